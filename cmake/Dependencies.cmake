@@ -1,0 +1,27 @@
+# Third-party libraries, all from Debian packages (scripts/install-deps.sh).
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 REQUIRED COMPONENTS json url)
+find_package(OpenSSL REQUIRED)
+find_package(CURL REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(GTest REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+
+add_library(lk_third_party INTERFACE)
+target_link_libraries(lk_third_party INTERFACE
+  Boost::boost Boost::json Boost::url
+  fmt::fmt spdlog::spdlog
+  OpenSSL::SSL OpenSSL::Crypto
+  Threads::Threads)
+target_compile_definitions(lk_third_party INTERFACE
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ALLOW_DEPRECATED_HEADERS
+  SPDLOG_FMT_EXTERNAL
+  TOML_EXCEPTIONS=0)

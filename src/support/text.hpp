@@ -1,0 +1,21 @@
+// Small text helpers shared by every module: UTF-8 repair, trimming, case.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace larkspan::text {
+
+/// Bytes as UTF-8 text; every invalid sequence becomes U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+/// True when the bytes are valid UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+/// Removes leading and trailing white space (ASCII and Unicode white space).
+std::string_view trim(std::string_view text);
+
+/// ASCII lower-casing; other bytes are kept.
+std::string ascii_lower(std::string_view text);
+
+}  // namespace larkspan::text
