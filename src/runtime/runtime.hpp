@@ -1,0 +1,39 @@
+// The shared asynchronous runtime: one multi-threaded io_context that runs
+// every asynchronous command and background task, and a thread pool for
+// blocking work (files, database, child processes). Created lazily, once per
+// process; tests may run without ever touching it.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <type_traits>
+
+namespace larkspan::runtime {
+
+/// The shared io_context (started on first use with its worker threads).
+boost::asio::io_context& io();
+
+/// The executor of the shared io_context.
+boost::asio::any_io_executor executor();
+
+/// The blocking pool.
+boost::asio::thread_pool& blocking_pool();
+
+/// Stops the runtime and joins its threads (process exit and tests).
+void shutdown();
+
+/// Runs `fn` on the blocking pool; the future holds its result.
+template <typename Fn>
+auto spawn_blocking(Fn&& fn) -> std::future<std::invoke_result_t<Fn>> {
+  using R = std::invoke_result_t<Fn>;
+  auto task = std::make_shared<std::packaged_task<R()>>(std::forward<Fn>(fn));
+  auto future = task->get_future();
+  boost::asio::post(blocking_pool(), [task] { (*task)(); });
+  return future;
+}
+
+}  // namespace larkspan::runtime
