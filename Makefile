@@ -20,6 +20,7 @@ run: build
 	$(BUILD_DIR)/larkspan
 
 test: build
+	bash scripts/install-codex-cli.sh $(BUILD_DIR)/codex-cli
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 bench: deps
