@@ -1,0 +1,142 @@
+// The proxy's HTTP request and reply values, independent of the socket layer.
+// Handlers, middlewares and the forwarder exchange these; the server turns them
+// into wire messages. Never holds a socket, never logs a header value.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+namespace larkspan::proxy::http {
+
+/// HTTP headers in arrival order, keeping the sender's name spelling.
+/// Lookups compare names without regard to ASCII case.
+class Headers {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+
+  /// The first value of `name`, if any.
+  std::optional<std::string_view> get(std::string_view name) const;
+  /// Every value of `name`, in order.
+  std::vector<std::string_view> get_all(std::string_view name) const;
+  bool contains(std::string_view name) const;
+  /// Adds one more value (repeats allowed).
+  void append(std::string name, std::string value);
+  /// Replaces every value of `name` with this one.
+  void set(std::string name, std::string value);
+  /// Removes every value of `name`; returns how many were removed.
+  std::size_t remove(std::string_view name);
+
+  const std::vector<Entry>& entries() const { return entries_; }
+  std::vector<Entry>& entries() { return entries_; }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+/// True when two header names are equal without regard to ASCII case.
+bool name_equals(std::string_view a, std::string_view b);
+
+/// Values attached to a request or a reply by type (one value per type), the
+/// way layers pass records along without knowing each other.
+class Extensions {
+ public:
+  template <typename T>
+  void insert(T value) {
+    items_[std::type_index(typeid(T))] = std::make_shared<T>(std::move(value));
+  }
+  /// Shares an existing object (for records several holders update).
+  template <typename T>
+  void insert_shared(std::shared_ptr<T> value) {
+    items_[std::type_index(typeid(T))] = std::move(value);
+  }
+  template <typename T>
+  T* get() const {
+    auto it = items_.find(std::type_index(typeid(T)));
+    return it == items_.end() ? nullptr : static_cast<T*>(it->second.get());
+  }
+  template <typename T>
+  std::shared_ptr<T> get_shared() const {
+    auto it = items_.find(std::type_index(typeid(T)));
+    return it == items_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+  template <typename T>
+  bool contains() const {
+    return items_.contains(std::type_index(typeid(T)));
+  }
+  template <typename T>
+  void remove() {
+    items_.erase(std::type_index(typeid(T)));
+  }
+
+ private:
+  std::unordered_map<std::type_index, std::shared_ptr<void>> items_;
+};
+
+/// One request as the routes see it: the path has the route-token prefix
+/// already removed and no query; `target` keeps what the client sent after
+/// that removal (path and query).
+struct Request {
+  std::string method;       // upper case, as sent ("GET", "POST", ...)
+  std::string target;       // path and query, token prefix removed
+  std::string path;         // path only
+  std::string query;        // without "?", empty when none
+  bool has_query = false;   // the client sent a "?" (possibly empty query)
+  unsigned version = 11;    // 10 or 11
+  Headers headers;
+  std::string body;         // the raw body bytes as received (may be encoded)
+  Extensions extensions;
+  std::string remote_address;  // peer IP text
+  std::uint16_t remote_port = 0;
+};
+
+/// A streamed reply body. The server pulls chunks until the end; a failed
+/// write (client gone) drops the stream, which must free what it holds.
+class ReplyStream {
+ public:
+  virtual ~ReplyStream() = default;
+
+  /// Called by the server on its connection's executor for the next chunk.
+  /// `done(chunk)` delivers bytes (may be empty), `done(std::nullopt)` ends
+  /// the stream; `abort` set to true means the stream broke and the
+  /// connection must be closed without a clean end.
+  struct Chunk {
+    std::optional<std::string> data;
+    bool abort = false;
+  };
+  using Callback = std::function<void(Chunk)>;
+  virtual void next(Callback done) = 0;
+};
+
+/// The reply a handler gives.
+struct Reply {
+  std::uint16_t status = 200;
+  Headers headers;
+  std::string body;
+  /// When set, the body is streamed (chunked) from here and `body` is ignored.
+  std::shared_ptr<ReplyStream> stream;
+  Extensions extensions;
+};
+
+/// A JSON reply ("application/json"), text written by json_text::compact.
+Reply json_reply(std::uint16_t status, const boost::json::value& body);
+/// A plain-text reply ("text/plain; charset=utf-8").
+Reply text_reply(std::uint16_t status, std::string body);
+
+/// The access log's error summary of an error reply (a reply extension).
+struct ResponseErrorSummary {
+  std::string text;
+};
+
+}  // namespace larkspan::proxy::http
