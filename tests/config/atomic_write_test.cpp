@@ -1,0 +1,190 @@
+// The atomic writer: content replaced whole, no temporary files left, failure texts.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "config/atomic_write.hpp"
+#include "support/temp_home.hpp"
+
+namespace larkspan::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> entries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(WriteFileAtomic, WritesAndReplacesWithoutLeftovers) {
+  testing::TempHome home;
+  const fs::path target = home.path() / "new" / "deeper" / "settings.json";
+  const struct {
+    const char* label;
+    std::string content;
+  } steps[] = {
+      {"new file, parents created", R"({"a":1})"},
+      {"replaced by longer", std::string(100000, 'x')},
+      {"replaced by shorter", "z"},
+      {"replaced by empty", ""},
+  };
+  for (const auto& step : steps) {
+    ASSERT_TRUE(write_file_atomic(target, step.content).has_value()) << step.label;
+    EXPECT_EQ(testing::read_file(target), step.content) << step.label;
+    EXPECT_EQ(entries(target.parent_path()), std::vector<std::string>{"settings.json"}) << step.label;
+  }
+}
+
+TEST(WriteFileAtomic, KeepsPermissionsOfExistingTarget) {
+  testing::TempHome home;
+  const fs::path target = home.path() / "private.json";
+  testing::write_file(target, "old");
+  ::chmod(target.c_str(), 0600);
+  ASSERT_TRUE(write_file_atomic(target, "new").has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(WriteFileAtomic, RelativeTargetInCurrentFolder) {
+  testing::TempHome home;
+  const fs::path before = fs::current_path();
+  fs::current_path(home.path());
+  const auto result = write_file_atomic("plain.txt", "hello");
+  fs::current_path(before);
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(testing::read_file(home.path() / "plain.txt"), "hello");
+}
+
+TEST(WriteFileAtomic, RefusesPathsWithoutParentOrName) {
+  const struct {
+    const char* path;
+    const char* display;
+  } cases[] = {
+      {"", "设置错误: 无效的路径"},
+      {"/", "设置错误: 无效的路径"},
+      {"..", "设置错误: 无效的文件名"},
+  };
+  for (const auto& c : cases) {
+    const auto result = write_file_atomic(c.path, "x");
+    ASSERT_FALSE(result.has_value()) << c.path;
+    EXPECT_EQ(result.error().kind, AppErrorKind::Config) << c.path;
+    EXPECT_EQ(result.error().display(), c.display) << c.path;
+  }
+}
+
+TEST(WriteFileAtomic, ParentThatIsAFileIsAnIoErrorOnTheParent) {
+  testing::TempHome home;
+  testing::write_file(home.path() / "blocker", "x");
+  const auto result = write_file_atomic(home.path() / "blocker" / "inner" / "f.json", "x");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, AppErrorKind::Io);
+  EXPECT_EQ(result.error().path, (home.path() / "blocker" / "inner").string());
+}
+
+TEST(WriteFileAtomic, TargetThatIsAFolderFailsAndLeavesNoTempFile) {
+  testing::TempHome home;
+  const fs::path target = home.path() / "settings.json";
+  fs::create_directories(target / "inside");
+  const auto result = write_file_atomic(target, "content");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, AppErrorKind::IoContext);
+  const std::string prefix = "无法替换文件：" + home.path().string() + "/settings.json.tmp.";
+  EXPECT_TRUE(result.error().message.starts_with(prefix)) << result.error().message;
+  EXPECT_TRUE(result.error().message.ends_with(" → " + target.string())) << result.error().message;
+  EXPECT_TRUE(result.error().display().starts_with(result.error().message + ": ")) << result.error().display();
+  EXPECT_EQ(entries(home.path()), std::vector<std::string>{"settings.json"});
+  EXPECT_TRUE(fs::is_directory(target / "inside")) << "the old target is untouched";
+}
+
+TEST(WriteFileAtomic, TempNameForm) {
+  const unsigned __int128 big = static_cast<unsigned __int128>(1) << 100;
+  EXPECT_EQ(detail::temp_file_name("settings.json", 42, 0, 7), "settings.json.tmp.42.0.7");
+  EXPECT_EQ(detail::temp_file_name("a", 1, big, 0), "a.tmp.1.1267650600228229401496703205376.0");
+}
+
+TEST(WriteFileAtomic, SkipsTakenTempNamesUpToSixteen) {
+  const unsigned __int128 nanos = 1700000000123456789ULL;
+  const auto pid = static_cast<std::uint64_t>(::getpid());
+  const struct {
+    int taken;
+    bool succeeds;
+  } cases[] = {{15, true}, {16, false}};
+  for (const auto& c : cases) {
+    testing::TempHome home;
+    const fs::path target = home.path() / "settings.json";
+    const std::uint64_t next = detail::peek_temp_file_counter();
+    fs::path last;
+    for (int i = 0; i < c.taken; ++i) {
+      last = home.path() / detail::temp_file_name("settings.json", pid, nanos, next + i);
+      testing::write_file(last, "stale");
+    }
+    const auto result = detail::write_file_atomic_at(target, "fresh", nanos);
+    EXPECT_EQ(result.has_value(), c.succeeds) << c.taken;
+    if (c.succeeds) {
+      EXPECT_EQ(testing::read_file(target), "fresh");
+      EXPECT_EQ(entries(home.path()).size(), static_cast<std::size_t>(c.taken) + 1);
+    } else {
+      EXPECT_EQ(result.error().kind, AppErrorKind::Io);
+      EXPECT_EQ(result.error().path, last.string());
+      EXPECT_NE(result.error().display().find("File exists"), std::string::npos) << result.error().display();
+      EXPECT_FALSE(fs::exists(target));
+    }
+  }
+}
+
+// A chain link_1 -> link_2 -> ... -> link_n -> file.txt (relative links).
+fs::path make_chain(const fs::path& folder, int links) {
+  fs::create_directories(folder);
+  for (int i = 1; i <= links; ++i) {
+    const std::string next = i == links ? "file.txt" : "link_" + std::to_string(i + 1);
+    fs::create_symlink(next, folder / ("link_" + std::to_string(i)));
+  }
+  return folder / "link_1";
+}
+
+TEST(WriteFileAtomicFollowLinks, WritesTheFinalTargetAndKeepsLinks) {
+  const struct {
+    int links;
+    bool succeeds;
+  } cases[] = {{0, true}, {1, true}, {2, true}, {39, true}, {40, false}, {41, false}};
+  for (const auto& c : cases) {
+    testing::TempHome home;
+    const fs::path folder = home.path() / "chain";
+    const fs::path start = c.links == 0 ? folder / "file.txt" : make_chain(folder, c.links);
+    fs::create_directories(folder);
+    testing::write_file(folder / "file.txt", "old");
+    const auto result = write_file_atomic_follow_links(start, "new");
+    ASSERT_EQ(result.has_value(), c.succeeds) << c.links;
+    if (c.succeeds) {
+      EXPECT_EQ(testing::read_file(folder / "file.txt"), "new") << c.links;
+      for (int i = 1; i <= c.links; ++i) EXPECT_TRUE(fs::is_symlink(folder / ("link_" + std::to_string(i))));
+    } else {
+      EXPECT_EQ(result.error().display(), "设置错误: 符号链接嵌套过深（超过 40 层）: " + start.string());
+      EXPECT_EQ(testing::read_file(folder / "file.txt"), "old");
+    }
+  }
+}
+
+TEST(WriteFileAtomicFollowLinks, DanglingAndAbsoluteAndSelfLinks) {
+  testing::TempHome home;
+  // A link to a file that does not exist yet creates the file.
+  fs::create_symlink(home.path() / "sub" / "made.txt", home.path() / "dangling");
+  ASSERT_TRUE(write_file_atomic_follow_links(home.path() / "dangling", "made").has_value());
+  EXPECT_EQ(testing::read_file(home.path() / "sub" / "made.txt"), "made");
+  EXPECT_TRUE(fs::is_symlink(home.path() / "dangling"));
+
+  fs::create_symlink("self", home.path() / "self");
+  const auto loop = write_file_atomic_follow_links(home.path() / "self", "x");
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_EQ(loop.error().kind, AppErrorKind::Config);
+}
+
+}  // namespace
+}  // namespace larkspan::config

@@ -1,0 +1,147 @@
+// Home folder resolution, the data folder and its shared file names.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "config/crash_log_paths.hpp"
+#include "config/paths.hpp"
+#include "support/temp_home.hpp"
+
+namespace larkspan::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets or clears one environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) previous_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (previous_) {
+      ::setenv(name_, previous_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> previous_;
+};
+
+struct HomeCase {
+  const char* label;
+  std::optional<std::string> larkspan;
+  std::optional<std::string> fennick;
+  std::optional<std::string> home;
+  std::string expected;
+};
+
+TEST(HomeDir, ResolvesTestHomesThenProfile) {
+  const HomeCase cases[] = {
+      {"larkspan wins", "/t/lark", "/t/fen", "/h", "/t/lark"},
+      {"blank larkspan falls to fennick", "   ", "/t/fen", "/h", "/t/fen"},
+      {"surrounding blanks trimmed", "  /t/lark \t", std::nullopt, "/h", "/t/lark"},
+      {"unicode blanks trimmed", "\u3000/t/lark\u00a0", std::nullopt, "/h", "/t/lark"},
+      {"invalid utf-8 ignored", "/t/\xff", std::nullopt, "/h", "/h"},
+      {"both blank use profile", "", " ", "/h", "/h"},
+      {"unset use profile", std::nullopt, std::nullopt, "/h/me", "/h/me"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv a("LARKSPAN_TEST_HOME", c.larkspan);
+    ScopedEnv b("FENNICK_TEST_HOME", c.fennick);
+    ScopedEnv h("HOME", c.home);
+    EXPECT_EQ(get_home_dir(), fs::path(c.expected)) << c.label;
+  }
+}
+
+TEST(DataDir, UnderHomeUnlessOverridden) {
+  testing::TempHome home;
+  EXPECT_EQ(get_app_config_dir(), home.path() / ".lk-dev");
+  EXPECT_EQ(get_app_config_path(), home.path() / ".lk-dev" / "config.json");
+  EXPECT_EQ(get_database_path(), home.path() / ".lk-dev" / "lk-dev.db");
+  EXPECT_FALSE(fs::exists(home.data_dir())) << "looking the folder up must not create it";
+
+  set_app_config_dir_override(home.path() / "elsewhere");
+  EXPECT_EQ(get_app_config_dir(), home.path() / "elsewhere");
+  EXPECT_EQ(get_database_path(), home.path() / "elsewhere" / "lk-dev.db");
+  set_app_config_dir_override(std::nullopt);
+  EXPECT_EQ(get_app_config_dir(), home.path() / ".lk-dev");
+}
+
+TEST(PathWithSuffix, AppendsToLastComponent) {
+  const struct {
+    const char* path;
+    const char* suffix;
+    const char* expected;
+  } cases[] = {
+      {"/d/lk-dev.db", "-wal", "/d/lk-dev.db-wal"},
+      {"/d/lk-dev.db", "-journal", "/d/lk-dev.db-journal"},
+      {"lk-dev.db", "-shm", "lk-dev.db-shm"},
+      {"/d/folder/", ".bak", "/d/folder.bak"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_with_suffix(c.path, c.suffix), fs::path(c.expected)) << c.path;
+}
+
+TEST(EnsureDir, CreatesParentsAndReportsFiles) {
+  testing::TempHome home;
+  const fs::path deep = home.path() / "a" / "b" / "c";
+  ASSERT_TRUE(ensure_dir(deep).has_value());
+  EXPECT_TRUE(fs::is_directory(deep));
+  EXPECT_TRUE(ensure_dir(deep).has_value()) << "an existing folder is success";
+
+  testing::write_file(home.path() / "file", "x");
+  const auto blocked = ensure_dir(home.path() / "file" / "sub");
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().kind, AppErrorKind::Io);
+  EXPECT_EQ(blocked.error().path, (home.path() / "file" / "sub").string());
+}
+
+TEST(RestrictFileAccess, OwnerOnlyForFilesAndFolders) {
+  testing::TempHome home;
+  const fs::path file = home.path() / "secret.json";
+  const fs::path folder = home.path() / "private";
+  testing::write_file(file, "{}");
+  fs::create_directory(folder);
+  fs::permissions(file, fs::perms::all);
+  fs::permissions(folder, fs::perms::all);
+  fs::create_symlink(file, home.path() / "link");
+
+  EXPECT_TRUE(restrict_file_access(file).has_value());
+  EXPECT_TRUE(restrict_file_access(folder).has_value());
+  EXPECT_TRUE(restrict_file_access(home.path() / "link").has_value());
+  EXPECT_TRUE(restrict_file_access(home.path() / "missing").has_value()) << "always success";
+
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(CrashLogPaths, ProfileUntilRecordedThenFixed) {
+  testing::TempHome home;
+  ScopedEnv profile("HOME", home.path().string() + "/profile");
+  // The test home does not apply before start-up records the data folder.
+  EXPECT_EQ(crash_log::get_log_base_dir(), home.path() / "profile" / ".lk-dev");
+  EXPECT_EQ(crash_log::get_log_dir(), home.path() / "profile" / ".lk-dev" / "logs");
+
+  EXPECT_TRUE(crash_log::set_log_base_dir(home.path() / "data"));
+  EXPECT_FALSE(crash_log::set_log_base_dir(home.path() / "other")) << "set once";
+  EXPECT_EQ(crash_log::get_log_base_dir(), home.path() / "data");
+  EXPECT_EQ(crash_log::get_log_dir(), home.path() / "data" / "logs");
+}
+
+}  // namespace
+}  // namespace larkspan::config
