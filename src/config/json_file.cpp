@@ -1,20 +1,27 @@
 #include "config/json_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
+
+#include "support/text.hpp"
 
 namespace larkspan::config {
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
+
+// Nesting limit of the records the program reads.
+constexpr std::size_t kMaxJsonDepth = 127;
 
 // The parser's message with the line and column where it stopped (both from 1).
 std::string parse_error_text(std::string_view text, std::size_t offset, const boost::system::error_code& ec) {
@@ -32,6 +39,26 @@ std::string parse_error_text(std::string_view text, std::size_t offset, const bo
   return fmt::format("{} at line {} column {}", ec.message(), line, column);
 }
 
+// Reads the whole file into `out`; the error of the open or read, or none.
+std::error_code read_whole_file(const fs::path& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {errno, std::generic_category()};
+  char buffer[16384];
+  std::error_code result;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = {errno, std::generic_category()};
+      break;
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return result;
+}
+
 }  // namespace
 
 AppResult<json::value> read_json_record(const fs::path& path) {
@@ -40,13 +67,11 @@ AppResult<json::value> read_json_record(const fs::path& path) {
     return fail(AppError::config("文件不存在: " + error::path_text(path)));
   }
   std::string text;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(error::io_at(path, std::error_code(errno, std::generic_category())));
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail(error::io_at(path, std::make_error_code(std::errc::io_error)));
-  }
-  json::stream_parser parser;
+  if (const auto read = read_whole_file(path, text); read) return fail(error::io_at(path, read));
+  if (!text::is_valid_utf8(text)) return fail(error::io_at(path, std::string("stream did not contain valid UTF-8")));
+  json::parse_options options;
+  options.max_depth = kMaxJsonDepth;
+  json::stream_parser parser({}, options);
   boost::system::error_code ec;
   const std::size_t used = parser.write_some(text.data(), text.size(), ec);
   if (!ec && used < text.size()) ec = json::error::extra_data;

@@ -34,10 +34,17 @@ std::vector<Components> home_forms(const fs::path& path) {
 }  // namespace
 
 std::string normalize_for_compare(const fs::path& path) {
-  // Components: the root is kept, "." dropped, ".." removes the last kept name.
+  // "\" counts as a separator from the start, so ".." written with either separator
+  // is resolved the same way.
+  std::string slashed = path.native();
+  for (char& c : slashed) {
+    if (c == '\\') c = '/';
+  }
+  // Components: the root is kept, "." dropped, ".." removes the last kept name
+  // (or stays when there is no name to remove).
   bool rooted = false;
   Components kept;
-  for (const auto& part : path) {
+  for (const auto& part : fs::path(slashed)) {
     const std::string& name = part.native();
     if (name == "/" && kept.empty() && !rooted) {
       rooted = true;
@@ -57,9 +64,6 @@ std::string normalize_for_compare(const fs::path& path) {
   for (std::size_t i = 0; i < kept.size(); ++i) {
     if (i > 0) text += '/';
     text += kept[i];
-  }
-  for (char& c : text) {
-    if (c == '\\') c = '/';
   }
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text::ascii_lower(text);
