@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/atomic_write.hpp"
@@ -39,6 +41,23 @@ TEST(WriteFileAtomic, WritesAndReplacesWithoutLeftovers) {
     EXPECT_EQ(testing::read_file(target), step.content) << step.label;
     EXPECT_EQ(entries(target.parent_path()), std::vector<std::string>{"settings.json"}) << step.label;
   }
+}
+
+TEST(WriteFileAtomic, ConcurrentWritersLeaveOneWholeContent) {
+  testing::TempHome home;
+  const fs::path target = home.path() / "state.json";
+  std::vector<std::string> contents;
+  for (char c = 'a'; c < 'i'; ++c) contents.emplace_back(64 * 1024, c);
+  std::vector<std::thread> writers;
+  for (const auto& content : contents) {
+    writers.emplace_back([&target, &content] {
+      for (int i = 0; i < 20; ++i) ASSERT_TRUE(write_file_atomic(target, content).has_value());
+    });
+  }
+  for (auto& w : writers) w.join();
+  const std::string result = testing::read_file(target);
+  EXPECT_NE(std::find(contents.begin(), contents.end(), result), contents.end()) << "a mix of two writes";
+  EXPECT_EQ(entries(home.path()), std::vector<std::string>{"state.json"});
 }
 
 TEST(WriteFileAtomic, KeepsPermissionsOfExistingTarget) {
