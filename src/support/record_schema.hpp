@@ -95,7 +95,7 @@ bool too_long(Reader& r, std::size_t count, std::size_t length);
 template <typename Fn, std::size_t... I>
 bool with_field_at(std::size_t index, Fn&& fn, std::index_sequence<I...>) {
   bool result = true;
-  ((index == I ? (result = fn(std::integral_constant<std::size_t, I>{}), true) : false) || ...);
+  static_cast<void>(((index == I ? (result = fn(std::integral_constant<std::size_t, I>{}), true) : false) || ...));
   return result;
 }
 
