@@ -218,6 +218,7 @@ template <typename V>
 class Map {
  public:
   using value_type = std::pair<std::string, V>;
+  using mapped_type = V;
   using iterator = typename std::vector<value_type>::iterator;
   using const_iterator = typename std::vector<value_type>::const_iterator;
 

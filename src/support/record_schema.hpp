@@ -22,6 +22,7 @@ struct Field {
   bool is_defaulted = false;   // an absent key (or missing array element) keeps the member's default
   bool writes_null = false;    // an optional member without a value is written as null, not left out
   bool omits_empty = false;    // an empty string, list or map is left out when writing
+  bool is_rest = false;        // a map that collects every key the record does not define
   std::string_view alias_key;  // a second spelling the key also accepts
   std::string_view expect;     // the type description in errors, instead of the type's own ("usize")
 
@@ -38,6 +39,17 @@ constexpr Field<T, M> field(std::string_view key, M T::*member) {
   Field<T, M> f{};
   f.key = key;
   f.member = member;
+  return f;
+}
+
+/// A map member that collects every key the record does not define (written in its
+/// place among the fields). Such a record is read only from an object.
+template <typename T, typename M>
+  requires requires { typename M::mapped_type; }
+constexpr Field<T, M> rest(M T::*member) {
+  Field<T, M> f{};
+  f.member = member;
+  f.is_rest = true;
   return f;
 }
 
@@ -99,13 +111,18 @@ bool with_field_at(std::size_t index, Fn&& fn, std::index_sequence<I...>) {
   return result;
 }
 
-template <typename T, typename F>
-bool read_field(const F& f, const Node& in, T& out, Reader& r) {
+template <typename F, typename V>
+bool read_into(const F& f, const Node& in, V& target, Reader& r) {
   const std::string_view saved = r.expecting_override;
   r.expecting_override = f.expect;
-  const bool ok = Codec<typename F::Type>::read(in, out.*(f.member), r);
+  const bool ok = Codec<V>::read(in, target, r);
   r.expecting_override = saved;
   return ok;
+}
+
+template <typename T, typename F>
+bool read_field(const F& f, const Node& in, T& out, Reader& r) {
+  return read_into(f, in, out.*(f.member), r);
 }
 
 template <typename M>
@@ -132,6 +149,15 @@ struct Codec<T> {
   static constexpr std::size_t count = decltype(schema)::count;
   using Indices = std::make_index_sequence<count>;
 
+  // The field collecting undefined keys (count when there is none), and the
+  // number of declared fields the error texts give.
+  static constexpr std::size_t rest_index = [] {
+    std::size_t found = count, i = 0;
+    std::apply([&](const auto&... f) { ((f.is_rest ? found = i++ : i++), ...); }, schema.fields);
+    return found;
+  }();
+  static constexpr std::size_t declared = rest_index < count ? count - 1 : count;
+
   // The keys a member may have (main spellings, each followed by its alias), and
   // the field each one fills.
   struct KeyTable {
@@ -145,6 +171,10 @@ struct Codec<T> {
     std::apply(
         [&](const auto&... f) {
           (([&] {
+             if (f.is_rest) {
+               ++i;
+               return;
+             }
              t.names[t.size] = f.key;
              t.field[t.size++] = i;
              if (!f.alias_key.empty()) {
@@ -167,7 +197,7 @@ struct Codec<T> {
     bool ok = false;
     if (in.kind == Node::Kind::Object) {
       ok = read_object(in, out, r);
-    } else if (in.kind == Node::Kind::Array) {
+    } else if (in.kind == Node::Kind::Array && rest_index == count) {
       ok = read_array(in, out, r);
     } else {
       ok = r.invalid_type(in, expectation());
@@ -198,6 +228,12 @@ struct Codec<T> {
           break;
         }
       }
+      if constexpr (rest_index < count) {
+        if (index == count) {
+          if (!collect(member, out, r)) return false;
+          continue;
+        }
+      }
       if (index == count) {
         if (schema.refuses_unknown) return detail::unknown_field(r, member.key, key_names());
         continue;
@@ -218,12 +254,23 @@ struct Codec<T> {
     }(Indices{});
   }
 
+  // A key the record does not define, kept in the collecting map.
+  template <std::size_t R = rest_index>
+  static bool collect(const Member& member, T& out, Reader& r) {
+    const auto& f = std::get<R>(schema.fields);
+    using M = typename std::remove_cvref_t<decltype(f)>::Type;
+    typename M::mapped_type value{};
+    if (!detail::read_into(f, member.value, value, r)) return false;
+    (out.*(f.member)).insert_or_assign(member.key, std::move(value));
+    return true;
+  }
+
   // An absent key: the default, no value, or "missing field".
   template <std::size_t I>
   static bool settle_absent(const std::array<bool, count + 1>& seen, T& out, Reader& r) {
     const auto& f = std::get<I>(schema.fields);
     using F = std::remove_cvref_t<decltype(f)>;
-    if (seen[I]) return true;
+    if (seen[I] || f.is_rest) return true;
     if (f.is_defaulted || schema.all_defaulted) return true;
     if constexpr (is_optional<typename F::Type>::value) {
       (out.*(f.member)).reset();
@@ -251,12 +298,20 @@ struct Codec<T> {
       return detail::read_field(f, in.items[I], out, r);
     }
     if (f.is_defaulted || schema.all_defaulted) return true;
-    return detail::too_short(r, I, schema.name, count);
+    return detail::too_short(r, I, schema.name, declared);
   }
 
   template <typename F>
   static void write_field(const F& f, const T& v, boost::json::object& o) {
     const auto& value = v.*(f.member);
+    if constexpr (requires { typename F::Type::mapped_type; }) {
+      if (f.is_rest) {
+        for (const auto& [key, entry] : value) {
+          o.insert_or_assign(key, Codec<typename F::Type::mapped_type>::write(entry));
+        }
+        return;
+      }
+    }
     if constexpr (is_optional<typename F::Type>::value) {
       if (!value.has_value() && !f.writes_null) return;
     }

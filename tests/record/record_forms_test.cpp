@@ -204,3 +204,35 @@ TEST(RecordFields, FoundValuesAreDescribed) {
 }
 
 }  // namespace larkspan::record::forms_test
+
+namespace larkspan::record::forms_test {
+
+// A record that keeps every key it does not define in one map.
+struct Apps {
+  std::uint32_t version = 0;
+  Map<Inner> apps;
+  bool flag = false;
+  static constexpr auto schema() {
+    return define("Apps", field("version", &Apps::version).defaulted(), rest(&Apps::apps),
+                  field("flag", &Apps::flag).defaulted());
+  }
+};
+
+TEST(RecordRest, UndefinedKeysGoToTheCollectingMap) {
+  auto apps = from_text<Apps>(R"({"claude":{"port":1},"version":2,"codex":{"port":2},"claude":{"port":3}})");
+  ASSERT_TRUE(apps) << apps.error().text();
+  EXPECT_EQ(apps->version, 2u);
+  ASSERT_EQ(apps->apps.size(), 2u);
+  EXPECT_EQ(apps->apps.get("claude")->port, 3);
+  EXPECT_EQ(to_compact(*apps),
+            R"({"version":2,"claude":{"port":3,"level":"low"},"codex":{"port":2,"level":"low"},"flag":false})");
+
+  const Case cases[] = {
+      {R"({"claude":5})", "invalid type: integer `5`, expected struct Inner at line 1 column 11"},
+      {R"({"version":1,"version":1})", "duplicate field `version` at line 1 column 22"},
+      {"[1]", "invalid type: sequence, expected struct Apps at line 1 column 0"},
+  };
+  expect_errors<Apps>(cases);
+}
+
+}  // namespace larkspan::record::forms_test

@@ -67,6 +67,9 @@ TEST(RecordObject, ErrorTexts) {
 TEST(RecordObject, UnknownKeys) {
   auto item = from_text<Item>(R"({"ID":"b","id":"a"})");
   ASSERT_TRUE(item) << item.error().text();
+  auto differently_cased = from_text<Start>(R"({"cli":"codex","PROMPT":"p"})");
+  ASSERT_FALSE(differently_cased);
+  EXPECT_EQ(differently_cased.error().message, "unknown field `PROMPT`, expected one of `cli`, `prompt`, `cwd`, `model`");
   auto start = from_text<Start>(R"({"cli":"codex","prompt":"p","extra":1})");
   ASSERT_FALSE(start);
   EXPECT_EQ(start.error().text(),
