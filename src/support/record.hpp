@@ -22,9 +22,15 @@
 //   if (!b) return fail(error::json_at(path, b.error().text()));
 //   std::string text = record::to_pretty(*b);
 //
-// Record-wide rules: `.defaulted()` (every key defaulted), `.deny_unknown()`.
-// Field rules: `.defaulted()`, `.write_null()`, `.omit_empty()`, `.alias("other")`,
-// `.expecting("usize")`. Enumerations join with `record_spellings` (record_codec.hpp).
+// Presence: a plain member is required; a std::optional member is optional (absent
+// or null: no value); `.defaulted()` makes an absent key keep the member's
+// initialiser. Record-wide rules: `.defaulted()` (every key defaulted),
+// `.deny_unknown()`; `rest(&T::map)` among the fields collects undefined keys.
+// Field rules: `.defaulted()`, `.write_null()` (optional written as null instead of
+// left out), `.omit_empty()`, `.omit_when(fn)`, `.alias("other")`, `.expecting("usize")`.
+// Enumerations join with `record_spellings` (record_codec.hpp); other member types
+// by specialising `record::Codec<T>`. Text with repeated keys: `parse_value` keeps
+// the later value; `from_text` refuses a repeated key of a record's own fields.
 #pragma once
 
 #include "support/json_text.hpp"

@@ -23,12 +23,14 @@ struct Field {
   bool writes_null = false;    // an optional member without a value is written as null, not left out
   bool omits_empty = false;    // an empty string, list or map is left out when writing
   bool is_rest = false;        // a map that collects every key the record does not define
+  bool (*omit_test)(const M&) = nullptr;  // left out when writing while this answers true
   std::string_view alias_key;  // a second spelling the key also accepts
   std::string_view expect;     // the type description in errors, instead of the type's own ("usize")
 
   constexpr Field defaulted() const { auto f = *this; f.is_defaulted = true; return f; }
   constexpr Field write_null() const { auto f = *this; f.writes_null = true; return f; }
   constexpr Field omit_empty() const { auto f = *this; f.omits_empty = true; return f; }
+  constexpr Field omit_when(bool (*test)(const M&)) const { auto f = *this; f.omit_test = test; return f; }
   constexpr Field alias(std::string_view other) const { auto f = *this; f.alias_key = other; return f; }
   constexpr Field expecting(std::string_view description) const { auto f = *this; f.expect = description; return f; }
 };
@@ -316,6 +318,7 @@ struct Codec<T> {
       if (!value.has_value() && !f.writes_null) return;
     }
     if (f.omits_empty && detail::is_empty(value)) return;
+    if (f.omit_test != nullptr && f.omit_test(value)) return;
     o.insert_or_assign(f.key, Codec<typename F::Type>::write(value));
   }
 };

@@ -214,7 +214,7 @@ struct Apps {
   bool flag = false;
   static constexpr auto schema() {
     return define("Apps", field("version", &Apps::version).defaulted(), rest(&Apps::apps),
-                  field("flag", &Apps::flag).defaulted());
+                  field("flag", &Apps::flag).defaulted().omit_when([](const bool& b) { return !b; }));
   }
 };
 
@@ -225,7 +225,10 @@ TEST(RecordRest, UndefinedKeysGoToTheCollectingMap) {
   ASSERT_EQ(apps->apps.size(), 2u);
   EXPECT_EQ(apps->apps.get("claude")->port, 3);
   EXPECT_EQ(to_compact(*apps),
-            R"({"version":2,"claude":{"port":3,"level":"low"},"codex":{"port":2,"level":"low"},"flag":false})");
+            R"({"version":2,"claude":{"port":3,"level":"low"},"codex":{"port":2,"level":"low"}})");
+  apps->flag = true;
+  EXPECT_EQ(to_compact(*apps).substr(0, 12), R"({"version":2)");
+  EXPECT_TRUE(to_compact(*apps).ends_with(R"("flag":true})"));
 
   const Case cases[] = {
       {R"({"claude":5})", "invalid type: integer `5`, expected struct Inner at line 1 column 11"},
