@@ -1,0 +1,345 @@
+// The outbound client against the mock upstream and the loopback proxies.
+#include "http_client/http_client.hpp"
+#include "runtime/runtime.hpp"
+#include "support/loopback_proxies.hpp"
+#include "support/mock_upstream.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace larkspan::http_client {
+namespace {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::LoopbackProxy;
+using testing::MockReply;
+using testing::MockUpstream;
+
+template <typename T>
+T run(asio::awaitable<T> task) {
+  return asio::co_spawn(runtime::executor(), std::move(task), asio::use_future).get();
+}
+
+struct Outcome {
+  std::uint16_t status = 0;
+  Headers headers;
+  std::string body;
+  std::size_t pieces = 0;
+  std::optional<TransportError> head_error;
+  std::optional<TransportError> body_error;
+};
+
+asio::awaitable<Outcome> fetch(Client client, Request request, std::chrono::milliseconds pause_between_reads = 0ms) {
+  Outcome out;
+  auto response = co_await client.send(std::move(request));
+  if (!response) {
+    out.head_error = response.error();
+    co_return out;
+  }
+  out.status = response->status();
+  out.headers = response->headers();
+  for (;;) {
+    auto item = co_await response->next();
+    if (!item) {
+      out.body_error = item.error();
+      break;
+    }
+    if (!*item) break;
+    ++out.pieces;
+    out.body += **item;
+    if (pause_between_reads.count() > 0) {
+      asio::steady_timer t(co_await asio::this_coro::executor, pause_between_reads);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  }
+  co_return out;
+}
+
+Client make(ClientOptions options = {}) {
+  auto c = Client::build(std::move(options));
+  EXPECT_TRUE(c.has_value()) << (c ? "" : c.error());
+  return *c;
+}
+
+Request post(const std::string& url, std::string body = R"({"stream":true})") {
+  Request r;
+  r.method = "POST";
+  r.url = url;
+  r.headers.append("Content-Type", "application/json");
+  r.headers.append("Authorization", "Bearer sk-test");
+  r.body = std::move(body);
+  return r;
+}
+
+TEST(HttpClient, SendsRequestAndStreamsSseUnchanged) {
+  MockUpstream mock;
+  auto reply = MockReply::responses_stream("hi");
+  reply.delay_between_chunks = 20ms;
+  mock.set_reply(reply);
+  auto out = run(fetch(make(), post(mock.base_url() + "/v1/responses?x=1")));
+  ASSERT_FALSE(out.head_error) << out.head_error->message;
+  ASSERT_FALSE(out.body_error) << out.body_error->message;
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.headers.get("content-type"), "text/event-stream");
+  std::string expected;
+  for (const auto& c : reply.chunks) expected += c;
+  EXPECT_EQ(out.body, expected);
+  EXPECT_GE(out.pieces, 2u);  // delivered piece by piece, not at the end
+
+  auto seen = mock.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/v1/responses?x=1");
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer sk-test");
+  EXPECT_EQ(seen[0].header_count("content-type"), 1u);
+  EXPECT_EQ(seen[0].header_count("expect"), 0u);
+  EXPECT_EQ(seen[0].body, R"({"stream":true})");
+}
+
+TEST(HttpClient, AddsNoContentTypeOfItsOwnAndKeepsRepeatedHeaders) {
+  MockUpstream mock;
+  mock.set_reply(MockReply::json(200, "{}"));
+  Request r;
+  r.method = "POST";
+  r.url = mock.base_url() + "/x";
+  r.body = "abc";
+  r.headers.append("x-twice", "1");
+  r.headers.append("x-twice", "2");
+  r.headers.append("x-empty", "");
+  auto out = run(fetch(make(), r));
+  ASSERT_FALSE(out.head_error);
+  auto seen = mock.requests().at(0);
+  EXPECT_EQ(seen.header_count("content-type"), 0u);
+  EXPECT_EQ(seen.header_count("x-twice"), 2u);
+  EXPECT_EQ(seen.header("x-empty"), "");
+}
+
+TEST(HttpClient, GetSendsNoBody) {
+  MockUpstream mock;
+  mock.set_reply(MockReply::json(200, R"({"ok":true})"));
+  Request r;
+  r.url = mock.base_url() + "/models";
+  r.body = "ignored";
+  auto out = run(fetch(make(), r));
+  EXPECT_EQ(out.body, R"({"ok":true})");
+  auto seen = mock.requests().at(0);
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.body, "");
+}
+
+TEST(HttpClient, ErrorStatusesAndRedirectsComeBackAsTheyAre) {
+  struct Case {
+    MockReply reply;
+    unsigned status;
+  };
+  MockReply redirect = MockReply::json(302, "");
+  redirect.headers.emplace_back("Location", "/elsewhere");
+  std::vector<Case> cases = {
+      {MockReply::json(429, R"({"error":{"message":"slow down"}})"), 429},
+      {MockReply::html(502, "<html>bad gateway</html>"), 502},
+      {redirect, 302},
+  };
+  for (const auto& c : cases) {
+    MockUpstream mock;
+    mock.set_reply(c.reply);
+    auto out = run(fetch(make(), post(mock.base_url() + "/v1/responses")));
+    ASSERT_FALSE(out.head_error);
+    EXPECT_EQ(out.status, c.status);
+    EXPECT_EQ(out.body, c.reply.chunks.at(0));
+    EXPECT_EQ(mock.request_count(), 1u);  // no redirect followed
+  }
+}
+
+TEST(HttpClient, TimeLimitsEndTheExchangeWithTimeouts) {
+  MockUpstream mock;
+  // No head within the head limit.
+  MockReply slow = MockReply::responses_stream();
+  slow.delay_before_head = 3s;
+  mock.set_reply(slow);
+  Request r = post(mock.base_url() + "/v1/responses");
+  r.head_timeout = 200ms;
+  auto start = std::chrono::steady_clock::now();
+  auto out = run(fetch(make(), r));
+  ASSERT_TRUE(out.head_error);
+  EXPECT_EQ(out.head_error->kind, ErrorKind::Timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  // Head and a piece arrive, then the stream stalls past the idle limit.
+  MockReply stall = MockReply::sse({"data: 1\n\n"});
+  stall.stall_after_body = true;
+  mock.set_reply(stall);
+  Request r2 = post(mock.base_url() + "/v1/responses");
+  r2.read_timeout = 300ms;
+  auto out2 = run(fetch(make(), r2));
+  ASSERT_FALSE(out2.head_error);
+  EXPECT_EQ(out2.body, "data: 1\n\n");
+  ASSERT_TRUE(out2.body_error);
+  EXPECT_EQ(out2.body_error->kind, ErrorKind::Timeout);
+
+  // The whole-request limit.
+  ClientOptions o;
+  o.total_timeout = 300ms;
+  auto out3 = run(fetch(make(o), post(mock.base_url() + "/v1/responses")));
+  ASSERT_FALSE(out3.head_error);
+  ASSERT_TRUE(out3.body_error);
+  EXPECT_EQ(out3.body_error->kind, ErrorKind::Timeout);
+}
+
+TEST(HttpClient, ConnectionFailuresAreErrorsNotReplies) {
+  // A port nobody listens on.
+  std::string dead_url;
+  {
+    MockUpstream gone;
+    dead_url = gone.base_url() + "/v1/responses";
+  }
+  auto refused = run(fetch(make(), post(dead_url)));
+  ASSERT_TRUE(refused.head_error);
+  EXPECT_EQ(refused.head_error->kind, ErrorKind::Connect);
+
+  MockUpstream mock;
+  MockReply reset;
+  reset.reset_before_head = true;
+  mock.set_reply(reset);
+  auto out = run(fetch(make(), post(mock.base_url() + "/v1/responses")));
+  ASSERT_TRUE(out.head_error);
+
+  MockReply cut = MockReply::sse({"data: 1\n\n"});
+  cut.reset_after_body = true;
+  mock.set_reply(cut);
+  auto out2 = run(fetch(make(), post(mock.base_url() + "/v1/responses")));
+  ASSERT_FALSE(out2.head_error);
+  EXPECT_TRUE(out2.body_error);
+}
+
+TEST(HttpClient, SlowReaderPausesTheTransferAndLosesNothing) {
+  MockUpstream mock;
+  MockReply big;
+  big.generated_bytes = 4u << 20;
+  mock.set_reply(big);
+  ClientOptions o;
+  o.max_buffered_bytes = 64 * 1024;
+  o.read_timeout = 2s;
+  Request r = post(mock.base_url() + "/v1/responses");
+  auto out = run(fetch(make(o), r, 2ms));
+  ASSERT_FALSE(out.head_error);
+  ASSERT_FALSE(out.body_error) << out.body_error->message;
+  EXPECT_EQ(out.body.size(), 4u << 20);
+  EXPECT_LE(out.pieces * 64 * 1024 + 1, out.body.size() * 4);  // bounded pieces, not one big one
+  EXPECT_TRUE(out.body.starts_with("event: response.output_text.delta\n"));
+}
+
+TEST(HttpClient, DroppingTheReplyOrCancellingTheWaitFreesTheTransfer) {
+  MockUpstream mock;
+  MockReply stall = MockReply::sse({"data: 1\n\n"});
+  stall.stall_after_body = true;
+  mock.set_reply(stall);
+  Client client = make();
+  // Drop the reply in the middle of the stream.
+  auto first = run([&]() -> asio::awaitable<std::string> {
+    auto response = co_await client.send(post(mock.base_url() + "/a"));
+    auto item = co_await response->next();
+    co_return item && *item ? **item : std::string();
+  }());
+  EXPECT_EQ(first, "data: 1\n\n");
+  // Cancel a pending read through the awaitable operators.
+  using namespace asio::experimental::awaitable_operators;
+  auto which = run([&]() -> asio::awaitable<int> {
+    auto response = co_await client.send(post(mock.base_url() + "/b"));
+    co_await response->next();
+    asio::steady_timer t(co_await asio::this_coro::executor, 200ms);
+    auto r = co_await (response->next() || t.async_wait(asio::use_awaitable));
+    co_return static_cast<int>(r.index());
+  }());
+  EXPECT_EQ(which, 1);
+  // The client still serves new requests.
+  mock.set_reply(MockReply::json(200, "{}"));
+  auto out = run(fetch(client, post(mock.base_url() + "/c")));
+  EXPECT_EQ(out.status, 200);
+}
+
+TEST(HttpClient, ReachesTheUpstreamThroughConnectAndSocks5Proxies) {
+  for (auto kind : {LoopbackProxy::Kind::HttpConnect, LoopbackProxy::Kind::Socks5}) {
+    MockUpstream mock;
+    LoopbackProxy proxy(kind);
+    ClientOptions o;
+    o.proxy_mode = ProxyMode::Explicit;
+    o.proxy_url = proxy.url();
+    auto out = run(fetch(make(o), post(mock.base_url() + "/v1/responses")));
+    ASSERT_FALSE(out.head_error) << out.head_error->message;
+    EXPECT_EQ(out.status, 200);
+    EXPECT_EQ(mock.request_count(), 1u);
+    EXPECT_EQ(proxy.tunnel_count(), 1u);
+    EXPECT_EQ(proxy.targets().at(0), fmt::format("127.0.0.1:{}", mock.port()));
+  }
+}
+
+TEST(HttpClient, EnvironmentProxiesApplyOnlyInSystemMode) {
+  MockUpstream mock;
+  LoopbackProxy proxy(LoopbackProxy::Kind::HttpConnect);
+  ::setenv("HTTP_PROXY", proxy.url().c_str(), 1);
+  ::setenv("http_proxy", proxy.url().c_str(), 1);
+  ::unsetenv("NO_PROXY");
+  ::unsetenv("no_proxy");
+  auto direct = run(fetch(make(), post(mock.base_url() + "/v1/responses")));
+  EXPECT_EQ(direct.status, 200);
+  EXPECT_EQ(proxy.tunnel_count(), 0u);
+
+  ClientOptions o;
+  o.proxy_mode = ProxyMode::System;
+  auto via = run(fetch(make(o), post(mock.base_url() + "/v1/responses")));
+  EXPECT_EQ(via.status, 200);
+  EXPECT_EQ(proxy.tunnel_count(), 1u);
+
+  ::setenv("NO_PROXY", "localhost,127.0.0.1", 1);
+  auto bypass = run(fetch(make(o), post(mock.base_url() + "/v1/responses")));
+  EXPECT_EQ(bypass.status, 200);
+  EXPECT_EQ(proxy.tunnel_count(), 1u);
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("http_proxy");
+  ::unsetenv("NO_PROXY");
+}
+
+TEST(HttpClient, BadOptionsFailTheBuildWithAText) {
+  ClientOptions o;
+  o.proxy_mode = ProxyMode::Explicit;
+  o.proxy_url = "ftp://user:secret@proxy.example:21/path?q=1";
+  auto c = Client::build(o);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), "Invalid proxy scheme 'ftp' in URL 'ftp://proxy.example:21'. Supported: http, https, socks5, socks5h");
+  EXPECT_EQ(c.error().find("secret"), std::string::npos);
+
+  ClientOptions ca;
+  ca.extra_ca_file = "/nonexistent/ca.pem";
+  EXPECT_FALSE(Client::build(ca));
+}
+
+TEST(HttpClient, UrlDisplayAndNoProxyRules) {
+  EXPECT_EQ(redact_url("https://user:pw@api.example.com:8443/v1/x?key=abc"), "https://api.example.com:8443");
+  EXPECT_EQ(redact_url("socks5h://u:p@127.0.0.1:1080"), "socks5h://127.0.0.1:1080");
+  EXPECT_EQ(redact_url("not a url at all, clearly"), "not a url at all, cl...");
+  EXPECT_EQ(redact_url("short"), "short");
+  struct Case {
+    const char* list;
+    const char* host;
+    bool match;
+  };
+  for (const auto& c : std::vector<Case>{{"localhost,127.0.0.1,::1", "127.0.0.1", true},
+                                         {"localhost,127.0.0.1,::1", "[::1]", true},
+                                         {".example.com", "api.example.com", true},
+                                         {"example.com", "badexample.com", false},
+                                         {"*", "anything", true},
+                                         {"", "localhost", false}}) {
+    EXPECT_EQ(no_proxy_matches(c.list, c.host), c.match) << c.list << " / " << c.host;
+  }
+}
+
+}  // namespace
+}  // namespace larkspan::http_client
