@@ -44,15 +44,22 @@ namespace detail {
 ReadError locate_error(std::string_view text, const Reader& reader);
 }  // namespace detail
 
+/// Reads a value of type T from the tree `parse_tree(text)` gave; errors carry
+/// their position in `text`.
+template <Readable T>
+ReadResult<T> from_tree(const Node& tree, std::string_view text) {
+  Reader reader(true);
+  T out{};
+  if (!Codec<T>::read(tree, out, reader)) return std::unexpected(detail::locate_error(text, reader));
+  return out;
+}
+
 /// Reads a value of type T from a whole JSON text; errors carry their position.
 template <Readable T>
 ReadResult<T> from_text(std::string_view text) {
   auto tree = parse_tree(text);
   if (!tree) return std::unexpected(std::move(tree.error()));
-  Reader reader(true);
-  T out{};
-  if (!Codec<T>::read(*tree, out, reader)) return std::unexpected(detail::locate_error(text, reader));
-  return out;
+  return from_tree<T>(*tree, text);
 }
 
 /// Reads a value of type T from a parsed node; errors carry no position.
