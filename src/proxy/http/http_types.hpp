@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
 namespace larkspan::proxy::http {
@@ -101,22 +101,20 @@ struct Request {
   std::uint16_t remote_port = 0;
 };
 
-/// A streamed reply body. The server pulls chunks until the end; a failed
-/// write (client gone) drops the stream, which must free what it holds.
+/// A streamed reply body. The server pulls chunks on the connection's
+/// executor until the end; when the client goes away the stream is dropped,
+/// which must free what it holds.
 class ReplyStream {
  public:
   virtual ~ReplyStream() = default;
 
-  /// Called by the server on its connection's executor for the next chunk.
-  /// `done(chunk)` delivers bytes (may be empty), `done(std::nullopt)` ends
-  /// the stream; `abort` set to true means the stream broke and the
-  /// connection must be closed without a clean end.
+  /// One pull: bytes (possibly empty), the end (`data` empty), or a broken
+  /// stream (`abort`), after which the connection closes without a clean end.
   struct Chunk {
     std::optional<std::string> data;
     bool abort = false;
   };
-  using Callback = std::function<void(Chunk)>;
-  virtual void next(Callback done) = 0;
+  virtual boost::asio::awaitable<Chunk> next() = 0;
 };
 
 /// The reply a handler gives.

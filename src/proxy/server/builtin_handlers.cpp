@@ -1,0 +1,91 @@
+#include "proxy/server/builtin_handlers.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "proxy/error/proxy_error.hpp"
+#include "proxy/handlers/request_intake.hpp"
+#include "proxy/http/time_text.hpp"
+#include "proxy/messages/messages.hpp"
+#include "proxy/server/access_control.hpp"
+#include "proxy/server/proxy_state.hpp"
+
+namespace larkspan::proxy::server {
+
+boost::asio::awaitable<http::Reply> health_handler(std::shared_ptr<ProxyState>, http::Request&) {
+  boost::json::object o;
+  o["status"] = "healthy";
+  o["timestamp"] = http::rfc3339_utc_now();
+  co_return http::json_reply(200, o);
+}
+
+boost::asio::awaitable<http::Reply> status_handler(std::shared_ptr<ProxyState> state, http::Request&) {
+  co_return http::json_reply(200, to_json(state->status()));
+}
+
+http::Reply no_route(const http::Request& request) {
+  const std::string_view path = request.path.empty() ? std::string_view("/") : std::string_view(request.path);
+  boost::json::object inner;
+  inner["type"] = "larkspan_no_route";
+  inner["message"] = messages::no_route_text(messages::ui_language_index(), request.method, path);
+  boost::json::object outer;
+  outer["error"] = std::move(inner);
+  auto reply = http::json_reply(404, outer);
+  reply.extensions.insert(RouteUnmatched{});
+  return reply;
+}
+
+http::Reply mcp_get_refusal() {
+  return http::text_reply(405, "This MCP server only supports POST (no server-initiated stream).");
+}
+
+http::Reply method_not_allowed(std::string_view allow) {
+  http::Reply reply;
+  reply.status = 405;
+  if (!allow.empty()) reply.headers.append("allow", std::string(allow));
+  return reply;
+}
+
+http::Reply payload_too_large() { return http::text_reply(413, "length limit exceeded"); }
+
+std::string_view route_label(RouteName name) {
+  switch (name) {
+    case RouteName::Health: return "/health";
+    case RouteName::Status: return "/status";
+    case RouteName::ChatCompletions: return "/chat/completions";
+    case RouteName::ImageGenerations: return "/images/generations";
+    case RouteName::ImageEdits: return "/images/edits";
+    case RouteName::Models: return "/models";
+    case RouteName::Responses: return "/responses";
+    case RouteName::ResponsesCompact: return "/responses/compact";
+    case RouteName::AlphaSearch: return "/alpha/search";
+    case RouteName::QuorvelMcp: return "/quorvel/mcp";
+    case RouteName::LocalCliMcp: return "/local-cli/mcp";
+    case RouteName::MissionMcp: return "/mission/mcp";
+    case RouteName::SearchMcp: return "/mcp";
+    case RouteName::BackendApi: return "/backend-api";
+  }
+  return "";
+}
+
+namespace {
+
+boost::asio::awaitable<http::Reply> not_available(RouteName name, bool reads_own_body, http::Request& request) {
+  if (reads_own_body) {
+    auto body = handlers::read_json_body(request);
+    if (!body) co_return error::into_response(std::move(body.error()));
+  }
+  co_return error::into_response(
+      ProxyError::internal_error(fmt::format("{} is not available in this build", route_label(name))));
+}
+
+}  // namespace
+
+Handler not_available_handler(RouteName name, bool reads_own_body) {
+  // Not a coroutine itself: the coroutine's frame copies what it needs.
+  return [name, reads_own_body](std::shared_ptr<ProxyState>, http::Request& request) {
+    return not_available(name, reads_own_body, request);
+  };
+}
+
+}  // namespace larkspan::proxy::server

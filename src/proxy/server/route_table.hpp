@@ -1,0 +1,98 @@
+// The proxy's route table: every path with its /v1, /v1/v1 and /codex/v1
+// aliases, the methods each row takes, and the handler behind it. Handlers of
+// later parts plug in with `set_handler` before the server starts; until then
+// a row answers a clear "not available" ProxyError.
+//
+//   auto routes = server::RouteTable::standard();
+//   routes.set_handler(server::RouteName::Responses, &my_responses_handler);
+//   auto proxy = server::ProxyServer::create(config, store, token, std::move(routes));
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "proxy/http/http_types.hpp"
+
+namespace larkspan::proxy::server {
+
+struct ProxyState;
+
+/// One row of the table.
+enum class RouteName {
+  Health,
+  Status,
+  ChatCompletions,
+  ImageGenerations,
+  ImageEdits,
+  Models,
+  Responses,
+  ResponsesCompact,
+  AlphaSearch,
+  QuorvelMcp,
+  LocalCliMcp,
+  MissionMcp,
+  SearchMcp,
+  BackendApi,
+};
+
+/// A route handler. The request arrives with the route-token prefix removed
+/// and its whole body read (still encoded: see handlers::read_json_body).
+/// A handler answers every failure itself (error::into_response).
+using Handler = std::function<boost::asio::awaitable<http::Reply>(std::shared_ptr<ProxyState>, http::Request&)>;
+
+/// Which methods a row takes.
+enum class Methods { Get, Post, PostMcp /* POST; GET answered by the MCP refusal */, Any };
+
+struct Route {
+  RouteName name;
+  std::vector<std::string> paths;
+  Methods methods;
+  /// True for the proxy's own body-reading handlers, which answer a body over
+  /// the limit with 400 (InvalidRequest); other rows get the framework's 413.
+  bool reads_own_body = false;
+  Handler handler;
+};
+
+/// The result of looking a request up.
+struct RouteMatch {
+  const Route* route = nullptr;  // null: no row has this path
+  /// The method is one the row takes (HEAD counts for GET rows).
+  bool method_allowed = false;
+  /// GET on an MCP row: answered by the MCP refusal.
+  bool mcp_get = false;
+  /// The Allow header value of a 405.
+  std::string allow;
+};
+
+class RouteTable {
+ public:
+  /// The full table with the built-in handlers (health, status, MCP GET
+  /// refusal) and "not available" answers for rows built by later parts.
+  static RouteTable standard();
+
+  /// Replaces the handler of one row.
+  void set_handler(RouteName name, Handler handler);
+
+  RouteMatch match(std::string_view method, std::string_view path) const;
+
+  const std::vector<Route>& routes() const { return routes_; }
+
+ private:
+  void add(Route route);
+  void index();
+
+  std::vector<Route> routes_;
+  std::unordered_map<std::string, std::size_t> exact_;
+};
+
+/// The same path under "", "/v1", "/v1/v1" and "/codex/v1".
+std::vector<std::string> with_aliases(std::string_view path);
+
+}  // namespace larkspan::proxy::server

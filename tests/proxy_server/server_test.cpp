@@ -1,0 +1,405 @@
+// The local proxy server on a real loopback port: access control, routes,
+// built-in handlers, body intake, keep-alive and the stop.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include <boost/json.hpp>
+#include <zlib.h>
+#include <zstd.h>
+
+#include "proxy/handlers/request_intake.hpp"
+#include "proxy/messages/ui_language.hpp"
+#include "proxy/server/access_control.hpp"
+#include "proxy/server/proxy_server.hpp"
+#include "proxy/server/request_head.hpp"
+#include "proxy_test_client.hpp"
+#include "support/temp_home.hpp"
+
+namespace larkspan::proxy::server {
+namespace {
+
+using testing::TestReply;
+using testing::TestRequest;
+
+const std::string kToken = "lkdev_rtk_" + std::string(64, 'a');
+
+std::string gzip_text(std::string_view input) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(compressBound(static_cast<uLong>(input.size())) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+  zs.avail_in = static_cast<uInt>(input.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string zstd_text(std::string_view input) {
+  std::string out(ZSTD_compressBound(input.size()), '\0');
+  out.resize(ZSTD_compress(out.data(), out.size(), input.data(), input.size(), 3));
+  return out;
+}
+
+boost::json::object json_of(const TestReply& r) { return boost::json::parse(r.body).as_object(); }
+
+std::string error_message(const TestReply& r) {
+  return std::string(json_of(r)["error"].as_object()["message"].as_string());
+}
+
+/// Records what the access-log layer sees.
+struct RecordingAccessLog : AccessLogLayer {
+  std::mutex mutex;
+  std::vector<std::string> rejections;
+  int unmatched = 0;
+  void begin(http::Request&) override {}
+  void finish(http::Request&, http::Reply& reply) override {
+    std::lock_guard lock(mutex);
+    if (auto* r = reply.extensions.get<AccessRejection>()) rejections.push_back(r->text);
+    if (reply.extensions.contains<RouteUnmatched>()) ++unmatched;
+  }
+};
+
+/// A Responses handler that shows what it received: path, query, model, casing.
+boost::asio::awaitable<http::Reply> echo_handler(std::shared_ptr<ProxyState>, http::Request& request) {
+  auto body = handlers::read_json_body(request);
+  if (!body) co_return error::into_response(std::move(body.error()));
+  boost::json::object o;
+  o["path"] = request.path;
+  o["upstream"] = handlers::path_with_query(request, "/responses");
+  o["model"] = body->as_object()["model"];
+  o["content_encoding"] = request.headers.contains("content-encoding");
+  co_return http::json_reply(200, o);
+}
+
+/// A models handler that lists the captured header casing.
+boost::asio::awaitable<http::Reply> casing_handler(std::shared_ptr<ProxyState>, http::Request& request) {
+  boost::json::array names;
+  if (auto* cases = request.extensions.get<OriginalHeaderCases>()) {
+    for (const auto& [lower, original] : cases->pairs) names.push_back(boost::json::value(original));
+  }
+  co_return http::json_reply(200, names);
+}
+
+class ProxyServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    messages::set_language_setting_reader([this] { return std::optional<std::string>(language_); });
+    auto routes = RouteTable::standard();
+    routes.set_handler(RouteName::Responses, echo_handler);
+    routes.set_handler(RouteName::Models, casing_handler);
+    ProxyServerConfig config;
+    config.listen_address = "127.0.0.1";
+    config.listen_port = 0;
+    ConnectionLimits limits;
+    limits.first_bytes = std::chrono::milliseconds(300);
+    server_ = ProxyServer::create(config, nullptr, kToken, std::move(routes), limits);
+    server_->state()->access_log = access_log_;
+    auto started = server_->start();
+    ASSERT_TRUE(started.has_value()) << started.error().display();
+    port_ = started->port;
+  }
+  void TearDown() override {
+    if (server_) (void)server_->shutdown();
+    messages::set_language_setting_reader(nullptr);
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string with_token(std::string_view path) const { return "/u/" + kToken + std::string(path); }
+  TestReply get(std::string target, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return testing::send_once(port_, TestRequest{"GET", std::move(target), std::move(headers), {}});
+  }
+  TestReply post(std::string target, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return testing::send_once(port_, TestRequest{"POST", std::move(target), std::move(headers), std::move(body)});
+  }
+
+  testing::TempHome home_;
+  std::string language_ = "en";
+  std::shared_ptr<RecordingAccessLog> access_log_ = std::make_shared<RecordingAccessLog>();
+  std::unique_ptr<ProxyServer> server_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(ProxyServerTest, HealthAnswersHealthyWithTimestamp) {
+  auto r = get(with_token("/health"));
+  ASSERT_EQ(r.status, 200);
+  auto o = json_of(r);
+  EXPECT_EQ(o["status"].as_string(), "healthy");
+  const std::regex rfc3339(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)");
+  EXPECT_TRUE(std::regex_match(std::string(o["timestamp"].as_string()), rfc3339)) << o["timestamp"];
+  EXPECT_EQ(r.header("content-type"), "application/json");
+
+  auto head = testing::TestConnection(port_).send(TestRequest{"HEAD", with_token("/health"), {}, {}});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.body.empty());
+}
+
+TEST_F(ProxyServerTest, StatusIsTheSnakeCaseRecord) {
+  auto r = get(with_token("/status"));
+  ASSERT_EQ(r.status, 200);
+  const std::string expected_start = R"({"running":true,"address":"127.0.0.1","port":)" + std::to_string(port_) +
+                                     R"(,"active_connections":0,"total_requests":0,"success_requests":0,)"
+                                     R"("failed_requests":0,"success_rate":0.0,"uptime_seconds":0,)"
+                                     R"("current_provider":null,"current_provider_id":null,"last_request_at":null,)"
+                                     R"("last_error":null,"failover_count":0,"active_targets":[]})";
+  EXPECT_EQ(r.body, expected_start);
+
+  server_->set_active_target("codex", "p1", "Provider One");
+  const auto status = server_->get_status();
+  ASSERT_EQ(status.active_targets.size(), 1u);
+  EXPECT_EQ(status.active_targets[0].provider_id, "p1");
+  EXPECT_EQ(status.active_targets[0].provider_name, "Provider One");
+}
+
+TEST_F(ProxyServerTest, HostMustBeLoopback) {
+  struct Case {
+    std::string host;
+    int status;
+  };
+  const std::string port = std::to_string(port_);
+  const std::vector<Case> cases = {
+      {"localhost:" + port, 421}, {"127.0.0.1:" + port, 200},  {"[::1]:" + port, 200},
+      {"127.0.0.2", 200},         {"[0:0:0:0:0:0:0:1]:" + port, 421}, {"example.com", 421},
+      {"", 421},
+  };
+  for (const auto& c : cases) {
+    auto r = get(with_token("/health"), {{"Host", c.host}});
+    EXPECT_EQ(r.status, c.status) << c.host;
+    if (c.status == 421) {
+      auto o = json_of(r);
+      EXPECT_EQ(o["error"].as_object()["type"].as_string(), "local_proxy_access_denied");
+      EXPECT_EQ(o["error"].as_object()["message"].as_string(), "invalid local proxy host");
+      EXPECT_EQ(r.header("cache-control"), "no-store");
+      EXPECT_TRUE(r.body.starts_with(R"({"error":{"type":)"));
+    }
+  }
+}
+
+TEST_F(ProxyServerTest, AnyOriginIsRefused) {
+  auto r = get(with_token("/health"), {{"Origin", "http://127.0.0.1"}});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(error_message(r), "browser origins are not accepted");
+}
+
+TEST_F(ProxyServerTest, TokenRules) {
+  struct Case {
+    std::string target;
+    std::optional<std::string> header;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/health", std::nullopt, 401},
+      {"/u/wrong/health", std::nullopt, 401},
+      {"/u/wrong/health", "Bearer " + kToken, 401},  // the path token wins
+      {"/health", "Bearer " + kToken, 200},
+      {"/health", "bearer " + kToken, 200},
+      {"/health", "BEARER " + kToken, 200},
+      {"/health", kToken, 401},
+      {"/health", "Bearer  " + kToken, 401},
+      {"/health", "Bearer " + kToken + "x", 401},
+      {"/health", "Bearer " + kToken.substr(1), 401},
+      {"/health", "Bearer " + kToken + "\xC3\xA9", 401},
+      {"/u/" + kToken.substr(0, 73) + "b/health", std::nullopt, 401},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.header) headers.emplace_back("X-LK-Dev-Token", *c.header);
+    auto r = get(c.target, headers);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << c.header.value_or("-");
+    if (c.status == 401) EXPECT_EQ(error_message(r), "local proxy authentication required");
+  }
+}
+
+TEST_F(ProxyServerTest, UnauthorizedTextFollowsTheLanguageButTheLogStaysEnglish) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"en", "local proxy authentication required"},
+      {"ja", "ローカルプロキシの認証が必要です。このリクエストには正しい認証情報がありません。"},
+      {"zh-TW", "本機代理需要驗證，此次請求未攜帶正確的憑證。"},
+      {"fr", "本地代理需要鉴权，此次请求未携带正确的凭据。"},
+  };
+  for (const auto& [language, text] : cases) {
+    language_ = language;
+    auto r = get("/health");
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(error_message(r), text) << language;
+  }
+  std::lock_guard lock(access_log_->mutex);
+  ASSERT_EQ(access_log_->rejections.size(), cases.size());
+  for (const auto& t : access_log_->rejections) EXPECT_EQ(t, "local proxy authentication required");
+}
+
+TEST_F(ProxyServerTest, UnknownPathsAndMethods) {
+  auto r = get(with_token("/nope?x=1"));
+  EXPECT_EQ(r.status, 404);
+  auto o = json_of(r);
+  EXPECT_EQ(o["error"].as_object()["type"].as_string(), "larkspan_no_route");
+  EXPECT_EQ(o["error"].as_object()["message"].as_string(), "Larkspan has no route for GET /nope");
+  EXPECT_TRUE(r.body.starts_with(R"({"error":{"type":"larkspan_no_route","message":)"));
+
+  // The token prefix alone routes as "/".
+  EXPECT_EQ(error_message(get("/u/" + kToken)), "Larkspan has no route for GET /");
+  // An empty path token is no token: the header admits it and the path stays as it was.
+  auto empty = get("/u//health", {{"x-lk-dev-token", "Bearer " + kToken}});
+  EXPECT_EQ(empty.status, 404);
+  EXPECT_EQ(error_message(empty), "Larkspan has no route for GET /u//health");
+
+  language_ = "ja";
+  EXPECT_EQ(error_message(get(with_token("/nope"))), "Larkspan には GET /nope のルートがありません");
+  {
+    std::lock_guard lock(access_log_->mutex);
+    EXPECT_EQ(access_log_->unmatched, 4);
+  }
+
+  auto mcp = get(with_token("/mcp"));
+  EXPECT_EQ(mcp.status, 405);
+  EXPECT_EQ(mcp.body, "This MCP server only supports POST (no server-initiated stream).");
+  EXPECT_EQ(get(with_token("/v1/responses")).status, 405);
+  EXPECT_EQ(post(with_token("/health"), "").status, 405);
+}
+
+TEST_F(ProxyServerTest, AliasesReachTheSameHandlerAndTheQuerySurvives) {
+  for (const std::string path : {"/responses", "/v1/responses", "/v1/v1/responses", "/codex/v1/responses"}) {
+    auto r = post(with_token(path + "?trace=1&x=%20"), R"({"model":"gpt-5"})");
+    ASSERT_EQ(r.status, 200) << path << r.body;
+    auto o = json_of(r);
+    EXPECT_EQ(o["path"].as_string(), path);
+    EXPECT_EQ(o["upstream"].as_string(), "/responses?trace=1&x=%20");
+    EXPECT_EQ(o["model"].as_string(), "gpt-5");
+  }
+}
+
+TEST_F(ProxyServerTest, RequestBodyIntake) {
+  const std::string json = R"({"model":"gpt-5-codex","input":[]})";
+  auto gz = post(with_token("/v1/responses"), gzip_text(json), {{"Content-Encoding", "GZIP"}});
+  ASSERT_EQ(gz.status, 200) << gz.body;
+  EXPECT_EQ(json_of(gz)["model"].as_string(), "gpt-5-codex");
+  EXPECT_FALSE(json_of(gz)["content_encoding"].as_bool());
+
+  auto zs = post(with_token("/v1/responses"), zstd_text(json), {{"Content-Encoding", "zstd"}});
+  ASSERT_EQ(zs.status, 200) << zs.body;
+  EXPECT_EQ(json_of(zs)["model"].as_string(), "gpt-5-codex");
+
+  auto id = post(with_token("/v1/responses"), json, {{"Content-Encoding", "identity"}});
+  ASSERT_EQ(id.status, 200);
+  EXPECT_TRUE(json_of(id)["content_encoding"].as_bool());
+
+  auto compress = post(with_token("/v1/responses"), json, {{"Content-Encoding", "compress"}});
+  EXPECT_EQ(compress.status, 400);
+  EXPECT_EQ(error_message(compress), "Invalid request: Unsupported request content-encoding: compress");
+
+  auto not_gzip = post(with_token("/v1/responses"), json, {{"Content-Encoding", "gzip"}});
+  EXPECT_EQ(not_gzip.status, 400);
+  EXPECT_TRUE(error_message(not_gzip).starts_with("Invalid request: Failed to decompress request body (gzip): "));
+
+  auto bad = post(with_token("/v1/responses"), "{not json");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_TRUE(error_message(bad).starts_with("Invalid request: Failed to parse request body: ")) << bad.body;
+}
+
+TEST_F(ProxyServerTest, BodyOverTheLimit) {
+  // Only the head is sent: the declared length alone is over the limit.
+  testing::TestConnection c(port_);
+  c.write_raw("POST " + with_token("/v1/responses") + " HTTP/1.1\r\nHost: " + host() +
+              "\r\nContent-Length: 209715201\r\n\r\n");
+  auto r = c.read_reply();
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(error_message(r), "Invalid request: Request body is larger than 209715200 bytes");
+  EXPECT_FALSE(r.keep_alive);
+
+  testing::TestConnection m(port_);
+  m.write_raw("POST " + with_token("/mcp") + " HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 209715201\r\n\r\n");
+  EXPECT_EQ(m.read_reply().status, 413);
+}
+
+TEST_F(ProxyServerTest, RowsOfLaterPartsAnswerNotAvailable) {
+  auto r = post(with_token("/v1/chat/completions"), R"({"model":"m"})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(error_message(r), "Internal error: /chat/completions is not available in this build");
+  auto backend = get(with_token("/backend-api/codex/usage"));
+  EXPECT_EQ(backend.status, 500);
+  EXPECT_EQ(get(with_token("/backend-api/")).status, 404);
+}
+
+TEST_F(ProxyServerTest, KeepAliveConnectionKeepsTheFirstHeaderCasing) {
+  testing::TestConnection c(port_);
+  auto first = c.send(TestRequest{"GET", with_token("/v1/models"), {{"X-Custom-Case", "1"}}, {}});
+  auto second = c.send(TestRequest{"GET", with_token("/models"), {{"x-other-CASE", "2"}}, {}});
+  ASSERT_EQ(first.status, 200);
+  ASSERT_EQ(second.status, 200);
+  EXPECT_EQ(first.body, R"(["X-Custom-Case","Host"])");
+  EXPECT_EQ(second.body, first.body);
+}
+
+TEST_F(ProxyServerTest, SilentClientIsClosed) {
+  testing::TestConnection c(port_);
+  EXPECT_TRUE(c.closed_by_server(std::chrono::seconds(5)));
+}
+
+TEST_F(ProxyServerTest, StartTwiceAndStop) {
+  auto again = server_->start();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind, ProxyErrorKind::AlreadyRunning);
+  ASSERT_TRUE(server_->shutdown().has_value());
+  auto status = server_->get_status();
+  EXPECT_FALSE(status.running);
+  EXPECT_EQ(status.uptime_seconds, 0u);
+  auto twice = server_->shutdown();
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error().kind, ProxyErrorKind::NotRunning);
+  server_.reset();
+}
+
+TEST(ListenAddress, OnlyLoopbackIsAccepted) {
+  struct Case {
+    std::string address;
+    std::optional<std::string> refusal_start;
+  };
+  const std::string first = "Failed to bind address: 只允许监听本机地址。\n例如：127.0.0.1 或 ::1\n当前值：";
+  const std::string second = "Failed to bind address: 为保护本机凭据，只允许监听本机地址。\n例如：127.0.0.1 或 ::1\n当前值：";
+  const std::vector<Case> cases = {
+      {"localhost", first},       {"0.0.0.0", second},  {"192.168.1.5", second}, {"::ffff:127.0.0.1", second},
+      {" 127.0.0.1 ", std::nullopt}, {"127.8.9.10", std::nullopt}, {"::1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = check_listen_address(c.address);
+    if (!c.refusal_start) {
+      EXPECT_TRUE(r.has_value()) << c.address;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.address;
+      EXPECT_EQ(r.error().display(), *c.refusal_start + c.address);
+    }
+  }
+}
+
+TEST(AccessControl, Pieces) {
+  EXPECT_TRUE(tokens_equal("abc", "abc"));
+  EXPECT_FALSE(tokens_equal("abc", "abd"));
+  EXPECT_FALSE(tokens_equal("abc", "abcd"));
+  EXPECT_FALSE(tokens_equal("", "a"));
+  auto t = path_route_token("/u/tok/v1/responses");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->token, "tok");
+  EXPECT_EQ(t->rest, "/v1/responses");
+  EXPECT_EQ(path_route_token("/u/tok")->rest, "/");
+  EXPECT_FALSE(path_route_token("/u/"));
+  EXPECT_FALSE(path_route_token("/u//x"));
+  EXPECT_EQ(bearer_token("Bearer abc"), "abc");
+  EXPECT_FALSE(bearer_token("Bearer a\tb"));
+  EXPECT_FALSE(bearer_token("Token abc"));
+}
+
+TEST(RequestHead, CasingCapture) {
+  auto full = parse_request_head("POST /x HTTP/1.1\r\nHost: a\r\nX-Codex-Turn: 1\r\n\r\n");
+  ASSERT_EQ(full.pairs.size(), 2u);
+  EXPECT_EQ(full.pairs[1], (std::pair<std::string, std::string>{"x-codex-turn", "X-Codex-Turn"}));
+  EXPECT_EQ(parse_request_head("POST /x HTTP/1.1\r\nHost: a\r\nX-Cut").pairs.size(), 1u);
+  EXPECT_EQ(parse_request_head("POST /x HTTP/1.1\r\nHost: a\r\nbad header\r\nAfter: 1\r\n").pairs.size(), 1u);
+  EXPECT_TRUE(parse_request_head("garbage\r\nHost: a\r\n\r\n").pairs.empty());
+}
+
+}  // namespace
+}  // namespace larkspan::proxy::server
