@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -233,15 +234,20 @@ class Map {
   const_iterator end() const { return entries_.end(); }
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
-  void clear() { entries_.clear(); }
+  void clear() {
+    entries_.clear();
+    index_.clear();
+  }
 
   iterator find(std::string_view key) {
-    return std::find_if(entries_.begin(), entries_.end(), [&](const value_type& e) { return e.first == key; });
+    auto it = index_.find(key);
+    return it == index_.end() ? end() : begin() + static_cast<std::ptrdiff_t>(it->second);
   }
   const_iterator find(std::string_view key) const {
-    return std::find_if(entries_.begin(), entries_.end(), [&](const value_type& e) { return e.first == key; });
+    auto it = index_.find(key);
+    return it == index_.end() ? end() : begin() + static_cast<std::ptrdiff_t>(it->second);
   }
-  bool contains(std::string_view key) const { return find(key) != end(); }
+  bool contains(std::string_view key) const { return index_.contains(key); }
   V* get(std::string_view key) {
     auto it = find(key);
     return it == end() ? nullptr : &it->second;
@@ -253,6 +259,7 @@ class Map {
   V& operator[](std::string_view key) {
     auto it = find(key);
     if (it != end()) return it->second;
+    index_.emplace(std::string(key), entries_.size());
     return entries_.emplace_back(std::string(key), V{}).second;
   }
   V& insert_or_assign(std::string_view key, V value) {
@@ -261,16 +268,26 @@ class Map {
     return slot;
   }
   bool erase(std::string_view key) {
-    auto it = find(key);
-    if (it == end()) return false;
-    entries_.erase(it);
+    auto it = index_.find(key);
+    if (it == index_.end()) return false;
+    const std::size_t at = it->second;
+    index_.erase(it);
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
+    for (auto& [name, position] : index_) {
+      if (position > at) --position;
+    }
     return true;
   }
 
-  friend bool operator==(const Map&, const Map&) = default;
+  friend bool operator==(const Map& a, const Map& b) { return a.entries_ == b.entries_; }
 
  private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   std::vector<value_type> entries_;
+  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
 };
 
 namespace detail {

@@ -239,3 +239,18 @@ TEST(RecordRest, UndefinedKeysGoToTheCollectingMap) {
 }
 
 }  // namespace larkspan::record::forms_test
+
+namespace larkspan::record::forms_test {
+
+TEST(RecordMap, KeepsInsertionOrderAcrossAssignAndErase) {
+  Map<int> m{{"b", 1}, {"a", 2}, {"c", 3}};
+  m.insert_or_assign("a", 5);
+  m["d"] = 4;
+  EXPECT_TRUE(m.erase("b"));
+  EXPECT_FALSE(m.erase("b"));
+  EXPECT_EQ(json_text::compact(to_value(m)), R"({"a":5,"c":3,"d":4})");
+  EXPECT_EQ(*m.get("d"), 4);
+  EXPECT_EQ(m.get("b"), nullptr);
+}
+
+}  // namespace larkspan::record::forms_test
