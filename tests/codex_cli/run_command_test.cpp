@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include "codex_cli/codex_cli.hpp"
+#include "codex_cli/fake_codex.hpp"
+#include "support/temp_home.hpp"
+
+namespace larkspan::codex_cli {
+namespace {
+
+using larkspan::testing::read_file;
+using larkspan::testing::TempHome;
+using larkspan::testing::write_script;
+
+/// True when the process is gone or only a zombie waiting for its parent.
+bool process_dead(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+CodexCommand command(const std::filesystem::path& program, std::vector<std::string> args,
+                     const std::filesystem::path& home, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  CodexCommand c;
+  c.time_limit = limit;
+  c.program = program;
+  c.args = std::move(args);
+  c.working_dir = home;
+  c.codex_home = home / ".codex";
+  return c;
+}
+
+TEST(RunCodexCommand, CapturesOutputAndPassesCodexHome) {
+  TempHome home;
+  const auto script = write_script(home.path() / "bin/codex",
+                                   "echo \"home=$CODEX_HOME pwd=$(pwd)\"; echo oops >&2; exit 0");
+  auto run = run_codex_command(command(script, {"--version"}, home.path()));
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_TRUE(run->success);
+  EXPECT_EQ(run->stdout_bytes, "home=" + (home.path() / ".codex").string() + " pwd=" + home.path().string() + "\n");
+  EXPECT_EQ(run->stderr_bytes, "oops\n");
+}
+
+TEST(RunCodexCommand, StandardErrorOnlyForSomeSubcommands) {
+  TempHome home;
+  const auto script = write_script(home.path() / "bin/codex", "echo out; echo err >&2; exit 3");
+  for (const std::string first : {"--version", "delete", "features"}) {
+    auto run = run_codex_command(command(script, {first}, home.path()));
+    ASSERT_TRUE(run);
+    EXPECT_FALSE(run->success);
+    EXPECT_EQ(run->stderr_bytes, "err\n") << first;
+  }
+  for (const std::string first : {"doctor", "app-server"}) {
+    auto run = run_codex_command(command(script, {first}, home.path()));
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->stderr_bytes, "") << first;
+  }
+}
+
+TEST(RunCodexCommand, ProgramFolderComesFirstOnPath) {
+  TempHome home;
+  const auto script = write_script(home.path() / "bin/codex", "echo \"$PATH\"");
+  auto run = run_codex_command(command(script, {"--version"}, home.path()));
+  ASSERT_TRUE(run);
+  EXPECT_TRUE(run->stdout_bytes.starts_with((home.path() / "bin").string() + ":")) << run->stdout_bytes;
+  EXPECT_EQ(path_with_program_dir("codex", "/usr/bin:/bin"), ".:/usr/bin:/bin");
+  EXPECT_EQ(path_with_program_dir("/a:b/codex", "/usr/bin"), std::nullopt);
+}
+
+TEST(RunCodexCommand, TimeoutKillsTheWholeGroup) {
+  TempHome home;
+  const auto pid_file = home.path() / "grandchild.pid";
+  const auto script = write_script(home.path() / "bin/codex",
+                                   "sleep 30 & echo $! > '" + pid_file.string() + "'; wait");
+  const auto start = std::chrono::steady_clock::now();
+  auto run = run_codex_command(command(script, {"--version"}, home.path(), std::chrono::milliseconds(500)));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(), "timeout");
+  EXPECT_LT(elapsed, std::chrono::seconds(3));
+  const pid_t grandchild = std::stoi(read_file(pid_file));
+  for (int i = 0; i < 100 && !process_dead(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(process_dead(grandchild));
+}
+
+TEST(RunCodexCommand, OutputTooLarge) {
+  TempHome home;
+  const auto script = write_script(home.path() / "bin/codex", "head -c 3000000 /dev/zero; sleep 30");
+  auto run = run_codex_command(command(script, {"--version"}, home.path()));
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(), "output too large");
+}
+
+TEST(RunCodexCommand, StartFailureIsTheSystemText) {
+  TempHome home;
+  auto run = run_codex_command(command(home.path() / "missing/codex", {"--version"}, home.path()));
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(), "No such file or directory");
+}
+
+TEST(RunCodexCommand, DoctorEnvironmentHookCanRefuse) {
+  TempHome home;
+  const auto script = write_script(home.path() / "bin/codex", "echo \"$HTTPS_PROXY\"");
+  ChildEnvPreparer refuse = [](EnvList&) -> std::expected<void, std::string> {
+    return std::unexpected("bad proxy");
+  };
+  auto refused = run_codex_command(command(script, {"doctor", "--json"}, home.path()), refuse);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "bad proxy");
+  ChildEnvPreparer set = [](EnvList& env) -> std::expected<void, std::string> {
+    env.emplace_back("HTTPS_PROXY", "http://127.0.0.1:7890");
+    return {};
+  };
+  auto run = run_codex_command(command(script, {"doctor", "--json"}, home.path()), set);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->stdout_bytes, "http://127.0.0.1:7890\n");
+}
+
+TEST(ChildProcess, DroppingARunningChildKillsAndReapsIt) {
+  TempHome home;
+  const auto script = write_script(home.path() / "sleeper", "sleep 30");
+  SpawnOptions options;
+  options.program = script;
+  pid_t pid = -1;
+  {
+    auto child = ChildProcess::spawn(options);
+    ASSERT_TRUE(child);
+    pid = child->pid();
+  }
+  EXPECT_TRUE(process_dead(pid));
+}
+
+}  // namespace
+}  // namespace larkspan::codex_cli
