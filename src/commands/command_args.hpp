@@ -16,6 +16,7 @@
 #include "commands/command_spec.hpp"
 #include "commands/managed_states.hpp"
 #include "support/app_error.hpp"
+#include "support/record.hpp"
 
 namespace larkspan::commands {
 
@@ -93,6 +94,23 @@ class CommandArgs {
     return std::move(*parsed);
   }
 
+  /// A record argument read with the record layer (object or array form).
+  template <record::Readable T>
+  AppResult<T> record(std::string_view key) const {
+    return record(key, [](const boost::json::value& v) { return record::from_value<T>(v); });
+  }
+
+  /// An optional record argument: none when absent or null.
+  template <record::Readable T>
+  AppResult<std::optional<T>> opt_record(std::string_view key) const {
+    auto member = optional(key);
+    if (!member) return std::unexpected(member.error());
+    if (!*member) return std::optional<T>{};
+    auto parsed = record::from_value<T>(**member);
+    if (!parsed) return std::unexpected(arg_error(key, parsed.error().text()));
+    return std::optional<T>{std::move(*parsed)};
+  }
+
   /// The managed state of type T, or the "state not managed" error.
   template <typename T>
   AppResult<std::shared_ptr<T>> state(std::string_view key = "state") const {
@@ -110,7 +128,9 @@ class CommandArgs {
  private:
   template <typename E>
   static std::string error_text(const E& e) {
-    if constexpr (requires { e.message(); }) {
+    if constexpr (requires { e.text(); }) {
+      return e.text();
+    } else if constexpr (requires { e.message(); }) {
       return std::string(e.message());
     } else if constexpr (requires { e.display(); }) {
       return e.display();

@@ -1,17 +1,226 @@
 #include "lib/app.hpp"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <boost/asio/signal_set.hpp>
+#include <chrono>
 #include <cstdio>
+#include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "commands/command_table.hpp"
+#include "commands/log_settings/log_settings.hpp"
+#include "lib/bridge_client.hpp"
+#include "lib/command_bridge.hpp"
+#include "lib/crash_handler.hpp"
+#include "lib/main_queue.hpp"
+#include "lib/setup.hpp"
+#include "platform/shell_dirs.hpp"
+#include "runtime/runtime.hpp"
+#include "support/json_text.hpp"
 
 namespace larkspan::lib {
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: larkspan [run]                 start the program headless\n"
+    "       larkspan invoke NAME [JSON]    call a command of the running program\n"
+    "       larkspan events                print the running program's events as JSON lines\n"
+    "       larkspan --version\n";
+
+/// The single-instance lock: held for the life of the first instance.
+class InstanceLock {
+ public:
+  explicit InstanceLock(int fd) : fd_(fd) {}
+  ~InstanceLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+/// The lock when this process is the first instance; nullptr when another
+/// instance holds it.
+AppResult<std::unique_ptr<InstanceLock>> take_instance_lock() {
+  const auto path = instance_lock_path();
+  if (auto prepared = platform::prepare_private_dir(path.parent_path()); !prepared) {
+    return std::unexpected(prepared.error());
+  }
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(error::io_at(path, std::error_code(errno, std::generic_category())));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<InstanceLock>(fd);
+}
+
+/// A second launch: hand the arguments to the first instance and end.
+int forward_second_launch(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  std::error_code ec;
+  const std::string cwd = std::filesystem::current_path(ec).string();
+  // The first instance may still be opening its socket.
+  AppResult<void> sent;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    sent = bridge_second_instance(bridge_socket_path(), args, cwd);
+    if (sent) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::fprintf(stderr, "larkspan: %s\n", sent.error().display().c_str());
+  return 1;
+}
+
+void on_second_instance(std::vector<std::string> args, std::string /*cwd*/) {
+  // Deep links in the arguments and bringing the main window forward: not built yet.
+  spdlog::info("=== Single Instance Callback Triggered ===");
+  spdlog::debug("Args count: {}", args.size());
+}
+
+/// Runs `fn` on a short-lived thread with an 8 MiB stack and joins it.
+void run_on_large_stack(void (*fn)()) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        reinterpret_cast<void (*)()>(arg)();
+        return nullptr;
+      },
+      reinterpret_cast<void*>(fn));
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+}
+
+int run_headless(int argc, char** argv) {
+  // Entry 1-2: backtrace switch and crash handler.
+  install_crash_handler();
+
+  // Entry 3, in registration order.
+  // 3.1 Single instance: the first instance holds the lock and serves the bridge.
+  auto lock = take_instance_lock();
+  if (!lock) {
+    std::fprintf(stderr, "larkspan: %s\n", lock.error().display().c_str());
+    return 1;
+  }
+  if (!*lock) return forward_second_launch(argc, argv);
+  // 3.2 RecoveryState, 3.3 recovery menu handler, 3.4 window-event handler: interface
+  //     recovery and run events, not built yet.
+  // 3.5 Plug-ins (deep links, process, updater, dialogs, notifications, opener, store)
+  //     and 3.6 window state: stand-ins live in platform/ and are called directly.
+  // 3.7 The setup step and 3.8 the command dispatcher.
+  commands::CommandTable table;
+  SetupContext context{&table, std::make_shared<commands::log_settings::MemoryLogConfigStore>()};
+  if (auto registered = register_command_handlers(context); !registered) {
+    fatal(registered.error().display());
+  }
+
+  // Entry 4: the generated application context on an 8 MiB stack (not built yet).
+  run_on_large_stack([] {});
+
+  // Entry 5: the shell. Invocations wait in the main queue until setup has run.
+  BridgeCallbacks callbacks;
+  callbacks.invoke = [&table](commands::Invocation invocation) {
+    if (table.find(invocation.name) == nullptr) return false;
+    main_queue().post([&table, inv = std::move(invocation)]() mutable { table.dispatch(std::move(inv)); });
+    return true;
+  };
+  callbacks.second_instance = [](std::vector<std::string> args, std::string cwd) {
+    main_queue().post([args = std::move(args), cwd = std::move(cwd)]() mutable {
+      on_second_instance(std::move(args), std::move(cwd));
+    });
+  };
+  auto bridge = CommandBridge::start(bridge_socket_path(), std::move(callbacks));
+  if (!bridge) {
+    std::fprintf(stderr, "larkspan: %s\n", bridge.error().display().c_str());
+    return 1;
+  }
+
+  app_setup(context);
+
+  // Entry 6: the main thread's event loop until an exit is requested.
+  boost::asio::signal_set signals(runtime::io(), SIGINT, SIGTERM);
+  signals.async_wait([](const boost::system::error_code& ec, int) {
+    if (!ec) main_queue().request_exit(0);
+  });
+  main_queue().run();
+
+  // Exit clean-up (restore Codex's configuration, stop the proxy): run events, not built yet.
+  spdlog::info("=== Larkspan exiting ===");
+  (*bridge)->stop();
+  boost::system::error_code ignored;
+  signals.cancel(ignored);
+  runtime::shutdown();
+  spdlog::default_logger()->flush();
+  return 0;  // every explicit exit ends with code 0
+}
+
+int run_invoke(int argc, char** argv) {
+  if (argc < 3 || argc > 4) {
+    std::fputs(kUsage.data(), stderr);
+    return 2;
+  }
+  const std::string_view payload = argc == 4 ? std::string_view(argv[3]) : std::string_view("{}");
+  auto reply = bridge_invoke(bridge_socket_path(), argv[2], payload);
+  if (!reply) {
+    std::fprintf(stderr, "%s\n", reply.error().display().c_str());
+    return 1;
+  }
+  if (reply->ok) {
+    std::printf("%s\n", json_text::compact(reply->value).c_str());
+    return 0;
+  }
+  const std::string text = reply->value.is_string() ? std::string(reply->value.get_string())
+                                                    : json_text::compact(reply->value);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  return 1;
+}
+
+int run_events() {
+  auto streamed = bridge_events(
+      bridge_socket_path(),
+      [] {
+        std::fputs("larkspan: listening for events\n", stderr);
+        std::fflush(stderr);
+      },
+      [](const std::string& line) {
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+        return true;
+      });
+  if (!streamed) {
+    std::fprintf(stderr, "%s\n", streamed.error().display().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
 
 int run(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == "--version") {
+  const std::string_view verb = argc > 1 ? std::string_view(argv[1]) : std::string_view("run");
+  if (verb == "run") return run_headless(argc, argv);
+  if (verb == "invoke") return run_invoke(argc, argv);
+  if (verb == "events") return run_events();
+  if (verb == "--version") {
     std::puts("larkspan 0.5.96");
     return 0;
   }
-  std::fputs("larkspan: the start-up sequence is not built yet\n", stderr);
-  return 1;
+  std::fputs(kUsage.data(), stderr);
+  return 2;
 }
 
 }  // namespace larkspan::lib

@@ -1,5 +1,7 @@
-// Process entry of the back end: parses the command line and runs the
-// program headless, forwards to a running instance, or prints events.
+// Process entry of the back end: `larkspan` / `larkspan run` starts the program
+// headless (or hands a second launch to the running instance),
+// `larkspan invoke NAME JSON` calls a command of the running instance,
+// `larkspan events` prints its pushed events. Owns the main thread's loop.
 #pragma once
 
 namespace larkspan::lib {

@@ -1,0 +1,25 @@
+#include "commands/misc/misc.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "support/json_text.hpp"
+
+namespace larkspan::commands::misc {
+
+void log_first_frame(double elapsed_ms) {
+  if (!spdlog::should_log(spdlog::level::info)) return;
+  std::string number;
+  json_text::append_double(number, elapsed_ms);
+  spdlog::info("[startup] 前端首帧已挂载：距页面导航 {} ms", number);
+}
+
+AppResult<void> register_commands(CommandTable& table) {
+  return table.register_sync("frontend_mounted", [](CommandArgs& args) -> CommandResult {
+    auto elapsed = args.number("elapsedMs");
+    if (!elapsed) return std::unexpected(CommandFailure(elapsed.error()));
+    log_first_frame(*elapsed);
+    return nullptr;
+  });
+}
+
+}  // namespace larkspan::commands::misc

@@ -1,0 +1,27 @@
+// Binds the built command handlers to the command table. Each feature keeps
+// its handlers in its own module and adds one line here.
+#include <boost/json/value.hpp>
+
+#include "commands/misc/misc.hpp"
+#include "lib/init_error.hpp"
+#include "lib/setup.hpp"
+
+namespace larkspan::lib {
+
+AppResult<void> register_command_handlers(SetupContext& context) {
+  auto& table = *context.table;
+  if (auto r = commands::log_settings::register_commands(table, context.log_config_store); !r) return r;
+  if (auto r = commands::misc::register_commands(table); !r) return r;
+  if (auto r = table.register_async("get_init_error",
+                                    [](commands::CommandArgs&) -> commands::CommandResult {
+                                      auto record = get_init_error_record();
+                                      if (!record) return nullptr;
+                                      return init_error_to_json(*record);
+                                    });
+      !r) {
+    return r;
+  }
+  return {};
+}
+
+}  // namespace larkspan::lib

@@ -1,0 +1,99 @@
+#include "lib/setup.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "config/crash_log_paths.hpp"
+#include "config/paths.hpp"
+#include "lib/app_store.hpp"
+#include "lib/file_log.hpp"
+#include "lib/startup_dialogs.hpp"
+
+namespace larkspan::lib {
+
+void app_setup(SetupContext& context) {
+  // 1. TLS crypto provider: OpenSSL 3 initialises itself on first use; nothing to install.
+
+  // 2. Data-folder override from the store file.
+  apply_app_config_dir_override();
+
+  // 3. Relabel the help-menu recovery item: interface recovery, not built yet.
+
+  // 4. The log base folder: the data folder as it is now.
+  crash_log::set_log_base_dir(config::get_app_config_dir());
+
+  // 5. Data-folder safety check (first of three runs).
+  check_app_data_dir();
+
+  // 6. Log folder.
+  const auto log_dir = crash_log::get_log_dir();
+  if (auto made = config::ensure_dir(log_dir); !made) {
+    std::fprintf(stderr, "创建记录文件夹失败。\n%s\n", made.error().display().c_str());
+  }
+
+  // 7. The log file "lk-dev"; failure is fatal.
+  if (auto opened = open_log_file(log_dir); !opened) fail_startup(opened.error());
+
+  // 8. Data-folder safety check (second run).
+  check_app_data_dir();
+
+  // 9. Level info and the banner.
+  spdlog::set_level(spdlog::level::info);
+  spdlog::info("=== Larkspan v0.5.96 started ===");
+
+  // 10. Complete an interrupted guarded write of Codex's config.toml: Codex configuration, not built yet.
+
+  // 11. Data-folder override again.
+  apply_app_config_dir_override();
+
+  // 12. Debugging override of the service origins: service sign-in, not built yet.
+
+  // 13. Windows AppUserModelID: no counterpart on Linux.
+
+  // 14. Legacy config.json, database version pre-check, database open and migration
+  //     (Retry and Exit dialog; a database newer than the program records the init
+  //     error and ends the setup step early): database start-up, not built yet.
+
+  // 15. Data-folder safety check (third run).
+  check_app_data_dir();
+
+  // 16. Access-log body capture switch from the database: usage logging, not built yet.
+
+  // 17. Log level from the stored log configuration.
+  if (auto config = context.log_config_store->get(); !config) {
+    spdlog::set_level(spdlog::level::info);
+    spdlog::warn("读取日志配置失败，已回退到 info: {}", config.error().display());
+  } else {
+    spdlog::set_level(commands::log_settings::level_filter(*config));
+    spdlog::info("已加载日志配置: enabled={}, level={}", config->enabled, config->level);
+  }
+
+  // 18. Import the legacy configuration and archive config.json: database start-up, not built yet.
+  // 19. AppState over the database handle: not built yet.
+  // 20. Hand the application handle to the proxy service: proxy service, not built yet.
+  // 21. Mission-control brake task: mission control, not built yet.
+
+  // 22. Data-folder override a third time.
+  apply_app_config_dir_override();
+
+  // 23. DeepLinkState, the "deep-link://new-url" listener, TrayNavigationState,
+  //     TrayMenuState, PendingUpdate: deep links, tray and updates, not built yet.
+  // 24. Tray (menu failures fatal, icon failure tolerated): tray, not built yet.
+  // 25. Register AppState: not built yet.
+  // 26. Application handle for event emitters: events go through the event bus.
+  // 27. Sharing start-up, remote-control auto-start, tray refresh: not built yet.
+  // 28. Periodic update check: updates, not built yet.
+  // 29. Launch-at-login migrations: launch at login, not built yet.
+  // 30. Credential refresh worker, workspace sync worker (once per process): not built yet.
+  // 31. Egress binding slot and refresh task: egress shim, not built yet.
+  // 32. Official quota state and refresh task: official quota, not built yet.
+  // 33. Capability-scan snapshot and first scan: capability scan, not built yet.
+  // 34. Global outbound proxy (GP-005 to GP-008 on failure): outbound HTTP, not built yet.
+  // 35. Start-up recovery task: proxy service, not built yet.
+  // 36. Session-sync channel and task (once per process): Codex sessions, not built yet.
+  // 37. Skills sync task: skills sync, not built yet.
+  // 38. Show or hide the main window: headless, there is no window.
+  // 39. Database start-up upkeep on the blocking pool: database, not built yet.
+  // 40. Pricing sync task: pricing, not built yet.
+}
+
+}  // namespace larkspan::lib

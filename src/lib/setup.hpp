@@ -1,0 +1,28 @@
+// The setup step: runs once on the main thread before the event loop starts,
+// in a fixed order (data folder, log, repairs of an earlier run, database,
+// managed state, tray, background tasks). A failure that leaves the program
+// unusable ends the process with exit code 1 after a dialog; every other
+// failure is logged and the start goes on.
+#pragma once
+
+#include <memory>
+
+#include "commands/command_table.hpp"
+#include "commands/log_settings/log_settings.hpp"
+
+namespace larkspan::lib {
+
+/// What the setup step works with besides the process-wide slots.
+struct SetupContext {
+  commands::CommandTable* table = nullptr;
+  std::shared_ptr<commands::log_settings::LogConfigStore> log_config_store;
+};
+
+/// Runs the setup step. Returns only when the start goes on.
+void app_setup(SetupContext& context);
+
+/// Binds every command handler that is built to the command table: the
+/// shell's own and each feature's. Features add their registration here.
+AppResult<void> register_command_handlers(SetupContext& context);
+
+}  // namespace larkspan::lib

@@ -1,0 +1,137 @@
+// The command bridge in-process: invocations, strict payloads, events, the
+// owner-only socket, and the init-error record.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <thread>
+
+#include "commands/command_table.hpp"
+#include "lib/bridge_client.hpp"
+#include "lib/command_bridge.hpp"
+#include "lib/init_error.hpp"
+#include "support/event_bus.hpp"
+#include "support/json_text.hpp"
+#include "support/temp_home.hpp"
+
+namespace larkspan::lib {
+namespace {
+
+TEST(CommandPayload, RefusesBadTextAndRepeatedKeys) {
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"a":1,"a":2})", "duplicate field `a`"},
+      {R"({"x":{"b":1,"c":[{"b":1,"b":2}]}})", "duplicate field `b`"},
+      {R"({"a":)", "EOF while parsing a value at line 1 column 5"},
+      {R"({} {})", "trailing characters at line 1 column 4"},
+  };
+  for (const auto& [text, expected] : refused) {
+    auto parsed = parse_command_payload(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error().display(), expected);
+  }
+  auto ok = parse_command_payload(R"({"a":{"a":1},"b":[1,2.5]})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(json_text::compact(*ok), R"({"a":{"a":1},"b":[1,2.5]})");
+}
+
+class Bridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    socket_ = home_.path() / ".config" / "lk-dev" / "bridge.sock";
+    ASSERT_TRUE(table_.register_sync("log_config_get", [](commands::CommandArgs&) -> commands::CommandResult {
+      return boost::json::value{{"enabled", true}};
+    }));
+    BridgeCallbacks callbacks;
+    callbacks.invoke = [this](commands::Invocation invocation) { return table_.dispatch(std::move(invocation)); };
+    callbacks.second_instance = [this](std::vector<std::string> args, std::string) {
+      second_args_.set_value(args.size());
+    };
+    auto bridge = CommandBridge::start(socket_, std::move(callbacks));
+    ASSERT_TRUE(bridge) << bridge.error().display();
+    bridge_ = std::move(*bridge);
+  }
+
+  testing::TempHome home_;
+  std::filesystem::path socket_;
+  commands::CommandTable table_;
+  std::promise<std::size_t> second_args_;
+  std::unique_ptr<CommandBridge> bridge_;
+};
+
+TEST_F(Bridge, SocketAndFolderAreOwnerOnly) {
+  struct stat st {};
+  ASSERT_EQ(::lstat(socket_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::lstat(socket_.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(Bridge, InvokesCommandsAndReportsFailures) {
+  const struct {
+    const char* command;
+    const char* payload;
+    bool ok;
+    const char* expected;  // compact result, or the error text
+  } cases[] = {
+      {"log_config_get", "{}", true, R"({"enabled":true})"},
+      {"foo", "{}", false, "Command foo not found"},
+      {"sharing_create", "{}", false,
+       "invalid args `input` for command `sharing_create`: command sharing_create missing required key input"},
+      {"log_config_get", R"({"a":1,"a":2})", false, "invalid payload for command `log_config_get`: duplicate field `a`"},
+      {"log_config_get", "{", false,
+       "invalid payload for command `log_config_get`: EOF while parsing an object at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    auto reply = bridge_invoke(socket_, c.command, c.payload);
+    ASSERT_TRUE(reply) << reply.error().display();
+    EXPECT_EQ(reply->ok, c.ok) << c.command << " " << c.payload;
+    const std::string got = reply->value.is_string() ? std::string(reply->value.get_string())
+                                                     : json_text::compact(reply->value);
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST_F(Bridge, StreamsEventsUntilStopped) {
+  std::promise<void> subscribed;
+  std::vector<std::string> lines;
+  std::thread client([&] {
+    auto result = bridge_events(
+        socket_, [&] { subscribed.set_value(); },
+        [&](const std::string& line) {
+          lines.push_back(line);
+          return lines.size() < 2;
+        });
+    EXPECT_TRUE(result);
+  });
+  subscribed.get_future().wait();
+  emit_event("turn-cost", boost::json::value{{"cost", 2.5}});
+  emit_event("tray-navigate", nullptr);
+  client.join();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], R"({"event":"turn-cost","payload":{"cost":2.5}})");
+  EXPECT_EQ(lines[1], R"({"event":"tray-navigate","payload":null})");
+}
+
+TEST_F(Bridge, HandsASecondLaunchToTheFirstInstance) {
+  ASSERT_TRUE(bridge_second_instance(socket_, {"larkspan", "run"}, "/"));
+  EXPECT_EQ(second_args_.get_future().get(), 2u);
+}
+
+TEST_F(Bridge, StopRemovesTheSocket) {
+  bridge_->stop();
+  EXPECT_FALSE(std::filesystem::exists(socket_));
+  auto reply = bridge_invoke(socket_, "log_config_get", "{}");
+  ASSERT_FALSE(reply);
+  EXPECT_NE(reply.error().display().find("not running"), std::string::npos);
+}
+
+TEST(InitError, JsonFormKeepsKeyOrderAndLeavesOutAbsentMembers) {
+  EXPECT_EQ(json_text::compact(init_error_to_json({"/d/lk-dev.db", "", "db_version_too_new", 20, 19})),
+            R"({"path":"/d/lk-dev.db","error":"","kind":"db_version_too_new","db_version":20,"supported_version":19})");
+  EXPECT_EQ(json_text::compact(init_error_to_json({"/p", "e", std::nullopt, std::nullopt, std::nullopt})),
+            R"({"path":"/p","error":"e"})");
+}
+
+}  // namespace
+}  // namespace larkspan::lib

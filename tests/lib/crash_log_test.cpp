@@ -1,0 +1,74 @@
+// Crash reports: the report text and the rotation of crash.log.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "lib/crash_handler.hpp"
+#include "support/temp_home.hpp"
+
+namespace larkspan::lib {
+namespace {
+
+void write_size(const std::filesystem::path& path, std::uintmax_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::string block(1 << 20, 'x');
+  while (size > 0) {
+    const auto n = std::min<std::uintmax_t>(size, block.size());
+    out.write(block.data(), static_cast<std::streamsize>(n));
+    size -= n;
+  }
+}
+
+TEST(CrashReport, HoldsTheSectionsInOrder) {
+  const std::string report = format_crash_report({"boom", "src/x.cpp", 12, 5, "0: frame"});
+  const std::string sep(80, '=');
+  EXPECT_TRUE(report.starts_with("\n" + sep + "\n[CRASH REPORT] "));
+  EXPECT_NE(report.find("System Information\n" + std::string(40, '-') + "\nOS: "), std::string::npos);
+  EXPECT_NE(report.find("App Version: 0.5.96\n"), std::string::npos);
+  EXPECT_NE(report.find("Thread: main (ID: ThreadId("), std::string::npos);
+  EXPECT_NE(report.find("Message: boom\n\nLocation: File: src/x.cpp\n         Line: 12\n         Column: 5\n"),
+            std::string::npos);
+  EXPECT_TRUE(report.ends_with("0: frame\n\n" + sep + "\n"));
+  // Without a message the source position stands in for it.
+  EXPECT_NE(format_crash_report({"", "a.cpp", 1, 2, ""}).find("Message: panicked at a.cpp:1:2:"), std::string::npos);
+}
+
+TEST(CrashLog, RotatesFromExactlyFiveMebibytes) {
+  testing::TempHome home;
+  const auto log = home.path() / "crash.log";
+  write_size(log, kCrashLogRotateBytes - 1);
+  ASSERT_TRUE(append_crash_report(log, "A"));
+  EXPECT_EQ(std::filesystem::file_size(log), kCrashLogRotateBytes);
+  EXPECT_FALSE(std::filesystem::exists(rotated_path(log, 1)));
+
+  ASSERT_TRUE(append_crash_report(log, "B"));
+  EXPECT_EQ(testing::read_file(log), "B");
+  EXPECT_EQ(std::filesystem::file_size(rotated_path(log, 1)), kCrashLogRotateBytes);
+}
+
+TEST(CrashLog, OldestGenerationIsDropped) {
+  testing::TempHome home;
+  const auto log = home.path() / "crash.log";
+  write_size(log, kCrashLogRotateBytes);
+  testing::write_file(rotated_path(log, 1), "one");
+  testing::write_file(rotated_path(log, 2), "two");
+  ASSERT_TRUE(append_crash_report(log, "new"));
+  EXPECT_EQ(testing::read_file(log), "new");
+  EXPECT_EQ(std::filesystem::file_size(rotated_path(log, 1)), kCrashLogRotateBytes);
+  EXPECT_EQ(testing::read_file(rotated_path(log, 2)), "one");
+}
+
+TEST(CrashLog, FailedDeleteStopsTheRotationAndStillAppends) {
+  testing::TempHome home;
+  const auto log = home.path() / "crash.log";
+  write_size(log, kCrashLogRotateBytes);
+  testing::write_file(rotated_path(log, 1), "one");
+  // A non-empty folder in place of crash.log.2 cannot be deleted.
+  testing::write_file(rotated_path(log, 2) / "keep", "k");
+  ASSERT_TRUE(append_crash_report(log, "new"));
+  EXPECT_EQ(std::filesystem::file_size(log), kCrashLogRotateBytes + 3);
+  EXPECT_EQ(testing::read_file(rotated_path(log, 1)), "one");
+}
+
+}  // namespace
+}  // namespace larkspan::lib

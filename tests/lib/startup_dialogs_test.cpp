@@ -1,0 +1,100 @@
+// Start-up dialogs: language choice, texts and buttons, and the data-folder check.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "lib/startup_dialogs.hpp"
+#include "support/temp_home.hpp"
+
+namespace larkspan::lib {
+namespace {
+
+TEST(DialogLanguage, OnlyExactCodesLeaveEnglish) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"zh-TW", "zh-TW"}, {"zh", "zh"}, {"ja", "ja"}, {"en", "en"},
+      {"zh-CN", "en"},    {"fr", "en"}, {"zh-tw", "en"}, {"", "en"},
+  };
+  for (const auto& [ui, expected] : cases) EXPECT_EQ(dialog_language_for(ui), expected) << ui;
+}
+
+TEST(StartupDialogs, DataFolderDialogInEachLanguage) {
+  const auto en = show_data_dir_error("en", "E", "/d");
+  EXPECT_EQ(en.title, "Cannot Prepare the Data Directory");
+  EXPECT_EQ(en.primary_label, "Exit");
+  EXPECT_FALSE(en.secondary_label);
+  EXPECT_TRUE(en.message.starts_with("The app data directory could not be prepared safely.\nE\nData directory: /d\n\n"));
+  EXPECT_TRUE(en.message.ends_with("Click 'Exit' to close the app."));
+
+  const auto tw = show_data_dir_error("zh-TW", "E", "/d");
+  EXPECT_EQ(tw.title, "無法準備資料目錄");
+  EXPECT_EQ(tw.primary_label, "結束");
+  EXPECT_NE(tw.message.find("資料目錄：/d"), std::string::npos);
+
+  EXPECT_EQ(show_startup_error("ja", "E", "/d").primary_label, "終了");
+  EXPECT_EQ(show_startup_error("zh", "E", "/d").title, "无法启动");
+}
+
+TEST(StartupDialogs, MigrationDialogHasRetryAndExit) {
+  const auto en = migration_failed_dialog("en", "boom");
+  EXPECT_EQ(en.primary_label, "Retry");
+  EXPECT_EQ(en.secondary_label, std::optional<std::string_view>("Exit"));
+  EXPECT_NE(en.message.find("Other applications\u2019 data is not modified."), std::string::npos);
+  EXPECT_TRUE(en.message.ends_with("Click 'Exit' to close the program"));
+  EXPECT_EQ(migration_failed_dialog("zh-TW", "x").secondary_label, std::optional<std::string_view>("結束"));
+}
+
+TEST(StartupDialogs, ScriptedAnswersAndTheSafeDefault) {
+  const auto migration = migration_failed_dialog("en", "boom");
+  const auto single = show_startup_error("en", "boom", "/d");
+  const struct {
+    const char* answer;
+    bool migration_primary;
+    bool single_primary;
+  } cases[] = {{nullptr, false, true}, {"primary", true, true}, {"secondary", false, false}, {"close", false, false}};
+  for (const auto& c : cases) {
+    if (c.answer) {
+      ::setenv("LARKSPAN_DIALOG_ANSWER", c.answer, 1);
+    } else {
+      ::unsetenv("LARKSPAN_DIALOG_ANSWER");
+    }
+    EXPECT_EQ(run_blocking_dialog(migration), c.migration_primary) << (c.answer ? c.answer : "unset");
+    EXPECT_EQ(run_blocking_dialog(single), c.single_primary) << (c.answer ? c.answer : "unset");
+  }
+  ::unsetenv("LARKSPAN_DIALOG_ANSWER");
+}
+
+TEST(DataFolderCheck, CreatesLogsAndBackupsInAnEmptyFolder) {
+  testing::TempHome home;
+  ASSERT_TRUE(prepare_app_data_dir(home.data_dir()));
+  EXPECT_TRUE(std::filesystem::is_directory(home.data_dir() / "logs"));
+  EXPECT_TRUE(std::filesystem::is_directory(home.data_dir() / "backups"));
+}
+
+TEST(DataFolderCheck, LogsAsARegularFileFails) {
+  testing::TempHome home;
+  testing::write_file(home.data_dir() / "logs", "not a folder");
+  auto checked = prepare_app_data_dir(home.data_dir());
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().kind, AppErrorKind::Io);
+  EXPECT_NE(checked.error().display().find((home.data_dir() / "logs").string()), std::string::npos);
+}
+
+TEST(DataFolderCheck, NarrowsRegularFilesButNotFoldersOrLinks) {
+  testing::TempHome home;
+  const auto logs = home.data_dir() / "logs";
+  testing::write_file(logs / "lk-dev.log", "x");
+  std::filesystem::create_directories(logs / "sub");
+  ::chmod((logs / "lk-dev.log").c_str(), 0644);
+  ::chmod((logs / "sub").c_str(), 0755);
+  std::filesystem::create_symlink(logs / "lk-dev.log", logs / "link");
+  ASSERT_TRUE(prepare_app_data_dir(home.data_dir()));
+  struct stat st {};
+  ::stat((logs / "lk-dev.log").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::stat((logs / "sub").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+}  // namespace
+}  // namespace larkspan::lib
