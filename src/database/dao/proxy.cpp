@@ -1,0 +1,389 @@
+#include "database/dao/proxy.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/json.hpp>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <limits>
+
+#include "support/json_text.hpp"
+#include "support/text.hpp"
+
+namespace larkspan::database::dao::proxy {
+
+namespace {
+
+constexpr std::string_view kTarget = "lk_dev_lib::database::dao::proxy";
+
+AppResult<std::int32_t> read_i32(Statement& stmt, int index) {
+  auto v = stmt.column_int(index);
+  if (!v) return fail(v.error());
+  if (*v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max()) {
+    return fail(AppError::database(fmt::format("Integer {} out of range at index {}", *v, index)));
+  }
+  return static_cast<std::int32_t>(*v);
+}
+
+AppResult<std::uint16_t> checked_port(std::int32_t port) {
+  if (port < 0 || port > 65535) return fail(AppError::database(fmt::format("listen_port 超出范围（0-65535）：{}", port)));
+  return static_cast<std::uint16_t>(port);
+}
+
+std::string now_rfc3339() {
+  const auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", now);
+}
+
+// Runs one SELECT with optional bound text ?1 and reads one row with `read`;
+// none when there is no row.
+template <typename T, typename Read>
+AppResult<std::optional<T>> select_one(Database& db, std::string_view sql, std::optional<std::string_view> param,
+                                       Read read) {
+  auto lock = db.lock(kTarget);
+  auto stmt = lock->prepare(sql);
+  if (!stmt) return fail(stmt.error());
+  if (param) {
+    if (auto ok = stmt->bind(1, *param); !ok) return fail(ok.error());
+  }
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<T>{};
+  auto value = read(*stmt);
+  if (!value) return fail(value.error());
+  return std::optional<T>(std::move(*value));
+}
+
+}  // namespace
+
+AppResult<void> ensure_proxy_config_rows(Database& db) {
+  static constexpr std::string_view kRows[] = {
+      "INSERT OR IGNORE INTO proxy_config (app_type, max_retries, streaming_first_byte_timeout, "
+      "streaming_idle_timeout, non_streaming_timeout, circuit_failure_threshold, circuit_success_threshold, "
+      "circuit_timeout_seconds, circuit_error_rate_threshold, circuit_min_requests) "
+      "VALUES ('claude', 6, 90, 180, 600, 8, 3, 90, 0.7, 15)",
+      "INSERT OR IGNORE INTO proxy_config (app_type, max_retries, streaming_first_byte_timeout, "
+      "streaming_idle_timeout, non_streaming_timeout, circuit_failure_threshold, circuit_success_threshold, "
+      "circuit_timeout_seconds, circuit_error_rate_threshold, circuit_min_requests) "
+      "VALUES ('codex', 3, 60, 120, 600, 4, 2, 60, 0.6, 10)",
+      "INSERT OR IGNORE INTO proxy_config (app_type, max_retries, streaming_first_byte_timeout, "
+      "streaming_idle_timeout, non_streaming_timeout, circuit_failure_threshold, circuit_success_threshold, "
+      "circuit_timeout_seconds, circuit_error_rate_threshold, circuit_min_requests) "
+      "VALUES ('gemini', 5, 60, 120, 600, 4, 2, 60, 0.6, 10)",
+      "INSERT OR IGNORE INTO proxy_config (app_type, max_retries, streaming_first_byte_timeout, "
+      "streaming_idle_timeout, non_streaming_timeout, circuit_failure_threshold, circuit_success_threshold, "
+      "circuit_timeout_seconds, circuit_error_rate_threshold, circuit_min_requests) "
+      "VALUES ('grokbuild', 3, 60, 120, 600, 4, 2, 60, 0.6, 10)",
+  };
+  auto lock = db.lock(kTarget);
+  for (std::string_view sql : kRows) {
+    if (auto ok = lock->exec(sql); !ok) return ok;
+  }
+  return {};
+}
+
+AppResult<GlobalProxyConfig> get_global_proxy_config(Database& db) {
+  auto row = select_one<GlobalProxyConfig>(
+      db, "SELECT proxy_enabled, listen_address, listen_port, enable_logging FROM proxy_config WHERE app_type = 'claude'",
+      std::nullopt, [](Statement& s) -> AppResult<GlobalProxyConfig> {
+        GlobalProxyConfig c;
+        auto enabled = read_i32(s, 0);
+        auto address = s.column_text(1);
+        auto port = read_i32(s, 2);
+        auto logging = read_i32(s, 3);
+        if (!enabled) return fail(enabled.error());
+        if (!address) return fail(address.error());
+        if (!port) return fail(port.error());
+        if (!logging) return fail(logging.error());
+        c.proxy_enabled = *enabled != 0;
+        c.listen_address = std::move(*address);
+        auto ported = checked_port(*port);
+        if (!ported) return fail(ported.error());
+        c.listen_port = *ported;
+        c.enable_logging = *logging != 0;
+        return c;
+      });
+  if (!row) return fail(row.error());
+  if (*row) return std::move(**row);
+  if (auto ok = ensure_proxy_config_rows(db); !ok) return fail(ok.error());
+  return GlobalProxyConfig{};
+}
+
+std::expected<std::string, std::string> local_listen_only(std::string_view address) {
+  const std::string_view trimmed = text::trim(address);
+  boost::system::error_code ec;
+  const auto ip = boost::asio::ip::make_address(std::string(trimmed), ec);
+  if (ec) return std::unexpected(fmt::format("只允许监听本机地址。\n例如：127.0.0.1 或 ::1\n当前值：{}", address));
+  const bool loopback = ip.is_v4() ? (ip.to_v4().to_bytes()[0] == 127) : ip.to_v6() == boost::asio::ip::address_v6::loopback();
+  if (!loopback) {
+    return std::unexpected(
+        fmt::format("为保护本机凭据，只允许监听本机地址。\n例如：127.0.0.1 或 ::1\n当前值：{}", address));
+  }
+  return ip.to_string();
+}
+
+AppResult<void> update_global_proxy_config(Database& db, const GlobalProxyConfig& config) {
+  auto address = local_listen_only(config.listen_address);
+  if (!address) return fail(AppError::invalid_input(address.error()));
+  auto lock = db.lock(kTarget);
+  auto stmt = lock->prepare(
+      "UPDATE proxy_config SET proxy_enabled = ?1, listen_address = ?2, listen_port = ?3, enable_logging = ?4, "
+      "updated_at = datetime('now')");
+  if (!stmt) return fail(stmt.error());
+  if (auto ok = stmt->bind_all(config.proxy_enabled, *address, static_cast<std::int64_t>(config.listen_port),
+                               config.enable_logging);
+      !ok) {
+    return ok;
+  }
+  if (auto ok = stmt->run(); !ok) return fail(ok.error());
+  return {};
+}
+
+AppResult<AppProxyConfig> get_app_proxy_config(Database& db, std::string_view app_type) {
+  auto row = select_one<AppProxyConfig>(
+      db,
+      "SELECT app_type, enabled, auto_failover_enabled, max_retries, streaming_first_byte_timeout, "
+      "streaming_idle_timeout, non_streaming_timeout, circuit_failure_threshold, circuit_success_threshold, "
+      "circuit_timeout_seconds, circuit_error_rate_threshold, circuit_min_requests FROM proxy_config WHERE app_type = ?1",
+      app_type, [](Statement& s) -> AppResult<AppProxyConfig> {
+        AppProxyConfig c;
+        auto app = s.column_text(0);
+        if (!app) return fail(app.error());
+        c.app_type = std::move(*app);
+        std::int32_t* ints[] = {nullptr, nullptr, nullptr, &c.max_retries, &c.streaming_first_byte_timeout,
+                                &c.streaming_idle_timeout, &c.non_streaming_timeout, &c.circuit_failure_threshold,
+                                &c.circuit_success_threshold, &c.circuit_timeout_seconds};
+        for (int i = 1; i <= 9; ++i) {
+          auto v = read_i32(s, i);
+          if (!v) return fail(v.error());
+          if (i == 1) c.enabled = *v != 0;
+          else if (i == 2) c.auto_failover_enabled = *v != 0;
+          else *ints[i] = *v;
+        }
+        auto rate = s.column_real(10);
+        if (!rate) return fail(rate.error());
+        c.circuit_error_rate_threshold = *rate;
+        auto min = read_i32(s, 11);
+        if (!min) return fail(min.error());
+        c.circuit_min_requests = *min;
+        return c;
+      });
+  if (!row) return fail(row.error());
+  if (*row) return std::move(**row);
+  if (auto ok = ensure_proxy_config_rows(db); !ok) return fail(ok.error());
+  AppProxyConfig defaults;
+  defaults.app_type = std::string(app_type);
+  return defaults;
+}
+
+AppResult<void> update_app_proxy_config(Database& db, const AppProxyConfig& c) {
+  // The record's members are 32-bit already, so every value reads back; the
+  // retries must fit the 8 bits the server keeps.
+  if (c.max_retries < 0 || c.max_retries > 255) {
+    return fail(AppError::invalid_input(fmt::format("max_retries 必须在 0 到 255 之间，当前值：{}", c.max_retries)));
+  }
+  auto lock = db.lock(kTarget);
+  auto stmt = lock->prepare(
+      "UPDATE proxy_config SET enabled = ?2, auto_failover_enabled = ?3, max_retries = ?4, "
+      "streaming_first_byte_timeout = ?5, streaming_idle_timeout = ?6, non_streaming_timeout = ?7, "
+      "circuit_failure_threshold = ?8, circuit_success_threshold = ?9, circuit_timeout_seconds = ?10, "
+      "circuit_error_rate_threshold = ?11, circuit_min_requests = ?12, updated_at = datetime('now') WHERE app_type = ?1");
+  if (!stmt) return fail(stmt.error());
+  if (auto ok = stmt->bind_all(c.app_type, c.enabled, c.auto_failover_enabled, c.max_retries,
+                               c.streaming_first_byte_timeout, c.streaming_idle_timeout, c.non_streaming_timeout,
+                               c.circuit_failure_threshold, c.circuit_success_threshold, c.circuit_timeout_seconds,
+                               c.circuit_error_rate_threshold, c.circuit_min_requests);
+      !ok) {
+    return ok;
+  }
+  if (auto ok = stmt->run(); !ok) return fail(ok.error());
+  return {};
+}
+
+AppResult<ProxyServerConfig> get_proxy_server_config(Database& db) {
+  auto row = select_one<ProxyServerConfig>(
+      db,
+      "SELECT listen_address, listen_port, max_retries, enable_logging, streaming_first_byte_timeout, "
+      "streaming_idle_timeout, non_streaming_timeout FROM proxy_config WHERE app_type = 'claude'",
+      std::nullopt, [](Statement& s) -> AppResult<ProxyServerConfig> {
+        ProxyServerConfig c;
+        auto address = s.column_text(0);
+        auto port = read_i32(s, 1);
+        auto retries = read_i32(s, 2);
+        auto logging = read_i32(s, 3);
+        if (!address) return fail(address.error());
+        if (!port) return fail(port.error());
+        if (!retries) return fail(retries.error());
+        if (!logging) return fail(logging.error());
+        c.listen_address = std::move(*address);
+        auto ported = checked_port(*port);
+        if (!ported) return fail(ported.error());
+        c.listen_port = *ported;
+        // Kept in 8 bits: a stored value outside that range is an error, never wrapped.
+        if (*retries < 0 || *retries > 255) {
+          return fail(AppError::database(fmt::format("max_retries 超出范围（0-255）：{}", *retries)));
+        }
+        c.max_retries = static_cast<std::uint8_t>(*retries);
+        c.enable_logging = *logging != 0;
+        const std::uint64_t fallbacks[] = {60, 120, 600};
+        std::uint64_t* targets[] = {&c.streaming_first_byte_timeout, &c.streaming_idle_timeout,
+                                    &c.non_streaming_timeout};
+        for (int i = 0; i < 3; ++i) {
+          auto v = read_i32(s, 4 + i);
+          *targets[i] = v && *v >= 0 ? static_cast<std::uint64_t>(*v) : fallbacks[i];
+        }
+        return c;
+      });
+  if (!row) return fail(row.error());
+  if (*row) return std::move(**row);
+  if (auto ok = ensure_proxy_config_rows(db); !ok) return fail(ok.error());
+  return ProxyServerConfig{};
+}
+
+AppResult<std::optional<LiveBackup>> get_live_backup(Database& db, std::string_view app_type) {
+  return select_one<LiveBackup>(db, "SELECT app_type, original_config, backed_up_at FROM proxy_live_backup WHERE app_type = ?1",
+                                app_type, [](Statement& s) -> AppResult<LiveBackup> {
+                                  auto a = s.column_text(0);
+                                  auto c = s.column_text(1);
+                                  auto t = s.column_text(2);
+                                  if (!a) return fail(a.error());
+                                  if (!c) return fail(c.error());
+                                  if (!t) return fail(t.error());
+                                  return LiveBackup{std::move(*a), std::move(*c), std::move(*t)};
+                                });
+}
+
+AppResult<std::string> sanitize_codex_live_backup(std::string_view snapshot) {
+  boost::system::error_code ec;
+  auto value = boost::json::parse(snapshot, ec);
+  if (ec) return fail(AppError::database(fmt::format("Invalid Codex live backup JSON: {}", ec.message())));
+  const auto* obj = value.if_object();
+  const auto* config = obj ? obj->if_contains("config") : nullptr;
+  if (config == nullptr || !config->is_string()) {
+    return fail(AppError::database("Codex live backup must contain config.toml text"));
+  }
+  bool existed = true;
+  if (const auto* e = obj->if_contains("configExisted"); e && e->is_bool()) existed = e->as_bool();
+  boost::json::object out;
+  out["config"] = *config;
+  out["configExisted"] = existed;
+  return json_text::compact(out);
+}
+
+AppResult<void> save_live_backup(Database& db, std::string_view app_type, std::string_view snapshot) {
+  std::string stored(snapshot);
+  if (app_type == "codex") {
+    auto clean = sanitize_codex_live_backup(snapshot);
+    if (!clean) return fail(clean.error());
+    stored = std::move(*clean);
+  }
+  const std::string at = now_rfc3339();
+  auto lock = db.lock(kTarget);
+  auto stmt =
+      lock->prepare("INSERT OR REPLACE INTO proxy_live_backup (app_type, original_config, backed_up_at) VALUES (?1, ?2, ?3)");
+  if (!stmt) return fail(stmt.error());
+  if (auto ok = stmt->bind_all(app_type, stored, at); !ok) return ok;
+  if (auto ok = stmt->run(); !ok) return fail(ok.error());
+  spdlog::info("已备份 {} Live 配置", app_type);
+  return {};
+}
+
+AppResult<void> delete_live_backup(Database& db, std::string_view app_type) {
+  auto lock = db.lock(kTarget);
+  auto stmt = lock->prepare("DELETE FROM proxy_live_backup WHERE app_type = ?1");
+  if (!stmt) return fail(stmt.error());
+  if (auto ok = stmt->bind(1, app_type); !ok) return ok;
+  if (auto ok = stmt->run(); !ok) return fail(ok.error());
+  spdlog::info("已删除 {} Live 配置备份", app_type);
+  return {};
+}
+
+AppResult<bool> count_live_backups(Database& db) {
+  auto lock = db.lock(kTarget);
+  auto n = lock->query_int("SELECT COUNT(*) FROM proxy_live_backup");
+  if (!n) return fail(n.error());
+  return *n > 0;
+}
+
+AppResult<void> delete_all_live_backups(Database& db) {
+  auto lock = db.lock(kTarget);
+  if (auto ok = lock->exec("DELETE FROM proxy_live_backup"); !ok) return ok;
+  spdlog::info("已删除所有 Live 配置备份");
+  return {};
+}
+
+AppResult<void> sanitize_legacy_codex_live_backup(Database& db) {
+  auto lock = db.lock(kTarget);
+  Connection& conn = lock.conn();
+  std::string stored;
+  {
+    auto stmt = conn.prepare("SELECT original_config FROM proxy_live_backup WHERE app_type = 'codex'");
+    if (!stmt) return fail(stmt.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return {};
+    auto text = stmt->column_text(0);
+    if (!text) return fail(text.error());
+    stored = std::move(*text);
+  }
+  auto clean = sanitize_codex_live_backup(stored);
+  if (clean) {
+    auto stmt = conn.prepare("UPDATE proxy_live_backup SET original_config = ?1 WHERE app_type = 'codex'");
+    if (!stmt) return fail(stmt.error());
+    if (auto ok = stmt->bind(1, *clean); !ok) return ok;
+    if (auto ok = stmt->run(); !ok) return fail(ok.error());
+    spdlog::info("Sanitized legacy Codex live backup to config.toml only");
+    return {};
+  }
+  if (auto ok = conn.exec("DELETE FROM proxy_live_backup WHERE app_type = 'codex'"); !ok) return ok;
+  spdlog::warn("Deleted unreadable legacy Codex live backup: {}", clean.error().display());
+  return {};
+}
+
+AppResult<std::string> validate_cost_multiplier(std::string_view text) {
+  const std::string_view trimmed = text::trim(text);
+  if (trimmed.empty()) return fail(error::localized("error.multiplierEmpty", "倍率不能为空", "Multiplier cannot be empty"));
+  // An exact decimal: optional sign, digits, optional point and digits.
+  std::string_view body = trimmed;
+  bool negative = false;
+  if (body.front() == '+' || body.front() == '-') {
+    negative = body.front() == '-';
+    body.remove_prefix(1);
+  }
+  std::size_t digits = 0;
+  std::size_t points = 0;
+  bool nonzero = false;
+  std::string parse_error;
+  for (char c : body) {
+    if (c >= '0' && c <= '9') {
+      ++digits;
+      nonzero = nonzero || c != '0';
+    } else if (c == '.') {
+      ++points;
+    } else {
+      parse_error = fmt::format("invalid character '{}' in decimal", c);
+      break;
+    }
+  }
+  if (parse_error.empty() && (digits == 0 || points > 1)) parse_error = "invalid decimal number";
+  if (!parse_error.empty()) {
+    return fail(error::localized("error.invalidMultiplier", fmt::format("无效倍率: {} - {}", text, parse_error),
+                                 fmt::format("Invalid multiplier: {} - {}", text, parse_error)));
+  }
+  if (negative && nonzero) {
+    return fail(error::localized("error.invalidMultiplier", fmt::format("无效倍率: {} - 倍率不能为负数", text),
+                                 fmt::format("Invalid multiplier: {} - multiplier cannot be negative", text)));
+  }
+  return std::string(trimmed);
+}
+
+AppResult<std::string> validate_pricing_mode(std::string_view text) {
+  const std::string_view trimmed = text::trim(text);
+  if (trimmed == "request" || trimmed == "response") return std::string(trimmed);
+  return fail(error::localized("error.invalidPricingMode", fmt::format("无效计费模式: {}", text),
+                               fmt::format("Invalid pricing mode: {}", text)));
+}
+
+}  // namespace larkspan::database::dao::proxy

@@ -1,0 +1,89 @@
+// Proxy configuration rows (one per application kind) and the snapshots of
+// Codex's live configuration taken during a takeover. Used by the proxy
+// service, server, router and start-up/exit code. A Codex snapshot is stored
+// as config.toml text only: never any authentication data.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "database/database.hpp"
+
+namespace larkspan::database::dao::proxy {
+
+/// The proxy's global settings, written to every row alike, read from "claude".
+struct GlobalProxyConfig {
+  bool proxy_enabled = false;
+  std::string listen_address = "127.0.0.1";
+  std::uint16_t listen_port = 15721;
+  bool enable_logging = true;
+};
+
+/// The settings of one application kind.
+struct AppProxyConfig {
+  std::string app_type;
+  bool enabled = false;
+  bool auto_failover_enabled = false;
+  std::int32_t max_retries = 3;
+  std::int32_t streaming_first_byte_timeout = 60;
+  std::int32_t streaming_idle_timeout = 120;
+  std::int32_t non_streaming_timeout = 600;
+  std::int32_t circuit_failure_threshold = 4;
+  std::int32_t circuit_success_threshold = 2;
+  std::int32_t circuit_timeout_seconds = 60;
+  double circuit_error_rate_threshold = 0.6;
+  std::int32_t circuit_min_requests = 10;
+};
+
+/// What the proxy server starts with.
+struct ProxyServerConfig {
+  std::string listen_address = "127.0.0.1";
+  std::uint16_t listen_port = 15721;
+  std::uint8_t max_retries = 3;
+  std::uint64_t request_timeout = 600;
+  bool enable_logging = true;
+  std::uint64_t streaming_first_byte_timeout = 60;
+  std::uint64_t streaming_idle_timeout = 120;
+  std::uint64_t non_streaming_timeout = 600;
+  bool further_flag = false;
+};
+
+/// One snapshot of an application's live configuration.
+struct LiveBackup {
+  std::string app_type;
+  std::string original_config;
+  std::string backed_up_at;  // RFC 3339, UTC
+};
+
+AppResult<void> ensure_proxy_config_rows(Database& db);
+AppResult<GlobalProxyConfig> get_global_proxy_config(Database& db);
+/// Refuses a listen address that is not loopback (AppError::InvalidInput).
+AppResult<void> update_global_proxy_config(Database& db, const GlobalProxyConfig& config);
+AppResult<AppProxyConfig> get_app_proxy_config(Database& db, std::string_view app_type);
+/// Refuses values the columns' readers cannot read back (outside 32 bits).
+AppResult<void> update_app_proxy_config(Database& db, const AppProxyConfig& config);
+AppResult<ProxyServerConfig> get_proxy_server_config(Database& db);
+
+AppResult<std::optional<LiveBackup>> get_live_backup(Database& db, std::string_view app_type);
+AppResult<void> save_live_backup(Database& db, std::string_view app_type, std::string_view snapshot);
+AppResult<void> delete_live_backup(Database& db, std::string_view app_type);
+AppResult<bool> count_live_backups(Database& db);
+AppResult<void> delete_all_live_backups(Database& db);
+
+/// Keeps only `config` (text) and `configExisted` (boolean, default true).
+AppResult<std::string> sanitize_codex_live_backup(std::string_view snapshot);
+/// Opening clean-up of a stored Codex snapshot (rewrite or delete).
+AppResult<void> sanitize_legacy_codex_live_backup(Database& db);
+
+/// Checks a cost multiplier text; returns the trimmed exact decimal text.
+AppResult<std::string> validate_cost_multiplier(std::string_view text);
+/// Checks a pricing model source ("request" or "response"); returns it trimmed.
+AppResult<std::string> validate_pricing_mode(std::string_view text);
+
+/// Accepts only a loopback address (127.0.0.0/8 or ::1), returned in its
+/// canonical text form; otherwise the refusal text.
+std::expected<std::string, std::string> local_listen_only(std::string_view address);
+
+}  // namespace larkspan::database::dao::proxy

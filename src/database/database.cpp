@@ -1,0 +1,309 @@
+#include "database/database.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <exception>
+
+#include "config/paths.hpp"
+#include "database/backup/backup.hpp"
+#include "database/dao/providers.hpp"
+#include "database/dao/proxy.hpp"
+#include "database/schema/schema.hpp"
+#include "support/text.hpp"
+
+namespace larkspan::database {
+
+namespace fs = std::filesystem;
+
+// ---- Database -----------------------------------------------------------------
+
+Database::Database(Connection conn, fs::path path, Collaborators collaborators)
+    : conn_(std::move(conn)), path_(std::move(path)), collaborators_(std::move(collaborators)) {}
+
+Database::Lock::Lock(const Database& db, std::string_view target)
+    : db_(const_cast<Database*>(&db)), guard_(db.mutex_), uncaught_at_start_(std::uncaught_exceptions()) {
+  if (db_->poisoned_) {
+    spdlog::warn("数据库锁曾在持有期间 panic，恢复继续使用");
+    db_->poisoned_ = false;
+  }
+}
+
+Database::Lock::~Lock() {
+  // A holder that unwinds with an exception leaves the lock "poisoned": the
+  // next holder is warned and goes on with the connection as it is.
+  if (std::uncaught_exceptions() > uncaught_at_start_) db_->poisoned_ = true;
+}
+
+Database::Lock Database::lock(std::string_view target) const { return Lock(*this, target); }
+
+boost::json::value Database::sanitize_codex_settings(const boost::json::value& settings,
+                                                     const std::optional<std::string>& category) const {
+  if (collaborators_.sanitize_codex_settings) return collaborators_.sanitize_codex_settings(settings, category);
+  return builtin_sanitize_codex_settings(settings);
+}
+
+fs::path Database::codex_home() const {
+  if (collaborators_.codex_home) return collaborators_.codex_home();
+  if (const char* codex = std::getenv("CODEX_HOME"); codex && *codex) return codex;
+  const char* home = std::getenv("LARKSPAN_TEST_HOME");
+  if (!home || !*home) home = std::getenv("FENNICK_TEST_HOME");
+  if (!home || !*home) home = std::getenv("HOME");
+  return fs::path(home ? home : "") / ".codex";
+}
+
+BackupPolicy Database::backup_policy() const {
+  if (collaborators_.backup_policy) return collaborators_.backup_policy();
+  return BackupPolicy{};
+}
+
+bool Database::app_exiting() const { return collaborators_.app_exiting && collaborators_.app_exiting(); }
+
+// ---- helpers --------------------------------------------------------------------
+
+void restrict_to_owner(const fs::path& path) { (void)config::restrict_file_access(path); }
+
+namespace {
+
+void restrict_database_files(const fs::path& path) {
+  restrict_to_owner(path);
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    restrict_to_owner(config::path_with_suffix(path, suffix));
+  }
+}
+
+bool metadata_readable(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool contains_bearer_token(std::string_view line) { return line.find("experimental_bearer_token") != std::string_view::npos; }
+
+}  // namespace
+
+boost::json::value builtin_sanitize_codex_settings(const boost::json::value& settings) {
+  boost::json::object out;
+  const auto* obj = settings.if_object();
+  if (obj == nullptr) return out;
+  if (const auto* catalog = obj->if_contains("modelCatalog")) out["modelCatalog"] = *catalog;
+  if (const auto* config = obj->if_contains("config")) {
+    std::string kept;
+    if (const auto* text = config->if_string()) {
+      std::string_view rest(text->data(), text->size());
+      while (!rest.empty()) {
+        const auto nl = rest.find('\n');
+        const std::string_view line = nl == std::string_view::npos ? rest : rest.substr(0, nl + 1);
+        rest.remove_prefix(line.size());
+        if (!contains_bearer_token(line)) kept.append(line);
+      }
+    }
+    out["config"] = kept;
+  }
+  return out;
+}
+
+AppResult<std::int32_t> get_auto_vacuum_mode(Connection& conn) {
+  auto v = conn.query_int("PRAGMA auto_vacuum;");
+  if (!v) return fail(AppError::database("读取 auto_vacuum 失败: " + v.error().message));
+  return static_cast<std::int32_t>(*v);
+}
+
+AppResult<bool> count_user_tables(Connection& conn) {
+  auto v = conn.query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+  if (!v) return fail(AppError::database("读取表数量失败: " + v.error().message));
+  return *v > 0;
+}
+
+AppResult<std::uint64_t> get_freelist_count(Connection& conn) {
+  auto v = conn.query_int("PRAGMA freelist_count;");
+  if (!v) return fail(AppError::database("读取 freelist_count 失败: " + v.error().message));
+  return *v < 0 ? 0 : static_cast<std::uint64_t>(*v);
+}
+
+AppResult<bool> ensure_incremental_auto_vacuum(Database& db) {
+  std::int32_t mode = 0;
+  bool has_tables = false;
+  {
+    auto lock = db.lock();
+    auto m = get_auto_vacuum_mode(lock.conn());
+    if (!m) return fail(m.error());
+    if (*m == 2) return false;
+    mode = *m;
+    auto t = count_user_tables(lock.conn());
+    if (!t) return fail(t.error());
+    has_tables = *t;
+  }
+  if (has_tables) {
+    spdlog::info("Detected auto_vacuum={}, rebuilding database to enable incremental vacuum", mode);
+    auto b = backup::create_db_backup(db);
+    if (!b) return fail(b.error());
+  }
+  auto lock = db.lock();
+  Connection& conn = lock.conn();
+  auto m = get_auto_vacuum_mode(conn);
+  if (!m) return fail(m.error());
+  if (*m == 2) {
+    spdlog::info("Incremental auto-vacuum configured for new database");
+    return false;
+  }
+  auto t = count_user_tables(conn);
+  if (!t) return fail(t.error());
+  if (auto ok = conn.exec("PRAGMA auto_vacuum = INCREMENTAL;"); !ok) {
+    return fail(AppError::database("设置 auto_vacuum 失败: " + ok.error().message));
+  }
+  if (!*t) {
+    spdlog::info("Incremental auto-vacuum configured for new database");
+    return false;
+  }
+  if (auto ok = conn.exec("VACUUM;"); !ok) return fail(AppError::database("执行 VACUUM 失败: " + ok.error().message));
+  if (auto ok = conn.exec("PRAGMA foreign_keys = ON;"); !ok) {
+    return fail(AppError::database("恢复 foreign_keys 失败: " + ok.error().message));
+  }
+  spdlog::info("Incremental auto-vacuum enabled after database rebuild");
+  return true;
+}
+
+AppResult<std::pair<bool, std::int32_t>> read_existing_schema_version(const fs::path& path) {
+  if (!metadata_readable(path)) return std::pair<bool, std::int32_t>{false, 0};
+  auto conn = Connection::open(path);
+  if (!conn) return fail(conn.error());
+  auto version = schema::get_user_version(*conn);
+  if (!version) return fail(version.error());
+  return std::pair<bool, std::int32_t>{*version > kSupportedSchemaVersion, *version};
+}
+
+AppResult<std::shared_ptr<Database>> open_database(Collaborators collaborators) {
+  return open_database_at(config::get_database_path(), std::move(collaborators));
+}
+
+namespace {
+
+// A file from before versions were recorded may already hold data; it gets a
+// backup before the migrations touch it, like any other older file.
+AppResult<bool> version_zero_holds_data(Connection& conn) {
+  static constexpr std::string_view kCountQueries[][2] = {
+      {"providers", "SELECT EXISTS(SELECT 1 FROM providers)"},
+      {"settings", "SELECT EXISTS(SELECT 1 FROM settings)"},
+      {"mcp_servers", "SELECT EXISTS(SELECT 1 FROM mcp_servers)"},
+      {"proxy_request_logs", "SELECT EXISTS(SELECT 1 FROM proxy_request_logs)"},
+  };
+  for (const auto& [table, query] : kCountQueries) {
+    auto exists = schema::table_exists(conn, table);
+    if (!exists) return fail(exists.error());
+    if (!*exists) continue;
+    auto n = conn.query_int(query);
+    if (!n) return fail(n.error());
+    if (*n > 0) return true;
+  }
+  return false;
+}
+
+AppError newer_version_error(std::int32_t version) {
+  return AppError::database(fmt::format("数据版本较新：{}\n当前应用仅支持：{}\n请升级应用后重试。", version,
+                                        kSupportedSchemaVersion));
+}
+
+}  // namespace
+
+AppResult<std::shared_ptr<Database>> open_database_at(const fs::path& path, Collaborators collaborators) {
+  const bool existed_before = metadata_readable(path);
+  const bool is_new = !existed_before;
+
+  if (path.has_parent_path()) {
+    if (auto ok = config::ensure_dir(path.parent_path()); !ok) return fail(ok.error());
+  }
+  auto conn = Connection::open(path);
+  if (!conn) return fail(conn.error());
+  restrict_database_files(path);
+  if (existed_before) {
+    (void)conn->set_busy_timeout(5000);
+    // A file written by a newer program is refused before anything (even the
+    // journal mode) touches it.
+    auto v = schema::get_user_version(*conn);
+    if (!v) return fail(v.error());
+    if (*v > kSupportedSchemaVersion) return fail(newer_version_error(*v));
+  }
+
+  if (auto ok = conn->exec("PRAGMA foreign_keys = ON;"); !ok) return fail(ok.error());
+  if (is_new) {
+    // Before the journal switch: switching to WAL already writes the first
+    // page, after which the mode could only change through a rebuild.
+    if (auto ok = conn->exec("PRAGMA auto_vacuum = INCREMENTAL;"); !ok) return fail(ok.error());
+  }
+  if (auto ok = conn->set_busy_timeout(5000); !ok) return fail(ok.error());
+  std::string_view synchronous = "FULL";
+  if (auto mode = conn->query_text("PRAGMA journal_mode=WAL;"); mode) {
+    if (text::ascii_lower(*mode) == "wal") {
+      synchronous = "NORMAL";
+    } else {
+      spdlog::warn("{} 所在的存储未接受 WAL（journal_mode={}），改用 rollback journal 继续；写入会慢一些，功能不受影响",
+                   path.string(), *mode);
+    }
+  } else {
+    spdlog::warn("{} 所在的存储不支持 WAL（{}），改用 rollback journal 继续；网络盘和虚拟文件系统提供不了 WAL 需要的共享内存和文件锁",
+                 path.string(), mode.error().message);
+  }
+  if (auto ok = conn->exec(fmt::format("PRAGMA synchronous = {};", synchronous)); !ok) return fail(ok.error());
+  if (auto ok = conn->exec("PRAGMA secure_delete = ON;"); !ok) return fail(ok.error());
+
+  auto db = std::make_shared<Database>(std::move(*conn), path, std::move(collaborators));
+  restrict_database_files(path);
+
+  // An existing unversioned file that holds data is copied before anything
+  // (even the table creation) changes it.
+  if (existed_before) {
+    bool zero_with_data = false;
+    {
+      auto lock = db->lock();
+      auto v = schema::get_user_version(lock.conn());
+      if (!v) return fail(v.error());
+      if (*v == 0) {
+        auto has = version_zero_holds_data(lock.conn());
+        if (!has) return fail(has.error());
+        zero_with_data = *has;
+      }
+    }
+    if (zero_with_data) {
+      spdlog::info("Creating pre-migration database backup (v0 → v{})", kSupportedSchemaVersion);
+      if (auto b = backup::create_db_backup(*db); !b) {
+        return fail(AppError::database("数据库备份失败，未做任何修改: " + b.error().display()));
+      }
+    }
+  }
+
+  if (auto ok = schema::create_tables(*db); !ok) return fail(ok.error());
+  if (auto ok = dao::providers::sanitize_codex_provider_configs(*db); !ok) return fail(ok.error());
+  if (auto ok = dao::proxy::sanitize_legacy_codex_live_backup(*db); !ok) return fail(ok.error());
+
+  std::int32_t version = 0;
+  {
+    auto lock = db->lock();
+    auto v = schema::get_user_version(lock.conn());
+    if (!v) return fail(v.error());
+    version = *v;
+  }
+  if (version >= 1 && version < kSupportedSchemaVersion) {
+    spdlog::info("Creating pre-migration database backup (v{} → v{})", version, kSupportedSchemaVersion);
+    if (auto b = backup::create_db_backup(*db); !b) {
+      spdlog::warn("Pre-migration backup failed, continuing migration: {}", b.error().display());
+    }
+  }
+  if (auto ok = schema::apply_schema_migrations(*db); !ok) return fail(ok.error());
+  if (auto ok = dao::providers::sanitize_codex_provider_configs(*db); !ok) return fail(ok.error());
+  if (auto ok = dao::proxy::sanitize_legacy_codex_live_backup(*db); !ok) return fail(ok.error());
+  if (auto ok = ensure_incremental_auto_vacuum(*db); !ok) {
+    spdlog::warn("Failed to ensure incremental auto-vacuum: {}", ok.error().display());
+  }
+  if (auto ok = schema::repair_model_pricing(*db); !ok) return fail(ok.error());
+  if (db->collaborators().apply_pricing_file) {
+    if (auto ok = db->collaborators().apply_pricing_file(*db); !ok) {
+      spdlog::warn("Failed to sync local model pricing file: {}", ok.error().display());
+    }
+  }
+  restrict_database_files(path);
+  return db;
+}
+
+}  // namespace larkspan::database

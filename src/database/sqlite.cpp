@@ -1,0 +1,353 @@
+#include "database/sqlite.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <limits>
+
+namespace larkspan::database {
+
+namespace {
+
+std::string engine_message(sqlite3* db, int rc) {
+  if (db != nullptr) {
+    const char* m = sqlite3_errmsg(db);
+    if (m != nullptr && *m != '\0') return m;
+  }
+  return sqlite3_errstr(rc);
+}
+
+// octet_length(X): the byte length of X as stored (text or blob), NULL for
+// NULL, the length of the text form for numbers. Debian's SQLite predates the
+// built-in function of the same name.
+void octet_length_fn(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (argc != 1 || sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  if (sqlite3_value_type(argv[0]) == SQLITE_BLOB) {
+    sqlite3_result_int64(ctx, sqlite3_value_bytes(argv[0]));
+    return;
+  }
+  sqlite3_value_text(argv[0]);
+  sqlite3_result_int64(ctx, sqlite3_value_bytes(argv[0]));
+}
+
+std::string_view type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+
+}  // namespace
+
+// ---- Connection -----------------------------------------------------------
+
+AppResult<Connection> Connection::open(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = engine_message(db, rc);
+    sqlite3_close_v2(db);
+    return fail(AppError::database(std::move(message)));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_create_function_v2(db, "octet_length", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                             octet_length_fn, nullptr, nullptr, nullptr);
+  return Connection(db);
+}
+
+Connection::~Connection() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = other.db_;
+    other.db_ = nullptr;
+  }
+  return *this;
+}
+
+std::string Connection::last_error() const { return db_ ? sqlite3_errmsg(db_) : "database is closed"; }
+
+AppResult<void> Connection::exec(std::string_view sql) {
+  std::string text(sql);
+  char* err = nullptr;
+  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string message = err != nullptr ? std::string(err) : engine_message(db_, rc);
+    sqlite3_free(err);
+    return fail(AppError::database(std::move(message)));
+  }
+  return {};
+}
+
+AppResult<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return fail(AppError::database(engine_message(db_, rc)));
+  }
+  return Statement(db_, stmt);
+}
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+AppResult<void> Connection::set_busy_timeout(int milliseconds) {
+  const int rc = sqlite3_busy_timeout(db_, milliseconds);
+  if (rc != SQLITE_OK) return fail(AppError::database(engine_message(db_, rc)));
+  return {};
+}
+
+AppResult<std::int64_t> Connection::query_int(std::string_view sql) {
+  auto stmt = prepare(sql);
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(AppError::database("Query returned no rows"));
+  return stmt->column_int(0);
+}
+
+AppResult<std::string> Connection::query_text(std::string_view sql) {
+  auto stmt = prepare(sql);
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(AppError::database("Query returned no rows"));
+  return stmt->column_text(0);
+}
+
+// ---- Statement ------------------------------------------------------------
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    db_ = other.db_;
+    stmt_ = other.stmt_;
+    other.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+AppResult<void> Statement::check_bind(int rc) const {
+  if (rc == SQLITE_OK) return {};
+  if (rc == SQLITE_RANGE) {
+    return fail(AppError::database(
+        fmt::format("Wrong number of parameters passed to query. Got more than {}", sqlite3_bind_parameter_count(stmt_))));
+  }
+  return fail(AppError::database(engine_message(db_, rc)));
+}
+
+AppResult<void> Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(stmt_, index)); }
+AppResult<void> Statement::bind(int index, std::int64_t value) {
+  return check_bind(sqlite3_bind_int64(stmt_, index, value));
+}
+AppResult<void> Statement::bind(int index, double value) { return check_bind(sqlite3_bind_double(stmt_, index, value)); }
+AppResult<void> Statement::bind(int index, std::string_view value) {
+  return check_bind(
+      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+AppResult<bool> Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(AppError::database(engine_message(db_, rc)));
+}
+
+AppResult<std::int64_t> Statement::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+  }
+  return sqlite3_changes64(db_);
+}
+
+AppResult<void> Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  return {};
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+std::string Statement::column_name(int index) const {
+  const char* n = sqlite3_column_name(stmt_, index);
+  return n ? n : "";
+}
+
+bool Statement::column_is_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
+
+AppResult<void> Statement::check_index(int index) const {
+  if (index < 0 || index >= sqlite3_column_count(stmt_)) {
+    return fail(AppError::database(fmt::format("Invalid column index: {}", index)));
+  }
+  return {};
+}
+
+AppError Statement::type_error(int index) const {
+  return AppError::database(fmt::format("Invalid column type {} at index: {}, name: {}",
+                                        type_name(sqlite3_column_type(stmt_, index)), index, column_name(index)));
+}
+
+AppResult<std::int64_t> Statement::column_int(int index) const {
+  if (auto ok = check_index(index); !ok) return fail(ok.error());
+  if (sqlite3_column_type(stmt_, index) != SQLITE_INTEGER) return fail(type_error(index));
+  return sqlite3_column_int64(stmt_, index);
+}
+
+AppResult<std::optional<std::int64_t>> Statement::column_opt_int(int index) const {
+  if (auto ok = check_index(index); !ok) return fail(ok.error());
+  const int type = sqlite3_column_type(stmt_, index);
+  if (type == SQLITE_NULL) return std::optional<std::int64_t>{};
+  if (type != SQLITE_INTEGER) return fail(type_error(index));
+  return std::optional<std::int64_t>(sqlite3_column_int64(stmt_, index));
+}
+
+AppResult<std::optional<std::uint64_t>> Statement::column_opt_count(int index) const {
+  auto v = column_opt_int(index);
+  if (!v) return fail(v.error());
+  if (!*v) return std::optional<std::uint64_t>{};
+  if (**v < 0) {
+    return fail(AppError::database(fmt::format("Integer {} out of range at index {}", **v, index)));
+  }
+  return std::optional<std::uint64_t>(static_cast<std::uint64_t>(**v));
+}
+
+AppResult<std::string> Statement::column_text(int index) const {
+  if (auto ok = check_index(index); !ok) return fail(ok.error());
+  if (sqlite3_column_type(stmt_, index) != SQLITE_TEXT) return fail(type_error(index));
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  const int n = sqlite3_column_bytes(stmt_, index);
+  return std::string(p ? p : "", static_cast<std::size_t>(n));
+}
+
+AppResult<std::optional<std::string>> Statement::column_opt_text(int index) const {
+  if (auto ok = check_index(index); !ok) return fail(ok.error());
+  if (sqlite3_column_type(stmt_, index) == SQLITE_NULL) return std::optional<std::string>{};
+  auto t = column_text(index);
+  if (!t) return fail(t.error());
+  return std::optional<std::string>(std::move(*t));
+}
+
+AppResult<bool> Statement::column_bool(int index) const {
+  auto v = column_int(index);
+  if (!v) return fail(v.error());
+  return *v != 0;
+}
+
+AppResult<double> Statement::column_real(int index) const {
+  if (auto ok = check_index(index); !ok) return fail(ok.error());
+  const int type = sqlite3_column_type(stmt_, index);
+  if (type == SQLITE_FLOAT) return sqlite3_column_double(stmt_, index);
+  if (type == SQLITE_INTEGER) return static_cast<double>(sqlite3_column_int64(stmt_, index));
+  return fail(type_error(index));
+}
+
+// ---- Transaction ------------------------------------------------------------
+
+AppResult<Transaction> Transaction::begin(Connection& conn) {
+  if (auto ok = conn.exec("BEGIN DEFERRED"); !ok) return fail(ok.error());
+  return Transaction(&conn);
+}
+
+Transaction::~Transaction() {
+  if (conn_ != nullptr) (void)conn_->exec("ROLLBACK");
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : conn_(other.conn_) { other.conn_ = nullptr; }
+
+AppResult<void> Transaction::commit() {
+  Connection* conn = conn_;
+  auto ok = conn->exec("COMMIT");
+  if (ok) conn_ = nullptr;
+  return ok;
+}
+
+// ---- Savepoint --------------------------------------------------------------
+
+AppResult<Savepoint> Savepoint::begin(Connection& conn, std::string_view name) {
+  if (auto ok = conn.exec(fmt::format("SAVEPOINT {};", name)); !ok) return fail(ok.error());
+  return Savepoint(&conn, std::string(name));
+}
+
+Savepoint::~Savepoint() { rollback(); }
+
+Savepoint::Savepoint(Savepoint&& other) noexcept : conn_(other.conn_), name_(std::move(other.name_)) {
+  other.conn_ = nullptr;
+}
+
+AppResult<void> Savepoint::release() {
+  auto ok = conn_->exec(fmt::format("RELEASE {};", name_));
+  if (ok) conn_ = nullptr;
+  return ok;
+}
+
+void Savepoint::rollback() {
+  if (conn_ == nullptr) return;
+  (void)conn_->exec(fmt::format("ROLLBACK TO {};", name_));
+  (void)conn_->exec(fmt::format("RELEASE {};", name_));
+  conn_ = nullptr;
+}
+
+// ---- OnlineBackup -------------------------------------------------------------
+
+AppResult<OnlineBackup> OnlineBackup::start(Connection& destination, Connection& source) {
+  sqlite3_backup* b = sqlite3_backup_init(destination.raw(), "main", source.raw(), "main");
+  if (b == nullptr) return fail(AppError::database(destination.last_error()));
+  return OnlineBackup(b, &destination);
+}
+
+OnlineBackup::~OnlineBackup() { finish(); }
+
+OnlineBackup::OnlineBackup(OnlineBackup&& other) noexcept
+    : backup_(other.backup_), destination_(other.destination_) {
+  other.backup_ = nullptr;
+}
+
+AppResult<OnlineBackup::StepResult> OnlineBackup::step(int pages) {
+  const int rc = sqlite3_backup_step(backup_, pages);
+  switch (rc & 0xff) {
+    case SQLITE_DONE: return StepResult::Done;
+    case SQLITE_OK: return StepResult::More;
+    case SQLITE_BUSY: return StepResult::Busy;
+    case SQLITE_LOCKED: return StepResult::Locked;
+    default: return fail(AppError::database(engine_message(destination_->raw(), rc)));
+  }
+}
+
+void OnlineBackup::finish() {
+  if (backup_ != nullptr) {
+    sqlite3_backup_finish(backup_);
+    backup_ = nullptr;
+  }
+}
+
+std::string_view OnlineBackup::state_name(StepResult result) {
+  switch (result) {
+    case StepResult::Done: return "Done";
+    case StepResult::More: return "More";
+    case StepResult::Busy: return "Busy";
+    case StepResult::Locked: return "Locked";
+  }
+  return "Unknown";
+}
+
+}  // namespace larkspan::database

@@ -1,0 +1,186 @@
+// Thin RAII layer over the SQLite C interface: connection, prepared statement,
+// transaction, savepoint and online backup. Every failure becomes an
+// AppError::database carrying the engine's message; nothing here throws.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/app_error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+struct sqlite3_backup;
+
+namespace larkspan::database {
+
+class Statement;
+
+/// One open SQLite connection; closed when destroyed.
+class Connection {
+ public:
+  /// Read-write, created when missing, URI names accepted, no engine mutex
+  /// (callers serialise access). Registers the helper SQL functions.
+  static AppResult<Connection> open(const std::filesystem::path& path);
+
+  Connection() = default;
+  ~Connection();
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool is_open() const { return db_ != nullptr; }
+  sqlite3* raw() const { return db_; }
+
+  /// The engine's message for the last failure on this connection.
+  std::string last_error() const;
+
+  /// Runs one or more statements without results.
+  AppResult<void> exec(std::string_view sql);
+  AppResult<Statement> prepare(std::string_view sql);
+
+  /// Rows changed by the last INSERT, UPDATE or DELETE.
+  std::int64_t changes() const;
+  AppResult<void> set_busy_timeout(int milliseconds);
+
+  /// Runs a statement that yields one value in its first column (pragmas, counts).
+  AppResult<std::int64_t> query_int(std::string_view sql);
+  AppResult<std::string> query_text(std::string_view sql);
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+/// A prepared statement; finalised when destroyed.
+class Statement {
+ public:
+  Statement() = default;
+  ~Statement();
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Parameters are 1-based, as in the SQL text (?1, ?2, ...).
+  AppResult<void> bind_null(int index);
+  AppResult<void> bind(int index, std::int64_t value);
+  AppResult<void> bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+  AppResult<void> bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value ? 1 : 0)); }
+  AppResult<void> bind(int index, double value);
+  AppResult<void> bind(int index, std::string_view value);
+  AppResult<void> bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+  AppResult<void> bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+  template <typename T>
+  AppResult<void> bind(int index, const std::optional<T>& value) {
+    if (!value) return bind_null(index);
+    return bind(index, *value);
+  }
+
+  /// Binds every argument in order from ?1 on.
+  template <typename... Args>
+  AppResult<void> bind_all(const Args&... args) {
+    int index = 0;
+    AppResult<void> result;
+    ((result = result ? bind(++index, args) : result), ...);
+    return result;
+  }
+
+  /// Steps once: true when a row is ready, false when the statement is done.
+  AppResult<bool> step();
+  /// Steps to the end, ignoring rows; returns the rows changed.
+  AppResult<std::int64_t> run();
+  AppResult<void> reset();
+
+  int column_count() const;
+  std::string column_name(int index) const;
+  bool column_is_null(int index) const;
+
+  // Column readers by position (0-based). A value of another SQL type fails
+  // with the column-type error; a position beyond the row with the index error.
+  AppResult<std::int64_t> column_int(int index) const;
+  AppResult<std::optional<std::int64_t>> column_opt_int(int index) const;
+  /// Optional integer that must not be negative.
+  AppResult<std::optional<std::uint64_t>> column_opt_count(int index) const;
+  AppResult<std::string> column_text(int index) const;
+  AppResult<std::optional<std::string>> column_opt_text(int index) const;
+  AppResult<bool> column_bool(int index) const;
+  /// A real, or an integer converted to floating point.
+  AppResult<double> column_real(int index) const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  AppResult<void> check_bind(int rc) const;
+  AppResult<void> check_index(int index) const;
+  AppError type_error(int index) const;
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+/// BEGIN (deferred) ... COMMIT; rolled back when dropped uncommitted.
+class Transaction {
+ public:
+  static AppResult<Transaction> begin(Connection& conn);
+  ~Transaction();
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+
+  AppResult<void> commit();
+
+ private:
+  explicit Transaction(Connection* conn) : conn_(conn) {}
+  Connection* conn_ = nullptr;
+};
+
+/// SAVEPOINT name ... RELEASE; rolled back to and released when dropped
+/// unreleased. The name is a code constant.
+class Savepoint {
+ public:
+  static AppResult<Savepoint> begin(Connection& conn, std::string_view name);
+  ~Savepoint();
+  Savepoint(Savepoint&& other) noexcept;
+  Savepoint& operator=(Savepoint&&) = delete;
+  Savepoint(const Savepoint&) = delete;
+
+  AppResult<void> release();
+  /// ROLLBACK TO and RELEASE, ignoring their failures.
+  void rollback();
+
+ private:
+  Savepoint(Connection* conn, std::string name) : conn_(conn), name_(std::move(name)) {}
+  Connection* conn_ = nullptr;
+  std::string name_;
+};
+
+/// An online backup from the "main" schema of one connection to another.
+class OnlineBackup {
+ public:
+  enum class StepResult { Done, More, Busy, Locked };
+
+  static AppResult<OnlineBackup> start(Connection& destination, Connection& source);
+  ~OnlineBackup();
+  OnlineBackup(OnlineBackup&& other) noexcept;
+  OnlineBackup& operator=(OnlineBackup&&) = delete;
+  OnlineBackup(const OnlineBackup&) = delete;
+
+  /// Copies up to `pages` pages (-1: all). A hard failure is an error.
+  AppResult<StepResult> step(int pages);
+  /// Finishes the backup (also done when dropped).
+  void finish();
+
+  static std::string_view state_name(StepResult result);
+
+ private:
+  OnlineBackup(sqlite3_backup* backup, Connection* destination) : backup_(backup), destination_(destination) {}
+  sqlite3_backup* backup_ = nullptr;
+  Connection* destination_ = nullptr;
+};
+
+}  // namespace larkspan::database
