@@ -1,0 +1,60 @@
+// The outbound side's loop checks against the local proxy's own port.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "proxy/http_client/global_client.hpp"
+#include "proxy/http_client/http_client.hpp"
+
+namespace larkspan::proxy::http_client {
+namespace {
+
+TEST(HttpClientRecords, LocalHosts) {
+  for (const char* h : {"localhost", "LocalHost", "127.0.0.1", "127.9.8.7", "::1", "[::1]"}) {
+    EXPECT_TRUE(is_local_host(h)) << h;
+  }
+  for (const char* h : {"128.0.0.1", "example.com", "", "127.0.0", "[::2]", "::ffff:127.0.0.1"}) {
+    EXPECT_FALSE(is_local_host(h)) << h;
+  }
+}
+
+TEST(HttpClientRecords, PointsToSelf) {
+  // Runs before and after a port report in one process: only relative facts.
+  set_proxy_port(15721);
+  EXPECT_TRUE(points_to_self("127.0.0.1:15721"));
+  EXPECT_FALSE(points_to_self("localhost:15721"));  // scheme "localhost", no host
+  EXPECT_TRUE(points_to_self("http://LOCALHOST:15721"));
+  EXPECT_FALSE(points_to_self("http://localhost"));
+  EXPECT_FALSE(points_to_self("http://127.0.0.1:15722"));
+  EXPECT_TRUE(points_to_self("socks5://[::1]:15721"));
+  set_proxy_port(80);
+  EXPECT_FALSE(points_to_self("http://127.0.0.1:80"));  // a default port is no explicit port
+  set_proxy_port(15721);
+}
+
+TEST(HttpClientRecords, RedactedDisplay) {
+  EXPECT_EQ(redact_proxy_url("http://user:secret@proxy.example:8080/path?q=1"), "http://proxy.example:8080");
+  EXPECT_EQ(redact_proxy_url("socks5h://proxy.example"), "socks5h://proxy.example");
+  EXPECT_EQ(redact_proxy_url("1234567890123456789012345"), "12345678901234567890...");
+  EXPECT_EQ(redact_proxy_url("short text"), "short text");
+}
+
+TEST(HttpClientRecords, BuildClientChecksTheProxy) {
+  auto ftp = build_client(std::string("ftp://proxy.example:21"));
+  ASSERT_FALSE(ftp.has_value());
+  EXPECT_EQ(ftp.error(), "Invalid proxy scheme 'ftp' in URL 'ftp://proxy.example'. Supported: http, https, socks5, socks5h");
+  EXPECT_TRUE(build_client(std::string("http://127.0.0.1:3128")).has_value());
+  EXPECT_TRUE(build_client(std::nullopt).has_value());
+}
+
+TEST(HttpClientRecords, InitOrUpdateRecordsTheUrl) {
+  ASSERT_TRUE(init_or_update(std::string("   ")).has_value());
+  EXPECT_FALSE(global_proxy_url().has_value());
+  ASSERT_TRUE(init_or_update(std::string("http://127.0.0.1:3128")).has_value());
+  EXPECT_EQ(global_proxy_url(), "http://127.0.0.1:3128");
+  EXPECT_FALSE(init_or_update(std::string("gopher://x")).has_value());
+  EXPECT_EQ(global_proxy_url(), "http://127.0.0.1:3128");
+}
+
+}  // namespace
+}  // namespace larkspan::proxy::http_client
