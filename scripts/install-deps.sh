@@ -13,6 +13,7 @@ packages=(
   libspdlog-dev libfmt-dev libzip-dev libqrencode-dev libpng-dev libstb-dev
   libhowardhinnant-date-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   curl python3 bubblewrap
+  wrk
 )
 
 missing=()
