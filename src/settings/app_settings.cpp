@@ -1,0 +1,104 @@
+#include "settings/app_settings.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include "support/text.hpp"
+
+namespace larkspan::settings {
+
+std::string default_sync_remote_root() { return "larkspan-sync"; }
+std::string default_sync_profile() { return "default"; }
+std::string default_model_catalog_source() { return "mirror"; }
+std::string default_model_catalog_url() { return "https://data.larkspan.dev/v1/codex/models.json"; }
+
+CodexDesktopPrefsSettings default_codex_desktop_prefs() {
+  CodexDesktopPrefsSettings prefs;
+  prefs.values.emplace("conversationDetailMode", "STEPS_COMMANDS");
+  prefs.values.emplace("reduced-motion-preference", "on");
+  return prefs;
+}
+
+record::ReadResult<AppSettings> parse_app_settings(std::string_view text) {
+  return record::from_text<AppSettings>(text);
+}
+
+namespace {
+
+void trim_in_place(std::string& s) {
+  const auto t = text::trim(s);
+  if (t.size() != s.size()) s = std::string(t);
+}
+
+bool is_known_language(std::string_view language) {
+  return language == "en" || language == "zh" || language == "ja" || language == "zh-TW";
+}
+
+bool usable_mirror_url(std::string_view candidate) {
+  auto parsed = boost::urls::parse_absolute_uri(candidate);
+  if (!parsed) return false;
+  const auto& url = *parsed;
+  if (!url.has_authority() || url.encoded_host().empty()) return false;
+  if (url.has_userinfo()) return false;
+  const std::string scheme = text::ascii_lower(url.scheme());
+  if (scheme == "https") return true;
+  if (scheme != "http") return false;
+  const std::string host = text::ascii_lower(url.encoded_host());
+  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+}
+
+}  // namespace
+
+ModelCatalogSourceSettings normalize_model_catalog_source(ModelCatalogSourceSettings settings) {
+  settings.source = text::trim(settings.source) == "official" ? "official" : default_model_catalog_source();
+  if (settings.refresh_hours == 0) {
+    settings.refresh_hours = 12;
+  } else if (settings.refresh_hours > 168) {
+    settings.refresh_hours = 168;
+  }
+  const std::string url(text::trim(settings.mirror_url));
+  settings.mirror_url = usable_mirror_url(url) ? url : default_model_catalog_url();
+  return settings;
+}
+
+void normalize_app_settings(AppSettings& s) {
+  if (s.codex_config_dir) {
+    trim_in_place(*s.codex_config_dir);
+    if (s.codex_config_dir->empty()) s.codex_config_dir.reset();
+  }
+  if (s.language) {
+    trim_in_place(*s.language);
+    if (!is_known_language(*s.language)) s.language.reset();
+  }
+  if (s.webdav_sync) {
+    auto& w = *s.webdav_sync;
+    trim_in_place(w.base_url);
+    trim_in_place(w.username);
+    trim_in_place(w.remote_root);
+    trim_in_place(w.profile);
+    if (w.remote_root.empty()) w.remote_root = default_sync_remote_root();
+    if (w.profile.empty()) w.profile = default_sync_profile();
+    if (w.base_url.empty() && w.username.empty() && w.password.empty()) s.webdav_sync.reset();
+  }
+  if (s.s3_sync) {
+    auto& b = *s.s3_sync;
+    trim_in_place(b.region);
+    trim_in_place(b.bucket);
+    trim_in_place(b.access_key_id);
+    trim_in_place(b.endpoint);
+    trim_in_place(b.remote_root);
+    trim_in_place(b.profile);
+    if (b.remote_root.empty()) b.remote_root = default_sync_remote_root();
+    if (b.profile.empty()) b.profile = default_sync_profile();
+    if (b.region.empty() && b.bucket.empty() && b.access_key_id.empty() && b.secret_access_key.empty()) {
+      s.s3_sync.reset();
+    }
+  }
+  if (s.codex_session_sync) {
+    auto& c = *s.codex_session_sync;
+    trim_in_place(c.sync_root_dir);
+    trim_in_place(c.device_name);
+    trim_in_place(c.device_id);
+  }
+}
+
+}  // namespace larkspan::settings

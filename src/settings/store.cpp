@@ -1,0 +1,263 @@
+#include "settings/store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "config/atomic_write.hpp"
+#include "config/paths.hpp"
+#include "platform/data_protection.hpp"
+#include "support/text.hpp"
+
+namespace larkspan::settings {
+
+namespace {
+
+constexpr std::string_view kPoisonText = "poisoned lock: another task failed inside";
+
+struct Store {
+  std::shared_mutex mutex;
+  AppSettings settings;
+  std::atomic<bool> poisoned{false};
+};
+
+std::mutex g_init_mutex;
+std::atomic<Store*> g_store{nullptr};
+std::atomic<bool> g_unreadable_at_start{false};  // UNREADABLE_AT_START
+
+// ---- credentials ------------------------------------------------------------
+
+/// Calls `fn(name, value)` for every non-empty credential member of the record.
+template <typename Settings, typename Fn>
+void for_each_credential(Settings& s, Fn&& fn) {
+  if (s.webdav_sync && !s.webdav_sync->password.empty()) fn("webdavSync.password", s.webdav_sync->password);
+  if (s.s3_sync && !s.s3_sync->secret_access_key.empty()) fn("s3Sync.secretAccessKey", s.s3_sync->secret_access_key);
+  if (s.image_gen && !s.image_gen->relay_api_key.empty()) fn("imageGen.relayApiKey", s.image_gen->relay_api_key);
+  if (s.quorvel_official && s.quorvel_official->api_key && !s.quorvel_official->api_key->empty()) {
+    fn("quorvelOfficial.apiKey", *s.quorvel_official->api_key);
+  }
+}
+
+/// Opens protected credentials. A value that cannot be opened (sealed under another
+/// user's key) is kept as it is, so that a save never loses it.
+void unprotect_credentials(AppSettings& s) {
+  for_each_credential(s, [](std::string_view name, std::string& value) {
+    if (!platform::is_protected(value)) return;
+    auto clear = platform::unprotect(value);
+    if (clear) {
+      value = std::move(*clear);
+    } else {
+      spdlog::warn("设置中的凭据无法解除保护，保留原值: {}: {}", name, clear.error().display());
+    }
+  });
+}
+
+AppResult<void> protect_credentials(AppSettings& s) {
+  AppResult<void> result;
+  for_each_credential(s, [&](std::string_view name, std::string& value) {
+    if (!result) return;
+    auto sealed = platform::protect(value);
+    if (!sealed) {
+      result = fail(AppError::io_context(fmt::format("无法保护设置中的凭据 {}", name), sealed.error().display()));
+      return;
+    }
+    value = std::move(*sealed);
+  });
+  return result;
+}
+
+// ---- load ---------------------------------------------------------------------
+
+enum class ReadOutcome { Ok, Missing, Failed };
+
+ReadOutcome read_whole_file(const std::filesystem::path& path, std::string& bytes, std::string& error_text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return ReadOutcome::Missing;
+    error_text = error::os_message({err, std::generic_category()});
+    return ReadOutcome::Failed;
+  }
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error_text = error::os_message({errno, std::generic_category()});
+      ::close(fd);
+      return ReadOutcome::Failed;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ReadOutcome::Ok;
+}
+
+/// Byte index of the first invalid UTF-8 sequence.
+std::size_t first_invalid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > bytes.size() || !text::is_valid_utf8(bytes.substr(i, len))) return i;
+    i += len;
+  }
+  return i;
+}
+
+AppSettings load_app_settings() {
+  const auto path = get_settings_path();
+  std::string bytes;
+  std::string read_error;
+  AppSettings result;
+  bool unreadable = false;
+  switch (read_whole_file(path, bytes, read_error)) {
+    case ReadOutcome::Missing:
+      break;
+    case ReadOutcome::Failed:
+      spdlog::error("读取设置文件失败，将使用默认设置并停用保存，以免覆盖原文件。路径: {}, 错误: {}",
+                    error::path_text(path), read_error);
+      unreadable = true;
+      break;
+    case ReadOutcome::Ok:
+      if (!text::is_valid_utf8(bytes)) {
+        back_up_unreadable_file(path, "设置文件不是 UTF-8 文本",
+                                fmt::format("invalid utf-8 sequence from index {}", first_invalid_utf8(bytes)),
+                                bytes);
+        break;
+      }
+      if (auto parsed = parse_app_settings(bytes)) {
+        result = std::move(*parsed);
+        unprotect_credentials(result);
+        normalize_app_settings(result);
+      } else {
+        back_up_unreadable_file(path, "解析设置文件失败", parsed.error().text(), bytes);
+      }
+      break;
+  }
+  g_unreadable_at_start.store(unreadable);
+  return result;
+}
+
+Store& store() {
+  if (Store* s = g_store.load(std::memory_order_acquire)) return *s;
+  std::lock_guard init(g_init_mutex);
+  if (Store* s = g_store.load(std::memory_order_acquire)) return *s;
+  auto* s = new Store;  // lives for the process (tests may reset it)
+  s->settings = load_app_settings();
+  g_store.store(s, std::memory_order_release);
+  return *s;
+}
+
+void warn_poisoned() { spdlog::warn("设置锁已毒化，使用恢复值: {}", kPoisonText); }
+
+std::string utc_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+}  // namespace
+
+std::filesystem::path get_settings_path() { return config::get_app_config_dir() / "settings.json"; }
+
+AppError unreadable_not_saved_error() {
+  return error::localized(
+      "settings.unreadable_not_saved",
+      "设置文件无法读取，为避免覆盖原文件，本次没有保存。请检查 settings.json 的权限后重新启动应用。",
+      "The settings file could not be read, so this change was not saved to avoid overwriting it. Please check "
+      "the permissions of settings.json and restart the app.");
+}
+
+bool saving_disabled() {
+  store();
+  return g_unreadable_at_start.load();
+}
+
+void back_up_unreadable_file(const std::filesystem::path& path, std::string_view reason, std::string_view error,
+                             std::string_view bytes) {
+  auto copy = path;
+  copy += ".unreadable-" + utc_stamp();
+  std::string outcome;
+  if (auto written = config::write_file_atomic(copy, bytes)) {
+    (void)config::restrict_file_access(copy);
+    outcome = "已备份到 " + error::path_text(copy);
+  } else {
+    outcome = "备份失败: " + written.error().display();
+  }
+  spdlog::warn("{}，将使用默认设置。路径: {}, 错误: {}, 原文件{}", reason, error::path_text(path), error, outcome);
+}
+
+AppResult<void> save_app_settings(const AppSettings& settings) {
+  if (g_unreadable_at_start.load()) return fail(unreadable_not_saved_error());
+  AppSettings copy = settings;
+  normalize_app_settings(copy);
+  if (auto protected_ok = protect_credentials(copy); !protected_ok) return protected_ok;
+  std::string text;
+  try {
+    text = record::to_pretty(copy);
+  } catch (const std::exception& e) {
+    return fail(AppError::json_serialize(e.what()));
+  }
+  const auto path = get_settings_path();
+  if (auto written = config::write_file_atomic(path, text); !written) return written;
+  return config::restrict_file_access(path);
+}
+
+AppSettings get_app_settings() {
+  Store& s = store();
+  std::shared_lock lock(s.mutex);
+  if (s.poisoned.load()) warn_poisoned();
+  return s.settings;
+}
+
+bool read_app_settings(const std::function<void(const AppSettings&)>& read, bool absent_when_poisoned) {
+  Store& s = store();
+  std::shared_lock lock(s.mutex);
+  if (s.poisoned.load()) {
+    if (absent_when_poisoned) return false;
+    warn_poisoned();
+  }
+  read(s.settings);
+  return true;
+}
+
+AppResult<void> update_app_settings(const std::function<void(AppSettings&)>& change) {
+  Store& s = store();
+  std::unique_lock lock(s.mutex);
+  if (s.poisoned.load()) warn_poisoned();
+  try {
+    AppSettings clone = s.settings;
+    change(clone);
+    normalize_app_settings(clone);
+    if (auto saved = save_app_settings(clone); !saved) return saved;
+    s.settings = std::move(clone);
+    return {};
+  } catch (const std::exception& e) {
+    s.poisoned.store(true);
+    spdlog::error("设置更新失败: {}", e.what());
+    return fail(AppError::lock(std::string(kPoisonText)));
+  }
+}
+
+namespace testing {
+void reset_settings_store() {
+  std::lock_guard init(g_init_mutex);
+  delete g_store.exchange(nullptr);
+  g_unreadable_at_start.store(false);
+}
+}  // namespace testing
+
+}  // namespace larkspan::settings

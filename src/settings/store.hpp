@@ -1,0 +1,52 @@
+// The settings store: the one process-wide AppSettings copy behind a read-write
+// lock, loaded from `settings.json` on first use and changed only through the
+// update sequence (clone, change, normalise, save, replace on success). Never
+// writes the file from the load, never logs a credential.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "settings/app_settings.hpp"
+#include "support/app_error.hpp"
+
+namespace larkspan::settings {
+
+/// `settings.json` in the current data folder.
+std::filesystem::path get_settings_path();
+
+/// A full copy of the settings (loads them on first use). Never fails.
+AppSettings get_app_settings();
+
+/// Writes a record to `settings.json` (normalised, credentials protected, two-space
+/// indentation, mode 0600). Refused with `settings.unreadable_not_saved` when the
+/// file could not be read at start. Does not touch the in-memory copy.
+AppResult<void> save_app_settings(const AppSettings& settings);
+
+/// Copies the bytes read from an unusable settings file to
+/// `<file>.unreadable-<UTC stamp>` beside it and logs one warning. Never fails.
+void back_up_unreadable_file(const std::filesystem::path& path, std::string_view reason, std::string_view error,
+                             std::string_view bytes);
+
+/// The update sequence every setter uses: under the write lock, apply `change` to a
+/// clone, normalise and save it, and keep it only when the save succeeded.
+AppResult<void> update_app_settings(const std::function<void(AppSettings&)>& change);
+
+/// Runs `read` on the stored record under the read lock (for short single-member
+/// reads). With `absent_when_poisoned`, a poisoned lock skips the read silently and
+/// the result is false.
+bool read_app_settings(const std::function<void(const AppSettings&)>& read, bool absent_when_poisoned = false);
+
+/// True when the settings file could not be read at start: every save is refused.
+bool saving_disabled();
+
+/// The error every save returns while saving is disabled.
+AppError unreadable_not_saved_error();
+
+namespace testing {
+/// Drops the process-wide store so that the next access loads again (tests only).
+void reset_settings_store();
+}  // namespace testing
+
+}  // namespace larkspan::settings

@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "platform/data_protection.hpp"
+#include "settings/accessors.hpp"
+#include "settings_fixture.hpp"
+
+namespace larkspan::settings {
+namespace {
+
+std::vector<std::filesystem::path> set_aside_copies(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  if (!std::filesystem::exists(dir)) return out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with("settings.json.unreadable-")) out.push_back(e.path());
+  }
+  return out;
+}
+
+TEST_F(SettingsTest, FirstSetterCreatesThePrivateFileInTableOrder) {
+  EXPECT_EQ(get_app_settings(), AppSettings{});
+  EXPECT_FALSE(std::filesystem::exists(settings_file()));
+  ASSERT_TRUE(set_privacy_mode(true));
+  EXPECT_EQ(read_settings(), R"({
+  "showInTray": true,
+  "minimizeToTrayOnClose": true,
+  "useAppWindowControls": false,
+  "launchOnStartup": false,
+  "silentStartup": false,
+  "enableLocalProxy": false,
+  "enableFailoverToggle": false,
+  "showProfileSwitcher": true,
+  "preserveCodexOfficialAuthOnSwitch": false,
+  "unifyCodexSessionHistory": false,
+  "privacyMode": true,
+  "sharingAutoStart": false,
+  "callOutputDiagnostics": false,
+  "egressProxy": {
+    "openaiViaProxy": false,
+    "relayViaProxy": false,
+    "proxyUrl": ""
+  }
+})");
+  struct stat st {};
+  ASSERT_EQ(::stat(settings_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+
+  const auto in_memory = get_app_settings();
+  reload();
+  EXPECT_EQ(get_app_settings(), in_memory);
+  EXPECT_TRUE(get_privacy_mode());
+}
+
+TEST_F(SettingsTest, LoadNormalisesButNeverRewrites) {
+  const std::string text =
+      R"({"zzz":1,"language":" zh-TW ","codexConfigDir":"   ","privacyMode":true,)"
+      R"("webdavSync":{"enabled":true},"s3Sync":{"endpoint":"e"},"codexSessionSync":{"deviceId":"  d  "}})";
+  write_settings(text);
+  const auto s = get_app_settings();
+  EXPECT_EQ(s.language, "zh-TW");
+  EXPECT_FALSE(s.codex_config_dir);
+  EXPECT_FALSE(s.webdav_sync);
+  EXPECT_FALSE(s.s3_sync);
+  EXPECT_EQ(s.codex_session_sync->device_id, "d");
+  EXPECT_TRUE(s.privacy_mode);
+  EXPECT_EQ(read_settings(), text);
+
+  ASSERT_TRUE(set_sharing_auto_start(true));
+  const auto written = read_settings();
+  EXPECT_EQ(written.find("zzz"), std::string::npos);
+  EXPECT_LT(written.find("\"language\""), written.find("\"privacyMode\""));
+  EXPECT_EQ(written.find("webdavSync"), std::string::npos);
+}
+
+TEST_F(SettingsTest, LanguagesOutsideTheFourLoadAsAbsent) {
+  for (const std::string value : {"zh-CN", "EN", ""}) {
+    write_settings(R"({"language":")" + value + R"("})");
+    reload();
+    EXPECT_FALSE(get_app_settings().language) << value;
+  }
+}
+
+TEST_F(SettingsTest, UnreadableFileDisablesSaving) {
+  std::filesystem::create_directories(settings_file());  // a folder where the file should be
+  EXPECT_EQ(get_app_settings(), AppSettings{});
+  EXPECT_TRUE(saving_disabled());
+  auto saved = set_privacy_mode(true);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().code, "settings.unreadable_not_saved");
+  EXPECT_EQ(saved.error().en,
+            "The settings file could not be read, so this change was not saved to avoid overwriting it. Please "
+            "check the permissions of settings.json and restart the app.");
+  EXPECT_FALSE(get_privacy_mode());
+  EXPECT_FALSE(set_backup_policy(3, 1));
+  EXPECT_EQ(get_backup_retain_count(), 10u);
+  EXPECT_TRUE(std::filesystem::is_directory(settings_file()));
+  EXPECT_TRUE(set_aside_copies(home_.data_dir()).empty());
+}
+
+TEST_F(SettingsTest, BrokenFilesAreSetAsideAndReplacedByTheNextSave) {
+  const std::vector<std::string> broken = {
+      R"({"language":"en","language":"en"})",
+      R"({"privacyMode":true,})",
+      R"({"privacyMode":true} x)",
+      "\xEF\xBB\xBF{}",                 // UTF-8 with a byte-order mark
+      std::string("\xFF\xFE{\0}\0", 6),  // UTF-16
+  };
+  for (const auto& text : broken) {
+    std::filesystem::remove_all(home_.data_dir());
+    write_settings(text);
+    reload();
+    EXPECT_EQ(get_app_settings(), AppSettings{});
+    EXPECT_FALSE(saving_disabled());
+    const auto copies = set_aside_copies(home_.data_dir());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(larkspan::testing::read_file(copies[0]), text);
+    EXPECT_EQ(read_settings(), text);  // left where it is until a setter saves
+    ASSERT_TRUE(set_call_output_diagnostics(true));
+    EXPECT_NE(read_settings(), text);
+    EXPECT_TRUE(record::from_text<AppSettings>(read_settings()));
+  }
+}
+
+TEST_F(SettingsTest, MissingDataFolderCountsAsMissingFile) {
+  ASSERT_FALSE(std::filesystem::exists(home_.data_dir()));
+  EXPECT_EQ(get_app_settings(), AppSettings{});
+  EXPECT_FALSE(saving_disabled());
+  ASSERT_TRUE(set_launch_on_startup());
+  EXPECT_TRUE(std::filesystem::exists(settings_file()));
+}
+
+TEST_F(SettingsTest, CredentialsAreProtectedOnDiskAndClearInMemory) {
+  ImageGenSettings image;
+  image.relay_api_key = "sk-relay-secret";
+  ASSERT_TRUE(set_image_gen(image));
+  QuorvelOfficialSettings official;
+  official.api_key = "qv-own-key";
+  ASSERT_TRUE(set_quorvel_official(official));
+
+  const auto text = read_settings();
+  EXPECT_EQ(text.find("sk-relay-secret"), std::string::npos);
+  EXPECT_EQ(text.find("qv-own-key"), std::string::npos);
+  EXPECT_NE(text.find(platform::kProtectedPrefix), std::string::npos);
+  EXPECT_EQ(get_app_settings().image_gen->relay_api_key, "sk-relay-secret");
+
+  reload();
+  const auto s = get_app_settings();
+  EXPECT_EQ(s.image_gen->relay_api_key, "sk-relay-secret");
+  EXPECT_EQ(s.quorvel_official->api_key, "qv-own-key");
+}
+
+TEST_F(SettingsTest, ClearCredentialsFromAnOlderFileStillReadAndGetProtected) {
+  write_settings(R"({"webdavSync":{"baseUrl":"https://dav","username":"u","password":" p w "},)"
+                 R"("s3Sync":{"bucket":"b","secretAccessKey":"s3-secret"}})");
+  auto s = get_app_settings();
+  EXPECT_EQ(s.webdav_sync->password, " p w ");
+  EXPECT_EQ(s.s3_sync->secret_access_key, "s3-secret");
+  ASSERT_TRUE(set_privacy_mode(false));
+  const auto text = read_settings();
+  EXPECT_EQ(text.find("s3-secret"), std::string::npos);
+  EXPECT_EQ(text.find(" p w "), std::string::npos);
+  reload();
+  EXPECT_EQ(get_app_settings().webdav_sync->password, " p w ");
+  EXPECT_EQ(get_app_settings().s3_sync->secret_access_key, "s3-secret");
+}
+
+TEST_F(SettingsTest, AProtectedValueThatCannotBeOpenedIsKept) {
+  // Sealed elsewhere (another user's key): kept as read, and written back unchanged.
+  const std::string foreign = std::string(platform::kProtectedPrefix) + std::string(44, 'A');
+  write_settings(R"({"imageGen":{"relayApiKey":")" + foreign + R"("}})");
+  EXPECT_EQ(get_app_settings().image_gen->relay_api_key, foreign);
+  ASSERT_TRUE(set_privacy_mode(true));
+  EXPECT_NE(read_settings().find(foreign), std::string::npos);
+}
+
+TEST_F(SettingsTest, ConcurrentSettersBothReachTheFile) {
+  std::thread a([] { ASSERT_TRUE(set_privacy_mode(true)); });
+  std::thread b([] { ASSERT_TRUE(set_sharing_auto_start(true)); });
+  a.join();
+  b.join();
+  reload();
+  EXPECT_TRUE(get_privacy_mode());
+  EXPECT_TRUE(get_sharing_auto_start());
+}
+
+TEST_F(SettingsTest, EmptyObjectLoadsAsDefaultsAndStaysUntouched) {
+  write_settings("{}");
+  EXPECT_EQ(get_app_settings(), AppSettings{});
+  EXPECT_EQ(read_settings(), "{}");
+  EXPECT_TRUE(set_aside_copies(home_.data_dir()).empty());
+}
+
+}  // namespace
+}  // namespace larkspan::settings
