@@ -1,0 +1,208 @@
+// The built `larkspan` binary under a temporary home: a fresh start, commands
+// and events from second processes through the command bridge, a second
+// launch, and the data-folder failure dialog.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_home.hpp"
+
+extern char** environ;
+
+namespace larkspan {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// One child process of the binary with its output in files.
+class Child {
+ public:
+  Child(const std::filesystem::path& home, std::vector<std::string> args, std::string tag) {
+    out_ = home / (tag + ".out");
+    err_ = home / (tag + ".err");
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      for (std::string_view drop : {"LARKSPAN_TEST_HOME=", "FENNICK_TEST_HOME=", "LC_ALL=", "LC_MESSAGES=", "LANG=",
+                                    "LARKSPAN_DIALOG_ANSWER=", "XDG_CONFIG_HOME="}) {
+        if (kv.starts_with(drop)) goto skip;
+      }
+      env.emplace_back(kv);
+    skip:;
+    }
+    env.push_back("LARKSPAN_TEST_HOME=" + home.string());
+    env.push_back("LANG=en_US.UTF-8");
+    args.insert(args.begin(), LK_BINARY);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, LK_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  /// The exit code, or nothing when the process has not ended within `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > end) return std::nullopt;
+      std::this_thread::sleep_for(10ms);
+    }
+    return status_;
+  }
+  void terminate() { ::kill(pid_, SIGTERM); }
+  std::string out() const { return testing::read_file(out_); }
+  std::string err() const { return testing::read_file(err_); }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::filesystem::path out_, err_;
+};
+
+struct Run {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+Run run(const std::filesystem::path& home, std::vector<std::string> args) {
+  static int counter = 0;
+  Child child(home, std::move(args), "cli" + std::to_string(++counter));
+  const auto code = child.wait();
+  return Run{code.value_or(-1), child.out(), child.err()};
+}
+
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+class RunningShell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.emplace(home_.path(), std::vector<std::string>{"run"}, "server");
+    ASSERT_TRUE(wait_until([&] { return run(home_.path(), {"invoke", "log_config_get", "{}"}).code == 0; }))
+        << server_->err();
+  }
+  void TearDown() override {
+    if (server_) {
+      server_->terminate();
+      EXPECT_EQ(server_->wait(), 0);
+    }
+  }
+  testing::TempHome home_;
+  std::optional<Child> server_;
+};
+
+TEST_F(RunningShell, FreshStartPreparesTheDataFolderAndTheLog) {
+  EXPECT_TRUE(std::filesystem::is_directory(home_.data_dir() / "logs"));
+  EXPECT_TRUE(std::filesystem::is_directory(home_.data_dir() / "backups"));
+  EXPECT_NE(testing::read_file(home_.data_dir() / "logs" / "lk-dev.log").find("=== Larkspan v0.5.96 started ==="),
+            std::string::npos);
+}
+
+TEST_F(RunningShell, CommandsFromASecondProcess) {
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"invoke", "log_config_get", "{}"}, 0, "{\"enabled\":true,\"level\":\"info\"}\n", ""},
+      {{"invoke", "log_config_get"}, 0, "{\"enabled\":true,\"level\":\"info\"}\n", ""},
+      {{"invoke", "foo", "{}"}, 1, "", "Command foo not found\n"},
+      {{"invoke", "sharing_create", "{}"},
+       1,
+       "",
+       "invalid args `input` for command `sharing_create`: command sharing_create missing required key input\n"},
+      {{"invoke", "log_config_save", "{\"config\":{\"level\":\"a\",\"level\":\"b\"}}"},
+       1,
+       "",
+       "invalid payload for command `log_config_save`: duplicate field `level`\n"},
+      {{"invoke", "log_config_save", "{\"config\":"},
+       1,
+       "",
+       "invalid payload for command `log_config_save`: EOF while parsing a value at line 1 column 10\n"},
+      {{"invoke", "log_config_save", "{\"config\":{\"enabled\":1}}"},
+       1,
+       "",
+       "invalid args `config` for command `log_config_save`: invalid type: integer `1`, expected a boolean\n"},
+      {{"invoke", "get_init_error", "[]"}, 0, "null\n", ""},
+      {{"invoke", "log_config_save", "{\"config\":{\"level\":\" DEBUG\"}}"}, 0,
+       "{\"enabled\":true,\"level\":\"debug\"}\n", ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(home_.path(), c.args);
+    EXPECT_EQ(r.code, c.code) << c.args[1] << " " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args[1];
+    EXPECT_EQ(r.err, c.err) << c.args[1];
+  }
+}
+
+TEST_F(RunningShell, EventsStreamEndsWithTheInstance) {
+  Child events(home_.path(), {"events"}, "events");
+  ASSERT_TRUE(wait_until([&] { return events.err().find("listening for events") != std::string::npos; }));
+  server_->terminate();
+  EXPECT_EQ(server_->wait(), 0);
+  server_.reset();
+  EXPECT_EQ(events.wait(), 0);
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / ".config" / "lk-dev" / "bridge.sock"));
+}
+
+TEST_F(RunningShell, SecondLaunchHandsOverAndEnds) {
+  const auto r = run(home_.path(), {});
+  EXPECT_EQ(r.code, 0) << r.err;
+  // The first instance still answers.
+  EXPECT_EQ(run(home_.path(), {"invoke", "log_config_get", "{}"}).code, 0);
+}
+
+TEST(ShellStart, LogsFolderAsAFileShowsTheDataFolderDialogAndExits) {
+  testing::TempHome home;
+  testing::write_file(home.data_dir() / "logs", "not a folder");
+  const auto r = run(home.path(), {"run"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("Cannot Prepare the Data Directory"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("The app data directory could not be prepared safely."), std::string::npos);
+  EXPECT_NE(r.err.find("Data directory: " + home.data_dir().string()), std::string::npos);
+}
+
+TEST(ShellStart, InvokeWithoutARunningInstanceFails) {
+  testing::TempHome home;
+  const auto r = run(home.path(), {"invoke", "log_config_get", "{}"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("Larkspan is not running"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace larkspan
