@@ -150,6 +150,8 @@ int run_headless(int argc, char** argv) {
   }
 
   app_setup(context);
+  std::fprintf(stderr, "larkspan: running headless (pid %d); commands: larkspan invoke NAME '{...}'\n",
+               static_cast<int>(::getpid()));
 
   // Entry 6: the main thread's event loop until an exit is requested.
   boost::asio::signal_set signals(runtime::io(), SIGINT, SIGTERM);
