@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -249,7 +250,7 @@ bool exited_successfully(int raw_status) {
   return raw_status >= 0 && WIFEXITED(raw_status) && WEXITSTATUS(raw_status) == 0;
 }
 
-bool write_all(int fd, std::string_view data) {
+bool write_all(int fd, std::string_view data, const std::atomic<bool>* cancel) {
   // Block SIGPIPE on this thread while writing so a closed pipe is an error, not a
   // signal; any SIGPIPE this write raised is consumed before unblocking.
   sigset_t pipe_set, old_set;
@@ -266,6 +267,15 @@ bool write_all(int fd, std::string_view data) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (cancel != nullptr && cancel->load()) {
+          ok = false;
+          break;
+        }
+        pollfd pfd{fd, POLLOUT, 0};
+        ::poll(&pfd, 1, 100);
+        continue;
+      }
       broke = errno == EPIPE;
       ok = false;
       break;

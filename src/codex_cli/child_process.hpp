@@ -3,6 +3,7 @@
 // so no Codex launcher (or the native program it started) outlives the caller.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -101,7 +102,8 @@ class ChildProcess {
 bool exited_successfully(int raw_status);
 
 /// Writes all of `data` to the descriptor without raising SIGPIPE in this process.
-/// False on any failure (the reader went away included).
-bool write_all(int fd, std::string_view data);
+/// False on any failure (the reader went away included). On a non-blocking descriptor
+/// it waits for room, and gives up once `cancel` (when given) becomes true.
+bool write_all(int fd, std::string_view data, const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace larkspan::codex_cli

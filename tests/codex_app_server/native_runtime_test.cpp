@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "codex_app_server/codex_app_server.hpp"
+
+namespace larkspan::codex_app_server {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+bool process_dead(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+std::unique_ptr<NativeRuntime> start_fake(std::vector<EnvEntry> env = {}) {
+  auto runtime = start_runtime(LK_FAKE_APP_SERVER, isolation_overrides(), env);
+  EXPECT_TRUE(runtime) << (runtime ? "" : runtime.error().message);
+  return runtime ? std::move(*runtime) : nullptr;
+}
+
+TEST(NativeRuntime, StartsWithOverridesAndEnvironment) {
+  auto runtime = start_fake({{"FAKE_ENV", "yes"}});
+  ASSERT_TRUE(runtime);
+  auto echoed = runtime->request("echo", json::value{{"a", 1}}, 5s);
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(*echoed, (json::value{{"a", 1}}));
+  shutdown_runtime(std::move(runtime));
+}
+
+TEST(NativeRuntime, RepliesAreMatchedByIdWhateverTheirOrder) {
+  auto runtime = start_fake();
+  ASSERT_TRUE(runtime);
+  std::vector<NativeResult<json::value>> results(3);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&, i] { results[i] = runtime->request("batch", json::object(), 5s); });
+    std::this_thread::sleep_for(50ms);  // ids in thread order
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(results[i]);
+    EXPECT_EQ(results[i]->to_number<int>(), i + 2);  // initialize took id 1
+  }
+}
+
+TEST(NativeRuntime, ManyRequestsInFlight) {
+  auto runtime = start_fake();
+  ASSERT_TRUE(runtime);
+  constexpr int kCount = 64;
+  std::vector<NativeResult<json::value>> results(kCount);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCount; ++i) {
+    threads.emplace_back([&, i] { results[i] = runtime->request("echo", json::value{{"n", i}}, 10s); });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(results[i]);
+    EXPECT_EQ(results[i]->at("n").to_number<int>(), i);
+  }
+}
+
+TEST(NativeRuntime, ReplyShapes) {
+  auto runtime = start_fake();
+  ASSERT_TRUE(runtime);
+  EXPECT_EQ(runtime->request("null_error", nullptr, 5s).value(), json::value("ok"));
+  EXPECT_EQ(runtime->request("neither", nullptr, 5s).value(), json::value(nullptr));
+  EXPECT_EQ(runtime->request("null_method", nullptr, 5s).value(), json::value("as-reply"));
+  EXPECT_EQ(runtime->request("garbage", nullptr, 5s).value(), json::value("after garbage"));
+  auto failed = runtime->request("fail", nullptr, 5s);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "Native fail failed (-32000)");
+}
+
+TEST(NativeRuntime, OddIdsAreIgnoredAndTheRequestTimesOut) {
+  auto runtime = start_fake();
+  ASSERT_TRUE(runtime);
+  auto result = runtime->request("weird_ids", nullptr, 300ms);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "Native weird_ids timed out");
+  // A reply after the time limit is dropped; the runtime keeps working.
+  auto late = runtime->request("late", nullptr, 100ms);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, "Native late timed out");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(runtime->request("echo", json::value(1), 5s));
+}
+
+TEST(NativeRuntime, ServerRequestsAreRefused) {
+  auto runtime = start_fake();
+  ASSERT_TRUE(runtime);
+  auto answer = runtime->request("ask", nullptr, 5s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, json::parse(R"({"id":"srv-1","error":{"code":-32601,)"
+                                 R"("message":"Guest sharing does not provide tools or approvals"}})"));
+}
+
+TEST(NativeRuntime, NotificationsReachSubscribersAndCloseAtTheEnd) {
+  auto runtime = start_fake();
+  ASSERT_TRUE(runtime);
+  auto receiver = runtime->subscribe();
+  ASSERT_TRUE(runtime->request("notify", json::value{{"count", 2}}, 5s));
+  for (int k = 0; k < 2; ++k) {
+    auto event = receiver.recv_for(2s);
+    ASSERT_TRUE(event);
+    auto* message = std::get_if<json::object>(&*event);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(json::value(*message), (json::value{{"method", "note"}, {"params", {{"n", k}}}}));
+  }
+  auto null_id = receiver.recv_for(2s);
+  ASSERT_TRUE(null_id);
+  EXPECT_EQ(std::get<json::object>(*null_id).at("method"), "null-id-note");
+  (void)runtime->request("die", nullptr, 200ms);
+  auto end = receiver.recv_for(2s);
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(std::holds_alternative<NotificationClosed>(*end));
+}
+
+TEST(NativeRuntime, ChildExitFailsEveryWaitingRequestAtOnce) {
+  auto runtime = start_fake();
+  ASSERT_TRUE(runtime);
+  std::vector<NativeResult<json::value>> results(3);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&, i] { results[i] = runtime->request("hang", nullptr, 20s); });
+  std::this_thread::sleep_for(200ms);
+  const auto start = std::chrono::steady_clock::now();
+  (void)runtime->request("die", nullptr, 5s);
+  for (auto& t : threads) t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  for (const auto& r : results) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Native runtime disconnected");
+  }
+  EXPECT_TRUE(runtime->disconnected());
+  auto later = runtime->request("echo", nullptr, 5s);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message, "Native runtime disconnected");
+  shutdown_runtime(std::move(runtime));
+}
+
+TEST(NativeRuntime, ShutdownOfAChildThatLeavesOnClosedInputIsQuick) {
+  auto runtime = start_fake();
+  ASSERT_TRUE(runtime);
+  const pid_t pid = runtime->child_pid();
+  const auto start = std::chrono::steady_clock::now();
+  shutdown_runtime(std::move(runtime));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(process_dead(pid));
+}
+
+TEST(NativeRuntime, ShutdownKillsAChildThatIgnoresClosedInput) {
+  auto runtime = start_fake({{"FAKE_IGNORE_EOF", "1"}});
+  ASSERT_TRUE(runtime);
+  const pid_t pid = runtime->child_pid();
+  const auto start = std::chrono::steady_clock::now();
+  shutdown_runtime(std::move(runtime));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 1100ms);
+  EXPECT_LT(took, 2300ms);
+  EXPECT_TRUE(process_dead(pid));
+}
+
+TEST(NativeRuntime, DroppingWithoutShutdownKillsTheChild) {
+  pid_t pid = -1;
+  {
+    auto runtime = start_fake({{"FAKE_IGNORE_EOF", "1"}});
+    ASSERT_TRUE(runtime);
+    pid = runtime->child_pid();
+  }
+  EXPECT_TRUE(process_dead(pid));
+}
+
+TEST(NativeRuntime, StartFailures) {
+  auto missing = start_runtime("/nonexistent/codex", {}, {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "Native runtime failed to start (/nonexistent/codex): No such file or directory");
+  auto gone = start_runtime(LK_FAKE_APP_SERVER, {}, {{"FAKE_EXIT_AT_ONCE", "1"}});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, "Native runtime disconnected");
+  codex_cli::ChildEnvPreparer refuse = [](codex_cli::EnvList&) -> std::expected<void, std::string> {
+    return std::unexpected("代理地址格式不正确。");
+  };
+  auto refused = start_runtime(LK_FAKE_APP_SERVER, {}, {}, refuse);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "代理地址格式不正确。");
+}
+
+TEST(NativeRuntime, BoxedRequestStartsWhenAwaited) {
+  auto runtime = start_fake();
+  ASSERT_TRUE(runtime);
+  auto boxed = runtime->boxed_request("echo", json::value("x"));
+  auto direct = runtime->request("echo", json::value("y"), 5s);
+  ASSERT_TRUE(direct);
+  auto result = boxed.get();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, json::value("x"));
+}
+
+TEST(NotificationChannel, SlowReceiverLosesTheOldestAndIsTold) {
+  NotificationChannel channel(4);
+  auto receiver = channel.subscribe();
+  for (int i = 0; i < 6; ++i) channel.send(json::object{{"n", i}});
+  channel.close();
+  auto lagged = receiver.recv();
+  ASSERT_TRUE(std::holds_alternative<NotificationLagged>(lagged));
+  EXPECT_EQ(std::get<NotificationLagged>(lagged).missed, 2u);
+  for (int i = 2; i < 6; ++i) EXPECT_EQ(std::get<json::object>(receiver.recv()).at("n").to_number<int>(), i);
+  EXPECT_TRUE(std::holds_alternative<NotificationClosed>(receiver.recv()));
+  EXPECT_TRUE(std::holds_alternative<NotificationClosed>(channel.subscribe().recv()));
+}
+
+TEST(RequestLine, MembersInOrderWithoutJsonrpc) {
+  EXPECT_EQ(request_line(7, "thread/list", json::object()), "{\"id\":7,\"method\":\"thread/list\",\"params\":{}}\n");
+}
+
+}  // namespace
+}  // namespace larkspan::codex_app_server
