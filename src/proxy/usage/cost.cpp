@@ -1,0 +1,128 @@
+#include "proxy/usage/cost.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <random>
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+namespace larkspan::proxy::usage {
+
+namespace {
+
+const Decimal& million() {
+  static const Decimal value = Decimal::from_integer(1'000'000);
+  return value;
+}
+
+std::expected<Decimal, std::string> part_cost(std::uint32_t tokens, const Decimal& price) {
+  auto product = Decimal::from_unsigned(tokens).mul(price);
+  if (!product) return product;
+  return product->div(million());
+}
+
+}  // namespace
+
+std::expected<ModelPrices, std::string> parse_model_prices(std::string_view input, std::string_view output,
+                                                           std::string_view cache_read,
+                                                           std::string_view cache_creation) {
+  ModelPrices prices;
+  std::array<std::pair<std::string_view, Decimal*>, 4> items{{{input, &prices.input},
+                                                              {output, &prices.output},
+                                                              {cache_read, &prices.cache_read},
+                                                              {cache_creation, &prices.cache_creation}}};
+  for (auto& [text, slot] : items) {
+    auto parsed = Decimal::parse(text);
+    if (!parsed) return std::unexpected(parsed.error());
+    *slot = *parsed;
+  }
+  return prices;
+}
+
+bool input_includes_cache(std::string_view app_type) {
+  return app_type == "codex" || app_type == "gemini" || app_type == "grokbuild";
+}
+
+int input_token_semantics(std::string_view app_type) { return input_includes_cache(app_type) ? 1 : 2; }
+
+std::expected<UsageCosts, std::string> compute_costs(std::string_view app_type, const UsageTokens& usage,
+                                                     const ModelPrices& prices, const Decimal& multiplier) {
+  std::uint32_t billable = usage.input_tokens;
+  if (input_includes_cache(app_type)) {
+    billable = billable > usage.cache_read_tokens ? billable - usage.cache_read_tokens : 0;
+    billable = billable > usage.cache_creation_tokens ? billable - usage.cache_creation_tokens : 0;
+  }
+  UsageCosts costs;
+  auto input = part_cost(billable, prices.input);
+  if (!input) return std::unexpected(input.error());
+  auto output = part_cost(usage.output_tokens, prices.output);
+  if (!output) return std::unexpected(output.error());
+  auto read = part_cost(usage.cache_read_tokens, prices.cache_read);
+  if (!read) return std::unexpected(read.error());
+  auto creation = part_cost(usage.cache_creation_tokens, prices.cache_creation);
+  if (!creation) return std::unexpected(creation.error());
+  auto sum = input->add(*output);
+  if (sum) sum = sum->add(*read);
+  if (sum) sum = sum->add(*creation);
+  if (!sum) return std::unexpected(sum.error());
+  auto total = sum->mul(multiplier);
+  if (!total) return std::unexpected(total.error());
+  costs.input = *input;
+  costs.output = *output;
+  costs.cache_read = *read;
+  costs.cache_creation = *creation;
+  costs.total = *total;
+  return costs;
+}
+
+std::string new_uuid_v4() {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    std::random_device rd;
+    for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out += fmt::format("{:02x}", bytes[i]);
+  }
+  return out;
+}
+
+std::string build_request_id(std::string_view app_type, std::string_view provider_id, const UsageTokens& usage) {
+  if (!usage.response_id) return new_uuid_v4();
+  if (app_type == "claude" || app_type == "claude-desktop") return "session:" + *usage.response_id;
+  return fmt::format("session:{}:{}:{}", app_type, provider_id, *usage.response_id);
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+  std::string out;
+  out.reserve(64);
+  for (auto b : digest) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::string format_usd(std::string_view cost_text) {
+  std::string text(cost_text);
+  auto begin = text.find_first_not_of(" \t\r\n");
+  auto end = text.find_last_not_of(" \t\r\n");
+  text = begin == std::string::npos ? std::string() : text.substr(begin, end - begin + 1);
+  double amount = 0.0;
+  if (!text.empty()) {
+    char* stop = nullptr;
+    amount = std::strtod(text.c_str(), &stop);
+    if (stop != text.c_str() + text.size()) amount = 0.0;
+  }
+  if (amount >= 0.1) return fmt::format("${:.2f}", amount);
+  return fmt::format("${:.4f}", amount);
+}
+
+}  // namespace larkspan::proxy::usage

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include "proxy/usage/decimal.hpp"
+
+using larkspan::proxy::usage::Decimal;
+
+namespace {
+
+Decimal D(std::string_view text) {
+  auto d = Decimal::parse(text);
+  EXPECT_TRUE(d.has_value()) << text;
+  return d.value_or(Decimal{});
+}
+
+}  // namespace
+
+TEST(Decimal, ParseAndFormatKeepTheScale) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {{"1", "1"},         {"1.50", "1.50"},   {"1.0", "1.0"},     {"-0.125", "-0.125"},
+               {" 3 ", "3"},       {".5", "0.5"},      {"2.", "2"},        {"1.5e-7", "0.00000015"},
+               {"1.5E2", "150"},   {"+7", "7"},        {"0.000", "0.000"}, {"79228162514264337593543950335", "79228162514264337593543950335"},
+               {"0.0000000000000000000000000001", "0.0000000000000000000000000001"}};
+  for (const auto& c : cases) EXPECT_EQ(D(c.in).to_string(), c.out) << c.in;
+}
+
+TEST(Decimal, RefusesTextThatIsNoNumberAndValuesOutOfRange) {
+  for (const char* bad : {"", " ", "abc", "1.2.3", "--1", "1e", "0x10", "1 2", "NaN"})
+    EXPECT_FALSE(Decimal::parse(bad).has_value()) << bad;
+  EXPECT_FALSE(Decimal::parse("79228162514264337593543950336").has_value());
+  EXPECT_FALSE(Decimal::parse("1e40").has_value());
+}
+
+TEST(Decimal, ExcessFractionalDigitsAreRoundedHalfToEven) {
+  EXPECT_EQ(D("0.00000000000000000000000000005").to_string(), "0.0000000000000000000000000000");
+  EXPECT_EQ(D("0.00000000000000000000000000015").to_string(), "0.0000000000000000000000000002");
+}
+
+TEST(Decimal, ProductsAndQuotientsMatchTheCostExamples) {
+  struct Case {
+    const char* tokens;
+    const char* price;
+    const char* cost;
+  } cases[] = {{"200", "1.25", "0.00025"}, {"300", "10", "0.003"}, {"1000", "0.125", "0.000125"},
+               {"0", "0", "0"},            {"1", "3", "0.000003"}, {"7", "0.3", "0.0000021"}};
+  auto million = Decimal::from_integer(1'000'000);
+  for (const auto& c : cases) {
+    auto cost = D(c.tokens).mul(D(c.price)).value().div(million).value();
+    EXPECT_EQ(cost.to_string(), c.cost) << c.tokens << " x " << c.price;
+  }
+}
+
+TEST(Decimal, SumsAlignScalesAndProductsAddThem) {
+  EXPECT_EQ(D("0.00025").add(D("0.003")).value().add(D("0.000125")).value().to_string(), "0.003375");
+  EXPECT_EQ(D("0.003375").mul(D("1")).value().to_string(), "0.003375");
+  EXPECT_EQ(D("0.003375").mul(D("2")).value().to_string(), "0.006750");
+  EXPECT_EQ(D("1.5").sub(D("2.25")).value().to_string(), "-0.75");
+}
+
+TEST(Decimal, DivisionKeepsTheDividendScaleAndRoundsEndlessQuotients) {
+  EXPECT_EQ(D("250.00").div(D("1")).value().to_string(), "250.00");
+  EXPECT_EQ(D("1").div(D("3")).value().to_string(), "0.3333333333333333333333333333");
+  EXPECT_EQ(D("2").div(D("3")).value().to_string(), "0.6666666666666666666666666667");
+  EXPECT_FALSE(D("1").div(D("0")).has_value());
+}
+
+TEST(Decimal, OverflowIsAnErrorNeverACrash) {
+  auto big = D("79228162514264337593543950335");
+  EXPECT_FALSE(big.add(D("1")).has_value());
+  EXPECT_FALSE(big.mul(D("2")).has_value());
+  EXPECT_FALSE(big.div(D("0.5")).has_value());
+  // Fractional digits give way before the integer part overflows.
+  EXPECT_EQ(D("1.0000000000000000000000000001").mul(D("1.0000000000000000000000000001")).value().to_string(),
+            "1.0000000000000000000000000002");
+}
+
+TEST(Decimal, ComparesByValue) {
+  EXPECT_EQ(D("1.0"), D("1"));
+  EXPECT_LT(D("0.004").compare(D("0.005")), 0);
+  EXPECT_GT(D("-0").compare(D("-1")), 0);
+}
