@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "proxy/messages/messages.hpp"
+#include "settings/accessors.hpp"
+#include "settings/store.hpp"
+#include "support/temp_home.hpp"
 
 namespace larkspan::proxy::messages {
 namespace {
@@ -23,11 +26,14 @@ TEST(UiLanguage, LocaleToTag) {
   EXPECT_EQ(language_from_locale(std::nullopt), "zh");
 }
 
-TEST(UiLanguage, SettingReaderWins) {
-  set_language_setting_reader([] { return std::optional<std::string>("zh-TW"); });
+TEST(UiLanguage, SettingWins) {
+  testing::TempHome home;
+  settings::testing::reset_settings_store();
+  ASSERT_TRUE(settings::set_language("zh-TW").has_value());
+  EXPECT_EQ(current_ui_language(), "zh-TW");
   EXPECT_EQ(ui_language_index(), 2);
   EXPECT_EQ(no_route_text(ui_language_index(), "GET", "/x"), "Larkspan 不處理 GET /x 請求");
-  set_language_setting_reader(nullptr);
+  settings::testing::reset_settings_store();
 }
 
 TEST(Messages, QuoteAndJoin) {

@@ -14,6 +14,8 @@
 #include "proxy/server/access_control.hpp"
 #include "proxy/server/proxy_server.hpp"
 #include "proxy/server/request_head.hpp"
+#include "settings/accessors.hpp"
+#include "settings/store.hpp"
 #include "proxy_test_client.hpp"
 #include "support/temp_home.hpp"
 
@@ -88,7 +90,8 @@ boost::asio::awaitable<http::Reply> casing_handler(std::shared_ptr<ProxyState>, 
 class ProxyServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    messages::set_language_setting_reader([this] { return std::optional<std::string>(language_); });
+    settings::testing::reset_settings_store();
+    use_language("en");
     auto routes = RouteTable::standard();
     routes.set_handler(RouteName::Responses, echo_handler);
     routes.set_handler(RouteName::Models, casing_handler);
@@ -105,9 +108,10 @@ class ProxyServerTest : public ::testing::Test {
   }
   void TearDown() override {
     if (server_) (void)server_->shutdown();
-    messages::set_language_setting_reader(nullptr);
+    settings::testing::reset_settings_store();
   }
 
+  static void use_language(const std::string& language) { ASSERT_TRUE(settings::set_language(language).has_value()); }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string with_token(std::string_view path) const { return "/u/" + kToken + std::string(path); }
   TestReply get(std::string target, std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -118,7 +122,6 @@ class ProxyServerTest : public ::testing::Test {
   }
 
   testing::TempHome home_;
-  std::string language_ = "en";
   std::shared_ptr<RecordingAccessLog> access_log_ = std::make_shared<RecordingAccessLog>();
   std::unique_ptr<ProxyServer> server_;
   std::uint16_t port_ = 0;
@@ -219,10 +222,10 @@ TEST_F(ProxyServerTest, UnauthorizedTextFollowsTheLanguageButTheLogStaysEnglish)
       {"en", "local proxy authentication required"},
       {"ja", "ローカルプロキシの認証が必要です。このリクエストには正しい認証情報がありません。"},
       {"zh-TW", "本機代理需要驗證，此次請求未攜帶正確的憑證。"},
-      {"fr", "本地代理需要鉴权，此次请求未携带正确的凭据。"},
+      {"zh", "本地代理需要鉴权，此次请求未携带正确的凭据。"},
   };
   for (const auto& [language, text] : cases) {
-    language_ = language;
+    use_language(language);
     auto r = get("/health");
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(error_message(r), text) << language;
@@ -247,7 +250,7 @@ TEST_F(ProxyServerTest, UnknownPathsAndMethods) {
   EXPECT_EQ(empty.status, 404);
   EXPECT_EQ(error_message(empty), "Larkspan has no route for GET /u//health");
 
-  language_ = "ja";
+  use_language("ja");
   EXPECT_EQ(error_message(get(with_token("/nope"))), "Larkspan には GET /nope のルートがありません");
   {
     std::lock_guard lock(access_log_->mutex);

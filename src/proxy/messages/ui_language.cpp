@@ -1,23 +1,12 @@
 #include "proxy/messages/ui_language.hpp"
 
 #include <cstdlib>
-#include <mutex>
-#include <shared_mutex>
 
+#include "settings/store.hpp"
 #include "support/text.hpp"
 
 namespace larkspan::proxy::messages {
 namespace {
-
-struct ReaderSlot {
-  std::shared_mutex mutex;
-  LanguageSettingReader reader;
-};
-
-ReaderSlot& slot() {
-  static ReaderSlot s;
-  return s;
-}
 
 std::optional<std::string> system_locale() {
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
@@ -27,11 +16,6 @@ std::optional<std::string> system_locale() {
 }
 
 }  // namespace
-
-void set_language_setting_reader(LanguageSettingReader reader) {
-  std::unique_lock lock(slot().mutex);
-  slot().reader = std::move(reader);
-}
 
 std::string language_from_locale(std::optional<std::string> locale) {
   if (!locale) return "zh";
@@ -47,12 +31,9 @@ std::string language_from_locale(std::optional<std::string> locale) {
 }
 
 std::string current_ui_language() {
-  {
-    std::shared_lock lock(slot().mutex);
-    if (slot().reader) {
-      if (auto v = slot().reader(); v.has_value()) return *v;
-    }
-  }
+  std::optional<std::string> language;
+  settings::read_app_settings([&](const settings::AppSettings& s) { language = s.language; });
+  if (language) return *language;
   return language_from_locale(system_locale());
 }
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -26,10 +25,5 @@ LanguageIndex ui_language_index();
 
 /// The tag derived from a system locale name (e.g. "ja_JP.UTF-8" gives "ja").
 std::string language_from_locale(std::optional<std::string> locale);
-
-/// Where the settings' `language` value comes from. The settings layer
-/// installs its getter at start-up; until then only the system locale counts.
-using LanguageSettingReader = std::function<std::optional<std::string>()>;
-void set_language_setting_reader(LanguageSettingReader reader);
 
 }  // namespace larkspan::proxy::messages
