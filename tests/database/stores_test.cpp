@@ -1,0 +1,256 @@
+// The key/value settings, the proxy configuration and live backups, and the
+// provider store.
+#include "database/dao/providers.hpp"
+#include "database/dao/proxy.hpp"
+#include "database/dao/settings.hpp"
+#include "db_test_support.hpp"
+
+namespace larkspan::database::testing {
+namespace {
+
+namespace st = dao::settings;
+namespace px = dao::proxy;
+namespace pv = dao::providers;
+
+TEST_F(DbTest, SettingFlagsAndSwitches) {
+  auto db = open();
+  struct Case {
+    std::optional<std::string> stored;
+    bool flag;
+    bool turn_cost;
+  };
+  const Case cases[] = {{std::nullopt, false, true}, {"true", true, true},   {"1", true, true},
+                        {"TRUE", false, true},       {" true", false, true}, {"yes", false, true},
+                        {"False", false, true},      {" 1 ", false, true},   {"0", false, false},
+                        {" false ", false, false},   {"false", false, false}};
+  for (const auto& c : cases) {
+    if (c.stored) {
+      ASSERT_TRUE(st::set_setting(*db, "k", *c.stored));
+      ASSERT_TRUE(st::set_setting(*db, "turn_cost_notify", *c.stored));
+    } else {
+      ASSERT_TRUE(st::remove_setting(*db, "k"));
+      ASSERT_TRUE(st::remove_setting(*db, "turn_cost_notify"));
+    }
+    EXPECT_EQ(st::get_setting_flag(*db, "k").value(), c.flag) << c.stored.value_or("<absent>");
+    EXPECT_EQ(st::get_turn_cost_notify(*db).value(), c.turn_cost) << c.stored.value_or("<absent>");
+  }
+  ASSERT_TRUE(st::set_setting(*db, "common_config_codex_cleared", "1"));
+  EXPECT_FALSE(st::get_common_config_cleared_flag(*db, "codex").value());
+}
+
+TEST_F(DbTest, SnippetsAndProxyUrl) {
+  auto db = open();
+  ASSERT_TRUE(st::delete_setting(*db, "codex", std::string()));
+  EXPECT_EQ(st::get_common_config_snippet(*db, "codex").value(), std::optional<std::string>(""));
+  ASSERT_TRUE(st::delete_setting(*db, "codex", std::nullopt));
+  EXPECT_FALSE(st::get_common_config_snippet(*db, "codex").value());
+  ASSERT_TRUE(st::clear_global_proxy_url(*db, std::string("  http://127.0.0.1:7890 ")));
+  EXPECT_EQ(st::get_setting(*db, "global_proxy_url").value(), std::optional<std::string>("http://127.0.0.1:7890"));
+  ASSERT_TRUE(st::clear_global_proxy_url(*db, std::string("   ")));
+  EXPECT_FALSE(st::get_setting(*db, "global_proxy_url").value());
+}
+
+TEST_F(DbTest, StoredRecords) {
+  auto db = open();
+  EXPECT_EQ(st::get_log_config(*db).value(), (st::LogConfig{true, "info"}));
+  ASSERT_TRUE(st::set_setting(*db, "log_config", R"({"level":"debug","extra":1})"));
+  EXPECT_EQ(st::get_log_config(*db).value(), (st::LogConfig{true, "debug"}));
+  ASSERT_TRUE(st::set_setting(*db, "log_config", "null"));
+  auto bad = st::get_log_config(*db);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message.starts_with("读取记录设置失败。\n")) << bad.error().message;
+  ASSERT_TRUE(st::set_log_config(*db, {false, "warn"}));
+  EXPECT_EQ(st::get_setting(*db, "log_config").value(), std::optional<std::string>(R"({"enabled":false,"level":"warn"})"));
+
+  ASSERT_TRUE(st::set_setting(*db, "optimizer_config", "{}"));
+  EXPECT_EQ(st::get_optimizer_config(*db).value(), (st::OptimizerConfig{false, true, true}));
+  ASSERT_TRUE(st::set_setting(*db, "optimizer_config", R"({"enabled":"true"})"));
+  auto wrong = st::get_optimizer_config(*db);
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().message.starts_with("读取优化器设置失败。\n"));
+  ASSERT_TRUE(st::set_setting(*db, "rectifier_config", "{}"));
+  EXPECT_EQ(st::get_rectifier_config(*db).value(), (st::RectifierConfig{true, true, true}));
+}
+
+TEST_F(DbTest, GlobalProxyConfigIsLoopbackOnlyAndWrittenToEveryRow) {
+  auto db = open();
+  for (const char* refused : {"0.0.0.0", "192.168.1.2", "localhost"}) {
+    auto r = px::update_global_proxy_config(*db, {true, refused, 16000, true});
+    ASSERT_FALSE(r) << refused;
+    EXPECT_EQ(r.error().kind, AppErrorKind::InvalidInput);
+  }
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM proxy_config WHERE listen_port = 16000"), 0);
+  ASSERT_TRUE(px::update_global_proxy_config(*db, {true, " ::1 ", 16000, false}));
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM proxy_config WHERE listen_address='::1' AND listen_port=16000 AND "
+                           "proxy_enabled=1 AND enable_logging=0"),
+            4);
+  ASSERT_TRUE(px::update_global_proxy_config(*db, {true, "127.0.0.2", 16000, false}));
+  EXPECT_EQ(px::get_global_proxy_config(*db)->listen_address, "127.0.0.2");
+}
+
+TEST_F(DbTest, MissingRowsGetDefaultsThenSeedValues) {
+  auto db = open();
+  exec(*db, "DELETE FROM proxy_config WHERE app_type='claude'");
+  auto first = px::get_app_proxy_config(*db, "claude").value();
+  EXPECT_EQ(first.max_retries, 3);
+  EXPECT_EQ(first.streaming_first_byte_timeout, 60);
+  auto second = px::get_app_proxy_config(*db, "claude").value();
+  EXPECT_EQ(second.max_retries, 6);
+  EXPECT_EQ(second.streaming_idle_timeout, 180);
+  EXPECT_DOUBLE_EQ(second.circuit_error_rate_threshold, 0.7);
+
+  exec(*db, "UPDATE proxy_config SET streaming_idle_timeout = 'unreadable' WHERE app_type='claude'");
+  auto server = px::get_proxy_server_config(*db).value();
+  EXPECT_EQ(server.streaming_idle_timeout, 120u);
+  EXPECT_EQ(server.streaming_first_byte_timeout, 90u);
+  EXPECT_EQ(server.max_retries, 6);
+  EXPECT_EQ(server.request_timeout, 600u);
+}
+
+TEST_F(DbTest, NarrowValuesAreRangeCheckedNotWrapped) {
+  auto db = open();
+  auto cfg = px::get_app_proxy_config(*db, "codex").value();
+  cfg.max_retries = 300;
+  auto r = px::update_app_proxy_config(*db, cfg);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, AppErrorKind::InvalidInput);
+  exec(*db, "UPDATE proxy_config SET max_retries = 256 WHERE app_type='claude'");
+  EXPECT_FALSE(px::get_proxy_server_config(*db));
+  exec(*db, "UPDATE proxy_config SET max_retries = 3, listen_port = 70000");
+  EXPECT_FALSE(px::get_global_proxy_config(*db));
+  cfg.max_retries = 5;
+  ASSERT_TRUE(px::update_app_proxy_config(*db, cfg));
+  EXPECT_EQ(px::get_app_proxy_config(*db, "codex")->max_retries, 5);
+}
+
+TEST_F(DbTest, CodexLiveBackupKeepsOnlyConfigText) {
+  auto db = open();
+  EXPECT_FALSE(px::count_live_backups(*db).value());
+  ASSERT_TRUE(px::save_live_backup(*db, "codex", R"({"config":"model = 1","configExisted":false,"auth":{"k":"s"}})"));
+  EXPECT_EQ(px::get_live_backup(*db, "codex").value()->original_config, R"({"config":"model = 1","configExisted":false})");
+  ASSERT_TRUE(px::save_live_backup(*db, "codex", R"({"config":"x"})"));
+  EXPECT_EQ(px::get_live_backup(*db, "codex").value()->original_config, R"({"config":"x","configExisted":true})");
+  EXPECT_FALSE(px::save_live_backup(*db, "codex", R"({"config":5})"));
+  EXPECT_FALSE(px::save_live_backup(*db, "codex", "not json"));
+  EXPECT_EQ(px::get_live_backup(*db, "codex").value()->original_config, R"({"config":"x","configExisted":true})");
+  EXPECT_TRUE(px::count_live_backups(*db).value());
+  ASSERT_TRUE(px::delete_all_live_backups(*db));
+  EXPECT_FALSE(px::count_live_backups(*db).value());
+}
+
+TEST_F(DbTest, UnreadableStoredCodexSnapshotIsDeletedAtOpening) {
+  {
+    auto db = open();
+    exec(*db, "INSERT INTO proxy_live_backup VALUES ('codex', 'broken', 'now'), ('claude', 'other', 'now')");
+  }
+  auto db = open();
+  EXPECT_FALSE(px::get_live_backup(*db, "codex").value());
+  EXPECT_TRUE(px::get_live_backup(*db, "claude").value());
+}
+
+TEST(ProxyChecks, MultiplierAndPricingMode) {
+  EXPECT_EQ(px::validate_cost_multiplier(" 1.5 ").value(), "1.5");
+  EXPECT_EQ(px::validate_cost_multiplier("0").value(), "0");
+  EXPECT_EQ(px::validate_cost_multiplier("   ").error().code, "error.multiplierEmpty");
+  auto negative = px::validate_cost_multiplier("-1");
+  EXPECT_EQ(negative.error().code, "error.invalidMultiplier");
+  EXPECT_EQ(negative.error().message, "无效倍率: -1 - 倍率不能为负数");
+  EXPECT_EQ(px::validate_cost_multiplier("abc").error().code, "error.invalidMultiplier");
+  EXPECT_EQ(px::validate_pricing_mode(" response ").value(), "response");
+  EXPECT_FALSE(px::validate_pricing_mode("Response"));
+  EXPECT_EQ(px::validate_pricing_mode("").error().code, "error.invalidPricingMode");
+}
+
+app_config::Provider make_provider(std::string id, std::optional<std::uint64_t> sort, std::optional<std::int64_t> created) {
+  app_config::Provider p;
+  p.id = std::move(id);
+  p.name = "Name " + p.id;
+  p.settings_config = boost::json::object{{"env", boost::json::object{{"KEY", "secret-value"}}}};
+  p.sort_index = sort;
+  p.created_at = created;
+  return p;
+}
+
+TEST_F(DbTest, ProvidersListInSortOrderAndKeepFlagsOnSave) {
+  auto db = open();
+  ASSERT_TRUE(pv::save_provider(*db, "claude", make_provider("b", 2, 10)));
+  ASSERT_TRUE(pv::save_provider(*db, "claude", make_provider("n2", std::nullopt, 5)));
+  ASSERT_TRUE(pv::save_provider(*db, "claude", make_provider("n1", std::nullopt, std::nullopt)));
+  auto queued = make_provider("a", 1, 20);
+  queued.in_failover_queue = true;
+  ASSERT_TRUE(pv::save_provider(*db, "claude", queued));
+
+  auto all = pv::get_all_providers(*db, "claude").value();
+  std::vector<std::string> order;
+  for (const auto& [id, p] : all) {
+    order.push_back(id);
+    EXPECT_EQ(p.id, id);
+    ASSERT_TRUE(p.meta);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "n1", "n2"}));
+
+  // Credentials never sit in clear in the file.
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM providers WHERE settings_config LIKE '%secret-value%' OR meta = '{}'"), 0);
+  EXPECT_EQ(all.get("a")->settings_config, make_provider("a", 1, 20).settings_config);
+
+  ASSERT_TRUE(pv::set_current_provider(*db, "claude", "a"));
+  auto again = make_provider("a", 7, std::nullopt);
+  again.in_failover_queue = false;
+  ASSERT_TRUE(pv::save_provider(*db, "claude", again));
+  EXPECT_EQ(pv::get_current_provider_id(*db, "claude").value(), std::optional<std::string>("a"));
+  auto reread = pv::get_provider_by_id(*db, "a", "claude").value();
+  ASSERT_TRUE(reread);
+  EXPECT_TRUE(reread->in_failover_queue);
+  EXPECT_EQ(reread->sort_index, std::optional<std::uint64_t>(7));
+  EXPECT_FALSE(reread->created_at);
+
+  auto queue = dao::failover::get_failover_queue(*db, "claude").value();
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0].id, "a");
+  ASSERT_TRUE(dao::failover::add_to_failover_queue(*db, "claude", "n1"));
+  EXPECT_EQ(dao::failover::get_failover_queue(*db, "claude")->size(), 2u);
+}
+
+TEST_F(DbTest, UnknownCurrentProviderFailsAndKeepsThePreviousOne) {
+  auto db = open();
+  ASSERT_TRUE(pv::save_provider(*db, "claude", make_provider("a", 1, 1)));
+  ASSERT_TRUE(pv::set_current_provider(*db, "claude", "a"));
+  EXPECT_FALSE(pv::set_current_provider(*db, "claude", "nope"));
+  EXPECT_EQ(pv::get_current_provider_id(*db, "claude").value(), std::optional<std::string>("a"));
+}
+
+TEST_F(DbTest, UnreadableStoredColumnsReadAsNullAndEmpty) {
+  auto db = open();
+  exec(*db, "INSERT INTO providers (id, app_type, name, settings_config, meta) VALUES ('x', 'claude', 'X', 'not "
+            "json', '{\"costMultiplier\":5}')");
+  auto p = pv::get_provider_by_id(*db, "x", "claude").value();
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->settings_config.is_null());
+  EXPECT_EQ(p->meta, app_config::ProviderMeta{});
+  exec(*db, "UPDATE providers SET sort_index = -1 WHERE id = 'x'");
+  EXPECT_FALSE(pv::get_all_providers(*db, "claude"));
+}
+
+TEST_F(DbTest, CodexProviderSettingsAreCleanedWhenSavedAndAtOpening) {
+  {
+    auto db = open();
+    auto p = make_provider("c", 1, 1);
+    p.settings_config = boost::json::object{
+        {"auth", boost::json::object{{"OPENAI_API_KEY", "sk-secret"}}},
+        {"config", "model = \"x\"\nexperimental_bearer_token = \"sk-secret\"\n"}};
+    ASSERT_TRUE(pv::save_provider(*db, "codex", p));
+    auto back = pv::get_provider_by_id(*db, "c", "codex").value();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->settings_config, (boost::json::value(boost::json::object{{"config", "model = \"x\"\n"}})));
+    exec(*db, "INSERT INTO providers (id, app_type, name, settings_config) VALUES ('old', 'codex', 'Old', "
+              "'{\"auth\":{\"k\":\"v\"},\"config\":\"a = 1\\n\"}')");
+  }
+  auto db = open();
+  auto old = pv::get_provider_by_id(*db, "old", "codex").value();
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->settings_config, (boost::json::value(boost::json::object{{"config", "a = 1\n"}})));
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM providers WHERE settings_config LIKE '%auth%'"), 0);
+}
+
+}  // namespace
+}  // namespace larkspan::database::testing
