@@ -1,5 +1,6 @@
 #include "commands/misc/misc.hpp"
 
+#include <cmath>
 #include <spdlog/spdlog.h>
 
 #include "support/json_text.hpp"
@@ -8,8 +9,13 @@ namespace larkspan::commands::misc {
 
 void log_first_frame(double elapsed_ms) {
   if (!spdlog::should_log(spdlog::level::info)) return;
+  // Whole milliseconds read as integers ("812", not "812.0").
   std::string number;
-  json_text::append_double(number, elapsed_ms);
+  if (elapsed_ms == std::floor(elapsed_ms) && std::fabs(elapsed_ms) < 9.0e15) {
+    number = std::to_string(static_cast<long long>(elapsed_ms));
+  } else {
+    json_text::append_double(number, elapsed_ms);
+  }
   spdlog::info("[startup] 前端首帧已挂载：距页面导航 {} ms", number);
 }
 
