@@ -197,6 +197,19 @@ TEST(ShellStart, LogsFolderAsAFileShowsTheDataFolderDialogAndExits) {
   EXPECT_NE(r.err.find("Data directory: " + home.data_dir().string()), std::string::npos);
 }
 
+TEST(ShellStart, DataFolderDialogFollowsTheStoredLanguage) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"zh-TW", "無法準備資料目錄"}, {"ja", "データディレクトリを準備できません"}, {"zh", "无法准备数据目录"}};
+  for (const auto& [language, title] : cases) {
+    testing::TempHome home;
+    testing::write_file(home.data_dir() / "settings.json", std::string("{\"language\":\"") + language + "\"}");
+    testing::write_file(home.data_dir() / "logs", "not a folder");
+    const auto r = run(home.path(), {"run"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(title), std::string::npos) << language << ": " << r.err;
+  }
+}
+
 TEST(ShellStart, InvokeWithoutARunningInstanceFails) {
   testing::TempHome home;
   const auto r = run(home.path(), {"invoke", "log_config_get", "{}"});
