@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stdexcept>
+#include <thread>
 
+#include "config/crash_log_paths.hpp"
 #include "lib/crash_handler.hpp"
 #include "support/temp_home.hpp"
 
@@ -68,6 +71,35 @@ TEST(CrashLog, FailedDeleteStopsTheRotationAndStillAppends) {
   ASSERT_TRUE(append_crash_report(log, "new"));
   EXPECT_EQ(std::filesystem::file_size(log), kCrashLogRotateBytes + 3);
   EXPECT_EQ(testing::read_file(rotated_path(log, 1)), "one");
+}
+
+}  // namespace
+}  // namespace larkspan::lib
+
+namespace larkspan::lib {
+namespace {
+
+TEST(CrashHandlerDeathTest, FatalFailuresLeaveAReport) {
+  testing::TempHome home;
+  EXPECT_DEATH(
+      {
+        crash_log::set_log_base_dir(home.path());
+        install_crash_handler();
+        fatal("broken invariant");
+      },
+      "Crash log saved to: ");
+  EXPECT_DEATH(
+      {
+        crash_log::set_log_base_dir(home.path());
+        install_crash_handler();
+        std::thread([] { throw std::runtime_error("thrown on a worker"); }).join();
+      },
+      "Message: thrown on a worker");
+  const std::string log = testing::read_file(home.path() / "crash.log");
+  EXPECT_NE(log.find("Message: broken invariant"), std::string::npos);
+  EXPECT_NE(log.find("Location: File: "), std::string::npos);
+  EXPECT_NE(log.find("Message: thrown on a worker"), std::string::npos);
+  EXPECT_NE(log.find("Thread: unnamed"), std::string::npos);
 }
 
 }  // namespace
