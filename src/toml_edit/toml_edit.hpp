@@ -1,0 +1,160 @@
+// Format-preserving TOML editor: a lossless line/token model of a TOML text.
+// Used by every edit of Codex's config.toml; `to_string(parse(t)) == t` for any valid t, and
+// edits touch only the edited items. toml++ judges validity, so the two never disagree.
+// Never throws; never reformats text outside an edited item.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace larkspan::toml_edit {
+
+namespace detail {
+struct Value;
+struct Section;
+struct Index;
+struct Loc;
+struct Scope;
+}  // namespace detail
+
+enum class ItemKind { None, String, Integer, Float, Boolean, DateTime, Array, Table, InlineTable, ArrayOfTables };
+
+/// A key path from the root: each element is one (decoded) key.
+using Path = std::vector<std::string>;
+
+/// A parse error: position (1-based) and the bare message.
+struct ParseError {
+  std::size_t line = 0;
+  std::size_t column = 0;
+  std::string message;
+  /// "TOML parse error at line L, column C" followed by a line break and the message.
+  std::string display() const;
+};
+
+/// A detached item: a value, a table or an array of tables, independent of any document.
+/// Items read from a document keep their original text; built items are written in a plain style.
+class Item {
+ public:
+  Item() = default;
+  static Item string(std::string_view text);
+  static Item integer(std::int64_t value);
+  static Item floating(double value);
+  static Item boolean(bool value);
+  static Item array();
+  static Item table();
+  static Item inline_table();
+  static Item array_of_tables();
+
+  ItemKind kind() const { return kind_; }
+  bool is_none() const { return kind_ == ItemKind::None; }
+  bool is_table_like() const { return kind_ == ItemKind::Table || kind_ == ItemKind::InlineTable; }
+  bool is_value() const;
+
+  std::optional<std::string> as_string() const;
+  std::optional<std::int64_t> as_integer() const;
+  std::optional<double> as_float() const;
+  std::optional<bool> as_bool() const;
+
+  /// Entries of a table or inline table, in order.
+  const std::vector<std::pair<std::string, Item>>& entries() const { return entries_; }
+  std::vector<std::string> keys() const;
+  const Item* get(std::string_view key) const;
+  /// Elements of an array (values) or of an array of tables (tables).
+  const std::vector<Item>& elements() const { return elements_; }
+
+  /// Sets an entry of a table or inline table (replacing one of the same key in place).
+  Item& set(std::string key, Item value);
+  bool remove(std::string_view key);
+  /// Appends an element to an array or array of tables.
+  Item& push(Item value);
+
+  /// The decoration after a value on its line (blank and comment, without the line break).
+  const std::string& suffix() const { return suffix_; }
+  void set_suffix(std::string suffix) { suffix_ = std::move(suffix); }
+
+  /// The item as an inline TOML value text (tables become inline tables).
+  std::string to_value_text() const;
+
+ private:
+  friend class Document;
+  friend struct ItemAccess;
+  ItemKind kind_ = ItemKind::None;
+  std::shared_ptr<const detail::Value> raw_;  // original or built value node (values only)
+  std::string suffix_;
+  std::vector<std::pair<std::string, Item>> entries_;
+  std::vector<Item> elements_;
+  bool dotted_ = false;    // a table defined by dotted keys
+  bool implicit_ = false;  // a table without a header of its own
+};
+
+/// How `Document::set` treats the decoration of a value it replaces.
+enum class Decor { Keep, FromItem };
+
+/// A parsed TOML document. Every path-based operation treats tables and inline tables alike.
+class Document {
+ public:
+  Document();
+  ~Document();
+  Document(const Document& other);
+  Document& operator=(const Document& other);
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
+
+  /// Parses a whole text. An empty or blank text is an empty document.
+  static std::expected<Document, ParseError> parse(std::string_view text);
+  /// The same as `parse`, for callers that cannot hold a std::expected (the clang-built fuzzer).
+  static bool parse_into(std::string_view text, Document& out, ParseError& error);
+
+  /// The whole text again: exactly the parsed text when nothing was edited.
+  std::string to_string() const;
+
+  ItemKind kind(const Path& path) const;
+  bool contains(const Path& path) const { return kind(path) != ItemKind::None; }
+  bool is_table_like(const Path& path) const;
+  std::optional<std::string> get_string(const Path& path) const;
+  std::optional<std::int64_t> get_integer(const Path& path) const;
+  std::optional<double> get_float(const Path& path) const;
+  std::optional<bool> get_bool(const Path& path) const;
+  /// Keys of a table or inline table, in document order; empty for anything else.
+  std::vector<std::string> keys(const Path& path) const;
+  /// A detached copy of the item at the path.
+  std::optional<Item> get(const Path& path) const;
+  /// The decoration after a value on its line (blank and comment), without the line break.
+  std::optional<std::string> value_suffix(const Path& path) const;
+
+  /// Sets the item at the path. Missing tables on the way are created; an item on the way that
+  /// is neither a table nor an inline table makes the edit fail (false). A value replacing a
+  /// value keeps its place and, with Decor::Keep, the comments around it.
+  bool set(const Path& path, const Item& item, Decor decor = Decor::Keep);
+  /// Removes the item at the path (with every sub-table); false when there was none.
+  bool remove(const Path& path);
+  /// Replaces the decoration after a value on its line.
+  bool set_value_suffix(const Path& path, std::string_view suffix);
+
+ private:
+  friend struct DocumentAccess;
+  std::string bom_;
+  std::vector<detail::Section> sections_;
+  std::string newline_ = "\n";
+  mutable std::unique_ptr<detail::Index> index_;
+
+  const detail::Index& index() const;
+  void touch();
+  detail::Loc locate(const Path& path) const;
+};
+
+/// Checks a text with the validity judge (toml++); nothing when it is valid TOML.
+std::optional<ParseError> check(std::string_view text);
+
+/// A key as TOML text: bare when possible, else a basic string.
+std::string key_text(std::string_view key);
+/// A string as a TOML basic string literal.
+std::string quote_string(std::string_view text);
+
+}  // namespace larkspan::toml_edit

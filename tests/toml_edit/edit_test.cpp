@@ -1,0 +1,196 @@
+// Edits change only the edited items: everything else stays byte for byte.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "toml_edit/toml_edit.hpp"
+
+namespace te = larkspan::toml_edit;
+using te::Item;
+
+namespace {
+struct Case {
+  const char* name;
+  const char* input;
+  std::function<bool(te::Document&)> edit;
+  const char* expected;
+};
+
+void run(const Case& c) {
+  auto doc = te::Document::parse(c.input);
+  ASSERT_TRUE(doc) << c.name << ": " << doc.error().display();
+  EXPECT_TRUE(c.edit(*doc)) << c.name;
+  std::string out = doc->to_string();
+  EXPECT_EQ(out, c.expected) << c.name;
+  EXPECT_FALSE(te::check(out).has_value()) << c.name << " produced invalid TOML";
+  auto again = te::Document::parse(out);
+  ASSERT_TRUE(again) << c.name;
+  EXPECT_EQ(again->to_string(), out);
+}
+}  // namespace
+
+TEST(Edit, Values) {
+  const Case cases[] = {
+      {"replace keeps comment", "# top\nmodel = \"a\"   # pick\nx = 1\n",
+       [](te::Document& d) { return d.set({"model"}, Item::string("b")); }, "# top\nmodel = \"b\"   # pick\nx = 1\n"},
+      {"replace with decoration of the item", "model = \"a\" # old\n",
+       [](te::Document& d) {
+         Item i = Item::string("b");
+         i.set_suffix(" # new");
+         return d.set({"model"}, i, te::Decor::FromItem);
+       },
+       "model = \"b\" # new\n"},
+      {"new root key after the last key", "# c\na = 1\n\n# tables\n[t]\nx = 1\n",
+       [](te::Document& d) { return d.set({"b"}, Item::boolean(true)); }, "# c\na = 1\nb = true\n\n# tables\n[t]\nx = 1\n"},
+      {"new root key in a file without root keys", "# header comment\n\n# about t\n[t]\nx = 1\n",
+       [](te::Document& d) { return d.set({"model"}, Item::string("m")); },
+       "# header comment\n\nmodel = \"m\"\n# about t\n[t]\nx = 1\n"},
+      {"new key in a table goes after its last key", "[t]\nx = 1\n\n[u]\ny = 2\n",
+       [](te::Document& d) { return d.set({"t", "z"}, Item::integer(3)); }, "[t]\nx = 1\nz = 3\n\n[u]\ny = 2\n"},
+      {"new key in an empty document", "",
+       [](te::Document& d) { return d.set({"a"}, Item::string("x")); }, "a = \"x\"\n"},
+      {"new key without final line break", "a = 1",
+       [](te::Document& d) { return d.set({"b"}, Item::integer(2)); }, "a = 1\nb = 2\n"},
+      {"CRLF kept for new lines", "a = 1\r\n[t]\r\nx = 1\r\n",
+       [](te::Document& d) { return d.set({"t", "y"}, Item::integer(2)); }, "a = 1\r\n[t]\r\nx = 1\r\ny = 2\r\n"},
+      {"remove a key", "a = 1 # one\nb = 2\n# end\n", [](te::Document& d) { return d.remove({"a"}); }, "b = 2\n# end\n"},
+      {"set a comment after a value", "web_search = \"live\"\n",
+       [](te::Document& d) {
+         return d.set({"web_search"}, Item::string("disabled")) &&
+                d.set_value_suffix({"web_search"}, " # larkspan: provider disables web search");
+       },
+       "web_search = \"disabled\" # larkspan: provider disables web search\n"},
+      {"string escaping", "a = 1\n",
+       [](te::Document& d) { return d.set({"s"}, Item::string("q\"b\\n\nt\x01")); },
+       "a = 1\ns = \"q\\\"b\\\\n\\nt\\u0001\"\n"},
+      {"quoted keys when needed", "a = 1\n",
+       [](te::Document& d) { return d.set({"x y", "中"}, Item::integer(1)); }, "a = 1\n\n[\"x y\"]\n\"中\" = 1\n"},
+  };
+  for (const auto& c : cases) run(c);
+}
+
+TEST(Edit, DottedAndImplicitTables) {
+  const Case cases[] = {
+      {"dotted table gets a dotted key", "a.b = 1\nc = 2\n",
+       [](te::Document& d) { return d.set({"a", "z"}, Item::integer(9)); }, "a.b = 1\na.z = 9\nc = 2\n"},
+      {"dotted key value replaced in place", "features.x = true # keep\n",
+       [](te::Document& d) { return d.set({"features", "x"}, Item::boolean(false)); }, "features.x = false # keep\n"},
+      {"remove a dotted table", "a.b = 1\nc = 2\na.d = 3\n", [](te::Document& d) { return d.remove({"a"}); }, "c = 2\n"},
+      {"implicit table gets a header before its sub-tables", "x = 1\n\n[p.q]\nk = 1\n",
+       [](te::Document& d) { return d.set({"p", "v"}, Item::integer(2)); },
+       "x = 1\n\n[p]\nv = 2\n\n[p.q]\nk = 1\n"},
+      {"missing tables are created", "x = 1\n",
+       [](te::Document& d) { return d.set({"analytics", "enabled"}, Item::boolean(false)); },
+       "x = 1\n\n[analytics]\nenabled = false\n"},
+      {"missing nested tables skip empty headers", "x = 1\n",
+       [](te::Document& d) { return d.set({"a", "b", "c"}, Item::integer(1)); }, "x = 1\n\n[a.b]\nc = 1\n"},
+      {"a value on the way refuses", "a = 1\n", [](te::Document& d) { return !d.set({"a", "b"}, Item::integer(1)); },
+       "a = 1\n"},
+  };
+  for (const auto& c : cases) run(c);
+}
+
+TEST(Edit, InlineTables) {
+  const Case cases[] = {
+      {"insert into inline", "p = { a = 1 }\n", [](te::Document& d) { return d.set({"p", "b"}, Item::string("x")); },
+       "p = { a = 1, b = \"x\" }\n"},
+      {"insert into empty inline", "p = {}\n", [](te::Document& d) { return d.set({"p", "b"}, Item::integer(2)); },
+       "p = { b = 2 }\n"},
+      {"replace inside nested inline", "m = { d = { name = \"D\", url = \"u\" } }\n",
+       [](te::Document& d) { return d.set({"m", "d", "url"}, Item::string("v")); },
+       "m = { d = { name = \"D\", url = \"v\" } }\n"},
+      {"remove last inline entry", "p = { a = 1, b = 2 }\n", [](te::Document& d) { return d.remove({"p", "b"}); },
+       "p = { a = 1 }\n"},
+      {"remove first inline entry", "p = { a = 1, b = 2 }\n", [](te::Document& d) { return d.remove({"p", "a"}); },
+       "p = { b = 2 }\n"},
+      {"remove only inline entry", "p = { a = 1 }\n", [](te::Document& d) { return d.remove({"p", "a"}); }, "p = {}\n"},
+      {"table item into inline parent", "m = { a = { x = 1 } }\n",
+       [](te::Document& d) {
+         Item t = Item::table();
+         t.set("name", Item::string("N"));
+         t.set("on", Item::boolean(true));
+         return d.set({"m", "b"}, t);
+       },
+       "m = { a = { x = 1 }, b = { name = \"N\", on = true } }\n"},
+      {"dotted keys inside inline", "t = { a.b = 1, c = 2 }\n",
+       [](te::Document& d) { return d.remove({"t", "a"}) && d.set({"t", "d"}, Item::integer(3)); },
+       "t = { c = 2, d = 3 }\n"},
+  };
+  for (const auto& c : cases) run(c);
+}
+
+TEST(Edit, TablesAndArraysOfTables) {
+  const Case cases[] = {
+      {"new table at the end", "a = 1\n",
+       [](te::Document& d) {
+         Item t = Item::table();
+         t.set("url", Item::string("http://x"));
+         t.set("n", Item::integer(20));
+         return d.set({"mcp_servers", "s"}, t);
+       },
+       "a = 1\n\n[mcp_servers.s]\nurl = \"http://x\"\nn = 20\n"},
+      {"new sub-table after the parent's sub-tables", "[m.a]\nx = 1\n\n[m.b]\ny = 2\n\n[z]\nq = 1\n",
+       [](te::Document& d) {
+         Item t = Item::table();
+         t.set("k", Item::integer(1));
+         return d.set({"m", "c"}, t);
+       },
+       "[m.a]\nx = 1\n\n[m.b]\ny = 2\n\n[m.c]\nk = 1\n\n[z]\nq = 1\n"},
+      {"remove a table with sub-tables keeps the next header's comment",
+       "[a]\nx = 1\n\n[a.b]\ny = 2\n\n# about c\n[c]\nz = 3\n", [](te::Document& d) { return d.remove({"a"}); },
+       "# about c\n[c]\nz = 3\n"},
+      {"remove a middle table", "k = 1\n\n[a]\nx = 1\n\n[b]\ny = 2\n\n[c]\nz = 3\n",
+       [](te::Document& d) { return d.remove({"b"}); }, "k = 1\n\n[a]\nx = 1\n\n[c]\nz = 3\n"},
+      {"replace a table keeps its place", "[a]\nx = 1\n\n[b]\ny = 2\n\n[c]\nz = 3\n",
+       [](te::Document& d) {
+         Item t = Item::table();
+         t.set("w", Item::integer(5));
+         return d.set({"b"}, t);
+       },
+       "[a]\nx = 1\n\n[b]\nw = 5\n\n[c]\nz = 3\n"},
+      {"remove an array of tables", "x = 1\n\n[[h.P]]\nm = 1\n[[h.P.hooks]]\nc = 1\n\n[[h.P]]\nm = 2\n\n[h.state]\ns = 1\n",
+       [](te::Document& d) { return d.remove({"h", "P"}); }, "x = 1\n\n[h.state]\ns = 1\n"},
+      {"copy an array of tables between documents", "x = 1\n",
+       [](te::Document& d) {
+         auto src = te::Document::parse("[[h.P]]\nm = 1\n[[h.P.hooks]]\nc = [\"a\"]\n\n[[h.P]]\nm = 2\n");
+         auto item = src->get({"h"});
+         return item && d.set({"h"}, *item);
+       },
+       "x = 1\n\n[[h.P]]\nm = 1\n\n[[h.P.hooks]]\nc = [\"a\"]\n\n[[h.P]]\nm = 2\n"},
+      {"copy a table keeps value text and comments", "x = 1\n",
+       [](te::Document& d) {
+         auto src = te::Document::parse("[p.\"/home/u\"]\ntrust_level = 'trusted' # mine\n[p.'/tmp']\nt = 0x10\n");
+         auto item = src->get({"p"});
+         return item && d.set({"p"}, *item);
+       },
+       "x = 1\n\n[p.\"/home/u\"]\ntrust_level = 'trusted' # mine\n\n[p.\"/tmp\"]\nt = 0x10\n"},
+  };
+  for (const auto& c : cases) run(c);
+}
+
+TEST(Edit, DetachedItemsReadLikeTheDocument) {
+  auto doc = te::Document::parse(
+      "[model_providers.a]\nname = \"A\"\nhttp_headers = { Authorization = \"x\" }\n[model_providers.a.env]\nK = 1\n");
+  ASSERT_TRUE(doc);
+  auto item = doc->get({"model_providers", "a"});
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->kind(), te::ItemKind::Table);
+  EXPECT_EQ(item->keys(), (std::vector<std::string>{"name", "http_headers", "env"}));
+  EXPECT_EQ(item->get("name")->as_string(), "A");
+  EXPECT_EQ(item->get("http_headers")->kind(), te::ItemKind::InlineTable);
+  EXPECT_EQ(item->get("http_headers")->get("Authorization")->as_string(), "x");
+  EXPECT_EQ(item->get("env")->get("K")->as_integer(), 1);
+}
+
+TEST(Edit, UntouchedLinesOfCorpusStayIdentical) {
+  const char* text =
+      "# Codex\nmodel = \"a\" # m\n\n[model_providers.x]\nname = \"X\" # n\nbase_url = \"https://x\"\n\n"
+      "# MCP\n[mcp_servers.s]\ncommand = \"npx\"\nargs = [\n  \"-y\", # flag\n  \"pkg\",\n]\n";
+  auto doc = te::Document::parse(text);
+  ASSERT_TRUE(doc);
+  ASSERT_TRUE(doc->set({"model_providers", "x", "base_url"}, Item::string("https://y")));
+  std::string out = doc->to_string();
+  std::string expected = text;
+  expected.replace(expected.find("https://x"), 9, "https://y");
+  EXPECT_EQ(out, expected);
+}
