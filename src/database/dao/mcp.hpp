@@ -1,0 +1,18 @@
+// MCP server list of the database (table `mcp_servers`), read for the proxy
+// service and the web-search code.
+#pragma once
+
+#include "app_config/multi_app_config.hpp"
+#include "database/database.hpp"
+#include "support/record.hpp"
+
+namespace larkspan::database::dao::mcp {
+
+/// Reads one row of "SELECT id, name, server_config, description, homepage,
+/// docs, tags, enabled_claude, enabled_codex ..." into (id, server).
+AppResult<std::pair<std::string, app_config::McpServer>> read_mcp_server_row(const Statement& row);
+
+/// Every server, ordered by name, then id.
+AppResult<record::Map<app_config::McpServer>> get_all_mcp_servers(Database& db);
+
+}  // namespace larkspan::database::dao::mcp
