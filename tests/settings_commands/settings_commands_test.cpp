@@ -1,0 +1,109 @@
+#include "commands/settings_commands/settings_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include "settings/accessors.hpp"
+#include "settings/store.hpp"
+#include "support/json_text.hpp"
+#include "support/temp_home.hpp"
+
+namespace larkspan::commands::settings_commands {
+namespace {
+
+class SettingsCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings::testing::reset_settings_store();
+    ASSERT_TRUE(register_commands(table_, Deps{{}, [this] { ++language_changes_; }}));
+  }
+  void TearDown() override { settings::testing::reset_settings_store(); }
+
+  /// Runs a command; the reply as compact JSON, prefixed "error: " for a failure.
+  std::string call(std::string_view name, std::string_view payload = "{}") {
+    auto value = boost::json::parse(payload);
+    auto outcome = invoke_and_wait(table_, name, Payload(value));
+    return outcome.ok ? json_text::compact(outcome.value) : "error: " + outcome.error_text();
+  }
+
+  larkspan::testing::TempHome home_;
+  CommandTable table_;
+  int language_changes_ = 0;
+};
+
+TEST_F(SettingsCommandsTest, ReadsOnAFreshHome) {
+  struct Row {
+    std::string command, payload, reply;
+  };
+  const std::vector<Row> rows = {
+      {"get_current_provider", R"({"app":" CODEX "})", R"("")"},
+      {"get_current_provider", R"({"app":"claude"})",
+       "error: 应用标识不支持：claude\n可用标识：codex (Unsupported app id: 'claude'. Allowed: codex.)"},
+      {"search_mcp_get_settings", "{}", R"({"enabled":true})"},
+      {"backup_policy_get", "{}", R"({"retainCount":10,"maxTotalBytes":2147483648})"},
+      {"privacy_mode_get", "{}", "false"},
+      {"first_run_notice_get", "{}", "false"},
+      {"web_search_fallback_get_settings", "{}", R"({"channel":"relay"})"},
+      {"codex_runtime_policy_get", "{}", R"({"enabled":false,"values":{}})"},
+      {"image_gen_get_settings", "{}",
+       R"({"channel":"personal","useCustomRelay":false,"relayModel":"","relayBaseUrl":"","relayApiKey":"","personalAspect":"auto","relaySize":"auto","relayQuality":"auto","relayApiFormat":"auto"})"},
+      {"ui_language_set", R"({"language":"zh-CN"})", "error: 无效输入: unsupported language zh-CN"},
+      {"ui_language_set", R"({"language":" en "})", "error: 无效输入: unsupported language  en "},
+  };
+  for (const auto& r : rows) EXPECT_EQ(call(r.command, r.payload), r.reply) << r.command << " " << r.payload;
+  EXPECT_FALSE(std::filesystem::exists(home_.data_dir() / "settings.json"));
+}
+
+TEST_F(SettingsCommandsTest, CurrentProviderComesFromTheSettingsWithoutADatabase) {
+  ASSERT_TRUE(settings::set_current_provider_codex("p1"));
+  EXPECT_EQ(call("get_current_provider", R"({"app":"codex"})"), R"("p1")");
+}
+
+TEST_F(SettingsCommandsTest, ImageGenSaveNormalises) {
+  const auto reply = call("image_gen_save_settings",
+                          R"({"settings":{"channel":" relay ","relaySize":"","relayApiFormat":"anthropic",)"
+                          R"("relayApiKey":" k ","relayQuality":" hd ","useCustomRelay":true}})");
+  EXPECT_EQ(reply,
+            R"({"channel":"relay","useCustomRelay":true,"relayModel":"","relayBaseUrl":"","relayApiKey":"k","personalAspect":"auto","relaySize":"auto","relayQuality":"hd","relayApiFormat":"auto"})");
+  EXPECT_EQ(call("image_gen_get_settings"), reply);
+  EXPECT_EQ(call("image_gen_save_settings", R"({"settings":{"channel":"RELAY","relayApiFormat":"gemini"}})"),
+            R"({"channel":"personal","useCustomRelay":false,"relayModel":"","relayBaseUrl":"","relayApiKey":"","personalAspect":"auto","relaySize":"auto","relayQuality":"auto","relayApiFormat":"gemini"})");
+}
+
+TEST_F(SettingsCommandsTest, FailedSavesKeepTheOldValues) {
+  ASSERT_TRUE(settings::set_call_output_diagnostics(true));
+  settings::testing::reset_settings_store();
+  std::filesystem::remove(home_.data_dir() / "settings.json");
+  std::filesystem::create_directories(home_.data_dir() / "settings.json");  // unreadable at the next load
+
+  const auto image = call("image_gen_save_settings", R"({"settings":{"channel":"relay"}})");
+  EXPECT_TRUE(image.starts_with("error: " + image_gen_save_prefix() + "设置文件无法读取")) << image;
+  EXPECT_EQ(call("image_gen_get_settings").find("\"channel\":\"personal\""), 1u);
+  const auto diag = call("call_output_diagnostics_save", R"({"enabled":true})");
+  EXPECT_TRUE(diag.starts_with("error: 设置文件无法读取")) << diag;
+  EXPECT_EQ(call("call_output_diagnostics_get"), "false");
+}
+
+TEST_F(SettingsCommandsTest, SavesReplyWithTheStoredRecord) {
+  struct Row {
+    std::string command, payload, reply;
+  };
+  const std::vector<Row> rows = {
+      {"call_output_diagnostics_save", R"({"enabled":true})", "true"},
+      {"web_search_fallback_save_settings", R"({"settings":{"channel":" personal "}})", R"({"channel":"personal"})"},
+      {"web_search_fallback_save_settings", R"({"settings":{"channel":"Personal"}})", R"({"channel":"relay"})"},
+      {"model_catalog_source_save_settings", R"({"settings":{"source":" official ","refreshHours":500,"mirrorUrl":"ftp://x"}})",
+       R"({"source":"official","refreshHours":168,"mirrorUrl":"https://data.larkspan.dev/v1/codex/models.json"})"},
+      {"model_catalog_source_save_settings", R"({"settings":{"refreshHours":-1}})",
+       "error: invalid args `settings` for command `model_catalog_source_save_settings`: invalid value: integer `-1`, expected u32"},
+      {"first_run_notice_confirm", "{}", "null"},
+      {"first_run_notice_get", "{}", "true"},
+      {"ui_language_set", R"({"language":"ja"})", "null"},
+      {"ui_language_set", R"({"language":"ja"})", "null"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(call(r.command, r.payload), r.reply) << r.command << " " << r.payload;
+  EXPECT_EQ(language_changes_, 1);
+  EXPECT_EQ(settings::get_app_settings().language, "ja");
+}
+
+}  // namespace
+}  // namespace larkspan::commands::settings_commands
