@@ -1,7 +1,13 @@
 // The command bridge in-process: invocations, strict payloads, events, the
 // owner-only socket, and the init-error record.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <future>
 #include <thread>
@@ -124,6 +130,33 @@ TEST_F(Bridge, StopRemovesTheSocket) {
   auto reply = bridge_invoke(socket_, "log_config_get", "{}");
   ASSERT_FALSE(reply);
   EXPECT_NE(reply.error().display().find("not running"), std::string::npos);
+}
+
+TEST_F(Bridge, RefusesPeersOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // Open the permission layers so that only the peer check stands in the way.
+  ::chmod(home_.path().c_str(), 0755);
+  ::chmod((home_.path() / ".config").c_str(), 0755);
+  ::chmod(socket_.parent_path().c_str(), 0755);
+  ::chmod(socket_.c_str(), 0666);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(4);
+    const char request[] = "{\"type\":\"invoke\",\"command\":\"log_config_get\",\"payload\":\"{}\"}\n";
+    (void)::send(fd, request, sizeof(request) - 1, MSG_NOSIGNAL);
+    char reply[256];
+    const ssize_t n = ::recv(fd, reply, sizeof(reply), 0);
+    ::_exit(n <= 0 ? 0 : 5);  // closed without an answer
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(InitError, JsonFormKeepsKeyOrderAndLeavesOutAbsentMembers) {
