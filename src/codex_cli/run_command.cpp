@@ -46,7 +46,7 @@ std::optional<std::string> path_with_program_dir(const std::filesystem::path& pr
 
 std::expected<CodexCommandOutput, std::string> collect_child_output(
     ChildProcess& child, UniqueFd out, UniqueFd err,
-    std::chrono::steady_clock::time_point deadline) {
+    std::chrono::steady_clock::time_point deadline, std::size_t max_stdout) {
   CodexCommandOutput result;
   char buffer[16384];
   while (out || err) {
@@ -82,7 +82,7 @@ std::expected<CodexCommandOutput, std::string> collect_child_output(
       }
       const std::string_view chunk(buffer, static_cast<std::size_t>(n));
       if (is_out) {
-        if (result.stdout_bytes.size() + chunk.size() > kMaxStdoutBytes) return std::string("output too large");
+        if (result.stdout_bytes.size() + chunk.size() > max_stdout) return std::string("output too large");
         result.stdout_bytes.append(chunk);
       } else if (result.stderr_bytes.size() < kMaxStderrBytes) {
         result.stderr_bytes.append(chunk.substr(0, kMaxStderrBytes - result.stderr_bytes.size()));

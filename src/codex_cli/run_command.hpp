@@ -48,11 +48,11 @@ std::expected<CodexCommandOutput, std::string> run_codex_command(
     const CodexCommand& request, const ChildEnvPreparer& doctor_env = {});
 
 /// Reads standard output to its end while reading standard error and waiting for the
-/// exit, until `deadline`. Errors: "timeout", "output too large", a read error's text.
-/// Does not stop the child itself.
+/// exit, until `deadline`. Errors: "timeout", "output too large" (beyond
+/// `max_stdout` bytes), a read error's text. Does not stop the child itself.
 std::expected<CodexCommandOutput, std::string> collect_child_output(
     ChildProcess& child, UniqueFd out, UniqueFd err,
-    std::chrono::steady_clock::time_point deadline);
+    std::chrono::steady_clock::time_point deadline, std::size_t max_stdout = kMaxStdoutBytes);
 
 /// The PATH value for a child: the program's folder (or ".") then the current entries.
 /// Nothing when it cannot be formed (the folder holds the list separator).

@@ -1,0 +1,48 @@
+// The user's last model choice under takeover, kept in `codex_model_selection.json` in
+// the data folder: saved before a restore, read back by the takeover rewrite, cleared
+// when it must no longer apply. Saving, clearing and reading never fail towards the
+// caller; problems are logged warnings.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "support/record.hpp"
+
+namespace larkspan::codex_models {
+
+/// File name of the selection in the data folder.
+inline constexpr std::string_view kModelSelectionFileName = "codex_model_selection.json";
+
+/// The user's model choice in a Codex configuration.
+struct CodexModelSelection {
+  std::string provider_id;
+  std::optional<std::string> provider_name;
+  std::string model;
+  std::optional<std::string> reasoning_effort;
+  bool operator==(const CodexModelSelection&) const = default;
+
+  static constexpr auto schema() {
+    using namespace record;
+    using S = CodexModelSelection;
+    return define("CodexModelSelection", field("provider_id", &S::provider_id),
+                  field("provider_name", &S::provider_name).defaulted().write_null(), field("model", &S::model),
+                  field("reasoning_effort", &S::reasoning_effort).defaulted().write_null());
+  }
+};
+
+/// `<data folder>/codex_model_selection.json`.
+std::filesystem::path get_model_selection_path();
+
+/// Writes the record (keys sorted, two-space indentation) atomically, creating the
+/// folder; a failure is logged "[codex] 持久化模型选择失败: {}".
+void save_model_selection(const CodexModelSelection& selection);
+
+/// Deletes the file; a missing file is silent, another failure is logged.
+void clear_model_selection();
+
+/// Reads the file: none when it is missing (silent), unreadable or damaged (warnings).
+std::optional<CodexModelSelection> read_model_selection();
+
+}  // namespace larkspan::codex_models
