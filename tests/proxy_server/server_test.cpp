@@ -12,6 +12,8 @@
 #include "proxy/handlers/request_intake.hpp"
 #include "proxy/messages/ui_language.hpp"
 #include "proxy/server/access_control.hpp"
+#include "database/database.hpp"
+#include "proxy/server/database_store.hpp"
 #include "proxy/server/proxy_server.hpp"
 #include "proxy/server/request_head.hpp"
 #include "settings/accessors.hpp"
@@ -337,6 +339,15 @@ TEST_F(ProxyServerTest, KeepAliveConnectionKeepsTheFirstHeaderCasing) {
   EXPECT_EQ(second.body, first.body);
 }
 
+TEST_F(ProxyServerTest, GateSeesOnlyAuthenticatedUserAgents) {
+  const std::vector<std::pair<std::string, std::string>> ua = {{"User-Agent", "codex_cli_rs/0.155.0 (Linux; x86_64)"}};
+  EXPECT_EQ(get("/health", ua).status, 401);
+  EXPECT_EQ(get(with_token("/health"), {{"User-Agent", "codex_cli_rs/0.154.9"}}).status, 200);
+  EXPECT_FALSE(server_->state()->account_route_gate->load());
+  EXPECT_EQ(get(with_token("/health"), ua).status, 200);
+  EXPECT_TRUE(server_->state()->account_route_gate->load());
+}
+
 TEST_F(ProxyServerTest, SilentClientIsClosed) {
   testing::TestConnection c(port_);
   EXPECT_TRUE(c.closed_by_server(std::chrono::seconds(5)));
@@ -402,6 +413,22 @@ TEST(RequestHead, CasingCapture) {
   EXPECT_EQ(parse_request_head("POST /x HTTP/1.1\r\nHost: a\r\nX-Cut").pairs.size(), 1u);
   EXPECT_EQ(parse_request_head("POST /x HTTP/1.1\r\nHost: a\r\nbad header\r\nAfter: 1\r\n").pairs.size(), 1u);
   EXPECT_TRUE(parse_request_head("garbage\r\nHost: a\r\n\r\n").pairs.empty());
+}
+
+}  // namespace
+}  // namespace larkspan::proxy::server
+
+namespace larkspan::proxy::server {
+namespace {
+
+TEST(ProxyServerCreation, GateFlagFollowsTheStoredSetting) {
+  testing::TempHome home;
+  auto db = database::open_database_at(home.data_dir() / "lk-dev.db");
+  ASSERT_TRUE(db.has_value()) << db.error().display();
+  auto store = database_settings_store(*db);
+  EXPECT_FALSE(ProxyServer::create({}, store, kToken)->state()->account_route_gate->load());
+  ASSERT_TRUE(store->set_setting(kAccountRouteGateKey, "").has_value());
+  EXPECT_TRUE(ProxyServer::create({}, store, kToken)->state()->account_route_gate->load());
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <boost/beast/http.hpp>
 #include <spdlog/spdlog.h>
 
+#include "proxy/codex_client_gate/codex_client_gate.hpp"
 #include "proxy/handlers/request_intake.hpp"
 #include "proxy/http_client/http_client.hpp"
 #include "proxy/server/access_control.hpp"
@@ -360,6 +361,11 @@ std::unique_ptr<ProxyServer> ProxyServer::create(ProxyServerConfig config, std::
   }
   impl->state->account_route_gate->store(gate);
   impl->state->store = std::move(store);
+  // The Codex client gate sees the user agent of every request that passed the access control.
+  impl->state->user_agent_observer = [gate_flag = impl->state->account_route_gate, store = impl->state->store,
+                                      editor = codex_client_gate::config_editor()](std::optional<std::string_view> ua) {
+    codex_client_gate::observe_user_agent(*gate_flag, store, editor, ua);
+  };
   return std::unique_ptr<ProxyServer>(new ProxyServer(std::move(impl)));
 }
 
