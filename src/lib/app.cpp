@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "commands/command_table.hpp"
@@ -108,6 +109,9 @@ void run_on_large_stack(void (*fn)()) {
 int run_headless(int argc, char** argv) {
   // Entry 1-2: backtrace switch and crash handler.
   install_crash_handler();
+  // Until the log file opens, log lines go to standard error (standard output
+  // stays for command results).
+  spdlog::set_default_logger(spdlog::stderr_color_mt("lk-dev-start"));
 
   // Entry 3, in registration order.
   // 3.1 Single instance: the first instance holds the lock and serves the bridge.
