@@ -12,6 +12,7 @@
 #include "database/dao/providers.hpp"
 #include "database/dao/proxy.hpp"
 #include "database/schema/schema.hpp"
+#include "settings/accessors.hpp"
 #include "support/text.hpp"
 
 namespace larkspan::database {
@@ -56,7 +57,7 @@ fs::path Database::codex_home() const {
 
 BackupPolicy Database::backup_policy() const {
   if (collaborators_.backup_policy) return collaborators_.backup_policy();
-  return BackupPolicy{};
+  return BackupPolicy{settings::get_backup_retain_count(), settings::get_backup_max_total_bytes()};
 }
 
 bool Database::app_exiting() const { return collaborators_.app_exiting && collaborators_.app_exiting(); }

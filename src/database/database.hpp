@@ -18,6 +18,7 @@
 
 #include "database/sqlite.hpp"
 #include "support/app_error.hpp"
+#include "support/record.hpp"
 
 namespace larkspan::database {
 
@@ -30,6 +31,13 @@ class Database;
 struct BackupPolicy {
   std::uint32_t retain_count = 10;
   std::uint64_t max_total_bytes = 2'147'483'648ULL;
+
+  friend bool operator==(const BackupPolicy&, const BackupPolicy&) = default;
+  static constexpr auto schema() {
+    using namespace record;
+    return define("BackupPolicy", field("retainCount", &BackupPolicy::retain_count),
+                  field("maxTotalBytes", &BackupPolicy::max_total_bytes));
+  }
 };
 
 /// Services of higher layers that the database calls into. Start-up fills
@@ -47,7 +55,7 @@ struct Collaborators {
   /// Back-fills missing request costs on a locked connection; returns the rows
   /// updated. Built-in: nothing (0 rows).
   std::function<AppResult<std::uint64_t>(Connection&)> backfill_costs_locked;
-  /// The effective backup policy. Built-in: 10 copies, 2 GiB.
+  /// The effective backup policy. Built-in: the settings' backup policy.
   std::function<BackupPolicy()> backup_policy;
   /// Whether the program is exiting (upkeep stops early). Built-in: never.
   std::function<bool()> app_exiting;

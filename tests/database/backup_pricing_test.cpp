@@ -153,3 +153,21 @@ TEST_F(DbTest, PriceRepairUpdatesOnlyExactOldBuiltInSets) {
 
 }  // namespace
 }  // namespace larkspan::database::testing
+
+namespace larkspan::database::testing {
+namespace {
+
+TEST(BackupPolicySave, RefusesZeroAndRaisesTheByteLimit) {
+  larkspan::testing::TempHome home;
+  EXPECT_EQ(backup::current_backup_policy(), (BackupPolicy{10, 2'147'483'648ULL}));
+  EXPECT_EQ(backup::save_backup_policy(0, 1000).error(), "backup_policy_invalid");
+  auto saved = backup::save_backup_policy(5, 1000);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(*saved, (BackupPolicy{5, 67'108'864ULL}));
+  EXPECT_EQ(record::to_compact(*saved), R"({"retainCount":5,"maxTotalBytes":67108864})");
+  auto missing = record::from_text<BackupPolicy>(R"({"retainCount":5})");
+  EXPECT_FALSE(missing);
+}
+
+}  // namespace
+}  // namespace larkspan::database::testing

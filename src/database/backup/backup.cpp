@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "config/paths.hpp"
+#include "settings/accessors.hpp"
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -49,6 +50,18 @@ BackupPolicy effective_policy(std::optional<std::uint32_t> retain_count, std::op
   if (retain_count) p.retain_count = *retain_count == 0 ? 1 : *retain_count;
   if (max_total_bytes) p.max_total_bytes = std::max(*max_total_bytes, kMinBackupBytes);
   return p;
+}
+
+std::expected<BackupPolicy, std::string> save_backup_policy(std::uint32_t retain_count, std::uint64_t max_total_bytes) {
+  if (retain_count == 0) return std::unexpected(std::string("backup_policy_invalid"));
+  if (auto ok = settings::set_backup_policy(retain_count, max_total_bytes); !ok) {
+    return std::unexpected(ok.error().display());
+  }
+  return current_backup_policy();
+}
+
+BackupPolicy current_backup_policy() {
+  return BackupPolicy{settings::get_backup_retain_count(), settings::get_backup_max_total_bytes()};
 }
 
 AppResult<std::optional<fs::path>> create_db_backup(Database& db) {

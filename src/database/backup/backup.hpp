@@ -31,4 +31,28 @@ BackupPolicy effective_policy(std::optional<std::uint32_t> retain_count, std::op
 
 inline constexpr std::uint64_t kMinBackupBytes = 67'108'864ULL;
 
+/// Stores a new policy in the settings and returns the effective one; a retain
+/// count of 0 is refused with "backup_policy_invalid".
+std::expected<BackupPolicy, std::string> save_backup_policy(std::uint32_t retain_count, std::uint64_t max_total_bytes);
+
+/// The policy as the settings hold it now.
+BackupPolicy current_backup_policy();
+
+/// The access-log storage figures shown to the user.
+struct AccessLogStorageStats {
+  std::uint64_t database_bytes = 0;
+  std::uint64_t body_bytes = 0;
+  std::uint64_t rows = 0;
+  std::uint64_t body_budget_bytes = 268'435'456ULL;
+
+  friend bool operator==(const AccessLogStorageStats&, const AccessLogStorageStats&) = default;
+  static constexpr auto schema() {
+    using namespace record;
+    using S = AccessLogStorageStats;
+    return define("AccessLogStorageStats", field("databaseBytes", &S::database_bytes),
+                  field("bodyBytes", &S::body_bytes), field("rows", &S::rows),
+                  field("bodyBudgetBytes", &S::body_budget_bytes));
+  }
+};
+
 }  // namespace larkspan::database::backup
