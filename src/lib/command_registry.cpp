@@ -3,6 +3,7 @@
 #include <boost/json/value.hpp>
 
 #include "commands/misc/misc.hpp"
+#include "commands/settings_commands/settings_commands.hpp"
 #include "lib/init_error.hpp"
 #include "lib/setup.hpp"
 
@@ -12,6 +13,7 @@ AppResult<void> register_command_handlers(SetupContext& context) {
   auto& table = *context.table;
   if (auto r = commands::log_settings::register_commands(table, context.log_config_store); !r) return r;
   if (auto r = commands::misc::register_commands(table); !r) return r;
+  if (auto r = commands::settings_commands::register_commands(table); !r) return r;
   if (auto r = table.register_async("get_init_error",
                                     [](commands::CommandArgs&) -> commands::CommandResult {
                                       auto record = get_init_error_record();
