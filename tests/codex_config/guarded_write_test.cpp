@@ -1,0 +1,248 @@
+// The guarded writer: snapshots, conflicts, side files, recovery, and kill -9 between steps.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "codex_config_write/codex_config_write.hpp"
+#include "support/temp_home.hpp"
+
+namespace fs = std::filesystem;
+namespace cw = larkspan::codex_config_write;
+using larkspan::testing::read_file;
+using larkspan::testing::TempHome;
+using larkspan::testing::write_file;
+
+namespace {
+
+struct Home {
+  TempHome temp;
+  fs::path dir = temp.path() / ".codex";
+  Home() { fs::create_directories(dir); }
+  fs::path config() const { return dir / "config.toml"; }
+  fs::path catalog() const { return dir / cw::kCatalogFileName; }
+  fs::path pending() const { return dir / cw::kPendingFileName; }
+  fs::path original() const { return dir / cw::kOriginalFileName; }
+  fs::path conflict() const { return dir / cw::kConflictFileName; }
+};
+
+larkspan::AppResult<void> write(const fs::path& home, std::optional<std::string> text,
+                                std::optional<boost::json::value> catalog = std::nullopt) {
+  auto snap = cw::read_codex_files_snapshot(home);
+  if (!snap) return larkspan::fail(snap.error());
+  return cw::write_codex_files_guarded(std::move(*snap), std::move(text), std::move(catalog));
+}
+
+std::string intent_text(const std::vector<cw::Change>& changes, int version = 1) {
+  cw::Intent intent;
+  intent.version = static_cast<std::uint8_t>(version);
+  intent.changes = changes;
+  return larkspan::record::to_compact(intent);
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+}  // namespace
+
+TEST(GuardedWrite, FirstWriteCreatesConfigAndOriginal) {
+  Home h;
+  ASSERT_TRUE(write(h.dir, "model = \"a\"\n"));
+  EXPECT_EQ(read_file(h.config()), "model = \"a\"\n");
+  EXPECT_EQ(read_file(h.original()),
+            R"({"version":1,"changes":[{"target":"Config","before":null,"after":"model = \"a\"\n"}]})");
+  EXPECT_FALSE(fs::exists(h.pending()));
+  EXPECT_EQ(mode_of(h.original()), 0600u);
+  ASSERT_TRUE(write(h.dir, "model = \"b\"\n"));
+  EXPECT_EQ(read_file(h.config()), "model = \"b\"\n");
+  EXPECT_NE(read_file(h.original()).find("\"before\":null"), std::string::npos) << "original is never rewritten";
+}
+
+TEST(GuardedWrite, CatalogueIsPrettyAndWrittenFirst) {
+  Home h;
+  boost::json::value catalog = {{"models", boost::json::array{{{"slug", "m"}}}}};
+  ASSERT_TRUE(write(h.dir, "a = 1\n", catalog));
+  EXPECT_EQ(read_file(h.catalog()), "{\n  \"models\": [\n    {\n      \"slug\": \"m\"\n    }\n  ]\n}");
+  EXPECT_EQ(read_file(h.original()).find("{\"version\":1,\"changes\":[{\"target\":\"Catalog\""), 0u);
+}
+
+TEST(GuardedWrite, ConflictsLeaveEverythingAsItWas) {
+  Home h;
+  write_file(h.config(), "a = 1\n");
+  {
+    auto snap = cw::read_codex_files_snapshot(h.dir);
+    ASSERT_TRUE(snap);
+    write_file(h.config(), "a = 1\nb = 2\n");  // another program appends a line
+    auto r = cw::write_codex_files_guarded(std::move(*snap), "a = 3\n", std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(cw::is_write_conflict(r.error()));
+    EXPECT_EQ(r.error().display(),
+              "Codex 配置已被其他程序修改，本次未覆盖。请重新加载后再试。 (Another program changed the Codex "
+              "configuration. Please reload and try again.)");
+  }
+  EXPECT_EQ(read_file(h.config()), "a = 1\nb = 2\n");
+  EXPECT_FALSE(fs::exists(h.pending()));
+  EXPECT_FALSE(fs::exists(h.original()));
+
+  fs::remove(h.config());
+  auto snap = cw::read_codex_files_snapshot(h.dir);
+  ASSERT_TRUE(snap);
+  write_file(h.config(), "");  // created meanwhile, even empty: conflict
+  auto r = cw::write_codex_files_guarded(std::move(*snap), "a = 3\n", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(cw::is_write_conflict(r.error()));
+}
+
+TEST(GuardedWrite, AbsentTextDeletesAndInvalidTextIsRefused) {
+  Home h;
+  write_file(h.config(), "a = 1\n");
+  auto bad = write(h.dir, "a = \n");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, larkspan::AppErrorKind::Toml);
+  EXPECT_EQ(read_file(h.config()), "a = 1\n");
+  ASSERT_TRUE(write(h.dir, std::nullopt));
+  EXPECT_FALSE(fs::exists(h.config()));
+}
+
+TEST(GuardedWrite, OnlyRegularFiles) {
+  Home h;
+  fs::create_directory(h.config());
+  auto r = cw::read_codex_files_snapshot(h.dir);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, cw::kUnsafeFileCode);
+  EXPECT_NE(r.error().display().find(h.config().string()), std::string::npos);
+  fs::remove(h.config());
+  write_file(h.temp.path() / "elsewhere.toml", "a = 1\n");
+  fs::create_symlink(h.temp.path() / "elsewhere.toml", h.config());
+  r = cw::read_codex_files_snapshot(h.dir);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, cw::kUnsafeFileCode);
+}
+
+TEST(GuardedWrite, BrokenConfigFailsEverySnapshot) {
+  Home h;
+  write_file(h.config(), "a = [\n");
+  auto r = cw::read_codex_files_snapshot(h.dir);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, larkspan::AppErrorKind::Toml);
+}
+
+TEST(Recovery, CompletesWhenFilesHoldBeforeOrAfter) {
+  Home h;
+  // Crash after the catalogue was written and before config.toml.
+  write_file(h.config(), "a = 1\n");
+  write_file(h.catalog(), "{}");
+  write_file(h.pending(), intent_text({{cw::ChangeTarget::Catalog, "{old}", "{}"}, {cw::ChangeTarget::Config, "a = 1\n", "a = 2\n"}}));
+  auto snap = cw::read_codex_files_snapshot(h.dir);
+  ASSERT_TRUE(snap) << snap.error().display();
+  EXPECT_EQ(snap->config_text(), "a = 2\n");
+  EXPECT_EQ(snap->catalog_text(), "{}");
+  EXPECT_FALSE(fs::exists(h.pending()));
+}
+
+TEST(Recovery, ExternalEditIsKeptAndIntentSaved) {
+  Home h;
+  std::string pending =
+      intent_text({{cw::ChangeTarget::Catalog, "{old}", "{new}"}, {cw::ChangeTarget::Config, "a = 1\n", "a = 2\n"}});
+  write_file(h.catalog(), "{new}");
+  write_file(h.config(), "a = 1\nuser = true\n");
+  write_file(h.pending(), pending);
+  auto snap = cw::read_codex_files_snapshot(h.dir);
+  ASSERT_TRUE(snap) << snap.error().display();
+  EXPECT_EQ(read_file(h.conflict()), pending);
+  EXPECT_EQ(mode_of(h.conflict()), 0600u);
+  EXPECT_EQ(read_file(h.catalog()), "{old}");
+  EXPECT_EQ(read_file(h.config()), "a = 1\nuser = true\n");
+  EXPECT_FALSE(fs::exists(h.pending()));
+}
+
+TEST(Recovery, RefusesPendingFilesItCannotTrust) {
+  struct Case {
+    std::string pending;
+    std::string display;
+  } cases[] = {
+      {intent_text({{cw::ChangeTarget::Config, std::nullopt, "a = 1\n"}}, 2), "设置错误: Unsupported Larkspan configuration recovery file"},
+      {"{not json", "设置错误: Invalid Larkspan configuration recovery file"},
+      {R"({"version":1})", "设置错误: Invalid Larkspan configuration recovery file"},
+      {R"({"version":1,"version":1,"changes":[]})", "设置错误: Invalid Larkspan configuration recovery file"},
+  };
+  for (const auto& c : cases) {
+    Home h;
+    write_file(h.pending(), c.pending);
+    auto r = cw::read_codex_files_snapshot(h.dir);
+    ASSERT_FALSE(r) << c.pending;
+    EXPECT_EQ(r.error().display(), c.display);
+    EXPECT_TRUE(fs::exists(h.pending())) << "a failed recovery keeps the pending file";
+  }
+  Home h;
+  write_file(h.pending(), intent_text({{cw::ChangeTarget::Config, std::nullopt, "a = [\n"}}));
+  auto r = cw::read_codex_files_snapshot(h.dir);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, larkspan::AppErrorKind::Toml);
+  EXPECT_FALSE(fs::exists(h.config()));
+}
+
+TEST(Recovery, MissingBeforeReadsAsAbsentFile) {
+  Home h;
+  write_file(h.pending(), R"({"version":1,"changes":[{"target":"Config","after":"a = 1\n"}],"extra":true})");
+  ASSERT_TRUE(cw::read_codex_files_snapshot(h.dir));
+  EXPECT_EQ(read_file(h.config()), "a = 1\n");
+}
+
+TEST(Recovery, StartUpStepCompletesThePendingWrite) {
+  Home h;
+  ::setenv("CODEX_HOME", h.dir.c_str(), 1);
+  write_file(h.config(), "a = 1\n");
+  write_file(h.pending(), intent_text({{cw::ChangeTarget::Config, "a = 1\n", "a = 2\n"}}));
+  EXPECT_TRUE(cw::recover_pending_write_at_startup());
+  EXPECT_EQ(read_file(h.config()), "a = 2\n");
+  EXPECT_FALSE(fs::exists(h.pending()));
+  write_file(h.pending(), "garbage");
+  EXPECT_FALSE(cw::recover_pending_write_at_startup());
+  ::unsetenv("CODEX_HOME");
+}
+
+// kill -9 between any two steps of a guarded write: the next start ends with the old or the
+// new text, never a mix, and no pending file remains.
+TEST(Recovery, KillNineBetweenStepsNeverLeavesAHalfWrite) {
+  const char* steps[] = {"original", "pending", "change-0", "change-1", "done"};
+  for (const char* at : steps) {
+    Home h;
+    const std::string old_text = "# mine\nmodel = \"old\"\n";
+    const std::string new_text = "# mine\nmodel = \"new\"\n";
+    write_file(h.config(), old_text);
+    write_file(h.catalog(), "{\"models\": []}");
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::string target = at;
+      cw::detail::set_write_step_hook([target](std::string_view name) {
+        if (name == target) ::raise(SIGKILL);
+      });
+      boost::json::value catalog = {{"models", boost::json::array{"x"}}};
+      (void)write(h.dir, new_text, catalog);
+      ::_exit(3);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << at;
+    ::setenv("CODEX_HOME", h.dir.c_str(), 1);
+    EXPECT_TRUE(cw::recover_pending_write_at_startup()) << at;
+    ::unsetenv("CODEX_HOME");
+    std::string now = read_file(h.config());
+    EXPECT_TRUE(now == old_text || now == new_text) << at << ": " << now;
+    bool pending_was_written = std::string_view(at) != "original";
+    EXPECT_EQ(now, pending_was_written ? new_text : old_text) << at;
+    EXPECT_FALSE(fs::exists(h.pending())) << at;
+    for (const auto& e : fs::directory_iterator(h.dir))
+      EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << "temp file left: " << e.path();
+  }
+}
