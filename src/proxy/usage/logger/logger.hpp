@@ -1,0 +1,111 @@
+// The request-log writer: one row of `proxy_request_logs` per relayed reply
+// (priced with exact decimals) or per failed request, with the rules for
+// repeated and colliding request ids. Blocking: callers run it on the
+// blocking pool. Never stores a URL or a credential; never logs a body.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "database/database.hpp"
+#include "proxy/usage/cost.hpp"
+#include "proxy/usage/decimal.hpp"
+#include "proxy/usage/parser.hpp"
+#include "support/app_error.hpp"
+
+namespace larkspan::proxy::usage::logger {
+
+/// The request's turn metadata, in this order.
+struct TurnMetadata {
+  std::optional<std::string> session_id;
+  std::optional<std::string> thread_id;
+  std::optional<std::string> turn_id;
+  std::optional<std::string> project_dir;
+  std::optional<std::string> request_kind;
+  std::optional<std::string> agent_name;
+  std::optional<std::string> thread_source;
+  std::optional<std::string> turn_trigger;
+};
+
+/// One row of `proxy_request_logs` (written by position ?1 to ?28).
+struct UsageLogRow {
+  std::string request_id;
+  std::string provider_id;
+  std::string app_type;
+  std::string model;
+  std::string request_model;
+  std::string pricing_model;
+  UsageTokens usage;
+  std::optional<UsageCosts> costs;  // none: "0" five times
+  std::string cost_multiplier = "1";
+  std::uint64_t latency_ms = 0;
+  std::optional<std::uint64_t> first_token_ms;
+  std::uint16_t status_code = 0;
+  std::optional<std::string> error_message;
+  TurnMetadata turn;
+  std::optional<std::string> provider_type;
+  bool is_streaming = false;
+  /// Set by the insert (seconds since the epoch).
+  std::int64_t created_at = 0;
+};
+
+/// The cost multiplier and the pricing mode ("response" or "request") of a request.
+struct CostSettings {
+  Decimal multiplier = Decimal::from_integer(1);
+  std::string mode = "response";
+};
+
+/// The input of the price-and-write step.
+struct UsageLogRequest {
+  std::optional<std::uint64_t> first_token_ms;
+  std::string request_id;
+  std::string provider_id;
+  std::string app_type;
+  std::string model;
+  std::string request_model;
+  std::string pricing_model;
+  UsageTokens usage;
+  TurnMetadata turn;
+  std::optional<std::string> provider_type;
+  Decimal cost_multiplier = Decimal::from_integer(1);
+  std::uint64_t latency_ms = 0;
+  std::uint16_t status_code = 0;
+  bool is_streaming = false;
+};
+
+/// One failed request without usage.
+struct FailedRequestLog {
+  std::string request_id;
+  std::string provider_id;
+  std::string app_type;
+  std::string model;
+  std::optional<std::string> error_message;
+  TurnMetadata turn;
+  std::optional<std::string> provider_type;
+  std::uint64_t latency_ms = 0;
+  std::uint16_t status_code = 0;
+  bool is_streaming = false;
+};
+
+/// The multiplier and pricing mode: the application row's defaults, then the
+/// provider's own settings. Never fails (USG-003 warnings, defaults).
+CostSettings resolve_cost_multiplier(database::Database& db, std::string_view provider_id, std::string_view app_type);
+
+/// The model's four prices; none when it has no price.
+AppResult<std::optional<ModelPrices>> load_model_prices(database::Database& db, std::string_view model);
+
+/// Prices the usage and writes the row; returns the row as built.
+AppResult<UsageLogRow> price_usage_row(database::Database& db, const UsageLogRequest& request);
+
+/// Writes a row unless the same usage is already stored under its id (see the collision rules).
+AppResult<void> insert_usage_row(database::Database& db, UsageLogRow row);
+
+/// The row of a failed request: zero tokens, costs "0", multiplier "1.0".
+AppResult<void> write_failed_request_row(database::Database& db, const FailedRequestLog& log);
+
+/// The collision fallback key of a row.
+std::string collision_key(const UsageLogRow& row);
+
+}  // namespace larkspan::proxy::usage::logger
