@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "app_config/legacy_config.hpp"
 #include "config/paths.hpp"
+#include "database/maintenance.hpp"
+#include "database/migration/legacy_import.hpp"
+#include "runtime/runtime.hpp"
 
 namespace larkspan::database::startup {
 
@@ -73,6 +77,75 @@ StartupDatabase open_at_startup(const std::filesystem::path& path, const Collabo
     if (io.exit_process) io.exit_process(1);
     return StartupDatabase{};
   }
+}
+
+namespace {
+
+bool metadata_readable(const std::filesystem::path& path) {
+  std::error_code ec;
+  (void)std::filesystem::status(path, ec);
+  return !ec;
+}
+
+}  // namespace
+
+std::optional<app_config::MultiAppConfig> load_legacy_at_startup(const std::filesystem::path& codex_config_dir,
+                                                                 const StartupIo& io) {
+  if (!metadata_readable(config::get_app_config_path()) || metadata_readable(config::get_database_path())) {
+    return std::nullopt;
+  }
+  spdlog::info("检测到旧版配置文件，验证配置文件...");
+  for (;;) {
+    auto loaded = app_config::load_legacy_config(codex_config_dir);
+    if (loaded) {
+      spdlog::info("✓ 配置文件加载成功");
+      return std::move(*loaded);
+    }
+    spdlog::error("加载旧配置文件失败: {}", loaded.error().display());
+    if (io.ask_retry_migration && io.ask_retry_migration(loaded.error())) {
+      spdlog::info("用户选择重试加载配置文件");
+      continue;
+    }
+    spdlog::info("用户选择退出程序");
+    if (io.exit_process) io.exit_process(1);
+    return std::nullopt;
+  }
+}
+
+void import_legacy_at_startup(std::shared_ptr<Database>& db, const app_config::MultiAppConfig& legacy,
+                              const StartupIo& io) {
+  spdlog::info("开始执行数据迁移...");
+  for (;;) {
+    auto imported = migration::import_legacy_config(*db, legacy);
+    if (imported) break;
+    spdlog::error("配置迁移失败: {}", imported.error().display());
+    if (io.ask_retry_migration && io.ask_retry_migration(imported.error())) {
+      spdlog::info("用户选择重试迁移");
+      continue;
+    }
+    spdlog::info("用户选择退出，删除本次新建的数据库以便下次重试导入");
+    const auto path = db->path();
+    db.reset();
+    remove_database_files(path);
+    if (io.exit_process) io.exit_process(1);
+    return;
+  }
+  spdlog::info("✓ 配置迁移成功");
+  const auto from = config::get_app_config_path();
+  auto to = from;
+  to.replace_extension("json.migrated");
+  std::error_code ec;
+  std::filesystem::rename(from, to, ec);
+  if (ec) {
+    spdlog::warn("归档旧配置文件失败: {}", error::io_at(from, ec).display());
+  } else {
+    spdlog::info("✓ 旧配置已归档为 config.json.migrated");
+  }
+}
+
+void start_upkeep(const std::shared_ptr<Database>& db) {
+  if (!db) return;
+  (void)runtime::spawn_blocking([db] { run_startup_maintenance(db); });
 }
 
 void remove_database_files(const std::filesystem::path& path) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "app_config/multi_app_config.hpp"
 #include "database/database.hpp"
 
 namespace larkspan::database::startup {
@@ -27,10 +28,11 @@ struct DatabaseDialog {
 /// The dialog in the dialog language ("zh-TW", "zh", "ja", anything else English).
 DatabaseDialog database_open_dialog(std::string_view language, std::string_view error, std::string_view path);
 
-/// What the start-up loop needs from the shell.
+/// What the start-up loops need from the shell.
 struct StartupIo {
   std::string language;                                        // dialog language
-  std::function<bool(const DatabaseDialog&)> ask_retry;        // true for Retry
+  std::function<bool(const DatabaseDialog&)> ask_retry;        // database dialog; true for Retry
+  std::function<bool(const AppError&)> ask_retry_migration;    // configuration-migration dialog; true for Retry
   std::function<void(int)> exit_process;                       // ends the process; never returns
 };
 
@@ -48,6 +50,19 @@ struct StartupDatabase {
 /// The version pre-check, then the opening until it succeeds or the user exits.
 StartupDatabase open_at_startup(const std::filesystem::path& path, const Collaborators& collaborators,
                                 const StartupIo& io);
+
+/// Loads the legacy `config.json` when it exists and the database file does
+/// not; a failed load offers Retry or Exit. None when there is nothing to import.
+std::optional<app_config::MultiAppConfig> load_legacy_at_startup(const std::filesystem::path& codex_config_dir,
+                                                                 const StartupIo& io);
+
+/// Imports the legacy configuration (Retry, or Exit after deleting the new
+/// database files), then archives `config.json` as `config.json.migrated`.
+void import_legacy_at_startup(std::shared_ptr<Database>& db, const app_config::MultiAppConfig& config,
+                              const StartupIo& io);
+
+/// Starts the upkeep once on the blocking pool; nothing waits for it.
+void start_upkeep(const std::shared_ptr<Database>& db);
 
 /// Deletes the database file and its "-wal", "-shm" and "-journal" side files,
 /// ignoring failures (after an abandoned legacy import).

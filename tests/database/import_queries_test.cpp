@@ -149,3 +149,36 @@ TEST_F(DbTest, SingleRowQueries) {
 
 }  // namespace
 }  // namespace larkspan::database::testing
+
+#include "database/startup.hpp"
+
+namespace larkspan::database::testing {
+namespace {
+
+TEST_F(DbTest, StartupImportsALegacyFileAndArchivesIt) {
+  const auto legacy_path = home.data_dir() / "config.json";
+  larkspan::testing::write_file(
+      legacy_path,
+      R"({"version":2,"codex":{"providers":{"p1":{"id":"p1","name":"P","settingsConfig":{"config":"a = 1\n"}}},)"
+      R"("current":"p1"},"mcp":{"servers":{}}})");
+  startup::StartupIo io;
+  io.ask_retry_migration = [](const AppError& e) {
+    ADD_FAILURE() << e.display();
+    return false;
+  };
+  io.exit_process = [](int) { FAIL() << "must not exit"; };
+  auto legacy = startup::load_legacy_at_startup(home.path() / ".codex", io);
+  ASSERT_TRUE(legacy);
+  auto started = startup::open_at_startup(db_path(), {}, io);
+  ASSERT_TRUE(started.db);
+  startup::import_legacy_at_startup(started.db, *legacy, io);
+  EXPECT_FALSE(std::filesystem::exists(legacy_path));
+  EXPECT_TRUE(std::filesystem::exists(home.data_dir() / "config.json.migrated"));
+  EXPECT_EQ(dao::providers::get_current_provider_id(*started.db, "codex").value(), std::optional<std::string>("p1"));
+  // With the database in place, a legacy file is not loaded again.
+  larkspan::testing::write_file(legacy_path, "{}");
+  EXPECT_FALSE(startup::load_legacy_at_startup(home.path() / ".codex", io));
+}
+
+}  // namespace
+}  // namespace larkspan::database::testing
