@@ -11,6 +11,7 @@
 #include "config/json_file.hpp"
 #include "config/paths.hpp"
 #include "support/json_text.hpp"
+#include "support/record.hpp"
 
 namespace larkspan::codex_models {
 
@@ -20,10 +21,26 @@ fs::path get_model_selection_path() { return config::get_app_config_dir() / kMod
 
 namespace {
 
+/// The stored form: keys matched exactly, optional members written as null.
+struct StoredSelection {
+  std::string provider_id;
+  std::optional<std::string> provider_name;
+  std::string model;
+  std::optional<std::string> reasoning_effort;
+
+  static constexpr auto schema() {
+    using namespace record;
+    using S = StoredSelection;
+    return define("CodexModelSelection", field("provider_id", &S::provider_id),
+                  field("provider_name", &S::provider_name).defaulted().write_null(), field("model", &S::model),
+                  field("reasoning_effort", &S::reasoning_effort).defaulted().write_null());
+  }
+};
+
 AppResult<void> write_selection(const CodexModelSelection& selection) {
   const fs::path path = get_model_selection_path();
   if (auto made = config::ensure_dir(path.parent_path()); !made) return made;
-  const auto value = config::sort_json_keys(record::to_value(selection));
+  const auto value = config::sort_json_keys(record::to_value(StoredSelection{selection.provider_id, selection.provider_name, selection.model, selection.reasoning_effort}));
   return config::write_file_atomic(path, json_text::pretty(value));
 }
 
@@ -57,12 +74,13 @@ std::optional<CodexModelSelection> read_model_selection() {
     spdlog::warn("[codex] 读取持久化模型选择失败，忽略: {}", "read error");
     return std::nullopt;
   }
-  auto selection = record::from_text<CodexModelSelection>(text.str());
+  auto selection = record::from_text<StoredSelection>(text.str());
   if (!selection) {
     spdlog::warn("[codex] 持久化模型选择已损坏，忽略: {}", selection.error().text());
     return std::nullopt;
   }
-  return std::move(*selection);
+  return CodexModelSelection{std::move(selection->provider_id), std::move(selection->provider_name),
+                             std::move(selection->model), std::move(selection->reasoning_effort)};
 }
 
 }  // namespace larkspan::codex_models

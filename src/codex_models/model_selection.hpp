@@ -8,29 +8,15 @@
 #include <optional>
 #include <string>
 
-#include "support/record.hpp"
+#include "codex_config/codex_config.hpp"
 
 namespace larkspan::codex_models {
 
 /// File name of the selection in the data folder.
 inline constexpr std::string_view kModelSelectionFileName = "codex_model_selection.json";
 
-/// The user's model choice in a Codex configuration.
-struct CodexModelSelection {
-  std::string provider_id;
-  std::optional<std::string> provider_name;
-  std::string model;
-  std::optional<std::string> reasoning_effort;
-  bool operator==(const CodexModelSelection&) const = default;
-
-  static constexpr auto schema() {
-    using namespace record;
-    using S = CodexModelSelection;
-    return define("CodexModelSelection", field("provider_id", &S::provider_id),
-                  field("provider_name", &S::provider_name).defaulted().write_null(), field("model", &S::model),
-                  field("reasoning_effort", &S::reasoning_effort).defaulted().write_null());
-  }
-};
+/// The user's model choice (the same record the config.toml readers return).
+using codex_config::CodexModelSelection;
 
 /// `<data folder>/codex_model_selection.json`.
 std::filesystem::path get_model_selection_path();

@@ -30,6 +30,11 @@ class LogCapture {
   std::shared_ptr<spdlog::logger> previous_;
 };
 
+bool same(const std::optional<CodexModelSelection>& a, const CodexModelSelection& b) {
+  return a && a->provider_id == b.provider_id && a->provider_name == b.provider_name && a->model == b.model &&
+         a->reasoning_effort == b.reasoning_effort;
+}
+
 TEST(ModelSelection, SavedWithSortedKeysAndNulls) {
   TempHome home;
   save_model_selection({"custom", std::nullopt, "gpt-5.5", std::nullopt});
@@ -37,9 +42,9 @@ TEST(ModelSelection, SavedWithSortedKeysAndNulls) {
   EXPECT_EQ(read_file(get_model_selection_path()),
             "{\n  \"model\": \"gpt-5.5\",\n  \"provider_id\": \"custom\",\n  \"provider_name\": null,\n"
             "  \"reasoning_effort\": null\n}");
-  EXPECT_EQ(read_model_selection(), (CodexModelSelection{"custom", std::nullopt, "gpt-5.5", std::nullopt}));
+  EXPECT_TRUE(same(read_model_selection(), CodexModelSelection{"custom", std::nullopt, "gpt-5.5", std::nullopt}));
   save_model_selection({"p", "Name", "m", "high"});
-  EXPECT_EQ(read_model_selection(), (CodexModelSelection{"p", "Name", "m", "high"}));
+  EXPECT_TRUE(same(read_model_selection(), CodexModelSelection{"p", "Name", "m", "high"}));
 }
 
 TEST(ModelSelection, ReadingRules) {
@@ -48,7 +53,7 @@ TEST(ModelSelection, ReadingRules) {
   EXPECT_FALSE(read_model_selection());
   EXPECT_EQ(log.text(), "");
   write_file(get_model_selection_path(), R"({"model":"m","provider_id":"p","other":1})");
-  EXPECT_EQ(read_model_selection(), (CodexModelSelection{"p", std::nullopt, "m", std::nullopt}));
+  EXPECT_TRUE(same(read_model_selection(), CodexModelSelection{"p", std::nullopt, "m", std::nullopt}));
   write_file(get_model_selection_path(), R"({"provider_id":"p"})");
   EXPECT_FALSE(read_model_selection());
   EXPECT_NE(log.text().find("[codex] 持久化模型选择已损坏，忽略: missing field `model`"), std::string::npos) << log.text();
