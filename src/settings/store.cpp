@@ -249,6 +249,9 @@ AppResult<void> update_app_settings(const std::function<void(AppSettings&)>& cha
     s.poisoned.store(true);
     spdlog::error("设置更新失败: {}", e.what());
     return fail(AppError::lock(std::string(kPoisonText)));
+  } catch (...) {
+    s.poisoned.store(true);
+    return fail(AppError::lock(std::string(kPoisonText)));
   }
 }
 

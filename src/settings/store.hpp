@@ -30,7 +30,8 @@ void back_up_unreadable_file(const std::filesystem::path& path, std::string_view
                              std::string_view bytes);
 
 /// The update sequence every setter uses: under the write lock, apply `change` to a
-/// clone, normalise and save it, and keep it only when the save succeeded.
+/// clone, normalise and save it, and keep it only when the save succeeded. `change`
+/// must not call back into the settings store (the lock is held).
 AppResult<void> update_app_settings(const std::function<void(AppSettings&)>& change);
 
 /// Runs `read` on the stored record under the read lock (for short single-member
