@@ -1,0 +1,53 @@
+// Server-sent event text helpers: every reader of an event stream on the proxy
+// path cuts its text into events with these. Plain functions over text: no I/O,
+// no locks. An event ends at "\n\n" or "\r\n\r\n"; the separator is not part of it.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace larkspan::proxy::sse {
+
+/// The incremental text buffer of one stream.
+struct SseBuffer {
+  /// Decoded text not yet taken as events (valid UTF-8).
+  std::string text;
+  /// The start of a UTF-8 sequence cut off by the end of the last chunk (at most 3 bytes).
+  std::string pending;
+};
+
+/// Appends a received chunk: decodes it once, keeping a cut-off character for
+/// the next chunk and replacing invalid bytes by U+FFFD.
+void push_chunk(SseBuffer& buffer, std::string_view bytes);
+
+/// Removes and returns the next complete event (without its separator).
+std::optional<std::string> take_event(SseBuffer& buffer);
+
+/// The end of the first event in `text`: its position and the separator length.
+std::optional<std::pair<std::size_t, std::size_t>> find_event_end(std::string_view text);
+
+/// Cuts a complete body into events (slices of `text`) and the remainder.
+std::pair<std::vector<std::string_view>, std::string_view> split_events(std::string_view text);
+
+/// "name: rest" or "name:rest" gives rest; anything else none. Nothing else is trimmed.
+std::optional<std::string_view> strip_field_prefix(std::string_view line, std::string_view name);
+
+/// One parsed event block.
+struct SseEvent {
+  std::optional<std::string> event;
+  std::string data;
+};
+
+/// The event name (last "event" line, trimmed) and the "data" lines joined by
+/// "\n"; none when the block has no data line.
+std::optional<SseEvent> parse_sse_block(std::string_view block);
+
+/// An error's display text followed by each cause's text not already in it,
+/// separated by ": ". `chain` holds the display text first, then the causes.
+std::string error_chain_text(std::span<const std::string> chain);
+
+}  // namespace larkspan::proxy::sse

@@ -1,0 +1,620 @@
+#include "proxy/upstream/attempt.hpp"
+
+#include "proxy/content_encoding/content_encoding.hpp"
+#include "proxy/http_client/http_client.hpp"
+#include "proxy/http/http_types.hpp"
+#include "proxy/messages/messages.hpp"
+#include "proxy/upstream/body_rules.hpp"
+#include "proxy/upstream/client_selection.hpp"
+#include "proxy/upstream/egress.hpp"
+#include "proxy/upstream/endpoint.hpp"
+#include "proxy/upstream/failure_texts.hpp"
+#include "proxy/upstream/header_rules.hpp"
+#include "proxy/upstream/provider_adapter.hpp"
+#include "proxy/upstream/upstream_url.hpp"
+#include "support/json_text.hpp"
+#include "support/text.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <openssl/sha.h>
+#include <spdlog/spdlog.h>
+
+namespace larkspan::proxy::upstream {
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace hc = larkspan::http_client;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kErrorBodyLimit = 4u * 1024 * 1024;
+constexpr std::size_t kWholeBodyLimit = 128u * 1024 * 1024;
+constexpr std::size_t kStreamCheckItems = 128;
+constexpr std::size_t kStreamCheckBytes = 262144;
+constexpr std::chrono::seconds kDefaultWait{600};
+
+std::uint64_t whole_seconds(std::chrono::nanoseconds d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+messages::LanguageIndex language() { return messages::ui_language_index(); }
+
+std::optional<std::string> body_model(const json::value& body) {
+  if (auto* o = body.if_object()) {
+    if (auto* m = o->if_contains("model"); m && m->is_string() && !m->get_string().empty()) {
+      return std::string(m->get_string());
+    }
+  }
+  return std::nullopt;
+}
+
+std::string hash_text(std::string_view bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  return fmt::format("{:02x}", fmt::join(digest, digest + 8, ""));
+}
+
+proxy::http::Headers to_proxy_headers(const hc::Headers& headers) {
+  proxy::http::Headers out;
+  for (const auto& [n, v] : headers.entries()) out.append(n, v);
+  return out;
+}
+
+std::optional<std::string> codings_of(const hc::Headers& headers) {
+  return content_encoding::header_encodings(to_proxy_headers(headers));
+}
+
+/// Bytes decoded for inspection; the raw bytes when there is nothing to decode or decoding fails.
+std::string decoded_for_inspection(const hc::Headers& headers, std::string bytes, std::uint64_t limit) {
+  auto codings = codings_of(headers);
+  if (!codings) return bytes;
+  auto decoded = content_encoding::decode_body(*codings, bytes, limit);
+  if (auto* s = std::get_if<std::string>(&decoded)) return std::move(*s);
+  return bytes;
+}
+
+template <typename T>
+using Timed = std::optional<T>;  // none: the wait passed
+
+/// Runs `op` for at most `limit`.
+template <typename T>
+asio::awaitable<Timed<T>> within(asio::awaitable<T> op, std::chrono::nanoseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, std::chrono::duration_cast<Clock::duration>(limit));
+  auto outcome = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  if (outcome.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(outcome));
+}
+
+const std::array<std::string_view, 4> kStreamEndedEarly = {
+    "the streaming response ended before its first byte arrived", "流式响应在收到首包之前就已结束",
+    "串流回應在收到第一筆資料之前就已結束", "ストリーミング応答が最初のデータを受け取る前に終了しました"};
+
+/// The state the steps of one attempt share.
+struct Plan {
+  Plan(const AttemptRequest& r, const AttemptServices& s) : req(r), svc(s) {}
+  const AttemptRequest& req;
+  const AttemptServices& svc;
+  bool is_official = false;
+  bool managed = false;
+  bool lk_dev_managed = false;
+  bool full_url = false;
+  bool chat = false;
+  bool chat_by_route = false;
+  bool anthropic = false;
+  bool impersonate_claude_code = false;
+  bool model_marker_stripped = false;
+  bool client_auth_passthrough = false;
+  bool is_streaming = false;
+  bool identity_encoding = false;
+  bool stream_check = false;
+  UpstreamDialect dialect = UpstreamDialect::Responses;
+  std::optional<CompactionRoute> compaction_route;
+  std::string base;
+  std::string endpoint_path;
+  std::optional<std::string> query;
+  std::string url;
+  std::optional<std::string> request_model;
+  codex::HeaderList auth_headers;
+  json::value body;  // the working body, then the final upstream body
+  hc::Headers outgoing;
+  std::string body_bytes;
+  std::string target;
+  std::chrono::nanoseconds attempt_timeout{kDefaultWait};
+  Clock::time_point started_at;
+};
+
+void evict_if_managed(const Plan& p) {
+  if (p.managed) evict_managed_client(p.url, p.lk_dev_managed);
+}
+
+// ---- steps 5 to 7: model, dialect, endpoint and URL ----------------------------------
+
+ProxyResult<void> choose_dialect_and_url(Plan& p) {
+  const auto& provider = p.req.provider;
+  const auto& path = p.req.path;
+  if (p.svc.delegate_and_map_model) p.svc.delegate_and_map_model(p.body, provider, path);
+
+  const bool chat_path = codex::is_chat_conversion_path(provider, path);
+  const bool anthropic_path = codex::is_anthropic_conversion_path(provider, path);
+  bool force_chat = false;
+  if (auto* o = p.body.if_object()) {
+    if (auto* f = o->if_contains("_larkspan_force_chat_dialect")) {
+      force_chat = f->is_bool() && f->get_bool();
+      o->erase("_larkspan_force_chat_dialect");
+    }
+  }
+  bool anthropic_by_pool = false;
+  if (!anthropic_path && !chat_path && !force_chat && p.svc.pool_wants_anthropic) {
+    anthropic_by_pool = p.svc.pool_wants_anthropic(provider, path, p.body);
+  }
+  p.anthropic = anthropic_path || anthropic_by_pool;
+  if (chat_path) {
+    p.chat = true;
+    p.dialect = UpstreamDialect::ChatCompletions;
+  } else if (p.anthropic) {
+    p.dialect = UpstreamDialect::AnthropicMessages;
+  } else if (force_chat) {
+    p.chat = p.chat_by_route = true;
+    p.dialect = UpstreamDialect::ChatCompletions;
+  } else {
+    const bool by_pool = p.svc.pool_wants_chat && p.svc.pool_wants_chat(provider, path, p.body);
+    p.chat = p.chat_by_route = by_pool;
+    p.dialect = by_pool ? UpstreamDialect::ChatCompletions : UpstreamDialect::Responses;
+  }
+  const std::string model_text = body_model(p.body).value_or("");
+  if (anthropic_by_pool) {
+    spdlog::info("[Codex] model={} 按池条目走 Anthropic 方言 (provider={}, /v1/messages + cache_control 断点)", model_text,
+                 provider.id);
+  }
+  if (p.chat_by_route) {
+    spdlog::info("[Codex] model={} 按{}走 Chat Completions 方言 (provider={}, /chat/completions)", model_text,
+                 force_chat ? "方言回退" : "池条目", provider.id);
+  }
+  if (!p.anthropic) {
+    if (auto* o = p.body.if_object()) {
+      if (auto* m = o->if_contains("model"); m && m->is_string()) {
+        std::string stripped = strip_1m_marker(m->get_string());
+        if (stripped != m->get_string()) *m = stripped;
+      }
+    }
+  }
+  if (p.svc.route_compaction) p.compaction_route = p.svc.route_compaction(provider, path, p.body, p.anthropic);
+  if (!p.anthropic && !p.chat && p.svc.expand_compaction_items) {
+    if (auto n = p.svc.expand_compaction_items(p.body); n > 0) {
+      spdlog::info("[Codex] 已把 {} 条本代理生成的 compaction 历史项翻译回 user 消息 (provider={})", n, provider.id);
+    }
+  }
+
+  // Endpoint path and query.
+  if (p.chat) {
+    auto t = chat_endpoint_path(path);
+    p.endpoint_path = std::move(t.path);
+    p.query = t.query;
+  } else if (p.anthropic) {
+    auto t = messages_endpoint_path(path);
+    p.endpoint_path = std::move(t.path);
+    p.query = t.query;
+  } else {
+    p.endpoint_path = path;
+    if (auto q = split_query(path).second) p.query = std::string(*q);
+  }
+  std::optional<std::string_view> query;
+  if (p.query && !p.query->empty()) query = *p.query;
+
+  // URL.
+  const bool base_is_chat = p.chat && base_url_ends_with(p.base, "/chat/completions");
+  const bool base_is_messages = p.anthropic && !p.chat && base_url_ends_with(p.base, "/v1/messages");
+  if (split_query(p.endpoint_path).first == "/alpha/search" && p.full_url) {
+    auto derived = derive_alpha_search_url(p.base, query);
+    if (!derived) return std::unexpected(derived.error());
+    p.url = std::move(*derived);
+  } else if (!base_is_chat && !base_is_messages && !p.full_url) {
+    p.url = codex::join_endpoint_url(p.base, p.endpoint_path);
+  } else {
+    p.url = full_url_with_query(p.base, query);
+  }
+  if (!p.managed) {
+    if (auto problem = validate_upstream_url(p.url)) return error::fail(ProxyError::forward_failed(*problem));
+  }
+  return {};
+}
+
+// ---- step 11: body by dialect --------------------------------------------------------
+
+asio::awaitable<ProxyResult<void>> build_body(Plan& p) {
+  const auto& provider = p.req.provider;
+  const auto* meta = provider.meta ? &*provider.meta : nullptr;
+  if (p.dialect == UpstreamDialect::ChatCompletions) {
+    json::value chat_in = p.body;
+    if (p.svc.history_scope_key && p.svc.load_history) {
+      std::optional<std::string> previous_id;
+      std::set<std::string> calls, outputs, answered;
+      if (auto* o = chat_in.if_object()) {
+        if (auto* prev = o->if_contains("previous_response_id"); prev && prev->is_string() && !prev->get_string().empty()) {
+          previous_id = std::string(prev->get_string());
+        }
+        if (auto* input = o->if_contains("input")) {
+          json::array single;
+          const json::array* items = input->if_array();
+          if (!items && input->is_object()) {
+            single.push_back(*input);
+            items = &single;
+          }
+          if (items) collect_call_ids(*items, calls, outputs);
+        }
+      }
+      std::set_intersection(calls.begin(), calls.end(), outputs.begin(), outputs.end(),
+                            std::inserter(answered, answered.begin()));
+      StoredCalls stored = co_await p.svc.load_history(*p.svc.history_scope_key, previous_id, std::move(answered));
+      if (auto n = restore_tool_calls(chat_in, stored); n > 0) {
+        spdlog::debug("[Codex] Restored or enriched {} cached function call item(s) for Chat upstream", n);
+      }
+    }
+    std::optional<std::string> client_cache_key;
+    if (auto* o = chat_in.if_object()) {
+      if (auto* k = o->if_contains("prompt_cache_key"); k && k->is_string()) client_cache_key = std::string(k->get_string());
+    }
+    if (!p.compaction_route && !p.chat_by_route) codex::substitute_catalog_model_for_chat(provider, chat_in);
+    ChatConversion conversion{&provider, codex::supports_json_schema_output(provider)};
+    auto converted = p.svc.to_chat ? p.svc.to_chat(std::move(chat_in), conversion)
+                                   : convert_to_chat_request(std::move(chat_in), conversion);
+    if (!converted) co_return std::unexpected(converted.error());
+    std::optional<std::string_view> first, second;
+    if (client_cache_key) first = *client_cache_key;
+    if (p.req.conversation_key) second = *p.req.conversation_key;
+    codex::prompt_cache_key_mode(provider, *converted, first, second);
+    p.body = std::move(*converted);
+  } else if (p.dialect == UpstreamDialect::AnthropicMessages) {
+    if (!p.compaction_route) codex::substitute_catalog_model(provider, p.body);
+    apply_anthropic_output_limit(p.body, meta, p.compaction_route ? p.compaction_route->max_output_tokens : std::nullopt);
+    auto converted = p.svc.to_anthropic ? p.svc.to_anthropic(std::move(p.body), 8192)
+                                        : convert_to_anthropic_request(std::move(p.body), 8192);
+    if (!converted) co_return std::unexpected(converted.error());
+    p.body = std::move(*converted);
+    if (auto* o = p.body.if_object()) {
+      if (auto* m = o->if_contains("model"); m && m->is_string()) {
+        std::string stripped = strip_1m_marker(m->get_string());
+        if (stripped != m->get_string()) {
+          p.model_marker_stripped = true;
+          *m = stripped;
+        }
+      }
+    }
+    if (p.impersonate_claude_code) claude_code_system_prompt(p.body);
+    if (p.svc.inject_cache_control) p.svc.inject_cache_control(p.body, p.req.cache_breakpoints);
+  }
+
+  // Steps every dialect shares.
+  if (p.dialect == UpstreamDialect::Responses && codex::is_xai_provider(provider) && p.svc.xai_cleanups) {
+    std::optional<std::string> model = p.compaction_route ? std::optional<std::string>(p.compaction_route->model)
+                                                          : codex::provider_model(provider);
+    if (auto r = p.svc.xai_cleanups(p.body, provider, std::move(model)); !r) co_return std::unexpected(r.error());
+  }
+  if (!(p.compaction_route && p.compaction_route->skip_media_pass) && p.svc.sanitize_media) {
+    p.svc.sanitize_media(p.body, provider);
+  }
+  p.body = strip_private_params(p.body);
+  if (meta && meta->local_proxy_request_overrides && meta->local_proxy_request_overrides->body) {
+    if (apply_body_override_object(p.body, &*meta->local_proxy_request_overrides->body)) {
+      p.body = strip_private_params(p.body);
+    }
+  }
+  if (p.dialect == UpstreamDialect::Responses && (is_responses_path(p.req.path) || is_compact_path(p.req.path)) &&
+      p.svc.repair_tool_outputs) {
+    auto repaired = co_await p.svc.repair_tool_outputs(p.body);
+    if (!repaired) co_return std::unexpected(repaired.error());
+  }
+  if (auto m = body_model(p.body)) p.request_model = std::move(m);
+  p.is_streaming = is_streaming_request(p.endpoint_path, p.body, p.req.headers);
+  p.identity_encoding = p.dialect == UpstreamDialect::ChatCompletions || p.is_streaming || p.anthropic;
+  co_return ProxyResult<void>{};
+}
+
+// ---- step 12: headers and serialized body --------------------------------------------
+
+ProxyResult<void> build_headers(Plan& p) {
+  const auto& provider = p.req.provider;
+  const auto* meta = provider.meta ? &*provider.meta : nullptr;
+  HeaderPlan plan;
+  plan.is_official = p.is_official;
+  plan.is_managed = p.managed;
+  plan.anthropic = p.anthropic;
+  plan.impersonate_claude_code = p.impersonate_claude_code;
+  plan.model_marker_stripped = p.model_marker_stripped;
+  plan.client_auth_passthrough = p.client_auth_passthrough;
+  plan.identity_encoding = p.identity_encoding;
+  if (meta) plan.custom_user_agent = meta->custom_user_agent;
+  plan.auth_headers = p.auth_headers;
+  plan.url = p.url;
+  p.outgoing = build_outgoing_headers(p.req.headers, plan);
+  if (p.req.method != "GET" && p.req.method != "HEAD") {
+    p.body_bytes.reserve(128);
+    p.body_bytes = json_text::compact(p.body);
+  }
+  if (!p.outgoing.contains("content-type")) p.outgoing.set("content-type", "application/json");
+  filter_request_headers(p.outgoing, meta && meta->local_proxy_request_overrides ? &*meta->local_proxy_request_overrides : nullptr);
+  if (auto guard = reject_unresolved_managed_auth(p.url, p.outgoing); !guard) return std::unexpected(guard.error());
+  if (p.svc.sign_request) p.svc.sign_request(p.req.method, p.url, p.outgoing, p.body_bytes);
+  p.target = loggable_target(p.url);
+  return {};
+}
+
+// ---- step 16: reply classification ---------------------------------------------------
+
+asio::awaitable<ProxyResult<UpstreamReply>> classify_error_reply(Plan& p, hc::Response response) {
+  const std::uint16_t status = response.status();
+  hc::Headers headers = response.headers();
+  const auto wait = p.is_streaming ? (p.req.first_byte_limit.count() ? p.req.first_byte_limit : kDefaultWait)
+                                   : (p.req.whole_reply_limit.count() ? p.req.whole_reply_limit : kDefaultWait);
+  std::string bytes;
+  auto read = co_await within(collect_body(UpstreamResponse(ClientForm{std::move(response)}), kErrorBodyLimit), wait);
+  if (!read) {
+    spdlog::warn("[Forwarder] {}s 内没读完 HTTP {} 错误体，按空错误体处理", whole_seconds(wait), status);
+  } else if (!*read) {
+    spdlog::warn("[Forwarder] 读取 HTTP {} 错误体失败，按空错误体处理: {}", status, error::error_log_summary(read->error()));
+  } else {
+    bytes = std::move(**read);
+  }
+  bytes = decoded_for_inspection(headers, std::move(bytes), kErrorBodyLimit);
+  std::optional<std::string> text;
+  if (text::is_valid_utf8(bytes)) text = std::move(bytes);
+  if (p.svc.replace_error_text) {
+    if (auto replaced = p.svc.replace_error_text(status, headers, text)) text = std::move(replaced);
+  }
+  co_return error::fail(ProxyError::upstream_error(status, std::move(text)));
+}
+
+/// Scans the first events of a Responses stream; keeps every item it read.
+asio::awaitable<ProxyResult<UpstreamReply>> stream_start_check(Plan& p, std::uint16_t status, hc::Headers headers,
+                                                               BodyStreamPtr stream) {
+  std::vector<StreamItem> kept;
+  std::string scan;
+  std::size_t kept_bytes = 0;
+  std::size_t event_start = 0;
+  std::size_t line_start = 0;
+  bool decided = false;
+  while (!decided) {
+    auto item = co_await stream->next();
+    if (!item) break;
+    if (std::holds_alternative<StreamError>(*item)) {
+      kept.push_back(std::move(*item));
+      break;
+    }
+    const std::string& chunk = std::get<std::string>(*item);
+    kept_bytes += chunk.size();
+    kept.push_back(std::move(*item));
+    if (kept.size() > kStreamCheckItems - 1 || kept_bytes > kStreamCheckBytes) break;
+    scan.append(std::get<std::string>(kept.back()));
+    for (;;) {
+      auto nl = scan.find('\n', line_start);
+      if (nl == std::string::npos) break;
+      std::size_t line_end = nl;
+      if (line_end > line_start && scan[line_end - 1] == '\r') --line_end;
+      const bool blank = line_end == line_start;
+      if (blank) {
+        std::string_view event(scan.data() + event_start, line_start - event_start);
+        StreamVerdict verdict = p.svc.classify_stream_start(event);
+        event_start = nl + 1;
+        if (verdict.kind == StreamVerdict::Kind::Pass) {
+          decided = true;
+        } else if (verdict.kind == StreamVerdict::Kind::Fail) {
+          co_return error::fail(verdict.error.value_or(ProxyError::forward_failed("upstream stream failed")));
+        }
+      }
+      line_start = nl + 1;
+      if (decided) break;
+    }
+  }
+  co_return UpstreamReply{streamed_with_prefix(status, std::move(headers), std::move(kept), std::move(stream)), p.dialect,
+                          p.request_model};
+}
+
+asio::awaitable<ProxyResult<UpstreamReply>> classify_success(Plan& p, hc::Response response) {
+  const std::uint16_t status = response.status();
+  UpstreamResponse reply(ClientForm{std::move(response)});
+  const auto lang = language();
+
+  if (p.is_streaming && p.req.first_byte_limit.count() > 0) {
+    const auto elapsed = Clock::now() - p.started_at;
+    auto remaining = p.req.first_byte_limit - std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
+    if (remaining.count() < 0) remaining = std::chrono::nanoseconds(0);
+    hc::Headers headers = reply.headers();
+    auto stream = into_body_stream(std::move(reply));
+    auto first = co_await within(stream->next(), remaining);
+    if (!first) {
+      evict_if_managed(p);
+      co_return error::fail(ProxyError::timeout(messages::first_byte_timeout_text(lang, whole_seconds(p.req.first_byte_limit), true)));
+    }
+    if (!*first) {
+      evict_if_managed(p);
+      co_return error::fail(ProxyError::forward_failed(std::string(kStreamEndedEarly[std::min<std::size_t>(lang, 3)])));
+    }
+    if (auto* e = std::get_if<StreamError>(&**first)) {
+      evict_if_managed(p);
+      co_return error::fail(ProxyError::forward_failed("Failed to read the first streamed chunk: " + e->text));
+    }
+    reply = streamed_with_first(status, std::move(headers), std::move(std::get<std::string>(**first)), std::move(stream));
+  } else if (!p.is_streaming && p.req.whole_reply_limit.count() > 0) {
+    hc::Headers headers = reply.headers();
+    auto whole = co_await within(collect_body(std::move(reply), kWholeBodyLimit), p.req.whole_reply_limit);
+    if (!whole) {
+      evict_if_managed(p);
+      co_return error::fail(ProxyError::timeout(messages::body_wait_timeout_text(lang, whole_seconds(p.req.whole_reply_limit))));
+    }
+    if (!*whole) {
+      if (whole->error().kind == ProxyErrorKind::ForwardFailed) evict_if_managed(p);
+      co_return std::unexpected(whole->error());
+    }
+    reply = UpstreamResponse(BufferedForm{status, std::move(headers), std::move(**whole)});
+  }
+
+  if (p.stream_check) {
+    auto ct = content_type(reply);
+    std::string media = ct ? text::ascii_lower(text::trim(std::string_view(*ct).substr(0, ct->find(';')))) : "";
+    bool identity = true;
+    for (auto v : reply.headers().get_all("content-encoding")) {
+      if (text::ascii_lower(text::trim(v)) != "identity") identity = false;
+    }
+    if (media == "text/event-stream" && identity) {
+      hc::Headers headers = reply.headers();
+      auto checked = co_await stream_start_check(p, status, std::move(headers), into_body_stream(std::move(reply)));
+      co_return checked;
+    }
+  }
+
+  if (p.dialect == UpstreamDialect::AnthropicMessages && !(p.is_streaming && !is_json_content_type(reply))) {
+    hc::Headers headers = reply.headers();
+    const auto limit = p.req.whole_reply_limit.count() ? p.req.whole_reply_limit : std::chrono::nanoseconds(kDefaultWait);
+    auto whole = co_await within(collect_body(std::move(reply), kWholeBodyLimit), limit);
+    if (!whole) {
+      evict_if_managed(p);
+      co_return error::fail(ProxyError::timeout(messages::body_wait_timeout_text(lang, whole_seconds(limit))));
+    }
+    if (!*whole) {
+      if (whole->error().kind == ProxyErrorKind::ForwardFailed) evict_if_managed(p);
+      co_return std::unexpected(whole->error());
+    }
+    std::string inspected = decoded_for_inspection(headers, **whole, kWholeBodyLimit);
+    if (auto envelope = error_envelope_text(inspected)) {
+      co_return error::fail(ProxyError::transform_error("Anthropic upstream returned a 2xx error envelope: " + *envelope));
+    }
+    reply = UpstreamResponse(BufferedForm{status, std::move(headers), std::move(**whole)});
+  }
+  co_return UpstreamReply{std::move(reply), p.dialect, p.request_model};
+}
+
+// ---- step 15: transport --------------------------------------------------------------
+
+asio::awaitable<ProxyResult<UpstreamReply>> send_and_classify(Plan& p) {
+  const auto route = egress::route_for(p.url);
+  auto proxy = egress::effective_proxy_url(route);
+  if (!proxy) co_return error::fail(ProxyError::internal_error(proxy.error()));
+  std::optional<std::string> proxy_url = *proxy;
+  if (!proxy_url) proxy_url = proxy::http_client::global_proxy_url();
+  const bool socks_proxy = proxy_url && proxy_url->size() >= 6 && proxy_url->starts_with("socks5");
+  p.started_at = Clock::now();
+  if (p.is_streaming && p.dialect == UpstreamDialect::Responses && is_responses_path(p.req.path) &&
+      !p.req.headers.contains("x-codex-turn-state") && !p.outgoing.contains("x-codex-turn-state") &&
+      p.svc.preflight_check_request && p.svc.classify_stream_start) {
+    p.stream_check = p.svc.preflight_check_request(p.req.body) && p.svc.preflight_check_request(p.body);
+  }
+  spdlog::debug("[Forwarder] transport: managed_network={}, preserve_exact_header_case=false, socks_proxy={}", p.managed,
+                socks_proxy);
+
+  ProxyResult<hc::Client> client = error::fail(ProxyError::internal_error("no client"));
+  if (p.managed) {
+    client = p.svc.managed_client ? co_await p.svc.managed_client(p.url, p.lk_dev_managed)
+                                  : co_await managed_client_for(p.url, p.lk_dev_managed);
+  } else {
+    client = p.svc.general_client ? p.svc.general_client(p.url) : global_client_or_fallback(p.url);
+  }
+  if (!client) co_return std::unexpected(client.error());
+
+  hc::Request request;
+  request.method = p.req.method;
+  request.url = p.url;
+  if (p.is_streaming) {
+    request.total_timeout = std::chrono::seconds(86400);
+  } else if (p.req.whole_reply_limit.count() > 0) {
+    request.total_timeout = std::chrono::duration_cast<hc::Duration>(p.req.whole_reply_limit);
+  } else {
+    request.total_timeout = std::chrono::hours(24 * 365);  // no client-side limit of its own
+  }
+  request.headers = p.outgoing;
+  if (p.svc.take_send) {
+    if (auto taken = p.svc.take_send(); !taken) co_return std::unexpected(taken.error());
+  }
+  request.body = std::move(p.body_bytes);
+  const auto first_byte_limit = p.req.first_byte_limit.count() ? p.req.first_byte_limit : p.attempt_timeout;
+  if (p.is_streaming) request.head_timeout = std::chrono::duration_cast<hc::Duration>(first_byte_limit);
+
+  auto sent = co_await client->send(std::move(request));
+  if (!sent) {
+    if (p.is_streaming && sent.error().is_timeout() && sent.error().message.starts_with("no reply head")) {
+      evict_if_managed(p);
+      co_return error::fail(ProxyError::timeout(messages::first_byte_timeout_text(language(), whole_seconds(first_byte_limit), false)));
+    }
+    if (sent.error().is_connect() || sent.error().is_timeout()) evict_if_managed(p);
+    co_return error::fail(send_error_text(sent.error()));
+  }
+  const auto status = sent->status();
+  if (status < 200 || status >= 300) {
+    auto failed = co_await classify_error_reply(p, std::move(*sent));
+    co_return failed;
+  }
+  auto classified = co_await classify_success(p, std::move(*sent));
+  co_return classified;
+}
+
+}  // namespace
+
+std::string strip_1m_marker(std::string_view model) {
+  std::string_view m = model;
+  if (m.size() >= 4) {
+    std::string tail = text::ascii_lower(m.substr(m.size() - 4));
+    if (tail == "[1m]") m.remove_suffix(4);
+  }
+  return std::string(m);
+}
+
+ProxyResult<json::value> convert_to_chat_request(json::value, const ChatConversion&) {
+  return error::fail(ProxyError::transform_error("Chat Completions request conversion is not available"));
+}
+
+ProxyResult<json::value> convert_to_anthropic_request(json::value, std::uint64_t) {
+  return error::fail(ProxyError::transform_error("Anthropic Messages request conversion is not available"));
+}
+
+asio::awaitable<ProxyResult<UpstreamReply>> forward_attempt(const AttemptRequest& req, const AttemptServices& svc) {
+  Plan p(req, svc);
+  const auto& provider = req.provider;
+
+  // 1-3: base URL, provider flags, official account.
+  auto base = codex::provider_base_url(provider);
+  if (!base) co_return std::unexpected(base.error());
+  p.base = std::move(*base);
+  p.full_url = provider.meta && provider.meta->is_full_url.value_or(false) && !codex::is_codex_oauth_provider(provider) &&
+               !codex::is_xai_oauth_provider(provider);
+  p.is_official = codex::is_official_provider(provider);
+  p.managed = is_managed_provider(provider);
+  p.lk_dev_managed = provider.id == "lk-dev-managed";
+  if (p.is_official) {
+    if (auto ok = check_official_client_auth(req.headers, svc.load_official_auth); !ok) co_return std::unexpected(ok.error());
+  }
+
+  // 4-7: working body, dialect, endpoint and URL.
+  p.body = req.body;
+  if (auto r = choose_dialect_and_url(p); !r) co_return std::unexpected(r.error());
+  p.impersonate_claude_code = p.anthropic && provider.meta && provider.meta->impersonate_claude_code.value_or(false);
+
+  // 8-9: request model and credentials.
+  p.request_model = body_model(p.body);
+  if (auto key = codex::provider_api_key(provider)) {
+    auto headers = codex::auth_headers(*key);
+    if (!headers) co_return std::unexpected(headers.error());
+    p.auth_headers = std::move(*headers);
+  }
+  p.client_auth_passthrough = p.auth_headers.empty() && !p.is_official && codex::provider_codex_settings(provider);
+
+  // 11-12: body and headers.
+  if (auto r = co_await build_body(p); !r) co_return std::unexpected(r.error());
+  if (auto r = build_headers(p); !r) co_return std::unexpected(r.error());
+
+  // 13: logs (never the body itself).
+  spdlog::info("[{}] >>> 请求目标: {} (model={})", "Codex", p.target, body_model(p.body).value_or("<none>"));
+  spdlog::debug("[{}] >>> 请求体已准备: bytes={}, hash={} (content omitted)", "Codex", p.body_bytes.size(),
+                hash_text(p.body_bytes));
+
+  // 14-16: limits, send, classification.
+  p.attempt_timeout = req.whole_reply_limit.count() ? req.whole_reply_limit : std::chrono::nanoseconds(kDefaultWait);
+  auto outcome = co_await send_and_classify(p);
+  co_return outcome;
+}
+
+}  // namespace larkspan::proxy::upstream

@@ -1,0 +1,129 @@
+// One upstream attempt: takes a Codex request to one chosen provider (URL,
+// headers, body in the provider's dialect), sends it through the right outbound
+// client within the request's limits, and classifies what came back until it is
+// clear whether the reply can be relayed. Called once per try by the provider
+// loop. Never writes to the client, never records usage, never retries; never
+// lets the placeholder credential or a foreign provider's key leave the proxy.
+#pragma once
+
+#include "app_config/provider.hpp"
+#include "http_client/http_client.hpp"
+#include "proxy/error/proxy_error.hpp"
+#include "proxy/upstream/tool_call_restore.hpp"
+#include "proxy/upstream/upstream_body.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace larkspan::proxy::upstream {
+
+enum class UpstreamDialect : std::uint8_t { Responses = 0, ChatCompletions = 1, AnthropicMessages = 2 };
+
+/// The compaction routing of a request (model routing's answer).
+struct CompactionRoute {
+  std::optional<std::uint64_t> max_output_tokens;
+  std::string model;
+  bool skip_media_pass = false;
+};
+
+/// The stream-start classifier's answer for one event.
+struct StreamVerdict {
+  enum class Kind { Undecided, Pass, Fail } kind = Kind::Undecided;
+  std::optional<ProxyError> error;  // Fail
+};
+
+/// The Chat conversion's inputs besides the body.
+struct ChatConversion {
+  const app_config::Provider* provider = nullptr;
+  bool supports_json_schema = false;
+};
+
+/// Steps of neighbouring subsystems that an attempt calls. Every member is
+/// optional: an empty one skips its step (the conversions default to the named
+/// boundary functions below, the clients to the process-wide ones).
+struct AttemptServices {
+  // Request conversions (Chat Completions and Anthropic Messages converters).
+  std::function<ProxyResult<boost::json::value>(boost::json::value body, const ChatConversion&)> to_chat;
+  std::function<ProxyResult<boost::json::value>(boost::json::value body, std::uint64_t default_max_tokens)> to_anthropic;
+
+  // Model routing and mapping.
+  std::function<void(boost::json::value& body, const app_config::Provider&, std::string_view path)> delegate_and_map_model;
+  std::function<bool(const app_config::Provider&, std::string_view path, const boost::json::value& body)> pool_wants_anthropic;
+  std::function<bool(const app_config::Provider&, std::string_view path, const boost::json::value& body)> pool_wants_chat;
+  std::function<std::optional<CompactionRoute>(const app_config::Provider&, std::string_view path, boost::json::value& body,
+                                               bool anthropic)>
+      route_compaction;
+  std::function<std::size_t(boost::json::value& body)> expand_compaction_items;
+
+  // Payload shaping.
+  std::function<ProxyResult<void>(boost::json::value& body, const app_config::Provider&, std::optional<std::string> model)>
+      xai_cleanups;
+  std::function<void(boost::json::value& body, const app_config::Provider&)> sanitize_media;
+  std::function<void(boost::json::value& body, bool inject)> inject_cache_control;
+  std::function<boost::asio::awaitable<ProxyResult<void>>(boost::json::value& body)> repair_tool_outputs;
+
+  // Chat tool-call history: the stored calls for (scope key, previous response id).
+  std::optional<std::string> history_scope_key;
+  std::function<boost::asio::awaitable<StoredCalls>(std::string scope_key, std::optional<std::string> previous_id,
+                                                    std::set<std::string> answered)>
+      load_history;
+
+  // Official account, service signing and error-body replacement.
+  std::function<std::optional<std::string>(const ::larkspan::http_client::Headers&)> load_official_auth;
+  std::function<void(std::string_view method, std::string_view url, ::larkspan::http_client::Headers&, std::string_view body)> sign_request;
+  std::function<std::optional<std::string>(std::uint16_t status, const ::larkspan::http_client::Headers&, const std::optional<std::string>&)>
+      replace_error_text;
+
+  // Stream-start check of Responses streams.
+  std::function<bool(const boost::json::value& body)> preflight_check_request;
+  std::function<StreamVerdict(std::string_view event_bytes)> classify_stream_start;
+
+  // Request budget: one send taken before anything goes upstream.
+  std::function<ProxyResult<void>()> take_send;
+
+  // Clients (defaults: global_client_or_fallback and managed_client_for).
+  std::function<ProxyResult<::larkspan::http_client::Client>(std::string_view url)> general_client;
+  std::function<boost::asio::awaitable<ProxyResult<::larkspan::http_client::Client>>(std::string url, bool allowance)> managed_client;
+};
+
+/// The input of one attempt (the attempt copies what it changes).
+struct AttemptRequest {
+  std::string method = "POST";
+  app_config::Provider provider;
+  boost::json::value body;
+  ::larkspan::http_client::Headers headers;  // the client's headers, names lower case
+  std::string path;              // the client's path, query included
+  std::chrono::nanoseconds whole_reply_limit{0};  // zero: not set (600 s)
+  std::chrono::nanoseconds first_byte_limit{0};   // zero: not set
+  std::optional<std::string> conversation_key;
+  bool cache_breakpoints = false;
+};
+
+/// The success outcome.
+struct UpstreamReply {
+  UpstreamResponse response;
+  UpstreamDialect dialect = UpstreamDialect::Responses;
+  std::optional<std::string> request_model;
+};
+
+/// Runs one attempt.
+boost::asio::awaitable<ProxyResult<UpstreamReply>> forward_attempt(const AttemptRequest& request,
+                                                                   const AttemptServices& services = {});
+
+/// The Responses-to-Chat request conversion boundary. The Chat converter
+/// replaces it; until then it answers `TransformError`.
+ProxyResult<boost::json::value> convert_to_chat_request(boost::json::value body, const ChatConversion& conversion);
+/// The Responses-to-Anthropic request conversion boundary (same contract).
+ProxyResult<boost::json::value> convert_to_anthropic_request(boost::json::value body, std::uint64_t default_max_tokens);
+
+/// Removes the local "[1m]" marker at the end of a model name.
+std::string strip_1m_marker(std::string_view model);
+
+}  // namespace larkspan::proxy::upstream

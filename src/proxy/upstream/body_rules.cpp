@@ -1,0 +1,190 @@
+#include "proxy/upstream/body_rules.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <string>
+#include <vector>
+
+namespace larkspan::proxy::upstream {
+namespace json = boost::json;
+
+namespace {
+
+bool is_schema_map_name(std::string_view n) {
+  return n == "$defs" || n == "properties" || n == "definitions" || n == "patternProperties";
+}
+
+bool kept_verbatim(std::string_view name, const json::value& v) {
+  if (name == "input") return v.is_object();
+  if (name == "args" || name == "enum" || name == "const" || name == "default" || name == "example" ||
+      name == "examples" || name == "arguments" || name == "output") {
+    return v.is_array() || v.is_object();
+  }
+  return false;
+}
+
+json::value walk(const json::value& v, std::string_view last_name) {
+  if (auto* a = v.if_array()) {
+    json::array out;
+    out.reserve(a->size());
+    for (const auto& e : *a) out.push_back(walk(e, last_name));
+    return out;
+  }
+  auto* o = v.if_object();
+  if (!o) return v;
+  const bool schema_map = is_schema_map_name(last_name);
+  json::object out;
+  out.reserve(o->size());
+  std::vector<std::string_view> removed;
+  for (const auto& kv : *o) {
+    std::string_view key = kv.key();
+    if (!schema_map && !key.empty() && key.front() == '_') {
+      removed.push_back(key);
+      continue;
+    }
+    if (!schema_map && kept_verbatim(key, kv.value())) {
+      out.emplace(key, kv.value());
+      continue;
+    }
+    out.emplace(key, walk(kv.value(), key));
+  }
+  if (!removed.empty() && spdlog::should_log(spdlog::level::debug)) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < removed.size(); ++i) {
+      if (i) list += ", ";
+      list += '"';
+      list += removed[i];
+      list += '"';
+    }
+    list += ']';
+    spdlog::debug("[BodyFilter] 过滤私有参数: {}", list);
+  }
+  return out;
+}
+
+}  // namespace
+
+json::value strip_private_params(const json::value& body) { return walk(body, {}); }
+
+bool json_equal(const json::value& a, const json::value& b) {
+  if (a.kind() != b.kind()) {
+    // int64 and uint64 holding the same integer are the same integer.
+    if ((a.is_int64() || a.is_uint64()) && (b.is_int64() || b.is_uint64())) {
+      if (a.is_int64() && a.get_int64() < 0) return false;
+      if (b.is_int64() && b.get_int64() < 0) return false;
+      auto ua = a.is_int64() ? static_cast<std::uint64_t>(a.get_int64()) : a.get_uint64();
+      auto ub = b.is_int64() ? static_cast<std::uint64_t>(b.get_int64()) : b.get_uint64();
+      return ua == ub;
+    }
+    return false;
+  }
+  switch (a.kind()) {
+    case json::kind::array: {
+      const auto& x = a.get_array();
+      const auto& y = b.get_array();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (!json_equal(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case json::kind::object: {
+      const auto& x = a.get_object();
+      const auto& y = b.get_object();
+      if (x.size() != y.size()) return false;
+      for (const auto& kv : x) {
+        auto* other = y.if_contains(kv.key());
+        if (!other || !json_equal(kv.value(), *other)) return false;
+      }
+      return true;
+    }
+    default:
+      return a == b;
+  }
+}
+
+bool apply_body_overrides(json::value& target, const json::value& override_value, bool top_level) {
+  if (target.is_object() && override_value.is_object()) {
+    bool changed = false;
+    auto& t = target.get_object();
+    for (const auto& kv : override_value.get_object()) {
+      if (top_level && kv.key() == "stream") {
+        spdlog::warn("[LocalProxyOverrides] Ignoring body override for protected field: stream");
+        continue;
+      }
+      if (auto* existing = t.if_contains(kv.key())) {
+        changed |= apply_body_overrides(*existing, kv.value(), false);
+      } else {
+        t.emplace(kv.key(), kv.value());
+        changed = true;
+      }
+    }
+    return changed;
+  }
+  if (json_equal(target, override_value)) return false;
+  target = override_value;
+  return true;
+}
+
+bool apply_body_override_object(json::value& body, const json::value* override_value) {
+  if (!override_value) return false;
+  if (!override_value->is_object()) {
+    spdlog::warn("[LocalProxyOverrides] Ignoring body override because it is not an object");
+    return false;
+  }
+  return apply_body_overrides(body, *override_value, true);
+}
+
+void claude_code_system_prompt(json::value& body) {
+  auto* o = body.if_object();
+  if (!o) return;
+  json::array blocks;
+  blocks.push_back(json::object{{"type", "text"}, {"text", kClaudeCodeIdentity}});
+  if (auto* system = o->if_contains("system")) {
+    if (auto* s = system->if_string()) {
+      if (!s->empty()) blocks.push_back(json::object{{"type", "text"}, {"text", *s}});
+    } else if (auto* a = system->if_array()) {
+      if (!a->empty()) {
+        if (auto* first = (*a)[0].if_object()) {
+          if (auto* t = first->if_contains("text"); t && t->is_string() && t->get_string() == kClaudeCodeIdentity) return;
+        }
+        for (const auto& e : *a) blocks.push_back(e);
+      }
+    }
+  }
+  (*o)["system"] = std::move(blocks);
+}
+
+void apply_anthropic_output_limit(json::value& body, const app_config::ProviderMeta* meta,
+                                  std::optional<std::uint64_t> compaction_limit) {
+  auto* o = body.if_object();
+  if (!o) return;
+  if (meta && meta->max_output_tokens && *meta->max_output_tokens != 0) {
+    (*o)["max_output_tokens"] = *meta->max_output_tokens;
+    return;
+  }
+  if (auto* m = o->if_contains("max_output_tokens")) {
+    if ((m->is_uint64() && m->get_uint64() != 0) || (m->is_int64() && m->get_int64() > 0)) return;
+  }
+  if (compaction_limit && *compaction_limit != 0) {
+    (*o)["max_output_tokens"] = std::min<std::uint64_t>(*compaction_limit, 128000);
+  }
+}
+
+bool is_streaming_request(std::string_view endpoint_path, const json::value& body, const ::larkspan::http_client::Headers& client) {
+  if (auto* o = body.if_object()) {
+    if (auto* s = o->if_contains("stream"); s && s->is_bool() && s->get_bool()) return true;
+  }
+  for (auto v : client.get_all("accept")) {
+    if (v.find("text/event-stream") != std::string_view::npos) return true;
+  }
+  auto q = endpoint_path.find('?');
+  std::string_view path = endpoint_path.substr(0, q);
+  if (path.find(":streamGenerateContent") != std::string_view::npos && q != std::string_view::npos &&
+      endpoint_path.substr(q).find("alt=sse") != std::string_view::npos) {
+    return true;
+  }
+  return false;
+}
+
+}  // namespace larkspan::proxy::upstream

@@ -1,0 +1,43 @@
+// Body rules of an upstream attempt that do not depend on the dialect
+// converters: the private-member filter, the provider's body overrides (never
+// the top-level "stream"), the Claude Code identity block, the Anthropic output
+// limit and the streaming decision. Never logs a body.
+#pragma once
+
+#include "app_config/provider.hpp"
+#include "http_client/http_client.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <optional>
+#include <string_view>
+
+namespace larkspan::proxy::upstream {
+
+inline constexpr std::string_view kClaudeCodeIdentity = "You are Claude Code, Anthropic's official CLI for Claude.";
+
+/// Removes every member whose name begins with "_" at any depth, except in
+/// schema maps and in literal argument/example values.
+boost::json::value strip_private_params(const boost::json::value& body);
+
+/// Merges the override object into the body; a non-object is ignored with a warning.
+bool apply_body_override_object(boost::json::value& body, const boost::json::value* override_value);
+/// The recursive merge; "stream" is protected at the top level.
+bool apply_body_overrides(boost::json::value& target, const boost::json::value& override_value, bool top_level);
+
+/// Puts the Claude Code identity block first in "system" (idempotent).
+void claude_code_system_prompt(boost::json::value& anthropic_body);
+
+/// The "max_output_tokens" rule of the Anthropic dialect.
+void apply_anthropic_output_limit(boost::json::value& body, const app_config::ProviderMeta* meta,
+                                  std::optional<std::uint64_t> compaction_limit);
+
+/// The body's "stream" is true, the client accepts "text/event-stream", or a
+/// Gemini stream path asks for "alt=sse".
+bool is_streaming_request(std::string_view endpoint_path, const boost::json::value& body,
+                          const ::larkspan::http_client::Headers& client_headers);
+
+/// JSON equality that tells an integer from a floating-point number.
+bool json_equal(const boost::json::value& a, const boost::json::value& b);
+
+}  // namespace larkspan::proxy::upstream

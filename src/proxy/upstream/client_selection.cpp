@@ -1,0 +1,329 @@
+#include "proxy/upstream/client_selection.hpp"
+
+#include "proxy/http_client/global_client.hpp"
+#include "proxy/messages/messages.hpp"
+#include "proxy/upstream/egress.hpp"
+#include "runtime/runtime.hpp"
+#include "support/text.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <map>
+#include <mutex>
+
+namespace larkspan::proxy::upstream {
+namespace asio = boost::asio;
+namespace hc = larkspan::http_client;
+
+namespace {
+
+hc::ClientOptions global_like_options() {
+  hc::ClientOptions o;
+  o.total_timeout = std::chrono::seconds(600);
+  o.connect_timeout = std::chrono::seconds(30);
+  o.max_idle_connections = 10;
+  o.tcp_keepalive = std::chrono::seconds(60);
+  return o;
+}
+
+struct ProxiedCache {
+  std::mutex mutex;
+  std::map<std::string, hc::Client> clients;
+};
+
+ProxiedCache& proxied_cache() {
+  static ProxiedCache cache;  // process-wide, created on first use
+  return cache;
+}
+
+std::string_view route_name(egress::EgressRoute r) { return r == egress::EgressRoute::Openai ? "Openai" : "Relay"; }
+
+constexpr std::array<std::string_view, 4> kText1 = {"Managed upstream URL is invalid", "托管上游地址无效", "託管上游位址無效",
+                                                    "マネージド上流の URL が無効です"};
+constexpr std::array<std::string_view, 4> kText2 = {
+    "The managed upstream must be an HTTPS URL without user info", "托管上游必须使用不含用户信息的 HTTPS 地址",
+    "託管上游必須使用不含使用者資訊的 HTTPS 位址", "マネージド上流はユーザー情報を含まない HTTPS の URL である必要があります"};
+constexpr std::array<std::string_view, 4> kText3 = {"Managed upstream URL is missing a host", "托管上游地址缺少主机名",
+                                                    "託管上游位址缺少主機名稱", "マネージド上流の URL にホストがありません"};
+constexpr std::array<std::string_view, 4> kText4 = {
+    "The managed upstream cannot point to this computer, a private network or a reserved address",
+    "托管上游不能指向本机、私网或保留地址", "託管上游不能指向本機、私人網路或保留位址",
+    "マネージド上流をこのコンピューター、プライベートネットワーク、予約済みアドレスに向けることはできません"};
+constexpr std::array<std::string_view, 4> kText5 = {"The managed upstream host has no usable public IP",
+                                                    "托管上游地址无可用的公共 IP", "託管上游位址無可用的公用 IP",
+                                                    "マネージド上流のホストに利用できる公開 IP がありません"};
+
+ProxyError managed_refusal(const std::array<std::string_view, 4>& texts) {
+  auto index = std::min<std::size_t>(messages::ui_language_index(), 3);
+  return ProxyError::forward_failed(std::string(texts[index]));
+}
+
+bool v4_public(const std::uint8_t* a) {
+  const std::uint32_t x = (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) | (std::uint32_t{a[2]} << 8) | a[3];
+  struct Net {
+    std::uint32_t base;
+    int bits;
+  };
+  static constexpr Net kRefused[] = {
+      {0x00000000, 8},  {0x0A000000, 8},  {0x64400000, 10}, {0x7F000000, 8},  {0xA9FE0000, 16},
+      {0xAC100000, 12}, {0xC0000000, 24}, {0xC0000200, 24}, {0xC0586300, 24}, {0xC0A80000, 16},
+      {0xC6120000, 15}, {0xC6336400, 24}, {0xCB007100, 24}};
+  for (auto n : kRefused) {
+    const std::uint32_t mask = n.bits == 0 ? 0 : ~std::uint32_t{0} << (32 - n.bits);
+    if ((x & mask) == n.base) return false;
+  }
+  return x < 0xE0000000u;
+}
+
+bool v4_benchmark(const std::uint8_t* a) { return a[0] == 198 && (a[1] & 0xFE) == 18; }
+
+/// The embedded IPv4 of IPv4-compatible or IPv4-mapped IPv6, when there is one.
+const std::uint8_t* embedded_v4(const Ipv6& a) {
+  for (int i = 0; i < 10; ++i) {
+    if (a[i] != 0) return nullptr;
+  }
+  if ((a[10] == 0 && a[11] == 0) || (a[10] == 0xFF && a[11] == 0xFF)) return a.data() + 12;
+  return nullptr;
+}
+
+bool v6_public(const Ipv6& a) {
+  if ((a[0] & 0xE0) != 0x20) return false;                                        // 2000::/3
+  if (a[0] == 0x20 && a[1] == 0x01 && a[2] == 0x0d && a[3] == 0xb8) return false;  // 2001:db8::/32
+  if (a[0] == 0x20 && a[1] == 0x01 && (a[2] & 0xFE) == 0x00) return false;         // 2001::/23
+  if (a[0] == 0x20 && a[1] == 0x02) return false;                                  // 2002::/16
+  if (a[0] == 0x3f && a[1] == 0xff && (a[2] & 0xF0) == 0x00) return false;         // 3fff::/20
+  return true;
+}
+
+struct ManagedKey {
+  std::string origin;
+  std::optional<std::string> proxy;
+  bool allowance = false;
+  auto operator<=>(const ManagedKey&) const = default;
+};
+
+struct ManagedEntry {
+  std::chrono::steady_clock::time_point created;
+  hc::Client client;
+};
+
+struct ManagedCache {
+  std::mutex mutex;
+  std::map<ManagedKey, ManagedEntry> entries;
+};
+
+ManagedCache& managed_cache() {
+  static ManagedCache cache;  // process-wide, created on first use
+  return cache;
+}
+
+/// The cache key; none when the URL does not parse or has no host; an error when
+/// the effective proxy cannot be determined.
+std::expected<std::optional<ManagedKey>, std::string> managed_key(std::string_view url, bool allowance) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || parsed->encoded_host().empty()) return std::optional<ManagedKey>();
+  std::string scheme = text::ascii_lower(parsed->scheme());
+  std::uint16_t port = parsed->has_port() && !parsed->port().empty() ? parsed->port_number()
+                       : scheme == "http"                           ? 80
+                                                                    : 443;
+  auto proxy = egress::effective_proxy_url(egress::route_for(url));
+  if (!proxy) return std::unexpected(proxy.error());
+  return std::optional<ManagedKey>(
+      ManagedKey{fmt::format("{}://{}:{}", scheme, text::ascii_lower(parsed->encoded_host()), port), *proxy, allowance});
+}
+
+}  // namespace
+
+bool is_service_url(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return false;
+  std::string host = text::ascii_lower(parsed->encoded_host());
+  const std::string_view service = messages::kServiceHost;
+  return text::ascii_lower(parsed->scheme()) == "https" &&
+         (host == service || (host.size() > service.size() && host.ends_with(service) &&
+                              host[host.size() - service.size() - 1] == '.'));
+}
+
+ProxyResult<hc::Client> global_client_or_fallback(std::string_view url) {
+  const auto route = egress::route_for(url);
+  auto proxy = egress::effective_proxy_url(route);
+  if (!proxy) return error::fail(ProxyError::internal_error(proxy.error()));
+  if (!*proxy) return proxy::http_client::get_client();
+  const std::string key = fmt::format("{}|{}", route_name(route), **proxy);
+  auto& cache = proxied_cache();
+  {
+    std::lock_guard lock(cache.mutex);
+    if (auto it = cache.clients.find(key); it != cache.clients.end()) return it->second;
+  }
+  auto options = egress::apply_proxy(global_like_options(), *proxy);
+  if (!options) return error::fail(ProxyError::internal_error(options.error()));
+  auto client = hc::Client::build(std::move(*options));
+  if (!client) return error::fail(ProxyError::internal_error(client.error()));
+  std::lock_guard lock(cache.mutex);
+  if (cache.clients.size() >= 8) cache.clients.clear();
+  cache.clients.insert_or_assign(key, *client);
+  return *client;
+}
+
+ProxyResult<hc::Client> build_decision_client(std::string_view url) {
+  auto options = egress::apply_to_client_options(hc::ClientOptions{}, egress::route_for(url));
+  if (!options) return error::fail(ProxyError::internal_error(options.error()));
+  auto client = hc::Client::build(std::move(*options));
+  if (!client) return error::fail(ProxyError::forward_failed("Could not build decision client"));
+  return std::move(*client);
+}
+
+ProxyResult<void> check_public_address(const IpAddress& address) {
+  if (auto* v4 = std::get_if<Ipv4>(&address)) {
+    if (v4_public(v4->data())) return {};
+    return error::fail(managed_refusal(kText4));
+  }
+  const auto& v6 = std::get<Ipv6>(address);
+  if (auto* e = embedded_v4(v6)) {
+    if (v4_public(e)) return {};
+    return error::fail(managed_refusal(kText4));
+  }
+  if (v6_public(v6)) return {};
+  return error::fail(managed_refusal(kText4));
+}
+
+ProxyResult<void> check_resolved_address(const IpAddress& address, bool allowance) {
+  if (allowance) {
+    if (auto* v4 = std::get_if<Ipv4>(&address); v4 && v4_benchmark(v4->data())) return {};
+    if (auto* v6 = std::get_if<Ipv6>(&address)) {
+      if (auto* e = embedded_v4(*v6); e && v4_benchmark(e)) return {};
+    }
+  }
+  return check_public_address(address);
+}
+
+asio::awaitable<ProxyResult<hc::Client>> managed_upstream_client(std::string url, bool allowance) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) co_return error::fail(managed_refusal(kText1));
+  const bool service = is_service_url(url);
+  const std::string scheme = text::ascii_lower(parsed->scheme());
+  const bool trusted = scheme == "https" || (scheme == "http" && service);
+  if (!trusted || !parsed->has_authority() || parsed->has_userinfo()) co_return error::fail(managed_refusal(kText2));
+  const auto route = egress::route_for(url);
+  auto proxy = egress::effective_proxy_url(route);
+  if (!proxy) co_return error::fail(ProxyError::internal_error(proxy.error()));
+  // Names are resolved and checked here whether or not a proxy carries the
+  // connection, so a managed host can never be steered to a private address.
+  const bool dns_check = !service;
+  if (parsed->encoded_host().empty()) co_return error::fail(managed_refusal(kText3));
+  const std::uint16_t port = parsed->has_port() && !parsed->port().empty() ? parsed->port_number()
+                             : scheme == "http"                           ? 80
+                                                                          : 443;
+  std::string host(parsed->encoded_host());
+  std::vector<std::string> pinned;
+  bool invalid = false;
+  if (parsed->host_type() == boost::urls::host_type::ipv6) {
+    std::string literal = std::string(parsed->host_address());
+    if (!literal.empty() && literal.front() == '[') literal = literal.substr(1, literal.size() - 2);
+    auto v6 = parse_ipv6(literal);
+    if (!v6) co_return error::fail(managed_refusal(kText1));
+    if (!service) {
+      if (auto r = check_public_address(*v6); !r) co_return std::unexpected(r.error());
+    }
+  } else if (auto v4 = literal_host_address(host, &invalid); v4 || invalid) {
+    if (invalid) co_return error::fail(managed_refusal(kText1));
+    if (!service) {
+      if (auto r = check_public_address(*v4); !r) co_return std::unexpected(r.error());
+    }
+  } else if (!service) {
+    if (host.ends_with('.')) co_return error::fail(managed_refusal(kText4));
+    std::string name = text::ascii_lower(host);
+    if (name == "localhost" || name.ends_with(".localhost")) co_return error::fail(managed_refusal(kText4));
+    if (dns_check) {
+      using namespace asio::experimental::awaitable_operators;
+      auto ex = co_await asio::this_coro::executor;
+      asio::ip::tcp::resolver resolver(ex);
+      asio::steady_timer timer(ex, std::chrono::seconds(5));
+      auto outcome = co_await (resolver.async_resolve(host, std::to_string(port),
+                                                      asio::as_tuple(asio::use_awaitable)) ||
+                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      auto index = std::min<std::size_t>(messages::ui_language_index(), 3);
+      if (outcome.index() == 1) {
+        co_return error::fail(
+            ProxyError::forward_failed(messages::managed_dns_failure_text(static_cast<messages::LanguageIndex>(index), std::uint64_t{5})));
+      }
+      auto [ec, results] = std::get<0>(std::move(outcome));
+      if (ec) {
+        co_return error::fail(ProxyError::forward_failed(
+            messages::managed_dns_failure_text(static_cast<messages::LanguageIndex>(index), std::string_view(ec.message()))));
+      }
+      if (results.empty()) co_return error::fail(managed_refusal(kText5));
+      for (const auto& entry : results) {
+        const auto addr = entry.endpoint().address();
+        IpAddress ip;
+        if (addr.is_v4()) {
+          auto b = addr.to_v4().to_bytes();
+          ip = Ipv4{b[0], b[1], b[2], b[3]};
+        } else {
+          auto b = addr.to_v6().to_bytes();
+          Ipv6 v6;
+          std::copy(b.begin(), b.end(), v6.begin());
+          ip = v6;
+        }
+        if (auto r = check_resolved_address(ip, allowance); !r) co_return std::unexpected(r.error());
+        pinned.push_back(addr.to_string());
+      }
+    }
+  }
+  hc::ClientOptions options;
+  options.connect_timeout = std::chrono::seconds(30);
+  options.tcp_keepalive.reset();
+  auto applied = egress::apply_proxy(std::move(options), *proxy);
+  if (!applied) co_return error::fail(ProxyError::internal_error(applied.error()));
+  if (!pinned.empty()) applied->resolve.push_back({fmt::format("{}:{}", host, port), pinned});
+  auto client = hc::Client::build(std::move(*applied));
+  if (!client) co_return error::fail(ProxyError::internal_error("Cannot initialize a secure connection to the managed upstream"));
+  co_return std::move(*client);
+}
+
+asio::awaitable<ProxyResult<hc::Client>> managed_client_for(std::string url, bool allowance) {
+  auto key = managed_key(url, allowance);
+  if (!key) co_return error::fail(ProxyError::internal_error(key.error()));
+  if (!*key) {
+    auto built = co_await managed_upstream_client(url, allowance);
+    co_return built;
+  }
+  auto& cache = managed_cache();
+  {
+    std::lock_guard lock(cache.mutex);
+    if (auto it = cache.entries.find(**key); it != cache.entries.end()) {
+      auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - it->second.created);
+      if (age.count() <= 299) co_return it->second.client;
+    }
+  }
+  auto built = co_await managed_upstream_client(url, allowance);
+  if (!built) co_return built;
+  std::lock_guard lock(cache.mutex);
+  cache.entries.insert_or_assign(**key, ManagedEntry{std::chrono::steady_clock::now(), *built});
+  while (cache.entries.size() > 32) {
+    auto oldest = cache.entries.begin();
+    for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
+      if (it->second.created < oldest->second.created) oldest = it;
+    }
+    cache.entries.erase(oldest);
+  }
+  co_return built;
+}
+
+void evict_managed_client(std::string_view url, bool allowance) {
+  auto key = managed_key(url, allowance);
+  if (!key || !*key) return;
+  auto& cache = managed_cache();
+  std::lock_guard lock(cache.mutex);
+  cache.entries.erase(**key);
+}
+
+}  // namespace larkspan::proxy::upstream

@@ -1,0 +1,40 @@
+// Which outbound client an upstream request leaves through: the process-wide
+// global client, a client bound to the route's egress proxy (a small cache), or
+// the managed-upstream client built per host after strict address checks.
+// Never caches a client with a proxy for another route, never logs a proxy's credentials.
+#pragma once
+
+#include "http_client/http_client.hpp"
+#include "proxy/error/proxy_error.hpp"
+#include "proxy/upstream/upstream_url.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string_view>
+
+namespace larkspan::proxy::upstream {
+
+/// The global client when the URL's route takes no proxy; otherwise a cached
+/// client for (route, proxy URL), at most 8 kept.
+ProxyResult<::larkspan::http_client::Client> global_client_or_fallback(std::string_view url);
+
+/// A fresh client for the judge's decision calls (route proxy, no redirects).
+ProxyResult<::larkspan::http_client::Client> build_decision_client(std::string_view url);
+
+/// Public address rule of managed upstreams (`ForwardFailed` text 4 on refusal).
+ProxyResult<void> check_public_address(const IpAddress& address);
+/// The same, accepting 198.18.0.0/15 with the allowance flag.
+ProxyResult<void> check_resolved_address(const IpAddress& address, bool allowance);
+
+/// The managed-upstream client for the URL's host, from a cache of at most 32
+/// clients younger than 300 s. May wait for a DNS lookup (at most 5 s).
+boost::asio::awaitable<ProxyResult<::larkspan::http_client::Client>> managed_client_for(std::string url, bool allowance);
+/// Validation and build, uncached.
+boost::asio::awaitable<ProxyResult<::larkspan::http_client::Client>> managed_upstream_client(std::string url, bool allowance);
+/// Forgets the cached client of the URL's key.
+void evict_managed_client(std::string_view url, bool allowance);
+
+/// The maker's service origin (HTTPS on its host or a subdomain).
+bool is_service_url(std::string_view url);
+
+}  // namespace larkspan::proxy::upstream

@@ -1,0 +1,220 @@
+#include "proxy/upstream/egress.hpp"
+
+#include "proxy/http_client/http_client.hpp"
+#include "settings/store.hpp"
+#include "support/text.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <fmt/format.h>
+
+#include <chrono>
+
+namespace larkspan::proxy::upstream::egress {
+namespace {
+
+constexpr std::string_view kOpenAiDomains[] = {"openai.com", "chatgpt.com", "oaistatic.com", "oaiusercontent.com"};
+
+bool supported_scheme(std::string_view s) { return s == "http" || s == "https" || s == "socks5" || s == "socks5h"; }
+
+std::string cut_utf8(std::string text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  return text;
+}
+
+}  // namespace
+
+bool is_non_openai_url(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(text::trim(url));
+  if (!parsed || parsed->encoded_host().empty()) return true;
+  std::string host = text::ascii_lower(parsed->encoded_host());
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  for (auto d : kOpenAiDomains) {
+    if (host == d) return false;
+    if (host.size() > d.size() && host.ends_with(d) && host[host.size() - d.size() - 1] == '.') return false;
+  }
+  return true;
+}
+
+std::optional<std::string> parse_proxy_url(std::string_view text) {
+  std::string_view t = text::trim(text);
+  if (t.empty()) return std::nullopt;
+  if (t.find("://") == std::string_view::npos) {
+    std::string candidate = "http://" + std::string(t);
+    auto parsed = boost::urls::parse_uri(candidate);
+    if (parsed && !parsed->encoded_host().empty()) return candidate;
+    return std::nullopt;
+  }
+  auto parsed = boost::urls::parse_uri(t);
+  if (!parsed || parsed->encoded_host().empty()) return std::nullopt;
+  if (!supported_scheme(text::ascii_lower(parsed->scheme()))) return std::nullopt;
+  return std::string(t);
+}
+
+std::expected<std::string, std::string> validate_proxy_url(std::string_view text) {
+  if (text::trim(text).empty()) return std::string();
+  auto url = parse_proxy_url(text);
+  if (!url) return std::unexpected("代理地址格式不正确。\n支持：http://、https://、socks5://、socks5h://");
+  if (proxy::http_client::points_to_self(*url)) {
+    return std::unexpected("代理地址指向 Larkspan 自身。\n请改填 Clash 等本机代理的端口。");
+  }
+  return *url;
+}
+
+TextResult configured_proxy_url(EgressRoute route, const settings::EgressProxySettings& s) {
+  const bool on = route == EgressRoute::Openai ? s.openai_via_proxy : s.relay_via_proxy;
+  if (!on || text::trim(s.proxy_url).empty()) return std::optional<std::string>();
+  auto url = validate_proxy_url(s.proxy_url);
+  if (!url) return std::unexpected(url.error());
+  if (url->starts_with("socks5://")) *url = "socks5h://" + url->substr(9);
+  return std::optional<std::string>(*url);
+}
+
+TextResult configured_proxy_url(EgressRoute route) {
+  return configured_proxy_url(route, settings::get_app_settings().egress_proxy);
+}
+
+TextResult effective_proxy_url(EgressRoute route) { return configured_proxy_url(route); }
+
+bool is_direct(EgressRoute route) {
+  auto p = effective_proxy_url(route);
+  return p && !p->has_value();
+}
+
+std::expected<::larkspan::http_client::ClientOptions, std::string> apply_proxy(::larkspan::http_client::ClientOptions options,
+                                                                    const std::optional<std::string>& proxy_url) {
+  options.proxy_mode = ::larkspan::http_client::ProxyMode::None;
+  options.proxy_url.clear();
+  options.no_proxy.clear();
+  if (!proxy_url) return options;
+  auto parsed = boost::urls::parse_uri(*proxy_url);
+  if (!parsed) return std::unexpected(fmt::format("invalid proxy URL: {}", parsed.error().message()));
+  std::string scheme = text::ascii_lower(parsed->scheme());
+  if (!supported_scheme(scheme)) return std::unexpected(fmt::format("unsupported proxy scheme '{}'", scheme));
+  options.proxy_mode = ::larkspan::http_client::ProxyMode::Explicit;
+  options.proxy_url = *proxy_url;
+  options.no_proxy = std::string(kNoProxyList);
+  return options;
+}
+
+std::expected<::larkspan::http_client::ClientOptions, std::string> apply_to_client_options(::larkspan::http_client::ClientOptions options,
+                                                                                EgressRoute route) {
+  auto proxy = effective_proxy_url(route);
+  if (!proxy) return std::unexpected(proxy.error());
+  return apply_proxy(std::move(options), *proxy);
+}
+
+std::map<std::string, std::string> proxy_env(const std::optional<std::string>& url) {
+  std::map<std::string, std::string> env;
+  if (!url) return env;
+  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"}) env[name] = *url;
+  env["NO_PROXY"] = std::string(kNoProxyList);
+  env["no_proxy"] = std::string(kNoProxyList);
+  return env;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() + 0 && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  if (!text::is_valid_utf8(out)) return std::string(text);
+  return out;
+}
+
+std::expected<ProxyInput, std::string> normalize_proxy_input(std::string_view address, std::string_view username,
+                                                             std::string_view password) {
+  std::string_view addr = text::trim(address);
+  if (addr.empty()) return std::unexpected("请先填写代理地址");
+  const bool has_scheme = addr.find("://") != std::string_view::npos;
+  std::string text = has_scheme ? std::string(addr) : "proxy://" + std::string(addr);
+  auto parsed = boost::urls::parse_uri(text);
+  std::string scheme;
+  if (has_scheme) {
+    if (!parsed) return std::unexpected(fmt::format("代理地址无法读取。\n{}", parsed.error().message()));
+    scheme = text::ascii_lower(parsed->scheme());
+    if (!supported_scheme(scheme)) {
+      return std::unexpected("代理地址格式不正确。\n请填 host:port，\n或以 http://、socks5:// 开头的完整地址。");
+    }
+  } else if (!parsed) {
+    return std::unexpected("代理地址格式不正确。\n格式：host:port\n例如：127.0.0.1:7890");
+  }
+  if (parsed->encoded_host().empty()) return std::unexpected("代理地址缺少主机");
+  ProxyInput in;
+  in.host = std::string(parsed->encoded_host());
+  if (parsed->has_port() && !parsed->port().empty()) {
+    in.port = parsed->port_number();
+  } else if (scheme == "http") {
+    in.port = 80;
+  } else if (scheme == "https") {
+    in.port = 443;
+  } else if (has_scheme && (scheme == "socks5" || scheme == "socks5h")) {
+    in.port = 1080;
+  } else {
+    return std::unexpected("请填写端口。\n例如：127.0.0.1:7890");
+  }
+  std::string_view user = text::trim(username);
+  in.username = !user.empty() ? std::string(user) : percent_decode(parsed->encoded_user());
+  in.password = !password.empty() ? std::string(password) : percent_decode(parsed->encoded_password());
+  if (!in.password.empty() && in.username.empty()) return std::unexpected("填写了密码但账号为空");
+  return in;
+}
+
+std::expected<std::string, std::string> compose_proxy_url(std::string_view scheme, const ProxyInput& input) {
+  std::string text = fmt::format("{}://{}:{}", scheme, input.host, input.port);
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return std::unexpected(fmt::format("代理地址无效。\n{}", parsed.error().message()));
+  boost::urls::url url(*parsed);
+  if (!input.username.empty()) {
+    url.set_user(input.username);
+    if (!input.password.empty()) url.set_password(input.password);
+  }
+  std::string out(url.buffer());
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+boost::asio::awaitable<ProxyProbeResult> detect_proxy(std::string proxy_url, std::string target_url) {
+  ProxyProbeResult result;
+  auto fail_other = [&](std::string text) {
+    result.ok = false;
+    result.error_kind = "other";
+    result.error = cut_utf8(std::move(text), 200);
+    return result;
+  };
+  ::larkspan::http_client::ClientOptions options;
+  options.connect_timeout = std::chrono::seconds(5);
+  options.total_timeout = std::chrono::seconds(12);
+  auto applied = apply_proxy(options, proxy_url);
+  if (!applied) co_return fail_other(applied.error());
+  auto client = ::larkspan::http_client::Client::build(std::move(*applied));
+  if (!client) co_return fail_other(client.error());
+  const auto start = std::chrono::steady_clock::now();
+  ::larkspan::http_client::Request request;
+  request.url = target_url;
+  auto response = co_await client->send(std::move(request));
+  if (!response) {
+    result.ok = false;
+    result.error_kind = response.error().is_timeout() ? "timeout" : response.error().is_connect() ? "unreachable" : "other";
+    result.error = cut_utf8(response.error().message, 200);
+    co_return result;
+  }
+  const auto status = response->status();
+  if (status < 200 || status > 299) co_return fail_other(fmt::format("Proxy test returned HTTP {}", status));
+  result.ok = true;
+  result.latency_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  co_return result;
+}
+
+}  // namespace larkspan::proxy::upstream::egress

@@ -1,0 +1,78 @@
+// The Codex provider adapter: everything the forwarding path derives from one
+// stored `Provider` record (official or not, base URL, API key and its header,
+// configured model, wire format, URL join, model substitution, prompt cache key).
+// Pure reads of the record; never touches the network or the database, never
+// logs a key.
+#pragma once
+
+#include "app_config/provider.hpp"
+#include "proxy/error/proxy_error.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace larkspan::proxy::upstream::codex {
+
+using app_config::Provider;
+
+/// Fixed URLs and hosts (settings of this program).
+inline constexpr std::string_view kOfficialBaseUrl = "https://chatgpt.com/backend-api/codex";
+inline constexpr std::string_view kXaiBaseUrl = "https://api.x.ai/v1";
+inline constexpr std::string_view kOpenAiApiHost = "api.openai.com";
+inline constexpr std::string_view kXaiApiHost = "api.x.ai";
+inline constexpr std::string_view kKimiApiHost = "api.kimi.com";
+
+struct ProviderApiKey {
+  std::string key;  // trimmed; a secret
+  bool use_bearer = true;
+};
+
+struct ProviderTemplate {
+  std::string model;
+  std::string base_url;
+  std::optional<std::string> api_key;
+  std::optional<std::string> env_key;
+};
+
+enum class ProviderDialect { Chat, Responses, Anthropic };
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+bool is_official_provider(const Provider& provider);
+bool is_codex_oauth_provider(const Provider& provider);
+bool is_xai_oauth_provider(const Provider& provider);
+ProxyResult<std::string> provider_base_url(const Provider& provider);
+std::optional<ProviderApiKey> provider_api_key(const Provider& provider);
+ProxyResult<HeaderList> auth_headers(const ProviderApiKey& key);
+ProxyResult<std::string> auth_header_value(std::string_view text);
+bool provider_codex_settings(const Provider& provider);
+std::string join_endpoint_url(std::string_view base, std::string_view endpoint);
+std::optional<std::string> provider_model(const Provider& provider);
+std::optional<ProviderTemplate> parse_provider_template(std::string_view config_text);
+std::optional<std::string> active_model_provider_wire_api(std::optional<std::string_view> config_text);
+bool is_chat_format_word(std::string_view word);
+bool is_anthropic_format_word(std::string_view word);
+bool is_chat_format(const Provider& provider);
+bool is_anthropic_format(const Provider& provider);
+bool is_chat_completions_url(std::string_view url);
+ProviderDialect provider_dialect(const Provider& provider);
+bool is_chat_conversion_path(const Provider& provider, std::string_view path);
+bool is_anthropic_conversion_path(const Provider& provider, std::string_view path);
+bool is_xai_provider(const Provider& provider);
+std::optional<std::string> substitute_catalog_model(const Provider& provider, boost::json::value& body);
+std::optional<std::string> substitute_catalog_model_for_chat(const Provider& provider, boost::json::value& body);
+bool supports_json_schema_output(const Provider& provider);
+bool prompt_cache_key_mode(const Provider& provider, boost::json::value& body, std::optional<std::string_view> first,
+                           std::optional<std::string_view> second);
+
+/// Readers of Codex config texts used above.
+std::optional<std::string> config_base_url(std::string_view config_text);
+std::optional<std::string> config_bearer_token(std::string_view config_text);
+std::optional<std::string> auth_json_api_key(const boost::json::value& auth);
+
+}  // namespace larkspan::proxy::upstream::codex

@@ -1,0 +1,116 @@
+// Private members, overrides, the Claude Code identity and the output limit.
+#include "proxy/upstream/body_rules.hpp"
+#include "proxy/upstream/tool_call_restore.hpp"
+#include "support/json_text.hpp"
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+namespace larkspan::proxy::upstream {
+namespace {
+namespace json = boost::json;
+
+std::string compact(const json::value& v) { return json_text::compact(v); }
+
+TEST(BodyRules, PrivateMembersAreRemovedOutsideSchemasAndLiterals) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (auto c : std::vector<Case>{
+           {R"({"model":"m","_larkspan_force_chat_dialect":true,"input":[{"_x":1,"type":"message"}]})",
+            R"({"model":"m","input":[{"type":"message"}]})"},
+           {R"({"tools":[{"parameters":{"_drop":1,"properties":{"_id":{"type":"string","_inner":1}}}}]})",
+            R"({"tools":[{"parameters":{"properties":{"_id":{"type":"string"}}}}]})"},
+           {R"({"$defs":{"_a":{"_b":1}},"arguments":{"_k":1},"enum":["_v"],"input":{"_kept":1}})",
+            R"({"$defs":{"_a":{}},"arguments":{"_k":1},"enum":["_v"],"input":{"_kept":1}})"},
+           {R"({"_":1,"":2})", R"({"":2})"},
+       }) {
+    EXPECT_EQ(compact(strip_private_params(json::parse(c.in))), c.out) << c.in;
+  }
+}
+
+TEST(BodyRules, OverridesMergeButNeverTouchTopLevelStream) {
+  json::value body = json::parse(R"({"stream":true,"temperature":0.2,"reasoning":{"effort":"low","summary":"auto"},"tools":[1,2]})");
+  json::value o1 = json::parse(R"({"stream":false})");
+  EXPECT_FALSE(apply_body_override_object(body, &o1));
+  EXPECT_EQ(body.at("stream"), true);
+  json::value same = json::parse(R"({"temperature":0.2})");
+  EXPECT_FALSE(apply_body_override_object(body, &same));
+  json::value merge = json::parse(R"({"reasoning":{"effort":"high"},"tools":[3],"metadata":{"stream":1},"_x":1})");
+  EXPECT_TRUE(apply_body_override_object(body, &merge));
+  EXPECT_EQ(compact(body),
+            R"({"stream":true,"temperature":0.2,"reasoning":{"effort":"high","summary":"auto"},"tools":[3],"metadata":{"stream":1},"_x":1})");
+  EXPECT_EQ(compact(strip_private_params(body)).find("_x"), std::string::npos);
+  json::value not_object = json::parse(R"([1])");
+  EXPECT_FALSE(apply_body_override_object(body, &not_object));
+  json::value one = json::parse(R"({"temperature":1})");
+  json::value float_one = json::parse(R"({"temperature":1.0})");
+  EXPECT_TRUE(apply_body_override_object(one, &float_one));
+}
+
+TEST(BodyRules, ClaudeCodeIdentityComesFirstOnce) {
+  json::value body = json::parse(R"({"system":"be brief"})");
+  claude_code_system_prompt(body);
+  const std::string once = compact(body);
+  EXPECT_EQ(once, R"({"system":[{"type":"text","text":"You are Claude Code, Anthropic's official CLI for Claude."},{"type":"text","text":"be brief"}]})");
+  claude_code_system_prompt(body);
+  EXPECT_EQ(compact(body), once);
+  json::value spaced = json::parse(R"({"system":[{"type":"text","text":"You are Claude Code, Anthropic's official CLI for Claude. "}]})");
+  claude_code_system_prompt(spaced);
+  EXPECT_EQ(spaced.at("system").as_array().size(), 2u);
+}
+
+TEST(BodyRules, AnthropicOutputLimit) {
+  app_config::ProviderMeta zero;
+  zero.max_output_tokens = 0;
+  json::value a = json::parse(R"({"max_output_tokens":4000})");
+  apply_anthropic_output_limit(a, &zero, 200000);
+  EXPECT_EQ(a.at("max_output_tokens"), 4000);
+  json::value b = json::parse(R"({"max_output_tokens":-1})");
+  apply_anthropic_output_limit(b, nullptr, 200000);
+  EXPECT_EQ(b.at("max_output_tokens"), 128000);
+  app_config::ProviderMeta set;
+  set.max_output_tokens = 777;
+  apply_anthropic_output_limit(b, &set, std::nullopt);
+  EXPECT_EQ(b.at("max_output_tokens"), 777);
+}
+
+TEST(BodyRules, StreamingDecision) {
+  http_client::Headers none;
+  http_client::Headers sse;
+  sse.append("accept", "text/event-stream");
+  EXPECT_TRUE(is_streaming_request("/responses", json::parse(R"({"stream":true})"), none));
+  EXPECT_FALSE(is_streaming_request("/responses", json::parse(R"({"stream":false})"), none));
+  EXPECT_TRUE(is_streaming_request("/responses", json::parse(R"({})"), sse));
+  EXPECT_TRUE(is_streaming_request("/v1beta/models/g:streamGenerateContent?alt=sse", json::parse("{}"), none));
+}
+
+TEST(ToolCallRestore, StoredCallsGoBeforeTheirOutputs) {
+  StoredCalls stored;
+  stored.cached_calls["c1"] = json::parse(R"({"type":"function_call","call_id":"c1","name":"ls","arguments":"{}"})");
+  json::value body = json::parse(R"({"input":[{"type":"function_call_output","call_id":"c1","output":"ok"}]})");
+  EXPECT_EQ(restore_tool_calls(body, stored), 1u);
+  EXPECT_EQ(compact(body.at("input")),
+            R"([{"type":"function_call","call_id":"c1","name":"ls","arguments":"{}"},{"type":"function_call_output","call_id":"c1","output":"ok"}])");
+
+  json::value present = json::parse(
+      R"({"input":[{"type":"function_call","call_id":"c1","arguments":""},{"type":"function_call_output","call_id":"c1"}]})");
+  EXPECT_EQ(restore_tool_calls(present, stored), 1u);
+  EXPECT_EQ(present.at("input").as_array().size(), 2u);
+  EXPECT_EQ(present.at("input").as_array()[0].at("arguments"), "{}");
+
+  StoredCalls pending;
+  pending.pending_calls.push_back(json::parse(R"({"type":"function_call","call_id":"p1","name":"a"})"));
+  json::value two = json::parse(
+      R"({"input":[{"type":"function_call_output","call_id":"p1"},{"type":"function_call_output","call_id":"x"}]})");
+  EXPECT_EQ(restore_tool_calls(two, pending), 1u);
+  EXPECT_EQ(two.at("input").as_array().size(), 3u);
+
+  json::value single = json::parse(R"({"input":{"type":"message","role":"user"}})");
+  EXPECT_EQ(restore_tool_calls(single, StoredCalls{}), 0u);
+  EXPECT_TRUE(single.at("input").is_object());
+}
+
+}  // namespace
+}  // namespace larkspan::proxy::upstream

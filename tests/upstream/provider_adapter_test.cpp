@@ -1,0 +1,111 @@
+// What the forwarding path derives from a stored provider record.
+#include "proxy/upstream/provider_adapter.hpp"
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace larkspan::proxy::upstream::codex {
+namespace {
+namespace json = boost::json;
+
+Provider make(std::string_view settings, std::optional<app_config::ProviderMeta> meta = std::nullopt) {
+  Provider p;
+  p.id = "p1";
+  p.name = "P1";
+  p.settings_config = json::parse(settings);
+  p.meta = std::move(meta);
+  return p;
+}
+
+TEST(ProviderAdapter, BaseUrlSources) {
+  EXPECT_EQ(*provider_base_url(make(R"({"base_url":"https://a.example/v1///"})")), "https://a.example/v1");
+  EXPECT_EQ(*provider_base_url(make(R"({"base_url":5,"baseURL":"https://b.example"})")), "https://b.example");
+  EXPECT_EQ(*provider_base_url(make(R"({"config":"base_url = 'https://c.example/v1' not toml ["})")), "https://c.example/v1");
+  EXPECT_EQ(*provider_base_url(make(
+                R"({"config":"model_provider = \"x\"\n[model_providers.x]\nbase_url = \"https://d.example/v1/\"\n"})")),
+            "https://d.example/v1");
+  EXPECT_EQ(*provider_base_url(make(
+                R"({"config":"[models]\ndefault = \"m\"\n[model.m]\nmodel = \" gpt-x \"\nbase_url = \"https://t.example/\"\napi_key = \"  \"\nenv_key = \"LK_TEST_TEMPLATE_KEY\"\n"})")),
+            "https://t.example");
+  auto missing = provider_base_url(make("{}"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ProxyErrorKind::ConfigError);
+  EXPECT_EQ(missing.error().detail, "Codex Provider 缺少 base_url 设置");
+  EXPECT_EQ(error::status_code(missing.error()), 400);
+}
+
+TEST(ProviderAdapter, KeysAndTheirHeaders) {
+  ::setenv("LK_TEST_TEMPLATE_KEY", " sk-env ", 1);
+  auto templ = make(
+      R"({"config":"[models]\ndefault = \"m\"\n[model.m]\nmodel = \"gpt-x\"\nbase_url = \"https://t.example\"\napi_key = \"  \"\nenv_key = \"LK_TEST_TEMPLATE_KEY\"\n"})");
+  EXPECT_EQ(provider_api_key(templ)->key, "sk-env");
+  EXPECT_EQ(provider_model(templ), "gpt-x");
+
+  EXPECT_EQ(provider_api_key(make(R"({"env":{"OPENAI_API_KEY":"  "},"apiKey":"sk-a"})"))->key, "sk-a");
+  EXPECT_FALSE(provider_api_key(make(R"({"apiKey":5,"api_key":"sk-b"})")));
+
+  app_config::ProviderMeta anthropic;
+  anthropic.api_format = "anthropic";
+  anthropic.api_key_field = "anthropic_api_key";
+  auto key = provider_api_key(make(R"({"apiKey":"sk-ant","base_url":"https://x"})", anthropic));
+  ASSERT_TRUE(key);
+  EXPECT_FALSE(key->use_bearer);
+  EXPECT_EQ(auth_headers(*key)->at(0), (std::pair<std::string, std::string>{"x-api-key", "sk-ant"}));
+  anthropic.api_key_field = "OTHER";
+  EXPECT_EQ(auth_headers(*provider_api_key(make(R"({"apiKey":"sk-ant"})", anthropic)))->at(0).second, "Bearer sk-ant");
+  auto bad = auth_headers(ProviderApiKey{"sk-\nbad", true});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, ProxyErrorKind::AuthError);
+}
+
+TEST(ProviderAdapter, FormatsAndConversionPaths) {
+  EXPECT_TRUE(is_chat_format(make(R"({"api_format":"Chat_Completions"})")));
+  auto responses_word = make(R"({"api_format":"responses"})");
+  EXPECT_FALSE(is_chat_format(responses_word));
+  EXPECT_EQ(provider_dialect(responses_word), ProviderDialect::Chat);
+  EXPECT_TRUE(is_chat_format(make(R"({"base_url":"https://x.example/v1/chat/completions/"})")));
+  auto chat = make(R"({"api_format":"openai_chat","base_url":"https://x.example"})");
+  EXPECT_TRUE(is_chat_conversion_path(chat, "/v1/responses?x=1"));
+  EXPECT_FALSE(is_chat_conversion_path(chat, "/v1/responses/"));
+  app_config::ProviderMeta m;
+  m.api_format = "anthropic";
+  EXPECT_TRUE(is_anthropic_conversion_path(make(R"({})", m), "/responses"));
+  Provider official = make(R"({})");
+  official.id = "codex-official";
+  official.category = "official";
+  EXPECT_TRUE(is_official_provider(official));
+  EXPECT_EQ(*provider_base_url(official), kOfficialBaseUrl);
+}
+
+TEST(ProviderAdapter, CatalogSubstitution) {
+  auto p = make(R"({"model":"configured","modelCatalog":{"models":[{"model":"listed"}]}})");
+  json::value body = json::parse(R"({"model":" listed "})");
+  EXPECT_EQ(substitute_catalog_model(p, body), "listed");
+  EXPECT_EQ(body.at("model"), " listed ");
+  body = json::parse(R"({"model":"other"})");
+  EXPECT_EQ(substitute_catalog_model(p, body), "configured");
+  EXPECT_EQ(body.at("model"), "configured");
+}
+
+TEST(ProviderAdapter, PromptCacheKeyAndJsonSchema) {
+  app_config::ProviderMeta m;
+  m.prompt_cache_routing = "Enabled";  // not "enabled": auto
+  auto p = make(R"({"base_url":"https://api.openai.com/v1"})", m);
+  json::value body = json::object{};
+  EXPECT_TRUE(prompt_cache_key_mode(p, body, std::nullopt, "conv-1"));
+  EXPECT_EQ(body.at("prompt_cache_key"), "conv-1");
+  auto other = make(R"({"base_url":"https://other.example/v1"})");
+  json::value body2 = json::object{};
+  EXPECT_FALSE(prompt_cache_key_mode(other, body2, "k", std::nullopt));
+
+  app_config::ProviderMeta flag;
+  flag.codex_chat_reasoning = app_config::CodexChatReasoningConfig{};
+  flag.codex_chat_reasoning->supports_json_schema = false;
+  EXPECT_FALSE(supports_json_schema_output(make(R"({"base_url":"https://api.openai.com/v1"})", flag)));
+  EXPECT_TRUE(supports_json_schema_output(make(R"({"base_url":"https://api.openai.com/v1"})")));
+}
+
+}  // namespace
+}  // namespace larkspan::proxy::upstream::codex

@@ -1,0 +1,69 @@
+// Cutting event streams into events.
+#include "proxy/sse/sse.hpp"
+
+#include <gtest/gtest.h>
+
+namespace larkspan::proxy::sse {
+namespace {
+
+TEST(SseText, CharactersSplitAcrossChunksAreDecodedOnce) {
+  SseBuffer b;
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  push_chunk(b, "a" + euro.substr(0, 1));
+  EXPECT_EQ(b.text, "a");
+  EXPECT_EQ(b.pending.size(), 1u);
+  push_chunk(b, euro.substr(1) + "b");
+  EXPECT_EQ(b.text, "a" + euro + "b");
+  EXPECT_TRUE(b.pending.empty());
+
+  SseBuffer bad;
+  push_chunk(bad, std::string("x\xFFy"));
+  EXPECT_EQ(bad.text, "x\xEF\xBF\xBDy");
+}
+
+TEST(SseText, EventsEndAtBlankLines) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> events;
+    std::string rest;
+  };
+  const std::vector<Case> cases = {
+      {"data: 1\n\ndata: 2", {"data: 1"}, "data: 2"},
+      {"data: 1\r\n\r\ndata: 2\r\n\r\n", {"data: 1", "data: 2"}, ""},
+      {"data: 1\r\n\ndata: 2\n\n", {"data: 1\r", "data: 2"}, ""},
+      {"no end", {}, "no end"},
+  };
+  for (const auto& c : cases) {
+    auto [events, rest] = split_events(c.text);
+    ASSERT_EQ(events.size(), c.events.size()) << c.text;
+    for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i], c.events[i]);
+    EXPECT_EQ(rest, c.rest);
+
+    SseBuffer b;
+    push_chunk(b, c.text);
+    for (const auto& e : c.events) EXPECT_EQ(take_event(b), e);
+    EXPECT_FALSE(take_event(b));
+    EXPECT_EQ(b.text, c.rest);
+  }
+}
+
+TEST(SseText, FieldPrefixesAndBlocks) {
+  EXPECT_EQ(strip_field_prefix("data: x", "data"), "x");
+  EXPECT_EQ(strip_field_prefix("data:x", "data"), "x");
+  EXPECT_EQ(strip_field_prefix("data:  x", "data"), " x");
+  EXPECT_FALSE(strip_field_prefix("datax: 1", "data"));
+
+  EXPECT_FALSE(parse_sse_block("event: ping\n: comment"));
+  auto two = parse_sse_block("event: a\nevent:  b \ndata: 1\r\nid: 7\n  data: 2");
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->event, "b");
+  EXPECT_EQ(two->data, "1\n2");
+}
+
+TEST(SseText, ErrorChainSkipsCausesAlreadyInTheText) {
+  std::vector<std::string> chain = {"request failed: connection reset", "connection reset", "os error 104"};
+  EXPECT_EQ(error_chain_text(chain), "request failed: connection reset: os error 104");
+}
+
+}  // namespace
+}  // namespace larkspan::proxy::sse

@@ -1,0 +1,108 @@
+// Upstream URL validation, endpoint composition and display targets.
+#include "proxy/upstream/endpoint.hpp"
+#include "proxy/upstream/provider_adapter.hpp"
+#include "proxy/upstream/upstream_url.hpp"
+
+#include <gtest/gtest.h>
+
+namespace larkspan::proxy::upstream {
+namespace {
+
+TEST(UpstreamUrl, ValidationTexts) {
+  const std::string invalid = "Upstream URL is invalid";
+  const std::string scheme = "Upstream URL must use http or https";
+  const std::string no_host = "Upstream URL is missing a host";
+  const std::string link = "Upstream URL cannot target a link-local or metadata address";
+  struct Case {
+    std::string url;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"  https://api.example.com/v1  ", std::nullopt},
+      {"", invalid},
+      {"   ", invalid},
+      {"HTTPS://api.example.com", std::nullopt},
+      {"ws://api.example.com", scheme},
+      {"ftp://api.example.com", scheme},
+      {"http:///v1", no_host},
+      {"http://169.254.169.254", link},
+      {"http://169.254.169.254:80/latest/meta-data", link},
+      {"http://169.255.0.1", std::nullopt},
+      {"http://[fe80::1]/", link},
+      {"http://[febf::1]/", link},
+      {"http://[::ffff:169.254.1.1]/", link},
+      {"http://[::169.254.1.1]/", link},
+      {"http://[fec0::1]/", std::nullopt},
+      {"http://127.0.0.1:8080", std::nullopt},
+      {"http://localhost", std::nullopt},
+      {"http://10.0.0.1", std::nullopt},
+      {"http://metadata.example.internal", std::nullopt},  // names are not resolved
+      // Numeric host forms are read as the addresses they are.
+      {"http://2852039166/", link},
+      {"http://0xA9FEA9FE/", link},
+      {"http://169.254.43518/", link},
+      {"http://0251.0376.0251.0376/", link},
+      {"http://169.254.169.254./", link},
+      {"http://%31%36%39.254.169.254/", link},
+      {"http://4294967296/", invalid},
+      {"http://2130706433/", std::nullopt},  // 127.0.0.1
+  };
+  for (const auto& c : cases) EXPECT_EQ(validate_upstream_url(c.url), c.error) << c.url;
+}
+
+TEST(UpstreamEndpoint, PathsQueriesAndFullUrls) {
+  auto chat = chat_endpoint_path("/v1/responses?x=1");
+  EXPECT_EQ(chat.path, "/chat/completions?x=1");
+  EXPECT_EQ(chat.query, "x=1");
+  auto bare = chat_endpoint_path("/v1/responses?");
+  EXPECT_EQ(bare.path, "/chat/completions");
+  EXPECT_EQ(bare.query, "");
+  EXPECT_EQ(messages_endpoint_path("/responses").path, "/v1/messages");
+  EXPECT_FALSE(messages_endpoint_path("/responses").query);
+
+  EXPECT_TRUE(base_url_ends_with(" https://x.example/V1/Chat/Completions/ ", "/chat/completions"));
+  EXPECT_TRUE(base_url_ends_with("https://x.example/v1/messages/?a=b", "/v1/messages"));
+  EXPECT_FALSE(base_url_ends_with("https://x.example/v1", "/chat/completions"));
+
+  EXPECT_EQ(full_url_with_query("https://x.example/r?k=1", "x=1"), "https://x.example/r?k=1&x=1");
+  EXPECT_EQ(full_url_with_query("https://x.example/r", "x=1"), "https://x.example/r?x=1");
+  EXPECT_EQ(full_url_with_query("https://x.example/r", ""), "https://x.example/r");
+  EXPECT_EQ(full_url_with_query("https://x.example/r", std::nullopt), "https://x.example/r");
+}
+
+TEST(UpstreamEndpoint, AlphaSearchDerivation) {
+  auto compact = derive_alpha_search_url("https://x.example/v1/responses/compact/", std::nullopt);
+  ASSERT_TRUE(compact) << compact.error().detail;
+  EXPECT_EQ(*compact, "https://x.example/v1/alpha/search");
+  auto with_queries = derive_alpha_search_url("https://x.example/v1/responses?k=1#frag", "q=2");
+  ASSERT_TRUE(with_queries) << with_queries.error().detail;
+  EXPECT_EQ(*with_queries, "https://x.example/v1/alpha/search?k=1&q=2");
+  auto opaque = derive_alpha_search_url("https://x.example/v1/chat", std::nullopt);
+  ASSERT_FALSE(opaque);
+  EXPECT_EQ(opaque.error().kind, ProxyErrorKind::ConfigError);
+  EXPECT_NE(opaque.error().detail.find("opaque full URL"), std::string::npos);
+  // The written URL must itself end in /responses: an escape that only decodes to it is refused.
+  auto escaped = derive_alpha_search_url("https://x.example/v1/respons%65s", std::nullopt);
+  ASSERT_FALSE(escaped);
+  EXPECT_NE(escaped.error().detail.find("without dot segments or escapes"), std::string::npos);
+}
+
+TEST(UpstreamEndpoint, LoggableTargetsHideUserInfoPathAndQuery) {
+  EXPECT_EQ(loggable_target("https://user:secret@api.example.com/v1/responses?key=abc"), "https://api.example.com");
+  EXPECT_EQ(loggable_target("http://127.0.0.1:8080/x"), "http://127.0.0.1:8080");
+  EXPECT_EQ(loggable_target("https://api.example.com:443/x"), "https://api.example.com");
+  EXPECT_EQ(loggable_target("//api.example.com/x"), "//api.example.com");
+  EXPECT_EQ(loggable_target("not a url"), "[invalid target]");
+}
+
+TEST(UpstreamEndpoint, JoinNeverDoublesV1) {
+  EXPECT_EQ(codex::join_endpoint_url("https://api.example.com", "/chat/completions"),
+            "https://api.example.com/v1/chat/completions");
+  EXPECT_EQ(codex::join_endpoint_url("https://api.example.com/v1/", "/v1/responses"), "https://api.example.com/v1/responses");
+  EXPECT_EQ(codex::join_endpoint_url("https://api.example.com/openai", "chat/completions"),
+            "https://api.example.com/openai/chat/completions");
+  EXPECT_EQ(codex::join_endpoint_url("https://api.example.com/v1", "/responses?x=1"), "https://api.example.com/v1/responses?x=1");
+}
+
+}  // namespace
+}  // namespace larkspan::proxy::upstream
