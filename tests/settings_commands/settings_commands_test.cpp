@@ -99,6 +99,12 @@ TEST_F(SettingsCommandsTest, SavesReplyWithTheStoredRecord) {
       {"first_run_notice_get", "{}", "true"},
       {"ui_language_set", R"({"language":"ja"})", "null"},
       {"ui_language_set", R"({"language":"ja"})", "null"},
+      {"backup_policy_save", R"({"policy":{"retainCount":0,"maxTotalBytes":1}})", "error: backup_policy_invalid"},
+      {"backup_policy_save", R"({"policy":{"retainCount":3}})",
+       "error: invalid args `policy` for command `backup_policy_save`: missing field `maxTotalBytes`"},
+      {"backup_policy_save", R"({"policy":{"retainCount":3,"maxTotalBytes":1000,"extra":1}})",
+       R"({"retainCount":3,"maxTotalBytes":67108864})"},
+      {"backup_policy_get", "{}", R"({"retainCount":3,"maxTotalBytes":67108864})"},
   };
   for (const auto& r : rows) EXPECT_EQ(call(r.command, r.payload), r.reply) << r.command << " " << r.payload;
   EXPECT_EQ(language_changes_, 1);

@@ -2,6 +2,7 @@
 
 #include "app_config/app_type.hpp"
 #include "database/dao/providers.hpp"
+#include "database/database.hpp"
 #include "proxy/messages/ui_language.hpp"
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
@@ -158,7 +159,15 @@ AppResult<void> register_commands(CommandTable& table, Deps deps) {
   for (const auto& [name, body] : sync) {
     if (auto r = table.register_sync(name, body); !r) return r;
   }
-  return {};
+  return table.register_async("backup_policy_save", [](CommandArgs& args) -> CommandResult {
+    auto policy = args.record<database::BackupPolicy>("policy");
+    if (!policy) return std::unexpected(failure(policy.error()));
+    if (policy->retain_count == 0) return std::unexpected(CommandFailure(std::string("backup_policy_invalid")));
+    if (auto saved = settings::set_backup_policy(policy->retain_count, policy->max_total_bytes); !saved) {
+      return std::unexpected(failure(saved.error()));
+    }
+    return reply(database::BackupPolicy{settings::get_backup_retain_count(), settings::get_backup_max_total_bytes()});
+  });
 }
 
 }  // namespace larkspan::commands::settings_commands

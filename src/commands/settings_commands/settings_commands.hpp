@@ -1,7 +1,7 @@
 // The user-interface commands that only read or write settings: the settings
 // getters, the saves of call-output diagnostics, image generation, the model
 // catalogue source and the web-search fallback, the language and first-run
-// notice, and the current-provider query. Called by the command table; never
+// notice, the backup policy and the current-provider query. Called by the command table; never
 // holds the settings lock while calling the database or the shell.
 #pragma once
 
