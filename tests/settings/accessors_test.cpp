@@ -3,6 +3,7 @@
 #include "config/paths.hpp"
 #include "settings/accessors.hpp"
 #include "settings/model_routing_writes.hpp"
+#include "settings/settings.hpp"
 #include "settings_fixture.hpp"
 
 namespace larkspan::settings {

@@ -194,3 +194,25 @@ TEST_F(SettingsTest, EmptyObjectLoadsAsDefaultsAndStaysUntouched) {
 
 }  // namespace
 }  // namespace larkspan::settings
+
+namespace larkspan::settings {
+namespace {
+
+TEST_F(SettingsTest, AFailureInsideAnUpdatePoisonsTheLockButKeepsTheRecord) {
+  ASSERT_TRUE(set_current_provider_codex("p1"));
+  auto failed = update_app_settings([](AppSettings& s) {
+    s.privacy_mode = true;
+    throw std::runtime_error("boom");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, AppErrorKind::Lock);
+  EXPECT_FALSE(get_privacy_mode());                 // the clone was dropped
+  EXPECT_FALSE(get_current_provider_codex());       // these two read as absent once poisoned
+  EXPECT_FALSE(get_codex_config_dir_override());
+  EXPECT_EQ(get_app_settings().current_provider_codex, "p1");  // the others go on with the stored copy
+  ASSERT_TRUE(set_privacy_mode(true));
+  EXPECT_TRUE(get_privacy_mode());
+}
+
+}  // namespace
+}  // namespace larkspan::settings
