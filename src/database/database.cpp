@@ -70,6 +70,7 @@ namespace {
 
 void restrict_database_files(const fs::path& path) {
   restrict_to_owner(path);
+  if (path.has_parent_path()) restrict_to_owner(path.parent_path() / "backups");
   for (const char* suffix : {"-wal", "-shm", "-journal"}) {
     restrict_to_owner(config::path_with_suffix(path, suffix));
   }

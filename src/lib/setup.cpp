@@ -4,7 +4,10 @@
 
 #include "config/crash_log_paths.hpp"
 #include "config/paths.hpp"
+#include "codex_config/codex_config.hpp"
+#include "database/startup.hpp"
 #include "lib/app_store.hpp"
+#include "lib/init_error.hpp"
 #include "lib/file_log.hpp"
 #include "lib/startup_dialogs.hpp"
 
@@ -51,7 +54,22 @@ void app_setup(SetupContext& context) {
 
   // 14. Legacy config.json, database version pre-check, database open and migration
   //     (Retry and Exit dialog; a database newer than the program records the init
-  //     error and ends the setup step early): database start-up, not built yet.
+  //     error and ends the setup step early).
+  const database::startup::StartupIo database_io{
+      dialog_language(),
+      [](const database::startup::DatabaseDialog& d) {
+        return run_blocking_dialog({d.message, d.title, d.retry_label, d.exit_label});
+      },
+      [](const AppError& e) { return ask_retry_or_exit(e); }, [](int code) { end_process(code); }};
+  const auto legacy_config = database::startup::load_legacy_at_startup(codex_config::get_codex_config_dir(), database_io);
+  auto opened = database::startup::open_at_startup(
+      config::get_database_path(), {.codex_home = [] { return codex_config::get_codex_config_dir(); }}, database_io);
+  if (opened.newer) {
+    set_init_error({opened.newer->path.string(), "", "db_version_too_new",
+                    static_cast<std::uint32_t>(opened.newer->version), database::kSupportedSchemaVersion});
+    return;
+  }
+  context.database = opened.db;
 
   // 15. Data-folder safety check (third run).
   check_app_data_dir();
@@ -67,7 +85,8 @@ void app_setup(SetupContext& context) {
     spdlog::info("已加载日志配置: enabled={}, level={}", config->enabled, config->level);
   }
 
-  // 18. Import the legacy configuration and archive config.json: database start-up, not built yet.
+  // 18. Import the legacy configuration and archive config.json.
+  if (legacy_config) database::startup::import_legacy_at_startup(context.database, *legacy_config, database_io);
   // 19. AppState over the database handle: not built yet.
   // 20. Hand the application handle to the proxy service: proxy service, not built yet.
   // 21. Mission-control brake task: mission control, not built yet.
@@ -92,7 +111,8 @@ void app_setup(SetupContext& context) {
   // 36. Session-sync channel and task (once per process): Codex sessions, not built yet.
   // 37. Skills sync task: skills sync, not built yet.
   // 38. Show or hide the main window: headless, there is no window.
-  // 39. Database start-up upkeep on the blocking pool: database, not built yet.
+  // 39. Database start-up upkeep on the blocking pool.
+  database::startup::start_upkeep(context.database);
   // 40. Pricing sync task: pricing, not built yet.
 }
 

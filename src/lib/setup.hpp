@@ -9,6 +9,7 @@
 
 #include "commands/command_table.hpp"
 #include "commands/log_settings/log_settings.hpp"
+#include "database/database.hpp"
 
 namespace larkspan::lib {
 
@@ -16,6 +17,7 @@ namespace larkspan::lib {
 struct SetupContext {
   commands::CommandTable* table = nullptr;
   std::shared_ptr<commands::log_settings::LogConfigStore> log_config_store;
+  std::shared_ptr<database::Database> database;  // set by the database step
 };
 
 /// Runs the setup step. Returns only when the start goes on.
