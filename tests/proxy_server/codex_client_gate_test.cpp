@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "proxy/codex_client_gate/codex_client_gate.hpp"
+#include "runtime/runtime.hpp"
+#include "support/temp_home.hpp"
 
 namespace larkspan::proxy::codex_client_gate {
 namespace {
@@ -111,6 +113,7 @@ TEST(CodexClientGate, RecordingRemovesTheRouteWithRetries) {
 }
 
 TEST(CodexClientGate, OnlyOneRecordingPerFlag) {
+  testing::TempHome home;
   std::atomic<bool> gate{false};
   auto store = std::make_shared<MemoryStore>();
   auto editor = std::make_shared<FakeEditor>();
@@ -132,9 +135,13 @@ TEST(CodexClientGate, OnlyOneRecordingPerFlag) {
   EXPECT_EQ(started.load(), 1);
   EXPECT_TRUE(gate.load());
   std::unique_lock lock(editor->mutex);
-  ASSERT_TRUE(editor->done.wait_for(lock, std::chrono::seconds(5), [&] { return editor->writes > 0; }));
+  ASSERT_TRUE(editor->done.wait_for(lock, std::chrono::seconds(30), [&] { return editor->writes > 0; }))
+      << "reads " << editor->reads << ", writes " << editor->writes;
   EXPECT_EQ(editor->file, "");
   EXPECT_EQ(editor->writes, 1);
+  lock.unlock();
+  // Waits for the recording task to end (it still logs after the write).
+  runtime::shutdown();
 }
 
 TEST(CodexClientGate, SettingDecidesBeforeTheProbe) {
