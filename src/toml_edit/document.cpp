@@ -424,7 +424,12 @@ struct DocumentAccess {
       if (hint.sec < 0) hint.sec = static_cast<int>(i);
       std::size_t end = i;
       while (end + 1 < d.sections_.size() && gone[end + 1]) ++end;
-      if (end + 1 >= d.sections_.size()) continue;  // nothing follows: no introducing comments to keep
+      if (end + 1 >= d.sections_.size()) {
+        // Nothing follows: the blank lines that separated the removed tables go with them.
+        auto& prev = d.sections_[i - 1].lines;
+        while (!prev.empty() && is_blank_trivia(prev.back())) prev.pop_back();
+        continue;
+      }
       auto& lines = d.sections_[end].lines;
       std::size_t last_kv = 0;
       bool has_kv = false;
