@@ -76,6 +76,9 @@ AppResult<void> protect_credentials(AppSettings& s) {
 
 // ---- load ---------------------------------------------------------------------
 
+bool set_aside(const std::filesystem::path& path, std::string_view reason, std::string_view error,
+               std::string_view bytes);
+
 enum class ReadOutcome { Ok, Missing, Failed };
 
 ReadOutcome read_whole_file(const std::filesystem::path& path, std::string& bytes, std::string& error_text) {
@@ -130,7 +133,8 @@ AppSettings load_app_settings() {
       break;
     case ReadOutcome::Ok:
       if (!text::is_valid_utf8(bytes)) {
-        back_up_unreadable_file(path, "设置文件不是 UTF-8 文本",
+        // Without a copy the file is the only place its content lives: keep it.
+        unreadable = !set_aside(path, "设置文件不是 UTF-8 文本",
                                 fmt::format("invalid utf-8 sequence from index {}", first_invalid_utf8(bytes)),
                                 bytes);
         break;
@@ -140,7 +144,7 @@ AppSettings load_app_settings() {
         unprotect_credentials(result);
         normalize_app_settings(result);
       } else {
-        back_up_unreadable_file(path, "解析设置文件失败", parsed.error().text(), bytes);
+        unreadable = !set_aside(path, "解析设置文件失败", parsed.error().text(), bytes);
       }
       break;
   }
@@ -186,18 +190,31 @@ bool saving_disabled() {
   return g_unreadable_at_start.load();
 }
 
-void back_up_unreadable_file(const std::filesystem::path& path, std::string_view reason, std::string_view error,
-                             std::string_view bytes) {
+namespace {
+
+/// The timestamped copy; true when it was written.
+bool set_aside(const std::filesystem::path& path, std::string_view reason, std::string_view error,
+               std::string_view bytes) {
   auto copy = path;
   copy += ".unreadable-" + utc_stamp();
   std::string outcome;
+  bool ok = false;
   if (auto written = config::write_file_atomic(copy, bytes)) {
     (void)config::restrict_file_access(copy);
     outcome = "已备份到 " + error::path_text(copy);
+    ok = true;
   } else {
     outcome = "备份失败: " + written.error().display();
   }
   spdlog::warn("{}，将使用默认设置。路径: {}, 错误: {}, 原文件{}", reason, error::path_text(path), error, outcome);
+  return ok;
+}
+
+}  // namespace
+
+void back_up_unreadable_file(const std::filesystem::path& path, std::string_view reason, std::string_view error,
+                             std::string_view bytes) {
+  (void)set_aside(path, reason, error, bytes);
 }
 
 AppResult<void> save_app_settings(const AppSettings& settings) {

@@ -26,6 +26,8 @@ AppResult<void> save_app_settings(const AppSettings& settings);
 
 /// Copies the bytes read from an unusable settings file to
 /// `<file>.unreadable-<UTC stamp>` beside it and logs one warning. Never fails.
+/// (When the load cannot make this copy, saving stays disabled for the run, so the
+/// file is never overwritten while it holds the only copy of its content.)
 void back_up_unreadable_file(const std::filesystem::path& path, std::string_view reason, std::string_view error,
                              std::string_view bytes);
 

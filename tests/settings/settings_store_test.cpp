@@ -216,3 +216,29 @@ TEST_F(SettingsTest, AFailureInsideAnUpdatePoisonsTheLockButKeepsTheRecord) {
 
 }  // namespace
 }  // namespace larkspan::settings
+
+namespace larkspan::settings {
+namespace {
+
+TEST_F(SettingsTest, BrokenFileWhoseCopyFailsIsNeverOverwritten) {
+  const std::string text = R"({"privacyMode":true,})";
+  write_settings(text);
+  // Folders in the way of the timestamped copy for the next seconds.
+  const auto now = std::chrono::system_clock::now();
+  for (int i = 0; i < 5; ++i) {
+    const auto t = std::chrono::system_clock::to_time_t(now + std::chrono::seconds(i));
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+    std::filesystem::create_directories(home_.data_dir() / (std::string("settings.json.unreadable-") + stamp) / "x");
+  }
+  EXPECT_EQ(get_app_settings(), AppSettings{});
+  auto saved = set_privacy_mode(false);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().code, "settings.unreadable_not_saved");
+  EXPECT_EQ(read_settings(), text);
+}
+
+}  // namespace
+}  // namespace larkspan::settings
