@@ -211,7 +211,9 @@ AppError newer_version_error(std::int32_t version) {
 
 AppResult<std::shared_ptr<Database>> open_database_at(const fs::path& path, Collaborators collaborators) {
   const bool existed_before = metadata_readable(path);
-  const bool is_new = !existed_before;
+  // An empty file holds no database yet: it is set up like a new one.
+  std::error_code size_ec;
+  const bool is_new = !existed_before || std::filesystem::file_size(path, size_ec) == 0;
 
   if (path.has_parent_path()) {
     if (auto ok = config::ensure_dir(path.parent_path()); !ok) return fail(ok.error());

@@ -190,3 +190,17 @@ TEST_F(DbTest, OctetLengthCountsStoredBytes) {
 
 }  // namespace
 }  // namespace larkspan::database::testing
+
+namespace larkspan::database::testing {
+namespace {
+
+TEST_F(DbTest, EmptyFileIsSetUpLikeANewOne) {
+  larkspan::testing::write_file(db_path(), "");
+  auto db = open();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(query_int(*db, "PRAGMA auto_vacuum;"), 2);
+  EXPECT_FALSE(std::filesystem::exists(backups_dir()));
+}
+
+}  // namespace
+}  // namespace larkspan::database::testing

@@ -1,0 +1,105 @@
+// The built program under a temporary home: a fresh start creates the
+// database; a database written by a newer program is reported through
+// get_init_error and left byte-identical.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "database/database.hpp"
+#include "support/temp_home.hpp"
+
+extern char** environ;
+
+namespace larkspan::database {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs the binary with `args` under `home`; stdout goes to `out` when given.
+pid_t spawn(const std::filesystem::path& home, std::vector<std::string> args, const std::filesystem::path& out) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    if (kv.starts_with("LARKSPAN_TEST_HOME=") || kv.starts_with("FENNICK_TEST_HOME=") ||
+        kv.starts_with("XDG_CONFIG_HOME=")) {
+      continue;
+    }
+    env.emplace_back(kv);
+  }
+  env.push_back("LARKSPAN_TEST_HOME=" + home.string());
+  args.insert(args.begin(), LK_BINARY);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, LK_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Starts the program, waits until its command bridge answers get_init_error,
+// returns that answer and stops the program.
+std::string start_and_ask_init_error(const std::filesystem::path& home) {
+  const pid_t server = spawn(home, {"run"}, home / "server.out");
+  EXPECT_GT(server, 0);
+  std::string answer;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < end) {
+    const pid_t cli = spawn(home, {"invoke", "get_init_error", "{}"}, home / "cli.out");
+    if (wait_exit(cli) == 0) {
+      answer = larkspan::testing::read_file(home / "cli.out");
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ::kill(server, SIGTERM);
+  wait_exit(server);
+  return answer;
+}
+
+TEST(DatabaseStart, FreshStartCreatesTheDatabase) {
+  larkspan::testing::TempHome home;
+  EXPECT_EQ(start_and_ask_init_error(home.path()), "null\n");
+  auto conn = Connection::open(home.data_dir() / "lk-dev.db");
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->query_int("PRAGMA user_version;").value_or(-1), 19);
+  EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM model_pricing").value_or(-1), 194);
+}
+
+TEST(DatabaseStart, NewerDatabaseIsReportedAndLeftUntouched) {
+  larkspan::testing::TempHome home;
+  const auto path = home.data_dir() / "lk-dev.db";
+  {
+    std::filesystem::create_directories(home.data_dir());
+    auto conn = Connection::open(path);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec("CREATE TABLE later (x TEXT); PRAGMA user_version = 20;"));
+  }
+  const std::string before = larkspan::testing::read_file(path);
+  EXPECT_EQ(start_and_ask_init_error(home.path()),
+            "{\"path\":\"" + path.string() +
+                "\",\"error\":\"\",\"kind\":\"db_version_too_new\",\"db_version\":20,\"supported_version\":19}\n");
+  EXPECT_EQ(larkspan::testing::read_file(path), before);
+}
+
+}  // namespace
+}  // namespace larkspan::database
