@@ -13,7 +13,13 @@ AppResult<void> register_command_handlers(SetupContext& context) {
   auto& table = *context.table;
   if (auto r = commands::log_settings::register_commands(table, context.log_config_store); !r) return r;
   if (auto r = commands::misc::register_commands(table); !r) return r;
-  if (auto r = commands::settings_commands::register_commands(table); !r) return r;
+  // The database handle appears once the setup step opened it; sync commands run on
+  // the main thread, like the setup step, and the context lives for the process.
+  if (auto r = commands::settings_commands::register_commands(
+          table, {.database = [&context] { return context.database; }, .on_language_changed = {}});
+      !r) {
+    return r;
+  }
   if (auto r = table.register_async("get_init_error",
                                     [](commands::CommandArgs&) -> commands::CommandResult {
                                       auto record = get_init_error_record();
