@@ -113,3 +113,38 @@ TEST_F(SettingsCommandsTest, SavesReplyWithTheStoredRecord) {
 
 }  // namespace
 }  // namespace larkspan::commands::settings_commands
+
+#include "app_config/provider.hpp"
+#include "database/dao/providers.hpp"
+#include "database/database.hpp"
+
+namespace larkspan::commands::settings_commands {
+namespace {
+
+TEST(CurrentProviderWithDatabase, StaleSettingsIdFallsBackToTheDatabase) {
+  larkspan::testing::TempHome home;
+  settings::testing::reset_settings_store();
+  auto db = database::open_database_at(home.data_dir() / "lk-dev.db");
+  ASSERT_TRUE(db) << db.error().display();
+  app_config::Provider provider;
+  provider.id = "db-one";
+  provider.name = "One";
+  provider.settings_config = boost::json::object{{"config", ""}};
+  ASSERT_TRUE(database::dao::providers::save_provider(**db, "codex", provider));
+  ASSERT_TRUE(database::dao::providers::set_current_provider(**db, "codex", "db-one"));
+
+  Deps deps{.database = [&] { return *db; }, .on_language_changed = {}};
+  auto fresh = current_provider("codex", deps);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(*fresh, "db-one");
+
+  ASSERT_TRUE(settings::set_current_provider_codex("deleted"));
+  auto resolved = current_provider(" Codex ", deps);
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(*resolved, "db-one");
+  EXPECT_FALSE(settings::get_current_provider_codex());
+  settings::testing::reset_settings_store();
+}
+
+}  // namespace
+}  // namespace larkspan::commands::settings_commands
