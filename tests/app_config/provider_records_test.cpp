@@ -113,6 +113,7 @@ TEST(AppTypeParse, AcceptsOnlyCodex) {
   const std::vector<Row> rows = {
       {" Codex ", true, ""}, {"CODEX", true, ""}, {"codex\n", true, ""},
       {"claude", false, "claude"}, {" Gemini ", false, "gemini"}, {"   ", false, ""}, {"", false, ""},
+      {"\u00A0ÉCOLE Ω Д\u3000", false, "école ω д"},
   };
   for (const auto& r : rows) {
     auto parsed = AppType::parse(r.input);
