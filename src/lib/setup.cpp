@@ -69,7 +69,7 @@ void app_setup(SetupContext& context) {
                     static_cast<std::uint32_t>(opened.newer->version), database::kSupportedSchemaVersion});
     return;
   }
-  context.database = opened.db;
+  context.database = std::move(opened.db);
 
   // 15. Data-folder safety check (third run).
   check_app_data_dir();

@@ -119,6 +119,9 @@ TEST_F(DbTest, NarrowValuesAreRangeCheckedNotWrapped) {
   exec(*db, "UPDATE proxy_config SET max_retries = 3, listen_port = 70000");
   EXPECT_FALSE(px::get_global_proxy_config(*db));
   cfg.max_retries = 5;
+  cfg.streaming_idle_timeout = -1;
+  EXPECT_FALSE(px::update_app_proxy_config(*db, cfg));
+  cfg.streaming_idle_timeout = 120;
   ASSERT_TRUE(px::update_app_proxy_config(*db, cfg));
   EXPECT_EQ(px::get_app_proxy_config(*db, "codex")->max_retries, 5);
 }

@@ -184,6 +184,12 @@ AppResult<void> update_app_proxy_config(Database& db, const AppProxyConfig& c) {
   if (c.max_retries < 0 || c.max_retries > 255) {
     return fail(AppError::invalid_input(fmt::format("max_retries 必须在 0 到 255 之间，当前值：{}", c.max_retries)));
   }
+  for (const auto& [name, value] : {std::pair<std::string_view, std::int32_t>{"streaming_first_byte_timeout",
+                                                                              c.streaming_first_byte_timeout},
+                                    {"streaming_idle_timeout", c.streaming_idle_timeout},
+                                    {"non_streaming_timeout", c.non_streaming_timeout}}) {
+    if (value < 0) return fail(AppError::invalid_input(fmt::format("{} 不能为负数，当前值：{}", name, value)));
+  }
   auto lock = db.lock(kTarget);
   auto stmt = lock->prepare(
       "UPDATE proxy_config SET enabled = ?2, auto_failover_enabled = ?3, max_retries = ?4, "
