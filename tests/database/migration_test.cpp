@@ -189,3 +189,27 @@ TEST(RolloutFile, TellsCodexSessionFiles) {
 
 }  // namespace
 }  // namespace larkspan::database::testing
+
+namespace larkspan::database::testing {
+namespace {
+
+TEST_F(DbTest, MigrationFromVersionFifteenForgetsImportedCodexSessions) {
+  { auto db = open(); }
+  {
+    Connection c = raw();
+    exec(c,
+         "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, latency_ms, status_code, "
+         "created_at, data_source) VALUES ('s', 'p', 'codex', 'm', 1, 200, 1, 'codex_session'), "
+         "('k', 'p', 'codex', 'm', 1, 200, 1, 'proxy');"
+         "INSERT INTO usage_daily_rollups (date, app_type, provider_id, model) VALUES ('2025-01-01', 'codex', "
+         "'_codex_session', 'm'), ('2025-01-01', 'codex', 'p', 'm');"
+         "PRAGMA user_version = 15;");
+  }
+  auto db = open();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(query_text(*db, "SELECT group_concat(request_id) FROM proxy_request_logs"), "k");
+  EXPECT_EQ(query_text(*db, "SELECT group_concat(provider_id) FROM usage_daily_rollups"), "p");
+}
+
+}  // namespace
+}  // namespace larkspan::database::testing

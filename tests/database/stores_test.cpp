@@ -230,8 +230,9 @@ TEST_F(DbTest, UnreadableStoredColumnsReadAsNullAndEmpty) {
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->settings_config.is_null());
   EXPECT_EQ(p->meta, app_config::ProviderMeta{});
-  exec(*db, "UPDATE providers SET sort_index = -1 WHERE id = 'x'");
+  exec(*db, "UPDATE providers SET sort_index = -1, in_failover_queue = 1 WHERE id = 'x'");
   EXPECT_FALSE(pv::get_all_providers(*db, "claude"));
+  EXPECT_FALSE(dao::failover::get_failover_queue(*db, "claude"));
 }
 
 TEST_F(DbTest, CodexProviderSettingsAreCleanedWhenSavedAndAtOpening) {
