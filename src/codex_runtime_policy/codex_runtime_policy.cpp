@@ -80,7 +80,8 @@ ManagedRequirements load_managed_requirements_from(const std::vector<std::string
       for (const RequirementRow& row : kRequirementRows) {
         if (doc->kind({std::string(row.requirement)}) != toml_edit::ItemKind::Array) continue;
         std::vector<std::string> allowed;
-        for (const auto& el : doc->get({std::string(row.requirement)})->elements())
+        auto array = doc->get({std::string(row.requirement)});
+        for (const auto& el : array->elements())
           if (auto s = el.as_string()) allowed.push_back(*s);
         auto it = out.allowed.find(std::string(row.key));
         if (it == out.allowed.end()) out.allowed.emplace(std::string(row.key), std::move(allowed));

@@ -1,0 +1,87 @@
+// Merging a provider's configuration into the live configuration.
+#include <gtest/gtest.h>
+
+#include "codex_config_write/codex_config_write.hpp"
+#include "test_tokens.hpp"
+
+namespace cw = larkspan::codex_config_write;
+using larkspan::testing::local_mcp_url;
+using larkspan::testing::route_token;
+using larkspan::testing::takeover_base_url;
+
+namespace {
+std::string merge(std::string_view live, std::string_view provider) {
+  auto r = cw::merge_provider_config(live, provider);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
+  return r ? *r : std::string();
+}
+}  // namespace
+
+TEST(Merge, EmptyProviderRemovesProviderKeysAndProgramTraces) {
+  std::string live = "# my settings\nmodel = \"gpt-5\"\nmodel_provider = \"larkspan-official\"\nmodel_catalog_json = \"cat.json\"\n"
+                     "approval_policy = \"never\"\nchatgpt_base_url = \"http://127.0.0.1:15721/u/" + route_token() +
+                     "/backend-api\"\nweb_search = \"disabled\" # larkspan: provider disables web search\n\n"
+                     "[model_providers.larkspan-official]\nname = \"OpenAI\"\nexperimental_bearer_token = \"FHJLX_BVRKMKC\"\n\n"
+                     "[model_providers.mine]\nname = \"Mine\"\n\n[mcp_servers.larkspan-search]\nurl = \"" + local_mcp_url() +
+                     "\"\n\n[mcp_servers.docs]\ncommand = \"npx\"\n";
+  EXPECT_EQ(merge(live, ""),
+            "# my settings\nmodel_catalog_json = \"cat.json\"\napproval_policy = \"never\"\n\n"
+            "[model_providers.mine]\nname = \"Mine\"\n\n[mcp_servers.docs]\ncommand = \"npx\"\n");
+}
+
+TEST(Merge, ProviderKeysFollowTheProviderKeepingLiveComments) {
+  std::string out = merge("model = \"gpt-5\" # chosen by me\nsandbox_mode = \"read-only\"\n",
+                          "model = \"deepseek-chat\"\nmodel_provider = \"ds\"\nsandbox_mode = \"danger-full-access\"\n"
+                          "[model_providers.ds]\nname = \"DS\"\nbase_url = \"https://api.deepseek.com\"\n");
+  EXPECT_EQ(out,
+            "model = \"deepseek-chat\" # chosen by me\nsandbox_mode = \"read-only\"\nmodel_provider = \"ds\"\n\n"
+            "[model_providers.ds]\nname = \"DS\"\nbase_url = \"https://api.deepseek.com\"\n");
+}
+
+TEST(Merge, ManagedUrls) {
+  std::string t = route_token();
+  EXPECT_EQ(merge("chatgpt_base_url = \"https://corp.example/backend-api\"\n", "chatgpt_base_url = \"https://other\"\n"),
+            "chatgpt_base_url = \"https://corp.example/backend-api\"\n");
+  EXPECT_EQ(merge("experimental_realtime_ws_base_url = \"https://chatgpt.com/backend-api/codex\"\n",
+                  "experimental_realtime_ws_base_url = \"wss://relay.example\"\n"),
+            "experimental_realtime_ws_base_url = \"wss://relay.example\"\n");
+}
+
+TEST(Merge, CurrentProviderEntry) {
+  std::string live = "model_provider = \"p\"\n[model_providers.p]\nname = \"Live\"\nbase_url = \"https://p.example/v1/\"\n"
+                     "experimental_bearer_token = \"sk-old\"\n\n[model_providers.other]\nname = \"Other live\"\n";
+  std::string provider = "model_provider = \"p\"\n[model_providers.p]\nbase_url = \" https://p.example/v1\"\nenv_key = \"P_KEY\"\n"
+                         "[model_providers.other]\nname = \"Other provider\"\n";
+  auto doc = larkspan::toml_edit::Document::parse(merge(live, provider));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->get_string({"model_providers", "p", "name"}), "Live");
+  EXPECT_EQ(doc->get_string({"model_providers", "p", "env_key"}), "P_KEY");
+  EXPECT_FALSE(doc->contains({"model_providers", "p", "experimental_bearer_token"}));
+  EXPECT_EQ(doc->get_string({"model_providers", "other", "name"}), "Other live");
+
+  std::string different = "model_provider = \"p\"\n[model_providers.p]\nbase_url = \"https://new.example/v1\"\n";
+  auto replaced = larkspan::toml_edit::Document::parse(merge(live, different));
+  EXPECT_EQ(replaced->keys({"model_providers", "p"}), std::vector<std::string>{"base_url"});
+}
+
+TEST(Merge, McpEntriesAndParseErrors) {
+  std::string live = "[mcp_servers.larkspan-search]\nurl = \"" + local_mcp_url() + "\"\n\n[mcp_servers.mine]\ncommand = \"a\"\n";
+  std::string provider = "[mcp_servers.larkspan-search]\nurl = \"" + local_mcp_url('b') + "\"\n\n[mcp_servers.mine]\ncommand = \"b\"\n";
+  auto doc = larkspan::toml_edit::Document::parse(merge(live, provider));
+  EXPECT_EQ(doc->get_string({"mcp_servers", "mine", "command"}), "a");
+  EXPECT_EQ(doc->get_string({"mcp_servers", "larkspan-search", "url"}), local_mcp_url('b'));
+  auto bad = cw::merge_provider_config("a = [", "");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, larkspan::AppErrorKind::Config);
+}
+
+TEST(Merge, StaleDelegationEntry) {
+  std::string t = route_token();
+  std::string ours = "[mcp_servers.larkspan-delegation]\nurl = \"http://127.0.0.1:15721/u/" + t + "/delegation/mcp\"\n";
+  EXPECT_EQ(cw::remove_stale_delegation_mcp("a = 1\n\n" + ours).value(), "a = 1\n");
+  std::string elsewhere = "[mcp_servers.larkspan-delegation]\nurl = \"https://example.com/delegation/mcp\"\n";
+  EXPECT_EQ(cw::remove_stale_delegation_mcp(elsewhere).value(), elsewhere);
+  auto bad = cw::remove_stale_delegation_mcp("x = [");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "工具服务设置未通过检查。\nMCP：Could not parse Codex MCP configuration");
+}

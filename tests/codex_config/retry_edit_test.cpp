@@ -1,0 +1,147 @@
+// Retrying settings-driven edits, dotted keys, analytics, runtime policy and requirements.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "codex_config_write/app_managed.hpp"
+#include "codex_config_write/codex_config_write.hpp"
+#include "codex_runtime_policy/codex_runtime_policy.hpp"
+#include "support/temp_home.hpp"
+
+namespace cw = larkspan::codex_config_write;
+namespace rp = larkspan::codex_runtime_policy;
+namespace fs = std::filesystem;
+using larkspan::testing::read_file;
+using larkspan::testing::TempHome;
+using larkspan::testing::write_file;
+
+TEST(RetryEdit, RetriesConflictsFromFreshSnapshots) {
+  TempHome home;
+  fs::path dir = home.path() / ".codex";
+  write_file(dir / "config.toml", "n = 0\n");
+  int calls = 0;
+  auto compute = [&](int conflicts) {
+    return [&, conflicts](const std::string& text) -> std::expected<std::string, std::string> {
+      ++calls;
+      if (calls <= conflicts) write_file(dir / "config.toml", "n = " + std::to_string(calls) + "\n");  // another writer
+      return text + "edited = true\n";
+    };
+  };
+  ASSERT_TRUE(cw::edit_with_retry(dir, compute(2), false));
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(read_file(dir / "config.toml"), "n = 2\nedited = true\n");
+
+  write_file(dir / "config.toml", "n = 0\n");
+  calls = 0;
+  auto r = cw::edit_with_retry(dir, compute(3), false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("写入 config.toml 失败: Codex 配置已被其他程序修改", 0), 0u) << r.error();
+  EXPECT_EQ(read_file(dir / "config.toml"), "n = 3\n");
+
+  write_file(dir / "config.toml", "broken = [\n");
+  calls = 0;
+  r = cw::edit_with_retry(dir, compute(0), false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("读取现有 config.toml 失败: TOML 解析错误: ", 0), 0u);
+  EXPECT_EQ(calls, 0);
+
+  fs::remove(dir / "config.toml");
+  EXPECT_TRUE(cw::edit_with_retry(dir, compute(0), false));
+  EXPECT_FALSE(fs::exists(dir / "config.toml"));
+}
+
+TEST(RetryEdit, AnalyticsSwitch) {
+  TempHome home;
+  fs::path dir = home.path() / ".codex";
+  fs::path cfg = dir / "config.toml";
+  write_file(cfg, "model = \"m\"\n");
+  ASSERT_TRUE(cw::set_analytics_enabled_at(dir, true));
+  EXPECT_EQ(read_file(cfg), "model = \"m\"\n\n[analytics]\nenabled = false\n");
+  auto before = fs::last_write_time(cfg);
+  ASSERT_TRUE(cw::set_analytics_enabled_at(dir, true));
+  EXPECT_EQ(fs::last_write_time(cfg), before) << "nothing to change: nothing written";
+  ASSERT_TRUE(cw::set_analytics_enabled_at(dir, false));
+  EXPECT_EQ(read_file(cfg), "model = \"m\"\n");
+  write_file(cfg, "[analytics]\nenabled = true\n");
+  ASSERT_TRUE(cw::set_analytics_enabled_at(dir, false));
+  EXPECT_EQ(read_file(cfg), "[analytics]\nenabled = true\n");
+}
+
+TEST(DocumentPaths, DottedKeys) {
+  auto doc = larkspan::toml_edit::Document::parse("memories = { extract_model = \"m\" }\ndesktop = \"x\"\n");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(cw::get_item_path(*doc, "memories.extract_model")->as_string(), "m");
+  cw::set_item_path(*doc, "desktop.codeFontSize", larkspan::toml_edit::Item::integer(14));
+  EXPECT_EQ(doc->to_string(), "memories = { extract_model = \"m\" }\n\n[desktop]\ncodeFontSize = 14\n");
+  EXPECT_EQ(cw::read_desktop_code_font_size(doc->to_string()), boost::json::value(14));
+  cw::remove_item_path(*doc, "desktop.codeFontSize");
+  EXPECT_FALSE(doc->contains({"desktop"}));
+  EXPECT_EQ(cw::escape_xml_text("a<b&c"), "a&lt;b&amp;c");
+  EXPECT_EQ(cw::escape_xml_text("&amp;"), "&amp;amp;");
+  auto bad = cw::parse_config_document("x = [");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().rfind("解析 config.toml 失败: ", 0), 0u);
+}
+
+TEST(RuntimePolicy, RequirementsAndChecks) {
+  TempHome home;
+  fs::path req = home.path() / "ProgramData" / "OpenAI" / "Codex" / "requirements.toml";
+  write_file(req, "allowed_approval_policies = [\"on-request\", 3]\nallowed_sandbox_modes = []\n");
+  ::setenv("ProgramData", (home.path() / "ProgramData").c_str(), 1);
+  rp::ManagedRequirements r = rp::load_managed_requirements();
+  ::unsetenv("ProgramData");
+  ASSERT_EQ(r.files.size(), 1u);
+  EXPECT_EQ(r.allowed["approval_policy"], std::vector<std::string>{"on-request"});
+  EXPECT_EQ(rp::check_managed_value(r, "approval_policy", boost::json::value("never")),
+            "`approval_policy` = `never` 被企业策略（requirements.toml）禁止，允许：on-request");
+  EXPECT_EQ(rp::check_managed_value(r, "sandbox_mode", boost::json::value("read-only")),
+            "`sandbox_mode` = `read-only` 被企业策略（requirements.toml）禁止，允许：（无）");
+  EXPECT_EQ(rp::check_managed_value(r, "approval_policy", boost::json::value("on-request")), std::nullopt);
+  EXPECT_TRUE(rp::load_managed_requirements().files.empty());
+
+  fs::path dir = home.path() / ".codex";
+  write_file(dir / "config.toml", "approval_policy = \"never\"\nmodel = \"m\"\n");
+  rp::RuntimePolicySettings stored;
+  stored.values["approval_policy"] = "on-request";
+  ASSERT_TRUE(cw::drop_forbidden_policy_values(dir, stored, nullptr, r));
+  EXPECT_EQ(read_file(dir / "config.toml"), "model = \"m\"\n");
+
+  rp::RuntimePolicySettings on{true, {{"model", "x"}}};
+  EXPECT_TRUE(rp::stale_policy_keys(on, {}, {}).empty());
+  rp::RuntimePolicySettings off{false, {{"model", "x"}, {"web_search", nullptr}, {"personality", nullptr}}};
+  EXPECT_EQ(rp::stale_policy_keys(off, {"model"}, {{"web_search", "live"}}), std::vector<std::string>{"web_search"});
+  EXPECT_TRUE(rp::is_key_managed(on, "model"));
+  EXPECT_EQ(rp::join_labels({"a", "b"}), "`a`、`b`");
+}
+
+TEST(AppManaged, StepsInOrder) {
+  rp::ManagedRequirements none;
+  cw::AppManagedSettings s;
+  const char* text = "model = \"m\"\n";
+  EXPECT_EQ(cw::apply_app_settings_to_config_with(text, s, std::string("x = 1\n"), none), text);
+
+  std::string live = "[desktop]\ncodeFontSize = 12\ntheme = \"dark\"\n\n[features]\nchronicle = true\n";
+  s.desktop_prefs.enabled = true;
+  s.overlay = cw::WorkspaceOverlay{15, {}};
+  s.chronicle_paused = true;
+  s.privacy_mode = true;
+  s.runtime_policy.enabled = true;
+  s.runtime_policy.values = {{"unknown_key", 1}, {"model_reasoning_effort", "high"}, {"web_search", "live"}};
+  std::string out = cw::apply_app_settings_to_config_with(
+      "model = \"m\"\nweb_search = \"disabled\" # larkspan: provider disables web search\n[desktop]\ncodeFontSize = 9\n", s, live,
+      none);
+  auto doc = larkspan::toml_edit::Document::parse(out);
+  ASSERT_TRUE(doc) << out;
+  EXPECT_EQ(doc->get_integer({"desktop", "codeFontSize"}), 15);
+  EXPECT_EQ(doc->get_string({"desktop", "theme"}), "dark");
+  EXPECT_EQ(doc->get_bool({"features", "chronicle"}), false);
+  EXPECT_EQ(doc->get_string({"model_reasoning_effort"}), "high");
+  EXPECT_EQ(doc->get_string({"web_search"}), "disabled");
+  EXPECT_FALSE(doc->contains({"unknown_key"}));
+  EXPECT_EQ(doc->get_bool({"analytics", "enabled"}), false);
+
+  cw::AppManagedSettings broken_only_privacy;
+  broken_only_privacy.privacy_mode = true;
+  EXPECT_EQ(cw::apply_app_settings_to_config_with("x = [", broken_only_privacy, std::string("y = ["), none), "x = [");
+}
