@@ -1,0 +1,172 @@
+#include "proxy/routing/provider_router.hpp"
+
+#include <algorithm>
+
+#include <spdlog/spdlog.h>
+
+#include "database/dao/providers.hpp"
+#include "database/dao/proxy.hpp"
+#include "database/dao/queries.hpp"
+#include "proxy/http/time_text.hpp"
+#include "settings/accessors.hpp"
+#include "support/text.hpp"
+
+namespace larkspan::proxy::routing {
+
+namespace proxy_dao = database::dao::proxy;
+namespace providers_dao = database::dao::providers;
+namespace failover_dao = database::dao::failover;
+
+namespace {
+
+std::uint32_t to_u32(std::int32_t v) { return v < 0 ? 0 : static_cast<std::uint32_t>(v); }
+
+CircuitBreakerConfig config_from(const proxy_dao::AppProxyConfig& row) {
+  CircuitBreakerConfig c;
+  c.failure_threshold = to_u32(row.circuit_failure_threshold);
+  c.success_threshold = to_u32(row.circuit_success_threshold);
+  c.timeout_seconds = to_u32(row.circuit_timeout_seconds);
+  c.error_rate_threshold = row.circuit_error_rate_threshold;
+  c.min_requests = to_u32(row.circuit_min_requests);
+  return c;
+}
+
+AppError as_database_error(AppError e) {
+  if (e.kind == AppErrorKind::DatabaseError) return e;
+  return AppError::database(e.display());
+}
+
+std::string_view app_part(std::string_view key) {
+  const auto colon = key.find(':');
+  return colon == std::string_view::npos ? key : key.substr(0, colon);
+}
+
+/// The current provider id of an application when failover is off; failures count as none.
+std::optional<std::string> current_provider_id(database::Database& db, std::string_view app_type) {
+  if (text::ascii_lower(text::trim(app_type)) == "codex") {
+    settings::CodexProviderLookup lookup;
+    lookup.exists = [&db](const std::string& id) { return providers_dao::provider_exists(db, id, "codex"); };
+    lookup.current = [&db]() { return providers_dao::get_current_provider_id(db, "codex"); };
+    if (auto resolved = settings::resolve_current_provider_codex(lookup); resolved && *resolved) return *resolved;
+  }
+  auto current = providers_dao::get_current_provider_id(db, app_type);
+  if (!current) return std::nullopt;
+  return *current;
+}
+
+}  // namespace
+
+std::string breaker_key(std::string_view app_type, std::string_view provider_id) {
+  std::string key;
+  key.reserve(app_type.size() + 1 + provider_id.size());
+  key.append(app_type).append(":").append(provider_id);
+  return key;
+}
+
+ProviderRouter::ProviderRouter(std::shared_ptr<database::Database> db, MonotonicNow now)
+    : db_(std::move(db)), now_(std::move(now)) {}
+
+std::shared_ptr<CircuitBreaker> ProviderRouter::breaker_for(std::string_view key) {
+  {
+    std::shared_lock lock(map_mutex_);
+    if (auto it = breakers_.find(key); it != breakers_.end()) return it->second;
+  }
+  std::unique_lock lock(map_mutex_);
+  if (auto it = breakers_.find(key); it != breakers_.end()) return it->second;
+  CircuitBreakerConfig config;
+  if (db_) {
+    if (auto row = proxy_dao::get_app_proxy_config(*db_, app_part(key))) config = config_from(*row);
+  }
+  auto breaker = std::make_shared<CircuitBreaker>(config, now_);
+  breakers_.emplace(std::string(key), breaker);
+  return breaker;
+}
+
+AppResult<void> ProviderRouter::record_outcome(std::string_view provider_id, std::string_view app_type,
+                                               bool used_half_open_permit, bool success,
+                                               std::optional<std::string> error_text) {
+  std::int64_t health_threshold = 5;
+  if (db_) {
+    if (auto row = proxy_dao::get_app_proxy_config(*db_, app_type)) health_threshold = row->circuit_failure_threshold;
+  }
+  auto breaker = breaker_for(app_type, provider_id);
+  if (success) {
+    breaker->record_success(used_half_open_permit);
+  } else {
+    breaker->record_failure(used_half_open_permit);
+  }
+  if (!db_) return {};
+
+  const std::string now = http::rfc3339_utc_now();
+  auto lock = db_->lock();
+  auto& conn = lock.conn();
+  const std::uint32_t stored = database::dao::queries::consecutive_failures(conn, provider_id, app_type);
+  const std::int64_t failures = success ? 0 : static_cast<std::int64_t>(stored) + 1;
+  const bool healthy = success || failures < health_threshold;
+  auto stmt = conn.prepare(
+      "INSERT OR REPLACE INTO provider_health (provider_id, app_type, is_healthy, consecutive_failures, "
+      "last_success_at, last_failure_at, last_error, updated_at) VALUES (?1, ?2, ?3, ?4, "
+      "COALESCE(?5, (SELECT last_success_at FROM provider_health WHERE provider_id = ?1 AND app_type = ?2)), "
+      "COALESCE(?6, (SELECT last_failure_at FROM provider_health WHERE provider_id = ?1 AND app_type = ?2)), "
+      "?7, ?8)");
+  if (!stmt) return fail(as_database_error(std::move(stmt.error())));
+  std::optional<std::string> success_at, failure_at;
+  (success ? success_at : failure_at) = now;
+  auto bound = stmt->bind_all(std::string(provider_id), std::string(app_type), healthy, failures, success_at, failure_at,
+                              error_text, now);
+  if (!bound) return fail(as_database_error(std::move(bound.error())));
+  if (auto ran = stmt->run(); !ran) return fail(as_database_error(std::move(ran.error())));
+  return {};
+}
+
+void ProviderRouter::release_permit(std::string_view provider_id, std::string_view app_type, bool used_half_open_permit) {
+  if (!used_half_open_permit) return;
+  breaker_for(app_type, provider_id)->release_half_open_permit();
+}
+
+AppResult<std::vector<app_config::Provider>> ProviderRouter::select_providers(std::string_view app_type) {
+  std::vector<app_config::Provider> result;
+  std::size_t total = 0;
+  std::size_t open_count = 0;
+
+  bool failover = false;
+  if (auto row = proxy_dao::get_app_proxy_config(*db_, app_type)) {
+    failover = row->auto_failover_enabled;
+  } else {
+    spdlog::error("[{}] 读取 proxy_config 失败: {}，默认禁用故障转移", app_type, row.error().display());
+  }
+
+  if (failover) {
+    auto all = providers_dao::get_all_providers(*db_, app_type);
+    if (!all) return fail(std::move(all.error()));
+    auto queue = failover_dao::get_failover_queue(*db_, app_type);
+    if (!queue) return fail(std::move(queue.error()));
+    total = queue->size();
+    for (const auto& item : *queue) {
+      const app_config::Provider* provider = all->get(item.id);
+      if (provider == nullptr) continue;
+      if (breaker_for(app_type, item.id)->is_available()) {
+        result.push_back(*provider);
+      } else {
+        ++open_count;
+      }
+    }
+  } else if (auto id = current_provider_id(*db_, app_type)) {
+    auto provider = providers_dao::get_provider_by_id(*db_, *id, app_type);
+    if (!provider) return fail(std::move(provider.error()));
+    if (*provider) {
+      result.push_back(std::move(**provider));
+      total = 1;
+    }
+  }
+
+  if (!result.empty()) return result;
+  if (total > 0 && total == open_count) {
+    spdlog::warn("[{}] [FO-004] 所有供应商均已熔断", app_type);
+    return fail(AppError::all_providers_unavailable());
+  }
+  spdlog::warn("[{}] [FO-005] 未配置供应商", app_type);
+  return fail(AppError::no_providers_configured());
+}
+
+}  // namespace larkspan::proxy::routing

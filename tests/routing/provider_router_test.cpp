@@ -1,0 +1,140 @@
+// Provider router on a real database: candidate order, breaker filtering,
+// the two empty-list texts, failover off, and the provider_health rows.
+#include "proxy/routing/provider_router.hpp"
+
+#include <gtest/gtest.h>
+
+#include "database/dao/providers.hpp"
+#include "database/dao/proxy.hpp"
+#include "support/temp_home.hpp"
+
+namespace larkspan::proxy::routing {
+namespace {
+namespace pv = database::dao::providers;
+namespace px = database::dao::proxy;
+
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = database::open_database_at(home.data_dir() / "lk-dev.db");
+    ASSERT_TRUE(opened) << opened.error().display();
+    db = *opened;
+  }
+  void add(std::string id, std::optional<std::uint64_t> sort, bool queued = true) {
+    app_config::Provider p;
+    p.id = id;
+    p.name = "Name " + id;
+    p.settings_config = boost::json::object{{"config", "model = \"m\"\n"}};
+    p.sort_index = sort;
+    p.in_failover_queue = queued;
+    ASSERT_TRUE(pv::save_provider(*db, "codex", p));
+  }
+  void failover(bool on) {
+    auto row = px::get_app_proxy_config(*db, "codex").value();
+    row.auto_failover_enabled = on;
+    ASSERT_TRUE(px::update_app_proxy_config(*db, row));
+  }
+  std::vector<std::string> ids(const std::vector<app_config::Provider>& ps) {
+    std::vector<std::string> out;
+    for (const auto& p : ps) out.push_back(p.id);
+    return out;
+  }
+  struct Health {
+    std::int64_t healthy = -1, failures = -1;
+    std::optional<std::string> last_success, last_failure, last_error;
+  };
+  Health health(std::string_view id) {
+    auto lock = db->lock();
+    auto stmt = lock->prepare(
+        "SELECT is_healthy, consecutive_failures, last_success_at, last_failure_at, last_error FROM provider_health "
+        "WHERE provider_id = ?1 AND app_type = 'codex'");
+    EXPECT_TRUE(stmt);
+    EXPECT_TRUE(stmt->bind_all(std::string(id)));
+    Health h;
+    if (stmt->step().value_or(false)) {
+      h = {*stmt->column_int(0), *stmt->column_int(1), *stmt->column_opt_text(2), *stmt->column_opt_text(3),
+           *stmt->column_opt_text(4)};
+    }
+    return h;
+  }
+  void open_breaker(ProviderRouter& r, std::string_view id) {
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(r.record_outcome(id, "codex", false, false, "上游 HTTP 503"));
+  }
+
+  testing::TempHome home;
+  std::shared_ptr<database::Database> db;
+};
+
+TEST_F(RouterTest, FailoverOnFollowsTheQueueAndDropsOpenBreakers) {
+  failover(true);
+  add("b", 2);
+  add("a", 1);
+  add("c", std::nullopt);
+  add("off", 0, false);
+  ProviderRouter router(db);
+  EXPECT_EQ(ids(router.select_providers("codex").value()), (std::vector<std::string>{"a", "b", "c"}));
+  open_breaker(router, "a");
+  EXPECT_EQ(router.breaker_for("codex", "a")->state(), CircuitState::Open);
+  EXPECT_EQ(ids(router.select_providers("codex").value()), (std::vector<std::string>{"b", "c"}));
+  open_breaker(router, "b");
+  open_breaker(router, "c");
+  auto none = router.select_providers("codex");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().display(), "所有模型服务已暂时停用，暂无可用服务。");
+}
+
+TEST_F(RouterTest, EmptyQueueAsksForAProvider) {
+  failover(true);
+  add("a", 1, false);
+  ProviderRouter router(db);
+  auto none = router.select_providers("codex");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().display(), "请先设置模型服务。");
+}
+
+TEST_F(RouterTest, FailoverOffOffersTheCurrentProviderEvenWhenOpen) {
+  failover(false);
+  add("a", 1);
+  add("b", 2);
+  ASSERT_TRUE(pv::set_current_provider(*db, "codex", "b"));
+  ProviderRouter router(db);
+  open_breaker(router, "b");
+  EXPECT_EQ(ids(router.select_providers("codex").value()), (std::vector<std::string>{"b"}));
+  EXPECT_FALSE(router.breaker_for("codex", "b")->allow_request().allowed);
+}
+
+TEST_F(RouterTest, HealthRowsFollowOutcomes) {
+  add("a", 1);
+  ProviderRouter router(db);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(router.record_outcome("a", "codex", false, false, "上游 HTTP 503"));
+  auto h = health("a");
+  EXPECT_EQ(h.failures, 3);
+  EXPECT_EQ(h.healthy, 1);
+  EXPECT_FALSE(h.last_success);
+  ASSERT_TRUE(h.last_failure);
+  EXPECT_TRUE(h.last_failure->ends_with("+00:00"));
+  ASSERT_TRUE(router.record_outcome("a", "codex", false, false, "上游 HTTP 503"));
+  EXPECT_EQ(health("a").failures, 4);
+  EXPECT_EQ(health("a").healthy, 0);
+  const auto failed_at = health("a").last_failure;
+  ASSERT_TRUE(router.record_outcome("a", "codex", false, true, std::nullopt));
+  h = health("a");
+  EXPECT_EQ(h.failures, 0);
+  EXPECT_EQ(h.healthy, 1);
+  EXPECT_TRUE(h.last_success);
+  EXPECT_EQ(h.last_failure, failed_at);
+  EXPECT_FALSE(h.last_error);
+}
+
+TEST_F(RouterTest, ReleasePermitCountsNothing) {
+  add("a", 1);
+  ProviderRouter router(db);
+  router.release_permit("a", "codex", false);
+  router.breaker_for("codex", "a")->transition_to_open();
+  router.release_permit("a", "codex", true);
+  EXPECT_EQ(router.breaker_for("codex", "a")->total_requests(), 0u);
+  EXPECT_EQ(health("a").failures, -1);  // no row written
+}
+
+}  // namespace
+}  // namespace larkspan::proxy::routing
