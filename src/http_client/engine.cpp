@@ -454,6 +454,9 @@ size_t Transfer::on_write(char* data, size_t size, size_t count, void* userp) {
     ++self->idle_generation_;
     return CURL_WRITEFUNC_PAUSE;
   }
+  if (self->buffer_.capacity() == 0) {
+    self->buffer_.reserve(std::min<std::size_t>(self->engine_->options().max_buffered_bytes, 256 * 1024));
+  }
   self->buffer_.append(data, len);
   self->arm_idle();
   self->deliver_body();

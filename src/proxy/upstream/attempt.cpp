@@ -251,7 +251,8 @@ asio::awaitable<ProxyResult<void>> build_body(Plan& p) {
       }
       std::set_intersection(calls.begin(), calls.end(), outputs.begin(), outputs.end(),
                             std::inserter(answered, answered.begin()));
-      StoredCalls stored = co_await p.svc.load_history(*p.svc.history_scope_key, previous_id, std::move(answered));
+      auto load_op = p.svc.load_history(*p.svc.history_scope_key, previous_id, std::move(answered));
+      StoredCalls stored = co_await std::move(load_op);
       if (auto n = restore_tool_calls(chat_in, stored); n > 0) {
         spdlog::debug("[Codex] Restored or enriched {} cached function call item(s) for Chat upstream", n);
       }
@@ -353,7 +354,10 @@ asio::awaitable<ProxyResult<UpstreamReply>> classify_error_reply(Plan& p, hc::Re
   const auto wait = p.is_streaming ? (p.req.first_byte_limit.count() ? p.req.first_byte_limit : kDefaultWait)
                                    : (p.req.whole_reply_limit.count() ? p.req.whole_reply_limit : kDefaultWait);
   std::string bytes;
-  auto read = co_await within(collect_body(UpstreamResponse(ClientForm{std::move(response)}), kErrorBodyLimit), wait);
+  // Named values only inside co_await expressions: g++ 12 may destroy temporaries there twice.
+  UpstreamResponse source(ClientForm{std::move(response)});
+  auto read_op = collect_body(std::move(source), kErrorBodyLimit);
+  auto read = co_await within(std::move(read_op), wait);
   if (!read) {
     spdlog::warn("[Forwarder] {}s 内没读完 HTTP {} 错误体，按空错误体处理", whole_seconds(wait), status);
   } else if (!*read) {
@@ -426,7 +430,8 @@ asio::awaitable<ProxyResult<UpstreamReply>> classify_success(Plan& p, hc::Respon
     if (remaining.count() < 0) remaining = std::chrono::nanoseconds(0);
     hc::Headers headers = reply.headers();
     auto stream = into_body_stream(std::move(reply));
-    auto first = co_await within(stream->next(), remaining);
+    auto next_op = stream->next();
+    auto first = co_await within(std::move(next_op), remaining);
     if (!first) {
       evict_if_managed(p);
       co_return error::fail(ProxyError::timeout(messages::first_byte_timeout_text(lang, whole_seconds(p.req.first_byte_limit), true)));
@@ -442,7 +447,8 @@ asio::awaitable<ProxyResult<UpstreamReply>> classify_success(Plan& p, hc::Respon
     reply = streamed_with_first(status, std::move(headers), std::move(std::get<std::string>(**first)), std::move(stream));
   } else if (!p.is_streaming && p.req.whole_reply_limit.count() > 0) {
     hc::Headers headers = reply.headers();
-    auto whole = co_await within(collect_body(std::move(reply), kWholeBodyLimit), p.req.whole_reply_limit);
+    auto whole_op = collect_body(std::move(reply), kWholeBodyLimit);
+    auto whole = co_await within(std::move(whole_op), p.req.whole_reply_limit);
     if (!whole) {
       evict_if_managed(p);
       co_return error::fail(ProxyError::timeout(messages::body_wait_timeout_text(lang, whole_seconds(p.req.whole_reply_limit))));
@@ -463,7 +469,8 @@ asio::awaitable<ProxyResult<UpstreamReply>> classify_success(Plan& p, hc::Respon
     }
     if (media == "text/event-stream" && identity) {
       hc::Headers headers = reply.headers();
-      auto checked = co_await stream_start_check(p, status, std::move(headers), into_body_stream(std::move(reply)));
+      BodyStreamPtr stream = into_body_stream(std::move(reply));
+      auto checked = co_await stream_start_check(p, status, std::move(headers), std::move(stream));
       co_return checked;
     }
   }
@@ -471,7 +478,8 @@ asio::awaitable<ProxyResult<UpstreamReply>> classify_success(Plan& p, hc::Respon
   if (p.dialect == UpstreamDialect::AnthropicMessages && !(p.is_streaming && !is_json_content_type(reply))) {
     hc::Headers headers = reply.headers();
     const auto limit = p.req.whole_reply_limit.count() ? p.req.whole_reply_limit : std::chrono::nanoseconds(kDefaultWait);
-    auto whole = co_await within(collect_body(std::move(reply), kWholeBodyLimit), limit);
+    auto whole_op = collect_body(std::move(reply), kWholeBodyLimit);
+    auto whole = co_await within(std::move(whole_op), limit);
     if (!whole) {
       evict_if_managed(p);
       co_return error::fail(ProxyError::timeout(messages::body_wait_timeout_text(lang, whole_seconds(limit))));
@@ -509,8 +517,9 @@ asio::awaitable<ProxyResult<UpstreamReply>> send_and_classify(Plan& p) {
 
   ProxyResult<hc::Client> client = error::fail(ProxyError::internal_error("no client"));
   if (p.managed) {
-    client = p.svc.managed_client ? co_await p.svc.managed_client(p.url, p.lk_dev_managed)
-                                  : co_await managed_client_for(p.url, p.lk_dev_managed);
+    auto build_op = p.svc.managed_client ? p.svc.managed_client(p.url, p.lk_dev_managed)
+                                         : managed_client_for(p.url, p.lk_dev_managed);
+    client = co_await std::move(build_op);
   } else {
     client = p.svc.general_client ? p.svc.general_client(p.url) : global_client_or_fallback(p.url);
   }

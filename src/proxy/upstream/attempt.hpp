@@ -71,7 +71,7 @@ struct AttemptServices {
 
   // Chat tool-call history: the stored calls for (scope key, previous response id).
   std::optional<std::string> history_scope_key;
-  std::function<boost::asio::awaitable<StoredCalls>(std::string scope_key, std::optional<std::string> previous_id,
+  std::function<boost::asio::awaitable<StoredCalls>(const std::string& scope_key, const std::optional<std::string>& previous_id,
                                                     std::set<std::string> answered)>
       load_history;
 
@@ -90,7 +90,8 @@ struct AttemptServices {
 
   // Clients (defaults: global_client_or_fallback and managed_client_for).
   std::function<ProxyResult<::larkspan::http_client::Client>(std::string_view url)> general_client;
-  std::function<boost::asio::awaitable<ProxyResult<::larkspan::http_client::Client>>(std::string url, bool allowance)> managed_client;
+  std::function<boost::asio::awaitable<ProxyResult<::larkspan::http_client::Client>>(const std::string& url, bool allowance)>
+      managed_client;
 };
 
 /// The input of one attempt (the attempt copies what it changes).

@@ -205,7 +205,7 @@ ProxyResult<void> check_resolved_address(const IpAddress& address, bool allowanc
   return check_public_address(address);
 }
 
-asio::awaitable<ProxyResult<hc::Client>> managed_upstream_client(std::string url, bool allowance) {
+asio::awaitable<ProxyResult<hc::Client>> managed_upstream_client(const std::string& url, bool allowance) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) co_return error::fail(managed_refusal(kText1));
   const bool service = is_service_url(url);
@@ -247,9 +247,10 @@ asio::awaitable<ProxyResult<hc::Client>> managed_upstream_client(std::string url
       auto ex = co_await asio::this_coro::executor;
       asio::ip::tcp::resolver resolver(ex);
       asio::steady_timer timer(ex, std::chrono::seconds(5));
-      auto outcome = co_await (resolver.async_resolve(host, std::to_string(port),
-                                                      asio::as_tuple(asio::use_awaitable)) ||
-                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      const std::string service_name = std::to_string(port);
+      auto resolve_op = resolver.async_resolve(host, service_name, asio::as_tuple(asio::use_awaitable));
+      auto timer_op = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      auto outcome = co_await (std::move(resolve_op) || std::move(timer_op));
       auto index = std::min<std::size_t>(messages::ui_language_index(), 3);
       if (outcome.index() == 1) {
         co_return error::fail(
@@ -289,7 +290,7 @@ asio::awaitable<ProxyResult<hc::Client>> managed_upstream_client(std::string url
   co_return std::move(*client);
 }
 
-asio::awaitable<ProxyResult<hc::Client>> managed_client_for(std::string url, bool allowance) {
+asio::awaitable<ProxyResult<hc::Client>> managed_client_for(const std::string& url, bool allowance) {
   auto key = managed_key(url, allowance);
   if (!key) co_return error::fail(ProxyError::internal_error(key.error()));
   if (!*key) {

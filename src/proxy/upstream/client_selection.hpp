@@ -28,9 +28,9 @@ ProxyResult<void> check_resolved_address(const IpAddress& address, bool allowanc
 
 /// The managed-upstream client for the URL's host, from a cache of at most 32
 /// clients younger than 300 s. May wait for a DNS lookup (at most 5 s).
-boost::asio::awaitable<ProxyResult<::larkspan::http_client::Client>> managed_client_for(std::string url, bool allowance);
-/// Validation and build, uncached.
-boost::asio::awaitable<ProxyResult<::larkspan::http_client::Client>> managed_upstream_client(std::string url, bool allowance);
+boost::asio::awaitable<ProxyResult<::larkspan::http_client::Client>> managed_client_for(const std::string& url, bool allowance);
+/// Validation and build, uncached. `url` must outlive the wait.
+boost::asio::awaitable<ProxyResult<::larkspan::http_client::Client>> managed_upstream_client(const std::string& url, bool allowance);
 /// Forgets the cached client of the URL's key.
 void evict_managed_client(std::string_view url, bool allowance);
 

@@ -1,0 +1,393 @@
+// One upstream attempt end to end against the mock upstream on loopback.
+#include "proxy/http_client/global_client.hpp"
+#include "proxy/upstream/attempt.hpp"
+#include "runtime/runtime.hpp"
+#include "support/json_text.hpp"
+#include "support/loopback_proxies.hpp"
+#include "support/mock_upstream.hpp"
+#include "support/temp_home.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+namespace larkspan::proxy::upstream {
+namespace {
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using testing::LoopbackProxy;
+using testing::MockReply;
+using testing::MockUpstream;
+
+template <typename T>
+T run(asio::awaitable<T> task) {
+  return asio::co_spawn(runtime::executor(), std::move(task), asio::use_future).get();
+}
+
+app_config::Provider provider(std::string settings, std::optional<app_config::ProviderMeta> meta = std::nullopt,
+                              std::string id = "p1") {
+  app_config::Provider p;
+  p.id = std::move(id);
+  p.name = "Provider";
+  p.settings_config = json::parse(settings);
+  p.meta = std::move(meta);
+  return p;
+}
+
+AttemptRequest codex_request(app_config::Provider p, std::string body = R"({"model":"gpt-5","stream":true,"input":"hi"})") {
+  AttemptRequest r;
+  r.provider = std::move(p);
+  r.body = json::parse(body);
+  r.path = "/v1/responses";
+  r.headers.append("host", "127.0.0.1:15721");
+  r.headers.append("authorization", "Bearer FHJLX_BVRKMKC");
+  r.headers.append("x-lk-dev-token", "Bearer lkdev_rtk_0123");
+  r.headers.append("content-type", "application/json");
+  r.headers.append("accept", "text/event-stream");
+  r.headers.append("chatgpt-account-id", "acct-1");
+  r.headers.append("x-codex-turn-metadata", "{\"turn\":1}");
+  r.headers.append("anthropic-version", "2020-01-01");
+  return r;
+}
+
+struct Outcome {
+  ProxyResult<void> status;
+  UpstreamDialect dialect = UpstreamDialect::Responses;
+  std::optional<std::string> request_model;
+  std::uint16_t http_status = 0;
+  std::string body;
+  std::string form;
+};
+
+Outcome attempt(const AttemptRequest& request, const AttemptServices& services = {}) {
+  return run([&]() -> asio::awaitable<Outcome> {
+    Outcome out;
+    auto reply = co_await forward_attempt(request, services);
+    if (!reply) {
+      out.status = std::unexpected(reply.error());
+      co_return out;
+    }
+    out.dialect = reply->dialect;
+    out.request_model = reply->request_model;
+    out.http_status = reply->response.status();
+    out.form = reply->response.is_client() ? "client" : reply->response.is_buffered() ? "buffered" : "streamed";
+    auto body = co_await collect_body(std::move(reply->response), 64u << 20);
+    if (body) out.body = std::move(*body);
+    co_return out;
+  }());
+}
+
+std::string joined(const MockReply& r) {
+  std::string s;
+  for (const auto& c : r.chunks) s += c;
+  return s;
+}
+
+/// Stand-ins for the dialect converters of other modules: they only rename.
+AttemptServices converting_services() {
+  AttemptServices s;
+  s.to_chat = [](json::value body, const ChatConversion&) -> ProxyResult<json::value> {
+    json::object out;
+    out["model"] = body.at("model");
+    out["messages"] = json::array{json::object{{"role", "user"}, {"content", body.at("input")}}};
+    out["stream"] = true;
+    return json::value(std::move(out));
+  };
+  s.to_anthropic = [](json::value body, std::uint64_t max_tokens) -> ProxyResult<json::value> {
+    json::object out;
+    out["model"] = body.at("model");
+    out["max_tokens"] = max_tokens;
+    out["messages"] = json::array{json::object{{"role", "user"}, {"content", body.at("input")}}};
+    out["stream"] = true;
+    return json::value(std::move(out));
+  };
+  return s;
+}
+
+class Attempt : public ::testing::Test {
+ protected:
+  testing::TempHome home;
+  MockUpstream mock;
+};
+
+TEST_F(Attempt, ResponsesProviderGetsItsKeyHostAndTheStreamComesBackUnchanged) {
+  auto reply = MockReply::responses_stream("hello");
+  reply.delay_between_chunks = 5ms;
+  mock.set_reply(reply);
+  auto req = codex_request(provider(fmt::format(R"({{"base_url":"{}/v1","apiKey":"sk-provider"}})", mock.base_url())),
+                           R"({"model":"gpt-5","stream":true,"input":"hi","_larkspan_sk":"secret","_larkspan_force_chat_dialect":false})");
+  auto out = attempt(req);
+  ASSERT_TRUE(out.status) << out.status.error().display();
+  EXPECT_EQ(out.dialect, UpstreamDialect::Responses);
+  EXPECT_EQ(out.request_model, "gpt-5");
+  EXPECT_EQ(out.http_status, 200);
+  EXPECT_EQ(out.body, joined(reply));
+
+  auto seen = mock.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/v1/responses");
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer sk-provider");
+  EXPECT_EQ(seen[0].header_count("authorization"), 1u);
+  EXPECT_EQ(seen[0].header("host"), fmt::format("127.0.0.1:{}", mock.port()));
+  EXPECT_FALSE(seen[0].header("x-lk-dev-token"));
+  EXPECT_FALSE(seen[0].header("chatgpt-account-id"));
+  EXPECT_FALSE(seen[0].header("x-codex-turn-metadata"));
+  EXPECT_FALSE(seen[0].header("anthropic-version"));
+  EXPECT_EQ(seen[0].header("accept-encoding"), "identity");
+  EXPECT_EQ(seen[0].body, R"({"model":"gpt-5","stream":true,"input":"hi"})");
+}
+
+TEST_F(Attempt, ChatProvidersGetChatCompletionsWithoutADoubledV1) {
+  mock.set_reply(MockReply::chat_stream());
+  for (std::string base : {mock.base_url(), mock.base_url() + "/v1", mock.base_url() + "/v1/"}) {
+    auto req = codex_request(provider(fmt::format(R"({{"base_url":"{}","apiKey":"sk-chat","api_format":"openai_chat"}})", base)));
+    req.path = "/v1/responses?x=1";
+    auto out = attempt(req, converting_services());
+    ASSERT_TRUE(out.status) << out.status.error().display();
+    EXPECT_EQ(out.dialect, UpstreamDialect::ChatCompletions);
+  }
+  auto seen = mock.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& s : seen) {
+    EXPECT_EQ(s.target, "/v1/chat/completions?x=1");
+    EXPECT_EQ(s.header("authorization"), "Bearer sk-chat");
+    EXPECT_NE(s.body.find("\"messages\""), std::string::npos);
+  }
+}
+
+TEST_F(Attempt, ChatConversionIsABoundaryUntilItsConverterIsThere) {
+  auto req = codex_request(provider(fmt::format(R"({{"base_url":"{}","apiKey":"k","api_format":"openai_chat"}})", mock.base_url())));
+  auto out = attempt(req);
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.status.error().kind, ProxyErrorKind::TransformError);
+  EXPECT_EQ(mock.request_count(), 0u);
+}
+
+TEST_F(Attempt, AnthropicProviderGetsMessagesWithItsKeyAndOneVersion) {
+  mock.set_reply(MockReply::anthropic_stream());
+  app_config::ProviderMeta meta;
+  meta.api_format = "anthropic";
+  meta.api_key_field = "ANTHROPIC_API_KEY";
+  auto req = codex_request(provider(fmt::format(R"({{"base_url":"{}","apiKey":"sk-ant"}})", mock.base_url()), meta));
+  auto out = attempt(req, converting_services());
+  ASSERT_TRUE(out.status) << out.status.error().display();
+  EXPECT_EQ(out.dialect, UpstreamDialect::AnthropicMessages);
+  EXPECT_EQ(out.body, joined(MockReply::anthropic_stream()));
+  auto seen = mock.requests().at(0);
+  EXPECT_EQ(seen.target, "/v1/messages");
+  EXPECT_EQ(seen.header("x-api-key"), "sk-ant");
+  EXPECT_FALSE(seen.header("authorization"));
+  EXPECT_EQ(seen.header_count("anthropic-version"), 1u);
+  EXPECT_EQ(seen.header("anthropic-version"), "2023-06-01");
+  EXPECT_EQ(seen.header("accept"), "application/json");
+  EXPECT_FALSE(seen.header("x-codex-turn-metadata"));
+  EXPECT_FALSE(seen.header("chatgpt-account-id"));
+}
+
+TEST_F(Attempt, HeaderOverridesApplyExceptToProtectedNames) {
+  mock.set_reply(MockReply::responses_stream());
+  app_config::ProviderMeta meta;
+  meta.local_proxy_request_overrides = app_config::LocalProxyRequestOverrides{};
+  meta.local_proxy_request_overrides->headers.insert_or_assign("X-Custom", "1");
+  meta.local_proxy_request_overrides->headers.insert_or_assign("Authorization", "Bearer stolen");
+  meta.local_proxy_request_overrides->headers.insert_or_assign("chatgpt-account-id", "acct");
+  meta.local_proxy_request_overrides->body = json::parse(R"({"stream":false,"_larkspan_x":1,"temperature":0.5})");
+  auto req = codex_request(provider(fmt::format(R"({{"base_url":"{}/v1","apiKey":"sk-provider"}})", mock.base_url()), meta));
+  ASSERT_TRUE(attempt(req).status);
+  auto seen = mock.requests().at(0);
+  EXPECT_EQ(seen.header("x-custom"), "1");
+  EXPECT_EQ(seen.header("authorization"), "Bearer sk-provider");
+  EXPECT_FALSE(seen.header("chatgpt-account-id"));
+  EXPECT_EQ(seen.body, R"({"model":"gpt-5","stream":true,"input":"hi","temperature":0.5})");
+}
+
+TEST_F(Attempt, TheSameRequestArrivesThroughConnectAndSocks5Proxies) {
+  for (auto kind : {LoopbackProxy::Kind::HttpConnect, LoopbackProxy::Kind::Socks5}) {
+    MockUpstream upstream;
+    LoopbackProxy proxy(kind);
+    AttemptServices services;
+    services.general_client = [&](std::string_view) -> ProxyResult<::larkspan::http_client::Client> {
+      auto c = proxy::http_client::build_client(proxy.url());
+      if (!c) return error::fail(ProxyError::internal_error(c.error()));
+      return *c;
+    };
+    auto req = codex_request(provider(fmt::format(R"({{"base_url":"{}/v1","apiKey":"sk-provider"}})", upstream.base_url())));
+    auto out = attempt(req, services);
+    ASSERT_TRUE(out.status) << out.status.error().display();
+    EXPECT_EQ(out.body, joined(MockReply::responses_stream()));
+    EXPECT_EQ(proxy.tunnel_count(), 1u);
+    auto seen = upstream.requests().at(0);
+    EXPECT_EQ(seen.target, "/v1/responses");
+    EXPECT_EQ(seen.header("authorization"), "Bearer sk-provider");
+  }
+}
+
+std::string gzip(std::string_view text) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  std::string out(text.size() + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+TEST_F(Attempt, ErrorRepliesBecomeUpstreamErrorsWithTheirText) {
+  auto base = provider(fmt::format(R"({{"base_url":"{}/v1","apiKey":"k"}})", mock.base_url()));
+  MockReply gz = MockReply::json(502, gzip(R"({"error":{"message":"bad gateway"}})"));
+  gz.headers.emplace_back("Content-Encoding", "gzip");
+  struct Case {
+    MockReply reply;
+    std::uint16_t status;
+    std::optional<std::string> body;
+  };
+  const std::vector<Case> cases = {
+      {MockReply::json(429, R"({"error":{"message":"slow down"}})"), 429, R"({"error":{"message":"slow down"}})"},
+      {MockReply::html(500, "<html>oops</html>"), 500, "<html>oops</html>"},
+      {MockReply::json(429, std::string(5u << 20, 'x')), 429, std::nullopt},
+      {gz, 502, R"({"error":{"message":"bad gateway"}})"},
+  };
+  for (const auto& c : cases) {
+    mock.set_reply(c.reply);
+    auto out = attempt(codex_request(base));
+    ASSERT_FALSE(out.status);
+    EXPECT_EQ(out.status.error().kind, ProxyErrorKind::UpstreamError);
+    EXPECT_EQ(out.status.error().status, c.status);
+    EXPECT_EQ(out.status.error().body.value_or(""), c.body.value_or(""));
+  }
+}
+
+TEST_F(Attempt, StreamTimeLimitsAndEarlyEnds) {
+  auto base = provider(fmt::format(R"({{"base_url":"{}/v1","apiKey":"k"}})", mock.base_url()));
+  MockReply slow = MockReply::responses_stream();
+  slow.delay_before_head = 3s;
+  mock.set_reply(slow);
+  auto req = codex_request(base);
+  req.first_byte_limit = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  auto out = attempt(req);
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.status.error().kind, ProxyErrorKind::Timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  mock.set_reply(MockReply::sse({}));
+  auto empty = attempt(req);
+  ASSERT_FALSE(empty.status);
+  EXPECT_EQ(empty.status.error().kind, ProxyErrorKind::ForwardFailed);
+
+  MockReply stalled = MockReply::sse({});
+  stalled.stall_after_body = true;
+  mock.set_reply(stalled);
+  auto silent = attempt(req);
+  ASSERT_FALSE(silent.status);
+  EXPECT_EQ(silent.status.error().kind, ProxyErrorKind::Timeout);
+
+  // A whole reply read within the whole-reply limit comes back buffered.
+  mock.set_reply(MockReply::responses_json());
+  auto whole = codex_request(base, R"({"model":"gpt-5","input":"hi"})");
+  whole.headers.remove("accept");
+  whole.whole_reply_limit = 2s;
+  auto buffered = attempt(whole);
+  ASSERT_TRUE(buffered.status) << buffered.status.error().display();
+  EXPECT_EQ(buffered.form, "buffered");
+  EXPECT_EQ(buffered.body, joined(MockReply::responses_json()));
+}
+
+TEST_F(Attempt, AnthropicErrorEnvelopeInA2xxReplyIsAnError) {
+  mock.set_reply(MockReply::json(200, R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})"));
+  app_config::ProviderMeta meta;
+  meta.api_format = "anthropic";
+  auto req = codex_request(provider(fmt::format(R"({{"base_url":"{}","apiKey":"k"}})", mock.base_url()), meta),
+                           R"({"model":"claude","input":"hi"})");
+  req.headers.remove("accept");
+  auto out = attempt(req, converting_services());
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.status.error().kind, ProxyErrorKind::TransformError);
+  EXPECT_EQ(out.status.error().detail, "Anthropic upstream returned a 2xx error envelope: overloaded_error: busy");
+}
+
+TEST_F(Attempt, StreamStartCheckRefusesAnErrorEventAndReplaysOtherwise) {
+  AttemptServices services;
+  services.preflight_check_request = [](const json::value&) { return true; };
+  services.classify_stream_start = [](std::string_view event) {
+    StreamVerdict v;
+    if (event.find("rate_limit") != std::string_view::npos) {
+      v.kind = StreamVerdict::Kind::Fail;
+      v.error = ProxyError::upstream_error(429, std::string("rate limited"));
+    } else if (event.find("response.created") != std::string_view::npos) {
+      v.kind = StreamVerdict::Kind::Pass;
+    }
+    return v;
+  };
+  auto base = provider(fmt::format(R"({{"base_url":"{}/v1","apiKey":"k"}})", mock.base_url()));
+  mock.set_reply(MockReply::sse({"event: error\r\ndata: {\"type\":\"error\",\"code\":\"rate_limit\"}\r\n\r\n"}));
+  auto refused = attempt(codex_request(base), services);
+  ASSERT_FALSE(refused.status);
+  EXPECT_EQ(refused.status.error().status, 429);
+
+  auto ok = MockReply::responses_stream();
+  mock.set_reply(ok);
+  auto passed = attempt(codex_request(base), services);
+  ASSERT_TRUE(passed.status);
+  EXPECT_EQ(passed.form, "streamed");
+  EXPECT_EQ(passed.body, joined(ok));
+}
+
+TEST_F(Attempt, RefusalsHappenBeforeAnythingIsSent) {
+  // Link-local base URL.
+  auto meta_url = attempt(codex_request(provider(R"({"base_url":"http://0xA9FEA9FE/v1","apiKey":"k"})")));
+  ASSERT_FALSE(meta_url.status);
+  EXPECT_EQ(meta_url.status.error().detail, "Upstream URL cannot target a link-local or metadata address");
+  // Official provider without a login.
+  auto official = provider(fmt::format(R"({{"base_url":"{}"}})", mock.base_url()), std::nullopt, "codex-official");
+  official.category = "official";
+  auto no_login = codex_request(official);
+  no_login.headers.remove("authorization");
+  auto refused = attempt(no_login);
+  ASSERT_FALSE(refused.status);
+  EXPECT_EQ(refused.status.error().kind, ProxyErrorKind::AuthError);
+  // A managed provider on plain HTTP.
+  auto managed = attempt(codex_request(provider(fmt::format(R"({{"base_url":"{}"}})", mock.base_url()), std::nullopt, "custom-managed")));
+  ASSERT_FALSE(managed.status);
+  EXPECT_EQ(managed.status.error().kind, ProxyErrorKind::ForwardFailed);
+  // The request budget is used up.
+  AttemptServices services;
+  services.take_send = [] { return ProxyResult<void>(error::fail(ProxyError::request_send_budget_exceeded())); };
+  auto budget = attempt(codex_request(provider(fmt::format(R"({{"base_url":"{}/v1","apiKey":"k"}})", mock.base_url()))), services);
+  ASSERT_FALSE(budget.status);
+  EXPECT_EQ(budget.status.error().kind, ProxyErrorKind::RequestSendBudgetExceeded);
+  EXPECT_EQ(mock.request_count(), 0u);
+}
+
+TEST_F(Attempt, GetSendsNoBodyAndFullUrlsKeepTheirQuery) {
+  mock.set_reply(MockReply::json(200, R"({"data":[]})"));
+  auto get = codex_request(provider(fmt::format(R"({{"base_url":"{}/v1","apiKey":"k"}})", mock.base_url())));
+  get.method = "GET";
+  get.path = "/v1/models";
+  get.headers.remove("content-type");
+  get.headers.remove("accept");
+  ASSERT_TRUE(attempt(get).status);
+  auto seen = mock.requests().back();
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.body, "");
+  EXPECT_EQ(seen.header("content-type"), "application/json");
+
+  app_config::ProviderMeta full;
+  full.is_full_url = true;
+  mock.set_reply(MockReply::responses_stream());
+  auto req = codex_request(provider(fmt::format(R"({{"base_url":"{}/custom/endpoint?k=1","apiKey":"k"}})", mock.base_url()), full));
+  req.path = "/v1/responses?x=2";
+  ASSERT_TRUE(attempt(req).status);
+  EXPECT_EQ(mock.requests().back().target, "/custom/endpoint?k=1&x=2");
+}
+
+}  // namespace
+}  // namespace larkspan::proxy::upstream
