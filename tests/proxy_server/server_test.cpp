@@ -97,6 +97,11 @@ class ProxyServerTest : public ::testing::Test {
     auto routes = RouteTable::standard();
     routes.set_handler(RouteName::Responses, echo_handler);
     routes.set_handler(RouteName::Models, casing_handler);
+    routes.set_handler(RouteName::MissionMcp, adapt_result_handler(
+        [](std::shared_ptr<ProxyState>, http::Request& request) -> boost::asio::awaitable<ProxyResult<http::Reply>> {
+          if (request.body.empty()) co_return fail(ProxyError::invalid_request("empty JSON-RPC body"));
+          co_return http::text_reply(200, "rpc:" + request.body);
+        }));
     ProxyServerConfig config;
     config.listen_address = "127.0.0.1";
     config.listen_port = 0;
@@ -327,6 +332,16 @@ TEST_F(ProxyServerTest, RowsOfLaterPartsAnswerNotAvailable) {
   auto backend = get(with_token("/backend-api/codex/usage"));
   EXPECT_EQ(backend.status, 500);
   EXPECT_EQ(get(with_token("/backend-api/")).status, 404);
+}
+
+TEST_F(ProxyServerTest, McpRouteAdapter) {
+  auto ok = post(with_token("/v1/mission/mcp"), "{}");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "rpc:{}");
+  auto refused = post(with_token("/mission/mcp"), "");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(error_message(refused), "Invalid request: empty JSON-RPC body");
+  EXPECT_EQ(get(with_token("/mission/mcp")).status, 405);
 }
 
 TEST_F(ProxyServerTest, KeepAliveConnectionKeepsTheFirstHeaderCasing) {

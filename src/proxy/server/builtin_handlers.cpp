@@ -81,6 +81,24 @@ boost::asio::awaitable<http::Reply> not_available(RouteName name, bool reads_own
 
 }  // namespace
 
+namespace {
+
+boost::asio::awaitable<http::Reply> run_adapted(std::shared_ptr<const ResultHandler> handler,
+                                                std::shared_ptr<ProxyState> state, http::Request& request) {
+  auto result = co_await (*handler)(std::move(state), request);
+  if (!result) co_return error::into_response(std::move(result.error()));
+  co_return std::move(*result);
+}
+
+}  // namespace
+
+Handler adapt_result_handler(ResultHandler handler) {
+  auto shared = std::make_shared<const ResultHandler>(std::move(handler));
+  return [shared](std::shared_ptr<ProxyState> state, http::Request& request) {
+    return run_adapted(shared, std::move(state), request);
+  };
+}
+
 Handler not_available_handler(RouteName name, bool reads_own_body) {
   // Not a coroutine itself: the coroutine's frame copies what it needs.
   return [name, reads_own_body](std::shared_ptr<ProxyState>, http::Request& request) {

@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "proxy/error/proxy_error.hpp"
 #include "proxy/http/http_types.hpp"
 
 namespace larkspan::proxy::server {
@@ -46,6 +47,14 @@ enum class RouteName {
 /// and its whole body read (still encoded: see handlers::read_json_body).
 /// A handler answers every failure itself (error::into_response).
 using Handler = std::function<boost::asio::awaitable<http::Reply>(std::shared_ptr<ProxyState>, http::Request&)>;
+
+/// A handler that fails with a ProxyError (the MCP servers' form).
+using ResultHandler =
+    std::function<boost::asio::awaitable<ProxyResult<http::Reply>>(std::shared_ptr<ProxyState>, http::Request&)>;
+
+/// The route adapter of such a handler: a reply passes unchanged, a
+/// ProxyError is answered through error::into_response.
+Handler adapt_result_handler(ResultHandler handler);
 
 /// Which methods a row takes.
 enum class Methods { Get, Post, PostMcp /* POST; GET answered by the MCP refusal */, Any };
