@@ -26,7 +26,8 @@ std::expected<std::vector<X509*>, std::string> load_ca_file(const std::string& p
 }
 
 bool supported_proxy_scheme(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "socks5" || scheme == "socks5h";
+  return scheme == "http" || scheme == "https" || scheme == "socks4" || scheme == "socks4a" || scheme == "socks5" ||
+         scheme == "socks5h";
 }
 
 }  // namespace

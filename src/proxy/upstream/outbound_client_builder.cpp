@@ -1,0 +1,67 @@
+#include "proxy/upstream/outbound_client_builder.hpp"
+
+#include "proxy/http_client/http_client.hpp"
+#include "proxy/messages/ui_language.hpp"
+#include "support/text.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <fmt/format.h>
+
+#include <array>
+
+namespace larkspan::proxy::upstream {
+namespace hc = ::larkspan::http_client;
+
+std::optional<std::string> normalize_outbound_proxy(std::string_view address) {
+  std::string text(text::trim(address));
+  if (text.empty()) return std::nullopt;
+  if (text.find("://") == std::string::npos) text = "http://" + text;
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed || parsed->encoded_host().empty()) return std::nullopt;
+  const std::string scheme = text::ascii_lower(parsed->scheme());
+  static constexpr std::array<std::string_view, 6> kSchemes = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+  if (std::find(kSchemes.begin(), kSchemes.end(), scheme) == kSchemes.end()) return std::nullopt;
+  if ((scheme == "socks5" || scheme == "socks5h") && (!parsed->has_port() || parsed->port().empty())) {
+    boost::urls::url url(*parsed);
+    url.set_port_number(1080);
+    return std::string(url.buffer());
+  }
+  return text;
+}
+
+std::expected<hc::Client, std::string> build_http_client_with_proxy(const std::optional<std::string>& proxy,
+                                                                    const OutboundClientOptions& options) {
+  hc::ClientOptions o;
+  o.connect_timeout = options.connect_timeout;
+  o.total_timeout = options.timeout;
+  o.read_timeout = options.read_timeout;
+  o.tcp_keepalive = options.tcp_keepalive;
+  o.http1_only = options.http1_only;
+  o.proxy_mode = hc::ProxyMode::None;
+  if (proxy) {
+    auto normalized = normalize_outbound_proxy(*proxy);
+    if (!normalized) return std::unexpected(std::string("Invalid outbound proxy"));
+    o.proxy_mode = hc::ProxyMode::Explicit;
+    o.proxy_url = *normalized;
+  }
+  auto client = hc::Client::build(std::move(o));
+  if (!client) {
+    static constexpr std::array<std::string_view, 4> kTexts = {
+        "Could not create the HTTP client: {}", "未能创建 HTTP 客户端：{}", "未能建立 HTTP 用戶端：{}",
+        "HTTP クライアントを作成できませんでした：{}"};
+    auto index = std::min<std::size_t>(messages::ui_language_index(), 3);
+    return std::unexpected(fmt::format(fmt::runtime(kTexts[index]), client.error()));
+  }
+  return std::move(*client);
+}
+
+std::expected<hc::Client, std::string> build_http_client(egress::EgressRoute route, const OutboundClientOptions& options) {
+  auto proxy = egress::effective_proxy_url(route);
+  if (!proxy) return std::unexpected(proxy.error());
+  std::optional<std::string> address = *proxy;
+  if (!address) address = proxy::http_client::global_proxy_url();
+  return build_http_client_with_proxy(address, options);
+}
+
+}  // namespace larkspan::proxy::upstream

@@ -1,0 +1,37 @@
+// The builder of the program's other outbound clients (model catalogues, feeds,
+// capability probes, account passthrough): no system or environment proxy, no
+// redirects, explicit time limits, and the proxy of the destination's egress
+// route (else the global outbound proxy). A client per operation.
+#pragma once
+
+#include "http_client/http_client.hpp"
+#include "proxy/upstream/egress.hpp"
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace larkspan::proxy::upstream {
+
+struct OutboundClientOptions {
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> read_timeout;
+  std::optional<std::chrono::milliseconds> tcp_keepalive;
+  bool http1_only = false;
+};
+
+/// A fresh client, or the failure text in its final wording.
+std::expected<::larkspan::http_client::Client, std::string> build_http_client(egress::EgressRoute route,
+                                                                              const OutboundClientOptions& options);
+
+/// The same with the proxy given explicitly (none: direct).
+std::expected<::larkspan::http_client::Client, std::string> build_http_client_with_proxy(
+    const std::optional<std::string>& proxy, const OutboundClientOptions& options);
+
+/// A proxy address as this builder reads it ("http://" added when no scheme is
+/// given, port 1080 for SOCKS5 without one); none when it cannot be used.
+std::optional<std::string> normalize_outbound_proxy(std::string_view address);
+
+}  // namespace larkspan::proxy::upstream

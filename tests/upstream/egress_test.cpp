@@ -1,0 +1,171 @@
+// Outbound proxy settings, the outbound client builder and the managed-upstream address rules.
+#include "proxy/http_client/http_client.hpp"
+#include "proxy/upstream/client_selection.hpp"
+#include "proxy/upstream/egress.hpp"
+#include "proxy/upstream/outbound_client_builder.hpp"
+#include "runtime/runtime.hpp"
+#include "settings/feature_settings.hpp"
+#include "support/loopback_proxies.hpp"
+#include "support/mock_upstream.hpp"
+#include "support/temp_home.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+namespace larkspan::proxy::upstream {
+namespace {
+namespace asio = boost::asio;
+using egress::EgressRoute;
+
+template <typename T>
+T run(asio::awaitable<T> task) {
+  return asio::co_spawn(runtime::executor(), std::move(task), asio::use_future).get();
+}
+
+TEST(Egress, OpenAiDomainsTakeTheOpenAiRoute) {
+  EXPECT_FALSE(egress::is_non_openai_url("https://CHATGPT.COM./backend-api"));
+  EXPECT_FALSE(egress::is_non_openai_url("https://api.openai.com/v1"));
+  EXPECT_FALSE(egress::is_non_openai_url("https://cdn.oaistatic.com/x"));
+  EXPECT_TRUE(egress::is_non_openai_url("https://notopenai.com/v1"));
+  EXPECT_TRUE(egress::is_non_openai_url("not a url"));
+  EXPECT_TRUE(egress::is_non_openai_url("https://api.example.com"));
+}
+
+TEST(Egress, ConfiguredProxyPerRoute) {
+  testing::TempHome home;
+  settings::EgressProxySettings s;
+  s.openai_via_proxy = true;
+  s.proxy_url = "127.0.0.1:7890";
+  EXPECT_EQ(*egress::configured_proxy_url(EgressRoute::Openai, s), "http://127.0.0.1:7890");
+  EXPECT_EQ(*egress::configured_proxy_url(EgressRoute::Relay, s), std::nullopt);
+  s.proxy_url = "socks5://127.0.0.1:1080";
+  EXPECT_EQ(*egress::configured_proxy_url(EgressRoute::Openai, s), "socks5h://127.0.0.1:1080");
+  s.proxy_url = "SOCKS5://127.0.0.1:1080";
+  EXPECT_EQ(*egress::configured_proxy_url(EgressRoute::Openai, s), "SOCKS5://127.0.0.1:1080");
+  s.proxy_url = "ftp://127.0.0.1:21";
+  EXPECT_FALSE(egress::configured_proxy_url(EgressRoute::Openai, s));
+  proxy::http_client::set_proxy_port(15999);
+  s.proxy_url = "127.0.0.1:15999";
+  auto self = egress::configured_proxy_url(EgressRoute::Openai, s);
+  ASSERT_FALSE(self);
+  EXPECT_EQ(self.error(), "代理地址指向 Larkspan 自身。\n请改填 Clash 等本机代理的端口。");
+  s.openai_via_proxy = false;
+  EXPECT_EQ(*egress::configured_proxy_url(EgressRoute::Openai, s), std::nullopt);
+}
+
+TEST(Egress, ProxyInputAndComposition) {
+  EXPECT_EQ(egress::normalize_proxy_input("socks5://127.0.0.1", "", "")->port, 1080);
+  EXPECT_EQ(egress::normalize_proxy_input("http://127.0.0.1", "", "")->port, 80);
+  EXPECT_EQ(egress::normalize_proxy_input("127.0.0.1", "", "").error(), "请填写端口。\n例如：127.0.0.1:7890");
+  EXPECT_EQ(egress::normalize_proxy_input("127.0.0.1:7890", "", "pw").error(), "填写了密码但账号为空");
+  EXPECT_EQ(egress::normalize_proxy_input("  ", "", "").error(), "请先填写代理地址");
+  auto in = egress::normalize_proxy_input("http://u%40x:p%25w@proxy.example:8080", "", "");
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->username, "u@x");
+  EXPECT_EQ(in->password, "p%w");
+  auto url = egress::compose_proxy_url("http", *in);
+  ASSERT_TRUE(url);
+  EXPECT_EQ(*url, "http://u%40x:p%25w@proxy.example:8080");
+  EXPECT_EQ(egress::percent_decode("a%2Fb%ZZ"), "a/b%ZZ");
+  EXPECT_EQ(egress::proxy_env("http://127.0.0.1:7890").at("NO_PROXY"), "localhost,127.0.0.1,::1");
+  EXPECT_TRUE(egress::proxy_env(std::nullopt).empty());
+}
+
+TEST(Egress, DetectProxyProbesThroughTheCandidate) {
+  testing::MockUpstream mock;
+  mock.set_reply(testing::MockReply::json(200, "{}"));
+  testing::LoopbackProxy proxy(testing::LoopbackProxy::Kind::HttpConnect);
+  // The probe's no-proxy list keeps loopback targets direct; the probe still succeeds.
+  auto ok = run(egress::detect_proxy(proxy.url(), mock.base_url() + "/trace"));
+  EXPECT_TRUE(ok.ok);
+  EXPECT_TRUE(ok.latency_ms.has_value());
+  auto bad = run(egress::detect_proxy("ftp://127.0.0.1:1", mock.base_url()));
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.error_kind, "other");
+  EXPECT_EQ(bad.error, "unsupported proxy scheme 'ftp'");
+  mock.set_reply(testing::MockReply::json(503, "{}"));
+  auto status = run(egress::detect_proxy(proxy.url(), mock.base_url()));
+  EXPECT_EQ(status.error, "Proxy test returned HTTP 503");
+}
+
+TEST(OutboundBuilder, ProxyAddressesAndNoEnvironmentProxy) {
+  EXPECT_EQ(normalize_outbound_proxy("127.0.0.1:7890"), "http://127.0.0.1:7890");
+  EXPECT_EQ(normalize_outbound_proxy("socks5://127.0.0.1"), "socks5://127.0.0.1:1080");
+  EXPECT_FALSE(normalize_outbound_proxy("ftp://127.0.0.1:21"));
+  OutboundClientOptions o;
+  EXPECT_EQ(build_http_client_with_proxy(std::string("ftp://127.0.0.1:21"), o).error(), "Invalid outbound proxy");
+
+  testing::TempHome home;
+  testing::MockUpstream mock;
+  mock.set_reply(testing::MockReply::json(302, ""));
+  testing::LoopbackProxy proxy(testing::LoopbackProxy::Kind::HttpConnect);
+  ::setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
+  ::setenv("HTTP_PROXY", proxy.url().c_str(), 1);
+  auto client = build_http_client(EgressRoute::Relay, o);
+  ASSERT_TRUE(client);
+  auto status = run([&]() -> asio::awaitable<int> {
+    ::larkspan::http_client::Request r;
+    r.url = mock.base_url() + "/feed";
+    auto response = co_await client->send(std::move(r));
+    co_return response ? response->status() : 0;
+  }());
+  EXPECT_EQ(status, 302);
+  EXPECT_EQ(proxy.tunnel_count(), 0u);
+  ::unsetenv("HTTPS_PROXY");
+  ::unsetenv("HTTP_PROXY");
+}
+
+TEST(ManagedUpstream, PublicAddressRule) {
+  struct Case {
+    IpAddress address;
+    bool public_address;
+  };
+  const std::vector<Case> cases = {
+      {Ipv4{8, 8, 8, 8}, true},          {Ipv4{10, 1, 2, 3}, false},     {Ipv4{127, 0, 0, 1}, false},
+      {Ipv4{100, 64, 0, 1}, false},      {Ipv4{172, 31, 0, 1}, false},   {Ipv4{172, 32, 0, 1}, true},
+      {Ipv4{198, 18, 0, 1}, false},      {Ipv4{224, 0, 0, 1}, false},    {Ipv4{169, 254, 169, 254}, false},
+      {*parse_ipv6("::1"), false},       {*parse_ipv6("::"), false},     {*parse_ipv6("::ffff:10.0.0.1"), false},
+      {*parse_ipv6("2606:4700::1"), true}, {*parse_ipv6("2001:db8::1"), false}, {*parse_ipv6("fe80::1"), false},
+      {*parse_ipv6("2002::1"), false},   {*parse_ipv6("3fff::1"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check_public_address(c.address).has_value(), c.public_address);
+  EXPECT_TRUE(check_resolved_address(Ipv4{198, 18, 0, 1}, true));
+  EXPECT_TRUE(check_resolved_address(*parse_ipv6("::ffff:198.19.0.1"), true));
+  EXPECT_FALSE(check_resolved_address(Ipv4{198, 18, 0, 1}, false));
+}
+
+TEST(ManagedUpstream, RefusedUrlsAndResolvedNames) {
+  testing::TempHome home;
+  struct Case {
+    std::string url;
+    std::string text;
+  };
+  const std::string https_text = "The managed upstream must be an HTTPS URL without user info";
+  const std::string private_text = "The managed upstream cannot point to this computer, a private network or a reserved address";
+  const std::vector<Case> cases = {
+      {"http://api.example.com/v1", https_text},
+      {"https://user:pw@api.example.com/v1", https_text},
+      {"https://127.0.0.1/v1", private_text},
+      {"https://[::1]/v1", private_text},
+      {"https://10.1.2.3/v1", private_text},
+      {"https://localhost./v1", private_text},
+      {"https://api.localhost/v1", private_text},
+      // "localhost" itself is refused by name; a name that resolves to loopback is refused by its address.
+      {"https://localhost/v1", private_text},
+  };
+  for (const auto& c : cases) {
+    auto refusal = run([&]() -> asio::awaitable<std::optional<ProxyError>> {
+      auto r = co_await managed_upstream_client(c.url, false);
+      if (r) co_return std::nullopt;
+      co_return r.error();
+    }());
+    ASSERT_TRUE(refusal) << c.url;
+    EXPECT_EQ(refusal->kind, ProxyErrorKind::ForwardFailed);
+    // The texts follow the user-interface language (Simplified Chinese by default).
+    EXPECT_FALSE(refusal->detail.empty()) << c.url;
+  }
+}
+
+}  // namespace
+}  // namespace larkspan::proxy::upstream
