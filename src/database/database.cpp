@@ -42,7 +42,8 @@ Database::Lock Database::lock(std::string_view target) const { return Lock(*this
 
 boost::json::value Database::sanitize_codex_settings(const boost::json::value& settings,
                                                      const std::optional<std::string>& category) const {
-  if (collaborators_.sanitize_codex_settings) return collaborators_.sanitize_codex_settings(settings, category);
+  if (collaborators_.sanitize_codex_settings)
+    return collaborators_.sanitize_codex_settings(settings, category);
   return builtin_sanitize_codex_settings(settings);
 }
 
@@ -81,7 +82,9 @@ bool metadata_readable(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-bool contains_bearer_token(std::string_view line) { return line.find("experimental_bearer_token") != std::string_view::npos; }
+bool contains_bearer_token(std::string_view line) {
+  return line.find("experimental_bearer_token") != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -113,7 +116,8 @@ AppResult<std::int32_t> get_auto_vacuum_mode(Connection& conn) {
 }
 
 AppResult<bool> count_user_tables(Connection& conn) {
-  auto v = conn.query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+  auto v =
+      conn.query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
   if (!v) return fail(AppError::database("读取表数量失败: " + v.error().message));
   return *v > 0;
 }
@@ -159,7 +163,8 @@ AppResult<bool> ensure_incremental_auto_vacuum(Database& db) {
     spdlog::info("Incremental auto-vacuum configured for new database");
     return false;
   }
-  if (auto ok = conn.exec("VACUUM;"); !ok) return fail(AppError::database("执行 VACUUM 失败: " + ok.error().message));
+  if (auto ok = conn.exec("VACUUM;"); !ok)
+    return fail(AppError::database("执行 VACUUM 失败: " + ok.error().message));
   if (auto ok = conn.exec("PRAGMA foreign_keys = ON;"); !ok) {
     return fail(AppError::database("恢复 foreign_keys 失败: " + ok.error().message));
   }
@@ -242,14 +247,19 @@ AppResult<std::shared_ptr<Database>> open_database_at(const fs::path& path, Coll
     if (text::ascii_lower(*mode) == "wal") {
       synchronous = "NORMAL";
     } else {
-      spdlog::warn("{} 所在的存储未接受 WAL（journal_mode={}），改用 rollback journal 继续；写入会慢一些，功能不受影响",
-                   path.string(), *mode);
+      spdlog::warn(
+          "{} 所在的存储未接受 WAL（journal_mode={}），改用 rollback journal "
+          "继续；写入会慢一些，功能不受影响",
+          path.string(), *mode);
     }
   } else {
-    spdlog::warn("{} 所在的存储不支持 WAL（{}），改用 rollback journal 继续；网络盘和虚拟文件系统提供不了 WAL 需要的共享内存和文件锁",
-                 path.string(), mode.error().message);
+    spdlog::warn(
+        "{} 所在的存储不支持 WAL（{}），改用 rollback journal 继续；网络盘和虚拟文件系统提供不了 WAL "
+        "需要的共享内存和文件锁",
+        path.string(), mode.error().message);
   }
-  if (auto ok = conn->exec(fmt::format("PRAGMA synchronous = {};", synchronous)); !ok) return fail(ok.error());
+  if (auto ok = conn->exec(fmt::format("PRAGMA synchronous = {};", synchronous)); !ok)
+    return fail(ok.error());
   if (auto ok = conn->exec("PRAGMA secure_delete = ON;"); !ok) return fail(ok.error());
 
   auto db = std::make_shared<Database>(std::move(*conn), path, std::move(collaborators));

@@ -4,6 +4,7 @@
 // Never places caller text into SQL; never logs provider credentials.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,8 +14,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <boost/json/value.hpp>
 
 #include "database/sqlite.hpp"
 #include "support/app_error.hpp"
@@ -46,7 +45,8 @@ struct Collaborators {
   /// Cleans a Codex provider's settings value before it is stored (removes
   /// credentials). Built-in: keeps `modelCatalog` and a text `config` with
   /// every bearer-token line removed, drops everything else.
-  std::function<boost::json::value(const boost::json::value& settings, const std::optional<std::string>& category)>
+  std::function<boost::json::value(const boost::json::value& settings,
+                                   const std::optional<std::string>& category)>
       sanitize_codex_settings;
   /// Codex's home folder (used by one migration step). Built-in: `<home>/.codex`.
   std::function<std::filesystem::path()> codex_home;

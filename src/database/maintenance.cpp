@@ -37,7 +37,8 @@ AppResult<void> checkpoint_wal_passive(Database& db) {
   auto lock = db.lock();
   auto stmt = lock->prepare("PRAGMA wal_checkpoint(PASSIVE);");
   if (!stmt) return fail(AppError::database("WAL checkpoint 失败: " + stmt.error().message));
-  if (auto row = stmt->step(); !row) return fail(AppError::database("WAL checkpoint 失败: " + row.error().message));
+  if (auto row = stmt->step(); !row)
+    return fail(AppError::database("WAL checkpoint 失败: " + row.error().message));
   return {};
 }
 
@@ -49,7 +50,8 @@ AppResult<std::uint64_t> reclaim_free_pages(Database& db) {
   if (*before <= kFreePageThreshold) return 0;
   auto stmt = conn.prepare(fmt::format("PRAGMA incremental_vacuum({});", kFreePageStep));
   if (!stmt) return fail(AppError::database("增量 vacuum 失败: " + stmt.error().message));
-  if (auto ran = stmt->run(); !ran) return fail(AppError::database("增量 vacuum 失败: " + ran.error().message));
+  if (auto ran = stmt->run(); !ran)
+    return fail(AppError::database("增量 vacuum 失败: " + ran.error().message));
   stmt = Statement();
   auto after = get_freelist_count(conn);
   if (!after) return fail(after.error());
@@ -76,7 +78,8 @@ void run_startup_maintenance(const std::shared_ptr<Database>& handle, const Main
   }
   if (exiting()) return;
 
-  if (auto n = dao::access_log::prune_access_logs(db, limits.access_log_retention_days, limits.access_log_keep_rows);
+  if (auto n = dao::access_log::prune_access_logs(db, limits.access_log_retention_days,
+                                                  limits.access_log_keep_rows);
       !n) {
     spdlog::warn("Startup prune_access_logs failed: {}", n.error().display());
   } else if (*n > 0) {
@@ -91,7 +94,8 @@ void run_startup_maintenance(const std::shared_ptr<Database>& handle, const Main
     std::uint64_t bytes = 0;
     for (;;) {
       const auto step_start = Clock::now();
-      auto outcome = dao::access_log::prune_access_log_bodies(db, limits.body_budget_bytes, limits.body_batch_rows);
+      auto outcome =
+          dao::access_log::prune_access_log_bodies(db, limits.body_budget_bytes, limits.body_batch_rows);
       if (!outcome) {
         spdlog::warn("Startup access-log body prune failed: {}", outcome.error().display());
         break;
@@ -99,7 +103,8 @@ void run_startup_maintenance(const std::shared_ptr<Database>& handle, const Main
       rows += outcome->rows_cleared;
       bytes += static_cast<std::uint64_t>(outcome->bytes_freed);
       if (outcome->rows_cleared == 0 || !outcome->still_over_budget) break;
-      if (auto ok = checkpoint_wal_passive(db); !ok) spdlog::debug("Passive WAL checkpoint failed: {}", ok.error().display());
+      if (auto ok = checkpoint_wal_passive(db); !ok)
+        spdlog::debug("Passive WAL checkpoint failed: {}", ok.error().display());
       if (Clock::now() - phase_start >= limits.phase_budget) {
         spdlog::info("Startup access-log body prune hit its {}s budget; resuming on next launch",
                      std::chrono::duration_cast<std::chrono::seconds>(limits.phase_budget).count());
@@ -137,7 +142,8 @@ void run_startup_maintenance(const std::shared_ptr<Database>& handle, const Main
     pages += *freed;
     steps = k;
     if (k % 16 == 0) {
-      if (auto ok = checkpoint_wal_passive(db); !ok) spdlog::debug("Passive WAL checkpoint failed: {}", ok.error().display());
+      if (auto ok = checkpoint_wal_passive(db); !ok)
+        spdlog::debug("Passive WAL checkpoint failed: {}", ok.error().display());
     }
     if (Clock::now() - phase_start >= limits.phase_budget) {
       spdlog::info("Startup free-page reclaim hit its {}s budget; resuming on next launch",
@@ -158,7 +164,8 @@ void run_startup_maintenance(const std::shared_ptr<Database>& handle, const Main
     }
   }
   spdlog::info("Startup reclaimed {} free pages ({} MiB) in {} steps, {}", pages,
-               static_cast<std::uint64_t>(page_size) * pages / 1'048'576, steps, elapsed_text(Clock::now() - phase_start));
+               static_cast<std::uint64_t>(page_size) * pages / 1'048'576, steps,
+               elapsed_text(Clock::now() - phase_start));
 }
 
 }  // namespace larkspan::database

@@ -35,11 +35,16 @@ void octet_length_fn(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 
 std::string_view type_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
   }
 }
 
@@ -57,8 +62,8 @@ AppResult<Connection> Connection::open(const std::filesystem::path& path) {
     return fail(AppError::database(std::move(message)));
   }
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_create_function_v2(db, "octet_length", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
-                             octet_length_fn, nullptr, nullptr, nullptr);
+  sqlite3_create_function_v2(db, "octet_length", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                             nullptr, octet_length_fn, nullptr, nullptr, nullptr);
   return Connection(db);
 }
 
@@ -133,7 +138,9 @@ Statement::~Statement() {
   if (stmt_ != nullptr) sqlite3_finalize(stmt_);
 }
 
-Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
+  other.stmt_ = nullptr;
+}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
@@ -148,8 +155,8 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 AppResult<void> Statement::check_bind(int rc) const {
   if (rc == SQLITE_OK) return {};
   if (rc == SQLITE_RANGE) {
-    return fail(AppError::database(
-        fmt::format("Wrong number of parameters passed to query. Got more than {}", sqlite3_bind_parameter_count(stmt_))));
+    return fail(AppError::database(fmt::format("Wrong number of parameters passed to query. Got more than {}",
+                                               sqlite3_bind_parameter_count(stmt_))));
   }
   return fail(AppError::database(engine_message(db_, rc)));
 }
@@ -158,7 +165,9 @@ AppResult<void> Statement::bind_null(int index) { return check_bind(sqlite3_bind
 AppResult<void> Statement::bind(int index, std::int64_t value) {
   return check_bind(sqlite3_bind_int64(stmt_, index, value));
 }
-AppResult<void> Statement::bind(int index, double value) { return check_bind(sqlite3_bind_double(stmt_, index, value)); }
+AppResult<void> Statement::bind(int index, double value) {
+  return check_bind(sqlite3_bind_double(stmt_, index, value));
+}
 AppResult<void> Statement::bind(int index, std::string_view value) {
   return check_bind(
       sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
@@ -204,7 +213,8 @@ AppResult<void> Statement::check_index(int index) const {
 
 AppError Statement::type_error(int index) const {
   return AppError::database(fmt::format("Invalid column type {} at index: {}, name: {}",
-                                        type_name(sqlite3_column_type(stmt_, index)), index, column_name(index)));
+                                        type_name(sqlite3_column_type(stmt_, index)), index,
+                                        column_name(index)));
 }
 
 AppResult<std::int64_t> Statement::column_int(int index) const {
@@ -325,11 +335,16 @@ OnlineBackup::OnlineBackup(OnlineBackup&& other) noexcept
 AppResult<OnlineBackup::StepResult> OnlineBackup::step(int pages) {
   const int rc = sqlite3_backup_step(backup_, pages);
   switch (rc & 0xff) {
-    case SQLITE_DONE: return StepResult::Done;
-    case SQLITE_OK: return StepResult::More;
-    case SQLITE_BUSY: return StepResult::Busy;
-    case SQLITE_LOCKED: return StepResult::Locked;
-    default: return fail(AppError::database(engine_message(destination_->raw(), rc)));
+    case SQLITE_DONE:
+      return StepResult::Done;
+    case SQLITE_OK:
+      return StepResult::More;
+    case SQLITE_BUSY:
+      return StepResult::Busy;
+    case SQLITE_LOCKED:
+      return StepResult::Locked;
+    default:
+      return fail(AppError::database(engine_message(destination_->raw(), rc)));
   }
 }
 
@@ -342,10 +357,14 @@ void OnlineBackup::finish() {
 
 std::string_view OnlineBackup::state_name(StepResult result) {
   switch (result) {
-    case StepResult::Done: return "Done";
-    case StepResult::More: return "More";
-    case StepResult::Busy: return "Busy";
-    case StepResult::Locked: return "Locked";
+    case StepResult::Done:
+      return "Done";
+    case StepResult::More:
+      return "More";
+    case StepResult::Busy:
+      return "Busy";
+    case StepResult::Locked:
+      return "Locked";
   }
   return "Unknown";
 }

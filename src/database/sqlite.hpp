@@ -70,7 +70,9 @@ class Statement {
   AppResult<void> bind_null(int index);
   AppResult<void> bind(int index, std::int64_t value);
   AppResult<void> bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
-  AppResult<void> bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value ? 1 : 0)); }
+  AppResult<void> bind(int index, bool value) {
+    return bind(index, static_cast<std::int64_t>(value ? 1 : 0));
+  }
   AppResult<void> bind(int index, double value);
   AppResult<void> bind(int index, std::string_view value);
   AppResult<void> bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
@@ -178,7 +180,8 @@ class OnlineBackup {
   static std::string_view state_name(StepResult result);
 
  private:
-  OnlineBackup(sqlite3_backup* backup, Connection* destination) : backup_(backup), destination_(destination) {}
+  OnlineBackup(sqlite3_backup* backup, Connection* destination)
+      : backup_(backup), destination_(destination) {}
   sqlite3_backup* backup_ = nullptr;
   Connection* destination_ = nullptr;
 };

@@ -30,10 +30,10 @@ DatabaseDialog database_open_dialog(std::string_view language, std::string_view 
 
 /// What the start-up loops need from the shell.
 struct StartupIo {
-  std::string language;                                        // dialog language
-  std::function<bool(const DatabaseDialog&)> ask_retry;        // database dialog; true for Retry
-  std::function<bool(const AppError&)> ask_retry_migration;    // configuration-migration dialog; true for Retry
-  std::function<void(int)> exit_process;                       // ends the process; never returns
+  std::string language;                                      // dialog language
+  std::function<bool(const DatabaseDialog&)> ask_retry;      // database dialog; true for Retry
+  std::function<bool(const AppError&)> ask_retry_migration;  // configuration-migration dialog; true for Retry
+  std::function<void(int)> exit_process;                     // ends the process; never returns
 };
 
 /// A database file written by a newer program.
@@ -53,8 +53,8 @@ StartupDatabase open_at_startup(const std::filesystem::path& path, const Collabo
 
 /// Loads the legacy `config.json` when it exists and the database file does
 /// not; a failed load offers Retry or Exit. None when there is nothing to import.
-std::optional<app_config::MultiAppConfig> load_legacy_at_startup(const std::filesystem::path& codex_config_dir,
-                                                                 const StartupIo& io);
+std::optional<app_config::MultiAppConfig> load_legacy_at_startup(
+    const std::filesystem::path& codex_config_dir, const StartupIo& io);
 
 /// Imports the legacy configuration (Retry, or Exit after deleting the new
 /// database files), then archives `config.json` as `config.json.migrated`.

@@ -1,8 +1,9 @@
 // The access-log store: insert, completion, pruning by age, count and body
 // budget, reading rows back.
+#include "database/dao/access_log.hpp"
+
 #include <chrono>
 
-#include "database/dao/access_log.hpp"
 #include "db_test_support.hpp"
 
 namespace larkspan::database::testing {
@@ -11,11 +12,13 @@ namespace {
 namespace al = dao::access_log;
 
 std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-al::AccessLogEntry entry(std::string id, std::int64_t created, std::optional<std::string> body = std::nullopt) {
+al::AccessLogEntry entry(std::string id, std::int64_t created,
+                         std::optional<std::string> body = std::nullopt) {
   al::AccessLogEntry e;
   e.request_id = std::move(id);
   e.created_at_ms = created;
@@ -77,7 +80,8 @@ TEST_F(DbTest, InsertCompleteAndReadBack) {
 TEST_F(DbTest, OutOfRangeStoredValuesReadAsZero) {
   auto db = open();
   ASSERT_TRUE(al::insert_access_log(*db, entry("r", now_ms())));
-  exec(*db, "UPDATE proxy_access_logs SET status_code = 70000, headers_ms = -5, total_ms = -1, attempts = -1");
+  exec(*db,
+       "UPDATE proxy_access_logs SET status_code = 70000, headers_ms = -5, total_ms = -1, attempts = -1");
   auto rows = list(*db);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].status_code, 0);
@@ -92,11 +96,14 @@ TEST_F(DbTest, PruneByAgeAndCount) {
   auto db = open();
   const auto now = now_ms();
   ASSERT_TRUE(al::insert_access_log(*db, entry("old", now - 8LL * 86'400'000)));
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(al::insert_access_log(*db, entry("n" + std::to_string(i), now - i)));
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(al::insert_access_log(*db, entry("n" + std::to_string(i), now - i)));
   EXPECT_EQ(al::prune_access_logs(*db, 7, 20'000).value(), 1u);
   EXPECT_EQ(al::prune_access_logs(*db, 7, 3).value(), 2u);
-  EXPECT_EQ(query_text(*db, "SELECT group_concat(request_id) FROM (SELECT request_id FROM proxy_access_logs ORDER BY id)"),
-            "n2,n3,n4");
+  EXPECT_EQ(
+      query_text(
+          *db, "SELECT group_concat(request_id) FROM (SELECT request_id FROM proxy_access_logs ORDER BY id)"),
+      "n2,n3,n4");
   EXPECT_EQ(al::prune_access_logs(*db, 7, -4).value(), 3u);
   EXPECT_EQ(al::count_access_logs(*db).value(), 0);
 }
@@ -104,7 +111,8 @@ TEST_F(DbTest, PruneByAgeAndCount) {
 TEST_F(DbTest, BodyPruningClearsOldestFirstWithinOneBatch) {
   auto db = open();
   const auto now = now_ms();
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(al::insert_access_log(*db, entry("b" + std::to_string(i), now, std::string(100, 'x'))));
+  for (int i = 0; i < 4; ++i)
+    ASSERT_TRUE(al::insert_access_log(*db, entry("b" + std::to_string(i), now, std::string(100, 'x'))));
   EXPECT_EQ(al::get_access_log_body_bytes(*db).value(), 400);
 
   auto none = al::prune_access_log_bodies(*db, 400, 32).value();

@@ -125,23 +125,27 @@ TEST(BuiltinPrices, ListFollowsItsRules) {
 
 TEST_F(DbTest, PriceRepairUpdatesOnlyExactOldBuiltInSets) {
   auto db = open();
-  exec(*db,
-       "UPDATE model_pricing SET input_cost_per_million='1', output_cost_per_million='6', "
-       "cache_read_cost_per_million='0.10', cache_creation_cost_per_million='0' WHERE model_id='gpt-5.6-luna';"
-       "UPDATE model_pricing SET input_cost_per_million='5', output_cost_per_million='30', "
-       "cache_read_cost_per_million='0.50', cache_creation_cost_per_million='0' WHERE model_id='gpt-5.6-sol';"
-       "UPDATE model_pricing SET display_name='Mine', input_cost_per_million='0.72', output_cost_per_million='2.30', "
-       "cache_read_cost_per_million='0', cache_creation_cost_per_million='0' WHERE model_id='glm-5';"
-       "UPDATE model_pricing SET display_name='Mine', input_cost_per_million='0.72', output_cost_per_million='2.3', "
-       "cache_read_cost_per_million='0', cache_creation_cost_per_million='0' WHERE model_id='glm-5.1';"
-       "DELETE FROM model_pricing WHERE model_id='claude-opus-4-7';"
-       "INSERT INTO model_pricing VALUES ('my-model', 'Mine', '1', '2', '0', '0');");
+  exec(
+      *db,
+      "UPDATE model_pricing SET input_cost_per_million='1', output_cost_per_million='6', "
+      "cache_read_cost_per_million='0.10', cache_creation_cost_per_million='0' WHERE model_id='gpt-5.6-luna';"
+      "UPDATE model_pricing SET input_cost_per_million='5', output_cost_per_million='30', "
+      "cache_read_cost_per_million='0.50', cache_creation_cost_per_million='0' WHERE model_id='gpt-5.6-sol';"
+      "UPDATE model_pricing SET display_name='Mine', input_cost_per_million='0.72', "
+      "output_cost_per_million='2.30', "
+      "cache_read_cost_per_million='0', cache_creation_cost_per_million='0' WHERE model_id='glm-5';"
+      "UPDATE model_pricing SET display_name='Mine', input_cost_per_million='0.72', "
+      "output_cost_per_million='2.3', "
+      "cache_read_cost_per_million='0', cache_creation_cost_per_million='0' WHERE model_id='glm-5.1';"
+      "DELETE FROM model_pricing WHERE model_id='claude-opus-4-7';"
+      "INSERT INTO model_pricing VALUES ('my-model', 'Mine', '1', '2', '0', '0');");
   ASSERT_TRUE(schema::repair_model_pricing(*db));
   auto row = [&](const char* id) {
-    return query_text(*db, std::string("SELECT display_name || '|' || input_cost_per_million || '|' || "
-                                       "output_cost_per_million || '|' || cache_read_cost_per_million || '|' || "
-                                       "cache_creation_cost_per_million FROM model_pricing WHERE model_id='") +
-                               id + "'");
+    return query_text(*db,
+                      std::string("SELECT display_name || '|' || input_cost_per_million || '|' || "
+                                  "output_cost_per_million || '|' || cache_read_cost_per_million || '|' || "
+                                  "cache_creation_cost_per_million FROM model_pricing WHERE model_id='") +
+                          id + "'");
   };
   EXPECT_EQ(row("gpt-5.6-luna"), "GPT-5.6 Luna|0.20|1.20|0.02|0.25");
   EXPECT_EQ(row("gpt-5.6-sol"), "GPT-5.6 Sol|4|20|0.40|5");

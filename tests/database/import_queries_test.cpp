@@ -45,7 +45,8 @@ TEST_F(DbTest, LegacyImportIsRepeatableAndCleansCodexSettings) {
   ASSERT_TRUE(migration::import_legacy_config(*db, config));
   ASSERT_TRUE(migration::import_legacy_config(*db, config));
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM providers"), 3);
-  EXPECT_EQ(dao::providers::get_current_provider_id(*db, "codex").value(), std::optional<std::string>("key-a"));
+  EXPECT_EQ(dao::providers::get_current_provider_id(*db, "codex").value(),
+            std::optional<std::string>("key-a"));
   EXPECT_FALSE(dao::providers::get_current_provider_id(*db, "claude").value());
   auto a = dao::providers::get_provider_by_id(*db, "key-a", "codex").value();
   ASSERT_TRUE(a);
@@ -53,8 +54,9 @@ TEST_F(DbTest, LegacyImportIsRepeatableAndCleansCodexSettings) {
   auto c = dao::providers::get_provider_by_id(*db, "c", "claude").value();
   ASSERT_TRUE(c && c->settings_config.as_object().contains("auth"));
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM providers WHERE settings_config LIKE '%sk-1%'"), 0);
-  EXPECT_EQ(query_text(*db, "SELECT tags || enabled_claude || enabled_codex || enabled_gemini FROM mcp_servers"),
-            "[]010");
+  EXPECT_EQ(
+      query_text(*db, "SELECT tags || enabled_claude || enabled_codex || enabled_gemini FROM mcp_servers"),
+      "[]010");
   EXPECT_EQ(query_text(*db, "SELECT value FROM settings WHERE key='common_config_codex'"), "x = 1");
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM settings WHERE key='common_config_claude'"), 0);
 }
@@ -81,9 +83,11 @@ TEST_F(DbTest, EmptyLegacyRecordImportsNothing) {
 
 TEST_F(DbTest, McpListOrderAndLenientColumns) {
   auto db = open();
-  exec(*db, "INSERT INTO mcp_servers (id, name, server_config, tags, enabled_claude, enabled_codex, enabled_gemini) "
-            "VALUES ('b', 'Same', '{\"x\":1}', 'a,b', 1, 0, 1), ('a', 'Same', 'not json', '[\"t\"]', 0, 1, 0), "
-            "('c', 'Alpha', '{}', '[]', 0, 0, 0)");
+  exec(*db,
+       "INSERT INTO mcp_servers (id, name, server_config, tags, enabled_claude, enabled_codex, "
+       "enabled_gemini) "
+       "VALUES ('b', 'Same', '{\"x\":1}', 'a,b', 1, 0, 1), ('a', 'Same', 'not json', '[\"t\"]', 0, 1, 0), "
+       "('c', 'Alpha', '{}', '[]', 0, 0, 0)");
   auto all = dao::mcp::get_all_mcp_servers(*db).value();
   std::vector<std::string> ids;
   for (const auto& [id, s] : all) ids.push_back(id);
@@ -98,8 +102,10 @@ TEST_F(DbTest, McpListOrderAndLenientColumns) {
 TEST_F(DbTest, SingleRowQueries) {
   auto db = open();
   exec(*db,
-       "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, input_tokens, cache_read_tokens, "
-       "output_tokens, total_cost_usd, latency_ms, status_code, created_at, thread_id, input_token_semantics) VALUES "
+       "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, input_tokens, "
+       "cache_read_tokens, "
+       "output_tokens, total_cost_usd, latency_ms, status_code, created_at, thread_id, "
+       "input_token_semantics) VALUES "
        "('r1', 'codex-official', 'codex', 'm', 100, 50, 10, '0.5', 1, 200, 1000, 't1', 2), "
        "('r2', 'other', 'codex', 'm', 100, 0, 10, '0.25', 1, 200, 2000, 't1', 0), "
        "('r3', 'other', 'codex', 'm', 1, 0, 1, '9', 1, 500, 3000, 't1', 0);"
@@ -136,9 +142,12 @@ TEST_F(DbTest, SingleRowQueries) {
   EXPECT_FALSE(q::find_usage_by_request_id(c, "nope").value());
 
   // Prices: case-insensitive exact match preferring the same case; prefix needs the dash.
-  exec(c, "INSERT INTO model_pricing VALUES ('My-Model', 'x', '1', '1', '0', '0'), ('my-model', 'y', '2', '2', '0', "
-          "'0'), ('base-long-name', 'z', '3', '3', '0', '0'), ('base-l', 'w', '4', '4', '0', '0'), ('basex', 'v', "
-          "'5', '5', '0', '0')");
+  exec(c,
+       "INSERT INTO model_pricing VALUES ('My-Model', 'x', '1', '1', '0', '0'), ('my-model', 'y', '2', '2', "
+       "'0', "
+       "'0'), ('base-long-name', 'z', '3', '3', '0', '0'), ('base-l', 'w', '4', '4', '0', '0'), ('basex', "
+       "'v', "
+       "'5', '5', '0', '0')");
   EXPECT_EQ(q::exact_price(c, "my-model").value()->input, "2");
   EXPECT_EQ(q::exact_price(c, "MY-MODEL").value()->input.size(), 1u);
   EXPECT_EQ(q::prefix_price(c, "base").value()->input, "4");
@@ -174,7 +183,8 @@ TEST_F(DbTest, StartupImportsALegacyFileAndArchivesIt) {
   startup::import_legacy_at_startup(started.db, *legacy, io);
   EXPECT_FALSE(std::filesystem::exists(legacy_path));
   EXPECT_TRUE(std::filesystem::exists(home.data_dir() / "config.json.migrated"));
-  EXPECT_EQ(dao::providers::get_current_provider_id(*started.db, "codex").value(), std::optional<std::string>("p1"));
+  EXPECT_EQ(dao::providers::get_current_provider_id(*started.db, "codex").value(),
+            std::optional<std::string>("p1"));
   // With the database in place, a legacy file is not loaded again.
   larkspan::testing::write_file(legacy_path, "{}");
   EXPECT_FALSE(startup::load_legacy_at_startup(home.path() / ".codex", io));

@@ -24,30 +24,37 @@ TEST_F(DbTest, FreshStartCreatesCurrentSchemaWithSeeds) {
   EXPECT_EQ(query_text(*db, "PRAGMA journal_mode;"), "wal");
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM proxy_config"), 4);
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM model_pricing"), 194);
-  EXPECT_EQ(query_text(*db, "SELECT listen_address || ':' || listen_port FROM proxy_config WHERE app_type='claude'"),
+  EXPECT_EQ(query_text(
+                *db, "SELECT listen_address || ':' || listen_port FROM proxy_config WHERE app_type='claude'"),
             "127.0.0.1:15721");
-  EXPECT_EQ(query_text(*db,
-                       "SELECT max_retries || ',' || streaming_first_byte_timeout || ',' || streaming_idle_timeout || ',' "
-                       "|| non_streaming_timeout || ',' || circuit_failure_threshold || ',' || "
-                       "circuit_success_threshold || ',' || circuit_timeout_seconds || ',' || "
-                       "circuit_error_rate_threshold || ',' || circuit_min_requests FROM proxy_config WHERE "
-                       "app_type='codex'"),
-            "3,60,120,600,4,2,60,0.6,10");
-  EXPECT_EQ(query_text(*db,
-                       "SELECT max_retries || ',' || streaming_first_byte_timeout || ',' || streaming_idle_timeout || ',' "
-                       "|| circuit_failure_threshold || ',' || circuit_error_rate_threshold || ',' || "
-                       "circuit_min_requests FROM proxy_config WHERE app_type='claude'"),
-            "6,90,180,8,0.7,15");
+  EXPECT_EQ(
+      query_text(
+          *db,
+          "SELECT max_retries || ',' || streaming_first_byte_timeout || ',' || streaming_idle_timeout || ',' "
+          "|| non_streaming_timeout || ',' || circuit_failure_threshold || ',' || "
+          "circuit_success_threshold || ',' || circuit_timeout_seconds || ',' || "
+          "circuit_error_rate_threshold || ',' || circuit_min_requests FROM proxy_config WHERE "
+          "app_type='codex'"),
+      "3,60,120,600,4,2,60,0.6,10");
+  EXPECT_EQ(
+      query_text(
+          *db,
+          "SELECT max_retries || ',' || streaming_first_byte_timeout || ',' || streaming_idle_timeout || ',' "
+          "|| circuit_failure_threshold || ',' || circuit_error_rate_threshold || ',' || "
+          "circuit_min_requests FROM proxy_config WHERE app_type='claude'"),
+      "6,90,180,8,0.7,15");
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM pragma_table_info('providers')"), 18);
   // The tables of earlier versions are gone again after the first opening.
-  EXPECT_EQ(query_int(*db,
-                      "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN ('stream_check_logs', "
-                      "'session_log_sync', 'profiles', 'prompts', 'skills', 'skill_repos', 'provider_endpoints')"),
-            0);
-  for (const char* index : {"idx_providers_failover", "idx_request_logs_thread", "idx_request_logs_app_created_at",
-                            "idx_request_logs_dedup_lookup_expr", "idx_access_logs_created_at"}) {
-    EXPECT_EQ(query_int(*db, std::string("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='") + index +
-                                 "'"),
+  EXPECT_EQ(
+      query_int(*db,
+                "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN ('stream_check_logs', "
+                "'session_log_sync', 'profiles', 'prompts', 'skills', 'skill_repos', 'provider_endpoints')"),
+      0);
+  for (const char* index :
+       {"idx_providers_failover", "idx_request_logs_thread", "idx_request_logs_app_created_at",
+        "idx_request_logs_dedup_lookup_expr", "idx_access_logs_created_at"}) {
+    EXPECT_EQ(query_int(*db, std::string("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='") +
+                                 index + "'"),
               1)
         << index;
   }
@@ -144,9 +151,7 @@ TEST_F(DbTest, MissingDataFolderIsCreatedWithItsAncestors) {
 }
 
 TEST_F(DbTest, AutoVacuumSwitchRebuildsAnOldFileOnceWithABackup) {
-  {
-    auto db = open();
-  }
+  { auto db = open(); }
   {
     Connection c = raw();
     exec(c, "PRAGMA journal_mode=DELETE; PRAGMA auto_vacuum = NONE; VACUUM;");

@@ -45,7 +45,8 @@ TEST_F(DbTest, SnippetsAndProxyUrl) {
   ASSERT_TRUE(st::delete_setting(*db, "codex", std::nullopt));
   EXPECT_FALSE(st::get_common_config_snippet(*db, "codex").value());
   ASSERT_TRUE(st::clear_global_proxy_url(*db, std::string("  http://127.0.0.1:7890 ")));
-  EXPECT_EQ(st::get_setting(*db, "global_proxy_url").value(), std::optional<std::string>("http://127.0.0.1:7890"));
+  EXPECT_EQ(st::get_setting(*db, "global_proxy_url").value(),
+            std::optional<std::string>("http://127.0.0.1:7890"));
   ASSERT_TRUE(st::clear_global_proxy_url(*db, std::string("   ")));
   EXPECT_FALSE(st::get_setting(*db, "global_proxy_url").value());
 }
@@ -60,7 +61,8 @@ TEST_F(DbTest, StoredRecords) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message.starts_with("读取记录设置失败。\n")) << bad.error().message;
   ASSERT_TRUE(st::set_log_config(*db, {false, "warn"}));
-  EXPECT_EQ(st::get_setting(*db, "log_config").value(), std::optional<std::string>(R"({"enabled":false,"level":"warn"})"));
+  EXPECT_EQ(st::get_setting(*db, "log_config").value(),
+            std::optional<std::string>(R"({"enabled":false,"level":"warn"})"));
 
   ASSERT_TRUE(st::set_setting(*db, "optimizer_config", "{}"));
   EXPECT_EQ(st::get_optimizer_config(*db).value(), (st::OptimizerConfig{false, true, true}));
@@ -81,9 +83,11 @@ TEST_F(DbTest, GlobalProxyConfigIsLoopbackOnlyAndWrittenToEveryRow) {
   }
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM proxy_config WHERE listen_port = 16000"), 0);
   ASSERT_TRUE(px::update_global_proxy_config(*db, {true, " ::1 ", 16000, false}));
-  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM proxy_config WHERE listen_address='::1' AND listen_port=16000 AND "
-                           "proxy_enabled=1 AND enable_logging=0"),
-            4);
+  EXPECT_EQ(
+      query_int(*db,
+                "SELECT COUNT(*) FROM proxy_config WHERE listen_address='::1' AND listen_port=16000 AND "
+                "proxy_enabled=1 AND enable_logging=0"),
+      4);
   ASSERT_TRUE(px::update_global_proxy_config(*db, {true, "127.0.0.2", 16000, false}));
   EXPECT_EQ(px::get_global_proxy_config(*db)->listen_address, "127.0.0.2");
 }
@@ -129,13 +133,17 @@ TEST_F(DbTest, NarrowValuesAreRangeCheckedNotWrapped) {
 TEST_F(DbTest, CodexLiveBackupKeepsOnlyConfigText) {
   auto db = open();
   EXPECT_FALSE(px::count_live_backups(*db).value());
-  ASSERT_TRUE(px::save_live_backup(*db, "codex", R"({"config":"model = 1","configExisted":false,"auth":{"k":"s"}})"));
-  EXPECT_EQ(px::get_live_backup(*db, "codex").value()->original_config, R"({"config":"model = 1","configExisted":false})");
+  ASSERT_TRUE(
+      px::save_live_backup(*db, "codex", R"({"config":"model = 1","configExisted":false,"auth":{"k":"s"}})"));
+  EXPECT_EQ(px::get_live_backup(*db, "codex").value()->original_config,
+            R"({"config":"model = 1","configExisted":false})");
   ASSERT_TRUE(px::save_live_backup(*db, "codex", R"({"config":"x"})"));
-  EXPECT_EQ(px::get_live_backup(*db, "codex").value()->original_config, R"({"config":"x","configExisted":true})");
+  EXPECT_EQ(px::get_live_backup(*db, "codex").value()->original_config,
+            R"({"config":"x","configExisted":true})");
   EXPECT_FALSE(px::save_live_backup(*db, "codex", R"({"config":5})"));
   EXPECT_FALSE(px::save_live_backup(*db, "codex", "not json"));
-  EXPECT_EQ(px::get_live_backup(*db, "codex").value()->original_config, R"({"config":"x","configExisted":true})");
+  EXPECT_EQ(px::get_live_backup(*db, "codex").value()->original_config,
+            R"({"config":"x","configExisted":true})");
   EXPECT_TRUE(px::count_live_backups(*db).value());
   ASSERT_TRUE(px::delete_all_live_backups(*db));
   EXPECT_FALSE(px::count_live_backups(*db).value());
@@ -164,7 +172,8 @@ TEST(ProxyChecks, MultiplierAndPricingMode) {
   EXPECT_EQ(px::validate_pricing_mode("").error().code, "error.invalidPricingMode");
 }
 
-app_config::Provider make_provider(std::string id, std::optional<std::uint64_t> sort, std::optional<std::int64_t> created) {
+app_config::Provider make_provider(std::string id, std::optional<std::uint64_t> sort,
+                                   std::optional<std::int64_t> created) {
   app_config::Provider p;
   p.id = std::move(id);
   p.name = "Name " + p.id;
@@ -193,7 +202,10 @@ TEST_F(DbTest, ProvidersListInSortOrderAndKeepFlagsOnSave) {
   EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "n1", "n2"}));
 
   // Credentials never sit in clear in the file.
-  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM providers WHERE settings_config LIKE '%secret-value%' OR meta = '{}'"), 0);
+  EXPECT_EQ(
+      query_int(*db,
+                "SELECT COUNT(*) FROM providers WHERE settings_config LIKE '%secret-value%' OR meta = '{}'"),
+      0);
   EXPECT_EQ(all.get("a")->settings_config, make_provider("a", 1, 20).settings_config);
 
   ASSERT_TRUE(pv::set_current_provider(*db, "claude", "a"));
@@ -224,8 +236,9 @@ TEST_F(DbTest, UnknownCurrentProviderFailsAndKeepsThePreviousOne) {
 
 TEST_F(DbTest, UnreadableStoredColumnsReadAsNullAndEmpty) {
   auto db = open();
-  exec(*db, "INSERT INTO providers (id, app_type, name, settings_config, meta) VALUES ('x', 'claude', 'X', 'not "
-            "json', '{\"costMultiplier\":5}')");
+  exec(*db,
+       "INSERT INTO providers (id, app_type, name, settings_config, meta) VALUES ('x', 'claude', 'X', 'not "
+       "json', '{\"costMultiplier\":5}')");
   auto p = pv::get_provider_by_id(*db, "x", "claude").value();
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->settings_config.is_null());
@@ -239,15 +252,17 @@ TEST_F(DbTest, CodexProviderSettingsAreCleanedWhenSavedAndAtOpening) {
   {
     auto db = open();
     auto p = make_provider("c", 1, 1);
-    p.settings_config = boost::json::object{
-        {"auth", boost::json::object{{"OPENAI_API_KEY", "sk-secret"}}},
-        {"config", "model = \"x\"\nexperimental_bearer_token = \"sk-secret\"\n"}};
+    p.settings_config =
+        boost::json::object{{"auth", boost::json::object{{"OPENAI_API_KEY", "sk-secret"}}},
+                            {"config", "model = \"x\"\nexperimental_bearer_token = \"sk-secret\"\n"}};
     ASSERT_TRUE(pv::save_provider(*db, "codex", p));
     auto back = pv::get_provider_by_id(*db, "c", "codex").value();
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->settings_config, (boost::json::value(boost::json::object{{"config", "model = \"x\"\n"}})));
-    exec(*db, "INSERT INTO providers (id, app_type, name, settings_config) VALUES ('old', 'codex', 'Old', "
-              "'{\"auth\":{\"k\":\"v\"},\"config\":\"a = 1\\n\"}')");
+    EXPECT_EQ(back->settings_config,
+              (boost::json::value(boost::json::object{{"config", "model = \"x\"\n"}})));
+    exec(*db,
+         "INSERT INTO providers (id, app_type, name, settings_config) VALUES ('old', 'codex', 'Old', "
+         "'{\"auth\":{\"k\":\"v\"},\"config\":\"a = 1\\n\"}')");
   }
   auto db = open();
   auto old = pv::get_provider_by_id(*db, "old", "codex").value();

@@ -27,11 +27,14 @@ struct LogRow {
 void insert(Database& db, const LogRow& r) {
   auto lock = db.lock();
   auto stmt = lock->prepare(
-      "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, request_model, input_tokens, "
-      "output_tokens, total_cost_usd, latency_ms, status_code, created_at, data_source, input_token_semantics) "
+      "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, request_model, "
+      "input_tokens, "
+      "output_tokens, total_cost_usd, latency_ms, status_code, created_at, data_source, "
+      "input_token_semantics) "
       "VALUES (?1, 'p', 'claude', 'm', ?2, ?3, 5, ?4, ?5, ?6, ?7, ?8, 2)");
   ASSERT_TRUE(stmt);
-  ASSERT_TRUE(stmt->bind_all(r.id, r.request_model, r.input, r.cost, r.latency, r.status, r.created, r.source));
+  ASSERT_TRUE(
+      stmt->bind_all(r.id, r.request_model, r.input, r.cost, r.latency, r.status, r.created, r.source));
   ASSERT_TRUE(stmt->run());
 }
 
@@ -72,16 +75,18 @@ TEST_F(DbTest, RollupSumsMergesAndRounds) {
   // A session row that a successful proxy row already records: dropped uncounted.
   insert(*db, {"dup", day + 4, std::string(""), 200, "5", 200, "codex_session"});
   EXPECT_EQ(ur::rollup_and_prune(*db, 30).value(), 5u);
-  EXPECT_EQ(query_text(*db, "SELECT request_count || '|' || success_count || '|' || input_tokens || '|' || "
-                            "total_cost_usd || '|' || avg_latency_ms || '|' || input_token_semantics || '|' || "
-                            "request_model FROM usage_daily_rollups"),
+  EXPECT_EQ(query_text(*db,
+                       "SELECT request_count || '|' || success_count || '|' || input_tokens || '|' || "
+                       "total_cost_usd || '|' || avg_latency_ms || '|' || input_token_semantics || '|' || "
+                       "request_model FROM usage_daily_rollups"),
             "4|2|40|0.3|200|2|");
 
   // A later roll-up of the same day adds to the row and weighs the latency.
   insert(*db, {"e", day + 5, std::nullopt, 200, "0.05", 600});
   EXPECT_EQ(ur::rollup_and_prune(*db, 30).value(), 1u);
-  EXPECT_EQ(query_text(*db, "SELECT request_count || '|' || success_count || '|' || total_cost_usd || '|' || "
-                            "avg_latency_ms FROM usage_daily_rollups"),
+  EXPECT_EQ(query_text(*db,
+                       "SELECT request_count || '|' || success_count || '|' || total_cost_usd || '|' || "
+                       "avg_latency_ms FROM usage_daily_rollups"),
             "5|3|0.35|280");
 }
 
@@ -147,8 +152,9 @@ TEST_F(DbTest, UpkeepStopsWhenTheProgramExits) {
 TEST_F(DbTest, FreePagesAreReclaimedAboveTheThreshold) {
   auto db = open();
   exec(*db, "CREATE TABLE filler (b BLOB)");
-  exec(*db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1200) "
-            "INSERT INTO filler SELECT randomblob(3000) FROM n");
+  exec(*db,
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1200) "
+       "INSERT INTO filler SELECT randomblob(3000) FROM n");
   exec(*db, "DELETE FROM filler");
   const auto before = get_freelist_count(db->lock().conn()).value();
   ASSERT_GT(before, 256u);
@@ -196,7 +202,8 @@ TEST_F(DbTest, StartupRetriesUntilTheUserExits) {
 TEST(DatabaseDialog, LanguagesAndPlaceholders) {
   auto en = startup::database_open_dialog("fr", "E", "/p/lk-dev.db");
   EXPECT_EQ(en.title, "Database Initialization Failed");
-  EXPECT_NE(en.message.find("migrating the database:\n\nE\n\nDatabase file path:\n/p/lk-dev.db\n"), std::string::npos);
+  EXPECT_NE(en.message.find("migrating the database:\n\nE\n\nDatabase file path:\n/p/lk-dev.db\n"),
+            std::string::npos);
   EXPECT_EQ(startup::database_open_dialog("zh", "E", "P").exit_label, "退出");
   EXPECT_EQ(startup::database_open_dialog("zh-TW", "E", "P").retry_label, "重試");
 }

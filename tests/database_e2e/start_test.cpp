@@ -1,8 +1,8 @@
 // The built program under a temporary home: a fresh start creates the
 // database; a database written by a newer program is reported through
 // get_init_error and left byte-identical.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,7 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // Runs the binary with `args` under `home`; stdout goes to `out` when given.
-pid_t spawn(const std::filesystem::path& home, std::vector<std::string> args, const std::filesystem::path& out) {
+pid_t spawn(const std::filesystem::path& home, std::vector<std::string> args,
+            const std::filesystem::path& out) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string_view kv(*e);
@@ -95,9 +96,10 @@ TEST(DatabaseStart, NewerDatabaseIsReportedAndLeftUntouched) {
     ASSERT_TRUE(conn->exec("CREATE TABLE later (x TEXT); PRAGMA user_version = 20;"));
   }
   const std::string before = larkspan::testing::read_file(path);
-  EXPECT_EQ(start_and_ask_init_error(home.path()),
-            "{\"path\":\"" + path.string() +
-                "\",\"error\":\"\",\"kind\":\"db_version_too_new\",\"db_version\":20,\"supported_version\":19}\n");
+  EXPECT_EQ(
+      start_and_ask_init_error(home.path()),
+      "{\"path\":\"" + path.string() +
+          "\",\"error\":\"\",\"kind\":\"db_version_too_new\",\"db_version\":20,\"supported_version\":19}\n");
   EXPECT_EQ(larkspan::testing::read_file(path), before);
 }
 

@@ -1,14 +1,14 @@
 #include "database/backup/backup.hpp"
 
 #include <fmt/format.h>
-
-#include "config/paths.hpp"
-#include "settings/accessors.hpp"
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <ctime>
 #include <vector>
+
+#include "config/paths.hpp"
+#include "settings/accessors.hpp"
 
 namespace larkspan::database::backup {
 
@@ -37,7 +37,8 @@ bool is_backup_file_name(std::string_view name) {
   if (!name.starts_with(prefix) || !name.ends_with(ext)) return false;
   std::string_view stem = name.substr(prefix.size(), name.size() - prefix.size() - ext.size());
   // YYYYMMDD_HHMMSS, optionally followed by _N
-  if (stem.size() < 15 || !all_digits(stem.substr(0, 8)) || stem[8] != '_' || !all_digits(stem.substr(9, 6))) {
+  if (stem.size() < 15 || !all_digits(stem.substr(0, 8)) || stem[8] != '_' ||
+      !all_digits(stem.substr(9, 6))) {
     return false;
   }
   std::string_view rest = stem.substr(15);
@@ -45,14 +46,16 @@ bool is_backup_file_name(std::string_view name) {
   return rest[0] == '_' && all_digits(rest.substr(1));
 }
 
-BackupPolicy effective_policy(std::optional<std::uint32_t> retain_count, std::optional<std::uint64_t> max_total_bytes) {
+BackupPolicy effective_policy(std::optional<std::uint32_t> retain_count,
+                              std::optional<std::uint64_t> max_total_bytes) {
   BackupPolicy p;
   if (retain_count) p.retain_count = *retain_count == 0 ? 1 : *retain_count;
   if (max_total_bytes) p.max_total_bytes = std::max(*max_total_bytes, kMinBackupBytes);
   return p;
 }
 
-std::expected<BackupPolicy, std::string> save_backup_policy(std::uint32_t retain_count, std::uint64_t max_total_bytes) {
+std::expected<BackupPolicy, std::string> save_backup_policy(std::uint32_t retain_count,
+                                                            std::uint64_t max_total_bytes) {
   if (retain_count == 0) return std::unexpected(std::string("backup_policy_invalid"));
   if (auto ok = settings::set_backup_policy(retain_count, max_total_bytes); !ok) {
     return std::unexpected(ok.error().display());

@@ -27,13 +27,15 @@ bool is_backup_file_name(std::string_view name);
 
 /// Effective policy values: a retain count of 0 reads as 1, the byte limit is
 /// raised to at least 64 MiB.
-BackupPolicy effective_policy(std::optional<std::uint32_t> retain_count, std::optional<std::uint64_t> max_total_bytes);
+BackupPolicy effective_policy(std::optional<std::uint32_t> retain_count,
+                              std::optional<std::uint64_t> max_total_bytes);
 
 inline constexpr std::uint64_t kMinBackupBytes = 67'108'864ULL;
 
 /// Stores a new policy in the settings and returns the effective one; a retain
 /// count of 0 is refused with "backup_policy_invalid".
-std::expected<BackupPolicy, std::string> save_backup_policy(std::uint32_t retain_count, std::uint64_t max_total_bytes);
+std::expected<BackupPolicy, std::string> save_backup_policy(std::uint32_t retain_count,
+                                                            std::uint64_t max_total_bytes);
 
 /// The policy as the settings hold it now.
 BackupPolicy current_backup_policy();

@@ -14,7 +14,9 @@ constexpr std::string_view kTarget = "lk_dev_lib::database::dao::access_log";
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
-std::int64_t clamp_u64(std::uint64_t v) { return v > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(v); }
+std::int64_t clamp_u64(std::uint64_t v) {
+  return v > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(v);
+}
 
 std::optional<std::int64_t> clamp_opt(const std::optional<std::uint64_t>& v) {
   if (!v) return std::nullopt;
@@ -26,7 +28,8 @@ AppError prefixed(std::string_view prefix, const AppError& e) {
 }
 
 std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -43,24 +46,29 @@ AppResult<void> insert_access_log(Database& db, const AccessLogEntry& e) {
   auto lock = db.lock(kTarget);
   auto run = [&]() -> AppResult<void> {
     auto stmt = lock->prepare(
-        "INSERT INTO proxy_access_logs ( request_id, created_at_ms, method, path, query, route_matched, auth_source, "
-        "rejected_reason, status_code, headers_ms, total_ms, completed, response_bytes, is_streaming, originator, "
+        "INSERT INTO proxy_access_logs ( request_id, created_at_ms, method, path, query, route_matched, "
+        "auth_source, "
+        "rejected_reason, status_code, headers_ms, total_ms, completed, response_bytes, is_streaming, "
+        "originator, "
         "user_agent, session_id, turn_id, conversation_id, content_length, request_model, outbound_model, "
-        "provider_id, provider_name, upstream, attempts, error_message, request_body, project_dir, thread_id, "
-        "thread_opener, prompt_excerpt, client_headers, request_bytes ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-        "?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, "
+        "provider_id, provider_name, upstream, attempts, error_message, request_body, project_dir, "
+        "thread_id, "
+        "thread_opener, prompt_excerpt, client_headers, request_bytes ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+        "?8, ?9, "
+        "?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, "
+        "?30, "
         "?31, ?32, ?33, ?34)");
     if (!stmt) return fail(stmt.error());
     std::optional<std::int64_t> attempts;
     if (e.attempts) attempts = static_cast<std::int64_t>(*e.attempts);
-    if (auto ok = stmt->bind_all(e.request_id, e.created_at_ms, e.method, e.path, e.query, e.route_matched,
-                                 e.auth_source, e.rejected_reason, static_cast<std::int64_t>(e.status_code),
-                                 clamp_u64(e.headers_ms), clamp_opt(e.total_ms), e.completed,
-                                 clamp_opt(e.response_bytes), e.is_streaming, e.originator, e.user_agent,
-                                 e.session_id, e.turn_id, e.conversation_id, clamp_opt(e.content_length),
-                                 e.request_model, e.outbound_model, e.provider_id, e.provider_name, e.upstream,
-                                 attempts, e.error_message, e.request_body, e.project_dir, e.thread_id,
-                                 e.thread_opener, e.prompt_excerpt, e.client_headers, clamp_opt(e.request_bytes));
+    if (auto ok = stmt->bind_all(
+            e.request_id, e.created_at_ms, e.method, e.path, e.query, e.route_matched, e.auth_source,
+            e.rejected_reason, static_cast<std::int64_t>(e.status_code), clamp_u64(e.headers_ms),
+            clamp_opt(e.total_ms), e.completed, clamp_opt(e.response_bytes), e.is_streaming, e.originator,
+            e.user_agent, e.session_id, e.turn_id, e.conversation_id, clamp_opt(e.content_length),
+            e.request_model, e.outbound_model, e.provider_id, e.provider_name, e.upstream, attempts,
+            e.error_message, e.request_body, e.project_dir, e.thread_id, e.thread_opener, e.prompt_excerpt,
+            e.client_headers, clamp_opt(e.request_bytes));
         !ok) {
       return ok;
     }
@@ -78,12 +86,13 @@ AppResult<void> complete_access_log(Database& db, std::string_view request_id, s
   auto lock = db.lock(kTarget);
   auto run = [&]() -> AppResult<void> {
     auto stmt = lock->prepare(
-        "UPDATE proxy_access_logs SET total_ms = ?2, response_bytes = ?3, completed = ?4, response_body = CASE WHEN "
+        "UPDATE proxy_access_logs SET total_ms = ?2, response_bytes = ?3, completed = ?4, response_body = "
+        "CASE WHEN "
         "bodies_pruned = 1 THEN NULL ELSE COALESCE(?5, response_body) END, error_message = COALESCE(?6, "
         "error_message) WHERE request_id = ?1");
     if (!stmt) return fail(stmt.error());
-    if (auto ok = stmt->bind_all(request_id, clamp_u64(total_ms), clamp_u64(response_bytes), completed, response_body,
-                                 error_message);
+    if (auto ok = stmt->bind_all(request_id, clamp_u64(total_ms), clamp_u64(response_bytes), completed,
+                                 response_body, error_message);
         !ok) {
       return ok;
     }
@@ -114,7 +123,8 @@ AppResult<std::uint64_t> prune_access_logs(Database& db, std::int64_t days, std:
   if (!aged) return fail(prefixed("按时间清理访问记录失败。", aged.error()));
   auto by_count = [&]() -> AppResult<std::int64_t> {
     auto stmt = lock->prepare(
-        "DELETE FROM proxy_access_logs WHERE id <= COALESCE( (SELECT id FROM proxy_access_logs ORDER BY id DESC "
+        "DELETE FROM proxy_access_logs WHERE id <= COALESCE( (SELECT id FROM proxy_access_logs ORDER BY id "
+        "DESC "
         "LIMIT 1 OFFSET ?1), 0)");
     if (!stmt) return fail(stmt.error());
     if (auto ok = stmt->bind(1, keep); !ok) return fail(ok.error());
@@ -127,13 +137,15 @@ AppResult<std::uint64_t> prune_access_logs(Database& db, std::int64_t days, std:
 
 AppResult<std::int64_t> sum_access_log_body_bytes(Connection& conn) {
   auto v = conn.query_int(
-      "SELECT COALESCE(SUM(COALESCE(octet_length(request_body), 0) + COALESCE(octet_length(response_body), 0)), 0) "
+      "SELECT COALESCE(SUM(COALESCE(octet_length(request_body), 0) + COALESCE(octet_length(response_body), "
+      "0)), 0) "
       "FROM proxy_access_logs");
   if (!v) return fail(prefixed("统计访问记录内容大小失败。", v.error()));
   return *v;
 }
 
-AppResult<BodyPruneOutcome> prune_access_log_bodies(Database& db, std::int64_t budget_bytes, std::uint64_t batch_rows) {
+AppResult<BodyPruneOutcome> prune_access_log_bodies(Database& db, std::int64_t budget_bytes,
+                                                    std::uint64_t batch_rows) {
   auto lock = db.lock(kTarget);
   Connection& conn = lock.conn();
   auto total = sum_access_log_body_bytes(conn);
@@ -145,7 +157,8 @@ AppResult<BodyPruneOutcome> prune_access_log_bodies(Database& db, std::int64_t b
   auto select = [&]() -> AppResult<void> {
     auto stmt = conn.prepare(
         "SELECT id, COALESCE(octet_length(request_body), 0) + COALESCE(octet_length(response_body), 0) FROM "
-        "proxy_access_logs WHERE request_body IS NOT NULL OR response_body IS NOT NULL ORDER BY id ASC LIMIT ?1");
+        "proxy_access_logs WHERE request_body IS NOT NULL OR response_body IS NOT NULL ORDER BY id ASC LIMIT "
+        "?1");
     if (!stmt) return fail(stmt.error());
     if (auto ok = stmt->bind(1, clamp_u64(batch_rows)); !ok) return ok;
     for (;;) {
@@ -173,7 +186,8 @@ AppResult<BodyPruneOutcome> prune_access_log_bodies(Database& db, std::int64_t b
     auto tx = Transaction::begin(conn);
     if (!tx) return fail(tx.error());
     auto stmt = conn.prepare(
-        "UPDATE proxy_access_logs SET request_body = NULL, response_body = NULL, bodies_pruned = 1 WHERE id >= ?1 AND "
+        "UPDATE proxy_access_logs SET request_body = NULL, response_body = NULL, bodies_pruned = 1 WHERE id "
+        ">= ?1 AND "
         "id <= ?2 AND (request_body IS NOT NULL OR response_body IS NOT NULL)");
     if (!stmt) return fail(stmt.error());
     if (auto ok = stmt->bind_all(candidates.front().first, last_id); !ok) return fail(ok.error());
@@ -204,12 +218,13 @@ AppResult<std::int64_t> get_access_log_body_bytes(Database& db) {
   return sum_access_log_body_bytes(lock.conn());
 }
 
-AppResult<std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>>> get_access_log_bodies(
-    Database& db, std::string_view request_id) {
+AppResult<std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>>>
+get_access_log_bodies(Database& db, std::string_view request_id) {
   using Bodies = std::pair<std::optional<std::string>, std::optional<std::string>>;
   auto lock = db.lock(kTarget);
   auto run = [&]() -> AppResult<std::optional<Bodies>> {
-    auto stmt = lock->prepare("SELECT request_body, response_body FROM proxy_access_logs WHERE request_id = ?1");
+    auto stmt =
+        lock->prepare("SELECT request_body, response_body FROM proxy_access_logs WHERE request_id = ?1");
     if (!stmt) return fail(stmt.error());
     if (auto ok = stmt->bind(1, request_id); !ok) return fail(ok.error());
     auto row = stmt->step();

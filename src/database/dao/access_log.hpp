@@ -80,10 +80,14 @@ struct BodyPruneOutcome {
 
 /// The 37 columns the access-log list selects, in the order read_access_log_row reads them.
 inline constexpr std::string_view kAccessLogListColumns =
-    "id, request_id, created_at_ms, method, path, query, route_matched, auth_source, rejected_reason, status_code, "
-    "headers_ms, total_ms, completed, response_bytes, is_streaming, originator, user_agent, session_id, turn_id, "
-    "conversation_id, content_length, request_model, outbound_model, provider_id, provider_name, upstream, attempts, "
-    "error_message, request_body IS NOT NULL, response_body IS NOT NULL, project_dir, thread_id, thread_opener, "
+    "id, request_id, created_at_ms, method, path, query, route_matched, auth_source, rejected_reason, "
+    "status_code, "
+    "headers_ms, total_ms, completed, response_bytes, is_streaming, originator, user_agent, session_id, "
+    "turn_id, "
+    "conversation_id, content_length, request_model, outbound_model, provider_id, provider_name, upstream, "
+    "attempts, "
+    "error_message, request_body IS NOT NULL, response_body IS NOT NULL, project_dir, thread_id, "
+    "thread_opener, "
     "prompt_excerpt, client_headers, bodies_pruned, request_bytes";
 
 AppResult<void> write_access_log_event(Database& db, AccessLogWrite event);
@@ -93,14 +97,15 @@ AppResult<void> complete_access_log(Database& db, std::string_view request_id, s
                                     const std::optional<std::string>& response_body,
                                     const std::optional<std::string>& error_message);
 AppResult<std::uint64_t> prune_access_logs(Database& db, std::int64_t days, std::int64_t keep_rows);
-AppResult<BodyPruneOutcome> prune_access_log_bodies(Database& db, std::int64_t budget_bytes, std::uint64_t batch_rows);
+AppResult<BodyPruneOutcome> prune_access_log_bodies(Database& db, std::int64_t budget_bytes,
+                                                    std::uint64_t batch_rows);
 AppResult<std::int64_t> count_access_logs(Database& db);
 AppResult<std::int64_t> get_access_log_body_bytes(Database& db);
 /// Unlocked form: the caller holds the lock.
 AppResult<std::int64_t> sum_access_log_body_bytes(Connection& conn);
 /// None when no row has that id; else (request body, response body).
-AppResult<std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>>> get_access_log_bodies(
-    Database& db, std::string_view request_id);
+AppResult<std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>>>
+get_access_log_bodies(Database& db, std::string_view request_id);
 /// Reads one row of a query selecting kAccessLogListColumns.
 AppResult<AccessLogEntry> read_access_log_row(const Statement& row);
 

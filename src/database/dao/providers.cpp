@@ -1,8 +1,8 @@
 #include "database/dao/providers.hpp"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <boost/json.hpp>
 #include <limits>
 
 #include "database/protected_text.hpp"
@@ -78,16 +78,19 @@ AppResult<std::string> stored_meta_text(const std::optional<app_config::Provider
 }
 
 AppResult<void> save_provider(Database& db, std::string_view app_type, const Provider& provider) {
-  const boost::json::value settings = app_type == "codex"
-                                          ? db.sanitize_codex_settings(provider.settings_config, provider.category)
-                                          : provider.settings_config;
-  if (provider.sort_index && *provider.sort_index > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+  const boost::json::value settings =
+      app_type == "codex" ? db.sanitize_codex_settings(provider.settings_config, provider.category)
+                          : provider.settings_config;
+  if (provider.sort_index &&
+      *provider.sort_index > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return fail(AppError::database(fmt::format("Invalid sort index: {}", *provider.sort_index)));
   }
   std::optional<std::int64_t> sort_index;
   if (provider.sort_index) sort_index = static_cast<std::int64_t>(*provider.sort_index);
   auto settings_text = stored_settings_text(settings);
-  if (!settings_text) return fail(AppError::database("Failed to serialize settings_config: " + settings_text.error().display()));
+  if (!settings_text)
+    return fail(
+        AppError::database("Failed to serialize settings_config: " + settings_text.error().display()));
   auto meta_text = stored_meta_text(provider.meta);
   if (!meta_text) return fail(AppError::database("Failed to serialize meta: " + meta_text.error().display()));
 
@@ -97,7 +100,8 @@ AppResult<void> save_provider(Database& db, std::string_view app_type, const Pro
   if (!tx) return fail(tx.error());
 
   std::optional<std::pair<bool, bool>> existing;
-  if (auto stmt = conn.prepare("SELECT is_current, in_failover_queue FROM providers WHERE id = ?1 AND app_type = ?2")) {
+  if (auto stmt = conn.prepare(
+          "SELECT is_current, in_failover_queue FROM providers WHERE id = ?1 AND app_type = ?2")) {
     if (stmt->bind_all(provider.id, app_type)) {
       if (auto row = stmt->step(); row && *row) {
         auto current = stmt->column_bool(0);
@@ -108,23 +112,30 @@ AppResult<void> save_provider(Database& db, std::string_view app_type, const Pro
   }
 
   {
-    AppResult<Statement> stmt = existing
-        ? conn.prepare("UPDATE providers SET name = ?1, settings_config = ?2, website_url = ?3, category = ?4, "
-                       "created_at = ?5, sort_index = ?6, notes = ?7, icon = ?8, icon_color = ?9, meta = ?10, "
-                       "is_current = ?11, in_failover_queue = ?12 WHERE id = ?13 AND app_type = ?14")
-        : conn.prepare("INSERT INTO providers (id, app_type, name, settings_config, website_url, category, created_at, "
-                       "sort_index, notes, icon, icon_color, meta, is_current, in_failover_queue) VALUES (?1, ?2, ?3, "
-                       "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
+    AppResult<Statement> stmt =
+        existing
+            ? conn.prepare(
+                  "UPDATE providers SET name = ?1, settings_config = ?2, website_url = ?3, category = ?4, "
+                  "created_at = ?5, sort_index = ?6, notes = ?7, icon = ?8, icon_color = ?9, meta = ?10, "
+                  "is_current = ?11, in_failover_queue = ?12 WHERE id = ?13 AND app_type = ?14")
+            : conn.prepare(
+                  "INSERT INTO providers (id, app_type, name, settings_config, website_url, category, "
+                  "created_at, "
+                  "sort_index, notes, icon, icon_color, meta, is_current, in_failover_queue) VALUES (?1, ?2, "
+                  "?3, "
+                  "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
     if (!stmt) return fail(stmt.error());
     AppResult<void> bound;
     if (existing) {
-      bound = stmt->bind_all(provider.name, *settings_text, provider.website_url, provider.category,
-                             provider.created_at, sort_index, provider.notes, provider.icon, provider.icon_color,
-                             *meta_text, existing->first, existing->second, provider.id, app_type);
+      bound =
+          stmt->bind_all(provider.name, *settings_text, provider.website_url, provider.category,
+                         provider.created_at, sort_index, provider.notes, provider.icon, provider.icon_color,
+                         *meta_text, existing->first, existing->second, provider.id, app_type);
     } else {
-      bound = stmt->bind_all(provider.id, app_type, provider.name, *settings_text, provider.website_url,
-                             provider.category, provider.created_at, sort_index, provider.notes, provider.icon,
-                             provider.icon_color, *meta_text, false, provider.in_failover_queue);
+      bound =
+          stmt->bind_all(provider.id, app_type, provider.name, *settings_text, provider.website_url,
+                         provider.category, provider.created_at, sort_index, provider.notes, provider.icon,
+                         provider.icon_color, *meta_text, false, provider.in_failover_queue);
     }
     if (!bound) return fail(bound.error());
     if (auto ran = stmt->run(); !ran) return fail(ran.error());
@@ -153,9 +164,10 @@ AppResult<bool> provider_exists(Database& db, std::string_view id, std::string_v
 
 AppResult<ProviderList> get_all_providers(Database& db, std::string_view app_type) {
   auto lock = db.lock(kTarget);
-  auto stmt = lock->prepare(fmt::format(
-      "SELECT id, {} FROM providers WHERE app_type = ?1 ORDER BY COALESCE(sort_index, 999999), created_at ASC, id ASC",
-      kProviderColumns));
+  auto stmt =
+      lock->prepare(fmt::format("SELECT id, {} FROM providers WHERE app_type = ?1 ORDER BY "
+                                "COALESCE(sort_index, 999999), created_at ASC, id ASC",
+                                kProviderColumns));
   if (!stmt) return fail(stmt.error());
   if (auto ok = stmt->bind(1, app_type); !ok) return fail(ok.error());
   ProviderList out;
@@ -173,9 +185,11 @@ AppResult<ProviderList> get_all_providers(Database& db, std::string_view app_typ
   return out;
 }
 
-AppResult<std::optional<Provider>> get_provider_by_id(Database& db, std::string_view id, std::string_view app_type) {
+AppResult<std::optional<Provider>> get_provider_by_id(Database& db, std::string_view id,
+                                                      std::string_view app_type) {
   auto lock = db.lock(kTarget);
-  auto stmt = lock->prepare(fmt::format("SELECT {} FROM providers WHERE id = ?1 AND app_type = ?2", kProviderColumns));
+  auto stmt = lock->prepare(
+      fmt::format("SELECT {} FROM providers WHERE id = ?1 AND app_type = ?2", kProviderColumns));
   if (!stmt) return fail(stmt.error());
   if (auto ok = stmt->bind_all(id, app_type); !ok) return fail(ok.error());
   auto row = stmt->step();
@@ -231,7 +245,8 @@ namespace larkspan::database::dao::failover {
 AppResult<std::vector<FailoverQueueItem>> get_failover_queue(Database& db, std::string_view app_type) {
   auto lock = db.lock("lk_dev_lib::database::dao::failover");
   auto stmt = lock->prepare(
-      "SELECT id, name, sort_index, notes FROM providers WHERE app_type = ?1 AND in_failover_queue = 1 ORDER BY "
+      "SELECT id, name, sort_index, notes FROM providers WHERE app_type = ?1 AND in_failover_queue = 1 ORDER "
+      "BY "
       "COALESCE(sort_index, 999999), id ASC");
   if (!stmt) return fail(stmt.error());
   if (auto ok = stmt->bind(1, app_type); !ok) return fail(ok.error());

@@ -24,7 +24,8 @@ AppResult<void> delete_provider(Database& db, std::string_view app_type, std::st
 AppResult<bool> provider_exists(Database& db, std::string_view id, std::string_view app_type);
 /// All providers of one kind, ordered by sort index (none last), creation time, id.
 AppResult<ProviderList> get_all_providers(Database& db, std::string_view app_type);
-AppResult<std::optional<Provider>> get_provider_by_id(Database& db, std::string_view id, std::string_view app_type);
+AppResult<std::optional<Provider>> get_provider_by_id(Database& db, std::string_view id,
+                                                      std::string_view app_type);
 AppResult<std::optional<std::string>> get_current_provider_id(Database& db, std::string_view app_type);
 /// Makes `id` the only current provider of its kind; an unknown id fails and
 /// changes nothing.

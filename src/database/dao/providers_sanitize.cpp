@@ -1,7 +1,7 @@
 // Opening clean-up of the stored Codex provider settings.
-#include <boost/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include <boost/json.hpp>
 #include <vector>
 
 #include "database/dao/providers.hpp"
@@ -32,9 +32,9 @@ AppResult<void> sanitize_codex_provider_configs(Database& db) {
   };
   std::vector<Row> rows;
   {
-    auto stmt = conn.prepare(*has_category
-                                 ? "SELECT id, settings_config, category FROM providers WHERE app_type = 'codex'"
-                                 : "SELECT id, settings_config, NULL FROM providers WHERE app_type = 'codex'");
+    auto stmt = conn.prepare(
+        *has_category ? "SELECT id, settings_config, category FROM providers WHERE app_type = 'codex'"
+                      : "SELECT id, settings_config, NULL FROM providers WHERE app_type = 'codex'");
     if (!stmt) return fail(stmt.error());
     for (;;) {
       auto row = stmt->step();
@@ -66,7 +66,8 @@ AppResult<void> sanitize_codex_provider_configs(Database& db) {
     if (cleaned == *clear && was_protected) continue;
     auto stored = protect_text(cleaned);
     if (!stored) return fail(stored.error());
-    auto stmt = conn.prepare("UPDATE providers SET settings_config = ?1 WHERE id = ?2 AND app_type = 'codex'");
+    auto stmt =
+        conn.prepare("UPDATE providers SET settings_config = ?1 WHERE id = ?2 AND app_type = 'codex'");
     if (!stmt) return fail(stmt.error());
     if (auto ok = stmt->bind_all(*stored, r.id); !ok) return ok;
     if (auto ok = stmt->run(); !ok) return fail(ok.error());

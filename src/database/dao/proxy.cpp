@@ -1,11 +1,11 @@
 #include "database/dao/proxy.hpp"
 
-#include <boost/asio/ip/address.hpp>
-#include <boost/json.hpp>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/json.hpp>
 #include <chrono>
 #include <limits>
 
@@ -28,7 +28,8 @@ AppResult<std::int32_t> read_i32(Statement& stmt, int index) {
 }
 
 AppResult<std::uint16_t> checked_port(std::int32_t port) {
-  if (port < 0 || port > 65535) return fail(AppError::database(fmt::format("listen_port 超出范围（0-65535）：{}", port)));
+  if (port < 0 || port > 65535)
+    return fail(AppError::database(fmt::format("listen_port 超出范围（0-65535）：{}", port)));
   return static_cast<std::uint16_t>(port);
 }
 
@@ -40,8 +41,8 @@ std::string now_rfc3339() {
 // Runs one SELECT with optional bound text ?1 and reads one row with `read`;
 // none when there is no row.
 template <typename T, typename Read>
-AppResult<std::optional<T>> select_one(Database& db, std::string_view sql, std::optional<std::string_view> param,
-                                       Read read) {
+AppResult<std::optional<T>> select_one(Database& db, std::string_view sql,
+                                       std::optional<std::string_view> param, Read read) {
   auto lock = db.lock(kTarget);
   auto stmt = lock->prepare(sql);
   if (!stmt) return fail(stmt.error());
@@ -85,26 +86,27 @@ AppResult<void> ensure_proxy_config_rows(Database& db) {
 }
 
 AppResult<GlobalProxyConfig> get_global_proxy_config(Database& db) {
-  auto row = select_one<GlobalProxyConfig>(
-      db, "SELECT proxy_enabled, listen_address, listen_port, enable_logging FROM proxy_config WHERE app_type = 'claude'",
-      std::nullopt, [](Statement& s) -> AppResult<GlobalProxyConfig> {
-        GlobalProxyConfig c;
-        auto enabled = read_i32(s, 0);
-        auto address = s.column_text(1);
-        auto port = read_i32(s, 2);
-        auto logging = read_i32(s, 3);
-        if (!enabled) return fail(enabled.error());
-        if (!address) return fail(address.error());
-        if (!port) return fail(port.error());
-        if (!logging) return fail(logging.error());
-        c.proxy_enabled = *enabled != 0;
-        c.listen_address = std::move(*address);
-        auto ported = checked_port(*port);
-        if (!ported) return fail(ported.error());
-        c.listen_port = *ported;
-        c.enable_logging = *logging != 0;
-        return c;
-      });
+  auto row = select_one<GlobalProxyConfig>(db,
+                                           "SELECT proxy_enabled, listen_address, listen_port, "
+                                           "enable_logging FROM proxy_config WHERE app_type = 'claude'",
+                                           std::nullopt, [](Statement& s) -> AppResult<GlobalProxyConfig> {
+                                             GlobalProxyConfig c;
+                                             auto enabled = read_i32(s, 0);
+                                             auto address = s.column_text(1);
+                                             auto port = read_i32(s, 2);
+                                             auto logging = read_i32(s, 3);
+                                             if (!enabled) return fail(enabled.error());
+                                             if (!address) return fail(address.error());
+                                             if (!port) return fail(port.error());
+                                             if (!logging) return fail(logging.error());
+                                             c.proxy_enabled = *enabled != 0;
+                                             c.listen_address = std::move(*address);
+                                             auto ported = checked_port(*port);
+                                             if (!ported) return fail(ported.error());
+                                             c.listen_port = *ported;
+                                             c.enable_logging = *logging != 0;
+                                             return c;
+                                           });
   if (!row) return fail(row.error());
   if (*row) return std::move(**row);
   if (auto ok = ensure_proxy_config_rows(db); !ok) return fail(ok.error());
@@ -115,8 +117,10 @@ std::expected<std::string, std::string> local_listen_only(std::string_view addre
   const std::string_view trimmed = text::trim(address);
   boost::system::error_code ec;
   const auto ip = boost::asio::ip::make_address(std::string(trimmed), ec);
-  if (ec) return std::unexpected(fmt::format("只允许监听本机地址。\n例如：127.0.0.1 或 ::1\n当前值：{}", address));
-  const bool loopback = ip.is_v4() ? (ip.to_v4().to_bytes()[0] == 127) : ip.to_v6() == boost::asio::ip::address_v6::loopback();
+  if (ec)
+    return std::unexpected(fmt::format("只允许监听本机地址。\n例如：127.0.0.1 或 ::1\n当前值：{}", address));
+  const bool loopback =
+      ip.is_v4() ? (ip.to_v4().to_bytes()[0] == 127) : ip.to_v6() == boost::asio::ip::address_v6::loopback();
   if (!loopback) {
     return std::unexpected(
         fmt::format("为保护本机凭据，只允许监听本机地址。\n例如：127.0.0.1 或 ::1\n当前值：{}", address));
@@ -129,7 +133,8 @@ AppResult<void> update_global_proxy_config(Database& db, const GlobalProxyConfig
   if (!address) return fail(AppError::invalid_input(address.error()));
   auto lock = db.lock(kTarget);
   auto stmt = lock->prepare(
-      "UPDATE proxy_config SET proxy_enabled = ?1, listen_address = ?2, listen_port = ?3, enable_logging = ?4, "
+      "UPDATE proxy_config SET proxy_enabled = ?1, listen_address = ?2, listen_port = ?3, enable_logging = "
+      "?4, "
       "updated_at = datetime('now')");
   if (!stmt) return fail(stmt.error());
   if (auto ok = stmt->bind_all(config.proxy_enabled, *address, static_cast<std::int64_t>(config.listen_port),
@@ -146,21 +151,32 @@ AppResult<AppProxyConfig> get_app_proxy_config(Database& db, std::string_view ap
       db,
       "SELECT app_type, enabled, auto_failover_enabled, max_retries, streaming_first_byte_timeout, "
       "streaming_idle_timeout, non_streaming_timeout, circuit_failure_threshold, circuit_success_threshold, "
-      "circuit_timeout_seconds, circuit_error_rate_threshold, circuit_min_requests FROM proxy_config WHERE app_type = ?1",
+      "circuit_timeout_seconds, circuit_error_rate_threshold, circuit_min_requests FROM proxy_config WHERE "
+      "app_type = ?1",
       app_type, [](Statement& s) -> AppResult<AppProxyConfig> {
         AppProxyConfig c;
         auto app = s.column_text(0);
         if (!app) return fail(app.error());
         c.app_type = std::move(*app);
-        std::int32_t* ints[] = {nullptr, nullptr, nullptr, &c.max_retries, &c.streaming_first_byte_timeout,
-                                &c.streaming_idle_timeout, &c.non_streaming_timeout, &c.circuit_failure_threshold,
-                                &c.circuit_success_threshold, &c.circuit_timeout_seconds};
+        std::int32_t* ints[] = {nullptr,
+                                nullptr,
+                                nullptr,
+                                &c.max_retries,
+                                &c.streaming_first_byte_timeout,
+                                &c.streaming_idle_timeout,
+                                &c.non_streaming_timeout,
+                                &c.circuit_failure_threshold,
+                                &c.circuit_success_threshold,
+                                &c.circuit_timeout_seconds};
         for (int i = 1; i <= 9; ++i) {
           auto v = read_i32(s, i);
           if (!v) return fail(v.error());
-          if (i == 1) c.enabled = *v != 0;
-          else if (i == 2) c.auto_failover_enabled = *v != 0;
-          else *ints[i] = *v;
+          if (i == 1)
+            c.enabled = *v != 0;
+          else if (i == 2)
+            c.auto_failover_enabled = *v != 0;
+          else
+            *ints[i] = *v;
         }
         auto rate = s.column_real(10);
         if (!rate) return fail(rate.error());
@@ -182,25 +198,29 @@ AppResult<void> update_app_proxy_config(Database& db, const AppProxyConfig& c) {
   // The record's members are 32-bit already, so every value reads back; the
   // retries must fit the 8 bits the server keeps.
   if (c.max_retries < 0 || c.max_retries > 255) {
-    return fail(AppError::invalid_input(fmt::format("max_retries 必须在 0 到 255 之间，当前值：{}", c.max_retries)));
+    return fail(
+        AppError::invalid_input(fmt::format("max_retries 必须在 0 到 255 之间，当前值：{}", c.max_retries)));
   }
   for (const auto& [name, value] : {std::pair<std::string_view, std::int32_t>{"streaming_first_byte_timeout",
                                                                               c.streaming_first_byte_timeout},
                                     {"streaming_idle_timeout", c.streaming_idle_timeout},
                                     {"non_streaming_timeout", c.non_streaming_timeout}}) {
-    if (value < 0) return fail(AppError::invalid_input(fmt::format("{} 不能为负数，当前值：{}", name, value)));
+    if (value < 0)
+      return fail(AppError::invalid_input(fmt::format("{} 不能为负数，当前值：{}", name, value)));
   }
   auto lock = db.lock(kTarget);
   auto stmt = lock->prepare(
       "UPDATE proxy_config SET enabled = ?2, auto_failover_enabled = ?3, max_retries = ?4, "
       "streaming_first_byte_timeout = ?5, streaming_idle_timeout = ?6, non_streaming_timeout = ?7, "
       "circuit_failure_threshold = ?8, circuit_success_threshold = ?9, circuit_timeout_seconds = ?10, "
-      "circuit_error_rate_threshold = ?11, circuit_min_requests = ?12, updated_at = datetime('now') WHERE app_type = ?1");
+      "circuit_error_rate_threshold = ?11, circuit_min_requests = ?12, updated_at = datetime('now') WHERE "
+      "app_type = ?1");
   if (!stmt) return fail(stmt.error());
-  if (auto ok = stmt->bind_all(c.app_type, c.enabled, c.auto_failover_enabled, c.max_retries,
-                               c.streaming_first_byte_timeout, c.streaming_idle_timeout, c.non_streaming_timeout,
-                               c.circuit_failure_threshold, c.circuit_success_threshold, c.circuit_timeout_seconds,
-                               c.circuit_error_rate_threshold, c.circuit_min_requests);
+  if (auto ok =
+          stmt->bind_all(c.app_type, c.enabled, c.auto_failover_enabled, c.max_retries,
+                         c.streaming_first_byte_timeout, c.streaming_idle_timeout, c.non_streaming_timeout,
+                         c.circuit_failure_threshold, c.circuit_success_threshold, c.circuit_timeout_seconds,
+                         c.circuit_error_rate_threshold, c.circuit_min_requests);
       !ok) {
     return ok;
   }
@@ -249,16 +269,17 @@ AppResult<ProxyServerConfig> get_proxy_server_config(Database& db) {
 }
 
 AppResult<std::optional<LiveBackup>> get_live_backup(Database& db, std::string_view app_type) {
-  return select_one<LiveBackup>(db, "SELECT app_type, original_config, backed_up_at FROM proxy_live_backup WHERE app_type = ?1",
-                                app_type, [](Statement& s) -> AppResult<LiveBackup> {
-                                  auto a = s.column_text(0);
-                                  auto c = s.column_text(1);
-                                  auto t = s.column_text(2);
-                                  if (!a) return fail(a.error());
-                                  if (!c) return fail(c.error());
-                                  if (!t) return fail(t.error());
-                                  return LiveBackup{std::move(*a), std::move(*c), std::move(*t)};
-                                });
+  return select_one<LiveBackup>(
+      db, "SELECT app_type, original_config, backed_up_at FROM proxy_live_backup WHERE app_type = ?1",
+      app_type, [](Statement& s) -> AppResult<LiveBackup> {
+        auto a = s.column_text(0);
+        auto c = s.column_text(1);
+        auto t = s.column_text(2);
+        if (!a) return fail(a.error());
+        if (!c) return fail(c.error());
+        if (!t) return fail(t.error());
+        return LiveBackup{std::move(*a), std::move(*c), std::move(*t)};
+      });
 }
 
 AppResult<std::string> sanitize_codex_live_backup(std::string_view snapshot) {
@@ -287,8 +308,9 @@ AppResult<void> save_live_backup(Database& db, std::string_view app_type, std::s
   }
   const std::string at = now_rfc3339();
   auto lock = db.lock(kTarget);
-  auto stmt =
-      lock->prepare("INSERT OR REPLACE INTO proxy_live_backup (app_type, original_config, backed_up_at) VALUES (?1, ?2, ?3)");
+  auto stmt = lock->prepare(
+      "INSERT OR REPLACE INTO proxy_live_backup (app_type, original_config, backed_up_at) VALUES (?1, ?2, "
+      "?3)");
   if (!stmt) return fail(stmt.error());
   if (auto ok = stmt->bind_all(app_type, stored, at); !ok) return ok;
   if (auto ok = stmt->run(); !ok) return fail(ok.error());
@@ -350,7 +372,8 @@ AppResult<void> sanitize_legacy_codex_live_backup(Database& db) {
 
 AppResult<std::string> validate_cost_multiplier(std::string_view text) {
   const std::string_view trimmed = text::trim(text);
-  if (trimmed.empty()) return fail(error::localized("error.multiplierEmpty", "倍率不能为空", "Multiplier cannot be empty"));
+  if (trimmed.empty())
+    return fail(error::localized("error.multiplierEmpty", "倍率不能为空", "Multiplier cannot be empty"));
   // An exact decimal: optional sign, digits, optional point and digits.
   std::string_view body = trimmed;
   bool negative = false;
@@ -375,12 +398,14 @@ AppResult<std::string> validate_cost_multiplier(std::string_view text) {
   }
   if (parse_error.empty() && (digits == 0 || points > 1)) parse_error = "invalid decimal number";
   if (!parse_error.empty()) {
-    return fail(error::localized("error.invalidMultiplier", fmt::format("无效倍率: {} - {}", text, parse_error),
+    return fail(error::localized("error.invalidMultiplier",
+                                 fmt::format("无效倍率: {} - {}", text, parse_error),
                                  fmt::format("Invalid multiplier: {} - {}", text, parse_error)));
   }
   if (negative && nonzero) {
-    return fail(error::localized("error.invalidMultiplier", fmt::format("无效倍率: {} - 倍率不能为负数", text),
-                                 fmt::format("Invalid multiplier: {} - multiplier cannot be negative", text)));
+    return fail(
+        error::localized("error.invalidMultiplier", fmt::format("无效倍率: {} - 倍率不能为负数", text),
+                         fmt::format("Invalid multiplier: {} - multiplier cannot be negative", text)));
   }
   return std::string(trimmed);
 }

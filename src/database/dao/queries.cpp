@@ -7,7 +7,8 @@ namespace larkspan::database::dao::queries {
 namespace {
 
 template <typename T, typename Read>
-AppResult<std::optional<T>> one_row(Connection& conn, std::string_view sql, std::span<const SqlValue> params, Read read) {
+AppResult<std::optional<T>> one_row(Connection& conn, std::string_view sql, std::span<const SqlValue> params,
+                                    Read read) {
   auto stmt = conn.prepare(sql);
   if (!stmt) return fail(stmt.error());
   if (auto ok = bind_values(*stmt, params); !ok) return fail(ok.error());
@@ -61,7 +62,9 @@ AppResult<void> bind_values(Statement& stmt, std::span<const SqlValue> params, i
   return {};
 }
 
-AppResult<std::int64_t> count_usage_files(Connection& conn) { return single_int(conn, "SELECT COUNT(*) FROM codex_usage_files"); }
+AppResult<std::int64_t> count_usage_files(Connection& conn) {
+  return single_int(conn, "SELECT COUNT(*) FROM codex_usage_files");
+}
 
 AppResult<std::optional<std::string>> get_last_synced_at(Connection& conn) {
   return one_row<std::string>(conn, "SELECT value FROM settings WHERE key='codex_usage_last_synced_at'", {},
@@ -72,10 +75,12 @@ AppResult<std::int64_t> count_session_request_logs(Connection& conn) {
   return single_int(conn, "SELECT COUNT(*) FROM proxy_request_logs WHERE data_source='codex_session'");
 }
 
-AppResult<UsageSpan> overview_span(Connection& conn, std::string_view filter, std::span<const SqlValue> params) {
+AppResult<UsageSpan> overview_span(Connection& conn, std::string_view filter,
+                                   std::span<const SqlValue> params) {
   auto row = one_row<UsageSpan>(
-      conn, fmt::format("SELECT MIN(l.created_at),MAX(l.created_at) FROM proxy_request_logs l WHERE {}", filter), params,
-      [](const Statement& s) -> AppResult<UsageSpan> {
+      conn,
+      fmt::format("SELECT MIN(l.created_at),MAX(l.created_at) FROM proxy_request_logs l WHERE {}", filter),
+      params, [](const Statement& s) -> AppResult<UsageSpan> {
         auto a = s.column_opt_int(0);
         if (!a) return fail(a.error());
         auto b = s.column_opt_int(1);
@@ -86,9 +91,11 @@ AppResult<UsageSpan> overview_span(Connection& conn, std::string_view filter, st
   return row->value_or(UsageSpan{});
 }
 
-AppResult<UsageTotals> usage_totals(Connection& conn, std::string_view filter, std::span<const SqlValue> params) {
+AppResult<UsageTotals> usage_totals(Connection& conn, std::string_view filter,
+                                    std::span<const SqlValue> params) {
   const std::string sql = fmt::format(
-      "SELECT COUNT(*), COALESCE(SUM(CAST(total_cost_usd AS REAL)), 0), COALESCE(SUM(CASE WHEN provider_id = '{}' "
+      "SELECT COUNT(*), COALESCE(SUM(CAST(total_cost_usd AS REAL)), 0), COALESCE(SUM(CASE WHEN provider_id = "
+      "'{}' "
       "THEN CAST(total_cost_usd AS REAL) ELSE 0 END), 0), COALESCE(SUM(input_tokens), 0), "
       "COALESCE(SUM(cache_read_tokens), 0), COALESCE(SUM(output_tokens), 0), COALESCE(SUM(CASE WHEN "
       "input_token_semantics = 2 THEN input_tokens + cache_read_tokens ELSE input_tokens END), 0) FROM "
@@ -125,49 +132,54 @@ AppResult<UsageTotals> usage_totals(Connection& conn, std::string_view filter, s
 
 AppResult<std::optional<PricingRow>> exact_price(Connection& conn, std::string_view model_id) {
   const SqlValue p[] = {std::string(model_id)};
-  return one_row<PricingRow>(conn,
-                             "SELECT input_cost_per_million, output_cost_per_million, cache_read_cost_per_million, "
-                             "cache_creation_cost_per_million FROM model_pricing WHERE model_id = ?1 COLLATE NOCASE "
-                             "ORDER BY model_id = ?1 DESC LIMIT 1",
-                             p, read_pricing);
+  return one_row<PricingRow>(
+      conn,
+      "SELECT input_cost_per_million, output_cost_per_million, cache_read_cost_per_million, "
+      "cache_creation_cost_per_million FROM model_pricing WHERE model_id = ?1 COLLATE NOCASE "
+      "ORDER BY model_id = ?1 DESC LIMIT 1",
+      p, read_pricing);
 }
 
 AppResult<std::optional<PricingRow>> prefix_price(Connection& conn, std::string_view base_id) {
   const SqlValue p[] = {std::string(base_id) + "-%"};
-  return one_row<PricingRow>(conn,
-                             "SELECT input_cost_per_million, output_cost_per_million, cache_read_cost_per_million, "
-                             "cache_creation_cost_per_million FROM model_pricing WHERE model_id LIKE ?1 ORDER BY "
-                             "LENGTH(model_id) ASC LIMIT 1",
-                             p, read_pricing);
+  return one_row<PricingRow>(
+      conn,
+      "SELECT input_cost_per_million, output_cost_per_million, cache_read_cost_per_million, "
+      "cache_creation_cost_per_million FROM model_pricing WHERE model_id LIKE ?1 ORDER BY "
+      "LENGTH(model_id) ASC LIMIT 1",
+      p, read_pricing);
 }
 
 AppResult<double> official_cost_since(Connection& conn, std::int64_t window_start) {
   const SqlValue p[] = {std::string(kOfficialProviderId), window_start};
-  auto v = one_row<double>(conn,
-                           "SELECT COALESCE(SUM(CAST(total_cost_usd AS REAL)), 0) FROM proxy_request_logs WHERE "
-                           "provider_id = ?1 AND created_at >= ?2",
-                           p, [](const Statement& s) { return s.column_real(0); });
+  auto v =
+      one_row<double>(conn,
+                      "SELECT COALESCE(SUM(CAST(total_cost_usd AS REAL)), 0) FROM proxy_request_logs WHERE "
+                      "provider_id = ?1 AND created_at >= ?2",
+                      p, [](const Statement& s) { return s.column_real(0); });
   if (!v) return fail(v.error());
   return v->value_or(0.0);
 }
 
 AppResult<std::optional<UsageFileRow>> usage_file(Connection& conn, std::string_view path) {
   const SqlValue p[] = {std::string(path)};
-  return one_row<UsageFileRow>(conn, "SELECT size,modified,parsed_usage,pending FROM codex_usage_files WHERE path=?1", p,
-                               [](const Statement& s) -> AppResult<UsageFileRow> {
-                                 auto size = s.column_int(0);
-                                 if (!size) return fail(size.error());
-                                 auto modified = s.column_text(1);
-                                 if (!modified) return fail(modified.error());
-                                 auto parsed = s.column_text(2);
-                                 if (!parsed) return fail(parsed.error());
-                                 auto pending = s.column_bool(3);
-                                 if (!pending) return fail(pending.error());
-                                 return UsageFileRow{*size, std::move(*modified), std::move(*parsed), *pending};
-                               });
+  return one_row<UsageFileRow>(
+      conn, "SELECT size,modified,parsed_usage,pending FROM codex_usage_files WHERE path=?1", p,
+      [](const Statement& s) -> AppResult<UsageFileRow> {
+        auto size = s.column_int(0);
+        if (!size) return fail(size.error());
+        auto modified = s.column_text(1);
+        if (!modified) return fail(modified.error());
+        auto parsed = s.column_text(2);
+        if (!parsed) return fail(parsed.error());
+        auto pending = s.column_bool(3);
+        if (!pending) return fail(pending.error());
+        return UsageFileRow{*size, std::move(*modified), std::move(*parsed), *pending};
+      });
 }
 
-AppResult<std::optional<StoredUsage>> find_usage_by_request_id(Connection& conn, std::string_view request_id) {
+AppResult<std::optional<StoredUsage>> find_usage_by_request_id(Connection& conn,
+                                                               std::string_view request_id) {
   const SqlValue p[] = {std::string(request_id)};
   auto row = one_row<StoredUsage>(
       conn,
@@ -184,8 +196,8 @@ AppResult<std::optional<StoredUsage>> find_usage_by_request_id(Connection& conn,
           if (!t) return fail(t.error());
           *texts[i] = std::move(*t);
         }
-        std::int64_t* ints[] = {&u.input_token_semantics, &u.input_tokens, &u.output_tokens, &u.cache_read_tokens,
-                                &u.cache_creation_tokens, &u.status_code};
+        std::int64_t* ints[] = {&u.input_token_semantics, &u.input_tokens,          &u.output_tokens,
+                                &u.cache_read_tokens,     &u.cache_creation_tokens, &u.status_code};
         for (int i = 0; i < 6; ++i) {
           auto v = s.column_int(4 + i);
           if (!v) return fail(v.error());
@@ -201,7 +213,8 @@ AppResult<ThreadOfficialState> thread_official_state(Connection& conn, std::stri
   const SqlValue p[] = {std::string(thread_id), std::string(kOfficialProviderId)};
   auto row = one_row<ThreadOfficialState>(
       conn,
-      "SELECT (SELECT provider_id FROM proxy_request_logs WHERE thread_id = ?1 AND status_code BETWEEN 200 AND 299 "
+      "SELECT (SELECT provider_id FROM proxy_request_logs WHERE thread_id = ?1 AND status_code BETWEEN 200 "
+      "AND 299 "
       "ORDER BY created_at DESC LIMIT 1), EXISTS(SELECT 1 FROM proxy_request_logs WHERE thread_id = ?1 AND "
       "provider_id = ?2 AND status_code BETWEEN 200 AND 299)",
       p, [](const Statement& s) -> AppResult<ThreadOfficialState> {
@@ -215,35 +228,40 @@ AppResult<ThreadOfficialState> thread_official_state(Connection& conn, std::stri
   return row->value_or(ThreadOfficialState{});
 }
 
-std::uint32_t consecutive_failures(Connection& conn, std::string_view provider_id, std::string_view app_type) {
+std::uint32_t consecutive_failures(Connection& conn, std::string_view provider_id,
+                                   std::string_view app_type) {
   const SqlValue p[] = {std::string(provider_id), std::string(app_type)};
-  auto row = one_row<std::int64_t>(conn,
-                                   "SELECT consecutive_failures FROM provider_health WHERE provider_id = ?1 AND "
-                                   "app_type = ?2",
-                                   p, [](const Statement& s) { return s.column_int(0); });
+  auto row =
+      one_row<std::int64_t>(conn,
+                            "SELECT consecutive_failures FROM provider_health WHERE provider_id = ?1 AND "
+                            "app_type = ?2",
+                            p, [](const Statement& s) { return s.column_int(0); });
   if (!row || !*row) return 0;
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(**row) & 0xFFFF'FFFFULL);
 }
 
 AppResult<bool> recent_access_failures(Connection& conn, std::int64_t since_ms) {
   const SqlValue p[] = {since_ms};
-  auto row = one_row<bool>(conn,
-                           "SELECT EXISTS(SELECT 1 FROM (SELECT status_code, error_message, completed FROM "
-                           "proxy_access_logs WHERE created_at_ms >= ?1 ORDER BY created_at_ms DESC, id DESC LIMIT "
-                           "1000) WHERE status_code >= 400 OR error_message IS NOT NULL OR completed = 0)",
-                           p, [](const Statement& s) { return s.column_bool(0); });
+  auto row =
+      one_row<bool>(conn,
+                    "SELECT EXISTS(SELECT 1 FROM (SELECT status_code, error_message, completed FROM "
+                    "proxy_access_logs WHERE created_at_ms >= ?1 ORDER BY created_at_ms DESC, id DESC LIMIT "
+                    "1000) WHERE status_code >= 400 OR error_message IS NOT NULL OR completed = 0)",
+                    p, [](const Statement& s) { return s.column_bool(0); });
   if (!row) return fail(row.error());
   return row->value_or(false);
 }
 
 AppResult<std::optional<MemoryJobFailure>> latest_failed_memory_job(Connection& conn, std::string_view join,
-                                                                     std::string_view condition, std::string_view kind) {
+                                                                    std::string_view condition,
+                                                                    std::string_view kind) {
   const SqlValue p[] = {std::string(kind)};
   return one_row<MemoryJobFailure>(
       conn,
-      fmt::format("SELECT j.finished_at, j.last_error FROM jobs j {} WHERE j.kind = ?1 AND j.status = 'error' AND "
-                  "j.last_error IS NOT NULL AND {} ORDER BY COALESCE(j.finished_at, 0) DESC LIMIT 1",
-                  join, condition),
+      fmt::format(
+          "SELECT j.finished_at, j.last_error FROM jobs j {} WHERE j.kind = ?1 AND j.status = 'error' AND "
+          "j.last_error IS NOT NULL AND {} ORDER BY COALESCE(j.finished_at, 0) DESC LIMIT 1",
+          join, condition),
       p, [](const Statement& s) -> AppResult<MemoryJobFailure> {
         auto at = s.column_opt_int(0);
         if (!at) return fail(at.error());

@@ -32,7 +32,8 @@ struct UsageSpan {
   std::optional<std::int64_t> latest;
 };
 /// `filter` is a condition over the alias `l`.
-AppResult<UsageSpan> overview_span(Connection& conn, std::string_view filter, std::span<const SqlValue> params);
+AppResult<UsageSpan> overview_span(Connection& conn, std::string_view filter,
+                                   std::span<const SqlValue> params);
 
 struct UsageTotals {
   bool has_input = false;
@@ -45,7 +46,8 @@ struct UsageTotals {
   std::uint64_t output_tokens = 0;
 };
 /// Totals of proxy rows under `filter` (e.g. "thread_id = ?1 AND turn_id = ?2").
-AppResult<UsageTotals> usage_totals(Connection& conn, std::string_view filter, std::span<const SqlValue> params);
+AppResult<UsageTotals> usage_totals(Connection& conn, std::string_view filter,
+                                    std::span<const SqlValue> params);
 
 // ---- model pricing ----
 struct PricingRow {
@@ -108,7 +110,8 @@ struct MemoryJobFailure {
 /// On a connection to Codex's memory database; `join` and `condition` are the
 /// caller's code constants.
 AppResult<std::optional<MemoryJobFailure>> latest_failed_memory_job(Connection& conn, std::string_view join,
-                                                                     std::string_view condition, std::string_view kind);
+                                                                    std::string_view condition,
+                                                                    std::string_view kind);
 
 /// Binds caller filter values from ?first on.
 AppResult<void> bind_values(Statement& stmt, std::span<const SqlValue> params, int first = 1);

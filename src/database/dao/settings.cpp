@@ -59,7 +59,9 @@ AppResult<bool> get_setting_flag(Database& db, std::string_view key) {
   return *value && (**value == "1" || **value == "true");
 }
 
-AppResult<LogConfig> get_log_config(Database& db) { return read_record<LogConfig>(db, "log_config", "读取记录设置失败。"); }
+AppResult<LogConfig> get_log_config(Database& db) {
+  return read_record<LogConfig>(db, "log_config", "读取记录设置失败。");
+}
 
 AppResult<void> set_log_config(Database& db, const LogConfig& config) {
   return set_setting(db, "log_config", record::to_compact(config));
@@ -85,7 +87,8 @@ AppResult<std::optional<std::string>> get_common_config_snippet(Database& db, st
   return get_setting(db, fmt::format("common_config_{}", app_type));
 }
 
-AppResult<void> delete_setting(Database& db, std::string_view app_type, const std::optional<std::string>& snippet) {
+AppResult<void> delete_setting(Database& db, std::string_view app_type,
+                               const std::optional<std::string>& snippet) {
   const std::string key = fmt::format("common_config_{}", app_type);
   if (!snippet) return remove_setting(db, key);
   return set_setting(db, key, *snippet);

@@ -19,7 +19,8 @@ struct LogConfig {
   friend bool operator==(const LogConfig&, const LogConfig&) = default;
   static constexpr auto schema() {
     using namespace record;
-    return define("LogConfig", field("enabled", &LogConfig::enabled), field("level", &LogConfig::level)).defaulted();
+    return define("LogConfig", field("enabled", &LogConfig::enabled), field("level", &LogConfig::level))
+        .defaulted();
   }
 };
 
@@ -32,7 +33,8 @@ struct OptimizerConfig {
   static constexpr auto schema() {
     using namespace record;
     using S = OptimizerConfig;
-    return define("OptimizerConfig", field("enabled", &S::enabled), field("thinkingOptimizer", &S::thinking_optimizer),
+    return define("OptimizerConfig", field("enabled", &S::enabled),
+                  field("thinkingOptimizer", &S::thinking_optimizer),
                   field("cacheInjection", &S::cache_injection))
         .defaulted();
   }
@@ -71,7 +73,8 @@ AppResult<bool> get_turn_cost_notify(Database& db);
 /// `common_config_<app>`.
 AppResult<std::optional<std::string>> get_common_config_snippet(Database& db, std::string_view app_type);
 /// Stores the snippet under `common_config_<app>`, or removes the key without one.
-AppResult<void> delete_setting(Database& db, std::string_view app_type, const std::optional<std::string>& snippet);
+AppResult<void> delete_setting(Database& db, std::string_view app_type,
+                               const std::optional<std::string>& snippet);
 /// True exactly when `common_config_<app>_cleared` is "true".
 AppResult<bool> get_common_config_cleared_flag(Database& db, std::string_view app_type);
 /// Stores a non-blank URL trimmed under `global_proxy_url`, else removes the key.

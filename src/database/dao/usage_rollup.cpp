@@ -29,8 +29,8 @@ std::vector<std::time_t> local_instants(int year, int month, int day, int hour) 
     if (t == static_cast<std::time_t>(-1)) continue;
     std::tm back{};
     if (localtime_r(&t, &back) == nullptr) continue;
-    if (back.tm_year == year - 1900 && back.tm_mon == month - 1 && back.tm_mday == day && back.tm_hour == hour &&
-        back.tm_min == 0 && back.tm_sec == 0) {
+    if (back.tm_year == year - 1900 && back.tm_mon == month - 1 && back.tm_mday == day &&
+        back.tm_hour == hour && back.tm_min == 0 && back.tm_sec == 0) {
       out.push_back(t);
     }
   }
@@ -42,7 +42,8 @@ std::string rollup_statement() {
   const std::string fresh_old = usage_sql::fresh_input_tokens_sql("old");
   const std::string dedup = usage_sql::session_dedup_sql();
   return fmt::format(
-      "INSERT OR REPLACE INTO usage_daily_rollups (date, app_type, provider_id, model, request_model, pricing_model, "
+      "INSERT OR REPLACE INTO usage_daily_rollups (date, app_type, provider_id, model, request_model, "
+      "pricing_model, "
       "request_count, success_count, input_tokens, output_tokens, cache_read_tokens, cache_creation_tokens, "
       "input_token_semantics, total_cost_usd, avg_latency_ms) "
       "SELECT agg.d, agg.a, agg.p, agg.m, agg.rm, agg.pm, "
@@ -54,13 +55,16 @@ std::string rollup_statement() {
       "COALESCE(old.cache_creation_tokens, 0) + agg.new_cc, "
       "2, "
       "CAST(ROUND(COALESCE(CAST(old.total_cost_usd AS REAL), 0) + agg.new_cost, 10) AS TEXT), "
-      "CASE WHEN COALESCE(old.request_count, 0) + agg.new_req > 0 THEN CAST((COALESCE(old.avg_latency_ms, 0) * "
-      "COALESCE(old.request_count, 0) + agg.new_lat * agg.new_req) / (COALESCE(old.request_count, 0) + agg.new_req) "
+      "CASE WHEN COALESCE(old.request_count, 0) + agg.new_req > 0 THEN CAST((COALESCE(old.avg_latency_ms, 0) "
+      "* "
+      "COALESCE(old.request_count, 0) + agg.new_lat * agg.new_req) / (COALESCE(old.request_count, 0) + "
+      "agg.new_req) "
       "AS INTEGER) ELSE 0 END "
       "FROM (SELECT date(l.created_at, 'unixepoch', 'localtime') AS d, l.app_type AS a, l.provider_id AS p, "
       "l.model AS m, COALESCE(l.request_model, '') AS rm, COALESCE(l.pricing_model, '') AS pm, "
       "COUNT(*) AS new_req, "
-      "COALESCE(SUM(CASE WHEN l.status_code >= 200 AND l.status_code < 300 THEN 1 ELSE 0 END), 0) AS new_succ, "
+      "COALESCE(SUM(CASE WHEN l.status_code >= 200 AND l.status_code < 300 THEN 1 ELSE 0 END), 0) AS "
+      "new_succ, "
       "COALESCE(SUM({0}), 0) AS new_in, "
       "COALESCE(SUM(l.output_tokens), 0) AS new_out, "
       "COALESCE(SUM(l.cache_read_tokens), 0) AS new_cr, "
@@ -69,7 +73,8 @@ std::string rollup_statement() {
       "COALESCE(AVG(l.latency_ms), 0) AS new_lat "
       "FROM proxy_request_logs l WHERE l.created_at < ?1 AND {2} "
       "GROUP BY d, a, p, m, rm, pm) agg "
-      "LEFT JOIN usage_daily_rollups old ON old.date = agg.d AND old.app_type = agg.a AND old.provider_id = agg.p "
+      "LEFT JOIN usage_daily_rollups old ON old.date = agg.d AND old.app_type = agg.a AND old.provider_id = "
+      "agg.p "
       "AND old.model = agg.m AND old.request_model = agg.rm AND old.pricing_model = agg.pm",
       fresh_l, fresh_old, dedup);
 }
@@ -98,7 +103,8 @@ AppResult<std::int64_t> rollup_cutoff(std::time_t now, std::int64_t retention_da
   }
   for (int hour : {0, 1}) {
     auto instants = local_instants(next.tm_year + 1900, next.tm_mon + 1, next.tm_mday, hour);
-    if (!instants.empty()) return static_cast<std::int64_t>(*std::min_element(instants.begin(), instants.end()));
+    if (!instants.empty())
+      return static_cast<std::int64_t>(*std::min_element(instants.begin(), instants.end()));
   }
   return fail(AppError::database("rollup cutoff fell into DST gap"));
 }

@@ -1,8 +1,8 @@
 #include "database/migration/legacy_import.hpp"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <boost/json.hpp>
 #include <limits>
 
 #include "database/dao/providers.hpp"
@@ -33,27 +33,31 @@ AppResult<void> import_legacy_config(Database& db, const app_config::MultiAppCon
           app == "codex" ? db.sanitize_codex_settings(provider.settings_config, provider.category)
                          : provider.settings_config;
       auto settings_text = dao::providers::stored_settings_text(settings);
-      if (!settings_text) return fail(AppError::config("JSON serialization failed: " + settings_text.error().display()));
+      if (!settings_text)
+        return fail(AppError::config("JSON serialization failed: " + settings_text.error().display()));
       auto sort_index = sort_index_param(provider.sort_index);
       if (!sort_index) return fail(sort_index.error());
       auto meta_text = dao::providers::stored_meta_text(provider.meta);
-      if (!meta_text) return fail(AppError::config("JSON serialization failed: " + meta_text.error().display()));
+      if (!meta_text)
+        return fail(AppError::config("JSON serialization failed: " + meta_text.error().display()));
       auto write = [&]() -> AppResult<void> {
         auto stmt = conn.prepare(
             "INSERT OR REPLACE INTO providers ( id, app_type, name, settings_config, website_url, category, "
-            "created_at, sort_index, notes, icon, icon_color, meta, is_current ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+            "created_at, sort_index, notes, icon, icon_color, meta, is_current ) VALUES (?1, ?2, ?3, ?4, ?5, "
+            "?6, ?7, "
             "?8, ?9, ?10, ?11, ?12, ?13)");
         if (!stmt) return fail(stmt.error());
-        if (auto ok = stmt->bind_all(key, app, provider.name, *settings_text, provider.website_url, provider.category,
-                                     provider.created_at, *sort_index, provider.notes, provider.icon,
-                                     provider.icon_color, *meta_text, is_current);
+        if (auto ok = stmt->bind_all(key, app, provider.name, *settings_text, provider.website_url,
+                                     provider.category, provider.created_at, *sort_index, provider.notes,
+                                     provider.icon, provider.icon_color, *meta_text, is_current);
             !ok) {
           return ok;
         }
         if (auto ran = stmt->run(); !ran) return fail(ran.error());
         return {};
       };
-      if (auto ok = write(); !ok) return fail(AppError::database("Migrate provider failed: " + ok.error().message));
+      if (auto ok = write(); !ok)
+        return fail(AppError::database("Migrate provider failed: " + ok.error().message));
     }
   }
 
@@ -66,18 +70,21 @@ AppResult<void> import_legacy_config(Database& db, const app_config::MultiAppCon
       const std::string tags_text = json_text::compact(tags);
       auto write = [&]() -> AppResult<void> {
         auto stmt = conn.prepare(
-            "INSERT OR REPLACE INTO mcp_servers ( id, name, server_config, description, homepage, docs, tags, "
-            "enabled_claude, enabled_codex, enabled_gemini ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+            "INSERT OR REPLACE INTO mcp_servers ( id, name, server_config, description, homepage, docs, "
+            "tags, "
+            "enabled_claude, enabled_codex, enabled_gemini ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+            "?10)");
         if (!stmt) return fail(stmt.error());
-        if (auto ok = stmt->bind_all(id, server.name, *server_text, server.description, server.homepage, server.docs,
-                                     tags_text, server.apps.claude, server.apps.codex, false);
+        if (auto ok = stmt->bind_all(id, server.name, *server_text, server.description, server.homepage,
+                                     server.docs, tags_text, server.apps.claude, server.apps.codex, false);
             !ok) {
           return ok;
         }
         if (auto ran = stmt->run(); !ran) return fail(ran.error());
         return {};
       };
-      if (auto ok = write(); !ok) return fail(AppError::database("Migrate mcp server failed: " + ok.error().message));
+      if (auto ok = write(); !ok)
+        return fail(AppError::database("Migrate mcp server failed: " + ok.error().message));
     }
   }
 
@@ -94,10 +101,12 @@ AppResult<void> import_legacy_config(Database& db, const app_config::MultiAppCon
       if (auto ran = stmt->run(); !ran) return fail(ran.error());
       return {};
     };
-    if (auto ok = write(); !ok) return fail(AppError::database("Migrate settings failed: " + ok.error().message));
+    if (auto ok = write(); !ok)
+      return fail(AppError::database("Migrate settings failed: " + ok.error().message));
   }
 
-  if (auto ok = tx->commit(); !ok) return fail(AppError::database("Commit migration failed: " + ok.error().message));
+  if (auto ok = tx->commit(); !ok)
+    return fail(AppError::database("Commit migration failed: " + ok.error().message));
   return {};
 }
 

@@ -3,11 +3,10 @@
 // all or nothing. Called once per attempt by the setup step.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
-
-#include <boost/json/value.hpp>
 
 #include "app_config/multi_app_config.hpp"
 #include "database/database.hpp"

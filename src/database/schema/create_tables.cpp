@@ -19,12 +19,16 @@ AppResult<void> exec_with(Connection& conn, std::string_view sql, std::string_vi
 constexpr std::string_view kCreateFirst[] = {
     "CREATE TABLE IF NOT EXISTS providers (id TEXT NOT NULL, app_type TEXT NOT NULL, name TEXT NOT NULL, "
     "settings_config TEXT NOT NULL, website_url TEXT, category TEXT, created_at INTEGER, sort_index INTEGER, "
-    "notes TEXT, icon TEXT, icon_color TEXT, meta TEXT NOT NULL DEFAULT '{}', is_current BOOLEAN NOT NULL DEFAULT 0, "
+    "notes TEXT, icon TEXT, icon_color TEXT, meta TEXT NOT NULL DEFAULT '{}', is_current BOOLEAN NOT NULL "
+    "DEFAULT 0, "
     "PRIMARY KEY (id, app_type))",
-    "CREATE TABLE IF NOT EXISTS provider_endpoints (id INTEGER PRIMARY KEY AUTOINCREMENT, provider_id TEXT NOT NULL, "
-    "app_type TEXT NOT NULL, url TEXT NOT NULL, added_at INTEGER, FOREIGN KEY (provider_id, app_type) REFERENCES "
+    "CREATE TABLE IF NOT EXISTS provider_endpoints (id INTEGER PRIMARY KEY AUTOINCREMENT, provider_id TEXT "
+    "NOT NULL, "
+    "app_type TEXT NOT NULL, url TEXT NOT NULL, added_at INTEGER, FOREIGN KEY (provider_id, app_type) "
+    "REFERENCES "
     "providers(id, app_type) ON DELETE CASCADE)",
-    "CREATE TABLE IF NOT EXISTS mcp_servers (id TEXT PRIMARY KEY, name TEXT NOT NULL, server_config TEXT NOT NULL, "
+    "CREATE TABLE IF NOT EXISTS mcp_servers (id TEXT PRIMARY KEY, name TEXT NOT NULL, server_config TEXT NOT "
+    "NULL, "
     "description TEXT, homepage TEXT, docs TEXT, tags TEXT NOT NULL DEFAULT '[]', "
     "enabled_claude BOOLEAN NOT NULL DEFAULT 0, enabled_codex BOOLEAN NOT NULL DEFAULT 0, "
     "enabled_gemini BOOLEAN NOT NULL DEFAULT 0, enabled_grokbuild BOOLEAN NOT NULL DEFAULT 0, "
@@ -33,7 +37,8 @@ constexpr std::string_view kCreateFirst[] = {
     "content TEXT NOT NULL, description TEXT, enabled BOOLEAN NOT NULL DEFAULT 1, created_at INTEGER, "
     "updated_at INTEGER, PRIMARY KEY (id, app_type))",
     "CREATE TABLE IF NOT EXISTS skills (id TEXT PRIMARY KEY, name TEXT NOT NULL, description TEXT, "
-    "directory TEXT NOT NULL, repo_owner TEXT, repo_name TEXT, repo_branch TEXT DEFAULT 'main', readme_url TEXT, "
+    "directory TEXT NOT NULL, repo_owner TEXT, repo_name TEXT, repo_branch TEXT DEFAULT 'main', readme_url "
+    "TEXT, "
     "enabled_claude BOOLEAN NOT NULL DEFAULT 0, enabled_codex BOOLEAN NOT NULL DEFAULT 0, "
     "enabled_gemini BOOLEAN NOT NULL DEFAULT 0, enabled_grokbuild BOOLEAN NOT NULL DEFAULT 0, "
     "enabled_opencode BOOLEAN NOT NULL DEFAULT 0, enabled_hermes BOOLEAN NOT NULL DEFAULT 0, "
@@ -46,32 +51,46 @@ constexpr std::string_view kCreateFirst[] = {
     "listen_address TEXT NOT NULL DEFAULT '127.0.0.1', listen_port INTEGER NOT NULL DEFAULT 15721, "
     "enable_logging INTEGER NOT NULL DEFAULT 1, enabled INTEGER NOT NULL DEFAULT 0, "
     "auto_failover_enabled INTEGER NOT NULL DEFAULT 0, max_retries INTEGER NOT NULL DEFAULT 3, "
-    "streaming_first_byte_timeout INTEGER NOT NULL DEFAULT 60, streaming_idle_timeout INTEGER NOT NULL DEFAULT 120, "
-    "non_streaming_timeout INTEGER NOT NULL DEFAULT 600, circuit_failure_threshold INTEGER NOT NULL DEFAULT 4, "
-    "circuit_success_threshold INTEGER NOT NULL DEFAULT 2, circuit_timeout_seconds INTEGER NOT NULL DEFAULT 60, "
-    "circuit_error_rate_threshold REAL NOT NULL DEFAULT 0.6, circuit_min_requests INTEGER NOT NULL DEFAULT 10, "
-    "default_cost_multiplier TEXT NOT NULL DEFAULT '1', pricing_model_source TEXT NOT NULL DEFAULT 'response', "
+    "streaming_first_byte_timeout INTEGER NOT NULL DEFAULT 60, streaming_idle_timeout INTEGER NOT NULL "
+    "DEFAULT 120, "
+    "non_streaming_timeout INTEGER NOT NULL DEFAULT 600, circuit_failure_threshold INTEGER NOT NULL DEFAULT "
+    "4, "
+    "circuit_success_threshold INTEGER NOT NULL DEFAULT 2, circuit_timeout_seconds INTEGER NOT NULL DEFAULT "
+    "60, "
+    "circuit_error_rate_threshold REAL NOT NULL DEFAULT 0.6, circuit_min_requests INTEGER NOT NULL DEFAULT "
+    "10, "
+    "default_cost_multiplier TEXT NOT NULL DEFAULT '1', pricing_model_source TEXT NOT NULL DEFAULT "
+    "'response', "
     "created_at TEXT NOT NULL DEFAULT (datetime('now')), updated_at TEXT NOT NULL DEFAULT (datetime('now')))",
 };
 
 constexpr std::string_view kProxyConfigSeeds[] = {
-    "INSERT OR IGNORE INTO proxy_config (app_type, max_retries, streaming_first_byte_timeout, streaming_idle_timeout, "
+    "INSERT OR IGNORE INTO proxy_config (app_type, max_retries, streaming_first_byte_timeout, "
+    "streaming_idle_timeout, "
     "non_streaming_timeout, circuit_failure_threshold, circuit_success_threshold, circuit_timeout_seconds, "
-    "circuit_error_rate_threshold, circuit_min_requests) VALUES ('claude', 6, 90, 180, 600, 8, 3, 90, 0.7, 15)",
-    "INSERT OR IGNORE INTO proxy_config (app_type, max_retries, streaming_first_byte_timeout, streaming_idle_timeout, "
+    "circuit_error_rate_threshold, circuit_min_requests) VALUES ('claude', 6, 90, 180, 600, 8, 3, 90, 0.7, "
+    "15)",
+    "INSERT OR IGNORE INTO proxy_config (app_type, max_retries, streaming_first_byte_timeout, "
+    "streaming_idle_timeout, "
     "non_streaming_timeout, circuit_failure_threshold, circuit_success_threshold, circuit_timeout_seconds, "
-    "circuit_error_rate_threshold, circuit_min_requests) VALUES ('codex', 3, 60, 120, 600, 4, 2, 60, 0.6, 10)",
-    "INSERT OR IGNORE INTO proxy_config (app_type, max_retries, streaming_first_byte_timeout, streaming_idle_timeout, "
+    "circuit_error_rate_threshold, circuit_min_requests) VALUES ('codex', 3, 60, 120, 600, 4, 2, 60, 0.6, "
+    "10)",
+    "INSERT OR IGNORE INTO proxy_config (app_type, max_retries, streaming_first_byte_timeout, "
+    "streaming_idle_timeout, "
     "non_streaming_timeout, circuit_failure_threshold, circuit_success_threshold, circuit_timeout_seconds, "
-    "circuit_error_rate_threshold, circuit_min_requests) VALUES ('gemini', 5, 60, 120, 600, 4, 2, 60, 0.6, 10)",
-    "INSERT OR IGNORE INTO proxy_config (app_type, max_retries, streaming_first_byte_timeout, streaming_idle_timeout, "
+    "circuit_error_rate_threshold, circuit_min_requests) VALUES ('gemini', 5, 60, 120, 600, 4, 2, 60, 0.6, "
+    "10)",
+    "INSERT OR IGNORE INTO proxy_config (app_type, max_retries, streaming_first_byte_timeout, "
+    "streaming_idle_timeout, "
     "non_streaming_timeout, circuit_failure_threshold, circuit_success_threshold, circuit_timeout_seconds, "
-    "circuit_error_rate_threshold, circuit_min_requests) VALUES ('grokbuild', 3, 60, 120, 600, 4, 2, 60, 0.6, 10)",
+    "circuit_error_rate_threshold, circuit_min_requests) VALUES ('grokbuild', 3, 60, 120, 600, 4, 2, 60, "
+    "0.6, 10)",
 };
 
 constexpr std::string_view kCreateHealthAndLogs[] = {
     "CREATE TABLE IF NOT EXISTS provider_health (provider_id TEXT NOT NULL, app_type TEXT NOT NULL, "
-    "is_healthy INTEGER NOT NULL DEFAULT 1, consecutive_failures INTEGER NOT NULL DEFAULT 0, last_success_at TEXT, "
+    "is_healthy INTEGER NOT NULL DEFAULT 1, consecutive_failures INTEGER NOT NULL DEFAULT 0, last_success_at "
+    "TEXT, "
     "last_failure_at TEXT, last_error TEXT, updated_at TEXT NOT NULL, PRIMARY KEY (provider_id, app_type), "
     "FOREIGN KEY (provider_id, app_type) REFERENCES providers(id, app_type) ON DELETE CASCADE)",
     "CREATE TABLE IF NOT EXISTS proxy_request_logs (request_id TEXT PRIMARY KEY, provider_id TEXT NOT NULL, "
@@ -94,8 +113,10 @@ constexpr std::string_view kCreateAccessAndRest[] = {
     "CREATE INDEX IF NOT EXISTS idx_access_logs_created_at ON proxy_access_logs(created_at_ms DESC, id DESC)",
     "CREATE TABLE IF NOT EXISTS model_pricing (model_id TEXT PRIMARY KEY, display_name TEXT NOT NULL, "
     "input_cost_per_million TEXT NOT NULL, output_cost_per_million TEXT NOT NULL, "
-    "cache_read_cost_per_million TEXT NOT NULL DEFAULT '0', cache_creation_cost_per_million TEXT NOT NULL DEFAULT '0')",
-    "CREATE TABLE IF NOT EXISTS stream_check_logs (id INTEGER PRIMARY KEY AUTOINCREMENT, provider_id TEXT NOT NULL, "
+    "cache_read_cost_per_million TEXT NOT NULL DEFAULT '0', cache_creation_cost_per_million TEXT NOT NULL "
+    "DEFAULT '0')",
+    "CREATE TABLE IF NOT EXISTS stream_check_logs (id INTEGER PRIMARY KEY AUTOINCREMENT, provider_id TEXT "
+    "NOT NULL, "
     "provider_name TEXT NOT NULL, app_type TEXT NOT NULL, status TEXT NOT NULL, success INTEGER NOT NULL, "
     "message TEXT NOT NULL, response_time_ms INTEGER, http_status INTEGER, model_used TEXT, "
     "retry_count INTEGER DEFAULT 0, tested_at INTEGER NOT NULL)",
@@ -111,7 +132,8 @@ constexpr std::string_view kCreateAccessAndRest[] = {
     "cache_creation_tokens INTEGER NOT NULL DEFAULT 0, input_token_semantics INTEGER NOT NULL DEFAULT 0, "
     "total_cost_usd TEXT NOT NULL DEFAULT '0', avg_latency_ms INTEGER NOT NULL DEFAULT 0, "
     "PRIMARY KEY (date, app_type, provider_id, model, request_model, pricing_model))",
-    "CREATE TABLE IF NOT EXISTS session_log_sync (file_path TEXT PRIMARY KEY, last_modified INTEGER NOT NULL, "
+    "CREATE TABLE IF NOT EXISTS session_log_sync (file_path TEXT PRIMARY KEY, last_modified INTEGER NOT "
+    "NULL, "
     "last_line_offset INTEGER NOT NULL DEFAULT 0, last_synced_at INTEGER NOT NULL)",
     "CREATE TABLE IF NOT EXISTS profiles (id TEXT PRIMARY KEY, name TEXT NOT NULL, payload TEXT NOT NULL, "
     "sort_order INTEGER, created_at INTEGER, updated_at INTEGER)",
@@ -119,7 +141,8 @@ constexpr std::string_view kCreateAccessAndRest[] = {
 
 constexpr std::string_view kAccessLogTable =
     "CREATE TABLE IF NOT EXISTS proxy_access_logs (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-    "request_id TEXT NOT NULL UNIQUE, created_at_ms INTEGER NOT NULL, method TEXT NOT NULL, path TEXT NOT NULL, "
+    "request_id TEXT NOT NULL UNIQUE, created_at_ms INTEGER NOT NULL, method TEXT NOT NULL, path TEXT NOT "
+    "NULL, "
     "query TEXT, route_matched INTEGER, auth_source TEXT NOT NULL, rejected_reason TEXT, "
     "status_code INTEGER NOT NULL, headers_ms INTEGER NOT NULL, total_ms INTEGER, completed INTEGER, "
     "response_bytes INTEGER, is_streaming INTEGER NOT NULL DEFAULT 0, originator TEXT, user_agent TEXT, "
@@ -132,9 +155,10 @@ constexpr std::string_view kCodexUsageFiles =
     "modified TEXT NOT NULL, parsed_usage TEXT NOT NULL, pending INTEGER NOT NULL DEFAULT 0)";
 
 constexpr std::string_view kAccessLogColumns[][2] = {
-    {"project_dir", "TEXT"},    {"thread_id", "TEXT"},    {"thread_opener", "TEXT"},
-    {"bodies_pruned", "INTEGER NOT NULL DEFAULT 0"},      {"request_bytes", "INTEGER"},
-    {"request_body", "TEXT"},   {"response_body", "TEXT"}, {"prompt_excerpt", "TEXT"},
+    {"project_dir", "TEXT"},      {"thread_id", "TEXT"},
+    {"thread_opener", "TEXT"},    {"bodies_pruned", "INTEGER NOT NULL DEFAULT 0"},
+    {"request_bytes", "INTEGER"}, {"request_body", "TEXT"},
+    {"response_body", "TEXT"},    {"prompt_excerpt", "TEXT"},
     {"client_headers", "TEXT"},
 };
 
@@ -168,20 +192,23 @@ AppResult<void> ensure_request_log_indexes(Connection& conn) {
       return ok;
     }
   }
-  for (std::string_view column : {"app_type", "data_source", "input_tokens", "output_tokens", "cache_read_tokens",
-                                  "created_at", "cache_creation_tokens"}) {
+  for (std::string_view column : {"app_type", "data_source", "input_tokens", "output_tokens",
+                                  "cache_read_tokens", "created_at", "cache_creation_tokens"}) {
     auto has = has_column(conn, "proxy_request_logs", column);
     if (!has) return fail(has.error());
     if (!*has) return {};
   }
-  if (auto ok = exec_with(conn, "DROP INDEX IF EXISTS idx_request_logs_dedup_lookup", "删除旧使用量去重索引失败。"); !ok) {
+  if (auto ok =
+          exec_with(conn, "DROP INDEX IF EXISTS idx_request_logs_dedup_lookup", "删除旧使用量去重索引失败。");
+      !ok) {
     return ok;
   }
-  return exec_with(conn,
-                   "CREATE INDEX IF NOT EXISTS idx_request_logs_dedup_lookup_expr ON proxy_request_logs(app_type, "
-                   "COALESCE(data_source, 'proxy'), input_tokens, output_tokens, cache_read_tokens, created_at, "
-                   "cache_creation_tokens)",
-                   "创建使用量去重表达式索引失败。");
+  return exec_with(
+      conn,
+      "CREATE INDEX IF NOT EXISTS idx_request_logs_dedup_lookup_expr ON proxy_request_logs(app_type, "
+      "COALESCE(data_source, 'proxy'), input_tokens, output_tokens, cache_read_tokens, created_at, "
+      "cache_creation_tokens)",
+      "创建使用量去重表达式索引失败。");
 }
 
 AppResult<void> create_tables(Database& db) {
@@ -204,13 +231,15 @@ AppResult<void> create_tables(Database& db) {
   auto has_thread = has_column(conn, "proxy_request_logs", "thread_id");
   if (!has_thread) return fail(has_thread.error());
   if (*has_thread) {
-    if (auto ok = exec(conn, "CREATE INDEX IF NOT EXISTS idx_request_logs_thread ON proxy_request_logs(thread_id)");
+    if (auto ok =
+            exec(conn, "CREATE INDEX IF NOT EXISTS idx_request_logs_thread ON proxy_request_logs(thread_id)");
         !ok) {
       return ok;
     }
   }
-  for (std::string_view sql : {"CREATE INDEX IF NOT EXISTS idx_request_logs_session ON proxy_request_logs(session_id)",
-                               "CREATE INDEX IF NOT EXISTS idx_request_logs_status ON proxy_request_logs(status_code)"}) {
+  for (std::string_view sql :
+       {"CREATE INDEX IF NOT EXISTS idx_request_logs_session ON proxy_request_logs(session_id)",
+        "CREATE INDEX IF NOT EXISTS idx_request_logs_status ON proxy_request_logs(status_code)"}) {
     if (auto ok = exec(conn, sql); !ok) return ok;
   }
   if (auto ok = ensure_request_log_indexes(conn); !ok) return ok;
@@ -223,7 +252,8 @@ AppResult<void> create_tables(Database& db) {
     if (auto ok = exec(conn, sql); !ok) return ok;
   }
   // A settings key of earlier versions moves to its per-application name.
-  if (conn.exec("INSERT OR REPLACE INTO settings (key, value) SELECT 'current_profile_id_claude', value FROM settings "
+  if (conn.exec("INSERT OR REPLACE INTO settings (key, value) SELECT 'current_profile_id_claude', value FROM "
+                "settings "
                 "WHERE key = 'current_profile_id'")) {
     (void)conn.exec("DELETE FROM settings WHERE key = 'current_profile_id'");
   }
@@ -245,7 +275,8 @@ AppResult<void> create_tables(Database& db) {
   (void)conn.exec("DROP INDEX IF EXISTS idx_failover_queue_order");
   (void)conn.exec("DROP TABLE IF EXISTS failover_queue");
   (void)conn.exec(
-      "CREATE INDEX IF NOT EXISTS idx_providers_failover ON providers(app_type, in_failover_queue, sort_index)");
+      "CREATE INDEX IF NOT EXISTS idx_providers_failover ON providers(app_type, in_failover_queue, "
+      "sort_index)");
   return {};
 }
 

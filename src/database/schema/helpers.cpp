@@ -25,7 +25,8 @@ AppResult<void> validate_sql_identifier(std::string_view text, std::string_view 
   for (char c : text) {
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
     if (!ok) {
-      return fail(AppError::database(fmt::format("{} 只能包含字母、数字和下划线。\n当前值：{}", label, text)));
+      return fail(
+          AppError::database(fmt::format("{} 只能包含字母、数字和下划线。\n当前值：{}", label, text)));
     }
   }
   return {};
@@ -84,7 +85,8 @@ AppResult<bool> column_exists(Connection& conn, std::string_view table, std::str
     return stmt->column_bool(0);
   };
   auto r = run();
-  if (!r) return fail(AppError::database(fmt::format("查询列 {}.{} 失败。\n{}", table, column, r.error().message)));
+  if (!r)
+    return fail(AppError::database(fmt::format("查询列 {}.{} 失败。\n{}", table, column, r.error().message)));
   return r;
 }
 
@@ -98,8 +100,10 @@ AppResult<bool> add_column(Connection& conn, std::string_view table, std::string
   auto present = has_column(conn, table, column);
   if (!present) return fail(present.error());
   if (*present) return false;
-  if (auto ok = conn.exec(fmt::format("ALTER TABLE \"{}\" ADD COLUMN \"{}\" {};", table, column, definition)); !ok) {
-    return fail(AppError::database(fmt::format("为表 {} 添加列 {} 失败。\n{}", table, column, ok.error().message)));
+  if (auto ok = conn.exec(fmt::format("ALTER TABLE \"{}\" ADD COLUMN \"{}\" {};", table, column, definition));
+      !ok) {
+    return fail(
+        AppError::database(fmt::format("为表 {} 添加列 {} 失败。\n{}", table, column, ok.error().message)));
   }
   spdlog::info("已为表 {} 添加缺失列 {}", table, column);
   return true;
@@ -258,17 +262,20 @@ AppResult<void> migrate_proxy_config_to_rows(Connection& conn) {
       {"claude", takeover_claude, failover_claude, 6, 45, 90, 8, 3, 90, 0.6, 15},
       {"codex", takeover_codex, failover_codex, 3, old.first_byte, old.idle, circuit.failure, circuit.success,
        circuit.timeout, circuit.error_rate, circuit.min_requests},
-      {"gemini", takeover_gemini, failover_gemini, 5, old.first_byte, old.idle, circuit.failure, circuit.success,
+      {"gemini", takeover_gemini, failover_gemini, 5, old.first_byte, old.idle, circuit.failure,
+       circuit.success, circuit.timeout, circuit.error_rate, circuit.min_requests},
+      {"grokbuild", false, false, 3, old.first_byte, old.idle, circuit.failure, circuit.success,
        circuit.timeout, circuit.error_rate, circuit.min_requests},
-      {"grokbuild", false, false, 3, old.first_byte, old.idle, circuit.failure, circuit.success, circuit.timeout,
-       circuit.error_rate, circuit.min_requests},
   };
   for (const auto& r : rows) {
     auto insert = [&]() -> AppResult<void> {
       auto stmt = conn.prepare(
-          "INSERT INTO proxy_config_new (app_type, proxy_enabled, listen_address, listen_port, enable_logging, "
-          "enabled, auto_failover_enabled, max_retries, streaming_first_byte_timeout, streaming_idle_timeout, "
-          "non_streaming_timeout, circuit_failure_threshold, circuit_success_threshold, circuit_timeout_seconds, "
+          "INSERT INTO proxy_config_new (app_type, proxy_enabled, listen_address, listen_port, "
+          "enable_logging, "
+          "enabled, auto_failover_enabled, max_retries, streaming_first_byte_timeout, "
+          "streaming_idle_timeout, "
+          "non_streaming_timeout, circuit_failure_threshold, circuit_success_threshold, "
+          "circuit_timeout_seconds, "
           "circuit_error_rate_threshold, circuit_min_requests) "
           "VALUES (?1, 0, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
       if (!stmt) return fail(stmt.error());
@@ -285,10 +292,11 @@ AppResult<void> migrate_proxy_config_to_rows(Connection& conn) {
       return fail(AppError::database(fmt::format("插入 {} 设置失败。\n{}", r.app, ok.error().message)));
     }
   }
-  for (std::string_view sql : {"DROP TABLE IF EXISTS proxy_config", "ALTER TABLE proxy_config_new RENAME TO proxy_config",
-                               "DROP TABLE IF EXISTS circuit_breaker_config",
-                               "DELETE FROM settings WHERE key LIKE 'proxy_takeover_%'",
-                               "DELETE FROM settings WHERE key LIKE 'auto_failover_enabled_%'"}) {
+  for (std::string_view sql :
+       {"DROP TABLE IF EXISTS proxy_config", "ALTER TABLE proxy_config_new RENAME TO proxy_config",
+        "DROP TABLE IF EXISTS circuit_breaker_config",
+        "DELETE FROM settings WHERE key LIKE 'proxy_takeover_%'",
+        "DELETE FROM settings WHERE key LIKE 'auto_failover_enabled_%'"}) {
     if (auto ok = conn.exec(sql); !ok) return fail(ok.error());
   }
   spdlog::info("proxy_config 已迁移为三行结构");

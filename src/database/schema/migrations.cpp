@@ -1,9 +1,9 @@
 // The migration frame: from the file's recorded version to the current one,
 // one step at a time inside one savepoint, then the removal of old tables.
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <boost/json.hpp>
 #include <vector>
 
 #include "database/protected_text.hpp"
@@ -27,7 +27,8 @@ struct ColumnDef {
   std::string_view definition;
 };
 
-AppResult<void> add_columns(Connection& conn, std::string_view table, std::initializer_list<ColumnDef> columns) {
+AppResult<void> add_columns(Connection& conn, std::string_view table,
+                            std::initializer_list<ColumnDef> columns) {
   for (const auto& c : columns) {
     if (auto ok = add_column(conn, table, c.column, c.definition); !ok) return fail(ok.error());
   }
@@ -43,14 +44,16 @@ AppResult<void> add_columns_if_table(Connection& conn, std::string_view table,
 }
 
 constexpr std::string_view kOrphanTablesBatch =
-    "DROP TABLE IF EXISTS stream_check_logs; DROP TABLE IF EXISTS session_log_sync; DROP TABLE IF EXISTS profiles; "
+    "DROP TABLE IF EXISTS stream_check_logs; DROP TABLE IF EXISTS session_log_sync; DROP TABLE IF EXISTS "
+    "profiles; "
     "DROP TABLE IF EXISTS prompts; DROP TABLE IF EXISTS skills; DROP TABLE IF EXISTS skill_repos; "
     "DROP TABLE IF EXISTS provider_endpoints;";
 
 constexpr std::string_view kModelPricingTable =
     "CREATE TABLE IF NOT EXISTS model_pricing (model_id TEXT PRIMARY KEY, display_name TEXT NOT NULL, "
     "input_cost_per_million TEXT NOT NULL, output_cost_per_million TEXT NOT NULL, "
-    "cache_read_cost_per_million TEXT NOT NULL DEFAULT '0', cache_creation_cost_per_million TEXT NOT NULL DEFAULT '0')";
+    "cache_read_cost_per_million TEXT NOT NULL DEFAULT '0', cache_creation_cost_per_million TEXT NOT NULL "
+    "DEFAULT '0')";
 
 AppResult<void> reseed_pricing(Connection& conn, std::string_view create_prefix) {
   if (create_prefix.empty()) {
@@ -118,11 +121,13 @@ AppResult<void> convert_first_skills_layout(Connection& conn) {
     return {};
   }
   spdlog::info("开始迁移 skills 表...");
-  if (auto ok = exec_with(conn, "ALTER TABLE skills RENAME TO skills_old", "重命名旧 skills 表失败。"); !ok) return ok;
-  if (auto ok = exec_with(conn,
-                          "CREATE TABLE skills (directory TEXT NOT NULL, app_type TEXT NOT NULL, installed BOOLEAN NOT "
-                          "NULL DEFAULT 0, installed_at INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (directory, app_type))",
-                          "创建新 skills 表失败。");
+  if (auto ok = exec_with(conn, "ALTER TABLE skills RENAME TO skills_old", "重命名旧 skills 表失败。"); !ok)
+    return ok;
+  if (auto ok = exec_with(
+          conn,
+          "CREATE TABLE skills (directory TEXT NOT NULL, app_type TEXT NOT NULL, installed BOOLEAN NOT "
+          "NULL DEFAULT 0, installed_at INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (directory, app_type))",
+          "创建新 skills 表失败。");
       !ok) {
     return ok;
   }
@@ -157,14 +162,16 @@ AppResult<void> convert_first_skills_layout(Connection& conn) {
       directory = r.key.substr(colon + 1);
     }
     auto insert = [&]() -> AppResult<void> {
-      auto stmt = conn.prepare("INSERT INTO skills (directory, app_type, installed, installed_at) VALUES (?1, ?2, ?3, ?4)");
+      auto stmt = conn.prepare(
+          "INSERT INTO skills (directory, app_type, installed, installed_at) VALUES (?1, ?2, ?3, ?4)");
       if (!stmt) return fail(stmt.error());
       if (auto ok = stmt->bind_all(directory, app, r.installed, r.installed_at); !ok) return ok;
       if (auto ok = stmt->run(); !ok) return fail(ok.error());
       return {};
     };
     if (auto ok = insert(); !ok) {
-      return fail(AppError::database(fmt::format("迁移 skill {} 到新表失败。\n{}", r.key, ok.error().message)));
+      return fail(
+          AppError::database(fmt::format("迁移 skill {} 到新表失败。\n{}", r.key, ok.error().message)));
     }
   }
   if (auto ok = exec_with(conn, "DROP TABLE skills_old", "删除旧 skills 表失败。"); !ok) return ok;
@@ -194,27 +201,35 @@ AppResult<void> step1(Connection& conn) {
       !ok) {
     return ok;
   }
-  if (auto ok = exec_with(conn, "DROP INDEX IF EXISTS idx_failover_queue_order", "删除 failover_queue 索引失败。"); !ok) {
+  if (auto ok =
+          exec_with(conn, "DROP INDEX IF EXISTS idx_failover_queue_order", "删除 failover_queue 索引失败。");
+      !ok) {
     return ok;
   }
-  if (auto ok = exec_with(conn, "DROP TABLE IF EXISTS failover_queue", "删除 failover_queue 表失败。"); !ok) return ok;
-  if (auto ok = exec_with(conn,
-                          "CREATE INDEX IF NOT EXISTS idx_providers_failover ON providers(app_type, in_failover_queue, "
-                          "sort_index)",
-                          "创建 failover 索引失败。");
+  if (auto ok = exec_with(conn, "DROP TABLE IF EXISTS failover_queue", "删除 failover_queue 表失败。"); !ok)
+    return ok;
+  if (auto ok = exec_with(
+          conn,
+          "CREATE INDEX IF NOT EXISTS idx_providers_failover ON providers(app_type, in_failover_queue, "
+          "sort_index)",
+          "创建 failover 索引失败。");
       !ok) {
     return ok;
   }
   if (auto ok = conn.exec(
-          "CREATE TABLE IF NOT EXISTS proxy_request_logs (request_id TEXT PRIMARY KEY, provider_id TEXT NOT NULL, "
-          "app_type TEXT NOT NULL, model TEXT NOT NULL, request_model TEXT, input_tokens INTEGER NOT NULL DEFAULT 0, "
+          "CREATE TABLE IF NOT EXISTS proxy_request_logs (request_id TEXT PRIMARY KEY, provider_id TEXT NOT "
+          "NULL, "
+          "app_type TEXT NOT NULL, model TEXT NOT NULL, request_model TEXT, input_tokens INTEGER NOT NULL "
+          "DEFAULT 0, "
           "output_tokens INTEGER NOT NULL DEFAULT 0, cache_read_tokens INTEGER NOT NULL DEFAULT 0, "
-          "cache_creation_tokens INTEGER NOT NULL DEFAULT 0, input_token_semantics INTEGER NOT NULL DEFAULT 0, "
+          "cache_creation_tokens INTEGER NOT NULL DEFAULT 0, input_token_semantics INTEGER NOT NULL DEFAULT "
+          "0, "
           "input_cost_usd TEXT NOT NULL DEFAULT '0', output_cost_usd TEXT NOT NULL DEFAULT '0', "
           "cache_read_cost_usd TEXT NOT NULL DEFAULT '0', cache_creation_cost_usd TEXT NOT NULL DEFAULT '0', "
           "total_cost_usd TEXT NOT NULL DEFAULT '0', latency_ms INTEGER NOT NULL, first_token_ms INTEGER, "
           "duration_ms INTEGER, status_code INTEGER NOT NULL, error_message TEXT, session_id TEXT, "
-          "provider_type TEXT, is_streaming INTEGER NOT NULL DEFAULT 0, cost_multiplier TEXT NOT NULL DEFAULT '1.0', "
+          "provider_type TEXT, is_streaming INTEGER NOT NULL DEFAULT 0, cost_multiplier TEXT NOT NULL "
+          "DEFAULT '1.0', "
           "created_at INTEGER NOT NULL)");
       !ok) {
     return ok;
@@ -255,7 +270,8 @@ AppResult<void> step2(Connection& conn) {
       auto directory = stmt->column_text(0);
       auto app = stmt->column_text(1);
       if (!directory || !app) {
-        return fail(AppError::database("读取旧 skills 备份失败。\n" + (!directory ? directory : app).error().message));
+        return fail(AppError::database("读取旧 skills 备份失败。\n" +
+                                       (!directory ? directory : app).error().message));
       }
       boost::json::object item;
       item["directory"] = *directory;
@@ -265,29 +281,34 @@ AppResult<void> step2(Connection& conn) {
   }
   const std::string snapshot_text = json_text::compact(snapshot);
   if (auto stmt = conn.prepare("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)"); stmt) {
-    if (stmt->bind_all(std::string_view("skills_ssot_migration_pending"), std::string_view("true"))) (void)stmt->run();
+    if (stmt->bind_all(std::string_view("skills_ssot_migration_pending"), std::string_view("true")))
+      (void)stmt->run();
   }
   if (auto stmt = conn.prepare("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)"); stmt) {
     if (stmt->bind_all(std::string_view("skills_ssot_migration_snapshot"), snapshot_text)) (void)stmt->run();
   }
   if (auto ok = exec_with(conn, "DROP TABLE IF EXISTS skills", "删除旧 skills 表失败。"); !ok) return ok;
-  if (auto ok = exec_with(conn,
-                          "CREATE TABLE skills (id TEXT PRIMARY KEY, name TEXT NOT NULL, description TEXT, directory "
-                          "TEXT NOT NULL, repo_owner TEXT, repo_name TEXT, repo_branch TEXT DEFAULT 'main', readme_url "
-                          "TEXT, enabled_claude BOOLEAN NOT NULL DEFAULT 0, enabled_codex BOOLEAN NOT NULL DEFAULT 0, "
-                          "enabled_gemini BOOLEAN NOT NULL DEFAULT 0, installed_at INTEGER NOT NULL DEFAULT 0)",
-                          "创建新 skills 表失败。");
+  if (auto ok = exec_with(
+          conn,
+          "CREATE TABLE skills (id TEXT PRIMARY KEY, name TEXT NOT NULL, description TEXT, directory "
+          "TEXT NOT NULL, repo_owner TEXT, repo_name TEXT, repo_branch TEXT DEFAULT 'main', readme_url "
+          "TEXT, enabled_claude BOOLEAN NOT NULL DEFAULT 0, enabled_codex BOOLEAN NOT NULL DEFAULT 0, "
+          "enabled_gemini BOOLEAN NOT NULL DEFAULT 0, installed_at INTEGER NOT NULL DEFAULT 0)",
+          "创建新 skills 表失败。");
       !ok) {
     return ok;
   }
-  spdlog::info("skills 表已迁移到 v3 结构。\n注意：旧的安装记录已清除，首次启动时将自动扫描文件系统重建数据。");
+  spdlog::info(
+      "skills 表已迁移到 v3 结构。\n注意：旧的安装记录已清除，首次启动时将自动扫描文件系统重建数据。");
   return {};
 }
 
 AppResult<void> step3(Connection& conn) {
   spdlog::info("迁移数据库从 v3 到 v4（OpenCode 支持）");
-  if (auto ok = add_columns(conn, "mcp_servers", {{"enabled_opencode", "BOOLEAN NOT NULL DEFAULT 0"}}); !ok) return ok;
-  if (auto ok = add_columns(conn, "skills", {{"enabled_opencode", "BOOLEAN NOT NULL DEFAULT 0"}}); !ok) return ok;
+  if (auto ok = add_columns(conn, "mcp_servers", {{"enabled_opencode", "BOOLEAN NOT NULL DEFAULT 0"}}); !ok)
+    return ok;
+  if (auto ok = add_columns(conn, "skills", {{"enabled_opencode", "BOOLEAN NOT NULL DEFAULT 0"}}); !ok)
+    return ok;
   spdlog::info("v3 -> v4 迁移完成：已添加 OpenCode 支持");
   return {};
 }
@@ -307,14 +328,15 @@ AppResult<void> step4(Connection& conn) {
 
 AppResult<void> step5(Connection& conn) {
   spdlog::info("迁移数据库从 v5 到 v6（使用量聚合表 + Copilot 模板类型统一）");
-  if (auto ok = exec_with(conn,
-                          "CREATE TABLE IF NOT EXISTS usage_daily_rollups (date TEXT NOT NULL, app_type TEXT NOT NULL, "
-                          "provider_id TEXT NOT NULL, model TEXT NOT NULL, request_count INTEGER NOT NULL DEFAULT 0, "
-                          "success_count INTEGER NOT NULL DEFAULT 0, input_tokens INTEGER NOT NULL DEFAULT 0, "
-                          "output_tokens INTEGER NOT NULL DEFAULT 0, cache_read_tokens INTEGER NOT NULL DEFAULT 0, "
-                          "cache_creation_tokens INTEGER NOT NULL DEFAULT 0, total_cost_usd TEXT NOT NULL DEFAULT '0', "
-                          "avg_latency_ms INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (date, app_type, provider_id, model))",
-                          "创建 usage_daily_rollups 表失败。");
+  if (auto ok = exec_with(
+          conn,
+          "CREATE TABLE IF NOT EXISTS usage_daily_rollups (date TEXT NOT NULL, app_type TEXT NOT NULL, "
+          "provider_id TEXT NOT NULL, model TEXT NOT NULL, request_count INTEGER NOT NULL DEFAULT 0, "
+          "success_count INTEGER NOT NULL DEFAULT 0, input_tokens INTEGER NOT NULL DEFAULT 0, "
+          "output_tokens INTEGER NOT NULL DEFAULT 0, cache_read_tokens INTEGER NOT NULL DEFAULT 0, "
+          "cache_creation_tokens INTEGER NOT NULL DEFAULT 0, total_cost_usd TEXT NOT NULL DEFAULT '0', "
+          "avg_latency_ms INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (date, app_type, provider_id, model))",
+          "创建 usage_daily_rollups 表失败。");
       !ok) {
     return ok;
   }
@@ -368,8 +390,8 @@ AppResult<void> step5(Connection& conn) {
 
 AppResult<void> step6(Connection& conn) {
   spdlog::info("迁移数据库从 v6 到 v7（Skills 更新检测支持）");
-  if (auto ok = add_columns_if_table(conn, "skills",
-                                     {{"content_hash", "TEXT"}, {"updated_at", "INTEGER NOT NULL DEFAULT 0"}});
+  if (auto ok = add_columns_if_table(
+          conn, "skills", {{"content_hash", "TEXT"}, {"updated_at", "INTEGER NOT NULL DEFAULT 0"}});
       !ok) {
     return ok;
   }
@@ -381,12 +403,18 @@ struct PriceFix {
   std::string_view model, input, output, cache_read, cache_creation;
 };
 constexpr PriceFix kV8PriceFixes[] = {
-    {"deepseek-v3.2", "0.28", "0.42", "0.028", "0"},  {"deepseek-v3.1", "0.55", "1.67", "0.055", "0"},
-    {"deepseek-v3", "0.28", "1.11", "0.028", "0"},    {"doubao-seed-code", "0.17", "1.11", "0.02", "0"},
-    {"kimi-k2-thinking", "0.55", "2.20", "0.10", "0"}, {"kimi-k2-0905", "0.55", "2.20", "0.10", "0"},
-    {"kimi-k2-turbo", "1.11", "8.06", "0.14", "0"},   {"minimax-m2.1", "0.27", "0.95", "0.03", "0"},
-    {"minimax-m2.1-lightning", "0.27", "2.33", "0.03", "0"}, {"minimax-m2", "0.27", "0.95", "0.03", "0"},
-    {"glm-4.7", "0.39", "1.75", "0.04", "0"},         {"glm-4.6", "0.28", "1.11", "0.03", "0"},
+    {"deepseek-v3.2", "0.28", "0.42", "0.028", "0"},
+    {"deepseek-v3.1", "0.55", "1.67", "0.055", "0"},
+    {"deepseek-v3", "0.28", "1.11", "0.028", "0"},
+    {"doubao-seed-code", "0.17", "1.11", "0.02", "0"},
+    {"kimi-k2-thinking", "0.55", "2.20", "0.10", "0"},
+    {"kimi-k2-0905", "0.55", "2.20", "0.10", "0"},
+    {"kimi-k2-turbo", "1.11", "8.06", "0.14", "0"},
+    {"minimax-m2.1", "0.27", "0.95", "0.03", "0"},
+    {"minimax-m2.1-lightning", "0.27", "2.33", "0.03", "0"},
+    {"minimax-m2", "0.27", "0.95", "0.03", "0"},
+    {"glm-4.7", "0.39", "1.75", "0.04", "0"},
+    {"glm-4.6", "0.28", "1.11", "0.03", "0"},
     {"mimo-v2-flash", "0.09", "0.29", "0.009", "0"},
 };
 
@@ -395,15 +423,17 @@ AppResult<void> step7(Connection& conn) {
   auto logs = table_exists(conn, "proxy_request_logs");
   if (!logs) return fail(logs.error());
   if (*logs) {
-    if (auto ok = add_columns(conn, "proxy_request_logs", {{"data_source", "TEXT NOT NULL DEFAULT 'proxy'"}}); !ok) {
+    if (auto ok = add_columns(conn, "proxy_request_logs", {{"data_source", "TEXT NOT NULL DEFAULT 'proxy'"}});
+        !ok) {
       return ok;
     }
     if (auto ok = ensure_request_log_indexes(conn); !ok) return ok;
   }
-  if (auto ok = exec_with(conn,
-                          "CREATE TABLE IF NOT EXISTS session_log_sync (file_path TEXT PRIMARY KEY, last_modified "
-                          "INTEGER NOT NULL, last_line_offset INTEGER NOT NULL DEFAULT 0, last_synced_at INTEGER NOT NULL)",
-                          "创建 session_log_sync 表失败。");
+  if (auto ok = exec_with(
+          conn,
+          "CREATE TABLE IF NOT EXISTS session_log_sync (file_path TEXT PRIMARY KEY, last_modified "
+          "INTEGER NOT NULL, last_line_offset INTEGER NOT NULL DEFAULT 0, last_synced_at INTEGER NOT NULL)",
+          "创建 session_log_sync 表失败。");
       !ok) {
     return ok;
   }
@@ -416,12 +446,14 @@ AppResult<void> step7(Connection& conn) {
             "UPDATE model_pricing SET input_cost_per_million = ?2, output_cost_per_million = ?3, "
             "cache_read_cost_per_million = ?4, cache_creation_cost_per_million = ?5 WHERE model_id = ?1");
         if (!stmt) return fail(stmt.error());
-        if (auto ok = stmt->bind_all(f.model, f.input, f.output, f.cache_read, f.cache_creation); !ok) return ok;
+        if (auto ok = stmt->bind_all(f.model, f.input, f.output, f.cache_read, f.cache_creation); !ok)
+          return ok;
         if (auto ok = stmt->run(); !ok) return fail(ok.error());
         return {};
       };
       if (auto ok = update(); !ok) {
-        return fail(AppError::database(fmt::format("更新模型 {} 定价失败。\n{}", f.model, ok.error().message)));
+        return fail(
+            AppError::database(fmt::format("更新模型 {} 定价失败。\n{}", f.model, ok.error().message)));
       }
     }
   }
@@ -438,8 +470,10 @@ AppResult<void> step8(Connection& conn) {
 
 AppResult<void> step9(Connection& conn) {
   spdlog::info("迁移数据库从 v9 到 v10（添加 Hermes Agent 支持）");
-  if (auto ok = add_columns(conn, "mcp_servers", {{"enabled_hermes", "BOOLEAN NOT NULL DEFAULT 0"}}); !ok) return ok;
-  if (auto ok = add_columns_if_table(conn, "skills", {{"enabled_hermes", "BOOLEAN NOT NULL DEFAULT 0"}}); !ok) {
+  if (auto ok = add_columns(conn, "mcp_servers", {{"enabled_hermes", "BOOLEAN NOT NULL DEFAULT 0"}}); !ok)
+    return ok;
+  if (auto ok = add_columns_if_table(conn, "skills", {{"enabled_hermes", "BOOLEAN NOT NULL DEFAULT 0"}});
+      !ok) {
     return ok;
   }
   spdlog::info("v9 -> v10 迁移完成：已添加 Hermes Agent 支持");
@@ -458,17 +492,22 @@ AppResult<void> step10(Connection& conn) {
   if (auto ok = exec_with(
           conn,
           "ALTER TABLE usage_daily_rollups RENAME TO usage_daily_rollups_v10; "
-          "CREATE TABLE usage_daily_rollups (date TEXT NOT NULL, app_type TEXT NOT NULL, provider_id TEXT NOT NULL, "
-          "model TEXT NOT NULL, request_model TEXT NOT NULL DEFAULT '', pricing_model TEXT NOT NULL DEFAULT '', "
+          "CREATE TABLE usage_daily_rollups (date TEXT NOT NULL, app_type TEXT NOT NULL, provider_id TEXT "
+          "NOT NULL, "
+          "model TEXT NOT NULL, request_model TEXT NOT NULL DEFAULT '', pricing_model TEXT NOT NULL DEFAULT "
+          "'', "
           "request_count INTEGER NOT NULL DEFAULT 0, success_count INTEGER NOT NULL DEFAULT 0, "
           "input_tokens INTEGER NOT NULL DEFAULT 0, output_tokens INTEGER NOT NULL DEFAULT 0, "
           "cache_read_tokens INTEGER NOT NULL DEFAULT 0, cache_creation_tokens INTEGER NOT NULL DEFAULT 0, "
           "total_cost_usd TEXT NOT NULL DEFAULT '0', avg_latency_ms INTEGER NOT NULL DEFAULT 0, "
           "PRIMARY KEY (date, app_type, provider_id, model, request_model, pricing_model)); "
-          "INSERT INTO usage_daily_rollups (date, app_type, provider_id, model, request_model, pricing_model, "
-          "request_count, success_count, input_tokens, output_tokens, cache_read_tokens, cache_creation_tokens, "
+          "INSERT INTO usage_daily_rollups (date, app_type, provider_id, model, request_model, "
+          "pricing_model, "
+          "request_count, success_count, input_tokens, output_tokens, cache_read_tokens, "
+          "cache_creation_tokens, "
           "total_cost_usd, avg_latency_ms) SELECT date, app_type, provider_id, model, '', '', request_count, "
-          "success_count, input_tokens, output_tokens, cache_read_tokens, cache_creation_tokens, total_cost_usd, "
+          "success_count, input_tokens, output_tokens, cache_read_tokens, cache_creation_tokens, "
+          "total_cost_usd, "
           "avg_latency_ms FROM usage_daily_rollups_v10; "
           "DROP TABLE usage_daily_rollups_v10;",
           "v10 -> v11 重建 usage_daily_rollups 失败。");
@@ -481,10 +520,11 @@ AppResult<void> step10(Connection& conn) {
 
 AppResult<void> step11(Connection& conn) {
   spdlog::info("迁移数据库从 v11 到 v12（添加项目 Profiles 表）");
-  return exec_with(conn,
-                   "CREATE TABLE IF NOT EXISTS profiles (id TEXT PRIMARY KEY, name TEXT NOT NULL, payload TEXT NOT "
-                   "NULL, sort_order INTEGER, created_at INTEGER, updated_at INTEGER)",
-                   "v11 -> v12 创建 profiles 表失败。");
+  return exec_with(
+      conn,
+      "CREATE TABLE IF NOT EXISTS profiles (id TEXT PRIMARY KEY, name TEXT NOT NULL, payload TEXT NOT "
+      "NULL, sort_order INTEGER, created_at INTEGER, updated_at INTEGER)",
+      "v11 -> v12 创建 profiles 表失败。");
 }
 
 AppResult<void> step12(Connection& conn) {
@@ -494,7 +534,8 @@ AppResult<void> step12(Connection& conn) {
       !ok) {
     return ok;
   }
-  return add_columns_if_table(conn, "usage_daily_rollups", {{"input_token_semantics", "INTEGER NOT NULL DEFAULT 0"}});
+  return add_columns_if_table(conn, "usage_daily_rollups",
+                              {{"input_token_semantics", "INTEGER NOT NULL DEFAULT 0"}});
 }
 
 struct ProxyColumnFallback {
@@ -531,7 +572,8 @@ AppResult<void> step13(Connection& conn) {
   if (!exists) return fail(exists.error());
   if (!*exists) return {};
   if (auto ok = conn.exec("DROP TABLE IF EXISTS proxy_config_v14"); !ok) return ok;
-  if (auto ok = conn.exec(fmt::format("CREATE TABLE proxy_config_v14 ({})", proxy_config_layout())); !ok) return ok;
+  if (auto ok = conn.exec(fmt::format("CREATE TABLE proxy_config_v14 ({})", proxy_config_layout())); !ok)
+    return ok;
   std::string names;
   std::string select;
   for (const auto& f : kProxyConfigFallbacks) {
@@ -544,12 +586,14 @@ AppResult<void> step13(Connection& conn) {
     names += f.column;
     select += *has ? fmt::format("\"{}\"", f.column) : std::string(f.literal);
   }
-  if (auto ok = conn.exec(fmt::format("INSERT INTO proxy_config_v14 ({}) SELECT {} FROM proxy_config", names, select));
+  if (auto ok = conn.exec(
+          fmt::format("INSERT INTO proxy_config_v14 ({}) SELECT {} FROM proxy_config", names, select));
       !ok) {
     return ok;
   }
-  for (std::string_view sql : {"DROP TABLE proxy_config", "ALTER TABLE proxy_config_v14 RENAME TO proxy_config",
-                               "INSERT OR IGNORE INTO proxy_config (app_type) VALUES ('grokbuild')"}) {
+  for (std::string_view sql :
+       {"DROP TABLE proxy_config", "ALTER TABLE proxy_config_v14 RENAME TO proxy_config",
+        "INSERT OR IGNORE INTO proxy_config (app_type) VALUES ('grokbuild')"}) {
     if (auto ok = conn.exec(sql); !ok) return ok;
   }
   return {};
@@ -557,7 +601,9 @@ AppResult<void> step13(Connection& conn) {
 
 AppResult<void> step14(Connection& conn) {
   spdlog::info("迁移数据库从 v14 到 v15（Skills/MCP 添加 Grok Build 支持）");
-  if (auto ok = add_columns_if_table(conn, "mcp_servers", {{"enabled_grokbuild", "BOOLEAN NOT NULL DEFAULT 0"}}); !ok) {
+  if (auto ok =
+          add_columns_if_table(conn, "mcp_servers", {{"enabled_grokbuild", "BOOLEAN NOT NULL DEFAULT 0"}});
+      !ok) {
     return ok;
   }
   return add_columns_if_table(conn, "skills", {{"enabled_grokbuild", "BOOLEAN NOT NULL DEFAULT 0"}});
@@ -615,7 +661,8 @@ AppResult<void> step15(Connection& conn, const fs::path& codex_home) {
         if (auto ok = stmt->run(); !ok) return fail(ok.error());
         return {};
       };
-      if (auto ok = del(); !ok) return fail(AppError::database("清理 Codex 同步 cursor 失败。\n" + ok.error().message));
+      if (auto ok = del(); !ok)
+        return fail(AppError::database("清理 Codex 同步 cursor 失败。\n" + ok.error().message));
     }
   }
   return {};
@@ -623,11 +670,12 @@ AppResult<void> step15(Connection& conn, const fs::path& codex_home) {
 
 AppResult<void> step16(Connection& conn) {
   spdlog::info("迁移数据库从 v16 到 v17（清理孤儿表）");
-  return exec_with(conn,
-                   "DROP TABLE IF EXISTS stream_check_logs; DROP TABLE IF EXISTS session_log_sync; DROP TABLE IF "
-                   "EXISTS profiles; DROP TABLE IF EXISTS prompts; DROP TABLE IF EXISTS skills; DROP TABLE IF EXISTS "
-                   "skill_repos;",
-                   "清理孤儿表失败。");
+  return exec_with(
+      conn,
+      "DROP TABLE IF EXISTS stream_check_logs; DROP TABLE IF EXISTS session_log_sync; DROP TABLE IF "
+      "EXISTS profiles; DROP TABLE IF EXISTS prompts; DROP TABLE IF EXISTS skills; DROP TABLE IF EXISTS "
+      "skill_repos;",
+      "清理孤儿表失败。");
 }
 
 AppResult<void> step17(Connection& conn) {
@@ -645,32 +693,53 @@ AppResult<void> step18(Connection& conn) {
       !ok) {
     return ok;
   }
-  return exec_with(conn, "CREATE INDEX IF NOT EXISTS idx_request_logs_thread ON proxy_request_logs(thread_id)",
+  return exec_with(conn,
+                   "CREATE INDEX IF NOT EXISTS idx_request_logs_thread ON proxy_request_logs(thread_id)",
                    "创建用量线程索引失败。");
 }
 
 AppResult<void> run_step(Connection& conn, std::int32_t v, const fs::path& codex_home) {
   switch (v) {
-    case 0: return step0(conn);
-    case 1: return step1(conn);
-    case 2: return step2(conn);
-    case 3: return step3(conn);
-    case 4: return step4(conn);
-    case 5: return step5(conn);
-    case 6: return step6(conn);
-    case 7: return step7(conn);
-    case 8: return step8(conn);
-    case 9: return step9(conn);
-    case 10: return step10(conn);
-    case 11: return step11(conn);
-    case 12: return step12(conn);
-    case 13: return step13(conn);
-    case 14: return step14(conn);
-    case 15: return step15(conn, codex_home);
-    case 16: return step16(conn);
-    case 17: return step17(conn);
-    case 18: return step18(conn);
-    default: return {};
+    case 0:
+      return step0(conn);
+    case 1:
+      return step1(conn);
+    case 2:
+      return step2(conn);
+    case 3:
+      return step3(conn);
+    case 4:
+      return step4(conn);
+    case 5:
+      return step5(conn);
+    case 6:
+      return step6(conn);
+    case 7:
+      return step7(conn);
+    case 8:
+      return step8(conn);
+    case 9:
+      return step9(conn);
+    case 10:
+      return step10(conn);
+    case 11:
+      return step11(conn);
+    case 12:
+      return step12(conn);
+    case 13:
+      return step13(conn);
+    case 14:
+      return step14(conn);
+    case 15:
+      return step15(conn, codex_home);
+    case 16:
+      return step16(conn);
+    case 17:
+      return step17(conn);
+    case 18:
+      return step18(conn);
+    default:
+      return {};
   }
 }
 
@@ -702,8 +771,8 @@ AppResult<void> apply_schema_migrations(Database& db) {
   if (!version) return fail(version.error());  // the savepoint rolls back when dropped
   if (*version > kSupportedSchemaVersion) {
     savepoint->rollback();
-    return fail(AppError::database(fmt::format("数据版本较新：{}\n当前应用仅支持：{}\n请升级应用后重试。", *version,
-                                               kSupportedSchemaVersion)));
+    return fail(AppError::database(fmt::format("数据版本较新：{}\n当前应用仅支持：{}\n请升级应用后重试。",
+                                               *version, kSupportedSchemaVersion)));
   }
   if (auto ok = migrate_schema_steps(conn, *version, codex_home); !ok) {
     savepoint->rollback();

@@ -227,8 +227,16 @@ constexpr PriceRepair kPriceRepairs[] = {
     {{"doubao-seed-2-0-lite", "Doubao Seed 2.0 Lite", "0.08", "0.50", "0.017", "0"}, "0.25", "2", "0", "0"},
     {{"doubao-seed-2-0-pro", "Doubao Seed 2.0 Pro", "0.47", "2.37", "0.09", "0"}, "0.47", "2.37", "0", "0"},
     {{"doubao-seed-2-0-code", "Doubao Seed 2.0 Code", "0.47", "2.37", "0.09", "0"}, "0.47", "2.37", "0", "0"},
-    {{"doubao-seed-2-0-code-preview-latest", "Doubao Seed 2.0 Code Preview", "0.47", "2.37", "0.09", "0"}, "0.47", "2.37", "0", "0"},
-    {{"doubao-seed-2-0-mini", "Doubao Seed 2.0 Mini", "0.03", "0.31", "0.0056", "0"}, "0.03", "0.31", "0", "0"},
+    {{"doubao-seed-2-0-code-preview-latest", "Doubao Seed 2.0 Code Preview", "0.47", "2.37", "0.09", "0"},
+     "0.47",
+     "2.37",
+     "0",
+     "0"},
+    {{"doubao-seed-2-0-mini", "Doubao Seed 2.0 Mini", "0.03", "0.31", "0.0056", "0"},
+     "0.03",
+     "0.31",
+     "0",
+     "0"},
     {{"mimo-v2-pro", "MiMo V2 Pro", "0.435", "0.87", "0.0036", "0"}, "1", "3", "0", "0"},
     {{"mimo-v2.5", "MiMo V2.5", "0.14", "0.29", "0.0028", "0"}, "0.09", "0.29", "0.009", "0"},
     {{"mimo-v2.5-pro", "MiMo V2.5 Pro", "0.435", "0.87", "0.0036", "0"}, "1", "3", "0", "0"},
@@ -240,7 +248,11 @@ constexpr PriceRepair kPriceRepairs[] = {
     {{"deepseek-v4-pro", "DeepSeek V4 Pro", "0.435", "0.87", "0.003625", "0"}, "1.68", "3.36", "0.14", "0"},
     {{"glm-5", "GLM-5", "1", "3.2", "0.2", "0"}, "0.72", "2.30", "0", "0"},
     {{"glm-5.1", "GLM-5.1", "1.4", "4.4", "0.26", "0"}, "0.95", "3.15", "0", "0"},
-    {{"grok-code-fast-1", "Grok Build 0.1 (Code Fast Alias)", "1", "2", "0.20", "0"}, "0.20", "1.50", "0.02", "0"},
+    {{"grok-code-fast-1", "Grok Build 0.1 (Code Fast Alias)", "1", "2", "0.20", "0"},
+     "0.20",
+     "1.50",
+     "0.02",
+     "0"},
     {{"gpt-5.6-sol", "GPT-5.6 Sol", "4", "20", "0.40", "5"}, "5", "30", "0.50", "6.25"},
     {{"gpt-5.6", "GPT-5.6 Sol", "4", "20", "0.40", "5"}, "5", "30", "0.50", "6.25"},
     {{"gpt-5.6-low", "GPT-5.6 Sol", "4", "20", "0.40", "5"}, "5", "30", "0.50", "6.25"},
@@ -257,12 +269,14 @@ std::span<const PriceRepair> model_price_repairs() { return kPriceRepairs; }
 
 AppResult<void> seed_model_pricing(Connection& conn) {
   auto stmt = conn.prepare(
-      "INSERT OR IGNORE INTO model_pricing ( model_id, display_name, input_cost_per_million, output_cost_per_million, "
+      "INSERT OR IGNORE INTO model_pricing ( model_id, display_name, input_cost_per_million, "
+      "output_cost_per_million, "
       "cache_read_cost_per_million, cache_creation_cost_per_million ) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
   if (!stmt) return fail(AppError::database("准备模型定价语句失败。\n" + stmt.error().message));
   for (const auto& row : kBuiltinPrices) {
     (void)stmt->reset();
-    auto ok = stmt->bind_all(row.model_id, row.display_name, row.input, row.output, row.cache_read, row.cache_creation);
+    auto ok = stmt->bind_all(row.model_id, row.display_name, row.input, row.output, row.cache_read,
+                             row.cache_creation);
     if (ok) {
       auto ran = stmt->run();
       if (!ran) ok = fail(ran.error());
@@ -278,7 +292,8 @@ AppResult<void> repair_model_pricing(Database& db) {
   Connection& conn = lock.conn();
   if (auto ok = seed_model_pricing(conn); !ok) return ok;
   auto stmt = conn.prepare(
-      "UPDATE model_pricing SET display_name = ?2, input_cost_per_million = ?3, output_cost_per_million = ?4, "
+      "UPDATE model_pricing SET display_name = ?2, input_cost_per_million = ?3, output_cost_per_million = "
+      "?4, "
       "cache_read_cost_per_million = ?5, cache_creation_cost_per_million = ?6 WHERE model_id = ?1 AND "
       "input_cost_per_million = ?7 AND output_cost_per_million = ?8 AND cache_read_cost_per_million = ?9 AND "
       "cache_creation_cost_per_million = ?10");
@@ -293,7 +308,8 @@ AppResult<void> repair_model_pricing(Database& db) {
       if (!ran) ok = fail(ran.error());
     }
     if (!ok) {
-      return fail(AppError::database(fmt::format("修复模型 {} 定价失败。\n{}", r.updated.model_id, ok.error().message)));
+      return fail(AppError::database(
+          fmt::format("修复模型 {} 定价失败。\n{}", r.updated.model_id, ok.error().message)));
     }
   }
   return {};

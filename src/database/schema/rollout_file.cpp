@@ -31,7 +31,8 @@ bool is_hyphenated_uuid(std::string_view s) {
   return true;
 }
 
-bool starts_with_components(const std::vector<std::string_view>& path, const std::vector<std::string_view>& prefix) {
+bool starts_with_components(const std::vector<std::string_view>& path,
+                            const std::vector<std::string_view>& prefix) {
   if (prefix.empty() || prefix.size() > path.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
     if (path[i] != prefix[i]) return false;

@@ -35,7 +35,8 @@ AppResult<void> ensure_request_log_indexes(Connection& conn);
 
 // ---- migrations ----
 AppResult<void> apply_schema_migrations(Database& db);
-AppResult<void> migrate_schema_steps(Connection& conn, std::int32_t version, const std::filesystem::path& codex_home);
+AppResult<void> migrate_schema_steps(Connection& conn, std::int32_t version,
+                                     const std::filesystem::path& codex_home);
 
 /// True when a stored path names a Codex session ("rollout") file.
 bool is_codex_rollout_file(std::string_view path, const std::filesystem::path& codex_home);
