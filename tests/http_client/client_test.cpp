@@ -3,6 +3,8 @@
 #include "runtime/runtime.hpp"
 #include "support/loopback_proxies.hpp"
 #include "support/mock_upstream.hpp"
+#include "support/temp_home.hpp"
+#include "support/test_certificate.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -305,6 +307,24 @@ TEST(HttpClient, EnvironmentProxiesApplyOnlyInSystemMode) {
   ::unsetenv("HTTP_PROXY");
   ::unsetenv("http_proxy");
   ::unsetenv("NO_PROXY");
+}
+
+TEST(HttpClient, HttpsTrustsTheSystemStorePlusTheExtraCaFile) {
+  testing::TempHome home;
+  auto cert = testing::make_test_certificate(home.path() / "tls");
+  MockUpstream mock(cert);
+  mock.set_reply(MockReply::responses_stream());
+  ASSERT_TRUE(mock.base_url().starts_with("https://"));
+  auto untrusted = run(fetch(make(), post(mock.base_url() + "/v1/responses")));
+  ASSERT_TRUE(untrusted.head_error);
+  EXPECT_EQ(untrusted.head_error->kind, ErrorKind::Connect);
+
+  ClientOptions o;
+  o.extra_ca_file = cert.cert_pem.string();
+  auto trusted = run(fetch(make(o), post(mock.base_url() + "/v1/responses")));
+  ASSERT_FALSE(trusted.head_error) << trusted.head_error->message;
+  EXPECT_EQ(trusted.status, 200);
+  EXPECT_EQ(trusted.body.substr(0, 23), "event: response.created");
 }
 
 TEST(HttpClient, BadOptionsFailTheBuildWithAText) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -134,6 +135,7 @@ MockReply MockReply::anthropic_json(std::string_view text) {
 
 struct MockUpstream::State {
   asio::io_context io;
+  std::unique_ptr<asio::ssl::context> tls;
   tcp::acceptor acceptor{io};
   std::uint16_t port = 0;
   mutable std::mutex mutex;
@@ -148,7 +150,10 @@ struct MockUpstream::State {
 
   void accept_loop();
   void serve(tcp::socket socket);
-  bool answer(tcp::socket& socket, const MockReply& reply);
+  template <typename Stream>
+  void serve_stream(Stream& stream);
+  template <typename Stream>
+  bool answer(Stream& stream, const MockReply& reply);
   void wait_stop(std::chrono::milliseconds d) {
     std::unique_lock lock(mutex);
     if (d.count() == 0) {
@@ -158,6 +163,14 @@ struct MockUpstream::State {
     }
   }
 };
+
+MockUpstream::MockUpstream(const TestCertificate& tls) : MockUpstream() {
+  auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  ctx->use_certificate_chain_file(tls.cert_pem.string());
+  ctx->use_private_key_file(tls.key_pem.string(), asio::ssl::context::pem);
+  std::lock_guard lock(state_->mutex);
+  state_->tls = std::move(ctx);
+}
 
 MockUpstream::MockUpstream() : state_(std::make_shared<State>()) {
   auto& s = *state_;
@@ -192,7 +205,10 @@ MockUpstream::~MockUpstream() {
 }
 
 std::uint16_t MockUpstream::port() const { return state_->port; }
-std::string MockUpstream::base_url() const { return fmt::format("http://127.0.0.1:{}", state_->port); }
+std::string MockUpstream::base_url() const {
+  std::lock_guard lock(state_->mutex);
+  return fmt::format("{}://127.0.0.1:{}", state_->tls ? "https" : "http", state_->port);
+}
 
 void MockUpstream::set_handler(Handler handler) {
   std::lock_guard lock(state_->mutex);
@@ -234,6 +250,30 @@ void MockUpstream::State::accept_loop() {
 
 void MockUpstream::State::serve(tcp::socket socket) {
   const int fd = socket.native_handle();
+  asio::ssl::context* ctx = nullptr;
+  {
+    std::lock_guard lock(mutex);
+    ctx = tls.get();
+  }
+  if (ctx) {
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), *ctx);
+    boost::system::error_code ec;
+    stream.handshake(asio::ssl::stream_base::server, ec);
+    if (!ec) serve_stream(stream);
+    boost::system::error_code ignored;
+    stream.lowest_layer().close(ignored);
+  } else {
+    serve_stream(socket);
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+  std::lock_guard lock(mutex);
+  open_fds.erase(fd);
+}
+
+template <typename Stream>
+void MockUpstream::State::serve_stream(Stream& socket) {
   boost::beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -258,21 +298,16 @@ void MockUpstream::State::serve(tcp::socket socket) {
     if (!answer(socket, reply)) break;
     if (!req.keep_alive()) break;
   }
-  {
-    std::lock_guard lock(mutex);
-    open_fds.erase(fd);
-  }
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
 }
 
-bool MockUpstream::State::answer(tcp::socket& socket, const MockReply& reply) {
+template <typename Stream>
+bool MockUpstream::State::answer(Stream& socket, const MockReply& reply) {
   boost::system::error_code ec;
   auto reset = [&] {
+    auto& raw = socket.lowest_layer();
     struct linger lg {1, 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-    socket.close(ec);
+    ::setsockopt(raw.native_handle(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    raw.close(ec);
     return false;
   };
   if (reply.delay_before_head.count() > 0) wait_stop(reply.delay_before_head);

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/test_certificate.hpp"
+
 namespace larkspan::testing {
 
 /// One request as the mock saw it (header names spelled as received).
@@ -67,12 +69,14 @@ class MockUpstream {
 
   /// Starts listening at once; answers `responses_stream()` until a handler is set.
   MockUpstream();
+  /// The same over HTTPS with the given certificate.
+  explicit MockUpstream(const TestCertificate& tls);
   ~MockUpstream();
   MockUpstream(const MockUpstream&) = delete;
   MockUpstream& operator=(const MockUpstream&) = delete;
 
   std::uint16_t port() const;
-  /// "http://127.0.0.1:{port}"
+  /// "http://127.0.0.1:{port}" ("https://" when serving TLS)
   std::string base_url() const;
 
   void set_handler(Handler handler);

@@ -1,0 +1,17 @@
+// A self-signed certificate for 127.0.0.1 and localhost, made for one test run:
+// the mock upstream serves HTTPS with it and clients trust it as an extra CA.
+#pragma once
+
+#include <filesystem>
+
+namespace larkspan::testing {
+
+struct TestCertificate {
+  std::filesystem::path cert_pem;
+  std::filesystem::path key_pem;
+};
+
+/// Writes "cert.pem" and "key.pem" into `dir` (created when missing).
+TestCertificate make_test_certificate(const std::filesystem::path& dir);
+
+}  // namespace larkspan::testing
