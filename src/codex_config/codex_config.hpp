@@ -24,8 +24,8 @@ using toml_edit::Item;
 
 // ---- Codex home and files ------------------------------------------------------------------
 
-/// The Codex home: CODEX_HOME when set and not blank, else `<home>/.codex`.
-/// (The `codexConfigDir` setting joins here once the settings module offers it.)
+/// The Codex home: CODEX_HOME when set and not blank, else the `codexConfigDir` setting
+/// ("~" expanded), else `<home>/.codex`.
 std::filesystem::path get_codex_config_dir();
 /// `<codex home>/config.toml`.
 std::filesystem::path get_codex_config_path();

@@ -11,6 +11,7 @@
 #include "codex_config/codex_config.hpp"
 #include "config/path_compare.hpp"
 #include "config/paths.hpp"
+#include "settings/accessors.hpp"
 #include "support/text.hpp"
 
 namespace larkspan::codex_config {
@@ -22,6 +23,7 @@ fs::path get_codex_config_dir() {
     std::string_view v = text::trim(env);
     if (!v.empty()) return fs::path(std::string(v));
   }
+  if (auto dir = settings::get_codex_config_dir_override()) return *dir;
   return config::get_home_dir() / ".codex";
 }
 

@@ -4,6 +4,7 @@
 
 #include "codex_config/codex_config.hpp"
 #include "codex_config_write/codex_config_write.hpp"
+#include "settings/accessors.hpp"
 #include "support/json_text.hpp"
 #include "support/text.hpp"
 
@@ -67,19 +68,47 @@ std::expected<std::string, std::string> carry_table(std::string_view table, std:
   return doc->to_string();
 }
 
+namespace {
+std::string apply_impl(std::string_view input, const AppManagedSettings& s, const AppResult<std::string>& live,
+                       const codex_runtime_policy::ManagedRequirements& requirements);
+}  // namespace
+
+AppManagedSettings app_managed_settings_from_store() {
+  AppManagedSettings s;
+  auto desktop = settings::get_codex_desktop_prefs();
+  s.desktop_prefs = ManagedMap{desktop.enabled, desktop.values};
+  auto flags = settings::get_codex_feature_flags();
+  s.feature_flags = ManagedMap{flags.enabled, flags.values};
+  s.runtime_policy = codex_runtime_policy::stored_runtime_policy();
+  s.privacy_mode = settings::get_privacy_mode();
+  return s;
+}
+
+std::string apply_app_settings_to_config(std::string_view text) {
+  return apply_app_settings_to_config(text, app_managed_settings_from_store());
+}
+
 std::string apply_app_settings_to_config(std::string_view text, const AppManagedSettings& settings) {
-  auto live = codex_config::read_codex_config_text();
-  std::optional<std::string> live_text;
-  if (live) live_text = *live;
   codex_runtime_policy::ManagedRequirements requirements;
   if (settings.runtime_policy.enabled && !settings.runtime_policy.values.empty())
     requirements = codex_runtime_policy::load_managed_requirements();
-  return apply_app_settings_to_config_with(text, settings, live_text, requirements);
+  return apply_impl(text, settings, codex_config::read_codex_config_text(), requirements);
 }
 
-std::string apply_app_settings_to_config_with(std::string_view input, const AppManagedSettings& s,
+std::string apply_app_settings_to_config_with(std::string_view text, const AppManagedSettings& settings,
                                               const std::optional<std::string>& live_text,
                                               const codex_runtime_policy::ManagedRequirements& requirements) {
+  AppResult<std::string> live = live_text ? AppResult<std::string>(*live_text)
+                                          : AppResult<std::string>(std::unexpected(AppError::msg("the live config.toml could not be read")));
+  return apply_impl(text, settings, live, requirements);
+}
+
+namespace {
+std::string apply_impl(std::string_view input, const AppManagedSettings& s, const AppResult<std::string>& live,
+                       const codex_runtime_policy::ManagedRequirements& requirements) {
+  std::optional<std::string> live_text;
+  if (live) live_text = *live;
+  const std::string live_error = live ? std::string() : "读取现有 config.toml 失败。\n" + live.error().display();
   std::string text(input);
   // 1. History provider entries.
   if (auto kept = codex_config::keep_history_provider_entries_from(text, live_text.value_or(std::string()))) {
@@ -89,7 +118,7 @@ std::string apply_app_settings_to_config_with(std::string_view input, const AppM
   }
   // 2. [desktop].
   if (!live_text) {
-    spdlog::warn("带入 Codex [desktop] 表失败，按原文写入: 读取现有 config.toml 失败。\n{}", "the live file could not be read");
+    spdlog::warn("带入 Codex [desktop] 表失败，按原文写入: {}", live_error);
   } else {
     std::map<std::string, boost::json::value> overlay;
     bool has_overlay = s.desktop_prefs.enabled && !s.desktop_prefs.values.empty();
@@ -110,7 +139,7 @@ std::string apply_app_settings_to_config_with(std::string_view input, const AppM
     if (carried) text = *carried;
     else spdlog::warn("带入 Codex [features] 表失败，按原文写入: {}", carried.error());
   } else {
-    spdlog::warn("带入 Codex [features] 表失败，按原文写入: 读取现有 config.toml 失败。\n{}", "the live file could not be read");
+    spdlog::warn("带入 Codex [features] 表失败，按原文写入: {}", live_error);
   }
   // 4. Computer History pause.
   if (s.chronicle_paused) {
@@ -146,6 +175,11 @@ std::string apply_app_settings_to_config_with(std::string_view input, const AppM
           spdlog::warn("跳过未知的 Codex 运行策略键 `{}`", key);
           continue;
         }
+        auto checked = codex_runtime_policy::validate_policy_value(*def, value);
+        if (!value.is_null() && !checked) {
+          spdlog::warn("跳过非法的 Codex 运行策略值: {}", checked.error());
+          continue;
+        }
         if (auto refusal = codex_runtime_policy::check_managed_value(requirements, key, value)) {
           spdlog::warn("删除被企业策略禁止的 Codex 运行策略值: {}", *refusal);
           remove_item_path(doc, key);
@@ -178,6 +212,59 @@ std::string apply_app_settings_to_config_with(std::string_view input, const AppM
   }
   return text;
 }
+}  // namespace
+
+std::expected<void, std::string> edit_config_with_retry() {
+  return edit_config_with_retry(codex_config::get_codex_config_dir(), app_managed_settings_from_store());
+}
+
+std::expected<void, std::string> reapply_app_settings_for_provider(const std::filesystem::path& codex_home,
+                                                                   const std::optional<std::string>& provider_config,
+                                                                   ProviderDialect dialect,
+                                                                   const AppManagedSettings& settings) {
+  auto path = codex_home / "config.toml";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::unexpected("Codex 还没有生成配置文件（" + error::path_text(path) + "），先打开一次 Codex 或完成连接后再试");
+  }
+  codex_runtime_policy::ManagedRequirements requirements;
+  if (settings.runtime_policy.enabled && !settings.runtime_policy.values.empty())
+    requirements = codex_runtime_policy::load_managed_requirements();
+  auto strip = [](std::string_view u) {
+    while (!u.empty() && u.back() == '/') u.remove_suffix(1);
+    return std::string(u);
+  };
+  return edit_with_retry(
+      codex_home,
+      [&](const std::string& live) -> std::expected<std::string, std::string> {
+        std::string base = live;
+        if (provider_config) {
+          auto L = Document::parse(live);
+          if (!L) return std::unexpected("读取当前连接限制失败: " + codex_config::invalid_config_error(L.error()).display());
+          auto P = Document::parse(*provider_config);
+          if (L->get_string({"web_search"}) == "disabled" && P) {
+            auto lmp = L->get_string({"model_provider"});
+            auto pmp = P->get_string({"model_provider"});
+            bool same_provider = lmp == pmp;
+            auto lurl = codex_config::get_model_provider_base_url(live);
+            auto purl = codex_config::get_model_provider_base_url(*provider_config);
+            bool same_route = lurl && (codex_config::is_takeover_url(*lurl) || (purl && strip(*lurl) == strip(*purl)));
+            if (same_provider && same_route) {
+              if (auto model = L->get({"model"})) P->set({"model"}, *model);
+              bool disable = dialect == ProviderDialect::AnthropicMessages ||
+                             (dialect == ProviderDialect::Responses && codex_config::provider_rejects_web_search(P->to_string()));
+              if (disable) {
+                auto marked = codex_config::set_web_search_disabled(live, true);
+                if (!marked) return std::unexpected("读取当前连接限制失败: " + marked.error().display());
+                base = *marked;
+              }
+            }
+          }
+        }
+        return apply_impl(base, settings, AppResult<std::string>(live), requirements);
+      },
+      false);
+}
 
 std::expected<void, std::string> edit_config_with_retry(const std::filesystem::path& codex_home,
                                                         const AppManagedSettings& settings) {
@@ -192,7 +279,7 @@ std::expected<void, std::string> edit_config_with_retry(const std::filesystem::p
   return edit_with_retry(
       codex_home,
       [&](const std::string& live) -> std::expected<std::string, std::string> {
-        return apply_app_settings_to_config_with(live, settings, live, requirements);
+        return apply_impl(live, settings, AppResult<std::string>(live), requirements);
       },
       false);
 }

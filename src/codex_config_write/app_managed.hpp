@@ -40,6 +40,13 @@ struct AppManagedSettings {
   std::map<std::string, bool> managed_feature_values;
 };
 
+/// The app-managed settings as the settings store holds them now. The Computer History pause,
+/// the workspace overlay and the managed feature values stay at their defaults until the
+/// features that own them are built.
+AppManagedSettings app_managed_settings_from_store();
+
+/// Applies the app-managed tables with the settings stored now.
+std::string apply_app_settings_to_config(std::string_view text);
 /// Applies the app-managed tables to the text about to be written; never fails (each failing
 /// step is logged and skipped). The live text is read from the default Codex home.
 std::string apply_app_settings_to_config(std::string_view text, const AppManagedSettings& settings);
@@ -54,6 +61,8 @@ std::expected<std::string, std::string> carry_table(std::string_view table, std:
                                                     const std::map<std::string, boost::json::value>* overlay,
                                                     const std::map<std::string, bool>* managed_values);
 
+/// Re-applies the app-managed tables to the default Codex home with the settings stored now.
+std::expected<void, std::string> edit_config_with_retry();
 /// Re-applies the app-managed tables to the live config.toml (retrying on conflicts).
 std::expected<void, std::string> edit_config_with_retry(const std::filesystem::path& codex_home,
                                                         const AppManagedSettings& settings);
@@ -62,6 +71,15 @@ std::expected<void, std::string> drop_forbidden_policy_values(const std::filesys
                                                               const codex_runtime_policy::RuntimePolicySettings& stored,
                                                               const codex_runtime_policy::RuntimePolicySettings* given,
                                                               const codex_runtime_policy::ManagedRequirements& requirements);
+/// The provider dialects that decide the program's web-search switch.
+enum class ProviderDialect { Responses, ChatCompletions, AnthropicMessages };
+
+/// Refreshes the program's web-search switch for a provider (its config.toml text and
+/// dialect; none: no provider), then re-applies the app-managed tables.
+std::expected<void, std::string> reapply_app_settings_for_provider(const std::filesystem::path& codex_home,
+                                                                   const std::optional<std::string>& provider_config,
+                                                                   ProviderDialect dialect,
+                                                                   const AppManagedSettings& settings);
 /// Removes feature flags of the live file that contradict Codex's managed feature values.
 std::expected<void, std::string> drop_managed_feature_conflicts(const std::filesystem::path& codex_home,
                                                                 const ManagedMap& stored, const ManagedMap* given,

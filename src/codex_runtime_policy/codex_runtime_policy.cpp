@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "codex_config/codex_config.hpp"
+#include "settings/accessors.hpp"
+#include "support/json_text.hpp"
 #include "toml_edit/toml_edit.hpp"
 
 namespace larkspan::codex_runtime_policy {
@@ -109,6 +111,46 @@ bool is_key_managed(const RuntimePolicySettings& policy, std::string_view key) {
   if (!policy.enabled) return false;
   auto it = policy.values.find(std::string(key));
   return it != policy.values.end() && !it->second.is_null();
+}
+
+RuntimePolicySettings stored_runtime_policy() {
+  auto stored = settings::get_codex_runtime_policy();
+  return RuntimePolicySettings{stored.enabled, stored.values};
+}
+
+bool is_key_managed(std::string_view key) { return is_key_managed(stored_runtime_policy(), key); }
+
+std::expected<boost::json::value, std::string> validate_policy_value(const KeyDef& def, const boost::json::value& value) {
+  auto refuse = [&] {
+    return std::unexpected(fmt::format("`{}` 的值 {} 不合法", def.key, json_text::compact(value)));
+  };
+  switch (def.kind) {
+    case KeyKind::String:
+    case KeyKind::LanguageTag: {
+      if (!value.is_string()) return refuse();
+      std::string_view s = value.get_string();
+      if (s.find_first_not_of(" \t\r\n") == std::string_view::npos || s.size() > 128) return refuse();
+      return value;
+    }
+    case KeyKind::Enumeration: {
+      if (!value.is_string()) return refuse();
+      for (std::string_view a : def.allowed)
+        if (a == value.get_string()) return value;
+      return refuse();
+    }
+    case KeyKind::Integer: {
+      std::int64_t n;
+      if (value.is_int64()) n = value.get_int64();
+      else if (value.is_uint64() && value.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) n = static_cast<std::int64_t>(value.get_uint64());
+      else return refuse();
+      if (n < def.min || n > def.max) return refuse();
+      return boost::json::value(n);
+    }
+    case KeyKind::Boolean:
+      if (!value.is_bool()) return refuse();
+      return value;
+  }
+  return refuse();
 }
 
 std::vector<std::string> stale_policy_keys(const RuntimePolicySettings& policy, const std::vector<std::string>& excluded,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <span>
@@ -53,6 +54,12 @@ std::optional<std::string> check_managed_value(const ManagedRequirements& requir
 void intersect_allowed(std::vector<std::string>& into, const std::vector<std::string>& next);
 /// The settings are enabled and hold the key with a value other than null.
 bool is_key_managed(const RuntimePolicySettings& policy, std::string_view key);
+/// The same for the runtime policy stored in the settings now.
+bool is_key_managed(std::string_view key);
+/// The runtime policy stored in the settings now.
+RuntimePolicySettings stored_runtime_policy();
+/// Checks a value against the key table: the value to write, or the refusal text.
+std::expected<boost::json::value, std::string> validate_policy_value(const KeyDef& def, const boost::json::value& value);
 /// Keys that switching the runtime policy on would change (empty when it is on).
 std::vector<std::string> stale_policy_keys(const RuntimePolicySettings& policy, const std::vector<std::string>& excluded,
                                            const std::map<std::string, boost::json::value>& current);

@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include "codex_config/codex_config.hpp"
+#include "config/paths.hpp"
+#include "settings/store.hpp"
 #include "support/temp_home.hpp"
 #include "test_tokens.hpp"
 
@@ -28,6 +30,22 @@ TEST(CodexHome, DefaultAndEnvironment) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("ChatGPT desktop only uses the default ~/.codex directory", 0), 0u);
   ::unsetenv("CODEX_HOME");
+}
+
+TEST(CodexHome, ConfigDirSetting) {
+  TempHome home;
+  ::unsetenv("CODEX_HOME");
+  larkspan::settings::testing::reset_settings_store();
+  ASSERT_TRUE(larkspan::settings::update_app_settings(
+      [](larkspan::settings::AppSettings& s) { s.codex_config_dir = "~/codex-test"; }));
+  auto profile = larkspan::config::get_profile_dir();
+  ASSERT_TRUE(profile);
+  EXPECT_EQ(cc::get_codex_config_dir(), *profile / "codex-test");
+  EXPECT_FALSE(cc::require_default_codex_dir().has_value());
+  ::setenv("CODEX_HOME", (home.path() / "env-home").c_str(), 1);
+  EXPECT_EQ(cc::get_codex_config_dir(), home.path() / "env-home") << "CODEX_HOME comes first";
+  ::unsetenv("CODEX_HOME");
+  larkspan::settings::testing::reset_settings_store();
 }
 
 TEST(CodexHome, ReadingConfigAndBoundedFiles) {

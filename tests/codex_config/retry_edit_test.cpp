@@ -115,6 +115,41 @@ TEST(RuntimePolicy, RequirementsAndChecks) {
   EXPECT_EQ(rp::join_labels({"a", "b"}), "`a`、`b`");
 }
 
+TEST(RetryEdit, ReapplyForProviderMarksWebSearch) {
+  TempHome home;
+  fs::path dir = home.path() / ".codex";
+  auto missing = cw::reapply_app_settings_for_provider(dir, std::nullopt, cw::ProviderDialect::Responses, {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Codex 还没有生成配置文件（" + (dir / "config.toml").string() + "），先打开一次 Codex 或完成连接后再试");
+
+  const std::string live = "model = \"gpt-5\"\nmodel_provider = \"m\"\nweb_search = \"disabled\"\n\n[model_providers.m]\n"
+                           "base_url = \"https://gw.example/v1\"\n";
+  write_file(dir / "config.toml", live);
+  const std::string provider = "model = \"other\"\nmodel_provider = \"m\"\n[model_providers.m]\nbase_url = \"https://gw.example/v1/\"\n";
+  ASSERT_TRUE(cw::reapply_app_settings_for_provider(dir, provider, cw::ProviderDialect::ChatCompletions, {}));
+  EXPECT_EQ(read_file(dir / "config.toml"), live) << "Chat Completions keeps the user's value";
+  ASSERT_TRUE(cw::reapply_app_settings_for_provider(dir, provider, cw::ProviderDialect::AnthropicMessages, {}));
+  EXPECT_NE(read_file(dir / "config.toml").find("web_search = \"disabled\" # larkspan: provider disables web search"),
+            std::string::npos);
+}
+
+TEST(RuntimePolicy, ValueChecksFollowTheKeyTable) {
+  struct Case {
+    const char* key;
+    boost::json::value value;
+    bool ok;
+  } cases[] = {{"model_reasoning_effort", "xhigh", true}, {"model_reasoning_effort", "huge", false},
+               {"model_context_window", 999, false},       {"model_context_window", 200000, true},
+               {"hide_agent_reasoning", true, true},       {"hide_agent_reasoning", "true", false},
+               {"model", "  ", false},                     {"project_doc_max_bytes", 0, true}};
+  for (const auto& c : cases) {
+    auto def = rp::lookup_policy_key(c.key);
+    ASSERT_TRUE(def) << c.key;
+    EXPECT_EQ(rp::validate_policy_value(*def, c.value).has_value(), c.ok) << c.key;
+  }
+  EXPECT_FALSE(rp::lookup_policy_key("nope"));
+}
+
 TEST(AppManaged, StepsInOrder) {
   rp::ManagedRequirements none;
   cw::AppManagedSettings s;
