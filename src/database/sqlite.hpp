@@ -25,6 +25,8 @@ class Connection {
   /// Read-write, created when missing, URI names accepted, no engine mutex
   /// (callers serialise access). Registers the helper SQL functions.
   static AppResult<Connection> open(const std::filesystem::path& path);
+  /// Read-only, never creates the file (other programs' databases).
+  static AppResult<Connection> open_read_only(const std::filesystem::path& path);
 
   Connection() = default;
   ~Connection();
@@ -53,6 +55,7 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  static AppResult<Connection> open_with(const std::filesystem::path& path, int flags);
   sqlite3* db_ = nullptr;
 };
 

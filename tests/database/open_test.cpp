@@ -209,3 +209,19 @@ TEST_F(DbTest, EmptyFileIsSetUpLikeANewOne) {
 
 }  // namespace
 }  // namespace larkspan::database::testing
+
+namespace larkspan::database::testing {
+namespace {
+
+TEST_F(DbTest, ReadOnlyConnectionNeitherCreatesNorWrites) {
+  EXPECT_FALSE(Connection::open_read_only(db_path()));
+  EXPECT_FALSE(std::filesystem::exists(db_path()));
+  { auto db = open(); }
+  auto ro = Connection::open_read_only(db_path());
+  ASSERT_TRUE(ro);
+  EXPECT_EQ(query_int(*ro, "SELECT COUNT(*) FROM proxy_config"), 4);
+  EXPECT_FALSE(ro->exec("DELETE FROM proxy_config"));
+}
+
+}  // namespace
+}  // namespace larkspan::database::testing
