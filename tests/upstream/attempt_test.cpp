@@ -391,3 +391,55 @@ TEST_F(Attempt, GetSendsNoBodyAndFullUrlsKeepTheirQuery) {
 
 }  // namespace
 }  // namespace larkspan::proxy::upstream
+
+namespace larkspan::proxy::upstream {
+namespace {
+
+TEST_F(Attempt, ErrorReplacementAndStoredToolCallsGoThroughTheirServices) {
+  mock.set_reply(MockReply::json(401, R"({"error":"unauthorized"})"));
+  AttemptServices services;
+  services.replace_error = [](std::uint16_t status, const ::larkspan::http_client::Headers&, const std::optional<std::string>&)
+      -> std::optional<std::pair<std::uint16_t, std::string>> {
+    if (status == 401) return std::make_pair(std::uint16_t{403}, std::string("account needs attention"));
+    return std::nullopt;
+  };
+  bool captured = false;
+  services.capture_upstream_error = [&](std::uint16_t status, const std::optional<std::string>&,
+                                        const json::value&) -> asio::awaitable<void> {
+    captured = status == 403;
+    co_return;
+  };
+  auto out = attempt(codex_request(provider(fmt::format(R"({{"base_url":"{}/v1","apiKey":"k"}})", mock.base_url()))), services);
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.status.error().status, 403);
+  EXPECT_EQ(out.status.error().body, "account needs attention");
+  EXPECT_TRUE(captured);
+
+  // A Chat request whose tool output answers a call stored from an earlier reply.
+  mock.set_reply(MockReply::chat_stream());
+  AttemptServices chat = converting_services();
+  std::string converter_input;
+  auto convert = chat.to_chat;
+  chat.to_chat = [&](json::value body, const ChatConversion& c) {
+    converter_input = json_text::compact(body.at("input"));
+    return convert(std::move(body), c);
+  };
+  chat.history_scope_key = "scope";
+  chat.load_history = [](const std::string& scope, const std::optional<std::string>& previous,
+                         std::set<std::string>) -> asio::awaitable<StoredCalls> {
+    StoredCalls stored;
+    if (scope == "scope" && previous == "resp_1") {
+      stored.cached_calls["c1"] = json::parse(R"({"type":"function_call","call_id":"c1","name":"ls","arguments":"{}"})");
+    }
+    co_return stored;
+  };
+  auto req = codex_request(
+      provider(fmt::format(R"({{"base_url":"{}","apiKey":"k","api_format":"openai_chat"}})", mock.base_url())),
+      R"({"model":"m","stream":true,"previous_response_id":"resp_1","input":[{"type":"function_call_output","call_id":"c1","output":"ok"}]})");
+  ASSERT_TRUE(attempt(req, chat).status);
+  EXPECT_EQ(converter_input,
+            R"([{"type":"function_call","call_id":"c1","name":"ls","arguments":"{}"},{"type":"function_call_output","call_id":"c1","output":"ok"}])");
+}
+
+}  // namespace
+}  // namespace larkspan::proxy::upstream

@@ -312,6 +312,12 @@ asio::awaitable<ProxyResult<void>> build_body(Plan& p) {
     if (!repaired) co_return std::unexpected(repaired.error());
   }
   if (auto m = body_model(p.body)) p.request_model = std::move(m);
+  if (p.svc.log_cache_trace) {
+    std::optional<std::string_view> api_format;
+    if (p.dialect == UpstreamDialect::ChatCompletions) api_format = "chat";
+    if (p.dialect == UpstreamDialect::AnthropicMessages) api_format = "anthropic";
+    p.svc.log_cache_trace(api_format, provider, p.endpoint_path, p.body);
+  }
   p.is_streaming = is_streaming_request(p.endpoint_path, p.body, p.req.headers);
   p.identity_encoding = p.dialect == UpstreamDialect::ChatCompletions || p.is_streaming || p.anthropic;
   co_return ProxyResult<void>{};
@@ -368,10 +374,18 @@ asio::awaitable<ProxyResult<UpstreamReply>> classify_error_reply(Plan& p, hc::Re
   bytes = decoded_for_inspection(headers, std::move(bytes), kErrorBodyLimit);
   std::optional<std::string> text;
   if (text::is_valid_utf8(bytes)) text = std::move(bytes);
-  if (p.svc.replace_error_text) {
-    if (auto replaced = p.svc.replace_error_text(status, headers, text)) text = std::move(replaced);
+  std::uint16_t final_status = status;
+  if (p.svc.replace_error) {
+    if (auto replaced = p.svc.replace_error(status, headers, text)) {
+      final_status = replaced->first;
+      text = std::move(replaced->second);
+    }
   }
-  co_return error::fail(ProxyError::upstream_error(status, std::move(text)));
+  if (p.svc.capture_upstream_error) {
+    auto capture_op = p.svc.capture_upstream_error(final_status, text, p.body);
+    co_await std::move(capture_op);
+  }
+  co_return error::fail(ProxyError::upstream_error(final_status, std::move(text)));
 }
 
 /// Scans the first events of a Responses stream; keeps every item it read.
@@ -616,7 +630,12 @@ asio::awaitable<ProxyResult<UpstreamReply>> forward_attempt(const AttemptRequest
   if (auto r = build_headers(p); !r) co_return std::unexpected(r.error());
 
   // 13: logs (never the body itself).
-  spdlog::info("[{}] >>> 请求目标: {} (model={})", "Codex", p.target, body_model(p.body).value_or("<none>"));
+  std::optional<std::string> final_model;
+  if (auto* o = p.body.if_object()) {
+    if (auto* m = o->if_contains("model"); m && m->is_string()) final_model = std::string(m->get_string());
+  }
+  spdlog::info("[{}] >>> 请求目标: {} (model={})", "Codex", p.target, final_model.value_or("<none>"));
+  if (svc.record_outbound_target) svc.record_outbound_target(p.target, final_model);
   spdlog::debug("[{}] >>> 请求体已准备: bytes={}, hash={} (content omitted)", "Codex", p.body_bytes.size(),
                 hash_text(p.body_bytes));
 

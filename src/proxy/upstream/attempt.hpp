@@ -75,11 +75,26 @@ struct AttemptServices {
                                                     std::set<std::string> answered)>
       load_history;
 
-  // Official account, service signing and error-body replacement.
+  // Official account and service signing.
   std::function<std::optional<std::string>(const ::larkspan::http_client::Headers&)> load_official_auth;
-  std::function<void(std::string_view method, std::string_view url, ::larkspan::http_client::Headers&, std::string_view body)> sign_request;
-  std::function<std::optional<std::string>(std::uint16_t status, const ::larkspan::http_client::Headers&, const std::optional<std::string>&)>
-      replace_error_text;
+  std::function<void(std::string_view method, std::string_view url, ::larkspan::http_client::Headers&, std::string_view body)>
+      sign_request;
+
+  // Error replies: a replacement status and text (device-key rejections of the
+  // service, the official account's rejection), then the diagnostics capture,
+  // awaited before the error is returned.
+  std::function<std::optional<std::pair<std::uint16_t, std::string>>(
+      std::uint16_t status, const ::larkspan::http_client::Headers& headers, const std::optional<std::string>& text)>
+      replace_error;
+  std::function<boost::asio::awaitable<void>(std::uint16_t status, const std::optional<std::string>& text,
+                                             const boost::json::value& final_body)>
+      capture_upstream_error;
+
+  // Side records: the outbound target in the access log, the prompt cache trace line.
+  std::function<void(std::string_view target, const std::optional<std::string>& model)> record_outbound_target;
+  std::function<void(std::optional<std::string_view> api_format, const app_config::Provider&, std::string_view endpoint_path,
+                     const boost::json::value& body)>
+      log_cache_trace;
 
   // Stream-start check of Responses streams.
   std::function<bool(const boost::json::value& body)> preflight_check_request;
