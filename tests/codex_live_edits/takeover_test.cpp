@@ -7,6 +7,7 @@
 #include "codex_live/takeover.hpp"
 #include "codex_live_edits/live_fixture.hpp"
 #include "codex_models/model_selection.hpp"
+#include "settings/accessors.hpp"
 #include "support/redact.hpp"
 
 namespace larkspan::codex_live {
@@ -229,6 +230,27 @@ TEST(OfficialTakeoverEntry, Test) {
   auto other = item("e = { name = \"Other\", requires_openai_auth = true }");
   EXPECT_FALSE(is_official_takeover_entry(&*other));
   EXPECT_FALSE(is_official_takeover_entry(nullptr));
+}
+
+}  // namespace
+}  // namespace larkspan::codex_live
+
+namespace larkspan::codex_live {
+namespace {
+
+TEST(TakeoverSection, PlaceholderAuthAndSearchSwitch) {
+  CodexHome codex;
+  const auto provider = provider_with("relay", "custom", json::object());
+  json::value settings = {{"config", "[mcp_servers.larkspan-search]\nurl = \"http://127.0.0.1:15721/u/" + kToken +
+                                         "/mcp\"\n"}};
+  ASSERT_TRUE(apply_takeover_provider_section(settings, kBase, provider, false));
+  EXPECT_EQ(settings.at("auth"), (json::value{{"OPENAI_API_KEY", "FHJLX_BVRKMKC"}}));
+  EXPECT_TRUE(codex_config::parse_document(config_of(settings)).value().contains({"mcp_servers", "larkspan-search"}));
+
+  ASSERT_TRUE(settings::set_search_mcp({false}));
+  ASSERT_TRUE(apply_takeover_provider_section(settings, kBase, provider, false));
+  EXPECT_FALSE(codex_config::parse_document(config_of(settings)).value().contains({"mcp_servers", "larkspan-search"}));
+  ASSERT_TRUE(settings::set_search_mcp({true}));
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 
 #include "codex_models/model_template.hpp"
 #include "support/temp_home.hpp"
@@ -129,6 +132,50 @@ TEST(ModelTemplate, ResolvedOnceFromTheCache) {
   auto second = resolve_model_template(codex_home);
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, *first);
+}
+
+}  // namespace
+}  // namespace larkspan::codex_models
+
+namespace larkspan::codex_models {
+namespace {
+
+// The template is process state: these run in a child process of their own.
+int resolve_in_child(const std::function<bool()>& body) { std::_Exit(body() ? 0 : 1); }
+
+TEST(ModelTemplateResolution, WithoutCacheOrToolTheBuiltInRecordIsUsed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(resolve_in_child([] {
+                TempHome home;
+                ScopedPath path((home.path() / "nowhere").string());
+                auto resolved = resolve_model_template(home.path() / ".codex");
+                return resolved && resolved->at("description") ==
+                                       "Frontier model for complex coding, research, and real-world work.";
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ModelTemplateResolution, ConcurrentFirstCallersConsultTheSourcesOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(resolve_in_child([] {
+                TempHome home;
+                const auto bin = home.path() / "bin";
+                const auto log = home.path() / "probes.log";
+                fake_codex(bin, "echo probe >> '" + log.string() +
+                                    "'; /bin/sleep 0.3; echo '{\"models\":[{\"slug\":\"gpt-5.5\",\"from\":\"cli\"}]}'");
+                ScopedPath path(bin.string());
+                std::vector<std::thread> threads;
+                std::atomic<int> from_cli{0};
+                for (int i = 0; i < 4; ++i) {
+                  threads.emplace_back([&] {
+                    auto resolved = resolve_model_template(home.path() / ".codex");
+                    if (resolved && resolved->at("from") == "cli") ++from_cli;
+                  });
+                }
+                for (auto& t : threads) t.join();
+                return from_cli == 4 && larkspan::testing::read_file(log) == "probe\n";
+              }),
+              ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
