@@ -1,4 +1,5 @@
-// Private members, overrides, the Claude Code identity and the output limit.
+// Overrides, the Claude Code identity and the output limit.
+#include "proxy/body_filter/body_filter.hpp"
 #include "proxy/upstream/body_rules.hpp"
 #include "proxy/upstream/tool_call_restore.hpp"
 #include "support/json_text.hpp"
@@ -12,24 +13,6 @@ namespace json = boost::json;
 
 std::string compact(const json::value& v) { return json_text::compact(v); }
 
-TEST(BodyRules, PrivateMembersAreRemovedOutsideSchemasAndLiterals) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  for (auto c : std::vector<Case>{
-           {R"({"model":"m","_larkspan_force_chat_dialect":true,"input":[{"_x":1,"type":"message"}]})",
-            R"({"model":"m","input":[{"type":"message"}]})"},
-           {R"({"tools":[{"parameters":{"_drop":1,"properties":{"_id":{"type":"string","_inner":1}}}}]})",
-            R"({"tools":[{"parameters":{"properties":{"_id":{"type":"string"}}}}]})"},
-           {R"({"$defs":{"_a":{"_b":1}},"arguments":{"_k":1},"enum":["_v"],"input":{"_kept":1}})",
-            R"({"$defs":{"_a":{}},"arguments":{"_k":1},"enum":["_v"],"input":{"_kept":1}})"},
-           {R"({"_":1,"":2})", R"({"":2})"},
-       }) {
-    EXPECT_EQ(compact(strip_private_params(json::parse(c.in))), c.out) << c.in;
-  }
-}
-
 TEST(BodyRules, OverridesMergeButNeverTouchTopLevelStream) {
   json::value body = json::parse(R"({"stream":true,"temperature":0.2,"reasoning":{"effort":"low","summary":"auto"},"tools":[1,2]})");
   json::value o1 = json::parse(R"({"stream":false})");
@@ -41,7 +24,7 @@ TEST(BodyRules, OverridesMergeButNeverTouchTopLevelStream) {
   EXPECT_TRUE(apply_body_override_object(body, &merge));
   EXPECT_EQ(compact(body),
             R"({"stream":true,"temperature":0.2,"reasoning":{"effort":"high","summary":"auto"},"tools":[3],"metadata":{"stream":1},"_x":1})");
-  EXPECT_EQ(compact(strip_private_params(body)).find("_x"), std::string::npos);
+  EXPECT_EQ(compact(body_filter::strip_private_params(body)).find("_x"), std::string::npos);
   json::value not_object = json::parse(R"([1])");
   EXPECT_FALSE(apply_body_override_object(body, &not_object));
   json::value one = json::parse(R"({"temperature":1})");

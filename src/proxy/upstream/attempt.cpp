@@ -1,9 +1,11 @@
 #include "proxy/upstream/attempt.hpp"
 
+#include "proxy/body_filter/body_filter.hpp"
 #include "proxy/content_encoding/content_encoding.hpp"
 #include "proxy/http_client/http_client.hpp"
 #include "proxy/http/http_types.hpp"
 #include "proxy/messages/messages.hpp"
+#include "proxy/routing/model_mapper.hpp"
 #include "proxy/upstream/body_rules.hpp"
 #include "proxy/upstream/client_selection.hpp"
 #include "proxy/upstream/egress.hpp"
@@ -138,7 +140,8 @@ void evict_if_managed(const Plan& p) {
 ProxyResult<void> choose_dialect_and_url(Plan& p) {
   const auto& provider = p.req.provider;
   const auto& path = p.req.path;
-  if (p.svc.delegate_and_map_model) p.svc.delegate_and_map_model(p.body, provider, path);
+  if (p.svc.resolve_picker_model) p.svc.resolve_picker_model(p.body, provider, path);
+  p.body = routing::model_mapper::map_model(std::move(p.body), provider);
 
   const bool chat_path = codex::is_chat_conversion_path(provider, path);
   const bool anthropic_path = codex::is_anthropic_conversion_path(provider, path);
@@ -176,14 +179,7 @@ ProxyResult<void> choose_dialect_and_url(Plan& p) {
     spdlog::info("[Codex] model={} 按{}走 Chat Completions 方言 (provider={}, /chat/completions)", model_text,
                  force_chat ? "方言回退" : "池条目", provider.id);
   }
-  if (!p.anthropic) {
-    if (auto* o = p.body.if_object()) {
-      if (auto* m = o->if_contains("model"); m && m->is_string()) {
-        std::string stripped = strip_1m_marker(m->get_string());
-        if (stripped != m->get_string()) *m = stripped;
-      }
-    }
-  }
+  if (!p.anthropic) p.body = routing::model_mapper::strip_local_1m(std::move(p.body));
   if (p.svc.route_compaction) p.compaction_route = p.svc.route_compaction(provider, path, p.body, p.anthropic);
   if (!p.anthropic && !p.chat && p.svc.expand_compaction_items) {
     if (auto n = p.svc.expand_compaction_items(p.body); n > 0) {
@@ -280,7 +276,7 @@ asio::awaitable<ProxyResult<void>> build_body(Plan& p) {
     p.body = std::move(*converted);
     if (auto* o = p.body.if_object()) {
       if (auto* m = o->if_contains("model"); m && m->is_string()) {
-        std::string stripped = strip_1m_marker(m->get_string());
+        std::string stripped(routing::model_mapper::strip_1m_marker(m->get_string()));
         if (stripped != m->get_string()) {
           p.model_marker_stripped = true;
           *m = stripped;
@@ -300,10 +296,10 @@ asio::awaitable<ProxyResult<void>> build_body(Plan& p) {
   if (!(p.compaction_route && p.compaction_route->skip_media_pass) && p.svc.sanitize_media) {
     p.svc.sanitize_media(p.body, provider);
   }
-  p.body = strip_private_params(p.body);
+  p.body = body_filter::strip_private_params(p.body);
   if (meta && meta->local_proxy_request_overrides && meta->local_proxy_request_overrides->body) {
     if (apply_body_override_object(p.body, &*meta->local_proxy_request_overrides->body)) {
-      p.body = strip_private_params(p.body);
+      p.body = body_filter::strip_private_params(p.body);
     }
   }
   if (p.dialect == UpstreamDialect::Responses && (is_responses_path(p.req.path) || is_compact_path(p.req.path)) &&
@@ -576,15 +572,6 @@ asio::awaitable<ProxyResult<UpstreamReply>> send_and_classify(Plan& p) {
 }
 
 }  // namespace
-
-std::string strip_1m_marker(std::string_view model) {
-  std::string_view m = model;
-  if (m.size() >= 4) {
-    std::string tail = text::ascii_lower(m.substr(m.size() - 4));
-    if (tail == "[1m]") m.remove_suffix(4);
-  }
-  return std::string(m);
-}
 
 ProxyResult<json::value> convert_to_chat_request(json::value, const ChatConversion&) {
   return error::fail(ProxyError::transform_error("Chat Completions request conversion is not available"));

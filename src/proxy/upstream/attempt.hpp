@@ -53,8 +53,8 @@ struct AttemptServices {
   std::function<ProxyResult<boost::json::value>(boost::json::value body, const ChatConversion&)> to_chat;
   std::function<ProxyResult<boost::json::value>(boost::json::value body, std::uint64_t default_max_tokens)> to_anthropic;
 
-  // Model routing and mapping.
-  std::function<void(boost::json::value& body, const app_config::Provider&, std::string_view path)> delegate_and_map_model;
+  // Auto-delegation's planner model (before the model mapping, which the attempt runs itself).
+  std::function<void(boost::json::value& body, const app_config::Provider&, std::string_view path)> resolve_picker_model;
   std::function<bool(const app_config::Provider&, std::string_view path, const boost::json::value& body)> pool_wants_anthropic;
   std::function<bool(const app_config::Provider&, std::string_view path, const boost::json::value& body)> pool_wants_chat;
   std::function<std::optional<CompactionRoute>(const app_config::Provider&, std::string_view path, boost::json::value& body,
@@ -138,8 +138,5 @@ boost::asio::awaitable<ProxyResult<UpstreamReply>> forward_attempt(const Attempt
 ProxyResult<boost::json::value> convert_to_chat_request(boost::json::value body, const ChatConversion& conversion);
 /// The Responses-to-Anthropic request conversion boundary (same contract).
 ProxyResult<boost::json::value> convert_to_anthropic_request(boost::json::value body, std::uint64_t default_max_tokens);
-
-/// Removes the local "[1m]" marker at the end of a model name.
-std::string strip_1m_marker(std::string_view model);
 
 }  // namespace larkspan::proxy::upstream

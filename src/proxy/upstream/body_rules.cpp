@@ -2,69 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include <string>
-#include <vector>
 
 namespace larkspan::proxy::upstream {
 namespace json = boost::json;
-
-namespace {
-
-bool is_schema_map_name(std::string_view n) {
-  return n == "$defs" || n == "properties" || n == "definitions" || n == "patternProperties";
-}
-
-bool kept_verbatim(std::string_view name, const json::value& v) {
-  if (name == "input") return v.is_object();
-  if (name == "args" || name == "enum" || name == "const" || name == "default" || name == "example" ||
-      name == "examples" || name == "arguments" || name == "output") {
-    return v.is_array() || v.is_object();
-  }
-  return false;
-}
-
-json::value walk(const json::value& v, std::string_view last_name) {
-  if (auto* a = v.if_array()) {
-    json::array out;
-    out.reserve(a->size());
-    for (const auto& e : *a) out.push_back(walk(e, last_name));
-    return out;
-  }
-  auto* o = v.if_object();
-  if (!o) return v;
-  const bool schema_map = is_schema_map_name(last_name);
-  json::object out;
-  out.reserve(o->size());
-  std::vector<std::string_view> removed;
-  for (const auto& kv : *o) {
-    std::string_view key = kv.key();
-    if (!schema_map && !key.empty() && key.front() == '_') {
-      removed.push_back(key);
-      continue;
-    }
-    if (!schema_map && kept_verbatim(key, kv.value())) {
-      out.emplace(key, kv.value());
-      continue;
-    }
-    out.emplace(key, walk(kv.value(), key));
-  }
-  if (!removed.empty() && spdlog::should_log(spdlog::level::debug)) {
-    std::string list = "[";
-    for (std::size_t i = 0; i < removed.size(); ++i) {
-      if (i) list += ", ";
-      list += '"';
-      list += removed[i];
-      list += '"';
-    }
-    list += ']';
-    spdlog::debug("[BodyFilter] 过滤私有参数: {}", list);
-  }
-  return out;
-}
-
-}  // namespace
-
-json::value strip_private_params(const json::value& body) { return walk(body, {}); }
 
 bool json_equal(const json::value& a, const json::value& b) {
   if (a.kind() != b.kind()) {

@@ -1,5 +1,5 @@
 // Body rules of an upstream attempt that do not depend on the dialect
-// converters: the private-member filter, the provider's body overrides (never
+// converters: the provider's body overrides (never
 // the top-level "stream"), the Claude Code identity block, the Anthropic output
 // limit and the streaming decision. Never logs a body.
 #pragma once
@@ -15,10 +15,6 @@
 namespace larkspan::proxy::upstream {
 
 inline constexpr std::string_view kClaudeCodeIdentity = "You are Claude Code, Anthropic's official CLI for Claude.";
-
-/// Removes every member whose name begins with "_" at any depth, except in
-/// schema maps and in literal argument/example values.
-boost::json::value strip_private_params(const boost::json::value& body);
 
 /// Merges the override object into the body; a non-object is ignored with a warning.
 bool apply_body_override_object(boost::json::value& body, const boost::json::value* override_value);
