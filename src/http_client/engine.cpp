@@ -54,11 +54,33 @@ bool is_connect_error(CURLcode code) {
 
 }  // namespace
 
+std::string scrub_urls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t mark = text.find("://", pos);
+    if (mark == std::string_view::npos) break;
+    std::size_t start = mark;
+    while (start > pos && std::isalnum(static_cast<unsigned char>(text[start - 1]))) --start;
+    std::size_t end = mark + 3;
+    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) && text[end] != '"' &&
+           text[end] != '\'' && text[end] != ')' && text[end] != ',') {
+      ++end;
+    }
+    out.append(text.substr(pos, start - pos));
+    out.append(redact_url(text.substr(start, end - start)));
+    pos = end;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
 TransportError transport_error(CURLcode code, const char* detail) {
   TransportError e;
   std::string text = (detail && *detail) ? std::string(detail) : std::string(curl_easy_strerror(code));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  e.message = std::move(text);
+  e.message = scrub_urls(text);
   if (code == CURLE_OPERATION_TIMEDOUT) {
     e.kind = ErrorKind::Timeout;
   } else if (is_connect_error(code)) {

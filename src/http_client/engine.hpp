@@ -127,6 +127,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   friend class Engine;
 };
 
+/// Every URL in a text reduced to its display form (no user-info, path or query).
+std::string scrub_urls(std::string_view text);
+
 /// Maps a curl result to the client's error kinds.
 TransportError transport_error(CURLcode code, const char* detail);
 

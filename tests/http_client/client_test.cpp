@@ -363,3 +363,20 @@ TEST(HttpClient, UrlDisplayAndNoProxyRules) {
 
 }  // namespace
 }  // namespace larkspan::http_client
+
+#include "http_client/engine.hpp"
+
+namespace larkspan::http_client {
+namespace {
+
+TEST(HttpClient, ErrorTextsNeverCarryUserInfoOrQueries) {
+  EXPECT_EQ(scrub_urls("Failed to connect to https://user:pw@host.example:8443/v1?key=sk-1 after 3 ms"),
+            "Failed to connect to https://host.example:8443 after 3 ms");
+  EXPECT_EQ(scrub_urls("no url here"), "no url here");
+  auto e = transport_error(CURLE_COULDNT_CONNECT, "proxy socks5h://u:p@127.0.0.1:1080 refused");
+  EXPECT_EQ(e.kind, ErrorKind::Connect);
+  EXPECT_EQ(e.message, "proxy socks5h://127.0.0.1:1080 refused");
+}
+
+}  // namespace
+}  // namespace larkspan::http_client
