@@ -187,7 +187,9 @@ std::string format_tried_locations(const std::vector<TriedLocation>& tried) {
     out += "- ";
     out += text::lossy_utf8(tried[i].path.string());
     out += ": ";
-    out += reason.substr(0, reason.find('\n'));
+    std::string_view first_line = reason.substr(0, reason.find('\n'));
+    if (first_line.ends_with('\r')) first_line.remove_suffix(1);
+    out += first_line;
   }
   return out;
 }

@@ -35,6 +35,7 @@ TEST(CodexCliMissingMessage, ListsEveryTriedLocation) {
       {"/x/codex", ""},
   };
   EXPECT_EQ(format_tried_locations(tried), "- /usr/bin/codex: timeout\n- /opt/codex: first line\n- /x/codex: ");
+  EXPECT_EQ(format_tried_locations({{"/w/codex", "crlf\r\nnext"}}), "- /w/codex: crlf");
   EXPECT_EQ(codex_cli_missing_message(tried, "en"),
             "The Codex command line tool was found, but its version could not be read.\n"
             "Locations tried and the reason for each:\n"

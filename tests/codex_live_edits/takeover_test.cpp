@@ -255,3 +255,22 @@ TEST(TakeoverSection, PlaceholderAuthAndSearchSwitch) {
 
 }  // namespace
 }  // namespace larkspan::codex_live
+
+namespace larkspan::codex_live {
+namespace {
+
+TEST(TakeoverSection, OfficialEntryIntoAnInlineProvidersTable) {
+  CodexHome codex;
+  const auto provider = provider_with("codex-official", "official", json::object());
+  json::value settings = {{"config", "model_providers = { mine = { name = \"Mine\", base_url = \"https://m.example\" } }\n"}};
+  auto done = apply_takeover_provider_section(settings, kBase, provider, false);
+  ASSERT_TRUE(done) << done.error();
+  const std::string config = config_of(settings);
+  const auto doc = codex_config::parse_document(config);
+  ASSERT_TRUE(doc) << config;
+  EXPECT_EQ(doc->get_string({"model_providers", "mine", "name"}), "Mine") << config;
+  EXPECT_EQ(doc->get_string({"model_providers", "larkspan-official", "base_url"}), kBase) << config;
+}
+
+}  // namespace
+}  // namespace larkspan::codex_live
