@@ -1,0 +1,57 @@
+// The usage collector of one streamed reply: keeps the first 16 and the last
+// 64 usage-relevant events, notes when the first model output arrived, and
+// hands them to its finish action exactly once. Shared by the stream, its
+// drop guard and a finishing task.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+namespace larkspan::proxy::response_processor {
+
+using FinishAction = std::function<void(std::vector<boost::json::value> events, std::optional<std::uint64_t> first_token_ms)>;
+using EventFilter = bool (*)(std::string_view data);
+
+inline constexpr std::size_t kKeptHead = 16;
+inline constexpr std::size_t kKeptTail = 64;
+
+struct StreamUsageCollector {
+  std::chrono::steady_clock::time_point start;
+  FinishAction finish;
+  EventFilter filter = nullptr;
+
+  std::mutex kept_mutex;
+  std::vector<boost::json::value> head;
+  std::deque<boost::json::value> tail;
+
+  std::mutex first_token_mutex;
+  std::optional<std::chrono::steady_clock::time_point> first_token_at;
+  std::atomic<bool> first_token_seen{false};
+
+  std::atomic<bool> finished{false};
+};
+
+std::shared_ptr<StreamUsageCollector> new_stream_collector(std::chrono::steady_clock::time_point start,
+                                                           EventFilter filter, FinishAction finish);
+
+/// True when the event carries model output (text, reasoning, tool arguments).
+bool carries_model_output(const boost::json::value& event);
+void mark_first_token(StreamUsageCollector& collector, const boost::json::value& event);
+void collect_event(StreamUsageCollector& collector, boost::json::value event);
+/// Calls the finish action once per collector; later calls do nothing.
+void finish_collector(StreamUsageCollector& collector);
+
+/// Takes one complete event text: applies the keep and first-token rules.
+void handle_event_text(StreamUsageCollector& collector, std::string_view event_text);
+
+}  // namespace larkspan::proxy::response_processor

@@ -1,0 +1,70 @@
+// The usage recording after a reply: the hand-over record, the recording task
+// (price, request-log row, turn-cost notice) and the failed-stream task, all
+// run on the blocking pool after the client has its reply. Failures are
+// logged and dropped; nothing here reaches the client.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "database/database.hpp"
+#include "proxy/usage/logger/logger.hpp"
+#include "proxy/usage/parser.hpp"
+#include "proxy/usage/turn_notify/turn_notify.hpp"
+
+namespace larkspan::proxy::response_processor {
+
+/// What the relay hands to the recording task after a reply.
+struct UsageHandover {
+  std::optional<std::uint64_t> first_token_ms;
+  std::string provider_id;
+  std::string app_type;
+  std::string upstream_model;
+  usage::logger::TurnMetadata turn;
+  std::string reply_model;
+  std::string request_model;
+  std::optional<usage::UsageTokens> usage;
+  std::uint16_t status_code = 0;
+  bool streaming = false;
+  usage::TurnEnd turn_end = usage::TurnEnd::Unknown;
+  std::uint64_t latency_ms = 0;
+};
+
+/// The handles the recording tasks run with (one per proxy server; create with make_shared).
+class UsageRecorder : public std::enable_shared_from_this<UsageRecorder> {
+ public:
+  /// `logging_enabled` reads the live configuration's `enable_logging`.
+  UsageRecorder(std::shared_ptr<database::Database> db, std::function<bool()> logging_enabled,
+                usage::turn_notify::ThreadNameReader thread_names = {});
+
+  bool logging_enabled() const;
+  const std::shared_ptr<database::Database>& database() const { return db_; }
+
+  /// Drops a record whose four counts are all zero; otherwise starts the recording task.
+  void spawn_usage_record(UsageHandover handover);
+  /// Starts the failed-stream task.
+  void record_failed_stream(usage::logger::FailedRequestLog log);
+
+  /// Waits until no task started here is running (tests); false on time-out.
+  bool wait_idle(std::chrono::milliseconds timeout);
+
+ private:
+  void run_usage_record(const UsageHandover& handover);
+  void task_started();
+  void task_done();
+
+  std::shared_ptr<database::Database> db_;
+  std::function<bool()> logging_enabled_;
+  usage::turn_notify::ThreadNameReader thread_names_;
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t running_ = 0;
+};
+
+}  // namespace larkspan::proxy::response_processor

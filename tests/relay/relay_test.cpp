@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+
+#include "database/database.hpp"
+#include "proxy/response_processor/response_processor.hpp"
+#include "runtime/runtime.hpp"
+#include "support/temp_home.hpp"
+
+namespace asio = boost::asio;
+using namespace larkspan;
+using namespace larkspan::proxy;
+using namespace larkspan::proxy::response_processor;
+
+namespace {
+
+template <typename T>
+T run(asio::awaitable<T> work) {
+  auto future = asio::co_spawn(runtime::executor(), std::move(work), asio::use_future);
+  return future.get();
+}
+
+std::string gzip(std::string_view data) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(compressBound(static_cast<uLong>(data.size())) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+upstream::UpstreamResponse buffered(std::uint16_t status, std::vector<std::pair<std::string, std::string>> headers,
+                                    std::string body) {
+  upstream::BufferedForm form;
+  form.status = status;
+  for (auto& [n, v] : headers) form.headers.append(n, v);
+  form.body = std::move(body);
+  return upstream::UpstreamResponse(std::move(form));
+}
+
+upstream::UpstreamResponse streamed(std::vector<upstream::StreamItem> items, std::uint16_t status = 200) {
+  upstream::StreamedForm form;
+  form.status = status;
+  form.headers.append("Content-Type", "text/event-stream; charset=utf-8");
+  form.headers.append("Connection", "keep-alive");
+  form.stream = upstream::stream_of(std::move(items));
+  return upstream::UpstreamResponse(std::move(form));
+}
+
+/// A stream that sends its items and then never ends.
+class StallingStream final : public upstream::BodyStream {
+ public:
+  explicit StallingStream(std::vector<std::string> items) : items_(std::move(items)) {}
+  asio::awaitable<std::optional<upstream::StreamItem>> next() override {
+    if (index_ < items_.size()) co_return upstream::StreamItem{items_[index_++]};
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return std::nullopt;
+  }
+
+ private:
+  std::vector<std::string> items_;
+  std::size_t index_ = 0;
+};
+
+struct Drained {
+  std::vector<std::string> chunks;
+  bool aborted = false;
+};
+
+Drained drain(const std::shared_ptr<http::ReplyStream>& stream) {
+  return run([stream]() -> asio::awaitable<Drained> {
+    Drained out;
+    for (;;) {
+      auto chunk = co_await stream->next();
+      if (chunk.abort) {
+        out.aborted = true;
+        break;
+      }
+      if (!chunk.data) break;
+      out.chunks.push_back(std::move(*chunk.data));
+    }
+    co_return out;
+  }());
+}
+
+const char* kCompleted =
+    R"(event: response.completed
+data: {"type":"response.completed","response":{"id":"resp_42","model":"test-model-x","status":"completed","output":[{"type":"message"}],"usage":{"input_tokens":1200,"output_tokens":300,"input_tokens_details":{"cached_tokens":1000}}}})";
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = database::open_database_at(home.data_dir() / "lk-dev.db");
+    ASSERT_TRUE(opened);
+    db = *opened;
+    auto lock = db->lock();
+    ASSERT_TRUE(lock->exec("INSERT OR REPLACE INTO model_pricing VALUES ('test-model-x','X','1.25','10','0.125','0')"));
+  }
+  std::shared_ptr<UsageRecorder> recorder() {
+    return std::make_shared<UsageRecorder>(db, [] { return true; });
+  }
+  RelayContext context() {
+    RelayContext c;
+    c.request_model = "test-model-x";
+    c.provider_id = "p1";
+    return c;
+  }
+  std::string query(const std::string& sql) {
+    auto lock = db->lock();
+    auto v = lock->query_text(sql);
+    return v ? *v : "<none>";
+  }
+  std::int64_t rows() {
+    auto lock = db->lock();
+    return lock->query_int("SELECT COUNT(*) FROM proxy_request_logs").value_or(-1);
+  }
+  larkspan::testing::TempHome home;
+  std::shared_ptr<database::Database> db;
+};
+
+}  // namespace
+
+TEST(RelayHeaders, HopByHopAndLogText) {
+  http::Headers h;
+  h.append("Connection", "close, x-trace");
+  h.append("X-Trace", "1");
+  for (const char* name : {"keep-alive", "te", "trailer", "trailers", "upgrade", "proxy-connection"}) h.append(name, "v");
+  h.append("Content-Type", "application/json");
+  strip_hop_by_hop(h);
+  EXPECT_EQ(h.size(), 1u);
+  EXPECT_TRUE(h.contains("content-type"));
+
+  http::Headers l;
+  l.append("set-cookie", "secret");
+  l.append("x-ratelimit-remaining", "5");
+  l.append("content-type", "text/plain");
+  EXPECT_EQ(header_names_text(l), "[content-type=text/plain, set-cookie, x-ratelimit-remaining=5]");
+}
+
+TEST(RelayLimits, SmallestLimitRule) {
+  EXPECT_EQ(stream_limit(0), 0u);
+  EXPECT_EQ(stream_limit(60), 300u);
+  EXPECT_EQ(stream_limit(300), 300u);
+  EXPECT_EQ(stream_limit(301), 301u);
+  EXPECT_EQ(whole_reply_limit(0).count(), 600);
+}
+
+TEST_F(RelayTest, GzipWholeReplyIsDecodedAndUnframed) {
+  std::string body = R"({"id":"r","model":"m","usage":{"input_tokens":0,"output_tokens":0}})";
+  auto reply = buffered(200,
+                        {{"Content-Type", "application/json"},
+                         {"Content-Encoding", "gzip"},
+                         {"Content-Length", "99"},
+                         {"Connection", "x-hop"},
+                         {"X-Hop", "1"},
+                         {"X-Kept", "1"}},
+                        gzip(body));
+  auto out = run(relay_response(std::move(reply), context(), recorder(), json_canonical::responses_descriptor()));
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(out->body, body);
+  EXPECT_FALSE(out->headers.contains("content-encoding"));
+  EXPECT_FALSE(out->headers.contains("content-length"));
+  EXPECT_FALSE(out->headers.contains("x-hop"));
+  EXPECT_FALSE(out->headers.contains("connection"));
+  EXPECT_TRUE(out->headers.contains("x-kept"));
+}
+
+TEST_F(RelayTest, StreamedReplyPassesEventForEventAndRecordsOneRow) {
+  std::vector<upstream::StreamItem> items{
+      std::string("event: response.created\ndata: {\"type\":\"response.created\",\"response\":{}}\n\n"),
+      std::string("event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"delta\":\"Hi\"}\n\n"),
+      std::string(kCompleted) + "\n\n"};
+  std::vector<std::string> expected;
+  for (auto& i : items) expected.push_back(std::get<std::string>(i));
+  auto rec = recorder();
+  auto out = run(relay_response(streamed(items), context(), rec, json_canonical::responses_descriptor()));
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(out->headers.contains("connection"));
+  auto drained = drain(out->stream);
+  EXPECT_FALSE(drained.aborted);
+  EXPECT_EQ(drained.chunks, expected);
+  ASSERT_TRUE(rec->wait_idle(std::chrono::seconds(10)));
+  EXPECT_EQ(query("SELECT request_id || '|' || input_token_semantics || '|' || input_cost_usd || '|' || output_cost_usd "
+                  "|| '|' || cache_read_cost_usd || '|' || cache_creation_cost_usd || '|' || total_cost_usd || '|' || "
+                  "cost_multiplier || '|' || is_streaming || '|' || (first_token_ms IS NOT NULL) FROM proxy_request_logs"),
+            "session:codex:p1:resp_42|1|0.00025|0.003|0.000125|0|0.003375|1|1|1");
+  // The same reply recorded again adds no row.
+  auto again = run(relay_response(streamed(items), context(), rec, json_canonical::responses_descriptor()));
+  drain(again->stream);
+  ASSERT_TRUE(rec->wait_idle(std::chrono::seconds(10)));
+  EXPECT_EQ(rows(), 1);
+}
+
+TEST_F(RelayTest, FinalEventWithoutBlankLineStillCounts) {
+  std::vector<upstream::StreamItem> items{std::string(kCompleted)};
+  auto rec = recorder();
+  auto out = run(relay_response(streamed(items), context(), rec, json_canonical::responses_descriptor()));
+  drain(out->stream);
+  ASSERT_TRUE(rec->wait_idle(std::chrono::seconds(10)));
+  EXPECT_EQ(query("SELECT status_code || '|' || total_cost_usd FROM proxy_request_logs"), "200|0.003375");
+}
+
+TEST_F(RelayTest, StreamEndingBeforeCompletionIsAFailedRow) {
+  std::vector<upstream::StreamItem> items{
+      std::string("data: {\"type\":\"response.created\",\"response\":{}}\n\n"),
+      std::string("data: {\"type\":\"response.output_text.delta\",\"delta\":\"Hi\"}\n\n")};
+  auto rec = recorder();
+  auto out = run(relay_response(streamed(items), context(), rec, json_canonical::responses_descriptor()));
+  drain(out->stream);
+  ASSERT_TRUE(rec->wait_idle(std::chrono::seconds(10)));
+  EXPECT_EQ(query("SELECT status_code || '|' || error_message || '|' || is_streaming FROM proxy_request_logs"),
+            "502|The stream ended before the response completed|1");
+}
+
+TEST_F(RelayTest, UpstreamStreamErrorEndsTheBodyAbnormally) {
+  std::vector<upstream::StreamItem> items{std::string("data: {\"type\":\"response.created\"}\n\n"),
+                                          upstream::StreamError{"connection reset"}};
+  auto out = run(relay_response(streamed(items), context(), recorder(), json_canonical::responses_descriptor()));
+  auto drained = drain(out->stream);
+  EXPECT_TRUE(drained.aborted);
+  EXPECT_EQ(drained.chunks.size(), 1u);
+}
+
+TEST(StreamRelay, FirstByteAndIdleStallsEndTheBody) {
+  auto start = std::chrono::steady_clock::now();
+  std::atomic<int> finished{0};
+  auto collector = new_stream_collector(start, nullptr, [&](auto, auto) { ++finished; });
+  auto first = stream_with_usage(std::make_unique<StallingStream>(std::vector<std::string>{}), "t", {}, collector, 1, 1);
+  auto a = drain(first);
+  EXPECT_TRUE(a.aborted);
+  EXPECT_TRUE(a.chunks.empty());
+  EXPECT_EQ(finished.load(), 1);
+
+  auto idle = stream_with_usage(std::make_unique<StallingStream>(std::vector<std::string>{"data: {}\n\n", "x"}), "t", {},
+                                nullptr, 0, 1);
+  auto b = drain(idle);
+  EXPECT_TRUE(b.aborted);
+  EXPECT_EQ(b.chunks, (std::vector<std::string>{"data: {}\n\n", "x"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(StreamRelay, DroppedStreamFinishesItsCollectorOnce) {
+  std::promise<void> done;
+  std::atomic<int> finished{0};
+  auto collector = new_stream_collector(std::chrono::steady_clock::now(), nullptr, [&](auto events, auto) {
+    if (++finished == 1) done.set_value();
+  });
+  {
+    auto s = stream_with_usage(std::make_unique<StallingStream>(std::vector<std::string>{"data: {\"a\":1}\n\n"}), "t",
+                               {}, collector, 0, 0);
+    run([s]() -> asio::awaitable<int> {
+      co_await s->next();
+      co_return 0;
+    }());
+  }
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(finished.load(), 1);
+}
+
+TEST(StreamCollector, KeepsHeadAndTailAndFirstToken) {
+  std::vector<boost::json::value> got;
+  auto c = new_stream_collector(std::chrono::steady_clock::now(), nullptr,
+                                [&](std::vector<boost::json::value> events, auto) { got = std::move(events); });
+  for (int i = 0; i < 200; ++i) collect_event(*c, boost::json::value(i));
+  finish_collector(*c);
+  finish_collector(*c);
+  ASSERT_EQ(got.size(), 80u);
+  EXPECT_EQ(got[15].as_int64(), 15);
+  EXPECT_EQ(got[16].as_int64(), 136);
+  EXPECT_EQ(got[79].as_int64(), 199);
+  EXPECT_TRUE(carries_model_output(boost::json::parse(R"({"type":"response.output_text.delta","delta":"x"})")));
+  EXPECT_FALSE(carries_model_output(boost::json::parse(R"({"type":"response.output_text.delta","delta":""})")));
+  EXPECT_TRUE(carries_model_output(boost::json::parse(R"({"choices":[{"delta":{"content":"x"}}]})")));
+}
+
+TEST(StreamRelay, ChunksPassUnchangedWithAndWithoutLimits) {
+  std::vector<upstream::StreamItem> items{std::string(100, 'a'), std::string(100, 'b')};
+  auto s = stream_with_usage(upstream::stream_of(items), "t", {}, nullptr, 0, 0);
+  auto d = drain(s);
+  ASSERT_EQ(d.chunks.size(), 2u);
+  EXPECT_EQ(d.chunks[0], std::string(100, 'a'));
+  auto s2 = stream_with_usage(upstream::stream_of(items), "t", {}, nullptr, 5, 5);
+  auto d2 = drain(s2);
+  ASSERT_EQ(d2.chunks.size(), 2u);
+  EXPECT_EQ(d2.chunks[0], std::string(100, 'a'));
+}
+
