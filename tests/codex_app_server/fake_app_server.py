@@ -60,6 +60,9 @@ for line in sys.stdin:
     elif method == "late":
         time.sleep(0.4)
         send({"id": ident, "result": "late"})
+    elif method == "badutf8":
+        sys.stdout.buffer.write(b"{\"method\":\"x\",\"params\":\"\xff\"}\n")
+        sys.stdout.flush()
     elif method == "die":
         os._exit(0)
     # "hang" and anything else: no answer

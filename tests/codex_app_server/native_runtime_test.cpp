@@ -145,6 +145,20 @@ TEST(NativeRuntime, ChildExitFailsEveryWaitingRequestAtOnce) {
   shutdown_runtime(std::move(runtime));
 }
 
+TEST(NativeRuntime, InvalidUtf8EndsTheReaderAndShutdownStaysBounded) {
+  auto runtime = start_fake({{"FAKE_IGNORE_EOF", "1"}});
+  ASSERT_TRUE(runtime);
+  auto result = runtime->request("badutf8", nullptr, 3s);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "Native runtime disconnected");
+  EXPECT_TRUE(runtime->disconnected());
+  const pid_t pid = runtime->child_pid();
+  const auto start = std::chrono::steady_clock::now();
+  shutdown_runtime(std::move(runtime));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2900ms);
+  EXPECT_TRUE(process_dead(pid));
+}
+
 TEST(NativeRuntime, ShutdownOfAChildThatLeavesOnClosedInputIsQuick) {
   auto runtime = start_fake();
   ASSERT_TRUE(runtime);
