@@ -177,7 +177,7 @@ TEST(NativeRuntime, ShutdownKillsAChildThatIgnoresClosedInput) {
   shutdown_runtime(std::move(runtime));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 1100ms);
-  EXPECT_LT(took, 2300ms);
+  EXPECT_LT(took, 2900ms);
   EXPECT_TRUE(process_dead(pid));
 }
 

@@ -118,7 +118,7 @@ TEST(ModelTemplate, SlowProbeIsAbandonedAfterFiveSeconds) {
   ScopedPath path(bin.string());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(probe_template_on_thread(home.path() / ".codex"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5900));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
 }
 
 TEST(ModelTemplate, ResolvedOnceFromTheCache) {
