@@ -94,10 +94,10 @@ AppResult<std::string> remove_managed_mcp_servers(std::string_view text,
     if (removed && doc->keys({"mcp_servers"}).empty()) doc->remove({"mcp_servers"});
     changed = changed || removed;
   }
-  if (doc->is_table_like({"mcp"}) && doc->contains({"mcp", "servers"})) {
-    doc->remove({"mcp", "servers"});
+  if (doc->is_table_like({"mcp"})) {
+    changed = doc->remove({"mcp", "servers"}) || changed;
+    // An empty [mcp] goes too, but alone it is no reason to rewrite the text.
     if (doc->keys({"mcp"}).empty()) doc->remove({"mcp"});
-    changed = true;
   }
   return changed ? doc->to_string() : std::string(text);
 }

@@ -26,6 +26,7 @@ TEST(RemoveManagedMcpServers, OnlyTheProgramsServersGo) {
   // Nothing removed: the text stays byte for byte (an empty [mcp] included).
   EXPECT_EQ(remove_managed_mcp_servers("[mcp]\n\n[mcp_servers.mine]\nx=1\n", {"docs"}).value(),
             "[mcp]\n\n[mcp_servers.mine]\nx=1\n");
+  EXPECT_EQ(remove_managed_mcp_servers("[mcp]\n\n[mcp_servers.docs]\nx=1\n", {"docs"}).value(), "");
   EXPECT_EQ(remove_managed_mcp_servers("not = [toml", {"docs"}).value(), "not = [toml");
   EXPECT_FALSE(remove_managed_mcp_servers("mcp = [", {"docs"}));
 }
