@@ -114,7 +114,6 @@ Engine::~Engine() {
   closing_ = true;
   for (auto& [fd, state] : sockets_) {
     state->alive = false;
-    boost::system::error_code ignored;
     state->descriptor.release();
   }
   sockets_.clear();
@@ -297,7 +296,6 @@ std::optional<TransportError> Transfer::configure() {
   }
   curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, o.http1_only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
   curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, 65536L);
-  curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, nullptr);
   curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
   curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETDATA, engine_.get());
   if (!engine_->extra_cas_.empty()) {
@@ -357,7 +355,6 @@ std::optional<TransportError> Transfer::configure() {
   // Headers, in order, each value under its name.
   bool has_content_type = false;
   bool has_expect = false;
-  bool has_accept = false;
   for (const auto& [name, value] : request_.headers.entries()) {
     for (char c : name) {
       if (c == '\r' || c == '\n' || c == ':' || c == '\0') return TransportError{ErrorKind::InvalidRequest, "invalid header name"};
@@ -370,14 +367,12 @@ std::optional<TransportError> Transfer::configure() {
     for (char c : name) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
     has_content_type |= lower == "content-type";
     has_expect |= lower == "expect";
-    has_accept |= lower == "accept";
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     header_list_ = curl_slist_append(header_list_, line.c_str());
   }
   // curl's own defaults that no caller asked for.
   if (!has_content_type) header_list_ = curl_slist_append(header_list_, "Content-Type:");
   if (!has_expect) header_list_ = curl_slist_append(header_list_, "Expect:");
-  (void)has_accept;
   curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list_);
 
   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);

@@ -35,8 +35,6 @@ std::optional<std::string> toml_nonblank_string(const toml::table& table, std::s
   return std::nullopt;
 }
 
-const json::object* as_object(const json::value* v) { return v ? v->if_object() : nullptr; }
-
 const json::value* member(const json::value& v, std::string_view key) {
   if (auto* o = v.if_object()) return o->if_contains(key);
   return nullptr;
