@@ -1,6 +1,8 @@
 #include "codex_app_server/native_runtime.hpp"
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <map>
 
 #include <boost/json/parse.hpp>
@@ -21,9 +23,12 @@ namespace detail {
 
 /// The state the runtime, its reader thread and its reply tasks share.
 struct RuntimeShared {
-  // The child's standard input, guarded by the writer lock; empty once shutdown closed it.
+  // Messages for the child's standard input, written in order by the writer thread, which
+  // alone touches the pipe; a full pipe therefore never holds up a request's time limit.
   std::mutex writer_mutex;
-  UniqueFd input;
+  std::condition_variable writer_wake;
+  std::deque<std::string> outbox;
+  UniqueFd input;  // closed by the writer thread once `closing` is set
   std::atomic<bool> closing{false};
 
   std::mutex pending_mutex;
@@ -47,16 +52,33 @@ using detail::RuntimeShared;
 constexpr std::string_view kDisconnected = "Native runtime disconnected";
 constexpr std::string_view kNoTools = "Guest sharing does not provide tools or approvals";
 
-/// Writes one message line under the writer lock; failures are not reported.
-void write_message(RuntimeShared& shared, const std::string& line) {
-  std::lock_guard lock(shared.writer_mutex);
-  if (!shared.input) return;
-  codex_cli::write_all(shared.input.get(), line, &shared.closing);
+/// Queues one message line for the child; after shutdown closed the input it is dropped.
+/// Failures are not reported (a request then ends by its time limit or the disconnect).
+void write_message(RuntimeShared& shared, std::string line) {
+  {
+    std::lock_guard lock(shared.writer_mutex);
+    if (shared.closing.load()) return;
+    shared.outbox.push_back(std::move(line));
+  }
+  shared.writer_wake.notify_one();
 }
 
-/// A short task that writes one message and ends.
-void reply_task(std::shared_ptr<RuntimeShared> shared, std::string line) {
-  std::thread([shared = std::move(shared), line = std::move(line)] { write_message(*shared, line); }).detach();
+/// Writes queued messages whole and in order until the runtime closes the input.
+void writer_task(std::shared_ptr<RuntimeShared> shared) {
+  for (;;) {
+    std::string line;
+    {
+      std::unique_lock lock(shared->writer_mutex);
+      shared->writer_wake.wait(lock, [&] { return shared->closing.load() || !shared->outbox.empty(); });
+      if (shared->closing.load()) break;
+      line = std::move(shared->outbox.front());
+      shared->outbox.pop_front();
+    }
+    if (shared->input) codex_cli::write_all(shared->input.get(), line, &shared->closing);
+  }
+  std::lock_guard lock(shared->writer_mutex);
+  shared->outbox.clear();
+  shared->input.reset();
 }
 
 /// A member counts as absent when it is missing or null.
@@ -88,7 +110,7 @@ void handle_line(const std::shared_ptr<RuntimeShared>& shared, std::string_view 
     error["code"] = -32601;
     error["message"] = kNoTools;
     answer["error"] = std::move(error);
-    reply_task(shared, json_text::compact(answer) + "\n");
+    write_message(*shared, json_text::compact(answer) + "\n");
     return;
   }
   if (method != nullptr) {
@@ -209,11 +231,21 @@ NativeRuntime::NativeRuntime(codex_cli::ChildProcess child, std::shared_ptr<deta
     : child_(std::move(child)), shared_(std::move(shared)) {}
 
 NativeRuntime::~NativeRuntime() {
+  close_input();
   if (!child_.reaped()) {
     child_.kill_group();
     child_.wait();
   }
   stop_reader();
+}
+
+void NativeRuntime::close_input() {
+  {
+    std::lock_guard lock(shared_->writer_mutex);
+    shared_->closing.store(true);
+  }
+  shared_->writer_wake.notify_all();
+  if (writer_.joinable()) writer_.join();
 }
 
 void NativeRuntime::stop_reader() {
@@ -298,6 +330,7 @@ NativeResult<std::unique_ptr<NativeRuntime>> start_runtime(const std::filesystem
   shared->wake_write = UniqueFd(wake[1]);
 
   std::unique_ptr<NativeRuntime> runtime(new NativeRuntime(std::move(*child), shared));
+  runtime->writer_ = std::thread(writer_task, shared);
   runtime->reader_ = std::thread(reader_task, shared, std::move(output));
 
   json::object client_info;
@@ -326,11 +359,7 @@ void shutdown_runtime(std::unique_ptr<NativeRuntime> runtime) {
   const bool exited = child.try_wait().has_value();
   if (!exited) {
     // Also when the output already ended while the child runs on: every wait is bounded.
-    runtime->shared_->closing.store(true);
-    {
-      std::lock_guard lock(runtime->shared_->writer_mutex);
-      runtime->shared_->input.reset();
-    }
+    runtime->close_input();
     if (!child.wait_for(1200ms)) {
       if (!child.reaped()) child.kill_group();
       if (!child.wait_until(start + 2200ms)) {

@@ -71,10 +71,12 @@ class NativeRuntime {
   friend void shutdown_runtime(std::unique_ptr<NativeRuntime>);
 
   NativeRuntime(codex_cli::ChildProcess child, std::shared_ptr<detail::RuntimeShared> shared);
+  void close_input();
   void stop_reader();
 
   codex_cli::ChildProcess child_;
   std::shared_ptr<detail::RuntimeShared> shared_;
+  std::thread writer_;
   std::thread reader_;
 };
 

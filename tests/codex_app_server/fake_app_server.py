@@ -63,6 +63,9 @@ for line in sys.stdin:
     elif method == "badutf8":
         sys.stdout.buffer.write(b"{\"method\":\"x\",\"params\":\"\xff\"}\n")
         sys.stdout.flush()
+    elif method == "stop_reading":
+        send({"id": ident, "result": None})
+        time.sleep(30)
     elif method == "die":
         os._exit(0)
     # "hang" and anything else: no answer

@@ -159,6 +159,19 @@ TEST(NativeRuntime, InvalidUtf8EndsTheReaderAndShutdownStaysBounded) {
   EXPECT_TRUE(process_dead(pid));
 }
 
+TEST(NativeRuntime, AChildThatStopsReadingCannotHoldUpTheTimeLimit) {
+  auto runtime = start_fake();
+  ASSERT_TRUE(runtime);
+  ASSERT_TRUE(runtime->request("stop_reading", nullptr, 5s));
+  const auto start = std::chrono::steady_clock::now();
+  auto big = runtime->request("echo", json::value(std::string(1 << 20, 'x')), 300ms);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message, "Native echo timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  shutdown_runtime(std::move(runtime));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 TEST(NativeRuntime, ShutdownOfAChildThatLeavesOnClosedInputIsQuick) {
   auto runtime = start_fake();
   ASSERT_TRUE(runtime);
