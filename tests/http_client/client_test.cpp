@@ -35,6 +35,7 @@ struct Outcome {
   Headers headers;
   std::string body;
   std::size_t pieces = 0;
+  std::size_t largest_piece = 0;
   std::optional<TransportError> head_error;
   std::optional<TransportError> body_error;
 };
@@ -56,6 +57,7 @@ asio::awaitable<Outcome> fetch(Client client, Request request, std::chrono::mill
     }
     if (!*item) break;
     ++out.pieces;
+    out.largest_piece = std::max(out.largest_piece, (*item)->size());
     out.body += **item;
     if (pause_between_reads.count() > 0) {
       asio::steady_timer t(co_await asio::this_coro::executor, pause_between_reads);
@@ -233,7 +235,8 @@ TEST(HttpClient, SlowReaderPausesTheTransferAndLosesNothing) {
   ASSERT_FALSE(out.head_error);
   ASSERT_FALSE(out.body_error) << out.body_error->message;
   EXPECT_EQ(out.body.size(), 4u << 20);
-  EXPECT_LE(out.pieces * 64 * 1024 + 1, out.body.size() * 4);  // bounded pieces, not one big one
+  // The buffer ahead of the reader stays near its bound, far below the 4 MiB body.
+  EXPECT_LE(out.largest_piece, 256u * 1024);
   EXPECT_TRUE(out.body.starts_with("event: response.output_text.delta\n"));
 }
 
