@@ -40,8 +40,10 @@ struct ProxiedCache {
 };
 
 ProxiedCache& proxied_cache() {
-  static ProxiedCache cache;  // process-wide, created on first use
-  return cache;
+  // Process-wide, created on first use and kept until the process ends (never
+  // destroyed under the runtime's running threads).
+  static auto* cache = new ProxiedCache;
+  return *cache;
 }
 
 std::string_view route_name(egress::EgressRoute r) { return r == egress::EgressRoute::Openai ? "Openai" : "Relay"; }
@@ -121,8 +123,8 @@ struct ManagedCache {
 };
 
 ManagedCache& managed_cache() {
-  static ManagedCache cache;  // process-wide, created on first use
-  return cache;
+  static auto* cache = new ManagedCache;  // process-wide, kept until the process ends
+  return *cache;
 }
 
 /// The cache key; none when the URL does not parse or has no host; an error when
