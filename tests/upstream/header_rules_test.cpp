@@ -36,6 +36,15 @@ TEST(HeaderRules, ProviderCredentialReplacesTheClientsOnceAtItsPlace) {
   EXPECT_EQ(names(appended), (std::vector<std::string>{"x-other", "authorization"}));
 }
 
+TEST(HeaderRules, PassthroughCredentialsPassButNeverThePlaceholder) {
+  HeaderPlan p = plan_with_key();
+  p.auth_headers.clear();
+  p.client_auth_passthrough = true;
+  auto out = build_outgoing_headers(
+      client({{"authorization", "Bearer FHJLX_BVRKMKC"}, {"x-api-key", "own-key"}, {"x-goog-api-key", "g"}}), p);
+  EXPECT_EQ(names(out), (std::vector<std::string>{"x-api-key", "x-goog-api-key"}));
+}
+
 TEST(HeaderRules, OfficialKeepsTheClientsAuthorizationOnly) {
   HeaderPlan p = plan_with_key("https://chatgpt.com/backend-api/codex/responses");
   p.is_official = true;

@@ -130,7 +130,8 @@ Headers build_outgoing_headers(const Headers& client, const HeaderPlan& plan) {
     }
     if (iequals(name, "authorization") || iequals(name, "x-api-key") || iequals(name, "x-goog-api-key")) {
       if (plan.client_auth_passthrough) {
-        out.append(name, value);
+        // The placeholder Codex holds is no credential: it never leaves the proxy.
+        if (value.find(kPlaceholderKey) == std::string::npos) out.append(name, value);
       } else if (plan.is_official && iequals(name, "authorization")) {
         out.append(name, value);
       } else if (!credentials_done) {
