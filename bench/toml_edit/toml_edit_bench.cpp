@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <toml++/toml.h>
+#include "toml_edit/tomlpp.hpp"
 
 #include "codex_config/codex_config.hpp"
 #include "toml_edit/toml_edit.hpp"

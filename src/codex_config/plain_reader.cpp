@@ -1,5 +1,5 @@
 // Readers that use the plain TOML reader (toml++) instead of the editor.
-#include <toml++/toml.h>
+#include "toml_edit/tomlpp.hpp"
 
 #include "codex_config/codex_config.hpp"
 #include "support/text.hpp"

@@ -1,6 +1,6 @@
 // The validity judge: toml++ decides whether a text is TOML; the editor only models valid texts.
 #include <fmt/format.h>
-#include <toml++/toml.h>
+#include "toml_edit/tomlpp.hpp"
 
 #include "toml_edit/toml_edit.hpp"
 
