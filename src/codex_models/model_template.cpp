@@ -1,15 +1,14 @@
 #include "codex_models/model_template.hpp"
 
-#include <fstream>
 #include <future>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 #include <boost/json/parse.hpp>
 #include <spdlog/spdlog.h>
 
 #include "codex_cli/codex_cli.hpp"
+#include "codex_config/codex_config.hpp"
 #include "config/paths.hpp"
 #include "support/text.hpp"
 
@@ -48,7 +47,7 @@ std::optional<json::value> template_from_cache(const fs::path& codex_home) {
   const fs::path cache = codex_home / "models_cache.json";
   std::error_code ec;
   if (!fs::exists(cache, ec) || ec) return std::nullopt;
-  auto bytes = read_file_bytes(cache, kMaxModelFileBytes);
+  auto bytes = codex_config::read_file_bytes(cache, kMaxModelFileBytes);
   if (!bytes) {
     spdlog::warn("读取 Codex models_cache.json 失败，忽略: {}", bytes.error().display());
     return std::nullopt;
@@ -112,27 +111,6 @@ std::optional<json::value> run_codex_model_probe(const fs::path& codex_home) {
 }
 
 }  // namespace
-
-AppResult<std::string> read_file_bytes(const fs::path& path, std::uintmax_t limit) {
-  std::error_code ec;
-  const auto status = fs::symlink_status(path, ec);
-  if (ec) return fail(error::io_at(path, ec));
-  if (!fs::is_regular_file(status)) return fail(error::io_at(path, std::string("not a regular file")));
-  const auto size = fs::file_size(path, ec);
-  if (ec) return fail(error::io_at(path, ec));
-  if (size > limit) return fail(error::io_at(path, fmt::format("file larger than {} bytes", limit)));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(error::io_at(path, std::string("cannot open")));
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(size));
-  in.read(bytes.data(), static_cast<std::streamsize>(size));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  // Anything written meanwhile beyond the limit is refused as well.
-  if (in.peek() != std::char_traits<char>::eof() && bytes.size() >= limit) {
-    return fail(error::io_at(path, fmt::format("file larger than {} bytes", limit)));
-  }
-  return bytes;
-}
 
 std::optional<json::value> find_gpt55_template(const json::value& value) {
   const auto* object = value.if_object();

@@ -47,7 +47,4 @@ boost::json::value neutral_template();
 /// The built-in catalogue of DeepSeek's official models ({"models": [...]}).
 boost::json::value deepseek_catalog();
 
-/// Reads a regular file of at most `limit` bytes.
-AppResult<std::string> read_file_bytes(const std::filesystem::path& path, std::uintmax_t limit);
-
 }  // namespace larkspan::codex_models
