@@ -6,6 +6,7 @@
 
 #include "codex_config_write/app_managed.hpp"
 #include "codex_config_write/codex_config_write.hpp"
+#include "codex_desktop_prefs/codex_desktop_prefs.hpp"
 #include "codex_runtime_policy/codex_runtime_policy.hpp"
 #include "support/temp_home.hpp"
 
@@ -148,6 +149,12 @@ TEST(RuntimePolicy, ValueChecksFollowTheKeyTable) {
     EXPECT_EQ(rp::validate_policy_value(*def, c.value).has_value(), c.ok) << c.key;
   }
   EXPECT_FALSE(rp::lookup_policy_key("nope"));
+  EXPECT_EQ(larkspan::codex_desktop_prefs::pref_keys().size(), 38u);
+  auto font = larkspan::codex_desktop_prefs::lookup_pref_key("codeFontSize");
+  ASSERT_TRUE(font);
+  EXPECT_EQ(font->min, 8);
+  EXPECT_EQ(font->max, 24);
+  EXPECT_FALSE(larkspan::codex_desktop_prefs::lookup_pref_key("codefontsize"));
 }
 
 TEST(AppManaged, StepsInOrder) {
