@@ -20,6 +20,9 @@ target_link_libraries(lk_third_party INTERFACE
   fmt::fmt spdlog::spdlog
   OpenSSL::SSL OpenSSL::Crypto
   Threads::Threads)
+# re2's pkg-config flags carry -pthread; every target (and the precompiled
+# header) compiles with it so the header stays usable everywhere.
+target_compile_options(lk_third_party INTERFACE -pthread)
 target_compile_definitions(lk_third_party INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ALLOW_DEPRECATED_HEADERS
