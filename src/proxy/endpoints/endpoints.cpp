@@ -1,0 +1,228 @@
+#include "proxy/endpoints/endpoints.hpp"
+
+#include <boost/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "proxy/handlers/failed_request.hpp"
+#include "proxy/handlers/request_intake.hpp"
+#include "proxy/messages/ui_language.hpp"
+#include "proxy/reply/body_text.hpp"
+#include "proxy/reply/upstream_explain.hpp"
+#include "support/json_text.hpp"
+#include "support/text.hpp"
+
+namespace larkspan::proxy::endpoints {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace rp = response_processor;
+
+namespace {
+
+std::optional<std::string> header_text(const http::Headers& headers, std::string_view name) {
+  auto v = headers.get(name);
+  if (!v) return std::nullopt;
+  auto t = text::trim(*v);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::optional<std::string> member_text(const json::object* o, std::string_view key) {
+  if (!o) return std::nullopt;
+  const auto* v = o->if_contains(key);
+  if (!v || !v->is_string()) return std::nullopt;
+  auto t = text::trim(v->get_string());
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::uint32_t limit_of(std::int32_t v) { return v < 0 ? 0U : static_cast<std::uint32_t>(v); }
+
+bool stream_flag(const json::value& body) {
+  if (const auto* o = body.if_object())
+    if (const auto* s = o->if_contains("stream"); s && s->is_bool()) return s->get_bool();
+  return false;
+}
+
+http::Reply answer(ProxyResult<http::Reply> result) {
+  if (result) return std::move(*result);
+  return error::into_response(std::move(result.error()));
+}
+
+/// Records the failure and builds the failed-forward reply.
+http::Reply failed_reply(const std::shared_ptr<EndpointServices>& services, handler_context::HandlerContext& context,
+                         const std::string& endpoint, bool stream, ForwardFailed failure) {
+  if (failure.provider) context.provider = std::move(*failure.provider);
+  handlers::record_failed_request(services->sources.db, context, stream, failure.error);
+  return answer(reply::proxy_error_response(context, endpoint, std::move(failure.error), std::nullopt));
+}
+
+}  // namespace
+
+usage::logger::TurnMetadata turn_metadata(const http::Headers& headers, const handler_context::HandlerContext& context) {
+  usage::logger::TurnMetadata turn;
+  json::value metadata;
+  if (auto raw = header_text(headers, "x-codex-turn-metadata")) {
+    boost::system::error_code ec;
+    metadata = json::parse(*raw, ec);
+    if (ec) metadata = nullptr;
+  }
+  const json::object* m = metadata.if_object();
+  if (!context.session_id.empty()) turn.session_id = context.session_id;
+  for (std::string_view name : {"thread-id", "x-codex-thread-id", "session-id", "session_id", "x-session-id",
+                                "conversation_id"}) {
+    if ((turn.thread_id = header_text(headers, name))) break;
+  }
+  if (!turn.thread_id) turn.thread_id = member_text(m, "thread_id");
+  if (!turn.thread_id) turn.thread_id = member_text(m, "session_id");
+  turn.turn_id = header_text(headers, "x-codex-turn-id");
+  if (!turn.turn_id) turn.turn_id = member_text(m, "turn_id");
+  turn.project_dir = member_text(m, "cwd");
+  turn.request_kind = member_text(m, "request_kind");
+  turn.agent_name = member_text(m, "agent_name");
+  turn.thread_source = member_text(m, "thread_source");
+  turn.turn_trigger = member_text(m, "turn_trigger");
+  return turn;
+}
+
+rp::RelayContext relay_context(const handler_context::HandlerContext& context, const http::Headers& headers) {
+  rp::RelayContext r;
+  r.tag = std::string(context.client_tag);
+  r.start = context.start_time;
+  r.request_model = context.model;
+  r.mapped_model = context.upstream_model;
+  r.streaming_first_byte_timeout = limit_of(context.proxy_config.streaming_first_byte_timeout);
+  r.streaming_idle_timeout = limit_of(context.proxy_config.streaming_idle_timeout);
+  r.non_streaming_timeout = limit_of(context.proxy_config.non_streaming_timeout);
+  r.provider_id = context.provider.id;
+  r.app_type = std::string(context.app_key);
+  r.turn = turn_metadata(headers, context);
+  return r;
+}
+
+asio::awaitable<ProxyResult<http::Reply>> converted_upstream_error_reply(const handler_context::HandlerContext& context,
+                                                                          upstream::UpstreamResponse reply) {
+  auto limit = rp::whole_reply_limit(limit_of(context.proxy_config.non_streaming_timeout));
+  auto whole = co_await rp::read_and_relay_body(std::move(reply), limit, std::string(context.client_tag));
+  if (!whole) co_return fail(whole.error());
+  auto lang = messages::ui_language_index();
+  boost::system::error_code ec;
+  json::value value = json::parse(whole->body, ec);
+  if (ec) {
+    std::string body_text = text::lossy_utf8(whole->body);
+    if (body_text.size() > 1024) {
+      std::size_t cut = 1024;
+      while (cut > 0 && (static_cast<unsigned char>(body_text[cut]) & 0xC0) == 0x80) --cut;
+      body_text = body_text.substr(0, cut) + "…(truncated)";
+    }
+    value = json::string(body_text);
+    spdlog::warn("[Codex] Chat 错误响应不是合法 JSON，按文本透传: body_bytes={} (content omitted)", whole->body.size());
+  }
+  json::value converted = reply::map_chat_error(&value, lang);
+  bool html = text::is_valid_utf8(whole->body) && reply::looks_like_html(whole->body);
+  std::string message;
+  boost::system::error_code pec;
+  if (const auto* m = converted.find_pointer("/error/message", pec); m && m->is_string()) message = m->get_string();
+  auto explanation = reply::explain_upstream_error(lang, whole->status, context.provider.name, context.model,
+                                                   std::nullopt, html, message, false, 0,
+                                                   reply::is_official_provider(context.provider));
+  if (explanation)
+    if (auto* e = converted.find_pointer("/error", pec); e && e->is_object())
+      e->get_object()["message"] = reply::compact_log_text(*explanation, 1800);
+  http::Reply out;
+  out.status = whole->status;
+  out.headers = std::move(whole->headers);
+  rp::drop_encoding_headers(out.headers);
+  rp::strip_hop_by_hop(out.headers);
+  out.headers.remove("content-type");
+  out.headers.set("content-type", "application/json");
+  out.body = json_text::compact(converted);
+  co_return out;
+}
+
+asio::awaitable<http::Reply> responses(std::shared_ptr<server::ProxyState> state, http::Request& request,
+                                       std::shared_ptr<EndpointServices> services) {
+  // Body: read, decoded and parsed.
+  auto body = handlers::read_json_body(request);
+  if (!body) co_return error::into_response(std::move(body.error()));
+  auto built = handler_context::build(services->sources, request.headers, *body, "Codex", "codex");
+  if (!built) co_return error::into_response(std::move(built.error()));
+  auto context = std::move(*built);
+  const std::string path = handlers::path_with_query(request, "/responses");
+  const bool stream = stream_flag(*body);
+
+  ForwardCall call;
+  call.method = request.method;
+  call.path = path;
+  call.headers = request.headers;
+  call.body = std::move(*body);
+  call.extensions = &request.extensions;
+  call.context = &context;
+  call.providers = context.failover_chain;
+  auto outcome = co_await services->forward(state, std::move(call));
+  if (!outcome) co_return failed_reply(services, context, path, stream, std::move(outcome.error()));
+
+  auto& forwarded = *outcome;
+  context.upstream_model = forwarded.reply.request_model;
+  context.provider = forwarded.provider;
+  auto& upstream_reply = forwarded.reply.response;
+  const auto dialect = forwarded.reply.dialect;
+  const auto status = upstream_reply.status();
+  if (dialect == upstream::UpstreamDialect::Responses && stream && status >= 200 && status <= 299 &&
+      !upstream_reply.headers().contains("content-type"))
+    upstream_reply.headers().set("Content-Type", "text/event-stream");
+
+  auto relay = relay_context(context, request.headers);
+  if (dialect != upstream::UpstreamDialect::Responses) {
+    if (status < 200 || status > 299)
+      co_return answer(co_await converted_upstream_error_reply(context, std::move(upstream_reply)));
+    // Chat Completions and Anthropic Messages replies need their converters.
+    co_return error::into_response(ProxyError::transform_error(
+        dialect == upstream::UpstreamDialect::ChatCompletions
+            ? "Chat Completions replies cannot be converted to Responses in this build"
+            : "Anthropic Messages replies cannot be converted to Responses in this build"));
+  }
+  co_return answer(co_await rp::relay_response(std::move(upstream_reply), relay, services->recorder,
+                                               json_canonical::responses_descriptor(), std::move(forwarded.in_flight)));
+}
+
+asio::awaitable<http::Reply> chat_completions(std::shared_ptr<server::ProxyState> state, http::Request& request,
+                                              std::shared_ptr<EndpointServices> services) {
+  auto body = handlers::read_json_body(request);
+  if (!body) co_return error::into_response(std::move(body.error()));
+  auto built = handler_context::build(services->sources, request.headers, *body, "Codex", "codex");
+  if (!built) co_return error::into_response(std::move(built.error()));
+  auto context = std::move(*built);
+  const std::string path = handlers::path_with_query(request, "/chat/completions");
+  const bool stream = stream_flag(*body);
+
+  ForwardCall call;
+  call.method = request.method;
+  call.path = path;
+  call.headers = request.headers;
+  call.body = std::move(*body);
+  call.extensions = &request.extensions;
+  call.context = &context;
+  call.providers = context.failover_chain;
+  auto outcome = co_await services->forward(state, std::move(call));
+  if (!outcome) co_return failed_reply(services, context, path, stream, std::move(outcome.error()));
+  auto& forwarded = *outcome;
+  context.upstream_model = forwarded.reply.request_model;
+  context.provider = forwarded.provider;
+  auto relay = relay_context(context, request.headers);
+  co_return answer(co_await rp::relay_response(std::move(forwarded.reply.response), relay, services->recorder,
+                                               json_canonical::chat_descriptor(), std::move(forwarded.in_flight)));
+}
+
+void install_routes(server::RouteTable& routes, std::shared_ptr<EndpointServices> services) {
+  routes.set_handler(server::RouteName::Responses,
+                     [services](std::shared_ptr<server::ProxyState> state, http::Request& request) {
+                       return responses(std::move(state), request, services);
+                     });
+  routes.set_handler(server::RouteName::ChatCompletions,
+                     [services](std::shared_ptr<server::ProxyState> state, http::Request& request) {
+                       return chat_completions(std::move(state), request, services);
+                     });
+}
+
+}  // namespace larkspan::proxy::endpoints

@@ -1,0 +1,123 @@
+#include "relay_e2e/relay_e2e_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "proxy/upstream/attempt.hpp"
+#include "runtime/runtime.hpp"
+
+namespace larkspan::testing {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace larkspan::proxy;
+
+std::string text_lower(std::string_view s);
+
+namespace {
+
+asio::awaitable<std::expected<endpoints::Forwarded, endpoints::ForwardFailed>> single_attempt(
+    std::shared_ptr<server::ProxyState>, endpoints::ForwardCall call) {
+  if (call.providers.empty()) co_return std::unexpected(endpoints::ForwardFailed{ProxyError::no_available_provider(), {}});
+  upstream::AttemptRequest request;
+  request.method = call.method;
+  request.provider = call.providers.front();
+  request.body = std::move(call.body);
+  for (const auto& [name, value] : call.headers.entries()) request.headers.append(text_lower(name), value);
+  request.path = call.path;
+  auto reply = co_await upstream::forward_attempt(request);
+  if (!reply) co_return std::unexpected(endpoints::ForwardFailed{std::move(reply.error()), request.provider});
+  co_return endpoints::Forwarded{std::move(*reply), request.provider, nullptr};
+}
+
+}  // namespace
+
+RelayHarness::RelayHarness() {
+  auto opened = database::open_database_at(home.data_dir() / "lk-dev.db");
+  EXPECT_TRUE(opened);
+  db = *opened;
+  exec("INSERT OR REPLACE INTO model_pricing VALUES ('test-model-x','X','1.25','10','0.125','0')");
+  app_config::Provider provider;
+  provider.id = "p1";
+  provider.name = "Mock gateway";
+  provider.settings_config = json::parse(fmt::format(R"({{"base_url":"{}/v1","apiKey":"sk-test-key"}})", mock.base_url()));
+  services = std::make_shared<endpoints::EndpointServices>();
+  services->sources.db = db;
+  services->sources.providers_with_health = [provider](std::string_view) {
+    return ProxyResult<std::vector<app_config::Provider>>(std::vector<app_config::Provider>{provider});
+  };
+  services->forward = &single_attempt;
+  services->recorder = std::make_shared<response_processor::UsageRecorder>(db, [] { return true; });
+  auto routes = server::RouteTable::standard();
+  endpoints::install_routes(routes, services);
+  server::ProxyServerConfig config;
+  config.listen_port = 0;
+  server = server::ProxyServer::create(config, nullptr, kRelayToken, std::move(routes));
+  auto started = server->start();
+  EXPECT_TRUE(started) << (started ? "" : started.error().display());
+  if (started) port = started->port;
+}
+
+RelayHarness::~RelayHarness() {
+  if (server) (void)server->shutdown();
+  if (services) services->recorder->wait_idle(std::chrono::seconds(10));
+}
+
+std::string RelayHarness::base_url() const { return fmt::format("http://127.0.0.1:{}/u/{}", port, kRelayToken); }
+
+RelayHarness::Answer RelayHarness::post(const std::string& path, const std::string& body,
+                                        std::vector<std::pair<std::string, std::string>> headers) {
+  auto client = http_client::Client::build({});
+  EXPECT_TRUE(client);
+  http_client::Request request;
+  request.method = "POST";
+  request.url = base_url() + path;
+  request.headers.append("content-type", "application/json");
+  for (auto& [n, v] : headers) request.headers.append(n, v);
+  request.body = body;
+  request.total_timeout = std::chrono::seconds(30);
+  auto future = asio::co_spawn(
+      runtime::executor(),
+      [client = *client, request = std::move(request)]() mutable -> asio::awaitable<Answer> {
+        Answer answer;
+        auto response = co_await client.send(std::move(request));
+        if (!response) co_return answer;
+        answer.status = response->status();
+        answer.headers = response->headers();
+        auto all = co_await response->read_all(1 << 26);
+        if (all) answer.body = std::move(*all);
+        co_return answer;
+      },
+      asio::use_future);
+  return future.get();
+}
+
+std::string RelayHarness::query(const std::string& sql) {
+  auto lock = db->lock();
+  auto v = lock->query_text(sql);
+  return v ? *v : "<none>";
+}
+
+std::int64_t RelayHarness::rows(const std::string& where) {
+  auto lock = db->lock();
+  return lock->query_int("SELECT COUNT(*) FROM proxy_request_logs WHERE " + where).value_or(-1);
+}
+
+void RelayHarness::exec(const std::string& sql) {
+  auto lock = db->lock();
+  auto r = lock->exec(sql);
+  EXPECT_TRUE(r) << sql;
+}
+
+std::string text_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace larkspan::testing

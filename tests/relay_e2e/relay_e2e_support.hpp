@@ -1,0 +1,48 @@
+// A real proxy server with the model endpoints, a real database file under a
+// temporary home and a mock upstream provider; the forward is a single
+// upstream attempt to the first candidate (the provider loop's stand-in).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "database/database.hpp"
+#include "http_client/http_client.hpp"
+#include "proxy/endpoints/endpoints.hpp"
+#include "proxy/server/proxy_server.hpp"
+#include "support/mock_upstream.hpp"
+#include "support/temp_home.hpp"
+
+namespace larkspan::testing {
+
+inline constexpr const char* kRelayToken = "lkdev_rtk_e2e0123456789abcdef";
+
+class RelayHarness {
+ public:
+  RelayHarness();
+  ~RelayHarness();
+
+  /// POST to the proxy path (route token prefix added); the whole reply.
+  struct Answer {
+    int status = 0;
+    http_client::Headers headers;
+    std::string body;
+  };
+  Answer post(const std::string& path, const std::string& body,
+              std::vector<std::pair<std::string, std::string>> headers = {});
+
+  std::string query(const std::string& sql);
+  std::int64_t rows(const std::string& where = "1=1");
+  void exec(const std::string& sql);
+  bool wait_recorded() { return services->recorder->wait_idle(std::chrono::seconds(10)); }
+  std::string base_url() const;
+
+  TempHome home;
+  MockUpstream mock;
+  std::shared_ptr<database::Database> db;
+  std::shared_ptr<proxy::endpoints::EndpointServices> services;
+  std::unique_ptr<proxy::server::ProxyServer> server;
+  std::uint16_t port = 0;
+};
+
+}  // namespace larkspan::testing

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include "relay_e2e/relay_e2e_support.hpp"
+
+using namespace larkspan::testing;
+
+namespace {
+
+std::string frame(const std::string& name, const std::string& data) { return "event: " + name + "\ndata: " + data + "\n\n"; }
+
+const std::string kCreated = frame("response.created", R"({"type":"response.created","response":{"id":"resp_42","status":"in_progress"}})");
+const std::string kDelta = frame("response.output_text.delta", R"({"type":"response.output_text.delta","delta":"Hello"})");
+const std::string kCompleted = frame(
+    "response.completed",
+    R"({"type":"response.completed","response":{"id":"resp_42","model":"test-model-x","status":"completed","output":[{"type":"message"}],"usage":{"input_tokens":1200,"output_tokens":300,"input_tokens_details":{"cached_tokens":1000}}}})");
+
+const std::string kRequest = R"({"model":"test-model-x","stream":true,"input":"hi"})";
+
+std::string gzip(std::string_view data) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(compressBound(static_cast<uLong>(data.size())) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+}  // namespace
+
+TEST(RelayE2E, StreamedRepliesArriveEventForEventAndLeaveOnePricedRow) {
+  RelayHarness h;
+  h.mock.set_reply(MockReply::sse({kCreated, kDelta, kCompleted}));
+  auto answer = h.post("/v1/responses", kRequest, {{"accept", "text/event-stream"}});
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, kCreated + kDelta + kCompleted);
+  ASSERT_TRUE(h.wait_recorded());
+  EXPECT_EQ(h.query("SELECT request_id || '|' || input_token_semantics || '|' || input_cost_usd || '|' || "
+                    "output_cost_usd || '|' || cache_read_cost_usd || '|' || cache_creation_cost_usd || '|' || "
+                    "total_cost_usd || '|' || cost_multiplier || '|' || status_code FROM proxy_request_logs"),
+            "session:codex:p1:resp_42|1|0.00025|0.003|0.000125|0|0.003375|1|200");
+  // The upstream saw the provider's key, never the route token.
+  auto seen = h.mock.requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().header("authorization"), "Bearer sk-test-key");
+  EXPECT_EQ(seen.back().target, "/v1/responses");
+
+  auto again = h.post("/responses", kRequest);
+  EXPECT_EQ(again.body, kCreated + kDelta + kCompleted);
+  ASSERT_TRUE(h.wait_recorded());
+  EXPECT_EQ(h.rows(), 1);
+}
+
+TEST(RelayE2E, StreamEndingBeforeCompletionIsRecordedAsFailed) {
+  RelayHarness h;
+  h.mock.set_reply(MockReply::sse({kCreated, kDelta}));
+  auto answer = h.post("/responses", kRequest);
+  EXPECT_EQ(answer.body, kCreated + kDelta);
+  ASSERT_TRUE(h.wait_recorded());
+  EXPECT_EQ(h.query("SELECT status_code || '|' || error_message FROM proxy_request_logs"),
+            "502|The stream ended before the response completed");
+}
+
+TEST(RelayE2E, GzipWholeReplyReachesTheClientDecoded) {
+  RelayHarness h;
+  std::string body =
+      R"({"id":"resp_7","model":"test-model-x","status":"completed","output":[],"usage":{"input_tokens":10,"output_tokens":2}})";
+  MockReply reply = MockReply::json(200, gzip(body));
+  reply.headers.push_back({"Content-Encoding", "gzip"});
+  reply.headers.push_back({"Connection", "x-hop-name"});
+  reply.headers.push_back({"X-Hop-Name", "1"});
+  h.mock.set_reply(reply);
+  auto answer = h.post("/responses", R"({"model":"test-model-x","input":"hi"})");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, body);
+  EXPECT_FALSE(answer.headers.contains("content-encoding"));
+  EXPECT_FALSE(answer.headers.contains("x-hop-name"));
+  ASSERT_TRUE(h.wait_recorded());
+  EXPECT_EQ(h.rows("request_id = 'session:codex:p1:resp_7'"), 1);
+}
+
+TEST(RelayE2E, WholeReplyStallEndsIn504) {
+  RelayHarness h;
+  h.exec("UPDATE proxy_config SET non_streaming_timeout = 1 WHERE app_type = 'codex'");
+  MockReply reply;
+  reply.status = 200;
+  reply.headers = {{"Content-Type", "application/json"}};
+  reply.chunks = {"{\"id\":"};
+  reply.streamed = true;
+  reply.stall_after_body = true;
+  h.mock.set_reply(reply);
+  auto start = std::chrono::steady_clock::now();
+  auto answer = h.post("/responses", R"({"model":"test-model-x","input":"hi"})");
+  EXPECT_EQ(answer.status, 504);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(RelayE2E, FailedForwardAnswersWithTheExplainedError) {
+  RelayHarness h;
+  h.mock.set_reply(MockReply::html(502, "<html><body>Bad gateway</body></html>"));
+  auto answer = h.post("/responses", kRequest);
+  EXPECT_EQ(answer.status, 502);
+  EXPECT_NE(answer.body.find("\"upstream_status\":502"), std::string::npos) << answer.body;
+  EXPECT_NE(answer.body.find("\"endpoint\":\"/responses\""), std::string::npos);
+}
+
+TEST(RelayE2E, ChatCompletionsAreRelayedUnconverted) {
+  RelayHarness h;
+  h.mock.set_reply(MockReply::chat_stream("Hi"));
+  auto answer = h.post("/v1/chat/completions", R"({"model":"test-model-x","stream":true,"messages":[]})");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_NE(answer.body.find("chat.completion.chunk"), std::string::npos);
+  EXPECT_NE(answer.body.find("data: [DONE]"), std::string::npos);
+}
