@@ -129,7 +129,8 @@ struct UpstreamReply {
   std::optional<std::string> request_model;
 };
 
-/// Runs one attempt.
+/// Runs one attempt. `request` and `services` are borrowed: they must outlive
+/// the awaited call (the provider loop keeps them for the whole request).
 boost::asio::awaitable<ProxyResult<UpstreamReply>> forward_attempt(const AttemptRequest& request,
                                                                    const AttemptServices& services = {});
 
