@@ -8,6 +8,7 @@
 
 #include "proxy/codex_client_gate/codex_client_gate.hpp"
 #include "runtime/runtime.hpp"
+#include "settings/store.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::proxy::codex_client_gate {
@@ -110,6 +111,34 @@ TEST(CodexClientGate, RecordingRemovesTheRouteWithRetries) {
   EXPECT_EQ(record_gate_and_remove_route("0.155.0", &store, editor, "/x"), RouteOutcome::Unchanged);
   editor.file.reset();
   EXPECT_EQ(record_gate_and_remove_route("0.155.0", &store, editor, "/x"), RouteOutcome::Unchanged);
+}
+
+TEST(CodexClientGate, GuardedEditorRemovesOnlyTheLocalAccountRoute) {
+  testing::TempHome home;
+  settings::testing::reset_settings_store();
+  const auto codex = home.path() / ".codex";
+  const std::string kept = "# my settings\nmodel = \"gpt-5\"  # keep this comment\n";
+  const std::string route = "http://127.0.0.1:15721/u/lkdev_rtk_" + std::string(64, 'd') + "/backend-api";
+  testing::write_file(codex / "config.toml", kept + "chatgpt_base_url = \"" + route + "\"\n");
+  MemoryStore store;
+  auto editor = config_editor();
+  auto changed = record_gate_and_remove_route("0.155.0", &store, *editor, codex);
+  ASSERT_TRUE(changed.has_value()) << changed.error();
+  EXPECT_EQ(*changed, RouteOutcome::Changed);
+  const auto edited = testing::read_file(codex / "config.toml");
+  EXPECT_EQ(edited.find("chatgpt_base_url"), std::string::npos) << edited;
+  EXPECT_NE(edited.find(kept), std::string::npos) << edited;
+
+  const std::string foreign = "chatgpt_base_url = \"https://chatgpt.example/backend-api\"\n";
+  testing::write_file(codex / "config.toml", foreign);
+  EXPECT_EQ(record_gate_and_remove_route("0.155.0", &store, *editor, codex), RouteOutcome::Unchanged);
+  EXPECT_EQ(testing::read_file(codex / "config.toml"), foreign);
+
+  testing::write_file(codex / "config.toml", "chatgpt_base_url = [unclosed\n");
+  auto broken = record_gate_and_remove_route("0.155.0", &store, *editor, codex);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(testing::read_file(codex / "config.toml"), "chatgpt_base_url = [unclosed\n");
+  settings::testing::reset_settings_store();
 }
 
 TEST(CodexClientGate, OnlyOneRecordingPerFlag) {

@@ -1,14 +1,13 @@
 #include "proxy/codex_client_gate/codex_client_gate.hpp"
 
-#include <cstdlib>
-
 #include <boost/asio/post.hpp>
 #include <spdlog/spdlog.h>
 
 #include "codex_cli/discovery.hpp"
-#include "config/paths.hpp"
+#include "codex_config/codex_config.hpp"
+#include "codex_config_write/app_managed.hpp"
+#include "codex_config_write/codex_config_write.hpp"
 #include "runtime/runtime.hpp"
-#include "settings/accessors.hpp"
 #include "support/text.hpp"
 
 namespace larkspan::proxy::codex_client_gate {
@@ -42,17 +41,27 @@ std::string_view first_word(std::string_view s) {
   return trimmed.substr(0, std::min(i, trimmed.size()));
 }
 
-/// The editor used while this build has no guarded Codex config writer: every
-/// edit fails with a text that says so, and nothing is written.
-class UnavailableEditor final : public CodexConfigEditor {
+/// The gate's edit through the guarded writer of Codex's files. The snapshot
+/// holds the writer's lock until the write consumes it or it is dropped.
+class GuardedEditor final : public CodexConfigEditor {
  public:
-  AppResult<Snapshot> read_snapshot(const std::filesystem::path&) override {
-    return fail(AppError::msg("the guarded Codex config writer is not available in this build"));
+  AppResult<Snapshot> read_snapshot(const std::filesystem::path& codex_dir) override {
+    auto files = codex_config_write::read_codex_files_snapshot(codex_dir);
+    if (!files) return fail(std::move(files.error()));
+    Snapshot snapshot;
+    snapshot.config_text = files->config_text();
+    snapshot.writer_state = std::make_shared<codex_config_write::CodexFilesSnapshot>(std::move(*files));
+    return snapshot;
   }
-  AppResult<std::string> remove_account_route(const std::string& text) override { return text; }
-  std::string apply_app_settings(std::string text) override { return text; }
-  AppResult<void> write_guarded(const Snapshot&, const std::string&) override {
-    return fail(AppError::msg("the guarded Codex config writer is not available in this build"));
+  AppResult<std::string> remove_account_route(const std::string& text) override {
+    return codex_config::remove_local_chatgpt_base_url(text);
+  }
+  std::string apply_app_settings(std::string text) override {
+    return codex_config_write::apply_app_settings_to_config(text);
+  }
+  AppResult<void> write_guarded(const Snapshot& snapshot, const std::string& text) override {
+    auto files = std::static_pointer_cast<codex_config_write::CodexFilesSnapshot>(snapshot.writer_state);
+    return codex_config_write::write_codex_files_guarded(std::move(*files), text, std::nullopt);
   }
 };
 
@@ -86,16 +95,9 @@ bool needs_dialect_conversion(const std::optional<std::string>& api_format) {
   return api_format && (*api_format == "anthropic" || *api_format == "openai_chat");
 }
 
-std::shared_ptr<CodexConfigEditor> config_editor() {
-  static const auto editor = std::make_shared<UnavailableEditor>();
-  return editor;
-}
+std::shared_ptr<CodexConfigEditor> config_editor() { return std::make_shared<GuardedEditor>(); }
 
-std::filesystem::path codex_config_dir() {
-  if (auto dir = settings::get_codex_config_dir_override()) return *dir;
-  if (const char* env = std::getenv("CODEX_HOME"); env != nullptr && *env != '\0') return env;
-  return config::get_home_dir() / ".codex";
-}
+std::filesystem::path codex_config_dir() { return codex_config::get_codex_config_dir(); }
 
 std::expected<RouteOutcome, std::string> record_gate_and_remove_route(const std::string& version, SettingsStore* store,
                                                                       CodexConfigEditor& editor,

@@ -46,7 +46,7 @@ class CodexConfigEditor {
  public:
   struct Snapshot {
     std::optional<std::string> config_text;  // none: no config.toml
-    std::shared_ptr<const void> writer_state;  // what the guarded writer needs back
+    std::shared_ptr<void> writer_state;  // what the guarded writer needs back (it may hold a lock)
   };
   virtual ~CodexConfigEditor() = default;
   virtual AppResult<Snapshot> read_snapshot(const std::filesystem::path& codex_dir) = 0;
@@ -58,10 +58,10 @@ class CodexConfigEditor {
   virtual AppResult<void> write_guarded(const Snapshot& snapshot, const std::string& config_text) = 0;
 };
 
-/// The editor of this build.
+/// The editor over the guarded Codex config writer.
 std::shared_ptr<CodexConfigEditor> config_editor();
 
-/// Codex's home folder: the `codexConfigDir` setting, else CODEX_HOME, else <home>/.codex.
+/// Codex's home folder (see codex_config::get_codex_config_dir).
 std::filesystem::path codex_config_dir();
 
 /// Outcome of the recording task.
