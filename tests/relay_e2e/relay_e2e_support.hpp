@@ -15,7 +15,8 @@
 
 namespace larkspan::testing {
 
-inline constexpr const char* kRelayToken = "lkdev_rtk_e2e0123456789abcdef";
+inline constexpr const char* kRelayToken =
+    "lkdev_rtk_0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 class RelayHarness {
  public:
