@@ -164,7 +164,10 @@ int run_headless(int argc, char** argv) {
   });
   main_queue().run();
 
-  // Exit clean-up (restore Codex's configuration, stop the proxy): run events, not built yet.
+  // Exit clean-up: Codex's own configuration back, the proxy stopped, the takeover flags kept.
+  spdlog::info("收到用户主动退出请求 (code={})，开始清理...", 0);
+  if (context.proxy_service) services::proxy::cleanup_before_exit(*context.proxy_service);
+  spdlog::info("清理完成，退出应用");
   spdlog::info("=== Larkspan exiting ===");
   (*bridge)->stop();
   boost::system::error_code ignored;

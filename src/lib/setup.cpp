@@ -6,6 +6,8 @@
 #include "config/paths.hpp"
 #include "codex_config/codex_config.hpp"
 #include "database/startup.hpp"
+#include "codex_live/live_provider.hpp"
+#include "runtime/runtime.hpp"
 #include "lib/app_store.hpp"
 #include "lib/init_error.hpp"
 #include "lib/file_log.hpp"
@@ -63,7 +65,14 @@ void app_setup(SetupContext& context) {
       [](const AppError& e) { return ask_retry_or_exit(e); }, [](int code) { end_process(code); }};
   const auto legacy_config = database::startup::load_legacy_at_startup(codex_config::get_codex_config_dir(), database_io);
   auto opened = database::startup::open_at_startup(
-      config::get_database_path(), {.codex_home = [] { return codex_config::get_codex_config_dir(); }}, database_io);
+      config::get_database_path(),
+      {.sanitize_codex_settings =
+           [](const boost::json::value& settings, const std::optional<std::string>& category) {
+             return codex_live::sanitize_provider_settings(
+                 settings, category ? std::optional<std::string_view>(*category) : std::nullopt);
+           },
+       .codex_home = [] { return codex_config::get_codex_config_dir(); }},
+      database_io);
   if (opened.newer) {
     set_init_error({opened.newer->path.string(), "", "db_version_too_new",
                     static_cast<std::uint32_t>(opened.newer->version), database::kSupportedSchemaVersion});
@@ -87,8 +96,11 @@ void app_setup(SetupContext& context) {
 
   // 18. Import the legacy configuration and archive config.json.
   if (legacy_config) database::startup::import_legacy_at_startup(context.database, *legacy_config, database_io);
-  // 19. AppState over the database handle: not built yet.
-  // 20. Hand the application handle to the proxy service: proxy service, not built yet.
+  // 19. The proxy service over the database handle (the rest of AppState: not built yet).
+  context.proxy_service = std::make_shared<services::proxy::ProxyService>(context.database);
+  context.table->states().manage(context.proxy_service);
+  // 20. Hand the application handle to the proxy service: events go through the event bus.
+  context.proxy_service->attach_shell();
   // 21. Mission-control brake task: mission control, not built yet.
 
   // 22. Data-folder override a third time.
@@ -107,7 +119,9 @@ void app_setup(SetupContext& context) {
   // 32. Official quota state and refresh task: official quota, not built yet.
   // 33. Capability-scan snapshot and first scan: capability scan, not built yet.
   // 34. Global outbound proxy (GP-005 to GP-008 on failure): outbound HTTP, not built yet.
-  // 35. Start-up recovery task: proxy service, not built yet.
+  // 35. Start-up recovery of a takeover left by an abnormal exit, then the proxy state
+  //     (Quorvel discovery and the mission trust check: not built yet).
+  runtime::spawn_blocking([service = context.proxy_service] { services::proxy::recover_after_abnormal_exit(*service); });
   // 36. Session-sync channel and task (once per process): Codex sessions, not built yet.
   // 37. Skills sync task: skills sync, not built yet.
   // 38. Show or hide the main window: headless, there is no window.

@@ -10,6 +10,7 @@
 #include "commands/command_table.hpp"
 #include "commands/log_settings/log_settings.hpp"
 #include "database/database.hpp"
+#include "services/proxy/proxy_service.hpp"
 
 namespace larkspan::lib {
 
@@ -18,6 +19,7 @@ struct SetupContext {
   commands::CommandTable* table = nullptr;
   std::shared_ptr<commands::log_settings::LogConfigStore> log_config_store;
   std::shared_ptr<database::Database> database;  // set by the database step
+  std::shared_ptr<services::proxy::ProxyService> proxy_service;  // set with the application state
 };
 
 /// Runs the setup step. Returns only when the start goes on.

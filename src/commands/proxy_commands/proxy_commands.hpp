@@ -1,0 +1,15 @@
+// Command handlers of the proxy page and the custom connection: takeover status and switch,
+// egress proxy settings, search MCP, privacy mode, call-output diagnostics, and saving,
+// reading and testing the user's own Codex connection. Each handler runs its service call on
+// the blocking pool. Never returns or logs a provider credential or a route token.
+#pragma once
+
+#include "commands/command_table.hpp"
+#include "support/app_error.hpp"
+
+namespace larkspan::commands::proxy_commands {
+
+/// Binds the handlers; the proxy service must be a managed state of the table.
+AppResult<void> register_commands(CommandTable& table);
+
+}  // namespace larkspan::commands::proxy_commands

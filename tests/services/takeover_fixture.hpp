@@ -1,0 +1,39 @@
+// A temporary home with CODEX_HOME, a real database, the proxy service managed in a command
+// table with the proxy commands bound, and the proxy listening on an ephemeral port.
+#pragma once
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "commands/command_table.hpp"
+#include "services/proxy/proxy_service.hpp"
+#include "support/temp_home.hpp"
+
+namespace larkspan::testing {
+
+class TakeoverFixture {
+ public:
+  TakeoverFixture();
+  ~TakeoverFixture();
+
+  commands::CommandOutcome invoke(std::string_view name, boost::json::value payload = boost::json::object{});
+  std::filesystem::path codex_home() const { return home_.path() / "codex-home"; }
+  std::filesystem::path config_path() const { return codex_home() / "config.toml"; }
+  std::string config() const { return read_file(config_path()); }
+  void write_config(std::string_view text) const { write_file(config_path(), text); }
+  services::proxy::ProxyService& service() { return *service_; }
+  std::shared_ptr<database::Database> db() { return db_; }
+  /// Saves the custom connection through the command.
+  void save_connection(std::string_view name, std::string_view base_url, std::string_view key,
+                       std::string_view format = "openai_responses");
+
+ private:
+  TempHome home_;
+  std::shared_ptr<database::Database> db_;
+  std::shared_ptr<services::proxy::ProxyService> service_;
+  commands::CommandTable table_;
+};
+
+}  // namespace larkspan::testing

@@ -1,0 +1,339 @@
+// The takeover of Codex's configuration driven through the commands: on, off, what Codex
+// added meanwhile, restore paths, the provider switch under takeover and its refusals.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "codex_config/codex_config.hpp"
+#include "database/dao/providers.hpp"
+#include "database/dao/proxy.hpp"
+#include "services/provider/provider_service.hpp"
+#include "services/proxy/proxy_service.hpp"
+#include "settings/accessors.hpp"
+#include "support/redact.hpp"
+#include "database/dao/settings.hpp"
+#include "takeover_fixture.hpp"
+
+namespace larkspan::testing {
+namespace {
+
+namespace json = boost::json;
+namespace proxy_dao = database::dao::proxy;
+namespace svc = services::proxy;
+
+constexpr std::string_view kUserConfig =
+    "# my own settings\n"
+    "approval_policy = \"on-request\"  # keep me\n"
+    "model = \"o3\"\n"
+    "\n"
+    "[projects.\"/work/a\"]\n"
+    "trust_level = \"trusted\"\n";
+
+json::object takeover_args(std::string_view app, bool enabled) {
+  json::object args;
+  args["appType"] = app;
+  args["enabled"] = enabled;
+  return args;
+}
+
+bool port_open(std::uint16_t port) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
+std::optional<std::string> live_base_url(const std::string& text) {
+  return codex_config::get_model_provider_base_url(text);
+}
+
+TEST(Takeover, OnWritesTheTakeoverFormAndOffRestoresWithCodexAdditions) {
+  TakeoverFixture f;
+  f.write_config(kUserConfig);
+  f.save_connection("My relay", "https://relay.example.com/v1", "sk-relay-secret");
+  const std::string original = f.config();
+
+  auto on = f.invoke("set_proxy_takeover_for_app", takeover_args("codex", true));
+  ASSERT_TRUE(on.ok) << on.error_text();
+  ASSERT_TRUE(svc::is_server_running(f.service()));
+  const auto port = svc::get_server_status(f.service()).port;
+  EXPECT_TRUE(port_open(port));
+
+  auto backup = proxy_dao::get_live_backup(*f.db(), "codex");
+  ASSERT_TRUE(backup && *backup);
+  EXPECT_NE((*backup)->original_config.find("relay.example.com"), std::string::npos);
+  auto row = proxy_dao::get_app_proxy_config(*f.db(), "codex");
+  EXPECT_TRUE(row->enabled);
+
+  const std::string taken = f.config();
+  auto url = live_base_url(taken);
+  ASSERT_TRUE(url);
+  EXPECT_TRUE(svc::is_takeover_url(*url)) << *url;
+  EXPECT_NE(taken.find("# my own settings\n"), std::string::npos);
+  EXPECT_NE(taken.find("approval_policy = \"on-request\"  # keep me\n"), std::string::npos);
+  EXPECT_EQ(taken.find("sk-relay-secret"), std::string::npos);
+  EXPECT_TRUE(svc::is_live_taken_over());
+
+  // The status record sees the takeover and the route.
+  auto status = f.invoke("get_proxy_takeover_status");
+  ASSERT_TRUE(status.ok) << status.error_text();
+  EXPECT_TRUE(status.value.as_object().at("codex").as_bool());
+  EXPECT_TRUE(status.value.as_object().at("codex_route_ready").as_bool());
+
+  // Codex writes a project trust entry and an MCP server of the user's while taken over.
+  f.write_config(taken + "\n[projects.\"/work/b\"]\ntrust_level = \"trusted\"\n\n[mcp_servers.docs]\ncommand = \"docs-mcp\"\n");
+  {
+    auto lock = f.db()->lock();
+    ASSERT_TRUE(lock->exec("INSERT INTO provider_health (provider_id, app_type, is_healthy, consecutive_failures, "
+                           "updated_at) VALUES ('custom-codex-connection', 'codex', 1, 0, '2026-01-01T00:00:00Z')"));
+  }
+
+  auto off = f.invoke("set_proxy_takeover_for_app", takeover_args("codex", false));
+  ASSERT_TRUE(off.ok) << off.error_text();
+  const std::string restored = f.config();
+  EXPECT_NE(restored.find("relay.example.com"), std::string::npos);
+  EXPECT_NE(restored.find("# my own settings\n"), std::string::npos);
+  EXPECT_NE(restored.find("/work/b"), std::string::npos);
+  EXPECT_NE(restored.find("[mcp_servers.docs]"), std::string::npos);
+  EXPECT_FALSE(svc::is_live_taken_over());
+  EXPECT_FALSE(*proxy_dao::get_live_backup(*f.db(), "codex"));
+  EXPECT_FALSE(proxy_dao::get_app_proxy_config(*f.db(), "codex")->enabled);
+  {
+    auto lock = f.db()->lock();
+    EXPECT_EQ(*lock->query_int("SELECT COUNT(*) FROM provider_health WHERE app_type = 'codex'"), 0);
+  }
+  EXPECT_FALSE(svc::is_server_running(f.service()));
+  EXPECT_FALSE(port_open(port));
+  (void)original;
+}
+
+TEST(Takeover, OnlyTheExactKindCodexIsAccepted) {
+  TakeoverFixture f;
+  auto out = f.invoke("set_proxy_takeover_for_app", takeover_args("Codex", true));
+  ASSERT_FALSE(out.ok);
+  EXPECT_EQ(out.error_text(), "Larkspan 请求转发仅支持 Codex。");
+  EXPECT_FALSE(svc::is_server_running(f.service()));
+}
+
+TEST(Takeover, WithoutCurrentProviderRollsBackToTheUntouchedFile) {
+  TakeoverFixture f;
+  f.write_config(kUserConfig);
+  auto out = f.invoke("set_proxy_takeover_for_app", takeover_args("codex", true));
+  ASSERT_FALSE(out.ok);
+  EXPECT_EQ(out.error_text(), "Codex 当前供应商不存在，无法接管 Live 配置");
+  EXPECT_EQ(f.config(), kUserConfig);
+  EXPECT_FALSE(*proxy_dao::get_live_backup(*f.db(), "codex"));
+  EXPECT_FALSE(proxy_dao::get_app_proxy_config(*f.db(), "codex")->enabled);
+}
+
+TEST(Takeover, SaveThenTakeoverUsesTheSavedConnection) {
+  TakeoverFixture f;
+  f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+  auto info = f.invoke("custom_codex_connection_info");
+  ASSERT_TRUE(info.ok) << info.error_text();
+  const auto& o = info.value.as_object();
+  EXPECT_EQ(o.at("baseUrl").as_string(), "https://relay.example.com/v1");
+  EXPECT_TRUE(o.at("hasApiKey").as_bool());
+  EXPECT_TRUE(o.at("routingEnabled").as_bool());
+  EXPECT_EQ(json::serialize(info.value).find("sk-one"), std::string::npos);
+
+  ASSERT_TRUE(f.invoke("set_proxy_takeover_for_app", takeover_args("codex", true)).ok);
+  EXPECT_EQ(settings::get_current_provider_codex(), "custom-codex-connection");
+  const auto targets = svc::get_server_status(f.service()).active_targets;
+  ASSERT_EQ(targets.size(), 1u);
+  EXPECT_EQ(targets[0].provider_id, "custom-codex-connection");
+}
+
+TEST(Takeover, SaveRefusesBadInputAndKeepsTheKeyWhenBlankLater) {
+  TakeoverFixture f;
+  struct Case {
+    const char* url;
+    const char* key;
+    const char* format;
+  } cases[] = {{"ftp://x.example.com", "k", "openai_chat"},
+               {"https://user:pw@x.example.com", "k", "openai_chat"},
+               {"https://x.example.com", "k", "gemini"},
+               {"https://x.example.com", " ", "openai_chat"}};
+  for (const auto& c : cases) {
+    json::object args{{"name", "n"}, {"baseUrl", c.url}, {"apiKey", c.key}, {"model", "m"}, {"apiFormat", c.format},
+                      {"routingEnabled", false}};
+    auto out = f.invoke("save_custom_codex_connection", args);
+    EXPECT_FALSE(out.ok) << c.url;
+    EXPECT_EQ(out.error_text().find("pw"), std::string::npos);
+  }
+  f.save_connection("Relay", "https://relay.example.com/v1", "sk-first");
+  f.save_connection("Relay 2", "https://relay2.example.com/v1", "");
+  auto provider = database::dao::providers::get_provider_by_id(*f.db(), "custom-codex-connection", "codex");
+  ASSERT_TRUE(provider && *provider);
+  EXPECT_EQ((*provider)->name, "Relay 2");
+  const auto text = std::string((*provider)->settings_config.as_object().at("config").as_string());
+  EXPECT_EQ(codex_config::get_provider_bearer_token(text), "sk-first");
+}
+
+TEST(Takeover, OfficialProviderOtherThanTheBuiltInIsRefusedWhileTakenOver) {
+  TakeoverFixture f;
+  f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+  ASSERT_TRUE(f.invoke("set_proxy_takeover_for_app", takeover_args("codex", true)).ok);
+  app_config::Provider official;
+  official.id = "other-official";
+  official.name = "Other";
+  official.category = "official";
+  official.settings_config = json::object{{"config", ""}};
+  ASSERT_TRUE(services::provider::add_provider(f.service(), official));
+  auto switched = services::provider::switch_provider(f.service(), "other-official");
+  ASSERT_FALSE(switched);
+  EXPECT_EQ(switched.error().code, "switch.official_blocked_by_proxy");
+  EXPECT_EQ(settings::get_current_provider_codex(), "custom-codex-connection");
+}
+
+TEST(Takeover, HotSwitchChangesLiveSettingsDatabaseAndBackupTogether) {
+  TakeoverFixture f;
+  f.write_config(kUserConfig);
+  f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+  ASSERT_TRUE(f.invoke("set_proxy_takeover_for_app", takeover_args("codex", true)).ok);
+  app_config::Provider second;
+  second.id = "second";
+  second.name = "Second";
+  second.category = "custom";
+  second.settings_config = json::object{
+      {"auth", json::object{{"OPENAI_API_KEY", "sk-two"}}},
+      {"config", "model_provider = \"custom\"\nmodel = \"m2\"\n\n[model_providers.custom]\nname = \"Second\"\n"
+                 "base_url = \"https://second.example.com/v1\"\nwire_api = \"responses\"\n"}};
+  ASSERT_TRUE(services::provider::add_provider(f.service(), second));
+  auto switched = services::provider::switch_provider(f.service(), "second");
+  ASSERT_TRUE(switched) << switched.error().display();
+  EXPECT_EQ(settings::get_current_provider_codex(), "second");
+  EXPECT_EQ(*database::dao::providers::get_current_provider_id(*f.db(), "codex"), "second");
+  EXPECT_TRUE(svc::is_takeover_url(*live_base_url(f.config())));
+  auto backup = proxy_dao::get_live_backup(*f.db(), "codex");
+  EXPECT_NE((*backup)->original_config.find("second.example.com"), std::string::npos);
+  EXPECT_EQ(svc::get_server_status(f.service()).active_targets.at(0).provider_id, "second");
+
+  // Ending the takeover now gives Codex the second provider, with the user's own lines.
+  ASSERT_TRUE(f.invoke("set_proxy_takeover_for_app", takeover_args("codex", false)).ok);
+  const auto restored = f.config();
+  EXPECT_NE(restored.find("second.example.com"), std::string::npos);
+  EXPECT_NE(restored.find("# my own settings"), std::string::npos);
+}
+
+TEST(Takeover, HotSwitchThatFailsWritingChangesNothing) {
+  TakeoverFixture f;
+  f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+  ASSERT_TRUE(f.invoke("set_proxy_takeover_for_app", takeover_args("codex", true)).ok);
+  const auto live_before = f.config();
+  const auto backup_before = (*proxy_dao::get_live_backup(*f.db(), "codex"))->original_config;
+  app_config::Provider broken;
+  broken.id = "broken";
+  broken.name = "Broken";
+  broken.category = "custom";
+  broken.settings_config = json::object{{"config", "model_provider = \"custom\"\n"}};
+  ASSERT_TRUE(services::provider::add_provider(f.service(), broken));
+  // Codex's config.toml becomes a folder: every write must fail.
+  std::filesystem::remove(f.config_path());
+  std::filesystem::create_directory(f.config_path());
+  auto switched = services::provider::switch_provider(f.service(), "broken");
+  EXPECT_FALSE(switched);
+  EXPECT_EQ(settings::get_current_provider_codex(), "custom-codex-connection");
+  EXPECT_EQ(*database::dao::providers::get_current_provider_id(*f.db(), "codex"), "custom-codex-connection");
+  EXPECT_EQ((*proxy_dao::get_live_backup(*f.db(), "codex"))->original_config, backup_before);
+  std::filesystem::remove(f.config_path());
+  write_file(f.config_path(), live_before);
+}
+
+TEST(Takeover, StartUpRecoveryRestoresTheBackupAndTakesOverAgain) {
+  TakeoverFixture f;
+  f.write_config(kUserConfig);
+  f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+  ASSERT_TRUE(f.invoke("set_proxy_takeover_for_app", takeover_args("codex", true)).ok);
+  // A crash: the server is gone, the flag, the backup and the taken-over file stay.
+  ASSERT_TRUE(svc::stop_proxy_server(f.service()));
+  services::proxy::ProxyService fresh(f.db());
+  svc::recover_after_abnormal_exit(fresh);
+  EXPECT_TRUE(svc::is_server_running(fresh));
+  EXPECT_TRUE(svc::is_live_taken_over());
+  auto backup = proxy_dao::get_live_backup(*f.db(), "codex");
+  ASSERT_TRUE(backup && *backup);
+  EXPECT_NE((*backup)->original_config.find("# my own settings"), std::string::npos);
+  EXPECT_EQ((*backup)->original_config.find(std::string(redact::kRouteTokenPrefix)), std::string::npos);
+  svc::cleanup_before_exit(fresh);
+  EXPECT_FALSE(svc::is_server_running(fresh));
+  EXPECT_FALSE(svc::is_live_taken_over());
+  EXPECT_NE(f.config().find("# my own settings"), std::string::npos);
+  EXPECT_FALSE(*proxy_dao::get_live_backup(*f.db(), "codex"));
+  EXPECT_TRUE(proxy_dao::get_app_proxy_config(*f.db(), "codex")->enabled);  // kept for the next start
+}
+
+TEST(Takeover, ExitRestoreThatFailsKeepsTheBackupForTheNextStart) {
+  TakeoverFixture f;
+  f.write_config(kUserConfig);
+  f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+  ASSERT_TRUE(f.invoke("set_proxy_takeover_for_app", takeover_args("codex", true)).ok);
+  const auto taken = f.config();
+  std::filesystem::remove(f.config_path());
+  std::filesystem::create_directory(f.config_path());
+  svc::cleanup_before_exit(f.service());
+  EXPECT_TRUE(*proxy_dao::get_live_backup(*f.db(), "codex"));
+  EXPECT_TRUE(svc::is_server_running(f.service()));  // the failed restore does not stop it
+  ASSERT_TRUE(svc::stop_proxy_server(f.service()));  // the process ends
+  std::filesystem::remove(f.config_path());
+  write_file(f.config_path(), taken);
+  services::proxy::ProxyService next(f.db());
+  svc::recover_after_abnormal_exit(next);
+  ASSERT_TRUE(svc::stop_proxy_server(next));
+  services::proxy::ProxyService last(f.db());
+  svc::cleanup_before_exit(last);
+  EXPECT_NE(f.config().find("# my own settings"), std::string::npos);
+}
+
+TEST(Takeover, RestoreWithoutBackupClearsThePlaceholdersOrRebuildsFromTheStore) {
+  TakeoverFixture f;
+  f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+  ASSERT_TRUE(f.invoke("set_proxy_takeover_for_app", takeover_args("codex", true)).ok);
+  ASSERT_TRUE(proxy_dao::delete_live_backup(*f.db(), "codex"));
+  ASSERT_TRUE(f.invoke("set_proxy_takeover_for_app", takeover_args("codex", false)).ok);
+  EXPECT_FALSE(svc::is_live_taken_over());
+  EXPECT_NE(f.config().find("relay.example.com"), std::string::npos);
+}
+
+TEST(RouteToken, IsCreatedOnceAndRegeneratedOnlyWhenMalformed) {
+  TakeoverFixture f;
+  auto first = svc::load_or_create_route_token(*f.db());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), 74u);
+  EXPECT_TRUE(first->starts_with(redact::kRouteTokenPrefix));
+  EXPECT_EQ(first->substr(10).find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ((*first)[10 + 12], '4');
+  EXPECT_EQ(*svc::load_or_create_route_token(*f.db()), *first);
+  std::string upper = std::string(redact::kRouteTokenPrefix) + std::string(64, 'A');
+  ASSERT_TRUE(database::dao::settings::set_setting(*f.db(), "local_proxy_auth_token", upper));
+  EXPECT_EQ(*svc::load_or_create_route_token(*f.db()), upper);
+  ASSERT_TRUE(database::dao::settings::set_setting(*f.db(), "local_proxy_auth_token", upper.substr(0, 73)));
+  EXPECT_NE(*svc::load_or_create_route_token(*f.db()), upper.substr(0, 73));
+}
+
+TEST(Markers, UrlTestsAndTakeoverMarkers) {
+  const std::string token = std::string(redact::kRouteTokenPrefix) + std::string(64, 'a');
+  const std::string url = "http://127.0.0.1:15721/u/" + token + "/v1";
+  EXPECT_TRUE(svc::is_takeover_url(url + "//"));
+  EXPECT_FALSE(svc::is_takeover_url("https://127.0.0.1:15721/u/" + token + "/v1"));
+  EXPECT_FALSE(svc::is_takeover_url("http://127.0.0.1:15721/u/" + token + "/mcp"));
+  EXPECT_FALSE(svc::is_takeover_url("http://127.0.0.2:15721/u/" + token + "/v1"));
+  EXPECT_TRUE(svc::is_loopback_http_url("http://[::]/x"));
+  EXPECT_FALSE(svc::is_loopback_http_url("http://localhostx:1"));
+  EXPECT_EQ(svc::join_takeover_url("http://127.0.0.1:1//", "t"), "http://127.0.0.1:1/u/t/v1");
+  EXPECT_EQ(svc::redact_route_token("a /u/x/v1 /u/y/v1"), "a /u/<redacted>/v1 /u/y/v1");
+
+  json::object auth_marker{{"auth", json::object{{"OPENAI_API_KEY", "FHJLX_BVRKMKC"}}}, {"config", 1}};
+  EXPECT_TRUE(svc::is_taken_over_config(auth_marker));
+  EXPECT_FALSE(svc::is_taken_over_config(json::object{{"config", 1}}));
+  EXPECT_TRUE(svc::is_taken_over_config(json::object{{"config", "base_url = \"" + url + "\"\n"}}));
+  EXPECT_TRUE(svc::is_taken_over_config(json::object{
+      {"config", "model_provider = \"c\"\n[model_providers.c]\nhttp_headers = { \"X-Lk-Dev-Token\" = \"v\" }\n"}}));
+  EXPECT_TRUE(svc::is_taken_over_config(json::object{{"config", "experimental_bearer_token = \"FHJLX_BVRKMKC\"\n"}}));
+  EXPECT_FALSE(svc::is_taken_over_config(json::object{{"config", "model = \"o3\"\n"}}));
+}
+
+}  // namespace
+}  // namespace larkspan::testing
