@@ -8,6 +8,7 @@
 #include "proxy/messages/ui_language.hpp"
 #include "proxy/reply/body_text.hpp"
 #include "proxy/reply/upstream_explain.hpp"
+#include "proxy/responses_preflight/responses_preflight.hpp"
 #include "support/json_text.hpp"
 #include "support/text.hpp"
 
@@ -212,6 +213,23 @@ asio::awaitable<http::Reply> chat_completions(std::shared_ptr<server::ProxyState
   auto relay = relay_context(context, request.headers);
   co_return answer(co_await rp::relay_response(std::move(forwarded.reply.response), relay, services->recorder,
                                                json_canonical::chat_descriptor(), std::move(forwarded.in_flight)));
+}
+
+void use_responses_preflight(upstream::AttemptServices& services) {
+  services.preflight_check_request = [](const json::value& body) { return responses_preflight::check_request(body); };
+  services.classify_stream_start = [](std::string_view event_bytes) {
+    auto verdict = responses_preflight::classify_stream_start(event_bytes);
+    upstream::StreamVerdict out;
+    switch (verdict.kind) {
+      case responses_preflight::StreamStartVerdict::Kind::Hold: out.kind = upstream::StreamVerdict::Kind::Undecided; break;
+      case responses_preflight::StreamStartVerdict::Kind::Relay: out.kind = upstream::StreamVerdict::Kind::Pass; break;
+      case responses_preflight::StreamStartVerdict::Kind::Fail:
+        out.kind = upstream::StreamVerdict::Kind::Fail;
+        out.error = ProxyError::upstream_error(verdict.status, std::move(verdict.body));
+        break;
+    }
+    return out;
+  };
 }
 
 void install_routes(server::RouteTable& routes, std::shared_ptr<EndpointServices> services) {

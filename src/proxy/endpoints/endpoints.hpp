@@ -78,6 +78,10 @@ boost::asio::awaitable<http::Reply> chat_completions(std::shared_ptr<server::Pro
 boost::asio::awaitable<ProxyResult<http::Reply>> converted_upstream_error_reply(
     const handler_context::HandlerContext& context, upstream::UpstreamResponse reply);
 
+/// Fills the attempt's stream-start steps with the Responses preflight
+/// (eligibility of the request and the classification of each held event).
+void use_responses_preflight(upstream::AttemptServices& services);
+
 /// Plugs both endpoints into the route table.
 void install_routes(server::RouteTable& routes, std::shared_ptr<EndpointServices> services);
 
