@@ -1,0 +1,210 @@
+// The built `larkspan` binary killed with SIGKILL while it has taken Codex over: the next
+// start restores Codex's own configuration from the backup, deletes the backup and takes
+// Codex over again; an orderly exit then leaves Codex's own configuration in place.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codex_config/codex_config.hpp"
+#include "database/dao/proxy.hpp"
+#include "database/database.hpp"
+#include "services/proxy/proxy_service.hpp"
+#include "support/temp_home.hpp"
+
+extern char** environ;
+
+namespace larkspan {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// One child process of the binary with its output in files.
+class Child {
+ public:
+  Child(const std::filesystem::path& home, std::vector<std::string> args, std::string tag) {
+    out_ = home / (tag + ".out");
+    err_ = home / (tag + ".err");
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      for (std::string_view drop : {"LARKSPAN_TEST_HOME=", "FENNICK_TEST_HOME=", "LC_ALL=", "LC_MESSAGES=", "LANG=",
+                                    "LARKSPAN_DIALOG_ANSWER=", "XDG_CONFIG_HOME=", "CODEX_HOME="}) {
+        if (kv.starts_with(drop)) goto skip;
+      }
+      env.emplace_back(kv);
+    skip:;
+    }
+    env.push_back("LARKSPAN_TEST_HOME=" + home.string());
+    env.push_back("CODEX_HOME=" + (home / "codex-home").string());
+    env.push_back("LANG=en_US.UTF-8");
+    args.insert(args.begin(), LK_BINARY);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, LK_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  /// The exit code, or nothing when the process has not ended within `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > end) return std::nullopt;
+      std::this_thread::sleep_for(10ms);
+    }
+    return status_;
+  }
+  void terminate() { ::kill(pid_, SIGTERM); }
+  void kill_hard() {
+    ::kill(pid_, SIGKILL);
+    (void)wait();
+  }
+  std::string out() const { return testing::read_file(out_); }
+  std::string err() const { return testing::read_file(err_); }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::filesystem::path out_, err_;
+};
+
+struct Run {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+Run run(const std::filesystem::path& home, std::vector<std::string> args) {
+  static int counter = 0;
+  Child child(home, std::move(args), "cli" + std::to_string(++counter));
+  const auto code = child.wait();
+  return Run{code.value_or(-1), child.out(), child.err()};
+}
+
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+
+constexpr std::string_view kUserConfig =
+    "# my own settings\n"
+    "approval_policy = \"on-request\"  # keep me\n"
+    "\n"
+    "[projects.\"/work/a\"]\n"
+    "trust_level = \"trusted\"\n";
+
+std::shared_ptr<database::Database> open_db(const testing::TempHome& home) {
+  auto db = database::open_database_at(home.data_dir() / "lk-dev.db");
+  return db ? *db : nullptr;
+}
+
+std::optional<std::string> backup_text(const testing::TempHome& home) {
+  auto db = open_db(home);
+  if (!db) return std::nullopt;
+  auto row = database::dao::proxy::get_live_backup(*db, "codex");
+  if (!row || !*row) return std::nullopt;
+  return (*row)->original_config;
+}
+
+bool taken_over(const std::filesystem::path& config) {
+  auto url = codex_config::get_model_provider_base_url(testing::read_file(config));
+  return url && services::proxy::is_takeover_url(*url);
+}
+
+TEST(ServiceE2e, KilledWhileTakenOverIsRestoredAndTakenOverAgainAtTheNextStart) {
+  testing::TempHome home;
+  const auto codex_home = home.path() / "codex-home";
+  const auto config = codex_home / "config.toml";
+  testing::write_file(config, kUserConfig);
+  {
+    std::filesystem::create_directories(home.data_dir());
+    auto db = open_db(home);
+    ASSERT_TRUE(db);
+    auto global = database::dao::proxy::get_global_proxy_config(*db);
+    global->listen_port = 0;  // an ephemeral port, saved back at the first start
+    ASSERT_TRUE(database::dao::proxy::update_global_proxy_config(*db, *global));
+  }
+
+  std::optional<Child> first(std::in_place, home.path(), std::vector<std::string>{"run"}, "first");
+  ASSERT_TRUE(wait_until([&] { return run(home.path(), {"invoke", "log_config_get", "{}"}).code == 0; }))
+      << first->err();
+  auto saved = run(home.path(), {"invoke", "save_custom_codex_connection",
+                                 R"({"name":"Relay","baseUrl":"https://relay.example.com/v1","apiKey":"sk-e2e",)"
+                                 R"("model":"gpt-test","apiFormat":"openai_responses","routingEnabled":true})"});
+  ASSERT_EQ(saved.code, 0) << saved.err;
+  auto on = run(home.path(), {"invoke", "set_proxy_takeover_for_app", R"({"appType":"codex","enabled":true})"});
+  ASSERT_EQ(on.code, 0) << on.err;
+  ASSERT_TRUE(taken_over(config));
+  first->kill_hard();
+  first.reset();
+
+  // What the crash left: the taken-over file and the backup of the user's own configuration.
+  EXPECT_TRUE(taken_over(config));
+  auto left = backup_text(home);
+  ASSERT_TRUE(left);
+  EXPECT_NE(left->find("# my own settings"), std::string::npos);
+
+  std::optional<Child> second(std::in_place, home.path(), std::vector<std::string>{"run"}, "second");
+  ASSERT_TRUE(wait_until([&] {
+    const auto log = testing::read_file(home.data_dir() / "logs" / "lk-dev.log");
+    return log.find("已恢复 codex 的代理接管状态") != std::string::npos;
+  })) << second->err();
+  const auto log = testing::read_file(home.data_dir() / "logs" / "lk-dev.log");
+  EXPECT_NE(log.find("检测到上次异常退出"), std::string::npos);
+  EXPECT_NE(log.find("已从异常退出中恢复 Live 配置"), std::string::npos);
+  EXPECT_TRUE(taken_over(config));
+  auto fresh = backup_text(home);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->find("# my own settings"), std::string::npos);
+  EXPECT_NE(fresh->find("relay.example.com"), std::string::npos);
+
+  // An orderly exit puts Codex's own configuration back and keeps the takeover flag.
+  second->terminate();
+  EXPECT_EQ(second->wait(), 0);
+  second.reset();
+  const auto restored = testing::read_file(config);
+  EXPECT_FALSE(taken_over(config)) << restored;
+  EXPECT_NE(restored.find("# my own settings\n"), std::string::npos);
+  EXPECT_NE(restored.find("approval_policy = \"on-request\"  # keep me\n"), std::string::npos);
+  EXPECT_NE(restored.find("relay.example.com"), std::string::npos);
+  EXPECT_FALSE(backup_text(home));
+  auto db = open_db(home);
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(database::dao::proxy::get_app_proxy_config(*db, "codex")->enabled);
+}
+
+}  // namespace
+}  // namespace larkspan
