@@ -288,7 +288,7 @@ AppResult<void> register_commands(CommandTable& table) {
     if (auto r = register_blocking(table, e.name, e.body); !r) return r;
   }
   if (auto r = table.register_sync("call_output_diagnostics_save", diagnostics_save); !r) return r;
-  return {};
+  return register_connection_test(table);
 }
 
 }  // namespace larkspan::commands::proxy_commands

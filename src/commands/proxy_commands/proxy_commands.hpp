@@ -11,5 +11,7 @@ namespace larkspan::commands::proxy_commands {
 
 /// Binds the handlers; the proxy service must be a managed state of the table.
 AppResult<void> register_commands(CommandTable& table);
+/// Binds test_custom_codex_connection (part of register_commands).
+AppResult<void> register_connection_test(CommandTable& table);
 
 }  // namespace larkspan::commands::proxy_commands
