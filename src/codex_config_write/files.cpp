@@ -9,6 +9,7 @@
 #include "codex_config/codex_config.hpp"
 #include "codex_config_write/codex_config_write.hpp"
 #include "config/atomic_write.hpp"
+#include "config/paths.hpp"
 #include "support/text.hpp"
 
 namespace larkspan::codex_config_write {
@@ -87,6 +88,10 @@ AppResult<void> write_or_remove_file(const fs::path& path, const std::optional<s
   if (text) {
     if (owner_only) {
       // Create the file owner-only first; the atomic writer keeps an existing file's mode.
+      // A fresh user may have no Codex home yet: create it as the atomic writer would.
+      if (path.has_parent_path()) {
+        if (auto made = config::ensure_dir(path.parent_path()); !made) return fail(made.error());
+      }
       if (!*current) {
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST) return fail(io_errno(path, errno));

@@ -66,6 +66,15 @@ TEST(GuardedWrite, FirstWriteCreatesConfigAndOriginal) {
   EXPECT_NE(read_file(h.original()).find("\"before\":null"), std::string::npos) << "original is never rewritten";
 }
 
+TEST(GuardedWrite, FirstWriteCreatesAMissingCodexHome) {
+  TempHome temp;
+  const fs::path dir = temp.path() / ".codex";
+  ASSERT_FALSE(fs::exists(dir));
+  ASSERT_TRUE(write(dir, "model = \"a\"\n"));
+  EXPECT_EQ(read_file(dir / "config.toml"), "model = \"a\"\n");
+  EXPECT_FALSE(fs::exists(dir / cw::kPendingFileName));
+}
+
 TEST(GuardedWrite, CatalogueIsPrettyAndWrittenFirst) {
   Home h;
   boost::json::value catalog = {{"models", boost::json::array{{{"slug", "m"}}}}};
