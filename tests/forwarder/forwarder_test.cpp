@@ -1,0 +1,379 @@
+// The provider loop end to end against mock upstreams on loopback, with a real
+// database under a temporary home: failover and its switch, passthrough of
+// terminal errors, breakers, the send budget and the waiting-time deadline.
+#include "proxy/forwarder/forward_request.hpp"
+
+#include <latch>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "database/dao/providers.hpp"
+#include "database/dao/proxy.hpp"
+#include "proxy/access_log/outcome_slot.hpp"
+#include "proxy/http_client/global_client.hpp"
+#include "proxy/server/proxy_state.hpp"
+#include "proxy/upstream/upstream_body.hpp"
+#include "runtime/runtime.hpp"
+#include "settings/accessors.hpp"
+#include "settings/store.hpp"
+#include "support/event_bus.hpp"
+#include "support/json_text.hpp"
+#include "support/mock_upstream.hpp"
+#include "support/temp_home.hpp"
+
+namespace larkspan::proxy::forwarder {
+namespace {
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace pv = database::dao::providers;
+namespace px = database::dao::proxy;
+using namespace std::chrono_literals;
+using larkspan::testing::MockReply;
+using larkspan::testing::MockUpstream;
+
+struct Result {
+  bool ok = false;
+  std::uint16_t status = 0;
+  std::string body;
+  std::string provider;
+  std::optional<ProxyError> error;
+};
+
+class ForwarderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings::testing::reset_settings_store();
+    ASSERT_TRUE(proxy::http_client::init_or_update(std::nullopt));
+    auto opened = database::open_database_at(home.data_dir() / "lk-dev.db");
+    ASSERT_TRUE(opened) << opened.error().display();
+    db = *opened;
+    auto row = px::get_app_proxy_config(*db, "codex").value();
+    row.enabled = true;
+    row.auto_failover_enabled = true;
+    row.max_retries = 3;
+    ASSERT_TRUE(px::update_app_proxy_config(*db, row));
+    state = std::make_shared<server::ProxyState>();
+    forwarding = install(*state, db);
+  }
+  void TearDown() override {
+    // Detached recording and switch tasks finish before the settings and the home go away.
+    drain_blocking_pool();
+    settings::testing::reset_settings_store();
+  }
+
+  /// Returns once every task posted to the blocking pool before the call has ended:
+  /// all of the pool's threads are made to meet in one barrier.
+  static void drain_blocking_pool() {
+    const std::ptrdiff_t threads = std::max(4u, std::thread::hardware_concurrency() * 2);
+    auto all_in = std::make_shared<std::latch>(threads);
+    auto release = std::make_shared<std::latch>(1);
+    for (std::ptrdiff_t i = 0; i < threads; ++i) {
+      asio::post(runtime::blocking_pool(), [all_in, release] {
+        all_in->count_down();
+        release->wait();
+      });
+    }
+    all_in->wait();
+    release->count_down();
+  }
+
+  app_config::Provider add(std::string id, const MockUpstream& upstream, std::uint64_t sort) {
+    app_config::Provider p;
+    p.id = id;
+    p.name = "Provider " + id;
+    p.settings_config = json::object{{"config", fmt::format("base_url = \"{}/v1\"\n", upstream.base_url())}};
+    p.sort_index = sort;
+    p.in_failover_queue = true;
+    EXPECT_TRUE(pv::save_provider(*db, "codex", p));
+    return pv::get_provider_by_id(*db, id, "codex").value().value();
+  }
+  void make_current(std::string_view id) {
+    ASSERT_TRUE(pv::set_current_provider(*db, "codex", id));
+    ASSERT_TRUE(settings::set_current_provider_codex(std::string(id)));
+  }
+
+  ForwardContext context(std::string current = "p1") {
+    ForwardContext c;
+    c.state = state;
+    c.forwarding = forwarding;
+    c.current_provider_id = std::move(current);
+    c.non_streaming_budget = 600s;
+    c.max_attempts = 4;
+    return c;
+  }
+
+  Result forward(const ForwardContext& c, std::vector<app_config::Provider> providers, http::Extensions* ext = nullptr,
+                 std::string body = R"({"model":"gpt-5","input":"hi"})") {
+    return asio::co_spawn(runtime::executor(), run(c, std::move(providers), ext, std::move(body)), asio::use_future).get();
+  }
+  asio::awaitable<Result> run(const ForwardContext& c, std::vector<app_config::Provider> providers, http::Extensions* ext,
+                              std::string body) {
+    ForwardRequest r;
+    r.headers.append("content-type", "application/json");
+    r.providers = std::move(providers);
+    r.body = json::parse(body);
+    r.context = &c;
+    r.path = "/v1/responses";
+    r.extensions = ext;
+    auto outcome = co_await forward_request(std::move(r));
+    Result out;
+    if (!outcome) {
+      out.error = outcome.error().error;
+      if (outcome.error().provider) out.provider = outcome.error().provider->id;
+      co_return out;
+    }
+    out.ok = true;
+    out.provider = outcome->provider.id;
+    out.status = outcome->reply.response.status();
+    auto bytes = co_await upstream::collect_body(std::move(outcome->reply.response), 1 << 20);
+    if (bytes) out.body = std::move(*bytes);
+    co_return out;
+  }
+
+  template <typename Pred>
+  bool eventually(Pred pred, std::chrono::milliseconds limit = 3s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+  }
+
+  larkspan::testing::TempHome home;
+  std::shared_ptr<database::Database> db;
+  std::shared_ptr<server::ProxyState> state;
+  std::shared_ptr<Forwarding> forwarding;
+};
+
+TEST_F(ForwarderTest, FailsOverToTheSecondProviderAndSwitchesOnce) {
+  MockUpstream u1, u2;
+  u1.set_reply(MockReply::json(503, R"({"error":{"message":"overloaded"}})"));
+  u2.set_reply(MockReply::responses_json("from p2"));
+  auto p1 = add("p1", u1, 1);
+  auto p2 = add("p2", u2, 2);
+  make_current("p1");
+  EventRecorder events;
+
+  const auto c = context();
+  http::Extensions ext;
+  auto slot = access_log::install_slot(ext);
+  auto result = forward(c, {p1, p2}, &ext);
+  ASSERT_TRUE(result.ok) << result.error->display();
+  EXPECT_EQ(result.provider, "p2");
+  EXPECT_EQ(result.status, 200);
+  EXPECT_NE(result.body.find("from p2"), std::string::npos);
+  const auto outcome = access_log::snapshot_outcome(*slot);
+  EXPECT_FALSE(outcome.error_message);  // cleared when p2's attempts began
+  EXPECT_EQ(outcome.attempts, 2u);
+
+  auto status = state->status();
+  EXPECT_EQ(status.failover_count, 1u);
+  EXPECT_EQ(status.total_requests, 1u);
+  EXPECT_EQ(status.success_requests, 1u);
+  EXPECT_EQ(status.current_provider_id, std::optional<std::string>("p2"));
+  EXPECT_EQ(state->current_providers().at("codex").first, "p2");
+
+  ASSERT_TRUE(eventually([&] { return events.named("provider-switched").size() == 1; }));
+  EXPECT_EQ(json_text::compact(events.named("provider-switched")[0].payload),
+            R"({"appType":"codex","providerId":"p2","source":"failover"})");
+  EXPECT_EQ(pv::get_current_provider_id(*db, "codex").value(), std::optional<std::string>("p2"));
+  EXPECT_EQ(settings::get_current_provider_codex(), std::optional<std::string>("p2"));
+  EXPECT_EQ(u1.request_count(), 1u);
+}
+
+TEST_F(ForwarderTest, TwoConcurrentFailoversRunOneSwitch) {
+  MockUpstream u1, u2;
+  u1.set_reply(MockReply::json(503, R"({"error":{"message":"overloaded"}})"));
+  u2.set_reply(MockReply::responses_json("ok"));
+  auto p1 = add("p1", u1, 1);
+  auto p2 = add("p2", u2, 2);
+  make_current("p1");
+  EventRecorder events;
+  const auto c = context();
+  auto a = asio::co_spawn(runtime::executor(), run(c, {p1, p2}, nullptr, R"({"model":"m","input":"a"})"), asio::use_future);
+  auto b = asio::co_spawn(runtime::executor(), run(c, {p1, p2}, nullptr, R"({"model":"m","input":"b"})"), asio::use_future);
+  EXPECT_TRUE(a.get().ok);
+  EXPECT_TRUE(b.get().ok);
+  EXPECT_EQ(state->status().failover_count, 2u);
+  ASSERT_TRUE(eventually([&] { return pv::get_current_provider_id(*db, "codex").value() == "p2"; }));
+  drain_blocking_pool();
+  EXPECT_EQ(events.named("provider-switched").size(), 1u);
+}
+
+TEST_F(ForwarderTest, TerminalStatusGoesBackUnchanged) {
+  MockUpstream u1, u2;
+  const std::string body = R"({"error":{"message":"bad request","type":"invalid_request_error"}})";
+  u1.set_reply(MockReply::json(400, body));
+  auto p1 = add("p1", u1, 1);
+  auto p2 = add("p2", u2, 2);
+  http::Extensions ext;
+  auto slot = access_log::install_slot(ext);
+  auto result = forward(context(), {p1, p2}, &ext);
+  ASSERT_FALSE(result.ok);
+  EXPECT_EQ(result.error->kind, ProxyErrorKind::UpstreamError);
+  EXPECT_EQ(result.error->status, 400);
+  EXPECT_EQ(result.error->body, std::optional<std::string>(body));
+  EXPECT_EQ(result.provider, "p1");
+  EXPECT_EQ(u2.request_count(), 0u);
+  EXPECT_EQ(access_log::snapshot_outcome(*slot).error_message, std::optional<std::string>("上游 HTTP 400"));
+  EXPECT_EQ(state->status().failed_requests, 1u);
+  EXPECT_EQ(state->status().last_error, std::optional<std::string>("上游 HTTP 400"));
+}
+
+TEST_F(ForwarderTest, FourFailuresOpenTheBreakerAndLaterRequestsSkipIt) {
+  MockUpstream u1, u2;
+  u1.set_reply(MockReply::json(503, "{}"));
+  u2.set_reply(MockReply::responses_json("ok"));
+  auto p1 = add("p1", u1, 1);
+  auto p2 = add("p2", u2, 2);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(forward(context("p2"), {p1, p2}).ok);
+  EXPECT_EQ(u1.request_count(), 4u);
+  EXPECT_EQ(forwarding->router->breaker_for("codex", "p1")->state(), routing::CircuitState::Open);
+  {
+    auto lock = db->lock();
+    EXPECT_EQ(*lock->query_int("SELECT consecutive_failures FROM provider_health WHERE provider_id = 'p1'"), 4);
+    EXPECT_EQ(*lock->query_int("SELECT is_healthy FROM provider_health WHERE provider_id = 'p1'"), 0);
+  }
+  ASSERT_TRUE(forward(context("p2"), {p1, p2}).ok);
+  EXPECT_EQ(u1.request_count(), 4u);  // skipped while open
+  auto chain = providers_with_health(*forwarding->router, "codex");
+  ASSERT_TRUE(chain);
+  ASSERT_EQ(chain->size(), 1u);
+  EXPECT_EQ(chain->front().id, "p2");
+}
+
+TEST_F(ForwarderTest, HalfOpenProbeAfterTheTimeout) {
+  MockUpstream u1, u2;
+  u1.set_reply(MockReply::responses_json("back"));
+  u2.set_reply(MockReply::responses_json("ok"));
+  auto p1 = add("p1", u1, 1);
+  auto p2 = add("p2", u2, 2);
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  forwarding->router = std::make_shared<routing::ProviderRouter>(db, [now] { return *now; });
+  forwarding->router->breaker_for("codex", "p1")->transition_to_open();
+  ASSERT_TRUE(forward(context("p2"), {p1, p2}).ok);
+  EXPECT_EQ(u1.request_count(), 0u);
+  *now += 60s;
+  auto probe = forward(context("p2"), {p1, p2});
+  ASSERT_TRUE(probe.ok);
+  EXPECT_EQ(probe.provider, "p1");
+  EXPECT_EQ(forwarding->router->breaker_for("codex", "p1")->consecutive_successes(), 1u);
+}
+
+TEST_F(ForwarderTest, EveryBreakerOpenOrNoQueue) {
+  MockUpstream u1;
+  auto p1 = add("p1", u1, 1);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(forwarding->router->record_outcome("p1", "codex", false, false, "x"));
+  auto open = forwarding->router->select_providers("codex");
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().display(), "所有模型服务已暂时停用，暂无可用服务。");
+  EXPECT_EQ(providers_with_health(*forwarding->router, "codex").error().kind, ProxyErrorKind::AllProvidersCircuitOpen);
+
+  ASSERT_TRUE(db->lock()->exec("UPDATE providers SET in_failover_queue = 0"));
+  auto empty = forwarding->router->select_providers("codex");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().display(), "请先设置模型服务。");
+
+  auto none = forward(context(), {});
+  ASSERT_FALSE(none.ok);
+  EXPECT_EQ(none.error->kind, ProxyErrorKind::NoAvailableProvider);
+}
+
+TEST_F(ForwarderTest, RetryAllowanceOneAllowsThreeSends) {
+  MockUpstream u1, u2, u3, u4;
+  std::vector<app_config::Provider> ps;
+  int i = 0;
+  for (auto* u : {&u1, &u2, &u3, &u4}) {
+    u->set_reply(MockReply::json(503, "{}"));
+    ps.push_back(add("p" + std::to_string(++i), *u, i));
+  }
+  auto c = context();
+  c.shared_budget = routing::RequestBudget::create(1, 600s, 0s, false);
+  auto result = forward(c, ps);
+  ASSERT_FALSE(result.ok);
+  EXPECT_EQ(result.error->kind, ProxyErrorKind::RequestSendBudgetExceeded);
+  EXPECT_EQ(error::error_code(*result.error), "larkspan_request_send_budget_exceeded");
+  EXPECT_EQ(u1.request_count() + u2.request_count() + u3.request_count() + u4.request_count(), 3u);
+  EXPECT_EQ(u4.request_count(), 0u);
+}
+
+TEST_F(ForwarderTest, SilentUpstreamEndsInTimeoutWithinTheBudget) {
+  MockUpstream u1;
+  MockReply silent = MockReply::responses_json("late");
+  silent.delay_before_head = 4s;
+  u1.set_reply(silent);
+  auto p1 = add("p1", u1, 1);
+  auto c = context();
+  c.non_streaming_budget = 2s;
+  const auto started = std::chrono::steady_clock::now();
+  auto result = forward(c, {p1});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(result.ok);
+  EXPECT_EQ(result.error->kind, ProxyErrorKind::Timeout);
+  EXPECT_EQ(error::status_code(*result.error), 504);
+  EXPECT_EQ(result.error->display(), "Timeout: Upstream request timed out: no response within 2s");
+  EXPECT_LT(took, 2800ms);
+  EXPECT_GE(took, 1900ms);
+}
+
+TEST(ForwarderRules, TerminalErrorTable) {
+  app_config::Provider plain;
+  plain.id = "p";
+  app_config::Provider official;
+  official.id = "codex-official";
+  official.category = "official";
+  struct Case {
+    ProxyError error;
+    bool plain_terminal, official_terminal;
+  } cases[] = {
+      {ProxyError::upstream_error(400, "{}"), true, true},    {ProxyError::upstream_error(422, std::nullopt), true, true},
+      {ProxyError::upstream_error(429, "{}"), false, false},  {ProxyError::upstream_error(503, "{}"), false, false},
+      {ProxyError::upstream_error(401, "{}"), false, true},   {ProxyError::auth_error("x"), false, true},
+      {ProxyError::timeout("x"), false, false},               {ProxyError::forward_failed("x"), false, false},
+      {ProxyError::request_send_budget_exceeded(), true, true}, {ProxyError::invalid_request("x"), true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_terminal_error(c.error, plain), c.plain_terminal) << c.error.display();
+    EXPECT_EQ(is_terminal_error(c.error, official), c.official_terminal) << c.error.display();
+  }
+}
+
+TEST(ForwarderRules, FwdTexts) {
+  auto e = ProxyError::upstream_error(503, R"({"long":"body"})");
+  EXPECT_EQ(log_provider_failure("A", 1, 3, e).second, "Provider A 失败，继续尝试下一个 (1/3): 上游 HTTP 503");
+  EXPECT_EQ(log_provider_failure("A", 1, 1, e).first, "FWD-003");
+  EXPECT_EQ(log_provider_failure("A", 1, 1, e).second, "Provider A 请求失败: 上游 HTTP 503");
+  EXPECT_FALSE(all_failed_error(1, 1, e));
+  EXPECT_EQ(all_failed_error(2, 3, e)->second, "已尝试 2/3 个 Provider，均失败。最后错误: 上游 HTTP 503");
+  EXPECT_EQ(all_failed_error(2, 3, std::nullopt)->second, "已尝试 2/3 个 Provider，均失败。最后错误: 未知错误");
+  app_config::Provider bedrock;
+  bedrock.settings_config = json::parse(R"({"env":{"CLAUDE_CODE_USE_BEDROCK":"1"}})");
+  EXPECT_TRUE(uses_bedrock(bedrock));
+  bedrock.settings_config = json::parse(R"({"env":{"CLAUDE_CODE_USE_BEDROCK":1}})");
+  EXPECT_FALSE(uses_bedrock(bedrock));
+}
+
+TEST(ForwarderRules, CacheTraceParts) {
+  std::uint64_t count = 0;
+  std::set<std::string> ttls;
+  collect_cache_controls(json::parse(R"({"a":[{"cache_control":{"ttl":"1h"}},{"cache_control":{}},{"cache_control":"x"}]})"),
+                         count, ttls);
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(ttls, (std::set<std::string>{"1h", "default"}));
+  auto v = json::parse(R"({"n":null,"b":true,"i":5,"s":"text","a":[1,2],"o":{"k":1}})");
+  const auto& o = v.as_object();
+  EXPECT_EQ(describe_json_value(o.if_contains("n")), "null");
+  EXPECT_EQ(describe_json_value(o.if_contains("b")), "true");
+  EXPECT_EQ(describe_json_value(o.if_contains("i")), "5");
+  EXPECT_EQ(describe_json_value(o.if_contains("s")), "text");
+  EXPECT_EQ(describe_json_value(o.if_contains("a")), "array(len=2)");
+  EXPECT_EQ(describe_json_value(o.if_contains("o")), "object(len=1)");
+  EXPECT_FALSE(describe_json_value(nullptr));
+}
+
+}  // namespace
+}  // namespace larkspan::proxy::forwarder
