@@ -12,6 +12,7 @@
 #include "services/proxy/proxy_service.hpp"
 #include "settings/accessors.hpp"
 #include "support/redact.hpp"
+#include "support/event_bus.hpp"
 #include "database/dao/settings.hpp"
 #include "takeover_fixture.hpp"
 
@@ -333,6 +334,64 @@ TEST(Markers, UrlTestsAndTakeoverMarkers) {
       {"config", "model_provider = \"c\"\n[model_providers.c]\nhttp_headers = { \"X-Lk-Dev-Token\" = \"v\" }\n"}}));
   EXPECT_TRUE(svc::is_taken_over_config(json::object{{"config", "experimental_bearer_token = \"FHJLX_BVRKMKC\"\n"}}));
   EXPECT_FALSE(svc::is_taken_over_config(json::object{{"config", "model = \"o3\"\n"}}));
+}
+
+}  // namespace
+}  // namespace larkspan::testing
+
+namespace larkspan::testing {
+namespace {
+
+namespace json = boost::json;
+
+TEST(FailoverSwitch, SwitchesUnderTakeoverAnnouncesItAndIsRefusedOnceExiting) {
+  TakeoverFixture f;
+  f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+  ASSERT_TRUE(f.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", true}}).ok);
+  app_config::Provider second;
+  second.id = "second";
+  second.name = "Second";
+  second.category = "custom";
+  second.settings_config = json::object{
+      {"config", "model_provider = \"custom\"\nmodel = \"m2\"\n\n[model_providers.custom]\nname = \"Second\"\n"
+                 "base_url = \"https://second.example.com/v1\"\n"}};
+  ASSERT_TRUE(services::provider::add_provider(f.service(), second));
+  EventRecorder events;
+  auto switched = services::proxy::switch_provider_for_failover(f.service(), "codex", "second");
+  ASSERT_TRUE(switched) << switched.error();
+  EXPECT_TRUE(*switched);
+  auto pushed = events.named("provider-switched");
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(json::serialize(pushed[0].payload), R"({"appType":"codex","providerId":"second","source":"failover"})");
+  EXPECT_EQ(settings::get_current_provider_codex(), "second");
+
+  const auto before = f.config();
+  f.service().set_exiting();
+  auto refused = services::proxy::switch_provider_for_failover(f.service(), "codex", "custom-codex-connection");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "应用正在退出，拒绝热切换（避免覆盖刚恢复的 Live 配置）");
+  EXPECT_EQ(f.config(), before);
+  EXPECT_EQ(settings::get_current_provider_codex(), "second");
+}
+
+TEST(ProviderSwitch, FailedWriteOutsideTakeoverPutsSettingsAndDatabaseBack) {
+  TakeoverFixture f;
+  f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+  app_config::Provider second;
+  second.id = "second";
+  second.name = "Second";
+  second.category = "custom";
+  second.settings_config = json::object{{"config", "model = \"m2\"\n"}};
+  ASSERT_TRUE(services::provider::add_provider(f.service(), second));
+  const auto before = f.config();
+  std::filesystem::remove(f.config_path());
+  std::filesystem::create_directory(f.config_path());
+  auto switched = services::provider::switch_provider(f.service(), "second");
+  EXPECT_FALSE(switched);
+  EXPECT_EQ(settings::get_current_provider_codex(), "custom-codex-connection");
+  EXPECT_EQ(*database::dao::providers::get_current_provider_id(*f.db(), "codex"), "custom-codex-connection");
+  std::filesystem::remove(f.config_path());
+  write_file(f.config_path(), before);
 }
 
 }  // namespace

@@ -178,6 +178,9 @@ Outcome<bool> switch_provider_hot(ProxyService& service, std::string_view kind, 
 Outcome<bool> switch_provider_hot_locked(ProxyService& service, std::string_view kind,
                                          std::string_view provider_id, bool forget_model_choice);
 void sync_server_current_provider(ProxyService& service);
+/// The failover task's switch: the hot switch under the lock (forget flag false); when it
+/// switched, "provider-switched" is pushed with appType, providerId and source "failover".
+Outcome<bool> switch_provider_for_failover(ProxyService& service, std::string_view kind, std::string_view provider_id);
 
 // ---- Managed entries -------------------------------------------------------------------
 

@@ -464,6 +464,19 @@ Outcome<bool> switch_provider_hot_locked(ProxyService& service, std::string_view
   return switch_provider_hot(service, kind, provider_id, forget_model_choice);
 }
 
+Outcome<bool> switch_provider_for_failover(ProxyService& service, std::string_view kind,
+                                           std::string_view provider_id) {
+  auto switched = switch_provider_hot_locked(service, kind, provider_id, false);
+  if (switched && *switched) {
+    json::object payload;
+    payload["appType"] = json::string(kind);
+    payload["providerId"] = json::string(provider_id);
+    payload["source"] = "failover";
+    emit_event("provider-switched", json::value(std::move(payload)));
+  }
+  return switched;
+}
+
 // ---- Managed entries -------------------------------------------------------------------------
 
 Outcome<void> update_live_search_mcp_entry(ProxyService& service, bool enable) {
