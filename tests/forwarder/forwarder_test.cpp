@@ -174,6 +174,8 @@ TEST_F(ForwarderTest, FailsOverToTheSecondProviderAndSwitchesOnce) {
   EXPECT_EQ(status.failover_count, 1u);
   EXPECT_EQ(status.total_requests, 1u);
   EXPECT_EQ(status.success_requests, 1u);
+  EXPECT_EQ(status.active_connections, 0u);
+  EXPECT_FLOAT_EQ(status.success_rate, 100.0F);
   EXPECT_EQ(status.current_provider_id, std::optional<std::string>("p2"));
   EXPECT_EQ(state->current_providers().at("codex").first, "p2");
 
@@ -318,6 +320,42 @@ TEST_F(ForwarderTest, SilentUpstreamEndsInTimeoutWithinTheBudget) {
   EXPECT_EQ(result.error->display(), "Timeout: Upstream request timed out: no response within 2s");
   EXPECT_LT(took, 2800ms);
   EXPECT_GE(took, 1900ms);
+}
+
+TEST_F(ForwarderTest, MaxAttemptsStopsTheWalk) {
+  MockUpstream u1, u2, u3;
+  std::vector<app_config::Provider> ps;
+  int i = 0;
+  for (auto* u : {&u1, &u2, &u3}) {
+    u->set_reply(MockReply::json(429, "{}"));
+    ps.push_back(add("p" + std::to_string(++i), *u, i));
+  }
+  auto c = context();
+  c.max_attempts = 2;
+  auto result = forward(c, ps);
+  ASSERT_FALSE(result.ok);
+  EXPECT_EQ(result.error->kind, ProxyErrorKind::UpstreamError);
+  EXPECT_EQ(result.error->status, 429);
+  EXPECT_EQ(result.provider, "p2");
+  EXPECT_EQ(u3.request_count(), 0u);
+  auto status = state->status();
+  EXPECT_EQ(status.failed_requests, 1u);
+  EXPECT_EQ(status.last_error, std::optional<std::string>("所有供应商都失败"));
+}
+
+TEST_F(ForwarderTest, StreamingDeadlineGivesTheFirstByteText) {
+  ASSERT_TRUE(settings::set_language("en"));
+  MockUpstream u1;
+  MockReply silent = MockReply::responses_stream("late");
+  silent.delay_before_head = 3s;
+  u1.set_reply(silent);
+  auto p1 = add("p1", u1, 1);
+  auto c = context();
+  c.shared_budget = routing::RequestBudget::create(1, 0s, 1s, true);
+  auto result = forward(c, {p1}, nullptr, R"({"model":"gpt-5","stream":true,"input":"hi"})");
+  ASSERT_FALSE(result.ok);
+  EXPECT_EQ(result.error->display(),
+            "Timeout: the streaming response's first byte did not arrive within 1s (the upstream sent no response headers)");
 }
 
 TEST(ForwarderRules, TerminalErrorTable) {
