@@ -11,6 +11,7 @@
 #include "settings/accessors.hpp"
 #include "support/mock_upstream.hpp"
 #include "takeover_fixture.hpp"
+#include <boost/asio/ip/tcp.hpp>
 
 namespace larkspan::testing {
 namespace {
@@ -212,6 +213,36 @@ TEST(DiagnosticsCommand, ReadsNullBeforeAnyReport) {
   auto read = f.invoke("call_output_diagnostics_read");
   ASSERT_TRUE(read.ok) << read.error_text();
   EXPECT_TRUE(read.value.is_null());
+}
+
+}  // namespace
+}  // namespace larkspan::testing
+
+namespace larkspan::testing {
+namespace {
+
+TEST(EgressDetect, ProbesBothCandidatesOrOnlyHttpsAndRecommendsNothingWhenBothFail) {
+  TakeoverFixture f;
+  // A loopback port with nothing listening: both probes fail at once.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  acceptor.close();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  auto both = f.invoke("detect_egress_proxy", boost::json::object{{"address", address}});
+  ASSERT_TRUE(both.ok) << both.error_text();
+  const auto& o = both.value.as_object();
+  EXPECT_FALSE(o.at("http").as_object().at("ok").as_bool());
+  EXPECT_TRUE(o.at("http").as_object().contains("errorKind"));
+  EXPECT_TRUE(o.at("socks5").as_object().contains("error"));
+  EXPECT_FALSE(o.contains("recommendedScheme"));
+  EXPECT_FALSE(o.contains("recommendedUrl"));
+  EXPECT_EQ(o.at("fallbackUrl").as_string(), "http://" + address);
+
+  auto https = f.invoke("detect_egress_proxy", boost::json::object{{"address", "https://" + address}});
+  ASSERT_TRUE(https.ok) << https.error_text();
+  EXPECT_EQ(https.value.as_object().at("socks5").as_object().at("errorKind").as_string(), "skipped");
+  EXPECT_FALSE(https.value.as_object().at("socks5").as_object().at("ok").as_bool());
 }
 
 }  // namespace

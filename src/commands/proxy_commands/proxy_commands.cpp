@@ -288,6 +288,7 @@ AppResult<void> register_commands(CommandTable& table) {
     if (auto r = register_blocking(table, e.name, e.body); !r) return r;
   }
   if (auto r = table.register_sync("call_output_diagnostics_save", diagnostics_save); !r) return r;
+  if (auto r = register_egress_detect(table); !r) return r;
   return register_connection_test(table);
 }
 

@@ -13,5 +13,7 @@ namespace larkspan::commands::proxy_commands {
 AppResult<void> register_commands(CommandTable& table);
 /// Binds test_custom_codex_connection (part of register_commands).
 AppResult<void> register_connection_test(CommandTable& table);
+/// Binds detect_egress_proxy (part of register_commands).
+AppResult<void> register_egress_detect(CommandTable& table);
 
 }  // namespace larkspan::commands::proxy_commands
