@@ -15,5 +15,7 @@ AppResult<void> register_commands(CommandTable& table);
 AppResult<void> register_connection_test(CommandTable& table);
 /// Binds detect_egress_proxy (part of register_commands).
 AppResult<void> register_egress_detect(CommandTable& table);
+/// Binds web_search_demo (part of register_commands).
+AppResult<void> register_web_search_demo(CommandTable& table);
 
 }  // namespace larkspan::commands::proxy_commands
