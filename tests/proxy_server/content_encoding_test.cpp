@@ -3,27 +3,17 @@
 
 #include <brotli/encode.h>
 #include <zlib.h>
-#include <zstd.h>
 
 #include "proxy/content_encoding/content_encoding.hpp"
+#include "support/compressed_bodies.hpp"
 
 namespace larkspan::proxy::content_encoding {
 namespace {
 
-std::string deflate_with(std::string_view input, int window_bits) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
-  std::string out(compressBound(static_cast<uLong>(input.size())) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-  zs.avail_in = static_cast<uInt>(input.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-std::string gzip(std::string_view s) { return deflate_with(s, 16 + MAX_WBITS); }
+using testing::deflate_with;
+using testing::gzip;
+using testing::zstd;
+
 std::string zlib(std::string_view s) { return deflate_with(s, MAX_WBITS); }
 std::string raw_deflate(std::string_view s) { return deflate_with(s, -MAX_WBITS); }
 std::string brotli(std::string_view s) {
@@ -34,12 +24,6 @@ std::string brotli(std::string_view s) {
   out.resize(n);
   return out;
 }
-std::string zstd(std::string_view s) {
-  std::string out(ZSTD_compressBound(s.size()), '\0');
-  out.resize(ZSTD_compress(out.data(), out.size(), s.data(), s.size(), 3));
-  return out;
-}
-
 std::string decoded(const DecodeResult& r) {
   if (auto* s = std::get_if<std::string>(&r)) return *s;
   if (auto* e = std::get_if<DecodeError>(&r)) return "error: " + e->display();

@@ -6,8 +6,6 @@
 #include <thread>
 
 #include <boost/json.hpp>
-#include <zlib.h>
-#include <zstd.h>
 
 #include "proxy/handlers/request_intake.hpp"
 #include "proxy/messages/ui_language.hpp"
@@ -19,6 +17,7 @@
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
 #include "proxy_test_client.hpp"
+#include "support/compressed_bodies.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::proxy::server {
@@ -28,26 +27,6 @@ using testing::TestReply;
 using testing::TestRequest;
 
 const std::string kToken = "lkdev_rtk_" + std::string(64, 'a');
-
-std::string gzip_text(std::string_view input) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(compressBound(static_cast<uLong>(input.size())) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-  zs.avail_in = static_cast<uInt>(input.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
-std::string zstd_text(std::string_view input) {
-  std::string out(ZSTD_compressBound(input.size()), '\0');
-  out.resize(ZSTD_compress(out.data(), out.size(), input.data(), input.size(), 3));
-  return out;
-}
 
 boost::json::object json_of(const TestReply& r) { return boost::json::parse(r.body).as_object(); }
 
@@ -284,12 +263,12 @@ TEST_F(ProxyServerTest, AliasesReachTheSameHandlerAndTheQuerySurvives) {
 
 TEST_F(ProxyServerTest, RequestBodyIntake) {
   const std::string json = R"({"model":"gpt-5-codex","input":[]})";
-  auto gz = post(with_token("/v1/responses"), gzip_text(json), {{"Content-Encoding", "GZIP"}});
+  auto gz = post(with_token("/v1/responses"), testing::gzip(json), {{"Content-Encoding", "GZIP"}});
   ASSERT_EQ(gz.status, 200) << gz.body;
   EXPECT_EQ(json_of(gz)["model"].as_string(), "gpt-5-codex");
   EXPECT_FALSE(json_of(gz)["content_encoding"].as_bool());
 
-  auto zs = post(with_token("/v1/responses"), zstd_text(json), {{"Content-Encoding", "zstd"}});
+  auto zs = post(with_token("/v1/responses"), testing::zstd(json), {{"Content-Encoding", "zstd"}});
   ASSERT_EQ(zs.status, 200) << zs.body;
   EXPECT_EQ(json_of(zs)["model"].as_string(), "gpt-5-codex");
 

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +10,7 @@
 #include "database/database.hpp"
 #include "proxy/response_processor/response_processor.hpp"
 #include "runtime/runtime.hpp"
+#include "support/compressed_bodies.hpp"
 #include "support/temp_home.hpp"
 
 namespace asio = boost::asio;
@@ -27,19 +26,7 @@ T run(asio::awaitable<T> work) {
   return future.get();
 }
 
-std::string gzip(std::string_view data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(compressBound(static_cast<uLong>(data.size())) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+using larkspan::testing::gzip;
 
 upstream::UpstreamResponse buffered(std::uint16_t status, std::vector<std::pair<std::string, std::string>> headers,
                                     std::string body) {

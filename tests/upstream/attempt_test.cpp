@@ -3,6 +3,7 @@
 #include "proxy/upstream/attempt.hpp"
 #include "runtime/runtime.hpp"
 #include "support/json_text.hpp"
+#include "support/compressed_bodies.hpp"
 #include "support/loopback_proxies.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/temp_home.hpp"
@@ -11,13 +12,13 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 namespace larkspan::proxy::upstream {
 namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using testing::gzip;
 using testing::LoopbackProxy;
 using testing::MockReply;
 using testing::MockUpstream;
@@ -224,20 +225,6 @@ TEST_F(Attempt, TheSameRequestArrivesThroughConnectAndSocks5Proxies) {
     EXPECT_EQ(seen.target, "/v1/responses");
     EXPECT_EQ(seen.header("authorization"), "Bearer sk-provider");
   }
-}
-
-std::string gzip(std::string_view text) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  std::string out(text.size() + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
 }
 
 TEST_F(Attempt, ErrorRepliesBecomeUpstreamErrorsWithTheirText) {
