@@ -1,4 +1,5 @@
 #include "lib/app.hpp"
+#include "lib/database_log_config_store.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -127,7 +128,10 @@ int run_headless(int argc, char** argv) {
   //     and 3.6 window state: stand-ins live in platform/ and are called directly.
   // 3.7 The setup step and 3.8 the command dispatcher.
   commands::CommandTable table;
-  SetupContext context{&table, std::make_shared<commands::log_settings::MemoryLogConfigStore>()};
+  SetupContext context{&table, nullptr};
+  // The log configuration lives in the database once the setup step has opened it.
+  context.log_config_store =
+      std::make_shared<DatabaseLogConfigStore>([&context] { return context.database; });
   if (auto registered = register_command_handlers(context); !registered) {
     fatal(registered.error().display());
   }

@@ -5,6 +5,7 @@
 #include "config/crash_log_paths.hpp"
 #include "config/paths.hpp"
 #include "codex_config/codex_config.hpp"
+#include "codex_config_write/codex_config_write.hpp"
 #include "database/startup.hpp"
 #include "codex_live/live_provider.hpp"
 #include "runtime/runtime.hpp"
@@ -45,7 +46,8 @@ void app_setup(SetupContext& context) {
   spdlog::set_level(spdlog::level::info);
   spdlog::info("=== Larkspan v0.5.96 started ===");
 
-  // 10. Complete an interrupted guarded write of Codex's config.toml: Codex configuration, not built yet.
+  // 10. Complete (or roll back) an interrupted guarded write of Codex's config.toml.
+  codex_config_write::recover_pending_write_at_startup();
 
   // 11. Data-folder override again.
   apply_app_config_dir_override();
