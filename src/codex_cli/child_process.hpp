@@ -15,26 +15,12 @@
 
 #include <sys/types.h>
 
+#include "support/unique_fd.hpp"
+
 namespace larkspan::codex_cli {
 
 /// An owned file descriptor; closed when dropped.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
+using UniqueFd = larkspan::UniqueFd;
 
 /// What a child's standard stream is connected to.
 enum class Stdio { Null, Pipe };

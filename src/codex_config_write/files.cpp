@@ -11,6 +11,7 @@
 #include "config/atomic_write.hpp"
 #include "config/paths.hpp"
 #include "support/text.hpp"
+#include "support/unique_fd.hpp"
 
 namespace larkspan::codex_config_write {
 
@@ -26,22 +27,8 @@ AppError unsafe_file(const fs::path& path) {
                           "The configuration path is not a regular file. Please check " + p + ".");
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 AppResult<void> fsync_dir(const fs::path& dir) {
-  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return fail(io_errno(dir, errno));
   if (::fsync(fd.get()) != 0) return fail(io_errno(dir, errno));
   return {};
@@ -58,7 +45,7 @@ AppResult<std::optional<std::string>> read_regular_file(const fs::path& path) {
     return fail(io_errno(path, errno));
   }
   if (!S_ISREG(st.st_mode)) return fail(unsafe_file(path));
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ELOOP) return fail(unsafe_file(path));
     return fail(io_errno(path, errno));
@@ -100,7 +87,7 @@ AppResult<void> write_or_remove_file(const fs::path& path, const std::optional<s
       if (::chmod(path.c_str(), 0600) != 0) return fail(io_errno(path, errno));
     }
     if (auto w = config::write_file_atomic(path, *text); !w) return fail(w.error());
-    Fd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) return fail(io_errno(path, errno));
     if (::fsync(fd.get()) != 0) return fail(io_errno(path, errno));
     return {};

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "support/text.hpp"
+#include "support/unique_fd.hpp"
 
 namespace larkspan::config {
 namespace {
@@ -42,31 +43,6 @@ unsigned __int128 nanos_since_epoch() {
   return nanos > 0 ? static_cast<unsigned __int128>(nanos) : 0;
 }
 
-// An open file descriptor, closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and reports the close's own failure (errno), 0 on success.
-  int close() {
-    if (fd_ < 0) return 0;
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 // Writes every byte; the errno of the failure, or 0.
 int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -85,7 +61,7 @@ int write_all(int fd, std::string_view bytes) {
 int sync_folder(const fs::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
-  Fd guard(fd);
+  UniqueFd guard(fd);
   if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) return errno;
   return 0;
 }
@@ -151,7 +127,7 @@ AppResult<void> write_file_atomic_at(const fs::path& given, std::string_view byt
   // 3-4. A fresh temporary file next to the target.
   const auto pid = static_cast<std::uint64_t>(::getpid());
   fs::path temp;
-  Fd file;
+  UniqueFd file;
   int last_errno = 0;
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     const std::uint64_t counter = g_temp_file_counter.fetch_add(1);

@@ -10,30 +10,16 @@
 #include <fmt/format.h>
 
 #include "support/json_text.hpp"
+#include "support/unique_fd.hpp"
 
 namespace larkspan::lib {
 namespace {
-
-/// An owned socket descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 AppError not_running(const std::filesystem::path& socket) {
   return AppError::msg(fmt::format("Larkspan is not running (no command bridge at {})", error::path_text(socket)));
 }
 
-AppResult<std::unique_ptr<Fd>> connect_bridge(const std::filesystem::path& socket) {
+AppResult<std::unique_ptr<UniqueFd>> connect_bridge(const std::filesystem::path& socket) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string path = socket.string();
@@ -41,7 +27,7 @@ AppResult<std::unique_ptr<Fd>> connect_bridge(const std::filesystem::path& socke
     return fail(AppError::msg(fmt::format("socket path too long: {}", path)));
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  auto fd = std::make_unique<Fd>(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto fd = std::make_unique<UniqueFd>(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd->get() < 0) return fail(error::io_at(socket, std::error_code(errno, std::generic_category())));
   if (::connect(fd->get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     if (errno == ENOENT || errno == ECONNREFUSED) return fail(not_running(socket));
@@ -56,7 +42,7 @@ AppResult<std::unique_ptr<Fd>> connect_bridge(const std::filesystem::path& socke
   return fd;
 }
 
-AppResult<void> send_all(const Fd& fd, std::string_view data) {
+AppResult<void> send_all(const UniqueFd& fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd.get(), data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {
@@ -69,7 +55,7 @@ AppResult<void> send_all(const Fd& fd, std::string_view data) {
 }
 
 /// Reads lines; `on_line` returns false to stop. Ends with success at the end of the stream.
-AppResult<void> read_lines(const Fd& fd, const std::function<bool(std::string)>& on_line) {
+AppResult<void> read_lines(const UniqueFd& fd, const std::function<bool(std::string)>& on_line) {
   std::string buffer;
   char chunk[65536];
   for (;;) {
