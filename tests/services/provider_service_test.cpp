@@ -10,7 +10,7 @@
 #include "services/provider/provider_service.hpp"
 #include "settings/accessors.hpp"
 #include "support/mock_upstream.hpp"
-#include "takeover_fixture.hpp"
+#include "support/takeover/takeover_fixture.hpp"
 #include <boost/asio/ip/tcp.hpp>
 
 namespace larkspan::testing {

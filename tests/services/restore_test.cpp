@@ -9,7 +9,7 @@
 #include "services/provider/provider_service.hpp"
 #include "services/proxy/proxy_service.hpp"
 #include "support/redact.hpp"
-#include "takeover_fixture.hpp"
+#include "support/takeover/takeover_fixture.hpp"
 
 namespace larkspan::testing {
 namespace {

@@ -14,7 +14,7 @@
 #include "support/redact.hpp"
 #include "support/event_bus.hpp"
 #include "database/dao/settings.hpp"
-#include "takeover_fixture.hpp"
+#include "support/takeover/takeover_fixture.hpp"
 
 namespace larkspan::testing {
 namespace {

@@ -7,7 +7,7 @@
 #include "proxy/http/http_types.hpp"
 #include "proxy/server/route_table.hpp"
 #include "services/proxy/proxy_service.hpp"
-#include "takeover_fixture.hpp"
+#include "support/takeover/takeover_fixture.hpp"
 
 namespace larkspan::testing {
 namespace {

@@ -58,6 +58,7 @@ std::expected<ProxyServerInfo, std::string> proxy_server_start(ServerSlots& slot
   config.non_streaming_timeout = static_cast<std::uint32_t>(stored->non_streaming_timeout);
 
   auto server = ProxyServer::create(config, database_settings_store(db), *token, inputs.routes());
+  if (inputs.prepare) inputs.prepare(server->state());
   auto bound = server->start();
   if (!bound) return std::unexpected("启动代理服务器失败: " + bound.error().display());
 

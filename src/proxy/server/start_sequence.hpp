@@ -40,6 +40,9 @@ struct StartInputs {
   std::function<AppResult<std::string>()> load_route_token;
   /// The route table of the new server (its later handlers plugged in).
   std::function<RouteTable()> routes = [] { return RouteTable::standard(); };
+  /// Runs on the new server's state before it starts listening (later layers
+  /// put their per-server records into the state here). Empty: nothing.
+  std::function<void(const std::shared_ptr<ProxyState>&)> prepare;
 };
 
 /// Runs the start; a second start while a server is in the slot returns its

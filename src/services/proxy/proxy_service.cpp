@@ -48,6 +48,20 @@ server::RouteTable ProxyService::route_table() const {
   return routes_ ? routes_() : server::RouteTable::standard();
 }
 
+void ProxyService::set_server_preparer(ServerPreparer preparer) {
+  std::lock_guard guard(routes_mutex_);
+  preparer_ = std::move(preparer);
+}
+
+void ProxyService::prepare_server(const std::shared_ptr<server::ProxyState>& state) const {
+  ServerPreparer preparer;
+  {
+    std::lock_guard guard(routes_mutex_);
+    preparer = preparer_;
+  }
+  if (preparer) preparer(state);
+}
+
 // ---- Route credential -------------------------------------------------------------------
 
 namespace {

@@ -35,6 +35,8 @@ using Outcome = std::expected<T, std::string>;
 
 /// The route table a started server gets (the handlers of later layers plug in here).
 using RouteTableFactory = std::function<larkspan::proxy::server::RouteTable()>;
+/// Runs on a started server's state before it listens (the forwarding records go in here).
+using ServerPreparer = std::function<void(const std::shared_ptr<larkspan::proxy::server::ProxyState>&)>;
 
 class ProxyService;
 
@@ -73,6 +75,9 @@ class ProxyService {
   /// Route table of the servers this service starts (standard when not set).
   void set_route_table_factory(RouteTableFactory factory);
   larkspan::proxy::server::RouteTable route_table() const;
+  /// Preparation of the servers this service starts (nothing when not set).
+  void set_server_preparer(ServerPreparer preparer);
+  void prepare_server(const std::shared_ptr<larkspan::proxy::server::ProxyState>& state) const;
 
  private:
   std::shared_ptr<database::Database> db_;
@@ -85,6 +90,7 @@ class ProxyService {
   larkspan::proxy::codex_client_gate::ProbeCell probe_cell_;
   mutable std::mutex routes_mutex_;
   RouteTableFactory routes_;
+  ServerPreparer preparer_;
 };
 
 // ---- Route credential, addresses, markers ----------------------------------------------

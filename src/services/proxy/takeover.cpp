@@ -106,6 +106,9 @@ Outcome<void> ensure_server_started(ProxyService& service) {
     return *token;
   };
   inputs.routes = [&service] { return service.route_table(); };
+  inputs.prepare = [&service](const std::shared_ptr<larkspan::proxy::server::ProxyState>& state) {
+    service.prepare_server(state);
+  };
   auto started = larkspan::proxy::server::proxy_server_start(service.slots(), service.database(), inputs);
   if (!started) return std::unexpected(started.error());
   return {};

@@ -1,4 +1,4 @@
-#include "takeover_fixture.hpp"
+#include "support/takeover/takeover_fixture.hpp"
 
 #include <cstdlib>
 

@@ -24,6 +24,7 @@ class TakeoverFixture {
   std::string config() const { return read_file(config_path()); }
   void write_config(std::string_view text) const { write_file(config_path(), text); }
   services::proxy::ProxyService& service() { return *service_; }
+  const std::shared_ptr<services::proxy::ProxyService>& service_ptr() const { return service_; }
   std::shared_ptr<database::Database> db() { return db_; }
   /// Saves the custom connection through the command.
   void save_connection(std::string_view name, std::string_view base_url, std::string_view key,
