@@ -2,121 +2,41 @@
 // start restores Codex's own configuration from the backup, deletes the backup and takes
 // Codex over again; an orderly exit then leaves Codex's own configuration in place.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "codex_config/codex_config.hpp"
 #include "database/dao/proxy.hpp"
 #include "database/database.hpp"
 #include "services/proxy/proxy_service.hpp"
+#include "support/binary_child.hpp"
 #include "support/temp_home.hpp"
-
-extern char** environ;
 
 namespace larkspan {
 namespace {
 
 using namespace std::chrono_literals;
 
+/// Codex's home for the child: a folder inside the temporary home.
+testing::EnvOverrides codex_home(const std::filesystem::path& home) {
+  return {{"CODEX_HOME", (home / "codex-home").string()}};
+}
+
 /// One child process of the binary with its output in files.
-class Child {
+class Child : public testing::BinaryChild {
  public:
-  Child(const std::filesystem::path& home, std::vector<std::string> args, std::string tag) {
-    out_ = home / (tag + ".out");
-    err_ = home / (tag + ".err");
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view kv(*e);
-      for (std::string_view drop : {"LARKSPAN_TEST_HOME=", "FENNICK_TEST_HOME=", "LC_ALL=", "LC_MESSAGES=", "LANG=",
-                                    "LARKSPAN_DIALOG_ANSWER=", "XDG_CONFIG_HOME=", "CODEX_HOME="}) {
-        if (kv.starts_with(drop)) goto skip;
-      }
-      env.emplace_back(kv);
-    skip:;
-    }
-    env.push_back("LARKSPAN_TEST_HOME=" + home.string());
-    env.push_back("CODEX_HOME=" + (home / "codex-home").string());
-    env.push_back("LANG=en_US.UTF-8");
-    args.insert(args.begin(), LK_BINARY);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid_, LK_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  /// The exit code, or nothing when the process has not ended within `limit`.
-  std::optional<int> wait(std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!status_) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      if (std::chrono::steady_clock::now() > end) return std::nullopt;
-      std::this_thread::sleep_for(10ms);
-    }
-    return status_;
-  }
-  void terminate() { ::kill(pid_, SIGTERM); }
-  void kill_hard() {
-    ::kill(pid_, SIGKILL);
-    (void)wait();
-  }
-  std::string out() const { return testing::read_file(out_); }
-  std::string err() const { return testing::read_file(err_); }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::filesystem::path out_, err_;
+  Child(const std::filesystem::path& home, std::vector<std::string> args, const std::string& tag)
+      : BinaryChild(LK_BINARY, home, std::move(args), tag, codex_home(home)) {}
 };
 
-struct Run {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-Run run(const std::filesystem::path& home, std::vector<std::string> args) {
-  static int counter = 0;
-  Child child(home, std::move(args), "cli" + std::to_string(++counter));
-  const auto code = child.wait();
-  return Run{code.value_or(-1), child.out(), child.err()};
+testing::BinaryRun run(const std::filesystem::path& home, std::vector<std::string> args) {
+  return testing::run_binary(LK_BINARY, home, std::move(args), codex_home(home));
 }
 
-bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
+using testing::wait_until;
 
 
 constexpr std::string_view kUserConfig =

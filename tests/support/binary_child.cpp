@@ -1,0 +1,101 @@
+#include "support/binary_child.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string_view>
+#include <thread>
+
+#include "support/temp_home.hpp"
+
+extern char** environ;
+
+namespace larkspan::testing {
+
+using namespace std::chrono_literals;
+
+BinaryChild::BinaryChild(const std::filesystem::path& binary, const std::filesystem::path& home,
+                         std::vector<std::string> args, const std::string& tag, const EnvOverrides& overrides) {
+  out_ = home / (tag + ".out");
+  err_ = home / (tag + ".err");
+  std::vector<std::string> dropped = {"LARKSPAN_TEST_HOME=", "FENNICK_TEST_HOME=", "LC_ALL=", "LC_MESSAGES=", "LANG=",
+                                      "LARKSPAN_DIALOG_ANSWER=", "XDG_CONFIG_HOME="};
+  for (const auto& [name, value] : overrides) dropped.push_back(name + "=");
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view kv(*e);
+    bool drop = false;
+    for (const auto& prefix : dropped) drop = drop || kv.starts_with(prefix);
+    if (!drop) env.emplace_back(kv);
+  }
+  env.push_back("LARKSPAN_TEST_HOME=" + home.string());
+  for (const auto& [name, value] : overrides) env.push_back(name + "=" + value);
+  env.push_back("LANG=en_US.UTF-8");
+  args.insert(args.begin(), binary.string());
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+BinaryChild::~BinaryChild() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::optional<int> BinaryChild::wait(std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!status_) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() > end) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+  return status_;
+}
+
+void BinaryChild::terminate() { ::kill(pid_, SIGTERM); }
+
+void BinaryChild::kill_hard() {
+  ::kill(pid_, SIGKILL);
+  (void)wait();
+}
+
+std::string BinaryChild::out() const { return read_file(out_); }
+std::string BinaryChild::err() const { return read_file(err_); }
+
+BinaryRun run_binary(const std::filesystem::path& binary, const std::filesystem::path& home,
+                     std::vector<std::string> args, const EnvOverrides& env) {
+  static std::atomic<int> counter = 0;
+  BinaryChild child(binary, home, std::move(args), "cli" + std::to_string(++counter), env);
+  const auto code = child.wait();
+  return BinaryRun{code.value_or(-1), child.out(), child.err()};
+}
+
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+}  // namespace larkspan::testing

@@ -1,0 +1,61 @@
+// The built `larkspan` binary as a child process of an end-to-end test: run under a
+// temporary home with a clean locale, its output captured in files next to the home.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace larkspan::testing {
+
+/// Variables set for the child on top of the inherited environment (each one
+/// replaces any inherited value).
+using EnvOverrides = std::vector<std::pair<std::string, std::string>>;
+
+/// One child process of the binary with its output in `<home>/<tag>.out` and `.err`.
+/// A child still running when dropped is killed.
+class BinaryChild {
+ public:
+  BinaryChild(const std::filesystem::path& binary, const std::filesystem::path& home, std::vector<std::string> args,
+              const std::string& tag, const EnvOverrides& env = {});
+  ~BinaryChild();
+  BinaryChild(const BinaryChild&) = delete;
+  BinaryChild& operator=(const BinaryChild&) = delete;
+
+  /// The exit code (128 + signal when killed), or nothing when the process has not
+  /// ended within `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  void terminate();
+  /// SIGKILL, then waits for the end.
+  void kill_hard();
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::filesystem::path out_, err_;
+};
+
+/// One finished run of the binary.
+struct BinaryRun {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+/// Runs the binary to its end (-1 as the code when it does not end in time); each
+/// run gets its own `cli<N>` output files.
+BinaryRun run_binary(const std::filesystem::path& binary, const std::filesystem::path& home,
+                     std::vector<std::string> args, const EnvOverrides& env = {});
+
+/// Polls `ready` until it holds or `limit` has passed.
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+}  // namespace larkspan::testing
