@@ -3,35 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "app_config/app_type.hpp"
+#include "support/record_cases.hpp"
 
 namespace larkspan::app_config {
 namespace {
 
-// One row: the input text, then either the compact form written back or the
-// reader's error text.
-struct Case {
-  std::string name;
-  std::string input;
-  std::string written;  // empty when an error is expected
-  std::string error;
-};
-
-template <typename T>
-void run_cases(const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    auto read = record::from_text<T>(c.input);
-    if (c.error.empty()) {
-      ASSERT_TRUE(read) << c.name << ": " << read.error().text();
-      EXPECT_EQ(record::to_compact(*read), c.written) << c.name;
-    } else {
-      ASSERT_FALSE(read) << c.name;
-      EXPECT_EQ(read.error().text(), c.error) << c.name;
-    }
-  }
-}
+using testing::run_record_cases;
 
 TEST(ProviderRecords, ProviderTable) {
-  run_cases<Provider>({
+  run_record_cases<Provider>({
       {"minimal", R"({"id":"p","name":"P","settingsConfig":{"config":"x"}})",
        R"({"id":"p","name":"P","settingsConfig":{"config":"x"},"inFailoverQueue":false})", ""},
       {"keys in declaration order", R"({"inFailoverQueue":true,"icon":"i","notes":"n","sortIndex":3,"createdAt":-5,"category":"official","websiteUrl":"w","settingsConfig":null,"name":"N","id":"codex-official","meta":{}})",
@@ -51,7 +31,7 @@ TEST(ProviderRecords, ProviderTable) {
 }
 
 TEST(ProviderRecords, ProviderMetaTable) {
-  run_cases<ProviderMeta>({
+  run_record_cases<ProviderMeta>({
       {"empty", "{}", "{}", ""},
       {"usage script snake case", R"({"usage_script":{"enabled":true,"language":"js","code":"c"}})",
        R"({"usage_script":{"enabled":true,"language":"js","code":"c"}})", ""},
@@ -84,7 +64,7 @@ TEST(ProviderRecords, ProviderMetaTable) {
 }
 
 TEST(ProviderRecords, ProviderManagerKeepsOrderAndLaterDuplicate) {
-  run_cases<ProviderManager>({
+  run_record_cases<ProviderManager>({
       {"order and repeat",
        R"({"providers":{"b":{"id":"b","name":"B","settingsConfig":1},"a":{"id":"a","name":"A","settingsConfig":2},"b":{"id":"b2","name":"B2","settingsConfig":3}},"current":"zz"})",
        R"({"providers":{"b":{"id":"b2","name":"B2","settingsConfig":3,"inFailoverQueue":false},"a":{"id":"a","name":"A","settingsConfig":2,"inFailoverQueue":false}},"current":"zz"})",

@@ -3,30 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "settings/app_settings.hpp"
+#include "support/record_cases.hpp"
 
 namespace larkspan::settings {
 namespace {
 
-struct Case {
-  std::string name;
-  std::string input;
-  std::string written;  // empty when an error is expected
-  std::string error;
-};
-
-template <typename T>
-void run_cases(const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    auto read = record::from_text<T>(c.input);
-    if (c.error.empty()) {
-      ASSERT_TRUE(read) << c.name << ": " << read.error().text();
-      EXPECT_EQ(record::to_compact(*read), c.written) << c.name;
-    } else {
-      ASSERT_FALSE(read) << c.name << " read as " << record::to_compact(*read);
-      EXPECT_EQ(read.error().text(), c.error) << c.name;
-    }
-  }
-}
+using testing::run_record_cases;
 
 constexpr const char* kDefaults =
     R"({"showInTray":true,"minimizeToTrayOnClose":true,"useAppWindowControls":false,"launchOnStartup":false,)"
@@ -42,7 +24,7 @@ std::string defaults_with(std::string_view tail_before_close) {
 }
 
 TEST(SettingsRecords, AppSettingsTable) {
-  run_cases<AppSettings>({
+  run_record_cases<AppSettings>({
       {"empty object", "{}", kDefaults, ""},
       {"empty array", "[]", kDefaults, ""},
       {"blank text", "  ", "", "EOF while parsing a value at line 1 column 2"},
@@ -88,7 +70,7 @@ TEST(SettingsRecords, AppSettingsArrayOfFortySixFails) {
 }
 
 TEST(SettingsRecords, SyncRecordsTable) {
-  run_cases<WebDavSyncSettings>({
+  run_record_cases<WebDavSyncSettings>({
       {"empty", "{}",
        R"({"enabled":false,"autoSync":false,"baseUrl":"","username":"","password":"","remoteRoot":"larkspan-sync","profile":"default","status":{}})",
        ""},
@@ -102,7 +84,7 @@ TEST(SettingsRecords, SyncRecordsTable) {
        "duplicate field `lastError` at line 1 column 38"},
       {"base url number", R"({"baseUrl":1})", "", "invalid type: integer `1`, expected a string at line 1 column 12"},
   });
-  run_cases<S3SyncSettings>({
+  run_record_cases<S3SyncSettings>({
       {"array of one", "[true]",
        R"({"enabled":true,"autoSync":false,"region":"","bucket":"","accessKeyId":"","secretAccessKey":"","endpoint":"","remoteRoot":"larkspan-sync","profile":"default","status":{}})",
        ""},
@@ -110,16 +92,16 @@ TEST(SettingsRecords, SyncRecordsTable) {
 }
 
 TEST(SettingsRecords, FeatureRecordsTable) {
-  run_cases<CodexSessionSyncSettings>({
+  run_record_cases<CodexSessionSyncSettings>({
       {"empty", "{}", R"({"autoSync":false,"syncRootDir":"","deviceName":"","deviceId":"","installRemote":true})", ""},
       {"array", "[true]", R"({"autoSync":true,"syncRootDir":"","deviceName":"","deviceId":"","installRemote":true})", ""},
       {"auto sync null", R"({"autoSync":null})", "", "invalid type: null, expected a boolean at line 1 column 16"},
   });
-  run_cases<WebSearchFallbackSettings>({
+  run_record_cases<WebSearchFallbackSettings>({
       {"empty", "{}", R"({"channel":"relay"})", ""},
       {"empty channel", R"({"channel":""})", R"({"channel":""})", ""},
   });
-  run_cases<ImageGenSettings>({
+  run_record_cases<ImageGenSettings>({
       {"empty", "{}",
        R"({"channel":"personal","useCustomRelay":false,"relayModel":"","relayBaseUrl":"","relayApiKey":"","personalAspect":"auto","relaySize":"auto","relayQuality":"auto","relayApiFormat":"auto"})",
        ""},
@@ -127,10 +109,10 @@ TEST(SettingsRecords, FeatureRecordsTable) {
       {"relay string bool", R"({"useCustomRelay":"true"})", "",
        "invalid type: string \"true\", expected a boolean at line 1 column 24"},
   });
-  run_cases<SearchMcpSettings>({{"empty", "{}", R"({"enabled":true})", ""}, {"off", R"({"enabled":false})", R"({"enabled":false})", ""}});
-  run_cases<OriginOverride>({{"data plane only", R"({"dataPlane":"https://d"})", R"({"controlPlane":"","dataPlane":"https://d"})", ""}});
-  run_cases<EgressProxySettings>({{"empty", "{}", R"({"openaiViaProxy":false,"relayViaProxy":false,"proxyUrl":""})", ""}});
-  run_cases<BuiltinSkillsSettings>({
+  run_record_cases<SearchMcpSettings>({{"empty", "{}", R"({"enabled":true})", ""}, {"off", R"({"enabled":false})", R"({"enabled":false})", ""}});
+  run_record_cases<OriginOverride>({{"data plane only", R"({"dataPlane":"https://d"})", R"({"controlPlane":"","dataPlane":"https://d"})", ""}});
+  run_record_cases<EgressProxySettings>({{"empty", "{}", R"({"openaiViaProxy":false,"relayViaProxy":false,"proxyUrl":""})", ""}});
+  run_record_cases<BuiltinSkillsSettings>({
       {"empty", "{}", R"({"modelRace":{"installed":false,"autoEnabled":false,"models":[]}})", ""},
       {"model race null", R"({"modelRace":null})", "",
        "invalid type: null, expected struct ModelRaceSkillSettings at line 1 column 17"},
@@ -138,7 +120,7 @@ TEST(SettingsRecords, FeatureRecordsTable) {
        R"({"modelRace":{"installed":false,"autoEnabled":false,"models":[" a ","a",""]}})", ""},
       {"model number", R"({"modelRace":{"models":[1]}})", "", "invalid type: integer `1`, expected a string at line 1 column 25"},
   });
-  run_cases<QuorvelSettings>({
+  run_record_cases<QuorvelSettings>({
       {"empty", "{}",
        R"({"routingEnabled":true,"mcpEnabled":true,"guardSharing":true,"memoryFilter":true,"delegationRoles":true,"delegationRouting":"shadow"})",
        ""},
@@ -149,11 +131,11 @@ TEST(SettingsRecords, FeatureRecordsTable) {
        R"({"routingEnabled":true,"mcpEnabled":true,"guardSharing":true,"memoryFilter":true,"delegationRoles":true,"delegationRouting":"on"})",
        ""},
   });
-  run_cases<QuorvelOfficialSettings>({
+  run_record_cases<QuorvelOfficialSettings>({
       {"null and empty", R"({"apiKey":null,"model":""})", R"({"apiKey":null,"baseUrl":null,"model":""})", ""},
       {"array", "[]", R"({"apiKey":null,"baseUrl":null,"model":null})", ""},
   });
-  run_cases<AutoDelegationSettings>({
+  run_record_cases<AutoDelegationSettings>({
       {"empty", "{}", R"({"enabled":false,"planner":null,"explorer":null,"worker":null,"reviewer":null,"writer":null})", ""},
       {"picker", R"({"picker":{"planner":"p","instructions":"i"}})",
        R"({"enabled":false,"planner":null,"explorer":null,"worker":null,"reviewer":null,"writer":null,"picker":{"planner":"p","instructions":"i"}})",
@@ -161,14 +143,14 @@ TEST(SettingsRecords, FeatureRecordsTable) {
       {"picker without instructions", R"({"picker":{"planner":"p"}})", "",
        "missing field `instructions` at line 1 column 25"},
   });
-  run_cases<DelegationPicker>({
+  run_record_cases<DelegationPicker>({
       {"array of one", R"(["p"])", "", "invalid length 1, expected struct DelegationPicker with 2 elements at line 1 column 5"},
       {"array of two", R"(["p","i"])", R"({"planner":"p","instructions":"i"})", ""},
   });
 }
 
 TEST(SettingsRecords, PrefMapsTable) {
-  run_cases<CodexDesktopPrefsSettings>({
+  run_record_cases<CodexDesktopPrefsSettings>({
       {"empty", "{}", R"({"enabled":false,"values":{}})", ""},
       {"sorted keys", R"({"values":{"b":1,"a":{"z":1,"a":2},"B":2.5}})",
        R"({"enabled":false,"values":{"B":2.5,"a":{"z":1,"a":2},"b":1}})", ""},
@@ -176,14 +158,14 @@ TEST(SettingsRecords, PrefMapsTable) {
       {"values null", R"({"values":null})", "", "invalid type: null, expected a map at line 1 column 14"},
       {"array", "[true]", R"({"enabled":true,"values":{}})", ""},
   });
-  run_cases<CodexFeatureFlagsSettings>({
+  run_record_cases<CodexFeatureFlagsSettings>({
       {"values array", R"({"values":[]})", "", "invalid type: sequence, expected a map at line 1 column 10"},
       {"wrong kind", "5", "", "invalid type: integer `5`, expected struct CodexFeatureFlagsSettings at line 1 column 1"},
   });
 }
 
 TEST(SettingsRecords, ModelRoutingTable) {
-  run_cases<ModelEntry>({
+  run_record_cases<ModelEntry>({
       {"id only", R"({"id":"m"})",
        R"({"id":"m","displayName":null,"ownedBy":null,"exposed":false,"pickerHidden":false,"capabilities":{"reasoning":null,"reasoningEfforts":[],"contextWindow":null,"maxOutputTokens":null,"imageInput":null,"toolCall":null},"capabilitySource":"unknown","upstreamDialect":"auto"})",
        ""},
@@ -200,17 +182,17 @@ TEST(SettingsRecords, ModelRoutingTable) {
        R"({"id":"m","displayName":null,"ownedBy":null,"exposed":false,"pickerHidden":false,"capabilities":{"reasoning":null,"reasoningEfforts":[],"contextWindow":null,"maxOutputTokens":null,"imageInput":null,"toolCall":null},"capabilitySource":"unknown","upstreamDialect":"auto","serverDialect":"responses"})",
        ""},
   });
-  run_cases<ConnectionModelRouting>({
+  run_record_cases<ConnectionModelRouting>({
       {"models only", R"({"models":[]})", R"({"models":[],"fetchedAt":null})", ""},
       {"array", "[]", R"({"models":[],"fetchedAt":null})", ""},
   });
-  run_cases<ModelRoutingSettings>({
+  run_record_cases<ModelRoutingSettings>({
       {"empty", "{}", R"({"connections":{}})", ""},
       {"sorted and later wins", R"({"connections":{"p2":{},"p1":{"fetchedAt":"a"},"p2":{"fetchedAt":"b"}}})",
        R"({"connections":{"p1":{"models":[],"fetchedAt":"a"},"p2":{"models":[],"fetchedAt":"b"}}})", ""},
       {"connections null", R"({"connections":null})", "", "invalid type: null, expected a map at line 1 column 19"},
   });
-  run_cases<ModelCatalogSourceSettings>({
+  run_record_cases<ModelCatalogSourceSettings>({
       {"empty", "{}",
        R"({"source":"mirror","refreshHours":12,"mirrorUrl":"https://data.larkspan.dev/v1/codex/models.json"})", ""},
       {"hours string", R"({"refreshHours":"12"})", "", "invalid type: string \"12\", expected u32 at line 1 column 20"},
@@ -252,7 +234,7 @@ TEST(SettingsRecords, CatalogSourceNormalisation) {
 }
 
 TEST(SettingsRecords, LocalMigrationsTable) {
-  run_cases<LocalMigrations>({
+  run_record_cases<LocalMigrations>({
       {"empty object", "{}", "{}", ""},
       {"empty array", "[]", "{}", ""},
       {"null marker", R"({"codexProviderTemplateV1":null})", "{}", ""},
@@ -272,11 +254,11 @@ TEST(SettingsRecords, LocalMigrationsTable) {
       {"bucket negative rows", R"({"codexThirdPartyHistoryProviderBucketV1":{"completedAt":"t","targetProviderId":"p","migratedStateRows":-1}})", "",
        "invalid value: integer `-1`, expected u64 at line 1 column 106"},
   });
-  run_cases<CodexProviderTemplateMigration>({
+  run_record_cases<CodexProviderTemplateMigration>({
       {"empty array", "[]", "", "invalid length 0, expected struct CodexProviderTemplateMigration with 2 elements at line 1 column 2"},
       {"one element", R"(["t"])", R"({"completedAt":"t"})", ""},
   });
-  run_cases<CodexOfficialHistoryUnifyMigration>({
+  run_record_cases<CodexOfficialHistoryUnifyMigration>({
       {"one element", R"(["t"])", "", "invalid length 1, expected struct CodexOfficialHistoryUnifyMigration with 5 elements at line 1 column 5"},
       {"completedAt null", R"({"completedAt":null,"targetProviderId":"p"})", "",
        "invalid type: null, expected a string at line 1 column 19"},
