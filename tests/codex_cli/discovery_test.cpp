@@ -4,27 +4,16 @@
 
 #include "codex_cli/codex_cli.hpp"
 #include "codex_cli/fake_codex.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::codex_cli {
 namespace {
 
 namespace fs = std::filesystem;
+using larkspan::testing::ScopedEnv;
 using larkspan::testing::TempHome;
 using larkspan::testing::write_script;
-
-/// Replaces PATH for one test.
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::string& value) {
-    if (const char* old = std::getenv("PATH")) previous_ = old;
-    setenv("PATH", value.c_str(), 1);
-  }
-  ~ScopedPath() { setenv("PATH", previous_.c_str(), 1); }
-
- private:
-  std::string previous_;
-};
 
 fs::path fake(const fs::path& dir, std::string_view body) { return write_script(dir / "codex", body); }
 
@@ -42,7 +31,7 @@ TEST(DiscoverCodexCli, PicksTheNewestOfSeveralScriptsOnPath) {
   fake(a, "echo 'codex-cli 990.120.0'");
   fake(b, "echo 'codex-cli 990.128.0'");
   fake(c, "echo 'codex-cli 990.128.0'");
-  ScopedPath path(a.string() + "::relative/dir:" + b.string() + ":" + c.string());
+  ScopedEnv path("PATH", a.string() + "::relative/dir:" + b.string() + ":" + c.string());
   const auto outcome = discover_codex_cli(home.path() / ".codex");
   ASSERT_TRUE(outcome.found);
   EXPECT_EQ(outcome.found->path, b / "codex");
@@ -57,7 +46,7 @@ TEST(DiscoverCodexCli, ReportsEveryPlaceTriedWhenNoneWorks) {
   fake(a, "echo 'codex-cli 1.0.0'; echo 'failed: /u/secret-token/x' >&2; exit 2");
   fake(b, "echo 'not a version'");
   fake(local, "echo hello");
-  ScopedPath path(a.string() + ":" + b.string());
+  ScopedEnv path("PATH", a.string() + ":" + b.string());
   if (machine_has_other_codex(home.path())) GTEST_SKIP() << "a Codex CLI is installed on this machine";
   const auto outcome = discover_codex_cli(home.path() / ".codex");
   ASSERT_FALSE(outcome.found);
@@ -77,7 +66,7 @@ TEST(DiscoverCodexCli, ReportsEveryPlaceTriedWhenNoneWorks) {
 
 TEST(DiscoverCodexCli, NothingFoundGivesAnEmptyList) {
   TempHome home;
-  ScopedPath path((home.path() / "empty").string());
+  ScopedEnv path("PATH", (home.path() / "empty").string());
   if (machine_has_other_codex(home.path())) GTEST_SKIP() << "a Codex CLI is installed on this machine";
   const auto outcome = discover_codex_cli(home.path() / ".codex");
   EXPECT_FALSE(outcome.found);
@@ -94,7 +83,7 @@ TEST(CodexCliCandidates, FiltersFoldersDanglingLinksAndDuplicates) {
   fs::create_directories(dir / "codex");
   fs::create_directories(dangling);
   fs::create_symlink(home.path() / "nowhere", dangling / "codex");
-  ScopedPath path(link.string() + ":" + dir.string() + ":" + dangling.string() + ":" + real.string());
+  ScopedEnv path("PATH", link.string() + ":" + dir.string() + ":" + dangling.string() + ":" + real.string());
   auto candidates = codex_cli_candidates();
   std::erase_if(candidates, [&](const fs::path& p) { return !p.string().starts_with(home.path().string()); });
   EXPECT_EQ(candidates, std::vector<fs::path>{link / "codex"});
@@ -111,14 +100,14 @@ TEST(CodexCliCandidates, NvmVersionsGreatestNameFirstAndAtMostSixteen) {
     path_value += dir.string();
   }
   {
-    ScopedPath path(home.path().string() + "/none");
+    ScopedEnv path("PATH", home.path().string() + "/none");
     auto candidates = codex_cli_candidates();
     std::erase_if(candidates, [&](const fs::path& p) { return !p.string().starts_with(home.path().string()); });
     const auto nvm = home.path() / ".nvm/versions/node";
     EXPECT_EQ(candidates, (std::vector<fs::path>{nvm / "v9.0.0/bin/codex", nvm / "v20.1.0/bin/codex",
                                                   nvm / "v18.0.0/bin/codex"}));
   }
-  ScopedPath path(path_value);
+  ScopedEnv path("PATH", path_value);
   const auto candidates = codex_cli_candidates();
   ASSERT_EQ(candidates.size(), 16u);
   EXPECT_EQ(candidates.front(), home.path() / "p0/codex");
@@ -129,7 +118,7 @@ TEST(DiscoverCodexCli, HangingCandidateTimesOutAndTheNextIsTried) {
   const auto slow = home.path() / "slow", good = home.path() / "good";
   fake(slow, "/bin/sleep 30");
   fake(good, "echo 'codex-cli 990.1.0'");
-  ScopedPath path(slow.string() + ":" + good.string());
+  ScopedEnv path("PATH", slow.string() + ":" + good.string());
   const auto probed = probe_codex_candidates({slow / "codex", good / "codex"}, home.path() / ".codex");
   ASSERT_EQ(probed.tried.size(), 1u);
   EXPECT_EQ(probed.tried[0].path, slow / "codex");

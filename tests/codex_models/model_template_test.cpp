@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "codex_models/model_template.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::codex_models {
@@ -14,20 +15,9 @@ namespace {
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
+using larkspan::testing::ScopedEnv;
 using larkspan::testing::TempHome;
 using larkspan::testing::write_file;
-
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::string& value) {
-    if (const char* old = std::getenv("PATH")) previous_ = old;
-    setenv("PATH", value.c_str(), 1);
-  }
-  ~ScopedPath() { setenv("PATH", previous_.c_str(), 1); }
-
- private:
-  std::string previous_;
-};
 
 fs::path fake_codex(const fs::path& dir, std::string_view models_body) {
   const auto path = dir / "codex";
@@ -94,7 +84,7 @@ TEST(ModelTemplate, ProbeReadsTheToolsBundledList) {
   TempHome home;
   const auto bin = home.path() / "bin";
   fake_codex(bin, R"(echo '{"models":[{"slug":"gpt-5.5","from":"cli"}]}')");
-  ScopedPath path(bin.string() + ":/usr/bin:/bin");
+  ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
   EXPECT_EQ(probe_template_on_thread(home.path() / ".codex"), json::parse(R"({"slug":"gpt-5.5","from":"cli"})"));
 }
 
@@ -104,10 +94,10 @@ TEST(ModelTemplate, ProbeWithoutTheRecordOrFailingGivesNothing) {
   fake_codex(a, R"(echo '{"models":[{"slug":"other"}]}')");
   fake_codex(b, "echo broken >&2; exit 1");
   {
-    ScopedPath path(a.string());
+    ScopedEnv path("PATH", a.string());
     EXPECT_FALSE(probe_template_on_thread(home.path() / ".codex"));
   }
-  ScopedPath path(b.string());
+  ScopedEnv path("PATH", b.string());
   EXPECT_FALSE(probe_template_on_thread(home.path() / ".codex"));
 }
 
@@ -115,7 +105,7 @@ TEST(ModelTemplate, SlowProbeIsAbandonedAfterFiveSeconds) {
   TempHome home;
   const auto bin = home.path() / "bin";
   fake_codex(bin, "/bin/sleep 6; echo '{\"models\":[{\"slug\":\"gpt-5.5\"}]}'");
-  ScopedPath path(bin.string());
+  ScopedEnv path("PATH", bin.string());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(probe_template_on_thread(home.path() / ".codex"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
@@ -147,7 +137,7 @@ TEST(ModelTemplateResolution, WithoutCacheOrToolTheBuiltInRecordIsUsed) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(resolve_in_child([] {
                 TempHome home;
-                ScopedPath path((home.path() / "nowhere").string());
+                ScopedEnv path("PATH", (home.path() / "nowhere").string());
                 auto resolved = resolve_model_template(home.path() / ".codex");
                 return resolved && resolved->at("description") ==
                                        "Frontier model for complex coding, research, and real-world work.";
@@ -163,7 +153,7 @@ TEST(ModelTemplateResolution, ConcurrentFirstCallersConsultTheSourcesOnce) {
                 const auto log = home.path() / "probes.log";
                 fake_codex(bin, "echo probe >> '" + log.string() +
                                     "'; /bin/sleep 0.3; echo '{\"models\":[{\"slug\":\"gpt-5.5\",\"from\":\"cli\"}]}'");
-                ScopedPath path(bin.string());
+                ScopedEnv path("PATH", bin.string());
                 std::vector<std::thread> threads;
                 std::atomic<int> from_cli{0};
                 for (int i = 0; i < 4; ++i) {
