@@ -3,6 +3,7 @@
 #include "runtime/runtime.hpp"
 #include "support/loopback_proxies.hpp"
 #include "support/mock_upstream.hpp"
+#include "support/run_on_runtime.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_certificate.hpp"
 
@@ -20,15 +21,11 @@
 namespace larkspan::http_client {
 namespace {
 namespace asio = boost::asio;
+using testing::run_on_runtime;
 using namespace std::chrono_literals;
 using testing::LoopbackProxy;
 using testing::MockReply;
 using testing::MockUpstream;
-
-template <typename T>
-T run(asio::awaitable<T> task) {
-  return asio::co_spawn(runtime::executor(), std::move(task), asio::use_future).get();
-}
 
 struct Outcome {
   std::uint16_t status = 0;
@@ -88,7 +85,7 @@ TEST(HttpClient, SendsRequestAndStreamsSseUnchanged) {
   auto reply = MockReply::responses_stream("hi");
   reply.delay_between_chunks = 20ms;
   mock.set_reply(reply);
-  auto out = run(fetch(make(), post(mock.base_url() + "/v1/responses?x=1")));
+  auto out = run_on_runtime(fetch(make(), post(mock.base_url() + "/v1/responses?x=1")));
   ASSERT_FALSE(out.head_error) << out.head_error->message;
   ASSERT_FALSE(out.body_error) << out.body_error->message;
   EXPECT_EQ(out.status, 200);
@@ -117,7 +114,7 @@ TEST(HttpClient, AddsNoContentTypeOfItsOwnAndKeepsRepeatedHeaders) {
   r.headers.append("x-twice", "1");
   r.headers.append("x-twice", "2");
   r.headers.append("x-empty", "");
-  auto out = run(fetch(make(), r));
+  auto out = run_on_runtime(fetch(make(), r));
   ASSERT_FALSE(out.head_error);
   auto seen = mock.requests().at(0);
   EXPECT_EQ(seen.header_count("content-type"), 0u);
@@ -131,7 +128,7 @@ TEST(HttpClient, GetSendsNoBody) {
   Request r;
   r.url = mock.base_url() + "/models";
   r.body = "ignored";
-  auto out = run(fetch(make(), r));
+  auto out = run_on_runtime(fetch(make(), r));
   EXPECT_EQ(out.body, R"({"ok":true})");
   auto seen = mock.requests().at(0);
   EXPECT_EQ(seen.method, "GET");
@@ -153,7 +150,7 @@ TEST(HttpClient, ErrorStatusesAndRedirectsComeBackAsTheyAre) {
   for (const auto& c : cases) {
     MockUpstream mock;
     mock.set_reply(c.reply);
-    auto out = run(fetch(make(), post(mock.base_url() + "/v1/responses")));
+    auto out = run_on_runtime(fetch(make(), post(mock.base_url() + "/v1/responses")));
     ASSERT_FALSE(out.head_error);
     EXPECT_EQ(out.status, c.status);
     EXPECT_EQ(out.body, c.reply.chunks.at(0));
@@ -170,7 +167,7 @@ TEST(HttpClient, TimeLimitsEndTheExchangeWithTimeouts) {
   Request r = post(mock.base_url() + "/v1/responses");
   r.head_timeout = 200ms;
   auto start = std::chrono::steady_clock::now();
-  auto out = run(fetch(make(), r));
+  auto out = run_on_runtime(fetch(make(), r));
   ASSERT_TRUE(out.head_error);
   EXPECT_EQ(out.head_error->kind, ErrorKind::Timeout);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
@@ -181,7 +178,7 @@ TEST(HttpClient, TimeLimitsEndTheExchangeWithTimeouts) {
   mock.set_reply(stall);
   Request r2 = post(mock.base_url() + "/v1/responses");
   r2.read_timeout = 300ms;
-  auto out2 = run(fetch(make(), r2));
+  auto out2 = run_on_runtime(fetch(make(), r2));
   ASSERT_FALSE(out2.head_error);
   EXPECT_EQ(out2.body, "data: 1\n\n");
   ASSERT_TRUE(out2.body_error);
@@ -190,7 +187,7 @@ TEST(HttpClient, TimeLimitsEndTheExchangeWithTimeouts) {
   // The whole-request limit.
   ClientOptions o;
   o.total_timeout = 300ms;
-  auto out3 = run(fetch(make(o), post(mock.base_url() + "/v1/responses")));
+  auto out3 = run_on_runtime(fetch(make(o), post(mock.base_url() + "/v1/responses")));
   ASSERT_FALSE(out3.head_error);
   ASSERT_TRUE(out3.body_error);
   EXPECT_EQ(out3.body_error->kind, ErrorKind::Timeout);
@@ -203,7 +200,7 @@ TEST(HttpClient, ConnectionFailuresAreErrorsNotReplies) {
     MockUpstream gone;
     dead_url = gone.base_url() + "/v1/responses";
   }
-  auto refused = run(fetch(make(), post(dead_url)));
+  auto refused = run_on_runtime(fetch(make(), post(dead_url)));
   ASSERT_TRUE(refused.head_error);
   EXPECT_EQ(refused.head_error->kind, ErrorKind::Connect);
 
@@ -211,13 +208,13 @@ TEST(HttpClient, ConnectionFailuresAreErrorsNotReplies) {
   MockReply reset;
   reset.reset_before_head = true;
   mock.set_reply(reset);
-  auto out = run(fetch(make(), post(mock.base_url() + "/v1/responses")));
+  auto out = run_on_runtime(fetch(make(), post(mock.base_url() + "/v1/responses")));
   ASSERT_TRUE(out.head_error);
 
   MockReply cut = MockReply::sse({"data: 1\n\n"});
   cut.reset_after_body = true;
   mock.set_reply(cut);
-  auto out2 = run(fetch(make(), post(mock.base_url() + "/v1/responses")));
+  auto out2 = run_on_runtime(fetch(make(), post(mock.base_url() + "/v1/responses")));
   ASSERT_FALSE(out2.head_error);
   EXPECT_TRUE(out2.body_error);
 }
@@ -231,7 +228,7 @@ TEST(HttpClient, SlowReaderPausesTheTransferAndLosesNothing) {
   o.max_buffered_bytes = 64 * 1024;
   o.read_timeout = 2s;
   Request r = post(mock.base_url() + "/v1/responses");
-  auto out = run(fetch(make(o), r, 2ms));
+  auto out = run_on_runtime(fetch(make(o), r, 2ms));
   ASSERT_FALSE(out.head_error);
   ASSERT_FALSE(out.body_error) << out.body_error->message;
   EXPECT_EQ(out.body.size(), 4u << 20);
@@ -247,7 +244,7 @@ TEST(HttpClient, DroppingTheReplyOrCancellingTheWaitFreesTheTransfer) {
   mock.set_reply(stall);
   Client client = make();
   // Drop the reply in the middle of the stream.
-  auto first = run([&]() -> asio::awaitable<std::string> {
+  auto first = run_on_runtime([&]() -> asio::awaitable<std::string> {
     auto response = co_await client.send(post(mock.base_url() + "/a"));
     auto item = co_await response->next();
     co_return item && *item ? **item : std::string();
@@ -255,7 +252,7 @@ TEST(HttpClient, DroppingTheReplyOrCancellingTheWaitFreesTheTransfer) {
   EXPECT_EQ(first, "data: 1\n\n");  // delivered while the stream is still open
   // Cancel a pending read through the awaitable operators.
   using namespace asio::experimental::awaitable_operators;
-  auto which = run([&]() -> asio::awaitable<int> {
+  auto which = run_on_runtime([&]() -> asio::awaitable<int> {
     auto response = co_await client.send(post(mock.base_url() + "/b"));
     co_await response->next();
     asio::steady_timer t(co_await asio::this_coro::executor, 200ms);
@@ -265,7 +262,7 @@ TEST(HttpClient, DroppingTheReplyOrCancellingTheWaitFreesTheTransfer) {
   EXPECT_EQ(which, 1);
   // The client still serves new requests.
   mock.set_reply(MockReply::json(200, "{}"));
-  auto out = run(fetch(client, post(mock.base_url() + "/c")));
+  auto out = run_on_runtime(fetch(client, post(mock.base_url() + "/c")));
   EXPECT_EQ(out.status, 200);
 }
 
@@ -276,7 +273,7 @@ TEST(HttpClient, ReachesTheUpstreamThroughConnectAndSocks5Proxies) {
     ClientOptions o;
     o.proxy_mode = ProxyMode::Explicit;
     o.proxy_url = proxy.url();
-    auto out = run(fetch(make(o), post(mock.base_url() + "/v1/responses")));
+    auto out = run_on_runtime(fetch(make(o), post(mock.base_url() + "/v1/responses")));
     ASSERT_FALSE(out.head_error) << out.head_error->message;
     EXPECT_EQ(out.status, 200);
     EXPECT_EQ(mock.request_count(), 1u);
@@ -292,18 +289,18 @@ TEST(HttpClient, EnvironmentProxiesApplyOnlyInSystemMode) {
   ::setenv("http_proxy", proxy.url().c_str(), 1);
   ::unsetenv("NO_PROXY");
   ::unsetenv("no_proxy");
-  auto direct = run(fetch(make(), post(mock.base_url() + "/v1/responses")));
+  auto direct = run_on_runtime(fetch(make(), post(mock.base_url() + "/v1/responses")));
   EXPECT_EQ(direct.status, 200);
   EXPECT_EQ(proxy.tunnel_count(), 0u);
 
   ClientOptions o;
   o.proxy_mode = ProxyMode::System;
-  auto via = run(fetch(make(o), post(mock.base_url() + "/v1/responses")));
+  auto via = run_on_runtime(fetch(make(o), post(mock.base_url() + "/v1/responses")));
   EXPECT_EQ(via.status, 200);
   EXPECT_EQ(proxy.tunnel_count(), 1u);
 
   ::setenv("NO_PROXY", "localhost,127.0.0.1", 1);
-  auto bypass = run(fetch(make(o), post(mock.base_url() + "/v1/responses")));
+  auto bypass = run_on_runtime(fetch(make(o), post(mock.base_url() + "/v1/responses")));
   EXPECT_EQ(bypass.status, 200);
   EXPECT_EQ(proxy.tunnel_count(), 1u);
   ::unsetenv("HTTP_PROXY");
@@ -317,13 +314,13 @@ TEST(HttpClient, HttpsTrustsTheSystemStorePlusTheExtraCaFile) {
   MockUpstream mock(cert);
   mock.set_reply(MockReply::responses_stream());
   ASSERT_TRUE(mock.base_url().starts_with("https://"));
-  auto untrusted = run(fetch(make(), post(mock.base_url() + "/v1/responses")));
+  auto untrusted = run_on_runtime(fetch(make(), post(mock.base_url() + "/v1/responses")));
   ASSERT_TRUE(untrusted.head_error);
   EXPECT_EQ(untrusted.head_error->kind, ErrorKind::Connect);
 
   ClientOptions o;
   o.extra_ca_file = cert.cert_pem.string();
-  auto trusted = run(fetch(make(o), post(mock.base_url() + "/v1/responses")));
+  auto trusted = run_on_runtime(fetch(make(o), post(mock.base_url() + "/v1/responses")));
   ASSERT_FALSE(trusted.head_error) << trusted.head_error->message;
   EXPECT_EQ(trusted.status, 200);
   EXPECT_EQ(trusted.body.substr(0, 23), "event: response.created");

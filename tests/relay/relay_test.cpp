@@ -11,20 +11,16 @@
 #include "proxy/response_processor/response_processor.hpp"
 #include "runtime/runtime.hpp"
 #include "support/compressed_bodies.hpp"
+#include "support/run_on_runtime.hpp"
 #include "support/temp_home.hpp"
 
 namespace asio = boost::asio;
 using namespace larkspan;
 using namespace larkspan::proxy;
 using namespace larkspan::proxy::response_processor;
+using larkspan::testing::run_on_runtime;
 
 namespace {
-
-template <typename T>
-T run(asio::awaitable<T> work) {
-  auto future = asio::co_spawn(runtime::executor(), std::move(work), asio::use_future);
-  return future.get();
-}
 
 using larkspan::testing::gzip;
 
@@ -69,7 +65,7 @@ struct Drained {
 };
 
 Drained drain(const std::shared_ptr<http::ReplyStream>& stream) {
-  return run([stream]() -> asio::awaitable<Drained> {
+  return run_on_runtime([stream]() -> asio::awaitable<Drained> {
     Drained out;
     for (;;) {
       auto chunk = co_await stream->next();
@@ -156,7 +152,7 @@ TEST_F(RelayTest, GzipWholeReplyIsDecodedAndUnframed) {
                          {"X-Hop", "1"},
                          {"X-Kept", "1"}},
                         gzip(body));
-  auto out = run(relay_response(std::move(reply), context(), recorder(), json_canonical::responses_descriptor()));
+  auto out = run_on_runtime(relay_response(std::move(reply), context(), recorder(), json_canonical::responses_descriptor()));
   ASSERT_TRUE(out) << out.error().display();
   EXPECT_EQ(out->body, body);
   EXPECT_FALSE(out->headers.contains("content-encoding"));
@@ -174,7 +170,7 @@ TEST_F(RelayTest, StreamedReplyPassesEventForEventAndRecordsOneRow) {
   std::vector<std::string> expected;
   for (auto& i : items) expected.push_back(std::get<std::string>(i));
   auto rec = recorder();
-  auto out = run(relay_response(streamed(items), context(), rec, json_canonical::responses_descriptor()));
+  auto out = run_on_runtime(relay_response(streamed(items), context(), rec, json_canonical::responses_descriptor()));
   ASSERT_TRUE(out);
   EXPECT_FALSE(out->headers.contains("connection"));
   auto drained = drain(out->stream);
@@ -186,7 +182,7 @@ TEST_F(RelayTest, StreamedReplyPassesEventForEventAndRecordsOneRow) {
                   "cost_multiplier || '|' || is_streaming || '|' || (first_token_ms IS NOT NULL) FROM proxy_request_logs"),
             "session:codex:p1:resp_42|1|0.00025|0.003|0.000125|0|0.003375|1|1|1");
   // The same reply recorded again adds no row.
-  auto again = run(relay_response(streamed(items), context(), rec, json_canonical::responses_descriptor()));
+  auto again = run_on_runtime(relay_response(streamed(items), context(), rec, json_canonical::responses_descriptor()));
   drain(again->stream);
   ASSERT_TRUE(rec->wait_idle(std::chrono::seconds(10)));
   EXPECT_EQ(rows(), 1);
@@ -195,7 +191,7 @@ TEST_F(RelayTest, StreamedReplyPassesEventForEventAndRecordsOneRow) {
 TEST_F(RelayTest, FinalEventWithoutBlankLineStillCounts) {
   std::vector<upstream::StreamItem> items{std::string(kCompleted)};
   auto rec = recorder();
-  auto out = run(relay_response(streamed(items), context(), rec, json_canonical::responses_descriptor()));
+  auto out = run_on_runtime(relay_response(streamed(items), context(), rec, json_canonical::responses_descriptor()));
   drain(out->stream);
   ASSERT_TRUE(rec->wait_idle(std::chrono::seconds(10)));
   EXPECT_EQ(query("SELECT status_code || '|' || total_cost_usd FROM proxy_request_logs"), "200|0.003375");
@@ -206,7 +202,7 @@ TEST_F(RelayTest, StreamEndingBeforeCompletionIsAFailedRow) {
       std::string("data: {\"type\":\"response.created\",\"response\":{}}\n\n"),
       std::string("data: {\"type\":\"response.output_text.delta\",\"delta\":\"Hi\"}\n\n")};
   auto rec = recorder();
-  auto out = run(relay_response(streamed(items), context(), rec, json_canonical::responses_descriptor()));
+  auto out = run_on_runtime(relay_response(streamed(items), context(), rec, json_canonical::responses_descriptor()));
   drain(out->stream);
   ASSERT_TRUE(rec->wait_idle(std::chrono::seconds(10)));
   EXPECT_EQ(query("SELECT status_code || '|' || error_message || '|' || is_streaming FROM proxy_request_logs"),
@@ -216,7 +212,7 @@ TEST_F(RelayTest, StreamEndingBeforeCompletionIsAFailedRow) {
 TEST_F(RelayTest, UpstreamStreamErrorEndsTheBodyAbnormally) {
   std::vector<upstream::StreamItem> items{std::string("data: {\"type\":\"response.created\"}\n\n"),
                                           upstream::StreamError{"connection reset"}};
-  auto out = run(relay_response(streamed(items), context(), recorder(), json_canonical::responses_descriptor()));
+  auto out = run_on_runtime(relay_response(streamed(items), context(), recorder(), json_canonical::responses_descriptor()));
   auto drained = drain(out->stream);
   EXPECT_TRUE(drained.aborted);
   EXPECT_EQ(drained.chunks.size(), 1u);
@@ -249,7 +245,7 @@ TEST(StreamRelay, DroppedStreamFinishesItsCollectorOnce) {
   {
     auto s = stream_with_usage(std::make_unique<StallingStream>(std::vector<std::string>{"data: {\"a\":1}\n\n"}), "t",
                                {}, collector, 0, 0);
-    run([s]() -> asio::awaitable<int> {
+    run_on_runtime([s]() -> asio::awaitable<int> {
       co_await s->next();
       co_return 0;
     }());

@@ -6,6 +6,7 @@
 #include "support/compressed_bodies.hpp"
 #include "support/loopback_proxies.hpp"
 #include "support/mock_upstream.hpp"
+#include "support/run_on_runtime.hpp"
 #include "support/temp_home.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,17 +17,13 @@
 namespace larkspan::proxy::upstream {
 namespace {
 namespace asio = boost::asio;
+using testing::run_on_runtime;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using testing::gzip;
 using testing::LoopbackProxy;
 using testing::MockReply;
 using testing::MockUpstream;
-
-template <typename T>
-T run(asio::awaitable<T> task) {
-  return asio::co_spawn(runtime::executor(), std::move(task), asio::use_future).get();
-}
 
 app_config::Provider provider(std::string settings, std::optional<app_config::ProviderMeta> meta = std::nullopt,
                               std::string id = "p1") {
@@ -64,7 +61,7 @@ struct Outcome {
 };
 
 Outcome attempt(const AttemptRequest& request, const AttemptServices& services = {}) {
-  return run([&]() -> asio::awaitable<Outcome> {
+  return run_on_runtime([&]() -> asio::awaitable<Outcome> {
     Outcome out;
     auto reply = co_await forward_attempt(request, services);
     if (!reply) {

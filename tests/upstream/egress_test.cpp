@@ -7,6 +7,7 @@
 #include "settings/feature_settings.hpp"
 #include "support/loopback_proxies.hpp"
 #include "support/mock_upstream.hpp"
+#include "support/run_on_runtime.hpp"
 #include "support/temp_home.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,12 +17,8 @@
 namespace larkspan::proxy::upstream {
 namespace {
 namespace asio = boost::asio;
+using testing::run_on_runtime;
 using egress::EgressRoute;
-
-template <typename T>
-T run(asio::awaitable<T> task) {
-  return asio::co_spawn(runtime::executor(), std::move(task), asio::use_future).get();
-}
 
 TEST(Egress, OpenAiDomainsTakeTheOpenAiRoute) {
   EXPECT_FALSE(egress::is_non_openai_url("https://CHATGPT.COM./backend-api"));
@@ -77,15 +74,15 @@ TEST(Egress, DetectProxyProbesThroughTheCandidate) {
   mock.set_reply(testing::MockReply::json(200, "{}"));
   testing::LoopbackProxy proxy(testing::LoopbackProxy::Kind::HttpConnect);
   // The probe's no-proxy list keeps loopback targets direct; the probe still succeeds.
-  auto ok = run(egress::detect_proxy(proxy.url(), mock.base_url() + "/trace"));
+  auto ok = run_on_runtime(egress::detect_proxy(proxy.url(), mock.base_url() + "/trace"));
   EXPECT_TRUE(ok.ok);
   EXPECT_TRUE(ok.latency_ms.has_value());
-  auto bad = run(egress::detect_proxy("ftp://127.0.0.1:1", mock.base_url()));
+  auto bad = run_on_runtime(egress::detect_proxy("ftp://127.0.0.1:1", mock.base_url()));
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.error_kind, "other");
   EXPECT_EQ(bad.error, "unsupported proxy scheme 'ftp'");
   mock.set_reply(testing::MockReply::json(503, "{}"));
-  auto status = run(egress::detect_proxy(proxy.url(), mock.base_url()));
+  auto status = run_on_runtime(egress::detect_proxy(proxy.url(), mock.base_url()));
   EXPECT_EQ(status.error, "Proxy test returned HTTP 503");
 }
 
@@ -104,7 +101,7 @@ TEST(OutboundBuilder, ProxyAddressesAndNoEnvironmentProxy) {
   ::setenv("HTTP_PROXY", proxy.url().c_str(), 1);
   auto client = build_http_client(EgressRoute::Relay, o);
   ASSERT_TRUE(client);
-  auto status = run([&]() -> asio::awaitable<int> {
+  auto status = run_on_runtime([&]() -> asio::awaitable<int> {
     ::larkspan::http_client::Request r;
     r.url = mock.base_url() + "/feed";
     auto response = co_await client->send(std::move(r));
@@ -155,7 +152,7 @@ TEST(ManagedUpstream, RefusedUrlsAndResolvedNames) {
       {"https://localhost/v1", private_text},
   };
   for (const auto& c : cases) {
-    auto refusal = run([&]() -> asio::awaitable<std::optional<ProxyError>> {
+    auto refusal = run_on_runtime([&]() -> asio::awaitable<std::optional<ProxyError>> {
       auto r = co_await managed_upstream_client(c.url, false);
       if (r) co_return std::nullopt;
       co_return r.error();

@@ -1,6 +1,7 @@
 // Reply forms: one uniform body stream, the whole body under a limit, content types.
 #include "proxy/upstream/upstream_body.hpp"
 #include "runtime/runtime.hpp"
+#include "support/run_on_runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -10,11 +11,7 @@
 namespace larkspan::proxy::upstream {
 namespace {
 namespace asio = boost::asio;
-
-template <typename T>
-T run(asio::awaitable<T> task) {
-  return asio::co_spawn(runtime::executor(), std::move(task), asio::use_future).get();
-}
+using testing::run_on_runtime;
 
 UpstreamResponse buffered(std::string body, std::string content_type = "application/json") {
   HeaderMap h;
@@ -23,7 +20,7 @@ UpstreamResponse buffered(std::string body, std::string content_type = "applicat
 }
 
 TEST(UpstreamBody, BufferedEmptyBodyYieldsOneEmptyChunk) {
-  auto items = run([]() -> asio::awaitable<std::vector<StreamItem>> {
+  auto items = run_on_runtime([]() -> asio::awaitable<std::vector<StreamItem>> {
     auto s = into_body_stream(buffered(""));
     std::vector<StreamItem> out;
     while (auto i = co_await s->next()) out.push_back(std::move(*i));
@@ -34,18 +31,18 @@ TEST(UpstreamBody, BufferedEmptyBodyYieldsOneEmptyChunk) {
 }
 
 TEST(UpstreamBody, CollectBodyHonoursTheLimit) {
-  EXPECT_EQ(*run(collect_body(buffered("0123456789"), 10)), "0123456789");
-  auto over = run(collect_body(buffered("0123456789A"), 10));
+  EXPECT_EQ(*run_on_runtime(collect_body(buffered("0123456789"), 10)), "0123456789");
+  auto over = run_on_runtime(collect_body(buffered("0123456789A"), 10));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().kind, ProxyErrorKind::UpstreamBodyTooLarge);
   EXPECT_EQ(over.error().number, 11u);
 
-  auto streamed = run(collect_body(
+  auto streamed = run_on_runtime(collect_body(
       UpstreamResponse(StreamedForm{200, {}, stream_of({StreamItem(std::string(6, 'a')), StreamItem(std::string(6, 'b'))})}), 10));
   ASSERT_FALSE(streamed);
   EXPECT_EQ(streamed.error().number, 12u);
 
-  auto broken = run(collect_body(
+  auto broken = run_on_runtime(collect_body(
       UpstreamResponse(StreamedForm{200, {}, stream_of({StreamItem(std::string("ab")), StreamItem(StreamError{"reset"})})}), 10));
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind, ProxyErrorKind::ForwardFailed);
@@ -53,7 +50,7 @@ TEST(UpstreamBody, CollectBodyHonoursTheLimit) {
 }
 
 TEST(UpstreamBody, PrefixItemsComeFirst) {
-  auto text = run([]() -> asio::awaitable<std::string> {
+  auto text = run_on_runtime([]() -> asio::awaitable<std::string> {
     auto r = streamed_with_first(200, {}, "first;", stream_of({StreamItem(std::string("rest"))}));
     auto body = co_await collect_body(std::move(r), 100);
     co_return *body;
