@@ -9,6 +9,7 @@
 #include "database/startup.hpp"
 #include "codex_live/live_provider.hpp"
 #include "runtime/runtime.hpp"
+#include "services/main_road/main_road.hpp"
 #include "lib/app_store.hpp"
 #include "lib/init_error.hpp"
 #include "lib/file_log.hpp"
@@ -100,6 +101,8 @@ void app_setup(SetupContext& context) {
   if (legacy_config) database::startup::import_legacy_at_startup(context.database, *legacy_config, database_io);
   // 19. The proxy service over the database handle (the rest of AppState: not built yet).
   context.proxy_service = std::make_shared<services::proxy::ProxyService>(context.database);
+  // Every proxy server the service starts forwards through the provider loop.
+  services::main_road::install(context.proxy_service);
   context.table->states().manage(context.proxy_service);
   // 20. Hand the application handle to the proxy service: events go through the event bus.
   context.proxy_service->attach_shell();
