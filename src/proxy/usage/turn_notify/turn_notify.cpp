@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "codex_config_write/codex_config_write.hpp"
 #include "database/dao/settings.hpp"
 #include "platform/notifications.hpp"
 #include "proxy/messages/ui_language.hpp"
@@ -69,21 +70,6 @@ bool is_uuid(std::string_view id) {
     if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
   }
   return true;
-}
-
-std::string xml_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -189,7 +175,8 @@ void turn_cost_step(database::Database& db, const logger::UsageLogRow& row, Turn
       std::string document = fmt::format(
           "<toast activationType=\"protocol\" launch=\"{}\"><visual><binding template=\"ToastGeneric\"><text>{}</text>"
           "<text>{}</text></binding></visual></toast>",
-          xml_escape(link), xml_escape(title), xml_escape(body));
+          codex_config_write::escape_xml_text(link), codex_config_write::escape_xml_text(title),
+          codex_config_write::escape_xml_text(body));
       spdlog::debug("[TurnCost] toast: {}", document);
       if (auto shown = platform::show_notification(title, body, link); !shown)
         spdlog::debug("[TurnCost] 系统通知发送失败: {}", shown.error().display());
