@@ -1,24 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <thread>
 
 #include "codex_app_server/codex_app_server.hpp"
+#include "support/process_state.hpp"
 
 namespace larkspan::codex_app_server {
 namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
-
-bool process_dead(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
+using larkspan::testing::process_dead;
 
 std::unique_ptr<NativeRuntime> start_fake(std::vector<EnvEntry> env = {}) {
   auto runtime = start_runtime(LK_FAKE_APP_SERVER, isolation_overrides(), env);

@@ -1,29 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fstream>
 #include <thread>
 
 #include "codex_cli/codex_cli.hpp"
 #include "codex_cli/fake_codex.hpp"
+#include "support/process_state.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::codex_cli {
 namespace {
 
+using larkspan::testing::process_dead;
 using larkspan::testing::read_file;
 using larkspan::testing::TempHome;
 using larkspan::testing::write_script;
-
-/// True when the process is gone or only a zombie waiting for its parent.
-bool process_dead(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
 
 CodexCommand command(const std::filesystem::path& program, std::vector<std::string> args,
                      const std::filesystem::path& home, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
