@@ -4,27 +4,12 @@
 
 #include <cstdlib>
 
+#include "support/text.hpp"
+
 namespace larkspan::http_client {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
+using text::ascii_iequals;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
@@ -47,7 +32,7 @@ void Headers::set(std::string_view name, std::string value) {
   std::vector<Entry> kept;
   kept.reserve(entries_.size() + 1);
   for (auto& e : entries_) {
-    if (iequals(e.first, name)) {
+    if (ascii_iequals(e.first, name)) {
       if (!placed) {
         kept.emplace_back(std::string(name), std::move(value));
         placed = true;
@@ -61,19 +46,19 @@ void Headers::set(std::string_view name, std::string value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(entries_, [&](const Entry& e) { return iequals(e.first, name); });
+  std::erase_if(entries_, [&](const Entry& e) { return ascii_iequals(e.first, name); });
 }
 
 bool Headers::contains(std::string_view name) const {
   for (const auto& e : entries_) {
-    if (iequals(e.first, name)) return true;
+    if (ascii_iequals(e.first, name)) return true;
   }
   return false;
 }
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& e : entries_) {
-    if (iequals(e.first, name)) return std::string_view(e.second);
+    if (ascii_iequals(e.first, name)) return std::string_view(e.second);
   }
   return std::nullopt;
 }
@@ -81,13 +66,13 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
 std::vector<std::string_view> Headers::get_all(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& e : entries_) {
-    if (iequals(e.first, name)) out.emplace_back(e.second);
+    if (ascii_iequals(e.first, name)) out.emplace_back(e.second);
   }
   return out;
 }
 
 bool no_proxy_matches(std::string_view list, std::string_view host) {
-  std::string h = lower(host);
+  std::string h = text::ascii_lower(host);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   while (!h.empty() && h.back() == '.') h.pop_back();
   std::size_t start = 0;
@@ -97,7 +82,7 @@ bool no_proxy_matches(std::string_view list, std::string_view host) {
     start = comma == std::string_view::npos ? list.size() + 1 : comma + 1;
     if (item.empty()) continue;
     if (item == "*") return true;
-    std::string entry = lower(item);
+    std::string entry = text::ascii_lower(item);
     if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
     if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
     if (entry.empty()) continue;
@@ -110,7 +95,7 @@ bool no_proxy_matches(std::string_view list, std::string_view host) {
 std::optional<std::string> system_proxy_for(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::nullopt;
-  std::string scheme = lower(parsed->scheme());
+  std::string scheme = text::ascii_lower(parsed->scheme());
   std::string host(parsed->encoded_host());
   auto no_proxy = env_value("NO_PROXY");
   if (!no_proxy) no_proxy = env_value("no_proxy");

@@ -18,4 +18,7 @@ std::string_view trim(std::string_view text);
 /// ASCII lower-casing; other bytes are kept.
 std::string ascii_lower(std::string_view text);
 
+/// Equal but for ASCII case (header names, schemes); other bytes must match exactly.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 }  // namespace larkspan::text

@@ -16,6 +16,8 @@
 #include <set>
 #include <thread>
 
+#include "support/text.hpp"
+
 namespace larkspan::testing {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -23,13 +25,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+using text::ascii_iequals;
 
 std::string frame(std::string_view event, std::string_view data) {
   return fmt::format("event: {}\ndata: {}\n\n", event, data);
@@ -49,14 +45,14 @@ std::string json_string(std::string_view s) {
 
 std::optional<std::string> SeenRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
+    if (ascii_iequals(n, name)) return v;
   }
   return std::nullopt;
 }
 
 std::size_t SeenRequest::header_count(std::string_view name) const {
   std::size_t n = 0;
-  for (const auto& h : headers) n += iequals(h.first, name) ? 1 : 0;
+  for (const auto& h : headers) n += ascii_iequals(h.first, name) ? 1 : 0;
   return n;
 }
 

@@ -11,13 +11,7 @@
 namespace larkspan::proxy::upstream {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+using text::ascii_iequals;
 
 constexpr std::array<std::string_view, 35> kDroppedClientHeaders = {
     "te", "cf-ray", "trailer", "upgrade", "forwarded", "connection", "keep-alive", "cf-visitor", "x-trace-id",
@@ -91,10 +85,10 @@ bool strip_account_headers(std::string_view n) {
 bool passthrough_headers(std::string_view n) { return n == "x-codex-installation-id" || n == "x-codex-turn-metadata"; }
 
 bool chatgpt_account_header(std::string_view name, bool upstream_is_official) {
-  return !upstream_is_official && iequals(name, "chatgpt-account-id");
+  return !upstream_is_official && ascii_iequals(name, "chatgpt-account-id");
 }
 
-bool is_protected_override_name(std::string_view n) { return in(kProtectedOverrides, n) || iequals(n, kLocalTokenHeader); }
+bool is_protected_override_name(std::string_view n) { return in(kProtectedOverrides, n) || ascii_iequals(n, kLocalTokenHeader); }
 
 bool is_managed_provider(const app_config::Provider& p) { return p.id == "lk-dev-managed" || p.id == "custom-managed"; }
 
@@ -122,33 +116,33 @@ Headers build_outgoing_headers(const Headers& client, const HeaderPlan& plan) {
     credentials_done = true;
   };
   for (const auto& [name, value] : client.entries()) {
-    if (iequals(name, kLocalTokenHeader)) continue;
+    if (ascii_iequals(name, kLocalTokenHeader)) continue;
     if (in(kDroppedClientHeaders, name)) continue;
-    if (iequals(name, "host")) {
+    if (ascii_iequals(name, "host")) {
       if (host_text && is_valid_header_value(*host_text)) out.append("host", *host_text);
       continue;
     }
-    if (iequals(name, "authorization") || iequals(name, "x-api-key") || iequals(name, "x-goog-api-key")) {
+    if (ascii_iequals(name, "authorization") || ascii_iequals(name, "x-api-key") || ascii_iequals(name, "x-goog-api-key")) {
       if (plan.client_auth_passthrough) {
         // The placeholder Codex holds is no credential: it never leaves the proxy.
         if (value.find(kPlaceholderKey) == std::string::npos) out.append(name, value);
-      } else if (plan.is_official && iequals(name, "authorization")) {
+      } else if (plan.is_official && ascii_iequals(name, "authorization")) {
         out.append(name, value);
       } else if (!credentials_done) {
         add_credentials();
       }
       continue;
     }
-    if (plan.impersonate_claude_code && iequals(name, "x-app")) continue;
+    if (plan.impersonate_claude_code && ascii_iequals(name, "x-app")) continue;
     if (plan.anthropic && strip_account_headers(name)) continue;
     if (passthrough_headers(name) && !plan.is_official && !plan.is_managed) continue;
     if (chatgpt_account_header(name, plan.is_official)) continue;
-    if (plan.anthropic && iequals(name, "accept")) {
+    if (plan.anthropic && ascii_iequals(name, "accept")) {
       if (!accept_seen) out.append("accept", "application/json");
       accept_seen = true;
       continue;
     }
-    if (iequals(name, "accept-encoding")) {
+    if (ascii_iequals(name, "accept-encoding")) {
       if (!accept_encoding_seen) {
         if (plan.identity_encoding) {
           out.append("accept-encoding", "identity");
@@ -159,7 +153,7 @@ Headers build_outgoing_headers(const Headers& client, const HeaderPlan& plan) {
       accept_encoding_seen = true;
       continue;
     }
-    if (iequals(name, "user-agent")) {
+    if (ascii_iequals(name, "user-agent")) {
       if (!user_agent_seen) {
         if (user_agent) {
           out.append("user-agent", *user_agent);
@@ -170,12 +164,12 @@ Headers build_outgoing_headers(const Headers& client, const HeaderPlan& plan) {
       user_agent_seen = true;
       continue;
     }
-    if (iequals(name, "anthropic-beta")) {
+    if (ascii_iequals(name, "anthropic-beta")) {
       if (!beta_seen && beta_valid) out.append("anthropic-beta", *beta);
       beta_seen = true;
       continue;
     }
-    if (iequals(name, "anthropic-version")) continue;
+    if (ascii_iequals(name, "anthropic-version")) continue;
     out.append(name, value);
   }
   if (!credentials_done) add_credentials();
