@@ -6,16 +6,44 @@
 #include "config/paths.hpp"
 #include "codex_config/codex_config.hpp"
 #include "codex_config_write/codex_config_write.hpp"
+#include "database/dao/settings.hpp"
 #include "database/startup.hpp"
 #include "codex_live/live_provider.hpp"
+#include "proxy/http_client/global_client.hpp"
 #include "runtime/runtime.hpp"
 #include "services/main_road/main_road.hpp"
+#include "support/redact.hpp"
 #include "lib/app_store.hpp"
 #include "lib/init_error.hpp"
 #include "lib/file_log.hpp"
 #include "lib/startup_dialogs.hpp"
 
 namespace larkspan::lib {
+
+namespace {
+
+// The global outbound client with the saved proxy; an unusable saved value is
+// cleared and the client falls back to a direct connection. Start-up goes on
+// in every case.
+void init_global_outbound_proxy(database::Database& db) {
+  auto saved = database::dao::settings::get_setting(db, "global_proxy_url");
+  const std::optional<std::string> url = saved ? *saved : std::nullopt;
+  auto initialised = proxy::http_client::init_or_update(url);
+  if (initialised) return;
+  spdlog::error("[GlobalProxy] [GP-005] Failed to initialize with saved config: {}",
+                redact::secrets(initialised.error()));
+  if (url) {
+    spdlog::warn("[GlobalProxy] [GP-006] Clearing invalid proxy config from database");
+    if (auto cleared = database::dao::settings::clear_global_proxy_url(db, std::nullopt); !cleared) {
+      spdlog::error("[GlobalProxy] [GP-007] Failed to clear invalid config: {}", cleared.error().display());
+    }
+  }
+  if (auto direct = proxy::http_client::init_or_update(std::nullopt); !direct) {
+    spdlog::error("[GlobalProxy] [GP-008] Failed to initialize direct connection: {}", direct.error());
+  }
+}
+
+}  // namespace
 
 void app_setup(SetupContext& context) {
   // 1. TLS crypto provider: OpenSSL 3 initialises itself on first use; nothing to install.
@@ -123,7 +151,8 @@ void app_setup(SetupContext& context) {
   // 31. Egress binding slot and refresh task: egress shim, not built yet.
   // 32. Official quota state and refresh task: official quota, not built yet.
   // 33. Capability-scan snapshot and first scan: capability scan, not built yet.
-  // 34. Global outbound proxy (GP-005 to GP-008 on failure): outbound HTTP, not built yet.
+  // 34. Global outbound proxy from the saved setting (GP-005 to GP-008 on failure).
+  init_global_outbound_proxy(*context.database);
   // 35. Start-up recovery of a takeover left by an abnormal exit, then the proxy state
   //     (Quorvel discovery and the mission trust check: not built yet).
   runtime::spawn_blocking([service = context.proxy_service] { services::proxy::recover_after_abnormal_exit(*service); });
