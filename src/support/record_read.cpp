@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "support/record_schema.hpp"
+#include "support/text.hpp"
 
 namespace larkspan::record {
 namespace {
@@ -19,30 +20,6 @@ std::string float_text(double d) {
   return out;
 }
 
-// A string in double quotes with quotes, back slashes and control characters escaped.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 std::string describe_found(const Node& node) {
@@ -52,7 +29,7 @@ std::string describe_found(const Node& node) {
     case Node::Kind::Int: return fmt::format("integer `{}`", node.int_value);
     case Node::Kind::Uint: return fmt::format("integer `{}`", node.uint_value);
     case Node::Kind::Double: return fmt::format("floating point `{}`", float_text(node.double_value));
-    case Node::Kind::String: return "string " + debug_quoted(node.string);
+    case Node::Kind::String: return "string " + text::debug_quoted(node.string);
     case Node::Kind::Array: return "sequence";
     case Node::Kind::Object: return "map";
   }

@@ -21,4 +21,8 @@ std::string ascii_lower(std::string_view text);
 /// Equal but for ASCII case (header names, schemes); other bytes must match exactly.
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+/// The debug form of a text: in double quotes, with quotes, back slashes and control
+/// characters escaped (\n, \r, \t, \0, others as \u{hex}).
+std::string debug_quoted(std::string_view text);
+
 }  // namespace larkspan::text

@@ -39,6 +39,7 @@ TEST(UiLanguage, SettingWins) {
 TEST(Messages, QuoteAndJoin) {
   EXPECT_EQ(quote_name(false, R"(a"b)"), R"("a\"b")");
   EXPECT_EQ(quote_name(true, R"(a"b)"), "「a\"b」");
+  EXPECT_EQ(quote_name(false, std::string("a\0b\x01", 4)), R"("a\0b\u{1}")");
   EXPECT_EQ(join_words(false, {" a ", "  ", "b"}), "a b");
   EXPECT_EQ(join_words(true, {" a ", "", "b "}), "ab");
   EXPECT_EQ(join_words(false, {}), "");

@@ -62,24 +62,7 @@ std::string fill(std::string_view text,
 
 std::string quote_name(bool localized, std::string_view name) {
   if (localized) return fmt::format("「{}」", name);
-  std::string out = "\"";
-  for (unsigned char c : name) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return text::debug_quoted(name);
 }
 
 std::string join_words(bool localized, const std::vector<std::string>& words) {
