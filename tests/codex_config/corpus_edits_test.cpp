@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "codex_config/codex_config.hpp"
 #include "codex_config_write/codex_config_write.hpp"
+#include "support/temp_home.hpp"
 #include "test_tokens.hpp"
 #include "toml_edit/toml_edit.hpp"
 
@@ -17,13 +16,6 @@ namespace cw = larkspan::codex_config_write;
 using larkspan::testing::takeover_base_url;
 
 namespace {
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -81,7 +73,7 @@ TEST(CorpusEdits, UntouchedLinesStayByteIdentical) {
   };
   for (const auto& entry : std::filesystem::directory_iterator(LK_CODEX_CORPUS_DIR)) {
     if (entry.path().extension() != ".toml") continue;
-    std::string text = slurp(entry.path());
+    std::string text = larkspan::testing::read_file(entry.path());
     for (const Edit& e : edits) {
       std::string out = e.apply(text);
       SCOPED_TRACE(entry.path().filename().string() + ": " + e.name);
@@ -102,8 +94,8 @@ TEST(CorpusEdits, UntouchedLinesStayByteIdentical) {
 }
 
 TEST(CorpusEdits, CarryingStateBetweenCorpusFiles) {
-  std::string hooks = slurp(std::filesystem::path(LK_CODEX_CORPUS_DIR) / "hooks.toml");
-  std::string basic = slurp(std::filesystem::path(LK_CODEX_CORPUS_DIR) / "basic.toml");
+  std::string hooks = larkspan::testing::read_file(std::filesystem::path(LK_CODEX_CORPUS_DIR) / "hooks.toml");
+  std::string basic = larkspan::testing::read_file(std::filesystem::path(LK_CODEX_CORPUS_DIR) / "basic.toml");
   std::string out = cc::carry_hooks_and_state(hooks, basic);
   auto doc = larkspan::toml_edit::Document::parse(out);
   ASSERT_TRUE(doc) << out;

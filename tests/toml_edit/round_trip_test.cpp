@@ -2,28 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "support/temp_home.hpp"
 #include "toml_edit/toml_edit.hpp"
 
 namespace te = larkspan::toml_edit;
-
-namespace {
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-}  // namespace
 
 TEST(RoundTrip, EveryCorpusFileComesBackByteForByte) {
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(LK_CODEX_CORPUS_DIR)) {
     if (entry.path().extension() != ".toml") continue;
     ++files;
-    std::string text = slurp(entry.path());
+    std::string text = larkspan::testing::read_file(entry.path());
     auto doc = te::Document::parse(text);
     ASSERT_TRUE(doc.has_value()) << entry.path() << ": " << doc.error().display();
     EXPECT_EQ(doc->to_string(), text) << entry.path();
