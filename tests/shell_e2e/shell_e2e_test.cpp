@@ -2,6 +2,7 @@
 // and events from second processes through the command bridge, a second
 // launch, and the data-folder failure dialog.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <optional>
@@ -136,6 +137,58 @@ TEST(ShellStart, InvokeWithoutARunningInstanceFails) {
   const auto r = run(home.path(), {"invoke", "log_config_get", "{}"});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("Larkspan is not running"), std::string::npos) << r.err;
+}
+
+namespace {
+
+// Runs one statement on the program's database file between two starts.
+void exec_sql(const std::filesystem::path& db_path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+// The single integer a query answers.
+int query_int(const std::filesystem::path& db_path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) return -1;
+  sqlite3_stmt* stmt = nullptr;
+  int value = -1;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+    value = sqlite3_column_int(stmt, 0);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return value;
+}
+
+}  // namespace
+
+TEST(ShellStart, SettingsKeptInTheDatabaseApplyAtTheNextStart) {
+  testing::TempHome home;
+  {
+    Child server(home.path(), {"run"}, "server");
+    ASSERT_TRUE(wait_until([&] { return run(home.path(), {"invoke", "log_config_get", "{}"}).code == 0; }));
+    EXPECT_EQ(run(home.path(), {"invoke", "log_config_save", R"({"config":{"enabled":true,"level":"warn"}})"}).code, 0);
+    server.terminate();
+    EXPECT_EQ(server.wait(), 0);
+  }
+  // An outbound proxy URL that cannot be used: cleared at start-up, direct connection instead.
+  exec_sql(home.data_dir() / "lk-dev.db",
+           "INSERT OR REPLACE INTO settings(key, value) VALUES ('global_proxy_url', 'gopher://bad host')");
+  {
+    Child server(home.path(), {"run"}, "server");
+    ASSERT_TRUE(wait_until([&] { return run(home.path(), {"invoke", "log_config_get", "{}"}).code == 0; }));
+    EXPECT_EQ(run(home.path(), {"invoke", "log_config_get", "{}"}).out, "{\"enabled\":true,\"level\":\"warn\"}\n");
+    server.terminate();
+    EXPECT_EQ(server.wait(), 0);
+  }
+  const auto log = testing::read_file(home.data_dir() / "logs" / "lk-dev.log");
+  EXPECT_NE(log.find("[GlobalProxy] [GP-005] Failed to initialize with saved config"), std::string::npos);
+  EXPECT_NE(log.find("[GlobalProxy] [GP-006] Clearing invalid proxy config from database"), std::string::npos);
+  EXPECT_EQ(query_int(home.data_dir() / "lk-dev.db", "SELECT count(*) FROM settings WHERE key = 'global_proxy_url'"), 0)
+      << "the unusable proxy URL is removed";
 }
 
 }  // namespace
