@@ -9,7 +9,7 @@ namespace {
 
 std::optional<toml::table> plain_parse(std::string_view text) {
   if (toml_edit::check(text)) return std::nullopt;  // also keeps texts toml++ mishandles away
-  toml::parse_result r = toml::parse(text);
+  toml::parse_result r = toml_edit::parse_tomlpp(text);
   if (!r) return std::nullopt;
   return std::move(r).table();
 }

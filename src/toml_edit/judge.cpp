@@ -87,7 +87,7 @@ std::optional<ParseError> screen_non_ascii(std::string_view text) {
 std::optional<ParseError> check(std::string_view text) {
   if (auto bad = screen_control_characters(text)) return bad;
   if (auto bad = screen_non_ascii(text)) return bad;
-  toml::parse_result result = toml::parse(text);
+  toml::parse_result result = parse_tomlpp(text);
   if (result) return std::nullopt;
   const toml::parse_error& e = result.error();
   ParseError out;

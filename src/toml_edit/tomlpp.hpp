@@ -8,3 +8,19 @@
 #define TOML_ASSERT(expr) static_assert(true)
 #endif
 #include <toml++/toml.h>
+
+#include <string_view>
+
+namespace larkspan::toml_edit {
+
+/// Parses with toml++ without ever handing it the characters its whitespace
+/// table mishandles (U+00A1-U+0499, U+2C5E-U+3057 but U+3000, and
+/// U+FB26-U+FEFE reach an "unreachable" point in toml++ 3.3 wherever it tests
+/// them for white space). Those
+/// characters are parsed as private-use stand-ins and restored in every key
+/// and string of the result, so callers see the text as written; outside
+/// strings and comments both forms are equally invalid. Every use of toml++
+/// in the program goes through here.
+toml::parse_result parse_tomlpp(std::string_view text);
+
+}  // namespace larkspan::toml_edit

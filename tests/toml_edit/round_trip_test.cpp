@@ -5,6 +5,7 @@
 
 #include "support/temp_home.hpp"
 #include "toml_edit/toml_edit.hpp"
+#include "toml_edit/tomlpp.hpp"
 
 namespace te = larkspan::toml_edit;
 
@@ -78,4 +79,32 @@ TEST(RoundTrip, ReadsTypedValues) {
   EXPECT_EQ(doc->get_string({"tab", "k"}), "lit");
   EXPECT_EQ(doc->get_string({"i"}), std::nullopt);
   EXPECT_EQ(doc->keys({}), (std::vector<std::string>{"s", "i", "f", "b", "d", "arr", "t", "tab"}));
+}
+
+// Characters toml++'s white-space table mishandles: the fuzzer's text is refused
+// cleanly, and inside keys and strings they round-trip and read back as written.
+TEST(RoundTrip, CharactersTomlppMishandlesAreSafe) {
+  const std::string refused[] = {
+      "mo=1\"5\xEF\xBB\xB8n",          // U+FEF8 after a broken value
+      "a = '''\n'''\xEF\xB7\x9A\n",  // U+FDDA after a multi-line literal string
+      "a = 1\xE3\x80\x81\n",             // U+3001 after a value
+      "k = 1\xC3\xA9\n",               // U+00E9 after a value
+      "k = \"\"\"a\\\n\xC3\xA9",  // unterminated after a line-ending backslash
+  };
+  for (const auto& text : refused) EXPECT_FALSE(te::Document::parse(text).has_value()) << text;
+
+  const std::string valid =
+      "\"cl\xC3\xA9\" = \"caf\xC3\xA9 \xEF\xBB\xB8\"\n"
+      "m = \"\"\"a\\\n  \xC3\xA9t\xC3\xA9\"\"\"\n"
+      "# comment \xC3\xA9\n";
+  auto doc = te::Document::parse(valid);
+  ASSERT_TRUE(doc.has_value()) << doc.error().display();
+  EXPECT_EQ(doc->to_string(), valid);
+  EXPECT_EQ(doc->get_string({"cl\xC3\xA9"}), "caf\xC3\xA9 \xEF\xBB\xB8");
+  EXPECT_EQ(doc->get_string({"m"}), "a\xC3\xA9t\xC3\xA9");
+
+  auto parsed = te::parse_tomlpp(valid);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed.table()["cl\xC3\xA9"].value<std::string>(), "caf\xC3\xA9 \xEF\xBB\xB8");
+  EXPECT_EQ(parsed.table()["m"].value<std::string>(), "a\xC3\xA9t\xC3\xA9");
 }

@@ -1,10 +1,10 @@
 #include "proxy/upstream/provider_adapter.hpp"
 
 #include "support/text.hpp"
+#include "toml_edit/tomlpp.hpp"
 
 #include <boost/url/parse.hpp>
 #include <spdlog/spdlog.h>
-#include <toml++/toml.h>
 
 #include <cstdlib>
 
@@ -19,7 +19,7 @@ std::string strip_trailing_slashes(std::string_view s) {
 }
 
 std::optional<toml::table> parse_toml(std::string_view text) {
-  auto result = toml::parse(text);
+  auto result = toml_edit::parse_tomlpp(text);
   if (!result) return std::nullopt;
   return std::move(result).table();
 }
