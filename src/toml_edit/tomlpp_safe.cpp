@@ -1,5 +1,6 @@
 #include <string>
 
+#include "support/text.hpp"
 #include "toml_edit/tomlpp.hpp"
 
 namespace larkspan::toml_edit {
@@ -14,23 +15,6 @@ bool mishandled(char32_t cp) {
 // The stand-in lies in a private-use plane that the white-space table answers safely.
 constexpr char32_t kStandInBase = 0xF0000;
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Decodes the well-formed 2-, 3- or 4-byte sequence at `i`; 0 when it is not one.
 std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
@@ -55,7 +39,7 @@ bool rewrite(std::string_view in, std::string& out, Pick pick, Map map) {
     char32_t cp = 0;
     const std::size_t len = static_cast<unsigned char>(in[i]) >= 0x80 ? decode(in, i, cp) : 0;
     if (len != 0 && pick(cp)) {
-      append_utf8(out, map(cp));
+      text::append_utf8(out, map(cp));
       changed = true;
       i += len;
     } else {
