@@ -141,6 +141,24 @@ asio::awaitable<ProxyResult<http::Reply>> converted_upstream_error_reply(const h
   co_return out;
 }
 
+namespace {
+
+// The forward of one client request along the context's failover chain.
+ForwardCall forward_call(http::Request& request, const std::string& path, boost::json::value body,
+                         const handler_context::HandlerContext& context) {
+  ForwardCall call;
+  call.method = request.method;
+  call.path = path;
+  call.headers = request.headers;
+  call.body = std::move(body);
+  call.extensions = &request.extensions;
+  call.context = &context;
+  call.providers = context.failover_chain;
+  return call;
+}
+
+}  // namespace
+
 asio::awaitable<http::Reply> responses(std::shared_ptr<server::ProxyState> state, http::Request& request,
                                        std::shared_ptr<EndpointServices> services) {
   // Body: read, decoded and parsed.
@@ -152,14 +170,7 @@ asio::awaitable<http::Reply> responses(std::shared_ptr<server::ProxyState> state
   const std::string path = handlers::path_with_query(request, "/responses");
   const bool stream = stream_flag(*body);
 
-  ForwardCall call;
-  call.method = request.method;
-  call.path = path;
-  call.headers = request.headers;
-  call.body = std::move(*body);
-  call.extensions = &request.extensions;
-  call.context = &context;
-  call.providers = context.failover_chain;
+  ForwardCall call = forward_call(request, path, std::move(*body), context);
   auto outcome = co_await services->forward(state, std::move(call));
   if (!outcome) co_return failed_reply(services, context, path, stream, std::move(outcome.error()));
 
@@ -197,14 +208,7 @@ asio::awaitable<http::Reply> chat_completions(std::shared_ptr<server::ProxyState
   const std::string path = handlers::path_with_query(request, "/chat/completions");
   const bool stream = stream_flag(*body);
 
-  ForwardCall call;
-  call.method = request.method;
-  call.path = path;
-  call.headers = request.headers;
-  call.body = std::move(*body);
-  call.extensions = &request.extensions;
-  call.context = &context;
-  call.providers = context.failover_chain;
+  ForwardCall call = forward_call(request, path, std::move(*body), context);
   auto outcome = co_await services->forward(state, std::move(call));
   if (!outcome) co_return failed_reply(services, context, path, stream, std::move(outcome.error()));
   auto& forwarded = *outcome;
