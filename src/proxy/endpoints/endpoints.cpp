@@ -143,6 +143,24 @@ asio::awaitable<ProxyResult<http::Reply>> converted_upstream_error_reply(const h
 
 namespace {
 
+// A client request read, decoded and parsed, with its handler context.
+struct Intake {
+  json::value body;
+  handler_context::HandlerContext context;
+  std::string path;  // the upstream path, query included
+  bool stream = false;
+};
+
+ProxyResult<Intake> take_request(http::Request& request, const EndpointServices& services,
+                                 std::string_view default_path) {
+  auto body = handlers::read_json_body(request);
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto built = handler_context::build(services.sources, request.headers, *body, "Codex", "codex");
+  if (!built) return std::unexpected(std::move(built.error()));
+  const bool stream = stream_flag(*body);
+  return Intake{std::move(*body), std::move(*built), handlers::path_with_query(request, default_path), stream};
+}
+
 // The forward of one client request along the context's failover chain.
 ForwardCall forward_call(http::Request& request, const std::string& path, boost::json::value body,
                          const handler_context::HandlerContext& context) {
@@ -161,16 +179,13 @@ ForwardCall forward_call(http::Request& request, const std::string& path, boost:
 
 asio::awaitable<http::Reply> responses(std::shared_ptr<server::ProxyState> state, http::Request& request,
                                        std::shared_ptr<EndpointServices> services) {
-  // Body: read, decoded and parsed.
-  auto body = handlers::read_json_body(request);
-  if (!body) co_return error::into_response(std::move(body.error()));
-  auto built = handler_context::build(services->sources, request.headers, *body, "Codex", "codex");
-  if (!built) co_return error::into_response(std::move(built.error()));
-  auto context = std::move(*built);
-  const std::string path = handlers::path_with_query(request, "/responses");
-  const bool stream = stream_flag(*body);
+  auto intake = take_request(request, *services, "/responses");
+  if (!intake) co_return error::into_response(std::move(intake.error()));
+  auto& context = intake->context;
+  const std::string& path = intake->path;
+  const bool stream = intake->stream;
 
-  ForwardCall call = forward_call(request, path, std::move(*body), context);
+  ForwardCall call = forward_call(request, path, std::move(intake->body), context);
   auto outcome = co_await services->forward(state, std::move(call));
   if (!outcome) co_return failed_reply(services, context, path, stream, std::move(outcome.error()));
 
@@ -200,15 +215,13 @@ asio::awaitable<http::Reply> responses(std::shared_ptr<server::ProxyState> state
 
 asio::awaitable<http::Reply> chat_completions(std::shared_ptr<server::ProxyState> state, http::Request& request,
                                               std::shared_ptr<EndpointServices> services) {
-  auto body = handlers::read_json_body(request);
-  if (!body) co_return error::into_response(std::move(body.error()));
-  auto built = handler_context::build(services->sources, request.headers, *body, "Codex", "codex");
-  if (!built) co_return error::into_response(std::move(built.error()));
-  auto context = std::move(*built);
-  const std::string path = handlers::path_with_query(request, "/chat/completions");
-  const bool stream = stream_flag(*body);
+  auto intake = take_request(request, *services, "/chat/completions");
+  if (!intake) co_return error::into_response(std::move(intake.error()));
+  auto& context = intake->context;
+  const std::string& path = intake->path;
+  const bool stream = intake->stream;
 
-  ForwardCall call = forward_call(request, path, std::move(*body), context);
+  ForwardCall call = forward_call(request, path, std::move(intake->body), context);
   auto outcome = co_await services->forward(state, std::move(call));
   if (!outcome) co_return failed_reply(services, context, path, stream, std::move(outcome.error()));
   auto& forwarded = *outcome;
