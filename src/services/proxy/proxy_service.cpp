@@ -187,34 +187,6 @@ bool config_url_walk(std::string_view text, Compare&& compare) {
 
 }  // namespace
 
-bool is_loopback_http_url(std::string_view url) {
-  auto u = trim_view(url);
-  if (u.size() < 7 || !u.starts_with("http://")) return false;
-  auto rest = u.substr(7);
-  for (std::string_view host : {"127.0.0.1", "localhost", "0.0.0.0", "[::1]", "[::]"}) {
-    if (!rest.starts_with(host)) continue;
-    auto after = rest.substr(host.size());
-    if (after.empty() || after.front() == ':' || after.front() == '/') return true;
-  }
-  return false;
-}
-
-bool is_takeover_url(std::string_view url) {
-  auto u = strip_trailing_slashes(trim_view(url));
-  if (!is_loopback_http_url(u)) return false;
-  auto rest = u.substr(7);
-  auto slash = rest.find('/');
-  if (slash == std::string_view::npos) return false;
-  auto path = rest.substr(slash + 1);
-  if (!path.starts_with("u/")) return false;
-  path.remove_prefix(2);
-  auto end = path.find('/');
-  if (end == std::string_view::npos) return false;
-  auto credential = path.substr(0, end);
-  if (path.substr(end + 1) != "v1") return false;
-  return codex_config::is_local_route_token(credential);
-}
-
 bool same_url(std::string_view a, std::string_view b) {
   return strip_trailing_slashes(trim_view(a)) == strip_trailing_slashes(trim_view(b));
 }

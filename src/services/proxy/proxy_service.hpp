@@ -21,6 +21,7 @@
 #include <boost/json/value.hpp>
 
 #include "app_config/provider.hpp"
+#include "codex_config/codex_config.hpp"
 #include "codex_live/takeover.hpp"
 #include "database/database.hpp"
 #include "proxy/codex_client_gate/codex_client_gate.hpp"
@@ -109,8 +110,8 @@ Outcome<std::string> get_route_credential(ProxyService& service);
 /// base (trailing "/" removed) + "/u/" + credential + "/v1".
 std::string join_takeover_url(std::string_view base_url, std::string_view credential);
 
-bool is_loopback_http_url(std::string_view url);
-bool is_takeover_url(std::string_view url);
+using codex_config::is_loopback_http_url;
+using codex_config::is_takeover_url;
 bool same_url(std::string_view a, std::string_view b);
 bool config_points_at_takeover(std::string_view config_text);
 bool config_uses_url(std::string_view config_text, std::string_view url);
