@@ -23,6 +23,24 @@ TEST(LogLevel, FollowsTheRule) {
   for (const auto& c : cases) EXPECT_EQ(level_filter({c.enabled, c.level}), c.expected) << c.level;
 }
 
+// The commands' store, kept in memory for the test.
+class MemoryLogConfigStore final : public LogConfigStore {
+ public:
+  AppResult<LogConfig> get() override {
+    std::lock_guard lock(mutex_);
+    return stored_.value_or(LogConfig{});
+  }
+  AppResult<void> set(const LogConfig& config) override {
+    std::lock_guard lock(mutex_);
+    stored_ = config;
+    return {};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<LogConfig> stored_;
+};
+
 class LogCommands : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(register_commands(table_, store_)); }

@@ -15,17 +15,6 @@ std::string lower(std::string_view text) {
 
 }  // namespace
 
-AppResult<LogConfig> MemoryLogConfigStore::get() {
-  std::lock_guard lock(mutex_);
-  return stored_.value_or(LogConfig{});
-}
-
-AppResult<void> MemoryLogConfigStore::set(const LogConfig& config) {
-  std::lock_guard lock(mutex_);
-  stored_ = config;
-  return {};
-}
-
 spdlog::level::level_enum level_filter(const LogConfig& config) {
   if (!config.enabled) return spdlog::level::off;
   const std::string level = lower(config.level);

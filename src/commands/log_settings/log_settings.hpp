@@ -13,24 +13,14 @@
 #include <string>
 
 #include "commands/command_table.hpp"
+#include "database/dao/settings.hpp"
 #include "support/app_error.hpp"
 #include "support/record.hpp"
 
 namespace larkspan::commands::log_settings {
 
-struct LogConfig {
-  bool enabled = true;
-  std::string level = "info";
-
-  bool operator==(const LogConfig&) const = default;
-
-  static constexpr auto schema() {
-    using namespace larkspan::record;
-    return define("LogConfig", field("enabled", &LogConfig::enabled).defaulted(),
-                  field("level", &LogConfig::level).defaulted());
-  }
-};
-
+/// The stored log configuration (the database setting `log_config`).
+using LogConfig = database::dao::settings::LogConfig;
 
 /// Where the configuration is kept (the database setting `log_config`).
 class LogConfigStore {
@@ -39,17 +29,6 @@ class LogConfigStore {
   /// The stored configuration, or the default one when nothing is stored.
   virtual AppResult<LogConfig> get() = 0;
   virtual AppResult<void> set(const LogConfig& config) = 0;
-};
-
-/// A store in memory, used until the database provides the real one.
-class MemoryLogConfigStore final : public LogConfigStore {
- public:
-  AppResult<LogConfig> get() override;
-  AppResult<void> set(const LogConfig& config) override;
-
- private:
-  std::mutex mutex_;
-  std::optional<LogConfig> stored_;
 };
 
 /// off when disabled; "error", "warn", "debug", "trace" (any case) as such;
