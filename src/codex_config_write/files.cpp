@@ -73,20 +73,9 @@ AppResult<void> write_or_remove_file(const fs::path& path, const std::optional<s
   auto current = read_regular_file(path);
   if (!current) return fail(current.error());
   if (text) {
-    if (owner_only) {
-      // Create the file owner-only first; the atomic writer keeps an existing file's mode.
-      // A fresh user may have no Codex home yet: create it as the atomic writer would.
-      if (path.has_parent_path()) {
-        if (auto made = config::ensure_dir(path.parent_path()); !made) return fail(made.error());
-      }
-      if (!*current) {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) return fail(io_errno(path, errno));
-        if (fd >= 0) ::close(fd);
-      }
-      if (::chmod(path.c_str(), 0600) != 0) return fail(io_errno(path, errno));
-    }
-    if (auto w = config::write_file_atomic(path, *text); !w) return fail(w.error());
+    // The final name only ever appears complete: never created empty first.
+    const auto access = owner_only ? config::FileAccess::OwnerOnly : config::FileAccess::Usual;
+    if (auto w = config::write_file_atomic(path, *text, access); !w) return fail(w.error());
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) return fail(io_errno(path, errno));
     if (::fsync(fd.get()) != 0) return fail(io_errno(path, errno));

@@ -2,7 +2,14 @@
 // interrupted write.
 #include "codex_config/codex_config.hpp"
 #include "codex_config_write/codex_config_write.hpp"
+#include "config/atomic_write.hpp"
 #include "support/json_text.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
 
 namespace larkspan::codex_config_write {
 
@@ -26,6 +33,27 @@ AppError write_conflict() {
 
 fs::path target_path(const fs::path& home, ChangeTarget target) {
   return home / (target == ChangeTarget::Config ? std::string_view("config.toml") : kCatalogFileName);
+}
+
+// Writes (or deletes) one target; a text that holds a credential leaves the file owner-only.
+AppResult<void> write_target(const fs::path& home, ChangeTarget target, const std::optional<std::string>& text) {
+  const bool owner_only = text && codex_config::holds_credential(*text);
+  return write_or_remove_file(target_path(home, target), text, owner_only);
+}
+
+// A pending file that cannot be read as an intent (empty, cut short, not JSON) goes aside under
+// a new name, so that it neither blocks every later write nor gets lost.
+AppResult<void> set_aside_unreadable_pending(const fs::path& pending) {
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  fs::path aside = pending;
+  aside += fmt::format(".unreadable.{}", nanos);
+  if (::rename(pending.c_str(), aside.c_str()) != 0) {
+    return fail(error::io_at(pending, std::error_code(errno, std::generic_category())));
+  }
+  spdlog::warn("Invalid Larkspan configuration recovery file set aside at {}", error::path_text(aside));
+  return {};
 }
 
 }  // namespace
@@ -91,7 +119,7 @@ AppResult<void> write_codex_files_guarded(CodexFilesSnapshot snapshot, std::opti
     auto m = file_matches(home, c, c.before);
     if (!m) return fail(m.error());
     if (!*m) return fail(write_conflict());
-    if (auto w = write_or_remove_file(target_path(home, c.target), c.after); !w) return fail(w.error());
+    if (auto w = write_target(home, c.target, c.after); !w) return fail(w.error());
     step(i == 0 ? "change-0" : "change-1");
   }
   if (auto w = write_or_remove_file(pending, std::nullopt); !w) return fail(w.error());
@@ -105,7 +133,7 @@ AppResult<void> recover_pending_write(const fs::path& codex_home) {
   if (!text) return fail(text.error());
   if (!*text) return {};
   auto intent = record::from_text<Intent>(**text);
-  if (!intent) return fail(AppError::config("Invalid Larkspan configuration recovery file"));
+  if (!intent) return set_aside_unreadable_pending(pending);
   if (intent->version != 1 || intent->changes.size() > 2)
     return fail(AppError::config("Unsupported Larkspan configuration recovery file"));
   for (const Change& c : intent->changes) {
@@ -130,7 +158,7 @@ AppResult<void> recover_pending_write(const fs::path& codex_home) {
       auto before = file_matches(codex_home, c, c.before);
       if (!before) return fail(before.error());
       if (!*before) return fail(write_conflict());
-      if (auto w = write_or_remove_file(target_path(codex_home, c.target), c.after); !w) return fail(w.error());
+      if (auto w = write_target(codex_home, c.target, c.after); !w) return fail(w.error());
     }
     return write_or_remove_file(pending, std::nullopt);
   }
@@ -141,7 +169,7 @@ AppResult<void> recover_pending_write(const fs::path& codex_home) {
     auto after = file_matches(codex_home, c, c.after);
     if (!after) return fail(after.error());
     if (*after) {
-      if (auto w = write_or_remove_file(target_path(codex_home, c.target), c.before); !w) return fail(w.error());
+      if (auto w = write_target(codex_home, c.target, c.before); !w) return fail(w.error());
     }
   }
   spdlog::warn("Codex configuration recovery preserved an external edit; intent saved at {}", error::path_text(conflict));
@@ -150,7 +178,11 @@ AppResult<void> recover_pending_write(const fs::path& codex_home) {
 
 bool recover_pending_write_at_startup() {
   std::unique_lock<std::mutex> lock(write_lock());
-  auto r = recover_pending_write(codex_config::get_codex_config_dir());
+  const fs::path codex_home = codex_config::get_codex_config_dir();
+  if (const auto removed = config::remove_stale_temp_files(codex_home); removed > 0) {
+    spdlog::info("Removed {} temporary files of interrupted writes in {}", removed, error::path_text(codex_home));
+  }
+  auto r = recover_pending_write(codex_home);
   if (!r) {
     spdlog::error("Codex configuration recovery failed: {}", codex_config::redact_route_tokens(r.error().display()));
     return false;

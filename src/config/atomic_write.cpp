@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -101,6 +103,16 @@ std::optional<mode_t> existing_mode(const fs::path& target) {
   return st.st_mode & 07777;
 }
 
+mode_t final_mode(const fs::path& target, FileAccess access) {
+  if (access == FileAccess::OwnerOnly) return S_IRUSR | S_IWUSR;
+  if (auto mode = existing_mode(target)) return *mode;
+  return detail::usual_new_file_mode();
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
 
 namespace detail {
@@ -112,7 +124,32 @@ std::string temp_file_name(std::string_view file_name, std::uint64_t pid, unsign
 
 std::uint64_t peek_temp_file_counter() { return g_temp_file_counter.load(); }
 
-AppResult<void> write_file_atomic_at(const fs::path& given, std::string_view bytes, unsigned __int128 nanos) {
+std::function<void(const fs::path&)>& content_written_hook() {
+  static std::function<void(const fs::path&)> hook;
+  return hook;
+}
+
+void set_content_written_hook(std::function<void(const fs::path&)> hook) { content_written_hook() = std::move(hook); }
+
+mode_t usual_new_file_mode() {
+  // The umask read without changing it (umask() would race with other threads' creations).
+  mode_t mask = 022;
+  if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+      unsigned value = 0;
+      if (std::sscanf(line, "Umask: %o", &value) == 1) {
+        mask = static_cast<mode_t>(value);
+        break;
+      }
+    }
+    std::fclose(status);
+  }
+  return 0666 & ~mask;
+}
+
+AppResult<void> write_file_atomic_at(const fs::path& given, std::string_view bytes, unsigned __int128 nanos,
+                                     FileAccess access) {
   const fs::path target = trim_trailing_separators(given);
   // 1. Parent folders.
   if (target.has_parent_path() && target.parent_path() != target) {
@@ -132,7 +169,7 @@ AppResult<void> write_file_atomic_at(const fs::path& given, std::string_view byt
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     const std::uint64_t counter = g_temp_file_counter.fetch_add(1);
     temp = parts->folder / temp_file_name(parts->file_name, pid, nanos, counter);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       file.reset(fd);
       break;
@@ -142,12 +179,12 @@ AppResult<void> write_file_atomic_at(const fs::path& given, std::string_view byt
   }
   if (!file.valid()) return fail(error::io_at(temp, errno_code(last_errno)));
 
-  // 5-6. Content, flushed to the disk, and the target's permissions.
-  int err = write_all(file.get(), bytes);
-  if (err == 0) {
-    if (auto mode = existing_mode(target)) ::fchmod(file.get(), *mode);
-    if (::fsync(file.get()) != 0) err = errno;
-  }
+  // 5-6. Content, its final permissions once complete, flushed to the disk.
+  int err = ::fchmod(file.get(), S_IRUSR | S_IWUSR) == 0 ? 0 : errno;  // whatever the umask let through
+  if (err == 0) err = write_all(file.get(), bytes);
+  if (err == 0 && detail::content_written_hook()) detail::content_written_hook()(temp);
+  if (err == 0 && ::fchmod(file.get(), final_mode(target, access)) != 0) err = errno;
+  if (err == 0 && ::fsync(file.get()) != 0) err = errno;
   if (err == 0) err = file.close();
   if (err != 0) {
     file.reset();
@@ -177,11 +214,42 @@ AppResult<void> write_file_atomic_at(const fs::path& given, std::string_view byt
 
 }  // namespace detail
 
-AppResult<void> write_file_atomic(const fs::path& target, std::string_view bytes) {
-  return detail::write_file_atomic_at(target, bytes, nanos_since_epoch());
+AppResult<void> write_file_atomic(const fs::path& target, std::string_view bytes, FileAccess access) {
+  return detail::write_file_atomic_at(target, bytes, nanos_since_epoch(), access);
 }
 
-AppResult<void> write_file_atomic_follow_links(const fs::path& path, std::string_view bytes) {
+bool is_temp_file_name(std::string_view file_name) {
+  // "{file}.tmp.{pid}.{nanos}.{counter}": three runs of digits after the last ".tmp.".
+  const auto marker = file_name.rfind(".tmp.");
+  if (marker == std::string_view::npos || marker == 0) return false;
+  std::string_view rest = file_name.substr(marker + 5);
+  for (int part = 0; part < 3; ++part) {
+    const auto dot = rest.find('.');
+    const std::string_view digits = part < 2 ? rest.substr(0, dot) : rest;
+    if (!all_digits(digits)) return false;
+    if (part < 2) {
+      if (dot == std::string_view::npos) return false;
+      rest.remove_prefix(dot + 1);
+    }
+  }
+  return true;
+}
+
+std::size_t remove_stale_temp_files(const fs::path& folder) {
+  const std::string own_pid_part = fmt::format(".tmp.{}.", ::getpid());
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_temp_file_name(name) || name.find(own_pid_part) != std::string::npos) continue;
+    std::error_code status_ec;
+    if (!it->is_regular_file(status_ec) || it->is_symlink(status_ec)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+AppResult<void> write_file_atomic_follow_links(const fs::path& path, std::string_view bytes, FileAccess access) {
   fs::path current = path;
   for (int steps = 0;; ++steps) {
     if (steps == kMaxLinkSteps) {
@@ -204,7 +272,7 @@ AppResult<void> write_file_atomic_follow_links(const fs::path& path, std::string
       current = parent.empty() ? link_target : parent / link_target;
     }
   }
-  return write_file_atomic(current, bytes);
+  return write_file_atomic(current, bytes, access);
 }
 
 }  // namespace larkspan::config

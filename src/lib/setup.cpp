@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "config/atomic_write.hpp"
 #include "config/crash_log_paths.hpp"
 #include "config/paths.hpp"
 #include "codex_config/codex_config.hpp"
@@ -75,8 +76,12 @@ void app_setup(SetupContext& context) {
   spdlog::set_level(spdlog::level::info);
   spdlog::info("=== Larkspan v0.5.96 started ===");
 
-  // 10. Complete (or roll back) an interrupted guarded write of Codex's config.toml.
+  // 10. Complete (or roll back) an interrupted guarded write of Codex's config.toml (its
+  //     leftover temporary files go first), and drop the data folder's leftovers too.
   codex_config_write::recover_pending_write_at_startup();
+  if (const auto removed = config::remove_stale_temp_files(config::get_app_config_dir()); removed > 0) {
+    spdlog::info("Removed {} temporary files of interrupted writes in the data folder", removed);
+  }
 
   // 11. Data-folder override again.
   apply_app_config_dir_override();

@@ -6,10 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <random>
+#include <thread>
 #include <filesystem>
 
 #include "codex_config_write/codex_config_write.hpp"
+#include "config/atomic_write.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -174,29 +178,51 @@ TEST(Recovery, ExternalEditIsKeptAndIntentSaved) {
 }
 
 TEST(Recovery, RefusesPendingFilesItCannotTrust) {
-  struct Case {
-    std::string pending;
-    std::string display;
-  } cases[] = {
-      {intent_text({{cw::ChangeTarget::Config, std::nullopt, "a = 1\n"}}, 2), "设置错误: Unsupported Larkspan configuration recovery file"},
-      {"{not json", "设置错误: Invalid Larkspan configuration recovery file"},
-      {R"({"version":1})", "设置错误: Invalid Larkspan configuration recovery file"},
-      {R"({"version":1,"version":1,"changes":[]})", "设置错误: Invalid Larkspan configuration recovery file"},
-  };
-  for (const auto& c : cases) {
-    Home h;
-    write_file(h.pending(), c.pending);
-    auto r = cw::read_codex_files_snapshot(h.dir);
-    ASSERT_FALSE(r) << c.pending;
-    EXPECT_EQ(r.error().display(), c.display);
-    EXPECT_TRUE(fs::exists(h.pending())) << "a failed recovery keeps the pending file";
-  }
   Home h;
-  write_file(h.pending(), intent_text({{cw::ChangeTarget::Config, std::nullopt, "a = [\n"}}));
-  auto r = cw::read_codex_files_snapshot(h.dir);
+  write_file(h.pending(), intent_text({{cw::ChangeTarget::Config, std::nullopt, "a = 1\n"}}, 2));
+  auto unsupported = cw::read_codex_files_snapshot(h.dir);
+  ASSERT_FALSE(unsupported);
+  EXPECT_EQ(unsupported.error().display(), "设置错误: Unsupported Larkspan configuration recovery file");
+  EXPECT_TRUE(fs::exists(h.pending())) << "a failed recovery keeps the pending file";
+
+  Home t;
+  write_file(t.pending(), intent_text({{cw::ChangeTarget::Config, std::nullopt, "a = [\n"}}));
+  auto r = cw::read_codex_files_snapshot(t.dir);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, larkspan::AppErrorKind::Toml);
-  EXPECT_FALSE(fs::exists(h.config()));
+  EXPECT_FALSE(fs::exists(t.config()));
+}
+
+// A pending file that cannot be read as an intent (empty, cut short by a crash, not JSON) must
+// not lock Codex's configuration for good: it goes aside, unchanged, and writes go on.
+TEST(Recovery, UnreadablePendingFileIsSetAsideAndWritesGoOn) {
+  const std::string whole = intent_text({{cw::ChangeTarget::Config, "a = 1\n", "a = 2\n"}});
+  const std::string cases[] = {
+      "",
+      whole.substr(0, whole.size() / 2),
+      "{not json",
+      R"({"version":1})",
+      R"({"version":1,"version":1,"changes":[]})",
+  };
+  for (const auto& pending : cases) {
+    Home h;
+    write_file(h.config(), "a = 1\n");
+    write_file(h.pending(), pending);
+    auto snap = cw::read_codex_files_snapshot(h.dir);
+    ASSERT_TRUE(snap) << pending << ": " << snap.error().display();
+    EXPECT_EQ(snap->config_text(), "a = 1\n") << pending;
+    EXPECT_TRUE(cw::write_codex_files_guarded(std::move(*snap), "a = 3\n", std::nullopt)) << pending;
+    EXPECT_EQ(read_file(h.config()), "a = 3\n");
+    EXPECT_FALSE(fs::exists(h.pending())) << pending;
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(h.dir)) {
+      if (e.path().filename().string().starts_with(std::string(cw::kPendingFileName) + ".unreadable.")) {
+        aside.push_back(e.path());
+      }
+    }
+    ASSERT_EQ(aside.size(), 1u) << pending;
+    EXPECT_EQ(read_file(aside[0]), pending);
+  }
 }
 
 TEST(Recovery, MissingBeforeReadsAsAbsentFile) {
@@ -215,7 +241,10 @@ TEST(Recovery, StartUpStepCompletesThePendingWrite) {
   EXPECT_EQ(read_file(h.config()), "a = 2\n");
   EXPECT_FALSE(fs::exists(h.pending()));
   write_file(h.pending(), "garbage");
-  EXPECT_FALSE(cw::recover_pending_write_at_startup());
+  write_file(h.dir / "config.toml.tmp.1.2.3", "left by a killed write");
+  EXPECT_TRUE(cw::recover_pending_write_at_startup()) << "an unreadable pending file is set aside";
+  EXPECT_FALSE(fs::exists(h.pending()));
+  EXPECT_FALSE(fs::exists(h.dir / "config.toml.tmp.1.2.3"));
   ::unsetenv("CODEX_HOME");
 }
 
@@ -254,4 +283,63 @@ TEST(Recovery, KillNineBetweenStepsNeverLeavesAHalfWrite) {
     for (const auto& e : fs::directory_iterator(h.dir))
       EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << "temp file left: " << e.path();
   }
+}
+
+// kill -9 at random moments of a loop of takeover-like writes (a config with a credential, then
+// the user's own again): each time the next start recovers, Codex's configuration is one of the
+// two texts and can be written again, no side file is empty, and every file that holds the
+// credential, temporary ones included, is owner-only.
+TEST(Recovery, KillNineLoopNeverLeavesCodexUnrecoverable) {
+  constexpr int kRounds = 200;
+  const std::string mine = "# mine\nmodel = \"gpt-5\"\n";
+  const std::string taken =
+      "# mine\nmodel = \"gpt-5\"\nmodel_provider = \"lk\"\n[model_providers.lk]\n"
+      "base_url = \"http://127.0.0.1:15721/u/lkdev_rtk_0123456789abcdef0123456789abcdef/v1\"\n"
+      "experimental_bearer_token = \"sk-kill-loop\"\n";
+  Home h;
+  ::umask(022);
+  write_file(h.config(), mine);
+  ::chmod(h.config().c_str(), 0644);
+  std::mt19937 random(20261217);
+  std::uniform_int_distribution<int> delay_us(0, 6000);
+  for (int round = 0; round < kRounds; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[0]);
+      (void)!::write(ready[1], "r", 1);
+      for (bool on = true;; on = !on) (void)write(h.dir, on ? taken : mine);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));  // the kill's moment, not a wait
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+
+    for (const auto& e : fs::directory_iterator(h.dir)) {
+      const std::string name = e.path().filename().string();
+      const std::string bytes = read_file(e.path());
+      if (name.starts_with("larkspan-config-")) EXPECT_FALSE(bytes.empty()) << "round " << round << ": " << name;
+      if (bytes.find("sk-kill-loop") != std::string::npos) {
+        EXPECT_EQ(mode_of(e.path()), 0600u) << "round " << round << ": " << name;
+      }
+    }
+    ::setenv("CODEX_HOME", h.dir.c_str(), 1);
+    ASSERT_TRUE(cw::recover_pending_write_at_startup()) << "round " << round;
+    ::unsetenv("CODEX_HOME");
+    const std::string now = read_file(h.config());
+    ASSERT_TRUE(now == mine || now == taken) << "round " << round << ": " << now;
+    EXPECT_FALSE(fs::exists(h.pending())) << "round " << round;
+    for (const auto& e : fs::directory_iterator(h.dir)) {
+      EXPECT_FALSE(larkspan::config::is_temp_file_name(e.path().filename().string())) << e.path();
+    }
+  }
+  // Turning the takeover off still works: the user's own text comes back.
+  ASSERT_TRUE(write(h.dir, mine));
+  EXPECT_EQ(read_file(h.config()), mine);
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +70,73 @@ TEST(WriteFileAtomic, KeepsPermissionsOfExistingTarget) {
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+// Nothing written is ever readable by others before it has its final permissions, and a file
+// that holds a credential ends owner-only whatever the target had.
+TEST(WriteFileAtomic, TemporaryFileIsOwnerOnlyWhileItFills) {
+  const mode_t usual = detail::usual_new_file_mode();
+  const struct {
+    const char* label;
+    std::optional<mode_t> existing;
+    FileAccess access;
+    unsigned final_mode;
+  } cases[] = {
+      {"new file", std::nullopt, FileAccess::Usual, usual},
+      {"existing 0644 kept", 0644, FileAccess::Usual, 0644},
+      {"existing 0640 kept", 0640, FileAccess::Usual, 0640},
+      {"new credential file", std::nullopt, FileAccess::OwnerOnly, 0600},
+      {"existing 0644 narrowed", 0644, FileAccess::OwnerOnly, 0600},
+  };
+  for (const auto& c : cases) {
+    testing::TempHome home;
+    const fs::path target = home.path() / "config.toml";
+    if (c.existing) {
+      testing::write_file(target, "old");
+      ::chmod(target.c_str(), *c.existing);
+    }
+    std::optional<unsigned> while_filling;
+    detail::set_content_written_hook([&](const fs::path& temp) { while_filling = mode_of(temp); });
+    const auto written = write_file_atomic(target, "secret = \"sk-1\"\n", c.access);
+    detail::set_content_written_hook(nullptr);
+    ASSERT_TRUE(written.has_value()) << c.label;
+    EXPECT_EQ(while_filling, 0600u) << c.label;
+    EXPECT_EQ(mode_of(target), c.final_mode) << c.label;
+  }
+}
+
+TEST(WriteFileAtomic, StaleTemporaryFilesAreRecognisedAndRemoved) {
+  const struct {
+    const char* name;
+    bool temp;
+  } names[] = {
+      {"config.toml.tmp.41.1700000000123456789.0", true},
+      {"larkspan-config-pending.json.tmp.7.1.12", true},
+      {"config.toml", false},
+      {"config.toml.tmp.41.17x.0", false},
+      {"config.toml.tmp.41.17", false},
+      {".tmp.1.2.3", false},
+      {"config.toml.tmp.1.2.3.bak", false},
+      {"larkspan-config-pending.json.unreadable.123", false},
+  };
+  testing::TempHome home;
+  for (const auto& n : names) {
+    EXPECT_EQ(is_temp_file_name(n.name), n.temp) << n.name;
+    testing::write_file(home.path() / n.name, "x");
+  }
+  const std::string own = detail::temp_file_name("settings.json", static_cast<std::uint64_t>(::getpid()), 1, 2);
+  testing::write_file(home.path() / own, "a write of this process");
+  fs::create_directory(home.path() / "folder.tmp.1.2.3");
+  EXPECT_EQ(remove_stale_temp_files(home.path()), 2u);
+  for (const auto& n : names) EXPECT_EQ(fs::exists(home.path() / n.name), !n.temp) << n.name;
+  EXPECT_TRUE(fs::exists(home.path() / own));
+  EXPECT_TRUE(fs::is_directory(home.path() / "folder.tmp.1.2.3"));
 }
 
 TEST(WriteFileAtomic, RelativeTargetInCurrentFolder) {

@@ -2,6 +2,7 @@
 // start restores Codex's own configuration from the backup, deletes the backup and takes
 // Codex over again; an orderly exit then leaves Codex's own configuration in place.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <optional>
@@ -64,10 +65,30 @@ bool taken_over(const std::filesystem::path& config) {
   return url && services::proxy::is_takeover_url(*url);
 }
 
-TEST(ServiceE2e, KilledWhileTakenOverIsRestoredAndTakenOverAgainAtTheNextStart) {
-  testing::TempHome home;
-  const auto codex_home = home.path() / "codex-home";
-  const auto config = codex_home / "config.toml";
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+/// config.toml (which now holds the route token) and everything under the data folder are
+/// the owner's alone.
+void expect_owner_only_files(const testing::TempHome& home) {
+  const auto config = home.path() / "codex-home" / "config.toml";
+  EXPECT_EQ(mode_of(config), 0600u);
+  EXPECT_EQ(mode_of(home.data_dir()), 0700u);
+  std::size_t seen = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home.data_dir())) {
+    ++seen;
+    EXPECT_EQ(mode_of(e.path()) & 077, 0u) << e.path() << " " << std::oct << mode_of(e.path());
+  }
+  EXPECT_GT(seen, 3u);
+}
+
+/// Starts the binary on a fresh home with the user's own Codex configuration, saves a
+/// connection, takes Codex over and kills the program with SIGKILL.
+void take_over_and_kill(const testing::TempHome& home) {
+  const auto config = home.path() / "codex-home" / "config.toml";
   testing::write_file(config, kUserConfig);
   {
     std::filesystem::create_directories(home.data_dir());
@@ -88,8 +109,15 @@ TEST(ServiceE2e, KilledWhileTakenOverIsRestoredAndTakenOverAgainAtTheNextStart) 
   auto on = run(home.path(), {"invoke", "set_proxy_takeover_for_app", R"({"appType":"codex","enabled":true})"});
   ASSERT_EQ(on.code, 0) << on.err;
   ASSERT_TRUE(taken_over(config));
+  expect_owner_only_files(home);
   first->kill_hard();
-  first.reset();
+}
+
+
+TEST(ServiceE2e, KilledWhileTakenOverIsRestoredAndTakenOverAgainAtTheNextStart) {
+  testing::TempHome home;
+  const auto config = home.path() / "codex-home" / "config.toml";
+  ASSERT_NO_FATAL_FAILURE(take_over_and_kill(home));
 
   // What the crash left: the taken-over file and the backup of the user's own configuration.
   EXPECT_TRUE(taken_over(config));
@@ -124,6 +152,39 @@ TEST(ServiceE2e, KilledWhileTakenOverIsRestoredAndTakenOverAgainAtTheNextStart) 
   auto db = open_db(home);
   ASSERT_TRUE(db);
   EXPECT_TRUE(database::dao::proxy::get_app_proxy_config(*db, "codex")->enabled);
+}
+
+// A crash can leave the recovery file of a guarded write empty or cut short: the next start sets
+// it aside, still restores Codex's own configuration from the backup, and the takeover can be
+// turned off.
+TEST(ServiceE2e, UnreadableRecoveryFileAtStartIsSetAsideAndTheTakeoverTurnsOff) {
+  const std::string whole = R"({"version":1,"changes":[{"target":"Config","before":null,"after":"a = 1\n"}]})";
+  const std::string cases[] = {"", whole.substr(0, 30)};
+  for (const auto& pending : cases) {
+    testing::TempHome home;
+    const auto codex_dir = home.path() / "codex-home";
+    const auto config = codex_dir / "config.toml";
+    ASSERT_NO_FATAL_FAILURE(take_over_and_kill(home));
+    testing::write_file(codex_dir / "larkspan-config-pending.json", pending);
+
+    std::optional<Child> second(std::in_place, home.path(), std::vector<std::string>{"run"}, "second");
+    ASSERT_TRUE(wait_until([&] {
+      const auto log = testing::read_file(home.data_dir() / "logs" / "lk-dev.log");
+      return log.find("已恢复 codex 的代理接管状态") != std::string::npos;
+    })) << second->err();
+    const auto log = testing::read_file(home.data_dir() / "logs" / "lk-dev.log");
+    EXPECT_NE(log.find("Invalid Larkspan configuration recovery file set aside at"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Codex configuration recovery failed"), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(codex_dir / "larkspan-config-pending.json"));
+
+    auto off = run(home.path(), {"invoke", "set_proxy_takeover_for_app", R"({"appType":"codex","enabled":false})"});
+    EXPECT_EQ(off.code, 0) << off.err;
+    const auto restored = testing::read_file(config);
+    EXPECT_FALSE(taken_over(config)) << restored;
+    EXPECT_NE(restored.find("# my own settings\n"), std::string::npos) << restored;
+    second->terminate();
+    EXPECT_EQ(second->wait(), 0);
+  }
 }
 
 }  // namespace
