@@ -185,7 +185,7 @@ AppResult<void> save_legacy_config(const MultiAppConfig& config) {
   }
   if (auto made = config::ensure_dir(path.parent_path()); !made) return made;
   const auto value = config::sort_json_keys(record::to_value(config));
-  if (auto written = config::write_file_atomic(path, json_text::pretty(value)); !written) return written;
+  if (auto written = config::write_file_atomic(path, json_text::pretty(value), config::FileAccess::OwnerOnly); !written) return written;
   return config::restrict_file_access(path);
 }
 

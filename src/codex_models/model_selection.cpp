@@ -41,7 +41,7 @@ AppResult<void> write_selection(const CodexModelSelection& selection) {
   const fs::path path = get_model_selection_path();
   if (auto made = config::ensure_dir(path.parent_path()); !made) return made;
   const auto value = config::sort_json_keys(record::to_value(StoredSelection{selection.provider_id, selection.provider_name, selection.model, selection.reasoning_effort}));
-  return config::write_file_atomic(path, json_text::pretty(value));
+  return config::write_file_atomic(path, json_text::pretty(value), config::FileAccess::OwnerOnly);
 }
 
 }  // namespace

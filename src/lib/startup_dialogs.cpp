@@ -139,9 +139,12 @@ bool ask_retry_or_exit(const AppError& error) {
 
 AppResult<void> prepare_app_data_dir(const std::filesystem::path& data_dir) {
   if (auto made = config::ensure_dir(data_dir); !made) return made;
+  // The folders hold the database, logs and backups: owner-only, like the files in them.
+  if (auto r = config::restrict_file_access(data_dir); !r) return r;
   for (const char* name : {"logs", "backups"}) {
     const auto folder = data_dir / name;
     if (auto made = config::ensure_dir(folder); !made) return made;
+    if (auto r = config::restrict_file_access(folder); !r) return r;
     std::error_code ec;
     std::filesystem::directory_iterator it(folder, ec);
     if (ec) return fail(error::io_at(folder, ec));

@@ -35,8 +35,9 @@ StartupDialog migration_failed_dialog(std::string_view language, std::string_vie
 /// The migration dialog in the dialog language; true means Retry.
 bool ask_retry_or_exit(const AppError& error);
 
-/// The checks of the data folder: creates it with `logs` and `backups`, and
-/// narrows the access of the files in them and of the known files beside them.
+/// The checks of the data folder: creates it with `logs` and `backups`, narrows
+/// the three folders to their owner, and the files in them and the known files
+/// beside them too.
 /// The first failure is returned.
 AppResult<void> prepare_app_data_dir(const std::filesystem::path& data_dir);
 

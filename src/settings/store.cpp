@@ -199,7 +199,7 @@ bool set_aside(const std::filesystem::path& path, std::string_view reason, std::
   copy += ".unreadable-" + utc_stamp();
   std::string outcome;
   bool ok = false;
-  if (auto written = config::write_file_atomic(copy, bytes)) {
+  if (auto written = config::write_file_atomic(copy, bytes, config::FileAccess::OwnerOnly)) {
     (void)config::restrict_file_access(copy);
     outcome = "已备份到 " + error::path_text(copy);
     ok = true;
@@ -229,7 +229,7 @@ AppResult<void> save_app_settings(const AppSettings& settings) {
     return fail(AppError::json_serialize(e.what()));
   }
   const auto path = get_settings_path();
-  if (auto written = config::write_file_atomic(path, text); !written) return written;
+  if (auto written = config::write_file_atomic(path, text, config::FileAccess::OwnerOnly); !written) return written;
   return config::restrict_file_access(path);
 }
 

@@ -1,5 +1,6 @@
 // The key/value settings, the proxy configuration and live backups, and the
 // provider store.
+#include "config/paths.hpp"
 #include "database/dao/providers.hpp"
 #include "database/dao/proxy.hpp"
 #include "database/dao/settings.hpp"
@@ -147,6 +148,23 @@ TEST_F(DbTest, CodexLiveBackupKeepsOnlyConfigText) {
   EXPECT_TRUE(px::count_live_backups(*db).value());
   ASSERT_TRUE(px::delete_all_live_backups(*db));
   EXPECT_FALSE(px::count_live_backups(*db).value());
+}
+
+// The backup holds Codex's configuration (with any key in it) in clear while taken over; once
+// deleted, no copy is left in the database file's free pages or in the write-ahead log.
+TEST_F(DbTest, DeletedCodexBackupLeavesNoCopyOnDisk) {
+  const std::string marker = "sk-wipe-me-7f3a9c21";
+  const std::string snapshot =
+      R"({"config":"experimental_bearer_token = \")" + marker + R"(\"\n","configExisted":true})";
+  for (const bool delete_all : {false, true}) {
+    auto db = open();
+    ASSERT_TRUE(px::save_live_backup(*db, "codex", snapshot));
+    ASSERT_TRUE(delete_all ? px::delete_all_live_backups(*db) : px::delete_live_backup(*db, "codex"));
+    for (const char* suffix : {"", "-wal"}) {
+      const auto bytes = larkspan::testing::read_file(config::path_with_suffix(db_path(), suffix));
+      EXPECT_EQ(bytes.find(marker), std::string::npos) << "lk-dev.db" << suffix << " delete_all=" << delete_all;
+    }
+  }
 }
 
 TEST_F(DbTest, UnreadableStoredCodexSnapshotIsDeletedAtOpening) {

@@ -64,11 +64,27 @@ TEST(StartupDialogs, ScriptedAnswersAndTheSafeDefault) {
   ::unsetenv("LARKSPAN_DIALOG_ANSWER");
 }
 
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
 TEST(DataFolderCheck, CreatesLogsAndBackupsInAnEmptyFolder) {
   testing::TempHome home;
   ASSERT_TRUE(prepare_app_data_dir(home.data_dir()));
   EXPECT_TRUE(std::filesystem::is_directory(home.data_dir() / "logs"));
   EXPECT_TRUE(std::filesystem::is_directory(home.data_dir() / "backups"));
+}
+
+TEST(DataFolderCheck, TheDataFolderAndItsFoldersAreOwnerOnly) {
+  testing::TempHome home;
+  for (const char* sub : {"", "logs", "backups"}) {
+    std::filesystem::create_directories(home.data_dir() / sub);
+    ::chmod((home.data_dir() / sub).c_str(), 0755);
+  }
+  ASSERT_TRUE(prepare_app_data_dir(home.data_dir()));
+  for (const char* sub : {"", "logs", "backups"}) EXPECT_EQ(mode_of(home.data_dir() / sub), 0700u) << sub;
 }
 
 TEST(DataFolderCheck, LogsAsARegularFileFails) {
@@ -89,11 +105,8 @@ TEST(DataFolderCheck, NarrowsRegularFilesButNotFoldersOrLinks) {
   ::chmod((logs / "sub").c_str(), 0755);
   std::filesystem::create_symlink(logs / "lk-dev.log", logs / "link");
   ASSERT_TRUE(prepare_app_data_dir(home.data_dir()));
-  struct stat st {};
-  ::stat((logs / "lk-dev.log").c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ::stat((logs / "sub").c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(mode_of(logs / "lk-dev.log"), 0600u);
+  EXPECT_EQ(mode_of(logs / "sub"), 0755u);
 }
 
 }  // namespace

@@ -318,12 +318,28 @@ AppResult<void> save_live_backup(Database& db, std::string_view app_type, std::s
   return {};
 }
 
+namespace {
+
+// A deleted backup held Codex's own configuration, with any key written into it. secure_delete
+// zeroes the row in the database pages; a truncating checkpoint also takes the older page
+// images out of the write-ahead log. Best effort: a reader holding the log back only delays it.
+void wipe_old_page_images(Connection& conn) {
+  auto stmt = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE);");
+  AppResult<bool> row = stmt ? stmt->step() : AppResult<bool>(fail(stmt.error()));
+  if (!row) spdlog::debug("WAL truncate checkpoint after a backup deletion failed: {}", row.error().message);
+}
+
+}  // namespace
+
 AppResult<void> delete_live_backup(Database& db, std::string_view app_type) {
   auto lock = db.lock(kTarget);
-  auto stmt = lock->prepare("DELETE FROM proxy_live_backup WHERE app_type = ?1");
-  if (!stmt) return fail(stmt.error());
-  if (auto ok = stmt->bind(1, app_type); !ok) return ok;
-  if (auto ok = stmt->run(); !ok) return fail(ok.error());
+  {
+    auto stmt = lock->prepare("DELETE FROM proxy_live_backup WHERE app_type = ?1");
+    if (!stmt) return fail(stmt.error());
+    if (auto ok = stmt->bind(1, app_type); !ok) return ok;
+    if (auto ok = stmt->run(); !ok) return fail(ok.error());
+  }
+  wipe_old_page_images(lock.conn());
   spdlog::info("已删除 {} Live 配置备份", app_type);
   return {};
 }
@@ -338,6 +354,7 @@ AppResult<bool> count_live_backups(Database& db) {
 AppResult<void> delete_all_live_backups(Database& db) {
   auto lock = db.lock(kTarget);
   if (auto ok = lock->exec("DELETE FROM proxy_live_backup"); !ok) return ok;
+  wipe_old_page_images(lock.conn());
   spdlog::info("已删除所有 Live 配置备份");
   return {};
 }
