@@ -11,11 +11,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 #include <fmt/format.h>
+#include <algorithm>
+#include <chrono>
 #include <future>
 #include <spdlog/spdlog.h>
 
@@ -23,6 +26,7 @@
 #include "runtime/runtime.hpp"
 #include "support/event_bus.hpp"
 #include "support/json_text.hpp"
+#include "support/log_throttle.hpp"
 
 namespace larkspan::lib {
 namespace asio = boost::asio;
@@ -34,6 +38,10 @@ namespace {
 
 /// Most event lines waiting for a slow `events` client before it is dropped.
 constexpr std::size_t kMaxQueuedEvents = 4096;
+
+/// Pauses after failed accepts: the first, doubled per failure up to the longest.
+constexpr std::chrono::milliseconds kFirstAcceptPause{50};
+constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
 
 using OutcomeChannel = asio::experimental::channel<void(boost::system::error_code, commands::CommandOutcome)>;
 using LineChannel = asio::experimental::channel<void(boost::system::error_code, std::string)>;
@@ -68,15 +76,27 @@ struct CommandBridge::Impl : std::enable_shared_from_this<CommandBridge::Impl> {
 
   awaitable<void> accept_loop() {
     auto self = shared_from_this();
+    // A failed accept (no file handles left, for example) fails again at once: pause, longer
+    // each time up to a second, and let the log line through only now and then.
+    LogThrottle accept_failures;
+    std::chrono::milliseconds pause = kFirstAcceptPause;
+    asio::steady_timer timer(acceptor.get_executor());
     for (;;) {
       boost::system::error_code ec;
       local::socket socket(asio::make_strand(runtime::executor()));
       co_await acceptor.async_accept(socket, asio::redirect_error(use_awaitable, ec));
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-        spdlog::warn("command bridge: accept failed: {}", ec.message());
+        if (auto held = accept_failures.admit()) {
+          spdlog::warn("command bridge: accept failed: {}{}", ec.message(), LogThrottle::held_back_note(*held));
+        }
+        timer.expires_after(pause);
+        co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+        if (!acceptor.is_open()) co_return;
+        pause = std::min(pause * 2, kLongestAcceptPause);
         continue;
       }
+      pause = kFirstAcceptPause;
       if (!peer_is_same_user(socket)) {
         spdlog::warn("command bridge: refused a connection from another user");
         continue;

@@ -1,6 +1,11 @@
 // The command bridge in-process: invocations, strict payloads, events, the
 // owner-only socket, and the init-error record.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,7 +14,10 @@
 
 #include <cstring>
 
+#include <atomic>
+#include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "commands/command_table.hpp"
@@ -29,6 +37,12 @@ TEST(CommandPayload, RefusesBadTextAndRepeatedKeys) {
       {R"({"x":{"b":1,"c":[{"b":1,"b":2}]}})", "duplicate field `b`"},
       {R"({"a":)", "EOF while parsing a value at line 1 column 5"},
       {R"({} {})", "trailing characters at line 1 column 4"},
+      {"[1]", "invalid type: sequence, expected a map"},
+      {"[]", "invalid type: sequence, expected a map"},
+      {R"("x")", R"(invalid type: string "x", expected a map)"},
+      {"null", "invalid type: null, expected a map"},
+      {"123", "invalid type: integer `123`, expected a map"},
+      {"true", "invalid type: boolean `true`, expected a map"},
   };
   for (const auto& [text, expected] : refused) {
     auto parsed = parse_command_payload(text);
@@ -130,6 +144,73 @@ TEST_F(Bridge, StopRemovesTheSocket) {
   auto reply = bridge_invoke(socket_, "log_config_get", "{}");
   ASSERT_FALSE(reply);
   EXPECT_NE(reply.error().display().find("not running"), std::string::npos);
+}
+
+/// Counts the log lines that contain a text.
+class CountingSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit CountingSink(std::string needle) : needle_(std::move(needle)) {}
+  std::size_t count() const { return count_.load(); }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (std::string_view(msg.payload.data(), msg.payload.size()).find(needle_) != std::string_view::npos) ++count_;
+  }
+  void flush_() override {}
+
+ private:
+  std::string needle_;
+  std::atomic<std::size_t> count_{0};
+};
+
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// With no file handle left, a waiting connection makes every accept fail at once: the bridge
+// pauses between tries instead of spinning, logs the failure rarely, and serves the connection
+// once handles are free again.
+TEST_F(Bridge, FailedAcceptsBackOffAndAreLoggedRarely) {
+  auto sink = std::make_shared<CountingSink>("command bridge: accept failed");
+  const auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("bridge-test", sink));
+
+  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_.c_str(), sizeof(addr.sun_path) - 1);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit exhausted = saved;
+  exhausted.rlim_cur = static_cast<rlim_t>(lowest_free);  // every handle below is in use
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+  const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  const double cpu_before = cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // a measuring window, not a wait
+  const double cpu_used = cpu_seconds() - cpu_before;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(connected, 0);
+
+  EXPECT_GE(sink->count(), 1u);
+  EXPECT_LE(sink->count(), 1u) << "repeated failures are held back";
+  EXPECT_LT(cpu_used, 0.2) << "the accept loop spins";
+
+  const char request[] = "{\"type\":\"second-instance\",\"args\":[\"a\"],\"cwd\":\"/\"}\n";
+  ASSERT_EQ(::send(client, request, sizeof(request) - 1, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(request) - 1));
+  pollfd readable{client, POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 10'000), 1) << "the waiting connection is served once handles are free";
+  char reply[256];
+  const ssize_t n = ::recv(client, reply, sizeof(reply), 0);
+  EXPECT_EQ(std::string(reply, n > 0 ? static_cast<std::size_t>(n) : 0), "{\"ok\":true,\"result\":null}\n");
+  ::close(client);
+  spdlog::set_default_logger(previous);
 }
 
 TEST_F(Bridge, RefusesPeersOfAnotherUser) {
