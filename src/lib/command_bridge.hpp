@@ -30,7 +30,7 @@ struct BridgeCallbacks {
   std::function<void(std::vector<std::string> args, std::string cwd)> second_instance;
 };
 
-/// Parses a command payload strictly: one JSON value; a key repeated within
+/// Parses a command payload strictly: one JSON object; a key repeated within
 /// one object is refused. The error is the reader's text.
 AppResult<boost::json::value> parse_command_payload(std::string_view text);
 

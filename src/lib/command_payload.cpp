@@ -4,6 +4,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "commands/command_args.hpp"
 #include "lib/command_bridge.hpp"
 #include "support/record_node.hpp"
 
@@ -34,7 +35,11 @@ AppResult<boost::json::value> parse_command_payload(std::string_view text) {
   if (const auto* key = find_repeated_key(*tree)) {
     return fail(AppError::msg(fmt::format("duplicate field `{}`", *key)));
   }
-  return tree->to_value();
+  // Arguments travel by name: anything but one object would reach a command without
+  // arguments unchecked.
+  auto value = tree->to_value();
+  if (!value.is_object()) return fail(AppError::msg(commands::invalid_type(value, "a map")));
+  return value;
 }
 
 }  // namespace larkspan::lib

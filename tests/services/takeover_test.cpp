@@ -4,6 +4,11 @@
 
 #include <boost/json.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <poll.h>
 
 #include "codex_config/codex_config.hpp"
 #include "database/dao/providers.hpp"
@@ -110,6 +115,38 @@ TEST(Takeover, OnWritesTheTakeoverFormAndOffRestoresWithCodexAdditions) {
   (void)original;
 }
 
+// A keep-alive connection opened while taken over is closed by the proxy once the takeover is
+// turned off: it must not go on serving with the old route token.
+TEST(Takeover, OffClosesKeepAliveConnectionsOpenedBefore) {
+  TakeoverFixture f;
+  f.save_connection("My relay", "https://relay.example.com/v1", "sk-relay-secret");
+  ASSERT_TRUE(f.invoke("set_proxy_takeover_for_app", takeover_args("codex", true)).ok);
+  const auto port = svc::get_server_status(f.service()).port;
+  const auto url = live_base_url(f.config());
+  ASSERT_TRUE(url);
+  const auto path = boost::urls::parse_uri(*url)->path();  // /u/<token>/v1
+
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  const std::string request = "GET " + std::string(path) + "/health HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(port) + "\r\n\r\n";
+  boost::asio::write(socket, boost::asio::buffer(request));
+  boost::beast::flat_buffer buffer;
+  boost::beast::http::response<boost::beast::http::string_body> reply;
+  boost::beast::http::read(socket, buffer, reply);
+  ASSERT_EQ(reply.result_int(), 200u);
+  ASSERT_TRUE(reply.keep_alive());
+
+  ASSERT_TRUE(f.invoke("set_proxy_takeover_for_app", takeover_args("codex", false)).ok);
+  pollfd readable{socket.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 2000), 1) << "the connection is still open";
+  char byte = 0;
+  boost::system::error_code ec;
+  EXPECT_EQ(socket.read_some(boost::asio::buffer(&byte, 1), ec), 0u);
+  EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) << ec.message();
+}
+
 TEST(Takeover, OnlyTheExactKindCodexIsAccepted) {
   TakeoverFixture f;
   auto out = f.invoke("set_proxy_takeover_for_app", takeover_args("Codex", true));
@@ -149,21 +186,36 @@ TEST(Takeover, SaveThenTakeoverUsesTheSavedConnection) {
 
 TEST(Takeover, SaveRefusesBadInputAndKeepsTheKeyWhenBlankLater) {
   TakeoverFixture f;
+  const std::string huge(10 * 1024 * 1024, 'n');
+  const std::string long_url = "https://x.example.com/" + std::string(3000, 'p');
   struct Case {
-    const char* url;
-    const char* key;
+    std::string name;
+    std::string url;
+    std::string key;
+    std::string model;
     const char* format;
-  } cases[] = {{"ftp://x.example.com", "k", "openai_chat"},
-               {"https://user:pw@x.example.com", "k", "openai_chat"},
-               {"https://x.example.com", "k", "gemini"},
-               {"https://x.example.com", " ", "openai_chat"}};
+    std::string error;
+  } cases[] = {
+      {"n", "ftp://x.example.com", "k", "m", "openai_chat", "baseUrl must be an http(s) URL"},
+      {"n", "https://user:pw@x.example.com", "k", "m", "openai_chat", "baseUrl must not carry a user name or password"},
+      {"n", "https://x.example.com", "k", "m", "gemini", "apiFormat must be one of openai_responses, openai_chat, anthropic"},
+      {"n", "https://x.example.com", " ", "m", "openai_chat", "apiKey must not be blank"},
+      {huge, "https://x.example.com", "k", "m", "openai_chat", "name is too long (at most 256 bytes)"},
+      {"n", long_url, "k", "m", "openai_chat", "baseUrl is too long (at most 2048 bytes)"},
+      {"n", "https://x.example.com", std::string(9000, 'k'), "m", "openai_chat", "apiKey is too long (at most 8192 bytes)"},
+      {"n", "https://x.example.com", "k", std::string(300, 'm'), "openai_chat", "model is too long (at most 256 bytes)"},
+  };
   for (const auto& c : cases) {
-    json::object args{{"name", "n"}, {"baseUrl", c.url}, {"apiKey", c.key}, {"model", "m"}, {"apiFormat", c.format},
-                      {"routingEnabled", false}};
+    json::object args{{"name", c.name}, {"baseUrl", c.url}, {"apiKey", c.key}, {"model", c.model},
+                      {"apiFormat", c.format}, {"routingEnabled", false}};
     auto out = f.invoke("save_custom_codex_connection", args);
-    EXPECT_FALSE(out.ok) << c.url;
+    EXPECT_FALSE(out.ok) << c.error;
+    EXPECT_EQ(out.error_text(), c.error);
     EXPECT_EQ(out.error_text().find("pw"), std::string::npos);
   }
+  EXPECT_EQ(f.config().find("nnnn"), std::string::npos) << "nothing reached config.toml";
+  json::object too_long{{"baseUrl", long_url}, {"apiKey", "k"}, {"model", "m"}, {"apiFormat", "openai_chat"}};
+  EXPECT_EQ(f.invoke("test_custom_codex_connection", too_long).error_text(), "baseUrl is too long (at most 2048 bytes)");
   f.save_connection("Relay", "https://relay.example.com/v1", "sk-first");
   f.save_connection("Relay 2", "https://relay2.example.com/v1", "");
   auto provider = database::dao::providers::get_provider_by_id(*f.db(), "custom-codex-connection", "codex");

@@ -73,6 +73,9 @@ boost::asio::awaitable<CommandResult> test_connection(CommandArgs args) {
   for (const auto* r : {&base_url, &key, &model, &format}) {
     if (!*r) co_return std::unexpected(CommandFailure(r->error()));
   }
+  if (auto bad = oversized_connection_text(std::nullopt, *base_url, *key, *model)) {
+    co_return std::unexpected(CommandFailure(*bad));
+  }
   const std::string api_key(text::trim(*key));
   if (api_key.empty()) co_return std::unexpected(CommandFailure(std::string("apiKey must not be blank")));
   auto request = build_request(*base_url, api_key, std::string(text::trim(*model)), *format);

@@ -1,5 +1,6 @@
 #include "commands/proxy_commands/proxy_commands.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/post.hpp>
@@ -68,6 +69,28 @@ std::optional<std::string> check_base_url(std::string_view text) {
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> oversized_connection_text(std::optional<std::string_view> name, std::string_view base_url,
+                                                     std::string_view api_key, std::string_view model) {
+  const struct {
+    std::string_view field;
+    std::optional<std::string_view> value;
+    std::size_t limit;
+  } fields[] = {{"name", name, kMaxConnectionNameBytes},
+                {"baseUrl", base_url, kMaxConnectionUrlBytes},
+                {"apiKey", api_key, kMaxConnectionKeyBytes},
+                {"model", model, kMaxConnectionModelBytes}};
+  for (const auto& f : fields) {
+    if (f.value && f.value->size() > f.limit) {
+      return fmt::format("{} is too long (at most {} bytes)", f.field, f.limit);
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
 bool known_format(std::string_view format) {
   return format == "openai_responses" || format == "openai_chat" || format == "anthropic";
 }
@@ -99,6 +122,9 @@ CommandResult save_custom_connection(CommandArgs& args) {
     if (!*r) return std::unexpected(CommandFailure(r->error()));
   }
   if (!routing) return std::unexpected(CommandFailure(routing.error()));
+  if (auto bad = oversized_connection_text(*name, *base_url, *api_key, *model)) {
+    return std::unexpected(CommandFailure(*bad));
+  }
   if (auto bad = check_base_url(*base_url)) return std::unexpected(CommandFailure(*bad));
   if (!known_format(*format)) {
     return std::unexpected(CommandFailure(std::string("apiFormat must be one of openai_responses, openai_chat, anthropic")));
