@@ -33,17 +33,17 @@ struct Answer {
   std::string body;
 };
 
-/// A streamed Responses request of one user turn on the taken-over route.
-Answer stream_request(const std::string& route_url) {
+/// A POST of `body` to `path` on the taken-over route.
+Answer post(const std::string& route_url, std::string_view path, std::string body) {
   auto client = http_client::Client::build({});
   EXPECT_TRUE(client);
   http_client::Request request;
   request.method = "POST";
-  request.url = route_url + "/responses";
+  request.url = route_url + std::string(path);
   request.headers.append("content-type", "application/json");
   request.headers.append("x-codex-thread-id", std::string(kThread));
   request.headers.append("x-codex-turn-id", "turn-1");
-  request.body = R"({"model":"gpt-test","stream":true,"input":[{"role":"user","content":"hi"}]})";
+  request.body = std::move(body);
   request.total_timeout = 30s;
   auto future = boost::asio::co_spawn(
       runtime::executor(),
@@ -58,6 +58,11 @@ Answer stream_request(const std::string& route_url) {
       },
       boost::asio::use_future);
   return future.get();
+}
+
+/// A streamed Responses request of one user turn on the taken-over route.
+Answer stream_request(const std::string& route_url) {
+  return post(route_url, "/responses", R"({"model":"gpt-test","stream":true,"input":[{"role":"user","content":"hi"}]})");
 }
 
 TEST(MainRoad, StreamedResponsesReachTheClientAndLandPricedInTheRequestLog) {
@@ -88,6 +93,25 @@ TEST(MainRoad, StreamedResponsesReachTheClientAndLandPricedInTheRequestLog) {
   ASSERT_TRUE(eventually([&] { return !events.named("turn-cost").empty(); }));
   const auto turn = events.named("turn-cost").front().payload;
   EXPECT_EQ(turn.at("threadId").as_string(), kThread) << json::serialize(turn);
+}
+
+// A model request is one JSON object: any other JSON text is refused by the proxy and never
+// travels to the provider with its key.
+TEST(MainRoad, BodiesThatAreNotOneObjectNeverReachTheProvider) {
+  MainRoadFixture f;
+  MockUpstream mock;
+  mock.set_reply(main_road_answer_stream());
+  f.takeover.save_connection("Mock relay", mock.base_url() + "/v1", "sk-mock-secret");
+  f.take_over();
+  const auto url = f.route_url();
+  for (const char* path : {"/responses", "/chat/completions"}) {
+    for (const char* body : {"[1,2]", "null", "123", "\"x\"", "true"}) {
+      auto answer = post(url, path, body);
+      EXPECT_EQ(answer.status, 400) << path << " " << body << ": " << answer.body;
+      EXPECT_NE(answer.body.find("Request body must be a JSON object"), std::string::npos) << answer.body;
+    }
+  }
+  EXPECT_EQ(mock.request_count(), 0u);
 }
 
 TEST(MainRoad, FailoverServesFromTheSecondProviderAndSwitchesOnce) {

@@ -54,6 +54,12 @@ TestReply TestConnection::read_reply(bool head_request) {
   return reply;
 }
 
+int TestConnection::read_reply_head_status() {
+  bhttp::response_parser<bhttp::empty_body> parser;
+  bhttp::read_header(impl_->socket, impl_->buffer, parser);
+  return static_cast<int>(parser.get().result_int());
+}
+
 TestReply TestConnection::send(const TestRequest& request) {
   std::string raw = request.method + " " + request.target + " HTTP/1.1\r\n";
   bool has_host = false;

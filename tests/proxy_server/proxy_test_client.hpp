@@ -37,6 +37,8 @@ class TestConnection {
   void write_raw(std::string_view bytes);
   /// Reads one reply.
   TestReply read_reply(bool head_request = false);
+  /// Reads only the head of a reply (a stream that does not end) and gives its status.
+  int read_reply_head_status();
   /// True when the server closed the connection within `wait`.
   bool closed_by_server(std::chrono::milliseconds wait);
 

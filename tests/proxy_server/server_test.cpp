@@ -2,9 +2,14 @@
 // built-in handlers, body intake, keep-alive and the stop.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
 #include "proxy/handlers/request_intake.hpp"
@@ -305,11 +310,12 @@ TEST_F(ProxyServerTest, BodyOverTheLimit) {
 }
 
 TEST_F(ProxyServerTest, RowsOfLaterPartsAnswerNotAvailable) {
+  // A feature that is not built is no failure of the proxy: 501, never 500.
   auto r = post(with_token("/v1/chat/completions"), R"({"model":"m"})");
-  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.status, 501);
   EXPECT_EQ(error_message(r), "Internal error: /chat/completions is not available in this build");
-  auto backend = get(with_token("/backend-api/codex/usage"));
-  EXPECT_EQ(backend.status, 500);
+  EXPECT_EQ(get(with_token("/backend-api/codex/usage")).status, 501);
+  EXPECT_EQ(get(with_token("/v1/models")).status, 200) << "the test's own handler";
   EXPECT_EQ(get(with_token("/backend-api/")).status, 404);
 }
 
@@ -423,6 +429,225 @@ TEST(ProxyServerCreation, GateFlagFollowsTheStoredSetting) {
   EXPECT_FALSE(ProxyServer::create({}, store, kToken)->state()->account_route_gate->load());
   ASSERT_TRUE(store->set_setting(kAccountRouteGateKey, "").has_value());
   EXPECT_TRUE(ProxyServer::create({}, store, kToken)->state()->account_route_gate->load());
+}
+
+}  // namespace
+}  // namespace larkspan::proxy::server
+
+namespace larkspan::proxy::server {
+namespace {
+
+/// A reply stream that sends one event and then waits (for an hour) for the next one.
+class HangingStream : public http::ReplyStream {
+ public:
+  boost::asio::awaitable<Chunk> next() override {
+    if (!sent_) {
+      sent_ = true;
+      co_return Chunk{std::string("data: first\n\n")};
+    }
+    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+    co_await wait.async_wait(boost::asio::use_awaitable);
+    co_return Chunk{};
+  }
+
+ private:
+  bool sent_ = false;
+};
+
+boost::asio::awaitable<http::Reply> hanging_stream_handler(std::shared_ptr<ProxyState>, http::Request&) {
+  http::Reply reply;
+  reply.headers.append("content-type", "text/event-stream");
+  reply.stream = std::make_shared<HangingStream>();
+  co_return reply;
+}
+
+/// A started server of the standard routes, a hanging stream on /responses, and `limits`.
+struct RunningServer {
+  explicit RunningServer(ConnectionLimits limits = {}) {
+    settings::testing::reset_settings_store();
+    auto routes = RouteTable::standard();
+    routes.set_handler(RouteName::Responses, hanging_stream_handler);
+    ProxyServerConfig config;
+    config.listen_address = "127.0.0.1";
+    config.listen_port = 0;
+    server = ProxyServer::create(config, nullptr, kToken, std::move(routes), limits);
+    auto started = server->start();
+    EXPECT_TRUE(started.has_value());
+    if (started) port = started->port;
+  }
+  ~RunningServer() {
+    if (server) (void)server->shutdown();
+    settings::testing::reset_settings_store();
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+  std::string head(std::string_view method, std::string_view path, std::string_view extra = "") const {
+    return std::string(method) + " /u/" + kToken + std::string(path) + " HTTP/1.1\r\nHost: " + host() + "\r\n" +
+           std::string(extra) + "\r\n";
+  }
+  testing::TempHome home;
+  std::unique_ptr<ProxyServer> server;
+  std::uint16_t port = 0;
+};
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+std::size_t open_file_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Error replies name the request's path, and a path the access control could not strip still
+// holds the route token: no reply to a bad path ever carries it.
+TEST(ProxyServerInput, NoErrorReplyCarriesTheRouteToken) {
+  RunningServer s;
+  const std::string paths[] = {"/he%zzalth", "/health#frag", "/%", "/%00", "/nope%2", "/v1/responses%zz",
+                               "/a/../health", "//health", "/health?x=%zz#y", "/backend-api/%zz"};
+  for (const auto& path : paths) {
+    for (const char* method : {"GET", "POST", "PUT"}) {
+      testing::TestConnection c(s.port);
+      c.write_raw(s.head(method, path, std::string_view(method) == "GET" ? "" : "Content-Length: 2\r\n") +
+                  (std::string_view(method) == "GET" ? "" : "{}"));
+      const auto r = c.read_reply();
+      EXPECT_GE(r.status, 400) << method << " " << path;
+      EXPECT_EQ(r.body.find(kToken), std::string::npos) << method << " " << path << ": " << r.body;
+      for (const auto& [name, value] : r.headers) EXPECT_EQ(value.find(kToken), std::string::npos) << name;
+    }
+  }
+}
+
+// Heads and bodies the server does not take: each gets its answer, and the connection ends.
+TEST(ProxyServerInput, EdgeCasesOfTheRequestFraming) {
+  RunningServer s;
+  const struct {
+    const char* label;
+    std::string raw;
+    int status;
+  } cases[] = {
+      {"invalid chunk size",
+       s.head("POST", "/v1/responses", "Transfer-Encoding: chunked\r\n") + "zz\r\n{}\r\n0\r\n\r\n", 400},
+      {"chunk size with junk",
+       s.head("POST", "/v1/responses", "Transfer-Encoding: chunked\r\n") + "2;\x01\r\n{}\r\n0\r\n\r\n", 400},
+      {"gzip then chunked", s.head("POST", "/v1/responses", "Transfer-Encoding: gzip, chunked\r\n") + "2\r\n{}\r\n0\r\n\r\n",
+       501},
+      {"two transfer-encoding headers",
+       s.head("POST", "/v1/responses", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n") +
+           "2\r\n{}\r\n0\r\n\r\n",
+       501},
+      {"two Host headers", s.head("GET", "/health", "Host: 127.0.0.1\r\n"), 400},
+      {"Host port out of range",
+       "GET /u/" + kToken + "/health HTTP/1.1\r\nHost: 127.0.0.1:99999\r\n\r\n", 421},
+      {"Host port not a number", "GET /u/" + kToken + "/health HTTP/1.1\r\nHost: 127.0.0.1:8x\r\n\r\n", 421},
+      {"plain chunked body reaches the route",
+       s.head("POST", "/mcp", "Transfer-Encoding: chunked\r\n") + "2\r\n{}\r\n0\r\n\r\n", 501},
+  };
+  for (const auto& c : cases) {
+    testing::TestConnection conn(s.port);
+    conn.write_raw(c.raw);
+    const auto r = conn.read_reply();
+    EXPECT_EQ(r.status, c.status) << c.label << ": " << r.body;
+  }
+}
+
+// A body that trickles in a byte at a time never ends: the whole-body limit closes it.
+TEST(ProxyServerInput, WholeBodyDeadlineEndsATricklingBody) {
+  ConnectionLimits limits;
+  limits.body_total = std::chrono::milliseconds(400);
+  RunningServer s(limits);
+  testing::TestConnection c(s.port);
+  c.write_raw(s.head("POST", "/v1/responses", "Content-Length: 1000\r\n"));
+  const auto started = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; ++i) {  // at most 10 s of trickle
+    c.write_raw("{");
+    closed = c.closed_by_server(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+}
+
+// Clients that open and close without a byte are noticed at once: the open file count comes
+// back to its idle level, and /health answers all along.
+TEST(ProxyServerConnections, ClosedWithoutAByteFreesEverythingAtOnce) {
+  RunningServer s;
+  ASSERT_EQ(testing::send_once(s.port, {"GET", "/u/" + kToken + "/health", {}, {}}).status, 200);
+  ASSERT_TRUE(eventually([&] { return s.server->open_connections() == 0; }));
+  const auto idle = open_file_count();
+  for (int i = 0; i < 5000; ++i) {
+    { testing::TestConnection silent(s.port); }
+    if (i % 500 == 499) {
+      EXPECT_EQ(testing::send_once(s.port, {"GET", "/u/" + kToken + "/health", {}, {}}).status, 200) << i;
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return open_file_count() <= idle && s.server->open_connections() == 0; },
+                         std::chrono::seconds(1)))
+      << open_file_count() << " open files, " << idle << " when idle";
+}
+
+// Silent connections cannot crowd out a client that sends its request: one more than the cap
+// of connections without a head closes the one that waited longest.
+TEST(ProxyServerConnections, ConnectionsWithoutAHeadAreCapped) {
+  ConnectionLimits limits;
+  limits.max_waiting_for_head = 8;
+  RunningServer s(limits);
+  std::vector<std::unique_ptr<testing::TestConnection>> silent;
+  for (int i = 0; i < 20; ++i) {
+    silent.push_back(std::make_unique<testing::TestConnection>(s.port));
+    ASSERT_TRUE(eventually([&] { return s.server->open_connections() == std::min(i + 1, 8); }));
+  }
+  for (int i = 0; i < 12; ++i) EXPECT_TRUE(silent[i]->closed_by_server(std::chrono::seconds(2))) << i;
+  for (int i = 12; i < 20; ++i) EXPECT_FALSE(silent[i]->closed_by_server(std::chrono::milliseconds(1))) << i;
+  EXPECT_EQ(testing::send_once(s.port, {"GET", "/u/" + kToken + "/health", {}, {}}).status, 200);
+}
+
+TEST(ProxyServerConnections, OpenConnectionsAreCapped) {
+  ConnectionLimits limits;
+  limits.max_open = 4;
+  RunningServer s(limits);
+  std::vector<std::unique_ptr<testing::TestConnection>> streams;
+  for (int i = 0; i < 4; ++i) {
+    streams.push_back(std::make_unique<testing::TestConnection>(s.port));
+    streams.back()->write_raw(s.head("POST", "/v1/responses", "Content-Length: 2\r\n") + "{}");
+    EXPECT_EQ(streams.back()->read_reply_head_status(), 200);
+  }
+  testing::TestConnection fifth(s.port);
+  EXPECT_TRUE(fifth.closed_by_server(std::chrono::seconds(2)));
+  streams.pop_back();
+  ASSERT_TRUE(eventually([&] { return s.server->open_connections() == 3; }));
+  EXPECT_EQ(testing::send_once(s.port, {"GET", "/u/" + kToken + "/health", {}, {}}).status, 200);
+}
+
+// The stop ends what is open: idle keep-alive connections and a stream in flight alike, well
+// within its 5 s, and awaits their end.
+TEST(ProxyServerStop, StopWithOpenKeepAliveConnectionsAndAStream) {
+  RunningServer s;
+  std::vector<std::unique_ptr<testing::TestConnection>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<testing::TestConnection>(s.port));
+    const auto r = idle.back()->send({"GET", "/u/" + kToken + "/health", {}, {}});
+    ASSERT_EQ(r.status, 200);
+    ASSERT_TRUE(r.keep_alive);
+  }
+  testing::TestConnection stream(s.port);
+  stream.write_raw(s.head("POST", "/v1/responses", "Content-Length: 2\r\n") + "{}");
+  EXPECT_EQ(stream.read_reply_head_status(), 200);
+  ASSERT_EQ(s.server->open_connections(), 4u);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto stopped = s.server->shutdown();
+  EXPECT_TRUE(stopped.has_value()) << stopped.error().display();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(s.server->open_connections(), 0u);
+  for (auto& c : idle) EXPECT_TRUE(c->closed_by_server(std::chrono::seconds(1)));
+  EXPECT_TRUE(stream.closed_by_server(std::chrono::seconds(1)));
+  s.server.reset();
 }
 
 }  // namespace

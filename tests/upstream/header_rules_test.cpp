@@ -69,6 +69,23 @@ TEST(HeaderRules, LocalTokenHopByHopAndHostRules) {
   EXPECT_FALSE(none.contains("host"));
 }
 
+// Headers the client names in Connection are hop-by-hop: they end at the proxy. The
+// credential and host headers are replaced by the proxy's own whatever Connection says.
+TEST(HeaderRules, HeadersNamedInConnectionStayAtTheProxy) {
+  auto out = build_outgoing_headers(client({{"connection", "keep-alive, X-Secret-Hop ,x-other-hop"},
+                                            {"Connection", "x-third"},
+                                            {"x-secret-hop", "s"},
+                                            {"X-Other-Hop", "o"},
+                                            {"x-third", "t"},
+                                            {"authorization", "Bearer FHJLX_BVRKMKC"},
+                                            {"x-kept", "k"}}),
+                                    plan_with_key());
+  EXPECT_EQ(names(out), (std::vector<std::string>{"authorization", "x-kept"}));
+  auto listed_credential =
+      build_outgoing_headers(client({{"connection", "authorization"}, {"x-kept", "k"}}), plan_with_key());
+  EXPECT_EQ(listed_credential.get("authorization"), "Bearer sk-provider");
+}
+
 TEST(HeaderRules, CodexAndAccountHeadersReachOnlyTheirUpstreams) {
   auto h = client({{"chatgpt-account-id", "acc"}, {"x-codex-turn-metadata", "m"}, {"x-codex-installation-id", "i"},
                    {"session_id", "s"}, {"x-codex-other", "o"}});

@@ -155,6 +155,8 @@ ProxyResult<Intake> take_request(http::Request& request, const EndpointServices&
                                  std::string_view default_path) {
   auto body = handlers::read_json_body(request);
   if (!body) return std::unexpected(std::move(body.error()));
+  // A model request is one object; anything else would travel upstream with the provider's key.
+  if (!body->is_object()) return std::unexpected(ProxyError::invalid_request("Request body must be a JSON object"));
   auto built = handler_context::build(services.sources, request.headers, *body, "Codex", "codex");
   if (!built) return std::unexpected(std::move(built.error()));
   const bool stream = stream_flag(*body);

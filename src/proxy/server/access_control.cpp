@@ -16,6 +16,16 @@ bool visible_ascii_or_tab(std::string_view v) {
   return true;
 }
 
+bool is_tcp_port(std::string_view digits) {
+  if (digits.empty() || digits.size() > 5) return false;
+  unsigned value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 65535;
+}
+
 bool is_127_ipv4(std::string_view host) {
   auto v4 = boost::urls::parse_ipv4_address(host);
   return v4 && (v4->to_uint() >> 24) == 127;
@@ -44,8 +54,9 @@ bool is_loopback_host(const http::Headers& headers) {
   if (!host || !visible_ascii_or_tab(*host)) return false;
   auto authority = boost::urls::parse_authority(*host);
   if (!authority) return false;
-  // No user-info in a Host header.
+  // No user-info in a Host header, and a port only as a number a TCP port can have.
   if (authority->has_userinfo()) return false;
+  if (authority->has_port() && !is_tcp_port(authority->port())) return false;
   const auto h = authority->encoded_host();
   if (h == "127.0.0.1" || h == "[::1]") return true;
   return authority->host_type() == boost::urls::host_type::ipv4 && is_127_ipv4(h);

@@ -9,6 +9,7 @@
 #include "proxy/messages/messages.hpp"
 #include "proxy/server/access_control.hpp"
 #include "proxy/server/proxy_state.hpp"
+#include "support/redact.hpp"
 
 namespace larkspan::proxy::server {
 
@@ -27,7 +28,8 @@ http::Reply no_route(const http::Request& request) {
   const std::string_view path = request.path.empty() ? std::string_view("/") : std::string_view(request.path);
   boost::json::object inner;
   inner["type"] = "larkspan_no_route";
-  inner["message"] = messages::no_route_text(messages::ui_language_index(), request.method, path);
+  // A path the access control could not strip (not a valid target) still holds the route token.
+  inner["message"] = messages::no_route_text(messages::ui_language_index(), request.method, redact::route_tokens(path));
   boost::json::object outer;
   outer["error"] = std::move(inner);
   auto reply = http::json_reply(404, outer);
@@ -75,8 +77,11 @@ boost::asio::awaitable<http::Reply> not_available(RouteName name, bool reads_own
     auto body = handlers::read_json_body(request);
     if (!body) co_return error::into_response(std::move(body.error()));
   }
-  co_return error::into_response(
+  // Not a failure of the proxy: the feature is not built, which is what 501 says.
+  auto reply = error::into_response(
       ProxyError::internal_error(fmt::format("{} is not available in this build", route_label(name))));
+  reply.status = 501;
+  co_return reply;
 }
 
 }  // namespace

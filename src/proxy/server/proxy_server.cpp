@@ -1,10 +1,15 @@
 // The socket side of the local proxy server (Asio and Beast live here only).
 #include "proxy/server/proxy_server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <future>
+#include <optional>
+#include <utility>
 #include <mutex>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -13,6 +18,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -25,8 +31,10 @@
 #include "proxy/http_client/http_client.hpp"
 #include "proxy/server/access_control.hpp"
 #include "proxy/server/builtin_handlers.hpp"
+#include "proxy/server/connection_set.hpp"
 #include "proxy/server/request_head.hpp"
 #include "runtime/runtime.hpp"
+#include "support/log_throttle.hpp"
 #include "support/text.hpp"
 
 namespace larkspan::proxy::server {
@@ -42,6 +50,7 @@ struct ProxyServer::Impl {
   std::shared_ptr<ProxyState> state;
   std::shared_ptr<const RouteTable> routes;
   ConnectionLimits limits;
+  std::shared_ptr<ConnectionSet> connections;
 
   std::mutex slots_mutex;
   std::function<void()> shutdown_sender;       // present exactly while running
@@ -51,15 +60,53 @@ struct ProxyServer::Impl {
 namespace {
 
 constexpr std::size_t kPeekBytes = 8192;
+/// Longest wait of a stop for the accept loop and the open connections.
+constexpr std::chrono::seconds kStopLimit{5};
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
 
-/// What every connection task holds: the state, the routes and the limits.
+/// What every connection task holds: the state, the routes, the limits and the open set.
 struct ConnectionShared {
   std::shared_ptr<ProxyState> state;
   std::shared_ptr<const RouteTable> routes;
   ConnectionLimits limits;
+  std::shared_ptr<ConnectionSet> connections;
 };
+
+/// How the body of an admitted request arrived.
+enum class BodyOutcome { Complete, OverLimit, Malformed };
+
+/// True for an error of the HTTP parser itself (bad framing), not of the connection.
+bool is_framing_error(const boost::system::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+         ec != bhttp::error::need_more && ec != bhttp::error::body_limit;
+}
+
+/// A head this server does not take, with the status it answers, or nothing: repeated Host
+/// headers (400), and a transfer coding other than plain chunked (501).
+std::optional<std::pair<bhttp::status, std::string_view>> refuse_head(const bhttp::request_header<>& head) {
+  if (head.count(bhttp::field::host) > 1) return std::pair{bhttp::status::bad_request, "repeated Host header"};
+  if (auto te = head.find(bhttp::field::transfer_encoding); te != head.end()) {
+    if (head.count(bhttp::field::transfer_encoding) > 1 || !text::ascii_iequals(text::trim(te->value()), "chunked")) {
+      return std::pair{bhttp::status::not_implemented, "unsupported transfer coding"};
+    }
+  }
+  return std::nullopt;
+}
+
+/// Writes a plain refusal after which the connection closes.
+net::awaitable<void> write_refusal(beast::tcp_stream& stream, bhttp::status status, unsigned version,
+                                   std::string_view text, const ConnectionLimits& limits) {
+  bhttp::response<bhttp::string_body> res{status, version == 10 ? 10u : 11u};
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::string(text);
+  res.keep_alive(false);
+  res.prepare_payload();
+  stream.expires_after(limits.write);
+  boost::system::error_code ignored;
+  co_await bhttp::async_write(stream, res, net::redirect_error(net::use_awaitable, ignored));
+}
 
 http::Request make_request(const bhttp::request_header<>& head, const tcp::socket& socket) {
   http::Request req;
@@ -167,17 +214,16 @@ net::awaitable<bool> peek_header_cases(tcp::socket& socket, const ConnectionLimi
   co_return true;
 }
 
-/// The body of an admitted request, read within the limit. Sets `over_limit`
-/// when the body is larger than the limit (the connection then closes).
-net::awaitable<void> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                               bhttp::request_parser<bhttp::string_body>& parser, const ConnectionLimits& limits,
-                               bool& over_limit) {
-  over_limit = false;
+/// The body of an admitted request, read within the size limit, the pause limit and the
+/// whole-body limit (a timed-out read closes the connection). Over the size limit or with
+/// broken framing the connection closes after the answer.
+net::awaitable<BodyOutcome> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                      bhttp::request_parser<bhttp::string_body>& parser,
+                                      const ConnectionLimits& limits) {
   if (const auto length = parser.content_length(); length && *length > handlers::kBodyLimit) {
-    over_limit = true;
-    co_return;
+    co_return BodyOutcome::OverLimit;
   }
-  if (parser.is_done()) co_return;
+  if (parser.is_done()) co_return BodyOutcome::Complete;
   const auto& head = parser.get();
   if (auto expect = head.find(bhttp::field::expect);
       expect != head.end() && text::ascii_lower(expect->value()) == "100-continue") {
@@ -186,17 +232,24 @@ net::awaitable<void> read_body(beast::tcp_stream& stream, beast::flat_buffer& bu
     co_await bhttp::async_write(stream, cont, net::use_awaitable);
   }
   parser.body_limit(handlers::kBodyLimit);
+  const auto whole_body_deadline = std::chrono::steady_clock::now() + limits.body_total;
+  auto outcome = BodyOutcome::Complete;
   while (!parser.is_done()) {
-    stream.expires_after(limits.body_idle);
+    stream.expires_at(std::min(std::chrono::steady_clock::now() + limits.body_idle, whole_body_deadline));
     boost::system::error_code ec;
     co_await bhttp::async_read_some(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
     if (ec == bhttp::error::body_limit) {
-      over_limit = true;
+      outcome = BodyOutcome::OverLimit;
+      break;
+    }
+    if (is_framing_error(ec)) {
+      outcome = BodyOutcome::Malformed;
       break;
     }
     if (ec) throw boost::system::system_error(ec);
   }
   stream.expires_never();
+  co_return outcome;
 }
 
 /// Routes one admitted request and runs its handler.
@@ -217,11 +270,14 @@ net::awaitable<http::Reply> route_request(beast::tcp_stream& stream, beast::flat
     close_after = body_pending;
     co_return method_not_allowed(match.allow);
   }
-  bool over_limit = false;
-  co_await read_body(stream, buffer, parser, shared.limits, over_limit);
-  if (over_limit) {
+  const auto body = co_await read_body(stream, buffer, parser, shared.limits);
+  if (body == BodyOutcome::OverLimit) {
     close_after = true;
     co_return match.route->reads_own_body ? error::into_response(handlers::body_too_large()) : payload_too_large();
+  }
+  if (body == BodyOutcome::Malformed) {
+    close_after = true;
+    co_return error::into_response(ProxyError::invalid_request("Malformed request body framing"));
   }
   req.body = std::move(parser.get().body());
   try {
@@ -232,27 +288,38 @@ net::awaitable<http::Reply> route_request(beast::tcp_stream& stream, beast::flat
   co_return error::into_response(ProxyError::internal_error("the request handler failed"));
 }
 
-net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ConnectionShared> shared) {
-  boost::system::error_code opt_ec;
-  socket.set_option(tcp::no_delay(true), opt_ec);
-  OriginalHeaderCases cases;
-  if (!co_await peek_header_cases(socket, shared->limits, cases)) {
+net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ConnectionShared> shared,
+                                      std::shared_ptr<net::cancellation_signal> stop) {
+  beast::tcp_stream stream(std::move(socket));
+  // Counted from here on; the stop and the cap on connections without a head end it through the set.
+  const auto ticket = shared->connections->add(stream.get_executor(), stream.socket(), std::move(stop));
+  if (!ticket) {
+    spdlog::debug("[ProxyServer] connection refused: too many open connections or stopping");
     boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    stream.socket().close(ignored);
     co_return;
   }
-  beast::tcp_stream stream(std::move(socket));
+  boost::system::error_code opt_ec;
+  stream.socket().set_option(tcp::no_delay(true), opt_ec);
+  ticket->waiting_for_head(true);
+  OriginalHeaderCases cases;
+  if (!co_await peek_header_cases(stream.socket(), shared->limits, cases)) {
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    co_return;
+  }
   beast::flat_buffer buffer;
   try {
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(boost::none);
+      ticket->waiting_for_head(true);
       stream.expires_after(shared->limits.head);
       boost::system::error_code ec;
       co_await bhttp::async_read_header(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
       if (ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset) break;
-      if (ec == beast::error::timeout) break;
+      if (ec == beast::error::timeout || ec == net::error::operation_aborted || !stream.socket().is_open()) break;
       if (ec) {
         // A head that does not parse gets the answer HTTP/1 gives it, then the connection ends.
         bhttp::response<bhttp::string_body> bad{bhttp::status::bad_request, 11};
@@ -264,8 +331,13 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Connec
         break;
       }
       stream.expires_never();
+      ticket->waiting_for_head(false);
 
       const auto& head = parser.get();
+      if (const auto refusal = refuse_head(head)) {
+        co_await write_refusal(stream, refusal->first, head.version(), refusal->second, shared->limits);
+        break;
+      }
       http::Request req = make_request(head, stream.socket());
       req.extensions.insert(cases);
       const bool head_request = head.method() == bhttp::verb::head;
@@ -301,19 +373,26 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Connec
 }
 
 net::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<ConnectionShared> shared) {
+  LogThrottle accept_failures;
   for (;;) {
     boost::system::error_code ec;
     tcp::socket socket =
         co_await acceptor->async_accept(net::make_strand(runtime::io()), net::redirect_error(net::use_awaitable, ec));
     if (ec == net::error::operation_aborted || !acceptor->is_open()) break;
     if (ec) {
-      spdlog::error("[SRV-005] accept 失败: {}", ec.message());
+      if (auto held = accept_failures.admit()) {
+        spdlog::error("[SRV-005] accept 失败: {}{}", ec.message(), LogThrottle::held_back_note(*held));
+      }
       net::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(50));
       co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
       continue;
     }
     auto ex = socket.get_executor();
-    net::co_spawn(ex, serve_connection(std::move(socket), shared), net::detached);
+    // The stop cancels the connection's task through this signal (see ConnectionSet).
+    auto stop = std::make_shared<net::cancellation_signal>();
+    auto& slot_owner = *stop;
+    net::co_spawn(ex, serve_connection(std::move(socket), shared, std::move(stop)),
+                  net::bind_cancellation_slot(slot_owner.slot(), [](std::exception_ptr) {}));
   }
   // The stop: not running any more, then no start time (one lock after the other).
   shared->state->update_status([](ProxyStatus& s) { s.running = false; });
@@ -351,6 +430,8 @@ std::unique_ptr<ProxyServer> ProxyServer::create(ProxyServerConfig config, std::
   impl->config = config;
   impl->limits = limits;
   impl->routes = std::make_shared<const RouteTable>(std::move(routes));
+  impl->connections =
+      std::make_shared<ConnectionSet>(ConnectionSet::Limits{limits.max_open, limits.max_waiting_for_head});
   impl->state = std::make_shared<ProxyState>();
   impl->state->set_config(config);
   impl->state->route_token = std::make_shared<const std::string>(std::move(route_token));
@@ -377,6 +458,7 @@ ProxyServer::~ProxyServer() {
     impl_->shutdown_sender = nullptr;
   }
   if (sender) sender();
+  impl_->connections->end_all();
 }
 
 ProxyResult<LocalAddress> ProxyServer::start() {
@@ -415,7 +497,8 @@ ProxyResult<LocalAddress> ProxyServer::start() {
   });
   impl_->state->set_start_time(std::chrono::steady_clock::now());
 
-  auto shared = std::make_shared<ConnectionShared>(ConnectionShared{impl_->state, impl_->routes, impl_->limits});
+  auto shared = std::make_shared<ConnectionShared>(
+      ConnectionShared{impl_->state, impl_->routes, impl_->limits, impl_->connections});
   auto done = std::make_shared<std::promise<std::string>>();
   impl_->accept_task = done->get_future().share();
   net::co_spawn(acceptor->get_executor(), accept_loop(acceptor, shared), [done](std::exception_ptr failure) {
@@ -434,31 +517,51 @@ ProxyResult<LocalAddress> ProxyServer::start() {
   return LocalAddress{bound.address().to_string(), bound.port()};
 }
 
-ProxyResult<void> ProxyServer::shutdown() {
+net::awaitable<ProxyResult<void>> ProxyServer::stop() {
   std::function<void()> sender;
   std::shared_future<std::string> task;
   {
     std::lock_guard lock(impl_->slots_mutex);
     sender = std::move(impl_->shutdown_sender);
     impl_->shutdown_sender = nullptr;
-    if (!sender) return fail(ProxyError::not_running());
+    if (!sender) co_return fail(ProxyError::not_running());
     task = std::move(impl_->accept_task);
     impl_->accept_task = {};
   }
   sender();
-  if (!task.valid()) return {};
-  if (task.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
-    spdlog::warn("[SRV-003] 代理服务器停止超时（5秒），强制继续");
-    return fail(ProxyError::stop_timeout());
+  // Keep-alive connections would otherwise go on serving (with the old route token).
+  impl_->connections->end_all();
+  const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
+  net::steady_timer poll(co_await net::this_coro::executor);
+  while (task.valid() && task.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
+    poll.expires_after(std::chrono::milliseconds(5));
+    boost::system::error_code ignored;
+    co_await poll.async_wait(net::redirect_error(net::use_awaitable, ignored));
   }
-  const auto failure = task.get();
-  if (!failure.empty()) {
-    spdlog::warn("[SRV-004] 代理服务器任务异常终止: {}", failure);
-    return fail(ProxyError::stop_failed(failure));
+  const bool accept_ended = !task.valid() || task.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  const bool drained = accept_ended && co_await impl_->connections->drained(deadline);
+  if (!drained) {
+    spdlog::warn("[SRV-003] 代理服务器停止超时（5秒），强制继续");
+    co_return fail(ProxyError::stop_timeout());
+  }
+  if (task.valid()) {
+    const auto failure = task.get();
+    if (!failure.empty()) {
+      spdlog::warn("[SRV-004] 代理服务器任务异常终止: {}", failure);
+      co_return fail(ProxyError::stop_failed(failure));
+    }
   }
   spdlog::info("[SRV-002] 代理服务器已完全停止");
-  return {};
+  co_return ProxyResult<void>{};
 }
+
+ProxyResult<void> ProxyServer::shutdown() {
+  auto done = net::co_spawn(runtime::io(), stop(), net::use_future);
+  return done.get();
+}
+
+std::size_t ProxyServer::open_connections() const { return impl_->connections->open(); }
 
 ProxyStatus ProxyServer::get_status() const {
   auto status = impl_->state->status();

@@ -1,16 +1,20 @@
 // The local proxy server: an HTTP/1.1 server on a loopback address, one
 // accept task and one task per connection on the shared runtime, keep-alive,
-// a 60 s head limit and a 5 s stop. Every request passes the access-log
-// layer, the local access control and the route table, in that order.
-// Called by the proxy service (start, stop, active targets). Never listens
-// on a non-loopback address and never logs a route token.
+// a 60 s head limit, capped connections and a stop that ends every one of
+// them within 5 s. Every request passes the access-log layer, the local
+// access control and the route table, in that order. Called by the proxy
+// service (start, stop, active targets). Never listens on a non-loopback
+// address and never logs a route token.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "proxy/error/proxy_error.hpp"
 #include "proxy/http/settings_store.hpp"
@@ -34,8 +38,15 @@ struct ConnectionLimits {
   std::chrono::milliseconds head{std::chrono::seconds(60)};
   /// Longest pause while a request body arrives.
   std::chrono::milliseconds body_idle{std::chrono::seconds(60)};
+  /// Longest time for a whole request body, however steadily it trickles in.
+  std::chrono::milliseconds body_total{std::chrono::seconds(120)};
   /// Longest wait for one write to a slow client.
   std::chrono::milliseconds write{std::chrono::seconds(300)};
+  /// Most connections open at once; more are closed as soon as they are accepted.
+  std::size_t max_open = 512;
+  /// Most connections waiting for a request head: one more closes the one that has waited
+  /// longest, so idle or silent clients never crowd out a client that sends its request.
+  std::size_t max_waiting_for_head = 64;
 };
 
 /// The loopback rule of the listen address: an IPv4 address 127.x.y.z or
@@ -65,9 +76,17 @@ class ProxyServer {
   /// AlreadyRunning when started twice; BindFailed for a refused address or a failed bind.
   ProxyResult<LocalAddress> start();
 
-  /// Signals the accept loop and waits for it at most 5 s. NotRunning,
-  /// StopFailed or StopTimeout on failure. Blocks the calling thread.
+  /// Stops accepting, ends every open connection (a request in flight is cancelled, a
+  /// stream cut off) and completes once the accept loop and every connection have ended,
+  /// at most 5 s later. NotRunning, StopFailed or StopTimeout on failure. The server must
+  /// outlive the wait.
+  boost::asio::awaitable<ProxyResult<void>> stop();
+
+  /// `stop` on the shared runtime, waited for on the calling thread (never a runtime thread).
   ProxyResult<void> shutdown();
+
+  /// Connections open right now.
+  std::size_t open_connections() const;
 
   /// The status with uptime and active targets filled in.
   ProxyStatus get_status() const;

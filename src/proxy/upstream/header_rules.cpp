@@ -51,6 +51,31 @@ std::optional<std::string> host_text_of(std::string_view url) {
   return out;
 }
 
+// The header names the client's Connection headers list: hop-by-hop by the client's own word,
+// so they end at this proxy like the fixed hop-by-hop names do.
+std::vector<std::string> connection_nominated(const Headers& client) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : client.entries()) {
+    if (!ascii_iequals(name, "connection")) continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      const auto token = text::trim(rest.substr(0, comma));
+      if (!token.empty()) names.push_back(text::ascii_lower(token));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return names;
+}
+
+bool nominated_by(const std::vector<std::string>& names, std::string_view name) {
+  for (const auto& n : names) {
+    if (ascii_iequals(n, name)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool is_valid_header_value(std::string_view value) {
@@ -115,9 +140,14 @@ Headers build_outgoing_headers(const Headers& client, const HeaderPlan& plan) {
     for (const auto& [n, v] : plan.auth_headers) out.append(n, v);
     credentials_done = true;
   };
+  const auto hop_by_hop = connection_nominated(client);
   for (const auto& [name, value] : client.entries()) {
     if (ascii_iequals(name, kLocalTokenHeader)) continue;
     if (in(kDroppedClientHeaders, name)) continue;
+    // Host and the credential headers are replaced below whatever the client says of them.
+    const bool replaced = ascii_iequals(name, "host") || ascii_iequals(name, "authorization") ||
+                          ascii_iequals(name, "x-api-key") || ascii_iequals(name, "x-goog-api-key");
+    if (!replaced && nominated_by(hop_by_hop, name)) continue;
     if (ascii_iequals(name, "host")) {
       if (host_text && is_valid_header_value(*host_text)) out.append("host", *host_text);
       continue;

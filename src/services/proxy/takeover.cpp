@@ -305,14 +305,17 @@ Outcome<void> restore_taken_over_apps(ProxyService& service) {
 
 Outcome<void> stop_proxy_server(ProxyService& service) {
   auto& slots = service.slots();
+  std::unique_ptr<proxy::server::ProxyServer> server;
   {
     std::lock_guard lock(slots.mutex);
     if (!slots.server) return std::unexpected(std::string("代理服务器未运行"));
-    auto server = std::move(slots.server);
+    server = std::move(slots.server);
     slots.route_token.reset();
-    if (auto stopped = server->shutdown(); !stopped) {
-      return std::unexpected("停止代理服务器失败: " + stopped.error().display());
-    }
+  }
+  // The wait for the server's end happens outside the slots' lock: status reads and the
+  // other switches go on meanwhile.
+  if (auto stopped = server->shutdown(); !stopped) {
+    return std::unexpected("停止代理服务器失败: " + stopped.error().display());
   }
   auto global = proxy_dao::get_global_proxy_config(service.db());
   if (!global) return std::unexpected("获取全局代理配置失败: " + global.error().display());

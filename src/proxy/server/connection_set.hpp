@@ -1,0 +1,84 @@
+// The open connections of one proxy server: counted and capped, the ones waiting for a
+// request head evicted oldest first when too many wait, and every one ended when the
+// server stops. Used by the server's accept loop and connection tasks only; it never
+// touches a socket outside that socket's own executor.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace larkspan::proxy::server {
+
+class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
+ public:
+  struct Limits {
+    /// Most connections open at once; more are closed as soon as they are accepted.
+    std::size_t max_open = 512;
+    /// Most connections waiting for a request head; one more evicts the one waiting longest.
+    std::size_t max_waiting = 64;
+  };
+
+  /// A registered connection; dropping it removes the connection from the set.
+  class Ticket {
+   public:
+    Ticket(std::shared_ptr<ConnectionSet> set, std::uint64_t id) : set_(std::move(set)), id_(id) {}
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    ~Ticket() { set_->remove(id_); }
+    /// The connection waits for a request head (true) or has one (false).
+    void waiting_for_head(bool waiting) { set_->set_waiting(id_, waiting); }
+
+   private:
+    std::shared_ptr<ConnectionSet> set_;
+    std::uint64_t id_;
+  };
+
+  explicit ConnectionSet(Limits limits) : limits_(limits) {}
+
+  /// Registers a connection whose task runs on `executor` and owns `socket` (which must
+  /// outlive the ticket); `stop` is the cancellation signal bound to that task. Nothing when
+  /// the set is full or stopping: the caller closes the socket.
+  std::unique_ptr<Ticket> add(boost::asio::any_io_executor executor, boost::asio::ip::tcp::socket& socket,
+                              std::shared_ptr<boost::asio::cancellation_signal> stop);
+
+  /// Ends every open connection (its task is cancelled and its socket closed) and refuses new ones.
+  void end_all();
+
+  std::size_t open() const;
+
+  /// Waits until no connection is open; false when `deadline` came first.
+  boost::asio::awaitable<bool> drained(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  struct Entry {
+    boost::asio::any_io_executor executor;
+    boost::asio::ip::tcp::socket* socket = nullptr;
+    std::shared_ptr<boost::asio::cancellation_signal> stop;
+    std::optional<std::list<std::uint64_t>::iterator> waiting;  // place in the waiting order
+  };
+
+  void remove(std::uint64_t id);
+  void set_waiting(std::uint64_t id, bool waiting);
+  /// Ends one connection on its own executor (it may have ended meanwhile).
+  void end_later(std::uint64_t id, const boost::asio::any_io_executor& executor);
+
+  Limits limits_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::uint64_t, Entry> open_;
+  std::list<std::uint64_t> waiting_;  // oldest first
+  std::uint64_t next_id_ = 0;
+  bool stopping_ = false;
+  std::size_t peak_ = 0;  // most connections open since the set was last empty
+};
+
+}  // namespace larkspan::proxy::server
