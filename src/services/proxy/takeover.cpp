@@ -305,7 +305,7 @@ Outcome<void> restore_taken_over_apps(ProxyService& service) {
 
 Outcome<void> stop_proxy_server(ProxyService& service) {
   auto& slots = service.slots();
-  std::unique_ptr<proxy::server::ProxyServer> server;
+  decltype(slots.server) server;
   {
     std::lock_guard lock(slots.mutex);
     if (!slots.server) return std::unexpected(std::string("代理服务器未运行"));
