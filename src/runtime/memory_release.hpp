@@ -1,14 +1,21 @@
-// Gives memory freed after a burst (many connections, large bodies) back to the system: the
-// allocator keeps freed pages in its arenas otherwise, and the process stays at its peak.
-// Called by the proxy server; runs the trim on the blocking pool, never on a network thread.
+// Gives memory freed after a burst (many connections, large or decompressed bodies) back to
+// the system: the allocator keeps freed pages in its arenas otherwise, and the process stays
+// at its peak. Called by the proxy server whenever a connection ends; the check and the trim
+// run on the blocking pool, at most once a second, never on a network thread.
 #pragma once
+
+#include <cstddef>
 
 namespace larkspan::memory_release {
 
-/// Schedules one trim of the allocator's free memory; calls while one is pending are merged.
+/// Free memory the allocator holds beyond which a check gives it back.
+inline constexpr std::size_t kHeldFreeBytesLimit = 16 * 1024 * 1024;
+
+/// Schedules a check (at most one a second; other calls return at once): when the allocator
+/// holds more than `kHeldFreeBytesLimit` of free memory, it is given back.
 void release_soon();
 
-/// Trims now on the calling thread (the blocking pool's task; tests).
-void release_now();
+/// The check on the calling thread; true when memory was given back.
+bool release_now();
 
 }  // namespace larkspan::memory_release

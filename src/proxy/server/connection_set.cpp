@@ -13,37 +13,26 @@ namespace larkspan::proxy::server {
 
 namespace net = boost::asio;
 
-namespace {
-
-/// A burst of at least this many connections gives its memory back to the system once it is over.
-constexpr std::size_t kBurstConnections = 32;
-
-}  // namespace
-
 std::unique_ptr<ConnectionSet::Ticket> ConnectionSet::add(net::any_io_executor executor, net::ip::tcp::socket& socket,
                                                           std::shared_ptr<net::cancellation_signal> stop) {
   std::lock_guard lock(mutex_);
   if (stopping_ || open_.size() >= limits_.max_open) return nullptr;
   const std::uint64_t id = next_id_++;
   open_.emplace(id, Entry{std::move(executor), &socket, std::move(stop), std::nullopt});
-  peak_ = std::max(peak_, open_.size());
   return std::make_unique<Ticket>(shared_from_this(), id);
 }
 
 void ConnectionSet::remove(std::uint64_t id) {
-  bool burst_over = false;
   {
     std::lock_guard lock(mutex_);
     auto it = open_.find(id);
     if (it == open_.end()) return;
     if (it->second.waiting) waiting_.erase(*it->second.waiting);
     open_.erase(it);
-    if (open_.empty()) {
-      burst_over = peak_ >= kBurstConnections;
-      peak_ = 0;
-    }
   }
-  if (burst_over) memory_release::release_soon();
+  // What the connection held (buffers, a decoded body) is free now: give it back when
+  // enough has piled up.
+  memory_release::release_soon();
 }
 
 void ConnectionSet::set_waiting(std::uint64_t id, bool waiting) {

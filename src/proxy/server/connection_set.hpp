@@ -78,7 +78,6 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
   std::list<std::uint64_t> waiting_;  // oldest first
   std::uint64_t next_id_ = 0;
   bool stopping_ = false;
-  std::size_t peak_ = 0;  // most connections open since the set was last empty
 };
 
 }  // namespace larkspan::proxy::server

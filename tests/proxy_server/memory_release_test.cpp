@@ -1,0 +1,39 @@
+// Memory freed after a burst goes back to the system instead of staying in the allocator.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "runtime/memory_release.hpp"
+
+namespace larkspan {
+namespace {
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(MemoryRelease, FreedBurstIsGivenBack) {
+  EXPECT_FALSE(memory_release::release_now()) << "nothing much is held at the start";
+  // 96 MiB in small blocks (as per-connection buffers are), all touched, then freed but the last.
+  constexpr std::size_t kBlock = 8 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks;
+  for (std::size_t i = 0; i < 96 * 128; ++i) {
+    blocks.emplace_back(new char[kBlock]);
+    std::fill_n(blocks.back().get(), kBlock, static_cast<char>(i));
+  }
+  auto keep = std::move(blocks.back());
+  blocks.clear();
+  const auto held = resident_bytes();
+  EXPECT_TRUE(memory_release::release_now());
+  const auto after = resident_bytes();
+  EXPECT_LT(after + 64 * 1024 * 1024, held) << "resident " << held << " before, " << after << " after";
+}
+
+}  // namespace
+}  // namespace larkspan
