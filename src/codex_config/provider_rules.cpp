@@ -1,7 +1,6 @@
 // Provider-table rules Codex enforces (no built-in ids overridden, one credential source per
 // table) and the bearer token carried into a configuration.
 #include "codex_config/codex_config.hpp"
-#include "support/redact.hpp"
 #include "support/text.hpp"
 
 namespace larkspan::codex_config {
@@ -164,10 +163,6 @@ std::optional<std::string> get_provider_bearer_token(std::string_view text) {
     if (auto v = doc->get_string(entry_key(*id, "experimental_bearer_token"))) return nonblank(*v);
   }
   return nonblank(doc->get_string({"experimental_bearer_token"}));
-}
-
-bool holds_credential(std::string_view text) {
-  return contains(text, "experimental_bearer_token") || contains(text, redact::kRouteTokenPrefix);
 }
 
 AppResult<void> validate_provider_tables(std::string_view text) {

@@ -4,6 +4,7 @@
 #include "codex_config_write/codex_config_write.hpp"
 #include "config/atomic_write.hpp"
 #include "support/json_text.hpp"
+#include "support/redact.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -35,9 +36,16 @@ fs::path target_path(const fs::path& home, ChangeTarget target) {
   return home / (target == ChangeTarget::Config ? std::string_view("config.toml") : kCatalogFileName);
 }
 
+// True when a config text holds a credential in clear: a provider's bearer token, or a takeover
+// URL with the route token.
+bool holds_credential(std::string_view text) {
+  return text.find("experimental_bearer_token") != std::string_view::npos ||
+         text.find(redact::kRouteTokenPrefix) != std::string_view::npos;
+}
+
 // Writes (or deletes) one target; a text that holds a credential leaves the file owner-only.
 AppResult<void> write_target(const fs::path& home, ChangeTarget target, const std::optional<std::string>& text) {
-  const bool owner_only = text && codex_config::holds_credential(*text);
+  const bool owner_only = text && holds_credential(*text);
   return write_or_remove_file(target_path(home, target), text, owner_only);
 }
 
