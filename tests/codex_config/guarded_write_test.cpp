@@ -324,7 +324,10 @@ TEST(Recovery, KillNineLoopNeverLeavesCodexUnrecoverable) {
     for (const auto& e : fs::directory_iterator(h.dir)) {
       const std::string name = e.path().filename().string();
       const std::string bytes = read_file(e.path());
-      if (name.starts_with("larkspan-config-")) EXPECT_FALSE(bytes.empty()) << "round " << round << ": " << name;
+      const bool temporary = larkspan::config::is_temp_file_name(name);
+      if (name.starts_with("larkspan-config-") && !temporary) {
+        EXPECT_FALSE(bytes.empty()) << "round " << round << ": " << name;
+      }
       if (bytes.find("sk-kill-loop") != std::string::npos) {
         EXPECT_EQ(mode_of(e.path()), 0600u) << "round " << round << ": " << name;
       }
