@@ -389,10 +389,11 @@ net::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::s
     }
     auto ex = socket.get_executor();
     // The stop cancels the connection's task through this signal (see ConnectionSet).
+    // The completion handler keeps the signal alive until the task has fully completed.
     auto stop = std::make_shared<net::cancellation_signal>();
-    auto& slot_owner = *stop;
-    net::co_spawn(ex, serve_connection(std::move(socket), shared, std::move(stop)),
-                  net::bind_cancellation_slot(slot_owner.slot(), [](std::exception_ptr) {}));
+    auto slot = stop->slot();
+    net::co_spawn(ex, serve_connection(std::move(socket), shared, stop),
+                  net::bind_cancellation_slot(slot, [stop](std::exception_ptr) {}));
   }
   // The stop: not running any more, then no start time (one lock after the other).
   shared->state->update_status([](ProxyStatus& s) { s.running = false; });
