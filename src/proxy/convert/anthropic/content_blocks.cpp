@@ -2,6 +2,9 @@
 
 #include <boost/json.hpp>
 
+#include "proxy/convert/codex_responses_sse.hpp"
+#include "proxy/convert/tool_media.hpp"
+#include "proxy/json_canonical/json_canonical.hpp"
 #include "support/text.hpp"
 
 namespace larkspan::proxy::transform_codex_anthropic {
@@ -104,6 +107,62 @@ std::optional<json::object> document_block(const json::value& part) {
     block["title"] = name->get_string();
   }
   return block;
+}
+
+namespace {
+
+bool is_text_part(const json::object& o) {
+  const auto* type = o.if_contains("type");
+  if (!type || !type->is_string()) return false;
+  const auto& t = type->get_string();
+  return t == "text" || t == "input_text" || t == "output_text";
+}
+
+/// A text part's block (none for a non-string text or an error marker, which sets the flag).
+void text_part_block(const json::object& part, json::array& blocks, bool& is_error) {
+  const auto* text = part.if_contains("text");
+  if (!text || !text->is_string()) return;
+  if (codex_responses_sse::is_tool_result_error_marker(text->get_string())) {
+    is_error = true;
+    return;
+  }
+  blocks.push_back(text_block(text->get_string()));
+}
+
+}  // namespace
+
+std::optional<std::pair<json::array, bool>> tool_result_media_note(const json::value& output) {
+  json::value copy = output;
+  json::array images;
+  const json::value replacement = json::object{{"type", "input_text"}, {"text", kToolResultMediaNote}};
+  if (tool_media::replace_media(copy, images, false, replacement, kToolResultMediaNote, false) == 0) return std::nullopt;
+
+  json::array blocks;
+  bool is_error = false;
+  if (const auto* s = copy.if_string()) {
+    if (codex_responses_sse::is_tool_result_error_marker(*s)) {
+      is_error = true;
+    } else if (!s->empty()) {
+      blocks.push_back(text_block(*s));
+    }
+  } else if (const auto* a = copy.if_array()) {
+    for (const auto& element : *a) {
+      if (const auto* o = element.if_object(); o && is_text_part(*o)) {
+        text_part_block(*o, blocks, is_error);
+      } else {
+        blocks.push_back(text_block(json_canonical::write_canonical(element)));
+      }
+    }
+  } else if (const auto* o = copy.if_object()) {
+    if (is_text_part(*o)) {
+      text_part_block(*o, blocks, is_error);
+    } else {
+      blocks.push_back(text_block(json_canonical::write_canonical(copy)));
+    }
+  }
+  for (const auto& image : images)
+    if (auto block = image_block(image)) blocks.push_back(std::move(*block));
+  return std::pair{std::move(blocks), is_error};
 }
 
 }  // namespace larkspan::proxy::transform_codex_anthropic
