@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "proxy/endpoints/anthropic_upstream.hpp"
 #include "proxy/endpoints/chat_upstream.hpp"
 #include "proxy/handlers/failed_request.hpp"
 #include "proxy/handlers/request_intake.hpp"
@@ -210,9 +211,9 @@ asio::awaitable<http::Reply> responses(std::shared_ptr<server::ProxyState> state
                                                      std::move(forwarded.reply.chat_history),
                                                      std::move(forwarded.in_flight), stream));
     }
-    // Anthropic Messages replies need their converter.
-    co_return error::into_response(
-        ProxyError::transform_error("Anthropic Messages replies cannot be converted to Responses in this build"));
+    co_return answer(co_await handle_anthropic_upstream(std::move(upstream_reply), relay, services->recorder,
+                                                        std::move(forwarded.reply.chat_tools),
+                                                        std::move(forwarded.in_flight), stream));
   }
   co_return answer(co_await rp::relay_response(std::move(upstream_reply), relay, services->recorder,
                                                json_canonical::responses_descriptor(), std::move(forwarded.in_flight)));

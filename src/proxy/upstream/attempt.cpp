@@ -2,6 +2,9 @@
 
 #include "proxy/body_filter/body_filter.hpp"
 #include "proxy/content_encoding/content_encoding.hpp"
+#include "proxy/convert/anthropic/cache_injector.hpp"
+#include "proxy/convert/anthropic/request_conversion.hpp"
+#include "proxy/convert/anthropic/thinking_optimizer.hpp"
 #include "proxy/http_client/http_client.hpp"
 #include "proxy/http/http_types.hpp"
 #include "proxy/messages/messages.hpp"
@@ -317,10 +320,12 @@ asio::awaitable<ProxyResult<void>> build_body(Plan& p) {
   } else if (p.dialect == UpstreamDialect::AnthropicMessages) {
     if (!p.compaction_route) codex::substitute_catalog_model(provider, p.body);
     apply_anthropic_output_limit(p.body, meta, p.compaction_route ? p.compaction_route->max_output_tokens : std::nullopt);
-    auto converted = p.svc.to_anthropic ? p.svc.to_anthropic(std::move(p.body), 8192)
-                                        : convert_to_anthropic_request(std::move(p.body), 8192);
+    AnthropicConversion conversion{8192, std::make_shared<transform_codex_chat::ChatToolTable>()};
+    auto converted = p.svc.to_anthropic ? p.svc.to_anthropic(std::move(p.body), conversion)
+                                        : convert_to_anthropic_request(std::move(p.body), conversion);
     if (!converted) co_return std::unexpected(converted.error());
     p.body = std::move(*converted);
+    p.chat_tools = std::move(conversion.tools);
     if (auto* o = p.body.if_object()) {
       if (auto* m = o->if_contains("model"); m && m->is_string()) {
         std::string stripped(routing::model_mapper::strip_1m_marker(m->get_string()));
@@ -331,7 +336,10 @@ asio::awaitable<ProxyResult<void>> build_body(Plan& p) {
       }
     }
     if (p.impersonate_claude_code) claude_code_system_prompt(p.body);
-    if (p.svc.inject_cache_control) p.svc.inject_cache_control(p.body, p.req.cache_breakpoints);
+    // Tuning of the Anthropic body: never of a Responses or Chat body.
+    const cache_injector::Switches switches{true, p.req.thinking_optimizer, p.req.cache_breakpoints};
+    thinking_optimizer::optimize_thinking(p.body, switches);
+    cache_injector::inject_cache_control(p.body, switches);
   }
 
   // Steps every dialect shares.
@@ -630,8 +638,12 @@ ProxyResult<json::value> convert_to_chat_request(json::value body, const ChatCon
   return json::value(std::move(*converted));
 }
 
-ProxyResult<json::value> convert_to_anthropic_request(json::value, std::uint64_t) {
-  return error::fail(ProxyError::transform_error("Anthropic Messages request conversion is not available"));
+ProxyResult<json::value> convert_to_anthropic_request(json::value body, const AnthropicConversion& conversion) {
+  auto converted =
+      transform_codex_anthropic::anthropic_request_from_responses(std::move(body), conversion.default_max_tokens);
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  if (conversion.tools) *conversion.tools = std::move(converted->tools);
+  return std::move(converted->body);
 }
 
 asio::awaitable<ProxyResult<UpstreamReply>> forward_attempt(const AttemptRequest& req, const AttemptServices& svc) {

@@ -50,13 +50,22 @@ struct ChatConversion {
   std::shared_ptr<transform_codex_chat::ChatToolTable> tools;
 };
 
+/// The Anthropic conversion's inputs besides the body.
+struct AnthropicConversion {
+  /// Stands in for a request without a usable `max_output_tokens`.
+  std::uint64_t default_max_tokens = 8192;
+  /// Filled by the converter with the request's tool table; the reply
+  /// conversion reads it back from `UpstreamReply::chat_tools`.
+  std::shared_ptr<transform_codex_chat::ChatToolTable> tools;
+};
+
 /// Steps of neighbouring subsystems that an attempt calls. Every member is
 /// optional: an empty one skips its step (the conversions default to the named
 /// boundary functions below, the clients to the process-wide ones).
 struct AttemptServices {
   // Request conversions (Chat Completions and Anthropic Messages converters).
   std::function<ProxyResult<boost::json::value>(boost::json::value body, const ChatConversion&)> to_chat;
-  std::function<ProxyResult<boost::json::value>(boost::json::value body, std::uint64_t default_max_tokens)> to_anthropic;
+  std::function<ProxyResult<boost::json::value>(boost::json::value body, const AnthropicConversion&)> to_anthropic;
 
   // Auto-delegation's planner model (before the model mapping, which the attempt runs itself).
   std::function<void(boost::json::value& body, const app_config::Provider&, std::string_view path)> resolve_picker_model;
@@ -71,7 +80,6 @@ struct AttemptServices {
   std::function<ProxyResult<void>(boost::json::value& body, const app_config::Provider&, std::optional<std::string> model)>
       xai_cleanups;
   std::function<void(boost::json::value& body, const app_config::Provider&)> sanitize_media;
-  std::function<void(boost::json::value& body, bool inject)> inject_cache_control;
   std::function<boost::asio::awaitable<ProxyResult<void>>(boost::json::value& body)> repair_tool_outputs;
 
   // Chat tool-call history: the server's store (calls of earlier Chat replies
@@ -127,7 +135,10 @@ struct AttemptRequest {
   std::chrono::nanoseconds whole_reply_limit{0};  // zero: not set (600 s)
   std::chrono::nanoseconds first_byte_limit{0};   // zero: not set
   std::optional<std::string> conversation_key;
+  /// Prompt-cache breakpoints on a converted Anthropic body.
   bool cache_breakpoints = false;
+  /// The thinking optimizer on a converted Anthropic body (Bedrock providers).
+  bool thinking_optimizer = false;
 };
 
 /// The success outcome.
@@ -135,8 +146,8 @@ struct UpstreamReply {
   UpstreamResponse response;
   UpstreamDialect dialect = UpstreamDialect::Responses;
   std::optional<std::string> request_model;
-  /// Chat Completions replies: the tool table of the converted request and
-  /// the history the reply's tool calls are recorded in.
+  /// Chat Completions and Anthropic replies: the tool table of the converted
+  /// request; Chat replies also the history their tool calls are recorded in.
   std::shared_ptr<const transform_codex_chat::ChatToolTable> chat_tools;
   codex_chat_history::ChatHistoryContext chat_history;
 };
@@ -149,7 +160,8 @@ boost::asio::awaitable<ProxyResult<UpstreamReply>> forward_attempt(const Attempt
 /// The Responses-to-Chat request conversion: the provider's reasoning style,
 /// then the Chat request builder (which fills `conversion.tools`).
 ProxyResult<boost::json::value> convert_to_chat_request(boost::json::value body, const ChatConversion& conversion);
-/// The Responses-to-Anthropic request conversion boundary (same contract).
-ProxyResult<boost::json::value> convert_to_anthropic_request(boost::json::value body, std::uint64_t default_max_tokens);
+/// The Responses-to-Anthropic request conversion (fills `conversion.tools`).
+ProxyResult<boost::json::value> convert_to_anthropic_request(boost::json::value body,
+                                                             const AnthropicConversion& conversion);
 
 }  // namespace larkspan::proxy::upstream
