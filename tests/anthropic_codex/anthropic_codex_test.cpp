@@ -62,6 +62,8 @@ void run_tool_turn(bool streamed) {
   ASSERT_TRUE(settings::set_search_mcp({false}));
   MockUpstream mock;
   mock.set_handler([streamed](const SeenRequest& request) {
+    if (request.method != "POST" || request.target.find("/messages") == std::string::npos)
+      return MockReply::json(404, R"({"type":"error","error":{"type":"not_found_error","message":"not here"}})");
     if (has_tool_result(request)) return streamed ? MockReply::anthropic_stream(kFinalText) : MockReply::anthropic_json(kFinalText);
     return tool_use_reply(streamed);
   });
@@ -85,7 +87,7 @@ void run_tool_turn(bool streamed) {
   EXPECT_NE(output->stdout_bytes.find(kFinalText), std::string::npos) << output->stdout_bytes << output->stderr_bytes;
 
   const auto seen = mock.requests();
-  ASSERT_GE(seen.size(), 2u);
+  ASSERT_GE(seen.size(), 2u);  // the tool turn and its answer (other requests are refused)
   const SeenRequest* answered = nullptr;
   for (const auto& r : seen)
     if (has_tool_result(r)) answered = &r;

@@ -12,4 +12,8 @@ namespace larkspan::proxy::compaction {
 /// The summary text of a local summary blob; none for anything else.
 std::optional<std::string> decode_local_summary(std::string_view text);
 
+/// What a decoded summary is sent as, in every dialect: the handoff preface, a
+/// line feed, then the summary as stored.
+std::string handoff_text(std::string_view summary);
+
 }  // namespace larkspan::proxy::compaction

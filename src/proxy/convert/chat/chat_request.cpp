@@ -15,11 +15,6 @@ namespace {
 namespace json = boost::json;
 
 constexpr std::string_view kMediaMovedNote = "[larkspan: tool result media moved to the following user message]";
-constexpr std::string_view kCompactionHandoffPrefix =
-    "Another language model started to solve this problem and produced a summary of its thinking process. You also "
-    "have access to the state of the tools that were used by that language model. Use this to build on the work that "
-    "has already been done and avoid duplicating work. Here is the summary produced by the other language model, use "
-    "the information in this summary to assist with your own analysis:";
 constexpr std::string_view kJsonOnlyInstruction =
     "Respond with a single JSON object and nothing else: no Markdown code fence and no commentary. The JSON object "
     "must conform to this JSON Schema:\n";
@@ -216,10 +211,7 @@ void compaction_rule(ChatInputState& state, const json::object& item) {
   flush_tool_calls(state);
   flush_media(state);
   attach_reasoning_to_open_assistant(state);
-  std::string text(kCompactionHandoffPrefix);
-  text += '\n';
-  text += *summary;
-  state.messages.push_back(json::object{{"role", "user"}, {"content", std::move(text)}});
+  state.messages.push_back(json::object{{"role", "user"}, {"content", compaction::handoff_text(*summary)}});
   state.open_assistant.reset();
 }
 
