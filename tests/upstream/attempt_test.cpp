@@ -94,10 +94,10 @@ AttemptServices converting_services() {
     out["stream"] = true;
     return json::value(std::move(out));
   };
-  s.to_anthropic = [](json::value body, std::uint64_t max_tokens) -> ProxyResult<json::value> {
+  s.to_anthropic = [](json::value body, const AnthropicConversion& conversion) -> ProxyResult<json::value> {
     json::object out;
     out["model"] = body.at("model");
-    out["max_tokens"] = max_tokens;
+    out["max_tokens"] = conversion.default_max_tokens;
     out["messages"] = json::array{json::object{{"role", "user"}, {"content", body.at("input")}}};
     out["stream"] = true;
     return json::value(std::move(out));

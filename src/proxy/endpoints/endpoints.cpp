@@ -3,6 +3,8 @@
 #include <boost/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "proxy/endpoints/anthropic_upstream.hpp"
+#include "proxy/endpoints/chat_upstream.hpp"
 #include "proxy/handlers/failed_request.hpp"
 #include "proxy/handlers/request_intake.hpp"
 #include "proxy/messages/ui_language.hpp"
@@ -205,11 +207,15 @@ asio::awaitable<http::Reply> responses(std::shared_ptr<server::ProxyState> state
   if (dialect != upstream::UpstreamDialect::Responses) {
     if (status < 200 || status > 299)
       co_return answer(co_await converted_upstream_error_reply(context, std::move(upstream_reply)));
-    // Chat Completions and Anthropic Messages replies need their converters.
-    co_return error::into_response(ProxyError::transform_error(
-        dialect == upstream::UpstreamDialect::ChatCompletions
-            ? "Chat Completions replies cannot be converted to Responses in this build"
-            : "Anthropic Messages replies cannot be converted to Responses in this build"));
+    if (dialect == upstream::UpstreamDialect::ChatCompletions) {
+      co_return answer(co_await handle_chat_upstream(std::move(upstream_reply), relay, services->recorder,
+                                                     std::move(forwarded.reply.chat_tools),
+                                                     std::move(forwarded.reply.chat_history),
+                                                     std::move(forwarded.in_flight), stream));
+    }
+    co_return answer(co_await handle_anthropic_upstream(std::move(upstream_reply), relay, services->recorder,
+                                                        std::move(forwarded.reply.chat_tools),
+                                                        std::move(forwarded.in_flight), stream));
   }
   co_return answer(co_await rp::relay_response(std::move(upstream_reply), relay, services->recorder,
                                                json_canonical::responses_descriptor(), std::move(forwarded.in_flight)));

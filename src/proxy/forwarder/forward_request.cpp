@@ -182,7 +182,11 @@ asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(
   attempt.whole_reply_limit = context.non_streaming_budget;
   attempt.first_byte_limit = context.streaming_budget;
   attempt.conversation_key = context.conversation_key;
-  attempt.cache_breakpoints = context.optimizer.enabled && context.optimizer.cache_injection;
+  // Breakpoints go on every converted Anthropic body unless switched off; the
+  // thinking optimizer only on those of Bedrock providers with the optimizer on.
+  attempt.cache_breakpoints = context.optimizer.cache_injection;
+  attempt.thinking_optimizer =
+      context.optimizer.enabled && context.optimizer.thinking_optimizer && uses_bedrock(provider);
   const bool streaming = upstream::is_streaming_request(request.path, body, attempt.headers);
 
   upstream::AttemptServices services;

@@ -2,6 +2,9 @@
 
 #include "proxy/body_filter/body_filter.hpp"
 #include "proxy/content_encoding/content_encoding.hpp"
+#include "proxy/convert/anthropic/cache_injector.hpp"
+#include "proxy/convert/anthropic/request_conversion.hpp"
+#include "proxy/convert/anthropic/thinking_optimizer.hpp"
 #include "proxy/http_client/http_client.hpp"
 #include "proxy/http/http_types.hpp"
 #include "proxy/messages/messages.hpp"
@@ -12,7 +15,9 @@
 #include "proxy/upstream/endpoint.hpp"
 #include "proxy/upstream/failure_texts.hpp"
 #include "proxy/upstream/header_rules.hpp"
+#include "proxy/convert/chat/chat_request.hpp"
 #include "proxy/upstream/provider_adapter.hpp"
+#include "proxy/upstream/reasoning_style.hpp"
 #include "proxy/upstream/upstream_url.hpp"
 #include "support/json_text.hpp"
 #include "support/text.hpp"
@@ -122,6 +127,8 @@ struct Plan {
   std::optional<std::string> query;
   std::string url;
   std::optional<std::string> request_model;
+  std::shared_ptr<const transform_codex_chat::ChatToolTable> chat_tools;
+  codex_chat_history::ChatHistoryContext chat_history;
   codex::HeaderList auth_headers;
   json::value body;  // the working body, then the final upstream body
   hc::Headers outgoing;
@@ -223,12 +230,53 @@ ProxyResult<void> choose_dialect_and_url(Plan& p) {
 
 // ---- step 11: body by dialect --------------------------------------------------------
 
+// A continued Chat turn: the calls that its tool outputs answer, stored from
+// earlier replies in this history scope, go back into the input before them.
+void put_back_history_calls(Plan& p, json::value& chat_in) {
+  std::string_view model;
+  std::optional<std::string> previous_id;
+  std::set<std::string> calls, outputs;
+  if (const auto* o = chat_in.if_object()) {
+    if (const auto* m = o->if_contains("model"); m && m->is_string()) model = m->get_string();
+    if (auto* prev = o->if_contains("previous_response_id"); prev && prev->is_string() && !prev->get_string().empty()) {
+      previous_id = std::string(prev->get_string());
+    }
+    if (const auto* input = o->if_contains("input")) {
+      if (const auto* items = input->if_array()) {
+        collect_call_ids(*items, calls, outputs);
+      } else if (input->is_object()) {
+        collect_call_ids(json::array{*input}, calls, outputs);
+      }
+    }
+  }
+  p.chat_history.store = p.svc.chat_history;
+  p.chat_history.key_prefix = codex_chat_history::header_fingerprint(p.req.provider, p.req.conversation_key, model,
+                                                                    p.url, p.req.headers, p.auth_headers);
+  if (!p.chat_history.key_prefix) return;
+  std::set<std::string> wanted = calls;
+  wanted.insert(outputs.begin(), outputs.end());
+  auto recall = p.svc.chat_history->load(*p.chat_history.key_prefix, previous_id, wanted);
+  StoredCalls stored;
+  if (recall.previous) {
+    for (const auto& [id, item] : recall.previous->items) stored.cached_calls.emplace(id, item);
+  }
+  for (const auto& [id, item] : recall.searched.items) stored.cached_calls.emplace(id, item);
+  for (auto& [id, item] : codex_chat_history::collect_missing_calls(recall, outputs, calls)) {
+    stored.pending_calls.push_back(std::move(item));
+  }
+  if (auto n = restore_tool_calls(chat_in, stored); n > 0) {
+    spdlog::debug("[Codex] Restored or enriched {} cached function call item(s) for Chat upstream", n);
+  }
+}
+
 asio::awaitable<ProxyResult<void>> build_body(Plan& p) {
   const auto& provider = p.req.provider;
   const auto* meta = provider.meta ? &*provider.meta : nullptr;
   if (p.dialect == UpstreamDialect::ChatCompletions) {
     json::value chat_in = p.body;
-    if (p.svc.history_scope_key && p.svc.load_history) {
+    if (p.svc.chat_history) {
+      put_back_history_calls(p, chat_in);
+    } else if (p.svc.history_scope_key && p.svc.load_history) {
       std::optional<std::string> previous_id;
       std::set<std::string> calls, outputs, answered;
       if (auto* o = chat_in.if_object()) {
@@ -258,7 +306,9 @@ asio::awaitable<ProxyResult<void>> build_body(Plan& p) {
       if (auto* k = o->if_contains("prompt_cache_key"); k && k->is_string()) client_cache_key = std::string(k->get_string());
     }
     if (!p.compaction_route && !p.chat_by_route) codex::substitute_catalog_model_for_chat(provider, chat_in);
-    ChatConversion conversion{&provider, codex::supports_json_schema_output(provider)};
+    ChatConversion conversion{&provider, codex::supports_json_schema_output(provider),
+                              std::make_shared<transform_codex_chat::ChatToolTable>()};
+    p.chat_tools = conversion.tools;
     auto converted = p.svc.to_chat ? p.svc.to_chat(std::move(chat_in), conversion)
                                    : convert_to_chat_request(std::move(chat_in), conversion);
     if (!converted) co_return std::unexpected(converted.error());
@@ -270,10 +320,12 @@ asio::awaitable<ProxyResult<void>> build_body(Plan& p) {
   } else if (p.dialect == UpstreamDialect::AnthropicMessages) {
     if (!p.compaction_route) codex::substitute_catalog_model(provider, p.body);
     apply_anthropic_output_limit(p.body, meta, p.compaction_route ? p.compaction_route->max_output_tokens : std::nullopt);
-    auto converted = p.svc.to_anthropic ? p.svc.to_anthropic(std::move(p.body), 8192)
-                                        : convert_to_anthropic_request(std::move(p.body), 8192);
+    AnthropicConversion conversion{8192, std::make_shared<transform_codex_chat::ChatToolTable>()};
+    auto converted = p.svc.to_anthropic ? p.svc.to_anthropic(std::move(p.body), conversion)
+                                        : convert_to_anthropic_request(std::move(p.body), conversion);
     if (!converted) co_return std::unexpected(converted.error());
     p.body = std::move(*converted);
+    p.chat_tools = std::move(conversion.tools);
     if (auto* o = p.body.if_object()) {
       if (auto* m = o->if_contains("model"); m && m->is_string()) {
         std::string stripped(routing::model_mapper::strip_1m_marker(m->get_string()));
@@ -284,7 +336,10 @@ asio::awaitable<ProxyResult<void>> build_body(Plan& p) {
       }
     }
     if (p.impersonate_claude_code) claude_code_system_prompt(p.body);
-    if (p.svc.inject_cache_control) p.svc.inject_cache_control(p.body, p.req.cache_breakpoints);
+    // Tuning of the Anthropic body: never of a Responses or Chat body.
+    const cache_injector::Switches switches{true, p.req.thinking_optimizer, p.req.cache_breakpoints};
+    thinking_optimizer::optimize_thinking(p.body, switches);
+    cache_injector::inject_cache_control(p.body, switches);
   }
 
   // Steps every dialect shares.
@@ -426,7 +481,7 @@ asio::awaitable<ProxyResult<UpstreamReply>> stream_start_check(Plan& p, std::uin
     }
   }
   co_return UpstreamReply{streamed_with_prefix(status, std::move(headers), std::move(kept), std::move(stream)), p.dialect,
-                          p.request_model};
+                          p.request_model, p.chat_tools, p.chat_history};
 }
 
 asio::awaitable<ProxyResult<UpstreamReply>> classify_success(Plan& p, hc::Response response) {
@@ -504,7 +559,7 @@ asio::awaitable<ProxyResult<UpstreamReply>> classify_success(Plan& p, hc::Respon
     }
     reply = UpstreamResponse(BufferedForm{status, std::move(headers), std::move(**whole)});
   }
-  co_return UpstreamReply{std::move(reply), p.dialect, p.request_model};
+  co_return UpstreamReply{std::move(reply), p.dialect, p.request_model, p.chat_tools, p.chat_history};
 }
 
 // ---- step 15: transport --------------------------------------------------------------
@@ -573,12 +628,22 @@ asio::awaitable<ProxyResult<UpstreamReply>> send_and_classify(Plan& p) {
 
 }  // namespace
 
-ProxyResult<json::value> convert_to_chat_request(json::value, const ChatConversion&) {
-  return error::fail(ProxyError::transform_error("Chat Completions request conversion is not available"));
+ProxyResult<json::value> convert_to_chat_request(json::value body, const ChatConversion& conversion) {
+  std::optional<app_config::CodexChatReasoningConfig> style;
+  if (conversion.provider) style = codex::chat_reasoning_style(*conversion.provider, body);
+  transform_codex_chat::ChatToolTable local;
+  auto& tools = conversion.tools ? *conversion.tools : local;
+  auto converted = transform_codex_chat::responses_to_chat_request(body, style, conversion.supports_json_schema, tools);
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  return json::value(std::move(*converted));
 }
 
-ProxyResult<json::value> convert_to_anthropic_request(json::value, std::uint64_t) {
-  return error::fail(ProxyError::transform_error("Anthropic Messages request conversion is not available"));
+ProxyResult<json::value> convert_to_anthropic_request(json::value body, const AnthropicConversion& conversion) {
+  auto converted =
+      transform_codex_anthropic::anthropic_request_from_responses(std::move(body), conversion.default_max_tokens);
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  if (conversion.tools) *conversion.tools = std::move(converted->tools);
+  return std::move(converted->body);
 }
 
 asio::awaitable<ProxyResult<UpstreamReply>> forward_attempt(const AttemptRequest& req, const AttemptServices& svc) {

@@ -8,6 +8,8 @@
 
 #include "app_config/provider.hpp"
 #include "http_client/http_client.hpp"
+#include "proxy/convert/chat/chat_history.hpp"
+#include "proxy/convert/tool_call_items.hpp"
 #include "proxy/error/proxy_error.hpp"
 #include "proxy/upstream/tool_call_restore.hpp"
 #include "proxy/upstream/upstream_body.hpp"
@@ -43,6 +45,18 @@ struct StreamVerdict {
 struct ChatConversion {
   const app_config::Provider* provider = nullptr;
   bool supports_json_schema = false;
+  /// Filled by the converter with the request's tool table; the reply
+  /// conversion reads it back from `UpstreamReply::chat_tools`.
+  std::shared_ptr<transform_codex_chat::ChatToolTable> tools;
+};
+
+/// The Anthropic conversion's inputs besides the body.
+struct AnthropicConversion {
+  /// Stands in for a request without a usable `max_output_tokens`.
+  std::uint64_t default_max_tokens = 8192;
+  /// Filled by the converter with the request's tool table; the reply
+  /// conversion reads it back from `UpstreamReply::chat_tools`.
+  std::shared_ptr<transform_codex_chat::ChatToolTable> tools;
 };
 
 /// Steps of neighbouring subsystems that an attempt calls. Every member is
@@ -51,7 +65,7 @@ struct ChatConversion {
 struct AttemptServices {
   // Request conversions (Chat Completions and Anthropic Messages converters).
   std::function<ProxyResult<boost::json::value>(boost::json::value body, const ChatConversion&)> to_chat;
-  std::function<ProxyResult<boost::json::value>(boost::json::value body, std::uint64_t default_max_tokens)> to_anthropic;
+  std::function<ProxyResult<boost::json::value>(boost::json::value body, const AnthropicConversion&)> to_anthropic;
 
   // Auto-delegation's planner model (before the model mapping, which the attempt runs itself).
   std::function<void(boost::json::value& body, const app_config::Provider&, std::string_view path)> resolve_picker_model;
@@ -66,10 +80,12 @@ struct AttemptServices {
   std::function<ProxyResult<void>(boost::json::value& body, const app_config::Provider&, std::optional<std::string> model)>
       xai_cleanups;
   std::function<void(boost::json::value& body, const app_config::Provider&)> sanitize_media;
-  std::function<void(boost::json::value& body, bool inject)> inject_cache_control;
   std::function<boost::asio::awaitable<ProxyResult<void>>(boost::json::value& body)> repair_tool_outputs;
 
-  // Chat tool-call history: the stored calls for (scope key, previous response id).
+  // Chat tool-call history: the server's store (calls of earlier Chat replies
+  // put back into continued turns), or a stand-in loader for the stored calls
+  // of (scope key, previous response id).
+  std::shared_ptr<codex_chat_history::ChatHistoryStore> chat_history;
   std::optional<std::string> history_scope_key;
   std::function<boost::asio::awaitable<StoredCalls>(const std::string& scope_key, const std::optional<std::string>& previous_id,
                                                     std::set<std::string> answered)>
@@ -119,7 +135,10 @@ struct AttemptRequest {
   std::chrono::nanoseconds whole_reply_limit{0};  // zero: not set (600 s)
   std::chrono::nanoseconds first_byte_limit{0};   // zero: not set
   std::optional<std::string> conversation_key;
+  /// Prompt-cache breakpoints on a converted Anthropic body.
   bool cache_breakpoints = false;
+  /// The thinking optimizer on a converted Anthropic body (Bedrock providers).
+  bool thinking_optimizer = false;
 };
 
 /// The success outcome.
@@ -127,6 +146,10 @@ struct UpstreamReply {
   UpstreamResponse response;
   UpstreamDialect dialect = UpstreamDialect::Responses;
   std::optional<std::string> request_model;
+  /// Chat Completions and Anthropic replies: the tool table of the converted
+  /// request; Chat replies also the history their tool calls are recorded in.
+  std::shared_ptr<const transform_codex_chat::ChatToolTable> chat_tools;
+  codex_chat_history::ChatHistoryContext chat_history;
 };
 
 /// Runs one attempt. `request` and `services` are borrowed: they must outlive
@@ -134,10 +157,11 @@ struct UpstreamReply {
 boost::asio::awaitable<ProxyResult<UpstreamReply>> forward_attempt(const AttemptRequest& request,
                                                                    const AttemptServices& services = {});
 
-/// The Responses-to-Chat request conversion boundary. The Chat converter
-/// replaces it; until then it answers `TransformError`.
+/// The Responses-to-Chat request conversion: the provider's reasoning style,
+/// then the Chat request builder (which fills `conversion.tools`).
 ProxyResult<boost::json::value> convert_to_chat_request(boost::json::value body, const ChatConversion& conversion);
-/// The Responses-to-Anthropic request conversion boundary (same contract).
-ProxyResult<boost::json::value> convert_to_anthropic_request(boost::json::value body, std::uint64_t default_max_tokens);
+/// The Responses-to-Anthropic request conversion (fills `conversion.tools`).
+ProxyResult<boost::json::value> convert_to_anthropic_request(boost::json::value body,
+                                                             const AnthropicConversion& conversion);
 
 }  // namespace larkspan::proxy::upstream

@@ -123,6 +123,7 @@ void install(const std::shared_ptr<proxy::ProxyService>& service) {
   service->set_server_preparer([weak, db](const std::shared_ptr<server::ProxyState>& state) {
     forwarder::ForwardingServices services;
     endpoints::use_responses_preflight(services.attempt);
+    services.attempt.chat_history = std::make_shared<larkspan::proxy::codex_chat_history::ChatHistoryStore>();
     services.switching = switching_of(weak);
     forwarder::install(*state, db, std::move(services));
   });

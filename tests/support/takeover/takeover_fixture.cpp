@@ -40,12 +40,12 @@ commands::CommandOutcome TakeoverFixture::invoke(std::string_view name, boost::j
 }
 
 void TakeoverFixture::save_connection(std::string_view name, std::string_view base_url, std::string_view key,
-                                      std::string_view format) {
+                                      std::string_view format, std::string_view model) {
   boost::json::object args;
   args["name"] = name;
   args["baseUrl"] = base_url;
   args["apiKey"] = key;
-  args["model"] = "gpt-test";
+  args["model"] = model;
   args["apiFormat"] = format;
   args["routingEnabled"] = true;
   auto out = invoke("save_custom_codex_connection", std::move(args));

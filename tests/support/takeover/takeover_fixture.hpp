@@ -28,7 +28,7 @@ class TakeoverFixture {
   std::shared_ptr<database::Database> db() { return db_; }
   /// Saves the custom connection through the command.
   void save_connection(std::string_view name, std::string_view base_url, std::string_view key,
-                       std::string_view format = "openai_responses");
+                       std::string_view format = "openai_responses", std::string_view model = "gpt-test");
 
  private:
   TempHome home_;

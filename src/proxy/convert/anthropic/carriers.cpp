@@ -1,0 +1,162 @@
+#include "proxy/convert/anthropic/carriers.hpp"
+
+#include <array>
+
+#include <boost/json.hpp>
+
+#include "proxy/json_canonical/json_canonical.hpp"
+#include "support/json_text.hpp"
+#include "support/text.hpp"
+
+namespace larkspan::proxy::transform_codex_anthropic {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+int sextet(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+bool is_id_char(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+const json::string* string_member(const json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  return v ? v->if_string() : nullptr;
+}
+
+}  // namespace
+
+std::string base64url_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const auto n = (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16) |
+                   (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8) |
+                   static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    const auto n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+  } else if (rest == 2) {
+    const auto n = (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16) |
+                   (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+  }
+  return out;
+}
+
+std::optional<std::string> base64url_decode(std::string_view text) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    const int v = sextet(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  // The bits left over must be zero for the text to be the canonical encoding.
+  if (bits > 0 && (acc & ((1U << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string_view> thinking_signature(std::string_view encrypted_content) {
+  if (encrypted_content.starts_with(kThinkingCarrierPrefix)) return encrypted_content.substr(kThinkingCarrierPrefix.size());
+  if (encrypted_content.starts_with(kSiblingThinkingCarrierPrefix))
+    return encrypted_content.substr(kSiblingThinkingCarrierPrefix.size());
+  return std::nullopt;
+}
+
+bool is_carried_thinking_block(const json::value& block) {
+  const auto* o = block.if_object();
+  if (!o) return false;
+  const auto* type = string_member(*o, "type");
+  if (!type) return false;
+  const char* key = *type == "thinking" ? "signature" : *type == "redacted_thinking" ? "data" : nullptr;
+  if (!key) return false;
+  const auto* s = string_member(*o, key);
+  return s && !s->empty();
+}
+
+std::optional<std::string> encode_thinking_carrier(const json::value& block) {
+  if (!is_carried_thinking_block(block)) return std::nullopt;
+  std::string out(kThinkingCarrierPrefix);
+  out += base64url_encode(json_text::compact(block));
+  return out;
+}
+
+std::optional<json::value> decode_thinking_carrier(std::string_view encrypted_content) {
+  auto payload = thinking_signature(encrypted_content);
+  if (!payload) return std::nullopt;
+  auto bytes = base64url_decode(*payload);
+  if (!bytes) return std::nullopt;
+  boost::system::error_code ec;
+  json::value block = json::parse(*bytes, ec);
+  if (ec || !is_carried_thinking_block(block)) return std::nullopt;
+  return block;
+}
+
+std::string envelope_call_id(std::string_view upstream_id) {
+  std::string out(kEnvelopeCallIdPrefix);
+  out += base64url_encode(upstream_id);
+  return out;
+}
+
+std::optional<std::string> decode_envelope_call_id(std::string_view call_id) {
+  if (!call_id.starts_with(kEnvelopeCallIdPrefix)) return std::nullopt;
+  const std::string_view rest = call_id.substr(kEnvelopeCallIdPrefix.size());
+  auto decoded = base64url_decode(rest);
+  if (!decoded || decoded->empty() || !text::is_valid_utf8(*decoded)) return std::nullopt;
+  if (base64url_encode(*decoded) != rest) return std::nullopt;
+  return decoded;
+}
+
+std::string sanitize_tool_use_id(std::string_view id) {
+  bool valid = !id.empty() && id.size() <= 64;
+  for (std::size_t i = 0; valid && i < id.size(); ++i) valid = is_id_char(static_cast<unsigned char>(id[i]));
+  if (valid) return std::string(id);
+
+  std::string prefix;
+  if (id.empty()) {
+    prefix = "call";
+  } else {
+    // The first 55 characters; each character outside the rule (a whole UTF-8
+    // sequence for a non-ASCII one) becomes one "_".
+    const std::string safe = text::lossy_utf8(id);
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < safe.size() && count < 55; ++count) {
+      const auto c = static_cast<unsigned char>(safe[i]);
+      std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+      prefix += is_id_char(c) ? safe[i] : '_';
+      i += len;
+    }
+  }
+  return prefix + "_" + json_canonical::sha256_hex(id).substr(0, 8);
+}
+
+}  // namespace larkspan::proxy::transform_codex_anthropic

@@ -1,0 +1,558 @@
+#include "proxy/convert/anthropic/stream_conversion.hpp"
+
+#include <algorithm>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "proxy/convert/anthropic/reply_mappings.hpp"
+#include "proxy/convert/anthropic/tool_schema.hpp"
+#include "proxy/convert/anthropic/tool_uses.hpp"
+#include "proxy/convert/codex_responses_sse.hpp"
+#include "proxy/json_canonical/json_canonical.hpp"
+#include "proxy/messages/messages.hpp"
+#include "proxy/messages/ui_language.hpp"
+#include "support/json_text.hpp"
+#include "support/text.hpp"
+
+namespace larkspan::proxy::streaming_codex_anthropic {
+
+namespace json = boost::json;
+namespace sse_out = codex_responses_sse;
+namespace tca = transform_codex_anthropic;
+using Kind = AnthropicBlockState::Kind;
+
+namespace {
+
+constexpr std::size_t kMaxPendingText = 134'217'728;
+
+bool is_blank(std::string_view text) { return text::trim(text).empty(); }
+
+const json::string* string_at(const json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  return v ? v->if_string() : nullptr;
+}
+
+std::optional<std::uint64_t> index_of(const json::object& data) {
+  const auto* v = data.if_contains("index");
+  if (!v) return std::nullopt;
+  if (v->is_uint64()) return v->get_uint64();
+  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
+  return std::nullopt;
+}
+
+const ChatToolTable& tools_of(const AnthropicStreamState& state) {
+  static const ChatToolTable kNoTools;
+  return state.tools ? *state.tools : kNoTools;
+}
+
+bool is_custom(const AnthropicStreamState& state, std::string_view name) {
+  const auto* entry = tools_of(state).lookup(name);
+  return entry && entry->kind == transform_codex_chat::ChatToolEntry::Kind::Custom;
+}
+
+json::array sorted_outputs(const AnthropicStreamState& state) {
+  auto outputs = state.outputs;
+  std::stable_sort(outputs.begin(), outputs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  json::array out;
+  out.reserve(outputs.size());
+  for (auto& [index, item] : outputs) out.push_back(std::move(item));
+  return out;
+}
+
+json::object mapped_usage(const AnthropicStreamState& state) {
+  const json::value usage(state.usage);
+  return tca::map_anthropic_usage(&usage);
+}
+
+void start(AnthropicStreamState& state, std::string& out) {
+  if (state.started) return;
+  state.started = true;
+  json::value response = tca::response_object(state.response_id, "in_progress", state.model, json::array{},
+                                               mapped_usage(state), std::nullopt);
+  sse_out::emit_created(out, response);
+  sse_out::emit_in_progress(out, response);
+}
+
+void merge_usage(AnthropicStreamState& state, const json::value* usage) {
+  const auto* u = usage ? usage->if_object() : nullptr;
+  if (!u) return;
+  for (const auto& member : *u)
+    if (!member.value().is_null()) state.usage[member.key()] = member.value();
+}
+
+void fail(AnthropicStreamState& state, std::string_view message, std::optional<std::string_view> code, std::string& out);
+
+/// Closes a tool call as an assistant message telling the model it did not run.
+void close_as_dropped_call(AnthropicStreamState& state, AnthropicBlockState& block, std::string& out) {
+  const std::string item_id = fmt::format("{}_msg_{}", state.response_id, block.output_index);
+  json::object message =
+      sse_out::item_object(item_id, messages::invalid_tool_arguments_text(messages::ui_language_index(), block.name));
+  sse_out::emit_output_item_done(out, block.output_index, message);
+  state.outputs.emplace_back(block.output_index, std::move(message));
+}
+
+void close_reasoning(AnthropicStreamState& state, AnthropicBlockState& block, std::string& out) {
+  if (auto* b = block.block.if_object(); b && block.has_summary) {
+    if (const auto* type = string_at(*b, "type"); type && *type == "thinking") (*b)["thinking"] = block.buffer;
+  }
+  json::object item;
+  if (auto carried = tca::reasoning_item_from_block(block.item_id, block.block)) {
+    item = std::move(*carried);
+  } else {
+    // A thinking block the upstream did not sign cannot travel back to it, but
+    // the item announced for it is still closed (without encrypted content).
+    item["id"] = block.item_id;
+    item["type"] = "reasoning";
+    json::array summary;
+    if (!block.buffer.empty() && block.has_summary)
+      summary.push_back(json::object{{"type", "summary_text"}, {"text", block.buffer}});
+    item["summary"] = std::move(summary);
+  }
+  sse_out::emit_reasoning_summary_done(out, block.output_index, block.item_id, block.buffer, item, block.has_summary);
+  state.outputs.emplace_back(block.output_index, std::move(item));
+}
+
+void close_tool_call(AnthropicStreamState& state, AnthropicBlockState& block, std::string& out) {
+  std::string arguments = is_blank(block.buffer) ? block.initial_input : block.buffer;
+  const auto& tools = tools_of(state);
+  if (tca::uses_arguments_envelope(tools, block.name)) {
+    boost::system::error_code ec;
+    json::value parsed = json::parse(arguments, ec);
+    std::optional<std::string> failure;
+    if (ec) {
+      failure = ec.message();
+    } else if (auto unwrapped = tca::tool_schema::unwrap_arguments_envelope(true, block.name, std::move(parsed))) {
+      arguments = json_text::compact(*unwrapped);
+    } else {
+      failure = unwrapped.error().display();
+    }
+    if (failure) {
+      close_as_dropped_call(state, block, out);
+      fail(state, *failure, "invalid_tool_arguments", out);
+      return;
+    }
+  }
+  const bool custom = is_custom(state, block.name);
+  if (!custom && !is_blank(arguments)) {
+    boost::system::error_code ec;
+    json::value parsed = json::parse(arguments, ec);
+    if (ec || !parsed.is_object()) {
+      spdlog::warn("[Codex/Anthropic] dropped tool call with invalid arguments: name={} call_id={} args_bytes={} "
+                   "stop_reason={}",
+                   block.name, block.call_id, arguments.size(), state.stop_reason.value_or("<none>"));
+      close_as_dropped_call(state, block, out);
+      return;
+    }
+  }
+  std::string final_arguments;
+  if (is_blank(arguments)) {
+    final_arguments = "{}";
+  } else if (block.name == "Read") {
+    final_arguments = streaming_codex_chat::drop_empty_read_pages_text(arguments);
+  } else {
+    final_arguments = json_canonical::canonical_or_empty_object(arguments);
+  }
+  const std::string_view status = state.truncated ? "incomplete" : "completed";
+  json::value item =
+      transform_codex_chat::tool_call_item(block.item_id, status, block.call_id, block.name, final_arguments, "", tools);
+  if (!state.truncated) {
+    if (custom) {
+      const auto* input = item.is_object() ? item.get_object().if_contains("input") : nullptr;
+      sse_out::emit_custom_tool_input_done(out, block.output_index, block.item_id,
+                                           input && input->is_string() ? std::string_view(input->get_string()) : "");
+    } else {
+      sse_out::emit_function_arguments_done(out, block.output_index, block.item_id, final_arguments);
+    }
+  }
+  sse_out::emit_output_item_done(out, block.output_index, item);
+  state.outputs.emplace_back(block.output_index, std::move(item.get_object()));
+}
+
+void close_block(AnthropicStreamState& state, AnthropicBlockState& block, std::string& out) {
+  if (block.closed) return;
+  block.closed = true;
+  switch (block.kind) {
+    case Kind::Text: {
+      json::object item = sse_out::emit_output_text_done(out, block.output_index, block.item_id, block.buffer);
+      state.outputs.emplace_back(block.output_index, std::move(item));
+      break;
+    }
+    case Kind::Reasoning: close_reasoning(state, block, out); break;
+    case Kind::ToolCall: close_tool_call(state, block, out); break;
+  }
+}
+
+/// On a failure, what is still open is closed without running anything: texts
+/// and reasoning as they stand, tool calls as dropped calls.
+void close_open_blocks_for_failure(AnthropicStreamState& state, std::string& out) {
+  for (auto& [index, block] : state.blocks) {
+    if (block.closed) continue;
+    block.closed = true;
+    if (block.kind == Kind::ToolCall) {
+      close_as_dropped_call(state, block, out);
+    } else if (block.kind == Kind::Text) {
+      state.outputs.emplace_back(block.output_index,
+                                 sse_out::emit_output_text_done(out, block.output_index, block.item_id, block.buffer));
+    } else {
+      close_reasoning(state, block, out);
+    }
+  }
+}
+
+void fail(AnthropicStreamState& state, std::string_view message, std::optional<std::string_view> code, std::string& out) {
+  if (state.terminal) return;
+  state.terminal = true;
+  state.done = true;
+  close_open_blocks_for_failure(state, out);
+  json::object error;
+  error["message"] = message;
+  if (code && !code->empty()) error["type"] = *code;
+  json::object response = tca::response_object(state.response_id, "failed", state.model, sorted_outputs(state),
+                                               mapped_usage(state), std::nullopt);
+  response["error"] = std::move(error);
+  sse_out::emit_failed(out, response);
+}
+
+void finish_reply(AnthropicStreamState& state, std::string& out) {
+  if (state.terminal) return;
+  start(state, out);
+  for (auto& [index, block] : state.blocks) {
+    close_block(state, block, out);
+    if (state.terminal) return;
+  }
+  std::optional<std::string_view> stop;
+  if (state.stop_reason) stop = *state.stop_reason;
+  auto [status, reason] = tca::map_stop_reason(stop);
+  json::object response =
+      tca::response_object(state.response_id, status, state.model, sorted_outputs(state), mapped_usage(state), reason);
+  sse_out::emit_completed(out, response);
+  state.terminal = true;
+}
+
+void on_message_start(AnthropicStreamState& state, const json::object& data, std::string& out) {
+  if (const auto* m = data.if_contains("message"); m && m->is_object()) {
+    const auto& message = m->get_object();
+    if (const auto* id = string_at(message, "id")) state.response_id = tca::response_id_from(*id);
+    if (const auto* model = string_at(message, "model"); model && !model->empty()) state.model = *model;
+    merge_usage(state, message.if_contains("usage"));
+  }
+  start(state, out);
+}
+
+void on_block_start(AnthropicStreamState& state, const json::object& data, std::string& out) {
+  start(state, out);
+  auto index = index_of(data);
+  if (!index) return;
+  const json::value* content = data.if_contains("content_block");
+  json::value block = content ? *content : json::value(nullptr);
+  const json::object* b = block.if_object();
+  const json::string* type = b ? string_at(*b, "type") : nullptr;
+  if (!type) return;
+
+  AnthropicBlockState record;
+  const std::uint32_t n = state.next_output_index;
+  const std::string& r = state.response_id;
+  if (*type == "text") {
+    record.kind = Kind::Text;
+    record.item_id = fmt::format("{}_msg_{}", r, n);
+    sse_out::open_message_item(out, n, record.item_id);
+    sse_out::emit_content_part_added(out, n, record.item_id);
+    if (const auto* t = string_at(*b, "text")) record.buffer = *t;
+  } else if (*type == "thinking" || *type == "redacted_thinking") {
+    record.kind = Kind::Reasoning;
+    record.has_summary = *type == "thinking";
+    record.item_id = fmt::format("rs_{}_{}", r, n);
+    sse_out::open_reasoning_item(out, n, record.item_id);
+    if (record.has_summary) {
+      sse_out::emit_reasoning_summary_part_added(out, n, record.item_id);
+      if (const auto* t = string_at(*b, "thinking")) record.buffer = *t;
+    }
+  } else if (*type == "tool_use") {
+    record.kind = Kind::ToolCall;
+    const auto* id = string_at(*b, "id");
+    const auto* name = string_at(*b, "name");
+    record.name = name ? std::string(*name) : std::string();
+    const auto& tools = tools_of(state);
+    record.call_id = tca::tool_call_id(tca::uses_arguments_envelope(tools, record.name),
+                                       id ? std::string_view(*id) : std::string_view{});
+    if (const auto* input = b->if_contains("input"); input && input->is_object() && !input->get_object().empty())
+      record.initial_input = json_text::compact(*input);
+    record.item_id = transform_codex_chat::tool_call_item_id(record.call_id, record.name, tools);
+    json::value item =
+        transform_codex_chat::tool_call_item(record.item_id, "in_progress", record.call_id, record.name, "", "", tools);
+    sse_out::emit_output_item_added(out, n, item);
+  } else {
+    return;
+  }
+  record.output_index = n;
+  record.block = std::move(block);
+  state.next_output_index = n + 1;
+  state.blocks[*index] = std::move(record);
+}
+
+void on_block_delta(AnthropicStreamState& state, const json::object& data, std::string& out) {
+  auto index = index_of(data);
+  if (!index) return;
+  auto it = state.blocks.find(*index);
+  if (it == state.blocks.end()) return;
+  auto& record = it->second;
+  const auto* dv = data.if_contains("delta");
+  const auto* delta = dv ? dv->if_object() : nullptr;
+  if (!delta) return;
+  const auto* type = string_at(*delta, "type");
+  if (!type) return;
+  if (*type == "text_delta") {
+    const auto* t = string_at(*delta, "text");
+    const std::string_view text = t ? std::string_view(*t) : std::string_view{};
+    record.buffer += text;
+    sse_out::emit_output_text_delta(out, record.output_index, record.item_id, text);
+  } else if (*type == "thinking_delta") {
+    const auto* t = string_at(*delta, "thinking");
+    const std::string_view text = t ? std::string_view(*t) : std::string_view{};
+    record.buffer += text;
+    if (auto* b = record.block.if_object()) (*b)["thinking"] = record.buffer;
+    sse_out::emit_reasoning_summary_delta(out, record.output_index, record.item_id, text);
+  } else if (*type == "signature_delta") {
+    if (const auto* s = string_at(*delta, "signature"))
+      if (auto* b = record.block.if_object()) (*b)["signature"] = *s;
+  } else if (*type == "input_json_delta") {
+    const auto* p = string_at(*delta, "partial_json");
+    const std::string_view piece = p ? std::string_view(*p) : std::string_view{};
+    record.buffer += piece;
+    const bool withheld = record.name == "Read" || is_custom(state, record.name) ||
+                          tca::uses_arguments_envelope(tools_of(state), record.name);
+    if (!withheld) sse_out::emit_function_arguments_delta(out, record.output_index, record.item_id, piece);
+  }
+}
+
+void on_error(AnthropicStreamState& state, const json::value& data, std::string& out) {
+  const json::value* error = &data;
+  if (const auto* o = data.if_object())
+    if (const auto* e = o->if_contains("error")) error = e;
+  std::string message;
+  std::optional<std::string> code;
+  if (const auto* s = error->if_string()) {
+    message = *s;
+  } else if (const auto* o = error->if_object(); o && string_at(*o, "message")) {
+    message = *string_at(*o, "message");
+  } else {
+    message = json_text::compact(*error);
+  }
+  if (const auto* o = error->if_object())
+    if (const auto* t = string_at(*o, "type")) code = std::string(*t);
+  std::optional<std::string_view> code_view;
+  if (code) code_view = *code;
+  fail(state, message, code_view, out);
+}
+
+/// Runs the handler of one event's type.
+bool dispatch(AnthropicStreamState& state, std::string_view type, const json::value& data, std::string& out) {
+  if (state.terminal) return type == "error" || state.done;
+  static const json::object kEmpty;
+  const json::object& object = data.is_object() ? data.get_object() : kEmpty;
+  if (type == "message_start") {
+    on_message_start(state, object, out);
+  } else if (type == "content_block_start") {
+    on_block_start(state, object, out);
+  } else if (type == "content_block_delta") {
+    if (data.is_object()) on_block_delta(state, object, out);
+  } else if (type == "content_block_stop") {
+    if (auto index = index_of(object))
+      if (auto it = state.blocks.find(*index); it != state.blocks.end()) close_block(state, it->second, out);
+  } else if (type == "message_delta") {
+    if (const auto* d = object.if_contains("delta"); d && d->is_object())
+      if (const auto* s = string_at(d->get_object(), "stop_reason")) state.stop_reason = std::string(*s);
+    merge_usage(state, object.if_contains("usage"));
+  } else if (type == "message_stop") {
+    finish_reply(state, out);
+  } else if (type == "error") {
+    on_error(state, data, out);
+    return true;
+  }
+  return state.done;
+}
+
+/// The text after leading white space and byte-order marks.
+std::string_view leading_trimmed(std::string_view text) {
+  for (;;) {
+    const std::size_t before = text.size();
+    while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    const std::string_view t = text::trim(text);
+    text = t.empty() ? std::string_view{} : text.substr(static_cast<std::size_t>(t.data() - text.data()));
+    if (text.size() == before) return text;
+  }
+}
+
+/// The upstream is sending one JSON body rather than events.
+bool looks_like_json_body(std::string_view text) {
+  const std::string_view t = leading_trimmed(text);
+  return !t.empty() && (t.front() == '{' || t.front() == '[');
+}
+
+}  // namespace
+
+bool on_anthropic_event(AnthropicStreamState& state, std::string_view event_text, std::string& out) {
+  if (is_blank(event_text)) return state.done;
+  std::optional<std::string> event_name;
+  std::string data_text;
+  bool has_data = false;
+  while (!event_text.empty()) {
+    const auto nl = event_text.find('\n');
+    std::string_view line = event_text.substr(0, nl);
+    event_text = nl == std::string_view::npos ? std::string_view{} : event_text.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (auto rest = sse::strip_field_prefix(line, "event")) {
+      event_name = std::string(text::trim(*rest));
+    } else if (auto rest = sse::strip_field_prefix(line, "data")) {
+      if (has_data) data_text += '\n';
+      data_text.append(*rest);
+      has_data = true;
+    }
+  }
+  if (!has_data) return state.done;
+  boost::system::error_code ec;
+  json::value data = json::parse(data_text, ec);
+  if (ec) return state.done;
+  std::string_view type;
+  if (const auto* o = data.if_object(); o && string_at(*o, "type")) {
+    type = *string_at(*o, "type");
+  } else if (event_name) {
+    type = *event_name;
+  }
+  if (type.empty()) return state.done;
+  return dispatch(state, type, data, out);
+}
+
+std::string anthropic_stream_to_responses(const json::value& message, std::shared_ptr<const ChatToolTable> tools) {
+  AnthropicStreamState state;
+  state.tools = std::move(tools);
+  std::string out;
+  const auto lang = messages::ui_language_index();
+  const auto* m = message.if_object();
+  if (!m) {
+    static constexpr std::string_view kTexts[] = {"upstream returned a non-object Anthropic message body",
+                                                  "上游返回的 Anthropic 消息体不是 JSON 对象",
+                                                  "上游回傳的 Anthropic 訊息內容不是 JSON 物件",
+                                                  "上流が返した Anthropic のメッセージ本文が JSON オブジェクトではありません"};
+    fail(state, kTexts[lang < 4 ? lang : 1], "invalid_response", out);
+    return out;
+  }
+  if (const auto* t = string_at(*m, "type"); (t && *t == "error") || m->contains("error")) {
+    on_error(state, message, out);
+    return out;
+  }
+  json::object start_message = *m;
+  start_message["content"] = json::array{};
+  dispatch(state, "message_start", json::object{{"type", "message_start"}, {"message", std::move(start_message)}}, out);
+  if (const auto* content = m->if_contains("content"); content && content->is_array()) {
+    std::uint64_t i = 0;
+    for (const auto& element : content->get_array()) {
+      json::value copy = element;
+      std::optional<std::pair<std::string_view, std::string>> delta;
+      if (auto* o = copy.if_object()) {
+        const auto* type = string_at(*o, "type");
+        if (type && *type == "text") {
+          if (const auto* t = string_at(*o, "text")) delta = std::pair{std::string_view("text_delta"), std::string(*t)};
+          if (o->contains("text")) (*o)["text"] = "";
+        } else if (type && *type == "thinking") {
+          if (const auto* t = string_at(*o, "thinking"))
+            delta = std::pair{std::string_view("thinking_delta"), std::string(*t)};
+          if (o->contains("thinking")) (*o)["thinking"] = "";
+        }
+      }
+      dispatch(state, "content_block_start",
+               json::object{{"type", "content_block_start"}, {"index", i}, {"content_block", std::move(copy)}}, out);
+      if (delta) {
+        json::object d{{"type", delta->first}};
+        d[delta->first == "text_delta" ? "text" : "thinking"] = std::move(delta->second);
+        dispatch(state, "content_block_delta",
+                 json::object{{"type", "content_block_delta"}, {"index", i}, {"delta", std::move(d)}}, out);
+      }
+      dispatch(state, "content_block_stop", json::object{{"type", "content_block_stop"}, {"index", i}}, out);
+      ++i;
+    }
+  }
+  json::value stop = nullptr;
+  if (const auto* s = m->if_contains("stop_reason")) stop = *s;
+  dispatch(state, "message_delta", json::object{{"type", "message_delta"}, {"delta", json::object{{"stop_reason", stop}}}},
+           out);
+  finish_reply(state, out);
+  return out;
+}
+
+AnthropicSseConverter::AnthropicSseConverter(std::shared_ptr<const ChatToolTable> tools) {
+  state_.tools = std::move(tools);
+}
+
+bool AnthropicSseConverter::push(std::string_view bytes, std::string& out) {
+  if (stopped_) return true;
+  sse::push_chunk(buffer_, bytes);
+  if (!looks_like_json_body(buffer_.text)) {
+    while (auto event = sse::take_event(buffer_)) {
+      if (on_anthropic_event(state_, *event, out)) {
+        stopped_ = true;
+        buffer_ = {};
+        return true;
+      }
+    }
+  }
+  if (buffer_.text.size() > kMaxPendingText) {
+    fail(state_, messages::format_localized_pair(
+                     messages::ui_language_index(),
+                     fmt::format("the upstream sent more than {} bytes without ending an SSE event", kMaxPendingText)),
+         "stream_error", out);
+    stopped_ = true;
+    buffer_ = {};
+  }
+  return stopped_;
+}
+
+void AnthropicSseConverter::fail_upstream(std::string_view error_text, std::string& out) {
+  if (stopped_) return;
+  fail(state_, messages::format_localized_pair(messages::ui_language_index(), error_text), "stream_error", out);
+  stopped_ = true;
+}
+
+void AnthropicSseConverter::finish(std::string& out) {
+  if (stopped_) return;
+  stopped_ = true;
+  const std::string_view rest = buffer_.text;
+  if (!is_blank(rest)) {
+    bool handled = false;
+    if (!state_.started && looks_like_json_body(rest)) {
+      boost::system::error_code ec;
+      json::value body = json::parse(leading_trimmed(rest), ec);
+      if (!ec) {
+        out += anthropic_stream_to_responses(body, state_.tools);
+        state_.terminal = true;
+        handled = true;
+      }
+    }
+    if (!handled && !state_.terminal) {
+      if (on_anthropic_event(state_, rest, out)) return;
+    }
+  }
+  if (state_.terminal) return;
+  if (state_.stop_reason) {
+    finish_reply(state_, out);
+    return;
+  }
+  bool has_output = !state_.outputs.empty();
+  for (const auto& [index, block] : state_.blocks)
+    has_output = has_output || !is_blank(block.buffer) || !is_blank(block.call_id) || !is_blank(block.name);
+  if (has_output) {
+    state_.stop_reason = "max_tokens";
+    state_.truncated = true;
+    finish_reply(state_, out);
+    return;
+  }
+  static constexpr std::string_view kTexts[] = {
+      "Upstream Anthropic stream ended before message_stop", "上游的 Anthropic 流在 message_stop 之前就已结束",
+      "上游的 Anthropic 串流在 message_stop 之前就已結束", "上流の Anthropic ストリームが message_stop の前に終了しました"};
+  const auto lang = messages::ui_language_index();
+  fail(state_, kTexts[lang < 4 ? lang : 1], "stream_truncated", out);
+}
+
+}  // namespace larkspan::proxy::streaming_codex_anthropic

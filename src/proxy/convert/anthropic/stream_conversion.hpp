@@ -1,0 +1,90 @@
+// Anthropic Messages event streams to Responses event streams, event by event
+// as upstream bytes arrive: text, reasoning with its signed thinking carried in
+// the item, tool calls (with the arguments envelope taken out), and exactly one
+// terminal event. The Anthropic reply handling drives one converter per reply;
+// the whole-message entry feeds one Messages object through the same machine.
+// Never returns an error: every failure becomes response.failed. Every item it
+// announces is closed before the terminal event. Owns its state; shares nothing.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "proxy/convert/tool_call_items.hpp"
+#include "proxy/sse/sse.hpp"
+
+namespace larkspan::proxy::streaming_codex_anthropic {
+
+using transform_codex_chat::ChatToolTable;
+
+/// One Anthropic content block being converted.
+struct AnthropicBlockState {
+  enum class Kind { Text, ToolCall, Reasoning };
+  Kind kind = Kind::Text;
+  std::uint32_t output_index = 0;
+  std::string item_id;
+  std::string call_id;
+  std::string name;
+  std::string buffer;
+  std::string initial_input;
+  boost::json::value block;
+  bool has_summary = false;
+  bool closed = false;
+};
+
+/// The conversion state of one reply.
+struct AnthropicStreamState {
+  std::string response_id = "resp_larkspan";
+  std::string model;
+  std::vector<std::pair<std::uint32_t, boost::json::object>> outputs;
+  boost::json::object usage;
+  std::shared_ptr<const ChatToolTable> tools;
+  std::optional<std::string> stop_reason;
+  std::map<std::uint64_t, AnthropicBlockState> blocks;
+  std::uint32_t next_output_index = 0;
+  bool started = false;
+  bool terminal = false;
+  bool done = false;
+  bool truncated = false;
+};
+
+/// Converts one upstream SSE event (the text between two blank lines); appends
+/// the Responses frames to `out`. Returns true when reading should stop.
+bool on_anthropic_event(AnthropicStreamState& state, std::string_view event_text, std::string& out);
+
+/// All frames of one whole Anthropic message.
+std::string anthropic_stream_to_responses(const boost::json::value& message, std::shared_ptr<const ChatToolTable> tools);
+
+/// The byte-level driver: feed upstream chunks, an upstream error or the end.
+class AnthropicSseConverter {
+ public:
+  explicit AnthropicSseConverter(std::shared_ptr<const ChatToolTable> tools);
+
+  /// Appends the frames of every complete event in the chunk. Returns true
+  /// when the stream is over (no further input is read).
+  bool push(std::string_view bytes, std::string& out);
+  /// The upstream failed with `error_text`.
+  void fail_upstream(std::string_view error_text, std::string& out);
+  /// The upstream ended.
+  void finish(std::string& out);
+
+  /// True once no further frame will come.
+  bool over() const { return stopped_; }
+  const AnthropicStreamState& state() const { return state_; }
+
+ private:
+  AnthropicStreamState state_;
+  sse::SseBuffer buffer_;
+  bool stopped_ = false;
+};
+
+}  // namespace larkspan::proxy::streaming_codex_anthropic

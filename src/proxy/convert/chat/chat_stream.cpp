@@ -1,0 +1,598 @@
+#include "proxy/convert/chat/chat_stream.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "proxy/convert/chat/chat_reply.hpp"
+#include "proxy/convert/codex_chat_common.hpp"
+#include "proxy/convert/codex_responses_sse.hpp"
+#include "proxy/json_canonical/json_canonical.hpp"
+#include "proxy/messages/messages.hpp"
+#include "proxy/notices/notices.hpp"
+#include "proxy/sse/sse.hpp"
+#include "support/text.hpp"
+
+namespace larkspan::proxy::streaming_codex_chat {
+namespace {
+
+namespace json = boost::json;
+namespace events = codex_responses_sse;
+namespace tcc = transform_codex_chat;
+using Kind = tcc::ChatToolEntry::Kind;
+
+constexpr std::array<std::string_view, 4> k_truncated = {
+    "Upstream Chat Completions stream ended before sending finish_reason",
+    "上游的 Chat Completions 流在发送 finish_reason 之前就已结束",
+    "上游的 Chat Completions 串流在送出 finish_reason 之前就已結束",
+    "上流の Chat Completions ストリームが finish_reason を送信する前に終了しました",
+};
+
+messages::LanguageIndex language() { return std::min<messages::LanguageIndex>(messages::ui_language_index(), 3); }
+
+bool is_blank(std::string_view text) { return text::trim(text).empty(); }
+
+// The text without its leading white space.
+std::string_view trim_start(std::string_view text) {
+  const auto trimmed = text::trim(text);
+  if (trimmed.empty()) return {};
+  return text.substr(static_cast<std::size_t>(trimmed.data() - text.data()));
+}
+
+std::optional<std::string_view> string_member(const json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return std::string_view(v->get_string());
+}
+
+std::optional<std::uint64_t> count_member(const json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_uint64()) return v->get_uint64();
+  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
+  return std::nullopt;
+}
+
+bool is_custom(const ChatStreamState& state, std::string_view name) {
+  const auto* entry = state.tools->lookup(name);
+  return entry && entry->kind == Kind::Custom;
+}
+
+json::object reasoning_item(const ChatStreamState& state) {
+  json::object item;
+  item["id"] = state.reasoning_id;
+  item["type"] = "reasoning";
+  item["summary"] = json::array{json::object{{"type", "summary_text"}, {"text", state.reasoning_text}}};
+  return item;
+}
+
+// Closes the items still open when a stream fails: the frames go out so that
+// Codex sees every announced item closed; the failed response lists only the
+// items completed before the failure.
+void close_open_items(ChatStreamState& state, std::string& out) {
+  if (state.reasoning_opened && !state.reasoning_closed) {
+    events::emit_reasoning_summary_done(out, *state.reasoning_index, state.reasoning_id, state.reasoning_text,
+                                        reasoning_item(state), true);
+    state.reasoning_closed = true;
+  }
+  if (state.message_opened && !state.message_closed) {
+    events::emit_output_text_done(out, *state.message_index, state.message_id, state.message_text);
+    state.message_closed = true;
+  }
+  for (auto& [index, call] : state.tool_calls) {
+    if (!call.opened || call.done) continue;
+    call.done = true;
+    auto item = tcc::tool_call_item(call.item_id, "incomplete", call.call_id, call.name, call.arguments,
+                                    call.reasoning, *state.tools);
+    events::emit_output_item_done(out, *call.output_index, item);
+  }
+}
+
+void open_call(ChatStreamState& state, StreamedToolCall& call, std::string& out) {
+  call.output_index = state.next_output_index++;
+  call.opened = true;
+  call.item_id = tcc::tool_call_item_id(call.call_id, call.name, *state.tools);
+  auto item = tcc::tool_call_item(call.item_id, "in_progress", call.call_id, call.name, "", call.reasoning,
+                                  *state.tools);
+  events::emit_output_item_added(out, *call.output_index, item);
+}
+
+// Announces the calls from the open cursor on, in Chat index order, while
+// each has its id and name.
+void opening_pass(ChatStreamState& state, std::string& out) {
+  for (auto it = state.tool_calls.find(state.open_cursor); it != state.tool_calls.end();
+       it = state.tool_calls.find(state.open_cursor)) {
+    auto& call = it->second;
+    if (call.opened || call.done) {
+      ++state.open_cursor;
+      continue;
+    }
+    if (call.call_id.empty() || call.name.empty()) break;
+    open_call(state, call, out);
+    if (!call.arguments.empty() && !is_custom(state, call.name)) {
+      events::emit_function_arguments_delta(out, *call.output_index, call.item_id, call.arguments);
+    }
+    ++state.open_cursor;
+  }
+}
+
+std::uint64_t chat_index_of(const ChatStreamState& state, const json::object& element) {
+  if (auto index = count_member(element, "index")) return *index;
+  const auto largest = state.tool_calls.empty() ? std::optional<std::uint64_t>{}
+                                                : std::optional<std::uint64_t>(state.tool_calls.rbegin()->first);
+  if (auto id = string_member(element, "id"); id && !id->empty()) {
+    for (const auto& [index, call] : state.tool_calls) {
+      if (call.call_id == *id) return index;
+    }
+    return largest ? *largest + 1 : 0;
+  }
+  return largest.value_or(0);
+}
+
+void on_tool_calls(ChatStreamState& state, const json::array& calls, std::string& out) {
+  flush_think_buffer(state, out);
+  const std::string reasoning(text::trim(state.reasoning_text));
+  close_reasoning(state, out);
+  for (const auto& value : calls) {
+    const auto* element = value.if_object();
+    if (element == nullptr) continue;
+    auto& call = state.tool_calls[chat_index_of(state, *element)];
+    if (auto id = string_member(*element, "id"); id && !id->empty()) call.call_id = *id;
+    std::string_view fragment;
+    if (const auto* fn = element->if_contains("function"); fn && fn->is_object()) {
+      if (auto name = string_member(fn->get_object(), "name"); name && !name->empty()) call.name = *name;
+      if (auto args = string_member(fn->get_object(), "arguments"); args && !args->empty()) {
+        fragment = *args;
+        call.arguments.append(fragment);
+      }
+    }
+    if (!reasoning.empty() && call.reasoning.empty()) call.reasoning = reasoning;
+    if (call.opened && !fragment.empty() && !is_custom(state, call.name)) {
+      events::emit_function_arguments_delta(out, *call.output_index, call.item_id, fragment);
+    }
+    opening_pass(state, out);
+  }
+}
+
+void on_content(ChatStreamState& state, std::string_view content, std::string& out) {
+  using Mode = ChatStreamState::ThinkMode;
+  switch (state.think_mode) {
+    case Mode::Undecided: {
+      state.think_buffer.append(content);
+      const std::string_view head = trim_start(state.think_buffer);
+      constexpr std::string_view open = "<think>";
+      if (head.empty()) return;
+      if (head.starts_with(open)) {
+        state.think_mode = Mode::InsideThink;
+        drain_think_buffer(state, out);
+        return;
+      }
+      if (head.size() < open.size() && open.starts_with(head)) return;
+      state.think_mode = Mode::PlainText;
+      std::string taken = std::move(state.think_buffer);
+      state.think_buffer.clear();
+      close_reasoning(state, out);
+      push_text_delta(state, taken, out);
+      return;
+    }
+    case Mode::InsideThink:
+      state.think_buffer.append(content);
+      drain_think_buffer(state, out);
+      return;
+    case Mode::PlainText:
+      close_reasoning(state, out);
+      push_text_delta(state, content, out);
+      return;
+  }
+}
+
+// A complete think block at the start of `text`: reasoning, then the rest as text.
+bool emit_think_block(ChatStreamState& state, std::string_view text, std::string& out) {
+  auto split = codex_chat_common::split_think_tags(text);
+  if (!split) return false;
+  state.think_mode = ChatStreamState::ThinkMode::PlainText;
+  if (!split->first.empty()) {
+    push_reasoning_delta(state, split->first, out);
+    close_reasoning(state, out);
+  }
+  if (!split->second.empty()) {
+    close_reasoning(state, out);
+    push_text_delta(state, split->second, out);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ChatStreamState::has_content() const {
+  if (!is_blank(message_text) || !is_blank(reasoning_text) || !is_blank(think_buffer) || !recorded_items.empty()) {
+    return true;
+  }
+  return std::any_of(tool_calls.begin(), tool_calls.end(), [](const auto& entry) {
+    const auto& c = entry.second;
+    return c.opened || !is_blank(c.call_id) || !is_blank(c.name) || !is_blank(c.arguments) || !is_blank(c.reasoning);
+  });
+}
+
+json::object usage_to_responses(const ChatStreamState& state, std::string_view status, json::array output) {
+  json::object response;
+  response.reserve(8);
+  response["id"] = state.response_id;
+  response["object"] = "response";
+  response["created_at"] = state.created;
+  response["status"] = status;
+  response["model"] = state.model;
+  response["output"] = std::move(output);
+  response["usage"] = state.usage ? *state.usage : tcc::map_chat_usage(nullptr);
+  return response;
+}
+
+json::array sorted_output(const ChatStreamState& state) {
+  std::vector<const std::pair<std::uint32_t, json::value>*> items;
+  items.reserve(state.recorded_items.size());
+  for (const auto& item : state.recorded_items) items.push_back(&item);
+  std::stable_sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  json::array out;
+  out.reserve(items.size());
+  for (const auto* item : items) out.push_back(item->second);
+  return out;
+}
+
+void ensure_created(ChatStreamState& state, std::string& out) {
+  if (state.created_sent) return;
+  state.created_sent = true;
+  const json::value response = usage_to_responses(state, "in_progress", json::array());
+  events::emit_created(out, response);
+  events::emit_in_progress(out, response);
+}
+
+void emit_stream_error(ChatStreamState& state, std::string_view message, std::optional<std::string_view> code,
+                       std::string& out) {
+  if (state.finished) return;
+  state.finished = true;
+  close_open_items(state, out);
+  json::object error;
+  error["message"] = message;
+  if (code && !code->empty()) error["type"] = *code;
+  auto response = usage_to_responses(state, "failed", sorted_output(state));
+  response["error"] = std::move(error);
+  events::emit_failed(out, response);
+}
+
+void push_text_delta(ChatStreamState& state, std::string_view text, std::string& out) {
+  if (!state.message_opened) {
+    state.message_index = state.next_output_index++;
+    state.message_id = state.response_id + "_msg";
+    state.message_opened = true;
+    events::open_message_item(out, *state.message_index, state.message_id);
+    events::emit_content_part_added(out, *state.message_index, state.message_id);
+  }
+  state.message_text.append(text);
+  events::emit_output_text_delta(out, *state.message_index, state.message_id, text);
+}
+
+void push_reasoning_delta(ChatStreamState& state, std::string_view text, std::string& out) {
+  if (!state.reasoning_opened) {
+    state.reasoning_index = state.next_output_index++;
+    state.reasoning_id = "rs_" + state.response_id;
+    state.reasoning_opened = true;
+    events::open_reasoning_item(out, *state.reasoning_index, state.reasoning_id);
+    events::emit_reasoning_summary_part_added(out, *state.reasoning_index, state.reasoning_id);
+  }
+  state.reasoning_text.append(text);
+  // Reasoning that arrives after its item was closed still reaches the later
+  // tool calls through `reasoning_text`, but no delta goes out for a closed item.
+  if (!state.reasoning_closed) {
+    events::emit_reasoning_summary_delta(out, *state.reasoning_index, state.reasoning_id, text);
+  }
+}
+
+void close_reasoning(ChatStreamState& state, std::string& out) {
+  if (!state.reasoning_opened || state.reasoning_closed) return;
+  json::value item = reasoning_item(state);
+  events::emit_reasoning_summary_done(out, *state.reasoning_index, state.reasoning_id, state.reasoning_text, item,
+                                      true);
+  state.recorded_items.emplace_back(*state.reasoning_index, std::move(item));
+  state.reasoning_closed = true;
+}
+
+void drain_think_buffer(ChatStreamState& state, std::string& out) {
+  if (!codex_chat_common::split_think_tags(state.think_buffer)) return;
+  std::string taken = std::move(state.think_buffer);
+  state.think_buffer.clear();
+  emit_think_block(state, taken, out);
+}
+
+void flush_think_buffer(ChatStreamState& state, std::string& out) {
+  using Mode = ChatStreamState::ThinkMode;
+  if (state.think_mode == Mode::PlainText) return;
+  const Mode mode = state.think_mode;
+  std::string taken = std::move(state.think_buffer);
+  state.think_buffer.clear();
+  state.think_mode = Mode::PlainText;
+  if (mode == Mode::Undecided) {
+    if (!taken.empty()) {
+      close_reasoning(state, out);
+      push_text_delta(state, taken, out);
+    }
+    return;
+  }
+  if (emit_think_block(state, taken, out)) return;
+  // An unclosed block: what follows "<think>" is reasoning.
+  std::string_view rest = taken;
+  if (auto at = rest.find("<think>"); at != std::string_view::npos) rest.remove_prefix(at + 7);
+  const auto reasoning = text::trim(rest);
+  if (!reasoning.empty()) {
+    push_reasoning_delta(state, reasoning, out);
+    close_reasoning(state, out);
+  }
+}
+
+void on_chat_chunk(ChatStreamState& state, const json::value& chunk, std::string& out) {
+  if (state.finished) return;
+  const auto* object = chunk.if_object();
+  if (object) {
+    if (auto id = string_member(*object, "id"); id && *id != state.last_raw_id) {
+      state.last_raw_id = *id;
+      state.response_id = tcc::normalize_response_id(*id);
+    }
+    if (auto model = string_member(*object, "model"); model && !model->empty() && *model != state.model) {
+      state.model = *model;
+    }
+    if (auto created = count_member(*object, "created")) state.created = *created;
+  }
+  ensure_created(state, out);
+  if (object == nullptr) return;
+  if (const auto* usage = object->if_contains("usage"); usage && !usage->is_null()) {
+    state.usage = tcc::map_chat_usage(usage);
+  }
+  const auto* choices = object->if_contains("choices");
+  if (choices == nullptr || !choices->is_array() || choices->get_array().empty()) return;
+  const auto* choice = choices->get_array().front().if_object();
+  if (choice == nullptr) return;
+
+  if (const auto* delta = choice->if_contains("delta")) {
+    if (auto reasoning = codex_chat_common::reasoning_from_message(*delta)) {
+      push_reasoning_delta(state, *reasoning, out);
+      if (!is_blank(*reasoning)) {
+        for (auto& [index, call] : state.tool_calls) {
+          if (call.done) continue;
+          if (call.reasoning.empty()) {
+            call.reasoning = trim_start(*reasoning);
+          } else {
+            call.reasoning.append(*reasoning);
+          }
+        }
+      }
+    }
+    if (const auto* d = delta->if_object()) {
+      if (auto content = string_member(*d, "content"); content && !content->empty()) on_content(state, *content, out);
+      if (const auto* calls = d->if_contains("tool_calls"); calls && calls->is_array()) {
+        on_tool_calls(state, calls->get_array(), out);
+      }
+    }
+  }
+  if (auto reason = string_member(*choice, "finish_reason"); reason && !reason->empty()) {
+    state.finish_reason = std::string(*reason);
+  }
+}
+
+void finish_stream(ChatStreamState& state, std::string& out) {
+  if (state.finished) return;
+  ensure_created(state, out);
+  flush_think_buffer(state, out);
+  close_reasoning(state, out);
+  if (state.message_opened && !state.message_closed) {
+    auto item = events::emit_output_text_done(out, *state.message_index, state.message_id, state.message_text);
+    state.recorded_items.emplace_back(*state.message_index, std::move(item));
+    state.message_closed = true;
+  }
+  const std::size_t calls_total = state.tool_calls.size();
+  for (auto& [index, call] : state.tool_calls) {
+    if (call.done) continue;
+    if (is_blank(call.name)) {
+      call.done = true;
+      ++state.dropped_calls;
+      spdlog::warn(
+          "[Codex] dropped streaming tool call: model={} chat_index={} call_id_empty={} args_bytes={} "
+          "finish_reason={} tools_total={}",
+          state.model, index, call.call_id.empty(), call.arguments.size(), state.finish_reason.value_or("<none>"),
+          calls_total);
+      // An announced call is still closed, with the item type it was announced with.
+      if (call.opened) {
+        auto item = tcc::tool_call_item(call.item_id, "incomplete", call.call_id, call.name, call.arguments,
+                                        call.reasoning, *state.tools);
+        events::emit_output_item_done(out, *call.output_index, item);
+      }
+      continue;
+    }
+    if (!call.opened) {
+      if (call.call_id.empty()) call.call_id = "call_" + std::to_string(index);
+      open_call(state, call, out);
+    }
+    const std::string arguments = json_canonical::canonical_or_empty_object(call.arguments);
+    auto item = tcc::tool_call_item(call.item_id, "completed", call.call_id, call.name, arguments, call.reasoning,
+                                    *state.tools);
+    call.done = true;
+    if (is_custom(state, call.name)) {
+      const std::string input = tcc::custom_tool_input(arguments);
+      if (!input.empty()) events::emit_custom_tool_input_delta(out, *call.output_index, call.item_id, input);
+      events::emit_custom_tool_input_done(out, *call.output_index, call.item_id, input);
+    } else {
+      events::emit_function_arguments_done(out, *call.output_index, call.item_id, arguments);
+    }
+    events::emit_output_item_done(out, *call.output_index, item);
+    state.recorded_items.emplace_back(*call.output_index, std::move(item));
+  }
+
+  const std::optional<std::string_view> reason =
+      state.finish_reason ? std::optional<std::string_view>(*state.finish_reason) : std::nullopt;
+  const std::string_view status = tcc::finish_status(reason);
+  if (status == "failed") {
+    emit_stream_error(state, tcc::unexpected_finish_text(reason), "upstream_aborted", out);
+    return;
+  }
+  if (status == "completed" && state.dropped_calls > 0) {
+    const bool usable = std::any_of(state.recorded_items.begin(), state.recorded_items.end(), [](const auto& entry) {
+      const auto* type = entry.second.as_object().if_contains("type");
+      if (type == nullptr || !type->is_string()) return false;
+      const std::string_view t = type->get_string();
+      return t == "function_call" || t == "custom_tool_call" || t == "tool_search_call";
+    });
+    if (!usable) {
+      emit_stream_error(state, messages::nameless_tool_calls_text(language(), state.dropped_calls),
+                        "upstream_tool_call_dropped", out);
+      return;
+    }
+  }
+  auto response = usage_to_responses(state, status, sorted_output(state));
+  if (auto incomplete = tcc::incomplete_reason(reason)) {
+    response["incomplete_details"] = json::object{{"reason", *incomplete}};
+  }
+  events::emit_completed(out, response);
+  state.finished = true;
+}
+
+// ---- the byte-level adapter -------------------------------------------------------------
+
+ChatStreamConverter::ChatStreamConverter(const tcc::ChatToolTable& tools)
+    : state_(tools), arena_(arena_buffer_, sizeof arena_buffer_) {}
+
+void ChatStreamConverter::feed(std::string_view bytes, std::string& out) {
+  if (ended_) return;
+  std::size_t consumed = 0;
+  if (pending_.empty()) {
+    // The common case: events are converted straight from the received bytes.
+    searched_ = 0;
+    scan(bytes, consumed, out);
+    if (!ended_ && !done_seen_) pending_.assign(bytes.substr(consumed));
+  } else {
+    pending_.append(bytes);
+    scan(pending_, consumed, out);
+    if (!ended_ && !done_seen_) pending_.erase(0, consumed);
+  }
+  // Everything left was searched without finding the end of an event.
+  searched_ = pending_.size();
+  if (done_seen_) {
+    pending_.clear();
+    end(out);
+    return;
+  }
+  if (!ended_ && pending_.size() > kMaxPendingText) {
+    ended_ = true;
+    emit_stream_error(state_,
+                      messages::format_localized_pair(
+                          language(), fmt::format("the upstream sent more than {} bytes without ending an SSE event",
+                                                  kMaxPendingText)),
+                      "stream_error", out);
+  }
+}
+
+void ChatStreamConverter::scan(std::string_view text, std::size_t& consumed, std::string& out) {
+  // Bytes before `searched_` were searched already; a separator can straddle by 3.
+  std::size_t search_from = searched_ > 3 ? searched_ - 3 : 0;
+  while (!ended_ && !done_seen_) {
+    auto end = sse::find_event_end(text.substr(search_from));
+    if (!end) return;
+    const std::size_t block_end = search_from + end->first;
+    const std::string_view block = text.substr(consumed, block_end - consumed);
+    consumed = block_end + end->second;
+    search_from = consumed;
+    handle_block(block, out);
+  }
+}
+
+bool ChatStreamConverter::handle_block(std::string_view block, std::string& out) {
+  if (text::trim(block).empty()) return true;
+  std::string_view event_name;
+  std::string_view first_data;
+  std::size_t data_lines = 0;
+  std::size_t start = 0;
+  while (start <= block.size()) {
+    std::size_t nl = block.find('\n', start);
+    std::string_view line = block.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (auto name = sse::strip_field_prefix(line, "event")) {
+      event_name = text::trim(*name);
+    } else if (auto data = sse::strip_field_prefix(line, "data")) {
+      if (data_lines == 0) {
+        first_data = *data;
+      } else {
+        if (data_lines == 1) joined_data_.assign(first_data);
+        joined_data_.push_back('\n');
+        joined_data_.append(*data);
+      }
+      ++data_lines;
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  if (data_lines == 0) return true;
+  const std::string_view payload = data_lines == 1 ? first_data : std::string_view(joined_data_);
+  if (text::trim(payload) == "[DONE]") {
+    done_seen_ = true;
+    return false;
+  }
+  handle_payload(event_name, payload, out);
+  return !ended_;
+}
+
+void ChatStreamConverter::handle_payload(std::string_view event_name, std::string_view payload, std::string& out) {
+  boost::system::error_code ec;
+  std::optional<json::value> chunk;
+  parser_.reset(json::storage_ptr(&arena_));
+  parser_.write(payload, ec);
+  if (!ec) chunk.emplace(parser_.release());
+  if (ec && !text::is_valid_utf8(payload)) {
+    // Invalid bytes become U+FFFD, as in the text of any other event stream.
+    const std::string repaired = text::lossy_utf8(payload);
+    ec.clear();
+    parser_.reset(json::storage_ptr(&arena_));
+    parser_.write(repaired, ec);
+    if (!ec) chunk.emplace(parser_.release());
+  }
+  if (ec) {
+    spdlog::warn("[Codex/Chat] skipping an unparsable SSE chunk from upstream ({} bytes): {}", payload.size(),
+                 ec.message());
+    notices::push_notice("chat_chunk_unparsable", std::nullopt,
+                         state_.model.empty() ? std::nullopt : std::optional<std::string>(state_.model),
+                         notices::NoticeSeverity::Warning, ec.message());
+    parser_.reset();
+    arena_.release();
+    return;
+  }
+  if (auto error = codex_chat_common::map_error_body(event_name, *chunk)) {
+    ended_ = true;
+    emit_stream_error(state_, error->message, error->code, out);
+  } else {
+    on_chat_chunk(state_, *chunk, out);
+  }
+  // Nothing of the chunk outlives this call: the arena starts over.
+  chunk.reset();
+  parser_.reset();
+  arena_.release();
+}
+
+void ChatStreamConverter::end(std::string& out) {
+  if (ended_) return;
+  ended_ = true;
+  if (!state_.finished && !state_.finish_reason) {
+    if (state_.has_content()) {
+      state_.finish_reason = "length";
+    } else {
+      emit_stream_error(state_, k_truncated[language()], "stream_truncated", out);
+      return;
+    }
+  }
+  finish_stream(state_, out);
+}
+
+void ChatStreamConverter::fail(std::string_view error_text, std::string& out) {
+  if (ended_) return;
+  ended_ = true;
+  emit_stream_error(state_, messages::format_localized_pair(language(), error_text), "stream_error", out);
+}
+
+}  // namespace larkspan::proxy::streaming_codex_chat

@@ -1,0 +1,133 @@
+// The Chat Completions stream converter: upstream SSE bytes in, Responses SSE
+// frames out, chunk by chunk as they arrive (no rescans, no whole-stream
+// buffering). `ChatStreamConverter` cuts the bytes into events; the chunk and
+// finish steps turn each parsed chunk into frames through the Responses event
+// writer. A plain state machine owned by one stream: no I/O, no locks.
+// Every item it announces is closed before the one terminal event.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parser.hpp>
+#include <boost/json/value.hpp>
+
+#include "proxy/convert/tool_call_items.hpp"
+
+namespace larkspan::proxy::streaming_codex_chat {
+
+/// One tool call of the stream, keyed by its Chat index.
+struct StreamedToolCall {
+  std::string item_id;
+  std::string call_id;
+  std::string name;
+  std::string arguments;
+  std::string reasoning;
+  std::optional<std::uint32_t> output_index;
+  bool opened = false;
+  bool done = false;
+};
+
+/// The conversion state of one streamed reply.
+struct ChatStreamState {
+  enum class ThinkMode { Undecided, InsideThink, PlainText };
+
+  std::string response_id = "resp_larkspan";
+  std::string model;
+  std::uint64_t created = 0;
+  std::string message_id;
+  std::string message_text;
+  std::optional<std::uint32_t> message_index;
+  bool message_opened = false;
+  bool message_closed = false;
+  std::string reasoning_id;
+  std::string reasoning_text;
+  std::optional<std::uint32_t> reasoning_index;
+  bool reasoning_opened = false;
+  bool reasoning_closed = false;
+  std::string think_buffer;
+  ThinkMode think_mode = ThinkMode::Undecided;
+  std::vector<std::pair<std::uint32_t, boost::json::value>> recorded_items;
+  const transform_codex_chat::ChatToolTable* tools = nullptr;
+  std::optional<std::string> finish_reason;
+  std::optional<boost::json::object> usage;
+  std::map<std::uint64_t, StreamedToolCall> tool_calls;
+  std::uint64_t open_cursor = 0;
+  std::uint64_t dropped_calls = 0;
+  std::uint32_t next_output_index = 0;
+  bool created_sent = false;
+  bool finished = false;
+  /// The raw upstream id last seen (skips re-normalizing a repeated id).
+  std::string last_raw_id;
+
+  explicit ChatStreamState(const transform_codex_chat::ChatToolTable& table) : tools(&table) {}
+  bool has_content() const;
+};
+
+/// The frames below are appended to `out`.
+void ensure_created(ChatStreamState& state, std::string& out);
+/// The response object: id, object, created_at, status, model, output, usage.
+boost::json::object usage_to_responses(const ChatStreamState& state, std::string_view status, boost::json::array output);
+/// The recorded items ordered by output index (stable).
+boost::json::array sorted_output(const ChatStreamState& state);
+/// Closes every announced item, then "response.failed" carrying the error; sets `finished`.
+void emit_stream_error(ChatStreamState& state, std::string_view message, std::optional<std::string_view> code,
+                       std::string& out);
+/// One parsed Chat chunk.
+void on_chat_chunk(ChatStreamState& state, const boost::json::value& chunk, std::string& out);
+/// Closes what is open, completes the tool calls and writes the terminal event.
+void finish_stream(ChatStreamState& state, std::string& out);
+
+void push_text_delta(ChatStreamState& state, std::string_view text, std::string& out);
+void push_reasoning_delta(ChatStreamState& state, std::string_view text, std::string& out);
+void close_reasoning(ChatStreamState& state, std::string& out);
+void drain_think_buffer(ChatStreamState& state, std::string& out);
+void flush_think_buffer(ChatStreamState& state, std::string& out);
+
+/// The byte-level adapter: SSE framing, "[DONE]", error chunks, the limit on
+/// text without a complete event, truncation. Feed it each upstream chunk.
+class ChatStreamConverter {
+ public:
+  /// Text without a complete event beyond which the stream fails (128 MiB).
+  static constexpr std::size_t kMaxPendingText = 134'217'728;
+
+  explicit ChatStreamConverter(const transform_codex_chat::ChatToolTable& tools);
+  ChatStreamConverter(const ChatStreamConverter&) = delete;
+  ChatStreamConverter& operator=(const ChatStreamConverter&) = delete;
+
+  /// Converts the complete events the bytes finish; frames go to `out`.
+  void feed(std::string_view bytes, std::string& out);
+  /// The upstream body ended (or "[DONE]" was seen): the closing frames.
+  void end(std::string& out);
+  /// The upstream body broke: "response.failed" with the error text.
+  void fail(std::string_view error_text, std::string& out);
+  /// True once the terminal event was written; nothing more will come.
+  bool ended() const { return ended_; }
+  const ChatStreamState& state() const { return state_; }
+
+ private:
+  /// Handles one event block; false when reading stops ("[DONE]" or an error).
+  bool handle_block(std::string_view block, std::string& out);
+  void handle_payload(std::string_view event_name, std::string_view payload, std::string& out);
+  void scan(std::string_view text, std::size_t& consumed, std::string& out);
+
+  ChatStreamState state_;
+  std::string pending_;        // bytes of an event not yet complete
+  std::size_t searched_ = 0;   // bytes of `pending_` already searched for an event end
+  std::string joined_data_;    // scratch for multi-line data
+  // Parsed chunks live in this arena and are dropped after each event.
+  alignas(16) unsigned char arena_buffer_[8192];
+  boost::json::monotonic_resource arena_;
+  boost::json::parser parser_;
+  bool done_seen_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace larkspan::proxy::streaming_codex_chat

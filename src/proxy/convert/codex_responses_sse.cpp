@@ -1,0 +1,240 @@
+#include "proxy/convert/codex_responses_sse.hpp"
+
+#include <charconv>
+
+#include "support/json_append.hpp"
+#include "support/json_text.hpp"
+
+namespace larkspan::proxy::codex_responses_sse {
+namespace {
+
+// Writes one frame straight into the output buffer: the event line, then the
+// data object member by member in the order the calls make, then "}\n\n".
+class FrameWriter {
+ public:
+  FrameWriter(std::string& out, std::string_view event_name) : out_(out) {
+    out_.append("event: ").append(event_name).append("\ndata: {\"type\":");
+    json_text::append_string(out_, event_name);
+  }
+  FrameWriter(const FrameWriter&) = delete;
+  FrameWriter& operator=(const FrameWriter&) = delete;
+  ~FrameWriter() { out_.append("}\n\n"); }
+
+  FrameWriter& text(std::string_view key, std::string_view value) {
+    name(key);
+    json_text::append_string(out_, value);
+    return *this;
+  }
+  FrameWriter& integer(std::string_view key, std::uint32_t value) {
+    name(key);
+    char buf[16];
+    auto r = std::to_chars(buf, buf + sizeof buf, value);
+    out_.append(buf, r.ptr);
+    return *this;
+  }
+  FrameWriter& json(std::string_view key, const boost::json::value& value) {
+    name(key);
+    json_text::append_compact(out_, value);
+    return *this;
+  }
+  // A member whose value is fixed JSON text chosen by this file.
+  FrameWriter& raw(std::string_view key, std::string_view json_text) {
+    name(key);
+    out_.append(json_text);
+    return *this;
+  }
+  std::string& out() { return out_; }
+
+ private:
+  void name(std::string_view key) {
+    out_ += ',';
+    out_ += '"';
+    out_.append(key);  // keys are fixed ASCII names of this file
+    out_.append("\":");
+  }
+  std::string& out_;
+};
+
+void response_event(std::string& out, std::string_view name, const boost::json::value& response) {
+  FrameWriter(out, name).json("response", response);
+}
+
+void item_event(std::string& out, std::string_view name, std::uint32_t index, const boost::json::value& item) {
+  FrameWriter(out, name).integer("output_index", index).json("item", item);
+}
+
+// {"type":"output_text","text":TEXT,"annotations":[]}
+void write_text_part(std::string& out, std::string_view text) {
+  out.append("{\"type\":\"output_text\",\"text\":");
+  json_text::append_string(out, text);
+  out.append(",\"annotations\":[]}");
+}
+
+}  // namespace
+
+void sse_frame(std::string& out, std::string_view event_name, const boost::json::object& data) {
+  out.append("event: ").append(event_name).append("\ndata: ");
+  json_text::append_compact(out, data);
+  out.append("\n\n");
+}
+
+void emit_created(std::string& out, const boost::json::value& response) {
+  response_event(out, "response.created", response);
+}
+void emit_in_progress(std::string& out, const boost::json::value& response) {
+  response_event(out, "response.in_progress", response);
+}
+void emit_completed(std::string& out, const boost::json::value& response) {
+  response_event(out, "response.completed", response);
+}
+void emit_failed(std::string& out, const boost::json::value& response) {
+  response_event(out, "response.failed", response);
+}
+
+void emit_output_item_added(std::string& out, std::uint32_t output_index, const boost::json::value& item) {
+  item_event(out, "response.output_item.added", output_index, item);
+}
+void emit_output_item_done(std::string& out, std::uint32_t output_index, const boost::json::value& item) {
+  item_event(out, "response.output_item.done", output_index, item);
+}
+
+void open_message_item(std::string& out, std::uint32_t output_index, std::string_view item_id) {
+  FrameWriter w(out, "response.output_item.added");
+  w.integer("output_index", output_index).raw("item", "{\"id\":");
+  json_text::append_string(out, item_id);
+  out.append(",\"type\":\"message\",\"status\":\"in_progress\",\"role\":\"assistant\",\"content\":[]}");
+}
+
+void emit_content_part_added(std::string& out, std::uint32_t output_index, std::string_view item_id) {
+  FrameWriter(out, "response.content_part.added")
+      .text("item_id", item_id)
+      .integer("output_index", output_index)
+      .integer("content_index", 0)
+      .raw("part", R"({"type":"output_text","text":"","annotations":[]})");
+}
+
+void emit_output_text_delta(std::string& out, std::uint32_t output_index, std::string_view item_id,
+                            std::string_view delta) {
+  FrameWriter(out, "response.output_text.delta")
+      .text("item_id", item_id)
+      .integer("output_index", output_index)
+      .integer("content_index", 0)
+      .text("delta", delta);
+}
+
+boost::json::object item_object(std::string_view item_id, std::string_view text) {
+  boost::json::object part;
+  part["type"] = "output_text";
+  part["text"] = text;
+  part["annotations"] = boost::json::array();
+  boost::json::object item;
+  item["id"] = item_id;
+  item["type"] = "message";
+  item["status"] = "completed";
+  item["role"] = "assistant";
+  item["content"] = boost::json::array{std::move(part)};
+  return item;
+}
+
+boost::json::object emit_output_text_done(std::string& out, std::uint32_t output_index, std::string_view item_id,
+                                          std::string_view text) {
+  FrameWriter(out, "response.output_text.done")
+      .text("item_id", item_id)
+      .integer("output_index", output_index)
+      .integer("content_index", 0)
+      .text("text", text);
+  {
+    FrameWriter w(out, "response.content_part.done");
+    w.text("item_id", item_id).integer("output_index", output_index).integer("content_index", 0).raw("part", "");
+    write_text_part(out, text);
+  }
+  auto item = item_object(item_id, text);
+  {
+    FrameWriter w(out, "response.output_item.done");
+    w.integer("output_index", output_index).raw("item", "{\"id\":");
+    json_text::append_string(out, item_id);
+    out.append(",\"type\":\"message\",\"status\":\"completed\",\"role\":\"assistant\",\"content\":[");
+    write_text_part(out, text);
+    out.append("]}");
+  }
+  return item;
+}
+
+void open_reasoning_item(std::string& out, std::uint32_t output_index, std::string_view item_id) {
+  FrameWriter w(out, "response.output_item.added");
+  w.integer("output_index", output_index).raw("item", "{\"id\":");
+  json_text::append_string(out, item_id);
+  out.append(",\"type\":\"reasoning\",\"status\":\"in_progress\",\"summary\":[]}");
+}
+
+void emit_reasoning_summary_part_added(std::string& out, std::uint32_t output_index, std::string_view item_id) {
+  FrameWriter(out, "response.reasoning_summary_part.added")
+      .text("item_id", item_id)
+      .integer("output_index", output_index)
+      .integer("summary_index", 0)
+      .raw("part", R"({"type":"summary_text","text":""})");
+}
+
+void emit_reasoning_summary_delta(std::string& out, std::uint32_t output_index, std::string_view item_id,
+                                  std::string_view delta) {
+  FrameWriter(out, "response.reasoning_summary_text.delta")
+      .text("item_id", item_id)
+      .integer("output_index", output_index)
+      .integer("summary_index", 0)
+      .text("delta", delta);
+}
+
+void emit_reasoning_summary_done(std::string& out, std::uint32_t output_index, std::string_view item_id,
+                                 std::string_view text, const boost::json::value& final_item, bool summary_opened) {
+  if (summary_opened) {
+    FrameWriter(out, "response.reasoning_summary_text.done")
+        .text("item_id", item_id)
+        .integer("output_index", output_index)
+        .integer("summary_index", 0)
+        .text("text", text);
+    FrameWriter w(out, "response.reasoning_summary_part.done");
+    w.text("item_id", item_id).integer("output_index", output_index).integer("summary_index", 0).raw(
+        "part", "{\"type\":\"summary_text\",\"text\":");
+    json_text::append_string(out, text);
+    out += '}';
+  }
+  emit_output_item_done(out, output_index, final_item);
+}
+
+void emit_function_arguments_delta(std::string& out, std::uint32_t output_index, std::string_view item_id,
+                                   std::string_view delta) {
+  FrameWriter(out, "response.function_call_arguments.delta")
+      .text("item_id", item_id)
+      .integer("output_index", output_index)
+      .text("delta", delta);
+}
+
+void emit_function_arguments_done(std::string& out, std::uint32_t output_index, std::string_view item_id,
+                                  std::string_view arguments) {
+  FrameWriter(out, "response.function_call_arguments.done")
+      .text("item_id", item_id)
+      .integer("output_index", output_index)
+      .text("arguments", arguments);
+}
+
+void emit_custom_tool_input_done(std::string& out, std::uint32_t output_index, std::string_view item_id,
+                                 std::string_view input) {
+  FrameWriter(out, "response.custom_tool_call_input.done")
+      .text("item_id", item_id)
+      .integer("output_index", output_index)
+      .text("input", input);
+}
+
+void emit_custom_tool_input_delta(std::string& out, std::uint32_t output_index, std::string_view item_id,
+                                  std::string_view delta) {
+  FrameWriter(out, "response.custom_tool_call_input.delta")
+      .text("item_id", item_id)
+      .integer("output_index", output_index)
+      .text("delta", delta);
+}
+
+bool is_tool_result_error_marker(std::string_view text) {
+  return text == "[larkspan:tool-result-error]" || text == "[fennick:tool-result-error]";
+}
+
+}  // namespace larkspan::proxy::codex_responses_sse

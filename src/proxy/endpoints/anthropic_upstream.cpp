@@ -1,0 +1,164 @@
+#include "proxy/endpoints/anthropic_upstream.hpp"
+
+#include <boost/json/parse.hpp>
+#include <spdlog/spdlog.h>
+
+#include "proxy/convert/anthropic/sse_aggregation.hpp"
+#include "proxy/convert/anthropic/stream_conversion.hpp"
+#include "proxy/convert/anthropic/whole_reply.hpp"
+#include "proxy/json_canonical/json_canonical.hpp"
+#include "support/json_text.hpp"
+#include "support/text.hpp"
+
+namespace larkspan::proxy::endpoints {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace rp = response_processor;
+using transform_codex_chat::ChatToolTable;
+
+// Pulls an upstream chunk only when the frames of the last one were handed on;
+// the upstream is dropped as soon as the converter has ended the reply.
+class AnthropicToResponsesStream final : public upstream::BodyStream {
+ public:
+  AnthropicToResponsesStream(upstream::BodyStreamPtr anthropic, std::shared_ptr<const ChatToolTable> tools)
+      : converter_(std::move(tools)), upstream_(std::move(anthropic)) {}
+
+  asio::awaitable<std::optional<upstream::StreamItem>> next() override {
+    for (;;) {
+      if (!frames_.empty()) {
+        std::string chunk;
+        chunk.swap(frames_);
+        frames_.reserve(chunk.capacity());
+        co_return upstream::StreamItem{std::move(chunk)};
+      }
+      if (converter_.over()) {
+        upstream_.reset();
+        co_return std::nullopt;
+      }
+      auto item = co_await upstream_->next();
+      if (!item) {
+        converter_.finish(frames_);
+      } else if (auto* bytes = std::get_if<std::string>(&*item)) {
+        converter_.push(*bytes, frames_);
+      } else {
+        converter_.fail_upstream(std::get<upstream::StreamError>(*item).text, frames_);
+      }
+    }
+  }
+
+ private:
+  streaming_codex_anthropic::AnthropicSseConverter converter_;
+  upstream::BodyStreamPtr upstream_;
+  std::string frames_;
+};
+
+http::Reply event_stream_reply(upstream::BodyStreamPtr body, const rp::RelayContext& context,
+                               const std::shared_ptr<rp::UsageRecorder>& recorder, rp::InFlightGuard in_flight) {
+  http::Reply out;
+  out.status = 200;
+  out.headers.set("Content-Type", "text/event-stream");
+  out.headers.set("Cache-Control", "no-cache");
+  auto collector = rp::passthrough_collector(context, recorder, out.status, json_canonical::responses_descriptor());
+  out.stream = rp::stream_with_usage(std::move(body), context.tag, std::move(in_flight), std::move(collector),
+                                     rp::stream_limit(context.streaming_first_byte_timeout),
+                                     rp::stream_limit(context.streaming_idle_timeout));
+  return out;
+}
+
+void record_whole_usage(const rp::RelayContext& context, const std::shared_ptr<rp::UsageRecorder>& recorder,
+                        std::uint16_t status, const json::value& response) {
+  if (!recorder || !recorder->logging_enabled()) return;
+  auto found = json_canonical::responses_descriptor().parse_body(response);
+  if (!found) return;
+  rp::UsageHandover h;
+  h.request_model = context.request_model;
+  h.status_code = status;
+  h.streaming = false;
+  h.reply_model = found->model && !found->model->empty() ? *found->model : context.effective_model();
+  h.turn_end = usage::reply_ends_turn(response);
+  h.usage = std::move(found);
+  rp::finish_upstream(context, recorder, std::move(h));
+}
+
+/// An event-stream body: after a byte-order mark and white space it starts with an SSE field.
+bool looks_like_event_stream(std::string_view text) {
+  while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  const std::string_view t = text::trim(text);
+  if (t.empty()) return false;
+  text = text.substr(static_cast<std::size_t>(t.data() - text.data()));
+  for (std::string_view field : {"data:", "event:", "id:", "retry:", ":"})
+    if (text.starts_with(field)) return true;
+  return false;
+}
+
+}  // namespace
+
+upstream::BodyStreamPtr anthropic_to_responses_stream(upstream::BodyStreamPtr anthropic_stream,
+                                                      std::shared_ptr<const ChatToolTable> tools) {
+  if (!tools) tools = std::make_shared<const ChatToolTable>();
+  return std::make_unique<AnthropicToResponsesStream>(std::move(anthropic_stream), std::move(tools));
+}
+
+asio::awaitable<ProxyResult<http::Reply>> handle_anthropic_upstream(upstream::UpstreamResponse reply,
+                                                                   const rp::RelayContext& context,
+                                                                   std::shared_ptr<rp::UsageRecorder> recorder,
+                                                                   std::shared_ptr<const ChatToolTable> tools,
+                                                                   rp::InFlightGuard in_flight, bool client_stream) {
+  if (!tools) tools = std::make_shared<const ChatToolTable>();
+  const bool sse = upstream::is_event_stream(reply);
+  if (sse || (client_stream && !upstream::is_json_content_type(reply))) {
+    co_return event_stream_reply(anthropic_to_responses_stream(upstream::into_body_stream(std::move(reply)), tools),
+                                 context, recorder, std::move(in_flight));
+  }
+
+  auto whole = co_await rp::read_and_relay_body(std::move(reply), rp::whole_reply_limit(context.non_streaming_timeout),
+                                                context.tag);
+  if (!whole) co_return fail(whole.error());
+  boost::system::error_code ec;
+  json::value message = json::parse(whole->body, ec);
+  if (ec) {
+    const std::string text = text::lossy_utf8(whole->body);
+    if (!looks_like_event_stream(text)) {
+      auto error = ProxyError::transform_error("Failed to parse upstream Anthropic response: " + ec.message());
+      spdlog::error("[Codex] Failed to convert Anthropic response to Responses: {}", error.display());
+      co_return fail(std::move(error));
+    }
+    auto aggregated = transform_codex_anthropic::aggregate_anthropic_sse(text);
+    if (!aggregated) {
+      spdlog::error("[Codex] Failed to aggregate Anthropic SSE body: {}", aggregated.error().display());
+      co_return fail(std::move(aggregated.error()));
+    }
+    message = std::move(*aggregated);
+  }
+
+  if (client_stream) {
+    // A whole reply to a streaming request is sent as the events of that reply.
+    std::string frames = streaming_codex_anthropic::anthropic_stream_to_responses(message, tools);
+    co_return event_stream_reply(upstream::stream_of({upstream::StreamItem{std::move(frames)}}), context, recorder,
+                                 std::move(in_flight));
+  }
+
+  auto converted = transform_codex_anthropic::anthropic_response_to_responses(std::move(message), *tools);
+  if (!converted) {
+    spdlog::error("[Codex] Failed to convert Anthropic response to Responses: {}", converted.error().display());
+    co_return fail(std::move(converted.error()));
+  }
+  const json::value response(std::move(*converted));
+  record_whole_usage(context, recorder, whole->status, response);
+
+  http::Reply out;
+  out.status = whole->status;
+  out.headers = std::move(whole->headers);
+  rp::strip_hop_by_hop(out.headers);
+  rp::drop_encoding_headers(out.headers);
+  out.headers.remove("content-length");
+  out.headers.remove("transfer-encoding");
+  out.headers.remove("content-type");
+  out.headers.set("content-type", "application/json");
+  out.body = json_text::compact(response);
+  co_return out;
+}
+
+}  // namespace larkspan::proxy::endpoints

@@ -1,0 +1,32 @@
+// The Responses endpoint's handling of an Anthropic Messages provider's 2xx
+// reply: event streams are converted event by event as the bytes arrive, whole
+// bodies (or event streams folded into one message) into one Responses object
+// or, when Codex asked for a stream, into that object's events. Starts the
+// usage recording of the converted reply. Called by the Responses endpoint
+// after a successful forward; never logs a body.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "proxy/convert/tool_call_items.hpp"
+#include "proxy/error/proxy_error.hpp"
+#include "proxy/http/http_types.hpp"
+#include "proxy/response_processor/response_processor.hpp"
+#include "proxy/upstream/upstream_body.hpp"
+
+namespace larkspan::proxy::endpoints {
+
+/// A body stream of Responses events converted from an Anthropic event stream.
+upstream::BodyStreamPtr anthropic_to_responses_stream(upstream::BodyStreamPtr anthropic_stream,
+                                                      std::shared_ptr<const transform_codex_chat::ChatToolTable> tools);
+
+/// The client reply for an Anthropic provider's 2xx reply.
+boost::asio::awaitable<ProxyResult<http::Reply>> handle_anthropic_upstream(
+    upstream::UpstreamResponse reply, const response_processor::RelayContext& context,
+    std::shared_ptr<response_processor::UsageRecorder> recorder,
+    std::shared_ptr<const transform_codex_chat::ChatToolTable> tools, response_processor::InFlightGuard in_flight,
+    bool client_stream);
+
+}  // namespace larkspan::proxy::endpoints

@@ -1,0 +1,212 @@
+#include "proxy/endpoints/chat_upstream.hpp"
+
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "proxy/convert/chat/chat_reply.hpp"
+#include "proxy/convert/chat/chat_stream.hpp"
+#include "proxy/json_canonical/json_canonical.hpp"
+#include "proxy/reply/body_text.hpp"
+#include "proxy/reply/chat_aggregate.hpp"
+#include "proxy/usage/parser.hpp"
+#include "support/json_text.hpp"
+#include "support/text.hpp"
+
+namespace larkspan::proxy::endpoints {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace rp = response_processor;
+using transform_codex_chat::ChatToolTable;
+
+// Pulls upstream chunks only when the last chunk's frames were handed on; the
+// upstream is dropped as soon as the converter has written its terminal event.
+class ChatToResponsesStream final : public upstream::BodyStream {
+ public:
+  ChatToResponsesStream(upstream::BodyStreamPtr chat, std::shared_ptr<const ChatToolTable> tools,
+                        codex_chat_history::ChatHistoryContext history)
+      : tools_(std::move(tools)), converter_(*tools_), chat_(std::move(chat)), history_(std::move(history)) {}
+
+  asio::awaitable<std::optional<upstream::StreamItem>> next() override {
+    for (;;) {
+      if (!frames_.empty()) {
+        std::string chunk;
+        chunk.swap(frames_);
+        frames_.reserve(chunk.capacity());
+        co_return upstream::StreamItem{std::move(chunk)};
+      }
+      if (converter_.ended()) {
+        chat_.reset();
+        co_return std::nullopt;
+      }
+      auto item = co_await chat_->next();
+      if (!item) {
+        converter_.end(frames_);
+      } else if (auto* bytes = std::get_if<std::string>(&*item)) {
+        converter_.feed(*bytes, frames_);
+      } else {
+        converter_.fail(std::get<upstream::StreamError>(*item).text, frames_);
+      }
+      record_history();
+    }
+  }
+
+ private:
+  // Tool calls are stored as soon as their items complete, so a request that
+  // arrives while this stream still runs finds them; at the end all of them
+  // are stored again under the final response id.
+  void record_history() {
+    if (!history_.key_prefix) return;
+    const auto& state = converter_.state();
+    for (; recorded_ < state.recorded_items.size(); ++recorded_) {
+      codex_chat_history::store_streamed_item(history_, state.response_id, state.recorded_items[recorded_].second);
+    }
+    if (converter_.ended() && !final_stored_) {
+      final_stored_ = true;
+      boost::json::array output;
+      for (const auto& [index, item] : state.recorded_items) output.push_back(item);
+      codex_chat_history::store_turn(history_,
+                                     boost::json::object{{"id", state.response_id}, {"output", std::move(output)}});
+    }
+  }
+
+  std::shared_ptr<const ChatToolTable> tools_;
+  streaming_codex_chat::ChatStreamConverter converter_;
+  upstream::BodyStreamPtr chat_;
+  codex_chat_history::ChatHistoryContext history_;
+  std::size_t recorded_ = 0;
+  bool final_stored_ = false;
+  std::string frames_;
+};
+
+http::Reply event_stream_reply(upstream::BodyStreamPtr chat, const rp::RelayContext& context,
+                               const std::shared_ptr<rp::UsageRecorder>& recorder,
+                               std::shared_ptr<const ChatToolTable> tools,
+                               codex_chat_history::ChatHistoryContext history, rp::InFlightGuard in_flight) {
+  http::Reply out;
+  out.status = 200;
+  out.headers.set("Content-Type", "text/event-stream");
+  out.headers.set("Cache-Control", "no-cache");
+  auto collector = rp::passthrough_collector(context, recorder, out.status, json_canonical::responses_descriptor());
+  out.stream = rp::stream_with_usage(chat_to_responses_stream(std::move(chat), std::move(tools), std::move(history)),
+                                     context.tag,
+                                     std::move(in_flight), std::move(collector),
+                                     rp::stream_limit(context.streaming_first_byte_timeout),
+                                     rp::stream_limit(context.streaming_idle_timeout));
+  return out;
+}
+
+ProxyError parse_failure(std::string_view message, const boost::system::error_code& ec, const rp::WholeBody& whole) {
+  auto type = whole.headers.get("content-type");
+  auto encoding = whole.headers.get("content-encoding");
+  return ProxyError::transform_error(fmt::format(
+      "{}: {} {}", message, ec.message(),
+      reply::body_summary(type ? std::optional<std::string_view>(*type) : std::nullopt,
+                          encoding ? std::optional<std::string_view>(*encoding) : std::nullopt, whole.body)));
+}
+
+void record_whole_usage(const rp::RelayContext& context, const std::shared_ptr<rp::UsageRecorder>& recorder,
+                        std::uint16_t status, const json::value& response) {
+  if (!recorder || !recorder->logging_enabled()) return;
+  auto found = json_canonical::responses_descriptor().parse_body(response);
+  if (!found || found->all_zero()) return;
+  rp::UsageHandover h;
+  h.request_model = context.request_model;
+  h.status_code = status;
+  h.streaming = false;
+  h.reply_model = found->model && !found->model->empty() ? *found->model : context.effective_model();
+  h.turn_end = usage::reply_ends_turn(response);
+  h.usage = std::move(found);
+  rp::finish_upstream(context, recorder, std::move(h));
+}
+
+}  // namespace
+
+upstream::BodyStreamPtr chat_to_responses_stream(upstream::BodyStreamPtr chat_stream,
+                                                 std::shared_ptr<const ChatToolTable> tools,
+                                                 codex_chat_history::ChatHistoryContext history) {
+  if (!tools) tools = std::make_shared<const ChatToolTable>();
+  return std::make_unique<ChatToResponsesStream>(std::move(chat_stream), std::move(tools), std::move(history));
+}
+
+asio::awaitable<ProxyResult<http::Reply>> handle_chat_upstream(upstream::UpstreamResponse reply,
+                                                              const rp::RelayContext& context,
+                                                              std::shared_ptr<rp::UsageRecorder> recorder,
+                                                              std::shared_ptr<const ChatToolTable> tools,
+                                                              codex_chat_history::ChatHistoryContext history,
+                                                              rp::InFlightGuard in_flight, bool client_stream) {
+  if (!tools) tools = std::make_shared<const ChatToolTable>();
+  const bool sse = upstream::is_event_stream(reply);
+  const bool json_type = upstream::is_json_content_type(reply);
+  if (sse || (client_stream && !json_type)) {
+    co_return event_stream_reply(upstream::into_body_stream(std::move(reply)), context, recorder, std::move(tools),
+                                 std::move(history), std::move(in_flight));
+  }
+
+  auto whole = co_await rp::read_and_relay_body(std::move(reply), rp::whole_reply_limit(context.non_streaming_timeout),
+                                                context.tag);
+  if (!whole) co_return fail(whole.error());
+  boost::system::error_code ec;
+  json::value parsed = json::parse(whole->body, ec);
+
+  if (client_stream) {
+    // A whole JSON reply to a streaming request is replayed as a Chat stream.
+    if (ec) co_return fail(parse_failure("Failed to parse upstream chat response", ec, *whole));
+    auto replay = reply::replay_chat_json_as_sse(parsed);
+    if (!replay) {
+      auto type = whole->headers.get("content-type");
+      auto encoding = whole->headers.get("content-encoding");
+      co_return fail(ProxyError::transform_error(
+          "Upstream answered a streaming request with JSON that has no choices " +
+          reply::body_summary(type ? std::optional<std::string_view>(*type) : std::nullopt,
+                              encoding ? std::optional<std::string_view>(*encoding) : std::nullopt, whole->body)));
+    }
+    spdlog::info("[Codex] 上游对流式请求返回了 JSON，改为按 Chat SSE 回放");
+    co_return event_stream_reply(upstream::stream_of({upstream::StreamItem{std::move(*replay)}}), context, recorder,
+                                 std::move(tools), std::move(history), std::move(in_flight));
+  }
+
+  if (ec) {
+    const std::string text = text::lossy_utf8(whole->body);
+    if (!reply::looks_like_sse(text)) {
+      spdlog::error("[Codex] 解析 Chat 上游响应失败: {}, body_bytes={}", ec.message(), whole->body.size());
+      co_return fail(parse_failure("Failed to parse upstream chat response", ec, *whole));
+    }
+    spdlog::warn("[Codex] 上游对非流请求返回未标记的 SSE 体，按 Chat SSE 聚合兜底");
+    auto aggregated = reply::aggregate_chat_sse(text);
+    if (!aggregated) {
+      spdlog::error("[Codex] SSE 聚合兜底失败: {}, body_bytes={}", aggregated.error().display(), whole->body.size());
+      auto type = whole->headers.get("content-type");
+      auto encoding = whole->headers.get("content-encoding");
+      co_return fail(reply::aggregation_error_with_summary(
+          aggregated.error(), type ? std::optional<std::string_view>(*type) : std::nullopt,
+          encoding ? std::optional<std::string_view>(*encoding) : std::nullopt, whole->body));
+    }
+    parsed = std::move(*aggregated);
+  }
+
+  auto converted = transform_codex_chat::chat_to_responses_reply(parsed, *tools);
+  if (!converted) {
+    spdlog::error("[Codex] Chat → Responses 响应转换失败: {}", converted.error().display());
+    co_return fail(std::move(converted.error()));
+  }
+  const json::value response(std::move(*converted));
+  codex_chat_history::store_turn(history, response);
+  record_whole_usage(context, recorder, whole->status, response);
+
+  http::Reply out;
+  out.status = whole->status;
+  out.headers = std::move(whole->headers);
+  rp::strip_hop_by_hop(out.headers);
+  rp::drop_encoding_headers(out.headers);
+  out.headers.remove("content-length");
+  out.headers.remove("transfer-encoding");
+  out.headers.remove("content-type");
+  out.headers.set("content-type", "application/json");
+  out.body = json_text::compact(response);
+  co_return out;
+}
+
+}  // namespace larkspan::proxy::endpoints

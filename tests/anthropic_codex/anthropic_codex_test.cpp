@@ -1,0 +1,107 @@
+// The real Codex CLI through an Anthropic Messages provider: the mock answers a
+// tool_use, Codex runs the command and sends its output back, which reaches the
+// mock as a tool_result; the mock then answers text that Codex prints. Once with
+// streamed replies and once with whole JSON replies to Codex's streamed requests.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "codex_cli/codex_cli.hpp"
+#include "settings/accessors.hpp"
+#include "support/codex_cli.hpp"
+#include "support/takeover/main_road_fixture.hpp"
+
+namespace larkspan::testing {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kToolMarker = "larkspan-anthropic-tool-ran";
+constexpr std::string_view kFinalText = "The Anthropic road finished the tool turn";
+
+bool has_tool_result(const SeenRequest& request) { return request.body.find("\"tool_result\"") != std::string::npos; }
+
+std::string event(std::string_view type, std::string_view data) { return fmt::format("event: {}\ndata: {}\n\n", type, data); }
+
+MockReply tool_use_reply(bool streamed) {
+  const std::string input = fmt::format(R"({{"cmd":"echo {}"}})", kToolMarker);
+  if (!streamed) {
+    json::object message{{"id", "msg_tool"},
+                         {"type", "message"},
+                         {"role", "assistant"},
+                         {"model", "claude-sonnet-4-5"},
+                         {"content", json::array{json::object{{"type", "tool_use"},
+                                                              {"id", "toolu_cli"},
+                                                              {"name", "exec_command"},
+                                                              {"input", json::parse(input)}}}},
+                         {"stop_reason", "tool_use"},
+                         {"usage", json::object{{"input_tokens", 50}, {"output_tokens", 5}}}};
+    return MockReply::json(200, json::serialize(message));
+  }
+  json::object delta{{"type", "content_block_delta"},
+                     {"index", 0},
+                     {"delta", json::object{{"type", "input_json_delta"}, {"partial_json", input}}}};
+  return MockReply::sse({
+      event("message_start", R"({"type":"message_start","message":{"id":"msg_tool","model":"claude-sonnet-4-5","usage":{"input_tokens":50,"output_tokens":1}}})"),
+      event("content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"toolu_cli","name":"exec_command","input":{}}})"),
+      event("content_block_delta", json::serialize(delta)),
+      event("content_block_stop", R"({"type":"content_block_stop","index":0})"),
+      event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":5}})"),
+      event("message_stop", R"({"type":"message_stop"})"),
+  });
+}
+
+void run_tool_turn(bool streamed) {
+  auto codex = codex_cli_path();
+  if (!codex) GTEST_SKIP() << "Codex CLI not installed (run scripts/install-codex-cli.sh <build>/codex-cli)";
+  MainRoadFixture f;
+  ASSERT_TRUE(settings::set_search_mcp({false}));
+  MockUpstream mock;
+  mock.set_handler([streamed](const SeenRequest& request) {
+    if (request.method != "POST" || request.target.find("/messages") == std::string::npos)
+      return MockReply::json(404, R"({"type":"error","error":{"type":"not_found_error","message":"not here"}})");
+    if (has_tool_result(request)) return streamed ? MockReply::anthropic_stream(kFinalText) : MockReply::anthropic_json(kFinalText);
+    return tool_use_reply(streamed);
+  });
+  f.takeover.save_connection("Anthropic relay", mock.base_url() + "/v1", "sk-ant-cli", "anthropic", "claude-sonnet-4-5");
+  f.take_over();
+
+  const auto home = f.takeover.codex_home().parent_path();
+  codex_cli::SpawnOptions options;
+  options.program = *codex;
+  options.args = {"exec", "--skip-git-repo-check", "--dangerously-bypass-approvals-and-sandbox",
+                  "run the echo command and report"};
+  options.working_dir = home;
+  options.env = {{"CODEX_HOME", f.takeover.codex_home().string()}, {"HOME", home.string()}, {"RUST_LOG", "error"}};
+  options.stdout_mode = codex_cli::Stdio::Pipe;
+  options.stderr_mode = codex_cli::Stdio::Pipe;
+  auto child = codex_cli::ChildProcess::spawn(options);
+  ASSERT_TRUE(child) << child.error();
+  auto output = codex_cli::collect_child_output(*child, child->take_stdout(), child->take_stderr(),
+                                                std::chrono::steady_clock::now() + 120s);
+  ASSERT_TRUE(output) << output.error();
+  EXPECT_NE(output->stdout_bytes.find(kFinalText), std::string::npos) << output->stdout_bytes << output->stderr_bytes;
+
+  const auto seen = mock.requests();
+  ASSERT_GE(seen.size(), 2u);  // the tool turn and its answer (other requests are refused)
+  const SeenRequest* answered = nullptr;
+  for (const auto& r : seen)
+    if (has_tool_result(r)) answered = &r;
+  ASSERT_NE(answered, nullptr);
+  EXPECT_NE(answered->body.find(kToolMarker), std::string::npos) << answered->body;
+  EXPECT_NE(answered->body.find(R"("tool_use_id":"toolu_cli")"), std::string::npos) << answered->body;
+  EXPECT_NE(answered->body.find(R"("type":"tool_use","id":"toolu_cli")"), std::string::npos) << answered->body;
+  EXPECT_TRUE(eventually([&] {
+    return f.count("SELECT COUNT(*) FROM proxy_request_logs WHERE status_code = 200 AND model = 'claude-sonnet-4-5'") >= 2;
+  }));
+}
+
+TEST(AnthropicCodex, ToolTurnWithStreamedReplies) { run_tool_turn(true); }
+TEST(AnthropicCodex, ToolTurnWithWholeReplies) { run_tool_turn(false); }
+
+}  // namespace
+}  // namespace larkspan::testing

@@ -1,0 +1,221 @@
+// The Anthropic road end to end: Codex requests through the real proxy to a mock
+// Anthropic Messages provider on loopback, converted both ways, with the request
+// log priced from the converted usage.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <string>
+
+#include "database/dao/providers.hpp"
+#include "http_client/http_client.hpp"
+#include "proxy/convert/anthropic/carriers.hpp"
+#include "proxy/sse/sse.hpp"
+#include "runtime/runtime.hpp"
+#include "support/takeover/main_road_fixture.hpp"
+
+namespace larkspan::testing {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kModel = "claude-sonnet-4-5";
+constexpr std::string_view kKey = "sk-ant-mock";
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+Answer post_responses(const std::string& route_url, std::string body) {
+  auto client = http_client::Client::build({});
+  EXPECT_TRUE(client);
+  http_client::Request request;
+  request.method = "POST";
+  request.url = route_url + "/responses";
+  request.headers.append("content-type", "application/json");
+  request.body = std::move(body);
+  request.total_timeout = 30s;
+  auto future = boost::asio::co_spawn(
+      runtime::executor(),
+      [client = *client, request = std::move(request)]() mutable -> boost::asio::awaitable<Answer> {
+        Answer answer;
+        auto response = co_await client.send(std::move(request));
+        if (!response) co_return answer;
+        answer.status = response->status();
+        auto all = co_await response->read_all(1 << 24);
+        if (all) answer.body = std::move(*all);
+        co_return answer;
+      },
+      boost::asio::use_future);
+  return future.get();
+}
+
+std::string anthropic_event(std::string_view data) {
+  auto v = json::parse(data);
+  return fmt::format("event: {}\ndata: {}\n\n", std::string_view(v.at("type").as_string()), data);
+}
+
+struct Frame {
+  std::string event;
+  json::value data;
+};
+
+std::vector<Frame> frames_of(std::string_view text) {
+  std::vector<Frame> out;
+  for (auto e : proxy::sse::split_events(text).first) {
+    auto block = proxy::sse::parse_sse_block(e);
+    if (block && block->event) out.push_back({*block->event, json::parse(block->data)});
+  }
+  return out;
+}
+
+/// A fixture with one Anthropic provider whose key goes in x-api-key.
+class AnthropicRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    f.takeover.save_connection("Anthropic relay", mock.base_url() + "/v1", kKey, "anthropic", kModel);
+    auto& db = *f.takeover.db();
+    auto id = database::dao::providers::get_current_provider_id(db, "codex");
+    ASSERT_TRUE(id && *id);
+    auto stored = database::dao::providers::get_provider_by_id(db, **id, "codex");
+    ASSERT_TRUE(stored && *stored);
+    app_config::Provider provider = **stored;
+    if (!provider.meta) provider.meta.emplace();
+    provider.meta->api_key_field = "ANTHROPIC_API_KEY";
+    ASSERT_TRUE(database::dao::providers::save_provider(db, "codex", provider));
+    {
+      auto lock = db.lock();
+      ASSERT_TRUE(lock->exec("INSERT OR REPLACE INTO model_pricing VALUES ('claude-sonnet-4-5','Claude Sonnet 4.5','3','15','0.3','3.75')"));
+    }
+    f.take_over();
+    url = f.route_url();
+  }
+
+  MainRoadFixture f;
+  MockUpstream mock;
+  std::string url;
+};
+
+TEST_F(AnthropicRoad, RequestsReachTheProviderAsMessagesAndWholeRepliesComeBackAsResponses) {
+  mock.set_reply(MockReply::json(
+      200, R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-sonnet-4-5","content":[{"type":"text","text":"Hello from Anthropic"}],"stop_reason":"end_turn","usage":{"input_tokens":10,"output_tokens":20,"cache_read_input_tokens":100,"cache_creation_input_tokens":5}})"));
+  auto answer = post_responses(
+      url, R"({"model":"claude-sonnet-4-5","reasoning":{"effort":"high"},"temperature":0.7,"input":[{"role":"user","content":"hi"}]})");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+
+  ASSERT_EQ(mock.request_count(), 1u);
+  const auto seen = mock.requests()[0];
+  EXPECT_NE(seen.target.find("/v1/messages"), std::string::npos) << seen.target;
+  EXPECT_NE(seen.body.find(R"("max_tokens":8192,"thinking":{"type":"enabled","budget_tokens":4096})"), std::string::npos)
+      << seen.body;
+  EXPECT_EQ(seen.body.find("temperature"), std::string::npos) << seen.body;
+  EXPECT_EQ(seen.header("x-api-key").value_or(""), kKey);
+  EXPECT_FALSE(seen.header("authorization"));
+  EXPECT_EQ(seen.header_count("anthropic-version"), 1u);
+
+  auto response = json::parse(answer.body);
+  EXPECT_EQ(response.at("id").as_string(), "resp_msg_1");
+  EXPECT_EQ(response.at("output").at(0).at("content").at(0).at("text").as_string(), "Hello from Anthropic");
+  EXPECT_EQ(response.at("usage").at("input_tokens").as_int64(), 115);
+  EXPECT_EQ(response.at("usage").at("total_tokens").as_int64(), 135);
+
+  ASSERT_TRUE(eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_request_logs") == 1; }));
+  EXPECT_EQ(f.text("SELECT model FROM proxy_request_logs"), kModel);
+  EXPECT_EQ(f.count("SELECT output_tokens FROM proxy_request_logs"), 20);
+  EXPECT_EQ(f.count("SELECT cache_read_tokens FROM proxy_request_logs"), 100);
+  EXPECT_EQ(f.count("SELECT cache_creation_tokens FROM proxy_request_logs"), 5);
+  EXPECT_NE(f.text("SELECT total_cost_usd FROM proxy_request_logs"), "0");
+}
+
+TEST_F(AnthropicRoad, BlankInputIsRefusedAndNothingIsSent) {
+  auto answer = post_responses(url, R"({"model":"claude-sonnet-4-5","input":"   "})");
+  EXPECT_EQ(answer.status, 400) << answer.body;
+  EXPECT_NE(answer.body.find("Invalid request: cannot convert Codex request: empty messages"), std::string::npos)
+      << answer.body;
+  EXPECT_EQ(mock.request_count(), 0u);
+}
+
+TEST_F(AnthropicRoad, AnErrorEnvelopeIsAFormatConversionError) {
+  mock.set_reply(MockReply::json(200, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"));
+  auto answer = post_responses(url, R"({"model":"claude-sonnet-4-5","input":"hi"})");
+  EXPECT_EQ(answer.status, 422) << answer.body;
+  EXPECT_NE(answer.body.find("Format conversion error: Anthropic upstream"), std::string::npos) << answer.body;
+  EXPECT_NE(answer.body.find("overloaded_error: Overloaded"), std::string::npos) << answer.body;
+}
+
+TEST_F(AnthropicRoad, StreamedToolTurnAndItsContinuation) {
+  mock.set_reply(MockReply::sse({
+      anthropic_event(R"({"type":"message_start","message":{"id":"msg_s","model":"claude-sonnet-4-5","usage":{"input_tokens":10,"output_tokens":1}}})"),
+      anthropic_event(R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})"),
+      anthropic_event(R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"Two calls."}})"),
+      anthropic_event(R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"sig-xyz"}})"),
+      anthropic_event(R"({"type":"content_block_stop","index":0})"),
+      anthropic_event(R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}})"),
+      anthropic_event(R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"Running both."}})"),
+      anthropic_event(R"({"type":"content_block_stop","index":1})"),
+      anthropic_event(R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"toolu_1","name":"exec_command","input":{}}})"),
+      anthropic_event(R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{\"cmd\":\"ls\"}"}})"),
+      anthropic_event(R"({"type":"content_block_stop","index":2})"),
+      anthropic_event(R"({"type":"content_block_start","index":3,"content_block":{"type":"tool_use","id":"toolu_2","name":"exec_command","input":{}}})"),
+      anthropic_event(R"({"type":"content_block_delta","index":3,"delta":{"type":"input_json_delta","partial_json":"{\"cmd\":\"pwd\"}"}})"),
+      anthropic_event(R"({"type":"content_block_stop","index":3})"),
+      anthropic_event(R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":30}})"),
+      anthropic_event(R"({"type":"message_stop"})"),
+  }));
+  const std::string tools = R"("tools":[{"type":"function","name":"exec_command","parameters":{"type":"object","properties":{"cmd":{"type":"string"}}}}])";
+  auto first = post_responses(url, R"({"model":"claude-sonnet-4-5","stream":true,"reasoning":{"effort":"high"},)" + tools +
+                                       R"(,"input":[{"role":"user","content":"list"}]})");
+  ASSERT_EQ(first.status, 200) << first.body;
+  const auto frames = frames_of(first.body);
+  ASSERT_FALSE(frames.empty()) << first.body;
+  EXPECT_EQ(frames.front().event, "response.created");
+  EXPECT_EQ(frames.back().event, "response.completed");
+  json::array done_items;
+  std::size_t added = 0;
+  for (const auto& frame : frames) {
+    if (frame.event == "response.output_item.added") ++added;
+    if (frame.event == "response.output_item.done") done_items.push_back(frame.data.at("item"));
+  }
+  ASSERT_EQ(done_items.size(), 4u) << first.body;
+  EXPECT_EQ(added, 4u);
+  EXPECT_EQ(done_items[0].at("type").as_string(), "reasoning");
+  EXPECT_EQ(done_items[1].at("type").as_string(), "message");
+  EXPECT_EQ(done_items[2].at("call_id").as_string(), "toolu_1");
+  EXPECT_EQ(done_items[3].at("arguments").as_string(), R"({"cmd":"pwd"})");
+  ASSERT_TRUE(eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_request_logs") == 1; }));
+  EXPECT_EQ(f.count("SELECT output_tokens FROM proxy_request_logs"), 30);
+
+  // The next turn replays the items with the tool outputs.
+  mock.set_reply(MockReply::anthropic_stream("Both done."));
+  json::array input{json::object{{"role", "user"}, {"content", "list"}}};
+  for (auto& item : done_items) input.push_back(item);
+  input.push_back(json::object{{"type", "function_call_output"}, {"call_id", "toolu_1"}, {"output", "a.txt"}});
+  input.push_back(json::object{{"type", "function_call_output"}, {"call_id", "toolu_2"}, {"output", "/work"}});
+  json::object second_request = json::parse(R"({"model":"claude-sonnet-4-5","stream":true,"reasoning":{"effort":"high"},)" + tools + "}").as_object();
+  second_request["input"] = std::move(input);
+  auto second = post_responses(url, json::serialize(second_request));
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_NE(second.body.find("Both done."), std::string::npos) << second.body;
+
+  ASSERT_EQ(mock.request_count(), 2u);
+  auto sent = json::parse(mock.requests()[1].body);
+  const auto& messages = sent.at("messages").as_array();
+  ASSERT_EQ(messages.size(), 3u) << mock.requests()[1].body;
+  const auto& assistant = messages[1].at("content").as_array();
+  EXPECT_EQ(json::serialize(assistant[0]), R"({"type":"thinking","thinking":"Two calls.","signature":"sig-xyz"})");
+  EXPECT_EQ(assistant[1].at("type").as_string(), "text");
+  EXPECT_EQ(assistant[2].at("id").as_string(), "toolu_1");
+  EXPECT_EQ(json::serialize(messages[2].at("content")),
+            R"([{"type":"tool_result","tool_use_id":"toolu_1","content":"a.txt"},{"type":"tool_result","tool_use_id":"toolu_2","content":"/work"}])");
+  // Thinking stays on: the history ends with results of a turn that had its thinking block.
+  EXPECT_EQ(sent.at("thinking").at("type").as_string(), "enabled");
+}
+
+}  // namespace
+}  // namespace larkspan::testing

@@ -1,0 +1,219 @@
+// A Chat Completions provider through the real proxy on loopback: Responses
+// requests arrive at the mock as Chat requests, Chat replies (streamed and
+// whole) come back as Responses events and objects, tool calls split across
+// chunks become whole function calls, a continued turn gets its calls put back,
+// and the request log carries the converted usage.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <string>
+
+#include "http_client/http_client.hpp"
+#include "runtime/runtime.hpp"
+#include "support/takeover/main_road_fixture.hpp"
+
+namespace larkspan::testing {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+Answer post(const std::string& url, std::string body, std::string_view session = "") {
+  auto client = http_client::Client::build({});
+  EXPECT_TRUE(client);
+  http_client::Request request;
+  request.method = "POST";
+  request.url = url + "/responses";
+  request.headers.append("content-type", "application/json");
+  if (!session.empty()) request.headers.append("session_id", std::string(session));
+  request.body = std::move(body);
+  request.total_timeout = 30s;
+  auto future = boost::asio::co_spawn(
+      runtime::executor(),
+      [client = *client, request = std::move(request)]() mutable -> boost::asio::awaitable<Answer> {
+        Answer answer;
+        auto response = co_await client.send(std::move(request));
+        if (!response) co_return answer;
+        answer.status = response->status();
+        auto all = co_await response->read_all(1 << 24);
+        if (all) answer.body = std::move(*all);
+        co_return answer;
+      },
+      boost::asio::use_future);
+  return future.get();
+}
+
+std::string chunk(std::string_view delta, std::string_view finish = "null", std::string_view extra = "") {
+  return fmt::format(R"(data: {{"id":"chatcmpl-9","model":"gpt-test","created":1,"choices":[{{"index":0,"delta":{},"finish_reason":{}}}]{}}})"
+                     "\n\n",
+                     delta, finish, extra);
+}
+
+std::vector<std::string> event_names(std::string_view body) {
+  std::vector<std::string> names;
+  for (auto at = body.find("event: "); at != std::string_view::npos; at = body.find("event: ", at + 1)) {
+    auto end = body.find('\n', at);
+    names.emplace_back(body.substr(at + 7, end - at - 7));
+  }
+  return names;
+}
+
+class ChatProvider : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    f.takeover.save_connection("Chat relay", mock.base_url() + "/v1", "sk-chat-secret", "openai_chat");
+    f.take_over();
+    url = f.route_url();
+  }
+  MainRoadFixture f;
+  MockUpstream mock;
+  std::string url;
+};
+
+TEST_F(ChatProvider, StreamedTextArrivesAsTheResponsesEventSequence) {
+  mock.set_reply(MockReply::sse({chunk(R"({"role":"assistant","content":"Hel"})"), chunk(R"({"content":"lo"})", "\"stop\""),
+                                 R"(data: {"id":"chatcmpl-9","choices":[],"usage":{"prompt_tokens":100000,"completion_tokens":10000}})"
+                                 "\n\n",
+                                 "data: [DONE]\n\n"}));
+  auto answer = post(url, R"({"model":"gpt-test","instructions":"S","input":"hi","stream":true})");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(event_names(answer.body),
+            (std::vector<std::string>{"response.created", "response.in_progress", "response.output_item.added",
+                                      "response.content_part.added", "response.output_text.delta",
+                                      "response.output_text.delta", "response.output_text.done",
+                                      "response.content_part.done", "response.output_item.done",
+                                      "response.completed"}))
+      << answer.body;
+  EXPECT_NE(answer.body.find(R"("id":"resp_chatcmpl-9")"), std::string::npos) << answer.body;
+
+  ASSERT_EQ(mock.request_count(), 1u);
+  const auto seen = mock.requests()[0];
+  EXPECT_NE(seen.target.find("/chat/completions"), std::string::npos) << seen.target;
+  EXPECT_EQ(seen.header("authorization").value_or(""), "Bearer sk-chat-secret");
+  const auto sent = json::parse(seen.body);
+  EXPECT_EQ(json::serialize(sent.at("messages")),
+            R"([{"role":"system","content":"S"},{"role":"user","content":"hi"}])");
+  EXPECT_EQ(sent.at("stream_options").at("include_usage"), true);
+
+  ASSERT_TRUE(eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_request_logs") == 1; }));
+  EXPECT_EQ(f.count("SELECT input_tokens FROM proxy_request_logs"), 100000);
+  EXPECT_EQ(f.count("SELECT output_tokens FROM proxy_request_logs"), 10000);
+  EXPECT_EQ(f.count("SELECT CAST(ROUND(CAST(total_cost_usd AS REAL) * 1000) AS INTEGER) FROM proxy_request_logs"), 225)
+      << f.text("SELECT total_cost_usd FROM proxy_request_logs");
+}
+
+TEST_F(ChatProvider, StreamOutcomesWithoutFinishReasonAndWithThinkBlocks) {
+  struct Case {
+    std::vector<std::string> events;
+    std::string expected;  // text the converted stream must hold
+  };
+  const Case cases[] = {
+      {{"data: [DONE]\n\n"}, R"("type":"stream_truncated")"},
+      {{chunk(R"({"content":"partial"})"), "data: [DONE]\n\n"}, R"("status":"incomplete")"},
+      {{chunk(R"({"content":"<think>plan</think>Answer"})", "\"stop\""), "data: [DONE]\n\n"},
+       R"("type":"reasoning","status":"in_progress")"},
+  };
+  for (const auto& c : cases) {
+    mock.set_reply(MockReply::sse(c.events));
+    auto answer = post(url, R"({"model":"gpt-test","input":"hi","stream":true})");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_NE(answer.body.find(c.expected), std::string::npos) << answer.body;
+  }
+}
+
+TEST_F(ChatProvider, SplitParallelToolCallsAndTheContinuedTurn) {
+  mock.set_reply(MockReply::sse({
+      chunk(R"({"tool_calls":[{"index":0,"id":"call_a","type":"function","function":{"name":"shell","arguments":""}}]})"),
+      chunk(R"({"tool_calls":[{"index":1,"id":"call_b","type":"function","function":{"name":"shell","arguments":"{\"cmd\":"}}]})"),
+      chunk(R"({"tool_calls":[{"index":0,"function":{"arguments":"{\"cmd\":\"ls\"}"}}]})"),
+      chunk(R"({"tool_calls":[{"index":1,"function":{"arguments":"\"pwd\"}"}}]})", "\"tool_calls\""),
+      "data: [DONE]\n\n",
+  }));
+  const std::string tools = R"("tools":[{"type":"function","name":"shell","parameters":{"type":"object"}}])";
+  auto first = post(url, R"({"model":"gpt-test","input":"run","stream":true,)" + tools + "}", "thread-42");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_NE(first.body.find(R"("arguments":"{\"cmd\":\"ls\"}")"), std::string::npos) << first.body;
+  EXPECT_NE(first.body.find(R"("arguments":"{\"cmd\":\"pwd\"}")"), std::string::npos) << first.body;
+  EXPECT_NE(first.body.find(R"("type":"function_call","status":"completed","call_id":"call_b")"), std::string::npos);
+
+  mock.set_reply(MockReply::sse({chunk(R"({"content":"done"})", "\"stop\""), "data: [DONE]\n\n"}));
+  auto second = post(url,
+                     R"({"model":"gpt-test","stream":true,"previous_response_id":"resp_chatcmpl-9","input":[)"
+                     R"({"type":"function_call_output","call_id":"call_a","output":"a.txt"},)"
+                     R"({"type":"function_call_output","call_id":"call_b","output":"/home"}],)" +
+                         tools + "}",
+                     "thread-42");
+  ASSERT_EQ(second.status, 200) << second.body;
+  ASSERT_EQ(mock.request_count(), 2u);
+  const auto sent = json::parse(mock.requests()[1].body);
+  const auto& messages = sent.at("messages").as_array();
+  ASSERT_EQ(messages.size(), 3u) << json::serialize(sent);
+  EXPECT_EQ(messages[0].at("role"), "assistant");
+  EXPECT_EQ(messages[0].at("tool_calls").as_array().size(), 2u);
+  EXPECT_EQ(messages[0].at("tool_calls").at(1).at("function").at("arguments"), R"({"cmd":"pwd"})");
+  EXPECT_EQ(json::serialize(messages[1]), R"({"role":"tool","tool_call_id":"call_a","content":"a.txt"})");
+  EXPECT_EQ(messages[2].at("tool_call_id"), "call_b");
+
+  // Another session never sees these calls.
+  post(url,
+       R"({"model":"gpt-test","stream":true,"previous_response_id":"resp_chatcmpl-9","input":[)"
+       R"({"type":"function_call_output","call_id":"call_a","output":"a.txt"}]})",
+       "thread-other");
+  ASSERT_EQ(mock.request_count(), 3u);
+  EXPECT_EQ(json::parse(mock.requests()[2].body).at("messages").as_array().size(), 1u);
+}
+
+TEST_F(ChatProvider, WholeReplies) {
+  mock.set_reply(MockReply::json(200, R"({"choices":[]})"));
+  auto empty = post(url, R"({"model":"gpt-test","input":"hi"})");
+  EXPECT_EQ(empty.status, 422) << empty.body;
+  EXPECT_NE(empty.body.find("Empty choices in chat response"), std::string::npos) << empty.body;
+
+  mock.set_reply(MockReply::json(
+      200, R"({"id":"chatcmpl-7","model":"gpt-test","choices":[{"message":{"role":"assistant","content":"Whole answer"},"finish_reason":"stop"}],"usage":{"prompt_tokens":100000,"completion_tokens":10000}})"));
+  auto whole = post(url, R"({"model":"gpt-test","input":"hi"})");
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  const auto response = json::parse(whole.body);
+  EXPECT_EQ(response.at("id"), "resp_chatcmpl-7");
+  EXPECT_EQ(response.at("output").at(0).at("content").at(0).at("text"), "Whole answer");
+  EXPECT_EQ(response.at("usage").at("total_tokens"), 110000);
+  ASSERT_TRUE(eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_request_logs WHERE status_code = 200") == 1; }));
+  EXPECT_EQ(f.count("SELECT input_tokens FROM proxy_request_logs WHERE status_code = 200"), 100000);
+  EXPECT_EQ(f.count("SELECT output_tokens FROM proxy_request_logs WHERE status_code = 200"), 10000);
+
+  // A whole reply to a streaming request is replayed as a stream.
+  auto replayed = post(url, R"({"model":"gpt-test","input":"hi","stream":true})");
+  ASSERT_EQ(replayed.status, 200) << replayed.body;
+  EXPECT_NE(replayed.body.find("response.completed"), std::string::npos) << replayed.body;
+  EXPECT_NE(replayed.body.find("Whole answer"), std::string::npos) << replayed.body;
+}
+
+}  // namespace
+}  // namespace larkspan::testing
+
+namespace larkspan::testing {
+namespace {
+
+TEST_F(ChatProvider, TakeoverStaysOnWhileTheCurrentProviderSpeaksChat) {
+  auto off = f.takeover.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", false}});
+  EXPECT_FALSE(off.ok);
+  EXPECT_NE(off.error_text().find("必须保持本地路由开启"), std::string::npos) << off.error_text();
+  EXPECT_NE(f.takeover.config().find("/u/"), std::string::npos);
+
+  f.takeover.save_connection("Responses relay", mock.base_url() + "/v1", "sk-responses", "openai_responses");
+  off = f.takeover.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", false}});
+  ASSERT_TRUE(off.ok) << off.error_text();
+  EXPECT_EQ(f.takeover.config().find("/u/"), std::string::npos) << f.takeover.config();
+}
+
+}  // namespace
+}  // namespace larkspan::testing

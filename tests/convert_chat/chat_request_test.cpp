@@ -1,0 +1,144 @@
+// Responses requests to Chat requests: messages from instructions and input
+// items, the key mapping, reasoning styles, tool choice, structured output.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include "proxy/convert/chat/chat_request.hpp"
+#include "support/json_text.hpp"
+
+namespace json = boost::json;
+namespace tc = larkspan::proxy::transform_codex_chat;
+using larkspan::app_config::CodexChatReasoningConfig;
+using larkspan::json_text::compact;
+
+namespace {
+
+json::object convert(std::string_view request, std::optional<CodexChatReasoningConfig> style = std::nullopt,
+                     bool json_schema = false) {
+  auto out = tc::responses_to_chat_request(json::parse(request), style, json_schema);
+  EXPECT_TRUE(out);
+  return out ? *out : json::object{};
+}
+
+std::string messages_of(std::string_view request) { return compact(convert(request).at("messages")); }
+
+CodexChatReasoningConfig style(std::optional<bool> thinking, std::optional<bool> effort,
+                               std::optional<std::string> thinking_param, std::optional<std::string> effort_param,
+                               std::optional<std::string> mode) {
+  CodexChatReasoningConfig c;
+  c.supports_thinking = thinking;
+  c.supports_effort = effort;
+  c.thinking_param = std::move(thinking_param);
+  c.effort_param = std::move(effort_param);
+  c.effort_value_mode = std::move(mode);
+  return c;
+}
+
+}  // namespace
+
+TEST(ChatRequest, MessagesFromInstructionsAndInputItems) {
+  struct Case {
+    const char* request;
+    const char* messages;
+  };
+  const Case cases[] = {
+      {R"({"instructions":"S","input":"hi"})", R"([{"role":"system","content":"S"},{"role":"user","content":"hi"}])"},
+      // instructions, developer and system messages merge into one leading system message
+      {R"({"instructions":"S","input":[{"role":"user","content":"u"},{"role":"developer","content":"D"},{"type":"message","role":"system","content":[{"type":"input_text","text":"Y"}]}]})",
+       R"([{"role":"system","content":"S\n\nD\n\nY"},{"role":"user","content":"u"}])"},
+      {R"({"input":[{"role":"system","content":[{"type":"input_text","text":"T"},{"type":"input_image","image_url":"https://i"}]},{"role":"user","content":"u"}]})",
+       R"([{"role":"system","content":"T"},{"role":"user","content":[{"type":"image_url","image_url":{"url":"https://i"}}]},{"role":"user","content":"u"}])"},
+      {R"({"instructions":"  ","input":[{"role":"system","content":" "},{"role":"system","content":null},{"role":"user"}]})",
+       R"([{"role":"system","content":null},{"role":"user","content":null}])"},
+      // the usual tool turn: reasoning and two calls into one assistant message, then the outputs
+      {R"({"input":[{"role":"user","content":[{"type":"input_text","text":"a"},{"type":"input_text","text":"b"}]},
+                    {"type":"reasoning","summary":[{"type":"summary_text","text":"think"}]},
+                    {"type":"function_call","call_id":"A","name":"shell","arguments":"{\"b\": 1, \"a\": 2}"},
+                    {"type":"custom_tool_call","call_id":"B","name":"apply_patch"},
+                    {"type":"function_call_output","call_id":"A","output":"{\"z\":1, \"y\":2}"},
+                    {"type":"custom_tool_call_output","call_id":"B","output":"ok"},
+                    {"role":"assistant","content":[{"type":"output_text","text":"done"}]}]})",
+       R"([{"role":"user","content":"a\nb"},{"role":"assistant","content":null,"tool_calls":[{"id":"A","type":"function","function":{"name":"shell","arguments":"{\"a\":2,\"b\":1}"}},{"id":"B","type":"function","function":{"name":"apply_patch","arguments":"{\"input\":\"\"}"}}],"reasoning_content":"think"},{"role":"tool","tool_call_id":"A","content":"{\"y\":2,\"z\":1}"},{"role":"tool","tool_call_id":"B","content":"{\"call_id\":\"B\",\"output\":\"ok\",\"type\":\"custom_tool_call_output\"}"},{"role":"assistant","content":"done"}])"},
+      // calls at the end stay pending until the finish; blank arguments become {}
+      {R"({"input":[{"role":"user","content":"u"},{"type":"function_call","call_id":"C","name":"ls","arguments":"  "}]})",
+       R"([{"role":"user","content":"u"},{"role":"assistant","content":null,"tool_calls":[{"id":"C","type":"function","function":{"name":"ls","arguments":"{}"}}]}])"},
+      // hosted history items are dropped; typed items with content are messages
+      {R"({"input":[{"type":"local_shell_call","call_id":"x"},{"type":"web_search_call","content":"q"},{"type":"compaction","encrypted_content":"gAAA"},{"type":"additional_tools","tools":[]}]})",
+       R"([{"role":"user","content":"q"}])"},
+      // a local compaction summary becomes the handoff user message
+      {R"({"input":[{"type":"compaction","encrypted_content":"lkz1.eyJ2IjoxLCJzdW1tYXJ5IjoiZGlkIHRoaW5ncyIsIm1vZGVsIjoibSJ9"}]})",
+       R"([{"role":"user","content":"Another language model started to solve this problem and produced a summary of its thinking process. You also have access to the state of the tools that were used by that language model. Use this to build on the work that has already been done and avoid duplicating work. Here is the summary produced by the other language model, use the information in this summary to assist with your own analysis:\ndid things"}])"},
+      // media in tool outputs move into a user message after the tool messages
+      {R"({"input":[{"type":"function_call","call_id":"A","name":"see"},{"type":"function_call","call_id":"B","name":"see"},
+                    {"type":"function_call_output","call_id":"A","output":[{"type":"input_image","image_url":"https://a"}]},
+                    {"type":"function_call_output","call_id":"B","output":[{"type":"input_image","image_url":"https://b"}]}]})",
+       R"([{"role":"assistant","content":null,"tool_calls":[{"id":"A","type":"function","function":{"name":"see","arguments":"{}"}},{"id":"B","type":"function","function":{"name":"see","arguments":"{}"}}]},{"role":"tool","tool_call_id":"A","content":"[{\"text\":\"[larkspan: tool result media moved to the following user message]\",\"type\":\"text\"}]"},{"role":"tool","tool_call_id":"B","content":"[{\"text\":\"[larkspan: tool result media moved to the following user message]\",\"type\":\"text\"}]"},{"role":"user","content":[{"type":"text","text":"[larkspan: media output of tool call A]"},{"type":"image_url","image_url":{"url":"https://a"}},{"type":"text","text":"[larkspan: media output of tool call B]"},{"type":"image_url","image_url":{"url":"https://b"}}]}])"},
+      // a namespaced call takes its registered name
+      {R"({"tools":[{"type":"namespace","name":"mcp__srv","tools":[{"type":"function","name":"do"}]}],"input":[{"type":"function_call","call_id":"N","name":"do","namespace":"mcp__srv"},{"type":"function_call_output","call_id":"N","output":"r"}]})",
+       R"([{"role":"assistant","content":null,"tool_calls":[{"id":"N","type":"function","function":{"name":"mcp__srv__do","arguments":"{}"}}]},{"role":"tool","tool_call_id":"N","content":"r"}])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(messages_of(c.request), c.messages) << c.request;
+}
+
+TEST(ChatRequest, KeyMapping) {
+  struct Case {
+    const char* request;
+    bool json_schema;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"({"model":"o4-mini","max_output_tokens":5000,"input":"x","stream":true,"store":true,"previous_response_id":"p"})", false,
+       R"({"model":"o4-mini","messages":[{"role":"user","content":"x"}],"max_completion_tokens":5000,"stream":true,"stream_options":{"include_usage":true}})"},
+      {R"({"model":"O3","max_output_tokens":1,"max_tokens":2,"input":"x"})", false,
+       R"({"model":"O3","messages":[{"role":"user","content":"x"}],"max_tokens":2})"},
+      {R"({"model":"m","stream":true,"stream_options":{"x":1},"tool_choice":"required","parallel_tool_calls":true,"tools":[{"type":"web_search"}],"temperature":0.5,"top_p":1})", false,
+       R"({"model":"m","messages":[],"temperature":0.5,"top_p":1,"stream":true,"stream_options":{"x":1,"include_usage":true}})"},
+      {R"({"model":"m","tools":[{"type":"function","name":"exec","namespace":"x"},{"type":"namespace","name":"shell","tools":[{"type":"function","name":"exec"}]}],"tool_choice":{"type":"function","name":"exec","namespace":"shell"}})", false,
+       R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"exec","parameters":{"type":"object","properties":{}}}},{"type":"function","function":{"name":"shell__exec","parameters":{"type":"object","properties":{}}}}],"tool_choice":{"type":"function","function":{"name":"shell__exec"}}})"},
+      {R"({"model":"m","text":{"format":{"type":"json_schema","schema":{"b":1,"a":2}}},"input":"x"})", false,
+       R"({"model":"m","messages":[{"role":"system","content":"Respond with a single JSON object and nothing else: no Markdown code fence and no commentary. The JSON object must conform to this JSON Schema:\n{\"a\":2,\"b\":1}"},{"role":"user","content":"x"}],"response_format":{"type":"json_object"}})"},
+      {R"({"model":"m","text":{"format":{"type":"json_schema","name":"out","schema":{"type":"object"},"strict":true}}})", true,
+       R"({"model":"m","messages":[],"response_format":{"type":"json_schema","json_schema":{"name":"out","schema":{"type":"object"},"strict":true}}})"},
+      {R"({"model":"m","response_format":{"type":"text"},"text":{"format":{"type":"json_schema","schema":{}}}})", false,
+       R"({"model":"m","messages":[],"response_format":{"type":"text"}})"},
+      {R"("not an object")", false, R"({"messages":[]})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compact(convert(c.request, std::nullopt, c.json_schema)), c.expected) << c.request;
+}
+
+TEST(ChatRequest, ReasoningParameters) {
+  struct Case {
+    const char* request;
+    std::optional<CodexChatReasoningConfig> style;
+    const char* expected;  // the output without "model" and "messages"
+  };
+  const Case cases[] = {
+      {R"({"model":"GPT-5.5","reasoning":{"effort":"high"}})", std::nullopt, R"({"reasoning_effort":"high"})"},
+      {R"({"model":"gpt-4.1","reasoning":{"effort":"high"}})", std::nullopt, R"({})"},
+      {R"({"model":"gpt-10","reasoning":{"effort":"high"}})", std::nullopt, R"({})"},
+      {R"({"model":"m","reasoning":{"effort":"none"}})", style(true, false, "thinking", std::nullopt, std::nullopt),
+       R"({"thinking":{"type":"disabled"}})"},
+      {R"({"model":"m","reasoning":{"effort":"xhigh"}})", style(true, true, "thinking", "reasoning_effort", "deepseek"),
+       R"({"thinking":{"type":"enabled"},"reasoning_effort":"max"})"},
+      {R"({"model":"m","reasoning":{"effort":"max"}})", style(false, true, "none", "reasoning.effort", "openrouter"),
+       R"({"reasoning":{"effort":"xhigh"}})"},
+      {R"({"model":"m","reasoning":{"effort":"off"}})", style(false, true, "none", "reasoning.effort", "openrouter"),
+       R"({"reasoning":{"effort":"none"}})"},
+      {R"({"model":"m","reasoning":null})", style(true, false, "enable_thinking", "none", std::nullopt),
+       R"({"enable_thinking":false})"},
+      {R"({"model":"m"})", style(true, true, "thinking", "reasoning_effort", std::nullopt), R"({})"},
+  };
+  for (const auto& c : cases) {
+    auto out = convert(c.request, c.style);
+    out.stable_erase("model");
+    out.stable_erase("messages");
+    EXPECT_EQ(compact(out), c.expected) << c.request;
+  }
+  // Tool-call turns get placeholder reasoning when the style thinks.
+  const char* turn = R"({"model":"m","input":[{"type":"function_call","call_id":"c","name":"ls"}]})";
+  auto with = convert(turn, style(true, false, "thinking", std::nullopt, std::nullopt));
+  EXPECT_EQ(with.at("messages").at(0).at("reasoning_content"), "tool call");
+  auto without = convert(turn);
+  EXPECT_FALSE(without.at("messages").at(0).as_object().contains("reasoning_content"));
+}
