@@ -108,10 +108,10 @@ class StreamWithUsage final : public http::ReplyStream {
   void stop_inner() { inner_.reset(); }
 
   void feed(std::string_view bytes) {
-    if (buffer_.text.size() > kMaxPendingEventText) {
+    if (sse::unread(buffer_).size() > kMaxPendingEventText) {
       spdlog::warn("[{}] {}; 停止解析用量，数据照常透传", tag_,
                    fmt::format("the upstream sent more than {} bytes without ending an SSE event", kMaxPendingEventText));
-      buffer_ = {};
+      sse::clear(buffer_);
       parsing_ = false;
       return;
     }
@@ -124,9 +124,9 @@ class StreamWithUsage final : public http::ReplyStream {
     stop_inner();
     if (collector_) {
       // A last event without its closing blank line still counts.
-      if (parsing_ && !buffer_.text.empty()) {
-        handle_event_text(*collector_, buffer_.text);
-        buffer_ = {};
+      if (parsing_ && !sse::unread(buffer_).empty()) {
+        handle_event_text(*collector_, sse::unread(buffer_));
+        sse::clear(buffer_);
       }
       finish_collector(*collector_);
     }
