@@ -358,8 +358,16 @@ def open_streams(port, path, body, count, pids):
         except OSError:
             pass
         s.close()
-    time.sleep(3)
+    # Settled: the request log caught up and RSS stopped falling (at most 30 s).
     after = rss_mb(pids)
+    steady = 0
+    for _ in range(30):
+        time.sleep(1)
+        now = rss_mb(pids)
+        steady = steady + 1 if now >= after - 1 else 0
+        after = min(after, now)
+        if steady >= 3:
+            break
     return idle, opened, after, started, ended
 
 
@@ -396,7 +404,12 @@ def main():
     only = set(filter(None, args.only.split(",")))
     want = lambda k: not only or k in only
     root = tempfile.mkdtemp(prefix="lk-bench-")
+    os.chmod(root, 0o755)  # nginx's workers read the reply files under their own user
     whole_body, stream_body = write_fixtures(root)
+    for dirpath, _, names in os.walk(root):
+        os.chmod(dirpath, 0o755)
+        for n in names:
+            os.chmod(os.path.join(dirpath, n), 0o644)
     for name, text in (("whole.lua", WRK_SCRIPT.format(body=os.path.join(root, "whole_request.json"))),
                        ("stream.lua", WRK_SCRIPT.format(body=os.path.join(root, "stream_request.json")))):
         with open(os.path.join(root, name), "w") as f:
@@ -497,7 +510,7 @@ def main():
                 except (OSError, RuntimeError):
                     pass
                 time.sleep(0.002)
-            rows["larkspan"]["startup"] = first
+            rows.setdefault("larkspan", {})["startup"] = first
     finally:
         if lark:
             lark.stop()

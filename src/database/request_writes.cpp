@@ -1,11 +1,14 @@
 #include "database/request_writes.hpp"
 
+#include <atomic>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <spdlog/spdlog.h>
 
 #include "database/change_watch.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/memory.hpp"
 
 namespace larkspan::database {
 
@@ -19,6 +22,20 @@ PoolStrand& write_strand() {
   static PoolStrand strand = boost::asio::make_strand(runtime::blocking_pool().get_executor());
   return strand;
 }
+
+/// Writes queued and not yet run; when the queue empties after a burst, the
+/// memory the writes held is given back to the system.
+std::atomic<std::size_t>& pending_writes() {
+  static std::atomic<std::size_t> pending{0};
+  return pending;
+}
+
+struct PendingWrite {
+  PendingWrite() { pending_writes().fetch_add(1, std::memory_order_relaxed); }
+  ~PendingWrite() {
+    if (pending_writes().fetch_sub(1, std::memory_order_acq_rel) == 1) runtime::return_free_memory();
+  }
+};
 
 bool run_write(const std::shared_ptr<Database>& db, const RequestWrite& write) {
   if (!db) return false;
@@ -34,12 +51,15 @@ bool run_write(const std::shared_ptr<Database>& db, const RequestWrite& write) {
 }  // namespace
 
 boost::asio::awaitable<void> write_in_background(std::shared_ptr<Database> db, RequestWrite write) {
-  co_await runtime::run_on(write_strand(),
-                           [db = std::move(db), write = std::move(write)] { return run_write(db, write); });
+  // Named values only inside the co_await: g++ 12 may destroy temporaries there twice.
+  auto queued = runtime::run_on(write_strand(), [pending = std::make_shared<PendingWrite>(), db = std::move(db),
+                                                write = std::move(write)] { return run_write(db, write); });
+  co_await std::move(queued);
 }
 
 void queue_write(std::shared_ptr<Database> db, RequestWrite write) {
-  boost::asio::post(write_strand(), [db = std::move(db), write = std::move(write)] { (void)run_write(db, write); });
+  boost::asio::post(write_strand(), [pending = std::make_shared<PendingWrite>(), db = std::move(db),
+                                     write = std::move(write)] { (void)run_write(db, write); });
 }
 
 }  // namespace larkspan::database

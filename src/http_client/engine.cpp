@@ -295,7 +295,8 @@ std::optional<TransportError> Transfer::configure() {
     curl_easy_setopt(easy_, CURLOPT_TCP_KEEPINTVL, secs);
   }
   curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, o.http1_only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
-  curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, 65536L);
+  // curl's own 16 KiB receive buffer: it stays allocated for as long as a stream is open.
+  curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, 16384L);
   curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
   curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETDATA, engine_.get());
   if (!engine_->extra_cas_.empty()) {

@@ -19,15 +19,16 @@ namespace larkspan::runtime {
 template <typename Executor, typename Fn>
 boost::asio::awaitable<std::invoke_result_t<Fn>> run_on(Executor executor, Fn fn) {
   using R = std::invoke_result_t<Fn>;
-  co_return co_await boost::asio::co_spawn(
-      std::move(executor), [fn = std::move(fn)]() mutable -> boost::asio::awaitable<R> { co_return fn(); },
-      boost::asio::use_awaitable);
+  // Named values only inside the co_await: g++ 12 may destroy temporaries there twice.
+  auto task = [fn = std::move(fn)]() mutable -> boost::asio::awaitable<R> { co_return fn(); };
+  auto spawned = boost::asio::co_spawn(std::move(executor), std::move(task), boost::asio::use_awaitable);
+  co_return co_await std::move(spawned);
 }
 
 /// Runs `fn` on the blocking pool and gives its result back on the caller's executor.
 template <typename Fn>
 boost::asio::awaitable<std::invoke_result_t<Fn>> on_blocking_pool(Fn fn) {
-  return run_on(blocking_pool().get_executor(), std::move(fn));
+  return run_on(blocking_pool().get_executor(), std::move(fn));  // not a coroutine: no temporaries kept
 }
 
 }  // namespace larkspan::runtime

@@ -39,6 +39,8 @@ class TestConnection {
   TestReply read_reply(bool head_request = false);
   /// True when the server closed the connection within `wait`.
   bool closed_by_server(std::chrono::milliseconds wait);
+  /// True when the server sent something (or closed) within `wait`; reads nothing.
+  bool answered_within(std::chrono::milliseconds wait);
 
  private:
   struct Impl;

@@ -11,7 +11,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
+#include <chrono>
+
+#include <optional>
+
 #include "proxy/sse/sse.hpp"
+#include "runtime/memory.hpp"
 #include "runtime/runtime.hpp"
 
 namespace larkspan::proxy::response_processor {
@@ -20,6 +26,24 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
+
+/// The relayed streams open in this process. When the last one ends, the
+/// memory they freed is given back to the system: a burst of streams would
+/// otherwise leave the process at its peak size.
+class OpenStreams {
+ public:
+  static OpenStreams& instance() {
+    static OpenStreams streams;
+    return streams;
+  }
+  void opened() { count_.fetch_add(1, std::memory_order_relaxed); }
+  void closed() {
+    if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) runtime::return_free_memory();
+  }
+
+ private:
+  std::atomic<std::size_t> count_{0};
+};
 
 class StreamWithUsage final : public http::ReplyStream {
  public:
@@ -30,10 +54,13 @@ class StreamWithUsage final : public http::ReplyStream {
         in_flight_(std::move(in_flight)),
         collector_(std::move(collector)),
         first_byte_(first_byte),
-        idle_(idle) {}
+        idle_(idle) {
+    OpenStreams::instance().opened();
+  }
 
   ~StreamWithUsage() override {
     stop_inner();
+    OpenStreams::instance().closed();
     // Dropped before the end: finish the usage in the background.
     if (guard_armed_ && guard_) {
       auto collector = std::move(guard_);
@@ -56,8 +83,13 @@ class StreamWithUsage final : public http::ReplyStream {
       auto got = co_await inner_->next();
       item = std::move(got);
     } else {
-      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(limit));
-      auto result = co_await (inner_->next() || timer.async_wait(asio::use_awaitable));
+      // One timer per stream, re-armed for each wait.
+      if (!timer_) {
+        auto executor = co_await asio::this_coro::executor;
+        timer_.emplace(executor);
+      }
+      timer_->expires_after(std::chrono::seconds(limit));
+      auto result = co_await (inner_->next() || timer_->async_wait(asio::use_awaitable));
       if (result.index() == 0)
         item = std::move(std::get<0>(result));
       else
@@ -149,6 +181,7 @@ class StreamWithUsage final : public http::ReplyStream {
   bool parsing_ = false;
   bool done_ = false;
   sse::SseBuffer buffer_;
+  std::optional<asio::steady_timer> timer_;
 };
 
 }  // namespace

@@ -41,15 +41,14 @@ std::string_view app_part(std::string_view key) {
 }
 
 /// The current provider id of an application when failover is off; failures count as none.
+/// For Codex the local settings' choice comes first when the snapshot knows it;
+/// otherwise the database's current provider serves the request (the settings
+/// are cleaned up by the commands, never from a request).
 std::optional<std::string> current_provider_id(const AppSnapshot& app, std::string_view app_type) {
   if (text::ascii_lower(text::trim(app_type)) == "codex") {
-    settings::CodexProviderLookup lookup;
-    lookup.exists = [&app](const std::string& id) -> AppResult<bool> {
-      if (!app.providers) return fail(app.providers.error());
-      return app.providers->get(id) != nullptr;
-    };
-    lookup.current = [&app]() { return app.current_provider_id; };
-    if (auto resolved = settings::resolve_current_provider_codex(lookup); resolved && *resolved) return *resolved;
+    if (auto id = settings::get_current_provider_codex(); id && app.providers && app.providers->get(*id) != nullptr) {
+      return id;
+    }
   }
   if (!app.current_provider_id) return std::nullopt;
   return *app.current_provider_id;

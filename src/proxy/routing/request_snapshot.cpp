@@ -65,8 +65,9 @@ std::shared_ptr<const RequestSnapshot> RequestSnapshots::rebuild(std::string_vie
 
 boost::asio::awaitable<std::shared_ptr<const RequestSnapshot>> RequestSnapshots::current(std::string_view app_type) {
   if (auto snapshot = fresh(app_type)) co_return snapshot;
-  co_return co_await runtime::on_blocking_pool(
-      [this, app = std::string(app_type)] { return rebuild(app); });
+  // Named values only inside the co_await: g++ 12 may destroy temporaries there twice.
+  auto read = runtime::on_blocking_pool([this, app = std::string(app_type)] { return rebuild(app); });
+  co_return co_await std::move(read);
 }
 
 std::shared_ptr<const RequestSnapshot> RequestSnapshots::current_now(std::string_view app_type) {
