@@ -163,7 +163,7 @@ TEST(RelayE2E, ClientLeavingMidStreamEndsTheRelayAndTheServerGoesOn) {
   // the unfinished stream, long before the upstream would have ended it.
   ASSERT_TRUE(wait_until([&] { return h.rows() == 1; }, std::chrono::seconds(10)));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
-  EXPECT_EQ(h.query("SELECT status_code FROM proxy_request_logs"), "502");
+  EXPECT_EQ(h.query("SELECT status_code || '' FROM proxy_request_logs"), "502");
 
   h.mock.set_reply(MockReply::sse({kCreated, kDelta, kCompleted}));
   auto answer = h.post("/responses", kRequest);
