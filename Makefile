@@ -24,8 +24,10 @@ test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 bench: deps
+	bash scripts/install-bench-deps.sh
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DLK_BUILD_BENCH=ON
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+	python3 bench/proxy_load/run.py $(BUILD_DIR) $(BENCH_ARGS)
 	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 
 clean:

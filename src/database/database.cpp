@@ -2,13 +2,18 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "config/paths.hpp"
 #include "database/backup/backup.hpp"
+#include "database/change_watch.hpp"
 #include "database/dao/providers.hpp"
 #include "database/dao/proxy.hpp"
 #include "database/schema/schema.hpp"
@@ -21,8 +26,55 @@ namespace fs = std::filesystem;
 
 // ---- Database -----------------------------------------------------------------
 
+namespace {
+
+/// Tables the proxy's requests write themselves (logs, health, usage): their
+/// rows are not settings, so writing them leaves the settings generation alone.
+bool is_request_record_table(std::string_view table) {
+  static constexpr std::string_view kTables[] = {"proxy_request_logs", "provider_health",    "stream_check_logs",
+                                                 "usage_daily_rollups", "session_log_sync",  "proxy_access_logs",
+                                                 "codex_usage_files",   "model_pricing"};
+  for (auto t : kTables) {
+    if (t == table) return true;
+  }
+  return false;
+}
+
+/// The settings generation of each database file opened by this process.
+class SettingsGenerations {
+ public:
+  std::shared_ptr<std::atomic<std::uint64_t>> of(const fs::path& path) {
+    std::lock_guard lock(mutex_);
+    auto& counter = counters_[path];
+    if (!counter) counter = std::make_shared<std::atomic<std::uint64_t>>(1);
+    return counter;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<fs::path, std::shared_ptr<std::atomic<std::uint64_t>>> counters_;
+};
+
+SettingsGenerations& settings_generations() {
+  static SettingsGenerations generations;
+  return generations;
+}
+
+void count_settings_change(void* counter, int, const char*, const char* table, sqlite3_int64) {
+  if (table != nullptr && !is_request_record_table(table)) {
+    static_cast<std::atomic<std::uint64_t>*>(counter)->fetch_add(1, std::memory_order_acq_rel);
+  }
+}
+
+}  // namespace
+
+SettingsGeneration settings_generation(const Database& db) { return settings_generations().of(db.path()); }
+
 Database::Database(Connection conn, fs::path path, Collaborators collaborators)
-    : conn_(std::move(conn)), path_(std::move(path)), collaborators_(std::move(collaborators)) {}
+    : conn_(std::move(conn)), path_(std::move(path)), collaborators_(std::move(collaborators)) {
+  // The counter outlives the connection (the registry keeps it), so the hook's pointer stays valid.
+  if (conn_.is_open()) sqlite3_update_hook(conn_.raw(), &count_settings_change, settings_generations().of(path_).get());
+}
 
 Database::Lock::Lock(const Database& db, std::string_view target)
     : db_(const_cast<Database*>(&db)), guard_(db.mutex_), uncaught_at_start_(std::uncaught_exceptions()) {

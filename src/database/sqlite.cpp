@@ -1,9 +1,15 @@
 #include "database/sqlite.hpp"
 
+#include "database/change_watch.hpp"
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <limits>
+#include <thread>
 
 namespace larkspan::database {
 
@@ -115,8 +121,37 @@ AppResult<Statement> Connection::prepare(std::string_view sql) {
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
+namespace {
+
+/// A longer wait set for this thread by LongerBusyWait (negative: none).
+thread_local int t_busy_wait_override_ms = -1;
+thread_local std::chrono::steady_clock::time_point t_busy_since;
+
+/// Waits for another connection's lock: short sleeps, growing to 20 ms, until
+/// the connection's wait (or this thread's longer one) has passed.
+int wait_while_busy(void* configured, int count) {
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) t_busy_since = now;
+  const auto usual = static_cast<int>(reinterpret_cast<std::intptr_t>(configured));
+  const int limit = t_busy_wait_override_ms >= 0 ? t_busy_wait_override_ms : usual;
+  if (now - t_busy_since >= std::chrono::milliseconds(limit)) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::min(20, 1 + count)));
+  return 1;
+}
+
+}  // namespace
+
+LongerBusyWait::LongerBusyWait(int milliseconds) : previous_(t_busy_wait_override_ms) {
+  t_busy_wait_override_ms = milliseconds;
+}
+
+LongerBusyWait::~LongerBusyWait() { t_busy_wait_override_ms = previous_; }
+
 AppResult<void> Connection::set_busy_timeout(int milliseconds) {
-  const int rc = sqlite3_busy_timeout(db_, milliseconds);
+  const int rc = milliseconds > 0
+                     ? sqlite3_busy_handler(db_, &wait_while_busy,
+                                            reinterpret_cast<void*>(static_cast<std::intptr_t>(milliseconds)))
+                     : sqlite3_busy_timeout(db_, 0);
   if (rc != SQLITE_OK) return fail(AppError::database(engine_message(db_, rc)));
   return {};
 }

@@ -295,7 +295,8 @@ std::optional<TransportError> Transfer::configure() {
     curl_easy_setopt(easy_, CURLOPT_TCP_KEEPINTVL, secs);
   }
   curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, o.http1_only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
-  curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, 65536L);
+  // curl's own 16 KiB receive buffer: it stays allocated for as long as a stream is open.
+  curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, 16384L);
   curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
   curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETDATA, engine_.get());
   if (!engine_->extra_cas_.empty()) {
@@ -471,9 +472,8 @@ size_t Transfer::on_write(char* data, size_t size, size_t count, void* userp) {
     ++self->idle_generation_;
     return CURL_WRITEFUNC_PAUSE;
   }
-  if (self->buffer_.capacity() == 0) {
-    self->buffer_.reserve(std::min<std::size_t>(self->engine_->options().max_buffered_bytes, 256 * 1024));
-  }
+  // Sized by what arrives: a buffer reserved ahead would stay allocated for
+  // every open stream while its chunk waits for the reader.
   self->buffer_.append(data, len);
   self->arm_idle();
   self->deliver_body();
@@ -491,9 +491,20 @@ void Transfer::finish_head() {
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
     status_ = static_cast<std::uint16_t>(code);
   }
+  release_sent_body();
   Response response(shared_from_this(), status_, std::move(headers_));
   headers_.clear();
   complete(head_handler_, head_slot_, head_ex_, HeadResult(std::move(response)));
+}
+
+void Transfer::release_sent_body() {
+  // A final answer to a fully sent body: curl reads the body no more, so a
+  // long stream does not keep the request's bytes alive.
+  if (request_.body.empty() || status_ < 200 || status_ > 299) return;
+  curl_off_t sent = 0;
+  if (curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &sent) != CURLE_OK) return;
+  if (sent < static_cast<curl_off_t>(request_.body.size())) return;
+  std::string().swap(request_.body);
 }
 
 void Transfer::fail_head(TransportError error) {

@@ -88,6 +88,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   std::optional<TransportError> configure();
   void finish_head();
+  /// Frees the request body once a final answer came and curl has sent all of it.
+  void release_sent_body();
   void fail_head(TransportError error);
   void deliver_body();
   void arm_idle();

@@ -1,5 +1,6 @@
 // The log file of the program: "lk-dev.log" in the log folder, rotated at
-// 20,971,520 bytes, local time stamps, one process-wide maximum level. Set up
+// 20,971,520 bytes, local time stamps, one process-wide maximum level; errors
+// are flushed at once, other lines every second. Set up
 // by the setup step; every module logs through spdlog's default logger.
 #pragma once
 

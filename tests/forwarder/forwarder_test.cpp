@@ -235,14 +235,19 @@ TEST_F(ForwarderTest, FourFailuresOpenTheBreakerAndLaterRequestsSkipIt) {
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(forward(context("p2"), {p1, p2}).ok);
   EXPECT_EQ(u1.request_count(), 4u);
   EXPECT_EQ(forwarding->router->breaker_for("codex", "p1")->state(), routing::CircuitState::Open);
+  // The health rows are written by the write queue after the replies.
+  EXPECT_TRUE(eventually([&] {
+    auto lock = db->lock();
+    auto failures = lock->query_int("SELECT consecutive_failures FROM provider_health WHERE provider_id = 'p1'");
+    return failures && *failures == 4;
+  }));
   {
     auto lock = db->lock();
-    EXPECT_EQ(*lock->query_int("SELECT consecutive_failures FROM provider_health WHERE provider_id = 'p1'"), 4);
     EXPECT_EQ(*lock->query_int("SELECT is_healthy FROM provider_health WHERE provider_id = 'p1'"), 0);
   }
   ASSERT_TRUE(forward(context("p2"), {p1, p2}).ok);
   EXPECT_EQ(u1.request_count(), 4u);  // skipped while open
-  auto chain = providers_with_health(*forwarding->router, "codex");
+  auto chain = providers_with_health(*forwarding->router, *forwarding->router->snapshots()->current_now("codex"), "codex");
   ASSERT_TRUE(chain);
   ASSERT_EQ(chain->size(), 1u);
   EXPECT_EQ(chain->front().id, "p2");
@@ -273,7 +278,7 @@ TEST_F(ForwarderTest, EveryBreakerOpenOrNoQueue) {
   auto open = forwarding->router->select_providers("codex");
   ASSERT_FALSE(open);
   EXPECT_EQ(open.error().display(), "所有模型服务已暂时停用，暂无可用服务。");
-  EXPECT_EQ(providers_with_health(*forwarding->router, "codex").error().kind, ProxyErrorKind::AllProvidersCircuitOpen);
+  EXPECT_EQ(providers_with_health(*forwarding->router, *forwarding->router->snapshots()->current_now("codex"), "codex").error().kind, ProxyErrorKind::AllProvidersCircuitOpen);
 
   ASSERT_TRUE(db->lock()->exec("UPDATE providers SET in_failover_queue = 0"));
   auto empty = forwarding->router->select_providers("codex");

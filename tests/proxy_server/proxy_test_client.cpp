@@ -89,6 +89,11 @@ bool TestConnection::closed_by_server(std::chrono::milliseconds wait) {
   return n == 0 || ec;
 }
 
+bool TestConnection::answered_within(std::chrono::milliseconds wait) {
+  pollfd p{impl_->socket.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+}
+
 TestReply send_once(std::uint16_t port, const TestRequest& request) {
   TestConnection c(port);
   return c.send(request);

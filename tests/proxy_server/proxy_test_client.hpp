@@ -41,6 +41,8 @@ class TestConnection {
   int read_reply_head_status();
   /// True when the server closed the connection within `wait`.
   bool closed_by_server(std::chrono::milliseconds wait);
+  /// True when the server sent something (or closed) within `wait`; reads nothing.
+  bool answered_within(std::chrono::milliseconds wait);
 
  private:
   struct Impl;

@@ -23,6 +23,7 @@
 #include "settings/store.hpp"
 #include "proxy_test_client.hpp"
 #include "support/compressed_bodies.hpp"
+#include "support/binary_child.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::proxy::server {
@@ -307,6 +308,36 @@ TEST_F(ProxyServerTest, BodyOverTheLimit) {
   testing::TestConnection m(port_);
   m.write_raw("POST " + with_token("/mcp") + " HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 209715201\r\n\r\n");
   EXPECT_EQ(m.read_reply().status, 413);
+}
+
+TEST_F(ProxyServerTest, BodiesInFlightAreCapped) {
+  // A 200 MiB body still being sent holds its share of the cap; a second
+  // request that would take the total over 256 MiB is refused before its body
+  // is read, and is admitted again once the first connection is gone.
+  auto first = std::make_unique<testing::TestConnection>(port_);
+  first->write_raw("POST " + with_token("/v1/responses") + " HTTP/1.1\r\nHost: " + host() +
+                   "\r\nContent-Length: 209715200\r\n\r\n{");
+  const std::string second_head = "POST " + with_token("/v1/responses") + " HTTP/1.1\r\nHost: " + host() +
+                                  "\r\nContent-Length: 104857600\r\n\r\n";
+  testing::TestReply refused;
+  ASSERT_TRUE(testing::wait_until([&] {
+    testing::TestConnection second(port_);
+    second.write_raw(second_head);
+    refused = second.read_reply();
+    return refused.status == 503;
+  }));
+  EXPECT_EQ(refused.header("retry-after"), "1");
+  EXPECT_NE(refused.body.find("larkspan_proxy_busy"), std::string::npos) << refused.body;
+  EXPECT_FALSE(refused.keep_alive);
+
+  first.reset();
+  ASSERT_TRUE(testing::wait_until([&] {
+    testing::TestConnection third(port_);
+    third.write_raw(second_head);
+    return !third.answered_within(std::chrono::milliseconds(300));
+  }));
+  auto small = post(with_token("/v1/responses"), R"({"model":"m"})");
+  EXPECT_EQ(small.status, 200);
 }
 
 TEST_F(ProxyServerTest, RowsOfLaterPartsAnswerNotAvailable) {

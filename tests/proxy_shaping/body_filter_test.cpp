@@ -24,6 +24,10 @@ TEST(BodyFilter, RemovesPrivateMembersButKeepsDataAndSchemas) {
       {R"({"_":1,"":2})", R"({"":2})"},
       {R"({"a":[1,{"b":"c"}]})", R"({"a":[1,{"b":"c"}]})"},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(larkspan::json_text::compact(strip_private_params(json::parse(c.in))), c.out) << c.in;
+    auto in_place = json::parse(c.in);
+    larkspan::proxy::body_filter::strip_private_params_in_place(in_place);
+    EXPECT_EQ(larkspan::json_text::compact(in_place), c.out) << c.in;
+  }
 }

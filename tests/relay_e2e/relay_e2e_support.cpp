@@ -26,7 +26,7 @@ asio::awaitable<std::expected<endpoints::Forwarded, endpoints::ForwardFailed>> s
   upstream::AttemptRequest request;
   request.method = call.method;
   request.provider = call.providers.front();
-  request.body = std::move(call.body);
+  request.body = std::make_shared<const json::value>(std::move(call.body));
   for (const auto& [name, value] : call.headers.entries()) request.headers.append(text_lower(name), value);
   request.path = call.path;
   auto reply = co_await upstream::forward_attempt(request);
@@ -47,7 +47,9 @@ RelayHarness::RelayHarness() {
   provider.settings_config = json::parse(fmt::format(R"({{"base_url":"{}/v1","apiKey":"sk-test-key"}})", mock.base_url()));
   services = std::make_shared<endpoints::EndpointServices>();
   services->sources.db = db;
-  services->sources.providers_with_health = [provider](std::string_view) {
+  auto snapshots = std::make_shared<routing::RequestSnapshots>(db);
+  services->sources.snapshots = [snapshots] { return snapshots.get(); };
+  services->sources.providers_with_health = [provider](const routing::RequestSnapshot&, std::string_view) {
     return ProxyResult<std::vector<app_config::Provider>>(std::vector<app_config::Provider>{provider});
   };
   services->forward = &single_attempt;

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
 #include "relay_e2e/relay_e2e_support.hpp"
+#include "support/binary_child.hpp"
 #include "support/compressed_bodies.hpp"
 
 using namespace larkspan::testing;
@@ -102,4 +109,64 @@ TEST(RelayE2E, ChatCompletionsAreRelayedUnconverted) {
   EXPECT_EQ(answer.status, 200);
   EXPECT_NE(answer.body.find("chat.completion.chunk"), std::string::npos);
   EXPECT_NE(answer.body.find("data: [DONE]"), std::string::npos);
+}
+
+TEST(RelayE2E, UsageEventsCutAcrossChunksAtAnyPointStillPriceTheRow) {
+  // The completed event arrives in pieces cut inside its name, its JSON, a
+  // multi-byte character and its closing blank line; every cut gives one row.
+  const std::string completed = frame(
+      "response.completed",
+      R"({"type":"response.completed","response":{"id":"resp_42","model":"test-model-x","status":"completed","output":[{"type":"message","text":"é"}],"usage":{"input_tokens":1200,"output_tokens":300,"input_tokens_details":{"cached_tokens":1000}}}})");
+  const auto accent = completed.find("é") + 1;  // inside the two-byte character
+  for (const std::size_t cut : {std::size_t{7}, std::size_t{40}, accent, completed.size() - 1}) {
+    RelayHarness h;
+    MockReply reply = MockReply::sse({kCreated, kDelta, completed.substr(0, cut), completed.substr(cut)});
+    reply.delay_between_chunks = std::chrono::milliseconds(20);  // separate reads on the proxy's side
+    h.mock.set_reply(reply);
+    auto answer = h.post("/responses", kRequest);
+    EXPECT_EQ(answer.body, kCreated + kDelta + completed) << "cut at " << cut;
+    ASSERT_TRUE(h.wait_recorded());
+    EXPECT_EQ(h.query("SELECT status_code || '|' || total_cost_usd FROM proxy_request_logs"), "200|0.003375")
+        << "cut at " << cut;
+  }
+}
+
+TEST(RelayE2E, ClientLeavingMidStreamEndsTheRelayAndTheServerGoesOn) {
+  RelayHarness h;
+  std::vector<std::string> frames{kCreated};
+  for (int i = 0; i < 100; ++i) frames.push_back(kDelta);
+  frames.push_back(kCompleted);
+  MockReply slow = MockReply::sse(frames);
+  slow.delay_between_chunks = std::chrono::milliseconds(50);  // five seconds in all
+  h.mock.set_reply(slow);
+
+  const auto started = std::chrono::steady_clock::now();
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), h.port});
+    const std::string target = std::string("/u/") + kRelayToken + "/responses";
+    const std::string head = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                             "Content-Length: " + std::to_string(kRequest.size()) + "\r\n\r\n";
+    boost::asio::write(socket, boost::asio::buffer(head + kRequest));
+    std::string seen;
+    std::array<char, 4096> buffer{};
+    while (seen.find("response.output_text.delta") == std::string::npos) {
+      boost::system::error_code ec;
+      const auto n = socket.read_some(boost::asio::buffer(buffer), ec);
+      ASSERT_FALSE(ec) << ec.message();
+      seen.append(buffer.data(), n);
+    }
+    // The client goes away after the first delta.
+  }
+  // The relay notices at its next write, drops the upstream stream and records
+  // the unfinished stream, long before the upstream would have ended it.
+  ASSERT_TRUE(wait_until([&] { return h.rows() == 1; }, std::chrono::seconds(10)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  EXPECT_EQ(h.query("SELECT status_code || '' FROM proxy_request_logs"), "502");
+
+  h.mock.set_reply(MockReply::sse({kCreated, kDelta, kCompleted}));
+  auto answer = h.post("/responses", kRequest);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, kCreated + kDelta + kCompleted);
 }

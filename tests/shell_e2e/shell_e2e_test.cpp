@@ -50,8 +50,11 @@ class RunningShell : public ::testing::Test {
 TEST_F(RunningShell, FreshStartPreparesTheDataFolderAndTheLog) {
   EXPECT_TRUE(std::filesystem::is_directory(home_.data_dir() / "logs"));
   EXPECT_TRUE(std::filesystem::is_directory(home_.data_dir() / "backups"));
-  EXPECT_NE(testing::read_file(home_.data_dir() / "logs" / "lk-dev.log").find("=== Larkspan v0.5.96 started ==="),
-            std::string::npos);
+  // Lines below error level reach the file within a second.
+  EXPECT_TRUE(wait_until([&] {
+    return testing::read_file(home_.data_dir() / "logs" / "lk-dev.log").find("=== Larkspan v0.5.96 started ===") !=
+           std::string::npos;
+  }));
 }
 
 TEST_F(RunningShell, CommandsFromASecondProcess) {

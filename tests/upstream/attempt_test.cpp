@@ -38,7 +38,7 @@ app_config::Provider provider(std::string settings, std::optional<app_config::Pr
 AttemptRequest codex_request(app_config::Provider p, std::string body = R"({"model":"gpt-5","stream":true,"input":"hi"})") {
   AttemptRequest r;
   r.provider = std::move(p);
-  r.body = json::parse(body);
+  r.body = std::make_shared<const json::value>(json::parse(body));
   r.path = "/v1/responses";
   r.headers.append("host", "127.0.0.1:15721");
   r.headers.append("authorization", "Bearer FHJLX_BVRKMKC");

@@ -43,7 +43,26 @@ TEST(SseText, EventsEndAtBlankLines) {
     push_chunk(b, c.text);
     for (const auto& e : c.events) EXPECT_EQ(take_event(b), e);
     EXPECT_FALSE(take_event(b));
-    EXPECT_EQ(b.text, c.rest);
+    EXPECT_EQ(unread(b), c.rest);
+  }
+}
+
+TEST(SseText, EventsAndSeparatorsSplitAcrossChunksAtEveryPoint) {
+  // Every way of cutting a stream in two gives the same events, whatever
+  // separator form a cut falls into.
+  const std::string stream = "data: 1\r\n\r\nevent: x\ndata: 2\n\ndata: 3\r\n\r\n\ndata: 4\n\nrest";
+  const std::vector<std::string> events = {"data: 1", "event: x\ndata: 2", "data: 3", "\ndata: 4"};
+  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+    for (std::size_t second = cut; second <= stream.size(); ++second) {
+      SseBuffer b;
+      std::vector<std::string> got;
+      for (auto part : {stream.substr(0, cut), stream.substr(cut, second - cut), stream.substr(second)}) {
+        push_chunk(b, part);
+        while (auto e = take_event(b)) got.emplace_back(*e);
+      }
+      EXPECT_EQ(got, events) << "cuts at " << cut << " and " << second;
+      EXPECT_EQ(unread(b), "rest");
+    }
   }
 }
 

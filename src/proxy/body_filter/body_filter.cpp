@@ -61,8 +61,60 @@ json::value walk(const json::value& v, std::string_view last_name) {
   return out;
 }
 
+void log_removed(const std::vector<std::string>& removed) {
+  if (removed.empty() || !spdlog::should_log(spdlog::level::debug)) return;
+  std::string list = "[";
+  for (std::size_t i = 0; i < removed.size(); ++i) {
+    if (i) list += ", ";
+    list += "\"" + removed[i] + "\"";
+  }
+  list += "]";
+  spdlog::debug("[BodyFilter] 过滤私有参数: {}", list);
+}
+
+void walk_in_place(json::value& v, std::string_view last_name) {
+  if (auto* arr = v.if_array()) {
+    for (auto& e : *arr) walk_in_place(e, last_name);
+    return;
+  }
+  auto* obj = v.if_object();
+  if (!obj) return;
+  const bool schema_map = is_schema_map(last_name);
+  bool any_private = false;
+  if (!schema_map) {
+    for (const auto& m : *obj) {
+      if (!m.key().empty() && m.key().front() == '_') {
+        any_private = true;
+        break;
+      }
+    }
+  }
+  if (any_private) {
+    // Erasing from a Boost.JSON object moves its last member into the hole:
+    // rebuild this one object in order instead, moving the kept values.
+    json::object kept(obj->storage());
+    kept.reserve(obj->size());
+    std::vector<std::string> removed;
+    for (auto& m : *obj) {
+      if (!m.key().empty() && m.key().front() == '_') {
+        removed.emplace_back(m.key());
+        continue;
+      }
+      kept.emplace(m.key(), std::move(m.value()));
+    }
+    *obj = std::move(kept);
+    log_removed(removed);
+  }
+  for (auto& m : *obj) {
+    if (!schema_map && kept_verbatim(m.key(), m.value())) continue;
+    walk_in_place(m.value(), m.key());
+  }
+}
+
 }  // namespace
 
 json::value strip_private_params(const json::value& body) { return walk(body, {}); }
+
+void strip_private_params_in_place(json::value& body) { walk_in_place(body, {}); }
 
 }  // namespace larkspan::proxy::body_filter

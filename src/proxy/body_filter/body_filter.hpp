@@ -9,5 +9,7 @@ namespace larkspan::proxy::body_filter {
 
 /// A copy of the body without private members, at every depth.
 boost::json::value strip_private_params(const boost::json::value& body);
+/// The same change made in the body itself (no copy when nothing is private).
+void strip_private_params_in_place(boost::json::value& body);
 
 }  // namespace larkspan::proxy::body_filter

@@ -153,16 +153,19 @@ struct Intake {
   bool stream = false;
 };
 
-ProxyResult<Intake> take_request(http::Request& request, const EndpointServices& services,
-                                 std::string_view default_path) {
+asio::awaitable<ProxyResult<Intake>> take_request(http::Request& request, const EndpointServices& services,
+                                                  std::string_view default_path) {
   auto body = handlers::read_json_body(request);
-  if (!body) return std::unexpected(std::move(body.error()));
+  if (!body) co_return std::unexpected(std::move(body.error()));
   // A model request is one object; anything else would travel upstream with the provider's key.
-  if (!body->is_object()) return std::unexpected(ProxyError::invalid_request("Request body must be a JSON object"));
-  auto built = handler_context::build(services.sources, request.headers, *body, "Codex", "codex");
-  if (!built) return std::unexpected(std::move(built.error()));
+  if (!body->is_object()) co_return std::unexpected(ProxyError::invalid_request("Request body must be a JSON object"));
+  auto* snapshots = services.sources.snapshots ? services.sources.snapshots() : nullptr;
+  if (snapshots == nullptr) co_return std::unexpected(ProxyError::no_providers_configured());
+  const auto snapshot = co_await snapshots->current("codex");
+  auto built = handler_context::build(*snapshot, services.sources, request.headers, *body, "Codex", "codex");
+  if (!built) co_return std::unexpected(std::move(built.error()));
   const bool stream = stream_flag(*body);
-  return Intake{std::move(*body), std::move(*built), handlers::path_with_query(request, default_path), stream};
+  co_return Intake{std::move(*body), std::move(*built), handlers::path_with_query(request, default_path), stream};
 }
 
 // The forward of one client request along the context's failover chain.
@@ -183,7 +186,7 @@ ForwardCall forward_call(http::Request& request, const std::string& path, boost:
 
 asio::awaitable<http::Reply> responses(std::shared_ptr<server::ProxyState> state, http::Request& request,
                                        std::shared_ptr<EndpointServices> services) {
-  auto intake = take_request(request, *services, "/responses");
+  auto intake = co_await take_request(request, *services, "/responses");
   if (!intake) co_return error::into_response(std::move(intake.error()));
   auto& context = intake->context;
   const std::string& path = intake->path;
@@ -223,7 +226,7 @@ asio::awaitable<http::Reply> responses(std::shared_ptr<server::ProxyState> state
 
 asio::awaitable<http::Reply> chat_completions(std::shared_ptr<server::ProxyState> state, http::Request& request,
                                               std::shared_ptr<EndpointServices> services) {
-  auto intake = take_request(request, *services, "/chat/completions");
+  auto intake = co_await take_request(request, *services, "/chat/completions");
   if (!intake) co_return error::into_response(std::move(intake.error()));
   auto& context = intake->context;
   const std::string& path = intake->path;

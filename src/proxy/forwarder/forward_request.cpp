@@ -109,8 +109,9 @@ std::shared_ptr<Forwarding> forwarding_of(const server::ProxyState& state) {
 }
 
 ProxyResult<std::vector<app_config::Provider>> providers_with_health(routing::ProviderRouter& router,
+                                                                     const routing::RequestSnapshot& snapshot,
                                                                      std::string_view app_type) {
-  auto selected = router.select_providers(app_type);
+  auto selected = router.select_providers(snapshot, app_type);
   if (selected) return std::move(*selected);
   switch (selected.error().kind) {
     case AppErrorKind::AllProvidersUnavailable: return error::fail(ProxyError::all_providers_circuit_open());
@@ -165,12 +166,11 @@ ProxyError upstream_timeout_error(const app_config::Provider& provider, const ro
 
 // ---- one budgeted send -------------------------------------------------------------------
 
-asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(const ForwardRequest& request,
-                                                                                const app_config::Provider& provider,
-                                                                                const json::value& body) {
+asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(
+    const ForwardRequest& request, const app_config::Provider& provider, std::shared_ptr<const json::value> body) {
   const ForwardContext& context = *request.context;
   http::Extensions extensions = *request.extensions;  // values shared, not copied
-  auto budget = ensure_request_budget(context, body, extensions);
+  auto budget = ensure_request_budget(context, *body, extensions);
   const std::uint64_t sends_at_start = budget->sends_used();
 
   upstream::AttemptRequest attempt;
@@ -187,7 +187,7 @@ asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(
   attempt.cache_breakpoints = context.optimizer.cache_injection;
   attempt.thinking_optimizer =
       context.optimizer.enabled && context.optimizer.thinking_optimizer && uses_bedrock(provider);
-  const bool streaming = upstream::is_streaming_request(request.path, body, attempt.headers);
+  const bool streaming = upstream::is_streaming_request(request.path, *body, attempt.headers);
 
   upstream::AttemptServices services;
   if (context.forwarding && context.forwarding->services) services = context.forwarding->services->attempt;
@@ -269,6 +269,8 @@ asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request) 
   if (candidates.empty()) co_return std::unexpected(ForwardFailure{ProxyError::no_available_provider(), std::nullopt});
 
   const bool single = candidates.size() == 1;
+  // Parsed once, shared read-only by every attempt; each attempt shapes its own copy.
+  const auto body = std::make_shared<const json::value>(std::move(request.body));
   std::uint64_t attempts = 0;
   std::optional<ProxyError> last_error;
   std::optional<app_config::Provider> last_provider;
@@ -285,7 +287,6 @@ asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request) 
       probe_held = allowed.used_half_open_permit;
     }
 
-    json::value body = request.body;
     ++attempts;
     if (state != nullptr) {
       state->update_status([&](server::ProxyStatus& s) {
@@ -310,12 +311,7 @@ asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request) 
       co_return std::unexpected(ForwardFailure{std::move(error), provider});
     }
 
-    if (router != nullptr) {
-      if (auto recorded = router->record_outcome(provider.id, kApp, probe_held, false, summary); !recorded) {
-        spdlog::debug("[{}] 记录 Provider 失败结果失败: provider_id={}, error={}", kApp, provider.id,
-                      recorded.error().display());
-      }
-    }
+    if (router != nullptr) router->report_outcome(provider.id, kApp, probe_held, false, summary);
     if (state != nullptr) {
       state->update_status([&](server::ProxyStatus& s) { s.last_error = fmt::format("Provider {} 失败: {}", provider.name, summary); });
     }

@@ -68,6 +68,7 @@ std::shared_ptr<Forwarding> forwarding_of(const server::ProxyState& state);
 /// The handler context's provider chain from the router (its AppError kinds
 /// become AllProvidersCircuitOpen, NoProvidersConfigured or DatabaseError).
 ProxyResult<std::vector<app_config::Provider>> providers_with_health(routing::ProviderRouter& router,
+                                                                     const routing::RequestSnapshot& snapshot,
                                                                      std::string_view app_type);
 
 /// What the forwarder reads of the request's context.
@@ -126,7 +127,7 @@ boost::asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& re
 
 /// One upstream send under the request's budget and deadline.
 boost::asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(
-    const ForwardRequest& request, const app_config::Provider& provider, const boost::json::value& body);
+    const ForwardRequest& request, const app_config::Provider& provider, std::shared_ptr<const boost::json::value> body);
 
 /// Makes sure the extensions hold a budget (the context's shared one, or a new one).
 std::shared_ptr<routing::RequestBudget> ensure_request_budget(const ForwardContext& context,

@@ -1,26 +1,10 @@
-#include <boost/asio/post.hpp>
 #include <spdlog/spdlog.h>
 
 #include "proxy/access_log/outcome_slot.hpp"
 #include "proxy/forwarder/forward_request.hpp"
 #include "proxy/server/proxy_state.hpp"
-#include "runtime/runtime.hpp"
 
 namespace larkspan::proxy::forwarder {
-
-namespace {
-
-/// Reports a success to the breaker and the health table without holding up the reply.
-void breaker_record_task(std::shared_ptr<routing::ProviderRouter> router, std::string provider_id, std::string app_type) {
-  boost::asio::post(runtime::blocking_pool(), [router = std::move(router), id = std::move(provider_id),
-                                               app = std::move(app_type)] {
-    if (auto r = router->record_outcome(id, app, false, true, std::nullopt); !r) {
-      spdlog::warn("[{}] 异步记录 Provider 成功结果失败: provider_id={}, error={}", app, id, r.error().display());
-    }
-  });
-}
-
-}  // namespace
 
 ForwardSuccess record_attempt_success(const ForwardContext& context, const app_config::Provider& provider,
                                       std::string_view app_type, upstream::UpstreamReply reply,
@@ -28,14 +12,9 @@ ForwardSuccess record_attempt_success(const ForwardContext& context, const app_c
   access_log::clear_error(extensions);
   const auto& forwarding = context.forwarding;
 
+  // The breaker counts the success at once; the health row goes to the write queue.
   if (!context.official_route && forwarding && forwarding->router) {
-    if (wait_for_breaker) {
-      if (auto r = forwarding->router->record_outcome(provider.id, app_type, true, true, std::nullopt); !r) {
-        spdlog::warn("[{}] 记录 Provider 成功结果失败: provider_id={}, error={}", app_type, provider.id, r.error().display());
-      }
-    } else {
-      breaker_record_task(forwarding->router, provider.id, std::string(app_type));
-    }
+    forwarding->router->report_outcome(provider.id, app_type, wait_for_breaker, true, std::nullopt);
   }
 
   if (context.state) {

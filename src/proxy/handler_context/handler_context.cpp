@@ -42,25 +42,26 @@ BudgetLimits budget_limits(const proxy_dao::AppProxyConfig& config, bool stream)
   return limits;
 }
 
-ProxyResult<HandlerContext> build(const ContextSources& sources, const http::Headers& headers,
-                                  const boost::json::value& body, std::string_view client_tag,
-                                  std::string_view app_key) {
+ProxyResult<HandlerContext> build(const routing::RequestSnapshot& snapshot, const ContextSources& sources,
+                                  const http::Headers& headers, const boost::json::value& body,
+                                  std::string_view client_tag, std::string_view app_key) {
   HandlerContext context;
   context.start_time = std::chrono::steady_clock::now();
   context.client_tag = client_tag;
   context.app_key = app_key;
 
-  auto config = proxy_dao::get_app_proxy_config(*sources.db, app_key);
-  if (!config) return fail(ProxyError::database_error(config.error().display()));
-  context.proxy_config = std::move(*config);
+  const auto* app = snapshot.app(app_key);
+  if (app == nullptr) return fail(ProxyError::database_error(fmt::format("no settings read for {}", app_key)));
+  if (!app->config) return fail(ProxyError::database_error(app->config.error().display()));
+  context.proxy_config = *app->config;
 
-  if (auto rectifier = settings_dao::get_rectifier_config(*sources.db)) {
+  if (const auto& rectifier = snapshot.rectifier) {
     context.rectifier = *rectifier;
   } else {
     spdlog::warn("[{}] 读取整流器配置失败，本次请求按默认值处理: {}", client_tag, rectifier.error().display());
     context.rectifier = {};
   }
-  if (auto optimizer = settings_dao::get_optimizer_config(*sources.db)) {
+  if (const auto& optimizer = snapshot.optimizer) {
     context.optimizer = *optimizer;
   } else {
     spdlog::warn("[{}] 读取优化器配置失败，本次请求按默认值处理: {}", client_tag, optimizer.error().display());
@@ -83,7 +84,7 @@ ProxyResult<HandlerContext> build(const ContextSources& sources, const http::Hea
   spdlog::debug("[{}] Session ID: {} (from {}, client_provided: {})", client_tag, context.session_id,
                 session::source_name(identity.source), identity.client_provided ? "true" : "false");
 
-  auto chain = sources.providers_with_health(app_key);
+  auto chain = sources.providers_with_health(snapshot, app_key);
   if (!chain) return fail(std::move(chain.error()));
   if (chain->empty()) return fail(ProxyError::no_available_provider());
   context.failover_chain = std::move(*chain);

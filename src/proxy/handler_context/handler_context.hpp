@@ -21,6 +21,7 @@
 #include "database/dao/settings.hpp"
 #include "proxy/error/proxy_error.hpp"
 #include "proxy/http/http_types.hpp"
+#include "proxy/routing/request_snapshot.hpp"
 #include "proxy/session/session.hpp"
 
 namespace larkspan::proxy::handler_context {
@@ -65,16 +66,21 @@ struct HandlerContext {
 /// Where the context's facts come from.
 struct ContextSources {
   std::shared_ptr<database::Database> db;
+  /// The settings snapshot of the server's requests (none: the server is not ready).
+  std::function<routing::RequestSnapshots*()> snapshots;
   /// The application's providers in failover order. Its failures are
   /// AllProvidersCircuitOpen, NoProvidersConfigured or DatabaseError.
-  std::function<ProxyResult<std::vector<app_config::Provider>>(std::string_view app_key)> providers_with_health;
+  std::function<ProxyResult<std::vector<app_config::Provider>>(const routing::RequestSnapshot& snapshot,
+                                                               std::string_view app_key)>
+      providers_with_health;
 };
 
-/// Builds the context; DatabaseError when the proxy configuration cannot be
-/// read, the chain's error, or NoAvailableProvider for an empty chain.
-ProxyResult<HandlerContext> build(const ContextSources& sources, const http::Headers& headers,
-                                  const boost::json::value& body, std::string_view client_tag,
-                                  std::string_view app_key);
+/// Builds the context from a settings snapshot (no database access);
+/// DatabaseError when the proxy configuration could not be read, the chain's
+/// error, or NoAvailableProvider for an empty chain.
+ProxyResult<HandlerContext> build(const routing::RequestSnapshot& snapshot, const ContextSources& sources,
+                                  const http::Headers& headers, const boost::json::value& body,
+                                  std::string_view client_tag, std::string_view app_key);
 
 /// Replaces the context's budget limits for the given stream flag.
 void reset_budget(HandlerContext& context, bool stream);

@@ -1,11 +1,10 @@
 #include "proxy/handlers/failed_request.hpp"
 
-#include <boost/asio/post.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <spdlog/spdlog.h>
 
-#include "runtime/runtime.hpp"
+#include "database/request_writes.hpp"
 
 namespace larkspan::proxy::handlers {
 
@@ -30,8 +29,8 @@ usage::logger::FailedRequestLog failed_request_row(const handler_context::Handle
 void record_failed_request(std::shared_ptr<database::Database> db, const handler_context::HandlerContext& context,
                            bool stream, const ProxyError& error) {
   auto row = failed_request_row(context, stream, error);
-  boost::asio::post(runtime::blocking_pool(), [db = std::move(db), row = std::move(row)] {
-    if (auto written = usage::logger::write_failed_request_row(*db, row); !written) {
+  database::queue_write(std::move(db), [row = std::move(row)](database::Database& store) {
+    if (auto written = usage::logger::write_failed_request_row(store, row); !written) {
       spdlog::warn("记录失败请求日志失败: {}", written.error().display());
     }
   });

@@ -62,8 +62,10 @@ ProxyResult<boost::json::value> parse_request_body(std::string_view bytes) {
 ProxyResult<boost::json::value> read_json_body(http::Request& request) {
   auto decoded = decode_request_body(request.headers, std::move(request.body));
   if (!decoded) return fail(std::move(decoded.error()));
-  request.body = std::move(*decoded);
-  return parse_request_body(request.body);
+  // The raw bytes are freed once parsed: from here on the parsed value is the body.
+  auto parsed = parse_request_body(*decoded);
+  std::string().swap(*decoded);
+  return parsed;
 }
 
 std::string path_with_query(const http::Request& request, std::string_view path) {

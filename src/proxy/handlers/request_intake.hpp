@@ -16,6 +16,9 @@ namespace larkspan::proxy::handlers {
 
 /// The request-body limit (200 MiB), before and after decoding.
 inline constexpr std::uint64_t kBodyLimit = 209'715'200;
+/// The most bytes of request bodies one server reads and handles at a time;
+/// a request that would go over is refused with 503 before its body is read.
+inline constexpr std::uint64_t kRequestBodiesInFlightLimit = 268'435'456;
 
 /// The error of a body over the limit: InvalidRequest
 /// "Request body is larger than 209715200 bytes".
@@ -29,8 +32,8 @@ ProxyResult<std::string> decode_request_body(http::Headers& headers, std::string
 /// Parses the body bytes as JSON; InvalidRequest "Failed to parse request body: ..." otherwise.
 ProxyResult<boost::json::value> parse_request_body(std::string_view bytes);
 
-/// Decodes and parses the request's body in place (body bytes replaced by
-/// the decoded ones); the parsed value is returned.
+/// Decodes and parses the request's body; the raw bytes are freed (the
+/// request's body is left empty) and the parsed value is returned.
 ProxyResult<boost::json::value> read_json_body(http::Request& request);
 
 /// The upstream path of a forward: `path`, then "?" and the query when the

@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include <optional>
+
 #include "support/text.hpp"
 
 namespace larkspan::proxy::response_processor {
@@ -15,10 +17,11 @@ bool non_empty_string(const json::object& o, std::string_view key) {
   return v && v->is_string() && !v->get_string().empty();
 }
 
-/// The "data" field values of one event joined by "\n".
-std::string data_text(std::string_view event) {
-  std::string out;
-  bool first = true;
+/// The "data" field values of one event joined by "\n": a view into the event
+/// when it has one data line (the usual case), else the values joined in `joined`.
+std::string_view data_text(std::string_view event, std::string& joined) {
+  std::optional<std::string_view> single;
+  bool several = false;
   std::size_t pos = 0;
   while (pos < event.size()) {
     auto nl = event.find('\n', pos);
@@ -38,11 +41,19 @@ std::string data_text(std::string_view event) {
       value = line.substr(5);
     else
       continue;
-    if (!first) out.push_back('\n');
-    first = false;
-    out.append(value);
+    if (!single) {
+      single = value;
+      continue;
+    }
+    if (!several) {
+      joined.assign(*single);
+      several = true;
+    }
+    joined.push_back('\n');
+    joined.append(value);
   }
-  return out;
+  if (several) return joined;
+  return single.value_or(std::string_view());
 }
 
 }  // namespace
@@ -144,7 +155,8 @@ void finish_collector(StreamUsageCollector& collector) {
 
 void handle_event_text(StreamUsageCollector& collector, std::string_view event_text) {
   if (text::trim(event_text).empty()) return;
-  std::string data = data_text(event_text);
+  std::string joined;
+  const std::string_view data = data_text(event_text, joined);
   if (text::trim(data) == "[DONE]") return;
   bool keep = collector.filter == nullptr || collector.filter(data);
   if (!keep && collector.first_token_seen.load(std::memory_order_acquire)) return;

@@ -11,7 +11,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
+#include <chrono>
+
+#include <optional>
+
 #include "proxy/sse/sse.hpp"
+#include "runtime/memory.hpp"
 #include "runtime/runtime.hpp"
 
 namespace larkspan::proxy::response_processor {
@@ -20,6 +26,24 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
+
+/// The relayed streams open in this process. When the last one ends, the
+/// memory they freed is given back to the system: a burst of streams would
+/// otherwise leave the process at its peak size.
+class OpenStreams {
+ public:
+  static OpenStreams& instance() {
+    static OpenStreams streams;
+    return streams;
+  }
+  void opened() { count_.fetch_add(1, std::memory_order_relaxed); }
+  void closed() {
+    if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) runtime::return_free_memory();
+  }
+
+ private:
+  std::atomic<std::size_t> count_{0};
+};
 
 class StreamWithUsage final : public http::ReplyStream {
  public:
@@ -30,10 +54,13 @@ class StreamWithUsage final : public http::ReplyStream {
         in_flight_(std::move(in_flight)),
         collector_(std::move(collector)),
         first_byte_(first_byte),
-        idle_(idle) {}
+        idle_(idle) {
+    OpenStreams::instance().opened();
+  }
 
   ~StreamWithUsage() override {
     stop_inner();
+    OpenStreams::instance().closed();
     // Dropped before the end: finish the usage in the background.
     if (guard_armed_ && guard_) {
       auto collector = std::move(guard_);
@@ -56,8 +83,13 @@ class StreamWithUsage final : public http::ReplyStream {
       auto got = co_await inner_->next();
       item = std::move(got);
     } else {
-      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(limit));
-      auto result = co_await (inner_->next() || timer.async_wait(asio::use_awaitable));
+      // One timer per stream, re-armed for each wait.
+      if (!timer_) {
+        auto executor = co_await asio::this_coro::executor;
+        timer_.emplace(executor);
+      }
+      timer_->expires_after(std::chrono::seconds(limit));
+      auto result = co_await (inner_->next() || timer_->async_wait(asio::use_awaitable));
       if (result.index() == 0)
         item = std::move(std::get<0>(result));
       else
@@ -108,10 +140,10 @@ class StreamWithUsage final : public http::ReplyStream {
   void stop_inner() { inner_.reset(); }
 
   void feed(std::string_view bytes) {
-    if (buffer_.text.size() > kMaxPendingEventText) {
+    if (sse::unread(buffer_).size() > kMaxPendingEventText) {
       spdlog::warn("[{}] {}; 停止解析用量，数据照常透传", tag_,
                    fmt::format("the upstream sent more than {} bytes without ending an SSE event", kMaxPendingEventText));
-      buffer_ = {};
+      sse::clear(buffer_);
       parsing_ = false;
       return;
     }
@@ -124,9 +156,9 @@ class StreamWithUsage final : public http::ReplyStream {
     stop_inner();
     if (collector_) {
       // A last event without its closing blank line still counts.
-      if (parsing_ && !buffer_.text.empty()) {
-        handle_event_text(*collector_, buffer_.text);
-        buffer_ = {};
+      if (parsing_ && !sse::unread(buffer_).empty()) {
+        handle_event_text(*collector_, sse::unread(buffer_));
+        sse::clear(buffer_);
       }
       finish_collector(*collector_);
     }
@@ -149,6 +181,7 @@ class StreamWithUsage final : public http::ReplyStream {
   bool parsing_ = false;
   bool done_ = false;
   sse::SseBuffer buffer_;
+  std::optional<asio::steady_timer> timer_;
 };
 
 }  // namespace

@@ -1,9 +1,8 @@
 #include "proxy/response_processor/usage_recorder.hpp"
 
-#include <boost/asio/post.hpp>
 #include <spdlog/spdlog.h>
 
-#include "runtime/runtime.hpp"
+#include "database/request_writes.hpp"
 
 namespace larkspan::proxy::response_processor {
 
@@ -35,13 +34,14 @@ void UsageRecorder::spawn_usage_record(UsageHandover handover) {
     spdlog::debug("[{}] usage 全 0 或缺失，跳过消费记录", handover.app_type);
     return;
   }
+  if (!db_) return;
   task_started();
   // The recording task keeps the recorder alive while it runs.
   struct Done {
     UsageRecorder* self;
     ~Done() { self->task_done(); }
   };
-  boost::asio::post(runtime::blocking_pool(), [self = shared_from_this(), handover = std::move(handover)] {
+  database::queue_write(db_, [self = shared_from_this(), handover = std::move(handover)](database::Database&) {
     Done done{self.get()};
     try {
       self->run_usage_record(handover);
@@ -86,14 +86,15 @@ void UsageRecorder::run_usage_record(const UsageHandover& h) {
 }
 
 void UsageRecorder::record_failed_stream(logger::FailedRequestLog log) {
+  if (!db_) return;
   task_started();
   struct Done {
     UsageRecorder* self;
     ~Done() { self->task_done(); }
   };
-  boost::asio::post(runtime::blocking_pool(), [self = shared_from_this(), log = std::move(log)] {
+  database::queue_write(db_, [self = shared_from_this(), log = std::move(log)](database::Database&) {
     Done done{self.get()};
-    if (!self->db_ || !self->logging_enabled()) return;
+    if (!self->logging_enabled()) return;
     if (auto written = logger::write_failed_request_row(*self->db_, log); !written)
       spdlog::warn("[USG-001] 记录失败的流式请求失败: {}", written.error().display());
   });

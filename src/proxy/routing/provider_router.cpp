@@ -7,6 +7,7 @@
 #include "database/dao/providers.hpp"
 #include "database/dao/proxy.hpp"
 #include "database/dao/queries.hpp"
+#include "database/request_writes.hpp"
 #include "proxy/http/time_text.hpp"
 #include "settings/accessors.hpp"
 #include "support/text.hpp"
@@ -14,8 +15,6 @@
 namespace larkspan::proxy::routing {
 
 namespace proxy_dao = database::dao::proxy;
-namespace providers_dao = database::dao::providers;
-namespace failover_dao = database::dao::failover;
 
 namespace {
 
@@ -42,16 +41,17 @@ std::string_view app_part(std::string_view key) {
 }
 
 /// The current provider id of an application when failover is off; failures count as none.
-std::optional<std::string> current_provider_id(database::Database& db, std::string_view app_type) {
+/// For Codex the local settings' choice comes first when the snapshot knows it;
+/// otherwise the database's current provider serves the request (the settings
+/// are cleaned up by the commands, never from a request).
+std::optional<std::string> current_provider_id(const AppSnapshot& app, std::string_view app_type) {
   if (text::ascii_lower(text::trim(app_type)) == "codex") {
-    settings::CodexProviderLookup lookup;
-    lookup.exists = [&db](const std::string& id) { return providers_dao::provider_exists(db, id, "codex"); };
-    lookup.current = [&db]() { return providers_dao::get_current_provider_id(db, "codex"); };
-    if (auto resolved = settings::resolve_current_provider_codex(lookup); resolved && *resolved) return *resolved;
+    if (auto id = settings::get_current_provider_codex(); id && app.providers && app.providers->get(*id) != nullptr) {
+      return id;
+    }
   }
-  auto current = providers_dao::get_current_provider_id(db, app_type);
-  if (!current) return std::nullopt;
-  return *current;
+  if (!app.current_provider_id) return std::nullopt;
+  return *app.current_provider_id;
 }
 
 }  // namespace
@@ -64,7 +64,18 @@ std::string breaker_key(std::string_view app_type, std::string_view provider_id)
 }
 
 ProviderRouter::ProviderRouter(std::shared_ptr<database::Database> db, MonotonicNow now)
-    : db_(std::move(db)), now_(std::move(now)) {}
+    : db_(std::move(db)), now_(std::move(now)) {
+  if (db_) snapshots_ = std::make_unique<RequestSnapshots>(db_);
+}
+
+std::optional<proxy_dao::AppProxyConfig> ProviderRouter::proxy_config_of(std::string_view app_type) const {
+  if (!snapshots_) return std::nullopt;
+  auto snapshot = snapshots_->latest();
+  if (!snapshot || snapshot->app(app_type) == nullptr) snapshot = snapshots_->current_now(app_type);
+  const auto* app = snapshot->app(app_type);
+  if (app == nullptr || !app->config) return std::nullopt;
+  return *app->config;
+}
 
 std::shared_ptr<CircuitBreaker> ProviderRouter::breaker_for(std::string_view key) {
   {
@@ -74,31 +85,29 @@ std::shared_ptr<CircuitBreaker> ProviderRouter::breaker_for(std::string_view key
   std::unique_lock lock(map_mutex_);
   if (auto it = breakers_.find(key); it != breakers_.end()) return it->second;
   CircuitBreakerConfig config;
-  if (db_) {
-    if (auto row = proxy_dao::get_app_proxy_config(*db_, app_part(key))) config = config_from(*row);
-  }
+  if (auto row = proxy_config_of(app_part(key))) config = config_from(*row);
   auto breaker = std::make_shared<CircuitBreaker>(config, now_);
   breakers_.emplace(std::string(key), breaker);
   return breaker;
 }
 
-AppResult<void> ProviderRouter::record_outcome(std::string_view provider_id, std::string_view app_type,
-                                               bool used_half_open_permit, bool success,
-                                               std::optional<std::string> error_text) {
-  std::int64_t health_threshold = 5;
-  if (db_) {
-    if (auto row = proxy_dao::get_app_proxy_config(*db_, app_type)) health_threshold = row->circuit_failure_threshold;
-  }
+void ProviderRouter::count_outcome(std::string_view provider_id, std::string_view app_type, bool used_half_open_permit,
+                                   bool success) {
   auto breaker = breaker_for(app_type, provider_id);
   if (success) {
     breaker->record_success(used_half_open_permit);
   } else {
     breaker->record_failure(used_half_open_permit);
   }
-  if (!db_) return {};
+}
 
-  const std::string now = http::rfc3339_utc_now();
-  auto lock = db_->lock();
+namespace {
+
+/// Writes one outcome into the provider's health row.
+AppResult<void> write_health(database::Database& db, std::string_view provider_id, std::string_view app_type,
+                             bool success, std::int64_t health_threshold, const std::optional<std::string>& error_text,
+                             const std::string& now) {
+  auto lock = db.lock();
   auto& conn = lock.conn();
   const std::uint32_t stored = database::dao::queries::consecutive_failures(conn, provider_id, app_type);
   const std::int64_t failures = success ? 0 : static_cast<std::int64_t>(stored) + 1;
@@ -119,31 +128,63 @@ AppResult<void> ProviderRouter::record_outcome(std::string_view provider_id, std
   return {};
 }
 
+}  // namespace
+
+AppResult<void> ProviderRouter::record_outcome(std::string_view provider_id, std::string_view app_type,
+                                               bool used_half_open_permit, bool success,
+                                               std::optional<std::string> error_text) {
+  count_outcome(provider_id, app_type, used_half_open_permit, success);
+  if (!db_) return {};
+  std::int64_t health_threshold = 5;
+  if (auto row = proxy_config_of(app_type)) health_threshold = row->circuit_failure_threshold;
+  return write_health(*db_, provider_id, app_type, success, health_threshold, error_text, http::rfc3339_utc_now());
+}
+
+void ProviderRouter::report_outcome(std::string_view provider_id, std::string_view app_type, bool used_half_open_permit,
+                                    bool success, std::optional<std::string> error_text) {
+  count_outcome(provider_id, app_type, used_half_open_permit, success);
+  if (!db_) return;
+  std::int64_t health_threshold = 5;
+  if (auto row = proxy_config_of(app_type)) health_threshold = row->circuit_failure_threshold;
+  database::queue_write(db_, [id = std::string(provider_id), app = std::string(app_type), success, health_threshold,
+                              error_text = std::move(error_text), now = http::rfc3339_utc_now()](database::Database& db) {
+    if (auto written = write_health(db, id, app, success, health_threshold, error_text, now); !written) {
+      spdlog::warn("[{}] 记录 Provider 健康状态失败: provider_id={}, error={}", app, id, written.error().display());
+    }
+  });
+}
+
 void ProviderRouter::release_permit(std::string_view provider_id, std::string_view app_type, bool used_half_open_permit) {
   if (!used_half_open_permit) return;
   breaker_for(app_type, provider_id)->release_half_open_permit();
 }
 
 AppResult<std::vector<app_config::Provider>> ProviderRouter::select_providers(std::string_view app_type) {
+  if (!snapshots_) return fail(AppError::no_providers_configured());
+  return select_providers(*snapshots_->current_now(app_type), app_type);
+}
+
+AppResult<std::vector<app_config::Provider>> ProviderRouter::select_providers(const RequestSnapshot& snapshot,
+                                                                              std::string_view app_type) {
   std::vector<app_config::Provider> result;
   std::size_t total = 0;
   std::size_t open_count = 0;
+  const AppSnapshot* app = snapshot.app(app_type);
+  if (app == nullptr) return fail(AppError::database(fmt::format("no settings read for {}", app_type)));
 
   bool failover = false;
-  if (auto row = proxy_dao::get_app_proxy_config(*db_, app_type)) {
-    failover = row->auto_failover_enabled;
+  if (app->config) {
+    failover = app->config->auto_failover_enabled;
   } else {
-    spdlog::error("[{}] 读取 proxy_config 失败: {}，默认禁用故障转移", app_type, row.error().display());
+    spdlog::error("[{}] 读取 proxy_config 失败: {}，默认禁用故障转移", app_type, app->config.error().display());
   }
 
   if (failover) {
-    auto all = providers_dao::get_all_providers(*db_, app_type);
-    if (!all) return fail(std::move(all.error()));
-    auto queue = failover_dao::get_failover_queue(*db_, app_type);
-    if (!queue) return fail(std::move(queue.error()));
-    total = queue->size();
-    for (const auto& item : *queue) {
-      const app_config::Provider* provider = all->get(item.id);
+    if (!app->providers) return fail(app->providers.error());
+    if (!app->failover_queue) return fail(app->failover_queue.error());
+    total = app->failover_queue->size();
+    for (const auto& item : *app->failover_queue) {
+      const app_config::Provider* provider = app->providers->get(item.id);
       if (provider == nullptr) continue;
       if (breaker_for(app_type, item.id)->is_available()) {
         result.push_back(*provider);
@@ -151,11 +192,10 @@ AppResult<std::vector<app_config::Provider>> ProviderRouter::select_providers(st
         ++open_count;
       }
     }
-  } else if (auto id = current_provider_id(*db_, app_type)) {
-    auto provider = providers_dao::get_provider_by_id(*db_, *id, app_type);
-    if (!provider) return fail(std::move(provider.error()));
-    if (*provider) {
-      result.push_back(std::move(**provider));
+  } else if (auto id = current_provider_id(*app, app_type)) {
+    if (!app->providers) return fail(app->providers.error());
+    if (const auto* provider = app->providers->get(*id)) {
+      result.push_back(*provider);
       total = 1;
     }
   }

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <utility>
 #include <future>
 #include <optional>
 #include <utility>
@@ -24,6 +26,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/json/object.hpp>
 #include <spdlog/spdlog.h>
 
 #include "proxy/codex_client_gate/codex_client_gate.hpp"
@@ -62,8 +65,52 @@ namespace {
 constexpr std::size_t kPeekBytes = 8192;
 /// Longest wait of a stop for the accept loop and the open connections.
 constexpr std::chrono::seconds kStopLimit{5};
+/// How much one read of a request body may take at most.
+constexpr std::size_t kBodyReadRoom = 256 * 1024;
+/// A connection's read buffer above this size is given back after each request.
+constexpr std::size_t kIdleBufferBytes = 16 * 1024;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
+
+/// The bytes of request bodies being read or handled right now, across all
+/// connections of one server (admission control).
+class BodiesInFlight {
+ public:
+  /// A share of the cap, given back when dropped.
+  class Share {
+   public:
+    Share() = default;
+    Share(BodiesInFlight* owner, std::uint64_t bytes) : owner_(owner), bytes_(bytes) {}
+    Share(Share&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), bytes_(other.bytes_) {}
+    Share& operator=(Share&& other) noexcept {
+      release();
+      owner_ = std::exchange(other.owner_, nullptr);
+      bytes_ = other.bytes_;
+      return *this;
+    }
+    ~Share() { release(); }
+
+   private:
+    void release() {
+      if (owner_ != nullptr) owner_->bytes_.fetch_sub(bytes_, std::memory_order_acq_rel);
+      owner_ = nullptr;
+    }
+    BodiesInFlight* owner_ = nullptr;
+    std::uint64_t bytes_ = 0;
+  };
+
+  /// A share of `bytes`, or none when it would take the total over the cap.
+  std::optional<Share> admit(std::uint64_t bytes) {
+    auto current = bytes_.load(std::memory_order_acquire);
+    do {
+      if (current + bytes > handlers::kRequestBodiesInFlightLimit) return std::nullopt;
+    } while (!bytes_.compare_exchange_weak(current, current + bytes, std::memory_order_acq_rel));
+    return Share(this, bytes);
+  }
+
+ private:
+  std::atomic<std::uint64_t> bytes_{0};
+};
 
 /// What every connection task holds: the state, the routes, the limits and the open set.
 struct ConnectionShared {
@@ -71,6 +118,7 @@ struct ConnectionShared {
   std::shared_ptr<const RouteTable> routes;
   ConnectionLimits limits;
   std::shared_ptr<ConnectionSet> connections;
+  BodiesInFlight bodies;
 };
 
 /// How the body of an admitted request arrived.
@@ -106,6 +154,21 @@ net::awaitable<void> write_refusal(beast::tcp_stream& stream, bhttp::status stat
   stream.expires_after(limits.write);
   boost::system::error_code ignored;
   co_await bhttp::async_write(stream, res, net::redirect_error(net::use_awaitable, ignored));
+}
+
+/// The reply to a request refused because too many body bytes are in flight.
+http::Reply bodies_in_flight_refusal() {
+  boost::json::object inner;
+  inner["message"] = fmt::format(
+      "The local proxy is busy: request bodies in flight would exceed {} bytes; retry shortly",
+      handlers::kRequestBodiesInFlightLimit);
+  inner["type"] = "larkspan_proxy_error";
+  inner["code"] = "larkspan_proxy_busy";
+  boost::json::object outer;
+  outer["error"] = std::move(inner);
+  auto reply = http::json_reply(503, outer);
+  reply.headers.set("retry-after", "1");
+  return reply;
 }
 
 http::Request make_request(const bhttp::request_header<>& head, const tcp::socket& socket) {
@@ -234,6 +297,10 @@ net::awaitable<BodyOutcome> read_body(beast::tcp_stream& stream, beast::flat_buf
   parser.body_limit(handlers::kBodyLimit);
   const auto whole_body_deadline = std::chrono::steady_clock::now() + limits.body_total;
   auto outcome = BodyOutcome::Complete;
+  // Large reads: the buffer's free room sets how much one read may take.
+  const auto expected = parser.content_length().value_or(kBodyReadRoom);
+  if (buffer.capacity() - buffer.size() < kBodyReadRoom)
+    buffer.reserve(buffer.size() + static_cast<std::size_t>(std::min<std::uint64_t>(expected, kBodyReadRoom)));
   while (!parser.is_done()) {
     stream.expires_at(std::min(std::chrono::steady_clock::now() + limits.body_idle, whole_body_deadline));
     boost::system::error_code ec;
@@ -255,7 +322,7 @@ net::awaitable<BodyOutcome> read_body(beast::tcp_stream& stream, beast::flat_buf
 /// Routes one admitted request and runs its handler.
 net::awaitable<http::Reply> route_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                           bhttp::request_parser<bhttp::string_body>& parser, http::Request& req,
-                                          const ConnectionShared& shared, bool& close_after) {
+                                          ConnectionShared& shared, bool& close_after) {
   const bool body_pending = !parser.is_done();
   const auto match = shared.routes->match(req.method, req.path);
   if (match.route == nullptr) {
@@ -270,6 +337,19 @@ net::awaitable<http::Reply> route_request(beast::tcp_stream& stream, beast::flat
     close_after = body_pending;
     co_return method_not_allowed(match.allow);
   }
+  // Admission: the body's declared length is held against the cap while the
+  // request is handled; a body sent in chunks is counted once read.
+  const std::uint64_t declared = body_pending ? parser.content_length().value_or(0) : 0;
+  std::optional<BodiesInFlight::Share> admitted;
+  auto refuse = [&] {
+    spdlog::warn("[ProxyServer] request refused: request bodies in flight would exceed {} bytes",
+                 handlers::kRequestBodiesInFlightLimit);
+    close_after = true;
+    return bodies_in_flight_refusal();
+  };
+  if (declared > 0 && declared <= handlers::kBodyLimit && !(admitted = shared.bodies.admit(declared))) {
+    co_return refuse();
+  }
   const auto body = co_await read_body(stream, buffer, parser, shared.limits);
   if (body == BodyOutcome::OverLimit) {
     close_after = true;
@@ -280,6 +360,11 @@ net::awaitable<http::Reply> route_request(beast::tcp_stream& stream, beast::flat
     co_return error::into_response(ProxyError::invalid_request("Malformed request body framing"));
   }
   req.body = std::move(parser.get().body());
+  if (!admitted && !req.body.empty() && !(admitted = shared.bodies.admit(req.body.size()))) {
+    req.body.clear();
+    co_return refuse();
+  }
+  if (buffer.capacity() > kIdleBufferBytes && buffer.size() <= kIdleBufferBytes) buffer.shrink_to_fit();
   try {
     co_return co_await match.route->handler(shared.state, req);
   } catch (const std::exception& e) {
@@ -498,8 +583,11 @@ ProxyResult<LocalAddress> ProxyServer::start() {
   });
   impl_->state->set_start_time(std::chrono::steady_clock::now());
 
-  auto shared = std::make_shared<ConnectionShared>(
-      ConnectionShared{impl_->state, impl_->routes, impl_->limits, impl_->connections});
+  auto shared = std::make_shared<ConnectionShared>();
+  shared->state = impl_->state;
+  shared->routes = impl_->routes;
+  shared->limits = impl_->limits;
+  shared->connections = impl_->connections;
   auto done = std::make_shared<std::promise<std::string>>();
   impl_->accept_task = done->get_future().share();
   net::co_spawn(acceptor->get_executor(), accept_loop(acceptor, shared), [done](std::exception_ptr failure) {

@@ -1,5 +1,7 @@
 #include "proxy/sse/sse.hpp"
 
+#include <algorithm>
+
 namespace larkspan::proxy::sse {
 namespace {
 
@@ -77,6 +79,12 @@ void decode_into(std::string& out, std::string_view bytes, std::string* pending)
 }  // namespace
 
 void push_chunk(SseBuffer& buffer, std::string_view bytes) {
+  if (buffer.start > 0) {
+    // Drop the events already taken: once per chunk, and only the unread tail moves.
+    buffer.text.erase(0, buffer.start);
+    buffer.scanned -= std::min(buffer.scanned, buffer.start);
+    buffer.start = 0;
+  }
   if (!buffer.pending.empty()) {
     if (buffer.pending.size() < 4) {
       std::string joined = std::move(buffer.pending);
@@ -104,12 +112,31 @@ std::optional<std::pair<std::size_t, std::size_t>> find_event_end(std::string_vi
   return std::nullopt;
 }
 
-std::optional<std::string> take_event(SseBuffer& buffer) {
-  auto end = find_event_end(buffer.text);
-  if (!end) return std::nullopt;
-  std::string event = buffer.text.substr(0, end->first);
-  buffer.text.erase(0, end->first + end->second);
+std::optional<std::string_view> take_event(SseBuffer& buffer) {
+  const std::string_view all(buffer.text);
+  // Text before `scanned` holds no separator; one may have begun in its last
+  // three characters and been completed by the new chunk.
+  const std::size_t from = std::max(buffer.start, buffer.scanned > 3 ? buffer.scanned - 3 : std::size_t{0});
+  auto end = find_event_end(all.substr(from));
+  if (!end) {
+    buffer.scanned = all.size();
+    return std::nullopt;
+  }
+  const std::size_t at = from + end->first;
+  const std::size_t separator = end->second;
+  const std::string_view event = all.substr(buffer.start, at - buffer.start);
+  buffer.start = at + separator;
+  buffer.scanned = buffer.start;
   return event;
+}
+
+std::string_view unread(const SseBuffer& buffer) { return std::string_view(buffer.text).substr(buffer.start); }
+
+void clear(SseBuffer& buffer) {
+  buffer.text.clear();
+  buffer.pending.clear();
+  buffer.start = 0;
+  buffer.scanned = 0;
 }
 
 std::pair<std::vector<std::string_view>, std::string_view> split_events(std::string_view text) {

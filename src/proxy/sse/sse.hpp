@@ -12,20 +12,34 @@
 
 namespace larkspan::proxy::sse {
 
-/// The incremental text buffer of one stream.
+/// The incremental text buffer of one stream. Events are taken by moving an
+/// offset forward; the taken text is dropped once per chunk, so a chunk of many
+/// events is scanned once.
 struct SseBuffer {
-  /// Decoded text not yet taken as events (valid UTF-8).
+  /// Decoded text (valid UTF-8); the part from `start` on is not yet taken as events.
   std::string text;
+  /// Where the first event not yet taken begins.
+  std::size_t start = 0;
+  /// Where the search for the next separator resumes (no separator ends before it).
+  std::size_t scanned = 0;
   /// The start of a UTF-8 sequence cut off by the end of the last chunk (at most 3 bytes).
   std::string pending;
 };
 
 /// Appends a received chunk: decodes it once, keeping a cut-off character for
-/// the next chunk and replacing invalid bytes by U+FFFD.
+/// the next chunk and replacing invalid bytes by U+FFFD. Views returned by
+/// `take_event` end here.
 void push_chunk(SseBuffer& buffer, std::string_view bytes);
 
-/// Removes and returns the next complete event (without its separator).
-std::optional<std::string> take_event(SseBuffer& buffer);
+/// Takes the next complete event (without its separator): a view into the
+/// buffer, valid until the next `push_chunk` or `clear`.
+std::optional<std::string_view> take_event(SseBuffer& buffer);
+
+/// The text not yet taken as events.
+std::string_view unread(const SseBuffer& buffer);
+
+/// Forgets everything buffered.
+void clear(SseBuffer& buffer);
 
 /// The end of the first event in `text`: its position and the separator length.
 std::optional<std::pair<std::size_t, std::size_t>> find_event_end(std::string_view text);

@@ -351,10 +351,10 @@ asio::awaitable<ProxyResult<void>> build_body(Plan& p) {
   if (!(p.compaction_route && p.compaction_route->skip_media_pass) && p.svc.sanitize_media) {
     p.svc.sanitize_media(p.body, provider);
   }
-  p.body = body_filter::strip_private_params(p.body);
+  body_filter::strip_private_params_in_place(p.body);
   if (meta && meta->local_proxy_request_overrides && meta->local_proxy_request_overrides->body) {
     if (apply_body_override_object(p.body, &*meta->local_proxy_request_overrides->body)) {
-      p.body = body_filter::strip_private_params(p.body);
+      body_filter::strip_private_params_in_place(p.body);
     }
   }
   if (p.dialect == UpstreamDialect::Responses && (is_responses_path(p.req.path) || is_compact_path(p.req.path)) &&
@@ -575,7 +575,7 @@ asio::awaitable<ProxyResult<UpstreamReply>> send_and_classify(Plan& p) {
   if (p.is_streaming && p.dialect == UpstreamDialect::Responses && is_responses_path(p.req.path) &&
       !p.req.headers.contains("x-codex-turn-state") && !p.outgoing.contains("x-codex-turn-state") &&
       p.svc.preflight_check_request && p.svc.classify_stream_start) {
-    p.stream_check = p.svc.preflight_check_request(p.req.body) && p.svc.preflight_check_request(p.body);
+    p.stream_check = p.req.body && p.svc.preflight_check_request(*p.req.body) && p.svc.preflight_check_request(p.body);
   }
   spdlog::debug("[Forwarder] transport: managed_network={}, preserve_exact_header_case=false, socks_proxy={}", p.managed,
                 socks_proxy);
@@ -664,7 +664,8 @@ asio::awaitable<ProxyResult<UpstreamReply>> forward_attempt(const AttemptRequest
   }
 
   // 4-7: working body, dialect, endpoint and URL.
-  p.body = req.body;
+  // The attempt's one copy of the client's body, shaped in place from here on.
+  if (req.body) p.body = *req.body;
   if (auto r = choose_dialect_and_url(p); !r) co_return std::unexpected(r.error());
   p.impersonate_claude_code = p.anthropic && provider.meta && provider.meta->impersonate_claude_code.value_or(false);
 
@@ -688,8 +689,10 @@ asio::awaitable<ProxyResult<UpstreamReply>> forward_attempt(const AttemptRequest
   }
   spdlog::info("[{}] >>> 请求目标: {} (model={})", "Codex", p.target, final_model.value_or("<none>"));
   if (svc.record_outbound_target) svc.record_outbound_target(p.target, final_model);
-  spdlog::debug("[{}] >>> 请求体已准备: bytes={}, hash={} (content omitted)", "Codex", p.body_bytes.size(),
-                hash_text(p.body_bytes));
+  if (spdlog::should_log(spdlog::level::debug)) {
+    spdlog::debug("[{}] >>> 请求体已准备: bytes={}, hash={} (content omitted)", "Codex", p.body_bytes.size(),
+                  hash_text(p.body_bytes));
+  }
 
   // 14-16: limits, send, classification.
   p.attempt_timeout = req.whole_reply_limit.count() ? req.whole_reply_limit : std::chrono::nanoseconds(kDefaultWait);

@@ -129,7 +129,8 @@ struct AttemptServices {
 struct AttemptRequest {
   std::string method = "POST";
   app_config::Provider provider;
-  boost::json::value body;
+  /// The client's body as parsed once, shared read-only by every attempt (none: empty).
+  std::shared_ptr<const boost::json::value> body;
   ::larkspan::http_client::Headers headers;  // the client's headers, names lower case
   std::string path;              // the client's path, query included
   std::chrono::nanoseconds whole_reply_limit{0};  // zero: not set (600 s)

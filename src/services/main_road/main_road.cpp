@@ -15,6 +15,7 @@ namespace server = larkspan::proxy::server;
 namespace endpoints = larkspan::proxy::endpoints;
 namespace forwarder = larkspan::proxy::forwarder;
 namespace failover_switch = larkspan::proxy::failover_switch;
+namespace routing = larkspan::proxy::routing;
 using larkspan::proxy::ProxyError;
 using larkspan::proxy::ProxyResult;
 
@@ -86,12 +87,17 @@ server::RouteTable route_table(const std::shared_ptr<database::Database>& db) {
   auto cell = std::make_shared<ServerCell>();
   auto services = std::make_shared<endpoints::EndpointServices>();
   services->sources.db = db;
-  services->sources.providers_with_health =
-      [cell](std::string_view app_key) -> ProxyResult<std::vector<app_config::Provider>> {
+  services->sources.snapshots = [cell]() -> routing::RequestSnapshots* {
+    auto state = cell->state();
+    auto forwarding = state ? forwarder::forwarding_of(*state) : nullptr;
+    return forwarding && forwarding->router ? forwarding->router->snapshots() : nullptr;
+  };
+  services->sources.providers_with_health = [cell](const routing::RequestSnapshot& snapshot, std::string_view app_key)
+      -> ProxyResult<std::vector<app_config::Provider>> {
     auto state = cell->state();
     auto forwarding = state ? forwarder::forwarding_of(*state) : nullptr;
     if (!forwarding || !forwarding->router) return larkspan::proxy::error::fail(ProxyError::no_providers_configured());
-    return forwarder::providers_with_health(*forwarding->router, app_key);
+    return forwarder::providers_with_health(*forwarding->router, snapshot, app_key);
   };
   services->forward = &forward;
   services->recorder = std::make_shared<larkspan::proxy::response_processor::UsageRecorder>(db, [cell] {

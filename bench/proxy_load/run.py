@@ -1,0 +1,597 @@
+#!/usr/bin/env python3
+"""Side-by-side load bench of the local proxy.
+
+Runs in its own network namespace (re-executes itself under `unshare -n`), starts
+nginx as the upstream answering a fixed Responses reply, an nginx reverse proxy to
+the same upstream (the floor a plain proxy sets) and the real `larkspan` binary
+under a temporary home with Codex taken over, then prints one table: the upstream
+called directly, through nginx and through Larkspan.
+
+Usage: bench/proxy_load/run.py <build-dir> [--seconds N] [--quick]
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+UPSTREAM_PORT = 18081
+NGINX_PROXY_PORT = 18082
+LARKSPAN_PORT = 15721
+MODEL = "gpt-bench"
+FIXTURE = os.environ.get("LK_BENCH_REQUEST",
+                         "/work/shared/fixtures/codex-0.177.3-responses-request.json")
+LONG_SSE_BYTES = 69 * 1000 * 1000
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+# ---------------------------------------------------------------- fixtures
+
+def whole_reply():
+    return json.dumps({
+        "id": "resp_bench", "object": "response", "created_at": 1700000000, "status": "completed",
+        "model": MODEL,
+        "output": [{"type": "message", "id": "msg_bench", "status": "completed", "role": "assistant",
+                    "content": [{"type": "output_text", "text": "Hello from the bench upstream.",
+                                 "annotations": []}]}],
+        "usage": {"input_tokens": 9000, "input_tokens_details": {"cached_tokens": 0},
+                  "output_tokens": 12, "output_tokens_details": {"reasoning_tokens": 0},
+                  "total_tokens": 9012},
+    }, separators=(",", ":"))
+
+
+def sse_event(kind, payload):
+    payload = dict(payload)
+    payload["type"] = kind
+    return f"event: {kind}\ndata: {json.dumps(payload, separators=(',', ':'))}\n\n"
+
+
+def stream_parts():
+    head = sse_event("response.created", {"sequence_number": 0, "response": {
+        "id": "resp_bench", "object": "response", "created_at": 1700000000, "status": "in_progress",
+        "model": MODEL, "output": []}})
+    tail = sse_event("response.completed", {"sequence_number": 999999, "response": json.loads(whole_reply())})
+    return head, tail
+
+
+def delta(n, text):
+    return sse_event("response.output_text.delta", {"sequence_number": n, "item_id": "msg_bench",
+                                                    "output_index": 0, "content_index": 0, "delta": text})
+
+
+def write_fixtures(root):
+    files = os.path.join(root, "files")
+    os.makedirs(files)
+    with open(os.path.join(files, "whole.json"), "w") as f:
+        f.write(whole_reply())
+    head, tail = stream_parts()
+    with open(os.path.join(files, "stream.sse"), "w") as f:
+        f.write(head + delta(1, "Hello from the bench upstream.") + tail)
+    text = "0123456789abcdef" * 4
+    with open(os.path.join(files, "long.sse"), "w") as f:
+        f.write(head)
+        written, n = len(head), 1
+        chunk = []
+        while written < LONG_SSE_BYTES:
+            e = delta(n, text)
+            chunk.append(e)
+            written += len(e)
+            n += 1
+            if len(chunk) == 4096:
+                f.write("".join(chunk))
+                chunk = []
+        f.write("".join(chunk) + tail)
+    with open(os.path.join(files, "slow.sse"), "w") as f:
+        f.write(head)
+        for n in range(1, 12):
+            f.write(delta(n, text))
+        f.write(tail)
+
+    with open(FIXTURE) as f:
+        request = json.load(f)
+    request["model"] = MODEL
+    request["stream"] = False
+    whole_body = json.dumps(request, separators=(",", ":"))
+    request["stream"] = True
+    stream_body = json.dumps(request, separators=(",", ":"))
+    for name, body in (("whole_request.json", whole_body), ("stream_request.json", stream_body)):
+        with open(os.path.join(root, name), "w") as f:
+            f.write(body)
+    return whole_body, stream_body
+
+
+NGINX_UPSTREAM = """
+worker_processes 2;
+pid {root}/upstream.pid;
+error_log {root}/upstream.err warn;
+events {{ worker_connections 8192; }}
+http {{
+  access_log off;
+  sendfile on; tcp_nopush on; tcp_nodelay on;
+  keepalive_requests 10000000;
+  client_body_buffer_size 128k;
+  client_max_body_size 10m;
+  server {{
+    listen 127.0.0.1:{port};
+    # Static files refuse POST; a 405 sent to an internal URI serves them (as GET).
+    location /whole/ {{ error_page 405 =200 /files/whole.json; return 405; }}
+    location /stream/ {{ error_page 405 =200 /files/stream.sse; return 405; }}
+    location /long/ {{ error_page 405 =200 /files/long.sse; return 405; }}
+    location /slow/ {{ error_page 405 =200 /slowfiles/slow.sse; return 405; }}
+    location /files/ {{ internal; alias {root}/files/;
+      types {{ application/json json; text/event-stream sse; }} }}
+    location /slowfiles/ {{ internal; alias {root}/files/; limit_rate_after 300; limit_rate 150;
+      sendfile off; output_buffers 1 256;
+      types {{ text/event-stream sse; }} }}
+  }}
+}}
+"""
+
+NGINX_PROXY = """
+worker_processes 8;
+pid {root}/proxy.pid;
+error_log {root}/proxy.err warn;
+events {{ worker_connections 8192; }}
+http {{
+  access_log off;
+  tcp_nodelay on;
+  keepalive_requests 10000000;
+  client_body_buffer_size 128k;
+  client_max_body_size 10m;
+  upstream bench {{ server 127.0.0.1:{upstream}; keepalive 256; }}
+  server {{
+    listen 127.0.0.1:{port};
+    location / {{
+      proxy_pass http://bench;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffering off;
+      proxy_request_buffering on;
+    }}
+  }}
+}}
+"""
+
+
+# ---------------------------------------------------------------- processes
+
+def cpu_seconds(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except OSError:
+            pass
+    return total / CLK_TCK
+
+
+def rss_mb(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total / 1024
+
+
+def nginx_pids(pidfile):
+    with open(pidfile) as f:
+        master = int(f.read().strip())
+    children = subprocess.run(["pgrep", "-P", str(master)], capture_output=True, text=True).stdout.split()
+    return [master] + [int(c) for c in children]
+
+
+def wait_port(port, limit=20.0):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return True
+        except OSError:
+            time.sleep(0.02)
+    return False
+
+
+def http_post(port, path, body, timeout=10.0):
+    """One POST over a fresh connection; returns (status, body bytes)."""
+    data = body.encode() if isinstance(body, str) else body
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall((f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                   f"Content-Length: {len(data)}\r\nConnection: close\r\n\r\n").encode() + data)
+        chunks = []
+        while True:
+            b = s.recv(1 << 16)
+            if not b:
+                break
+            chunks.append(b)
+    raw = b"".join(chunks)
+    m = re.match(rb"HTTP/1\.1 (\d+)", raw)
+    return (int(m.group(1)) if m else 0), raw
+
+
+class Larkspan:
+    """The real binary under a temporary home, driven through its command bridge."""
+
+    def __init__(self, binary, home):
+        self.binary, self.home = binary, home
+        self.env = dict(os.environ, LARKSPAN_TEST_HOME=home, CODEX_HOME=os.path.join(home, ".codex"),
+                        HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"), LC_ALL="C.UTF-8")
+        os.makedirs(self.env["CODEX_HOME"], exist_ok=True)
+        self.proc = None
+
+    def start(self):
+        self.log = open(os.path.join(self.home, "larkspan.out"), "a")
+        self.proc = subprocess.Popen([self.binary, "run"], env=self.env, stdout=self.log, stderr=self.log,
+                                     stdin=subprocess.DEVNULL)
+
+    def invoke(self, name, args, check=True):
+        r = subprocess.run([self.binary, "invoke", name, json.dumps(args)], env=self.env,
+                           capture_output=True, text=True)
+        if check and r.returncode != 0:
+            raise RuntimeError(f"{name}: {r.stderr.strip()}")
+        return r
+
+    def wait_bridge(self):
+        end = time.monotonic() + 30
+        while time.monotonic() < end:
+            if self.invoke("log_config_get", {}, check=False).returncode == 0:
+                return
+            time.sleep(0.05)
+        raise RuntimeError("the command bridge did not answer")
+
+    def route_path(self):
+        with open(os.path.join(self.env["CODEX_HOME"], "config.toml")) as f:
+            text = f.read()
+        m = re.search(r'http://127\.0\.0\.1:(\d+)(/u/[^"/]+)/v1', text)
+        if not m:
+            raise RuntimeError("no route in config.toml:\n" + text)
+        return m.group(2) + "/v1"
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+# ---------------------------------------------------------------- load
+
+WRK_SCRIPT = """
+local f = io.open("{body}", "rb")
+wrk.method = "POST"
+wrk.body = f:read("*a")
+f:close()
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["x-codex-turn-id"] = "bench-turn"
+done = function(summary, latency, requests)
+  io.write(string.format("LK %d %d %d %d %d %d\\n", summary.requests, summary.duration,
+    latency:percentile(50), latency:percentile(99),
+    summary.errors.connect + summary.errors.read + summary.errors.write + summary.errors.timeout,
+    summary.errors.status))
+end
+"""
+
+
+def wrk(url, script, clients, seconds, pids):
+    threads = min(clients, 4)
+    before = cpu_seconds(pids)
+    out = subprocess.run(["wrk", f"-t{threads}", f"-c{clients}", f"-d{seconds}s", "-s", script, url],
+                         capture_output=True, text=True).stdout
+    used = cpu_seconds(pids) - before
+    m = re.search(r"^LK (\d+) (\d+) (\d+) (\d+) (\d+) (\d+)$", out, re.M)
+    if not m:
+        raise RuntimeError("wrk gave no summary:\n" + out)
+    requests, duration, p50, p99, errors, bad = (int(x) for x in m.groups())
+    return {"p50": p50 / 1000, "p99": p99 / 1000, "rps": requests / (duration / 1e6),
+            "cpu": used / max(requests, 1) * 1000, "errors": errors + bad, "requests": requests}
+
+
+def long_sse(port, path, body_file, rounds=3):
+    best = 0.0
+    size = 0
+    for _ in range(rounds):
+        r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download} %{speed_download}",
+                            "-X", "POST", "-H", "Content-Type: application/json", "--data-binary", "@" + body_file,
+                            f"http://127.0.0.1:{port}{path}"], capture_output=True, text=True)
+        code, size, speed = r.stdout.split()
+        if code != "200":
+            raise RuntimeError(f"long SSE answered {code}")
+        best = max(best, float(speed))
+        size = int(size)
+    return best / (1 << 20), size
+
+
+def open_streams(port, path, body, count, pids):
+    """Opens `count` streamed requests at once; RSS once all have their first event,
+    and again after they ended. Returns (idle, open, after) in MB."""
+    data = body.encode()
+    head = (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {len(data)}\r\n\r\n").encode()
+    idle = rss_mb(pids)
+    socks = []
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", port))
+        s.sendall(head + data)
+        socks.append(s)
+    started = 0
+    deadline = time.monotonic() + 60
+    for s in socks:
+        s.settimeout(max(0.1, deadline - time.monotonic()))
+        got = b""
+        try:
+            while b"response.created" not in got:
+                b = s.recv(65536)
+                if not b:
+                    break
+                got += b
+            if b"response.created" in got:
+                started += 1
+        except OSError:
+            pass
+    opened = rss_mb(pids)
+    # Read every stream to its end.
+    ended = 0
+    for s in socks:
+        s.settimeout(60)
+        got = b""
+        try:
+            while b"response.completed" not in got[-8192:] and (b := s.recv(65536)):
+                got += b[-8192:]
+            ended += b"response.completed" in got
+        except OSError:
+            pass
+        s.close()
+    # Settled: the request log caught up and RSS stopped falling (at most 30 s).
+    after = rss_mb(pids)
+    steady = 0
+    for _ in range(30):
+        time.sleep(1)
+        now = rss_mb(pids)
+        steady = steady + 1 if now >= after - 1 else 0
+        after = min(after, now)
+        if steady >= 3:
+            break
+    return idle, opened, after, started, ended
+
+
+# ---------------------------------------------------------------- main
+
+def fmt_ms(v):
+    return f"{v:.3f}" if v is not None else "-"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("--seconds", type=int, default=5)
+    ap.add_argument("--streams", type=int, default=1000)
+    ap.add_argument("--keep", action="store_true", help="keep the temporary folder")
+    ap.add_argument("--only", default="", help="comma list: whole1,whole64,stream1,long,streams,startup")
+    ap.add_argument("--hold", type=int, default=0, help="after the runs, keep everything up N seconds")
+    args = ap.parse_args()
+
+    if os.environ.get("LK_BENCH_NS") != "1":
+        env = dict(os.environ, LK_BENCH_NS="1")
+        cmd = ["unshare", "-n", "--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:]
+        if os.getuid() != 0:
+            cmd = ["unshare", "-rn", "--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:]
+        os.execvpe(cmd[0], cmd, env)
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    try:
+        import resource
+        resource.setrlimit(resource.RLIMIT_NOFILE, (65536, 65536))
+    except (ValueError, OSError):
+        pass
+
+    binary = os.path.join(os.path.abspath(args.build), "larkspan")
+    only = set(filter(None, args.only.split(",")))
+    want = lambda k: not only or k in only
+    root = tempfile.mkdtemp(prefix="lk-bench-")
+    os.chmod(root, 0o755)  # nginx's workers read the reply files under their own user
+    whole_body, stream_body = write_fixtures(root)
+    for dirpath, _, names in os.walk(root):
+        os.chmod(dirpath, 0o755)
+        for n in names:
+            os.chmod(os.path.join(dirpath, n), 0o644)
+    for name, text in (("whole.lua", WRK_SCRIPT.format(body=os.path.join(root, "whole_request.json"))),
+                       ("stream.lua", WRK_SCRIPT.format(body=os.path.join(root, "stream_request.json")))):
+        with open(os.path.join(root, name), "w") as f:
+            f.write(text)
+
+    have_nginx = shutil.which("nginx") is not None
+    started = []
+    lark = None
+    rows = {}
+    try:
+        if not have_nginx:
+            raise SystemExit("nginx is needed as the upstream (scripts/install-bench-deps.sh installs it)")
+        for name, tpl, port in (("upstream", NGINX_UPSTREAM, UPSTREAM_PORT), ("proxy", NGINX_PROXY, NGINX_PROXY_PORT)):
+            conf = os.path.join(root, name + ".conf")
+            with open(conf, "w") as f:
+                f.write(tpl.format(root=root, port=port, upstream=UPSTREAM_PORT))
+            subprocess.run(["nginx", "-q", "-p", root, "-c", conf, "-g", "daemon on;"], check=True)
+            started.append(os.path.join(root, name + ".pid"))
+            if not wait_port(port):
+                raise RuntimeError(f"nginx {name} did not listen")
+        up_pids = nginx_pids(os.path.join(root, "upstream.pid"))
+        px_pids = nginx_pids(os.path.join(root, "proxy.pid"))
+
+        home = os.path.join(root, "home")
+        os.makedirs(home)
+        lark = Larkspan(binary, home)
+        lark.start()
+        lark.wait_bridge()
+
+        def use(kind):
+            """Points the taken-over provider at one upstream location."""
+            lark.invoke("save_custom_codex_connection", {
+                "name": "Bench", "baseUrl": f"http://127.0.0.1:{UPSTREAM_PORT}/{kind}/v1", "apiKey": "sk-bench",
+                "model": MODEL, "apiFormat": "openai_responses", "routingEnabled": False})
+
+        use("whole")
+        lark.invoke("set_proxy_takeover_for_app", {"appType": "codex", "enabled": True})
+        if not wait_port(LARKSPAN_PORT):
+            raise RuntimeError("larkspan's proxy did not listen")
+        route = lark.route_path()
+        code, raw = http_post(LARKSPAN_PORT, route + "/responses", whole_body)
+        if code != 200:
+            raise RuntimeError(f"larkspan answered {code}: {raw[:400]!r}")
+        lk_pids = [lark.proc.pid]
+
+        targets = {
+            "direct": (UPSTREAM_PORT, "/{kind}/v1/responses", up_pids),
+            "nginx": (NGINX_PROXY_PORT, "/{kind}/v1/responses", px_pids),
+            "larkspan": (LARKSPAN_PORT, route + "/responses", lk_pids),
+        }
+        whole_lua = os.path.join(root, "whole.lua")
+        stream_lua = os.path.join(root, "stream.lua")
+
+        def each(kind, fn):
+            if kind != "whole":
+                use(kind)
+            for name, (port, path, pids) in targets.items():
+                rows.setdefault(name, {})
+                if name == "larkspan":
+                    path = lark.route_path() + "/responses"
+                fn(name, port, path.format(kind=kind), pids)
+            if kind != "whole":
+                use("whole")
+
+        if want("whole1"):
+            each("whole", lambda n, port, path, pids: rows[n].__setitem__(
+                "whole1", wrk(f"http://127.0.0.1:{port}{path}", whole_lua, 1, args.seconds, pids)))
+        if want("whole64"):
+            each("whole", lambda n, port, path, pids: rows[n].__setitem__(
+                "whole64", wrk(f"http://127.0.0.1:{port}{path}", whole_lua, 64, args.seconds, pids)))
+        if want("stream1"):
+            each("stream", lambda n, port, path, pids: rows[n].__setitem__(
+                "stream1", wrk(f"http://127.0.0.1:{port}{path}", stream_lua, 1, args.seconds, pids)))
+        if want("long"):
+            each("long", lambda n, port, path, pids: rows[n].__setitem__(
+                "long", long_sse(port, path, os.path.join(root, "stream_request.json"))))
+        if want("streams"):
+            def streams(n, port, path, pids):
+                if n == "direct":
+                    return
+                rows[n]["streams"] = open_streams(port, path, stream_body, args.streams, pids)
+            each("slow", streams)
+        if args.hold:
+            print(f"holding {args.hold}s: larkspan pid {lark.proc.pid}, route {route}", flush=True)
+            time.sleep(args.hold)
+        if want("startup"):
+            lark.stop()
+            t0 = time.monotonic()
+            lark.start()
+            first = None
+            end = t0 + 20
+            while time.monotonic() < end:
+                try:
+                    code, _ = http_post(LARKSPAN_PORT, lark.route_path() + "/responses", whole_body, timeout=2)
+                    if code == 200:
+                        first = time.monotonic() - t0
+                        break
+                except (OSError, RuntimeError):
+                    pass
+                time.sleep(0.002)
+            rows.setdefault("larkspan", {})["startup"] = first
+    finally:
+        if lark:
+            lark.stop()
+        for pidfile in started:
+            try:
+                with open(pidfile) as f:
+                    os.kill(int(f.read().strip()), signal.SIGQUIT)
+            except OSError:
+                pass
+        if args.keep:
+            print("kept", root)
+        else:
+            time.sleep(0.3)
+            shutil.rmtree(root, ignore_errors=True)
+
+    report(rows, args)
+
+
+def report(rows, args):
+    names = ["direct", "nginx", "larkspan"]
+    print()
+    print(f"Local proxy bench (same run; upstream = nginx with a fixed Responses reply; {args.seconds}s per load run)")
+    print(f"{'':44}" + "".join(f"{n:>14}" for n in names))
+
+    def line(label, key, field, fmt):
+        vals = []
+        for n in names:
+            r = rows.get(n, {}).get(key)
+            vals.append(fmt(r[field]) if r and field in r else "-")
+        print(f"{label:44}" + "".join(f"{v:>14}" for v in vals))
+
+    for key, title in (("whole1", "whole 40 KB request, 1 client"), ("whole64", "whole 40 KB request, 64 clients"),
+                       ("stream1", "streamed 40 KB request, 1 client")):
+        if not any(key in rows.get(n, {}) for n in names):
+            continue
+        line(f"{title}: p50 ms", key, "p50", lambda v: f"{v:.3f}")
+        line(f"{title}: p99 ms", key, "p99", lambda v: f"{v:.3f}")
+        line(f"{title}: req/s", key, "rps", lambda v: f"{v:,.0f}")
+        line(f"{title}: CPU ms/request", key, "cpu", lambda v: f"{v:.3f}")
+        line(f"{title}: errors", key, "errors", lambda v: f"{v}")
+    if any("long" in rows.get(n, {}) for n in names):
+        vals = [f"{rows[n]['long'][0]:,.0f}" if "long" in rows.get(n, {}) else "-" for n in names]
+        print(f"{'long SSE reply (69 MB): MiB/s':44}" + "".join(f"{v:>14}" for v in vals))
+    if any("streams" in rows.get(n, {}) for n in names):
+        def s(n, i):
+            r = rows.get(n, {}).get("streams")
+            if not r:
+                return "-"
+            return f"{r[i]:.0f}" if i < 3 else f"{r[i]}"
+        print(f"{'RSS idle, MB':44}" + "".join(f"{s(n, 0):>14}" for n in names))
+        print(f"{f'RSS with {args.streams} open streams, MB':44}" + "".join(f"{s(n, 1):>14}" for n in names))
+        print(f"{'RSS after they ended, MB':44}" + "".join(f"{s(n, 2):>14}" for n in names))
+        print(f"{'streams started / completed':44}" + "".join(
+            f"{(s(n, 3) + '/' + s(n, 4)) if rows.get(n, {}).get('streams') else '-':>14}" for n in names))
+    st = rows.get("larkspan", {}).get("startup")
+    if "startup" in rows.get("larkspan", {}):
+        print(f"{'start-up to first proxied answer, ms':44}" + f"{'-':>14}{'-':>14}" +
+              (f"{st * 1000:>14.0f}" if st is not None else f"{'failed':>14}"))
+
+    # Ratios the targets speak of.
+    d, x, l = (rows.get(n, {}) for n in names)
+    print()
+    if "whole1" in l and "whole1" in d:
+        added = l["whole1"]["p50"] - d["whole1"]["p50"]
+        msg = f"added p50 at 1 client: {added:.3f} ms"
+        if "whole1" in x:
+            nadded = x["whole1"]["p50"] - d["whole1"]["p50"]
+            msg += f" (nginx adds {nadded:.3f} ms; ratio {added / nadded if nadded > 0 else float('inf'):.1f}x)"
+        print(msg)
+    if "whole64" in l and "whole64" in d:
+        print(f"req/s at 64 clients: {100 * l['whole64']['rps'] / d['whole64']['rps']:.1f}% of direct; "
+              f"CPU {l['whole64']['cpu']:.3f} ms/request")
+    if "long" in l and "long" in d:
+        msg = f"long SSE: {100 * l['long'][0] / d['long'][0]:.1f}% of direct"
+        if "long" in x:
+            msg += f", {l['long'][0] / x['long'][0]:.2f}x nginx"
+        print(msg)
+    if "streams" in l:
+        print(f"open streams: +{l['streams'][1] - l['streams'][0]:.0f} MB over idle, "
+              f"{l['streams'][2] - l['streams'][0]:+.0f} MB after they ended")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,127 @@
+// The proxy keeps answering while another connection holds the database's write
+// lock: 16 concurrent streamed requests through the taken-over route are each
+// answered at once, and their request-log rows land once the lock is released.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_client/http_client.hpp"
+#include "runtime/runtime.hpp"
+#include "support/takeover/main_road_fixture.hpp"
+
+namespace larkspan::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+/// A second connection to the database file holding its write lock until released.
+class ForeignWriteLock {
+ public:
+  explicit ForeignWriteLock(const std::filesystem::path& file) {
+    EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+  }
+  void release() {
+    if (db_ == nullptr) return;
+    EXPECT_EQ(sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+  ~ForeignWriteLock() { release(); }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+/// main_road_answer_stream with its own response id (request-log rows are keyed by it).
+MockReply numbered_answer(int n) {
+  auto reply = main_road_answer_stream();
+  for (auto& chunk : reply.chunks) {
+    for (auto at = chunk.find("\"resp_1\""); at != std::string::npos; at = chunk.find("\"resp_1\"", at + 1)) {
+      chunk.replace(at, 8, "\"resp_" + std::to_string(n) + "\"");
+    }
+  }
+  return reply;
+}
+
+struct Timed {
+  int status = 0;
+  std::string body;
+  Clock::duration took{};
+};
+
+std::future<Timed> send_stream(const http_client::Client& client, const std::string& url, int n) {
+  http_client::Request request;
+  request.method = "POST";
+  request.url = url + "/responses";
+  request.headers.append("content-type", "application/json");
+  request.headers.append("x-codex-turn-id", "turn-" + std::to_string(n));
+  request.body = R"({"model":"gpt-test","stream":true,"input":[{"role":"user","content":"hi"}]})";
+  request.total_timeout = 30s;
+  return boost::asio::co_spawn(
+      runtime::executor(),
+      [client, request = std::move(request)]() mutable -> boost::asio::awaitable<Timed> {
+        Timed out;
+        const auto start = Clock::now();
+        auto response = co_await client.send(std::move(request));
+        if (response) {
+          out.status = response->status();
+          auto all = co_await response->read_all(1 << 24);
+          if (all) out.body = std::move(*all);
+        }
+        out.took = Clock::now() - start;
+        co_return out;
+      },
+      boost::asio::use_future);
+}
+
+TEST(WriteLockedDatabase, ConcurrentStreamsAreAnsweredAtOnceAndLoggedAfterTheLockIsReleased) {
+  MainRoadFixture f;
+  MockUpstream mock;
+  std::atomic<int> served{0};
+  mock.set_handler([&](const SeenRequest&) { return numbered_answer(++served); });
+  f.takeover.save_connection("Mock relay", mock.base_url() + "/v1", "sk-mock-secret");
+  f.take_over();
+  const auto url = f.route_url();
+  auto client = http_client::Client::build({});
+  ASSERT_TRUE(client);
+  // One request first, so the proxy has read its settings before the lock is taken.
+  ASSERT_EQ(send_stream(*client, url, 0).get().status, 200);
+  ASSERT_TRUE(eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_request_logs") == 1; }));
+
+  const auto locked_at = Clock::now();
+  ForeignWriteLock lock(f.takeover.db()->path());
+  constexpr int kRequests = 16;
+  std::vector<std::future<Timed>> answers;
+  for (int i = 1; i <= kRequests; ++i) answers.push_back(send_stream(*client, url, i));
+  for (auto& answer : answers) {
+    const auto got = answer.get();
+    EXPECT_EQ(got.status, 200) << got.body;
+    EXPECT_NE(got.body.find(kMainRoadAnswer), std::string::npos) << got.body;
+    EXPECT_NE(got.body.find("response.completed"), std::string::npos) << got.body;
+    EXPECT_LT(got.took, 1s);
+  }
+  EXPECT_EQ(mock.request_count(), static_cast<std::size_t>(kRequests + 1));
+  // Every answer came while the lock was still held.
+  EXPECT_LT(Clock::now() - locked_at, 5s);
+
+  // Held for six seconds (longer than the connection's usual wait for a lock).
+  std::this_thread::sleep_until(locked_at + 6s);
+  lock.release();
+  ASSERT_TRUE(eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_request_logs") == kRequests + 1; }, 30s))
+      << f.count("SELECT COUNT(*) FROM proxy_request_logs");
+}
+
+}  // namespace
+}  // namespace larkspan::testing
