@@ -1,4 +1,5 @@
 #include "config/atomic_write.hpp"
+#include "config/private_write.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -113,6 +114,11 @@ std::string temp_file_name(std::string_view file_name, std::uint64_t pid, unsign
 std::uint64_t peek_temp_file_counter() { return g_temp_file_counter.load(); }
 
 AppResult<void> write_file_atomic_at(const fs::path& given, std::string_view bytes, unsigned __int128 nanos) {
+  return write_file_atomic_with_mode(given, bytes, nanos, std::nullopt);
+}
+
+AppResult<void> write_file_atomic_with_mode(const fs::path& given, std::string_view bytes, unsigned __int128 nanos,
+                                            std::optional<mode_t> fixed_mode) {
   const fs::path target = trim_trailing_separators(given);
   // 1. Parent folders.
   if (target.has_parent_path() && target.parent_path() != target) {
@@ -132,7 +138,7 @@ AppResult<void> write_file_atomic_at(const fs::path& given, std::string_view byt
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     const std::uint64_t counter = g_temp_file_counter.fetch_add(1);
     temp = parts->folder / temp_file_name(parts->file_name, pid, nanos, counter);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, fixed_mode ? *fixed_mode : 0666);
     if (fd >= 0) {
       file.reset(fd);
       break;
@@ -145,7 +151,7 @@ AppResult<void> write_file_atomic_at(const fs::path& given, std::string_view byt
   // 5-6. Content, flushed to the disk, and the target's permissions.
   int err = write_all(file.get(), bytes);
   if (err == 0) {
-    if (auto mode = existing_mode(target)) ::fchmod(file.get(), *mode);
+    if (auto mode = fixed_mode ? fixed_mode : existing_mode(target)) ::fchmod(file.get(), *mode);
     if (::fsync(file.get()) != 0) err = errno;
   }
   if (err == 0) err = file.close();
@@ -179,6 +185,10 @@ AppResult<void> write_file_atomic_at(const fs::path& given, std::string_view byt
 
 AppResult<void> write_file_atomic(const fs::path& target, std::string_view bytes) {
   return detail::write_file_atomic_at(target, bytes, nanos_since_epoch());
+}
+
+AppResult<void> write_private_file_atomic(const fs::path& target, std::string_view bytes) {
+  return detail::write_file_atomic_with_mode(target, bytes, nanos_since_epoch(), mode_t{0600});
 }
 
 AppResult<void> write_file_atomic_follow_links(const fs::path& path, std::string_view bytes) {

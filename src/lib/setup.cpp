@@ -12,6 +12,8 @@
 #include "proxy/http_client/global_client.hpp"
 #include "runtime/runtime.hpp"
 #include "services/main_road/main_road.hpp"
+#include "service_identity/auth_sync.hpp"
+#include "service_identity/origins.hpp"
 #include "support/redact.hpp"
 #include "lib/app_store.hpp"
 #include "lib/init_error.hpp"
@@ -81,7 +83,8 @@ void app_setup(SetupContext& context) {
   // 11. Data-folder override again.
   apply_app_config_dir_override();
 
-  // 12. Debugging override of the service origins: service sign-in, not built yet.
+  // 12. Debugging override of the service origins.
+  lk_dev_origins::log_override();
 
   // 13. Windows AppUserModelID: no counterpart on Linux.
 
@@ -147,7 +150,8 @@ void app_setup(SetupContext& context) {
   // 27. Sharing start-up, remote-control auto-start, tray refresh: not built yet.
   // 28. Periodic update check: updates, not built yet.
   // 29. Launch-at-login migrations: launch at login, not built yet.
-  // 30. Credential refresh worker, workspace sync worker (once per process): not built yet.
+  // 30. Credential refresh worker (once per process); workspace sync worker: not built yet.
+  lk_dev_auth_sync::start_refresh_worker(std::make_shared<lk_dev_auth_sync::RefreshControl>());
   // 31. Egress binding slot and refresh task: egress shim, not built yet.
   // 32. Official quota state and refresh task: official quota, not built yet.
   // 33. Capability-scan snapshot and first scan: capability scan, not built yet.

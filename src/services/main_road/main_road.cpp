@@ -7,6 +7,7 @@
 #include "proxy/error/proxy_error.hpp"
 #include "proxy/forwarder/forward_request.hpp"
 #include "proxy/response_processor/usage_recorder.hpp"
+#include "service_identity/device_key.hpp"
 
 namespace larkspan::services::main_road {
 
@@ -123,6 +124,7 @@ void install(const std::shared_ptr<proxy::ProxyService>& service) {
   service->set_server_preparer([weak, db](const std::shared_ptr<server::ProxyState>& state) {
     forwarder::ForwardingServices services;
     endpoints::use_responses_preflight(services.attempt);
+    services.attempt.sign_request = &lk_dev_device_key::sign_forwarded_request;
     services.switching = switching_of(weak);
     forwarder::install(*state, db, std::move(services));
   });
