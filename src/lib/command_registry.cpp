@@ -16,6 +16,7 @@ AppResult<void> register_command_handlers(SetupContext& context) {
   if (auto r = commands::log_settings::register_commands(table, context.log_config_store); !r) return r;
   if (auto r = commands::misc::register_commands(table); !r) return r;
   if (auto r = commands::lk_dev_commands::register_commands(table); !r) return r;
+  if (auto r = shell::register_commands(table, context.shell); !r) return r;
   if (auto r = commands::proxy_commands::register_commands(table); !r) return r;
   // The database handle appears once the setup step opened it; sync commands run on
   // the main thread, like the setup step, and the context lives for the process.

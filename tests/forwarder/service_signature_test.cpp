@@ -3,11 +3,15 @@
 // clock, and a rejection that ends the device's connection reaches the client as
 // the device text with the service's code.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <latch>
+
+#include "database/dao/providers.hpp"
 #include "database/database.hpp"
 #include "proxy/forwarder/forward_request.hpp"
 #include "proxy/http_client/global_client.hpp"
@@ -58,6 +62,18 @@ class ServiceSignature : public ::testing::Test {
     public_key = key::public_key_for("svc-token").value();
   }
   void TearDown() override {
+    // Detached recording tasks finish before the settings and the home go away.
+    const std::ptrdiff_t threads = std::max(4u, std::thread::hardware_concurrency() * 2);
+    auto all_in = std::make_shared<std::latch>(threads);
+    auto release = std::make_shared<std::latch>(1);
+    for (std::ptrdiff_t i = 0; i < threads; ++i) {
+      asio::post(runtime::blocking_pool(), [all_in, release] {
+        all_in->count_down();
+        release->wait();
+      });
+    }
+    all_in->wait();
+    release->count_down();
     key::testing::reset();
     settings::testing::reset_settings_store();
   }
@@ -87,6 +103,7 @@ class ServiceSignature : public ::testing::Test {
     p.id = "svc";
     p.name = "Service";
     p.settings_config = json::parse(fmt::format(R"({{"base_url":"{}/v1","apiKey":"svc-token"}})", service.base_url()));
+    EXPECT_TRUE(database::dao::providers::save_provider(*db, "codex", p));
     return p;
   }
 

@@ -19,7 +19,8 @@ namespace larkspan::testing {
 using namespace std::chrono_literals;
 
 BinaryChild::BinaryChild(const std::filesystem::path& binary, const std::filesystem::path& home,
-                         std::vector<std::string> args, const std::string& tag, const EnvOverrides& overrides) {
+                         std::vector<std::string> args, const std::string& tag, const EnvOverrides& overrides,
+                         const std::filesystem::path& input) {
   out_ = home / (tag + ".out");
   err_ = home / (tag + ".err");
   std::vector<std::string> dropped = {"LARKSPAN_TEST_HOME=", "FENNICK_TEST_HOME=", "LC_ALL=", "LC_MESSAGES=", "LANG=",
@@ -43,7 +44,7 @@ BinaryChild::BinaryChild(const std::filesystem::path& binary, const std::filesys
   envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
@@ -85,6 +86,17 @@ BinaryRun run_binary(const std::filesystem::path& binary, const std::filesystem:
                      std::vector<std::string> args, const EnvOverrides& env) {
   static std::atomic<int> counter = 0;
   BinaryChild child(binary, home, std::move(args), "cli" + std::to_string(++counter), env);
+  const auto code = child.wait();
+  return BinaryRun{code.value_or(-1), child.out(), child.err()};
+}
+
+BinaryRun run_binary_with_input(const std::filesystem::path& binary, const std::filesystem::path& home,
+                                std::vector<std::string> args, std::string_view input) {
+  static std::atomic<int> counter = 0;
+  const std::string tag = "stdin" + std::to_string(++counter);
+  const auto input_file = home / (tag + ".in");
+  write_file(input_file, input);
+  BinaryChild child(binary, home, std::move(args), tag, {}, input_file);
   const auto code = child.wait();
   return BinaryRun{code.value_or(-1), child.out(), child.err()};
 }
