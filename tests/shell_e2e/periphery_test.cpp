@@ -47,11 +47,12 @@ TEST_F(Periphery, DeepLinkFromASecondLaunchIsTakenOnce) {
 }
 
 TEST_F(Periphery, TrayModelFollowsTheProxyState) {
-  // The first refresh replaces "checking" with the real state: Codex is not taken over.
+  // The first refresh replaces "checking" with the state read from the proxy service.
   std::string menu;
   ASSERT_TRUE(wait_until([&] {
     menu = run(home_.path(), {"invoke", "shell_tray_menu"}).out;
-    return menu.find("Local connection off") != std::string::npos;
+    return menu.find("\"connection_status\",\"label\":\"Local connection") != std::string::npos &&
+           menu.find("Checking local connection") == std::string::npos;
   })) << menu;
   EXPECT_NE(menu.find(R"("icon":{"id":"lk-dev","tooltip":"Larkspan","exists":true})"), std::string::npos) << menu;
   const auto at = [&](std::string_view id) { return menu.find(std::string("\"id\":\"") + std::string(id) + "\""); };

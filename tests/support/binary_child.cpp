@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string_view>
 #include <thread>
@@ -24,7 +25,8 @@ BinaryChild::BinaryChild(const std::filesystem::path& binary, const std::filesys
   out_ = home / (tag + ".out");
   err_ = home / (tag + ".err");
   std::vector<std::string> dropped = {"LARKSPAN_TEST_HOME=", "FENNICK_TEST_HOME=", "LC_ALL=", "LC_MESSAGES=", "LANG=",
-                                      "LARKSPAN_DIALOG_ANSWER=", "XDG_CONFIG_HOME="};
+                                      "LARKSPAN_DIALOG_ANSWER=", "XDG_CONFIG_HOME=", "LARKSPAN_UPDATE_FEED_URL=",
+                                      "LARKSPAN_OPENER="};
   for (const auto& [name, value] : overrides) dropped.push_back(name + "=");
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -36,6 +38,10 @@ BinaryChild::BinaryChild(const std::filesystem::path& binary, const std::filesys
   env.push_back("LARKSPAN_TEST_HOME=" + home.string());
   for (const auto& [name, value] : overrides) env.push_back(name + "=" + value);
   env.push_back("LANG=en_US.UTF-8");
+  // The periodic update check must never leave this computer: its feed is a closed loopback port.
+  if (std::none_of(overrides.begin(), overrides.end(), [](const auto& o) { return o.first == "LARKSPAN_UPDATE_FEED_URL"; })) {
+    env.push_back("LARKSPAN_UPDATE_FEED_URL=https://127.0.0.1:9/latest.json");
+  }
   args.insert(args.begin(), binary.string());
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
