@@ -1,4 +1,5 @@
 #include "config/atomic_write.hpp"
+#include "config/private_write.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -7,8 +7,13 @@
 #include <unistd.h>
 
 #include <boost/asio/signal_set.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,14 +31,17 @@
 #include "lib/setup.hpp"
 #include "platform/shell_dirs.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/deep_link.hpp"
+#include "shell/tray.hpp"
 #include "support/json_text.hpp"
+#include "support/text.hpp"
 
 namespace larkspan::lib {
 namespace {
 
 constexpr std::string_view kUsage =
     "usage: larkspan [run]                 start the program headless\n"
-    "       larkspan invoke NAME [JSON]    call a command of the running program\n"
+    "       larkspan invoke NAME [JSON|-]  call a command of the running program (- reads the JSON from stdin)\n"
     "       larkspan events                print the running program's events as JSON lines\n"
     "       larkspan --version\n";
 
@@ -83,10 +91,22 @@ int forward_second_launch(int argc, char** argv) {
   return 1;
 }
 
-void on_second_instance(std::vector<std::string> args, std::string /*cwd*/) {
-  // Deep links in the arguments and bringing the main window forward: not built yet.
+void on_second_instance(deep_link::DeepLinkState& deep_links, std::vector<std::string> args, std::string /*cwd*/) {
+  if (auto payload = deep_link::deep_link_payload(args)) deep_link::handle_deep_link_urls(deep_links, *payload);
   spdlog::info("=== Single Instance Callback Triggered ===");
   spdlog::debug("Args count: {}", args.size());
+  tray::show_main_window();
+}
+
+/// Starts this program again in place of the running process (the update's restart).
+[[noreturn]] void restart_process(std::vector<std::string> args) {
+  spdlog::default_logger()->flush();
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv("/proc/self/exe", argv.data());
+  std::fprintf(stderr, "larkspan: restart failed: %s\n", std::strerror(errno));
+  std::_Exit(1);
 }
 
 /// Runs `fn` on a short-lived thread with an 8 MiB stack and joins it.
@@ -141,14 +161,20 @@ int run_headless(int argc, char** argv) {
 
   // Entry 5: the shell. Invocations wait in the main queue until setup has run.
   BridgeCallbacks callbacks;
-  callbacks.invoke = [&table](commands::Invocation invocation) {
+  context.shell->quit = [] { main_queue().request_exit(0); };
+  context.shell->restart = [args = std::vector<std::string>(argv, argv + argc)] { restart_process(args); };
+  callbacks.invoke = [&table, shell = context.shell](commands::Invocation invocation) {
+    if (invocation.name.starts_with("shell_tray_")) {
+      main_queue().post([shell, inv = std::move(invocation)]() mutable { shell::standin_invoke(inv, *shell); });
+      return true;
+    }
     if (table.find(invocation.name) == nullptr) return false;
     main_queue().post([&table, inv = std::move(invocation)]() mutable { table.dispatch(std::move(inv)); });
     return true;
   };
-  callbacks.second_instance = [](std::vector<std::string> args, std::string cwd) {
-    main_queue().post([args = std::move(args), cwd = std::move(cwd)]() mutable {
-      on_second_instance(std::move(args), std::move(cwd));
+  callbacks.second_instance = [deep_links = context.shell->deep_links](std::vector<std::string> args, std::string cwd) {
+    main_queue().post([deep_links, args = std::move(args), cwd = std::move(cwd)]() mutable {
+      on_second_instance(*deep_links, std::move(args), std::move(cwd));
     });
   };
   auto bridge = CommandBridge::start(bridge_socket_path(), std::move(callbacks));
@@ -158,6 +184,12 @@ int run_headless(int argc, char** argv) {
   }
 
   app_setup(context);
+  // A deep link that started the program is handled like one handed over later.
+  if (auto payload = deep_link::deep_link_payload(std::vector<std::string>(argv, argv + argc))) {
+    main_queue().post([deep_links = context.shell->deep_links, payload = *payload] {
+      deep_link::handle_deep_link_urls(*deep_links, payload);
+    });
+  }
   std::fprintf(stderr, "larkspan: running headless (pid %d); commands: larkspan invoke NAME '{...}'\n",
                static_cast<int>(::getpid()));
 
@@ -186,7 +218,11 @@ int run_invoke(int argc, char** argv) {
     std::fputs(kUsage.data(), stderr);
     return 2;
   }
-  const std::string_view payload = argc == 4 ? std::string_view(argv[3]) : std::string_view("{}");
+  std::string payload = argc == 4 ? std::string(argv[3]) : std::string("{}");
+  if (payload == "-") {
+    // The arguments come on standard input, so that no secret stands on the command line.
+    payload.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  }
   auto reply = bridge_invoke(bridge_socket_path(), argv[2], payload);
   if (!reply) {
     std::fprintf(stderr, "%s\n", reply.error().display().c_str());
@@ -226,6 +262,8 @@ int run_events() {
 int run(int argc, char** argv) {
   const std::string_view verb = argc > 1 ? std::string_view(argv[1]) : std::string_view("run");
   if (verb == "run") return run_headless(argc, argv);
+  // A launch with a deep link (`larkspan larkspan://open?...`) starts or reaches the program.
+  if (verb.size() > 9 && text::ascii_iequals(verb.substr(0, 9), "larkspan:")) return run_headless(argc, argv);
   if (verb == "invoke") return run_invoke(argc, argv);
   if (verb == "events") return run_events();
   if (verb == "--version") {

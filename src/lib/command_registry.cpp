@@ -2,6 +2,7 @@
 // its handlers in its own module and adds one line here.
 #include <boost/json/value.hpp>
 
+#include "commands/lk_dev_commands/lk_dev_commands.hpp"
 #include "commands/misc/misc.hpp"
 #include "commands/proxy_commands/proxy_commands.hpp"
 #include "commands/settings_commands/settings_commands.hpp"
@@ -14,6 +15,8 @@ AppResult<void> register_command_handlers(SetupContext& context) {
   auto& table = *context.table;
   if (auto r = commands::log_settings::register_commands(table, context.log_config_store); !r) return r;
   if (auto r = commands::misc::register_commands(table); !r) return r;
+  if (auto r = commands::lk_dev_commands::register_commands(table); !r) return r;
+  if (auto r = shell::register_commands(table, context.shell); !r) return r;
   if (auto r = commands::proxy_commands::register_commands(table); !r) return r;
   // The database handle appears once the setup step opened it; sync commands run on
   // the main thread, like the setup step, and the context lives for the process.

@@ -13,6 +13,13 @@
 #include "proxy/http_client/global_client.hpp"
 #include "runtime/runtime.hpp"
 #include "services/main_road/main_road.hpp"
+#include "shell/auto_launch.hpp"
+#include "shell/tray.hpp"
+#include "shell/tray_sources.hpp"
+#include "shell/updater.hpp"
+#include "proxy/messages/ui_language.hpp"
+#include "service_identity/auth_sync.hpp"
+#include "service_identity/origins.hpp"
 #include "support/redact.hpp"
 #include "lib/app_store.hpp"
 #include "lib/init_error.hpp"
@@ -41,6 +48,32 @@ void init_global_outbound_proxy(database::Database& db) {
   }
   if (auto direct = proxy::http_client::init_or_update(std::nullopt); !direct) {
     spdlog::error("[GlobalProxy] [GP-008] Failed to initialize direct connection: {}", direct.error());
+  }
+}
+
+
+// Launch-at-login migrations, once: the item of the program's earlier name is
+// replaced by the own item. (The managed migration needs the Codex login vault's
+// receipt, which this build does not keep: it is skipped.)
+void run_login_item_migrations(database::Database& db) {
+  constexpr std::string_view kMarker = "startup_login_item_migrations_done";
+  if (auto done = database::dao::settings::get_setting(db, kMarker); done && *done) return;
+  bool failed = false;
+  auto brand = [&]() -> std::expected<void, std::string> {
+    auto registered = auto_launch::check_state(1);
+    if (!registered) return std::unexpected(registered.error());
+    if (!*registered) return {};
+    if (auto adopted = auto_launch::migrate_login_item(); !adopted) return adopted;
+    return auto_launch::disable(1);
+  }();
+  if (!brand) {
+    failed = true;
+    spdlog::warn("Larkspan brand startup migration will retry next launch: {}", brand.error());
+  }
+  if (!failed) {
+    if (auto written = database::dao::settings::set_setting(db, kMarker, "true"); !written) {
+      spdlog::warn("无法写入开机自启迁移标记，下次启动将重跑迁移: {}", written.error().display());
+    }
   }
 }
 
@@ -86,7 +119,8 @@ void app_setup(SetupContext& context) {
   // 11. Data-folder override again.
   apply_app_config_dir_override();
 
-  // 12. Debugging override of the service origins: service sign-in, not built yet.
+  // 12. Debugging override of the service origins.
+  lk_dev_origins::log_override();
 
   // 13. Windows AppUserModelID: no counterpart on Linux.
 
@@ -144,15 +178,29 @@ void app_setup(SetupContext& context) {
   // 22. Data-folder override a third time.
   apply_app_config_dir_override();
 
-  // 23. DeepLinkState, the "deep-link://new-url" listener, TrayNavigationState,
-  //     TrayMenuState, PendingUpdate: deep links, tray and updates, not built yet.
-  // 24. Tray (menu failures fatal, icon failure tolerated): tray, not built yet.
-  // 25. Register AppState: not built yet.
+  // 23. DeepLinkState, TrayNavigationState, TrayMenuState and PendingUpdate were
+  //     registered with the shell's commands; deep links arrive through the
+  //     single-instance channel. The update hand-over runs the exit clean-up first.
+  context.shell->updater_settings = [service = context.proxy_service] {
+    auto settings = updater::UpdaterSettings::from_environment();
+    settings.before_install = [service] {
+      if (service) services::proxy::cleanup_before_exit(*service);
+    };
+    return settings;
+  };
+  // 24. Tray: the in-memory icon and menu.
+  tray::create_tray(*context.shell->tray_menu, proxy::messages::current_ui_language());
+  // 25. Register AppState: the proxy service is registered above.
   // 26. Application handle for event emitters: events go through the event bus.
-  // 27. Sharing start-up, remote-control auto-start, tray refresh: not built yet.
-  // 28. Periodic update check: updates, not built yet.
-  // 29. Launch-at-login migrations: launch at login, not built yet.
-  // 30. Credential refresh worker, workspace sync worker (once per process): not built yet.
+  // 27. Sharing start-up, remote-control auto-start: not built yet. Tray refresh:
+  tray::start_refresh_loop(context.shell->tray_menu, shell::tray_sources(context.database, context.proxy_service,
+                                                                          context.shell->pending_update));
+  // 28. Periodic update check.
+  updater::start_periodic_check(context.shell->pending_update, context.shell->updater_settings());
+  // 29. Launch-at-login migrations.
+  run_login_item_migrations(*context.database);
+  // 30. Credential refresh worker (once per process); workspace sync worker: not built yet.
+  lk_dev_auth_sync::start_refresh_worker(std::make_shared<lk_dev_auth_sync::RefreshControl>());
   // 31. Egress binding slot and refresh task: egress shim, not built yet.
   // 32. Official quota state and refresh task: official quota, not built yet.
   // 33. Capability-scan snapshot and first scan: capability scan, not built yet.

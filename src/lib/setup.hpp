@@ -11,6 +11,7 @@
 #include "commands/log_settings/log_settings.hpp"
 #include "database/database.hpp"
 #include "services/proxy/proxy_service.hpp"
+#include "shell/shell_commands.hpp"
 
 namespace larkspan::lib {
 
@@ -20,6 +21,8 @@ struct SetupContext {
   std::shared_ptr<commands::log_settings::LogConfigStore> log_config_store;
   std::shared_ptr<database::Database> database;  // set by the database step
   std::shared_ptr<services::proxy::ProxyService> proxy_service;  // set with the application state
+  /// The shell's managed states (deep links, tray, updates) and hooks.
+  std::shared_ptr<shell::ShellServices> shell = std::make_shared<shell::ShellServices>();
 };
 
 /// Runs the setup step. Returns only when the start goes on.

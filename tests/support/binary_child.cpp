@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string_view>
 #include <thread>
@@ -19,11 +20,13 @@ namespace larkspan::testing {
 using namespace std::chrono_literals;
 
 BinaryChild::BinaryChild(const std::filesystem::path& binary, const std::filesystem::path& home,
-                         std::vector<std::string> args, const std::string& tag, const EnvOverrides& overrides) {
+                         std::vector<std::string> args, const std::string& tag, const EnvOverrides& overrides,
+                         const std::filesystem::path& input) {
   out_ = home / (tag + ".out");
   err_ = home / (tag + ".err");
   std::vector<std::string> dropped = {"LARKSPAN_TEST_HOME=", "FENNICK_TEST_HOME=", "LC_ALL=", "LC_MESSAGES=", "LANG=",
-                                      "LARKSPAN_DIALOG_ANSWER=", "XDG_CONFIG_HOME="};
+                                      "LARKSPAN_DIALOG_ANSWER=", "XDG_CONFIG_HOME=", "LARKSPAN_UPDATE_FEED_URL=",
+                                      "LARKSPAN_OPENER="};
   for (const auto& [name, value] : overrides) dropped.push_back(name + "=");
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -35,6 +38,10 @@ BinaryChild::BinaryChild(const std::filesystem::path& binary, const std::filesys
   env.push_back("LARKSPAN_TEST_HOME=" + home.string());
   for (const auto& [name, value] : overrides) env.push_back(name + "=" + value);
   env.push_back("LANG=en_US.UTF-8");
+  // The periodic update check must never leave this computer: its feed is a closed loopback port.
+  if (std::none_of(overrides.begin(), overrides.end(), [](const auto& o) { return o.first == "LARKSPAN_UPDATE_FEED_URL"; })) {
+    env.push_back("LARKSPAN_UPDATE_FEED_URL=https://127.0.0.1:9/latest.json");
+  }
   args.insert(args.begin(), binary.string());
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
@@ -43,7 +50,7 @@ BinaryChild::BinaryChild(const std::filesystem::path& binary, const std::filesys
   envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
@@ -85,6 +92,17 @@ BinaryRun run_binary(const std::filesystem::path& binary, const std::filesystem:
                      std::vector<std::string> args, const EnvOverrides& env) {
   static std::atomic<int> counter = 0;
   BinaryChild child(binary, home, std::move(args), "cli" + std::to_string(++counter), env);
+  const auto code = child.wait();
+  return BinaryRun{code.value_or(-1), child.out(), child.err()};
+}
+
+BinaryRun run_binary_with_input(const std::filesystem::path& binary, const std::filesystem::path& home,
+                                std::vector<std::string> args, std::string_view input) {
+  static std::atomic<int> counter = 0;
+  const std::string tag = "stdin" + std::to_string(++counter);
+  const auto input_file = home / (tag + ".in");
+  write_file(input_file, input);
+  BinaryChild child(binary, home, std::move(args), tag, {}, input_file);
   const auto code = child.wait();
   return BinaryRun{code.value_or(-1), child.out(), child.err()};
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,7 +24,8 @@ using EnvOverrides = std::vector<std::pair<std::string, std::string>>;
 class BinaryChild {
  public:
   BinaryChild(const std::filesystem::path& binary, const std::filesystem::path& home, std::vector<std::string> args,
-              const std::string& tag, const EnvOverrides& env = {});
+              const std::string& tag, const EnvOverrides& env = {},
+              const std::filesystem::path& input = "/dev/null");
   ~BinaryChild();
   BinaryChild(const BinaryChild&) = delete;
   BinaryChild& operator=(const BinaryChild&) = delete;
@@ -54,6 +56,9 @@ struct BinaryRun {
 /// run gets its own `cli<N>` output files.
 BinaryRun run_binary(const std::filesystem::path& binary, const std::filesystem::path& home,
                      std::vector<std::string> args, const EnvOverrides& env = {});
+/// The same with `input` on the child's standard input.
+BinaryRun run_binary_with_input(const std::filesystem::path& binary, const std::filesystem::path& home,
+                                std::vector<std::string> args, std::string_view input);
 
 /// Polls `ready` until it holds or `limit` has passed.
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(20));

@@ -21,6 +21,8 @@
 #include "proxy/upstream/endpoint.hpp"
 #include "proxy/upstream/header_rules.hpp"
 #include "proxy/upstream/provider_adapter.hpp"
+#include "service_identity/device_key.hpp"
+#include "service_identity/origins.hpp"
 #include "support/text.hpp"
 
 namespace larkspan::proxy::forwarder {
@@ -166,12 +168,24 @@ ProxyError upstream_timeout_error(const app_config::Provider& provider, const ro
 
 // ---- one budgeted send -------------------------------------------------------------------
 
-asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(
-    const ForwardRequest& request, const app_config::Provider& provider, std::shared_ptr<const json::value> body) {
+/// A 401 of the maker's service saying the device signature's time was outside its window.
+bool is_clock_skew_rejection(const ProxyResult<upstream::UpstreamReply>& result, const app_config::Provider& provider) {
+  if (result || result.error().kind != ProxyErrorKind::UpstreamError || result.error().status != 401 ||
+      !result.error().body) {
+    return false;
+  }
+  auto rejection = lk_dev_device_key::classify_rejection(401, *result.error().body);
+  if (!rejection || rejection->kind != lk_dev_device_key::Rejection::Kind::ClockSkew) return false;
+  auto base = upstream::codex::provider_base_url(provider);
+  return base && lk_dev_device_key::url_is_service_origin(*base);
+}
+
+asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(const ForwardRequest& request,
+                                                                                const app_config::Provider& provider,
+                                                                                const json::value& body) {
   const ForwardContext& context = *request.context;
   http::Extensions extensions = *request.extensions;  // values shared, not copied
   auto budget = ensure_request_budget(context, *body, extensions);
-  const std::uint64_t sends_at_start = budget->sends_used();
 
   upstream::AttemptRequest attempt;
   attempt.method = request.method;
@@ -196,7 +210,14 @@ asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(
   // The attempt and the deadline race on one strand: the group's cancellation
   // and the attempt's completion must not run on two threads at once.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  std::uint64_t sends_at_start = budget->sends_used();
   auto raced = co_await asio::co_spawn(strand, race_deadline(attempt, services, budget->deadline()), asio::use_awaitable);
+  if (raced && is_clock_skew_rejection(*raced, provider)) {
+    // The attempt already took the service's clock from this reply; one more send is final.
+    spdlog::info("[Codex] {} 设备签名时间戳超窗，已校正本机时钟偏移并重试一次", lk_dev_origins::kServiceName);
+    sends_at_start = budget->sends_used();
+    raced = co_await asio::co_spawn(strand, race_deadline(attempt, services, budget->deadline()), asio::use_awaitable);
+  }
   if (!raced) co_return error::fail(upstream_timeout_error(provider, *budget, sends_at_start, streaming));
   co_return std::move(*raced);
 }

@@ -11,6 +11,7 @@
 #include "proxy/routing/model_mapper.hpp"
 #include "proxy/upstream/body_rules.hpp"
 #include "proxy/upstream/client_selection.hpp"
+#include "proxy/upstream/device_credential_error.hpp"
 #include "proxy/upstream/egress.hpp"
 #include "proxy/upstream/endpoint.hpp"
 #include "proxy/upstream/failure_texts.hpp"
@@ -19,6 +20,8 @@
 #include "proxy/upstream/provider_adapter.hpp"
 #include "proxy/upstream/reasoning_style.hpp"
 #include "proxy/upstream/upstream_url.hpp"
+#include "service_identity/auth_sync.hpp"
+#include "service_identity/device_key.hpp"
 #include "support/json_text.hpp"
 #include "support/text.hpp"
 
@@ -426,6 +429,17 @@ asio::awaitable<ProxyResult<UpstreamReply>> classify_error_reply(Plan& p, hc::Re
   std::optional<std::string> text;
   if (text::is_valid_utf8(bytes)) text = std::move(bytes);
   std::uint16_t final_status = status;
+  // The maker's service refusing this device's key, or OpenAI refusing the official account.
+  if ((status == 401 || status == 403) && lk_dev_device_key::url_is_service_origin(p.url) &&
+      lk_dev_device_key::bearer_has_device_key(p.outgoing.get("authorization"))) {
+    if (auto replaced = device_credential_error(status, headers, text)) text = std::move(*replaced);
+  }
+  if (status == 401 && p.is_official) {
+    if (auto replaced = lk_dev_auth_sync::report_openai_rejection()) {
+      final_status = 403;
+      text = std::move(*replaced);
+    }
+  }
   if (p.svc.replace_error) {
     if (auto replaced = p.svc.replace_error(status, headers, text)) {
       final_status = replaced->first;

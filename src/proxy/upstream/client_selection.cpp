@@ -4,6 +4,7 @@
 #include "proxy/messages/messages.hpp"
 #include "proxy/upstream/egress.hpp"
 #include "runtime/runtime.hpp"
+#include "service_identity/origins.hpp"
 #include "support/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -144,15 +145,7 @@ std::expected<std::optional<ManagedKey>, std::string> managed_key(std::string_vi
 
 }  // namespace
 
-bool is_service_url(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return false;
-  std::string host = text::ascii_lower(parsed->encoded_host());
-  const std::string_view service = messages::kServiceHost;
-  return text::ascii_lower(parsed->scheme()) == "https" &&
-         (host == service || (host.size() > service.size() && host.ends_with(service) &&
-                              host[host.size() - service.size() - 1] == '.'));
-}
+bool is_service_url(std::string_view url) { return lk_dev_origins::is_service_url(url); }
 
 ProxyResult<hc::Client> global_client_or_fallback(std::string_view url) {
   const auto route = egress::route_for(url);
@@ -212,7 +205,7 @@ asio::awaitable<ProxyResult<hc::Client>> managed_upstream_client(const std::stri
   if (!parsed) co_return error::fail(managed_refusal(kText1));
   const bool service = is_service_url(url);
   const std::string scheme = text::ascii_lower(parsed->scheme());
-  const bool trusted = scheme == "https" || (scheme == "http" && service);
+  const bool trusted = lk_dev_origins::is_trusted_service_url(url);
   if (!trusted || !parsed->has_authority() || parsed->has_userinfo()) co_return error::fail(managed_refusal(kText2));
   const auto route = egress::route_for(url);
   auto proxy = egress::effective_proxy_url(route);

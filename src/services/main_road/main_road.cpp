@@ -7,6 +7,7 @@
 #include "proxy/error/proxy_error.hpp"
 #include "proxy/forwarder/forward_request.hpp"
 #include "proxy/response_processor/usage_recorder.hpp"
+#include "service_identity/device_key.hpp"
 
 namespace larkspan::services::main_road {
 
@@ -130,6 +131,7 @@ void install(const std::shared_ptr<proxy::ProxyService>& service) {
     forwarder::ForwardingServices services;
     endpoints::use_responses_preflight(services.attempt);
     services.attempt.chat_history = std::make_shared<larkspan::proxy::codex_chat_history::ChatHistoryStore>();
+    services.attempt.sign_request = &lk_dev_device_key::sign_forwarded_request;
     services.switching = switching_of(weak);
     forwarder::install(*state, db, std::move(services));
   });

@@ -1,0 +1,81 @@
+#include "platform/autostart.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "config/atomic_write.hpp"
+#include "config/paths.hpp"
+#include "support/text.hpp"
+
+namespace larkspan::platform {
+namespace {
+
+bool test_home_set() {
+  for (const char* name : {"LARKSPAN_TEST_HOME", "FENNICK_TEST_HOME"}) {
+    if (const char* v = std::getenv(name); v != nullptr && !text::trim(v).empty()) return true;
+  }
+  return false;
+}
+
+/// An Exec value: the path quoted as the desktop entry format asks.
+std::string exec_quoted(const std::string& path) {
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace
+
+std::filesystem::path autostart_dir() {
+  if (!test_home_set()) {
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
+      return std::filesystem::path(xdg) / "autostart";
+    }
+  }
+  return config::get_home_dir() / ".config" / "autostart";
+}
+
+std::filesystem::path autostart_entry_path(std::string_view name) {
+  return autostart_dir() / fmt::format("{}.desktop", name);
+}
+
+AppResult<bool> autostart_is_enabled(std::string_view name) {
+  const auto path = autostart_entry_path(name);
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    if (ec) return fail(error::io_at(path, ec));
+    return false;
+  }
+  std::ifstream in(path);
+  if (!in) return fail(error::io_at(path, std::string("cannot read the autostart entry")));
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string_view trimmed = text::trim(line);
+    if (trimmed == "Hidden=true" || trimmed == "X-GNOME-Autostart-enabled=false") return false;
+  }
+  return true;
+}
+
+AppResult<void> autostart_enable(std::string_view name, const std::filesystem::path& executable) {
+  const std::string entry = fmt::format(
+      "[Desktop Entry]\nType=Application\nName={}\nExec={}\nTerminal=false\nX-GNOME-Autostart-enabled=true\n", name,
+      exec_quoted(executable.string()));
+  return config::write_file_atomic(autostart_entry_path(name), entry);
+}
+
+AppResult<void> autostart_disable(std::string_view name) {
+  const auto path = autostart_entry_path(name);
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec) return fail(error::io_at(path, ec));
+  return {};
+}
+
+}  // namespace larkspan::platform

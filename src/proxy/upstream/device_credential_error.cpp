@@ -1,0 +1,31 @@
+#include "proxy/upstream/device_credential_error.hpp"
+
+#include <boost/json/object.hpp>
+
+#include "proxy/messages/messages.hpp"
+#include "proxy/messages/ui_language.hpp"
+#include "service_identity/device_key.hpp"
+#include "service_identity/origins.hpp"
+#include "support/json_text.hpp"
+
+namespace larkspan::proxy::upstream {
+
+std::optional<std::string> device_credential_error(std::uint16_t status, const ::larkspan::http_client::Headers& headers,
+                                                   const std::optional<std::string>& body) {
+  auto rejection = lk_dev_device_key::classify_rejection(status, body ? std::string_view(*body) : std::string_view());
+  if (!rejection || rejection->kind != lk_dev_device_key::Rejection::Kind::Reconnect) {
+    lk_dev_device_key::apply_server_time(headers);
+    return std::nullopt;
+  }
+  lk_dev_device_key::mark_reconnect_required(rejection->code);
+  boost::json::object error;
+  error["message"] = messages::device_connection_rejected_text(messages::ui_language_index(), rejection->code,
+                                                               lk_dev_origins::kServiceName);
+  error["type"] = "invalid_request_error";
+  error["code"] = rejection->code;
+  boost::json::object reply;
+  reply["error"] = std::move(error);
+  return json_text::compact(reply);
+}
+
+}  // namespace larkspan::proxy::upstream

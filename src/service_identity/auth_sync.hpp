@@ -1,0 +1,109 @@
+// Background sign-in sync with the maker's service: the managed connection this
+// device holds (none until the device is connected), the service origin it was
+// given, the pending ChatGPT-login notice, the credential refresh worker and its
+// counters, and the no-clobber moves of Codex's login cache.
+// Called by start-up, the forwarder, workspace and team memory clients.
+// Never logs a credential; never replaces a login cache file that is already there.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace larkspan::lk_dev_auth_sync {
+
+/// The managed service connection: the origin it was provisioned for and the
+/// credential its requests carry as bearer token.
+struct ManagedConnection {
+  std::string service_origin;
+  std::string credential;
+};
+
+/// The managed connection of the Codex provider; none when the program is not
+/// connected through the service (the only state while provisioning is not built);
+/// an error text when a stored connection is malformed. Reads only.
+std::expected<std::optional<ManagedConnection>, std::string> load_managed_connection();
+
+/// The origin handed out by the service joined with a request path: the origin
+/// must be an absolute trusted service URL with path "" or "/" and no query or
+/// fragment; the path loses its leading slashes. Else "后台下发 origin 格式无效".
+std::expected<std::string, std::string> parse_service_origin(std::string_view origin, std::string_view path);
+
+/// 1 to 2,048 bytes of UTF-8 without control characters, else "后台登录同步地址格式无效".
+std::expected<void, std::string> check_origin_text(std::string_view text);
+
+/// The ChatGPT-login-required notice of the background sign-in status.
+struct LoginNotice {
+  std::string console_url;
+  std::string sign_in_by;  // "administrator", "member" or ""
+};
+/// A copy of the pending notice, taken under the status lock; none when none is pending.
+std::optional<LoginNotice> status_snapshot();
+/// Records (or clears) the pending notice.
+void set_login_notice(std::optional<LoginNotice> notice);
+
+/// Called when OpenAI answers 401 to the official account: asks the worker to
+/// recheck the managed login; a replacement text when the account needs attention.
+std::optional<std::string> report_openai_rejection();
+
+/// A process-wide number that subscribers wait on for its next change.
+class WatchValue {
+ public:
+  std::uint64_t get() const;
+  void increment();
+  /// Waits until the value differs from `seen` or the time passes; the value then.
+  std::uint64_t wait_change(std::uint64_t seen, std::chrono::milliseconds limit) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::uint64_t value_ = 0;
+};
+
+/// Refresh passes begun since start-up.
+std::atomic<std::uint64_t>& passes_started();
+/// Refresh passes ended since start-up.
+WatchValue& passes_finished();
+/// Set when the managed login must be checked again; the worker takes it.
+std::atomic<bool>& recheck_requested();
+
+/// One-permit wake-up of the refresh worker (absent until the worker starts).
+class WorkerWake {
+ public:
+  virtual ~WorkerWake() = default;
+  /// Begins the worker's next pass now; kept for its next wait while it is busy.
+  virtual void notify() = 0;
+};
+/// The registered wake-up, or nullptr.
+std::shared_ptr<WorkerWake> worker_wake();
+
+/// The worker's shared control record.
+struct RefreshControl {
+  /// Time between passes while idle.
+  std::chrono::milliseconds idle_interval{std::chrono::minutes(10)};
+};
+
+/// Starts the refresh worker once per process (the slot); a second start only
+/// logs "Larkspan credential refresh worker is already running". True when started.
+bool start_refresh_worker(std::shared_ptr<RefreshControl> control);
+
+/// Moves `temporary` to `auth_path` without replacing anything: true when moved;
+/// false when a file is already there (the temporary file is deleted).
+std::expected<bool, std::string> install_no_clobber(const std::filesystem::path& temporary,
+                                                    const std::filesystem::path& auth_path);
+/// Moves a claim file back to `auth_path` without replacing anything; a newer file
+/// found there is kept and the claim file deleted.
+std::expected<void, std::string> restore_claim_no_clobber(const std::filesystem::path& claim_file,
+                                                          const std::filesystem::path& auth_path);
+
+}  // namespace larkspan::lk_dev_auth_sync

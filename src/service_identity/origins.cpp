@@ -1,0 +1,158 @@
+#include "service_identity/origins.hpp"
+
+#include <array>
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "settings/store.hpp"
+#include "support/text.hpp"
+
+namespace larkspan::lk_dev_origins {
+namespace {
+
+namespace urls = boost::urls;
+
+constexpr std::string_view kInvalidOrigin =
+    "服务地址无效：只接受 https://主机[:端口]（本机回环地址可用 http），不能带用户信息、路径、查询或片段";
+
+std::string lower_host(const urls::url_view& url) {
+  if (url.host_type() != urls::host_type::ipv6) return text::ascii_lower(url.encoded_host());
+  std::string host(1, '[');
+  host.append(text::ascii_lower(url.host_address()));
+  host.push_back(']');
+  return host;
+}
+
+std::uint16_t default_port(std::string_view scheme) { return scheme == "http" ? 80 : 443; }
+
+std::string normalised_origin(const urls::url_view& url) {
+  const std::string scheme = text::ascii_lower(url.scheme());
+  std::string origin = fmt::format("{}://{}", scheme, lower_host(url));
+  if (url.has_port() && !url.port().empty() && url.port_number() != default_port(scheme)) {
+    origin += fmt::format(":{}", url.port_number());
+  }
+  return origin;
+}
+
+bool is_loopback_host(const urls::url_view& url) {
+  switch (url.host_type()) {
+    case urls::host_type::ipv4: return url.host_ipv4_address().to_bytes()[0] == 127;
+    case urls::host_type::ipv6: return url.host_ipv6_address().is_loopback();
+    case urls::host_type::name: {
+      std::string host = text::ascii_lower(url.encoded_host());
+      while (!host.empty() && host.back() == '.') host.pop_back();
+      return host == "localhost";
+    }
+    default: return false;
+  }
+}
+
+std::optional<std::string> stored_override(std::string_view text) {
+  auto parsed = parse_origin_override(text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+std::optional<settings::OriginOverride> current_override() {
+  std::optional<settings::OriginOverride> found;
+  settings::read_app_settings([&](const settings::AppSettings& s) { found = s.lk_dev_origin_override; }, true);
+  return found;
+}
+
+bool has_suffix_label(std::string_view host, std::string_view suffix) {
+  return host.size() > suffix.size() && host.ends_with(suffix);
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> parse_origin_override(std::string_view text) {
+  const std::string_view trimmed = text::trim(text);
+  if (trimmed.empty()) return std::optional<std::string>();
+  auto parsed = urls::parse_absolute_uri(trimmed);
+  if (!parsed) return std::unexpected(std::string(kInvalidOrigin));
+  const std::string scheme = text::ascii_lower(parsed->scheme());
+  const bool path_ok = parsed->encoded_path().empty() || parsed->encoded_path() == "/";
+  if (!parsed->has_authority() || parsed->encoded_host().empty() || parsed->has_userinfo() || !path_ok ||
+      parsed->has_query() || parsed->has_fragment()) {
+    return std::unexpected(std::string(kInvalidOrigin));
+  }
+  if (parsed->has_port() && (parsed->port().empty() || parsed->port_number() == 0)) {
+    return std::unexpected(std::string(kInvalidOrigin));
+  }
+  if (scheme != "https" && !(scheme == "http" && is_loopback_host(*parsed))) {
+    return std::unexpected(std::string(kInvalidOrigin));
+  }
+  return std::optional<std::string>(normalised_origin(*parsed));
+}
+
+ServiceOrigins origins_in_force() {
+  ServiceOrigins origins{std::string(kBuiltInControlPlane), std::string(kBuiltInDataPlane)};
+  if (auto o = current_override()) {
+    if (auto control = stored_override(o->control_plane)) origins.control_plane = std::move(*control);
+    if (auto data = stored_override(o->data_plane)) origins.data_plane = std::move(*data);
+  }
+  return origins;
+}
+
+std::optional<std::string> origin_of(std::string_view url) {
+  auto parsed = urls::parse_absolute_uri(url);
+  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return std::nullopt;
+  if (parsed->has_port() && parsed->port().empty()) return std::nullopt;
+  return normalised_origin(*parsed);
+}
+
+bool is_service_url(std::string_view url) {
+  auto origin = origin_of(url);
+  if (!origin) return false;
+  const auto in_force = origins_in_force();
+  return *origin == in_force.control_plane || *origin == in_force.data_plane;
+}
+
+bool is_trusted_service_url(std::string_view url) {
+  auto parsed = urls::parse_absolute_uri(url);
+  if (!parsed) return false;
+  const std::string scheme = text::ascii_lower(parsed->scheme());
+  return scheme == "https" || (scheme == "http" && is_service_url(url));
+}
+
+bool is_local_host(const urls::url_view& url) {
+  switch (url.host_type()) {
+    case urls::host_type::ipv4: {
+      const auto b = url.host_ipv4_address().to_bytes();
+      return b[0] == 10 || b[0] == 127 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) ||
+             (b[0] == 169 && b[1] == 254);
+    }
+    case urls::host_type::ipv6: {
+      const auto address = url.host_ipv6_address();
+      const auto b = address.to_bytes();
+      return address.is_loopback() || (b[0] & 0xFE) == 0xFC || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);
+    }
+    case urls::host_type::name: {
+      std::string host = text::ascii_lower(url.encoded_host());
+      while (!host.empty() && host.back() == '.') host.pop_back();
+      if (host.empty()) return false;
+      if (host == "localhost") return true;
+      static constexpr std::array<std::string_view, 6> kSuffixes = {".localhost", ".local", ".test",
+                                                                    ".internal", ".lan",   ".home.arpa"};
+      for (auto suffix : kSuffixes) {
+        if (has_suffix_label(host, suffix)) return true;
+      }
+      return false;
+    }
+    default: return false;
+  }
+}
+
+void log_override() {
+  auto o = current_override();
+  if (!o) return;
+  const auto control = stored_override(o->control_plane);
+  const auto data = stored_override(o->data_plane);
+  if (!control && !data) return;
+  spdlog::warn("[lk-dev] 服务地址已被调试覆盖：控制面 {}，数据面 {}", control.value_or("（内置）"),
+               data.value_or("（内置）"));
+}
+
+}  // namespace larkspan::lk_dev_origins

@@ -1,0 +1,35 @@
+#include "service_identity/provision.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include "service_identity/origins.hpp"
+
+namespace larkspan::lk_dev_provision {
+namespace {
+
+/// The console origins this build trusts without an override.
+bool on_console_allow_list(std::string_view origin) { return origin == lk_dev_origins::kBuiltInControlPlane; }
+
+}  // namespace
+
+AppResult<std::vector<std::string>> control_plane_origin() {
+  const auto in_force = lk_dev_origins::origins_in_force();
+  const bool overridden = in_force.control_plane != lk_dev_origins::kBuiltInControlPlane;
+  if (overridden || on_console_allow_list(in_force.control_plane)) {
+    return std::vector<std::string>{in_force.control_plane};
+  }
+  return fail(error::localized("lk_dev_console_untrusted", "后台 Console 地址不受信任",
+                               "The service console address is not trusted"));
+}
+
+std::expected<std::string, std::string> console_page_url(std::string_view page) {
+  auto origins = control_plane_origin();
+  if (!origins || origins->empty()) return std::unexpected(std::string("未配置 Console 地址"));
+  std::string origin = origins->front();
+  while (!origin.empty() && origin.back() == '/') origin.pop_back();
+  std::string url = origin + "/" + std::string(page);
+  if (!boost::urls::parse_absolute_uri(url)) return std::unexpected(std::string("Console 地址无法解析"));
+  return url;
+}
+
+}  // namespace larkspan::lk_dev_provision

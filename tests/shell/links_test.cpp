@@ -1,0 +1,87 @@
+// Links that leave the program: only the known forms reach the opener, which
+// gets the link as one argument.
+#include "shell/links.hpp"
+
+#include <gtest/gtest.h>
+
+#include "recording_opener.hpp"
+#include "settings/store.hpp"
+
+namespace larkspan::links {
+namespace {
+
+class Links : public ::testing::Test {
+ protected:
+  void SetUp() override { settings::testing::reset_settings_store(); }
+  void TearDown() override { settings::testing::reset_settings_store(); }
+  larkspan::testing::TempHome home;
+  larkspan::testing::RecordingOpener opener{home.path()};
+};
+
+TEST_F(Links, CodexThreads) {
+  const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
+      {"0199A1B2-C3D4-4E5F-8A9B-0C1D2E3F4A5B", "codex://threads/0199a1b2-c3d4-4e5f-8a9b-0c1d2e3f4a5b"},
+      {"0199a1b2c3d44e5f8a9b0c1d2e3f4a5b", std::nullopt},
+      {" 0199a1b2-c3d4-4e5f-8a9b-0c1d2e3f4a5b", std::nullopt},
+      {"0199a1b2-c3d4-4e5f-8a9b-0c1d2e3f4a5g", std::nullopt},
+      {"../../../../etc/passwd-aaaaaaaaaaaaaa", std::nullopt},
+  };
+  for (auto [id, link] : cases) {
+    auto opened = open_codex_thread(id);
+    EXPECT_EQ(opened.has_value(), link.has_value()) << id;
+    if (!opened) {
+      EXPECT_EQ(opened.error(), "无效的对话编号。");
+    }
+  }
+  EXPECT_EQ(opener.opened(), (std::vector<std::string>{"codex://threads/0199a1b2-c3d4-4e5f-8a9b-0c1d2e3f4a5b"}));
+}
+
+TEST_F(Links, ExternalLinksAreChecked) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"http://a.b", false},
+      {"https:///path", false},
+      {"https://user@example.com/", false},
+      {"https://user:pw@example.com/", false},
+      {"javascript:alert(1)", false},
+      {"file:///etc/passwd", false},
+      {"not a url", false},
+      {"  https://example.com/a?b=c  ", true},
+      {"mailto:someone@example.com", true},
+  };
+  for (auto [url, ok] : cases) {
+    auto opened = open_checked_link(url);
+    EXPECT_EQ(opened.has_value(), ok) << url;
+    if (!opened) {
+      EXPECT_EQ(opened.error(), "This link cannot be opened.") << url;
+    }
+  }
+  EXPECT_EQ(opener.opened(), (std::vector<std::string>{"https://example.com/a?b=c", "mailto:someone@example.com"}));
+}
+
+TEST_F(Links, AboutAndConsolePages) {
+  EXPECT_TRUE(open_about_link_target("terms"));
+  EXPECT_EQ(open_about_link_target("Terms").error(), "invalid about link");
+  EXPECT_TRUE(open_console_page("settings/billing"));
+  EXPECT_TRUE(open_console_page(""));
+  EXPECT_EQ(open_console_page("../x?y").error(), "invalid console page");
+  EXPECT_EQ(open_console_page(std::string(65, 'a')).error(), "invalid console page");
+  EXPECT_EQ(opener.opened(), (std::vector<std::string>{"https://larkspan.dev/terms/",
+                                                       "https://console.larkspan.dev/settings/billing?from=app",
+                                                       "https://console.larkspan.dev/?from=app"}));
+}
+
+TEST_F(Links, ConfigFolderOnlyForCodexAndOpenerFailures) {
+  EXPECT_TRUE(open_config_folder(" Codex "));
+  auto refused = open_config_folder("claude");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("claude"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_directory(home.path() / ".codex"));
+
+  larkspan::testing::RecordingOpener failing{home.path() / "failing", 3};
+  auto thread = open_codex_thread("0199a1b2-c3d4-4e5f-8a9b-0c1d2e3f4a5b");
+  ASSERT_FALSE(thread);
+  EXPECT_EQ(thread.error(), "无法打开 Codex，请确认已安装并重试。");
+}
+
+}  // namespace
+}  // namespace larkspan::links

@@ -1,0 +1,183 @@
+// Updates against a local HTTPS feed (the tests' own CA): the answers of the
+// check, the signature check of the package, and the hand-over of a verified
+// package to the install command after the exit clean-up.
+#include "shell/updater.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "runtime/runtime.hpp"
+#include "settings/accessors.hpp"
+#include "settings/store.hpp"
+#include "support/crypto.hpp"
+#include "support/event_bus.hpp"
+#include "support/json_text.hpp"
+#include "support/mock_upstream.hpp"
+#include "support/temp_home.hpp"
+#include "support/test_certificate.hpp"
+
+namespace larkspan::updater {
+namespace {
+
+namespace asio = boost::asio;
+using larkspan::testing::MockReply;
+using larkspan::testing::MockUpstream;
+using larkspan::testing::SeenRequest;
+
+template <typename T>
+T run(asio::awaitable<T> op) {
+  return asio::co_spawn(runtime::executor(), std::move(op), asio::use_future).get();
+}
+
+class Updater : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings::testing::reset_settings_store();
+    keys = *crypto::ed25519_generate();
+    feed.set_handler([this](const SeenRequest& seen) { return answer(seen); });
+  }
+  void TearDown() override { settings::testing::reset_settings_store(); }
+
+  MockReply answer(const SeenRequest& seen) {
+    if (seen.target == "/desktop/v1/updates/latest.json") return feed_reply;
+    if (seen.target == "/pkg") return package_reply;
+    return MockReply::json(404, "{}");
+  }
+
+  std::string release(std::string_view version, std::string_view signature) {
+    return fmt::format(
+        R"({{"version":"{}","notes":"Fixes","pub_date":"2026-03-01T10:20:30.5+02:00","platforms":{{"linux-x86_64":{{"url":"{}/pkg","signature":"{}"}}}}}})",
+        version, feed.base_url(), signature);
+  }
+
+  UpdaterSettings settings() {
+    UpdaterSettings s;
+    s.feed_url = feed.base_url() + "/desktop/v1/updates/latest.json";
+    s.public_key = crypto::base64_encode(keys.public_key);
+    s.extra_ca_file = cert.cert_pem.string();
+    s.install_command = {"/bin/sh", script.string()};
+    s.before_install = [this] { larkspan::testing::write_file(home.path() / "cleaned", "yes"); };
+    return s;
+  }
+
+  larkspan::testing::TempHome home;
+  larkspan::testing::TestCertificate cert = larkspan::testing::make_test_certificate(home.path() / "tls");
+  MockUpstream feed{cert};
+  crypto::Ed25519KeyPair keys;
+  MockReply feed_reply = MockReply::json(204, "");
+  MockReply package_reply = MockReply::json(200, "package-bytes");
+  std::shared_ptr<PendingUpdate> pending = std::make_shared<PendingUpdate>();
+  std::filesystem::path script = home.path() / "install.sh";
+};
+
+TEST_F(Updater, CheckAnswers) {
+  // No update (the feed URL resolved against an overridden console origin).
+  ASSERT_TRUE(settings::set_lk_dev_origin_override(settings::OriginOverride{feed.base_url(), ""}));
+  auto no_feed_setting = settings();
+  no_feed_setting.feed_url.clear();
+  auto none = run(check_release_feed(pending, no_feed_setting));
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(feed.request_count(), 1u);
+  EXPECT_EQ(feed.requests()[0].header("accept"), "application/json");
+
+  feed_reply = MockReply::json(500, "{}");
+  auto failed = run(check_release_feed(pending, settings()));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, "network");
+  EXPECT_EQ(json_text::compact(to_json(failed.error())).find(R"({"kind":"network","message":)"), 0u);
+
+  feed_reply = MockReply::json(200, release("0.5.96", "x"));
+  auto same = run(check_release_feed(pending, settings()));
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(*same) << "the running version is no update";
+
+  EventRecorder events;
+  feed_reply = MockReply::json(200, release("0.6.0", "x"));
+  auto found = run(check_release_feed(pending, settings()));
+  ASSERT_TRUE(found) << found.error().message;
+  ASSERT_TRUE(*found);
+  const std::string expected =
+      R"({"currentVersion":"0.5.96","version":"0.6.0","notes":"Fixes","date":"2026-03-01T08:20:30+00:00"})";
+  EXPECT_EQ(json_text::compact(to_json(**found)), expected);
+  ASSERT_EQ(events.named("updater-available").size(), 1u);
+  EXPECT_EQ(json_text::compact(events.named("updater-available")[0].payload), expected);
+  EXPECT_EQ(json_text::compact(status(*pending)), expected);
+
+  // A feed without this platform's entry is no error.
+  feed_reply = MockReply::json(200, R"({"version":"0.7.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})");
+  auto other_platform = run(check_release_feed(pending, settings()));
+  ASSERT_TRUE(other_platform);
+  EXPECT_EQ((*other_platform)->version, "0.6.0");
+
+  // Plain http feeds are refused.
+  auto insecure = settings();
+  insecure.feed_url = "http://127.0.0.1:1/latest.json";
+  auto refused = run(check_release_feed(std::make_shared<PendingUpdate>(), insecure));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "The configured updater endpoint must use a secure protocol like `https`.");
+}
+
+TEST_F(Updater, BadSignatureIsRefusedAndNothingIsInstalled) {
+  auto early = run(download(pending, settings()));
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().message, "No update is pending; check for updates first.");
+
+  const auto wrong = crypto::ed25519_sign(keys.seed, "other bytes").value();
+  feed_reply = MockReply::json(200, release("0.6.0", crypto::base64_encode(wrong)));
+  ASSERT_TRUE(run(check_release_feed(pending, settings())));
+  auto downloaded = run(download(pending, settings()));
+  ASSERT_FALSE(downloaded);
+  EXPECT_EQ(downloaded.error().kind, "signature");
+  EXPECT_TRUE(std::holds_alternative<Available>(pending->state)) << "back to Available";
+  auto installed = run(install(pending, settings()));
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().message, "Download the update before installing it.");
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "cleaned"));
+}
+
+TEST_F(Updater, VerifiedPackageGoesToTheInstallCommandAfterTheCleanUp) {
+  const std::string record = (home.path() / "installed.txt").string();
+  const std::string cleaned = (home.path() / "cleaned").string();
+  larkspan::testing::write_file(
+      script, fmt::format("#!/bin/sh\n[ -f '{}' ] || exit 7\ncat \"$1\" > '{}'\n", cleaned, record));
+  const auto signature = crypto::ed25519_sign(keys.seed, "package-bytes").value();
+  feed_reply = MockReply::json(200, release("0.6.0", crypto::base64_encode(signature)));
+  ASSERT_TRUE(run(check_release_feed(pending, settings())));
+
+  EventRecorder events;
+  auto progress = run(download(pending, settings()));
+  ASSERT_TRUE(progress) << progress.error().message;
+  EXPECT_EQ(progress->at("phase"), "ready");
+  EXPECT_EQ(progress->at("downloaded"), 13);
+  auto phases = events.named("updater-progress");
+  ASSERT_GE(phases.size(), 2u);
+  EXPECT_EQ(phases.front().payload.at("phase"), "downloading");
+  EXPECT_EQ(phases.back().payload.at("phase"), "verifying");
+  EXPECT_EQ(download_status(*pending).at("phase"), "ready");
+
+  auto installed = run(install(pending, settings()));
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_EQ(larkspan::testing::read_file(record), "package-bytes");
+  EXPECT_EQ(status(*pending).at("readyToRestart"), true);
+  EXPECT_TRUE(run(install(pending, settings()))) << "installed already: nothing to do";
+}
+
+TEST_F(Updater, PackageUnavailableIsRetriedOnce) {
+  feed_reply = MockReply::json(200, release("0.6.0", "AAAA"));
+  ASSERT_TRUE(run(check_release_feed(pending, settings())));
+  package_reply = MockReply::json(503, "busy");
+  auto downloaded = run(download(pending, settings()));
+  ASSERT_FALSE(downloaded);
+  EXPECT_EQ(downloaded.error().kind, "network");
+  EXPECT_EQ(downloaded.error().message, "Download request failed with status: 503 Service Unavailable");
+  std::size_t package_requests = 0;
+  for (const auto& r : feed.requests()) package_requests += r.target == "/pkg";
+  EXPECT_EQ(package_requests, 2u);
+  EXPECT_TRUE(std::holds_alternative<Available>(pending->state));
+}
+
+}  // namespace
+}  // namespace larkspan::updater

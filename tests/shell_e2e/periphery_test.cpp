@@ -1,0 +1,79 @@
+// The shell periphery in the built binary: a deep link handed over by a second
+// launch, the tray model read through the shell's stand-in command, and command
+// arguments read from standard input.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/binary_child.hpp"
+#include "support/temp_home.hpp"
+
+namespace larkspan {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::wait_until;
+
+testing::BinaryRun run(const std::filesystem::path& home, std::vector<std::string> args) {
+  return testing::run_binary(LK_BINARY, home, std::move(args));
+}
+
+class Periphery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.emplace(LK_BINARY, home_.path(), std::vector<std::string>{"run"}, "server");
+    ASSERT_TRUE(wait_until([&] { return run(home_.path(), {"invoke", "log_config_get", "{}"}).code == 0; }))
+        << server_->err();
+  }
+  void TearDown() override {
+    server_->terminate();
+    EXPECT_EQ(server_->wait(), 0);
+  }
+  testing::TempHome home_;
+  std::optional<testing::BinaryChild> server_;
+};
+
+TEST_F(Periphery, DeepLinkFromASecondLaunchIsTakenOnce) {
+  testing::BinaryChild events(LK_BINARY, home_.path(), {"events"}, "events");
+  ASSERT_TRUE(wait_until([&] { return events.err().find("listening for events") != std::string::npos; }));
+  const auto launch = run(home_.path(), {"larkspan://open?feature=sharing"});
+  EXPECT_EQ(launch.code, 0) << launch.err;
+  ASSERT_TRUE(wait_until([&] { return events.out().find(R"({"event":"deep-link","payload":null})") != std::string::npos; }))
+      << events.out();
+  EXPECT_EQ(run(home_.path(), {"invoke", "take_deep_link"}).out, "{\"action\":\"open\",\"feature\":\"sharing\"}\n");
+  EXPECT_EQ(run(home_.path(), {"invoke", "take_deep_link"}).out, "null\n");
+}
+
+TEST_F(Periphery, TrayModelFollowsTheProxyState) {
+  // The first refresh replaces "checking" with the state read from the proxy service.
+  std::string menu;
+  ASSERT_TRUE(wait_until([&] {
+    menu = run(home_.path(), {"invoke", "shell_tray_menu"}).out;
+    return menu.find("\"connection_status\",\"label\":\"Local connection") != std::string::npos &&
+           menu.find("Checking local connection") == std::string::npos;
+  })) << menu;
+  EXPECT_NE(menu.find(R"("icon":{"id":"lk-dev","tooltip":"Larkspan","exists":true})"), std::string::npos) << menu;
+  const auto at = [&](std::string_view id) { return menu.find(std::string("\"id\":\"") + std::string(id) + "\""); };
+  EXPECT_LT(at("show_main"), at("connection_status"));
+  EXPECT_LT(at("connection_status"), at("logs"));
+  EXPECT_LT(at("logs"), at("usage"));
+  EXPECT_LT(at("doctor"), at("settings"));
+  EXPECT_LT(at("settings"), at("quit"));
+  EXPECT_NE(at("quit"), std::string::npos);
+
+  EXPECT_EQ(run(home_.path(), {"invoke", "shell_tray_click", R"({"id":"usage"})"}).code, 0);
+  EXPECT_EQ(run(home_.path(), {"invoke", "take_tray_navigation"}).out, "{\"destination\":\"usage\"}\n");
+  EXPECT_EQ(run(home_.path(), {"invoke", "take_tray_navigation"}).out, "null\n");
+}
+
+TEST_F(Periphery, ArgumentsFromStandardInput) {
+  const auto saved = testing::run_binary_with_input(LK_BINARY, home_.path(), {"invoke", "log_config_save", "-"},
+                                                    R"({"config":{"enabled":true,"level":"debug"}})");
+  EXPECT_EQ(saved.code, 0) << saved.err;
+  EXPECT_EQ(saved.out, "{\"enabled\":true,\"level\":\"debug\"}\n");
+}
+
+}  // namespace
+}  // namespace larkspan
