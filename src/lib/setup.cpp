@@ -1,5 +1,7 @@
 #include "lib/setup.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <spdlog/spdlog.h>
 
 #include "config/crash_log_paths.hpp"
@@ -9,6 +11,7 @@
 #include "database/dao/settings.hpp"
 #include "database/startup.hpp"
 #include "codex_live/live_provider.hpp"
+#include "net/egress/status.hpp"
 #include "proxy/http_client/global_client.hpp"
 #include "runtime/runtime.hpp"
 #include "services/main_road/main_road.hpp"
@@ -148,7 +151,8 @@ void app_setup(SetupContext& context) {
   // 28. Periodic update check: updates, not built yet.
   // 29. Launch-at-login migrations: launch at login, not built yet.
   // 30. Credential refresh worker, workspace sync worker (once per process): not built yet.
-  // 31. Egress binding slot and refresh task: egress shim, not built yet.
+  // 31. Egress binding refresh task (events go through the event bus, which needs no slot).
+  boost::asio::co_spawn(runtime::executor(), net::egress_binding::refresh_task(), boost::asio::detached);
   // 32. Official quota state and refresh task: official quota, not built yet.
   // 33. Capability-scan snapshot and first scan: capability scan, not built yet.
   // 34. Global outbound proxy from the saved setting (GP-005 to GP-008 on failure).
