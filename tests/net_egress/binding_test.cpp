@@ -3,7 +3,7 @@
 // and the status record it produces.
 #include "net/egress/binding.hpp"
 #include "net/egress/status.hpp"
-#include "net_egress/peers.hpp"
+#include "support/loopback_peers.hpp"
 #include "support/event_bus.hpp"
 #include "support/loopback_proxies.hpp"
 #include "support/run_on_runtime.hpp"

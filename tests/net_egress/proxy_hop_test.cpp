@@ -1,7 +1,7 @@
 // The hop through an outbound proxy against scripted loopback proxies: the exact
 // bytes of HTTP CONNECT and SOCKS5, and every refusal the proxy can answer with.
 #include "net/egress/proxy_hop.hpp"
-#include "net_egress/peers.hpp"
+#include "support/loopback_peers.hpp"
 #include "support/run_on_runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>

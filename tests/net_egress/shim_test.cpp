@@ -3,7 +3,7 @@
 // user's HTTP CONNECT and SOCKS5 proxies and a managed exit proxy.
 #include "net/egress/shim.hpp"
 #include "net/egress/upstream_proxy.hpp"
-#include "net_egress/peers.hpp"
+#include "support/loopback_peers.hpp"
 #include "support/loopback_proxies.hpp"
 
 #include <fmt/format.h>

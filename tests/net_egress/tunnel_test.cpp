@@ -6,7 +6,7 @@
 #include "net/egress/status.hpp"
 #include "net/egress/upstream_proxy.hpp"
 #include "net/egress/websocket_bridge.hpp"
-#include "net_egress/peers.hpp"
+#include "support/loopback_peers.hpp"
 #include "support/run_on_runtime.hpp"
 #include "support/temp_home.hpp"
 

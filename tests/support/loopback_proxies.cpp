@@ -39,8 +39,8 @@ bool write_all(int fd, const void* buf, std::size_t n) {
   return true;
 }
 
-int connect_loopback(const std::string& host, std::uint16_t port) {
-  if (host != "127.0.0.1" && host != "localhost") return -1;
+int connect_loopback(const std::string& host, std::uint16_t port, bool aliased) {
+  if (host != "127.0.0.1" && host != "localhost" && !aliased) return -1;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -94,6 +94,12 @@ struct LoopbackProxy::State {
   Kind kind;
   std::optional<Credentials> required;
   std::size_t refused = 0;
+  std::set<std::string> aliases;
+
+  bool aliased(const std::string& host) {
+    std::lock_guard lock(mutex);
+    return aliases.contains(host);
+  }
   int listen_fd = -1;
   std::uint16_t port = 0;
   mutable std::mutex mutex;
@@ -175,7 +181,7 @@ struct LoopbackProxy::State {
     auto colon = authority.rfind(':');
     std::string host = authority.substr(0, colon);
     auto port = static_cast<std::uint16_t>(std::stoi(authority.substr(colon + 1)));
-    int up = connect_loopback(host, port);
+    int up = connect_loopback(host, port, aliased(host));
     if (up < 0) {
       const char* refuse = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
       write_all(client, refuse, std::strlen(refuse));
@@ -232,7 +238,7 @@ struct LoopbackProxy::State {
     unsigned char p[2];
     if (!read_exact(client, p, 2)) return -1;
     auto port = static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-    int up = connect_loopback(host, port);
+    int up = connect_loopback(host, port, aliased(host));
     unsigned char reply[10] = {5, static_cast<unsigned char>(up < 0 ? 5 : 0), 0, 1, 0, 0, 0, 0, 0, 0};
     write_all(client, reply, sizeof reply);
     if (up >= 0) record(host, port);
@@ -285,6 +291,11 @@ std::string LoopbackProxy::url() const {
     return fmt::format("{}://{}:{}@127.0.0.1:{}", scheme, state_->required->user, state_->required->password, state_->port);
   }
   return fmt::format("{}://127.0.0.1:{}", scheme, state_->port);
+}
+
+void LoopbackProxy::alias_to_loopback(std::string host) {
+  std::lock_guard lock(state_->mutex);
+  state_->aliases.insert(std::move(host));
 }
 
 std::size_t LoopbackProxy::refused_count() const {

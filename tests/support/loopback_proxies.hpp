@@ -30,6 +30,8 @@ class LoopbackProxy {
   /// "http://127.0.0.1:{port}" or "socks5://127.0.0.1:{port}" (with the
   /// required user name and password when there are some).
   std::string url() const;
+  /// Connects requests for `host` to 127.0.0.1 (same port), as if it resolved there.
+  void alias_to_loopback(std::string host);
   /// Requests refused for missing or wrong credentials.
   std::size_t refused_count() const;
   /// Tunnels opened so far.

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "proxy/account_passthrough/account_passthrough.hpp"
 #include "proxy/endpoints/endpoints.hpp"
 #include "proxy/error/proxy_error.hpp"
 #include "proxy/forwarder/forward_request.hpp"
@@ -101,6 +102,7 @@ server::RouteTable route_table(const std::shared_ptr<database::Database>& db) {
 
   auto routes = server::RouteTable::standard();
   endpoints::install_routes(routes, services);
+  routes.set_handler(server::RouteName::BackendApi, larkspan::proxy::account_passthrough::handle);
   for (auto name : {server::RouteName::Responses, server::RouteName::ChatCompletions}) {
     server::Handler inner;
     for (const auto& route : routes.routes()) {
@@ -125,6 +127,7 @@ void install(const std::shared_ptr<proxy::ProxyService>& service) {
     endpoints::use_responses_preflight(services.attempt);
     services.switching = switching_of(weak);
     forwarder::install(*state, db, std::move(services));
+    larkspan::proxy::account_passthrough::install(*state);
   });
 }
 

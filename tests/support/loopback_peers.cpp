@@ -1,4 +1,4 @@
-#include "net_egress/peers.hpp"
+#include "support/loopback_peers.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

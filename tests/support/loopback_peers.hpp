@@ -1,4 +1,4 @@
-// Loopback peers for the egress tests: a scripted peer that answers one
+// Loopback peers for tests of outbound code: a scripted peer that answers one
 // connection step by step and keeps what it received, an echo server, and an
 // HTTP target that records each request head and answers a fixed reply.
 #pragma once
