@@ -175,7 +175,11 @@ TEST_F(AccountPassthroughTest, ClientCredentialMustBeThisComputersLogin) {
   EXPECT_EQ(upstream_.request_count(), 0u);
   EXPECT_EQ(send("GET", "/backend-api/me", {{"authorization", "Bearer local-access"}}).status, 200u);
   EXPECT_EQ(send("GET", "/backend-api/me").status, 200u);
-  EXPECT_EQ(send("POST", "/backend-api/ps/mcp", {{"chatgpt-account-id", "spoofed"}}, "{}").status, 200u);
+  auto bare_mcp = send("POST", "/backend-api/ps/mcp", {}, "{}");
+  EXPECT_EQ(bare_mcp.status, 401u);
+  EXPECT_EQ(bare_mcp.error_type(), "larkspan_account_auth_mismatch");
+  EXPECT_EQ(send("POST", "/backend-api/ps/mcp", {{"authorization", "bearer local-access "}, {"chatgpt-account-id", "spoofed"}}, "{}").status,
+            200u);
   ASSERT_EQ(upstream_.request_count(), 3u);
   const auto mcp = upstream_.requests()[2];
   EXPECT_EQ(mcp.header("authorization"), "Bearer local-access");

@@ -287,7 +287,8 @@ asio::awaitable<http::Reply> handle(std::shared_ptr<server::ProxyState> state, h
   if (wants_upgrade(request.headers)) co_return co_await upgrade(state, request, *url);
 
   const bool plugin_mcp = is_plugin_mcp_path(path);
-  if (request.headers.contains("authorization")) {
+  // Where the local login would be attached, the client must present that login itself.
+  if (plugin_mcp || request.headers.contains("authorization")) {
     auto auth = models_catalog::load_official_auth(request.headers);
     if (auto* refused = std::get_if<models_catalog::OfficialAuthRefusedClient>(&auth)) {
       co_return error_reply(401, "larkspan_account_auth_mismatch", refused->text, "账号透传拒绝：客户端凭据不是本机 ChatGPT 登录");
