@@ -13,6 +13,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -377,7 +378,8 @@ asio::awaitable<void> accept_loop(StatePtr state) {
     }
     state->active.fetch_add(1);
     RouteResult route = state->resolver();
-    asio::co_spawn(executor, handle_client(std::move(socket), std::move(route), state), asio::detached);
+    // Each client on its own strand: its two relay directions and the idle watch share state.
+    asio::co_spawn(asio::make_strand(executor), handle_client(std::move(socket), std::move(route), state), asio::detached);
   }
 }
 

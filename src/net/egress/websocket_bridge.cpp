@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -73,7 +74,8 @@ BoxedStream websocket_byte_stream(WebSocket websocket) {
   caller.set_option(rsize, ignored);
   pump_end.set_option(size, ignored);
   pump_end.set_option(rsize, ignored);
-  asio::co_spawn(executor, pump_websocket(std::move(websocket), std::move(pump_end)), asio::detached);
+  // The pump's two directions run on one strand.
+  asio::co_spawn(asio::make_strand(executor), pump_websocket(std::move(websocket), std::move(pump_end)), asio::detached);
   return detail::box(std::move(caller));
 }
 
