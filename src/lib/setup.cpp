@@ -1,5 +1,7 @@
 #include "lib/setup.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <spdlog/spdlog.h>
 
 #include "config/atomic_write.hpp"
@@ -10,6 +12,7 @@
 #include "database/dao/settings.hpp"
 #include "database/startup.hpp"
 #include "codex_live/live_provider.hpp"
+#include "net/egress/status.hpp"
 #include "proxy/http_client/global_client.hpp"
 #include "runtime/runtime.hpp"
 #include "services/main_road/main_road.hpp"
@@ -201,7 +204,8 @@ void app_setup(SetupContext& context) {
   run_login_item_migrations(*context.database);
   // 30. Credential refresh worker (once per process); workspace sync worker: not built yet.
   lk_dev_auth_sync::start_refresh_worker(std::make_shared<lk_dev_auth_sync::RefreshControl>());
-  // 31. Egress binding slot and refresh task: egress shim, not built yet.
+  // 31. Egress binding refresh task (events go through the event bus, which needs no slot).
+  boost::asio::co_spawn(runtime::executor(), net::egress_binding::refresh_task(), boost::asio::detached);
   // 32. Official quota state and refresh task: official quota, not built yet.
   // 33. Capability-scan snapshot and first scan: capability scan, not built yet.
   // 34. Global outbound proxy from the saved setting (GP-005 to GP-008 on failure).

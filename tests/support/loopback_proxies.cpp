@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -38,8 +39,8 @@ bool write_all(int fd, const void* buf, std::size_t n) {
   return true;
 }
 
-int connect_loopback(const std::string& host, std::uint16_t port) {
-  if (host != "127.0.0.1" && host != "localhost") return -1;
+int connect_loopback(const std::string& host, std::uint16_t port, bool aliased) {
+  if (host != "127.0.0.1" && host != "localhost" && !aliased) return -1;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -69,8 +70,36 @@ void relay(int a, int b) {
 
 }  // namespace
 
+static std::string base64(const std::string& in) {
+  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  while (i + 2 < in.size()) {
+    unsigned n = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
+    out += {table[(n >> 18) & 63], table[(n >> 12) & 63], table[(n >> 6) & 63], table[n & 63]};
+    i += 3;
+  }
+  if (i + 1 == in.size()) {
+    unsigned n = static_cast<unsigned char>(in[i]) << 16;
+    out += {table[(n >> 18) & 63], table[(n >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    unsigned n = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    out += {table[(n >> 18) & 63], table[(n >> 12) & 63], table[(n >> 6) & 63], '='};
+  }
+  return out;
+}
+
 struct LoopbackProxy::State {
   Kind kind;
+  std::optional<Credentials> required;
+  std::size_t refused = 0;
+  std::set<std::string> aliases;
+
+  bool aliased(const std::string& host) {
+    std::lock_guard lock(mutex);
+    return aliases.contains(host);
+  }
   int listen_fd = -1;
   std::uint16_t port = 0;
   mutable std::mutex mutex;
@@ -130,6 +159,18 @@ struct LoopbackProxy::State {
       if (::recv(client, &c, 1, 0) != 1) return -1;
       head.push_back(c);
     }
+    if (required) {
+      const std::string expected = "\r\nProxy-Authorization: Basic " + base64(required->user + ":" + required->password) + "\r\n";
+      if (head.find(expected) == std::string::npos) {
+        {
+          std::lock_guard lock(mutex);
+          ++refused;
+        }
+        const char* refuse = "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n";
+        write_all(client, refuse, std::strlen(refuse));
+        return -1;
+      }
+    }
     // "CONNECT host:port HTTP/1.1"
     if (head.rfind("CONNECT ", 0) != 0) {
       write_all(client, "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n", 54);
@@ -140,7 +181,7 @@ struct LoopbackProxy::State {
     auto colon = authority.rfind(':');
     std::string host = authority.substr(0, colon);
     auto port = static_cast<std::uint16_t>(std::stoi(authority.substr(colon + 1)));
-    int up = connect_loopback(host, port);
+    int up = connect_loopback(host, port, aliased(host));
     if (up < 0) {
       const char* refuse = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
       write_all(client, refuse, std::strlen(refuse));
@@ -157,8 +198,28 @@ struct LoopbackProxy::State {
     if (!read_exact(client, greet, 2) || greet[0] != 5) return -1;
     std::vector<unsigned char> methods(greet[1]);
     if (!methods.empty() && !read_exact(client, methods.data(), methods.size())) return -1;
-    unsigned char choose[2] = {5, 0};
+    const bool offers_password = std::find(methods.begin(), methods.end(), 2) != methods.end();
+    unsigned char choose[2] = {5, static_cast<unsigned char>(required ? (offers_password ? 2 : 0xFF) : 0)};
     if (!write_all(client, choose, 2)) return -1;
+    if (required) {
+      if (!offers_password) return -1;
+      unsigned char version_and_length[2];
+      if (!read_exact(client, version_and_length, 2)) return -1;
+      std::string user(version_and_length[1], '\0');
+      if (!user.empty() && !read_exact(client, user.data(), user.size())) return -1;
+      unsigned char password_length;
+      if (!read_exact(client, &password_length, 1)) return -1;
+      std::string password(password_length, '\0');
+      if (!password.empty() && !read_exact(client, password.data(), password.size())) return -1;
+      const bool ok = user == required->user && password == required->password;
+      unsigned char status[2] = {1, static_cast<unsigned char>(ok ? 0 : 1)};
+      write_all(client, status, 2);
+      if (!ok) {
+        std::lock_guard lock(mutex);
+        ++refused;
+        return -1;
+      }
+    }
     unsigned char req[4];
     if (!read_exact(client, req, 4) || req[0] != 5 || req[1] != 1) return -1;
     std::string host;
@@ -177,7 +238,7 @@ struct LoopbackProxy::State {
     unsigned char p[2];
     if (!read_exact(client, p, 2)) return -1;
     auto port = static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-    int up = connect_loopback(host, port);
+    int up = connect_loopback(host, port, aliased(host));
     unsigned char reply[10] = {5, static_cast<unsigned char>(up < 0 ? 5 : 0), 0, 1, 0, 0, 0, 0, 0, 0};
     write_all(client, reply, sizeof reply);
     if (up >= 0) record(host, port);
@@ -185,8 +246,9 @@ struct LoopbackProxy::State {
   }
 };
 
-LoopbackProxy::LoopbackProxy(Kind kind) : state_(std::make_shared<State>()) {
+LoopbackProxy::LoopbackProxy(Kind kind, std::optional<Credentials> required) : state_(std::make_shared<State>()) {
   state_->kind = kind;
+  state_->required = std::move(required);
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -224,7 +286,21 @@ LoopbackProxy::~LoopbackProxy() {
 std::uint16_t LoopbackProxy::port() const { return state_->port; }
 
 std::string LoopbackProxy::url() const {
-  return fmt::format("{}://127.0.0.1:{}", state_->kind == Kind::HttpConnect ? "http" : "socks5", state_->port);
+  const char* scheme = state_->kind == Kind::HttpConnect ? "http" : "socks5";
+  if (state_->required) {
+    return fmt::format("{}://{}:{}@127.0.0.1:{}", scheme, state_->required->user, state_->required->password, state_->port);
+  }
+  return fmt::format("{}://127.0.0.1:{}", scheme, state_->port);
+}
+
+void LoopbackProxy::alias_to_loopback(std::string host) {
+  std::lock_guard lock(state_->mutex);
+  state_->aliases.insert(std::move(host));
+}
+
+std::size_t LoopbackProxy::refused_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->refused;
 }
 
 std::size_t LoopbackProxy::tunnel_count() const {

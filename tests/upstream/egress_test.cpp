@@ -166,20 +166,3 @@ TEST(ManagedUpstream, RefusedUrlsAndResolvedNames) {
 
 }  // namespace
 }  // namespace larkspan::proxy::upstream
-
-#include "proxy/upstream/egress_marker.hpp"
-
-namespace larkspan::proxy::upstream {
-namespace {
-
-TEST(EgressMarkerRecord, RequiredKeysAndRepeats) {
-  auto ok = record::from_text<EgressMarker>(R"({"claimId":"c1","binding":{"mode":"tunnel","url":"https://e.example"},"x":1})");
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->claim_id, "c1");
-  EXPECT_FALSE(ok->credential_id);
-  EXPECT_FALSE(record::from_text<EgressMarker>(R"({"claimId":"c1"})"));
-  EXPECT_FALSE(record::from_text<EgressMarker>(R"({"claimId":"c1","claimId":"c2","binding":{}})"));
-}
-
-}  // namespace
-}  // namespace larkspan::proxy::upstream

@@ -315,6 +315,7 @@ AppResult<void> register_commands(CommandTable& table) {
   }
   if (auto r = table.register_sync("call_output_diagnostics_save", diagnostics_save); !r) return r;
   if (auto r = register_egress_detect(table); !r) return r;
+  if (auto r = register_official_egress(table); !r) return r;
   if (auto r = register_web_search_demo(table); !r) return r;
   return register_connection_test(table);
 }

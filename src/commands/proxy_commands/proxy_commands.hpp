@@ -31,6 +31,8 @@ AppResult<void> register_commands(CommandTable& table);
 AppResult<void> register_connection_test(CommandTable& table);
 /// Binds detect_egress_proxy (part of register_commands).
 AppResult<void> register_egress_detect(CommandTable& table);
+/// get_official_egress_status and probe_official_egress.
+AppResult<void> register_official_egress(CommandTable& table);
 /// Binds web_search_demo (part of register_commands).
 AppResult<void> register_web_search_demo(CommandTable& table);
 

@@ -31,6 +31,7 @@
 
 #include "proxy/codex_client_gate/codex_client_gate.hpp"
 #include "proxy/handlers/request_intake.hpp"
+#include "proxy/http/upgrade.hpp"
 #include "proxy/http_client/http_client.hpp"
 #include "proxy/server/access_control.hpp"
 #include "proxy/server/builtin_handlers.hpp"
@@ -253,6 +254,18 @@ net::awaitable<bool> write_reply(beast::tcp_stream& stream, http::Reply& reply, 
   co_return keep_alive;
 }
 
+/// Writes the head of a 101 reply as the handler built it (no framing headers of our own).
+net::awaitable<void> write_switching_head(beast::tcp_stream& stream, http::Reply& reply, const ConnectionLimits& limits) {
+  bhttp::response<bhttp::empty_body> res;
+  res.version(11);
+  res.result(bhttp::status::switching_protocols);
+  for (auto& [name, value] : reply.headers.entries()) res.insert(name, value);
+  bhttp::response_serializer<bhttp::empty_body> sr{res};
+  stream.expires_after(limits.write);
+  co_await bhttp::async_write_header(stream, sr, net::use_awaitable);
+  stream.expires_never();
+}
+
 /// Peeks at the first bytes without consuming them; false when the client
 /// sent nothing in time and the connection must close.
 net::awaitable<bool> peek_header_cases(tcp::socket& socket, const ConnectionLimits& limits,
@@ -445,6 +458,12 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Connec
       if (state.access_log) state.access_log->finish(req, reply);
 
       keep_alive = keep_alive && !close_after;
+      if (auto* handoff = reply.extensions.get<http::UpgradeHandoff>(); handoff && reply.status == 101) {
+        co_await write_switching_head(stream, reply, shared->limits);
+        std::string buffered(static_cast<const char*>(buffer.data().data()), buffer.size());
+        handoff->take(stream.release_socket(), std::move(buffered));
+        co_return;
+      }
       const bool keep = co_await write_reply(stream, reply, version, keep_alive, head_request, shared->limits);
       if (!keep) break;
     }
@@ -480,6 +499,8 @@ net::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::s
     net::co_spawn(ex, serve_connection(std::move(socket), shared, stop),
                   net::bind_cancellation_slot(slot, [stop](std::exception_ptr) {}));
   }
+  // Connections that handlers took over (upgrades) end with the server.
+  if (auto* upgraded = shared->state->services.get<http::UpgradedConnections>()) upgraded->close_all();
   // The stop: not running any more, then no start time (one lock after the other).
   shared->state->update_status([](ProxyStatus& s) { s.running = false; });
   shared->state->set_start_time(std::nullopt);

@@ -1,6 +1,9 @@
 #include "proxy/upstream/egress.hpp"
 
+#include "net/egress/binding.hpp"
+#include "net/egress/shim.hpp"
 #include "proxy/http_client/http_client.hpp"
+#include "proxy/messages/ui_language.hpp"
 #include "settings/store.hpp"
 #include "support/text.hpp"
 
@@ -13,9 +16,7 @@
 namespace larkspan::proxy::upstream::egress {
 namespace {
 
-constexpr std::string_view kOpenAiDomains[] = {"openai.com", "chatgpt.com", "oaistatic.com", "oaiusercontent.com"};
-
-bool supported_scheme(std::string_view s) { return s == "http" || s == "https" || s == "socks5" || s == "socks5h"; }
+bool supported_scheme(std::string_view s) { return ::larkspan::net::egress::supported_proxy_scheme(s); }
 
 std::string cut_utf8(std::string text, std::size_t max) {
   if (text.size() <= max) return text;
@@ -27,57 +28,37 @@ std::string cut_utf8(std::string text, std::size_t max) {
 
 }  // namespace
 
-bool is_non_openai_url(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(text::trim(url));
-  if (!parsed || parsed->encoded_host().empty()) return true;
-  std::string host = text::ascii_lower(parsed->encoded_host());
-  while (!host.empty() && host.back() == '.') host.pop_back();
-  for (auto d : kOpenAiDomains) {
-    if (host == d) return false;
-    if (host.size() > d.size() && host.ends_with(d) && host[host.size() - d.size() - 1] == '.') return false;
+namespace {
+
+// The shim's address for the OpenAI route, or the localized start failure.
+TextResult shim_proxy_url() {
+  auto route = ::larkspan::net::egress_shim::managed_tunnel_proxy();
+  if (!route) return std::unexpected(route.error());
+  auto shim = ::larkspan::net::egress_shim::ensure_started();
+  if (!shim) {
+    static constexpr std::string_view kTexts[] = {
+        "The local network proxy could not start. Please retry.", "本地网络代理启动失败。请重试。",
+        "本機網路代理啟動失敗。請重試。", "ローカルネットワークプロキシを起動できませんでした。再試行してください。"};
+    return std::unexpected(std::string(kTexts[std::min<std::size_t>(messages::ui_language_index(), 3)]));
   }
-  return true;
+  return std::optional<std::string>(shim->proxy_url());
 }
 
-std::optional<std::string> parse_proxy_url(std::string_view text) {
-  std::string_view t = text::trim(text);
-  if (t.empty()) return std::nullopt;
-  if (t.find("://") == std::string_view::npos) {
-    std::string candidate = "http://" + std::string(t);
-    auto parsed = boost::urls::parse_uri(candidate);
-    if (parsed && !parsed->encoded_host().empty()) return candidate;
-    return std::nullopt;
-  }
-  auto parsed = boost::urls::parse_uri(t);
-  if (!parsed || parsed->encoded_host().empty()) return std::nullopt;
-  if (!supported_scheme(text::ascii_lower(parsed->scheme()))) return std::nullopt;
-  return std::string(t);
+}  // namespace
+
+TextResult effective_proxy_url(EgressRoute route) {
+  auto configured = configured_proxy_url(route);
+  if (!configured) return configured;
+  if (route == EgressRoute::Openai && ::larkspan::net::egress_binding::current_binding()) return shim_proxy_url();
+  return configured;
 }
 
-std::expected<std::string, std::string> validate_proxy_url(std::string_view text) {
-  if (text::trim(text).empty()) return std::string();
-  auto url = parse_proxy_url(text);
-  if (!url) return std::unexpected("代理地址格式不正确。\n支持：http://、https://、socks5://、socks5h://");
-  if (proxy::http_client::points_to_self(*url)) {
-    return std::unexpected("代理地址指向 Larkspan 自身。\n请改填 Clash 等本机代理的端口。");
-  }
-  return *url;
+TextResult effective_proxy_url_for_child() {
+  auto configured = configured_proxy_url(EgressRoute::Openai);
+  if (!configured) return configured;
+  if (!::larkspan::net::egress_binding::current_binding() && !*configured) return std::optional<std::string>();
+  return shim_proxy_url();
 }
-
-TextResult configured_proxy_url(EgressRoute route, const settings::EgressProxySettings& s) {
-  const bool on = route == EgressRoute::Openai ? s.openai_via_proxy : s.relay_via_proxy;
-  if (!on || text::trim(s.proxy_url).empty()) return std::optional<std::string>();
-  auto url = validate_proxy_url(s.proxy_url);
-  if (!url) return std::unexpected(url.error());
-  if (url->starts_with("socks5://")) *url = "socks5h://" + url->substr(9);
-  return std::optional<std::string>(*url);
-}
-
-TextResult configured_proxy_url(EgressRoute route) {
-  return configured_proxy_url(route, settings::get_app_settings().egress_proxy);
-}
-
-TextResult effective_proxy_url(EgressRoute route) { return configured_proxy_url(route); }
 
 bool is_direct(EgressRoute route) {
   auto p = effective_proxy_url(route);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "http_client/http_client.hpp"
+#include "net/egress/proxy_address.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,33 +16,23 @@
 #include <string>
 #include <string_view>
 
-namespace larkspan::settings {
-struct EgressProxySettings;
-}
-
 namespace larkspan::proxy::upstream::egress {
 
-enum class EgressRoute : std::uint8_t { Openai = 0, Relay = 1 };
+using ::larkspan::net::egress::configured_proxy_url;
+using ::larkspan::net::egress::EgressRoute;
+using ::larkspan::net::egress::is_non_openai_url;
+using ::larkspan::net::egress::kNoProxyList;
+using ::larkspan::net::egress::parse_proxy_url;
+using ::larkspan::net::egress::route_for;
+using ::larkspan::net::egress::TextResult;
+using ::larkspan::net::egress::validate_proxy_url;
 
-inline constexpr std::string_view kNoProxyList = "localhost,127.0.0.1,::1";
-
-using TextResult = std::expected<std::optional<std::string>, std::string>;
-
-/// False only for URLs whose host is one of the OpenAI/ChatGPT domains or under them.
-bool is_non_openai_url(std::string_view url);
-inline EgressRoute route_for(std::string_view url) { return is_non_openai_url(url) ? EgressRoute::Relay : EgressRoute::Openai; }
-
-std::optional<std::string> parse_proxy_url(std::string_view text);
-/// The normalised URL (empty for a blank text) or the error text.
-std::expected<std::string, std::string> validate_proxy_url(std::string_view text);
-
-/// The user's proxy for a route from the given settings ("socks5://" used as "socks5h://").
-TextResult configured_proxy_url(EgressRoute route, const settings::EgressProxySettings& settings);
-/// The same from the current settings.
-TextResult configured_proxy_url(EgressRoute route);
-/// The proxy requests on this route must use (the managed tunnel's local shim is
-/// not part of this build; the configured proxy applies).
+/// The proxy requests on this route must use: on the OpenAI route while an
+/// egress binding is in force, the local egress shim's address; else the configured proxy.
 TextResult effective_proxy_url(EgressRoute route);
+/// The proxy handed to Codex's child processes: the shim's address while a binding
+/// is in force or a proxy is configured for OpenAI traffic; else none.
+TextResult effective_proxy_url_for_child();
 bool is_direct(EgressRoute route);
 
 /// Client options with the route's effective proxy applied (never the system proxy).

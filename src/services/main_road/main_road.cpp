@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "proxy/account_passthrough/account_passthrough.hpp"
 #include "proxy/endpoints/endpoints.hpp"
 #include "proxy/error/proxy_error.hpp"
 #include "proxy/forwarder/forward_request.hpp"
@@ -108,6 +109,7 @@ server::RouteTable route_table(const std::shared_ptr<database::Database>& db) {
 
   auto routes = server::RouteTable::standard();
   endpoints::install_routes(routes, services);
+  routes.set_handler(server::RouteName::BackendApi, larkspan::proxy::account_passthrough::handle);
   for (auto name : {server::RouteName::Responses, server::RouteName::ChatCompletions}) {
     server::Handler inner;
     for (const auto& route : routes.routes()) {
@@ -134,6 +136,7 @@ void install(const std::shared_ptr<proxy::ProxyService>& service) {
     services.attempt.sign_request = &lk_dev_device_key::sign_forwarded_request;
     services.switching = switching_of(weak);
     forwarder::install(*state, db, std::move(services));
+    larkspan::proxy::account_passthrough::install(*state);
   });
 }
 

@@ -1,0 +1,207 @@
+#include "net/egress/binding.hpp"
+
+#include "config/atomic_write.hpp"
+#include "config/paths.hpp"
+#include "net/egress/upstream_proxy.hpp"
+#include "net/egress/url_normalize.hpp"
+#include "platform/data_protection.hpp"
+#include "support/text.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace larkspan::net::egress_binding {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct SourceSlot {
+  std::mutex mutex;
+  ManagedConnectionSource source;
+};
+
+SourceSlot& source_slot() {
+  static SourceSlot slot;
+  return slot;
+}
+
+struct MarkerCache {
+  std::mutex mutex;
+  bool loaded = false;
+  std::optional<EgressMarker> marker;
+};
+
+MarkerCache& marker_cache() {
+  static MarkerCache cache;
+  return cache;
+}
+
+bool has_control(std::string_view text) {
+  // Codes below 32, 127, and the C1 range (U+0080..U+009F, UTF-8 C2 80..C2 9F).
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 32 || c == 127) return true;
+    if (c == 0xC2 && i + 1 < text.size()) {
+      unsigned char d = static_cast<unsigned char>(text[i + 1]);
+      if (d >= 0x80 && d <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+std::expected<std::string, std::string> validate_device_url(std::string_view raw) {
+  const std::string invalid = "lk-dev 出口绑定的代理地址无效";
+  std::string_view url_text = text::trim(raw);
+  if (url_text.empty() || url_text.size() > 2048) return std::unexpected(invalid);
+  for (char c : url_text) {
+    if (static_cast<unsigned char>(c) < 33 || static_cast<unsigned char>(c) > 126) return std::unexpected(invalid);
+  }
+  auto url = net::egress_shim::parse_url(url_text);
+  if (!url) return std::unexpected(invalid);
+  if (url->scheme() != "http" && url->scheme() != "https") return std::unexpected(std::string("lk-dev 出口绑定的代理只能是 http 或 https"));
+  auto host = net::egress_shim::url_host_text(*url);
+  if (!host) return std::unexpected(std::string("lk-dev 出口绑定的代理地址缺少主机"));
+  const auto path = url->encoded_path();
+  if (!(path.empty() || path == "/") || url->has_query() || url->has_fragment() || !url->has_authority()) {
+    return std::unexpected(invalid);
+  }
+  const std::string lower = text::ascii_lower(*host);
+  bool local = lower == "localhost";
+  if (url->host_type() == boost::urls::host_type::ipv4) {
+    auto v4 = url->host_ipv4_address();
+    local = v4.to_bytes()[0] == 127 || v4.to_uint() == 0;
+  } else if (url->host_type() == boost::urls::host_type::ipv6) {
+    auto v6 = url->host_ipv6_address();
+    local = v6.is_unspecified() || v6.is_loopback();
+  }
+  if (local) return std::unexpected(std::string("lk-dev 出口绑定的代理地址指向本机"));
+  return std::string(url->buffer());
+}
+
+std::optional<EgressMarker> load_marker_file() {
+  std::ifstream in(marker_path(), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  auto marker = record::from_text<EgressMarker>(buffer.str());
+  if (!marker) return std::nullopt;
+  if (marker->binding.url) {
+    auto clear = platform::unprotect(*marker->binding.url);
+    if (!clear) return std::nullopt;
+    marker->binding.url = std::move(*clear);
+  }
+  return std::move(*marker);
+}
+
+}  // namespace
+
+void set_managed_connection_source(ManagedConnectionSource source) {
+  auto& slot = source_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.source = std::move(source);
+}
+
+std::optional<ManagedConnection> current_managed_connection() {
+  ManagedConnectionSource source;
+  {
+    auto& slot = source_slot();
+    std::lock_guard lock(slot.mutex);
+    source = slot.source;
+  }
+  if (!source) return std::nullopt;
+  return source();
+}
+
+std::expected<std::optional<EgressBinding>, std::string> parse_service_binding(const std::optional<EgressWire>& wire) {
+  if (!wire) return std::optional<EgressBinding>();
+  EgressBinding binding;
+  const std::string mode(text::trim(wire->mode));
+  if (mode == "device") {
+    binding.mode = EgressMode::Device;
+    if (!wire->url) return std::unexpected(std::string("lk-dev 出口绑定缺少代理地址"));
+    auto url = validate_device_url(*wire->url);
+    if (!url) return std::unexpected(url.error());
+    binding.url = std::move(*url);
+  } else if (mode == "console") {
+    binding.mode = EgressMode::Console;
+  } else {
+    return std::unexpected(fmt::format("lk-dev 出口绑定模式无效: {}", mode));
+  }
+  if (wire->display) {
+    std::string_view d = text::trim(*wire->display);
+    if (d.empty() || d.size() > 300 || has_control(d)) return std::unexpected(std::string("lk-dev 出口绑定的显示地址无效"));
+    binding.display = std::string(d);
+  }
+  if (wire->server_exit_ip) {
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(std::string(text::trim(*wire->server_exit_ip)), ec);
+    if (ec) return std::unexpected(std::string("lk-dev 出口绑定的服务端出口 IP 无效"));
+    binding.server_exit_ip = address.to_string();
+  }
+  if (wire->updated_at) {
+    std::string_view u = text::trim(*wire->updated_at);
+    if (u.empty() || u.size() > 64 || has_control(u)) return std::unexpected(std::string("lk-dev 出口绑定的更新时间无效"));
+    binding.updated_at = std::string(u);
+  }
+  return std::optional<EgressBinding>(std::move(binding));
+}
+
+fs::path marker_path() { return config::get_app_config_dir() / kMarkerFile; }
+
+void save_marker(std::optional<std::string> claim_id, std::string credential_id, std::optional<EgressBinding> binding) {
+  const fs::path path = marker_path();
+  if (binding) {
+    EgressMarker marker{std::move(claim_id), std::move(credential_id), std::move(*binding)};
+    if (marker.binding.url) {
+      auto sealed = platform::protect(*marker.binding.url);
+      if (!sealed) {
+        spdlog::warn("[EgressBinding] 出口绑定标记无法保存: {}", sealed.error().display());
+        return;
+      }
+      marker.binding.url = std::move(*sealed);
+    }
+    std::error_code ignored;
+    fs::create_directories(path.parent_path(), ignored);
+    auto written = config::write_file_atomic(path, record::to_compact(marker));
+    if (!written) {
+      spdlog::warn("[EgressBinding] 出口绑定标记无法保存: {}", written.error().display());
+    } else {
+      fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ignored);
+    }
+  } else {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) spdlog::warn("[EgressBinding] 出口绑定标记无法清除: {}", ec.message());
+  }
+  auto& cache = marker_cache();
+  std::lock_guard lock(cache.mutex);
+  cache.loaded = false;
+  cache.marker.reset();
+}
+
+std::optional<EgressBinding> current_binding() {
+  auto connection = current_managed_connection();
+  if (!connection || connection->reconnect_required) return std::nullopt;
+  std::optional<EgressMarker> marker;
+  {
+    auto& cache = marker_cache();
+    std::lock_guard lock(cache.mutex);
+    if (!cache.loaded) {
+      cache.marker = load_marker_file();
+      cache.loaded = true;
+    }
+    marker = cache.marker;
+  }
+  if (!marker) return std::nullopt;
+  if (marker->credential_id != connection->credential_id || marker->claim_id != connection->claim_id) return std::nullopt;
+  return marker->binding;
+}
+
+}  // namespace larkspan::net::egress_binding

@@ -1,0 +1,80 @@
+#include "net/egress/proxy_address.hpp"
+
+#include "proxy/http_client/http_client.hpp"
+#include "settings/store.hpp"
+#include "support/text.hpp"
+
+#include <boost/url/parse.hpp>
+#include <spdlog/spdlog.h>
+
+namespace larkspan::net::egress {
+namespace {
+
+constexpr std::string_view kOpenAiDomains[] = {"openai.com", "chatgpt.com", "oaistatic.com", "oaiusercontent.com"};
+
+}  // namespace
+
+bool supported_proxy_scheme(std::string_view s) { return s == "http" || s == "https" || s == "socks5" || s == "socks5h"; }
+
+bool is_non_openai_url(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(text::trim(url));
+  if (!parsed || parsed->encoded_host().empty()) return true;
+  std::string host = text::ascii_lower(parsed->encoded_host());
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  for (auto d : kOpenAiDomains) {
+    if (host == d) return false;
+    if (host.size() > d.size() && host.ends_with(d) && host[host.size() - d.size() - 1] == '.') return false;
+  }
+  return true;
+}
+
+std::optional<std::string> parse_proxy_url(std::string_view text) {
+  std::string_view t = text::trim(text);
+  if (t.empty()) return std::nullopt;
+  if (t.find("://") == std::string_view::npos) {
+    std::string candidate = "http://" + std::string(t);
+    auto parsed = boost::urls::parse_uri(candidate);
+    if (parsed && !parsed->encoded_host().empty()) return candidate;
+    return std::nullopt;
+  }
+  auto parsed = boost::urls::parse_uri(t);
+  if (!parsed || parsed->encoded_host().empty()) return std::nullopt;
+  if (!supported_proxy_scheme(text::ascii_lower(parsed->scheme()))) return std::nullopt;
+  return std::string(t);
+}
+
+std::expected<std::string, std::string> validate_proxy_url(std::string_view text) {
+  if (text::trim(text).empty()) return std::string();
+  auto url = parse_proxy_url(text);
+  if (!url) return std::unexpected("代理地址格式不正确。\n支持：http://、https://、socks5://、socks5h://");
+  if (proxy::http_client::points_to_self(*url)) {
+    return std::unexpected("代理地址指向 Larkspan 自身。\n请改填 Clash 等本机代理的端口。");
+  }
+  return *url;
+}
+
+TextResult configured_proxy_url(EgressRoute route, const settings::EgressProxySettings& s) {
+  const bool on = route == EgressRoute::Openai ? s.openai_via_proxy : s.relay_via_proxy;
+  if (!on || text::trim(s.proxy_url).empty()) return std::optional<std::string>();
+  auto url = validate_proxy_url(s.proxy_url);
+  if (!url) return std::unexpected(url.error());
+  if (url->starts_with("socks5://")) *url = "socks5h://" + url->substr(9);
+  return std::optional<std::string>(*url);
+}
+
+TextResult configured_proxy_url(EgressRoute route) {
+  return configured_proxy_url(route, settings::get_app_settings().egress_proxy);
+}
+
+bool via_user_proxy(const settings::EgressProxySettings& s) {
+  if (!s.openai_via_proxy) return false;
+  auto url = parse_proxy_url(s.proxy_url);
+  if (!url) return false;
+  if (proxy::http_client::points_to_self(*url)) {
+    spdlog::warn("[EgressProxy] configured proxy {} points at Larkspan itself; skipping", proxy::http_client::redact_proxy_url(*url));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace larkspan::net::egress

@@ -1,0 +1,67 @@
+// The egress shim: a loopback HTTP/1.1 forward proxy through which official
+// traffic leaves by the route in force (direct, the user's proxy, the managed
+// exit proxy or the managed tunnel). Started once on first use by the effective
+// proxy of the OpenAI route; serves until the process ends. Its clients must
+// carry the per-run credential that is part of the shim's address; the
+// credential is never logged.
+#pragma once
+
+#include "net/egress/byte_stream.hpp"
+#include "net/egress/shim_route.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace larkspan::net::egress_shim {
+
+/// Limits of the shim's client connections.
+struct ShimLimits {
+  std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(15);
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::minutes(10);
+  std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(30);
+  std::size_t max_connections = 256;
+};
+
+/// What a client needs to use a running shim.
+struct ShimEndpoint {
+  std::uint16_t port = 0;
+  std::string user;
+  std::string password;
+  /// "http://{user}:{password}@127.0.0.1:{port}" (a secret: never logged).
+  std::string proxy_url() const;
+};
+
+/// Starts the shim once (the route resolver of the first call stays) and returns
+/// its endpoint; none when the listener cannot be opened (logged).
+std::optional<ShimEndpoint> ensure_started(RouteResolver resolver = managed_tunnel_proxy);
+
+/// "host", port from a CONNECT target.
+std::expected<std::pair<std::string, std::uint16_t>, std::string> parse_connect_target(std::string_view target);
+
+/// A shim on its own listener (tests and ensure_started): the accept loop and
+/// its client tasks run on the shared runtime until the process ends or `stop`.
+class ShimServer {
+ public:
+  static std::expected<std::shared_ptr<ShimServer>, std::string> start(RouteResolver resolver, ShimLimits limits = {});
+  const ShimEndpoint& endpoint() const { return endpoint_; }
+  /// Client connections currently open.
+  std::size_t active_connections() const;
+  void stop();
+
+  struct State;
+  explicit ShimServer(std::shared_ptr<State> state, ShimEndpoint endpoint)
+      : state_(std::move(state)), endpoint_(std::move(endpoint)) {}
+
+ private:
+  std::shared_ptr<State> state_;
+  ShimEndpoint endpoint_;
+};
+
+}  // namespace larkspan::net::egress_shim

@@ -1,0 +1,17 @@
+// WHATWG-style reading of URLs over Boost.URL: lower-case scheme and host, the
+// IPv4 shorthands (127.1, 0x7f.0.0.1, 2130706433) written as dotted decimal, "/"
+// for an empty path of a special scheme, and dot segments removed.
+#pragma once
+
+#include <boost/url/url.hpp>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace larkspan::net::egress_shim {
+
+/// The normalised URL, or the parser's error text.
+std::expected<boost::urls::url, std::string> parse_url(std::string_view text);
+
+}  // namespace larkspan::net::egress_shim
