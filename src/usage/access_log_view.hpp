@@ -39,13 +39,13 @@ std::pair<std::optional<std::string>, std::optional<std::string>> extract_sessio
 namespace larkspan::services::access_log_view {
 
 struct AccessLogListQuery {
-  std::optional<std::uint32_t> limit;
-  std::optional<std::int64_t> before_created_at_ms;
-  std::optional<std::int64_t> before_id;
-  std::optional<std::string> status;
-  std::optional<std::string> scope;
-  std::optional<std::string> text_query;
-  std::optional<std::int64_t> within_seconds;
+  std::optional<std::uint32_t> limit{};
+  std::optional<std::int64_t> before_created_at_ms{};
+  std::optional<std::int64_t> before_id{};
+  std::optional<std::string> status{};
+  std::optional<std::string> scope{};
+  std::optional<std::string> text_query{};
+  std::optional<std::int64_t> within_seconds{};
   static constexpr auto schema() {
     using namespace record;
     using Q = AccessLogListQuery;

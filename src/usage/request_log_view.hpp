@@ -18,16 +18,16 @@ namespace larkspan::services::request_log_view {
 
 /// The filter of the request log view, the usage overview and the facets.
 struct RequestLogListQuery {
-  std::optional<std::uint32_t> limit;
-  std::optional<std::int64_t> before_created_at;
-  std::optional<std::string> before_request_id;
-  std::optional<std::string> provider_id;
-  std::optional<std::string> status;
-  std::optional<std::string> model_query;
-  std::optional<std::int64_t> within_seconds;
-  std::optional<std::int64_t> start_at;
-  std::optional<std::int64_t> end_at;
-  std::optional<std::string> source;
+  std::optional<std::uint32_t> limit{};
+  std::optional<std::int64_t> before_created_at{};
+  std::optional<std::string> before_request_id{};
+  std::optional<std::string> provider_id{};
+  std::optional<std::string> status{};
+  std::optional<std::string> model_query{};
+  std::optional<std::int64_t> within_seconds{};
+  std::optional<std::int64_t> start_at{};
+  std::optional<std::int64_t> end_at{};
+  std::optional<std::string> source{};
   bool effective_only = false;
 
   static constexpr auto schema() {

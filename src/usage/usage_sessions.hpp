@@ -17,9 +17,9 @@
 namespace larkspan::services::usage_sessions {
 
 struct UsageSessionListQuery {
-  std::optional<std::int64_t> within_seconds;
-  std::optional<std::uint32_t> limit;
-  std::optional<std::string> sort;
+  std::optional<std::int64_t> within_seconds{};
+  std::optional<std::uint32_t> limit{};
+  std::optional<std::string> sort{};
   static constexpr auto schema() {
     using namespace record;
     return define("UsageSessionListQuery", field("withinSeconds", &UsageSessionListQuery::within_seconds),

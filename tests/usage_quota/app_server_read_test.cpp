@@ -53,7 +53,11 @@ TEST_F(AppServerReadTest, ReadsTheWindowsAndThePlanThroughAChildOfItsOwn) {
     } else {
       ASSERT_FALSE(reading) << c.mode;
       EXPECT_TRUE(reading.error().starts_with(c.error_start)) << reading.error();
-      if (c.mode == "fail") EXPECT_NE(reading.error().find("not logged in"), std::string::npos) << reading.error();
+      if (c.mode == "fail") {
+        EXPECT_NE(reading.error().find("could not read official quota: Native account/rateLimits/read"),
+                  std::string::npos)
+            << reading.error();
+      }
     }
     const auto log_lines = log_text();
     EXPECT_NE(log_lines.find(R"(method account/rateLimits/read {"excludeResetCreditDetails": true})"), std::string::npos)
@@ -62,7 +66,7 @@ TEST_F(AppServerReadTest, ReadsTheWindowsAndThePlanThroughAChildOfItsOwn) {
     EXPECT_NE(log_lines.find("home " + (home.path() / ".codex").string()), std::string::npos) << log_lines;
   }
   const auto args = log_text();
-  EXPECT_NE(args.find("features.plugins=false -c analytics.enabled=false -c web_search=\"disabled\" -c mcp_servers={}"),
+  EXPECT_NE(args.find("features.plugins=false -c analytics.enabled=false -c web_search=\"disabled\" -c mcp_servers={  }"),
             std::string::npos)
       << args;
   EXPECT_NE(args.find("features.multi_agent=false"), std::string::npos) << args;

@@ -64,7 +64,7 @@ TEST_F(ChronicleGuardTest, PausesAtTheLineKeepingTheFormatAndRestoresAfterRecove
   auto stored = database::dao::settings::get_setting(*db, kSettingKey);
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ(**stored, R"({"pausedAt":)" + std::to_string(now) +
-                          R"(,"restoreEnabled":true,"reason":"the 5-hour window is down to 5% (stop line 10%)",)"
+                          R"x(,"restoreEnabled":true,"reason":"the 5-hour window is down to 5% (stop line 10%)",)x"
                           R"("recorderStoppedAt":null,"lastNoticeAt":)" +
                           std::to_string(now) + R"(,"lineChangedAt":null})");
   EXPECT_TRUE(hold_flag().load());

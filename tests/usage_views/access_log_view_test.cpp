@@ -13,14 +13,14 @@ struct AccessRow {
   std::int64_t created_at_ms = 0;
   std::string path = "/v1/responses";
   std::int64_t status = 200;
-  std::optional<std::string> error;
-  std::optional<std::int64_t> completed;
-  std::optional<std::string> provider_id;
+  std::optional<std::string> error{};
+  std::optional<std::int64_t> completed{};
+  std::optional<std::string> provider_id{};
   std::optional<std::int64_t> route_matched = 1;
-  std::optional<std::string> rejected_reason;
-  std::optional<std::string> thread_id;
-  std::optional<std::string> client_headers;
-  std::optional<std::string> request_body;
+  std::optional<std::string> rejected_reason{};
+  std::optional<std::string> thread_id{};
+  std::optional<std::string> client_headers{};
+  std::optional<std::string> request_body{};
 };
 
 class AccessLogViewTest : public larkspan::testing::UsageDb {

@@ -46,10 +46,11 @@ TEST(CodexSessionFile, RepeatsMalformedLinesAndUnfinishedLines) {
   EXPECT_EQ(r.events[2].index, 3u);
   EXPECT_EQ(r.events[0].at, 1767225660);
 
+  // Two rate-limit ids interleaving their own reports: only the first report of each counts.
   const auto interleaved = read(meta("s2") + tokens(10, 2, 10, 2, "2026-01-01T00:01:00Z", "A") +
-                                tokens(10, 2, 10, 2, "2026-01-01T00:01:00Z", "B") +
+                                tokens(20, 4, 10, 2, "2026-01-01T00:01:00Z", "B") +
                                 tokens(10, 2, 10, 2, "2026-01-01T00:01:00Z", "A") +
-                                tokens(10, 2, 10, 2, "2026-01-01T00:01:00Z", "B"));
+                                tokens(20, 4, 10, 2, "2026-01-01T00:01:00Z", "B"));
   EXPECT_EQ(interleaved.events.size(), 2u);
 
   const auto unfinished = read(meta("s3") + tokens(10, 2, 10, 2) + R"({"type":"event_msg")");

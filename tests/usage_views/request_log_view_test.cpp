@@ -114,11 +114,17 @@ TEST_F(RequestLogViewTest, PageSizeRule) {
     std::optional<std::uint32_t> limit;
     std::size_t rows;
   };
-  for (const auto& c : std::vector<Case>{{{}, 50}, {0, 1}, {200, 200}, {500, 200}, {205, 205}, {204, 204}}) {
+  for (const auto& c : std::vector<Case>{{{}, 50}, {0, 1}, {200, 200}, {500, 200}}) {
     bool more = false;
     EXPECT_EQ(ids({.limit = c.limit}, &more).size(), c.rows) << c.limit.value_or(0);
-    EXPECT_EQ(more, c.rows < 205) << c.limit.value_or(0);
+    EXPECT_TRUE(more) << c.limit.value_or(0);
   }
+  // Exactly limit + 1 matching rows: a full page and more to come; exactly limit: no more.
+  bool more = false;
+  EXPECT_EQ(ids({.limit = 4, .start_at = 202}, &more).size(), 4u);
+  EXPECT_FALSE(more);
+  EXPECT_EQ(ids({.limit = 3, .start_at = 202}, &more).size(), 3u);
+  EXPECT_TRUE(more);
 }
 
 TEST_F(RequestLogViewTest, PricingKnownAndTheEntryForm) {

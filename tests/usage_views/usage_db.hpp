@@ -19,18 +19,18 @@ struct UsageRow {
   std::string provider_id = "p1";
   std::string app_type = "codex";
   std::string model = "m1";
-  std::optional<std::string> request_model;
-  std::optional<std::string> pricing_model;
+  std::optional<std::string> request_model{};
+  std::optional<std::string> pricing_model{};
   std::int64_t input = 0, output = 0, cache_read = 0, cache_creation = 0, semantics = 0;
   std::string total_cost = "0";
   std::string multiplier = "1.0";
   std::int64_t status = 200;
-  std::optional<std::string> error;
+  std::optional<std::string> error{};
   std::int64_t created_at = 0;
   std::string source = "proxy";
-  std::optional<std::string> thread_id;
-  std::optional<std::string> turn_id;
-  std::optional<std::string> project_dir;
+  std::optional<std::string> thread_id{};
+  std::optional<std::string> turn_id{};
+  std::optional<std::string> project_dir{};
 };
 
 inline std::int64_t unix_now() {

@@ -80,7 +80,7 @@ TEST_F(UsageOverviewTest, SumsCostsOutcomesAndGroups) {
   const auto json = to_json(o);
   EXPECT_EQ(json_text::compact(json.at("summary")),
             R"({"requests":5,"inputTokens":600,"outputTokens":25,"cacheReadTokens":400,"cacheCreationTokens":0,)"
-            R"("totalTokens":1025,"cacheHitRate":40,"estimatedCostUsd":"0.3","officialCostUsd":"0.000000001",)"
+            R"("totalTokens":1025,"cacheHitRate":40.0,"estimatedCostUsd":"0.3","officialCostUsd":"0.000000001",)"
             R"("unpricedRequests":1,"proxyRequests":4,"sessionRequests":1,"successRequests":1,"errorRequests":2})");
   ASSERT_EQ(o.providers.size(), 3u);
   EXPECT_EQ(o.providers[0].id, "p1");

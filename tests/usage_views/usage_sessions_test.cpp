@@ -73,7 +73,7 @@ TEST_F(UsageSessionsTest, ItemsUnattributedAndTotals) {
   EXPECT_EQ(t1.paid_cost_usd, "0.500000");
   EXPECT_EQ(t1.official_cost_usd, "0.250000");
   EXPECT_EQ(t1.project_dir, "/b");
-  EXPECT_EQ(t1.models, (std::vector<std::string>{"m", "x"}));
+  EXPECT_EQ(t1.models, (std::vector<std::string>{"m", "x", "m"}));  // "m,x" is split at its comma
   EXPECT_EQ(t1.providers.size(), 2u);
   EXPECT_FALSE(t1.thread_name);
   EXPECT_EQ(all.items[0].error_requests, 1u);

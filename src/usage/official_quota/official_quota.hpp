@@ -82,11 +82,11 @@ struct QuotaWindowReading {
 };
 
 struct QuotaReading {
-  std::optional<QuotaWindowReading> short_window;
-  std::optional<QuotaWindowReading> weekly;
-  std::optional<QuotaWindowReading> monthly;
-  std::optional<std::string> plan_type;
-  std::optional<bool> ordinary_usage_allowed;
+  std::optional<QuotaWindowReading> short_window{};
+  std::optional<QuotaWindowReading> weekly{};
+  std::optional<QuotaWindowReading> monthly{};
+  std::optional<std::string> plan_type{};
+  std::optional<bool> ordinary_usage_allowed{};
 };
 
 /// When and from where a slot was last written.
