@@ -16,7 +16,7 @@
 namespace larkspan::services::usage_stats {
 
 /// The four prices of a model as exact decimals.
-using PricingRates = proxy::usage::ModelPrices;
+using PricingRates = ::larkspan::proxy::usage::ModelPrices;
 
 /// Outcomes of the lookups of one back-fill run, by model name (none: unpriced).
 using PricingMemo = std::unordered_map<std::string, std::optional<PricingRates>>;
@@ -26,7 +26,7 @@ AppResult<std::optional<PricingRates>> lookup_pricing_rates_cached(database::Con
                                                                    const std::string& model);
 
 /// The decimal with exactly six fractional digits, further digits cut off.
-std::string truncate_six(const proxy::usage::Decimal& value);
+std::string truncate_six(const ::larkspan::proxy::usage::Decimal& value);
 
 /// Back-fills on a connection whose lock the caller holds; returns the rows updated.
 AppResult<std::uint64_t> backfill_costs_locked(database::Connection& conn);

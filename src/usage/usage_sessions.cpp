@@ -72,16 +72,6 @@ AppResult<UsageCostTotals> sum_usage(database::Connection& conn, std::string_vie
   return t;
 }
 
-AppResult<UsageCostTotals> thread_cost(database::Database& db, std::string_view thread_id) {
-  auto lock = db.lock(kTarget);
-  return sum_usage(lock.conn(), "thread_id = ?1", {std::string(thread_id)});
-}
-
-AppResult<UsageCostTotals> turn_cost(database::Database& db, std::string_view thread_id, std::string_view turn_id) {
-  auto lock = db.lock(kTarget);
-  return sum_usage(lock.conn(), "thread_id = ?1 AND turn_id = ?2", {std::string(thread_id), std::string(turn_id)});
-}
-
 AppResult<UsageSessionList> list_sessions(database::Database& db, const UsageSessionListQuery& query) {
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();

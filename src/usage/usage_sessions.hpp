@@ -85,7 +85,8 @@ struct UsageSessionList {
   }
 };
 
-/// Totals of the proxy rows under a condition.
+/// Totals of the proxy rows under a condition (the per-turn notice's thread and turn
+/// totals come from usage_stats::thread_cost and usage_stats::turn_cost).
 struct UsageCostTotals {
   std::optional<double> cache_hit_pct;
   std::string total_cost_usd = "0.000000";
@@ -100,9 +101,6 @@ struct UsageCostTotals {
 /// constant whose placeholders take `values` in order.
 AppResult<UsageCostTotals> sum_usage(database::Connection& conn, std::string_view condition,
                                      const std::vector<request_log_view::SqlValue>& values);
-
-AppResult<UsageCostTotals> thread_cost(database::Database& db, std::string_view thread_id);
-AppResult<UsageCostTotals> turn_cost(database::Database& db, std::string_view thread_id, std::string_view turn_id);
 
 AppResult<UsageSessionList> list_sessions(database::Database& db, const UsageSessionListQuery& query);
 

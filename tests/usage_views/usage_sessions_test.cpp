@@ -82,16 +82,17 @@ TEST_F(UsageSessionsTest, ItemsUnattributedAndTotals) {
   EXPECT_EQ(l.total_official_cost_usd, "0.250000");
 }
 
-TEST_F(UsageSessionsTest, TurnAndThreadTotals) {
-  auto turn = turn_cost(*db, "t1", "u1");
+TEST_F(UsageSessionsTest, TotalsQueryBindsItsValues) {
+  auto lock = db->lock();
+  auto turn = sum_usage(lock.conn(), "thread_id = ?1 AND turn_id = ?2", {std::string("t1"), std::string("u1")});
   ASSERT_TRUE(turn);
   EXPECT_EQ(turn->requests, 1u);
   EXPECT_EQ(turn->total_cost_usd, "0.500000");
-  auto thread = thread_cost(*db, "t1");
+  auto thread = sum_usage(lock.conn(), "thread_id = ?1", {std::string("t1")});
   ASSERT_TRUE(thread);
   EXPECT_EQ(thread->requests, 2u);
   EXPECT_EQ(thread->official_cost_usd, "0.250000");
-  auto hostile = thread_cost(*db, "t1' OR '1'='1");
+  auto hostile = sum_usage(lock.conn(), "thread_id = ?1", {std::string("t1' OR '1'='1")});
   ASSERT_TRUE(hostile);
   EXPECT_EQ(hostile->requests, 0u);
   EXPECT_FALSE(hostile->cache_hit_pct);
