@@ -1,5 +1,7 @@
 #include "codex_config_write/app_managed.hpp"
 
+#include <mutex>
+
 #include <sys/stat.h>
 
 #include "codex_config/codex_config.hpp"
@@ -73,8 +75,35 @@ std::string apply_impl(std::string_view input, const AppManagedSettings& s, cons
                        const codex_runtime_policy::ManagedRequirements& requirements);
 }  // namespace
 
+namespace {
+
+std::mutex& pause_probe_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::function<bool()>& pause_probe() {
+  static std::function<bool()> probe;
+  return probe;
+}
+
+}  // namespace
+
+void set_chronicle_pause_probe(std::function<bool()> probe) {
+  std::lock_guard lock(pause_probe_mutex());
+  pause_probe() = std::move(probe);
+}
+
 AppManagedSettings app_managed_settings_from_store() {
   AppManagedSettings s;
+  {
+    std::function<bool()> probe;
+    {
+      std::lock_guard lock(pause_probe_mutex());
+      probe = pause_probe();
+    }
+    s.chronicle_paused = probe && probe();
+  }
   auto desktop = settings::get_codex_desktop_prefs();
   s.desktop_prefs = ManagedMap{desktop.enabled, desktop.values};
   auto flags = settings::get_codex_feature_flags();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,8 +41,12 @@ struct AppManagedSettings {
   std::map<std::string, bool> managed_feature_values;
 };
 
-/// The app-managed settings as the settings store holds them now. The Computer History pause,
-/// the workspace overlay and the managed feature values stay at their defaults until the
+/// Whether the Computer History guard holds a pause that every written config.toml keeps
+/// (set once at start-up by the guard; none: never).
+void set_chronicle_pause_probe(std::function<bool()> probe);
+
+/// The app-managed settings as the settings store holds them now, with the guard's pause.
+/// The workspace overlay and the managed feature values stay at their defaults until the
 /// features that own them are built.
 AppManagedSettings app_managed_settings_from_store();
 

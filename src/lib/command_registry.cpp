@@ -6,6 +6,7 @@
 #include "commands/misc/misc.hpp"
 #include "commands/proxy_commands/proxy_commands.hpp"
 #include "commands/settings_commands/settings_commands.hpp"
+#include "commands/usage_commands/usage_commands.hpp"
 #include "lib/init_error.hpp"
 #include "lib/setup.hpp"
 
@@ -23,6 +24,9 @@ AppResult<void> register_command_handlers(SetupContext& context) {
   if (auto r = commands::settings_commands::register_commands(
           table, {.database = [&context] { return context.database; }, .on_language_changed = {}});
       !r) {
+    return r;
+  }
+  if (auto r = commands::usage_commands::register_commands(table, [&context] { return context.database; }); !r) {
     return r;
   }
   if (auto r = table.register_async("get_init_error",

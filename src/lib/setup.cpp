@@ -8,6 +8,7 @@
 #include "config/crash_log_paths.hpp"
 #include "config/paths.hpp"
 #include "codex_config/codex_config.hpp"
+#include "codex_config_write/app_managed.hpp"
 #include "codex_config_write/codex_config_write.hpp"
 #include "database/dao/settings.hpp"
 #include "database/startup.hpp"
@@ -24,6 +25,11 @@
 #include "service_identity/auth_sync.hpp"
 #include "service_identity/origins.hpp"
 #include "support/redact.hpp"
+#include "usage/access_log_view.hpp"
+#include "usage/cost_backfill.hpp"
+#include "usage/model_pricing.hpp"
+#include "usage/official_quota/chronicle_guard.hpp"
+#include "usage/official_quota/refresh.hpp"
 #include "lib/app_store.hpp"
 #include "lib/init_error.hpp"
 #include "lib/file_log.hpp"
@@ -144,7 +150,13 @@ void app_setup(SetupContext& context) {
              return codex_live::sanitize_provider_settings(
                  settings, category ? std::optional<std::string_view>(*category) : std::nullopt);
            },
-       .codex_home = [] { return codex_config::get_codex_config_dir(); }},
+       .codex_home = [] { return codex_config::get_codex_config_dir(); },
+       .apply_pricing_file = [](database::Database& db) -> AppResult<void> {
+         auto applied = services::model_pricing::apply_pricing_file(db);
+         if (!applied) return fail(applied.error());
+         return {};
+       },
+       .backfill_costs_locked = [](database::Connection& conn) { return services::usage_stats::backfill_costs_locked(conn); }},
       database_io);
   if (opened.newer) {
     set_init_error({opened.newer->path.string(), "", "db_version_too_new",
@@ -156,7 +168,13 @@ void app_setup(SetupContext& context) {
   // 15. Data-folder safety check (third run).
   check_app_data_dir();
 
-  // 16. Access-log body capture switch from the database: usage logging, not built yet.
+  // 16. Access-log body capture switch from the database.
+  if (auto capture = database::dao::settings::get_setting_flag(*context.database, access_log::kCaptureSettingKey);
+      capture) {
+    access_log::capture_bodies_flag().store(*capture);
+  } else {
+    spdlog::warn("读取访问日志内容记录开关失败，保持关闭: {}", capture.error().display());
+  }
 
   // 17. Log level from the stored log configuration.
   if (auto config = context.log_config_store->get(); !config) {
@@ -206,7 +224,14 @@ void app_setup(SetupContext& context) {
   lk_dev_auth_sync::start_refresh_worker(std::make_shared<lk_dev_auth_sync::RefreshControl>());
   // 31. Egress binding refresh task (events go through the event bus, which needs no slot).
   boost::asio::co_spawn(runtime::executor(), net::egress_binding::refresh_task(), boost::asio::detached);
-  // 32. Official quota state and refresh task: official quota, not built yet.
+  // 32. Official quota: settings, policy warm-up, reminded reset time and the refresh
+  //     task; then the Computer History guard's stored state.
+  official_quota::load_at_startup(*context.database);
+  official_quota::install_refresh_starter();
+  official_quota::start_refresh_task(context.database);
+  chronicle_guard::load_at_startup(context.database);
+  codex_config_write::set_chronicle_pause_probe(
+      [] { return chronicle_guard::hold_flag().load() && chronicle_guard::load_state().paused_at.has_value(); });
   // 33. Capability-scan snapshot and first scan: capability scan, not built yet.
   // 34. Global outbound proxy from the saved setting (GP-005 to GP-008 on failure).
   init_global_outbound_proxy(*context.database);
@@ -218,7 +243,10 @@ void app_setup(SetupContext& context) {
   // 38. Show or hide the main window: headless, there is no window.
   // 39. Database start-up upkeep on the blocking pool.
   database::startup::start_upkeep(context.database);
-  // 40. Pricing sync task: pricing, not built yet.
+  // 40. Pricing sync task, the last background task. The catalogue service of
+  //     model routing is not built yet: the sync finds no catalogue and keeps
+  //     the prices the database opening applied.
+  services::model_pricing::sync_task(context.database, {});
 }
 
 }  // namespace larkspan::lib

@@ -1,6 +1,6 @@
 // The real Codex CLI on the main road: `codex exec` with the taken-over config.toml is
 // answered with the mock provider's text relayed by the proxy, and the request log
-// holds its row.
+// holds its row, which the request log, usage overview and sessions views show.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +9,9 @@
 #include "settings/accessors.hpp"
 #include "support/codex_cli.hpp"
 #include "support/takeover/main_road_fixture.hpp"
+#include "usage/request_log_view.hpp"
+#include "usage/usage_overview.hpp"
+#include "usage/usage_sessions.hpp"
 
 namespace larkspan::testing {
 namespace {
@@ -45,6 +48,27 @@ TEST(MainRoadCodex, CodexExecIsAnsweredThroughTheTakenOverConfig) {
   EXPECT_TRUE(eventually([&] {
     return f.count("SELECT COUNT(*) FROM proxy_request_logs WHERE status_code = 200 AND model = 'gpt-test'") >= 1;
   }));
+
+  // The views show the turn: its row with its cost, the overview and the sessions list count it.
+  auto& db = *f.takeover.db();
+  auto page = services::request_log_view::list_request_logs(db, {.model_query = "gpt-test"});
+  ASSERT_TRUE(page) << page.error().display();
+  ASSERT_FALSE(page->items.empty());
+  const auto& row = page->items.front();
+  EXPECT_EQ(row.status_code, 200);
+  EXPECT_NE(row.total_cost_usd, "0");
+  EXPECT_EQ(row.pricing_known, true);
+  auto overview = services::usage_overview::query_overview(db, {});
+  ASSERT_TRUE(overview) << overview.error().display();
+  EXPECT_GE(overview->summary.requests, 1u);
+  EXPECT_GE(overview->summary.success_requests, 1u);
+  EXPECT_NE(overview->summary.estimated_cost_usd, "0");
+  auto sessions = services::usage_sessions::list_sessions(db, {});
+  ASSERT_TRUE(sessions) << sessions.error().display();
+  std::uint64_t counted = sessions->unattributed.requests;
+  for (const auto& item : sessions->items) counted += item.requests;
+  EXPECT_GE(counted, 1u);
+  EXPECT_NE(sessions->total_paid_cost_usd, "0.000000");
 }
 
 }  // namespace

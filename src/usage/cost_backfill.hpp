@@ -1,0 +1,37 @@
+// Cost back-fill: recomputes the stored costs of usage rows that were recorded
+// without a price, once prices exist for their models. Called by the database
+// upkeep (on a locked connection), by start-up and after prices change; all
+// callers may block. Changes only the five cost columns of unpriced rows.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "database/database.hpp"
+#include "proxy/usage/cost.hpp"
+#include "support/app_error.hpp"
+
+namespace larkspan::services::usage_stats {
+
+/// The four prices of a model as exact decimals.
+using PricingRates = ::larkspan::proxy::usage::ModelPrices;
+
+/// Outcomes of the lookups of one back-fill run, by model name (none: unpriced).
+using PricingMemo = std::unordered_map<std::string, std::optional<PricingRates>>;
+
+/// The memoised lookup; a lookup error is returned and not memoised.
+AppResult<std::optional<PricingRates>> lookup_pricing_rates_cached(database::Connection& conn, PricingMemo& memo,
+                                                                   const std::string& model);
+
+/// The decimal with exactly six fractional digits, further digits cut off.
+std::string truncate_six(const ::larkspan::proxy::usage::Decimal& value);
+
+/// Back-fills on a connection whose lock the caller holds; returns the rows updated.
+AppResult<std::uint64_t> backfill_costs_locked(database::Connection& conn);
+
+/// Takes the database lock and back-fills.
+AppResult<std::uint64_t> backfill_costs(database::Database& db);
+
+}  // namespace larkspan::services::usage_stats

@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include "usage/cost_backfill.hpp"
+#include "usage/model_pricing.hpp"
+#include "usage_db.hpp"
+
+namespace larkspan::services {
+namespace {
+
+using larkspan::testing::UsageRow;
+
+class CostBackfillTest : public larkspan::testing::UsageDb {
+ protected:
+  std::string costs(const std::string& id) {
+    return text("SELECT input_cost_usd || ' ' || output_cost_usd || ' ' || cache_read_cost_usd || ' ' || "
+                "cache_creation_cost_usd || ' ' || total_cost_usd FROM proxy_request_logs WHERE request_id = '" +
+                id + "'");
+  }
+};
+
+TEST_F(CostBackfillTest, PricesUnpricedRowsOnce) {
+  price("bf-model", "2.50");
+  price("bf-free", "0");
+  price("bf-tiny", "0.0015");
+  insert({.request_id = "spec", .model = "bf-model", .input = 1000, .cache_read = 200, .cache_creation = 100,
+          .semantics = 1, .multiplier = "1.5"});
+  insert({.request_id = "bad-multiplier", .model = "bf-model", .input = 1000, .multiplier = "abc"});
+  insert({.request_id = "free", .model = "bf-free", .input = 1000});
+  insert({.request_id = "already", .model = "bf-model", .input = 1000, .total_cost = "0.5"});
+  insert({.request_id = "text-total", .app_type = "claude", .model = "bf-model", .input = 1000, .cache_read = 5000,
+          .total_cost = "n/a"});
+  insert({.request_id = "by-request-model", .model = "unknown", .request_model = "bf-model", .input = 400});
+  insert({.request_id = "pricing-model-decides", .model = "bf-model", .pricing_model = "nope", .input = 400});
+  insert({.request_id = "truncated", .model = "bf-tiny", .input = 1});
+  insert({.request_id = "no-tokens", .model = "bf-model"});
+  auto n = usage_stats::backfill_costs(*db);
+  ASSERT_TRUE(n) << n.error().display();
+  EXPECT_EQ(*n, 5u);
+  EXPECT_EQ(costs("spec"), "0.001750 0.000000 0.000000 0.000000 0.002625");
+  EXPECT_EQ(costs("bad-multiplier"), "0.002500 0.000000 0.000000 0.000000 0.002500");
+  EXPECT_EQ(costs("free"), "0 0 0 0 0");
+  EXPECT_EQ(costs("already"), "0 0 0 0 0.5");
+  EXPECT_EQ(costs("text-total"), "0.002500 0.000000 0.000000 0.000000 0.002500");
+  EXPECT_EQ(costs("by-request-model"), "0.001000 0.000000 0.000000 0.000000 0.001000");
+  EXPECT_EQ(costs("pricing-model-decides"), "0 0 0 0 0");
+  EXPECT_EQ(costs("truncated"), "0.000000 0.000000 0.000000 0.000000 0.000000");
+  auto again = usage_stats::backfill_costs(*db);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 1u);  // the truncated row's stored total still reads as 0
+}
+
+TEST(CostBackfillFormat, CutsAfterSixDigits) {
+  using proxy::usage::Decimal;
+  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{
+           {"0.0000015", "0.000001"}, {"2", "2.000000"}, {"-0.0000019", "-0.000001"}, {"1.23456789", "1.234567"}}) {
+    EXPECT_EQ(usage_stats::truncate_six(*Decimal::parse(in)), out) << in;
+  }
+}
+
+class PricingFileTest : public larkspan::testing::UsageDb {
+ protected:
+  void write(const std::string& text) { larkspan::testing::write_file(model_pricing::pricing_file_path(), text); }
+  std::string row(const std::string& id) {
+    return text("SELECT display_name || ' ' || input_cost_per_million || ' ' || output_cost_per_million || ' ' || "
+                "cache_read_cost_per_million || ' ' || cache_creation_cost_per_million FROM model_pricing WHERE "
+                "model_id = '" + id + "'");
+  }
+  static std::string entry(const std::string& id, const std::string& input) {
+    return R"({"modelId":")" + id + R"(","displayName":"N )" + id + R"(","inputCostPerMillion":")" + input +
+           R"(","outputCostPerMillion":"2","cacheReadCostPerMillion":"0","cacheCreationCostPerMillion":"0"})";
+  }
+};
+
+TEST_F(PricingFileTest, DefaultFileIsWrittenOnceAndChangesNothing) {
+  const auto path = model_pricing::pricing_file_path();
+  std::filesystem::remove(path);
+  const auto before = count("SELECT COUNT(*) FROM model_pricing");
+  auto first = model_pricing::apply_pricing_file(*db);
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(*first, 0u);
+  EXPECT_EQ(larkspan::testing::read_file(path),
+            "{\n  \"version\": 1,\n  \"modelsDevSync\": {\n    \"autoSyncEnabled\": false,\n    "
+            "\"includeCommonModels\": true,\n    \"selectedModelKeys\": [],\n    \"excludedCommonModelKeys\": [],\n    "
+            "\"lastSyncAt\": null,\n    \"lastSyncError\": null\n  },\n  \"models\": [],\n  \"deletedModelIds\": []\n}\n");
+  auto second = model_pricing::apply_pricing_file(*db);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM model_pricing"), before);
+}
+
+TEST_F(PricingFileTest, EntriesDeletionsAndBackfill) {
+  price("gone-model", "1");
+  insert({.request_id = "u", .model = "file-model", .input = 1'000'000});
+  write(R"({"models":[)" + entry(" file-model ", " 3 ") + "," + entry("file-model", "4") + "," +
+        entry("gone-model", "9") + R"(],"deletedModelIds":["gone-model"," ","absent"]})");
+  auto n = model_pricing::apply_pricing_file(*db);
+  ASSERT_TRUE(n) << n.error().display();
+  EXPECT_EQ(*n, 2u);
+  EXPECT_EQ(row("file-model"), "N file-model 4 2 0 0");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM model_pricing WHERE model_id = 'gone-model'"), 0);
+  EXPECT_EQ(text("SELECT total_cost_usd FROM proxy_request_logs WHERE request_id = 'u'"), "4.000000");
+  auto again = model_pricing::apply_pricing_file(*db);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0u);
+}
+
+TEST_F(PricingFileTest, RefusedFilesApplyNothing) {
+  price("keep-me", "1");
+  struct Case {
+    std::string file;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"models":[)" + entry("new-model", "-1") + R"(],"deletedModelIds":["keep-me"]})",
+       "input_cost 价格不能为负数。\n当前值：-1 (input_cost price must be non-negative: -1)"},
+      {R"({"models":[)" + entry("new-model", "abc") + "]}", "input_cost 价格无效: abc"},
+      {R"({"version":2})", "设置错误: model-pricing.json version 2 is newer than supported version 1"},
+      {R"({"models":[)" + entry(" ", "1") + "]}", "请填写模型标识。 (Model ID is required)"},
+      {R"({"models":[{"modelId":"x"}]})", "displayName"},
+      {R"({"version":1,"version":1})", "version"},
+      {R"({"models":[]} trailing)", "无法读取 JSON 内容。"},
+  };
+  for (const auto& c : cases) {
+    write(c.file);
+    auto n = model_pricing::apply_pricing_file(*db);
+    ASSERT_FALSE(n) << c.file;
+    EXPECT_NE(n.error().display().find(c.error), std::string::npos) << n.error().display();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM model_pricing WHERE model_id IN ('keep-me')"), 1) << c.file;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM model_pricing WHERE model_id = 'new-model'"), 0) << c.file;
+  }
+  auto negative = model_pricing::validate_price("input_cost", "-1");
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error().code, "usage.invalidPrice");
+  for (const auto* accepted : {R"({"version":0})", "{}"}) {
+    write(accepted);
+    EXPECT_TRUE(model_pricing::apply_pricing_file(*db)) << accepted;
+  }
+}
+
+TEST_F(PricingFileTest, CataloguePrices) {
+  price("cat-gpt", "1", "1");
+  price("cat-gpt-high", "1", "1");
+  const auto catalogue = boost::json::parse(R"({
+    "azure": {"models": {"cat-az": {"cost": {"input": 5, "output": 5}}}},
+    "openai": {"models": {
+      "cat-gpt": {"name": " GPT Cat ", "cost": {"input": 1.25, "output": 10, "cache_read": 0.125}},
+      "cat-free": {"cost": {"input": 0, "output": 0}},
+      "cat-text": {"cost": {"input": "1", "output": 2}},
+      "cat-neg": {"cost": {"input": -1, "output": 2}},
+      "cat-tiny": {"cost": {"input": 1e-7, "output": 0}},
+      "cat-nocost": {"name": "x"}
+    }},
+    "anthropic": {"models": {"cat-shared": {"name": "From Anthropic", "cost": {"input": 3, "output": 15, "cache_write": 3.75}}}},
+    "google": {"models": {"cat-shared": {"name": "From Google", "cost": {"input": 9, "output": 9}}}}
+  })");
+  auto n = model_pricing::apply_catalogue_prices(*db, catalogue);
+  ASSERT_TRUE(n) << n.error().display();
+  EXPECT_EQ(row("cat-gpt"), "GPT Cat 1.25 10 0.125 0");
+  EXPECT_EQ(row("cat-gpt-high"), "GPT Cat 1.25 10 0.125 0");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM model_pricing WHERE model_id = 'cat-gpt-low'"), 0);
+  EXPECT_EQ(row("cat-shared"), "From Anthropic 3 15 0 3.75");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM model_pricing WHERE model_id = 'cat-tiny'"), 1);
+  for (const char* skipped : {"cat-az", "cat-free", "cat-text", "cat-neg", "cat-nocost"})
+    EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM model_pricing WHERE model_id = '") + skipped + "'"), 0)
+        << skipped;
+  EXPECT_EQ(*n, 4u);
+  auto again = model_pricing::apply_catalogue_prices(*db, catalogue);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0u);
+  EXPECT_EQ(*model_pricing::apply_catalogue_prices(*db, boost::json::value("x")), 0u);
+}
+
+}  // namespace
+}  // namespace larkspan::services
