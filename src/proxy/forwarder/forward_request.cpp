@@ -182,7 +182,7 @@ bool is_clock_skew_rejection(const ProxyResult<upstream::UpstreamReply>& result,
 
 asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(const ForwardRequest& request,
                                                                                 const app_config::Provider& provider,
-                                                                                const json::value& body) {
+                                                                                std::shared_ptr<const json::value> body) {
   const ForwardContext& context = *request.context;
   http::Extensions extensions = *request.extensions;  // values shared, not copied
   auto budget = ensure_request_budget(context, *body, extensions);
