@@ -276,4 +276,8 @@ AppResult<void> write_file_atomic_follow_links(const fs::path& path, std::string
   return write_file_atomic(current, bytes, access);
 }
 
+AppResult<void> write_private_file_atomic(const fs::path& target, std::string_view bytes) {
+  return write_file_atomic(target, bytes, FileAccess::OwnerOnly);
+}
+
 }  // namespace larkspan::config
