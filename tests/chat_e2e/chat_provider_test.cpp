@@ -139,7 +139,7 @@ TEST_F(ChatProvider, SplitParallelToolCallsAndTheContinuedTurn) {
       "data: [DONE]\n\n",
   }));
   const std::string tools = R"("tools":[{"type":"function","name":"shell","parameters":{"type":"object"}}])";
-  auto first = post(url, R"({"model":"gpt-test","input":"run","stream":true,)" + tools + "}", "thread-42");
+  auto first = post(url, R"({"model":"gpt-test","input":"run","stream":true,)" + tools + "}", "0b6a3c1e-5d2f-4a8b-9c7d-1e2f3a4b5c6d");
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_NE(first.body.find(R"("arguments":"{\"cmd\":\"ls\"}")"), std::string::npos) << first.body;
   EXPECT_NE(first.body.find(R"("arguments":"{\"cmd\":\"pwd\"}")"), std::string::npos) << first.body;
@@ -151,7 +151,7 @@ TEST_F(ChatProvider, SplitParallelToolCallsAndTheContinuedTurn) {
                      R"({"type":"function_call_output","call_id":"call_a","output":"a.txt"},)"
                      R"({"type":"function_call_output","call_id":"call_b","output":"/home"}],)" +
                          tools + "}",
-                     "thread-42");
+                     "0b6a3c1e-5d2f-4a8b-9c7d-1e2f3a4b5c6d");
   ASSERT_EQ(second.status, 200) << second.body;
   ASSERT_EQ(mock.request_count(), 2u);
   const auto sent = json::parse(mock.requests()[1].body);
@@ -167,7 +167,7 @@ TEST_F(ChatProvider, SplitParallelToolCallsAndTheContinuedTurn) {
   post(url,
        R"({"model":"gpt-test","stream":true,"previous_response_id":"resp_chatcmpl-9","input":[)"
        R"({"type":"function_call_output","call_id":"call_a","output":"a.txt"}]})",
-       "thread-other");
+       "9f8e7d6c-5b4a-4392-8172-6a5b4c3d2e1f");
   ASSERT_EQ(mock.request_count(), 3u);
   EXPECT_EQ(json::parse(mock.requests()[2].body).at("messages").as_array().size(), 1u);
 }

@@ -1,6 +1,6 @@
 // One upstream attempt end to end against the mock upstream on loopback.
-#include "proxy/http_client/global_client.hpp"
 #include "proxy/upstream/attempt.hpp"
+#include "proxy/http_client/global_client.hpp"
 #include "runtime/runtime.hpp"
 #include "support/json_text.hpp"
 #include "support/compressed_bodies.hpp"
