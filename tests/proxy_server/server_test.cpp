@@ -571,7 +571,7 @@ TEST(ProxyServerInput, EdgeCasesOfTheRequestFraming) {
       {"two transfer-encoding headers",
        s.head("POST", "/v1/responses", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n") +
            "2\r\n{}\r\n0\r\n\r\n",
-       501},
+       400},
       {"two Host headers", s.head("GET", "/health", "Host: 127.0.0.1\r\n"), 400},
       {"Host port out of range",
        "GET /u/" + kToken + "/health HTTP/1.1\r\nHost: 127.0.0.1:99999\r\n\r\n", 421},
@@ -619,7 +619,8 @@ TEST(ProxyServerConnections, ClosedWithoutAByteFreesEverythingAtOnce) {
   }
   EXPECT_TRUE(eventually([&] { return open_file_count() <= idle && s.server->open_connections() == 0; },
                          std::chrono::seconds(1)))
-      << open_file_count() << " open files, " << idle << " when idle";
+      << open_file_count() << " open files, " << idle << " when idle, " << s.server->open_connections()
+      << " connections";
 }
 
 // Silent connections cannot crowd out a client that sends its request: one more than the cap
