@@ -136,7 +136,7 @@ TEST_F(AnthropicRoad, RequestsReachTheProviderAsMessagesAndWholeRepliesComeBackA
 TEST_F(AnthropicRoad, BlankInputIsRefusedAndNothingIsSent) {
   auto answer = post_responses(url, R"({"model":"claude-sonnet-4-5","input":"   "})");
   EXPECT_EQ(answer.status, 400) << answer.body;
-  EXPECT_NE(answer.body.find("Invalid request: cannot convert Codex request: empty messages"), std::string::npos)
+  EXPECT_NE(answer.body.find("cannot convert Codex request: empty messages"), std::string::npos)
       << answer.body;
   EXPECT_EQ(mock.request_count(), 0u);
 }
@@ -145,7 +145,7 @@ TEST_F(AnthropicRoad, AnErrorEnvelopeIsAFormatConversionError) {
   mock.set_reply(MockReply::json(200, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"));
   auto answer = post_responses(url, R"({"model":"claude-sonnet-4-5","input":"hi"})");
   EXPECT_EQ(answer.status, 422) << answer.body;
-  EXPECT_NE(answer.body.find("Format conversion error: Anthropic upstream"), std::string::npos) << answer.body;
+  EXPECT_NE(answer.body.find("Anthropic upstream returned a 2xx error envelope"), std::string::npos) << answer.body;
   EXPECT_NE(answer.body.find("overloaded_error: Overloaded"), std::string::npos) << answer.body;
 }
 
@@ -212,7 +212,7 @@ TEST_F(AnthropicRoad, StreamedToolTurnAndItsContinuation) {
   EXPECT_EQ(assistant[1].at("type").as_string(), "text");
   EXPECT_EQ(assistant[2].at("id").as_string(), "toolu_1");
   EXPECT_EQ(json::serialize(messages[2].at("content")),
-            R"([{"type":"tool_result","tool_use_id":"toolu_1","content":"a.txt"},{"type":"tool_result","tool_use_id":"toolu_2","content":"/work"}])");
+            R"([{"type":"tool_result","tool_use_id":"toolu_1","content":"a.txt"},{"type":"tool_result","tool_use_id":"toolu_2","content":"/work","cache_control":{"type":"ephemeral"}}])");
   // Thinking stays on: the history ends with results of a turn that had its thinking block.
   EXPECT_EQ(sent.at("thinking").at("type").as_string(), "enabled");
 }

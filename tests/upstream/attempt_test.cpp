@@ -157,14 +157,6 @@ TEST_F(Attempt, ChatProvidersGetChatCompletionsWithoutADoubledV1) {
   }
 }
 
-TEST_F(Attempt, ChatConversionIsABoundaryUntilItsConverterIsThere) {
-  auto req = codex_request(provider(fmt::format(R"({{"base_url":"{}","apiKey":"k","api_format":"openai_chat"}})", mock.base_url())));
-  auto out = attempt(req);
-  ASSERT_FALSE(out.status);
-  EXPECT_EQ(out.status.error().kind, ProxyErrorKind::TransformError);
-  EXPECT_EQ(mock.request_count(), 0u);
-}
-
 TEST_F(Attempt, AnthropicProviderGetsMessagesWithItsKeyAndOneVersion) {
   mock.set_reply(MockReply::anthropic_stream());
   app_config::ProviderMeta meta;
