@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need.
+# Installs every Debian package the build and the tests need, plus any package
+# named on the command line (the benchmarks add theirs that way).
 # Idempotent: only missing packages are installed, and the package lists are
 # refreshed once, only when something is missing.
 set -euo pipefail
@@ -14,6 +15,7 @@ packages=(
   libhowardhinnant-date-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   curl python3 bubblewrap
   wrk
+  "$@"
 )
 
 missing=()

@@ -28,9 +28,9 @@ http::Reply method_not_allowed(std::string_view allow);
 /// 413 from the router for a body over the limit on rows that do not read their own body.
 http::Reply payload_too_large();
 
-/// The answer of a row whose handler is built by a later part: body-reading
-/// rows first decode and parse the body (so their 400 answers hold), then
-/// every row answers InternalError "<route> is not available in this build".
+/// The answer of a row that has no handler in this build: body-reading rows
+/// first decode and parse the body (so their 400 answers hold), then every
+/// row answers 501 with "<route> is not available in this build".
 Handler not_available_handler(RouteName name, bool reads_own_body);
 
 /// The route's name as written in texts ("/responses", ...).

@@ -1,7 +1,7 @@
 // The proxy's route table: every path with its /v1, /v1/v1 and /codex/v1
-// aliases, the methods each row takes, and the handler behind it. Handlers of
-// later parts plug in with `set_handler` before the server starts; until then
-// a row answers a clear "not available" ProxyError.
+// aliases, the methods each row takes, and the handler behind it. Feature
+// handlers plug in with `set_handler` before the server starts; a row without
+// one answers a clear "not available" ProxyError.
 //
 //   auto routes = server::RouteTable::standard();
 //   routes.set_handler(server::RouteName::Responses, &my_responses_handler);
@@ -83,7 +83,7 @@ struct RouteMatch {
 class RouteTable {
  public:
   /// The full table with the built-in handlers (health, status, MCP GET
-  /// refusal) and "not available" answers for rows built by later parts.
+  /// refusal) and "not available" answers for every other row.
   static RouteTable standard();
 
   /// Replaces the handler of one row.
