@@ -2,7 +2,7 @@
 // CONNECT tunnel, in the same run, and prints both rates and their ratio.
 #include "net/egress/shim.hpp"
 #include "net/egress/upstream_proxy.hpp"
-#include "runtime/runtime.hpp"
+#include "base/runtime/runtime.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

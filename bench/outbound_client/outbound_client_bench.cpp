@@ -4,7 +4,7 @@
 //  2. concurrent slow SSE streams on one client thread: the CPU that thread uses,
 //     and the streams one core would sustain at that cost.
 // Usage: bench_outbound_client [MiB] [streams...]
-#include "http_client/http_client.hpp"
+#include "net/http_client/http_client.hpp"
 #include "support/mock_upstream.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -6,7 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "proxy/server/proxy_server.hpp"
-#include "runtime/runtime.hpp"
+#include "base/runtime/runtime.hpp"
 
 int main() {
   using namespace larkspan::proxy::server;

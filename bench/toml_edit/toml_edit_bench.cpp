@@ -5,10 +5,10 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include "toml_edit/tomlpp.hpp"
+#include "base/toml_edit/tomlpp.hpp"
 
-#include "codex_config/codex_config.hpp"
-#include "toml_edit/toml_edit.hpp"
+#include "codex/config/codex_config.hpp"
+#include "base/toml_edit/toml_edit.hpp"
 
 namespace {
 

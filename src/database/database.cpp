@@ -11,14 +11,14 @@
 #include <memory>
 #include <mutex>
 
-#include "config/paths.hpp"
+#include "base/config/paths.hpp"
 #include "database/backup/backup.hpp"
 #include "database/change_watch.hpp"
 #include "database/dao/providers.hpp"
 #include "database/dao/proxy.hpp"
 #include "database/schema/schema.hpp"
 #include "settings/accessors.hpp"
-#include "support/text.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::database {
 

@@ -16,8 +16,8 @@
 #include <utility>
 
 #include "database/sqlite.hpp"
-#include "support/app_error.hpp"
-#include "support/record.hpp"
+#include "base/support/app_error.hpp"
+#include "base/support/record.hpp"
 
 namespace larkspan::database {
 

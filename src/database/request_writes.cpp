@@ -7,8 +7,8 @@
 #include <spdlog/spdlog.h>
 
 #include "database/change_watch.hpp"
-#include "runtime/blocking.hpp"
-#include "runtime/memory.hpp"
+#include "base/runtime/blocking.hpp"
+#include "base/runtime/memory.hpp"
 
 namespace larkspan::database {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/app_error.hpp"
+#include "base/support/app_error.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_config/multi_app_config.hpp"
+#include "settings/app_config/multi_app_config.hpp"
 #include "database/database.hpp"
 
 namespace larkspan::database::startup {

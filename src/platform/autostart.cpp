@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "config/atomic_write.hpp"
-#include "config/paths.hpp"
-#include "support/text.hpp"
+#include "base/config/atomic_write.hpp"
+#include "base/config/paths.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::platform {
 namespace {

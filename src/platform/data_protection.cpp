@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "config/paths.hpp"
+#include "base/config/paths.hpp"
 
 namespace larkspan::platform {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "support/text.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::platform {
 namespace {

@@ -5,7 +5,7 @@
 #include <boost/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "support/event_bus.hpp"
+#include "base/support/event_bus.hpp"
 
 namespace larkspan::platform {
 

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "support/text.hpp"
+#include "base/support/text.hpp"
 
 extern char** environ;
 

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "support/app_error.hpp"
+#include "base/support/app_error.hpp"
 
 namespace larkspan::platform {
 

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "config/paths.hpp"
-#include "support/text.hpp"
+#include "base/config/paths.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::platform {
 namespace {

@@ -15,9 +15,9 @@
 #include <boost/url/parse.hpp>
 #include <spdlog/spdlog.h>
 
-#include "runtime/runtime.hpp"
+#include "base/runtime/runtime.hpp"
 #include "service_identity/origins.hpp"
-#include "support/text.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::lk_dev_auth_sync {
 namespace {

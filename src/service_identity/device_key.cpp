@@ -10,13 +10,13 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "config/private_write.hpp"
-#include "config/paths.hpp"
-#include "config/private_file.hpp"
+#include "base/config/private_write.hpp"
+#include "base/config/paths.hpp"
+#include "base/config/private_file.hpp"
 #include "platform/data_protection.hpp"
 #include "service_identity/origins.hpp"
-#include "support/crypto.hpp"
-#include "support/text.hpp"
+#include "base/support/crypto.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::lk_dev_device_key {
 namespace {

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "http_client/http_client.hpp"
-#include "support/app_error.hpp"
-#include "support/record.hpp"
+#include "net/http_client/http_client.hpp"
+#include "base/support/app_error.hpp"
+#include "base/support/record.hpp"
 
 namespace larkspan::lk_dev_device_key {
 

@@ -7,7 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "settings/store.hpp"
-#include "support/text.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::lk_dev_origins {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/app_error.hpp"
+#include "base/support/app_error.hpp"
 
 namespace larkspan::lk_dev_provision {
 

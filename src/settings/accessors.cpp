@@ -4,9 +4,9 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <spdlog/spdlog.h>
 
-#include "config/paths.hpp"
+#include "base/config/paths.hpp"
 #include "settings/store.hpp"
-#include "support/text.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::settings {
 

@@ -2,7 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include "support/text.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::settings {
 

@@ -15,7 +15,7 @@
 #include "settings/local_migrations.hpp"
 #include "settings/model_routing_settings.hpp"
 #include "settings/sync_settings.hpp"
-#include "support/record.hpp"
+#include "base/support/record.hpp"
 
 namespace larkspan::settings {
 

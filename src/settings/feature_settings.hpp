@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/record.hpp"
+#include "base/support/record.hpp"
 
 namespace larkspan::settings {
 

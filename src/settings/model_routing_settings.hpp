@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "support/record.hpp"
+#include "base/support/record.hpp"
 
 namespace larkspan::settings {
 

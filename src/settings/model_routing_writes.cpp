@@ -3,7 +3,7 @@
 #include <set>
 
 #include "settings/store.hpp"
-#include "support/text.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::settings {
 

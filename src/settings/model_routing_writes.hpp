@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "settings/model_routing_settings.hpp"
-#include "support/app_error.hpp"
+#include "base/support/app_error.hpp"
 
 namespace larkspan::settings {
 

@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "config/atomic_write.hpp"
-#include "config/paths.hpp"
+#include "base/config/atomic_write.hpp"
+#include "base/config/paths.hpp"
 #include "platform/data_protection.hpp"
-#include "support/text.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::settings {
 

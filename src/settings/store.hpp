@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "settings/app_settings.hpp"
-#include "support/app_error.hpp"
+#include "base/support/app_error.hpp"
 
 namespace larkspan::settings {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "support/record.hpp"
+#include "base/support/record.hpp"
 
 namespace larkspan::settings {
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <limits>
 
-#include "proxy/codex_threads/codex_threads.hpp"
-#include "support/text.hpp"
+#include "proxy/server/codex_threads.hpp"
+#include "base/support/text.hpp"
 #include "usage/request_log_view.hpp"
 
 namespace larkspan::access_log {

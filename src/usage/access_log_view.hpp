@@ -15,8 +15,8 @@
 
 #include "database/dao/access_log.hpp"
 #include "database/database.hpp"
-#include "support/app_error.hpp"
-#include "support/record.hpp"
+#include "base/support/app_error.hpp"
+#include "base/support/record.hpp"
 
 namespace larkspan::access_log {
 

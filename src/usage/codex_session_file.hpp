@@ -15,7 +15,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "support/record.hpp"
+#include "base/support/record.hpp"
 
 namespace larkspan::services::codex_usage_import {
 

@@ -11,7 +11,7 @@
 
 #include "database/database.hpp"
 #include "proxy/usage/cost.hpp"
-#include "support/app_error.hpp"
+#include "base/support/app_error.hpp"
 
 namespace larkspan::services::usage_stats {
 

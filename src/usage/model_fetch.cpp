@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <fmt/format.h>
 
-#include "codex_config/codex_config.hpp"
+#include "codex/config/codex_config.hpp"
 #include "proxy/upstream/upstream_url.hpp"
-#include "support/record.hpp"
-#include "support/text.hpp"
+#include "base/support/record.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::services::model_fetch {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "app_config/provider.hpp"
-#include "http_client/http_client.hpp"
-#include "support/record.hpp"
+#include "settings/app_config/provider.hpp"
+#include "net/http_client/http_client.hpp"
+#include "base/support/record.hpp"
 
 namespace larkspan::services::model_fetch {
 

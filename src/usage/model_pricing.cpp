@@ -10,12 +10,12 @@
 #include <set>
 #include <sstream>
 
-#include "config/atomic_write.hpp"
-#include "config/paths.hpp"
+#include "base/config/atomic_write.hpp"
+#include "base/config/paths.hpp"
 #include "proxy/usage/decimal.hpp"
-#include "runtime/runtime.hpp"
-#include "support/json_text.hpp"
-#include "support/text.hpp"
+#include "base/runtime/runtime.hpp"
+#include "base/support/json_text.hpp"
+#include "base/support/text.hpp"
 #include "usage/cost_backfill.hpp"
 
 namespace larkspan::services::model_pricing {

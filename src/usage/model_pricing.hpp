@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "database/database.hpp"
-#include "support/app_error.hpp"
-#include "support/record.hpp"
+#include "base/support/app_error.hpp"
+#include "base/support/record.hpp"
 
 namespace larkspan::services::model_pricing {
 

@@ -6,8 +6,8 @@
 
 #include "database/usage_sql.hpp"
 #include "proxy/usage/decimal.hpp"
-#include "services/usage_stats/usage_stats.hpp"
-#include "support/text.hpp"
+#include "proxy/service/usage_stats/usage_stats.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::services::request_log_view {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "database/database.hpp"
-#include "support/app_error.hpp"
-#include "support/record.hpp"
+#include "base/support/app_error.hpp"
+#include "base/support/record.hpp"
 
 namespace larkspan::services::request_log_view {
 

@@ -10,8 +10,8 @@
 
 #include "database/usage_sql.hpp"
 #include "proxy/usage/decimal.hpp"
-#include "services/usage_stats/usage_stats.hpp"
-#include "support/text.hpp"
+#include "proxy/service/usage_stats/usage_stats.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::services::usage_overview {
 

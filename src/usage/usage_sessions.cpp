@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <limits>
 
-#include "proxy/codex_threads/codex_threads.hpp"
+#include "proxy/server/codex_threads.hpp"
 #include "usage/usage_overview.hpp"
 
 namespace larkspan::services::usage_sessions {

@@ -1,7 +1,7 @@
 // The account passthrough behind the real proxy server on loopback: routing
 // refusals, privacy mode, header filters, the local-login checks, the body limit,
 // the remote-control WebSocket relay and the egress proxy for official traffic.
-#include "proxy/account_passthrough/account_passthrough.hpp"
+#include "proxy/endpoints/account_passthrough.hpp"
 #include "proxy/server/proxy_server.hpp"
 #include "proxy/server/route_table.hpp"
 #include "settings/accessors.hpp"

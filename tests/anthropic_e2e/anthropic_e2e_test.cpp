@@ -12,10 +12,10 @@
 #include <string>
 
 #include "database/dao/providers.hpp"
-#include "http_client/http_client.hpp"
+#include "net/http_client/http_client.hpp"
 #include "proxy/convert/anthropic/carriers.hpp"
-#include "proxy/sse/sse.hpp"
-#include "runtime/runtime.hpp"
+#include "proxy/core/sse.hpp"
+#include "base/runtime/runtime.hpp"
 #include "support/takeover/main_road_fixture.hpp"
 
 namespace larkspan::testing {

@@ -1,4 +1,4 @@
-#include "app_config/legacy_config.hpp"
+#include "settings/app_config/legacy_config.hpp"
 
 #include <gtest/gtest.h>
 

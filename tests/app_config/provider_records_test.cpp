@@ -1,8 +1,8 @@
-#include "app_config/provider.hpp"
+#include "settings/app_config/provider.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app_config/app_type.hpp"
+#include "settings/app_config/app_type.hpp"
 #include "support/record_cases.hpp"
 
 namespace larkspan::app_config {

@@ -12,8 +12,8 @@
 
 #include <string>
 
-#include "http_client/http_client.hpp"
-#include "runtime/runtime.hpp"
+#include "net/http_client/http_client.hpp"
+#include "base/runtime/runtime.hpp"
 #include "support/takeover/main_road_fixture.hpp"
 
 namespace larkspan::testing {

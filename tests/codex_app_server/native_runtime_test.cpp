@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "codex_app_server/codex_app_server.hpp"
+#include "codex/app_server/codex_app_server.hpp"
 #include "support/process_state.hpp"
 
 namespace larkspan::codex_app_server {

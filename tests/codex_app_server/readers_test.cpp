@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "codex_app_server/codex_app_server.hpp"
+#include "codex/app_server/codex_app_server.hpp"
 
 namespace larkspan::codex_app_server {
 namespace {

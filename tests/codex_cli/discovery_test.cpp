@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "codex_cli/codex_cli.hpp"
+#include "codex/cli/codex_cli.hpp"
 #include "codex_cli/fake_codex.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"

@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "codex_cli/codex_cli.hpp"
+#include "codex/cli/codex_cli.hpp"
 
 namespace larkspan::codex_cli {
 namespace {

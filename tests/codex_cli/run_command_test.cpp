@@ -3,7 +3,7 @@
 #include <csignal>
 #include <thread>
 
-#include "codex_cli/codex_cli.hpp"
+#include "codex/cli/codex_cli.hpp"
 #include "codex_cli/fake_codex.hpp"
 #include "support/process_state.hpp"
 #include "support/temp_home.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "codex_cli/codex_cli.hpp"
+#include "codex/cli/codex_cli.hpp"
 
 namespace larkspan::codex_cli {
 namespace {

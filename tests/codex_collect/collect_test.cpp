@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "codex_collect/codex_collect.hpp"
+#include "codex/collect/codex_collect.hpp"
 
 namespace larkspan::codex_collect {
 namespace {

@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <functional>
 
-#include "codex_config/codex_config.hpp"
-#include "codex_config_write/codex_config_write.hpp"
+#include "codex/config/codex_config.hpp"
+#include "codex/config_write/codex_config_write.hpp"
 #include "support/temp_home.hpp"
 #include "test_tokens.hpp"
-#include "toml_edit/toml_edit.hpp"
+#include "base/toml_edit/toml_edit.hpp"
 
 namespace cc = larkspan::codex_config;
 namespace cw = larkspan::codex_config_write;

@@ -12,8 +12,8 @@
 #include <thread>
 #include <filesystem>
 
-#include "codex_config_write/codex_config_write.hpp"
-#include "config/atomic_write.hpp"
+#include "codex/config_write/codex_config_write.hpp"
+#include "base/config/atomic_write.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;

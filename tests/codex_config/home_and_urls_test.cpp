@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "codex_config/codex_config.hpp"
-#include "config/paths.hpp"
+#include "codex/config/codex_config.hpp"
+#include "base/config/paths.hpp"
 #include "settings/store.hpp"
 #include "support/temp_home.hpp"
 #include "test_tokens.hpp"

@@ -1,7 +1,7 @@
 // The search MCP entry, the program's web-search switch and carried Codex state.
 #include <gtest/gtest.h>
 
-#include "codex_config/codex_config.hpp"
+#include "codex/config/codex_config.hpp"
 #include "test_tokens.hpp"
 
 namespace cc = larkspan::codex_config;

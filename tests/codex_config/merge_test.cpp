@@ -1,7 +1,7 @@
 // Merging a provider's configuration into the live configuration.
 #include <gtest/gtest.h>
 
-#include "codex_config_write/codex_config_write.hpp"
+#include "codex/config_write/codex_config_write.hpp"
 #include "test_tokens.hpp"
 
 namespace cw = larkspan::codex_config_write;

@@ -1,7 +1,7 @@
 // Provider entries, takeover traces, built-in ids and the provider-table rules.
 #include <gtest/gtest.h>
 
-#include "codex_config/codex_config.hpp"
+#include "codex/config/codex_config.hpp"
 #include "support/temp_home.hpp"
 #include "test_tokens.hpp"
 

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "codex_config_write/app_managed.hpp"
-#include "codex_config_write/codex_config_write.hpp"
-#include "codex_desktop_prefs/codex_desktop_prefs.hpp"
-#include "codex_runtime_policy/codex_runtime_policy.hpp"
+#include "codex/config_write/app_managed.hpp"
+#include "codex/config_write/codex_config_write.hpp"
+#include "codex/desktop_prefs/codex_desktop_prefs.hpp"
+#include "codex/runtime_policy/codex_runtime_policy.hpp"
 #include "support/temp_home.hpp"
 
 namespace cw = larkspan::codex_config_write;

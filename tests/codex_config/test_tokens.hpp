@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "support/redact.hpp"
+#include "base/support/redact.hpp"
 
 namespace larkspan::testing {
 

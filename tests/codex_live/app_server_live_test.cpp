@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "codex_app_server/codex_app_server.hpp"
-#include "codex_cli/codex_cli.hpp"
+#include "codex/app_server/codex_app_server.hpp"
+#include "codex/cli/codex_cli.hpp"
 #include "support/codex_cli.hpp"
 #include "support/temp_home.hpp"
 

@@ -4,13 +4,13 @@
 
 #include <boost/json.hpp>
 
-#include "codex_cli/codex_cli.hpp"
-#include "codex_live/live_provider.hpp"
-#include "codex_live/takeover.hpp"
+#include "codex/cli/codex_cli.hpp"
+#include "codex/live/live_provider.hpp"
+#include "codex/live/takeover.hpp"
 #include "settings/accessors.hpp"
 #include "support/codex_cli.hpp"
 #include "support/mock_upstream.hpp"
-#include "support/redact.hpp"
+#include "base/support/redact.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::codex_live {

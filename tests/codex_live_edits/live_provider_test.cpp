@@ -2,8 +2,8 @@
 
 #include <boost/json.hpp>
 
-#include "codex_config/codex_config.hpp"
-#include "codex_live/live_provider.hpp"
+#include "codex/config/codex_config.hpp"
+#include "codex/live/live_provider.hpp"
 #include "codex_live_edits/live_fixture.hpp"
 
 namespace larkspan::codex_live {

@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "codex_live/model_catalog.hpp"
+#include "codex/live/model_catalog.hpp"
 #include "codex_live_edits/live_fixture.hpp"
 
 namespace larkspan::codex_live {

@@ -4,11 +4,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "codex_live/takeover.hpp"
+#include "codex/live/takeover.hpp"
 #include "codex_live_edits/live_fixture.hpp"
-#include "codex_models/model_selection.hpp"
+#include "codex/models/model_selection.hpp"
 #include "settings/accessors.hpp"
-#include "support/redact.hpp"
+#include "base/support/redact.hpp"
 
 namespace larkspan::codex_live {
 namespace {

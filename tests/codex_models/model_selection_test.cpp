@@ -2,7 +2,7 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "codex_models/model_selection.hpp"
+#include "codex/models/model_selection.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::codex_models {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-#include "codex_models/model_template.hpp"
+#include "codex/models/model_template.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 

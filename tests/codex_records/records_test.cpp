@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "codex_records/codex_records.hpp"
+#include "codex/records/codex_records.hpp"
 
 namespace larkspan::codex_records {
 namespace {

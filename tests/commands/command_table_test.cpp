@@ -4,8 +4,8 @@
 
 #include <set>
 
-#include "commands/command_table.hpp"
-#include "support/json_text.hpp"
+#include "app/commands/command_table.hpp"
+#include "base/support/json_text.hpp"
 
 namespace larkspan::commands {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/atomic_write.hpp"
+#include "base/config/atomic_write.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::config {

@@ -3,8 +3,8 @@
 
 #include <boost/json.hpp>
 
-#include "config/json_file.hpp"
-#include "support/json_text.hpp"
+#include "base/config/json_file.hpp"
+#include "base/support/json_text.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::config {

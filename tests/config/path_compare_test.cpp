@@ -1,7 +1,7 @@
 // Lexical containment and the home-folder test.
 #include <gtest/gtest.h>
 
-#include "config/path_compare.hpp"
+#include "base/config/path_compare.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::config {

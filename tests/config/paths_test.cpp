@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "config/crash_log_paths.hpp"
-#include "config/paths.hpp"
+#include "base/config/crash_log_paths.hpp"
+#include "base/config/paths.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "config/private_file.hpp"
+#include "base/config/private_file.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::config {

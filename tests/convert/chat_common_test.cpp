@@ -4,7 +4,7 @@
 #include <boost/json/parse.hpp>
 
 #include "proxy/convert/codex_chat_common.hpp"
-#include "support/json_text.hpp"
+#include "base/support/json_text.hpp"
 #include "support/scoped_env.hpp"
 
 namespace common = larkspan::proxy::codex_chat_common;

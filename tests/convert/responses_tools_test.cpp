@@ -4,8 +4,8 @@
 #include <boost/json/parse.hpp>
 
 #include "proxy/convert/responses_tools.hpp"
-#include "proxy/notices/notices.hpp"
-#include "support/json_text.hpp"
+#include "proxy/core/notices.hpp"
+#include "base/support/json_text.hpp"
 
 namespace json = boost::json;
 namespace tc = larkspan::proxy::transform_codex_chat;

@@ -4,7 +4,7 @@
 #include <boost/json/parse.hpp>
 
 #include "proxy/convert/tool_call_items.hpp"
-#include "support/json_text.hpp"
+#include "base/support/json_text.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tc = larkspan::proxy::transform_codex_chat;

@@ -6,7 +6,7 @@
 
 #include "proxy/convert/local_summary.hpp"
 #include "proxy/convert/tool_media.hpp"
-#include "support/json_text.hpp"
+#include "base/support/json_text.hpp"
 
 namespace json = boost::json;
 namespace media = larkspan::proxy::tool_media;

@@ -6,7 +6,7 @@
 
 #include <boost/json.hpp>
 
-#include "support/json_text.hpp"
+#include "base/support/json_text.hpp"
 
 namespace larkspan::testing_anthropic {
 

@@ -5,7 +5,7 @@
 #include "proxy/convert/anthropic/carriers.hpp"
 #include "proxy/convert/anthropic/reply_mappings.hpp"
 #include "proxy/convert/anthropic/sse_aggregation.hpp"
-#include "proxy/notices/notices.hpp"
+#include "proxy/core/notices.hpp"
 
 namespace larkspan::proxy::transform_codex_anthropic {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "json_helpers.hpp"
 #include "proxy/convert/anthropic/request_conversion.hpp"
-#include "proxy/notices/notices.hpp"
+#include "proxy/core/notices.hpp"
 
 namespace larkspan::proxy::transform_codex_anthropic {
 namespace {

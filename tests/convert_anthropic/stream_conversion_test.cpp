@@ -6,7 +6,7 @@
 #include "proxy/convert/anthropic/stream_conversion.hpp"
 #include "proxy/convert/anthropic/whole_reply.hpp"
 #include "proxy/convert/responses_tools.hpp"
-#include "proxy/sse/sse.hpp"
+#include "proxy/core/sse.hpp"
 
 namespace larkspan::proxy::streaming_codex_anthropic {
 namespace {

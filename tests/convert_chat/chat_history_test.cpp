@@ -4,7 +4,7 @@
 #include <boost/json/parse.hpp>
 
 #include "proxy/convert/chat/chat_history.hpp"
-#include "support/json_text.hpp"
+#include "base/support/json_text.hpp"
 
 namespace json = boost::json;
 namespace hist = larkspan::proxy::codex_chat_history;

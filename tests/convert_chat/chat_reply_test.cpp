@@ -4,7 +4,7 @@
 #include <boost/json/parse.hpp>
 
 #include "proxy/convert/chat/chat_reply.hpp"
-#include "support/json_text.hpp"
+#include "base/support/json_text.hpp"
 #include "support/scoped_env.hpp"
 
 namespace json = boost::json;

@@ -5,7 +5,7 @@
 #include <boost/json/parse.hpp>
 
 #include "proxy/convert/chat/chat_request.hpp"
-#include "support/json_text.hpp"
+#include "base/support/json_text.hpp"
 
 namespace json = boost::json;
 namespace tc = larkspan::proxy::transform_codex_chat;

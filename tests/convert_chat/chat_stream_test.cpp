@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "convert_chat/stream_frames.hpp"
-#include "support/json_text.hpp"
+#include "base/support/json_text.hpp"
 #include "support/scoped_env.hpp"
 
 namespace json = boost::json;

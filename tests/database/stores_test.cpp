@@ -1,6 +1,6 @@
 // The key/value settings, the proxy configuration and live backups, and the
 // provider store.
-#include "config/paths.hpp"
+#include "base/config/paths.hpp"
 #include "database/dao/providers.hpp"
 #include "database/dao/proxy.hpp"
 #include "database/dao/settings.hpp"

@@ -1,6 +1,6 @@
 // The failover switch task's paths: switch through the proxy service's hot
 // switch under its lock, alignment of the settings only, refusals.
-#include "proxy/failover_switch/failover_switch.hpp"
+#include "proxy/forward/failover_switch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "database/dao/proxy.hpp"
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
-#include "support/event_bus.hpp"
+#include "base/support/event_bus.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::proxy::failover_switch {

@@ -1,7 +1,7 @@
 // The provider loop end to end against mock upstreams on loopback, with a real
 // database under a temporary home: failover and its switch, passthrough of
 // terminal errors, breakers, the send budget and the waiting-time deadline.
-#include "proxy/forwarder/forward_request.hpp"
+#include "proxy/forward/forward_request.hpp"
 
 #include <latch>
 
@@ -13,14 +13,14 @@
 #include "database/dao/providers.hpp"
 #include "database/dao/proxy.hpp"
 #include "proxy/access_log/outcome_slot.hpp"
-#include "proxy/http_client/global_client.hpp"
+#include "net/outbound_proxy/global_client.hpp"
 #include "proxy/server/proxy_state.hpp"
 #include "proxy/upstream/upstream_body.hpp"
-#include "runtime/runtime.hpp"
+#include "base/runtime/runtime.hpp"
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
-#include "support/event_bus.hpp"
-#include "support/json_text.hpp"
+#include "base/support/event_bus.hpp"
+#include "base/support/json_text.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/temp_home.hpp"
 

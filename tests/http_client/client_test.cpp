@@ -1,6 +1,6 @@
 // The outbound client against the mock upstream and the loopback proxies.
-#include "http_client/http_client.hpp"
-#include "runtime/runtime.hpp"
+#include "net/http_client/http_client.hpp"
+#include "base/runtime/runtime.hpp"
 #include "support/loopback_proxies.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/run_on_runtime.hpp"
@@ -363,7 +363,7 @@ TEST(HttpClient, UrlDisplayAndNoProxyRules) {
 }  // namespace
 }  // namespace larkspan::http_client
 
-#include "http_client/engine.hpp"
+#include "net/http_client/engine.hpp"
 
 namespace larkspan::http_client {
 namespace {

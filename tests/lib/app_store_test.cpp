@@ -6,10 +6,10 @@
 
 #include <sstream>
 
-#include "commands/command_table.hpp"
-#include "commands/misc/misc.hpp"
-#include "config/paths.hpp"
-#include "lib/app_store.hpp"
+#include "app/commands/command_table.hpp"
+#include "app/commands/misc/misc.hpp"
+#include "base/config/paths.hpp"
+#include "app/app_store.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::lib {

@@ -20,12 +20,12 @@
 #include <mutex>
 #include <thread>
 
-#include "commands/command_table.hpp"
-#include "lib/bridge_client.hpp"
-#include "lib/command_bridge.hpp"
-#include "lib/init_error.hpp"
-#include "support/event_bus.hpp"
-#include "support/json_text.hpp"
+#include "app/commands/command_table.hpp"
+#include "app/bridge_client.hpp"
+#include "app/command_bridge.hpp"
+#include "app/init_error.hpp"
+#include "base/support/event_bus.hpp"
+#include "base/support/json_text.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::lib {

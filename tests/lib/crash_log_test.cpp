@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "config/crash_log_paths.hpp"
-#include "lib/crash_handler.hpp"
+#include "base/config/crash_log_paths.hpp"
+#include "app/crash_handler.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::lib {

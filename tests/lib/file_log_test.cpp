@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "lib/file_log.hpp"
+#include "app/file_log.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::lib {

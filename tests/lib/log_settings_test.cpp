@@ -3,9 +3,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "commands/command_table.hpp"
-#include "commands/log_settings/log_settings.hpp"
-#include "support/json_text.hpp"
+#include "app/commands/command_table.hpp"
+#include "app/commands/log_settings/log_settings.hpp"
+#include "base/support/json_text.hpp"
 
 namespace larkspan::commands::log_settings {
 namespace {

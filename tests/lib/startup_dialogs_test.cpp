@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "lib/startup_dialogs.hpp"
+#include "app/startup_dialogs.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::lib {

@@ -14,10 +14,10 @@
 
 #include "database/dao/providers.hpp"
 #include "database/dao/proxy.hpp"
-#include "http_client/http_client.hpp"
-#include "runtime/runtime.hpp"
-#include "services/provider/provider_service.hpp"
-#include "support/event_bus.hpp"
+#include "net/http_client/http_client.hpp"
+#include "base/runtime/runtime.hpp"
+#include "proxy/service/provider/provider_service.hpp"
+#include "base/support/event_bus.hpp"
 #include "support/takeover/main_road_fixture.hpp"
 
 namespace larkspan::testing {

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "codex_cli/codex_cli.hpp"
+#include "codex/cli/codex_cli.hpp"
 #include "settings/accessors.hpp"
 #include "support/codex_cli.hpp"
 #include "support/takeover/main_road_fixture.hpp"

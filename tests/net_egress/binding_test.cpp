@@ -4,7 +4,7 @@
 #include "net/egress/binding.hpp"
 #include "net/egress/status.hpp"
 #include "support/loopback_peers.hpp"
-#include "support/event_bus.hpp"
+#include "base/support/event_bus.hpp"
 #include "support/loopback_proxies.hpp"
 #include "support/run_on_runtime.hpp"
 #include "support/temp_home.hpp"

@@ -4,7 +4,7 @@
 #include "database/dao/access_log.hpp"
 #include "database/dao/settings.hpp"
 #include "database/database.hpp"
-#include "proxy/access_log_steps/access_log_steps.hpp"
+#include "proxy/access_log/access_log_steps.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::proxy::access_log_steps {

@@ -6,8 +6,8 @@
 #include <condition_variable>
 #include <thread>
 
-#include "proxy/codex_client_gate/codex_client_gate.hpp"
-#include "runtime/runtime.hpp"
+#include "proxy/server/codex_client_gate.hpp"
+#include "base/runtime/runtime.hpp"
 #include "settings/store.hpp"
 #include "support/temp_home.hpp"
 

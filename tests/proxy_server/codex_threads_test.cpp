@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "proxy/codex_threads/codex_threads.hpp"
+#include "proxy/server/codex_threads.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::proxy::codex_threads {

@@ -4,7 +4,7 @@
 #include <brotli/encode.h>
 #include <zlib.h>
 
-#include "proxy/content_encoding/content_encoding.hpp"
+#include "proxy/core/content_encoding.hpp"
 #include "support/compressed_bodies.hpp"
 
 namespace larkspan::proxy::content_encoding {

@@ -5,7 +5,7 @@
 #include <boost/json/parse.hpp>
 
 #include "database/database.hpp"
-#include "proxy/handler_context/handler_context.hpp"
+#include "proxy/server/handler_context.hpp"
 #include "settings/store.hpp"
 #include "support/temp_home.hpp"
 

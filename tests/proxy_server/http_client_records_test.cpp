@@ -3,8 +3,8 @@
 
 #include <cstdlib>
 
-#include "proxy/http_client/global_client.hpp"
-#include "proxy/http_client/http_client.hpp"
+#include "net/outbound_proxy/global_client.hpp"
+#include "net/outbound_proxy/http_client.hpp"
 
 namespace larkspan::proxy::http_client {
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "runtime/memory_release.hpp"
+#include "base/runtime/memory_release.hpp"
 
 namespace larkspan {
 namespace {

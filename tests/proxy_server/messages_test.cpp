@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "proxy/messages/messages.hpp"
+#include "proxy/core/messages.hpp"
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
 #include "support/temp_home.hpp"

@@ -1,9 +1,9 @@
 // Proxy notices: merge window, ring bound, detail rules and the pushed event.
 #include <gtest/gtest.h>
 
-#include "proxy/notices/notices.hpp"
-#include "support/event_bus.hpp"
-#include "support/json_text.hpp"
+#include "proxy/core/notices.hpp"
+#include "base/support/event_bus.hpp"
+#include "base/support/json_text.hpp"
 
 namespace larkspan::proxy::notices {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "proxy/error/proxy_error.hpp"
+#include "proxy/core/proxy_error.hpp"
 
 namespace larkspan::proxy::error {
 namespace {

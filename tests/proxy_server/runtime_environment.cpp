@@ -2,7 +2,7 @@
 // blocking-pool thread still runs (and logs) while the process tears down.
 #include <gtest/gtest.h>
 
-#include "runtime/runtime.hpp"
+#include "base/runtime/runtime.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
-#include "proxy/handlers/request_intake.hpp"
-#include "proxy/messages/ui_language.hpp"
+#include "proxy/server/request_intake.hpp"
+#include "proxy/core/ui_language.hpp"
 #include "proxy/server/access_control.hpp"
 #include "database/database.hpp"
 #include "proxy/server/database_store.hpp"

@@ -5,7 +5,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "proxy/session/session.hpp"
+#include "proxy/server/session.hpp"
 
 namespace larkspan::proxy::session {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <boost/json/parse.hpp>
 
-#include "proxy/handlers/failed_request.hpp"
-#include "proxy/handlers/small_records.hpp"
+#include "proxy/server/failed_request.hpp"
+#include "proxy/server/small_records.hpp"
 
 namespace larkspan::proxy::handlers {
 namespace {

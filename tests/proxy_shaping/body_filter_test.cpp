@@ -2,8 +2,8 @@
 
 #include <boost/json.hpp>
 
-#include "proxy/body_filter/body_filter.hpp"
-#include "support/json_text.hpp"
+#include "proxy/core/body_filter.hpp"
+#include "base/support/json_text.hpp"
 
 namespace json = boost::json;
 using larkspan::proxy::body_filter::strip_private_params;

@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "proxy/json_canonical/json_canonical.hpp"
+#include "proxy/core/json_canonical.hpp"
 
 namespace json = boost::json;
 using namespace larkspan::proxy::json_canonical;

@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "proxy/responses_preflight/responses_preflight.hpp"
+#include "proxy/server/responses_preflight.hpp"
 
 namespace json = boost::json;
 using namespace larkspan::proxy::responses_preflight;

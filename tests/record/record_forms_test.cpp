@@ -2,7 +2,7 @@
 // members, read from text (with positions) and from generic values (without).
 #include <gtest/gtest.h>
 
-#include "support/record.hpp"
+#include "base/support/record.hpp"
 
 namespace larkspan::record::forms_test {
 

@@ -2,7 +2,7 @@
 // unknown keys, and the texts a reader error carries.
 #include <gtest/gtest.h>
 
-#include "support/record.hpp"
+#include "base/support/record.hpp"
 
 namespace larkspan::record {
 namespace {

@@ -2,7 +2,7 @@
 // file or payload is not JSON.
 #include <gtest/gtest.h>
 
-#include "support/record.hpp"
+#include "base/support/record.hpp"
 
 namespace larkspan::record {
 namespace {

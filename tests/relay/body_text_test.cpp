@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "proxy/reply/body_text.hpp"
+#include "proxy/relay/body_text.hpp"
 
 using namespace larkspan::proxy::reply;
 

@@ -2,8 +2,8 @@
 
 #include <boost/json.hpp>
 
-#include "proxy/reply/chat_aggregate.hpp"
-#include "support/json_text.hpp"
+#include "proxy/relay/chat_aggregate.hpp"
+#include "base/support/json_text.hpp"
 
 namespace json = boost::json;
 using namespace larkspan::proxy::reply;

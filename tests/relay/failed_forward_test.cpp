@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "proxy/reply/failed_forward.hpp"
+#include "proxy/relay/failed_forward.hpp"
 
 namespace json = boost::json;
 using namespace larkspan::proxy;

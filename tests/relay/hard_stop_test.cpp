@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "proxy/reply/hard_stop.hpp"
+#include "proxy/relay/hard_stop.hpp"
 
 namespace json = boost::json;
 using namespace larkspan::proxy;

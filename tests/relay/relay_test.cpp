@@ -8,8 +8,8 @@
 #include <boost/json.hpp>
 
 #include "database/database.hpp"
-#include "proxy/response_processor/response_processor.hpp"
-#include "runtime/runtime.hpp"
+#include "proxy/relay/response_processor.hpp"
+#include "base/runtime/runtime.hpp"
 #include "support/compressed_bodies.hpp"
 #include "support/run_on_runtime.hpp"
 #include "support/temp_home.hpp"

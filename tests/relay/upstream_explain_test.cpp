@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "proxy/reply/reply_texts.hpp"
-#include "proxy/reply/upstream_explain.hpp"
+#include "proxy/relay/reply_texts.hpp"
+#include "proxy/relay/upstream_explain.hpp"
 
 using namespace larkspan::proxy::reply;
 

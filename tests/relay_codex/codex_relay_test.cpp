@@ -6,8 +6,8 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "codex_cli/codex_cli.hpp"
-#include "codex_live/takeover.hpp"
+#include "codex/cli/codex_cli.hpp"
+#include "codex/live/takeover.hpp"
 #include "relay_e2e/relay_e2e_support.hpp"
 #include "settings/accessors.hpp"
 #include "support/codex_cli.hpp"

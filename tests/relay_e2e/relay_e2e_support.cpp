@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "proxy/upstream/attempt.hpp"
-#include "runtime/runtime.hpp"
+#include "base/runtime/runtime.hpp"
 
 namespace larkspan::testing {
 

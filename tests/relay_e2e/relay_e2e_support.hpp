@@ -7,7 +7,7 @@
 #include <string>
 
 #include "database/database.hpp"
-#include "http_client/http_client.hpp"
+#include "net/http_client/http_client.hpp"
 #include "proxy/endpoints/endpoints.hpp"
 #include "proxy/server/proxy_server.hpp"
 #include "support/mock_upstream.hpp"

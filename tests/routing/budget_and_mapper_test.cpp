@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "proxy/access_log/outcome_slot.hpp"
-#include "proxy/routing/model_mapper.hpp"
-#include "proxy/routing/request_budget.hpp"
+#include "proxy/forward/model_mapper.hpp"
+#include "proxy/forward/request_budget.hpp"
 
 namespace larkspan::proxy::routing {
 namespace {

@@ -1,5 +1,5 @@
 // Circuit breaker state changes, thresholds, the single half-open probe and its take-over.
-#include "proxy/routing/circuit_breaker.hpp"
+#include "proxy/forward/circuit_breaker.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Provider router on a real database: candidate order, breaker filtering,
 // the two empty-list texts, failover off, and the provider_health rows.
-#include "proxy/routing/provider_router.hpp"
+#include "proxy/forward/provider_router.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,13 +8,13 @@
 #include <fmt/format.h>
 #include <mutex>
 
-#include "codex_cli/codex_cli.hpp"
-#include "codex_live/live_provider.hpp"
+#include "codex/cli/codex_cli.hpp"
+#include "codex/live/live_provider.hpp"
 #include "database/dao/proxy.hpp"
-#include "proxy/http/http_types.hpp"
+#include "proxy/core/http_types.hpp"
 #include "proxy/server/route_table.hpp"
-#include "services/provider/provider_service.hpp"
-#include "services/proxy/proxy_service.hpp"
+#include "proxy/service/provider/provider_service.hpp"
+#include "proxy/service/proxy/proxy_service.hpp"
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
 #include "support/codex_cli.hpp"

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "codex_config/codex_config.hpp"
+#include "codex/config/codex_config.hpp"
 #include "database/dao/proxy.hpp"
 #include "database/database.hpp"
-#include "services/proxy/proxy_service.hpp"
+#include "proxy/service/proxy/proxy_service.hpp"
 #include "support/binary_child.hpp"
 #include "support/temp_home.hpp"
 

@@ -11,11 +11,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "http_client/http_client.hpp"
-#include "runtime/runtime.hpp"
+#include "net/http_client/http_client.hpp"
+#include "base/runtime/runtime.hpp"
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
-#include "support/crypto.hpp"
+#include "base/support/crypto.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/temp_home.hpp"
 

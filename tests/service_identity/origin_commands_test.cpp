@@ -1,13 +1,13 @@
 // The service origin commands through the command table, and the sign-in
 // commands that answer that this device is not connected.
-#include "commands/lk_dev_commands/lk_dev_commands.hpp"
+#include "app/commands/lk_dev_commands/lk_dev_commands.hpp"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
-#include "commands/command_table.hpp"
+#include "app/commands/command_table.hpp"
 #include "settings/store.hpp"
-#include "support/json_text.hpp"
+#include "base/support/json_text.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::commands::lk_dev_commands {

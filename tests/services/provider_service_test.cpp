@@ -6,8 +6,8 @@
 
 #include "database/dao/providers.hpp"
 #include "database/dao/settings.hpp"
-#include "services/provider/live/live.hpp"
-#include "services/provider/provider_service.hpp"
+#include "proxy/service/provider/live/live.hpp"
+#include "proxy/service/provider/provider_service.hpp"
 #include "settings/accessors.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/takeover/takeover_fixture.hpp"

@@ -6,9 +6,9 @@
 
 #include "database/dao/providers.hpp"
 #include "database/dao/proxy.hpp"
-#include "services/provider/provider_service.hpp"
-#include "services/proxy/proxy_service.hpp"
-#include "support/redact.hpp"
+#include "proxy/service/provider/provider_service.hpp"
+#include "proxy/service/proxy/proxy_service.hpp"
+#include "base/support/redact.hpp"
 #include "support/takeover/takeover_fixture.hpp"
 
 namespace larkspan::testing {

@@ -10,14 +10,14 @@
 #include <boost/url/parse.hpp>
 #include <poll.h>
 
-#include "codex_config/codex_config.hpp"
+#include "codex/config/codex_config.hpp"
 #include "database/dao/providers.hpp"
 #include "database/dao/proxy.hpp"
-#include "services/provider/provider_service.hpp"
-#include "services/proxy/proxy_service.hpp"
+#include "proxy/service/provider/provider_service.hpp"
+#include "proxy/service/proxy/proxy_service.hpp"
 #include "settings/accessors.hpp"
-#include "support/redact.hpp"
-#include "support/event_bus.hpp"
+#include "base/support/redact.hpp"
+#include "base/support/event_bus.hpp"
 #include "database/dao/settings.hpp"
 #include "support/takeover/takeover_fixture.hpp"
 

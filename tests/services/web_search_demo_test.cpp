@@ -4,9 +4,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json.hpp>
 
-#include "proxy/http/http_types.hpp"
+#include "proxy/core/http_types.hpp"
 #include "proxy/server/route_table.hpp"
-#include "services/proxy/proxy_service.hpp"
+#include "proxy/service/proxy/proxy_service.hpp"
 #include "support/takeover/takeover_fixture.hpp"
 
 namespace larkspan::testing {

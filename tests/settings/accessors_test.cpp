@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "config/paths.hpp"
+#include "base/config/paths.hpp"
 #include "settings/accessors.hpp"
 #include "settings/model_routing_writes.hpp"
 #include "settings/settings.hpp"

@@ -1,10 +1,10 @@
-#include "commands/settings_commands/settings_commands.hpp"
+#include "app/commands/settings_commands/settings_commands.hpp"
 
 #include <gtest/gtest.h>
 
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
-#include "support/json_text.hpp"
+#include "base/support/json_text.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::commands::settings_commands {
@@ -114,7 +114,7 @@ TEST_F(SettingsCommandsTest, SavesReplyWithTheStoredRecord) {
 }  // namespace
 }  // namespace larkspan::commands::settings_commands
 
-#include "app_config/provider.hpp"
+#include "settings/app_config/provider.hpp"
 #include "database/dao/providers.hpp"
 #include "database/database.hpp"
 

@@ -1,7 +1,7 @@
 // Launch at login on Linux: the own item's autostart entry is written and
 // removed, the old items are never created, and the adoption keeps
 // `launchOnStartup` in line.
-#include "shell/auto_launch.hpp"
+#include "app/shell/auto_launch.hpp"
 
 #include <gtest/gtest.h>
 

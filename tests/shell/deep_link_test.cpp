@@ -1,11 +1,11 @@
 // Deep links: which `larkspan:` URLs are accepted, which feature they carry,
 // and the pending slot that the user interface takes once.
-#include "shell/deep_link.hpp"
+#include "app/shell/deep_link.hpp"
 
 #include <gtest/gtest.h>
 
-#include "support/event_bus.hpp"
-#include "support/json_text.hpp"
+#include "base/support/event_bus.hpp"
+#include "base/support/json_text.hpp"
 
 namespace larkspan::deep_link {
 namespace {

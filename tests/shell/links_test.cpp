@@ -1,6 +1,6 @@
 // Links that leave the program: only the known forms reach the opener, which
 // gets the link as one argument.
-#include "shell/links.hpp"
+#include "app/shell/links.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The tray model: labels by language, the menu of a snapshot, shortcut items
 // inserted after their anchors and removed again, the quota percentages, the
 // snapshot comparison and the navigation of menu clicks.
-#include "shell/tray.hpp"
+#include "app/shell/tray.hpp"
 
 #include <gtest/gtest.h>
 
-#include "support/event_bus.hpp"
-#include "support/json_text.hpp"
+#include "base/support/event_bus.hpp"
+#include "base/support/json_text.hpp"
 
 namespace larkspan::tray {
 namespace {

@@ -1,19 +1,19 @@
 // Updates against a local HTTPS feed (the tests' own CA): the answers of the
 // check, the signature check of the package, and the hand-over of a verified
 // package to the install command after the exit clean-up.
-#include "shell/updater.hpp"
+#include "app/shell/updater.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "runtime/runtime.hpp"
+#include "base/runtime/runtime.hpp"
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
-#include "support/crypto.hpp"
-#include "support/event_bus.hpp"
-#include "support/json_text.hpp"
+#include "base/support/crypto.hpp"
+#include "base/support/event_bus.hpp"
+#include "base/support/json_text.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_certificate.hpp"

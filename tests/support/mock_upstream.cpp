@@ -16,7 +16,7 @@
 #include <set>
 #include <thread>
 
-#include "support/text.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::testing {
 namespace asio = boost::asio;

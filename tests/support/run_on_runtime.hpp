@@ -6,7 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "runtime/runtime.hpp"
+#include "base/runtime/runtime.hpp"
 
 namespace larkspan::testing {
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "support/app_error.hpp"
-#include "support/json_text.hpp"
-#include "support/text.hpp"
+#include "base/support/app_error.hpp"
+#include "base/support/json_text.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan {
 namespace {

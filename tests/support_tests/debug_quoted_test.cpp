@@ -1,7 +1,7 @@
 // The debug form of a text, shared by record reader errors and the proxy's messages.
 #include <gtest/gtest.h>
 
-#include "support/text.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::text {
 namespace {

@@ -2,7 +2,7 @@
 // and the next line let through carries their number.
 #include <gtest/gtest.h>
 
-#include "support/log_throttle.hpp"
+#include "base/support/log_throttle.hpp"
 
 namespace larkspan {
 namespace {

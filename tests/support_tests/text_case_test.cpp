@@ -1,7 +1,7 @@
 // ASCII case helpers used for header names, schemes and host names.
 #include <gtest/gtest.h>
 
-#include "support/text.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::text {
 namespace {

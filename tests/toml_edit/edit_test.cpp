@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "toml_edit/toml_edit.hpp"
+#include "base/toml_edit/toml_edit.hpp"
 
 namespace te = larkspan::toml_edit;
 using te::Item;

@@ -8,7 +8,7 @@
 #include <random>
 #include <sstream>
 
-#include "toml_edit/toml_edit.hpp"
+#include "base/toml_edit/toml_edit.hpp"
 
 namespace te = larkspan::toml_edit;
 

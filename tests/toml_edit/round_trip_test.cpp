@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "support/temp_home.hpp"
-#include "toml_edit/toml_edit.hpp"
-#include "toml_edit/tomlpp.hpp"
+#include "base/toml_edit/toml_edit.hpp"
+#include "base/toml_edit/tomlpp.hpp"
 
 namespace te = larkspan::toml_edit;
 

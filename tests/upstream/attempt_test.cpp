@@ -1,8 +1,8 @@
 // One upstream attempt end to end against the mock upstream on loopback.
 #include "proxy/upstream/attempt.hpp"
-#include "proxy/http_client/global_client.hpp"
-#include "runtime/runtime.hpp"
-#include "support/json_text.hpp"
+#include "net/outbound_proxy/global_client.hpp"
+#include "base/runtime/runtime.hpp"
+#include "base/support/json_text.hpp"
 #include "support/compressed_bodies.hpp"
 #include "support/loopback_proxies.hpp"
 #include "support/mock_upstream.hpp"

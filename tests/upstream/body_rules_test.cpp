@@ -1,8 +1,8 @@
 // Overrides, the Claude Code identity and the output limit.
-#include "proxy/body_filter/body_filter.hpp"
+#include "proxy/core/body_filter.hpp"
 #include "proxy/upstream/body_rules.hpp"
 #include "proxy/upstream/tool_call_restore.hpp"
-#include "support/json_text.hpp"
+#include "base/support/json_text.hpp"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>

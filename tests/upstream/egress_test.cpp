@@ -1,9 +1,9 @@
 // Outbound proxy settings, the outbound client builder and the managed-upstream address rules.
-#include "proxy/http_client/http_client.hpp"
+#include "net/outbound_proxy/http_client.hpp"
 #include "proxy/upstream/client_selection.hpp"
 #include "proxy/upstream/egress.hpp"
 #include "proxy/upstream/outbound_client_builder.hpp"
-#include "runtime/runtime.hpp"
+#include "base/runtime/runtime.hpp"
 #include "settings/feature_settings.hpp"
 #include "support/loopback_proxies.hpp"
 #include "support/mock_upstream.hpp"

@@ -1,5 +1,5 @@
 // Cutting event streams into events.
-#include "proxy/sse/sse.hpp"
+#include "proxy/core/sse.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Reply forms: one uniform body stream, the whole body under a limit, content types.
 #include "proxy/upstream/upstream_body.hpp"
-#include "runtime/runtime.hpp"
+#include "base/runtime/runtime.hpp"
 #include "support/run_on_runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>

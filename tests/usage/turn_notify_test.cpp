@@ -3,7 +3,7 @@
 #include "database/dao/settings.hpp"
 #include "platform/notifications.hpp"
 #include "proxy/usage/turn_notify/turn_notify.hpp"
-#include "support/event_bus.hpp"
+#include "base/support/event_bus.hpp"
 #include "support/temp_home.hpp"
 
 using namespace larkspan;

@@ -5,7 +5,7 @@
 #include <boost/json/parse.hpp>
 
 #include "support/mock_upstream.hpp"
-#include "support/record.hpp"
+#include "base/support/record.hpp"
 #include "support/run_on_runtime.hpp"
 
 namespace larkspan::services::model_fetch {

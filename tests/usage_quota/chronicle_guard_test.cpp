@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "database/dao/settings.hpp"
-#include "support/event_bus.hpp"
+#include "base/support/event_bus.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::chronicle_guard {

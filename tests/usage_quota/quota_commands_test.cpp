@@ -2,10 +2,10 @@
 
 #include <boost/json/parse.hpp>
 
-#include "commands/usage_commands/usage_commands.hpp"
+#include "app/commands/usage_commands/usage_commands.hpp"
 #include "database/dao/settings.hpp"
 #include "database/database.hpp"
-#include "support/json_text.hpp"
+#include "base/support/json_text.hpp"
 #include "support/temp_home.hpp"
 #include "usage/official_quota/chronicle_guard.hpp"
 #include "usage/official_quota/official_quota.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/json_text.hpp"
+#include "base/support/json_text.hpp"
 #include "usage_db.hpp"
 
 namespace larkspan::services::access_log_view {

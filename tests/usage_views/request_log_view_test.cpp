@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/record.hpp"
+#include "base/support/record.hpp"
 #include "usage_db.hpp"
 
 namespace larkspan::services::request_log_view {

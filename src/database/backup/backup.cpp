@@ -7,7 +7,7 @@
 #include <ctime>
 #include <vector>
 
-#include "config/paths.hpp"
+#include "base/config/paths.hpp"
 #include "settings/accessors.hpp"
 
 namespace larkspan::database::backup {

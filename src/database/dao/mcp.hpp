@@ -2,9 +2,9 @@
 // service and the web-search code.
 #pragma once
 
-#include "app_config/multi_app_config.hpp"
+#include "settings/app_config/multi_app_config.hpp"
 #include "database/database.hpp"
-#include "support/record.hpp"
+#include "base/support/record.hpp"
 
 namespace larkspan::database::dao::mcp {
 

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "database/protected_text.hpp"
-#include "support/json_text.hpp"
+#include "base/support/json_text.hpp"
 
 namespace larkspan::database::dao::providers {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "app_config/provider.hpp"
+#include "settings/app_config/provider.hpp"
 #include "database/database.hpp"
-#include "support/record.hpp"
+#include "base/support/record.hpp"
 
 namespace larkspan::database::dao::providers {
 

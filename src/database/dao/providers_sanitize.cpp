@@ -7,7 +7,7 @@
 #include "database/dao/providers.hpp"
 #include "database/protected_text.hpp"
 #include "database/schema/schema.hpp"
-#include "support/json_text.hpp"
+#include "base/support/json_text.hpp"
 
 namespace larkspan::database::dao::providers {
 

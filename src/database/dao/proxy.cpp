@@ -9,8 +9,8 @@
 #include <chrono>
 #include <limits>
 
-#include "support/json_text.hpp"
-#include "support/text.hpp"
+#include "base/support/json_text.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::database::dao::proxy {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "support/text.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::database::dao::settings {
 

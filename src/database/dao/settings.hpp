@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "database/database.hpp"
-#include "support/record.hpp"
+#include "base/support/record.hpp"
 
 namespace larkspan::database::dao::settings {
 

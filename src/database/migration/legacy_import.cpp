@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "database/dao/providers.hpp"
-#include "support/json_text.hpp"
+#include "base/support/json_text.hpp"
 
 namespace larkspan::database::migration {
 

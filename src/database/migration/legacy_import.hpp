@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app_config/multi_app_config.hpp"
+#include "settings/app_config/multi_app_config.hpp"
 #include "database/database.hpp"
 
 namespace larkspan::database::migration {

@@ -4,7 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "database/schema/schema.hpp"
-#include "support/text.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::database::schema {
 

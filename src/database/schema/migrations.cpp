@@ -8,7 +8,7 @@
 
 #include "database/protected_text.hpp"
 #include "database/schema/schema.hpp"
-#include "support/json_text.hpp"
+#include "base/support/json_text.hpp"
 
 namespace larkspan::database::schema {
 

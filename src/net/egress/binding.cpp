@@ -1,11 +1,11 @@
 #include "net/egress/binding.hpp"
 
-#include "config/atomic_write.hpp"
-#include "config/paths.hpp"
+#include "base/config/atomic_write.hpp"
+#include "base/config/paths.hpp"
 #include "net/egress/upstream_proxy.hpp"
 #include "net/egress/url_normalize.hpp"
 #include "platform/data_protection.hpp"
-#include "support/text.hpp"
+#include "base/support/text.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>

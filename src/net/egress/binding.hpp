@@ -7,7 +7,7 @@
 #pragma once
 
 #include "net/egress/shim_route.hpp"
-#include "support/record.hpp"
+#include "base/support/record.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,8 +1,8 @@
 #include "net/egress/proxy_address.hpp"
 
-#include "proxy/http_client/http_client.hpp"
+#include "net/outbound_proxy/http_client.hpp"
 #include "settings/store.hpp"
-#include "support/text.hpp"
+#include "base/support/text.hpp"
 
 #include <boost/url/parse.hpp>
 #include <spdlog/spdlog.h>

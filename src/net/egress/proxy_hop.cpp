@@ -1,7 +1,7 @@
 #include "net/egress/proxy_hop.hpp"
 
 #include "net/egress/stream_adapter.hpp"
-#include "support/text.hpp"
+#include "base/support/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>

@@ -3,8 +3,8 @@
 #include "net/egress/proxy_hop.hpp"
 #include "net/egress/upstream_proxy.hpp"
 #include "net/egress/url_normalize.hpp"
-#include "runtime/runtime.hpp"
-#include "support/text.hpp"
+#include "base/runtime/runtime.hpp"
+#include "base/support/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

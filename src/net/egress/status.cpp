@@ -1,12 +1,12 @@
 #include "net/egress/status.hpp"
 
-#include "http_client/http_client.hpp"
+#include "net/http_client/http_client.hpp"
 #include "net/egress/proxy_address.hpp"
 #include "net/egress/shim.hpp"
-#include "runtime/runtime.hpp"
+#include "base/runtime/runtime.hpp"
 #include "settings/store.hpp"
-#include "support/event_bus.hpp"
-#include "support/text.hpp"
+#include "base/support/event_bus.hpp"
+#include "base/support/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -3,8 +3,8 @@
 #include "net/egress/proxy_hop.hpp"
 #include "net/egress/stream_adapter.hpp"
 #include "net/egress/url_normalize.hpp"
-#include "proxy/http_client/http_client.hpp"
-#include "support/text.hpp"
+#include "net/outbound_proxy/http_client.hpp"
+#include "base/support/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>

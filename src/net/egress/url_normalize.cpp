@@ -1,6 +1,6 @@
 #include "net/egress/url_normalize.hpp"
 
-#include "support/text.hpp"
+#include "base/support/text.hpp"
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/error/proxy_error.hpp"
-#include "proxy/http/http_types.hpp"
+#include "proxy/core/proxy_error.hpp"
+#include "proxy/core/http_types.hpp"
 
 namespace larkspan::proxy::access_log {
 

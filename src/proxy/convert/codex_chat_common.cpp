@@ -4,9 +4,9 @@
 #include <array>
 #include <charconv>
 
-#include "proxy/messages/ui_language.hpp"
-#include "support/json_text.hpp"
-#include "support/text.hpp"
+#include "proxy/core/ui_language.hpp"
+#include "base/support/json_text.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::proxy::codex_chat_common {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "support/text.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::proxy::compaction {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "proxy/json_canonical/json_canonical.hpp"
-#include "proxy/notices/notices.hpp"
-#include "support/text.hpp"
+#include "proxy/core/json_canonical.hpp"
+#include "proxy/core/notices.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::proxy::transform_codex_chat {
 namespace {

@@ -6,9 +6,9 @@
 #include <boost/json/parse.hpp>
 
 #include "proxy/convert/codex_chat_common.hpp"
-#include "proxy/messages/ui_language.hpp"
-#include "support/json_text.hpp"
-#include "support/text.hpp"
+#include "proxy/core/ui_language.hpp"
+#include "base/support/json_text.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::proxy::transform_codex_chat {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <boost/json/parse.hpp>
 
-#include "proxy/json_canonical/json_canonical.hpp"
-#include "support/text.hpp"
+#include "proxy/core/json_canonical.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::proxy::tool_media {
 namespace {

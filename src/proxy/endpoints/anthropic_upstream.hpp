@@ -11,9 +11,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "proxy/convert/tool_call_items.hpp"
-#include "proxy/error/proxy_error.hpp"
-#include "proxy/http/http_types.hpp"
-#include "proxy/response_processor/response_processor.hpp"
+#include "proxy/core/proxy_error.hpp"
+#include "proxy/core/http_types.hpp"
+#include "proxy/relay/response_processor.hpp"
 #include "proxy/upstream/upstream_body.hpp"
 
 namespace larkspan::proxy::endpoints {

@@ -6,12 +6,12 @@
 
 #include "proxy/convert/chat/chat_reply.hpp"
 #include "proxy/convert/chat/chat_stream.hpp"
-#include "proxy/json_canonical/json_canonical.hpp"
-#include "proxy/reply/body_text.hpp"
-#include "proxy/reply/chat_aggregate.hpp"
+#include "proxy/core/json_canonical.hpp"
+#include "proxy/relay/body_text.hpp"
+#include "proxy/relay/chat_aggregate.hpp"
 #include "proxy/usage/parser.hpp"
-#include "support/json_text.hpp"
-#include "support/text.hpp"
+#include "base/support/json_text.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::proxy::endpoints {
 namespace {

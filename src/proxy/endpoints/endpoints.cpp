@@ -5,14 +5,14 @@
 
 #include "proxy/endpoints/anthropic_upstream.hpp"
 #include "proxy/endpoints/chat_upstream.hpp"
-#include "proxy/handlers/failed_request.hpp"
-#include "proxy/handlers/request_intake.hpp"
-#include "proxy/messages/ui_language.hpp"
-#include "proxy/reply/body_text.hpp"
-#include "proxy/reply/upstream_explain.hpp"
-#include "proxy/responses_preflight/responses_preflight.hpp"
-#include "support/json_text.hpp"
-#include "support/text.hpp"
+#include "proxy/server/failed_request.hpp"
+#include "proxy/server/request_intake.hpp"
+#include "proxy/core/ui_language.hpp"
+#include "proxy/relay/body_text.hpp"
+#include "proxy/relay/upstream_explain.hpp"
+#include "proxy/server/responses_preflight.hpp"
+#include "base/support/json_text.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::proxy::endpoints {
 

@@ -16,11 +16,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include "app_config/provider.hpp"
-#include "proxy/handler_context/handler_context.hpp"
-#include "proxy/http/http_types.hpp"
-#include "proxy/reply/failed_forward.hpp"
-#include "proxy/response_processor/response_processor.hpp"
+#include "settings/app_config/provider.hpp"
+#include "proxy/server/handler_context.hpp"
+#include "proxy/core/http_types.hpp"
+#include "proxy/relay/failed_forward.hpp"
+#include "proxy/relay/response_processor.hpp"
 #include "proxy/server/proxy_state.hpp"
 #include "proxy/server/route_table.hpp"
 #include "proxy/upstream/attempt.hpp"

@@ -4,7 +4,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/authority_rule.hpp>
 
-#include "support/json_text.hpp"
+#include "base/support/json_text.hpp"
 
 namespace larkspan::proxy::server {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/http/http_types.hpp"
-#include "proxy/messages/ui_language.hpp"
+#include "proxy/core/http_types.hpp"
+#include "proxy/core/ui_language.hpp"
 
 namespace larkspan::proxy::server {
 

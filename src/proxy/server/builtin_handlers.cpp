@@ -3,13 +3,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "proxy/error/proxy_error.hpp"
-#include "proxy/handlers/request_intake.hpp"
-#include "proxy/http/time_text.hpp"
-#include "proxy/messages/messages.hpp"
+#include "proxy/core/proxy_error.hpp"
+#include "proxy/server/request_intake.hpp"
+#include "proxy/core/time_text.hpp"
+#include "proxy/core/messages.hpp"
 #include "proxy/server/access_control.hpp"
 #include "proxy/server/proxy_state.hpp"
-#include "support/redact.hpp"
+#include "base/support/redact.hpp"
 
 namespace larkspan::proxy::server {
 

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "proxy/http/http_types.hpp"
+#include "proxy/core/http_types.hpp"
 #include "proxy/server/route_table.hpp"
 
 namespace larkspan::proxy::server {

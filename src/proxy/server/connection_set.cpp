@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
-#include "runtime/memory_release.hpp"
+#include "base/runtime/memory_release.hpp"
 
 namespace larkspan::proxy::server {
 

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "proxy/http/settings_store.hpp"
+#include "proxy/core/settings_store.hpp"
 
 namespace larkspan::database {
 class Database;

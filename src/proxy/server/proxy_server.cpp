@@ -29,17 +29,17 @@
 #include <boost/json/object.hpp>
 #include <spdlog/spdlog.h>
 
-#include "proxy/codex_client_gate/codex_client_gate.hpp"
-#include "proxy/handlers/request_intake.hpp"
-#include "proxy/http/upgrade.hpp"
-#include "proxy/http_client/http_client.hpp"
+#include "proxy/server/codex_client_gate.hpp"
+#include "proxy/server/request_intake.hpp"
+#include "proxy/core/upgrade.hpp"
+#include "net/outbound_proxy/http_client.hpp"
 #include "proxy/server/access_control.hpp"
 #include "proxy/server/builtin_handlers.hpp"
 #include "proxy/server/connection_set.hpp"
 #include "proxy/server/request_head.hpp"
-#include "runtime/runtime.hpp"
-#include "support/log_throttle.hpp"
-#include "support/text.hpp"
+#include "base/runtime/runtime.hpp"
+#include "base/support/log_throttle.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::proxy::server {
 

@@ -16,8 +16,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "proxy/error/proxy_error.hpp"
-#include "proxy/http/settings_store.hpp"
+#include "proxy/core/proxy_error.hpp"
+#include "proxy/core/settings_store.hpp"
 #include "proxy/server/proxy_state.hpp"
 #include "proxy/server/route_table.hpp"
 #include "proxy/server/server_records.hpp"

@@ -15,8 +15,8 @@
 #include <string>
 #include <utility>
 
-#include "proxy/http/http_types.hpp"
-#include "proxy/http/settings_store.hpp"
+#include "proxy/core/http_types.hpp"
+#include "proxy/core/settings_store.hpp"
 #include "proxy/server/server_records.hpp"
 
 namespace larkspan::proxy::server {

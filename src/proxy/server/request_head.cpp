@@ -1,6 +1,6 @@
 #include "proxy/server/request_head.hpp"
 
-#include "support/text.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::proxy::server {
 namespace {

@@ -18,8 +18,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "proxy/error/proxy_error.hpp"
-#include "proxy/http/http_types.hpp"
+#include "proxy/core/proxy_error.hpp"
+#include "proxy/core/http_types.hpp"
 
 namespace larkspan::proxy::server {
 

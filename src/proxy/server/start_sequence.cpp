@@ -4,7 +4,7 @@
 
 #include "database/dao/proxy.hpp"
 #include "database/database.hpp"
-#include "proxy/http/time_text.hpp"
+#include "proxy/core/time_text.hpp"
 #include "proxy/server/database_store.hpp"
 
 namespace larkspan::proxy::server {

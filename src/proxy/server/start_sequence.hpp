@@ -12,7 +12,7 @@
 #include <string>
 
 #include "proxy/server/proxy_server.hpp"
-#include "support/app_error.hpp"
+#include "base/support/app_error.hpp"
 
 namespace larkspan::database {
 class Database;

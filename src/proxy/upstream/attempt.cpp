@@ -1,14 +1,14 @@
 #include "proxy/upstream/attempt.hpp"
 
-#include "proxy/body_filter/body_filter.hpp"
-#include "proxy/content_encoding/content_encoding.hpp"
+#include "proxy/core/body_filter.hpp"
+#include "proxy/core/content_encoding.hpp"
 #include "proxy/convert/anthropic/cache_injector.hpp"
 #include "proxy/convert/anthropic/request_conversion.hpp"
 #include "proxy/convert/anthropic/thinking_optimizer.hpp"
-#include "proxy/http_client/http_client.hpp"
-#include "proxy/http/http_types.hpp"
-#include "proxy/messages/messages.hpp"
-#include "proxy/routing/model_mapper.hpp"
+#include "net/outbound_proxy/http_client.hpp"
+#include "proxy/core/http_types.hpp"
+#include "proxy/core/messages.hpp"
+#include "proxy/forward/model_mapper.hpp"
 #include "proxy/upstream/body_rules.hpp"
 #include "proxy/upstream/client_selection.hpp"
 #include "proxy/upstream/device_credential_error.hpp"
@@ -22,8 +22,8 @@
 #include "proxy/upstream/upstream_url.hpp"
 #include "service_identity/auth_sync.hpp"
 #include "service_identity/device_key.hpp"
-#include "support/json_text.hpp"
-#include "support/text.hpp"
+#include "base/support/json_text.hpp"
+#include "base/support/text.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>

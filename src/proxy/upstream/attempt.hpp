@@ -6,11 +6,11 @@
 // lets the placeholder credential or a foreign provider's key leave the proxy.
 #pragma once
 
-#include "app_config/provider.hpp"
-#include "http_client/http_client.hpp"
+#include "settings/app_config/provider.hpp"
+#include "net/http_client/http_client.hpp"
 #include "proxy/convert/chat/chat_history.hpp"
 #include "proxy/convert/tool_call_items.hpp"
-#include "proxy/error/proxy_error.hpp"
+#include "proxy/core/proxy_error.hpp"
 #include "proxy/upstream/tool_call_restore.hpp"
 #include "proxy/upstream/upstream_body.hpp"
 

@@ -4,8 +4,8 @@
 // limit and the streaming decision. Never logs a body.
 #pragma once
 
-#include "app_config/provider.hpp"
-#include "http_client/http_client.hpp"
+#include "settings/app_config/provider.hpp"
+#include "net/http_client/http_client.hpp"
 
 #include <boost/json/value.hpp>
 

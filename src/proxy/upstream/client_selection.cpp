@@ -1,11 +1,11 @@
 #include "proxy/upstream/client_selection.hpp"
 
-#include "proxy/http_client/global_client.hpp"
-#include "proxy/messages/messages.hpp"
+#include "net/outbound_proxy/global_client.hpp"
+#include "proxy/core/messages.hpp"
 #include "proxy/upstream/egress.hpp"
-#include "runtime/runtime.hpp"
+#include "base/runtime/runtime.hpp"
 #include "service_identity/origins.hpp"
-#include "support/text.hpp"
+#include "base/support/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -4,8 +4,8 @@
 // Never caches a client with a proxy for another route, never logs a proxy's credentials.
 #pragma once
 
-#include "http_client/http_client.hpp"
-#include "proxy/error/proxy_error.hpp"
+#include "net/http_client/http_client.hpp"
+#include "proxy/core/proxy_error.hpp"
 #include "proxy/upstream/upstream_url.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -2,11 +2,11 @@
 
 #include <boost/json/object.hpp>
 
-#include "proxy/messages/messages.hpp"
-#include "proxy/messages/ui_language.hpp"
+#include "proxy/core/messages.hpp"
+#include "proxy/core/ui_language.hpp"
 #include "service_identity/device_key.hpp"
 #include "service_identity/origins.hpp"
-#include "support/json_text.hpp"
+#include "base/support/json_text.hpp"
 
 namespace larkspan::proxy::upstream {
 

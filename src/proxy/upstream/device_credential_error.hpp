@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "http_client/http_client.hpp"
+#include "net/http_client/http_client.hpp"
 
 namespace larkspan::proxy::upstream {
 

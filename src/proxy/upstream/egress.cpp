@@ -2,10 +2,10 @@
 
 #include "net/egress/binding.hpp"
 #include "net/egress/shim.hpp"
-#include "proxy/http_client/http_client.hpp"
-#include "proxy/messages/ui_language.hpp"
+#include "net/outbound_proxy/http_client.hpp"
+#include "proxy/core/ui_language.hpp"
 #include "settings/store.hpp"
-#include "support/text.hpp"
+#include "base/support/text.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>

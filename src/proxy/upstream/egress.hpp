@@ -4,7 +4,7 @@
 // dialog. Never shows a proxy's user name or password in a text.
 #pragma once
 
-#include "http_client/http_client.hpp"
+#include "net/http_client/http_client.hpp"
 #include "net/egress/proxy_address.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -1,6 +1,6 @@
 #include "proxy/upstream/endpoint.hpp"
 
-#include "support/text.hpp"
+#include "base/support/text.hpp"
 
 #include <boost/url/parse.hpp>
 

@@ -4,7 +4,7 @@
 // user-info, path or query).
 #pragma once
 
-#include "proxy/error/proxy_error.hpp"
+#include "proxy/core/proxy_error.hpp"
 
 #include <optional>
 #include <string>

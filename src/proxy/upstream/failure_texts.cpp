@@ -1,6 +1,6 @@
 #include "proxy/upstream/failure_texts.hpp"
 
-#include "support/json_text.hpp"
+#include "base/support/json_text.hpp"
 
 #include <boost/json/parse.hpp>
 

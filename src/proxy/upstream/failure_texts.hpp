@@ -1,8 +1,8 @@
 // Texts of failed upstream sends and of error envelopes inside 2xx replies.
 #pragma once
 
-#include "http_client/http_client.hpp"
-#include "proxy/error/proxy_error.hpp"
+#include "net/http_client/http_client.hpp"
+#include "proxy/core/proxy_error.hpp"
 
 #include <optional>
 #include <string>

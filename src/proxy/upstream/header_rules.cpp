@@ -1,7 +1,7 @@
 #include "proxy/upstream/header_rules.hpp"
 
-#include "proxy/messages/ui_language.hpp"
-#include "support/text.hpp"
+#include "proxy/core/ui_language.hpp"
+#include "base/support/text.hpp"
 
 #include <boost/url/parse.hpp>
 #include <spdlog/spdlog.h>

@@ -5,9 +5,9 @@
 // Never logs a header value.
 #pragma once
 
-#include "app_config/provider.hpp"
-#include "http_client/http_client.hpp"
-#include "proxy/error/proxy_error.hpp"
+#include "settings/app_config/provider.hpp"
+#include "net/http_client/http_client.hpp"
+#include "proxy/core/proxy_error.hpp"
 
 #include <optional>
 #include <string>

@@ -1,8 +1,8 @@
 #include "proxy/upstream/outbound_client_builder.hpp"
 
-#include "proxy/http_client/http_client.hpp"
-#include "proxy/messages/ui_language.hpp"
-#include "support/text.hpp"
+#include "net/outbound_proxy/http_client.hpp"
+#include "proxy/core/ui_language.hpp"
+#include "base/support/text.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>

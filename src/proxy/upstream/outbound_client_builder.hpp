@@ -4,7 +4,7 @@
 // route (else the global outbound proxy). A client per operation.
 #pragma once
 
-#include "http_client/http_client.hpp"
+#include "net/http_client/http_client.hpp"
 #include "proxy/upstream/egress.hpp"
 
 #include <chrono>

@@ -1,7 +1,7 @@
 #include "proxy/upstream/provider_adapter.hpp"
 
-#include "support/text.hpp"
-#include "toml_edit/tomlpp.hpp"
+#include "base/support/text.hpp"
+#include "base/toml_edit/tomlpp.hpp"
 
 #include <boost/url/parse.hpp>
 #include <spdlog/spdlog.h>

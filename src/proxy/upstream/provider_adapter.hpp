@@ -5,8 +5,8 @@
 // logs a key.
 #pragma once
 
-#include "app_config/provider.hpp"
-#include "proxy/error/proxy_error.hpp"
+#include "settings/app_config/provider.hpp"
+#include "proxy/core/proxy_error.hpp"
 
 #include <boost/json/value.hpp>
 

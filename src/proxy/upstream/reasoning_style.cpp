@@ -1,8 +1,8 @@
 #include "proxy/upstream/reasoning_style.hpp"
 
-#include "codex_config/codex_config.hpp"
+#include "codex/config/codex_config.hpp"
 #include "proxy/upstream/provider_adapter.hpp"
-#include "support/text.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::proxy::upstream::codex {
 namespace {

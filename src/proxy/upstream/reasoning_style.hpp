@@ -8,7 +8,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "app_config/provider.hpp"
+#include "settings/app_config/provider.hpp"
 
 namespace larkspan::proxy::upstream::codex {
 

@@ -4,8 +4,8 @@
 // consumed by the reply handlers and the relay. Never logs a body.
 #pragma once
 
-#include "http_client/http_client.hpp"
-#include "proxy/error/proxy_error.hpp"
+#include "net/http_client/http_client.hpp"
+#include "proxy/core/proxy_error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

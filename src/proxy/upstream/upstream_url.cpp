@@ -1,6 +1,6 @@
 #include "proxy/upstream/upstream_url.hpp"
 
-#include "support/text.hpp"
+#include "base/support/text.hpp"
 
 #include <arpa/inet.h>
 #include <boost/url/parse.hpp>

@@ -5,7 +5,7 @@
 #include <boost/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "support/json_text.hpp"
+#include "base/support/json_text.hpp"
 
 namespace larkspan::proxy::usage {
 

@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <fmt/format.h>
 
-#include "codex_config/codex_config.hpp"
-#include "codex_config_write/codex_config_write.hpp"
+#include "codex/config/codex_config.hpp"
+#include "codex/config_write/codex_config_write.hpp"
 #include "database/dao/settings.hpp"
 #include "platform/notifications.hpp"
-#include "proxy/messages/ui_language.hpp"
-#include "support/event_bus.hpp"
-#include "toml_edit/toml_edit.hpp"
+#include "proxy/core/ui_language.hpp"
+#include "base/support/event_bus.hpp"
+#include "base/toml_edit/toml_edit.hpp"
 
 namespace larkspan::chronicle_guard {
 

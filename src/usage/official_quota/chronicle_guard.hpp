@@ -13,7 +13,7 @@
 #include <string>
 
 #include "database/database.hpp"
-#include "support/record.hpp"
+#include "base/support/record.hpp"
 #include "usage/official_quota/official_quota.hpp"
 
 namespace larkspan::chronicle_guard {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <fmt/format.h>
 
-#include "support/text.hpp"
+#include "base/support/text.hpp"
 #include "usage/official_quota/official_quota.hpp"
 
 namespace larkspan::official_quota {

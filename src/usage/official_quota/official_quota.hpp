@@ -22,7 +22,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "support/record.hpp"
+#include "base/support/record.hpp"
 
 namespace larkspan::official_quota {
 

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <mutex>
 
-#include "config/paths.hpp"
+#include "base/config/paths.hpp"
 #include "settings/accessors.hpp"
-#include "support/text.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::official_quota_policy {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "support/record.hpp"
+#include "base/support/record.hpp"
 #include "usage/official_quota/official_quota.hpp"
 
 namespace larkspan::official_quota_policy {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "database/dao/settings.hpp"
-#include "proxy/messages/ui_language.hpp"
+#include "proxy/core/ui_language.hpp"
 
 namespace larkspan::official_quota {
 

@@ -11,15 +11,15 @@
 #include <future>
 #include <thread>
 
-#include "codex_app_server/native_runtime.hpp"
-#include "codex_cli/discovery.hpp"
-#include "codex_config/codex_config.hpp"
+#include "codex/app_server/native_runtime.hpp"
+#include "codex/cli/discovery.hpp"
+#include "codex/config/codex_config.hpp"
 #include "database/dao/settings.hpp"
 #include "platform/notifications.hpp"
-#include "proxy/messages/ui_language.hpp"
-#include "runtime/runtime.hpp"
-#include "support/event_bus.hpp"
-#include "support/text.hpp"
+#include "proxy/core/ui_language.hpp"
+#include "base/runtime/runtime.hpp"
+#include "base/support/event_bus.hpp"
+#include "base/support/text.hpp"
 #include "usage/official_quota/chronicle_guard.hpp"
 #include "usage/official_quota/quota_policy.hpp"
 

@@ -9,8 +9,8 @@
 
 #include <openssl/crypto.h>
 
-#include "codex_config/codex_config.hpp"
-#include "support/text.hpp"
+#include "codex/config/codex_config.hpp"
+#include "base/support/text.hpp"
 #include "usage/official_quota/official_quota.hpp"
 
 namespace larkspan::official_quota {

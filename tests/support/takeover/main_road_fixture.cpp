@@ -7,8 +7,8 @@
 
 #include <thread>
 
-#include "codex_config/codex_config.hpp"
-#include "services/main_road/main_road.hpp"
+#include "codex/config/codex_config.hpp"
+#include "proxy/service/main_road/main_road.hpp"
 
 namespace larkspan::testing {
 

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "codex_live/live_provider.hpp"
-#include "commands/proxy_commands/proxy_commands.hpp"
+#include "codex/live/live_provider.hpp"
+#include "app/commands/proxy_commands/proxy_commands.hpp"
 #include "database/dao/proxy.hpp"
 #include "settings/store.hpp"
 

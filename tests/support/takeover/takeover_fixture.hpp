@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "commands/command_table.hpp"
-#include "services/proxy/proxy_service.hpp"
+#include "app/commands/command_table.hpp"
+#include "proxy/service/proxy/proxy_service.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::testing {

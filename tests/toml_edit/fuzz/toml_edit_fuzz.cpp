@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "toml_edit/toml_edit.hpp"
+#include "base/toml_edit/toml_edit.hpp"
 
 namespace te = larkspan::toml_edit;
 

@@ -4,9 +4,9 @@
 
 #include <boost/json.hpp>
 
-#include "proxy/json_canonical/json_canonical.hpp"
-#include "support/json_text.hpp"
-#include "support/text.hpp"
+#include "proxy/core/json_canonical.hpp"
+#include "base/support/json_text.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::proxy::transform_codex_anthropic {
 

@@ -8,8 +8,8 @@
 #include "proxy/convert/codex_responses_sse.hpp"
 #include "proxy/convert/local_summary.hpp"
 #include "proxy/convert/responses_tools.hpp"
-#include "proxy/json_canonical/json_canonical.hpp"
-#include "support/text.hpp"
+#include "proxy/core/json_canonical.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::proxy::transform_codex_anthropic {
 

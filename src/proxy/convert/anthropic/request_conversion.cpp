@@ -13,8 +13,8 @@
 #include "proxy/convert/anthropic/thinking_optimizer.hpp"
 #include "proxy/convert/anthropic/tool_schema.hpp"
 #include "proxy/convert/responses_tools.hpp"
-#include "proxy/notices/notices.hpp"
-#include "support/text.hpp"
+#include "proxy/core/notices.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::proxy::transform_codex_anthropic {
 

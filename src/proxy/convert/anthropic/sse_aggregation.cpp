@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "proxy/notices/notices.hpp"
-#include "proxy/sse/sse.hpp"
-#include "support/text.hpp"
+#include "proxy/core/notices.hpp"
+#include "proxy/core/sse.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::proxy::transform_codex_anthropic {
 

@@ -16,7 +16,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "proxy/error/proxy_error.hpp"
+#include "proxy/core/proxy_error.hpp"
 
 namespace larkspan::proxy::transform_codex_anthropic {
 

@@ -10,11 +10,11 @@
 #include "proxy/convert/anthropic/tool_schema.hpp"
 #include "proxy/convert/anthropic/tool_uses.hpp"
 #include "proxy/convert/codex_responses_sse.hpp"
-#include "proxy/json_canonical/json_canonical.hpp"
-#include "proxy/messages/messages.hpp"
-#include "proxy/messages/ui_language.hpp"
-#include "support/json_text.hpp"
-#include "support/text.hpp"
+#include "proxy/core/json_canonical.hpp"
+#include "proxy/core/messages.hpp"
+#include "proxy/core/ui_language.hpp"
+#include "base/support/json_text.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::proxy::streaming_codex_anthropic {
 

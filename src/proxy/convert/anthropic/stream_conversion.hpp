@@ -20,7 +20,7 @@
 #include <boost/json/value.hpp>
 
 #include "proxy/convert/tool_call_items.hpp"
-#include "proxy/sse/sse.hpp"
+#include "proxy/core/sse.hpp"
 
 namespace larkspan::proxy::streaming_codex_anthropic {
 

@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "support/text.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::proxy::transform_codex_anthropic {
 

@@ -6,7 +6,7 @@
 #include <boost/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "support/text.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::proxy::transform_codex_anthropic {
 

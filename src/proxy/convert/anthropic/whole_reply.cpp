@@ -5,7 +5,7 @@
 
 #include "proxy/convert/anthropic/reply_mappings.hpp"
 #include "proxy/convert/anthropic/tool_uses.hpp"
-#include "proxy/json_canonical/json_canonical.hpp"
+#include "proxy/core/json_canonical.hpp"
 
 namespace larkspan::proxy::transform_codex_anthropic {
 

@@ -10,8 +10,8 @@
 #include <openssl/rand.h>
 
 #include "proxy/convert/codex_chat_common.hpp"
-#include "proxy/json_canonical/json_canonical.hpp"
-#include "support/json_text.hpp"
+#include "proxy/core/json_canonical.hpp"
+#include "base/support/json_text.hpp"
 
 namespace larkspan::proxy::codex_chat_history {
 namespace {

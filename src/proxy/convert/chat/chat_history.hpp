@@ -22,8 +22,8 @@
 
 #include <boost/json/value.hpp>
 
-#include "app_config/provider.hpp"
-#include "http_client/http_client.hpp"
+#include "settings/app_config/provider.hpp"
+#include "net/http_client/http_client.hpp"
 
 namespace larkspan::proxy::codex_chat_history {
 

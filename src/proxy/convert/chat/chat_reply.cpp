@@ -3,10 +3,10 @@
 #include <spdlog/spdlog.h>
 
 #include "proxy/convert/codex_chat_common.hpp"
-#include "proxy/json_canonical/json_canonical.hpp"
-#include "proxy/messages/messages.hpp"
-#include "support/json_text.hpp"
-#include "support/text.hpp"
+#include "proxy/core/json_canonical.hpp"
+#include "proxy/core/messages.hpp"
+#include "base/support/json_text.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::proxy::transform_codex_chat {
 namespace {

@@ -8,7 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include "proxy/convert/tool_call_items.hpp"
-#include "proxy/error/proxy_error.hpp"
+#include "proxy/core/proxy_error.hpp"
 
 namespace larkspan::proxy::transform_codex_chat {
 

@@ -6,8 +6,8 @@
 #include "proxy/convert/local_summary.hpp"
 #include "proxy/convert/responses_tools.hpp"
 #include "proxy/convert/tool_media.hpp"
-#include "proxy/json_canonical/json_canonical.hpp"
-#include "support/text.hpp"
+#include "proxy/core/json_canonical.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::proxy::transform_codex_chat {
 namespace {

@@ -16,9 +16,9 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "app_config/provider.hpp"
+#include "settings/app_config/provider.hpp"
 #include "proxy/convert/tool_call_items.hpp"
-#include "proxy/error/proxy_error.hpp"
+#include "proxy/core/proxy_error.hpp"
 
 namespace larkspan::proxy::transform_codex_chat {
 

@@ -9,11 +9,11 @@
 #include "proxy/convert/chat/chat_reply.hpp"
 #include "proxy/convert/codex_chat_common.hpp"
 #include "proxy/convert/codex_responses_sse.hpp"
-#include "proxy/json_canonical/json_canonical.hpp"
-#include "proxy/messages/messages.hpp"
-#include "proxy/notices/notices.hpp"
-#include "proxy/sse/sse.hpp"
-#include "support/text.hpp"
+#include "proxy/core/json_canonical.hpp"
+#include "proxy/core/messages.hpp"
+#include "proxy/core/notices.hpp"
+#include "proxy/core/sse.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::proxy::streaming_codex_chat {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "database/dao/providers.hpp"
 #include "database/dao/proxy.hpp"
-#include "services/usage_stats/usage_stats.hpp"
-#include "support/json_text.hpp"
+#include "proxy/service/usage_stats/usage_stats.hpp"
+#include "base/support/json_text.hpp"
 
 namespace larkspan::proxy::usage::logger {
 

@@ -13,7 +13,7 @@
 #include "proxy/usage/cost.hpp"
 #include "proxy/usage/decimal.hpp"
 #include "proxy/usage/parser.hpp"
-#include "support/app_error.hpp"
+#include "base/support/app_error.hpp"
 
 namespace larkspan::proxy::usage::logger {
 

@@ -6,14 +6,14 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "codex_config_write/codex_config_write.hpp"
+#include "codex/config_write/codex_config_write.hpp"
 #include "database/dao/settings.hpp"
 #include "platform/notifications.hpp"
-#include "proxy/messages/ui_language.hpp"
+#include "proxy/core/ui_language.hpp"
 #include "proxy/usage/cost.hpp"
-#include "services/usage_stats/usage_totals.hpp"
-#include "support/event_bus.hpp"
-#include "support/text.hpp"
+#include "proxy/service/usage_stats/usage_totals.hpp"
+#include "base/support/event_bus.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::proxy::usage::turn_notify {
 

@@ -1,0 +1,277 @@
+#include "app/app.hpp"
+#include "app/database_log_config_store.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <boost/asio/signal_set.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "app/commands/command_table.hpp"
+#include "app/commands/log_settings/log_settings.hpp"
+#include "app/bridge_client.hpp"
+#include "app/command_bridge.hpp"
+#include "app/crash_handler.hpp"
+#include "app/main_queue.hpp"
+#include "app/setup.hpp"
+#include "platform/shell_dirs.hpp"
+#include "base/runtime/runtime.hpp"
+#include "app/shell/deep_link.hpp"
+#include "app/shell/tray.hpp"
+#include "base/support/json_text.hpp"
+#include "base/support/text.hpp"
+
+namespace larkspan::lib {
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: larkspan [run]                 start the program headless\n"
+    "       larkspan invoke NAME [JSON|-]  call a command of the running program (- reads the JSON from stdin)\n"
+    "       larkspan events                print the running program's events as JSON lines\n"
+    "       larkspan --version\n";
+
+/// The single-instance lock: held for the life of the first instance.
+class InstanceLock {
+ public:
+  explicit InstanceLock(int fd) : fd_(fd) {}
+  ~InstanceLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+/// The lock when this process is the first instance; nullptr when another
+/// instance holds it.
+AppResult<std::unique_ptr<InstanceLock>> take_instance_lock() {
+  const auto path = instance_lock_path();
+  if (auto prepared = platform::prepare_private_dir(path.parent_path()); !prepared) {
+    return std::unexpected(prepared.error());
+  }
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(error::io_at(path, std::error_code(errno, std::generic_category())));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<InstanceLock>(fd);
+}
+
+/// A second launch: hand the arguments to the first instance and end.
+int forward_second_launch(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  std::error_code ec;
+  const std::string cwd = std::filesystem::current_path(ec).string();
+  // The first instance may still be opening its socket.
+  AppResult<void> sent;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    sent = bridge_second_instance(bridge_socket_path(), args, cwd);
+    if (sent) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::fprintf(stderr, "larkspan: %s\n", sent.error().display().c_str());
+  return 1;
+}
+
+void on_second_instance(deep_link::DeepLinkState& deep_links, std::vector<std::string> args, std::string /*cwd*/) {
+  if (auto payload = deep_link::deep_link_payload(args)) deep_link::handle_deep_link_urls(deep_links, *payload);
+  spdlog::info("=== Single Instance Callback Triggered ===");
+  spdlog::debug("Args count: {}", args.size());
+  tray::show_main_window();
+}
+
+/// Starts this program again in place of the running process (the update's restart).
+[[noreturn]] void restart_process(std::vector<std::string> args) {
+  spdlog::default_logger()->flush();
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv("/proc/self/exe", argv.data());
+  std::fprintf(stderr, "larkspan: restart failed: %s\n", std::strerror(errno));
+  std::_Exit(1);
+}
+
+/// Runs `fn` on a short-lived thread with an 8 MiB stack and joins it.
+void run_on_large_stack(void (*fn)()) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        reinterpret_cast<void (*)()>(arg)();
+        return nullptr;
+      },
+      reinterpret_cast<void*>(fn));
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+}
+
+int run_headless(int argc, char** argv) {
+  // Entry 1-2: backtrace switch and crash handler.
+  install_crash_handler();
+  // Until the log file opens, log lines go to standard error (standard output
+  // stays for command results).
+  spdlog::set_default_logger(spdlog::stderr_color_mt("lk-dev-start"));
+
+  // Entry 3, in registration order.
+  // 3.1 Single instance: the first instance holds the lock and serves the bridge.
+  auto lock = take_instance_lock();
+  if (!lock) {
+    std::fprintf(stderr, "larkspan: %s\n", lock.error().display().c_str());
+    return 1;
+  }
+  if (!*lock) return forward_second_launch(argc, argv);
+  // 3.2 RecoveryState, 3.3 recovery menu handler, 3.4 window-event handler: interface
+  //     recovery and run events, not built yet.
+  // 3.5 Plug-ins (deep links, process, updater, dialogs, notifications, opener, store)
+  //     and 3.6 window state: stand-ins live in platform/ and are called directly.
+  // 3.7 The setup step and 3.8 the command dispatcher.
+  commands::CommandTable table;
+  SetupContext context{&table, nullptr};
+  // The log configuration lives in the database once the setup step has opened it.
+  context.log_config_store =
+      std::make_shared<DatabaseLogConfigStore>([&context] { return context.database; });
+  if (auto registered = register_command_handlers(context); !registered) {
+    fatal(registered.error().display());
+  }
+
+  // Entry 4: the generated application context on an 8 MiB stack (not built yet).
+  run_on_large_stack([] {});
+
+  // Entry 5: the shell. Invocations wait in the main queue until setup has run.
+  BridgeCallbacks callbacks;
+  context.shell->quit = [] { main_queue().request_exit(0); };
+  context.shell->restart = [args = std::vector<std::string>(argv, argv + argc)] { restart_process(args); };
+  callbacks.invoke = [&table, shell = context.shell](commands::Invocation invocation) {
+    if (invocation.name.starts_with("shell_tray_")) {
+      main_queue().post([shell, inv = std::move(invocation)]() mutable { shell::standin_invoke(inv, *shell); });
+      return true;
+    }
+    if (table.find(invocation.name) == nullptr) return false;
+    main_queue().post([&table, inv = std::move(invocation)]() mutable { table.dispatch(std::move(inv)); });
+    return true;
+  };
+  callbacks.second_instance = [deep_links = context.shell->deep_links](std::vector<std::string> args, std::string cwd) {
+    main_queue().post([deep_links, args = std::move(args), cwd = std::move(cwd)]() mutable {
+      on_second_instance(*deep_links, std::move(args), std::move(cwd));
+    });
+  };
+  auto bridge = CommandBridge::start(bridge_socket_path(), std::move(callbacks));
+  if (!bridge) {
+    std::fprintf(stderr, "larkspan: %s\n", bridge.error().display().c_str());
+    return 1;
+  }
+
+  app_setup(context);
+  // A deep link that started the program is handled like one handed over later.
+  if (auto payload = deep_link::deep_link_payload(std::vector<std::string>(argv, argv + argc))) {
+    main_queue().post([deep_links = context.shell->deep_links, payload = *payload] {
+      deep_link::handle_deep_link_urls(*deep_links, payload);
+    });
+  }
+  std::fprintf(stderr, "larkspan: running headless (pid %d); commands: larkspan invoke NAME '{...}'\n",
+               static_cast<int>(::getpid()));
+
+  // Entry 6: the main thread's event loop until an exit is requested.
+  boost::asio::signal_set signals(runtime::io(), SIGINT, SIGTERM);
+  signals.async_wait([](const boost::system::error_code& ec, int) {
+    if (!ec) main_queue().request_exit(0);
+  });
+  main_queue().run();
+
+  // Exit clean-up: Codex's own configuration back, the proxy stopped, the takeover flags kept.
+  spdlog::info("收到用户主动退出请求 (code={})，开始清理...", 0);
+  if (context.proxy_service) services::proxy::cleanup_before_exit(*context.proxy_service);
+  spdlog::info("清理完成，退出应用");
+  spdlog::info("=== Larkspan exiting ===");
+  (*bridge)->stop();
+  boost::system::error_code ignored;
+  signals.cancel(ignored);
+  runtime::shutdown();
+  spdlog::default_logger()->flush();
+  return 0;  // every explicit exit ends with code 0
+}
+
+int run_invoke(int argc, char** argv) {
+  if (argc < 3 || argc > 4) {
+    std::fputs(kUsage.data(), stderr);
+    return 2;
+  }
+  std::string payload = argc == 4 ? std::string(argv[3]) : std::string("{}");
+  if (payload == "-") {
+    // The arguments come on standard input, so that no secret stands on the command line.
+    payload.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  }
+  auto reply = bridge_invoke(bridge_socket_path(), argv[2], payload);
+  if (!reply) {
+    std::fprintf(stderr, "%s\n", reply.error().display().c_str());
+    return 1;
+  }
+  if (reply->ok) {
+    std::printf("%s\n", json_text::compact(reply->value).c_str());
+    return 0;
+  }
+  const std::string text = reply->value.is_string() ? std::string(reply->value.get_string())
+                                                    : json_text::compact(reply->value);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  return 1;
+}
+
+int run_events() {
+  auto streamed = bridge_events(
+      bridge_socket_path(),
+      [] {
+        std::fputs("larkspan: listening for events\n", stderr);
+        std::fflush(stderr);
+      },
+      [](const std::string& line) {
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+        return true;
+      });
+  if (!streamed) {
+    std::fprintf(stderr, "%s\n", streamed.error().display().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  const std::string_view verb = argc > 1 ? std::string_view(argv[1]) : std::string_view("run");
+  if (verb == "run") return run_headless(argc, argv);
+  // A launch with a deep link (`larkspan larkspan://open?...`) starts or reaches the program.
+  if (verb.size() > 9 && text::ascii_iequals(verb.substr(0, 9), "larkspan:")) return run_headless(argc, argv);
+  if (verb == "invoke") return run_invoke(argc, argv);
+  if (verb == "events") return run_events();
+  if (verb == "--version") {
+    std::puts("larkspan 0.5.96");
+    return 0;
+  }
+  std::fputs(kUsage.data(), stderr);
+  return 2;
+}
+
+}  // namespace larkspan::lib

@@ -1,0 +1,140 @@
+#include "app/bridge_client.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "base/support/json_text.hpp"
+#include "base/support/unique_fd.hpp"
+
+namespace larkspan::lib {
+namespace {
+
+AppError not_running(const std::filesystem::path& socket) {
+  return AppError::msg(fmt::format("Larkspan is not running (no command bridge at {})", error::path_text(socket)));
+}
+
+AppResult<std::unique_ptr<UniqueFd>> connect_bridge(const std::filesystem::path& socket) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = socket.string();
+  if (path.size() >= sizeof(addr.sun_path)) {
+    return fail(AppError::msg(fmt::format("socket path too long: {}", path)));
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  auto fd = std::make_unique<UniqueFd>(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd->get() < 0) return fail(error::io_at(socket, std::error_code(errno, std::generic_category())));
+  if (::connect(fd->get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (errno == ENOENT || errno == ECONNREFUSED) return fail(not_running(socket));
+    return fail(error::io_at(socket, std::error_code(errno, std::generic_category())));
+  }
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd->get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
+    return fail(AppError::msg(fmt::format("refusing the command bridge at {}: it belongs to another user",
+                                          error::path_text(socket))));
+  }
+  return fd;
+}
+
+AppResult<void> send_all(const UniqueFd& fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd.get(), data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(AppError::msg(fmt::format("command bridge: {}", std::strerror(errno))));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+/// Reads lines; `on_line` returns false to stop. Ends with success at the end of the stream.
+AppResult<void> read_lines(const UniqueFd& fd, const std::function<bool(std::string)>& on_line) {
+  std::string buffer;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd.get(), chunk, sizeof(chunk), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(AppError::msg(fmt::format("command bridge: {}", std::strerror(errno))));
+    }
+    if (n == 0) return {};
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t pos; (pos = buffer.find('\n', start)) != std::string::npos; start = pos + 1) {
+      if (!on_line(buffer.substr(start, pos - start))) return {};
+    }
+    buffer.erase(0, start);
+  }
+}
+
+AppResult<BridgeReply> request(const std::filesystem::path& socket, const boost::json::object& message) {
+  auto fd = connect_bridge(socket);
+  if (!fd) return std::unexpected(fd.error());
+  if (auto sent = send_all(**fd, json_text::compact(message) + "\n"); !sent) return std::unexpected(sent.error());
+  std::optional<std::string> line;
+  auto read = read_lines(**fd, [&](std::string l) {
+    line = std::move(l);
+    return false;
+  });
+  if (!read) return std::unexpected(read.error());
+  if (!line) return fail(AppError::msg("command bridge: the instance closed the connection without a reply"));
+  boost::system::error_code ec;
+  auto reply = boost::json::parse(*line, ec);
+  if (ec || !reply.is_object() || !reply.as_object().contains("ok") || !reply.as_object().at("ok").is_bool()) {
+    return fail(AppError::msg("command bridge: malformed reply"));
+  }
+  auto& obj = reply.as_object();
+  const bool ok = obj.at("ok").get_bool();
+  boost::json::value value = nullptr;
+  if (auto* v = obj.if_contains(ok ? "result" : "error")) value = std::move(*v);
+  return BridgeReply{ok, std::move(value)};
+}
+
+}  // namespace
+
+AppResult<BridgeReply> bridge_invoke(const std::filesystem::path& socket, std::string_view command,
+                                     std::string_view payload_text) {
+  boost::json::object message;
+  message["type"] = "invoke";
+  message["command"] = command;
+  message["payload"] = payload_text;
+  return request(socket, message);
+}
+
+AppResult<void> bridge_second_instance(const std::filesystem::path& socket, const std::vector<std::string>& args,
+                                       const std::string& cwd) {
+  boost::json::object message;
+  message["type"] = "second-instance";
+  boost::json::array list;
+  for (const auto& a : args) list.emplace_back(a);
+  message["args"] = std::move(list);
+  message["cwd"] = cwd;
+  auto reply = request(socket, message);
+  if (!reply) return std::unexpected(reply.error());
+  return {};
+}
+
+AppResult<void> bridge_events(const std::filesystem::path& socket, const std::function<void()>& on_subscribed,
+                              const std::function<bool(const std::string&)>& on_event) {
+  auto fd = connect_bridge(socket);
+  if (!fd) return std::unexpected(fd.error());
+  if (auto sent = send_all(**fd, "{\"type\":\"events\"}\n"); !sent) return std::unexpected(sent.error());
+  bool subscribed = false;
+  return read_lines(**fd, [&](std::string line) {
+    if (!subscribed) {
+      subscribed = true;
+      if (on_subscribed) on_subscribed();
+      return true;
+    }
+    return on_event(line);
+  });
+}
+
+}  // namespace larkspan::lib

@@ -1,0 +1,36 @@
+// The client side of the command bridge, used by `larkspan invoke`,
+// `larkspan events` and a second launch. Plain blocking socket calls; refuses
+// a socket served by another user.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "base/support/app_error.hpp"
+
+namespace larkspan::lib {
+
+struct BridgeReply {
+  bool ok = false;
+  boost::json::value value;  // the result, or the failure
+};
+
+/// Sends one invocation and waits for its reply.
+AppResult<BridgeReply> bridge_invoke(const std::filesystem::path& socket, std::string_view command,
+                                     std::string_view payload_text);
+
+/// Subscribes to the pushed events; calls `on_subscribed` once the stream is
+/// live and `on_event` with each event line (compact JSON) until the instance
+/// ends the stream (success) or the connection fails.
+AppResult<void> bridge_events(const std::filesystem::path& socket, const std::function<void()>& on_subscribed,
+                              const std::function<bool(const std::string&)>& on_event);
+
+/// Hands a second launch's arguments to the running instance.
+AppResult<void> bridge_second_instance(const std::filesystem::path& socket, const std::vector<std::string>& args,
+                                       const std::string& cwd);
+
+}  // namespace larkspan::lib

@@ -1,0 +1,275 @@
+#include "app/command_bridge.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <spdlog/spdlog.h>
+
+#include "platform/shell_dirs.hpp"
+#include "base/runtime/runtime.hpp"
+#include "base/support/event_bus.hpp"
+#include "base/support/json_text.hpp"
+#include "base/support/log_throttle.hpp"
+
+namespace larkspan::lib {
+namespace asio = boost::asio;
+using local = asio::local::stream_protocol;
+using asio::awaitable;
+using asio::use_awaitable;
+
+namespace {
+
+/// Most event lines waiting for a slow `events` client before it is dropped.
+constexpr std::size_t kMaxQueuedEvents = 4096;
+
+/// Pauses after failed accepts: the first, doubled per failure up to the longest.
+constexpr std::chrono::milliseconds kFirstAcceptPause{50};
+constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
+
+using OutcomeChannel = asio::experimental::channel<void(boost::system::error_code, commands::CommandOutcome)>;
+using LineChannel = asio::experimental::channel<void(boost::system::error_code, std::string)>;
+
+std::string reply_line(const commands::CommandOutcome& outcome) {
+  boost::json::object reply;
+  reply["ok"] = outcome.ok;
+  reply[outcome.ok ? "result" : "error"] = outcome.value;
+  return json_text::compact(reply) + "\n";
+}
+
+std::string failure_line(std::string text) {
+  return reply_line(commands::CommandOutcome{false, boost::json::value(std::move(text))});
+}
+
+bool peer_is_same_user(local::socket& socket) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == ::geteuid();
+}
+
+}  // namespace
+
+struct CommandBridge::Impl : std::enable_shared_from_this<CommandBridge::Impl> {
+  std::filesystem::path path;
+  BridgeCallbacks callbacks;
+  local::acceptor acceptor{asio::make_strand(runtime::executor())};
+  std::mutex mutex;
+  bool stopped = false;
+  std::vector<std::weak_ptr<LineChannel>> streams;
+
+  awaitable<void> accept_loop() {
+    auto self = shared_from_this();
+    // A failed accept (no file handles left, for example) fails again at once: pause, longer
+    // each time up to a second, and let the log line through only now and then.
+    LogThrottle accept_failures;
+    std::chrono::milliseconds pause = kFirstAcceptPause;
+    asio::steady_timer timer(acceptor.get_executor());
+    for (;;) {
+      boost::system::error_code ec;
+      local::socket socket(asio::make_strand(runtime::executor()));
+      co_await acceptor.async_accept(socket, asio::redirect_error(use_awaitable, ec));
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        if (auto held = accept_failures.admit()) {
+          spdlog::warn("command bridge: accept failed: {}{}", ec.message(), LogThrottle::held_back_note(*held));
+        }
+        timer.expires_after(pause);
+        co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+        if (!acceptor.is_open()) co_return;
+        pause = std::min(pause * 2, kLongestAcceptPause);
+        continue;
+      }
+      pause = kFirstAcceptPause;
+      if (!peer_is_same_user(socket)) {
+        spdlog::warn("command bridge: refused a connection from another user");
+        continue;
+      }
+      auto ex = socket.get_executor();
+      asio::co_spawn(ex, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  awaitable<void> serve(local::socket socket) {
+    auto self = shared_from_this();
+    std::string buffer;
+    boost::system::error_code ec;
+    const std::size_t n = co_await asio::async_read_until(
+        socket, asio::dynamic_buffer(buffer, kMaxBridgeLine), '\n', asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return;
+    const std::string_view line(buffer.data(), n);
+
+    boost::system::error_code parse_ec;
+    const boost::json::value request = boost::json::parse(line, parse_ec);
+    const boost::json::object* obj = parse_ec ? nullptr : request.if_object();
+    const boost::json::string* type = obj ? obj->contains("type") ? obj->at("type").if_string() : nullptr : nullptr;
+    if (type == nullptr) {
+      co_await write(socket, failure_line("malformed bridge request"));
+      co_return;
+    }
+    if (*type == "invoke") {
+      co_await serve_invoke(socket, *obj);
+    } else if (*type == "events") {
+      co_await serve_events(socket);
+    } else if (*type == "second-instance") {
+      std::vector<std::string> args;
+      if (const auto* a = obj->if_contains("args"); a && a->is_array()) {
+        for (const auto& v : a->get_array()) {
+          if (v.is_string()) args.emplace_back(v.get_string());
+        }
+      }
+      std::string cwd;
+      if (const auto* c = obj->if_contains("cwd"); c && c->is_string()) cwd = std::string(c->get_string());
+      if (callbacks.second_instance) callbacks.second_instance(std::move(args), std::move(cwd));
+      co_await write(socket, reply_line(commands::CommandOutcome{true, nullptr}));
+    } else {
+      co_await write(socket, failure_line("malformed bridge request"));
+    }
+  }
+
+  static awaitable<void> write(local::socket& socket, std::string text) {
+    boost::system::error_code ec;
+    co_await asio::async_write(socket, asio::buffer(text), asio::redirect_error(use_awaitable, ec));
+  }
+
+  awaitable<void> serve_invoke(local::socket& socket, const boost::json::object& request) {
+    const auto* command = request.if_contains("command");
+    const auto* payload_text = request.if_contains("payload");
+    if (!command || !command->is_string() || !payload_text || !payload_text->is_string()) {
+      co_await write(socket, failure_line("malformed bridge request"));
+      co_return;
+    }
+    const std::string name(command->get_string());
+    auto payload = parse_command_payload(payload_text->get_string());
+    if (!payload) {
+      co_await write(socket, failure_line(fmt::format("invalid payload for command `{}`: {}", name,
+                                                      payload.error().display())));
+      co_return;
+    }
+    auto channel = std::make_shared<OutcomeChannel>(socket.get_executor(), 1);
+    commands::Responder reply = [channel](commands::CommandOutcome outcome) {
+      asio::post(channel->get_executor(), [channel, outcome = std::move(outcome)]() mutable {
+        channel->try_send(boost::system::error_code{}, std::move(outcome));
+      });
+    };
+    commands::Invocation invocation{name, std::move(*payload), std::move(reply)};
+    if (!callbacks.invoke || !callbacks.invoke(std::move(invocation))) {
+      co_await write(socket, failure_line(commands::command_not_found(name)));
+      co_return;
+    }
+    boost::system::error_code ec;
+    auto outcome = co_await channel->async_receive(asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return;
+    co_await write(socket, reply_line(outcome));
+  }
+
+  static awaitable<void> watch_close(local::socket& socket, std::shared_ptr<LineChannel> channel) {
+    char byte = 0;
+    boost::system::error_code ec;
+    co_await socket.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(use_awaitable, ec));
+    channel->close();
+  }
+
+  awaitable<void> serve_events(local::socket& socket) {
+    auto channel = std::make_shared<LineChannel>(socket.get_executor(), kMaxQueuedEvents);
+    {
+      std::lock_guard lock(mutex);
+      if (stopped) co_return;
+      streams.push_back(channel);
+    }
+    std::weak_ptr<LineChannel> weak = channel;
+    const auto subscription = EventBus::instance().subscribe([weak](const Event& event) {
+      auto ch = weak.lock();
+      if (!ch) return;
+      boost::json::object line;
+      line["event"] = event.name;
+      line["payload"] = event.payload;
+      asio::post(ch->get_executor(), [ch, text = json_text::compact(line) + "\n"]() mutable {
+        if (!ch->try_send(boost::system::error_code{}, std::move(text))) ch->close();
+      });
+    });
+    // The client only reads; its end of the stream (or any byte) ends the subscription.
+    asio::co_spawn(socket.get_executor(), watch_close(socket, channel), asio::detached);
+
+    boost::system::error_code ec;
+    co_await asio::async_write(socket, asio::buffer(std::string_view("{\"ok\":true}\n")),
+                               asio::redirect_error(use_awaitable, ec));
+    while (!ec) {
+      std::string text = co_await channel->async_receive(asio::redirect_error(use_awaitable, ec));
+      if (ec) break;
+      co_await asio::async_write(socket, asio::buffer(text), asio::redirect_error(use_awaitable, ec));
+    }
+    EventBus::instance().unsubscribe(subscription);
+    socket.close(ec);
+  }
+};
+
+AppResult<std::unique_ptr<CommandBridge>> CommandBridge::start(const std::filesystem::path& socket_path,
+                                                               BridgeCallbacks callbacks) {
+  if (auto prepared = platform::prepare_private_dir(socket_path.parent_path()); !prepared) {
+    return std::unexpected(prepared.error());
+  }
+  ::unlink(socket_path.c_str());
+  auto impl = std::make_shared<Impl>();
+  impl->path = socket_path;
+  impl->callbacks = std::move(callbacks);
+  boost::system::error_code ec;
+  impl->acceptor.open(local(), ec);
+  if (!ec) impl->acceptor.bind(local::endpoint(socket_path.string()), ec);
+  if (!ec && ::chmod(socket_path.c_str(), 0600) != 0) {
+    ec = boost::system::error_code(errno, boost::system::generic_category());
+  }
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    ::unlink(socket_path.c_str());
+    return fail(error::io_at(socket_path, ec.message()));
+  }
+  asio::co_spawn(impl->acceptor.get_executor(), impl->accept_loop(), asio::detached);
+  return std::unique_ptr<CommandBridge>(new CommandBridge(std::move(impl)));
+}
+
+CommandBridge::~CommandBridge() { stop(); }
+
+void CommandBridge::stop() {
+  if (!impl_) return;
+  std::vector<std::weak_ptr<LineChannel>> streams;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+    streams.swap(impl_->streams);
+  }
+  auto impl = impl_;
+  std::promise<void> done;
+  asio::post(impl->acceptor.get_executor(), [impl, &done] {
+    boost::system::error_code ec;
+    impl->acceptor.close(ec);
+    done.set_value();
+  });
+  done.get_future().wait();
+  for (auto& weak : streams) {
+    if (auto ch = weak.lock()) asio::post(ch->get_executor(), [ch] { ch->close(); });
+  }
+  ::unlink(impl->path.c_str());
+}
+
+std::filesystem::path bridge_socket_path() { return platform::shell_config_dir() / "bridge.sock"; }
+std::filesystem::path instance_lock_path() { return platform::shell_config_dir() / "instance.lock"; }
+
+}  // namespace larkspan::lib

@@ -1,0 +1,62 @@
+// The command bridge: the headless stand-in for the window's command channel
+// and the single-instance channel. A Unix-domain socket in the shell's
+// configuration folder (folder 0700, socket 0600) that accepts only peers of
+// the same user (checked with SO_PEERCRED). One JSON object per line:
+//   {"type":"invoke","command":NAME,"payload":TEXT} -> {"ok":true,"result":V} | {"ok":false,"error":V}
+//   {"type":"events"} -> {"ok":true}, then {"event":NAME,"payload":V} per pushed event
+//   {"type":"second-instance","args":[...],"cwd":TEXT} -> {"ok":true}
+// Never runs a command itself: invocations go to the dispatcher's caller.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/commands/command_table.hpp"
+#include "base/support/app_error.hpp"
+
+namespace larkspan::lib {
+
+/// Longest request line accepted (command payloads carry audio and images).
+inline constexpr std::size_t kMaxBridgeLine = 64 * 1024 * 1024;
+
+struct BridgeCallbacks {
+  /// Delivers one invocation (the shell posts it to the main thread). An
+  /// unknown name is answered by the bridge with "Command {} not found".
+  std::function<bool(commands::Invocation)> invoke;
+  /// A second launch of the program: its arguments and working folder.
+  std::function<void(std::vector<std::string> args, std::string cwd)> second_instance;
+};
+
+/// Parses a command payload strictly: one JSON object; a key repeated within
+/// one object is refused. The error is the reader's text.
+AppResult<boost::json::value> parse_command_payload(std::string_view text);
+
+class CommandBridge {
+ public:
+  /// Listens on `socket_path` (a stale socket file is replaced; the caller
+  /// holds the single-instance lock). Runs on the shared runtime.
+  static AppResult<std::unique_ptr<CommandBridge>> start(const std::filesystem::path& socket_path,
+                                                         BridgeCallbacks callbacks);
+  ~CommandBridge();
+  CommandBridge(const CommandBridge&) = delete;
+  CommandBridge& operator=(const CommandBridge&) = delete;
+
+  /// Stops accepting, ends the event streams and removes the socket file.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit CommandBridge(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+/// The socket path inside the shell's configuration folder.
+std::filesystem::path bridge_socket_path();
+/// The single-instance lock file beside it.
+std::filesystem::path instance_lock_path();
+
+}  // namespace larkspan::lib

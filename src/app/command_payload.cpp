@@ -1,0 +1,45 @@
+// Strict reading of a command payload sent over the bridge.
+#include <boost/json/value.hpp>
+#include <fmt/format.h>
+#include <string_view>
+#include <unordered_set>
+
+#include "app/commands/command_args.hpp"
+#include "app/command_bridge.hpp"
+#include "base/support/record_node.hpp"
+
+namespace larkspan::lib {
+namespace {
+
+/// The first key repeated within one object, at any depth.
+const std::string* find_repeated_key(const record::Node& node) {
+  if (node.kind == record::Node::Kind::Array) {
+    for (const auto& item : node.items) {
+      if (const auto* key = find_repeated_key(item)) return key;
+    }
+  } else if (node.kind == record::Node::Kind::Object) {
+    std::unordered_set<std::string_view> seen;
+    for (const auto& member : node.members) {
+      if (!seen.insert(member.key).second) return &member.key;
+      if (const auto* key = find_repeated_key(member.value)) return key;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+AppResult<boost::json::value> parse_command_payload(std::string_view text) {
+  auto tree = record::parse_tree(text);
+  if (!tree) return fail(AppError::msg(tree.error().text()));
+  if (const auto* key = find_repeated_key(*tree)) {
+    return fail(AppError::msg(fmt::format("duplicate field `{}`", *key)));
+  }
+  // Arguments travel by name: anything but one object would reach a command without
+  // arguments unchecked.
+  auto value = tree->to_value();
+  if (!value.is_object()) return fail(AppError::msg(commands::invalid_type(value, "a map")));
+  return value;
+}
+
+}  // namespace larkspan::lib

@@ -1,0 +1,18 @@
+// Small shell commands without a feature of their own: the first-frame report
+// of the user interface. Called by the command table; never blocks the main
+// thread.
+#pragma once
+
+#include "app/commands/command_table.hpp"
+#include "base/support/app_error.hpp"
+
+namespace larkspan::commands::misc {
+
+/// Body of `frontend_mounted`: logs the time from page navigation to the
+/// first rendered frame when info messages are let through.
+void log_first_frame(double elapsed_ms);
+
+/// Binds `frontend_mounted`.
+AppResult<void> register_commands(CommandTable& table);
+
+}  // namespace larkspan::commands::misc

@@ -1,0 +1,82 @@
+// detect_egress_proxy: probes the address the user typed as an HTTP(S) proxy and as a
+// SOCKS5 proxy and recommends the one that answers. Saves nothing.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+
+#include "app/commands/async_command.hpp"
+#include "app/commands/proxy_commands/proxy_commands.hpp"
+#include "net/outbound_proxy/http_client.hpp"
+#include "proxy/upstream/egress.hpp"
+#include "base/support/text.hpp"
+
+namespace larkspan::commands::proxy_commands {
+
+namespace json = boost::json;
+namespace egress = larkspan::proxy::upstream::egress;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+/// The ChatGPT web front's trace page: answers through any working proxy.
+constexpr std::string_view kProbeTarget = "https://chatgpt.com/cdn-cgi/trace";
+
+json::value probe_json(const egress::ProxyProbeResult& r) {
+  json::object o;
+  o["ok"] = r.ok;
+  if (r.ok && r.latency_ms) o["latencyMs"] = *r.latency_ms;
+  if (!r.ok) o["errorKind"] = json::string(r.error_kind.value_or("other"));
+  if (r.error) o["error"] = json::string(*r.error);
+  return o;
+}
+
+boost::asio::awaitable<CommandResult> detect(CommandArgs args) {
+  auto address = args.text("address");
+  if (!address) co_return std::unexpected(CommandFailure(address.error()));
+  auto username = args.opt_text("username");
+  if (!username) co_return std::unexpected(CommandFailure(username.error()));
+  auto password = args.opt_text("password");
+  if (!password) co_return std::unexpected(CommandFailure(password.error()));
+  auto input = egress::normalize_proxy_input(*address, username->value_or(""), password->value_or(""));
+  if (!input) co_return std::unexpected(CommandFailure(input.error()));
+  std::string scheme = "http";
+  if (auto url = boost::urls::parse_uri(text::trim(*address)); url && url->scheme() == "https") scheme = "https";
+  auto a = egress::compose_proxy_url(scheme, *input);
+  if (!a) co_return std::unexpected(CommandFailure(a.error()));
+  auto b = egress::compose_proxy_url("socks5h", *input);
+  if (!b) co_return std::unexpected(CommandFailure(b.error()));
+  if (larkspan::proxy::http_client::points_to_self(*a)) {
+    co_return std::unexpected(CommandFailure(std::string("代理地址指向 Larkspan 自身。\n请改填 Clash 等本机代理的端口。")));
+  }
+  egress::ProxyProbeResult http_result, socks_result;
+  if (scheme == "https") {
+    http_result = co_await egress::detect_proxy(*a, std::string(kProbeTarget));
+    socks_result.ok = false;
+    socks_result.error_kind = "skipped";
+  } else {
+    auto both = co_await (egress::detect_proxy(*a, std::string(kProbeTarget)) &&
+                          egress::detect_proxy(*b, std::string(kProbeTarget)));
+    http_result = std::get<0>(both);
+    socks_result = std::get<1>(both);
+  }
+  json::object out;
+  out["http"] = probe_json(http_result);
+  out["socks5"] = probe_json(socks_result);
+  if (http_result.ok) {
+    out["recommendedScheme"] = json::string(scheme);
+    out["recommendedUrl"] = json::string(*a);
+  } else if (socks_result.ok) {
+    out["recommendedScheme"] = "socks5";
+    out["recommendedUrl"] = json::string(*b);
+  }
+  out["fallbackUrl"] = json::string(*a);
+  co_return json::value(std::move(out));
+}
+
+}  // namespace
+
+AppResult<void> register_egress_detect(CommandTable& table) {
+  return register_async_awaitable(table, "detect_egress_proxy", detect);
+}
+
+}  // namespace larkspan::commands::proxy_commands

@@ -1,0 +1,323 @@
+#include "app/commands/proxy_commands/proxy_commands.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include "settings/app_config/provider.hpp"
+#include "codex/config/codex_config.hpp"
+#include "codex/config_write/codex_config_write.hpp"
+#include "base/config/paths.hpp"
+#include "database/dao/providers.hpp"
+#include "proxy/server/server_records.hpp"
+#include "proxy/upstream/egress.hpp"
+#include "base/runtime/runtime.hpp"
+#include "proxy/service/provider/live/live.hpp"
+#include "proxy/service/provider/provider_service.hpp"
+#include "proxy/service/proxy/proxy_service.hpp"
+#include "settings/accessors.hpp"
+#include "settings/model_routing_writes.hpp"
+#include "settings/store.hpp"
+#include "base/support/record.hpp"
+#include "base/support/text.hpp"
+
+namespace larkspan::commands::proxy_commands {
+
+namespace json = boost::json;
+namespace svc = services::proxy;
+using services::proxy::ProxyService;
+
+namespace {
+
+/// The id of the user's own Codex connection.
+constexpr std::string_view kCustomConnectionId = "custom-codex-connection";
+
+using Body = std::function<CommandResult(CommandArgs&)>;
+
+/// An asynchronous command whose body runs on the blocking pool.
+AppResult<void> register_blocking(CommandTable& table, std::string_view name, Body body) {
+  return table.register_async_deferred(name, [body = std::move(body)](CommandArgs args, Responder reply) {
+    boost::asio::post(runtime::blocking_pool(), [body, args = std::move(args), reply = std::move(reply)]() mutable {
+      auto result = body(args);
+      if (result) {
+        reply(CommandOutcome{true, std::move(*result)});
+      } else {
+        reply(CommandOutcome{false, std::move(result.error().error)});
+      }
+    });
+  });
+}
+
+AppResult<std::shared_ptr<ProxyService>> service_of(CommandArgs& args) { return args.state<ProxyService>(); }
+
+// ---- Custom connection ----------------------------------------------------------------------
+
+bool is_blank(std::string_view s) { return text::trim(s).empty(); }
+
+std::optional<std::string> check_base_url(std::string_view text) {
+  auto url = boost::urls::parse_absolute_uri(text::trim(text));
+  if (!url) return "baseUrl must be an http(s) URL";
+  const auto scheme = text::ascii_lower(url->scheme());
+  if (scheme != "http" && scheme != "https") return "baseUrl must be an http(s) URL";
+  if (!url->has_authority() || url->host().empty()) return "baseUrl must name a host";
+  if (url->has_userinfo()) return "baseUrl must not carry a user name or password";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> oversized_connection_text(std::optional<std::string_view> name, std::string_view base_url,
+                                                     std::string_view api_key, std::string_view model) {
+  const struct {
+    std::string_view field;
+    std::optional<std::string_view> value;
+    std::size_t limit;
+  } fields[] = {{"name", name, kMaxConnectionNameBytes},
+                {"baseUrl", base_url, kMaxConnectionUrlBytes},
+                {"apiKey", api_key, kMaxConnectionKeyBytes},
+                {"model", model, kMaxConnectionModelBytes}};
+  for (const auto& f : fields) {
+    if (f.value && f.value->size() > f.limit) {
+      return fmt::format("{} is too long (at most {} bytes)", f.field, f.limit);
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+bool known_format(std::string_view format) {
+  return format == "openai_responses" || format == "openai_chat" || format == "anthropic";
+}
+
+/// The config.toml text of the custom provider entry for the base URL and model.
+std::string connection_config(std::string_view name, std::string_view base_url, std::string_view model) {
+  std::string base(text::trim(base_url));
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::string out;
+  out += "model_provider = \"custom\"\n";
+  out += "model = " + toml_edit::quote_string(text::trim(model)) + "\n\n";
+  out += "[model_providers.custom]\n";
+  out += "name = " + toml_edit::quote_string(text::trim(name)) + "\n";
+  out += "base_url = " + toml_edit::quote_string(base) + "\n";
+  out += "wire_api = \"responses\"\n";
+  return out;
+}
+
+CommandResult save_custom_connection(CommandArgs& args) {
+  auto service = service_of(args);
+  if (!service) return std::unexpected(CommandFailure(service.error()));
+  auto name = args.text("name");
+  auto base_url = args.text("baseUrl");
+  auto api_key = args.text("apiKey");
+  auto model = args.text("model");
+  auto format = args.text("apiFormat");
+  auto routing = args.boolean("routingEnabled");
+  for (const auto* r : {&name, &base_url, &api_key, &model, &format}) {
+    if (!*r) return std::unexpected(CommandFailure(r->error()));
+  }
+  if (!routing) return std::unexpected(CommandFailure(routing.error()));
+  if (auto bad = oversized_connection_text(*name, *base_url, *api_key, *model)) {
+    return std::unexpected(CommandFailure(*bad));
+  }
+  if (auto bad = check_base_url(*base_url)) return std::unexpected(CommandFailure(*bad));
+  if (!known_format(*format)) {
+    return std::unexpected(CommandFailure(std::string("apiFormat must be one of openai_responses, openai_chat, anthropic")));
+  }
+  if (is_blank(*name)) return std::unexpected(CommandFailure(std::string("name must not be blank")));
+  if (is_blank(*model)) return std::unexpected(CommandFailure(std::string("model must not be blank")));
+
+  auto& db = (*service)->db();
+  auto existing = database::dao::providers::get_provider_by_id(db, kCustomConnectionId, "codex");
+  if (!existing) return std::unexpected(CommandFailure(existing.error()));
+  std::string key(text::trim(*api_key));
+  if (key.empty()) {
+    if (*existing) {
+      const auto text = services::provider::live::string_member((*existing)->settings_config, "config").value_or("");
+      key = codex_config::get_provider_bearer_token(text).value_or("");
+    }
+    if (key.empty()) return std::unexpected(CommandFailure(std::string("apiKey must not be blank")));
+  }
+
+  app_config::Provider provider = *existing ? **existing : app_config::Provider{};
+  provider.id = std::string(kCustomConnectionId);
+  provider.name = std::string(text::trim(*name));
+  provider.category = "custom";
+  json::object auth;
+  auth["OPENAI_API_KEY"] = json::string(key);
+  json::object settings;
+  settings["auth"] = std::move(auth);
+  settings["config"] = json::string(connection_config(*name, *base_url, *model));
+  provider.settings_config = std::move(settings);
+  if (!provider.meta) provider.meta = app_config::ProviderMeta{};
+  provider.meta->api_format = *format;
+  key.assign(key.size(), '\0');
+
+  AppResult<bool> stored = *existing ? services::provider::update_provider(**service, provider.id, provider)
+                                     : services::provider::add_provider(**service, provider);
+  if (!stored) return std::unexpected(CommandFailure(stored.error()));
+  auto switched = services::provider::switch_provider(**service, provider.id);
+  if (!switched) return std::unexpected(CommandFailure(switched.error()));
+  const auto model_id = std::string(text::trim(*model));
+  if (auto routed = settings::upsert_routed_model(
+          provider.id, settings::new_routed_model(model_id, *routing, settings::ModelDialect{}, std::nullopt));
+      !routed) {
+    return std::unexpected(CommandFailure(routed.error()));
+  }
+  return nullptr;
+}
+
+CommandResult custom_connection_info(CommandArgs& args) {
+  auto service = service_of(args);
+  if (!service) return std::unexpected(CommandFailure(service.error()));
+  auto provider = database::dao::providers::get_provider_by_id((*service)->db(), kCustomConnectionId, "codex");
+  if (!provider) return std::unexpected(CommandFailure(provider.error()));
+  if (!*provider) return nullptr;
+  const auto text = services::provider::live::string_member((*provider)->settings_config, "config").value_or("");
+  auto doc = codex_config::parse_document(text);
+  json::object info;
+  info["name"] = json::string((*provider)->name);
+  std::string base_url, model;
+  if (doc) {
+    base_url = codex_config::get_provider_base_url(*doc, "custom").value_or("");
+    model = codex_config::get_root_string(*doc, "model").value_or("");
+  }
+  info["baseUrl"] = json::string(base_url);
+  info["model"] = json::string(model);
+  info["apiFormat"] = json::string((*provider)->meta && (*provider)->meta->api_format ? *(*provider)->meta->api_format
+                                                                                        : std::string("openai_responses"));
+  bool routing = false;
+  const auto all = settings::get_app_settings();
+  if (all.model_routing) {
+    if (auto it = all.model_routing->connections.find((*provider)->id); it != all.model_routing->connections.end()) {
+      for (const auto& entry : it->second.models) {
+        if (entry.id == model) routing = entry.exposed;
+      }
+    }
+  }
+  info["routingEnabled"] = routing;
+  info["hasApiKey"] = codex_config::get_provider_bearer_token(text).has_value();
+  return json::value(std::move(info));
+}
+
+// ---- Proxy page -------------------------------------------------------------------------------
+
+CommandResult takeover_status(CommandArgs& args) {
+  auto service = service_of(args);
+  if (!service) return std::unexpected(CommandFailure(service.error()));
+  auto status = svc::get_takeover_status(**service);
+  if (!status) return std::unexpected(CommandFailure(status.error()));
+  return larkspan::proxy::server::to_json(*status);
+}
+
+CommandResult set_takeover(CommandArgs& args) {
+  auto service = service_of(args);
+  if (!service) return std::unexpected(CommandFailure(service.error()));
+  auto app = args.text("appType");
+  if (!app) return std::unexpected(CommandFailure(app.error()));
+  auto enabled = args.boolean("enabled");
+  if (!enabled) return std::unexpected(CommandFailure(enabled.error()));
+  if (*app != "codex") return std::unexpected(CommandFailure(std::string("Larkspan 请求转发仅支持 Codex。")));
+  auto done = svc::set_takeover_for_app(**service, *app, *enabled, true);
+  // The tray's state refresh joins here once the tray is built.
+  if (!done) return std::unexpected(CommandFailure(done.error()));
+  return nullptr;
+}
+
+CommandResult get_egress(CommandArgs&) { return record::to_value(settings::get_app_settings().egress_proxy); }
+
+CommandResult set_egress(CommandArgs& args) {
+  auto egress = args.record<settings::EgressProxySettings>("settings");
+  if (!egress) return std::unexpected(CommandFailure(egress.error()));
+  auto url = larkspan::proxy::upstream::egress::validate_proxy_url(egress->proxy_url);
+  if (!url) return std::unexpected(CommandFailure(url.error()));
+  egress->proxy_url = *url;
+  if (auto saved = settings::set_egress_proxy(*egress); !saved) return std::unexpected(CommandFailure(saved.error()));
+  return record::to_value(settings::get_app_settings().egress_proxy);
+}
+
+CommandResult search_mcp_save(CommandArgs& args) {
+  auto service = service_of(args);
+  if (!service) return std::unexpected(CommandFailure(service.error()));
+  auto wanted = args.record<settings::SearchMcpSettings>("settings");
+  if (!wanted) return std::unexpected(CommandFailure(wanted.error()));
+  const auto before = settings::get_app_settings().search_mcp.value_or(settings::SearchMcpSettings{}).enabled;
+  if (auto updated = svc::update_live_search_mcp_entry(**service, wanted->enabled); !updated) {
+    return std::unexpected(CommandFailure(updated.error()));
+  }
+  if (auto saved = settings::set_search_mcp(*wanted); !saved) {
+    if (auto back = svc::update_live_search_mcp_entry(**service, before); !back) {
+      spdlog::warn("search MCP: could not restore the live Codex config: {}", back.error());
+    }
+    return std::unexpected(CommandFailure("Failed to save the search MCP setting: " + saved.error().display()));
+  }
+  return record::to_value(settings::get_app_settings().search_mcp.value_or(settings::SearchMcpSettings{}));
+}
+
+CommandResult privacy_save(CommandArgs& args) {
+  auto enabled = args.boolean("enabled");
+  if (!enabled) return std::unexpected(CommandFailure(enabled.error()));
+  if (auto edited = codex_config_write::set_analytics_enabled(*enabled); !edited) {
+    return std::unexpected(CommandFailure("更新 Codex config.toml 的埋点开关失败: " + edited.error()));
+  }
+  if (auto saved = settings::set_privacy_mode(*enabled); !saved) {
+    if (auto back = codex_config_write::set_analytics_enabled(!*enabled); !back) {
+      spdlog::warn("隐私模式：还原 Codex config.toml 的埋点开关失败: {}", back.error());
+    }
+    return std::unexpected(CommandFailure("保存停止统计设置失败。\n" + saved.error().display()));
+  }
+  return settings::get_privacy_mode();
+}
+
+CommandResult diagnostics_save(CommandArgs& args) {
+  auto enabled = args.boolean("enabled");
+  if (!enabled) return std::unexpected(CommandFailure(enabled.error()));
+  if (auto saved = settings::set_call_output_diagnostics(*enabled); !saved) {
+    return std::unexpected(CommandFailure(saved.error()));
+  }
+  return settings::get_call_output_diagnostics();
+}
+
+CommandResult diagnostics_read(CommandArgs&) {
+  const auto path = config::get_app_config_dir() / "diagnostics" / "call-output-latest.json";
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return nullptr;
+  auto text = codex_config::read_file_bytes(path, 1'048'576);
+  if (!text) return std::unexpected(CommandFailure(text.error()));
+  return json::value(json::string(*text));
+}
+
+}  // namespace
+
+AppResult<void> register_commands(CommandTable& table) {
+  struct Entry {
+    std::string_view name;
+    Body body;
+  };
+  const Entry blocking[] = {
+      {"save_custom_codex_connection", save_custom_connection},
+      {"custom_codex_connection_info", custom_connection_info},
+      {"get_proxy_takeover_status", takeover_status},
+      {"set_proxy_takeover_for_app", set_takeover},
+      {"get_egress_proxy_settings", get_egress},
+      {"set_egress_proxy_settings", set_egress},
+      {"search_mcp_save_settings", search_mcp_save},
+      {"privacy_mode_save", privacy_save},
+      {"call_output_diagnostics_read", diagnostics_read},
+  };
+  for (const auto& e : blocking) {
+    if (auto r = register_blocking(table, e.name, e.body); !r) return r;
+  }
+  if (auto r = table.register_sync("call_output_diagnostics_save", diagnostics_save); !r) return r;
+  if (auto r = register_egress_detect(table); !r) return r;
+  if (auto r = register_official_egress(table); !r) return r;
+  if (auto r = register_web_search_demo(table); !r) return r;
+  return register_connection_test(table);
+}
+
+}  // namespace larkspan::commands::proxy_commands

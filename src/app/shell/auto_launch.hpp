@@ -1,0 +1,28 @@
+// Launch at login: the program's own login item ("Larkspan") and the items two
+// earlier programs may have left ("Quillmere", "Fennick"), kept as XDG autostart
+// entries, and the `launchOnStartup` setting kept in line with the own item.
+// Called by start-up's one-time migrations; never re-creates an old item.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "base/support/app_error.hpp"
+
+namespace larkspan::auto_launch {
+
+/// 0 own ("Larkspan"), 1 earlier name ("Quillmere"), 2 upstream ("Fennick").
+using ItemKind = int;
+
+std::expected<bool, std::string> check_state(ItemKind kind);
+std::expected<void, std::string> enable_item(ItemKind kind);
+std::expected<void, std::string> disable(ItemKind kind);
+/// Creates the own item.
+AppResult<void> enable();
+/// Makes sure the own item exists and `launchOnStartup` is true; undoes a new
+/// item when the setting cannot be saved.
+std::expected<void, std::string> migrate_login_item();
+/// Stores `launchOnStartup` = true, or "无法保存 Larkspan 开机自启设置".
+std::expected<void, std::string> save_launch_on_startup();
+
+}  // namespace larkspan::auto_launch

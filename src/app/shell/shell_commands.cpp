@@ -1,0 +1,136 @@
+#include "app/shell/shell_commands.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <spdlog/spdlog.h>
+
+#include "base/runtime/runtime.hpp"
+#include "app/shell/links.hpp"
+
+namespace larkspan::shell {
+namespace {
+
+namespace asio = boost::asio;
+using commands::CommandArgs;
+using commands::CommandFailure;
+using commands::CommandOutcome;
+using commands::CommandResult;
+
+CommandResult from(std::expected<void, std::string> done, boost::json::value success) {
+  if (!done) return std::unexpected(CommandFailure(std::move(done.error())));
+  return success;
+}
+
+commands::Handler text_command(std::string_view key, std::expected<void, std::string> (*body)(std::string_view),
+                               boost::json::value success = nullptr) {
+  return [key = std::string(key), body, success](CommandArgs& args) -> CommandResult {
+    auto value = args.text(key);
+    if (!value) return std::unexpected(CommandFailure(value.error()));
+    return from(body(*value), success);
+  };
+}
+
+CommandOutcome updater_failure(const updater::UpdaterError& error) {
+  return CommandOutcome{false, updater::to_json(error)};
+}
+
+}  // namespace
+
+AppResult<void> register_commands(commands::CommandTable& table, std::shared_ptr<ShellServices> services) {
+  auto& states = table.states();
+  states.manage(services->deep_links);
+  states.manage(services->navigation);
+  states.manage(services->tray_menu);
+  states.manage(services->pending_update);
+
+  auto sync = [&table](std::string_view name, commands::Handler handler) { return table.register_sync(name, std::move(handler)); };
+  auto async = [&table](std::string_view name, commands::Handler handler) { return table.register_async(name, std::move(handler)); };
+  std::vector<AppResult<void>> results;
+
+  results.push_back(sync("take_deep_link", [services](CommandArgs&) -> CommandResult {
+    return deep_link::to_json(services->deep_links->take());
+  }));
+  results.push_back(sync("take_tray_navigation", [services](CommandArgs&) -> CommandResult {
+    auto destination = services->navigation->take();
+    if (!destination) return nullptr;
+    return boost::json::object{{"destination", tray::destination_name(*destination)}};
+  }));
+  results.push_back(sync("codex_open_thread", text_command("threadId", &links::open_codex_thread)));
+  results.push_back(sync("open_external_link", text_command("url", &links::open_checked_link)));
+  results.push_back(sync("open_about_link", text_command("target", &links::open_about_link_target)));
+  results.push_back(sync("open_console_page", text_command("page", &links::open_console_page)));
+  results.push_back(async("open_log_folder", [](CommandArgs&) -> CommandResult { return from(links::open_log_folder(), true); }));
+  results.push_back(async("open_config_folder", text_command("app", &links::open_config_folder, true)));
+  results.push_back(async("open_download_page", [](CommandArgs&) -> CommandResult { return from(links::open_download_page(), nullptr); }));
+  // Headless: there is no window to rebuild, so a readiness report never matches a request.
+  results.push_back(sync("interface_recovery_ready", [](CommandArgs& args) -> CommandResult {
+    if (auto id = args.text("recoveryId"); !id) return std::unexpected(CommandFailure(id.error()));
+    return nullptr;
+  }));
+
+  results.push_back(sync("updater_status", [services](CommandArgs&) -> CommandResult {
+    return updater::status(*services->pending_update);
+  }));
+  results.push_back(sync("updater_download_status", [services](CommandArgs&) -> CommandResult {
+    return updater::download_status(*services->pending_update);
+  }));
+  results.push_back(sync("updater_restart", [services](CommandArgs&) -> CommandResult {
+    spdlog::info("[Updater] restarting to finish the update");
+    if (services->restart) services->restart();
+    return nullptr;
+  }));
+  results.push_back(table.register_async_deferred("updater_check", [services](CommandArgs, commands::Responder reply) {
+    asio::co_spawn(
+        runtime::executor(),
+        [services, reply]() -> asio::awaitable<void> {
+          auto found = co_await updater::check_release_feed(services->pending_update, services->updater_settings());
+          if (!found) co_return reply(updater_failure(found.error()));
+          reply(CommandOutcome{true, *found ? updater::to_json(**found) : boost::json::value(nullptr)});
+        },
+        asio::detached);
+  }));
+  results.push_back(table.register_async_deferred("updater_download", [services](CommandArgs, commands::Responder reply) {
+    asio::co_spawn(
+        runtime::executor(),
+        [services, reply]() -> asio::awaitable<void> {
+          auto progress = co_await updater::download(services->pending_update, services->updater_settings());
+          if (!progress) co_return reply(updater_failure(progress.error()));
+          reply(CommandOutcome{true, std::move(*progress)});
+        },
+        asio::detached);
+  }));
+  results.push_back(table.register_async_deferred("updater_install", [services](CommandArgs, commands::Responder reply) {
+    asio::co_spawn(
+        runtime::executor(),
+        [services, reply]() -> asio::awaitable<void> {
+          auto installed = co_await updater::install(services->pending_update, services->updater_settings());
+          if (!installed) co_return reply(updater_failure(installed.error()));
+          reply(CommandOutcome{true, nullptr});
+        },
+        asio::detached);
+  }));
+  for (auto& r : results) {
+    if (!r) return r;
+  }
+  return {};
+}
+
+bool standin_invoke(commands::Invocation& invocation, ShellServices& services) {
+  if (invocation.name != "shell_tray_menu" && invocation.name != "shell_tray_click") return false;
+  auto reply = invocation.reply ? invocation.reply : commands::Responder([](CommandOutcome) {});
+  if (invocation.name == "shell_tray_menu") {
+    reply(CommandOutcome{true, tray::menu_model_json(*services.tray_menu)});
+    return true;
+  }
+  const auto* payload = std::get_if<boost::json::value>(&invocation.payload);
+  const boost::json::value* id = payload && payload->is_object() ? payload->get_object().if_contains("id") : nullptr;
+  if (id == nullptr || !id->is_string()) {
+    reply(CommandOutcome{false, boost::json::value("shell_tray_click needs {\"id\": menu id}")});
+    return true;
+  }
+  tray::on_tray_menu_event(std::string(id->get_string()), *services.navigation, services.quit);
+  reply(CommandOutcome{true, nullptr});
+  return true;
+}
+
+}  // namespace larkspan::shell

@@ -1,0 +1,63 @@
+#include "app/shell/tray_sources.hpp"
+
+#include <chrono>
+
+#include "database/dao/providers.hpp"
+#include "proxy/core/ui_language.hpp"
+#include "settings/accessors.hpp"
+
+namespace larkspan::shell {
+
+AppResult<bool> has_recent_errors(database::Database& db, std::int64_t now_ms) {
+  auto lock = db.lock("lk_dev_lib::tray");
+  auto statement = lock->prepare(
+      "SELECT EXISTS(SELECT 1 FROM (SELECT status_code, error_message, completed FROM proxy_access_logs "
+      "WHERE created_at_ms >= ?1 ORDER BY created_at_ms DESC, id DESC LIMIT 1000) "
+      "WHERE status_code >= 400 OR error_message IS NOT NULL OR completed = 0)");
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = statement->bind(1, now_ms - 172'800'000); !bound) return std::unexpected(bound.error());
+  auto row = statement->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return false;
+  return statement->column_bool(0);
+}
+
+tray::TraySources tray_sources(std::shared_ptr<database::Database> db,
+                               std::shared_ptr<services::proxy::ProxyService> proxy_service,
+                               std::shared_ptr<updater::PendingUpdate> pending_update) {
+  tray::TraySources sources;
+  sources.language = [] { return proxy::messages::current_ui_language(); };
+  sources.codex_takeover = [proxy_service]() -> std::expected<std::pair<bool, bool>, std::string> {
+    if (!proxy_service) return std::unexpected(std::string("proxy service unavailable"));
+    return services::proxy::probe_codex_route(*proxy_service);
+  };
+  sources.provider_name = [db]() -> std::expected<std::optional<std::string>, std::string> {
+    auto id = settings::get_current_provider_codex();
+    if (!id || id->empty() || !db) return std::optional<std::string>();
+    auto provider = database::dao::providers::get_provider_by_id(*db, *id, "codex");
+    if (!provider) return std::unexpected(provider.error().display());
+    if (!*provider) return std::optional<std::string>();
+    return std::optional<std::string>((*provider)->name);
+  };
+  sources.update_version = [pending_update]() -> std::optional<std::string> {
+    if (!pending_update) return std::nullopt;
+    std::lock_guard lock(pending_update->mutex);
+    auto info = updater::current_info(pending_update->state);
+    if (!info) return std::nullopt;
+    return info->version;
+  };
+  // The official quota line: its reading belongs to the official quota monitor (not built yet).
+  sources.quota = [] { return std::optional<tray::TrayQuotaSummary>(); };
+  sources.recent_errors = [db]() -> std::expected<bool, std::string> {
+    if (!db) return false;
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    auto found = has_recent_errors(*db, now_ms);
+    if (!found) return std::unexpected(found.error().display());
+    return *found;
+  };
+  return sources;
+}
+
+}  // namespace larkspan::shell

@@ -1,0 +1,650 @@
+#include "app/shell/updater.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <date/date.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "base/config/private_write.hpp"
+#include "base/config/paths.hpp"
+#include "net/http_client/http_client.hpp"
+#include "net/outbound_proxy/http_client.hpp"
+#include "proxy/upstream/egress.hpp"
+#include "base/runtime/runtime.hpp"
+#include "service_identity/provision.hpp"
+#include "app/shell/semver.hpp"
+#include "app/shell/tray.hpp"
+#include "base/support/crypto.hpp"
+#include "base/support/event_bus.hpp"
+#include "base/support/text.hpp"
+
+extern char** environ;
+
+namespace larkspan::updater {
+namespace {
+
+namespace asio = boost::asio;
+namespace hc = larkspan::http_client;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMaxFeedBytes = 1 << 20;
+constexpr std::size_t kMaxPackageBytes = 512u << 20;
+constexpr std::array<std::string_view, 2> kPlatformKeys = {"linux-x86_64-bundle", "linux-x86_64"};
+
+std::mutex& installed_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<std::string>& installed_version() {
+  static std::optional<std::string> v;
+  return v;
+}
+std::atomic<bool>& install_in_progress() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+UpdaterError other(std::string message) { return {"other", std::move(message)}; }
+
+/// A failure of the feed or package transfer, with its kind.
+struct TransferFailure {
+  TransferFailure(UpdaterError e) : error(std::move(e)) {}  // NOLINT: implicit on purpose
+  UpdaterError error;
+  bool no_platform = false;
+  std::optional<unsigned> status;  // a package reply outside 2xx
+  bool transport_retryable = false;
+};
+
+std::string_view reason_phrase(unsigned status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "<unknown status code>";
+  }
+}
+
+std::optional<std::string> utc_date(std::string_view text) {
+  std::string value(text);
+  if (!value.empty() && (value.back() == 'Z' || value.back() == 'z')) {
+    value.pop_back();
+    value += "+00:00";
+  }
+  // A fraction of a second is dropped (the date is written in whole seconds).
+  if (auto dot = value.find('.', 19); dot == 19) {
+    auto end = dot + 1;
+    while (end < value.size() && value[end] >= '0' && value[end] <= '9') ++end;
+    if (end == dot + 1) return std::nullopt;
+    value.erase(dot, end - dot);
+  }
+  std::istringstream in(value);
+  date::sys_seconds when;
+  in >> date::parse("%FT%T%Ez", when);
+  if (in.fail() || in.peek() != std::char_traits<char>::eof()) return std::nullopt;
+  return date::format("%FT%T+00:00", when);
+}
+
+/// The update proxy: the relay route's effective proxy, else the global one.
+std::expected<std::optional<std::string>, std::string> update_proxy() {
+  auto effective = proxy::upstream::egress::effective_proxy_url(proxy::upstream::egress::EgressRoute::Relay);
+  if (!effective) return std::unexpected(effective.error());
+  std::optional<std::string> chosen = *effective;
+  if (!chosen) chosen = proxy::http_client::global_proxy_url();
+  if (!chosen) return std::optional<std::string>();
+  auto valid = proxy::upstream::egress::validate_proxy_url(*chosen);
+  if (!valid) return std::unexpected(valid.error());
+  if (!boost::urls::parse_uri(*valid)) return std::unexpected(std::string("Invalid update proxy"));
+  return std::optional<std::string>(*valid);
+}
+
+/// The updater's client: 10 s to connect, 15 s between reads, 30 s in all.
+std::expected<hc::Client, UpdaterError> build_client(const UpdaterSettings& settings) {
+  auto proxy = update_proxy();
+  if (!proxy) return std::unexpected(other(proxy.error()));
+  hc::ClientOptions options;
+  options.connect_timeout = 10s;
+  options.read_timeout = 15s;
+  options.total_timeout = 30s;
+  options.extra_ca_file = settings.extra_ca_file;
+  if (*proxy) {
+    options.proxy_mode = hc::ProxyMode::Explicit;
+    options.proxy_url = **proxy;
+  }
+  auto client = hc::Client::build(std::move(options));
+  if (!client) {
+    spdlog::warn("[Updater] cannot initialize: {}", client.error());
+    return std::unexpected(other(client.error()));
+  }
+  return std::move(*client);
+}
+
+std::expected<std::string, UpdaterError> feed_url(const UpdaterSettings& settings) {
+  std::string url = settings.feed_url;
+  if (url.empty()) {
+    auto origins = lk_dev_provision::control_plane_origin();
+    const std::string origin = origins && !origins->empty() ? origins->front() + "/" : std::string();
+    auto base = boost::urls::parse_uri(origin);
+    boost::urls::url resolved;
+    if (origin.empty() || !base || !boost::urls::resolve(*base, boost::urls::parse_relative_ref(kFeedPath).value(), resolved)) {
+      spdlog::warn("[Updater] cannot initialize: {}", "update feed URL is invalid");
+      return std::unexpected(other("update feed URL is invalid"));
+    }
+    url = std::string(resolved.buffer());
+  }
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || text::ascii_lower(parsed->scheme()) != "https") {
+    const std::string message = "The configured updater endpoint must use a secure protocol like `https`.";
+    spdlog::warn("[Updater] cannot initialize: {}", message);
+    return std::unexpected(other(message));
+  }
+  return url;
+}
+
+UpdaterError transport_error(const hc::TransportError& e) { return {"network", e.message}; }
+
+asio::awaitable<std::expected<std::optional<UpdateHandle>, TransferFailure>> fetch_feed(const UpdaterSettings& settings) {
+  auto url = feed_url(settings);
+  if (!url) co_return std::unexpected(TransferFailure{url.error()});
+  auto client = build_client(settings);
+  if (!client) co_return std::unexpected(TransferFailure{client.error()});
+  hc::Request request;
+  request.method = "GET";
+  request.url = *url;
+  request.headers.set("Accept", "application/json");
+  request.headers.set("User-Agent", fmt::format("larkspan/{}", kCurrentVersion));
+  auto reply = co_await client->send(std::move(request));
+  if (!reply) co_return std::unexpected(TransferFailure{transport_error(reply.error())});
+  const unsigned status = reply->status();
+  if (status == 204) co_return std::optional<UpdateHandle>();
+  if (status < 200 || status > 299) {
+    co_return std::unexpected(TransferFailure{{"network", "Could not fetch a valid release JSON from the remote"}});
+  }
+  auto body = co_await reply->read_all(kMaxFeedBytes);
+  if (!body) co_return std::unexpected(TransferFailure{transport_error(body.error())});
+  auto handle = read_release_document(*body);
+  if (!handle) {
+    TransferFailure failure{handle.error()};
+    failure.no_platform = handle.error().kind == "unavailable";
+    co_return std::unexpected(std::move(failure));
+  }
+  co_return std::move(*handle);
+}
+
+struct CheckOutcome {
+  std::optional<UpdateInfo> info;
+  bool changed = false;
+};
+
+CheckOutcome apply_check_result(PendingUpdate& pending, std::optional<std::pair<UpdateInfo, UpdateHandle>> result) {
+  std::lock_guard lock(pending.mutex);
+  if (is_busy(pending.state)) return {current_info(pending.state), false};
+  if (result) {
+    pending.state = Available{std::move(result->second), std::move(result->first)};
+  } else {
+    pending.state = Idle{};
+  }
+  return {current_info(pending.state), true};
+}
+
+boost::json::value progress_json(const UpdateInfo& info, std::uint64_t downloaded, std::optional<std::uint64_t> total,
+                                 std::string_view phase) {
+  boost::json::object out;
+  out["info"] = to_json(info);
+  out["downloaded"] = downloaded;
+  out["total"] = total ? boost::json::value(*total) : boost::json::value(nullptr);
+  out["phase"] = phase;
+  return out;
+}
+
+void emit_progress(std::uint64_t downloaded, std::optional<std::uint64_t> total, std::string_view phase) {
+  boost::json::object event;
+  event["downloaded"] = downloaded;
+  event["total"] = total ? boost::json::value(*total) : boost::json::value(nullptr);
+  event["phase"] = phase;
+  emit_event("updater-progress", std::move(event));
+}
+
+/// One package transfer with its progress callbacks, then the signature check.
+asio::awaitable<std::expected<std::string, TransferFailure>> fetch_package(PendingUpdate& pending,
+                                                                          const UpdaterSettings& settings,
+                                                                          const UpdateHandle& update,
+                                                                          std::uint64_t& downloaded) {
+  downloaded = 0;
+  auto client = build_client(settings);
+  if (!client) co_return std::unexpected(TransferFailure{client.error()});
+  hc::Request request;
+  request.method = "GET";
+  request.url = update.url;
+  request.headers.set("Accept", "application/octet-stream");
+  request.headers.set("User-Agent", fmt::format("larkspan/{}", kCurrentVersion));
+  auto reply = co_await client->send(std::move(request));
+  if (!reply) {
+    TransferFailure failure{transport_error(reply.error())};
+    failure.transport_retryable = reply.error().is_timeout() || reply.error().is_connect();
+    co_return std::unexpected(std::move(failure));
+  }
+  const unsigned status = reply->status();
+  if (status < 200 || status > 299) {
+    TransferFailure failure{{"network", fmt::format("Download request failed with status: {} {}", status, reason_phrase(status))}};
+    failure.status = status;
+    co_return std::unexpected(std::move(failure));
+  }
+  std::optional<std::uint64_t> total;
+  if (auto length = reply->headers().get("content-length")) {
+    std::uint64_t n = 0;
+    auto [p, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+    if (ec == std::errc() && p == length->data() + length->size()) total = n;
+  }
+  std::string package;
+  std::optional<std::chrono::steady_clock::time_point> last_emit;
+  for (;;) {
+    auto piece = co_await reply->next();
+    if (!piece) {
+      TransferFailure failure{transport_error(piece.error())};
+      failure.transport_retryable = downloaded == 0 && (piece.error().is_timeout() || piece.error().is_connect());
+      co_return std::unexpected(std::move(failure));
+    }
+    if (!*piece) break;
+    downloaded += (*piece)->size();
+    package += **piece;
+    if (package.size() > kMaxPackageBytes) co_return std::unexpected(TransferFailure{other("update package is too large")});
+    {
+      std::lock_guard lock(pending.mutex);
+      if (auto* d = std::get_if<Downloading>(&pending.state)) {
+        d->downloaded = downloaded;
+        d->total = total;
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if ((total && downloaded >= *total) || !last_emit || now - *last_emit >= 100ms) {
+      emit_progress(downloaded, total, "downloading");
+      last_emit = now;
+    }
+  }
+  // All bytes are here: verify.
+  std::optional<std::uint64_t> shown_total;
+  std::uint64_t shown_downloaded = 0;
+  {
+    std::lock_guard lock(pending.mutex);
+    if (auto* d = std::get_if<Downloading>(&pending.state)) {
+      d->verifying = true;
+      shown_total = d->total;
+      shown_downloaded = d->downloaded;
+    }
+  }
+  emit_progress(shown_downloaded, shown_total, "verifying");
+  spdlog::info("[Updater] package bytes received; verifying signature");
+  auto key = crypto::base64_decode(settings.public_key);
+  auto signature = crypto::base64_decode(text::trim(update.signature));
+  if (!key || key->size() != 32) {
+    co_return std::unexpected(TransferFailure{{"signature", "the update public key is not a valid Base64 Ed25519 key"}});
+  }
+  if (!signature) co_return std::unexpected(TransferFailure{{"signature", "the package signature is not valid Base64"}});
+  if (!crypto::ed25519_verify(*key, package, *signature)) {
+    co_return std::unexpected(TransferFailure{{"signature", "signature verification failed"}});
+  }
+  co_return package;
+}
+
+bool is_retryable_download_error(std::uint64_t downloaded, const TransferFailure& failure) {
+  if (downloaded > 0) return false;
+  if (failure.status) {
+    const unsigned s = *failure.status;
+    return s == 502 || s == 503 || s == 504 || (s >= 520 && s <= 526);
+  }
+  return failure.transport_retryable;
+}
+
+/// Writes the package to a private file and runs the install command on it.
+std::expected<void, UpdaterError> run_install_command(const UpdaterSettings& settings, const UpdateHandle& update,
+                                                      const std::string& package) {
+  if (settings.install_command.empty()) return std::unexpected(UpdaterError{"install", "no install command is configured"});
+  const auto dir = config::get_app_config_dir() / "updates";
+  const auto file = dir / fmt::format("larkspan-{}.pkg", update.version);
+  if (auto written = config::write_private_file_atomic(file, package); !written) {
+    return std::unexpected(UpdaterError{"network", written.error().display()});
+  }
+  std::vector<std::string> args = settings.install_command;
+  args.push_back(file.string());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (int rc = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ); rc != 0) {
+    return std::unexpected(UpdaterError{"network", fmt::format("failed to start the installer: {}", std::strerror(rc))});
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(UpdaterError{"network", std::strerror(errno)});
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::unexpected(UpdaterError{"install", fmt::format("the installer exited with status {}",
+                                                                WIFEXITED(status) ? WEXITSTATUS(status) : -1)});
+  }
+  return {};
+}
+
+}  // namespace
+
+boost::json::value to_json(const UpdateInfo& info) {
+  boost::json::object out;
+  out["currentVersion"] = info.current_version;
+  out["version"] = info.version;
+  out["notes"] = info.notes ? boost::json::value(*info.notes) : boost::json::value(nullptr);
+  out["date"] = info.date ? boost::json::value(*info.date) : boost::json::value(nullptr);
+  if (info.ready_to_restart) out["readyToRestart"] = true;
+  return out;
+}
+
+UpdateInfo info_from_update(const UpdateHandle& update) {
+  UpdateInfo info{update.current_version, update.version, update.notes, update.date, false};
+  std::lock_guard lock(installed_mutex());
+  info.ready_to_restart = installed_version() == update.version;
+  return info;
+}
+
+boost::json::value to_json(const UpdaterError& error) {
+  boost::json::object out;
+  out["kind"] = error.kind;
+  out["message"] = error.message;
+  return out;
+}
+
+UpdaterSettings UpdaterSettings::from_environment() {
+  UpdaterSettings settings;
+  auto read = [](const char* name) -> std::string {
+    const char* v = std::getenv(name);
+    return v ? std::string(text::trim(v)) : std::string();
+  };
+  settings.feed_url = read("LARKSPAN_UPDATE_FEED_URL");
+  settings.public_key = read("LARKSPAN_UPDATE_PUBLIC_KEY");
+  std::istringstream words(read("LARKSPAN_UPDATE_INSTALL_COMMAND"));
+  for (std::string word; words >> word;) settings.install_command.push_back(word);
+  return settings;
+}
+
+std::optional<UpdateInfo> current_info(const UpdaterState& state) {
+  return std::visit(
+      [](const auto& s) -> std::optional<UpdateInfo> {
+        if constexpr (std::is_same_v<std::decay_t<decltype(s)>, Idle>) {
+          return std::nullopt;
+        } else {
+          return s.info;
+        }
+      },
+      state);
+}
+
+bool is_busy(const UpdaterState& state) {
+  return std::holds_alternative<Downloading>(state) || std::holds_alternative<Ready>(state) ||
+         std::holds_alternative<Installing>(state);
+}
+
+UpdaterResult<std::optional<UpdateHandle>> read_release_document(std::string_view body) {
+  boost::system::error_code ec;
+  auto value = boost::json::parse(body, ec);
+  if (ec || !value.is_object()) return std::unexpected(other("the release document is not a JSON object"));
+  const auto& doc = value.get_object();
+  const auto* version = doc.if_contains("version");
+  if (version == nullptr || !version->is_string()) return std::unexpected(other("missing field `version`"));
+  auto offered = semver::parse(std::string(version->get_string()));
+  auto running = semver::parse(kCurrentVersion);
+  if (!offered || !running) return std::unexpected(other("the version is not a semantic version"));
+  UpdateHandle handle;
+  handle.version = std::string(version->get_string());
+  handle.current_version = std::string(kCurrentVersion);
+  if (const auto* notes = doc.if_contains("notes"); notes && notes->is_string()) handle.notes = std::string(notes->get_string());
+  if (const auto* when = doc.if_contains("pub_date"); when && when->is_string()) {
+    auto converted = utc_date(std::string(when->get_string()));
+    if (!converted) {
+      return std::unexpected(other(fmt::format("invalid value for `pub_date`: {}", std::string(when->get_string()))));
+    }
+    handle.date = std::move(*converted);
+  }
+  const boost::json::object* entry = &doc;
+  if (const auto* platforms = doc.if_contains("platforms"); platforms && platforms->is_object()) {
+    entry = nullptr;
+    for (auto key : kPlatformKeys) {
+      if (const auto* found = platforms->get_object().if_contains(key); found && found->is_object()) {
+        entry = &found->get_object();
+        break;
+      }
+    }
+    if (entry == nullptr) {
+      return std::unexpected(UpdaterError{"unavailable", fmt::format("the platform `{}` was not found on the response `platforms` object",
+                                                                     kPlatformKeys[1])});
+    }
+  }
+  const auto* url = entry->if_contains("url");
+  if (url == nullptr || !url->is_string()) return std::unexpected(other("the `url` field was not set on the updater response"));
+  const auto* signature = entry->if_contains("signature");
+  if (signature == nullptr || !signature->is_string()) {
+    return std::unexpected(other("the `signature` field was not set on the updater response"));
+  }
+  handle.url = std::string(url->get_string());
+  handle.signature = std::string(signature->get_string());
+  if (semver::compare(*offered, *running) <= 0) return std::optional<UpdateHandle>();
+  return std::optional<UpdateHandle>(std::move(handle));
+}
+
+asio::awaitable<UpdaterResult<std::optional<UpdateInfo>>> check_release_feed(std::shared_ptr<PendingUpdate> pending,
+                                                                           UpdaterSettings settings) {
+  {
+    std::lock_guard lock(pending->mutex);
+    if (is_busy(pending->state)) co_return current_info(pending->state);
+  }
+  auto found = co_await fetch_feed(settings);
+  if (!found) {
+    if (found.error().no_platform) {
+      spdlog::info("[Updater] feed has no package for this platform: {}", found.error().error.message);
+      std::lock_guard lock(pending->mutex);
+      co_return current_info(pending->state);
+    }
+    spdlog::warn("[Updater] check failed: {}", found.error().error.message);
+    co_return std::unexpected(found.error().error);
+  }
+  if (!*found) {
+    spdlog::info("[Updater] this version is current");
+    bool had_info = false;
+    {
+      std::lock_guard lock(pending->mutex);
+      had_info = current_info(pending->state).has_value();
+    }
+    auto outcome = apply_check_result(*pending, std::nullopt);
+    if (outcome.changed && had_info) tray::request_tray_refresh();
+    co_return outcome.info;
+  }
+  UpdateInfo info = info_from_update(**found);
+  spdlog::info("[Updater] update available: {} -> {}", info.current_version, info.version);
+  auto outcome = apply_check_result(*pending, std::make_pair(info, std::move(**found)));
+  if (outcome.changed) {
+    if (outcome.info && !outcome.info->ready_to_restart) emit_event("updater-available", to_json(*outcome.info));
+    tray::request_tray_refresh();
+  }
+  co_return outcome.info;
+}
+
+boost::json::value status(PendingUpdate& pending) {
+  std::lock_guard lock(pending.mutex);
+  auto info = current_info(pending.state);
+  return info ? to_json(*info) : boost::json::value(nullptr);
+}
+
+asio::awaitable<UpdaterResult<boost::json::value>> download(std::shared_ptr<PendingUpdate> pending,
+                                                           UpdaterSettings settings) {
+  UpdateHandle update;
+  UpdateInfo info;
+  {
+    std::lock_guard lock(pending->mutex);
+    if (std::holds_alternative<Idle>(pending->state)) co_return std::unexpected(other("No update is pending; check for updates first."));
+    if (std::holds_alternative<Downloading>(pending->state)) co_return std::unexpected(other("The update download is already in progress."));
+    if (std::holds_alternative<Ready>(pending->state)) co_return std::unexpected(other("The update is already downloaded and ready to install."));
+    if (std::holds_alternative<Installing>(pending->state)) co_return std::unexpected(other("The update installation is already in progress."));
+    auto& available = std::get<Available>(pending->state);
+    update = std::move(available.update);
+    info = std::move(available.info);
+    pending->state = Downloading{std::nullopt, info, 0, false};
+  }
+  tray::request_tray_refresh();
+  auto abort = [&] {
+    std::lock_guard lock(pending->mutex);
+    if (std::holds_alternative<Downloading>(pending->state)) pending->state = Available{update, info};
+  };
+  if (auto proxy = update_proxy(); !proxy) {
+    abort();
+    tray::request_tray_refresh();
+    co_return std::unexpected(other(proxy.error()));
+  }
+  spdlog::info("[Updater] downloading version {}", update.version);
+  bool retried = false;
+  for (;;) {
+    std::uint64_t downloaded = 0;
+    auto package = co_await fetch_package(*pending, settings, update, downloaded);
+    if (package) {
+      boost::json::value progress;
+      {
+        std::lock_guard lock(pending->mutex);
+        std::optional<std::uint64_t> total = package->size();
+        std::uint64_t got = package->size();
+        if (auto* d = std::get_if<Downloading>(&pending->state)) {
+          total = d->total;
+          got = d->downloaded;
+        }
+        progress = progress_json(info, got, total, "ready");
+        pending->state = Ready{total, update, info, std::move(*package), got, false};
+      }
+      spdlog::info("[Updater] version {} downloaded and verified", update.version);
+      tray::request_tray_refresh();
+      co_return progress;
+    }
+    if (!retried && is_retryable_download_error(downloaded, package.error())) {
+      spdlog::warn("[Updater] package request failed before any data arrived ({}); retrying once",
+                   package.error().error.message);
+      retried = true;
+      asio::steady_timer wait(co_await asio::this_coro::executor, 1s);
+      co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    spdlog::warn("[Updater] download or verification failed: {}", package.error().error.message);
+    abort();
+    tray::request_tray_refresh();
+    co_return std::unexpected(package.error().error);
+  }
+}
+
+boost::json::value download_status(PendingUpdate& pending) {
+  std::lock_guard lock(pending.mutex);
+  if (auto* d = std::get_if<Downloading>(&pending.state)) {
+    return progress_json(d->info, d->downloaded, d->total, d->verifying ? "verifying" : "downloading");
+  }
+  if (auto* r = std::get_if<Ready>(&pending.state)) return progress_json(r->info, r->downloaded, r->total, "ready");
+  return nullptr;
+}
+
+asio::awaitable<UpdaterResult<void>> install(std::shared_ptr<PendingUpdate> pending, UpdaterSettings settings) {
+  bool expected = false;
+  if (!install_in_progress().compare_exchange_strong(expected, true)) {
+    co_return std::unexpected(other("An update installation is already in progress."));
+  }
+  struct ClearFlag {
+    ~ClearFlag() { install_in_progress().store(false); }
+  } clear_flag;
+  UpdateHandle update;
+  UpdateInfo info;
+  std::string package;
+  {
+    std::lock_guard lock(pending->mutex);
+    if (std::holds_alternative<Idle>(pending->state)) co_return std::unexpected(other("No downloaded update is ready to install."));
+    if (std::holds_alternative<Available>(pending->state)) co_return std::unexpected(other("Download the update before installing it."));
+    if (std::holds_alternative<Downloading>(pending->state)) co_return std::unexpected(other("Wait for the update download to finish."));
+    if (std::holds_alternative<Installing>(pending->state)) co_return std::unexpected(other("The update installation is already in progress."));
+    auto& ready = std::get<Ready>(pending->state);
+    if (ready.installed) co_return UpdaterResult<void>{};
+    update = ready.update;
+    info = ready.info;
+    package = std::move(ready.package);
+    pending->state = Installing{ready.total, info, ready.downloaded};
+  }
+  tray::request_tray_refresh();
+  // The hand-over: the exit clean-up runs first (it blocks, so not on this worker).
+  auto installed = co_await asio::co_spawn(
+      runtime::blocking_pool().get_executor(),
+      [&]() -> asio::awaitable<std::expected<void, UpdaterError>> {
+        spdlog::info("[Updater] restoring the Live config before the installer takes over");
+        if (settings.before_install) {
+          try {
+            settings.before_install();
+          } catch (...) {
+            spdlog::error("[Updater] the exit cleanup panicked; the installer starts anyway");
+          }
+        }
+        co_return run_install_command(settings, update, package);
+      },
+      asio::use_awaitable);
+  auto finish = [&](UpdateInfo new_info, bool done) {
+    std::lock_guard lock(pending->mutex);
+    if (auto* i = std::get_if<Installing>(&pending->state)) {
+      pending->state = Ready{i->total, update, std::move(new_info), std::move(package), i->downloaded, done};
+    }
+  };
+  if (!installed) {
+    spdlog::warn("[Updater] install failed: {}", installed.error().message);
+    finish(info, false);
+    tray::request_tray_refresh();
+    co_return std::unexpected(installed.error());
+  }
+  spdlog::info("[Updater] version {} installed", update.version);
+  {
+    std::lock_guard lock(installed_mutex());
+    installed_version() = update.version;
+  }
+  finish(info_from_update(update), true);
+  tray::request_tray_refresh();
+  co_return UpdaterResult<void>{};
+}
+
+void start_periodic_check(std::shared_ptr<PendingUpdate> pending, UpdaterSettings settings) {
+  asio::co_spawn(
+      runtime::executor(),
+      [pending, settings]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 30s);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        for (;;) {
+          co_await check_release_feed(pending, settings);
+          const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count() %
+                             1'000'000'000;
+          timer.expires_after(std::chrono::seconds(21'600 + nanos % 600));
+          co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+      },
+      asio::detached);
+}
+
+}  // namespace larkspan::updater

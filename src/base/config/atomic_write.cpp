@@ -1,0 +1,283 @@
+#include "base/config/atomic_write.hpp"
+#include "base/config/private_write.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/support/text.hpp"
+#include "base/support/unique_fd.hpp"
+
+namespace larkspan::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+// TEMP_FILE_COUNTER: makes the temporary names of concurrent writes in one process distinct.
+std::atomic<std::uint64_t> g_temp_file_counter{0};
+
+constexpr int kTempNameAttempts = 16;
+constexpr int kReplaceAttempts = 3;
+
+std::error_code errno_code(int value) { return {value, std::generic_category()}; }
+
+std::string u128_decimal(unsigned __int128 value) {
+  if (value == 0) return "0";
+  std::string digits;
+  while (value != 0) {
+    digits.push_back(static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  }
+  return {digits.rbegin(), digits.rend()};
+}
+
+unsigned __int128 nanos_since_epoch() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return nanos > 0 ? static_cast<unsigned __int128>(nanos) : 0;
+}
+
+// Writes every byte; the errno of the failure, or 0.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// Flushes the folder entry of a finished rename to the disk. File systems that cannot
+// sync a folder answer EINVAL; that is not a failure of the write.
+int sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  UniqueFd guard(fd);
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) return errno;
+  return 0;
+}
+
+// The target as the writer uses it: trailing separators removed ("a/b/" names "b").
+fs::path trim_trailing_separators(const fs::path& given) {
+  std::string text = given.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return fs::path(std::move(text));
+}
+
+// The folder the temporary file goes to and the file name as text.
+struct TargetParts {
+  fs::path folder;
+  std::string file_name;
+};
+
+AppResult<TargetParts> split_target(const fs::path& target) {
+  if (target.empty() || (target.has_root_path() && target.relative_path().empty())) {
+    return fail(AppError::config("无效的路径"));
+  }
+  const fs::path name = target.filename();
+  if (name.empty() || name == "." || name == "..") return fail(AppError::config("无效的文件名"));
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  return TargetParts{std::move(folder), text::lossy_utf8(name.native())};
+}
+
+std::string replace_failure_context(const fs::path& temp, const fs::path& target) {
+  return fmt::format("无法替换文件：{} → {}", error::path_text(temp), error::path_text(target));
+}
+
+// Permission bits the new file should end with: the existing target's, when there is one.
+std::optional<mode_t> existing_mode(const fs::path& target) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return st.st_mode & 07777;
+}
+
+mode_t final_mode(const fs::path& target, FileAccess access) {
+  if (access == FileAccess::OwnerOnly) return S_IRUSR | S_IWUSR;
+  if (auto mode = existing_mode(target)) return *mode;
+  return detail::usual_new_file_mode();
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string temp_file_name(std::string_view file_name, std::uint64_t pid, unsigned __int128 nanos,
+                           std::uint64_t counter) {
+  return fmt::format("{}.tmp.{}.{}.{}", file_name, pid, u128_decimal(nanos), counter);
+}
+
+std::uint64_t peek_temp_file_counter() { return g_temp_file_counter.load(); }
+
+std::function<void(const fs::path&)>& content_written_hook() {
+  static std::function<void(const fs::path&)> hook;
+  return hook;
+}
+
+void set_content_written_hook(std::function<void(const fs::path&)> hook) { content_written_hook() = std::move(hook); }
+
+mode_t usual_new_file_mode() {
+  // The umask read without changing it (umask() would race with other threads' creations).
+  mode_t mask = 022;
+  if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+      unsigned value = 0;
+      if (std::sscanf(line, "Umask: %o", &value) == 1) {
+        mask = static_cast<mode_t>(value);
+        break;
+      }
+    }
+    std::fclose(status);
+  }
+  return 0666 & ~mask;
+}
+
+AppResult<void> write_file_atomic_at(const fs::path& given, std::string_view bytes, unsigned __int128 nanos,
+                                     FileAccess access) {
+  const fs::path target = trim_trailing_separators(given);
+  // 1. Parent folders.
+  if (target.has_parent_path() && target.parent_path() != target) {
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return fail(error::io_at(target.parent_path(), ec));
+  }
+  // 2. Folder and file name.
+  auto parts = split_target(target);
+  if (!parts) return fail(std::move(parts.error()));
+
+  // 3-4. A fresh temporary file next to the target.
+  const auto pid = static_cast<std::uint64_t>(::getpid());
+  fs::path temp;
+  UniqueFd file;
+  int last_errno = 0;
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    const std::uint64_t counter = g_temp_file_counter.fetch_add(1);
+    temp = parts->folder / temp_file_name(parts->file_name, pid, nanos, counter);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      file.reset(fd);
+      break;
+    }
+    last_errno = errno;
+    if (last_errno != EEXIST) return fail(error::io_at(temp, errno_code(last_errno)));
+  }
+  if (!file.valid()) return fail(error::io_at(temp, errno_code(last_errno)));
+
+  // 5-6. Content, its final permissions once complete, flushed to the disk.
+  int err = ::fchmod(file.get(), S_IRUSR | S_IWUSR) == 0 ? 0 : errno;  // whatever the umask let through
+  if (err == 0) err = write_all(file.get(), bytes);
+  if (err == 0 && detail::content_written_hook()) detail::content_written_hook()(temp);
+  if (err == 0 && ::fchmod(file.get(), final_mode(target, access)) != 0) err = errno;
+  if (err == 0 && ::fsync(file.get()) != 0) err = errno;
+  if (err == 0) err = file.close();
+  if (err != 0) {
+    file.reset();
+    ::unlink(temp.c_str());
+    return fail(error::io_at(temp, errno_code(err)));
+  }
+
+  // 7. Replace the target. A refusal that may be momentary is retried after a short sleep.
+  for (int attempt = 1; attempt <= kReplaceAttempts; ++attempt) {
+    if (::rename(temp.c_str(), target.c_str()) == 0) {
+      if (const int sync_err = sync_folder(parts->folder); sync_err != 0) {
+        return fail(error::io_at(parts->folder, errno_code(sync_err)));
+      }
+      return ok();
+    }
+    last_errno = errno;
+    const bool momentary = last_errno == EACCES || last_errno == EBUSY;
+    if (!momentary || attempt == kReplaceAttempts) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
+  }
+
+  // 8. The old target is untouched; the temporary file goes.
+  ::unlink(temp.c_str());
+  return fail(AppError::io_context(replace_failure_context(temp, target),
+                                   error::os_message(errno_code(last_errno))));
+}
+
+}  // namespace detail
+
+AppResult<void> write_file_atomic(const fs::path& target, std::string_view bytes, FileAccess access) {
+  return detail::write_file_atomic_at(target, bytes, nanos_since_epoch(), access);
+}
+
+bool is_temp_file_name(std::string_view file_name) {
+  // "{file}.tmp.{pid}.{nanos}.{counter}": three runs of digits after the last ".tmp.".
+  const auto marker = file_name.rfind(".tmp.");
+  if (marker == std::string_view::npos || marker == 0) return false;
+  std::string_view rest = file_name.substr(marker + 5);
+  for (int part = 0; part < 3; ++part) {
+    const auto dot = rest.find('.');
+    const std::string_view digits = part < 2 ? rest.substr(0, dot) : rest;
+    if (!all_digits(digits)) return false;
+    if (part < 2) {
+      if (dot == std::string_view::npos) return false;
+      rest.remove_prefix(dot + 1);
+    }
+  }
+  return true;
+}
+
+std::size_t remove_stale_temp_files(const fs::path& folder) {
+  const std::string own_pid_part = fmt::format(".tmp.{}.", ::getpid());
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_temp_file_name(name) || name.find(own_pid_part) != std::string::npos) continue;
+    std::error_code status_ec;
+    if (!it->is_regular_file(status_ec) || it->is_symlink(status_ec)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+AppResult<void> write_file_atomic_follow_links(const fs::path& path, std::string_view bytes, FileAccess access) {
+  fs::path current = path;
+  for (int steps = 0;; ++steps) {
+    if (steps == kMaxLinkSteps) {
+      return fail(AppError::config(
+          fmt::format("符号链接嵌套过深（超过 {} 层）: {}", kMaxLinkSteps, error::path_text(path))));
+    }
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) {
+      if (errno == ENOENT) break;
+      return fail(error::io_at(current, errno_code(errno)));
+    }
+    if (!S_ISLNK(st.st_mode)) break;
+    std::error_code ec;
+    const fs::path link_target = fs::read_symlink(current, ec);
+    if (ec) return fail(error::io_at(current, ec));
+    if (link_target.is_absolute()) {
+      current = link_target;
+    } else {
+      const fs::path parent = current.parent_path();
+      current = parent.empty() ? link_target : parent / link_target;
+    }
+  }
+  return write_file_atomic(current, bytes, access);
+}
+
+AppResult<void> write_private_file_atomic(const fs::path& target, std::string_view bytes) {
+  return write_file_atomic(target, bytes, FileAccess::OwnerOnly);
+}
+
+}  // namespace larkspan::config

@@ -1,0 +1,72 @@
+// The atomic writer: readers of a state file see either its old or its new content,
+// never a mix. Temp file in the target's folder, fsync, rename over the target, fsync
+// of the folder. Writes to one target are not serialised here; the file's owner does that.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/support/app_error.hpp"
+
+namespace larkspan::config {
+
+/// Most symbolic links `write_file_atomic_follow_links` walks before giving up.
+inline constexpr int kMaxLinkSteps = 40;
+
+/// Who may read the written file.
+enum class FileAccess {
+  /// An existing target keeps its permissions; a new file gets 0666 less the umask.
+  Usual,
+  /// 0600, whatever the target had: for files that hold a credential.
+  OwnerOnly,
+};
+
+/// Writes `bytes` to `target` atomically, creating missing parent folders. The temporary
+/// file is created 0600 before any byte goes in and gets its final permissions (see
+/// `FileAccess`) once complete, so an interrupted write never leaves content readable
+/// by others. Sleeps up to 150 ms in all when the replacement is refused for a moment,
+/// so async callers run it on the blocking pool.
+AppResult<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                  FileAccess access = FileAccess::Usual);
+
+/// The same, applied to the final target of a chain of symbolic links: the links stay,
+/// the file they lead to receives the content.
+AppResult<void> write_file_atomic_follow_links(const std::filesystem::path& path, std::string_view bytes,
+                                               FileAccess access = FileAccess::Usual);
+
+/// True for a name the atomic writer gives its temporary files ("{file}.tmp.{pid}.{nanos}.{counter}").
+bool is_temp_file_name(std::string_view file_name);
+
+/// Deletes the temporary files an interrupted atomic write left in `folder` (regular files
+/// named by `is_temp_file_name`, except this process's own). Start-up calls it while no
+/// other instance runs. Returns how many went; failures are skipped.
+std::size_t remove_stale_temp_files(const std::filesystem::path& folder);
+
+namespace detail {
+
+/// Temporary file name: "{file}.tmp.{pid}.{nanos}.{counter}".
+std::string temp_file_name(std::string_view file_name, std::uint64_t pid, unsigned __int128 nanos,
+                           std::uint64_t counter);
+
+/// The writer with a given clock reading; the public writer passes the current time.
+AppResult<void> write_file_atomic_at(const std::filesystem::path& target, std::string_view bytes,
+                                     unsigned __int128 nanos, FileAccess access = FileAccess::Usual);
+
+/// Permission bits of a new file: 0666 less the process's umask.
+mode_t usual_new_file_mode();
+
+/// The value the next temporary name will take from the process-wide counter.
+std::uint64_t peek_temp_file_counter();
+
+/// Test hook: called with the temporary file's path once every byte is in it, before it gets
+/// its final permissions. Only tests set it.
+void set_content_written_hook(std::function<void(const std::filesystem::path&)> hook);
+
+}  // namespace detail
+}  // namespace larkspan::config

@@ -1,0 +1,118 @@
+#include "base/config/paths.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "base/support/text.hpp"
+
+namespace larkspan::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+// APP_CONFIG_DIR_OVERRIDE: written by start-up, read by every data-folder lookup.
+struct OverrideSlot {
+  std::shared_mutex lock;
+  std::optional<fs::path> dir;
+};
+
+OverrideSlot& override_slot() {
+  static OverrideSlot slot;
+  return slot;
+}
+
+std::optional<fs::path> test_home_from(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  const std::string_view raw(value);
+  if (!text::is_valid_utf8(raw)) return std::nullopt;
+  const std::string_view trimmed = text::trim(raw);
+  if (trimmed.empty()) return std::nullopt;
+  return fs::path(std::string(trimmed));
+}
+
+}  // namespace
+
+std::optional<fs::path> get_profile_dir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    return fs::path(home);
+  }
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && *found->pw_dir != '\0') {
+    return fs::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+fs::path get_home_dir() {
+  for (const char* name : {"LARKSPAN_TEST_HOME", "FENNICK_TEST_HOME"}) {
+    if (auto home = test_home_from(name)) return *home;
+  }
+  if (auto profile = get_profile_dir()) return *profile;
+  spdlog::warn("无法获取用户主目录，回退到当前目录");
+  return fs::path(".");
+}
+
+void set_app_config_dir_override(std::optional<fs::path> dir) {
+  auto& slot = override_slot();
+  std::unique_lock guard(slot.lock);
+  slot.dir = std::move(dir);
+}
+
+std::optional<fs::path> get_app_config_dir_override() {
+  auto& slot = override_slot();
+  std::shared_lock guard(slot.lock);
+  return slot.dir;
+}
+
+fs::path get_app_config_dir() {
+  if (auto dir = get_app_config_dir_override()) return *dir;
+  return get_home_dir() / kDataDirName;
+}
+
+fs::path get_app_config_path() { return get_app_config_dir() / "config.json"; }
+
+fs::path get_database_path() { return get_app_config_dir() / "lk-dev.db"; }
+
+AppResult<void> ensure_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(error::io_at(dir, ec));
+  // create_directories reports success for an existing non-folder on some paths; check.
+  if (!fs::is_directory(dir, ec)) {
+    return fail(error::io_at(dir, std::make_error_code(std::errc::not_a_directory)));
+  }
+  return ok();
+}
+
+fs::path path_with_suffix(const fs::path& path, std::string_view suffix) {
+  // The suffix belongs to the last component, so trailing separators go first.
+  std::string text = path.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return fs::path(text + std::string(suffix));
+}
+
+AppResult<void> restrict_file_access(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return ok();
+  if (S_ISREG(st.st_mode)) {
+    ::chmod(path.c_str(), S_IRUSR | S_IWUSR);
+  } else if (S_ISDIR(st.st_mode)) {
+    ::chmod(path.c_str(), S_IRWXU);
+  }
+  return ok();
+}
+
+}  // namespace larkspan::config

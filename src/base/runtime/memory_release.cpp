@@ -1,0 +1,40 @@
+#include "base/runtime/memory_release.hpp"
+
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdint>
+#include <chrono>
+
+#include <boost/asio/post.hpp>
+
+#include "base/runtime/runtime.hpp"
+
+namespace larkspan::memory_release {
+namespace {
+
+constexpr std::chrono::seconds kCheckInterval{1};
+
+std::atomic<std::int64_t>& last_check() {
+  static std::atomic<std::int64_t> ticks{0};
+  return ticks;
+}
+
+}  // namespace
+
+bool release_now() {
+  const struct mallinfo2 info = ::mallinfo2();
+  if (info.fordblks <= kHeldFreeBytesLimit) return false;
+  return ::malloc_trim(0) == 1;
+}
+
+void release_soon() {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  auto last = last_check().load(std::memory_order_relaxed);
+  const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kCheckInterval).count();
+  if (last != 0 && now - last < interval) return;
+  if (!last_check().compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  boost::asio::post(runtime::blocking_pool(), [] { (void)release_now(); });
+}
+
+}  // namespace larkspan::memory_release

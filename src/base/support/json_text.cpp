@@ -1,0 +1,134 @@
+#include "base/support/json_text.hpp"
+#include "base/support/json_append.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace larkspan::json_text {
+namespace {
+
+void write(std::string& out, const boost::json::value& v, int indent, bool pretty_form);
+
+void newline(std::string& out, int indent) {
+  out += '\n';
+  out.append(static_cast<std::size_t>(indent) * 2, ' ');
+}
+
+void write_object(std::string& out, const boost::json::object& o, int indent, bool pretty_form) {
+  if (o.empty()) {
+    out += "{}";
+    return;
+  }
+  out += '{';
+  bool first = true;
+  for (const auto& member : o) {
+    if (!first) out += ',';
+    first = false;
+    if (pretty_form) newline(out, indent + 1);
+    append_string(out, member.key());
+    out += pretty_form ? ": " : ":";
+    write(out, member.value(), indent + 1, pretty_form);
+  }
+  if (pretty_form) newline(out, indent);
+  out += '}';
+}
+
+void write_array(std::string& out, const boost::json::array& a, int indent, bool pretty_form) {
+  if (a.empty()) {
+    out += "[]";
+    return;
+  }
+  out += '[';
+  bool first = true;
+  for (const auto& element : a) {
+    if (!first) out += ',';
+    first = false;
+    if (pretty_form) newline(out, indent + 1);
+    write(out, element, indent + 1, pretty_form);
+  }
+  if (pretty_form) newline(out, indent);
+  out += ']';
+}
+
+void write(std::string& out, const boost::json::value& v, int indent, bool pretty_form) {
+  switch (v.kind()) {
+    case boost::json::kind::null: out += "null"; break;
+    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case boost::json::kind::int64: {
+      char buf[32];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get_int64());
+      out.append(buf, r.ptr);
+      break;
+    }
+    case boost::json::kind::uint64: {
+      char buf[32];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get_uint64());
+      out.append(buf, r.ptr);
+      break;
+    }
+    case boost::json::kind::double_: append_double(out, v.get_double()); break;
+    case boost::json::kind::string: append_string(out, v.get_string()); break;
+    case boost::json::kind::array: write_array(out, v.get_array(), indent, pretty_form); break;
+    case boost::json::kind::object: write_object(out, v.get_object(), indent, pretty_form); break;
+  }
+}
+
+}  // namespace
+
+void append_double(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+  out += text;
+  // Keep a written double recognisable as a floating point value.
+  if (text.find_first_of(".eE") == std::string_view::npos) out += ".0";
+}
+
+void append_string(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  // Runs of characters that need no escape are appended whole.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out += '"';
+}
+
+void append_compact(std::string& out, const boost::json::value& value) { write(out, value, 0, false); }
+
+std::string compact(const boost::json::value& value) {
+  std::string out;
+  write(out, value, 0, false);
+  return out;
+}
+
+std::string pretty(const boost::json::value& value) {
+  std::string out;
+  write(out, value, 0, true);
+  return out;
+}
+
+}  // namespace larkspan::json_text

@@ -1,0 +1,849 @@
+// The document: parsing into the lossless model, the logical index of tables, look-ups and edits.
+#include <algorithm>
+
+#include "base/toml_edit/model.hpp"
+
+namespace larkspan::toml_edit {
+
+using detail::Index;
+using detail::InlineEntry;
+using detail::Line;
+using detail::LNode;
+using detail::Loc;
+using detail::Scope;
+using detail::Section;
+using detail::Value;
+
+namespace {
+
+bool starts_with(const std::vector<std::string>& whole, const std::vector<std::string>& prefix) {
+  return whole.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), whole.begin());
+}
+
+Path concat(const Path& a, const Path& b) {
+  Path out = a;
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+bool ends_with_newline(const std::string& s) { return !s.empty() && s.back() == '\n'; }
+
+/// Splits the text after a value into its decoration and its line break.
+std::pair<std::string, std::string> split_newline(const std::string& post) {
+  if (post.size() >= 2 && post.compare(post.size() - 2, 2, "\r\n") == 0)
+    return {post.substr(0, post.size() - 2), "\r\n"};
+  if (!post.empty() && post.back() == '\n') return {post.substr(0, post.size() - 1), "\n"};
+  return {post, ""};
+}
+
+bool is_blank_trivia(const Line& line) {
+  if (line.kv) return false;
+  return line.pre.find_first_not_of(" \t\r\n") == std::string::npos && ends_with_newline(line.pre);
+}
+
+bool is_comment_trivia(const Line& line) {
+  if (line.kv) return false;
+  auto p = line.pre.find_first_not_of(" \t");
+  return p != std::string::npos && line.pre[p] == '#';
+}
+
+std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
+  std::size_t line = 1, col = 1;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      col = 1;
+    } else {
+      ++col;
+    }
+  }
+  return {line, col};
+}
+
+}  // namespace
+
+struct DocumentAccess {
+  static Index build(std::vector<Section>& sections) {
+    Index ix;
+    ix.root = ix.make(LNode::Origin::Root, {});
+    for (std::size_t si = 0; si < sections.size(); ++si) {
+      Section& sec = sections[si];
+      LNode* cur = ix.root;
+      if (sec.header && !sec.hkey.parts.empty()) {
+        const auto& parts = sec.hkey.parts;
+        LNode* t = ix.root;
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+          LNode::Child* c = t->find(parts[i]);
+          if (!c) {
+            LNode* n = ix.make(LNode::Origin::Implicit, concat(t->path, {parts[i]}));
+            LNode::Child ch;
+            ch.key = parts[i];
+            ch.kind = 1;
+            ch.table = n;
+            t->children.push_back(std::move(ch));
+            t = n;
+          } else if (c->kind == 1) {
+            t = c->table;
+          } else if (c->kind == 2 && !c->aot.empty()) {
+            t = c->aot.back();
+          } else {
+            t = ix.make(LNode::Origin::Implicit, concat(t->path, {parts[i]}));  // not reachable
+          }
+        }
+        const std::string& last = parts.back();
+        LNode::Child* c = t->find(last);
+        if (sec.aot) {
+          if (!c) {
+            LNode::Child ch;
+            ch.key = last;
+            ch.kind = 2;
+            t->children.push_back(std::move(ch));
+            c = &t->children.back();
+          }
+          LNode* n = ix.make(LNode::Origin::AotElem, concat(t->path, {last}));
+          n->sec = static_cast<int>(si);
+          if (c->kind == 2) c->aot.push_back(n);
+          cur = n;
+        } else {
+          if (!c) {
+            LNode* n = ix.make(LNode::Origin::Header, concat(t->path, {last}));
+            n->sec = static_cast<int>(si);
+            LNode::Child ch;
+            ch.key = last;
+            ch.kind = 1;
+            ch.table = n;
+            t->children.push_back(std::move(ch));
+            cur = n;
+          } else if (c->kind == 1) {
+            c->table->origin = LNode::Origin::Header;
+            c->table->sec = static_cast<int>(si);
+            cur = c->table;
+          } else {
+            cur = ix.make(LNode::Origin::Header, concat(t->path, {last}));  // not reachable
+            cur->sec = static_cast<int>(si);
+          }
+        }
+      } else {
+        ix.root->sec = 0;
+      }
+      for (std::size_t li = 0; li < sec.lines.size(); ++li) {
+        Line& line = sec.lines[li];
+        if (!line.kv || line.key.parts.empty()) continue;
+        const auto& parts = line.key.parts;
+        LNode* t = cur;
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+          LNode::Child* c = t->find(parts[i]);
+          if (!c) {
+            LNode* n = ix.make(LNode::Origin::Dotted, concat(t->path, {parts[i]}));
+            n->sec = static_cast<int>(si);
+            n->dotted_prefix.assign(parts.begin(), parts.begin() + static_cast<long>(i) + 1);
+            LNode::Child ch;
+            ch.key = parts[i];
+            ch.kind = 1;
+            ch.table = n;
+            t->children.push_back(std::move(ch));
+            t = n;
+          } else if (c->kind == 1) {
+            t = c->table;
+          } else {
+            t = ix.make(LNode::Origin::Dotted, concat(t->path, {parts[i]}));  // not reachable
+          }
+        }
+        LNode::Child ch;
+        ch.key = parts.back();
+        ch.kind = 0;
+        ch.sec = static_cast<int>(si);
+        ch.line = static_cast<int>(li);
+        t->children.push_back(std::move(ch));
+      }
+    }
+    return ix;
+  }
+
+  static Loc locate_inline(Value* inl, const Path& path, std::size_t i) {
+    Path rem(path.begin() + static_cast<long>(i), path.end());
+    for (std::size_t j = 0; j < inl->table.size(); ++j) {
+      InlineEntry& e = inl->table[j];
+      const auto& rel = e.key.parts;
+      if (rel.size() <= rem.size() && starts_with(rem, rel)) {
+        if (rel.size() == rem.size()) {
+          Loc l;
+          l.k = Loc::K::InlineEntry;
+          l.inl = inl;
+          l.entry = static_cast<int>(j);
+          return l;
+        }
+        if (e.value.kind == ItemKind::InlineTable) return locate_inline(&e.value, path, i + rel.size());
+        return {};
+      }
+      if (rel.size() > rem.size() && starts_with(rel, rem)) {
+        Loc l;
+        l.k = Loc::K::InlineScope;
+        l.inl = inl;
+        l.prefix = rem;
+        return l;
+      }
+    }
+    return {};
+  }
+
+  static Scope scope_of(Document& d, const Loc& l) {
+    Scope s;
+    switch (l.k) {
+      case Loc::K::Table: s.node = l.node; break;
+      case Loc::K::KvLine: {
+        Value& v = d.sections_[static_cast<std::size_t>(l.sec)].lines[static_cast<std::size_t>(l.line)].value;
+        if (v.kind == ItemKind::InlineTable) s.inl = &v;
+        break;
+      }
+      case Loc::K::InlineEntry: {
+        Value& v = l.inl->table[static_cast<std::size_t>(l.entry)].value;
+        if (v.kind == ItemKind::InlineTable) s.inl = &v;
+        break;
+      }
+      case Loc::K::InlineScope:
+        s.inl = l.inl;
+        s.prefix = l.prefix;
+        break;
+      default: break;
+    }
+    return s;
+  }
+
+  static Item detach_node(Document& d, LNode* n) {
+    Item t = Item::table();
+    ItemAccess::set_flags(t, n->origin == LNode::Origin::Dotted, n->origin == LNode::Origin::Implicit);
+    for (auto& c : n->children) {
+      if (c.kind == 0) {
+        Line& line = d.sections_[static_cast<std::size_t>(c.sec)].lines[static_cast<std::size_t>(c.line)];
+        ItemAccess::entries(t).emplace_back(c.key, ItemAccess::from_value(line.value, split_newline(line.post).first));
+      } else if (c.kind == 1) {
+        ItemAccess::entries(t).emplace_back(c.key, detach_node(d, c.table));
+      } else {
+        Item a = Item::array_of_tables();
+        for (LNode* e : c.aot) ItemAccess::elements(a).push_back(detach_node(d, e));
+        ItemAccess::entries(t).emplace_back(c.key, std::move(a));
+      }
+    }
+    return t;
+  }
+
+  // ---- rendering of new sections ----
+
+  static void add_lines(Document& d, Section& s, const Path& key_prefix, const Item& table) {
+    for (const auto& [k, v] : table.entries()) {
+      if (v.is_value()) {
+        Line line;
+        line.kv = true;
+        line.key.parts = concat(key_prefix, {k});
+        line.key.raw = detail::render_key(line.key.parts);
+        line.eq = " = ";
+        line.value = ItemAccess::to_node(v);
+        line.post = v.suffix() + d.newline_;
+        s.lines.push_back(std::move(line));
+      } else if (v.kind() == ItemKind::Table && ItemAccess::dotted(v)) {
+        add_lines(d, s, concat(key_prefix, {k}), v);
+      }
+    }
+  }
+
+  static void emit_sections(Document& d, const Path& path, const Item& item, std::vector<Section>& out) {
+    auto header = [&](bool aot) {
+      Section s;
+      s.header = true;
+      s.aot = aot;
+      s.hkey.parts = path;
+      s.hkey.raw = detail::render_key(path);
+      s.hpost = d.newline_;
+      if (!out.empty()) s.hpre = d.newline_;
+      return s;
+    };
+    if (item.kind() == ItemKind::ArrayOfTables) {
+      for (const Item& el : item.elements()) {
+        Section s = header(true);
+        add_lines(d, s, {}, el);
+        out.push_back(std::move(s));
+        emit_subtables(d, path, el, out);
+      }
+      return;
+    }
+    bool has_values = false;
+    for (const auto& [k, v] : item.entries())
+      if (v.is_value() || (v.kind() == ItemKind::Table && ItemAccess::dotted(v))) has_values = true;
+    if (has_values || !ItemAccess::implicit(item) || item.entries().empty()) {
+      Section s = header(false);
+      add_lines(d, s, {}, item);
+      out.push_back(std::move(s));
+    }
+    emit_subtables(d, path, item, out);
+  }
+
+  static void emit_subtables(Document& d, const Path& path, const Item& item, std::vector<Section>& out) {
+    for (const auto& [k, v] : item.entries()) {
+      if ((v.kind() == ItemKind::Table && !ItemAccess::dotted(v)) || v.kind() == ItemKind::ArrayOfTables)
+        emit_sections(d, concat(path, {k}), v, out);
+    }
+  }
+
+  /// Makes the text before section `si`, line `li` end with a line break.
+  static void ensure_newline_before(Document& d, std::size_t si, std::size_t li) {
+    if (li > 0) {
+      Line& prev = d.sections_[si].lines[li - 1];
+      std::string& tail = prev.kv ? prev.post : prev.pre;
+      if (!ends_with_newline(tail)) tail += d.newline_;
+      return;
+    }
+    Section& s = d.sections_[si];
+    if (s.header) {
+      if (!ends_with_newline(s.hpost)) s.hpost += d.newline_;
+      return;
+    }
+    // Start of the root: nothing before.
+  }
+
+  static void ensure_section_ends_with_newline(Document& d, std::size_t si) {
+    ensure_newline_before(d, si, d.sections_[si].lines.size());
+  }
+
+  static bool section_ends_blank(const Document& d, std::size_t si) {
+    const Section& s = d.sections_[si];
+    if (s.lines.empty()) return !s.header;  // an empty root needs no separation
+    return is_blank_trivia(s.lines.back());
+  }
+
+  static void insert_sections(Document& d, std::size_t pos, std::vector<Section> secs) {
+    if (secs.empty()) return;
+    pos = std::clamp<std::size_t>(pos, 1, d.sections_.size());
+    ensure_section_ends_with_newline(d, pos - 1);
+    bool prev_empty_root = pos - 1 == 0 && d.sections_[0].lines.empty();
+    if (!prev_empty_root && !section_ends_blank(d, pos - 1)) secs.front().hpre = d.newline_ + secs.front().hpre;
+    if (pos < d.sections_.size()) {
+      Line blank;
+      blank.pre = d.newline_;
+      secs.back().lines.push_back(std::move(blank));
+    }
+    d.sections_.insert(d.sections_.begin() + static_cast<long>(pos), std::make_move_iterator(secs.begin()),
+                       std::make_move_iterator(secs.end()));
+  }
+
+  static std::size_t after_subtree(const Document& d, const LNode* n) {
+    if (n->origin == LNode::Origin::Root) return d.sections_.size();
+    std::size_t last = 0;
+    bool found = false;
+    for (std::size_t i = 1; i < d.sections_.size(); ++i) {
+      if (starts_with(d.sections_[i].hkey.parts, n->path)) {
+        last = i;
+        found = true;
+      }
+    }
+    return found ? last + 1 : d.sections_.size();
+  }
+
+  static std::size_t first_of_subtree(const Document& d, const LNode* n) {
+    for (std::size_t i = 1; i < d.sections_.size(); ++i)
+      if (starts_with(d.sections_[i].hkey.parts, n->path)) return i;
+    return d.sections_.size();
+  }
+
+  static void insert_kv(Document& d, std::size_t si, Line line, const Path& dotted_prefix, int hint_line) {
+    auto& lines = d.sections_[si].lines;
+    std::size_t pos = lines.size();
+    if (hint_line >= 0 && static_cast<std::size_t>(hint_line) <= lines.size()) {
+      pos = static_cast<std::size_t>(hint_line);
+    } else {
+      bool found = false;
+      for (std::size_t i = lines.size(); i-- > 0;) {
+        if (lines[i].kv && starts_with(lines[i].key.parts, dotted_prefix)) {
+          pos = i + 1;
+          found = true;
+          break;
+        }
+      }
+      if (!found) {
+        if (d.sections_[si].header) {
+          pos = 0;
+        } else if (d.sections_.size() > 1) {
+          pos = lines.size();
+          while (pos > 0 && is_comment_trivia(lines[pos - 1])) --pos;
+        }
+      }
+    }
+    ensure_newline_before(d, si, pos);
+    if (!ends_with_newline(line.post) && pos < lines.size()) line.post += d.newline_;
+    lines.insert(lines.begin() + static_cast<long>(pos), std::move(line));
+  }
+
+  struct Hint {
+    int sec = -1;
+    int line = -1;
+  };
+
+  static void erase_inline_entry(Value& inl, std::size_t j) {
+    auto& es = inl.table;
+    if (j >= es.size()) return;
+    if (j + 1 == es.size() && j > 0) {
+      es[j - 1].comma = es[j].comma;
+      es[j - 1].post = es[j].post;
+    }
+    es.erase(es.begin() + static_cast<long>(j));
+    if (es.empty() && inl.tail.find('\n') == std::string::npos) inl.tail.clear();
+  }
+
+  static void append_inline_entry(Value& inl, InlineEntry e) {
+    auto& es = inl.table;
+    if (es.empty()) {
+      e.pre = " ";
+      e.post = " ";
+      if (inl.tail.find('\n') == std::string::npos) inl.tail.clear();
+    } else {
+      InlineEntry& last = es.back();
+      e.pre = last.pre.empty() ? " " : last.pre;
+      e.post = last.post;
+      e.comma = last.comma;
+      last.post.clear();
+      last.comma = true;
+    }
+    es.push_back(std::move(e));
+  }
+
+  /// Removes sections whose header path starts with `path`; keeps the comment block that
+  /// introduces the section after a removed run.
+  static Hint remove_sections(Document& d, const Path& path) {
+    std::vector<bool> gone(d.sections_.size(), false);
+    bool any = false;
+    for (std::size_t i = 1; i < d.sections_.size(); ++i) {
+      if (d.sections_[i].header && starts_with(d.sections_[i].hkey.parts, path)) {
+        gone[i] = true;
+        any = true;
+      }
+    }
+    if (!any) return {};
+    Hint hint;
+    for (std::size_t i = 1; i < d.sections_.size(); ++i) {
+      if (!gone[i] || gone[i - 1]) continue;
+      if (hint.sec < 0) hint.sec = static_cast<int>(i);
+      std::size_t end = i;
+      while (end + 1 < d.sections_.size() && gone[end + 1]) ++end;
+      if (end + 1 >= d.sections_.size()) {
+        // Nothing follows: the blank lines that separated the removed tables go with them.
+        auto& prev = d.sections_[i - 1].lines;
+        while (!prev.empty() && is_blank_trivia(prev.back())) prev.pop_back();
+        continue;
+      }
+      auto& lines = d.sections_[end].lines;
+      std::size_t last_kv = 0;
+      bool has_kv = false;
+      for (std::size_t k = 0; k < lines.size(); ++k)
+        if (lines[k].kv) {
+          last_kv = k;
+          has_kv = true;
+        }
+      std::size_t from = has_kv ? last_kv + 1 : 0;
+      std::size_t last_blank = lines.size();
+      for (std::size_t k = from; k < lines.size(); ++k)
+        if (is_blank_trivia(lines[k])) last_blank = k;
+      std::size_t keep_from = last_blank < lines.size() ? last_blank + 1 : from;
+      if (keep_from < lines.size()) {
+        ensure_section_ends_with_newline(d, i - 1);
+        auto& dest = d.sections_[i - 1].lines;
+        if (!dest.empty() && !is_blank_trivia(dest.back()) && last_blank < lines.size()) dest.push_back(lines[last_blank]);
+        for (std::size_t k = keep_from; k < lines.size(); ++k) dest.push_back(lines[k]);
+      }
+    }
+    std::vector<Section> kept;
+    kept.reserve(d.sections_.size());
+    for (std::size_t i = 0; i < d.sections_.size(); ++i)
+      if (!gone[i]) kept.push_back(std::move(d.sections_[i]));
+    d.sections_ = std::move(kept);
+    return hint;
+  }
+
+  static Hint remove_loc(Document& d, const Loc& l) {
+    Hint hint;
+    switch (l.k) {
+      case Loc::K::KvLine: {
+        auto& lines = d.sections_[static_cast<std::size_t>(l.sec)].lines;
+        lines.erase(lines.begin() + l.line);
+        hint.sec = l.sec;
+        hint.line = l.line;
+        break;
+      }
+      case Loc::K::InlineEntry: erase_inline_entry(*l.inl, static_cast<std::size_t>(l.entry)); break;
+      case Loc::K::InlineScope: {
+        for (std::size_t j = l.inl->table.size(); j-- > 0;)
+          if (starts_with(l.inl->table[j].key.parts, l.prefix) && l.inl->table[j].key.parts.size() > l.prefix.size())
+            erase_inline_entry(*l.inl, j);
+        break;
+      }
+      case Loc::K::Table: {
+        LNode* n = l.node;
+        if (n->origin == LNode::Origin::Root) break;
+        if (n->origin == LNode::Origin::Dotted) {
+          auto& lines = d.sections_[static_cast<std::size_t>(n->sec)].lines;
+          for (std::size_t j = lines.size(); j-- > 0;) {
+            if (lines[j].kv && starts_with(lines[j].key.parts, n->dotted_prefix) &&
+                lines[j].key.parts.size() > n->dotted_prefix.size()) {
+              lines.erase(lines.begin() + static_cast<long>(j));
+              hint.sec = n->sec;
+              hint.line = static_cast<int>(j);
+            }
+          }
+          break;
+        }
+        hint = remove_sections(d, n->path);
+        break;
+      }
+      case Loc::K::Aot: hint = remove_sections(d, concat(l.node->path, {l.child->key})); break;
+      default: break;
+    }
+    d.touch();
+    return hint;
+  }
+
+  static void insert(Document& d, const Scope& scope, const std::string& key, const Item& item, Hint hint) {
+    if (scope.inl) {
+      InlineEntry e;
+      e.key.parts = concat(scope.prefix, {key});
+      e.key.raw = detail::render_key(e.key.parts);
+      e.eq = " = ";
+      e.value = ItemAccess::to_node(item);
+      append_inline_entry(*scope.inl, std::move(e));
+      d.touch();
+      return;
+    }
+    LNode* n = scope.node;
+    bool as_line = item.is_value() || n->origin == LNode::Origin::Dotted || n->origin == LNode::Origin::AotElem;
+    if (as_line) {
+      Line line;
+      line.kv = true;
+      Path prefix = n->origin == LNode::Origin::Dotted ? n->dotted_prefix : Path{};
+      line.key.parts = concat(prefix, {key});
+      line.key.raw = detail::render_key(line.key.parts);
+      line.eq = " = ";
+      line.value = ItemAccess::to_node(item);
+      line.post = item.suffix() + d.newline_;
+      if (n->origin == LNode::Origin::Implicit) {
+        Section s;
+        s.header = true;
+        s.hkey.parts = n->path;
+        s.hkey.raw = detail::render_key(n->path);
+        s.hpost = d.newline_;
+        s.lines.push_back(std::move(line));
+        std::vector<Section> secs;
+        secs.push_back(std::move(s));
+        insert_sections(d, first_of_subtree(d, n), std::move(secs));
+      } else {
+        std::size_t si = n->origin == LNode::Origin::Root ? 0 : static_cast<std::size_t>(n->sec);
+        int hl = hint.sec == static_cast<int>(si) ? hint.line : -1;
+        insert_kv(d, si, std::move(line), prefix, hl);
+      }
+      d.touch();
+      return;
+    }
+    std::vector<Section> secs;
+    emit_sections(d, concat(n->path, {key}), item, secs);
+    std::size_t pos = hint.sec > 0 && hint.line < 0 ? static_cast<std::size_t>(hint.sec) : after_subtree(d, n);
+    insert_sections(d, pos, std::move(secs));
+    d.touch();
+  }
+
+  /// The deepest existing table-like place along `parent`, and how many keys of it exist.
+  static std::optional<std::pair<Scope, std::size_t>> deepest_scope(Document& d, const Path& parent) {
+    Scope scope;
+    scope.node = d.index().root;
+    std::size_t depth = 0;
+    for (; depth < parent.size(); ++depth) {
+      Loc l = d.locate(Path(parent.begin(), parent.begin() + static_cast<long>(depth) + 1));
+      if (l.k == Loc::K::None) break;
+      Scope s = scope_of(d, l);
+      if (!s.valid()) return std::nullopt;
+      scope = s;
+    }
+    return std::make_pair(scope, depth);
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+
+Document::Document() { sections_.emplace_back(); }
+Document::~Document() = default;
+void Document::touch() { index_.reset(); }
+Document::Document(const Document& other) : bom_(other.bom_), sections_(other.sections_), newline_(other.newline_) {}
+Document& Document::operator=(const Document& other) {
+  if (this != &other) {
+    bom_ = other.bom_;
+    sections_ = other.sections_;
+    newline_ = other.newline_;
+    index_.reset();
+  }
+  return *this;
+}
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+
+std::expected<Document, ParseError> Document::parse(std::string_view text) {
+  Document d;
+  ParseError error;
+  if (!parse_into(text, d, error)) return std::unexpected(std::move(error));
+  return d;
+}
+
+bool Document::parse_into(std::string_view text, Document& d, ParseError& error) {
+  if (auto err = check(text)) {
+    error = std::move(*err);
+    return false;
+  }
+  d = Document();
+  std::string_view body = text;
+  if (body.size() >= 3 && body.substr(0, 3) == "\xEF\xBB\xBF") {
+    d.bom_ = std::string(body.substr(0, 3));
+    body.remove_prefix(3);
+  }
+  detail::ParseOutcome out = detail::parse_sections(body, d.sections_);
+  if (!out.ok) {
+    auto [line, col] = line_column(text, out.offset + d.bom_.size());
+    error = ParseError{line, col, "the editor cannot model this text: " + out.message};
+    return false;
+  }
+  auto nl = body.find('\n');
+  if (nl != std::string_view::npos && nl > 0 && body[nl - 1] == '\r') d.newline_ = "\r\n";
+  if (d.to_string() != text) {
+    error = ParseError{1, 1, "the editor cannot reproduce this text exactly"};
+    return false;
+  }
+  return true;
+}
+
+std::string Document::to_string() const {
+  std::string out = bom_;
+  for (const Section& s : sections_) {
+    if (s.header) {
+      out += s.hpre;
+      out += s.aot ? "[[" : "[";
+      out += s.hin_pre;
+      out += s.hkey.raw;
+      out += s.hin_post;
+      out += s.aot ? "]]" : "]";
+      out += s.hpost;
+    }
+    for (const Line& l : s.lines) {
+      out += l.pre;
+      if (!l.kv) continue;
+      out += l.key.raw;
+      out += l.eq;
+      detail::render_value(l.value, out);
+      out += l.post;
+    }
+  }
+  return out;
+}
+
+const Index& Document::index() const {
+  if (!index_) index_ = std::make_unique<Index>(DocumentAccess::build(const_cast<std::vector<Section>&>(sections_)));
+  return *index_;
+}
+
+Loc Document::locate(const Path& path) const {
+  const Index& ix = index();
+  Loc none;
+  if (path.empty()) {
+    Loc l;
+    l.k = Loc::K::Table;
+    l.node = ix.root;
+    return l;
+  }
+  LNode* t = ix.root;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    LNode::Child* c = t->find(path[i]);
+    if (!c) return none;
+    bool last = i + 1 == path.size();
+    if (c->kind == 1) {
+      if (last) {
+        Loc l;
+        l.k = Loc::K::Table;
+        l.node = c->table;
+        return l;
+      }
+      t = c->table;
+      continue;
+    }
+    if (c->kind == 2) {
+      if (!last) return none;
+      Loc l;
+      l.k = Loc::K::Aot;
+      l.node = t;
+      l.child = c;
+      return l;
+    }
+    auto& sections = const_cast<std::vector<Section>&>(sections_);
+    Line& line = sections[static_cast<std::size_t>(c->sec)].lines[static_cast<std::size_t>(c->line)];
+    if (last) {
+      Loc l;
+      l.k = Loc::K::KvLine;
+      l.sec = c->sec;
+      l.line = c->line;
+      return l;
+    }
+    if (line.value.kind != ItemKind::InlineTable) return none;
+    return DocumentAccess::locate_inline(&line.value, path, i + 1);
+  }
+  return none;
+}
+
+ItemKind Document::kind(const Path& path) const {
+  Loc l = locate(path);
+  switch (l.k) {
+    case Loc::K::KvLine: return sections_[static_cast<std::size_t>(l.sec)].lines[static_cast<std::size_t>(l.line)].value.kind;
+    case Loc::K::InlineEntry: return l.inl->table[static_cast<std::size_t>(l.entry)].value.kind;
+    case Loc::K::InlineScope: return ItemKind::InlineTable;
+    case Loc::K::Table: return ItemKind::Table;
+    case Loc::K::Aot: return ItemKind::ArrayOfTables;
+    default: return ItemKind::None;
+  }
+}
+
+bool Document::is_table_like(const Path& path) const {
+  ItemKind k = kind(path);
+  return k == ItemKind::Table || k == ItemKind::InlineTable;
+}
+
+namespace {
+const Value* value_at(const std::vector<Section>& sections, const Loc& l) {
+  if (l.k == Loc::K::KvLine) return &sections[static_cast<std::size_t>(l.sec)].lines[static_cast<std::size_t>(l.line)].value;
+  if (l.k == Loc::K::InlineEntry) return &l.inl->table[static_cast<std::size_t>(l.entry)].value;
+  return nullptr;
+}
+}  // namespace
+
+std::optional<std::string> Document::get_string(const Path& path) const {
+  const Value* v = value_at(sections_, locate(path));
+  if (!v || v->kind != ItemKind::String) return std::nullopt;
+  return v->str;
+}
+std::optional<std::int64_t> Document::get_integer(const Path& path) const {
+  const Value* v = value_at(sections_, locate(path));
+  if (!v || v->kind != ItemKind::Integer) return std::nullopt;
+  return v->integer;
+}
+std::optional<double> Document::get_float(const Path& path) const {
+  const Value* v = value_at(sections_, locate(path));
+  if (!v || v->kind != ItemKind::Float) return std::nullopt;
+  return v->floating;
+}
+std::optional<bool> Document::get_bool(const Path& path) const {
+  const Value* v = value_at(sections_, locate(path));
+  if (!v || v->kind != ItemKind::Boolean) return std::nullopt;
+  return v->boolean;
+}
+
+std::vector<std::string> Document::keys(const Path& path) const {
+  std::vector<std::string> out;
+  Loc l = locate(path);
+  Scope s = DocumentAccess::scope_of(const_cast<Document&>(*this), l);
+  if (s.node) {
+    for (const auto& c : s.node->children) out.push_back(c.key);
+  } else if (s.inl) {
+    for (const auto& e : s.inl->table) {
+      if (e.key.parts.size() > s.prefix.size() && starts_with(e.key.parts, s.prefix)) {
+        const std::string& k = e.key.parts[s.prefix.size()];
+        if (std::find(out.begin(), out.end(), k) == out.end()) out.push_back(k);
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<Item> Document::get(const Path& path) const {
+  Loc l = locate(path);
+  auto& self = const_cast<Document&>(*this);
+  switch (l.k) {
+    case Loc::K::KvLine: {
+      const Line& line = sections_[static_cast<std::size_t>(l.sec)].lines[static_cast<std::size_t>(l.line)];
+      return ItemAccess::from_value(line.value, split_newline(line.post).first);
+    }
+    case Loc::K::InlineEntry: return ItemAccess::from_value(l.inl->table[static_cast<std::size_t>(l.entry)].value, {});
+    case Loc::K::InlineScope: {
+      Item t = Item::inline_table();
+      for (const auto& e : l.inl->table)
+        if (e.key.parts.size() > l.prefix.size() && starts_with(e.key.parts, l.prefix))
+          ItemAccess::set_nested(t, e.key.parts, l.prefix.size(), ItemAccess::from_value(e.value, {}));
+      return t;
+    }
+    case Loc::K::Table: return DocumentAccess::detach_node(self, l.node);
+    case Loc::K::Aot: {
+      Item a = Item::array_of_tables();
+      for (LNode* e : l.child->aot) ItemAccess::elements(a).push_back(DocumentAccess::detach_node(self, e));
+      return a;
+    }
+    default: return std::nullopt;
+  }
+}
+
+std::optional<std::string> Document::value_suffix(const Path& path) const {
+  Loc l = locate(path);
+  if (l.k != Loc::K::KvLine) return std::nullopt;
+  return split_newline(sections_[static_cast<std::size_t>(l.sec)].lines[static_cast<std::size_t>(l.line)].post).first;
+}
+
+bool Document::set_value_suffix(const Path& path, std::string_view suffix) {
+  Loc l = locate(path);
+  if (l.k != Loc::K::KvLine) return false;
+  Line& line = sections_[static_cast<std::size_t>(l.sec)].lines[static_cast<std::size_t>(l.line)];
+  line.post = std::string(suffix) + split_newline(line.post).second;
+  touch();
+  return true;
+}
+
+bool Document::set(const Path& path, const Item& item, Decor decor) {
+  if (path.empty() || item.is_none()) return false;
+  Path parent(path.begin(), path.end() - 1);
+  const std::string& key = path.back();
+
+  Loc existing = locate(path);
+  if ((existing.k == Loc::K::KvLine || existing.k == Loc::K::InlineEntry) && item.is_value()) {
+    Value node = ItemAccess::to_node(item);
+    if (existing.k == Loc::K::KvLine) {
+      Line& line = sections_[static_cast<std::size_t>(existing.sec)].lines[static_cast<std::size_t>(existing.line)];
+      line.value = std::move(node);
+      if (decor == Decor::FromItem) line.post = item.suffix() + split_newline(line.post).second;
+    } else {
+      existing.inl->table[static_cast<std::size_t>(existing.entry)].value = std::move(node);
+    }
+    touch();
+    return true;
+  }
+  // The parent must be reachable as tables before anything is removed.
+  if (!DocumentAccess::deepest_scope(*this, parent)) return false;
+  DocumentAccess::Hint hint;
+  if (existing.k != Loc::K::None) hint = DocumentAccess::remove_loc(*this, existing);
+
+  auto found = DocumentAccess::deepest_scope(*this, parent);
+  if (!found) return false;
+  auto [scope, depth] = *found;
+  if (depth == parent.size()) {
+    DocumentAccess::insert(*this, scope, key, item, hint);
+    return true;
+  }
+  // Wrap the item in the missing tables.
+  Item inner = item;
+  std::string name = key;
+  for (std::size_t k = parent.size(); k-- > depth;) {
+    Item t = Item::table();
+    t.set(name, std::move(inner));
+    ItemAccess::set_flags(t, false, !t.entries().front().second.is_value());
+    inner = std::move(t);
+    name = parent[k];
+  }
+  DocumentAccess::insert(*this, scope, name, inner, {});
+  return true;
+}
+
+bool Document::remove(const Path& path) {
+  if (path.empty()) return false;
+  Loc l = locate(path);
+  if (l.k == Loc::K::None) return false;
+  DocumentAccess::remove_loc(*this, l);
+  return true;
+}
+
+}  // namespace larkspan::toml_edit

@@ -1,0 +1,100 @@
+// The validity judge: toml++ decides whether a text is TOML; the editor only models valid texts.
+#include <fmt/format.h>
+#include "base/toml_edit/tomlpp.hpp"
+
+#include "base/toml_edit/toml_edit.hpp"
+
+namespace larkspan::toml_edit {
+
+namespace {
+
+// TOML allows no raw control character except tab, and CR only before LF. Screening them here
+// keeps texts toml++ does not expect (its parser asserts on some of them) away from it.
+std::optional<ParseError> screen_control_characters(std::string_view text) {
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    bool bad = (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F ||
+               (c == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n'));
+    if (bad) return ParseError{line, column, fmt::format("control character U+{:04X} is not allowed here", c)};
+    if (c == '\n') {
+      ++line;
+      column = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return std::nullopt;
+}
+
+// TOML 1.0 allows non-ASCII text only inside strings and comments. toml++ 3.3 reaches an
+// "unreachable" point when it meets some non-ASCII characters elsewhere, so such texts are
+// refused here, before toml++ sees them.
+std::optional<ParseError> screen_non_ascii(std::string_view text) {
+  std::size_t i = 0, line = 1, line_start = 0;
+  auto error_at = [&](std::size_t at) {
+    std::size_t column = 1;
+    for (std::size_t k = line_start; k < at; ++k)
+      if ((static_cast<unsigned char>(text[k]) & 0xC0) != 0x80) ++column;
+    return ParseError{line, column, "unexpected non-ASCII character outside a string or comment"};
+  };
+  auto starts = [&](std::size_t at, std::string_view what) { return text.substr(at, what.size()) == what; };
+  auto newline = [&](std::size_t at) {
+    ++line;
+    line_start = at + 1;
+  };
+  // A bracket depth counter is not needed: strings and comments are the only contexts.
+  if (starts(0, "\xEF\xBB\xBF")) i = 3;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '\n') {
+      newline(i);
+      ++i;
+    } else if (c == '#') {
+      while (i < text.size() && text[i] != '\n') ++i;
+    } else if (c == '"' || c == '\'') {
+      bool multi = starts(i, c == '"' ? "\"\"\"" : "'''");
+      std::string_view close = multi ? (c == '"' ? "\"\"\"" : "'''") : std::string_view(&text[i], 1);
+      i += multi ? 3 : 1;
+      while (i < text.size()) {
+        if (c == '"' && text[i] == '\\') {
+          if (i + 1 < text.size() && text[i + 1] == '\n') newline(i + 1);
+          i += 2;
+          continue;
+        }
+        if (text[i] == '\n') {
+          if (!multi) break;
+          newline(i);
+        }
+        if (starts(i, close)) {
+          i += close.size();
+          while (multi && i < text.size() && text[i] == c) ++i;  // up to two quotes before the closing ones
+          break;
+        }
+        ++i;
+      }
+    } else if (static_cast<unsigned char>(c) >= 0x80) {
+      return error_at(i);
+    } else {
+      ++i;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ParseError> check(std::string_view text) {
+  if (auto bad = screen_control_characters(text)) return bad;
+  if (auto bad = screen_non_ascii(text)) return bad;
+  toml::parse_result result = parse_tomlpp(text);
+  if (result) return std::nullopt;
+  const toml::parse_error& e = result.error();
+  ParseError out;
+  out.line = e.source().begin.line;
+  out.column = e.source().begin.column;
+  out.message = std::string(e.description());
+  return out;
+}
+
+}  // namespace larkspan::toml_edit

@@ -1,0 +1,89 @@
+// Rendering of value nodes, keys and strings back to TOML text.
+#include <fmt/format.h>
+
+#include "base/toml_edit/model.hpp"
+
+namespace larkspan::toml_edit {
+
+std::string ParseError::display() const {
+  return fmt::format("TOML parse error at line {}, column {}\n{}", line, column, message);
+}
+
+std::string quote_string(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
+        else out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string key_text(std::string_view key) {
+  bool bare = !key.empty();
+  for (char c : key) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) {
+      bare = false;
+      break;
+    }
+  }
+  return bare ? std::string(key) : quote_string(key);
+}
+
+namespace detail {
+
+std::string render_key(const std::vector<std::string>& parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += '.';
+    out += key_text(parts[i]);
+  }
+  return out;
+}
+
+void render_value(const Value& v, std::string& out) {
+  switch (v.kind) {
+    case ItemKind::Array:
+      out += '[';
+      for (const auto& e : v.array) {
+        out += e.pre;
+        render_value(e.value, out);
+        out += e.post;
+        if (e.comma) out += ',';
+      }
+      out += v.tail;
+      out += ']';
+      return;
+    case ItemKind::InlineTable:
+      out += '{';
+      for (const auto& e : v.table) {
+        out += e.pre;
+        out += e.key.raw;
+        out += e.eq;
+        render_value(e.value, out);
+        out += e.post;
+        if (e.comma) out += ',';
+      }
+      out += v.tail;
+      out += '}';
+      return;
+    default:
+      out += v.raw;
+  }
+}
+
+}  // namespace detail
+}  // namespace larkspan::toml_edit

@@ -1,0 +1,279 @@
+#include "codex/cli/child_process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace larkspan::codex_cli {
+
+namespace {
+
+std::string os_text(int err) { return std::system_category().message(err); }
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+std::expected<Pipe, int> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+/// The inherited environment with the given entries set (later entries win).
+std::vector<std::string> build_environment(const EnvList& changes) {
+  std::vector<std::string> names;
+  std::map<std::string, std::string> values;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    const auto eq = text.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string name(text.substr(0, eq));
+    if (!values.contains(name)) names.push_back(name);
+    values[name] = std::string(text.substr(eq + 1));
+  }
+  for (const auto& [name, value] : changes) {
+    if (!values.contains(name)) names.push_back(name);
+    values[name] = value;
+  }
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  for (const auto& name : names) out.push_back(name + "=" + values[name]);
+  return out;
+}
+
+/// RAII holders of the posix_spawn attribute objects.
+struct SpawnAttr {
+  posix_spawnattr_t attr{};
+  SpawnAttr() { posix_spawnattr_init(&attr); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+};
+struct SpawnActions {
+  posix_spawn_file_actions_t actions{};
+  SpawnActions() { posix_spawn_file_actions_init(&actions); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+}  // namespace
+
+std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions& options) {
+  std::error_code ec;
+  std::filesystem::path program = options.program;
+  // A relative program is resolved against our own folder, not the child's.
+  if (program.has_parent_path() && program.is_relative()) {
+    program = std::filesystem::absolute(program, ec);
+    if (ec) program = options.program;
+  }
+
+  std::optional<Pipe> in, out, err;
+  auto open_pipe = [](std::optional<Pipe>& slot) -> int {
+    auto made = make_pipe();
+    if (!made) return made.error();
+    slot = std::move(*made);
+    return 0;
+  };
+  if (options.stdin_mode == Stdio::Pipe) {
+    if (int e = open_pipe(in)) return std::unexpected(os_text(e));
+  }
+  if (options.stdout_mode == Stdio::Pipe) {
+    if (int e = open_pipe(out)) return std::unexpected(os_text(e));
+  }
+  if (options.stderr_mode == Stdio::Pipe) {
+    if (int e = open_pipe(err)) return std::unexpected(os_text(e));
+  }
+
+  SpawnActions actions;
+  auto* fa = &actions.actions;
+  if (in) {
+    posix_spawn_file_actions_adddup2(fa, in->read.get(), STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (out) {
+    posix_spawn_file_actions_adddup2(fa, out->write.get(), STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  if (err) {
+    posix_spawn_file_actions_adddup2(fa, err->write.get(), STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  const std::string cwd = options.working_dir ? options.working_dir->string() : std::string();
+  if (options.working_dir) posix_spawn_file_actions_addchdir_np(fa, cwd.c_str());
+
+  SpawnAttr attr;
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGHUP);
+  posix_spawnattr_setsigmask(&attr.attr, &empty_mask);
+  posix_spawnattr_setsigdefault(&attr.attr, &defaults);
+  posix_spawnattr_setpgroup(&attr.attr, 0);
+  posix_spawnattr_setflags(&attr.attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  const std::string program_text = program.string();
+  std::vector<std::string> argv_text;
+  argv_text.reserve(options.args.size() + 1);
+  argv_text.push_back(program_text);
+  for (const auto& a : options.args) argv_text.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto env_text = build_environment(options.env);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program_text.c_str(), fa, &attr.attr, argv.data(), envp.data());
+  if (rc != 0) return std::unexpected(os_text(rc));
+
+  ChildProcess child;
+  child.pid_ = pid;
+  if (in) child.stdin_ = std::move(in->write);
+  if (out) child.stdout_ = std::move(out->read);
+  if (err) child.stderr_ = std::move(err->read);
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {
+  std::lock_guard lock(other.mutex_);
+  status_ = std::exchange(other.status_, std::nullopt);
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ <= 0) return;
+  stdin_.reset();
+  if (!reaped()) {
+    kill_group();
+    wait();
+  } else {
+    // The leader is gone; a native program it started may still hold the group.
+    ::kill(-pid_, SIGKILL);
+  }
+}
+
+bool ChildProcess::reaped() const {
+  std::lock_guard lock(mutex_);
+  return status_.has_value();
+}
+
+std::optional<int> ChildProcess::try_wait() {
+  std::lock_guard lock(mutex_);
+  if (status_) return status_;
+  if (pid_ <= 0) return std::nullopt;
+  int status = 0;
+  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    status_ = status;
+  } else if (r < 0 && errno == ECHILD) {
+    status_ = -1;  // reaped elsewhere; nothing more to wait for
+  }
+  return status_;
+}
+
+std::optional<int> ChildProcess::wait_until(std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono_literals;
+  auto pause = 1ms;
+  for (;;) {
+    if (auto s = try_wait()) return s;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds limit) {
+  return wait_until(std::chrono::steady_clock::now() + limit);
+}
+
+int ChildProcess::wait() {
+  {
+    std::lock_guard lock(mutex_);
+    if (status_) return *status_;
+  }
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  std::lock_guard lock(mutex_);
+  if (!status_) status_ = (r == pid_) ? status : -1;
+  return *status_;
+}
+
+void ChildProcess::kill_group() {
+  if (pid_ <= 0) return;
+  if (::kill(-pid_, SIGKILL) != 0 && !reaped()) ::kill(pid_, SIGKILL);
+}
+
+bool exited_successfully(int raw_status) {
+  return raw_status >= 0 && WIFEXITED(raw_status) && WEXITSTATUS(raw_status) == 0;
+}
+
+bool write_all(int fd, std::string_view data, const std::atomic<bool>* cancel) {
+  // Block SIGPIPE on this thread while writing so a closed pipe is an error, not a
+  // signal; any SIGPIPE this write raised is consumed before unblocking.
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+
+  bool ok = true;
+  bool broke = false;
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (cancel != nullptr && cancel->load()) {
+          ok = false;
+          break;
+        }
+        pollfd pfd{fd, POLLOUT, 0};
+        ::poll(&pfd, 1, 100);
+        continue;
+      }
+      broke = errno == EPIPE;
+      ok = false;
+      break;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (broke && !was_pending) {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  return ok;
+}
+
+}  // namespace larkspan::codex_cli

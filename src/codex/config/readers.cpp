@@ -1,0 +1,60 @@
+// Readers and writers of single keys of a config document.
+#include "codex/config/codex_config.hpp"
+#include "base/support/text.hpp"
+
+namespace larkspan::codex_config {
+
+std::optional<std::string> get_root_string(const Document& doc, std::string_view key) {
+  auto v = doc.get_string({std::string(key)});
+  if (!v) return std::nullopt;
+  std::string_view t = text::trim(*v);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::optional<std::string> get_model_provider_id(const Document& doc) { return get_root_string(doc, "model_provider"); }
+
+std::optional<std::string> get_provider_name(const Document& doc, std::string_view id) {
+  return doc.get_string({"model_providers", std::string(id), "name"});
+}
+
+std::optional<std::string> get_provider_base_url(const Document& doc, std::string_view id) {
+  auto v = doc.get_string({"model_providers", std::string(id), "base_url"});
+  if (!v) return std::nullopt;
+  std::string_view t = text::trim(*v);
+  while (!t.empty() && t.back() == '/') t.remove_suffix(1);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::optional<CodexModelSelection> get_model_and_effort(std::string_view text) {
+  auto doc = parse_document(text);
+  if (!doc) return std::nullopt;
+  auto provider = get_model_provider_id(*doc);
+  auto model = get_root_string(*doc, "model");
+  if (!provider || !model) return std::nullopt;
+  CodexModelSelection out;
+  out.provider_id = *provider;
+  out.model = *model;
+  out.provider_name = get_provider_name(*doc, *provider);
+  out.reasoning_effort = get_root_string(*doc, "model_reasoning_effort");
+  return out;
+}
+
+void set_model_and_effort(Document& doc, const CodexModelSelection& choice) {
+  doc.set({"model"}, Item::string(choice.model));
+  if (choice.reasoning_effort) doc.set({"model_reasoning_effort"}, Item::string(*choice.reasoning_effort));
+  else doc.remove({"model_reasoning_effort"});
+}
+
+std::optional<std::string> get_openai_api_key(const boost::json::value& auth) {
+  const auto* obj = auth.if_object();
+  if (!obj) return std::nullopt;
+  const auto* v = obj->if_contains("OPENAI_API_KEY");
+  if (!v || !v->is_string()) return std::nullopt;
+  std::string_view t = text::trim(std::string_view(v->get_string()));
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+}  // namespace larkspan::codex_config

@@ -1,0 +1,46 @@
+// One-line TOML parse messages without route credentials.
+#include "codex/config/codex_config.hpp"
+#include "base/support/text.hpp"
+
+namespace larkspan::codex_config {
+
+std::string format_toml_message(std::string_view display, std::string_view message) {
+  std::string flat = redact_route_tokens(text::trim(message));
+  std::string out;
+  for (std::size_t i = 0; i < flat.size(); ++i) {
+    if (flat[i] == '\n') out += "; ";
+    else out += flat[i];
+  }
+  std::string_view first = display.substr(0, display.find('\n'));
+  while (!first.empty() && (first.back() == '\r' || first.back() == '\n')) first.remove_suffix(1);
+  constexpr std::string_view kLead = "TOML parse error at ";
+  if (first.size() >= 20 && first.substr(0, kLead.size()) == kLead) {
+    std::string_view rest = first.substr(kLead.size());
+    if (rest.size() >= 5 && rest.substr(0, 5) == "line ") {
+      out += " (";
+      out += rest;
+      out += ')';
+    }
+  }
+  return out;
+}
+
+std::string format_toml_error(const toml_edit::ParseError& error) {
+  return format_toml_message(error.display(), error.message);
+}
+
+std::expected<Document, toml_edit::ParseError> parse_document(std::string_view text) {
+  return Document::parse(text);
+}
+
+AppError invalid_config_error(const toml_edit::ParseError& error) {
+  return AppError::msg("Invalid Codex config.toml: " + format_toml_error(error));
+}
+
+AppResult<void> validate_config_toml(std::string_view text) {
+  if (text::trim(text).empty()) return {};
+  if (auto err = toml_edit::check(text)) return fail(AppError::toml("config.toml", format_toml_error(*err)));
+  return {};
+}
+
+}  // namespace larkspan::codex_config

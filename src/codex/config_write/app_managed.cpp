@@ -1,0 +1,366 @@
+#include "codex/config_write/app_managed.hpp"
+
+#include <mutex>
+
+#include <sys/stat.h>
+
+#include "codex/config/codex_config.hpp"
+#include "codex/config_write/codex_config_write.hpp"
+#include "settings/accessors.hpp"
+#include "base/support/json_text.hpp"
+#include "base/support/text.hpp"
+
+namespace larkspan::codex_config_write {
+
+using toml_edit::Document;
+using toml_edit::Item;
+
+namespace {
+
+/// A JSON value as a TOML item: strings, integers and booleans; null asks to unset.
+enum class Conversion { Value, Unset, Skip };
+Conversion json_to_toml(const boost::json::value& v, Item& out) {
+  if (v.is_null()) return Conversion::Unset;
+  if (v.is_string()) out = Item::string(std::string_view(v.get_string()));
+  else if (v.is_int64()) out = Item::integer(v.get_int64());
+  else if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) out = Item::integer(static_cast<std::int64_t>(v.get_uint64()));
+  else if (v.is_bool()) out = Item::boolean(v.get_bool());
+  else return Conversion::Skip;
+  return Conversion::Value;
+}
+
+std::string json_text_of(const boost::json::value& v) { return json_text::compact(v); }
+
+}  // namespace
+
+std::expected<std::string, std::string> carry_table(std::string_view table, std::string_view text,
+                                                    std::string_view live_text,
+                                                    const std::map<std::string, boost::json::value>* overlay,
+                                                    const std::map<std::string, bool>* managed_values) {
+  auto doc = parse_config_document(text);
+  if (!doc) return std::unexpected("解析待写入的 config.toml 失败: " + doc.error().substr(doc.error().find(": ") + 2));
+  const toml_edit::Path tp{std::string(table)};
+  if (!text::trim(live_text).empty()) {
+    auto live = Document::parse(live_text);
+    if (!live) {
+      spdlog::warn("现有 config.toml 无法解析，跳过 [{}] 表带入: {}", table, codex_config::format_toml_error(live.error()));
+    } else if (live->is_table_like(tp)) {
+      doc->set(tp, *live->get(tp), toml_edit::Decor::FromItem);
+    }
+  }
+  if (overlay && !overlay->empty()) {
+    if (!doc->is_table_like(tp)) doc->remove(tp);
+    for (const auto& [key, value] : *overlay) {
+      const toml_edit::Path kp{std::string(table), key};
+      Item item;
+      boost::json::value v = value;
+      if (managed_values) {
+        auto m = managed_values->find(key);
+        if (m != managed_values->end()) v = m->second;  // a managed feature value wins
+      }
+      switch (json_to_toml(v, item)) {
+        case Conversion::Unset: doc->remove(kp); break;
+        case Conversion::Skip: break;
+        case Conversion::Value:
+          if (!doc->set(kp, item)) return std::unexpected("无法创建设置分组：" + std::string(table));
+          break;
+      }
+    }
+  }
+  return doc->to_string();
+}
+
+namespace {
+std::string apply_impl(std::string_view input, const AppManagedSettings& s, const AppResult<std::string>& live,
+                       const codex_runtime_policy::ManagedRequirements& requirements);
+}  // namespace
+
+namespace {
+
+std::mutex& pause_probe_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::function<bool()>& pause_probe() {
+  static std::function<bool()> probe;
+  return probe;
+}
+
+}  // namespace
+
+void set_chronicle_pause_probe(std::function<bool()> probe) {
+  std::lock_guard lock(pause_probe_mutex());
+  pause_probe() = std::move(probe);
+}
+
+AppManagedSettings app_managed_settings_from_store() {
+  AppManagedSettings s;
+  {
+    std::function<bool()> probe;
+    {
+      std::lock_guard lock(pause_probe_mutex());
+      probe = pause_probe();
+    }
+    s.chronicle_paused = probe && probe();
+  }
+  auto desktop = settings::get_codex_desktop_prefs();
+  s.desktop_prefs = ManagedMap{desktop.enabled, desktop.values};
+  auto flags = settings::get_codex_feature_flags();
+  s.feature_flags = ManagedMap{flags.enabled, flags.values};
+  s.runtime_policy = codex_runtime_policy::stored_runtime_policy();
+  s.privacy_mode = settings::get_privacy_mode();
+  return s;
+}
+
+std::string apply_app_settings_to_config(std::string_view text) {
+  return apply_app_settings_to_config(text, app_managed_settings_from_store());
+}
+
+std::string apply_app_settings_to_config(std::string_view text, const AppManagedSettings& settings) {
+  codex_runtime_policy::ManagedRequirements requirements;
+  if (settings.runtime_policy.enabled && !settings.runtime_policy.values.empty())
+    requirements = codex_runtime_policy::load_managed_requirements();
+  return apply_impl(text, settings, codex_config::read_codex_config_text(), requirements);
+}
+
+std::string apply_app_settings_to_config_with(std::string_view text, const AppManagedSettings& settings,
+                                              const std::optional<std::string>& live_text,
+                                              const codex_runtime_policy::ManagedRequirements& requirements) {
+  AppResult<std::string> live = live_text ? AppResult<std::string>(*live_text)
+                                          : AppResult<std::string>(std::unexpected(AppError::msg("the live config.toml could not be read")));
+  return apply_impl(text, settings, live, requirements);
+}
+
+namespace {
+std::string apply_impl(std::string_view input, const AppManagedSettings& s, const AppResult<std::string>& live,
+                       const codex_runtime_policy::ManagedRequirements& requirements) {
+  std::optional<std::string> live_text;
+  if (live) live_text = *live;
+  const std::string live_error = live ? std::string() : "读取现有 config.toml 失败。\n" + live.error().display();
+  std::string text(input);
+  // 1. History provider entries.
+  if (auto kept = codex_config::keep_history_provider_entries_from(text, live_text.value_or(std::string()))) {
+    text = *kept;
+  } else {
+    spdlog::warn("保留 Codex 历史会话配置失败: {}", kept.error().display());
+  }
+  // 2. [desktop].
+  if (!live_text) {
+    spdlog::warn("带入 Codex [desktop] 表失败，按原文写入: {}", live_error);
+  } else {
+    std::map<std::string, boost::json::value> overlay;
+    bool has_overlay = s.desktop_prefs.enabled && !s.desktop_prefs.values.empty();
+    if (has_overlay) overlay = s.desktop_prefs.values;
+    if (s.overlay && s.overlay->code_font_size) {
+      overlay["codeFontSize"] = *s.overlay->code_font_size;
+      has_overlay = true;
+    }
+    auto carried = carry_table("desktop", text, *live_text, has_overlay ? &overlay : nullptr, nullptr);
+    if (carried) text = *carried;
+    else spdlog::warn("带入 Codex [desktop] 表失败，按原文写入: {}", carried.error());
+  }
+  // 3. [features].
+  if (live_text) {
+    bool has_overlay = s.feature_flags.enabled && !s.feature_flags.values.empty();
+    auto carried = carry_table("features", text, *live_text, has_overlay ? &s.feature_flags.values : nullptr,
+                               &s.managed_feature_values);
+    if (carried) text = *carried;
+    else spdlog::warn("带入 Codex [features] 表失败，按原文写入: {}", carried.error());
+  } else {
+    spdlog::warn("带入 Codex [features] 表失败，按原文写入: {}", live_error);
+  }
+  // 4. Computer History pause.
+  if (s.chronicle_paused) {
+    auto doc = parse_config_document(text);
+    if (!doc) {
+      spdlog::warn("叠加 Computer History 暂停失败，跳过: {}", doc.error());
+    } else if (doc->is_table_like({"features"}) && doc->get_bool({"features", "chronicle"}) == true) {
+      doc->set({"features", "chronicle"}, Item::boolean(false));
+      text = doc->to_string();
+    }
+  }
+  // 5. Runtime policy.
+  if (s.runtime_policy.enabled && !s.runtime_policy.values.empty()) {
+    std::map<std::string, boost::json::value> values = s.runtime_policy.values;
+    if (s.overlay)
+      for (const auto& [k, v] : s.overlay->runtime_policy) values[k] = v;
+    Document doc;
+    bool ok = true;
+    if (!text::trim(text).empty()) {
+      auto parsed = Document::parse(text);
+      if (!parsed) {
+        spdlog::warn("叠加 Codex 运行策略失败，跳过: 解析待写入的 config.toml 失败: {}",
+                     codex_config::format_toml_error(parsed.error()));
+        ok = false;
+      } else {
+        doc = std::move(*parsed);
+      }
+    }
+    if (ok) {
+      for (const auto& [key, value] : values) {
+        auto def = codex_runtime_policy::lookup_policy_key(key);
+        if (!def) {
+          spdlog::warn("跳过未知的 Codex 运行策略键 `{}`", key);
+          continue;
+        }
+        auto checked = codex_runtime_policy::validate_policy_value(*def, value);
+        if (!value.is_null() && !checked) {
+          spdlog::warn("跳过非法的 Codex 运行策略值: {}", checked.error());
+          continue;
+        }
+        if (auto refusal = codex_runtime_policy::check_managed_value(requirements, key, value)) {
+          spdlog::warn("删除被企业策略禁止的 Codex 运行策略值: {}", *refusal);
+          remove_item_path(doc, key);
+          continue;
+        }
+        if (auto current = get_item_path(doc, key)) {
+          if (auto cj = toml_value_to_json(*current))
+            if (codex_runtime_policy::check_managed_value(requirements, key, *cj)) remove_item_path(doc, key);
+        }
+        if (key == "web_search" && codex_config::is_web_search_disabled_by_app(doc) &&
+            !(value.is_string() && value.get_string() == "disabled")) {
+          spdlog::warn("投影已为当前供应商关闭 web_search（网关拒绝该工具），跳过托管值 {}", json_text_of(value));
+          continue;
+        }
+        Item item;
+        switch (json_to_toml(value, item)) {
+          case Conversion::Unset: remove_item_path(doc, key); break;
+          case Conversion::Skip: break;
+          case Conversion::Value: set_item_path(doc, key, item); break;
+        }
+      }
+      text = doc.to_string();
+    }
+  }
+  // 6. Privacy analytics.
+  if (s.privacy_mode) {
+    auto disabled = disable_analytics_in_text(text);
+    if (disabled) text = *disabled;
+    else spdlog::warn("叠加隐私模式的埋点开关失败，跳过: {}", disabled.error());
+  }
+  return text;
+}
+}  // namespace
+
+std::expected<void, std::string> edit_config_with_retry() {
+  return edit_config_with_retry(codex_config::get_codex_config_dir(), app_managed_settings_from_store());
+}
+
+std::expected<void, std::string> reapply_app_settings_for_provider(const std::filesystem::path& codex_home,
+                                                                   const std::optional<std::string>& provider_config,
+                                                                   ProviderDialect dialect,
+                                                                   const AppManagedSettings& settings) {
+  auto path = codex_home / "config.toml";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::unexpected("Codex 还没有生成配置文件（" + error::path_text(path) + "），先打开一次 Codex 或完成连接后再试");
+  }
+  codex_runtime_policy::ManagedRequirements requirements;
+  if (settings.runtime_policy.enabled && !settings.runtime_policy.values.empty())
+    requirements = codex_runtime_policy::load_managed_requirements();
+  auto strip = [](std::string_view u) {
+    while (!u.empty() && u.back() == '/') u.remove_suffix(1);
+    return std::string(u);
+  };
+  return edit_with_retry(
+      codex_home,
+      [&](const std::string& live) -> std::expected<std::string, std::string> {
+        std::string base = live;
+        if (provider_config) {
+          auto L = Document::parse(live);
+          if (!L) return std::unexpected("读取当前连接限制失败: " + codex_config::invalid_config_error(L.error()).display());
+          auto P = Document::parse(*provider_config);
+          if (L->get_string({"web_search"}) == "disabled" && P) {
+            auto lmp = L->get_string({"model_provider"});
+            auto pmp = P->get_string({"model_provider"});
+            bool same_provider = lmp == pmp;
+            auto lurl = codex_config::get_model_provider_base_url(live);
+            auto purl = codex_config::get_model_provider_base_url(*provider_config);
+            bool same_route = lurl && (codex_config::is_takeover_url(*lurl) || (purl && strip(*lurl) == strip(*purl)));
+            if (same_provider && same_route) {
+              if (auto model = L->get({"model"})) P->set({"model"}, *model);
+              bool disable = dialect == ProviderDialect::AnthropicMessages ||
+                             (dialect == ProviderDialect::Responses && codex_config::provider_rejects_web_search(P->to_string()));
+              if (disable) {
+                auto marked = codex_config::set_web_search_disabled(live, true);
+                if (!marked) return std::unexpected("读取当前连接限制失败: " + marked.error().display());
+                base = *marked;
+              }
+            }
+          }
+        }
+        return apply_impl(base, settings, AppResult<std::string>(live), requirements);
+      },
+      false);
+}
+
+std::expected<void, std::string> edit_config_with_retry(const std::filesystem::path& codex_home,
+                                                        const AppManagedSettings& settings) {
+  auto path = codex_home / "config.toml";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::unexpected("Codex 尚未生成设置文件：" + error::path_text(path) + "\n请先打开 Codex 或完成连接，再试一次。");
+  }
+  codex_runtime_policy::ManagedRequirements requirements;
+  if (settings.runtime_policy.enabled && !settings.runtime_policy.values.empty())
+    requirements = codex_runtime_policy::load_managed_requirements();
+  return edit_with_retry(
+      codex_home,
+      [&](const std::string& live) -> std::expected<std::string, std::string> {
+        return apply_impl(live, settings, AppResult<std::string>(live), requirements);
+      },
+      false);
+}
+
+std::expected<void, std::string> drop_forbidden_policy_values(const std::filesystem::path& codex_home,
+                                                              const codex_runtime_policy::RuntimePolicySettings& stored,
+                                                              const codex_runtime_policy::RuntimePolicySettings* given,
+                                                              const codex_runtime_policy::ManagedRequirements& requirements) {
+  return edit_with_retry(
+      codex_home,
+      [&](const std::string& text) -> std::expected<std::string, std::string> {
+        auto doc = parse_config_document(text);
+        if (!doc) return std::unexpected(doc.error());
+        std::vector<std::string> keys;
+        for (const auto& [k, v] : stored.values) keys.push_back(k);
+        if (given && given->enabled)
+          for (const auto& [k, v] : given->values) keys.push_back(k);
+        for (const auto& key : keys) {
+          if (!codex_runtime_policy::lookup_policy_key(key)) continue;
+          auto item = get_item_path(*doc, key);
+          if (!item) continue;
+          auto json = toml_value_to_json(*item);
+          if (json && codex_runtime_policy::check_managed_value(requirements, key, *json)) remove_item_path(*doc, key);
+        }
+        return doc->to_string();
+      },
+      true);
+}
+
+std::expected<void, std::string> drop_managed_feature_conflicts(const std::filesystem::path& codex_home,
+                                                                const ManagedMap& stored, const ManagedMap* given,
+                                                                const std::map<std::string, bool>& managed_values) {
+  return edit_with_retry(
+      codex_home,
+      [&](const std::string& text) -> std::expected<std::string, std::string> {
+        auto doc = parse_config_document(text);
+        if (!doc) return std::unexpected(doc.error());
+        std::vector<std::string> names;
+        for (const auto& [k, v] : stored.values) names.push_back(k);
+        if (given && given->enabled)
+          for (const auto& [k, v] : given->values) names.push_back(k);
+        if (doc->is_table_like({"features"})) {
+          for (const auto& name : names) {
+            auto managed = managed_values.find(name);
+            if (managed == managed_values.end()) continue;
+            auto current = doc->get_bool({"features", name});
+            if (current && *current != managed->second) doc->remove({"features", name});
+          }
+        }
+        return doc->to_string();
+      },
+      true);
+}
+
+}  // namespace larkspan::codex_config_write

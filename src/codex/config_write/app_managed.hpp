@@ -1,0 +1,93 @@
+// The tables the program manages in config.toml whenever it replaces the file's text: history
+// provider entries, [desktop] and [features] carried from the live file with the user's
+// overlays, the Computer History pause, the runtime policy and the privacy analytics switch.
+// The settings are passed in by the caller (the settings getters own them).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "codex/runtime_policy/codex_runtime_policy.hpp"
+
+namespace larkspan::codex_config_write {
+
+/// An enabled flag and a map of keys to JSON values (desktop preferences, feature flags).
+struct ManagedMap {
+  bool enabled = false;
+  std::map<std::string, boost::json::value> values;
+};
+
+/// The workspace's Codex overlay, when the workspace applies one.
+struct WorkspaceOverlay {
+  std::optional<std::int64_t> code_font_size;
+  std::map<std::string, boost::json::value> runtime_policy;
+};
+
+/// What the app-managed tables are built from, read from the settings by the caller.
+struct AppManagedSettings {
+  ManagedMap desktop_prefs;
+  ManagedMap feature_flags;
+  codex_runtime_policy::RuntimePolicySettings runtime_policy;
+  bool privacy_mode = false;
+  bool chronicle_paused = false;
+  std::optional<WorkspaceOverlay> overlay;
+  /// Feature values fixed by Codex's managed requirement files.
+  std::map<std::string, bool> managed_feature_values;
+};
+
+/// Whether the Computer History guard holds a pause that every written config.toml keeps
+/// (set once at start-up by the guard; none: never).
+void set_chronicle_pause_probe(std::function<bool()> probe);
+
+/// The app-managed settings as the settings store holds them now, with the guard's pause.
+/// The workspace overlay and the managed feature values stay at their defaults until the
+/// features that own them are built.
+AppManagedSettings app_managed_settings_from_store();
+
+/// Applies the app-managed tables with the settings stored now.
+std::string apply_app_settings_to_config(std::string_view text);
+/// Applies the app-managed tables to the text about to be written; never fails (each failing
+/// step is logged and skipped). The live text is read from the default Codex home.
+std::string apply_app_settings_to_config(std::string_view text, const AppManagedSettings& settings);
+/// The same with the live text given (absent: the live file could not be read).
+std::string apply_app_settings_to_config_with(std::string_view text, const AppManagedSettings& settings,
+                                              const std::optional<std::string>& live_text,
+                                              const codex_runtime_policy::ManagedRequirements& requirements);
+
+/// Copies a top-level table from the live text into the text, then applies an overlay.
+std::expected<std::string, std::string> carry_table(std::string_view table, std::string_view text,
+                                                    std::string_view live_text,
+                                                    const std::map<std::string, boost::json::value>* overlay,
+                                                    const std::map<std::string, bool>* managed_values);
+
+/// Re-applies the app-managed tables to the default Codex home with the settings stored now.
+std::expected<void, std::string> edit_config_with_retry();
+/// Re-applies the app-managed tables to the live config.toml (retrying on conflicts).
+std::expected<void, std::string> edit_config_with_retry(const std::filesystem::path& codex_home,
+                                                        const AppManagedSettings& settings);
+/// Removes runtime-policy values of the live file that the managed requirements forbid.
+std::expected<void, std::string> drop_forbidden_policy_values(const std::filesystem::path& codex_home,
+                                                              const codex_runtime_policy::RuntimePolicySettings& stored,
+                                                              const codex_runtime_policy::RuntimePolicySettings* given,
+                                                              const codex_runtime_policy::ManagedRequirements& requirements);
+/// The provider dialects that decide the program's web-search switch.
+enum class ProviderDialect { Responses, ChatCompletions, AnthropicMessages };
+
+/// Refreshes the program's web-search switch for a provider (its config.toml text and
+/// dialect; none: no provider), then re-applies the app-managed tables.
+std::expected<void, std::string> reapply_app_settings_for_provider(const std::filesystem::path& codex_home,
+                                                                   const std::optional<std::string>& provider_config,
+                                                                   ProviderDialect dialect,
+                                                                   const AppManagedSettings& settings);
+/// Removes feature flags of the live file that contradict Codex's managed feature values.
+std::expected<void, std::string> drop_managed_feature_conflicts(const std::filesystem::path& codex_home,
+                                                                const ManagedMap& stored, const ManagedMap* given,
+                                                                const std::map<std::string, bool>& managed_values);
+
+}  // namespace larkspan::codex_config_write

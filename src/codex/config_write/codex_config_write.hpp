@@ -1,0 +1,130 @@
+// The guarded writer of Codex's config.toml and model catalogue: snapshot under one process-wide
+// lock, conflict test against the snapshot, pending/original/conflict side files, completion or
+// roll-back of an interrupted write; plus the merge of a provider's configuration and the
+// retrying edits driven by the program's settings. Every change of Codex's configuration files
+// goes through here. It never overwrites a file another program changed since the snapshot,
+// and never reads or writes anything but regular files.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "codex/config_write/intent.hpp"
+#include "base/support/app_error.hpp"
+#include "base/toml_edit/toml_edit.hpp"
+
+namespace larkspan::codex_config_write {
+
+inline constexpr std::string_view kCatalogFileName = "larkspan-model-catalog.json";
+inline constexpr std::string_view kPendingFileName = "larkspan-config-pending.json";
+inline constexpr std::string_view kOriginalFileName = "larkspan-config-original.json";
+inline constexpr std::string_view kConflictFileName = "larkspan-config-conflict.json";
+inline constexpr std::string_view kWriteConflictCode = "codex.config.write_conflict";
+inline constexpr std::string_view kUnsafeFileCode = "codex.config.unsafe_file";
+
+/// The process-wide configuration write lock (not reentrant).
+std::mutex& write_lock();
+
+/// Codex's files as read under the write lock; holds the lock until consumed or dropped.
+class CodexFilesSnapshot {
+ public:
+  CodexFilesSnapshot(CodexFilesSnapshot&&) noexcept = default;
+  CodexFilesSnapshot& operator=(CodexFilesSnapshot&&) noexcept = default;
+
+  const std::filesystem::path& codex_home() const { return home_; }
+  /// The whole config.toml, absent when the file does not exist.
+  const std::optional<std::string>& config_text() const { return config_; }
+  /// The whole model catalogue file, absent when it does not exist.
+  const std::optional<std::string>& catalog_text() const { return catalog_; }
+
+ private:
+  friend AppResult<CodexFilesSnapshot> read_codex_files_snapshot(const std::filesystem::path& codex_home);
+  CodexFilesSnapshot() = default;
+  std::filesystem::path home_;
+  std::optional<std::string> config_;
+  std::optional<std::string> catalog_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+/// Takes the write lock, finishes an interrupted write, reads and checks both files.
+AppResult<CodexFilesSnapshot> read_codex_files_snapshot(const std::filesystem::path& codex_home);
+/// The snapshot of the default Codex home.
+AppResult<CodexFilesSnapshot> read_default_codex_snapshot();
+/// Writes the new config text (absent: delete config.toml) and optionally a new catalogue,
+/// provided both files still hold the snapshot's texts. Releases the lock in every case.
+AppResult<void> write_codex_files_guarded(CodexFilesSnapshot snapshot, std::optional<std::string> config_text,
+                                          std::optional<boost::json::value> catalog);
+/// Finishes or rolls back an interrupted guarded write. The caller holds the write lock.
+AppResult<void> recover_pending_write(const std::filesystem::path& codex_home);
+/// The start-up step: takes the lock, recovers the default Codex home, logs a failure.
+/// Never fails; returns whether recovery succeeded.
+bool recover_pending_write_at_startup();
+
+// Internal operations, public for the tests and the other guarded writers.
+AppResult<std::optional<std::string>> read_regular_file(const std::filesystem::path& path);
+/// Writes (atomically, then flushed to disk) or deletes; side files are owner-only.
+AppResult<void> write_or_remove_file(const std::filesystem::path& path, const std::optional<std::string>& text,
+                                     bool owner_only = false);
+AppResult<bool> file_matches(const std::filesystem::path& codex_home, const Change& change,
+                             const std::optional<std::string>& expected);
+AppResult<void> validate_toml_text(std::string_view text, const std::filesystem::path& path);
+/// True when an error is the write-conflict error (by its code alone).
+bool is_write_conflict(const AppError& error);
+
+namespace detail {
+/// Test hook: called with a step name between the steps of a guarded write ("original",
+/// "pending", "change-0", "change-1", "done"). Only tests set it.
+void set_write_step_hook(std::function<void(std::string_view)> hook);
+}  // namespace detail
+
+// ---- Merge of a provider's configuration into the live configuration -----------------------
+
+AppResult<std::string> merge_provider_config(std::string_view live_text, std::string_view provider_text);
+AppResult<std::string> remove_stale_delegation_mcp(std::string_view text);
+
+// ---- Config document helpers and the retrying edits ----------------------------------------
+
+/// A dotted runtime-policy key: table part (optional) and the key inside it.
+struct DottedKey {
+  std::optional<std::string> table;
+  std::string key;
+};
+DottedKey split_dotted_key(std::string_view key);
+std::optional<toml_edit::Item> get_item_path(const toml_edit::Document& doc, std::string_view key);
+std::optional<toml_edit::Item> get_value_path(const toml_edit::Document& doc, std::string_view key);
+void set_item_path(toml_edit::Document& doc, std::string_view key, const toml_edit::Item& item);
+void remove_item_path(toml_edit::Document& doc, std::string_view key);
+/// A TOML string, integer or boolean as JSON; anything else gives nothing.
+std::optional<boost::json::value> toml_value_to_json(const toml_edit::Item& item);
+std::optional<boost::json::value> read_desktop_code_font_size(std::string_view text);
+
+std::expected<toml_edit::Document, std::string> parse_config_document(std::string_view text);
+std::optional<bool> read_analytics_enabled(const toml_edit::Document& doc);
+std::expected<std::string, std::string> disable_analytics_in_text(std::string_view text);
+std::string escape_xml_text(std::string_view text);
+
+/// "读取现有 config.toml 失败: " + the error's display text.
+std::string read_existing_config_error(const AppError& error);
+
+/// The retry rule: up to 3 attempts from fresh snapshots, retrying only on a write conflict.
+/// `compute` builds the new text from the snapshot's config text; `skip_unchanged` ends the
+/// edit without writing when the text would not change.
+std::expected<void, std::string> edit_with_retry(
+    const std::filesystem::path& codex_home,
+    const std::function<std::expected<std::string, std::string>(const std::string&)>& compute,
+    bool skip_unchanged);
+
+/// Privacy mode on: `analytics.enabled = false`; off: removes such a false value again.
+std::expected<void, std::string> set_analytics_enabled(bool privacy_on);
+std::expected<void, std::string> set_analytics_enabled_at(const std::filesystem::path& codex_home, bool privacy_on);
+
+}  // namespace larkspan::codex_config_write

@@ -1,0 +1,106 @@
+// Dotted-key access to a config document, value conversions and small text helpers.
+#include "codex/config/codex_config.hpp"
+#include "codex/config_write/codex_config_write.hpp"
+#include "base/support/text.hpp"
+
+namespace larkspan::codex_config_write {
+
+using toml_edit::Document;
+using toml_edit::Item;
+using toml_edit::ItemKind;
+
+DottedKey split_dotted_key(std::string_view key) {
+  auto dot = key.find('.');
+  if (dot == std::string_view::npos) return {std::nullopt, std::string(key)};
+  return {std::string(key.substr(0, dot)), std::string(key.substr(dot + 1))};
+}
+
+std::optional<Item> get_item_path(const Document& doc, std::string_view key) {
+  DottedKey k = split_dotted_key(key);
+  if (k.table) {
+    if (!doc.is_table_like({*k.table})) return std::nullopt;
+    return doc.get({*k.table, k.key});
+  }
+  return doc.get({k.key});
+}
+
+std::optional<Item> get_value_path(const Document& doc, std::string_view key) {
+  auto item = get_item_path(doc, key);
+  if (!item || !item->is_value()) return std::nullopt;
+  return item;
+}
+
+void set_item_path(Document& doc, std::string_view key, const Item& item) {
+  DottedKey k = split_dotted_key(key);
+  if (k.table) {
+    if (!doc.is_table_like({*k.table})) doc.remove({*k.table});
+    doc.set({*k.table, k.key}, item);
+  } else {
+    doc.set({k.key}, item);
+  }
+}
+
+void remove_item_path(Document& doc, std::string_view key) {
+  DottedKey k = split_dotted_key(key);
+  if (k.table) {
+    if (!doc.is_table_like({*k.table})) return;
+    doc.remove({*k.table, k.key});
+    if (doc.keys({*k.table}).empty()) doc.remove({*k.table});
+  } else {
+    doc.remove({k.key});
+  }
+}
+
+std::optional<boost::json::value> toml_value_to_json(const Item& item) {
+  if (auto s = item.as_string()) return boost::json::value(*s);
+  if (auto i = item.as_integer()) return boost::json::value(*i);
+  if (auto b = item.as_bool()) return boost::json::value(*b);
+  return std::nullopt;
+}
+
+std::optional<boost::json::value> read_desktop_code_font_size(std::string_view text) {
+  auto doc = Document::parse(text);
+  if (!doc) return std::nullopt;
+  auto item = get_item_path(*doc, "desktop.codeFontSize");
+  if (!item) return std::nullopt;
+  return toml_value_to_json(*item);
+}
+
+std::expected<Document, std::string> parse_config_document(std::string_view text) {
+  if (text::trim(text).empty()) return Document();
+  auto doc = Document::parse(text);
+  if (!doc) return std::unexpected("解析 config.toml 失败: " + codex_config::format_toml_error(doc.error()));
+  return std::move(*doc);
+}
+
+std::optional<bool> read_analytics_enabled(const Document& doc) {
+  if (!doc.is_table_like({"analytics"})) return std::nullopt;
+  return doc.get_bool({"analytics", "enabled"});
+}
+
+std::expected<std::string, std::string> disable_analytics_in_text(std::string_view text) {
+  auto doc = parse_config_document(text);
+  if (!doc) return std::unexpected(doc.error());
+  if (read_analytics_enabled(*doc) == false) return std::string(text);
+  if (!doc->is_table_like({"analytics"})) doc->remove({"analytics"});
+  doc->set({"analytics", "enabled"}, Item::boolean(false));
+  return doc->to_string();
+}
+
+std::string escape_xml_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace larkspan::codex_config_write

@@ -1,0 +1,104 @@
+// File primitives of the guarded writer: regular files only, atomic writes flushed to disk.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "codex/config/codex_config.hpp"
+#include "codex/config_write/codex_config_write.hpp"
+#include "base/config/atomic_write.hpp"
+#include "base/config/paths.hpp"
+#include "base/support/text.hpp"
+#include "base/support/unique_fd.hpp"
+
+namespace larkspan::codex_config_write {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+AppError io_errno(const fs::path& path, int e) { return error::io_at(path, std::error_code(e, std::system_category())); }
+
+AppError unsafe_file(const fs::path& path) {
+  std::string p = error::path_text(path);
+  return error::localized(kUnsafeFileCode, "配置路径不是普通文件，请检查：" + p,
+                          "The configuration path is not a regular file. Please check " + p + ".");
+}
+
+AppResult<void> fsync_dir(const fs::path& dir) {
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(io_errno(dir, errno));
+  if (::fsync(fd.get()) != 0) return fail(io_errno(dir, errno));
+  return {};
+}
+
+}  // namespace
+
+bool is_write_conflict(const AppError& error) { return error.code == kWriteConflictCode; }
+
+AppResult<std::optional<std::string>> read_regular_file(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(io_errno(path, errno));
+  }
+  if (!S_ISREG(st.st_mode)) return fail(unsafe_file(path));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) return fail(unsafe_file(path));
+    return fail(io_errno(path, errno));
+  }
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return fail(io_errno(path, errno));
+  if (!S_ISREG(opened.st_mode)) return fail(unsafe_file(path));
+  std::string out;
+  out.reserve(static_cast<std::size_t>(opened.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(io_errno(path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!text::is_valid_utf8(out)) return fail(error::io_at(path, "stream did not contain valid UTF-8"));
+  return std::optional<std::string>(std::move(out));
+}
+
+AppResult<void> write_or_remove_file(const fs::path& path, const std::optional<std::string>& text, bool owner_only) {
+  auto current = read_regular_file(path);
+  if (!current) return fail(current.error());
+  if (text) {
+    // The final name only ever appears complete: never created empty first.
+    const auto access = owner_only ? config::FileAccess::OwnerOnly : config::FileAccess::Usual;
+    if (auto w = config::write_file_atomic(path, *text, access); !w) return fail(w.error());
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return fail(io_errno(path, errno));
+    if (::fsync(fd.get()) != 0) return fail(io_errno(path, errno));
+    return {};
+  }
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(io_errno(path, errno));
+  }
+  return fsync_dir(path.parent_path());
+}
+
+AppResult<bool> file_matches(const fs::path& codex_home, const Change& change, const std::optional<std::string>& expected) {
+  fs::path path = codex_home / (change.target == ChangeTarget::Config ? std::string_view("config.toml") : kCatalogFileName);
+  auto current = read_regular_file(path);
+  if (!current) return fail(current.error());
+  return *current == expected;
+}
+
+AppResult<void> validate_toml_text(std::string_view text, const fs::path& path) {
+  auto doc = toml_edit::Document::parse(text);
+  if (!doc) return fail(error::toml_at(path, codex_config::format_toml_error(doc.error())));
+  return {};
+}
+
+}  // namespace larkspan::codex_config_write

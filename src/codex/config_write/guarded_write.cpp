@@ -1,0 +1,201 @@
+// The guarded write itself: snapshot, conflict test, side files, and recovery of an
+// interrupted write.
+#include "codex/config/codex_config.hpp"
+#include "codex/config_write/codex_config_write.hpp"
+#include "base/config/atomic_write.hpp"
+#include "base/support/json_text.hpp"
+#include "base/support/redact.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace larkspan::codex_config_write {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::function<void(std::string_view)>& step_hook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+void step(std::string_view name) {
+  if (step_hook()) step_hook()(name);
+}
+
+AppError write_conflict() {
+  return error::localized(kWriteConflictCode, "Codex 配置已被其他程序修改，本次未覆盖。请重新加载后再试。",
+                          "Another program changed the Codex configuration. Please reload and try again.");
+}
+
+fs::path target_path(const fs::path& home, ChangeTarget target) {
+  return home / (target == ChangeTarget::Config ? std::string_view("config.toml") : kCatalogFileName);
+}
+
+// True when a config text holds a credential in clear: a provider's bearer token, or a takeover
+// URL with the route token.
+bool holds_credential(std::string_view text) {
+  return text.find("experimental_bearer_token") != std::string_view::npos ||
+         text.find(redact::kRouteTokenPrefix) != std::string_view::npos;
+}
+
+// Writes (or deletes) one target; a text that holds a credential leaves the file owner-only.
+AppResult<void> write_target(const fs::path& home, ChangeTarget target, const std::optional<std::string>& text) {
+  const bool owner_only = text && holds_credential(*text);
+  return write_or_remove_file(target_path(home, target), text, owner_only);
+}
+
+// A pending file that cannot be read as an intent (empty, cut short, not JSON) goes aside under
+// a new name, so that it neither blocks every later write nor gets lost.
+AppResult<void> set_aside_unreadable_pending(const fs::path& pending) {
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  fs::path aside = pending;
+  aside += fmt::format(".unreadable.{}", nanos);
+  if (::rename(pending.c_str(), aside.c_str()) != 0) {
+    return fail(error::io_at(pending, std::error_code(errno, std::generic_category())));
+  }
+  spdlog::warn("Invalid Larkspan configuration recovery file set aside at {}", error::path_text(aside));
+  return {};
+}
+
+}  // namespace
+
+namespace detail {
+void set_write_step_hook(std::function<void(std::string_view)> hook) { step_hook() = std::move(hook); }
+}  // namespace detail
+
+std::mutex& write_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+AppResult<CodexFilesSnapshot> read_codex_files_snapshot(const fs::path& codex_home) {
+  CodexFilesSnapshot snap;
+  snap.lock_ = std::unique_lock<std::mutex>(write_lock());
+  snap.home_ = codex_home;
+  if (auto r = recover_pending_write(codex_home); !r) return fail(r.error());
+  fs::path config_path = codex_home / "config.toml";
+  auto config = read_regular_file(config_path);
+  if (!config) return fail(config.error());
+  if (auto v = validate_toml_text(config->value_or(std::string()), config_path); !v) return fail(v.error());
+  auto catalog = read_regular_file(codex_home / kCatalogFileName);
+  if (!catalog) return fail(catalog.error());
+  snap.config_ = std::move(*config);
+  snap.catalog_ = std::move(*catalog);
+  return snap;
+}
+
+AppResult<CodexFilesSnapshot> read_default_codex_snapshot() {
+  return read_codex_files_snapshot(codex_config::get_codex_config_dir());
+}
+
+AppResult<void> write_codex_files_guarded(CodexFilesSnapshot snapshot, std::optional<std::string> config_text,
+                                          std::optional<boost::json::value> catalog) {
+  const fs::path& home = snapshot.codex_home();
+  if (config_text) {
+    if (auto v = validate_toml_text(*config_text, home / "config.toml"); !v) return fail(v.error());
+  }
+  Intent intent;
+  if (catalog) {
+    intent.changes.push_back(Change{ChangeTarget::Catalog, snapshot.catalog_text(), json_text::pretty(*catalog)});
+  }
+  intent.changes.push_back(Change{ChangeTarget::Config, snapshot.config_text(), std::move(config_text)});
+  for (const Change& c : intent.changes) {
+    auto m = file_matches(home, c, c.before);
+    if (!m) return fail(m.error());
+    if (!*m) return fail(write_conflict());
+  }
+  std::string encoded = record::to_compact(intent);
+  fs::path original = home / kOriginalFileName;
+  auto existing_original = read_regular_file(original);
+  if (!existing_original) return fail(existing_original.error());
+  if (!*existing_original) {
+    if (auto w = write_or_remove_file(original, encoded, true); !w) return fail(w.error());
+  }
+  step("original");
+  fs::path pending = home / kPendingFileName;
+  if (auto w = write_or_remove_file(pending, encoded, true); !w) return fail(w.error());
+  step("pending");
+  for (std::size_t i = 0; i < intent.changes.size(); ++i) {
+    const Change& c = intent.changes[i];
+    auto m = file_matches(home, c, c.before);
+    if (!m) return fail(m.error());
+    if (!*m) return fail(write_conflict());
+    if (auto w = write_target(home, c.target, c.after); !w) return fail(w.error());
+    step(i == 0 ? "change-0" : "change-1");
+  }
+  if (auto w = write_or_remove_file(pending, std::nullopt); !w) return fail(w.error());
+  step("done");
+  return {};
+}
+
+AppResult<void> recover_pending_write(const fs::path& codex_home) {
+  fs::path pending = codex_home / kPendingFileName;
+  auto text = read_regular_file(pending);
+  if (!text) return fail(text.error());
+  if (!*text) return {};
+  auto intent = record::from_text<Intent>(**text);
+  if (!intent) return set_aside_unreadable_pending(pending);
+  if (intent->version != 1 || intent->changes.size() > 2)
+    return fail(AppError::config("Unsupported Larkspan configuration recovery file"));
+  for (const Change& c : intent->changes) {
+    if (c.target == ChangeTarget::Config && c.after) {
+      if (auto v = validate_toml_text(*c.after, codex_home / "config.toml"); !v) return fail(v.error());
+    }
+  }
+  bool external = false;
+  for (const Change& c : intent->changes) {
+    auto before = file_matches(codex_home, c, c.before);
+    if (!before) return fail(before.error());
+    if (*before) continue;
+    auto after = file_matches(codex_home, c, c.after);
+    if (!after) return fail(after.error());
+    if (!*after) external = true;
+  }
+  if (!external) {
+    for (const Change& c : intent->changes) {
+      auto after = file_matches(codex_home, c, c.after);
+      if (!after) return fail(after.error());
+      if (*after) continue;
+      auto before = file_matches(codex_home, c, c.before);
+      if (!before) return fail(before.error());
+      if (!*before) return fail(write_conflict());
+      if (auto w = write_target(codex_home, c.target, c.after); !w) return fail(w.error());
+    }
+    return write_or_remove_file(pending, std::nullopt);
+  }
+  fs::path conflict = codex_home / kConflictFileName;
+  if (auto w = write_or_remove_file(conflict, **text, true); !w) return fail(w.error());
+  for (std::size_t i = intent->changes.size(); i-- > 0;) {
+    const Change& c = intent->changes[i];
+    auto after = file_matches(codex_home, c, c.after);
+    if (!after) return fail(after.error());
+    if (*after) {
+      if (auto w = write_target(codex_home, c.target, c.before); !w) return fail(w.error());
+    }
+  }
+  spdlog::warn("Codex configuration recovery preserved an external edit; intent saved at {}", error::path_text(conflict));
+  return write_or_remove_file(pending, std::nullopt);
+}
+
+bool recover_pending_write_at_startup() {
+  std::unique_lock<std::mutex> lock(write_lock());
+  const fs::path codex_home = codex_config::get_codex_config_dir();
+  if (const auto removed = config::remove_stale_temp_files(codex_home); removed > 0) {
+    spdlog::info("Removed {} temporary files of interrupted writes in {}", removed, error::path_text(codex_home));
+  }
+  auto r = recover_pending_write(codex_home);
+  if (!r) {
+    spdlog::error("Codex configuration recovery failed: {}", codex_config::redact_route_tokens(r.error().display()));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace larkspan::codex_config_write

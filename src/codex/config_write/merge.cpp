@@ -1,0 +1,146 @@
+// Merging a provider's configuration into the live configuration: the provider's own keys
+// follow the provider, the user's settings stay, the program's previous traces go.
+#include "codex/config/codex_config.hpp"
+#include "codex/config_write/codex_config_write.hpp"
+#include "base/support/text.hpp"
+
+namespace larkspan::codex_config_write {
+
+namespace {
+
+using toml_edit::Decor;
+using toml_edit::Document;
+using toml_edit::Item;
+using toml_edit::Path;
+
+constexpr std::string_view kOwnedKeys[] = {"model", "model_provider", "model_reasoning_effort", "model_reasoning_summary",
+                                           "model_verbosity", "model_context_window", "model_auto_compact_token_limit",
+                                           "model_catalog_json", "base_url", "openai_base_url", "wire_api",
+                                           "experimental_bearer_token"};
+constexpr std::string_view kManagedUrlKeys[] = {"chatgpt_base_url", "experimental_realtime_webrtc_call_base_url",
+                                                "experimental_realtime_ws_base_url"};
+constexpr std::string_view kCredentialKeys[] = {"env_key", "env_key_instructions", "experimental_bearer_token", "auth", "aws",
+                                                "http_headers", "env_http_headers", "query_params", "requires_openai_auth"};
+/// The official ChatGPT back-end URL for Codex.
+constexpr std::string_view kOfficialChatgptCodexUrl = "https://chatgpt.com/backend-api/codex";
+
+bool is_owned(std::string_view key) { return std::find(std::begin(kOwnedKeys), std::end(kOwnedKeys), key) != std::end(kOwnedKeys); }
+
+std::string normal_url(std::string_view url) {
+  std::string_view t = text::trim(url);
+  while (!t.empty() && t.back() == '/') t.remove_suffix(1);
+  return std::string(t);
+}
+
+void merge_model_providers(Document& live, const Document& provider) {
+  auto current = provider.get_string({"model_provider"});
+  for (const auto& id : provider.keys({"model_providers"})) {
+    Path entry{"model_providers", id};
+    auto pentry = provider.get(entry);
+    if (!pentry) continue;
+    if (!live.contains(entry)) {
+      live.set(entry, *pentry);
+      continue;
+    }
+    if (!current || id != *current) continue;
+    auto lurl = live.get_string({"model_providers", id, "base_url"});
+    auto purl = provider.get_string({"model_providers", id, "base_url"});
+    if (live.is_table_like(entry) && pentry->is_table_like() && lurl && purl && normal_url(*lurl) == normal_url(*purl)) {
+      bool has_credentials = false;
+      for (std::string_view k : kCredentialKeys)
+        if (pentry->get(k)) has_credentials = true;
+      if (has_credentials) {
+        for (std::string_view k : kCredentialKeys)
+          if (!pentry->get(k)) live.remove({"model_providers", id, std::string(k)});
+      }
+      for (const auto& [k, v] : pentry->entries()) live.set({"model_providers", id, k}, v);
+    } else {
+      live.set(entry, *pentry, Decor::FromItem);
+    }
+  }
+}
+
+}  // namespace
+
+AppResult<std::string> merge_provider_config(std::string_view live_text, std::string_view provider_text) {
+  auto live = Document::parse(live_text);
+  if (!live) return fail(AppError::config(codex_config::format_toml_error(live.error())));
+  auto provider = Document::parse(provider_text);
+  if (!provider) return fail(AppError::config(codex_config::format_toml_error(provider.error())));
+  Document& L = *live;
+  const Document& P = *provider;
+
+  if (L.is_table_like({"model_providers"})) codex_config::remove_takeover_provider_entries(L);
+  if (codex_config::is_web_search_disabled_by_app(L)) L.remove({"web_search"});
+
+  for (std::string_view key : kOwnedKeys) {
+    Path p{std::string(key)};
+    if (auto item = P.get(p)) {
+      auto old = L.get(p);
+      bool both_values = old && old->is_value() && item->is_value();
+      L.set(p, *item, both_values ? Decor::Keep : Decor::FromItem);
+    } else if (key != "model_catalog_json") {
+      L.remove(p);
+    }
+  }
+
+  for (std::string_view key : kManagedUrlKeys) {
+    Path p{std::string(key)};
+    bool own = false;
+    if (auto v = L.get_string(p)) {
+      own = key == "chatgpt_base_url" ? codex_config::is_local_route_url(*v, "backend-api") : *v == kOfficialChatgptCodexUrl;
+    }
+    if (L.contains(p) && !own) continue;
+    if (auto item = P.get(p)) L.set(p, *item, Decor::FromItem);
+    else L.remove(p);
+  }
+
+  if (L.is_table_like({"mcp_servers"})) {
+    std::vector<std::string> local;
+    for (const auto& name : L.keys({"mcp_servers"})) {
+      auto entry = L.get({"mcp_servers", name});
+      if (entry && codex_config::is_local_mcp_server(*entry)) local.push_back(name);
+    }
+    for (const auto& name : local) L.remove({"mcp_servers", name});
+  }
+
+  for (const auto& key : P.keys({})) {
+    if (is_owned(key)) continue;
+    Path p{key};
+    if (key == "mcp_servers" || key == "model_providers") {
+      if (!L.contains(p)) {
+        L.set(p, *P.get(p));
+      } else if (L.is_table_like(p) && P.is_table_like(p)) {
+        if (key == "mcp_servers") {
+          for (const auto& name : P.keys(p))
+            if (!L.contains({key, name})) L.set({key, name}, *P.get({key, name}));
+        } else {
+          merge_model_providers(L, P);
+        }
+      }
+      continue;
+    }
+    if (!L.contains(p)) L.set(p, *P.get(p));
+  }
+  return L.to_string();
+}
+
+AppResult<std::string> remove_stale_delegation_mcp(std::string_view text) {
+  auto doc = Document::parse(text);
+  if (!doc) return fail(AppError::mcp_validation("Could not parse Codex MCP configuration"));
+  const Path entry{"mcp_servers", "larkspan-delegation"};
+  if (!doc->is_table_like({"mcp_servers"}) || !doc->contains(entry)) return std::string(text);
+  auto url = doc->get_string({"mcp_servers", "larkspan-delegation", "url"});
+  constexpr std::string_view kSuffix = "/delegation/mcp";
+  if (url && url->size() >= 15 && url->ends_with(kSuffix)) {
+    std::string replaced = url->substr(0, url->size() - kSuffix.size()) + "/mcp";
+    if (codex_config::is_local_route_url(replaced, "mcp")) {
+      doc->remove(entry);
+      if (doc->keys({"mcp_servers"}).empty()) doc->remove({"mcp_servers"});
+      return doc->to_string();
+    }
+  }
+  return std::string(text);
+}
+
+}  // namespace larkspan::codex_config_write

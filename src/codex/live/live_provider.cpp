@@ -1,0 +1,257 @@
+#include "codex/live/live_provider.hpp"
+
+#include <algorithm>
+
+#include <spdlog/spdlog.h>
+
+#include "codex/config/codex_config.hpp"
+#include "codex/config_write/codex_config_write.hpp"
+#include "codex/models/model_template.hpp"
+#include "settings/accessors.hpp"
+#include "base/support/text.hpp"
+
+namespace larkspan::codex_live {
+
+namespace json = boost::json;
+using toml_edit::Item;
+using toml_edit::ItemKind;
+
+namespace {
+
+constexpr std::string_view kBearerKey = "experimental_bearer_token";
+
+bool is_official_category(std::optional<std::string_view> category) { return category == "official"; }
+
+bool has_declarations(const json::value& settings) { return !parse_model_declarations(settings).empty(); }
+
+std::optional<std::string> trimmed_nonblank(std::optional<std::string> value) {
+  if (!value) return std::nullopt;
+  const std::string_view t = text::trim(*value);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+bool plain_values_equal(const Item& a, const Item& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case ItemKind::String:
+      return a.as_string() == b.as_string();
+    case ItemKind::Integer:
+      return a.as_integer() == b.as_integer();
+    case ItemKind::Float:
+      return a.as_float() == b.as_float();
+    case ItemKind::Boolean:
+      return a.as_bool() == b.as_bool();
+    case ItemKind::Array:
+    case ItemKind::ArrayOfTables: {
+      const auto& x = a.elements();
+      const auto& y = b.elements();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (x[i].is_table_like() || y[i].is_table_like()) {
+          if (!x[i].is_table_like() || !y[i].is_table_like()) return false;
+          if (!toml_contains(x[i], y[i]) || !toml_contains(y[i], x[i])) return false;
+        } else if (!plain_values_equal(x[i], y[i])) {
+          return false;
+        }
+      }
+      return true;
+    }
+    case ItemKind::DateTime:
+      return a.to_value_text() == b.to_value_text();
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool toml_contains(const Item& whole, const Item& part) {
+  if (part.is_table_like()) {
+    if (!whole.is_table_like()) return false;
+    for (const auto& [key, value] : part.entries()) {
+      const Item* inner = whole.get(key);
+      if (inner == nullptr || !toml_contains(*inner, value)) return false;
+    }
+    return true;
+  }
+  if (part.is_none() || whole.is_none() || whole.is_table_like()) return false;
+  return plain_values_equal(whole, part);
+}
+
+AppResult<std::string> remove_managed_mcp_servers(std::string_view text,
+                                                  const std::vector<std::string>& managed_mcp_ids) {
+  if (text.find("mcp") == std::string_view::npos) return std::string(text);
+  auto doc = codex_config::parse_document(text);
+  if (!doc) return fail(codex_config::invalid_config_error(doc.error()));
+  bool changed = false;
+  if (doc->is_table_like({"mcp_servers"})) {
+    bool removed = false;
+    for (const auto& key : doc->keys({"mcp_servers"})) {
+      if (std::find(managed_mcp_ids.begin(), managed_mcp_ids.end(), key) == managed_mcp_ids.end()) continue;
+      removed = doc->remove({"mcp_servers", key}) || removed;
+    }
+    if (removed && doc->keys({"mcp_servers"}).empty()) doc->remove({"mcp_servers"});
+    changed = changed || removed;
+  }
+  if (doc->is_table_like({"mcp"})) {
+    changed = doc->remove({"mcp", "servers"}) || changed;
+    // An empty [mcp] goes too, but alone it is no reason to rewrite the text.
+    if (doc->keys({"mcp"}).empty()) doc->remove({"mcp"});
+  }
+  return changed ? doc->to_string() : std::string(text);
+}
+
+AppResult<void> write_live_provider_config(const json::value& settings, std::optional<std::string_view> category,
+                                           const json::value& auth, std::optional<std::string_view> provider_text,
+                                           CatalogDialect dialect, const std::vector<std::string>& managed_mcp_ids,
+                                           const codex_config_write::AppManagedSettings& app_settings) {
+  // The Codex template may run the Codex CLI: resolve it before the write lock is taken.
+  std::optional<AppResult<json::value>> codex_template;
+  if (dialect == CatalogDialect::Chat && has_declarations(settings)) {
+    codex_template = codex_models::resolve_model_template(codex_config::get_codex_config_dir());
+  }
+  const TemplateSource template_source = [&]() -> AppResult<json::value> {
+    if (!codex_template) return fail(AppError::msg("Codex model catalog template was not resolved"));
+    return *codex_template;
+  };
+
+  auto snapshot = codex_config_write::read_default_codex_snapshot();
+  if (!snapshot) return fail(snapshot.error());
+  const std::string live = snapshot->config_text().value_or("");
+
+  auto without_mcp = remove_managed_mcp_servers(live, managed_mcp_ids);
+  if (!without_mcp) return fail(without_mcp.error());
+  auto merged = codex_config_write::merge_provider_config(*without_mcp, provider_text.value_or(""));
+  if (!merged) return fail(merged.error());
+  auto built = build_model_catalog(settings, *merged, dialect, template_source);
+  if (!built) return fail(built.error());
+  std::string text = std::move(built->text);
+  if (auto valid = codex_config::validate_provider_tables(text); !valid) return fail(valid.error());
+  if (is_official_category(category)) {
+    auto normalised = codex_config::normalise_provider_entries(text);
+    if (!normalised) return fail(normalised.error());
+    text = std::move(*normalised);
+    if (settings::get_unify_codex_session_history()) {
+      auto routed = codex_config::inject_unified_session_route(text);
+      if (!routed) return fail(routed.error());
+      text = std::move(*routed);
+    }
+  }
+  auto with_token = codex_config::write_provider_bearer_token(auth, text);
+  if (!with_token) return fail(with_token.error());
+  std::string with_app_tables = codex_config_write::apply_app_settings_to_config(*with_token, app_settings);
+  return codex_config_write::write_codex_files_guarded(std::move(*snapshot), std::move(with_app_tables),
+                                                       std::move(built->catalog));
+}
+
+AppResult<void> apply_unified_route_to_settings(json::value& settings, std::optional<std::string_view> category) {
+  if (!is_official_category(category) || !settings::get_unify_codex_session_history()) return {};
+  std::string text;
+  if (const auto* object = settings.if_object()) {
+    if (const auto* config = object->if_contains("config"); config && config->is_string()) {
+      text = std::string(config->get_string());
+    }
+  }
+  auto routed = codex_config::inject_unified_session_route(text);
+  if (!routed) return fail(routed.error());
+  if (auto* object = settings.if_object(); object && *routed != text) (*object)["config"] = *routed;
+  return {};
+}
+
+std::optional<std::string> strip_bearer_token_lines(std::string_view text) {
+  std::string kept;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto end = text.find('\n', pos);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    const std::string_view line = text.substr(pos, end - pos);
+    pos = end;
+    if (line.find(kBearerKey) == std::string_view::npos) {
+      kept.append(line);
+      continue;
+    }
+    const auto first = line.find_first_not_of(" \t");
+    if (first != std::string_view::npos && line[first] == '#') continue;
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    std::string_view key = text::trim(line.substr(0, eq));
+    while (!key.empty() && (key.front() == '"' || key.front() == '\'')) key.remove_prefix(1);
+    while (!key.empty() && (key.back() == '"' || key.back() == '\'')) key.remove_suffix(1);
+    std::string_view value = line.substr(eq + 1);
+    value.remove_prefix(std::min(value.size(), value.find_first_not_of(" \t")));
+    if (value.empty() || (value.front() != '"' && value.front() != '\'')) return std::nullopt;
+    const char quote = value.front();
+    if (value.size() >= 3 && value[1] == quote && value[2] == quote) return std::nullopt;
+    const bool key_ok = key == kBearerKey ||
+                        (key.size() > kBearerKey.size() && key.ends_with(kBearerKey) &&
+                         key[key.size() - kBearerKey.size() - 1] == '.');
+    if (!key_ok) return std::nullopt;
+  }
+  return kept;
+}
+
+json::value sanitize_provider_settings(const json::value& settings, std::optional<std::string_view> category) {
+  json::object result;
+  const auto* object = settings.if_object();
+  if (object == nullptr) return result;
+  if (const auto* catalog = object->if_contains("modelCatalog")) result["modelCatalog"] = *catalog;
+  const bool third_party = category && codex_config::is_third_party_category(*category);
+  std::optional<std::string> api_key;
+  if (const auto* auth = object->if_contains("auth"); auth && third_party) {
+    api_key = trimmed_nonblank(codex_config::get_openai_api_key(*auth));
+  }
+  const auto* config = object->if_contains("config");
+  if (config == nullptr) return result;
+  if (!config->is_string()) {
+    result["config"] = "";
+    return result;
+  }
+  const std::string text(config->get_string());
+  auto doc = codex_config::parse_document(text);
+  if (!doc) {
+    if (auto kept = strip_bearer_token_lines(text)) {
+      spdlog::warn("Codex 供应商配置不是可解析的 TOML，保留原文（已剥离 bearer token 行，config 长度 {}）", kept->size());
+      result["config"] = *kept;
+    } else {
+      spdlog::warn("Codex 供应商配置不是可解析的 TOML，且无法确认其中没有凭据，已清空（config 长度 {}）", text.size());
+      result["config"] = "";
+    }
+    return result;
+  }
+  const auto provider_id = codex_config::get_model_provider_id(*doc);
+  const auto root_token = trimmed_nonblank(doc->get_string({std::string(kBearerKey)}));
+  doc->remove({std::string(kBearerKey)});
+  std::optional<std::string> entry_token;
+  if (doc->is_table_like({"model_providers"})) {
+    for (const auto& id : doc->keys({"model_providers"})) {
+      if (!doc->is_table_like({"model_providers", id})) continue;
+      if (provider_id && id == *provider_id) {
+        entry_token = trimmed_nonblank(doc->get_string({"model_providers", id, std::string(kBearerKey)}));
+      }
+      doc->remove({"model_providers", id, std::string(kBearerKey)});
+    }
+  }
+  if (!third_party) {
+    result["config"] = doc->to_string();
+    return result;
+  }
+  const std::optional<std::string> token = entry_token ? entry_token : api_key ? api_key : root_token;
+  if (token) {
+    auto replace_with = [&](const AppResult<std::optional<std::string>>& changed) {
+      if (!changed || !*changed) return;
+      if (auto reparsed = codex_config::parse_document(**changed)) doc = std::move(*reparsed);
+    };
+    replace_with(codex_config::rename_reserved_provider_entries(doc->to_string(), false, true));
+    replace_with(codex_config::migrate_openai_base_url(doc->to_string()));
+    const auto current = codex_config::get_model_provider_id(*doc);
+    if (current && codex_config::is_custom_provider_id(*current) && doc->is_table_like({"model_providers"}) &&
+        doc->is_table_like({"model_providers", *current})) {
+      doc->set({"model_providers", *current, std::string(kBearerKey)}, Item::string(*token));
+    }
+  }
+  result["config"] = doc->to_string();
+  return result;
+}
+
+}  // namespace larkspan::codex_live

@@ -1,0 +1,54 @@
+// Writing a Codex provider's configuration into Codex's live files (config.toml and the
+// model catalogue) through the guarded writer, and reducing a provider's settings to the
+// form in which they may be stored (no credential kept in more than one place). Runs on
+// the blocking pool; never keeps anything it cannot prove free of credentials.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codex/config_write/app_managed.hpp"
+#include "codex/live/model_catalog.hpp"
+#include "base/support/app_error.hpp"
+#include "base/toml_edit/toml_edit.hpp"
+
+namespace larkspan::codex_live {
+
+/// Puts the provider's configuration into the live files, keeping everything of the
+/// live config.toml that does not belong to a provider. `settings` gives "modelCatalog";
+/// `auth` is the settings' "auth" (null when absent); `provider_text` is its "config"
+/// when that is a string; `app_settings` are the app-managed tables' settings. Errors: the first failing step's; a write conflict among them.
+AppResult<void> write_live_provider_config(const boost::json::value& settings,
+                                           std::optional<std::string_view> category,
+                                           const boost::json::value& auth,
+                                           std::optional<std::string_view> provider_text, CatalogDialect dialect,
+                                           const std::vector<std::string>& managed_mcp_ids,
+                                           const codex_config_write::AppManagedSettings& app_settings);
+
+/// The live text without the program's MCP servers (`mcp_servers.<managed id>`, and
+/// `mcp.servers`); byte for byte the same when nothing was removed.
+AppResult<std::string> remove_managed_mcp_servers(std::string_view text,
+                                                  const std::vector<std::string>& managed_mcp_ids);
+
+/// The settings reduced to "modelCatalog" and "config" with at most one bearer token
+/// (third-party categories) or none. Never fails.
+boost::json::value sanitize_provider_settings(const boost::json::value& settings,
+                                              std::optional<std::string_view> category);
+
+/// For category "official" with the unified session history on: the unified session
+/// route injected into "config". The settings are unchanged on error.
+AppResult<void> apply_unified_route_to_settings(boost::json::value& settings,
+                                                std::optional<std::string_view> category);
+
+/// True when `part` is contained in `whole`: tables (and inline tables) key by key,
+/// plain values by equality.
+bool toml_contains(const toml_edit::Item& whole, const toml_edit::Item& part);
+
+/// The config text with every bearer-token assignment line removed, when each such
+/// line can be recognised; nothing when one cannot (the caller then keeps nothing).
+std::optional<std::string> strip_bearer_token_lines(std::string_view text);
+
+}  // namespace larkspan::codex_live

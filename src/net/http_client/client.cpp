@@ -1,0 +1,147 @@
+#include "net/http_client/engine.hpp"
+#include "base/runtime/runtime.hpp"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+
+#include <openssl/pem.h>
+
+#include <cstdio>
+
+namespace larkspan::http_client {
+namespace asio = boost::asio;
+
+namespace {
+
+std::expected<std::vector<X509*>, std::string> load_ca_file(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return std::unexpected(fmt::format("cannot open CA file '{}'", path));
+  std::vector<X509*> certs;
+  while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) certs.push_back(cert);
+  std::fclose(f);
+  if (certs.empty()) return std::unexpected(fmt::format("no certificate in CA file '{}'", path));
+  return certs;
+}
+
+bool supported_proxy_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "socks4" || scheme == "socks4a" || scheme == "socks5" ||
+         scheme == "socks5h";
+}
+
+}  // namespace
+
+std::expected<Client, std::string> Client::build(ClientOptions options) {
+  if (options.proxy_mode == ProxyMode::Explicit) {
+    auto parsed = boost::urls::parse_absolute_uri(options.proxy_url);
+    if (!parsed) return std::unexpected(fmt::format("Invalid proxy URL '{}': {}", redact_url(options.proxy_url), parsed.error().message()));
+    std::string scheme(parsed->scheme());
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!supported_proxy_scheme(scheme)) {
+      return std::unexpected(fmt::format("Invalid proxy scheme '{}' in URL '{}'. Supported: http, https, socks5, socks5h", scheme,
+                                         redact_url(options.proxy_url)));
+    }
+    if (parsed->host().empty()) return std::unexpected(fmt::format("Invalid proxy URL '{}': missing host", redact_url(options.proxy_url)));
+  }
+  std::vector<X509*> cas;
+  if (options.extra_ca_file && !options.extra_ca_file->empty()) {
+    auto loaded = load_ca_file(*options.extra_ca_file);
+    if (!loaded) return std::unexpected(loaded.error());
+    cas = std::move(*loaded);
+  }
+  asio::any_io_executor ex = options.executor ? *options.executor : runtime::executor();
+  auto engine = std::make_shared<Engine>(std::move(options), ex, std::move(cas));
+  return Client(std::move(engine));
+}
+
+const ClientOptions& Client::options() const { return engine_->options(); }
+
+namespace {
+
+struct SendInitiation {
+  std::shared_ptr<Transfer> transfer;
+  template <typename Handler>
+  void operator()(Handler&& handler) const {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    asio::any_io_executor ex = asio::get_associated_executor(handler, transfer->engine()->strand());
+    HeadHandler erased(std::forward<Handler>(handler));
+    auto t = transfer;
+    asio::post(t->engine()->strand(),
+               [t, h = std::move(erased), slot, ex]() mutable { t->begin(std::move(h), slot, ex); });
+  }
+};
+
+struct NextInitiation {
+  std::shared_ptr<Transfer> transfer;
+  template <typename Handler>
+  void operator()(Handler&& handler) const {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    asio::any_io_executor ex = asio::get_associated_executor(handler, transfer->engine()->strand());
+    BodyHandler erased(std::forward<Handler>(handler));
+    auto t = transfer;
+    asio::post(t->engine()->strand(),
+               [t, h = std::move(erased), slot, ex]() mutable { t->take(std::move(h), slot, ex); });
+  }
+};
+
+}  // namespace
+
+asio::awaitable<std::expected<Response, TransportError>> Client::send(Request request) const {
+  // Not a coroutine itself: the initiation holds the transfer until it runs.
+  auto transfer = std::make_shared<Transfer>(engine_, std::move(request));
+  return asio::async_initiate<decltype(asio::use_awaitable), void(HeadResult)>(SendInitiation{std::move(transfer)},
+                                                                                 asio::use_awaitable);
+}
+
+Response::Response(std::shared_ptr<Transfer> transfer, std::uint16_t status, Headers headers)
+    : transfer_(std::move(transfer)), status_(status), headers_(std::move(headers)) {}
+
+Response& Response::operator=(Response&& other) noexcept {
+  if (this != &other) {
+    cancel();
+    transfer_ = std::move(other.transfer_);
+    status_ = other.status_;
+    headers_ = std::move(other.headers_);
+  }
+  return *this;
+}
+
+Response::~Response() { cancel(); }
+
+void Response::cancel() {
+  if (!transfer_) return;
+  auto t = std::move(transfer_);
+  transfer_.reset();
+  auto strand = t->engine()->strand();
+  asio::post(strand, [t] { t->abort(TransportError{ErrorKind::Cancelled, "request cancelled"}); });
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, TransportError>> Response::next() {
+  if (!transfer_) {
+    return [](TransportError e) -> asio::awaitable<BodyResult> { co_return std::unexpected(std::move(e)); }(
+        TransportError{ErrorKind::Cancelled, "request cancelled"});
+  }
+  return asio::async_initiate<decltype(asio::use_awaitable), void(BodyResult)>(NextInitiation{transfer_},
+                                                                               asio::use_awaitable);
+}
+
+asio::awaitable<std::expected<std::string, TransportError>> Response::read_all(std::size_t limit) {
+  std::string out;
+  for (;;) {
+    auto item = co_await next();
+    if (!item) co_return std::unexpected(item.error());
+    if (!*item) co_return out;
+    if (out.size() + (*item)->size() > limit) {
+      cancel();
+      co_return std::unexpected(TransportError{ErrorKind::Protocol, fmt::format("reply body exceeds {} bytes", limit)});
+    }
+    if (out.empty()) {
+      out = std::move(**item);
+    } else {
+      out.append(**item);
+    }
+  }
+}
+
+}  // namespace larkspan::http_client

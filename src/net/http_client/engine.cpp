@@ -1,0 +1,609 @@
+#include "net/http_client/engine.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
+
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+namespace larkspan::http_client {
+namespace asio = boost::asio;
+
+namespace {
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+void ensure_curl_global() {
+  static CurlGlobal global;  // process-wide, initialised once on first use
+  (void)global;
+}
+
+/// Completes a type-erased handler on its own executor, never inline.
+template <typename Handler, typename Value>
+void complete(Handler& handler, boost::asio::cancellation_slot& slot, const asio::any_io_executor& ex, Value value) {
+  if (!handler) return;
+  if (slot.is_connected()) slot.clear();
+  slot = {};
+  auto h = std::move(handler);
+  handler = nullptr;
+  asio::post(ex, [h = std::move(h), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
+}
+
+bool is_connect_error(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PROXY:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string scrub_urls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t mark = text.find("://", pos);
+    if (mark == std::string_view::npos) break;
+    std::size_t start = mark;
+    while (start > pos && std::isalnum(static_cast<unsigned char>(text[start - 1]))) --start;
+    std::size_t end = mark + 3;
+    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) && text[end] != '"' &&
+           text[end] != '\'' && text[end] != ')' && text[end] != ',') {
+      ++end;
+    }
+    out.append(text.substr(pos, start - pos));
+    out.append(redact_url(text.substr(start, end - start)));
+    pos = end;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+TransportError transport_error(CURLcode code, const char* detail) {
+  TransportError e;
+  std::string text = (detail && *detail) ? std::string(detail) : std::string(curl_easy_strerror(code));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  e.message = scrub_urls(text);
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    e.kind = ErrorKind::Timeout;
+  } else if (is_connect_error(code)) {
+    e.kind = ErrorKind::Connect;
+  } else if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) {
+    e.kind = ErrorKind::InvalidRequest;
+  } else {
+    e.kind = ErrorKind::Protocol;
+  }
+  return e;
+}
+
+// ---------------------------------------------------------------- Engine
+
+Engine::Engine(ClientOptions options, asio::any_io_executor executor, std::vector<X509*> extra_cas)
+    : options_(std::move(options)),
+      strand_(asio::make_strand(executor)),
+      timer_(strand_),
+      extra_cas_(std::move(extra_cas)) {
+  ensure_curl_global();
+  multi_ = curl_multi_init();
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, options_.max_idle_connections);
+  curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+}
+
+Engine::~Engine() {
+  closing_ = true;
+  for (auto& [fd, state] : sockets_) {
+    state->alive = false;
+    state->descriptor.release();
+  }
+  sockets_.clear();
+  if (multi_) curl_multi_cleanup(multi_);
+  for (X509* cert : extra_cas_) X509_free(cert);
+}
+
+void Engine::start(const std::shared_ptr<Transfer>& transfer) {
+  active_.insert(transfer);
+  transfer->in_multi_ = true;
+  CURLMcode rc = curl_multi_add_handle(multi_, transfer->easy_);
+  if (rc != CURLM_OK) {
+    transfer->in_multi_ = false;
+    active_.erase(transfer);
+    transfer->abort(TransportError{ErrorKind::Protocol, curl_multi_strerror(rc)});
+  }
+}
+
+void Engine::remove(Transfer& transfer) {
+  if (transfer.in_multi_) {
+    transfer.in_multi_ = false;
+    curl_multi_remove_handle(multi_, transfer.easy_);
+  }
+  // The transfer may be destroyed by this erase; callers keep their own reference.
+  active_.erase(transfer.shared_from_this());
+}
+
+int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+  auto* self = static_cast<Engine*>(userp);
+  if (self->closing_) return 0;
+  if (what == CURL_POLL_REMOVE) {
+    self->forget_socket(fd);
+    return 0;
+  }
+  auto& state = self->sockets_[fd];
+  if (!state) {
+    try {
+      state = std::make_shared<SocketState>(self->strand_, fd);
+    } catch (const std::exception& e) {
+      spdlog::warn("[HttpClient] cannot watch socket: {}", e.what());
+      self->sockets_.erase(fd);
+      return -1;
+    }
+  }
+  state->what = what;
+  self->arm(state);
+  return 0;
+}
+
+void Engine::arm(const std::shared_ptr<SocketState>& state) {
+  std::weak_ptr<Engine> weak = weak_from_this();
+  if ((state->what & CURL_POLL_IN) && !state->read_pending) {
+    state->read_pending = true;
+    state->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                                 [weak, state](const boost::system::error_code& ec) {
+                                   state->read_pending = false;
+                                   auto self = weak.lock();
+                                   if (!self || ec || !state->alive) return;
+                                   if (!(state->what & CURL_POLL_IN)) return;
+                                   self->action(state->fd, CURL_CSELECT_IN);
+                                   if (state->alive) self->arm(state);
+                                 });
+  }
+  if ((state->what & CURL_POLL_OUT) && !state->write_pending) {
+    state->write_pending = true;
+    state->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                                 [weak, state](const boost::system::error_code& ec) {
+                                   state->write_pending = false;
+                                   auto self = weak.lock();
+                                   if (!self || ec || !state->alive) return;
+                                   if (!(state->what & CURL_POLL_OUT)) return;
+                                   self->action(state->fd, CURL_CSELECT_OUT);
+                                   if (state->alive) self->arm(state);
+                                 });
+  }
+}
+
+void Engine::forget_socket(curl_socket_t fd) {
+  auto it = sockets_.find(fd);
+  if (it == sockets_.end()) return;
+  it->second->alive = false;
+  it->second->descriptor.release();  // curl owns the descriptor; never close it here
+  sockets_.erase(it);
+}
+
+int Engine::on_close_socket(void* clientp, curl_socket_t fd) {
+  auto* self = static_cast<Engine*>(clientp);
+  if (self && !self->closing_) self->forget_socket(fd);
+  return ::close(fd);
+}
+
+int Engine::on_timer(CURLM*, long timeout_ms, void* userp) {
+  auto* self = static_cast<Engine*>(userp);
+  if (self->closing_) return 0;
+  self->timer_.cancel();
+  if (timeout_ms < 0) return 0;
+  std::weak_ptr<Engine> weak = self->weak_from_this();
+  self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+  self->timer_.async_wait([weak](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto engine = weak.lock()) engine->action(CURL_SOCKET_TIMEOUT, 0);
+  });
+  return 0;
+}
+
+CURLcode Engine::on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
+  auto* self = static_cast<Engine*>(userp);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  for (X509* cert : self->extra_cas_) X509_STORE_add_cert(store, cert);
+  return CURLE_OK;
+}
+
+void Engine::action(curl_socket_t fd, int events) {
+  auto keep = shared_from_this();
+  int running = 0;
+  curl_multi_socket_action(multi_, fd, events, &running);
+  collect_done();
+}
+
+void Engine::collect_done() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    Transfer* raw = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+    CURLcode code = msg->data.result;
+    if (raw) {
+      auto transfer = raw->shared_from_this();
+      transfer->done(code);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- Transfer
+
+Transfer::Transfer(std::shared_ptr<Engine> engine, Request request)
+    : engine_(std::move(engine)),
+      request_(std::move(request)),
+      head_timer_(engine_->strand()),
+      idle_timer_(engine_->strand()) {}
+
+Transfer::~Transfer() { release_easy(); }
+
+void Transfer::release_easy() {
+  if (easy_) {
+    curl_easy_cleanup(easy_);
+    easy_ = nullptr;
+  }
+  if (header_list_) {
+    curl_slist_free_all(header_list_);
+    header_list_ = nullptr;
+  }
+  if (resolve_list_) {
+    curl_slist_free_all(resolve_list_);
+    resolve_list_ = nullptr;
+  }
+}
+
+std::optional<TransportError> Transfer::configure() {
+  const ClientOptions& o = engine_->options();
+  easy_ = curl_easy_init();
+  if (!easy_) return TransportError{ErrorKind::Protocol, "cannot create a transfer"};
+  auto ms = [](Duration d) { return static_cast<long>(std::max<long long>(1, d.count())); };
+
+  curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
+  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
+  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy_, CURLOPT_URL, request_.url.c_str());
+  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, ms(o.connect_timeout));
+  if (auto total = request_.total_timeout ? request_.total_timeout : o.total_timeout) {
+    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, ms(*total));
+  }
+  if (o.tcp_keepalive) {
+    long secs = std::max<long>(1, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(*o.tcp_keepalive).count()));
+    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPIDLE, secs);
+    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPINTVL, secs);
+  }
+  curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, o.http1_only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
+  // curl's own 16 KiB receive buffer: it stays allocated for as long as a stream is open.
+  curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, 16384L);
+  curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
+  curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETDATA, engine_.get());
+  if (!engine_->extra_cas_.empty()) {
+    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &Engine::on_ssl_ctx);
+    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, engine_.get());
+  }
+
+  // Proxy: decided here, never by curl from the environment.
+  std::string proxy;
+  std::string no_proxy;
+  switch (o.proxy_mode) {
+    case ProxyMode::None:
+      break;
+    case ProxyMode::Explicit:
+      proxy = o.proxy_url;
+      no_proxy = o.no_proxy;
+      break;
+    case ProxyMode::System:
+      if (auto p = system_proxy_for(request_.url)) proxy = *p;
+      break;
+  }
+  curl_easy_setopt(easy_, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(easy_, CURLOPT_NOPROXY, no_proxy.c_str());
+  if (!proxy.empty()) {
+    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (proxy.rfind("socks", 0) != 0) curl_easy_setopt(easy_, CURLOPT_HTTPPROXYTUNNEL, 1L);
+  }
+
+  for (const auto& [host_port, addresses] : o.resolve) {
+    if (addresses.empty()) continue;
+    std::string entry = host_port + ":";
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+      if (i) entry += ',';
+      const std::string& a = addresses[i];
+      entry += (a.find(':') != std::string::npos && a.front() != '[') ? "[" + a + "]" : a;
+    }
+    resolve_entries_.push_back(std::move(entry));
+  }
+  if (!resolve_entries_.empty()) {
+    for (auto& e : resolve_entries_) resolve_list_ = curl_slist_append(resolve_list_, e.c_str());
+    curl_easy_setopt(easy_, CURLOPT_RESOLVE, resolve_list_);
+  }
+
+  // Method and body.
+  const std::string& method = request_.method;
+  if (method == "GET") {
+    curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(easy_, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request_.body.data());
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+    if (method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  // Headers, in order, each value under its name.
+  bool has_content_type = false;
+  bool has_expect = false;
+  for (const auto& [name, value] : request_.headers.entries()) {
+    for (char c : name) {
+      if (c == '\r' || c == '\n' || c == ':' || c == '\0') return TransportError{ErrorKind::InvalidRequest, "invalid header name"};
+    }
+    for (char c : value) {
+      if (c == '\r' || c == '\n' || c == '\0') return TransportError{ErrorKind::InvalidRequest, "invalid header value"};
+    }
+    std::string lower;
+    lower.reserve(name.size());
+    for (char c : name) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    has_content_type |= lower == "content-type";
+    has_expect |= lower == "expect";
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    header_list_ = curl_slist_append(header_list_, line.c_str());
+  }
+  // curl's own defaults that no caller asked for.
+  if (!has_content_type) header_list_ = curl_slist_append(header_list_, "Content-Type:");
+  if (!has_expect) header_list_ = curl_slist_append(header_list_, "Expect:");
+  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list_);
+
+  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+
+  if (auto idle = request_.read_timeout ? request_.read_timeout : o.read_timeout) idle_limit_ = *idle;
+  return std::nullopt;
+}
+
+void Transfer::begin(HeadHandler handler, asio::cancellation_slot slot, asio::any_io_executor ex) {
+  head_handler_ = std::move(handler);
+  head_ex_ = std::move(ex);
+  head_slot_ = slot;
+  if (auto err = configure()) {
+    fail_head(std::move(*err));
+    return;
+  }
+  if (head_slot_.is_connected()) {
+    std::weak_ptr<Transfer> weak = weak_from_this();
+    auto strand = engine_->strand();
+    head_slot_.assign([weak, strand](asio::cancellation_type) {
+      asio::post(strand, [weak] {
+        if (auto t = weak.lock()) t->abort(TransportError{ErrorKind::Cancelled, "request cancelled"});
+      });
+    });
+  }
+  if (request_.head_timeout) {
+    std::weak_ptr<Transfer> weak = weak_from_this();
+    auto limit = *request_.head_timeout;
+    head_timer_.expires_after(limit);
+    head_timer_.async_wait([weak, limit](const boost::system::error_code& ec) {
+      if (ec) return;
+      auto t = weak.lock();
+      if (!t || t->head_done_) return;
+      t->abort(TransportError{ErrorKind::Timeout,
+                              fmt::format("no reply head within {} ms", limit.count())});
+    });
+  }
+  engine_->start(shared_from_this());
+}
+
+size_t Transfer::on_header(char* data, size_t size, size_t count, void* userp) {
+  auto* self = static_cast<Transfer*>(userp);
+  const size_t len = size * count;
+  if (self->head_done_) return len;  // trailers
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) {
+    long code = 0;
+    curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200 || self->status_ >= 200) {
+      if (code >= 200) self->status_ = static_cast<std::uint16_t>(code);
+      self->finish_head();
+    } else {
+      self->headers_.clear();  // an interim 1xx head
+      self->status_ = 0;
+    }
+    return len;
+  }
+  if (line.starts_with("HTTP/")) {
+    self->headers_.clear();
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos && line.size() >= sp + 4) {
+      int code = 0;
+      for (std::size_t i = sp + 1; i < sp + 4; ++i) code = code * 10 + (line[i] - '0');
+      self->status_ = static_cast<std::uint16_t>(code);
+    }
+    return len;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !self->headers_.empty()) {
+    auto& last = self->headers_.entries().back().second;
+    last.push_back(' ');
+    last.append(line.substr(line.find_first_not_of(" \t")));
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  self->headers_.append(std::string(name), std::string(value));
+  return len;
+}
+
+size_t Transfer::on_write(char* data, size_t size, size_t count, void* userp) {
+  auto* self = static_cast<Transfer*>(userp);
+  const size_t len = size * count;
+  if (!self->head_done_) self->finish_head();
+  if (self->error_) return 0;
+  if (!self->body_handler_ && self->buffer_.size() >= self->engine_->options().max_buffered_bytes) {
+    self->paused_ = true;
+    self->idle_timer_.cancel();
+    ++self->idle_generation_;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  // Sized by what arrives: a buffer reserved ahead would stay allocated for
+  // every open stream while its chunk waits for the reader.
+  self->buffer_.append(data, len);
+  self->arm_idle();
+  self->deliver_body();
+  return len;
+}
+
+void Transfer::finish_head() {
+  if (head_done_) return;
+  head_done_ = true;
+  head_timer_.cancel();
+  if (!head_handler_) return;
+  arm_idle();
+  if (status_ == 0) {
+    long code = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+    status_ = static_cast<std::uint16_t>(code);
+  }
+  release_sent_body();
+  Response response(shared_from_this(), status_, std::move(headers_));
+  headers_.clear();
+  complete(head_handler_, head_slot_, head_ex_, HeadResult(std::move(response)));
+}
+
+void Transfer::release_sent_body() {
+  // A final answer to a fully sent body: curl reads the body no more, so a
+  // long stream does not keep the request's bytes alive.
+  if (request_.body.empty() || status_ < 200 || status_ > 299) return;
+  curl_off_t sent = 0;
+  if (curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &sent) != CURLE_OK) return;
+  if (sent < static_cast<curl_off_t>(request_.body.size())) return;
+  std::string().swap(request_.body);
+}
+
+void Transfer::fail_head(TransportError error) {
+  head_timer_.cancel();
+  complete(head_handler_, head_slot_, head_ex_, HeadResult(std::unexpected(std::move(error))));
+}
+
+void Transfer::arm_idle() {
+  if (idle_limit_.count() <= 0 || finished_ || error_) return;
+  const std::uint64_t generation = ++idle_generation_;
+  std::weak_ptr<Transfer> weak = weak_from_this();
+  auto limit = idle_limit_;
+  idle_timer_.expires_after(limit);
+  idle_timer_.async_wait([weak, generation, limit](const boost::system::error_code& ec) {
+    if (ec) return;
+    auto t = weak.lock();
+    if (!t || t->idle_generation_ != generation || t->paused_ || t->finished_) return;
+    t->abort(TransportError{ErrorKind::Timeout, fmt::format("no data received for {} ms", limit.count())});
+  });
+}
+
+void Transfer::deliver_body() {
+  if (!body_handler_) return;
+  if (!buffer_.empty()) {
+    std::string chunk;
+    chunk.swap(buffer_);
+    complete(body_handler_, body_slot_, body_ex_, BodyResult(std::optional<std::string>(std::move(chunk))));
+    if (paused_ && in_multi_) {
+      paused_ = false;
+      arm_idle();
+      curl_easy_pause(easy_, CURLPAUSE_CONT);
+    }
+    return;
+  }
+  if (error_) {
+    complete(body_handler_, body_slot_, body_ex_, BodyResult(std::unexpected(*error_)));
+  } else if (finished_) {
+    complete(body_handler_, body_slot_, body_ex_, BodyResult(std::optional<std::string>()));
+  }
+}
+
+void Transfer::take(BodyHandler handler, asio::cancellation_slot slot, asio::any_io_executor ex) {
+  if (body_handler_) {
+    complete(handler, slot, ex, BodyResult(std::unexpected(TransportError{ErrorKind::Protocol, "concurrent body reads"})));
+    return;
+  }
+  body_handler_ = std::move(handler);
+  body_ex_ = std::move(ex);
+  body_slot_ = slot;
+  if (body_slot_.is_connected()) {
+    std::weak_ptr<Transfer> weak = weak_from_this();
+    auto strand = engine_->strand();
+    body_slot_.assign([weak, strand](asio::cancellation_type) {
+      asio::post(strand, [weak] {
+        if (auto t = weak.lock()) t->abort(TransportError{ErrorKind::Cancelled, "request cancelled"});
+      });
+    });
+  }
+  deliver_body();
+}
+
+void Transfer::abort(TransportError error) {
+  if (finished_ || error_) {
+    // Already over: only wake a waiting reader.
+    deliver_body();
+    return;
+  }
+  auto keep = shared_from_this();
+  error_ = error;
+  buffer_.clear();
+  head_timer_.cancel();
+  idle_timer_.cancel();
+  engine_->remove(*this);
+  release_easy();
+  if (!head_done_) {
+    head_done_ = true;
+    fail_head(std::move(error));
+  }
+  deliver_body();
+}
+
+void Transfer::done(CURLcode code) {
+  auto keep = shared_from_this();
+  head_timer_.cancel();
+  idle_timer_.cancel();
+  ++idle_generation_;
+  if (code != CURLE_OK && !error_) error_ = transport_error(code, error_buffer_);
+  if (!head_done_) {
+    if (code == CURLE_OK) {
+      finish_head();
+    } else {
+      head_done_ = true;
+      fail_head(*error_);
+    }
+  }
+  finished_ = true;
+  engine_->remove(*this);
+  release_easy();
+  deliver_body();
+}
+
+}  // namespace larkspan::http_client

@@ -1,0 +1,138 @@
+// Internals of the outbound client: the curl multi handle on its strand and
+// one transfer per request. Only http_client's own .cpp files include this.
+#pragma once
+
+#include "net/http_client/http_client.hpp"
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <curl/curl.h>
+#include <openssl/x509.h>
+
+#include <functional>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace larkspan::http_client {
+
+using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+using HeadResult = std::expected<Response, TransportError>;
+using BodyResult = std::expected<std::optional<std::string>, TransportError>;
+using HeadHandler = std::move_only_function<void(HeadResult)>;
+using BodyHandler = std::move_only_function<void(BodyResult)>;
+
+struct SocketState {
+  explicit SocketState(const Strand& strand, curl_socket_t fd) : fd(fd), descriptor(strand, fd) {}
+  curl_socket_t fd;
+  boost::asio::posix::stream_descriptor descriptor;
+  int what = 0;
+  bool alive = true;
+  bool read_pending = false;
+  bool write_pending = false;
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  Engine(ClientOptions options, boost::asio::any_io_executor executor, std::vector<X509*> extra_cas);
+  ~Engine();
+
+  const ClientOptions& options() const { return options_; }
+  const Strand& strand() const { return strand_; }
+
+  // All of the following run on the strand.
+  void start(const std::shared_ptr<Transfer>& transfer);
+  void remove(Transfer& transfer);
+
+ private:
+  friend class Transfer;
+  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* userp, void* socketp);
+  static int on_timer(CURLM* multi, long timeout_ms, void* userp);
+  static int on_close_socket(void* clientp, curl_socket_t fd);
+  static CURLcode on_ssl_ctx(CURL* easy, void* ssl_ctx, void* userp);
+
+  void arm(const std::shared_ptr<SocketState>& state);
+  void forget_socket(curl_socket_t fd);
+  void action(curl_socket_t fd, int events);
+  void collect_done();
+
+  ClientOptions options_;
+  Strand strand_;
+  CURLM* multi_ = nullptr;
+  boost::asio::steady_timer timer_;
+  std::unordered_map<curl_socket_t, std::shared_ptr<SocketState>> sockets_;
+  std::unordered_set<std::shared_ptr<Transfer>> active_;
+  std::vector<X509*> extra_cas_;
+  bool closing_ = false;
+};
+
+/// One request in flight. Lives on the engine's strand.
+class Transfer : public std::enable_shared_from_this<Transfer> {
+ public:
+  Transfer(std::shared_ptr<Engine> engine, Request request);
+  ~Transfer();
+
+  // On the strand.
+  void begin(HeadHandler handler, boost::asio::cancellation_slot slot, boost::asio::any_io_executor ex);
+  void take(BodyHandler handler, boost::asio::cancellation_slot slot, boost::asio::any_io_executor ex);
+  void abort(TransportError error);
+  void done(CURLcode code);
+
+  const std::shared_ptr<Engine>& engine() const { return engine_; }
+
+ private:
+  static size_t on_header(char* data, size_t size, size_t count, void* userp);
+  static size_t on_write(char* data, size_t size, size_t count, void* userp);
+
+  std::optional<TransportError> configure();
+  void finish_head();
+  /// Frees the request body once a final answer came and curl has sent all of it.
+  void release_sent_body();
+  void fail_head(TransportError error);
+  void deliver_body();
+  void arm_idle();
+  void release_easy();
+
+  std::shared_ptr<Engine> engine_;
+  Request request_;
+  CURL* easy_ = nullptr;
+  curl_slist* header_list_ = nullptr;
+  curl_slist* resolve_list_ = nullptr;
+  std::vector<std::string> resolve_entries_;
+  char error_buffer_[CURL_ERROR_SIZE] = {};
+  bool in_multi_ = false;
+
+  // Head.
+  HeadHandler head_handler_;
+  boost::asio::any_io_executor head_ex_;
+  boost::asio::cancellation_slot head_slot_;
+  std::uint16_t status_ = 0;
+  Headers headers_;
+  bool head_done_ = false;
+
+  // Body.
+  BodyHandler body_handler_;
+  boost::asio::any_io_executor body_ex_;
+  boost::asio::cancellation_slot body_slot_;
+  std::string buffer_;
+  bool finished_ = false;
+  bool paused_ = false;
+  std::optional<TransportError> error_;
+  Duration idle_limit_{0};
+
+  boost::asio::steady_timer head_timer_;
+  boost::asio::steady_timer idle_timer_;
+  std::uint64_t idle_generation_ = 0;
+
+  friend class Engine;
+};
+
+/// Every URL in a text reduced to its display form (no user-info, path or query).
+std::string scrub_urls(std::string_view text);
+
+/// Maps a curl result to the client's error kinds.
+TransportError transport_error(CURLcode code, const char* detail);
+
+}  // namespace larkspan::http_client

@@ -1,0 +1,135 @@
+#include "net/http_client/http_client.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include <cstdlib>
+
+#include "base/support/text.hpp"
+
+namespace larkspan::http_client {
+namespace {
+
+using text::ascii_iequals;
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::string> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  std::string_view t = trim(v);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+}  // namespace
+
+void Headers::set(std::string_view name, std::string value) {
+  bool placed = false;
+  std::vector<Entry> kept;
+  kept.reserve(entries_.size() + 1);
+  for (auto& e : entries_) {
+    if (ascii_iequals(e.first, name)) {
+      if (!placed) {
+        kept.emplace_back(std::string(name), std::move(value));
+        placed = true;
+      }
+      continue;
+    }
+    kept.push_back(std::move(e));
+  }
+  if (!placed) kept.emplace_back(std::string(name), std::move(value));
+  entries_ = std::move(kept);
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(entries_, [&](const Entry& e) { return ascii_iequals(e.first, name); });
+}
+
+bool Headers::contains(std::string_view name) const {
+  for (const auto& e : entries_) {
+    if (ascii_iequals(e.first, name)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (const auto& e : entries_) {
+    if (ascii_iequals(e.first, name)) return std::string_view(e.second);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Headers::get_all(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& e : entries_) {
+    if (ascii_iequals(e.first, name)) out.emplace_back(e.second);
+  }
+  return out;
+}
+
+bool no_proxy_matches(std::string_view list, std::string_view host) {
+  std::string h = text::ascii_lower(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  while (!h.empty() && h.back() == '.') h.pop_back();
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t comma = list.find(',', start);
+    std::string_view item = trim(list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    start = comma == std::string_view::npos ? list.size() + 1 : comma + 1;
+    if (item.empty()) continue;
+    if (item == "*") return true;
+    std::string entry = text::ascii_lower(item);
+    if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
+    if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
+    if (entry.empty()) continue;
+    if (h == entry) return true;
+    if (h.size() > entry.size() && h.ends_with(entry) && h[h.size() - entry.size() - 1] == '.') return true;
+  }
+  return false;
+}
+
+std::optional<std::string> system_proxy_for(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return std::nullopt;
+  std::string scheme = text::ascii_lower(parsed->scheme());
+  std::string host(parsed->encoded_host());
+  auto no_proxy = env_value("NO_PROXY");
+  if (!no_proxy) no_proxy = env_value("no_proxy");
+  if (no_proxy && no_proxy_matches(*no_proxy, host)) return std::nullopt;
+  std::optional<std::string> proxy;
+  if (scheme == "https") {
+    proxy = env_value("HTTPS_PROXY");
+    if (!proxy) proxy = env_value("https_proxy");
+  } else if (scheme == "http") {
+    proxy = env_value("HTTP_PROXY");
+    if (!proxy) proxy = env_value("http_proxy");
+  }
+  if (!proxy) proxy = env_value("ALL_PROXY");
+  if (!proxy) proxy = env_value("all_proxy");
+  if (proxy && proxy->find("://") == std::string::npos) proxy = "http://" + *proxy;
+  return proxy;
+}
+
+std::string redact_url(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (parsed) {
+    std::string out(parsed->scheme());
+    out += "://";
+    out += parsed->encoded_host_address();
+    if (parsed->has_port()) {
+      out += ':';
+      out += parsed->port();
+    }
+    return out;
+  }
+  if (url.size() <= 20) return std::string(url);
+  std::size_t cut = 20;
+  while (cut > 0 && (static_cast<unsigned char>(url[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(url.substr(0, cut)) + "...";
+}
+
+}  // namespace larkspan::http_client

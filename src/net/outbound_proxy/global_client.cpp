@@ -1,0 +1,113 @@
+#include "net/outbound_proxy/global_client.hpp"
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include <boost/url/parse.hpp>
+#include <spdlog/spdlog.h>
+
+#include "net/outbound_proxy/http_client.hpp"
+#include "base/support/text.hpp"
+
+namespace larkspan::proxy::http_client {
+namespace {
+
+namespace hc = larkspan::http_client;
+
+struct ClientRecord {
+  std::shared_mutex mutex;
+  std::optional<hc::Client> client;
+};
+
+ClientRecord& client_record() {
+  static ClientRecord record;
+  return record;
+}
+
+hc::ClientOptions global_options() {
+  hc::ClientOptions options;
+  options.total_timeout = std::chrono::seconds(600);
+  options.connect_timeout = std::chrono::seconds(30);
+  options.max_idle_connections = 10;
+  options.tcp_keepalive = std::chrono::seconds(60);
+  return options;
+}
+
+std::string label_of(const std::optional<std::string>& url) {
+  return url ? redact_proxy_url(*url) : std::string("direct connection");
+}
+
+}  // namespace
+
+std::expected<hc::Client, std::string> build_client(const std::optional<std::string>& proxy_url) {
+  auto options = global_options();
+  if (proxy_url) {
+    const auto display = redact_proxy_url(*proxy_url);
+    auto parsed = boost::urls::parse_absolute_uri(*proxy_url);
+    if (!parsed) return std::unexpected(fmt::format("Invalid proxy URL '{}': {}", display, parsed.error().message()));
+    const auto scheme = text::ascii_lower(parsed->scheme());
+    if (scheme != "http" && scheme != "https" && scheme != "socks5" && scheme != "socks5h") {
+      return std::unexpected(fmt::format(
+          "Invalid proxy scheme '{}' in URL '{}'. Supported: http, https, socks5, socks5h", scheme, display));
+    }
+    options.proxy_mode = hc::ProxyMode::Explicit;
+    options.proxy_url = *proxy_url;
+    spdlog::debug("[GlobalProxy] Proxy configured: {}", display);
+  } else if (self_pointing_system_proxy()) {
+    options.proxy_mode = hc::ProxyMode::None;
+    spdlog::warn("[GlobalProxy] System proxy points to localhost, bypassing to avoid recursion");
+  } else {
+    options.proxy_mode = hc::ProxyMode::System;
+    spdlog::debug("[GlobalProxy] Following system proxy (no explicit proxy configured)");
+  }
+  auto client = hc::Client::build(std::move(options));
+  if (!client) {
+    if (proxy_url) return std::unexpected(fmt::format("Invalid proxy URL '{}': {}", redact_proxy_url(*proxy_url), client.error()));
+    return std::unexpected(fmt::format("Failed to build HTTP client: {}", client.error()));
+  }
+  return std::move(*client);
+}
+
+std::expected<void, std::string> init_or_update(const std::optional<std::string>& proxy_url) {
+  std::optional<std::string> effective;
+  if (proxy_url && !text::trim(*proxy_url).empty()) effective = *proxy_url;
+  const auto label = label_of(effective);
+  auto client = build_client(effective);
+  if (!client) return std::unexpected(client.error());
+
+  auto& record = client_record();
+  {
+    std::unique_lock lock(record.mutex);
+    if (!record.client) {
+      record.client = std::move(*client);
+      lock.unlock();
+      set_global_proxy_url(effective);
+      spdlog::info("[GlobalProxy] Initialized: {}", label);
+      return {};
+    }
+  }
+  spdlog::warn("[GlobalProxy] [GP-003] Already initialized, updating instead: {}", label);
+  auto rebuilt = build_client(effective);
+  if (!rebuilt) return std::unexpected(rebuilt.error());
+  {
+    std::unique_lock lock(record.mutex);
+    record.client = std::move(*rebuilt);
+  }
+  set_global_proxy_url(effective);
+  spdlog::info("[GlobalProxy] Applied: {}", label);
+  return {};
+}
+
+hc::Client get_client() {
+  auto& record = client_record();
+  {
+    std::shared_lock lock(record.mutex);
+    if (record.client) return *record.client;
+  }
+  spdlog::warn("[GlobalProxy] [GP-004] Client not initialized, using fallback");
+  if (auto fallback = build_client(std::nullopt)) return std::move(*fallback);
+  return *hc::Client::build(hc::ClientOptions{});
+}
+
+}  // namespace larkspan::proxy::http_client

@@ -1,0 +1,173 @@
+#include "net/outbound_proxy/http_client.hpp"
+
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+
+#include <boost/url/parse.hpp>
+#include <spdlog/spdlog.h>
+
+#include "base/support/text.hpp"
+
+namespace larkspan::proxy::http_client {
+namespace {
+
+struct PortRecord {
+  std::shared_mutex mutex;
+  std::optional<std::uint16_t> port;
+};
+
+PortRecord& port_record() {
+  static PortRecord record;
+  return record;
+}
+
+struct UrlRecord {
+  std::shared_mutex mutex;
+  std::optional<std::string> url;
+};
+
+UrlRecord& url_record() {
+  static UrlRecord record;
+  return record;
+}
+
+bool parse_ipv4(std::string_view text, unsigned& first_octet) {
+  int parts = 0;
+  std::size_t i = 0;
+  while (parts < 4) {
+    if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
+    unsigned value = 0;
+    std::size_t digits = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      value = value * 10 + static_cast<unsigned>(text[i] - '0');
+      if (++digits > 3 || value > 255) return false;
+      ++i;
+    }
+    if (parts == 0) first_octet = value;
+    ++parts;
+    if (parts < 4) {
+      if (i >= text.size() || text[i] != '.') return false;
+      ++i;
+    }
+  }
+  return i == text.size();
+}
+
+std::uint16_t default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return 0;
+}
+
+/// Host and explicit port of a parsed absolute URL.
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  std::optional<std::uint16_t> port;
+  bool has_host = false;
+};
+
+std::optional<UrlParts> parse_url(std::string_view text) {
+  auto parsed = boost::urls::parse_absolute_uri(text);
+  if (!parsed) return std::nullopt;
+  UrlParts parts;
+  parts.scheme = text::ascii_lower(parsed->scheme());
+  if (parsed->has_authority() && !parsed->encoded_host().empty()) {
+    parts.has_host = true;
+    if (parsed->host_type() == boost::urls::host_type::ipv6) {
+      parts.host = "[" + std::string(parsed->encoded_host_address()) + "]";
+    } else {
+      parts.host = std::string(parsed->encoded_host());
+    }
+  }
+  if (parsed->has_port()) {
+    const auto port_text = parsed->port();
+    if (!port_text.empty()) {
+      const unsigned long value = std::strtoul(std::string(port_text).c_str(), nullptr, 10);
+      if (value > 65535) return std::nullopt;
+      const auto port = static_cast<std::uint16_t>(value);
+      if (port != default_port(parts.scheme)) parts.port = port;
+    }
+  }
+  return parts;
+}
+
+}  // namespace
+
+void set_proxy_port(std::uint16_t port) {
+  auto& r = port_record();
+  std::unique_lock lock(r.mutex);
+  const bool existed = r.port.has_value();
+  r.port = port;
+  lock.unlock();
+  if (existed) {
+    spdlog::debug("[GlobalProxy] Updated Larkspan proxy port to {}", port);
+  } else {
+    spdlog::debug("[GlobalProxy] Initialized Larkspan proxy port to {}", port);
+  }
+}
+
+std::uint16_t proxy_port() {
+  auto& r = port_record();
+  std::shared_lock lock(r.mutex);
+  return r.port.value_or(kDefaultProxyPort);
+}
+
+bool is_local_host(std::string_view host) {
+  if (text::ascii_lower(host) == "localhost") return true;
+  unsigned first = 0;
+  if (parse_ipv4(host, first)) return first == 127;
+  std::string_view h = host;
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  auto v6 = boost::urls::parse_ipv6_address(h);
+  return v6 && v6->is_loopback();
+}
+
+bool points_to_self(std::string_view url) {
+  auto parts = parse_url(url);
+  if (!parts) parts = parse_url("http://" + std::string(url));
+  if (!parts || !parts->has_host) return false;
+  if (!is_local_host(parts->host)) return false;
+  return parts->port.has_value() && *parts->port == proxy_port();
+}
+
+std::string redact_proxy_url(std::string_view url) {
+  if (auto parts = parse_url(url)) {
+    std::string out = parts->scheme + "://" + parts->host;
+    if (parts->port) out += ":" + std::to_string(*parts->port);
+    return out;
+  }
+  if (url.size() <= 20) return std::string(url);
+  std::size_t cut = 20;
+  while (cut > 0 && (static_cast<unsigned char>(url[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(url.substr(0, cut)) + "...";
+}
+
+std::optional<std::string> self_pointing_system_proxy() {
+  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) continue;
+    const std::string_view v = value;
+    if (!text::is_valid_utf8(v)) continue;
+    const auto trimmed = text::trim(v);
+    if (trimmed.empty()) continue;
+    if (points_to_self(trimmed)) return std::string(trimmed);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> global_proxy_url() {
+  auto& r = url_record();
+  std::shared_lock lock(r.mutex);
+  return r.url;
+}
+
+void set_global_proxy_url(std::optional<std::string> url) {
+  auto& r = url_record();
+  std::unique_lock lock(r.mutex);
+  r.url = std::move(url);
+}
+
+}  // namespace larkspan::proxy::http_client

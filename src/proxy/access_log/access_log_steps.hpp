@@ -1,0 +1,26 @@
+// The two blocking steps of the proxy's access log, each run once on the
+// blocking pool by its caller: saving the body-capture switch, and applying
+// one writer event (with the optional trim of stored bodies). Holds the
+// database only for its own statements.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+
+#include "database/dao/access_log.hpp"
+#include "base/support/app_error.hpp"
+
+namespace larkspan::proxy::access_log_steps {
+
+inline constexpr std::string_view kCaptureSettingKey = "access_log_capture_bodies";
+
+/// Stores "true" or "false"; the error text is "保存记录内容开关失败。\n{error}".
+std::expected<void, std::string> save_capture_switch(database::Database& db, bool on);
+
+/// Applies the event; when `trim` is set, then runs `trim_bodies` whatever
+/// the event's result. Returns the event's result.
+AppResult<void> apply_writer_event(database::Database& db, database::dao::access_log::AccessLogWrite event, bool trim,
+                                   const std::function<void(database::Database&)>& trim_bodies);
+
+}  // namespace larkspan::proxy::access_log_steps

@@ -1,0 +1,119 @@
+#include "proxy/endpoints/official_auth.hpp"
+
+#include "codex/config/codex_config.hpp"
+#include "base/config/private_file.hpp"
+#include "proxy/core/ui_language.hpp"
+#include "base/support/text.hpp"
+
+#include <boost/json/parse.hpp>
+#include <openssl/crypto.h>
+
+#include <array>
+
+namespace larkspan::proxy::models_catalog {
+namespace {
+
+constexpr std::uint64_t kAuthCacheLimit = 49'152;
+
+using Texts = std::array<std::string_view, 4>;
+constexpr Texts kNoHeader = {"The client sent no Authorization header, so the official request was refused.",
+                             "客户端未携带 Authorization 头，官方请求未发出。", "用戶端未攜帶 Authorization 標頭，官方請求未送出。",
+                             "クライアントが Authorization ヘッダーを送信しなかったため、公式へのリクエストは送信していません。"};
+constexpr Texts kManyHeaders = {"The client sent more than one Authorization header, so the request was refused.",
+                                "客户端携带了多个 Authorization 头，请求已被拒绝。", "用戶端攜帶了多個 Authorization 標頭，請求已被拒絕。",
+                                "クライアントが複数の Authorization ヘッダーを送信したため、リクエストを拒否しました。"};
+constexpr Texts kInvalidChars = {"The Authorization header contains invalid characters.", "Authorization 头中含有无效字符。",
+                                 "Authorization 標頭中含有無效字元。", "Authorization ヘッダーに無効な文字が含まれています。"};
+constexpr Texts kNotBearer = {"The Authorization header is not a Bearer token, so the request was refused.",
+                              "Authorization 头不是 Bearer 令牌，请求已被拒绝。", "Authorization 標頭不是 Bearer Token，請求已被拒絕。",
+                              "Authorization ヘッダーが Bearer トークンではないため、リクエストを拒否しました。"};
+constexpr Texts kOtherLogin = {
+    "The client bearer is not this computer's ChatGPT login, so the official request was refused.",
+    "客户端携带的凭据不是这台电脑的 ChatGPT 登录，官方请求未发出。", "用戶端攜帶的憑證不是這台電腦的 ChatGPT 登入，官方請求未送出。",
+    "クライアントの認証情報がこのコンピューターの ChatGPT ログインと一致しないため、公式へのリクエストは送信していません。"};
+constexpr Texts kNoLogin = {"This computer has no ChatGPT login, so the client credential could not be checked.",
+                            "这台电脑未登录 ChatGPT，无法核对客户端的凭据。", "這台電腦未登入 ChatGPT，無法核對用戶端的憑證。",
+                            "このコンピューターに ChatGPT のログインがないため、クライアントの認証情報を確認できません。"};
+
+std::string localized(const Texts& texts) { return std::string(texts[std::min<std::size_t>(messages::ui_language_index(), 3)]); }
+
+// SipHash-1-3 with both keys 0.
+std::uint64_t siphash13(std::string_view data) {
+  auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+  std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL, v3 = 0x7465646279746573ULL;
+  auto round = [&] {
+    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+  };
+  const std::size_t n = data.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t m = 0;
+    for (int k = 7; k >= 0; --k) m = (m << 8) | static_cast<unsigned char>(data[i + static_cast<std::size_t>(k)]);
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+  std::uint64_t last = static_cast<std::uint64_t>(n & 0xff) << 56;
+  for (std::size_t k = 0; i + k < n; ++k) last |= static_cast<std::uint64_t>(static_cast<unsigned char>(data[i + k])) << (8 * k);
+  v3 ^= last;
+  round();
+  v0 ^= last;
+  v2 ^= 0xff;
+  round();
+  round();
+  round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+}  // namespace
+
+std::expected<std::optional<ChatgptLogin>, std::string> read_chatgpt_auth_cache() {
+  auto bytes = config::read_private_file(codex_config::get_codex_auth_path(), kAuthCacheLimit,
+                                         "ChatGPT authentication cache is not a safe regular file");
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return std::optional<ChatgptLogin>();
+  boost::system::error_code ec;
+  auto value = boost::json::parse(**bytes, ec);
+  OPENSSL_cleanse((*bytes)->data(), (*bytes)->size());
+  if (ec) return std::unexpected(std::string("ChatGPT authentication cache is not valid JSON"));
+  const auto* root = value.if_object();
+  const auto* tokens = root ? root->if_contains("tokens") : nullptr;
+  const auto* token_object = tokens ? tokens->if_object() : nullptr;
+  const auto* access = token_object ? token_object->if_contains("access_token") : nullptr;
+  if (!access || !access->is_string() || access->as_string().empty()) return std::optional<ChatgptLogin>();
+  ChatgptLogin login;
+  login.access_token = std::string(access->as_string());
+  if (const auto* account = token_object->if_contains("account_id"); account && account->is_string() && !account->as_string().empty()) {
+    login.account_id = std::string(account->as_string());
+  }
+  return std::optional<ChatgptLogin>(std::move(login));
+}
+
+OfficialAuth load_official_auth(const http::Headers& headers) {
+  auto values = headers.get_all("authorization");
+  if (values.empty()) return OfficialAuthRefusedClient{localized(kNoHeader)};
+  if (values.size() > 1) return OfficialAuthRefusedClient{localized(kManyHeaders)};
+  const std::string_view value = values.front();
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u != '\t' && (u < 0x20 || u > 0x7E)) return OfficialAuthRefusedClient{localized(kInvalidChars)};
+  }
+  if (value.size() < 7 || !(value.starts_with("Bearer ") || value.starts_with("bearer "))) {
+    return OfficialAuthRefusedClient{localized(kNotBearer)};
+  }
+  const std::string_view token = text::trim(value.substr(7));
+  if (token.empty()) return OfficialAuthRefusedClient{localized(kNotBearer)};
+  auto login = read_chatgpt_auth_cache();
+  if (!login) return OfficialAuthRefusedLocal{login.error()};
+  if (!*login) return OfficialAuthRefusedLocal{localized(kNoLogin)};
+  const std::string& expected = (*login)->access_token;
+  if (token.size() != expected.size() || CRYPTO_memcmp(token.data(), expected.data(), token.size()) != 0) {
+    return OfficialAuthRefusedClient{localized(kOtherLogin)};
+  }
+  return OfficialAuthAccepted{siphash13(token)};
+}
+
+}  // namespace larkspan::proxy::models_catalog

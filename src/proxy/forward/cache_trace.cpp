@@ -1,0 +1,64 @@
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "proxy/forward/forward_request.hpp"
+#include "proxy/core/json_canonical.hpp"
+#include "proxy/upstream/endpoint.hpp"
+#include "base/support/json_text.hpp"
+
+namespace larkspan::proxy::forwarder {
+
+namespace json = boost::json;
+
+void collect_cache_controls(const json::value& value, std::uint64_t& count, std::set<std::string>& ttls) {
+  if (const auto* a = value.if_array()) {
+    for (const auto& v : *a) collect_cache_controls(v, count, ttls);
+    return;
+  }
+  const auto* o = value.if_object();
+  if (o == nullptr) return;
+  if (const auto* cc = o->if_contains("cache_control")) {
+    ++count;
+    const json::value* ttl = cc->is_object() ? cc->get_object().if_contains("ttl") : nullptr;
+    ttls.insert(ttl != nullptr && ttl->is_string() ? std::string(ttl->get_string()) : std::string("default"));
+  }
+  for (const auto& member : *o) collect_cache_controls(member.value(), count, ttls);
+}
+
+std::optional<std::string> describe_json_value(const json::value* value) {
+  if (value == nullptr) return std::nullopt;
+  switch (value->kind()) {
+    case json::kind::null: return "null";
+    case json::kind::bool_: return value->get_bool() ? "true" : "false";
+    case json::kind::string: return std::string(value->get_string());
+    case json::kind::array: return fmt::format("array(len={})", value->get_array().size());
+    case json::kind::object: return fmt::format("object(len={})", value->get_object().size());
+    default: return json_text::compact(*value);
+  }
+}
+
+void log_cache_trace(const app_config::Provider& provider, std::string_view endpoint,
+                     std::optional<std::string_view> api_format, const json::value& body, bool session_client_provided) {
+  if (!spdlog::should_log(spdlog::level::debug)) return;
+  const json::object* o = body.if_object();
+  const auto member = [o](std::string_view key) -> const json::value* { return o ? o->if_contains(key) : nullptr; };
+  const auto hash = [&](std::string_view key) { return json_canonical::canonical_hash(member(key)); };
+  std::string cache_key = "absent";
+  if (const auto* k = member("prompt_cache_key"); k && k->is_string()) {
+    cache_key = fmt::format("present(len={})", k->get_string().size());
+  }
+  std::uint64_t count = 0;
+  std::set<std::string> ttls;
+  collect_cache_controls(body, count, ttls);
+  const std::string controls = count == 0 ? "none" : fmt::format("count={},ttls={}", count, fmt::join(ttls, "|"));
+  spdlog::debug(
+      "[CacheTrace] app={}, provider={}, endpoint={}, api_format={}, session_client_provided={}, prompt_cache_key={}, "
+      "store={}, stream={}, instructions_hash={}, system_hash={}, tools_hash={}, input_hash={}, messages_hash={}, "
+      "include_hash={}, cache_controls={}, body_hash={}",
+      "codex", provider.id, upstream::loggable_target(endpoint), api_format.value_or("native"),
+      session_client_provided ? "true" : "false", cache_key, describe_json_value(member("store")).value_or("absent"),
+      describe_json_value(member("stream")).value_or("absent"), hash("instructions"), hash("system"), hash("tools"),
+      hash("input"), hash("messages"), hash("include"), controls, json_canonical::canonical_hash(&body));
+}
+
+}  // namespace larkspan::proxy::forwarder

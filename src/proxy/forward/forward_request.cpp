@@ -1,0 +1,390 @@
+#include "proxy/forward/forward_request.hpp"
+
+#include <limits>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include "proxy/access_log/outcome_slot.hpp"
+#include "proxy/server/handler_context.hpp"
+#include "proxy/core/time_text.hpp"
+#include "proxy/core/messages.hpp"
+#include "proxy/core/ui_language.hpp"
+#include "proxy/server/proxy_state.hpp"
+#include "proxy/upstream/body_rules.hpp"
+#include "proxy/upstream/client_selection.hpp"
+#include "proxy/upstream/endpoint.hpp"
+#include "proxy/upstream/header_rules.hpp"
+#include "proxy/upstream/provider_adapter.hpp"
+#include "service_identity/device_key.hpp"
+#include "service_identity/origins.hpp"
+#include "base/support/text.hpp"
+
+namespace larkspan::proxy::forwarder {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace hc = ::larkspan::http_client;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kApp = "codex";
+
+std::uint64_t saturating_add(std::uint64_t v) { return v == std::numeric_limits<std::uint64_t>::max() ? v : v + 1; }
+
+hc::Headers client_headers(const http::Headers& headers) {
+  hc::Headers out;
+  for (const auto& [name, value] : headers.entries()) out.append(text::ascii_lower(name), value);
+  return out;
+}
+
+bool body_streams(const json::value& body) {
+  const auto* o = body.if_object();
+  if (o == nullptr) return false;
+  const auto* s = o->if_contains("stream");
+  return s != nullptr && s->is_bool() && s->get_bool();
+}
+
+/// Decrements active_connections when the forward ends.
+class ActiveConnectionGuard {
+ public:
+  explicit ActiveConnectionGuard(std::shared_ptr<server::ProxyState> state) : state_(std::move(state)) {}
+  ~ActiveConnectionGuard() {
+    if (!state_) return;
+    state_->update_status([](server::ProxyStatus& s) {
+      if (s.active_connections > 0) --s.active_connections;
+    });
+  }
+  ActiveConnectionGuard(const ActiveConnectionGuard&) = delete;
+  ActiveConnectionGuard& operator=(const ActiveConnectionGuard&) = delete;
+
+ private:
+  std::shared_ptr<server::ProxyState> state_;
+};
+
+void record_failed_request(server::ProxyState* state, std::string last_error) {
+  if (state == nullptr) return;
+  state->update_status([&](server::ProxyStatus& s) {
+    s.failed_requests = saturating_add(s.failed_requests);
+    s.last_error = std::move(last_error);
+    server::recompute_success_rate(s);
+  });
+}
+
+bool is_budget_error(const ProxyError& e) {
+  return e.kind == ProxyErrorKind::RequestSendBudgetExceeded || e.kind == ProxyErrorKind::RequestDeadlineExceeded;
+}
+
+/// The attempt's result, or none when the deadline passed first.
+asio::awaitable<std::optional<ProxyResult<upstream::UpstreamReply>>> race_deadline(
+    const upstream::AttemptRequest& attempt, const upstream::AttemptServices& services, Clock::time_point at) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(co_await asio::this_coro::executor, at);
+  auto raced = co_await (upstream::forward_attempt(attempt, services) || deadline.async_wait(asio::use_awaitable));
+  if (raced.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(raced));
+}
+
+}  // namespace
+
+// ---- installation and context ----------------------------------------------------------
+
+std::shared_ptr<Forwarding> install(server::ProxyState& state, std::shared_ptr<database::Database> db,
+                                    ForwardingServices services) {
+  auto forwarding = std::make_shared<Forwarding>();
+  forwarding->db = db;
+  forwarding->router = std::make_shared<routing::ProviderRouter>(std::move(db));
+  forwarding->bookkeeping = std::make_shared<failover_switch::FailoverBookkeeping>();
+  forwarding->services = std::make_shared<const ForwardingServices>(std::move(services));
+  state.services.insert_shared(forwarding);
+  return forwarding;
+}
+
+std::shared_ptr<Forwarding> forwarding_of(const server::ProxyState& state) {
+  return state.services.get_shared<Forwarding>();
+}
+
+ProxyResult<std::vector<app_config::Provider>> providers_with_health(routing::ProviderRouter& router,
+                                                                     const routing::RequestSnapshot& snapshot,
+                                                                     std::string_view app_type) {
+  auto selected = router.select_providers(snapshot, app_type);
+  if (selected) return std::move(*selected);
+  switch (selected.error().kind) {
+    case AppErrorKind::AllProvidersUnavailable: return error::fail(ProxyError::all_providers_circuit_open());
+    case AppErrorKind::NoProvidersConfigured: return error::fail(ProxyError::no_providers_configured());
+    default: return error::fail(ProxyError::database_error(selected.error().display()));
+  }
+}
+
+ForwardContext context_for(std::shared_ptr<server::ProxyState> state, const handler_context::HandlerContext& handler) {
+  ForwardContext c;
+  if (state) c.forwarding = forwarding_of(*state);
+  c.state = std::move(state);
+  c.current_provider_id = handler.current_provider_id;
+  const auto& config = handler.proxy_config;
+  c.non_streaming_budget = std::chrono::seconds(std::max<std::int32_t>(config.non_streaming_timeout, 0));
+  c.streaming_budget = std::chrono::seconds(handler_context::first_byte_limit(config.streaming_first_byte_timeout));
+  c.max_attempts = handler_context::max_attempts(config);
+  c.optimizer = handler.optimizer;
+  c.rectifier = handler.rectifier;
+  if (handler.client_provided && !handler.session_id.empty()) c.conversation_key = handler.session_id;
+  return c;
+}
+
+// ---- budget ------------------------------------------------------------------------------
+
+std::shared_ptr<routing::RequestBudget> ensure_request_budget(const ForwardContext& context, const json::value& body,
+                                                              http::Extensions& extensions) {
+  if (auto existing = routing::budget_of(extensions)) return existing;
+  std::shared_ptr<routing::RequestBudget> budget = context.shared_budget;
+  if (!budget) {
+    budget = routing::RequestBudget::create(context.max_attempts, context.non_streaming_budget, context.streaming_budget,
+                                            body_streams(body));
+  }
+  extensions.insert_shared(budget);
+  return budget;
+}
+
+ProxyError upstream_timeout_error(const app_config::Provider& provider, const routing::RequestBudget& budget,
+                                  std::uint64_t sends_at_start, bool streaming) {
+  if (budget.sends_used() == sends_at_start) return ProxyError::request_deadline_exceeded();
+  if (upstream::is_managed_provider(provider)) {
+    if (auto base = upstream::codex::provider_base_url(provider)) {
+      upstream::evict_managed_client(*base, provider.id == "lk-dev-managed");
+    }
+  }
+  const auto secs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(budget.time_limit()).count());
+  if (streaming) {
+    return ProxyError::timeout(messages::first_byte_timeout_text(messages::ui_language_index(), secs, false));
+  }
+  return ProxyError::timeout(fmt::format("Upstream request timed out: no response within {}s", secs));
+}
+
+// ---- one budgeted send -------------------------------------------------------------------
+
+/// A 401 of the maker's service saying the device signature's time was outside its window.
+bool is_clock_skew_rejection(const ProxyResult<upstream::UpstreamReply>& result, const app_config::Provider& provider) {
+  if (result || result.error().kind != ProxyErrorKind::UpstreamError || result.error().status != 401 ||
+      !result.error().body) {
+    return false;
+  }
+  auto rejection = lk_dev_device_key::classify_rejection(401, *result.error().body);
+  if (!rejection || rejection->kind != lk_dev_device_key::Rejection::Kind::ClockSkew) return false;
+  auto base = upstream::codex::provider_base_url(provider);
+  return base && lk_dev_device_key::url_is_service_origin(*base);
+}
+
+asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(const ForwardRequest& request,
+                                                                                const app_config::Provider& provider,
+                                                                                std::shared_ptr<const json::value> body) {
+  const ForwardContext& context = *request.context;
+  http::Extensions extensions = *request.extensions;  // values shared, not copied
+  auto budget = ensure_request_budget(context, *body, extensions);
+
+  upstream::AttemptRequest attempt;
+  attempt.method = request.method;
+  attempt.provider = provider;
+  attempt.body = body;
+  attempt.headers = client_headers(request.headers);
+  attempt.path = request.path;
+  attempt.whole_reply_limit = context.non_streaming_budget;
+  attempt.first_byte_limit = context.streaming_budget;
+  attempt.conversation_key = context.conversation_key;
+  // Breakpoints go on every converted Anthropic body unless switched off; the
+  // thinking optimizer only on those of Bedrock providers with the optimizer on.
+  attempt.cache_breakpoints = context.optimizer.cache_injection;
+  attempt.thinking_optimizer =
+      context.optimizer.enabled && context.optimizer.thinking_optimizer && uses_bedrock(provider);
+  const bool streaming = upstream::is_streaming_request(request.path, *body, attempt.headers);
+
+  upstream::AttemptServices services;
+  if (context.forwarding && context.forwarding->services) services = context.forwarding->services->attempt;
+  services.take_send = [&extensions]() { return routing::try_acquire_send(extensions); };
+
+  // The attempt and the deadline race on one strand: the group's cancellation
+  // and the attempt's completion must not run on two threads at once.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  std::uint64_t sends_at_start = budget->sends_used();
+  auto raced = co_await asio::co_spawn(strand, race_deadline(attempt, services, budget->deadline()), asio::use_awaitable);
+  if (raced && is_clock_skew_rejection(*raced, provider)) {
+    // The attempt already took the service's clock from this reply; one more send is final.
+    spdlog::info("[Codex] {} 设备签名时间戳超窗，已校正本机时钟偏移并重试一次", lk_dev_origins::kServiceName);
+    sends_at_start = budget->sends_used();
+    raced = co_await asio::co_spawn(strand, race_deadline(attempt, services, budget->deadline()), asio::use_awaitable);
+  }
+  if (!raced) co_return error::fail(upstream_timeout_error(provider, *budget, sends_at_start, streaming));
+  co_return std::move(*raced);
+}
+
+// ---- terminal errors and FWD texts -------------------------------------------------------
+
+bool uses_bedrock(const app_config::Provider& provider) {
+  const auto* settings = provider.settings_config.if_object();
+  if (settings == nullptr) return false;
+  const auto* env = settings->if_contains("env");
+  if (env == nullptr || !env->is_object()) return false;
+  const auto* flag = env->get_object().if_contains("CLAUDE_CODE_USE_BEDROCK");
+  return flag != nullptr && flag->is_string() && flag->get_string() == "1";
+}
+
+bool is_terminal_error(const ProxyError& error, const app_config::Provider& provider) {
+  using K = ProxyErrorKind;
+  const bool auth = error.kind == K::AuthError;
+  const bool upstream_auth = error.kind == K::UpstreamError && (error.status == 401 || error.status == 403);
+  if (upstream::codex::is_official_provider(provider) && (auth || upstream_auth)) return true;
+  if (upstream::codex::is_xai_oauth_provider(provider) && auth) return true;
+  switch (error.kind) {
+    case K::ForwardFailed:
+    case K::ProviderUnhealthy:
+    case K::ConfigError:
+    case K::TransformError:
+    case K::Timeout:
+    case K::StreamIdleTimeout:
+    case K::AuthError: return false;
+    case K::UpstreamError:
+      switch (error.status) {
+        case 400:
+        case 405:
+        case 406:
+        case 413:
+        case 414:
+        case 415:
+        case 422:
+        case 501: return true;
+        default: return false;
+      }
+    default: return true;
+  }
+}
+
+std::pair<std::string, std::string> log_provider_failure(std::string_view provider_name, std::uint64_t attempts,
+                                                         std::size_t candidates, const ProxyError& error) {
+  const std::string summary = error::error_log_summary(error);
+  if (candidates > 1) {
+    return {"FWD-001", fmt::format("Provider {} 失败，继续尝试下一个 ({}/{}): {}", provider_name, attempts, candidates, summary)};
+  }
+  return {"FWD-003", fmt::format("Provider {} 请求失败: {}", provider_name, summary)};
+}
+
+std::optional<std::pair<std::string, std::string>> all_failed_error(std::uint64_t attempts, std::size_t candidates,
+                                                                    const std::optional<ProxyError>& last_error) {
+  if (candidates <= 1) return std::nullopt;
+  const std::string summary = last_error ? error::error_log_summary(*last_error) : "未知错误";
+  return std::make_pair(std::string("FWD-002"),
+                        fmt::format("已尝试 {}/{} 个 Provider，均失败。最后错误: {}", attempts, candidates, summary));
+}
+
+// ---- the provider loop -------------------------------------------------------------------
+
+asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request) {
+  const ForwardContext& context = *request.context;
+  server::ProxyState* state = context.state.get();
+  routing::ProviderRouter* router = context.forwarding ? context.forwarding->router.get() : nullptr;
+  const auto& candidates = request.providers;
+  if (candidates.empty()) co_return std::unexpected(ForwardFailure{ProxyError::no_available_provider(), std::nullopt});
+
+  const bool single = candidates.size() == 1;
+  // Parsed once, shared read-only by every attempt; each attempt shapes its own copy.
+  const auto body = std::make_shared<const json::value>(std::move(request.body));
+  std::uint64_t attempts = 0;
+  std::optional<ProxyError> last_error;
+  std::optional<app_config::Provider> last_provider;
+
+  for (const auto& provider : candidates) {
+    if (attempts >= context.max_attempts) {
+      spdlog::warn("[{}] 已达最大尝试次数上限 ({}/{}), 停止故障转移", kApp, attempts, context.max_attempts);
+      break;
+    }
+    bool probe_held = false;
+    if (!single && router != nullptr) {
+      const auto allowed = router->breaker_for(kApp, provider.id)->allow_request();
+      if (!allowed.allowed) continue;
+      probe_held = allowed.used_half_open_permit;
+    }
+
+    ++attempts;
+    if (state != nullptr) {
+      state->update_status([&](server::ProxyStatus& s) {
+        s.current_provider = provider.name;
+        s.current_provider_id = provider.id;
+      });
+    }
+    access_log::clear_error(*request.extensions);
+
+    auto result = co_await signed_attempt_with_retry(request, provider, body);
+    if (result) {
+      co_return record_attempt_success(context, provider, kApp, std::move(*result), *request.extensions, probe_held);
+    }
+
+    ProxyError error = std::move(result.error());
+    const std::string summary = error::error_log_summary(error);
+    access_log::record_forward_error(*request.extensions, error);
+    const bool terminal = is_terminal_error(error, provider);
+    if (terminal || is_budget_error(error)) {
+      if (router != nullptr) router->release_permit(provider.id, kApp, probe_held);
+      record_failed_request(state, summary);
+      co_return std::unexpected(ForwardFailure{std::move(error), provider});
+    }
+
+    if (router != nullptr) router->report_outcome(provider.id, kApp, probe_held, false, summary);
+    if (state != nullptr) {
+      state->update_status([&](server::ProxyStatus& s) { s.last_error = fmt::format("Provider {} 失败: {}", provider.name, summary); });
+    }
+    const auto [code, message] = log_provider_failure(provider.name, attempts, candidates.size(), error);
+    spdlog::warn("[{}] [{}] {}", kApp, code, message);
+    last_error = std::move(error);
+    last_provider = provider;
+  }
+
+  if (attempts == 0) {
+    record_failed_request(state, "所有供应商暂时不可用（熔断器限制）");
+    co_return std::unexpected(ForwardFailure{ProxyError::no_available_provider(), std::nullopt});
+  }
+  record_failed_request(state, "所有供应商都失败");
+  if (auto all = all_failed_error(attempts, candidates.size(), last_error)) {
+    spdlog::warn("[{}] [{}] {}", kApp, all->first, all->second);
+  }
+  if (last_error) co_return std::unexpected(ForwardFailure{std::move(*last_error), std::move(last_provider)});
+  co_return std::unexpected(ForwardFailure{ProxyError::max_retries_exceeded(), std::move(last_provider)});
+}
+
+// ---- the entry ---------------------------------------------------------------------------
+
+asio::awaitable<ForwardOutcome> forward_request(ForwardRequest request) {
+  http::Extensions local_extensions;
+  if (request.extensions == nullptr) request.extensions = &local_extensions;
+  static const ForwardContext kNoContext;
+  if (request.context == nullptr) request.context = &kNoContext;
+  const ForwardContext& context = *request.context;
+
+  ensure_request_budget(context, request.body, *request.extensions);
+  if ((upstream::is_responses_path(request.path) || upstream::is_compact_path(request.path)) && context.forwarding &&
+      context.forwarding->services && context.forwarding->services->attempt.repair_tool_outputs) {
+    auto repaired = co_await context.forwarding->services->attempt.repair_tool_outputs(request.body);
+    if (!repaired) {
+      std::optional<app_config::Provider> first;
+      if (!request.providers.empty()) first = request.providers.front();
+      co_return std::unexpected(ForwardFailure{std::move(repaired.error()), std::move(first)});
+    }
+  }
+
+  std::optional<ActiveConnectionGuard> guard;
+  if (context.state) {
+    context.state->update_status([](server::ProxyStatus& s) { s.active_connections = saturating_add(s.active_connections); });
+    guard.emplace(context.state);
+    context.state->update_status([](server::ProxyStatus& s) {
+      s.total_requests = saturating_add(s.total_requests);
+      s.last_request_at = http::rfc3339_utc_now();
+    });
+  }
+  auto outcome = co_await provider_failover_loop(request);
+  co_return outcome;
+}
+
+}  // namespace larkspan::proxy::forwarder

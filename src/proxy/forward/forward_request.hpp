@@ -1,0 +1,167 @@
+// The forwarder: the one entry through which a proxy handler sends a model
+// request upstream. It attaches the request budget, counts the request, walks
+// the candidate providers with their circuit breakers, runs every send through
+// the budgeted upstream attempt, fails over, and records successes (breaker,
+// status, current provider, failover switch). Called by the Responses,
+// compaction, Chat Completions and search handlers. Never logs a body, never
+// holds a lock across an upstream send, never retries beyond the budget.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "settings/app_config/provider.hpp"
+#include "database/dao/settings.hpp"
+#include "proxy/core/proxy_error.hpp"
+#include "proxy/forward/failover_switch.hpp"
+#include "proxy/core/http_types.hpp"
+#include "proxy/forward/provider_router.hpp"
+#include "proxy/forward/request_budget.hpp"
+#include "proxy/upstream/attempt.hpp"
+
+namespace larkspan::database {
+class Database;
+}
+namespace larkspan::proxy::server {
+struct ProxyState;
+}
+namespace larkspan::proxy::handler_context {
+struct HandlerContext;
+}
+
+namespace larkspan::proxy::forwarder {
+
+/// What the proxy service hands the forwarding of one server at install time.
+struct ForwardingServices {
+  /// The steps of neighbouring subsystems the upstream attempt calls (conversions, history, ...).
+  upstream::AttemptServices attempt;
+  /// The failover switch's lock, hot switch, exit flag and tray wake-up.
+  failover_switch::SwitchServices switching;
+};
+
+/// The per-server forwarding records, shared through the server state.
+struct Forwarding {
+  std::shared_ptr<database::Database> db;
+  std::shared_ptr<routing::ProviderRouter> router;
+  std::shared_ptr<failover_switch::FailoverBookkeeping> bookkeeping;
+  std::shared_ptr<const ForwardingServices> services;
+};
+
+/// Creates the server's provider router and failover bookkeeping and puts them
+/// into the state (call once, before the server starts).
+std::shared_ptr<Forwarding> install(server::ProxyState& state, std::shared_ptr<database::Database> db,
+                                    ForwardingServices services = {});
+/// The records `install` put into the state, or none.
+std::shared_ptr<Forwarding> forwarding_of(const server::ProxyState& state);
+
+/// The handler context's provider chain from the router (its AppError kinds
+/// become AllProvidersCircuitOpen, NoProvidersConfigured or DatabaseError).
+ProxyResult<std::vector<app_config::Provider>> providers_with_health(routing::ProviderRouter& router,
+                                                                     const routing::RequestSnapshot& snapshot,
+                                                                     std::string_view app_type);
+
+/// What the forwarder reads of the request's context.
+struct ForwardContext {
+  std::shared_ptr<server::ProxyState> state;
+  std::shared_ptr<Forwarding> forwarding;
+  /// The application's current provider id as the request began (empty: none).
+  std::string current_provider_id;
+  /// Official first sent this request to the official account.
+  bool official_route = false;
+  /// `non_streaming_timeout` (0: 600 s) and the first-byte limit (0: none, 1 to 300 raised to 300).
+  std::chrono::seconds non_streaming_budget{0};
+  std::chrono::seconds streaming_budget{0};
+  /// `max_retries` + 1 with auto failover, else 1.
+  std::uint64_t max_attempts = 1;
+  /// A budget the handler already made for this request.
+  std::shared_ptr<routing::RequestBudget> shared_budget;
+  database::dao::settings::OptimizerConfig optimizer;
+  database::dao::settings::RectifierConfig rectifier;
+  /// The session id when the client provided it (history scope and cache key).
+  std::optional<std::string> conversation_key;
+};
+
+/// The forward context of a handler's request on a server with forwarding installed.
+ForwardContext context_for(std::shared_ptr<server::ProxyState> state, const handler_context::HandlerContext& handler);
+
+/// The arguments of a forward.
+struct ForwardRequest {
+  http::Headers headers;                         // the client's request headers
+  std::vector<app_config::Provider> providers;   // candidates in failover order
+  boost::json::value body;                       // as parsed by the handler
+  std::string method = "POST";
+  const ForwardContext* context = nullptr;
+  std::uint64_t attempt_word = 0;                // carried unchanged to every attempt
+  std::string path;                              // the upstream path, query included
+  http::Extensions* extensions = nullptr;        // the request's extensions (budget, access-log slot)
+};
+
+/// A success: the upstream reply with the provider that served it.
+struct ForwardSuccess {
+  upstream::UpstreamReply reply;
+  app_config::Provider provider;
+};
+/// A failure: the error with the provider it concerns (none when none was tried).
+struct ForwardFailure {
+  ProxyError error;
+  std::optional<app_config::Provider> provider;
+};
+using ForwardOutcome = std::expected<ForwardSuccess, ForwardFailure>;
+
+/// The entry: budget, status counters, provider loop.
+boost::asio::awaitable<ForwardOutcome> forward_request(ForwardRequest request);
+
+/// The provider loop alone (the entry's step 5).
+boost::asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request);
+
+/// One upstream send under the request's budget and deadline.
+boost::asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(
+    const ForwardRequest& request, const app_config::Provider& provider, std::shared_ptr<const boost::json::value> body);
+
+/// Makes sure the extensions hold a budget (the context's shared one, or a new one).
+std::shared_ptr<routing::RequestBudget> ensure_request_budget(const ForwardContext& context,
+                                                              const boost::json::value& body,
+                                                              http::Extensions& extensions);
+
+/// The error of a missed deadline.
+ProxyError upstream_timeout_error(const app_config::Provider& provider, const routing::RequestBudget& budget,
+                                  std::uint64_t sends_at_start, bool streaming);
+
+/// True when the error goes back to the client instead of failing over.
+bool is_terminal_error(const ProxyError& error, const app_config::Provider& provider);
+/// The FWD-001 / FWD-003 code and message of a provider that fails over.
+std::pair<std::string, std::string> log_provider_failure(std::string_view provider_name, std::uint64_t attempts,
+                                                         std::size_t candidates, const ProxyError& error);
+/// The FWD-002 code and message when more than one provider was a candidate.
+std::optional<std::pair<std::string, std::string>> all_failed_error(std::uint64_t attempts, std::size_t candidates,
+                                                                    const std::optional<ProxyError>& last_error);
+/// settingsConfig.env.CLAUDE_CODE_USE_BEDROCK is the text "1".
+bool uses_bedrock(const app_config::Provider& provider);
+
+/// Success recording: access-log error cleared, breaker success, current
+/// provider map, status counters, failover switch when another provider served.
+ForwardSuccess record_attempt_success(const ForwardContext& context, const app_config::Provider& provider,
+                                      std::string_view app_type, upstream::UpstreamReply reply,
+                                      const http::Extensions& extensions, bool wait_for_breaker);
+
+/// The "[CacheTrace]" debug line of one attempt (computed only when debug is on).
+void log_cache_trace(const app_config::Provider& provider, std::string_view endpoint,
+                     std::optional<std::string_view> api_format, const boost::json::value& body,
+                     bool session_client_provided);
+/// Count of "cache_control" members and their distinct ttl texts ("default" when none).
+void collect_cache_controls(const boost::json::value& value, std::uint64_t& count, std::set<std::string>& ttls);
+/// "null", "true", numbers, strings, "array(len=N)", "object(len=N)"; none for none.
+std::optional<std::string> describe_json_value(const boost::json::value* value);
+
+}  // namespace larkspan::proxy::forwarder

@@ -1,0 +1,24 @@
+// The model mapper: rewrites the outgoing body's "model" for providers whose
+// settings carry a Claude-style "env" block, and removes the local "[1m]"
+// marker from model names. Pure functions; no state, no locks.
+#pragma once
+
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "settings/app_config/provider.hpp"
+
+namespace larkspan::proxy::routing::model_mapper {
+
+/// The body with "model" replaced by the provider's configured target, or unchanged.
+boost::json::value map_model(boost::json::value body, const app_config::Provider& provider);
+
+/// The name without a trailing "[1m]" marker (case-insensitive), trailing
+/// white space removed around it; the name as given when it has no marker.
+std::string_view strip_1m_marker(std::string_view name);
+
+/// The body with the marker removed from its "model" text.
+boost::json::value strip_local_1m(boost::json::value body);
+
+}  // namespace larkspan::proxy::routing::model_mapper

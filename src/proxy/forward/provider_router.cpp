@@ -1,0 +1,212 @@
+#include "proxy/forward/provider_router.hpp"
+
+#include <algorithm>
+
+#include <spdlog/spdlog.h>
+
+#include "database/dao/providers.hpp"
+#include "database/dao/proxy.hpp"
+#include "database/dao/queries.hpp"
+#include "database/request_writes.hpp"
+#include "proxy/core/time_text.hpp"
+#include "settings/accessors.hpp"
+#include "base/support/text.hpp"
+
+namespace larkspan::proxy::routing {
+
+namespace proxy_dao = database::dao::proxy;
+
+namespace {
+
+std::uint32_t to_u32(std::int32_t v) { return v < 0 ? 0 : static_cast<std::uint32_t>(v); }
+
+CircuitBreakerConfig config_from(const proxy_dao::AppProxyConfig& row) {
+  CircuitBreakerConfig c;
+  c.failure_threshold = to_u32(row.circuit_failure_threshold);
+  c.success_threshold = to_u32(row.circuit_success_threshold);
+  c.timeout_seconds = to_u32(row.circuit_timeout_seconds);
+  c.error_rate_threshold = row.circuit_error_rate_threshold;
+  c.min_requests = to_u32(row.circuit_min_requests);
+  return c;
+}
+
+AppError as_database_error(AppError e) {
+  if (e.kind == AppErrorKind::DatabaseError) return e;
+  return AppError::database(e.display());
+}
+
+std::string_view app_part(std::string_view key) {
+  const auto colon = key.find(':');
+  return colon == std::string_view::npos ? key : key.substr(0, colon);
+}
+
+/// The current provider id of an application when failover is off; failures count as none.
+/// For Codex the local settings' choice comes first when the snapshot knows it;
+/// otherwise the database's current provider serves the request (the settings
+/// are cleaned up by the commands, never from a request).
+std::optional<std::string> current_provider_id(const AppSnapshot& app, std::string_view app_type) {
+  if (text::ascii_lower(text::trim(app_type)) == "codex") {
+    if (auto id = settings::get_current_provider_codex(); id && app.providers && app.providers->get(*id) != nullptr) {
+      return id;
+    }
+  }
+  if (!app.current_provider_id) return std::nullopt;
+  return *app.current_provider_id;
+}
+
+}  // namespace
+
+std::string breaker_key(std::string_view app_type, std::string_view provider_id) {
+  std::string key;
+  key.reserve(app_type.size() + 1 + provider_id.size());
+  key.append(app_type).append(":").append(provider_id);
+  return key;
+}
+
+ProviderRouter::ProviderRouter(std::shared_ptr<database::Database> db, MonotonicNow now)
+    : db_(std::move(db)), now_(std::move(now)) {
+  if (db_) snapshots_ = std::make_unique<RequestSnapshots>(db_);
+}
+
+std::optional<proxy_dao::AppProxyConfig> ProviderRouter::proxy_config_of(std::string_view app_type) const {
+  if (!snapshots_) return std::nullopt;
+  auto snapshot = snapshots_->latest();
+  if (!snapshot || snapshot->app(app_type) == nullptr) snapshot = snapshots_->current_now(app_type);
+  const auto* app = snapshot->app(app_type);
+  if (app == nullptr || !app->config) return std::nullopt;
+  return *app->config;
+}
+
+std::shared_ptr<CircuitBreaker> ProviderRouter::breaker_for(std::string_view key) {
+  {
+    std::shared_lock lock(map_mutex_);
+    if (auto it = breakers_.find(key); it != breakers_.end()) return it->second;
+  }
+  std::unique_lock lock(map_mutex_);
+  if (auto it = breakers_.find(key); it != breakers_.end()) return it->second;
+  CircuitBreakerConfig config;
+  if (auto row = proxy_config_of(app_part(key))) config = config_from(*row);
+  auto breaker = std::make_shared<CircuitBreaker>(config, now_);
+  breakers_.emplace(std::string(key), breaker);
+  return breaker;
+}
+
+void ProviderRouter::count_outcome(std::string_view provider_id, std::string_view app_type, bool used_half_open_permit,
+                                   bool success) {
+  auto breaker = breaker_for(app_type, provider_id);
+  if (success) {
+    breaker->record_success(used_half_open_permit);
+  } else {
+    breaker->record_failure(used_half_open_permit);
+  }
+}
+
+namespace {
+
+/// Writes one outcome into the provider's health row.
+AppResult<void> write_health(database::Database& db, std::string_view provider_id, std::string_view app_type,
+                             bool success, std::int64_t health_threshold, const std::optional<std::string>& error_text,
+                             const std::string& now) {
+  auto lock = db.lock();
+  auto& conn = lock.conn();
+  const std::uint32_t stored = database::dao::queries::consecutive_failures(conn, provider_id, app_type);
+  const std::int64_t failures = success ? 0 : static_cast<std::int64_t>(stored) + 1;
+  const bool healthy = success || failures < health_threshold;
+  auto stmt = conn.prepare(
+      "INSERT OR REPLACE INTO provider_health (provider_id, app_type, is_healthy, consecutive_failures, "
+      "last_success_at, last_failure_at, last_error, updated_at) VALUES (?1, ?2, ?3, ?4, "
+      "COALESCE(?5, (SELECT last_success_at FROM provider_health WHERE provider_id = ?1 AND app_type = ?2)), "
+      "COALESCE(?6, (SELECT last_failure_at FROM provider_health WHERE provider_id = ?1 AND app_type = ?2)), "
+      "?7, ?8)");
+  if (!stmt) return fail(as_database_error(std::move(stmt.error())));
+  std::optional<std::string> success_at, failure_at;
+  (success ? success_at : failure_at) = now;
+  auto bound = stmt->bind_all(std::string(provider_id), std::string(app_type), healthy, failures, success_at, failure_at,
+                              error_text, now);
+  if (!bound) return fail(as_database_error(std::move(bound.error())));
+  if (auto ran = stmt->run(); !ran) return fail(as_database_error(std::move(ran.error())));
+  return {};
+}
+
+}  // namespace
+
+AppResult<void> ProviderRouter::record_outcome(std::string_view provider_id, std::string_view app_type,
+                                               bool used_half_open_permit, bool success,
+                                               std::optional<std::string> error_text) {
+  count_outcome(provider_id, app_type, used_half_open_permit, success);
+  if (!db_) return {};
+  std::int64_t health_threshold = 5;
+  if (auto row = proxy_config_of(app_type)) health_threshold = row->circuit_failure_threshold;
+  return write_health(*db_, provider_id, app_type, success, health_threshold, error_text, http::rfc3339_utc_now());
+}
+
+void ProviderRouter::report_outcome(std::string_view provider_id, std::string_view app_type, bool used_half_open_permit,
+                                    bool success, std::optional<std::string> error_text) {
+  count_outcome(provider_id, app_type, used_half_open_permit, success);
+  if (!db_) return;
+  std::int64_t health_threshold = 5;
+  if (auto row = proxy_config_of(app_type)) health_threshold = row->circuit_failure_threshold;
+  database::queue_write(db_, [id = std::string(provider_id), app = std::string(app_type), success, health_threshold,
+                              error_text = std::move(error_text), now = http::rfc3339_utc_now()](database::Database& db) {
+    if (auto written = write_health(db, id, app, success, health_threshold, error_text, now); !written) {
+      spdlog::warn("[{}] 记录 Provider 健康状态失败: provider_id={}, error={}", app, id, written.error().display());
+    }
+  });
+}
+
+void ProviderRouter::release_permit(std::string_view provider_id, std::string_view app_type, bool used_half_open_permit) {
+  if (!used_half_open_permit) return;
+  breaker_for(app_type, provider_id)->release_half_open_permit();
+}
+
+AppResult<std::vector<app_config::Provider>> ProviderRouter::select_providers(std::string_view app_type) {
+  if (!snapshots_) return fail(AppError::no_providers_configured());
+  return select_providers(*snapshots_->current_now(app_type), app_type);
+}
+
+AppResult<std::vector<app_config::Provider>> ProviderRouter::select_providers(const RequestSnapshot& snapshot,
+                                                                              std::string_view app_type) {
+  std::vector<app_config::Provider> result;
+  std::size_t total = 0;
+  std::size_t open_count = 0;
+  const AppSnapshot* app = snapshot.app(app_type);
+  if (app == nullptr) return fail(AppError::database(fmt::format("no settings read for {}", app_type)));
+
+  bool failover = false;
+  if (app->config) {
+    failover = app->config->auto_failover_enabled;
+  } else {
+    spdlog::error("[{}] 读取 proxy_config 失败: {}，默认禁用故障转移", app_type, app->config.error().display());
+  }
+
+  if (failover) {
+    if (!app->providers) return fail(app->providers.error());
+    if (!app->failover_queue) return fail(app->failover_queue.error());
+    total = app->failover_queue->size();
+    for (const auto& item : *app->failover_queue) {
+      const app_config::Provider* provider = app->providers->get(item.id);
+      if (provider == nullptr) continue;
+      if (breaker_for(app_type, item.id)->is_available()) {
+        result.push_back(*provider);
+      } else {
+        ++open_count;
+      }
+    }
+  } else if (auto id = current_provider_id(*app, app_type)) {
+    if (!app->providers) return fail(app->providers.error());
+    if (const auto* provider = app->providers->get(*id)) {
+      result.push_back(*provider);
+      total = 1;
+    }
+  }
+
+  if (!result.empty()) return result;
+  if (total > 0 && total == open_count) {
+    spdlog::warn("[{}] [FO-004] 所有供应商均已熔断", app_type);
+    return fail(AppError::all_providers_unavailable());
+  }
+  spdlog::warn("[{}] [FO-005] 未配置供应商", app_type);
+  return fail(AppError::no_providers_configured());
+}
+
+}  // namespace larkspan::proxy::routing

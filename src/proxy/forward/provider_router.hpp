@@ -1,0 +1,77 @@
+// The provider router: the ordered candidate providers of an application, the
+// shared map of circuit breakers (one per application and provider, keyed
+// "app:provider") and the recording of attempt outcomes in the breakers and the
+// `provider_health` table. One per proxy server, shared by all its requests.
+// Requests read the settings from its snapshot; health rows go to the
+// database's write queue, never written on a network thread.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "settings/app_config/provider.hpp"
+#include "proxy/forward/circuit_breaker.hpp"
+#include "proxy/forward/request_snapshot.hpp"
+#include "base/support/app_error.hpp"
+
+namespace larkspan::database {
+class Database;
+}
+
+namespace larkspan::proxy::routing {
+
+/// "{app}:{provider id}".
+std::string breaker_key(std::string_view app_type, std::string_view provider_id);
+
+class ProviderRouter {
+ public:
+  explicit ProviderRouter(std::shared_ptr<database::Database> db, MonotonicNow now = {});
+
+  /// The candidates in failover order (or the current provider alone when
+  /// failover is off). Empty lists end in `AllProvidersUnavailable`
+  /// ("所有模型服务已暂时停用，暂无可用服务。") or `NoProvidersConfigured` ("请先设置模型服务。").
+  AppResult<std::vector<app_config::Provider>> select_providers(std::string_view app_type);
+  /// The same from a snapshot of the settings (no database access).
+  AppResult<std::vector<app_config::Provider>> select_providers(const RequestSnapshot& snapshot,
+                                                                std::string_view app_type);
+
+  /// The breaker of a key, created from the application's circuit settings on first use.
+  std::shared_ptr<CircuitBreaker> breaker_for(std::string_view key);
+  std::shared_ptr<CircuitBreaker> breaker_for(std::string_view app_type, std::string_view provider_id) {
+    return breaker_for(breaker_key(app_type, provider_id));
+  }
+
+  /// Counts one outcome in the breaker and writes the provider's health row.
+  /// Fails (database kind) only when the row cannot be written; the breaker has changed either way.
+  AppResult<void> record_outcome(std::string_view provider_id, std::string_view app_type, bool used_half_open_permit,
+                                 bool success, std::optional<std::string> error_text);
+  /// The request path's form: counts the outcome in the breaker at once and
+  /// queues the health row's write on the database's write queue.
+  void report_outcome(std::string_view provider_id, std::string_view app_type, bool used_half_open_permit,
+                      bool success, std::optional<std::string> error_text);
+
+  /// Hands a half-open permit back without counting anything.
+  void release_permit(std::string_view provider_id, std::string_view app_type, bool used_half_open_permit);
+
+  const std::shared_ptr<database::Database>& database() const { return db_; }
+  /// The settings snapshot requests read (none without a database).
+  RequestSnapshots* snapshots() const { return snapshots_.get(); }
+
+ private:
+  /// The application's configuration from the last snapshot (read now when there is none yet).
+  std::optional<database::dao::proxy::AppProxyConfig> proxy_config_of(std::string_view app_type) const;
+  void count_outcome(std::string_view provider_id, std::string_view app_type, bool used_half_open_permit, bool success);
+
+  std::shared_ptr<database::Database> db_;
+  std::unique_ptr<RequestSnapshots> snapshots_;
+  MonotonicNow now_;
+  std::shared_mutex map_mutex_;
+  std::map<std::string, std::shared_ptr<CircuitBreaker>, std::less<>> breakers_;
+};
+
+}  // namespace larkspan::proxy::routing

@@ -1,0 +1,42 @@
+#include <spdlog/spdlog.h>
+
+#include "proxy/access_log/outcome_slot.hpp"
+#include "proxy/forward/forward_request.hpp"
+#include "proxy/server/proxy_state.hpp"
+
+namespace larkspan::proxy::forwarder {
+
+ForwardSuccess record_attempt_success(const ForwardContext& context, const app_config::Provider& provider,
+                                      std::string_view app_type, upstream::UpstreamReply reply,
+                                      const http::Extensions& extensions, bool wait_for_breaker) {
+  access_log::clear_error(extensions);
+  const auto& forwarding = context.forwarding;
+
+  // The breaker counts the success at once; the health row goes to the write queue.
+  if (!context.official_route && forwarding && forwarding->router) {
+    forwarding->router->report_outcome(provider.id, app_type, wait_for_breaker, true, std::nullopt);
+  }
+
+  if (context.state) {
+    if (!context.official_route) context.state->set_current_provider(std::string(app_type), provider.id, provider.name);
+    bool switch_needed = false;
+    context.state->update_status([&](server::ProxyStatus& s) {
+      ++s.success_requests;
+      s.last_error.reset();
+      if (!context.official_route && provider.id != context.current_provider_id) {
+        ++s.failover_count;
+        switch_needed = true;
+      }
+      server::recompute_success_rate(s);
+    });
+    if (switch_needed && forwarding && forwarding->db && forwarding->bookkeeping) {
+      failover_switch::SwitchServices services;
+      if (forwarding->services) services = forwarding->services->switching;
+      failover_switch::spawn_switch_task(forwarding->db, std::move(services), std::string(app_type), provider.id,
+                                         provider.name, forwarding->bookkeeping);
+    }
+  }
+  return ForwardSuccess{std::move(reply), provider};
+}
+
+}  // namespace larkspan::proxy::forwarder

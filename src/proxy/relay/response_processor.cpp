@@ -1,0 +1,213 @@
+#include "proxy/relay/response_processor.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "proxy/core/content_encoding.hpp"
+#include "proxy/core/messages.hpp"
+#include "proxy/usage/cost.hpp"
+
+namespace larkspan::proxy::response_processor {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+bool debug_on() { return spdlog::should_log(spdlog::level::debug); }
+
+UsageHandover base_from_context(const RelayContext& context) {
+  UsageHandover h;
+  h.provider_id = context.provider_id;
+  h.app_type = context.app_type;
+  h.upstream_model = context.effective_model();
+  h.turn = context.turn;
+  h.request_model = context.request_model;
+  return h;
+}
+
+std::string top_model(const json::value& body) {
+  if (const auto* o = body.if_object())
+    if (const auto* m = o->if_contains("model"); m && m->is_string() && !m->get_string().empty())
+      return std::string(m->get_string());
+  return {};
+}
+
+void record_stream_usage(const RelayContext& context, const std::shared_ptr<UsageRecorder>& recorder,
+                         std::uint16_t status, const json_canonical::UsageDescriptor& descriptor,
+                         std::vector<json::value> events, std::optional<std::uint64_t> first_token_ms) {
+  usage::Events view(events);
+  UsageHandover h = base_from_context(context);
+  h.reply_model = descriptor.resolve_model(view, context.effective_model());
+  auto found = descriptor.parse_stream(view);
+  h.latency_ms = elapsed_ms(context.start);
+  if (!found) {
+    if (descriptor.stream_end_reason) {
+      if (auto reason = descriptor.stream_end_reason(view)) {
+        spdlog::debug("[{}] 流式响应没有 usage 统计且没有正常收尾，记作失败记录: {}", descriptor.app, *reason);
+        usage::logger::FailedRequestLog log;
+        log.request_id = usage::new_uuid_v4();
+        log.provider_id = h.provider_id;
+        log.app_type = h.app_type;
+        log.model = h.reply_model;
+        log.error_message = *reason;
+        log.turn = h.turn;
+        log.latency_ms = h.latency_ms;
+        log.status_code = 502;
+        log.is_streaming = true;
+        recorder->record_failed_stream(std::move(log));
+        return;
+      }
+    }
+    spdlog::debug("[{}] 流式响应缺少 usage 统计，跳过消费记录", descriptor.app);
+    recorder->spawn_usage_record(std::move(h));
+    return;
+  }
+  h.turn_end = usage::stream_ends_turn(view);
+  h.usage = std::move(found);
+  h.status_code = status;
+  h.streaming = true;
+  h.first_token_ms = first_token_ms;
+  recorder->spawn_usage_record(std::move(h));
+}
+
+}  // namespace
+
+std::chrono::seconds whole_reply_limit(std::uint32_t non_streaming_timeout) {
+  return std::chrono::seconds(non_streaming_timeout == 0 ? 600 : non_streaming_timeout);
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  auto d = std::chrono::steady_clock::now() - start;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+asio::awaitable<ProxyResult<WholeBody>> read_and_relay_body(upstream::UpstreamResponse reply,
+                                                            std::chrono::seconds limit, std::string tag) {
+  WholeBody whole;
+  whole.status = reply.status();
+  whole.headers = to_reply_headers(reply.headers());
+  ProxyResult<std::string> body;
+  if (limit.count() == 0) {
+    body = co_await upstream::collect_body(std::move(reply), kMaxBody);
+  } else {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto raced = co_await (upstream::collect_body(std::move(reply), kMaxBody) || timer.async_wait(asio::use_awaitable));
+    if (raced.index() == 1) {
+      co_return fail(ProxyError::timeout(messages::body_wait_timeout_text(
+          messages::ui_language_index(), static_cast<std::uint64_t>(limit.count()))));
+    }
+    body = std::move(std::get<0>(raced));
+  }
+  if (!body) co_return fail(body.error());
+  whole.body = std::move(*body);
+  if (debug_on())
+    spdlog::debug("[{}] 已接收上游响应体: status={}, bytes={}, headers={}", tag, whole.status, whole.body.size(),
+                  header_names_text(whole.headers));
+  if (auto codings = content_encoding::header_encodings(whole.headers)) {
+    spdlog::debug("[{}] 解压非流式响应: content-encoding={}", tag, *codings);
+    auto decoded = content_encoding::decode_body(*codings, whole.body, kMaxBody);
+    if (auto* bytes = std::get_if<std::string>(&decoded)) {
+      whole.body = std::move(*bytes);
+      drop_encoding_headers(whole.headers);
+    } else if (auto* error = std::get_if<content_encoding::DecodeError>(&decoded)) {
+      if (error->kind == content_encoding::DecodeError::Kind::TooLarge)
+        co_return fail(ProxyError::upstream_body_too_large(kMaxBody));
+      spdlog::warn("[{}] 解压失败 ({}): {}，使用原始数据", tag, *codings, error->display());
+    }
+  }
+  co_return whole;
+}
+
+void finish_upstream(const RelayContext& context, const std::shared_ptr<UsageRecorder>& recorder,
+                     UsageHandover handover) {
+  if (!recorder) return;
+  auto base = base_from_context(context);
+  handover.provider_id = base.provider_id;
+  handover.app_type = base.app_type;
+  handover.upstream_model = base.upstream_model;
+  handover.turn = base.turn;
+  handover.latency_ms = elapsed_ms(context.start);
+  handover.first_token_ms.reset();
+  recorder->spawn_usage_record(std::move(handover));
+}
+
+std::shared_ptr<StreamUsageCollector> passthrough_collector(const RelayContext& context,
+                                                            std::shared_ptr<UsageRecorder> recorder,
+                                                            std::uint16_t status,
+                                                            const json_canonical::UsageDescriptor& descriptor) {
+  if (!recorder || !recorder->logging_enabled()) return nullptr;
+  return new_stream_collector(
+      context.start, descriptor.is_usage_event,
+      [context, recorder, status, &descriptor](std::vector<json::value> events, std::optional<std::uint64_t> first) {
+        record_stream_usage(context, recorder, status, descriptor, std::move(events), first);
+      });
+}
+
+asio::awaitable<ProxyResult<http::Reply>> relay_response(upstream::UpstreamResponse reply, const RelayContext& context,
+                                                         std::shared_ptr<UsageRecorder> recorder,
+                                                         const json_canonical::UsageDescriptor& descriptor,
+                                                         InFlightGuard in_flight) {
+  const std::string& tag = context.tag;
+  if (upstream::is_event_stream(reply)) {
+    http::Reply out;
+    out.status = reply.status();
+    out.headers = to_reply_headers(reply.headers());
+    if (debug_on())
+      spdlog::debug("[{}] 已接收上游流式响应: status={}, headers={}", tag, out.status, header_names_text(out.headers));
+    if (auto codings = content_encoding::header_encodings(out.headers))
+      spdlog::warn("[{}] 流式响应含 content-encoding={}，SSE 解析可能失败。上游在 accept-encoding 透传后压缩了 SSE 流。", tag,
+                   *codings);
+    strip_hop_by_hop(out.headers);
+    auto collector = passthrough_collector(context, recorder, out.status, descriptor);
+    out.stream = stream_with_usage(upstream::into_body_stream(std::move(reply)), tag, std::move(in_flight),
+                                   std::move(collector), stream_limit(context.streaming_first_byte_timeout),
+                                   stream_limit(context.streaming_idle_timeout));
+    co_return out;
+  }
+
+  auto whole = co_await read_and_relay_body(std::move(reply), whole_reply_limit(context.non_streaming_timeout), tag);
+  if (!whole) co_return fail(whole.error());
+  strip_hop_by_hop(whole->headers);
+  spdlog::debug("[{}] 上游响应体已接收: bytes={} (content omitted)", tag, whole->body.size());
+  if (!recorder || !recorder->logging_enabled()) {
+    spdlog::debug("[{}] usage logging 已关闭，跳过非流式 usage 解析", tag);
+  } else {
+    UsageHandover h;
+    h.request_model = context.request_model;
+    h.status_code = whole->status;
+    h.streaming = false;
+    boost::system::error_code ec;
+    auto parsed = json::parse(whole->body, ec);
+    if (ec) {
+      spdlog::debug("[{}] <<< 响应 (非 JSON): {} bytes", tag, whole->body.size());
+      h.reply_model = context.effective_model();
+    } else if (auto found = descriptor.parse_body(parsed)) {
+      if (found->model && !found->model->empty())
+        h.reply_model = *found->model;
+      else if (auto m = top_model(parsed); !m.empty())
+        h.reply_model = m;
+      else
+        h.reply_model = context.effective_model();
+      h.turn_end = usage::reply_ends_turn(parsed);
+      h.usage = std::move(found);
+    } else {
+      auto m = top_model(parsed);
+      h.reply_model = m.empty() ? context.effective_model() : m;
+      spdlog::debug("[{}] 未能解析 usage 信息，跳过记录", tag);
+    }
+    finish_upstream(context, recorder, std::move(h));
+  }
+  http::Reply out;
+  out.status = whole->status;
+  out.headers = std::move(whole->headers);
+  out.body = std::move(whole->body);
+  co_return out;
+}
+
+}  // namespace larkspan::proxy::response_processor

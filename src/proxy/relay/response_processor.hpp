@@ -1,0 +1,81 @@
+// The response relay: turns an upstream reply into the client's reply without
+// converting its dialect. Event streams pass through the streaming relay under
+// the first-byte and idle limits; whole bodies are read under the whole-reply
+// limit, decoded, inspected for usage and sent as one body. The usage found
+// goes to the recording task after the reply. Called by the reply handlers.
+// Never copies a stream, never logs a body or a header value outside a short list.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "proxy/core/proxy_error.hpp"
+#include "proxy/core/http_types.hpp"
+#include "proxy/core/json_canonical.hpp"
+#include "proxy/relay/relay_headers.hpp"
+#include "proxy/relay/stream_collector.hpp"
+#include "proxy/relay/stream_relay.hpp"
+#include "proxy/relay/usage_recorder.hpp"
+#include "proxy/upstream/upstream_body.hpp"
+
+namespace larkspan::proxy::response_processor {
+
+/// The largest body read or produced by decoding (128 MiB).
+inline constexpr std::size_t kMaxBody = 134'217'728;
+
+/// What the relay needs to know about the request.
+struct RelayContext {
+  std::string tag = "Codex";
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::string request_model;
+  std::optional<std::string> mapped_model;
+  std::uint32_t streaming_first_byte_timeout = 0;
+  std::uint32_t streaming_idle_timeout = 0;
+  std::uint32_t non_streaming_timeout = 0;
+  std::string provider_id;
+  std::string app_type = "codex";
+  usage::logger::TurnMetadata turn;
+
+  /// The mapped model when set, else the request model.
+  std::string effective_model() const { return mapped_model.value_or(request_model); }
+};
+
+/// A whole upstream body after the timed read and decoding.
+struct WholeBody {
+  std::uint16_t status = 0;
+  http::Headers headers;
+  std::string body;
+};
+
+/// The whole-reply limit: `non_streaming_timeout`, 600 s when it is 0.
+std::chrono::seconds whole_reply_limit(std::uint32_t non_streaming_timeout);
+/// Milliseconds since `start` (truncated).
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
+
+/// Reads and decodes the whole body within the limit (zero: none).
+boost::asio::awaitable<ProxyResult<WholeBody>> read_and_relay_body(upstream::UpstreamResponse reply,
+                                                                   std::chrono::seconds limit, std::string tag);
+
+/// Builds the client reply of a reply that needs no conversion.
+boost::asio::awaitable<ProxyResult<http::Reply>> relay_response(upstream::UpstreamResponse reply,
+                                                                const RelayContext& context,
+                                                                std::shared_ptr<UsageRecorder> recorder,
+                                                                const json_canonical::UsageDescriptor& descriptor,
+                                                                InFlightGuard in_flight = {});
+
+/// Completes the caller's part of a hand-over (no first-token time) and starts the recording.
+void finish_upstream(const RelayContext& context, const std::shared_ptr<UsageRecorder>& recorder,
+                     UsageHandover handover);
+
+/// The collector of a relayed stream; none when usage logging is off.
+std::shared_ptr<StreamUsageCollector> passthrough_collector(const RelayContext& context,
+                                                            std::shared_ptr<UsageRecorder> recorder,
+                                                            std::uint16_t status,
+                                                            const json_canonical::UsageDescriptor& descriptor);
+
+}  // namespace larkspan::proxy::response_processor

@@ -1,0 +1,172 @@
+#include "proxy/relay/stream_collector.hpp"
+
+#include <boost/json.hpp>
+
+#include <optional>
+
+#include "base/support/text.hpp"
+
+namespace larkspan::proxy::response_processor {
+
+namespace json = boost::json;
+
+namespace {
+
+bool non_empty_string(const json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  return v && v->is_string() && !v->get_string().empty();
+}
+
+/// The "data" field values of one event joined by "\n": a view into the event
+/// when it has one data line (the usual case), else the values joined in `joined`.
+std::string_view data_text(std::string_view event, std::string& joined) {
+  std::optional<std::string_view> single;
+  bool several = false;
+  std::size_t pos = 0;
+  while (pos < event.size()) {
+    auto nl = event.find('\n', pos);
+    std::string_view line;
+    if (nl == std::string_view::npos) {
+      line = event.substr(pos);
+      pos = event.size();
+    } else {
+      line = event.substr(pos, nl - pos);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      pos = nl + 1;
+    }
+    std::string_view value;
+    if (line.starts_with("data: "))
+      value = line.substr(6);
+    else if (line.starts_with("data:"))
+      value = line.substr(5);
+    else
+      continue;
+    if (!single) {
+      single = value;
+      continue;
+    }
+    if (!several) {
+      joined.assign(*single);
+      several = true;
+    }
+    joined.push_back('\n');
+    joined.append(value);
+  }
+  if (several) return joined;
+  return single.value_or(std::string_view());
+}
+
+}  // namespace
+
+std::shared_ptr<StreamUsageCollector> new_stream_collector(std::chrono::steady_clock::time_point start,
+                                                           EventFilter filter, FinishAction finish) {
+  auto c = std::make_shared<StreamUsageCollector>();
+  c->start = start;
+  c->filter = filter;
+  c->finish = std::move(finish);
+  return c;
+}
+
+bool carries_model_output(const json::value& event) {
+  const auto* o = event.if_object();
+  if (!o) return false;
+  if (const auto* t = o->if_contains("type"); t && t->is_string()) {
+    std::string_view type = t->get_string();
+    if (type == "content_block_delta") {
+      const auto* d = o->if_contains("delta");
+      if (!d || !d->is_object()) return false;
+      const auto& delta = d->get_object();
+      return non_empty_string(delta, "text") || non_empty_string(delta, "thinking") ||
+             non_empty_string(delta, "partial_json");
+    }
+    if (type == "response.output_text.delta" || type == "response.reasoning_text.delta" ||
+        type == "response.reasoning_summary_text.delta" || type == "response.custom_tool_call_input.delta" ||
+        type == "response.function_call_arguments.delta")
+      return non_empty_string(*o, "delta");
+  }
+  if (const auto* choices = o->if_contains("choices"); choices && choices->is_array()) {
+    for (const auto& choice : choices->get_array()) {
+      const auto* co = choice.if_object();
+      const auto* d = co ? co->if_contains("delta") : nullptr;
+      if (!d || !d->is_object()) continue;
+      const auto& delta = d->get_object();
+      if (non_empty_string(delta, "content") || non_empty_string(delta, "reasoning_content")) return true;
+      if (const auto* calls = delta.if_contains("tool_calls"); calls && calls->is_array()) {
+        for (const auto& call : calls->get_array()) {
+          boost::system::error_code ec;
+          const auto* args = call.find_pointer("/function/arguments", ec);
+          if (args && args->is_string() && !args->get_string().empty()) return true;
+        }
+      }
+    }
+    return false;
+  }
+  if (const auto* candidates = o->if_contains("candidates"); candidates && candidates->is_array()) {
+    for (const auto& candidate : candidates->get_array()) {
+      boost::system::error_code ec;
+      const auto* parts = candidate.find_pointer("/content/parts", ec);
+      if (!parts || !parts->is_array()) continue;
+      for (const auto& part : parts->get_array())
+        if (const auto* po = part.if_object(); po && non_empty_string(*po, "text")) return true;
+    }
+  }
+  return false;
+}
+
+void mark_first_token(StreamUsageCollector& collector, const json::value& event) {
+  if (collector.first_token_seen.load(std::memory_order_acquire) || !carries_model_output(event)) return;
+  std::lock_guard lock(collector.first_token_mutex);
+  if (!collector.first_token_at) {
+    collector.first_token_at = std::chrono::steady_clock::now();
+    collector.first_token_seen.store(true, std::memory_order_release);
+  }
+}
+
+void collect_event(StreamUsageCollector& collector, json::value event) {
+  mark_first_token(collector, event);
+  std::lock_guard lock(collector.kept_mutex);
+  if (collector.head.size() < kKeptHead) {
+    collector.head.push_back(std::move(event));
+    return;
+  }
+  if (collector.tail.size() >= kKeptTail) collector.tail.pop_front();
+  collector.tail.push_back(std::move(event));
+}
+
+void finish_collector(StreamUsageCollector& collector) {
+  if (collector.finished.exchange(true)) return;
+  std::vector<json::value> events;
+  {
+    std::lock_guard lock(collector.kept_mutex);
+    events = std::move(collector.head);
+    collector.head.clear();
+    for (auto& e : collector.tail) events.push_back(std::move(e));
+    collector.tail.clear();
+  }
+  std::optional<std::uint64_t> first_token_ms;
+  {
+    std::lock_guard lock(collector.first_token_mutex);
+    if (collector.first_token_at)
+      first_token_ms = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(*collector.first_token_at - collector.start).count());
+  }
+  if (collector.finish) collector.finish(std::move(events), first_token_ms);
+}
+
+void handle_event_text(StreamUsageCollector& collector, std::string_view event_text) {
+  if (text::trim(event_text).empty()) return;
+  std::string joined;
+  const std::string_view data = data_text(event_text, joined);
+  if (text::trim(data) == "[DONE]") return;
+  bool keep = collector.filter == nullptr || collector.filter(data);
+  if (!keep && collector.first_token_seen.load(std::memory_order_acquire)) return;
+  boost::system::error_code ec;
+  auto parsed = json::parse(data, ec);
+  if (ec) return;
+  if (keep)
+    collect_event(collector, std::move(parsed));
+  else
+    mark_first_token(collector, parsed);
+}
+
+}  // namespace larkspan::proxy::response_processor

@@ -1,0 +1,202 @@
+#include "proxy/relay/stream_relay.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <chrono>
+
+#include <optional>
+
+#include "proxy/core/sse.hpp"
+#include "base/runtime/memory.hpp"
+#include "base/runtime/runtime.hpp"
+
+namespace larkspan::proxy::response_processor {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+/// The relayed streams open in this process. When the last one ends, the
+/// memory they freed is given back to the system: a burst of streams would
+/// otherwise leave the process at its peak size.
+class OpenStreams {
+ public:
+  static OpenStreams& instance() {
+    static OpenStreams streams;
+    return streams;
+  }
+  void opened() { count_.fetch_add(1, std::memory_order_relaxed); }
+  void closed() {
+    if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) runtime::return_free_memory();
+  }
+
+ private:
+  std::atomic<std::size_t> count_{0};
+};
+
+class StreamWithUsage final : public http::ReplyStream {
+ public:
+  StreamWithUsage(upstream::BodyStreamPtr inner, std::string tag, InFlightGuard in_flight,
+                  std::shared_ptr<StreamUsageCollector> collector, std::uint32_t first_byte, std::uint32_t idle)
+      : inner_(std::move(inner)),
+        tag_(std::move(tag)),
+        in_flight_(std::move(in_flight)),
+        collector_(std::move(collector)),
+        first_byte_(first_byte),
+        idle_(idle) {
+    OpenStreams::instance().opened();
+  }
+
+  ~StreamWithUsage() override {
+    stop_inner();
+    OpenStreams::instance().closed();
+    // Dropped before the end: finish the usage in the background.
+    if (guard_armed_ && guard_) {
+      auto collector = std::move(guard_);
+      try {
+        asio::post(runtime::executor(), [collector] { finish_collector(*collector); });
+      } catch (const std::exception&) {
+        spdlog::warn("[{}] 用量收尾守卫触发时异步运行时不可用，跳过异步收尾", tag_);
+      }
+    }
+  }
+
+  asio::awaitable<Chunk> next() override {
+    if (done_) co_return Chunk();
+    if (!started_) start();
+    const bool waiting_first = first_chunk_;
+    const std::uint32_t limit = waiting_first ? first_byte_ : idle_;
+    std::optional<upstream::StreamItem> item;
+    bool timed_out = false;
+    if (limit == 0) {
+      auto got = co_await inner_->next();
+      item = std::move(got);
+    } else {
+      // One timer per stream, re-armed for each wait.
+      if (!timer_) {
+        auto executor = co_await asio::this_coro::executor;
+        timer_.emplace(executor);
+      }
+      timer_->expires_after(std::chrono::seconds(limit));
+      auto result = co_await (inner_->next() || timer_->async_wait(asio::use_awaitable));
+      if (result.index() == 0)
+        item = std::move(std::get<0>(result));
+      else
+        timed_out = true;
+    }
+    if (timed_out) {
+      std::string label = waiting_first ? "first byte" : "idle";
+      spdlog::error("[{}] streaming response timed out ({}, {}s)", tag_, label, limit);
+      co_await end();
+      co_return aborted();
+    }
+    if (!item) {
+      co_await end();
+      co_return Chunk();
+    }
+    if (auto* error = std::get_if<upstream::StreamError>(&*item)) {
+      spdlog::error("[{}] upstream stream error: {}", tag_, error->text);
+      co_await end();
+      co_return aborted();
+    }
+    auto& bytes = std::get<std::string>(*item);
+    if (first_chunk_) {
+      spdlog::debug("[{}] 已接收上游流式首包: bytes={}", tag_, bytes.size());
+      first_chunk_ = false;
+    }
+    if (parsing_) feed(bytes);
+    Chunk chunk;
+    chunk.data = std::move(bytes);
+    co_return chunk;
+  }
+
+ private:
+  static Chunk aborted() {
+    Chunk chunk;
+    chunk.abort = true;
+    return chunk;
+  }
+
+  void start() {
+    started_ = true;
+    if (collector_) {
+      guard_ = collector_;
+      guard_armed_ = true;
+      parsing_ = true;
+    }
+  }
+
+  void stop_inner() { inner_.reset(); }
+
+  void feed(std::string_view bytes) {
+    if (sse::unread(buffer_).size() > kMaxPendingEventText) {
+      spdlog::warn("[{}] {}; 停止解析用量，数据照常透传", tag_,
+                   fmt::format("the upstream sent more than {} bytes without ending an SSE event", kMaxPendingEventText));
+      sse::clear(buffer_);
+      parsing_ = false;
+      return;
+    }
+    sse::push_chunk(buffer_, bytes);
+    while (auto event = sse::take_event(buffer_)) handle_event_text(*collector_, *event);
+  }
+
+  asio::awaitable<void> end() {
+    done_ = true;
+    stop_inner();
+    if (collector_) {
+      // A last event without its closing blank line still counts.
+      if (parsing_ && !sse::unread(buffer_).empty()) {
+        handle_event_text(*collector_, sse::unread(buffer_));
+        sse::clear(buffer_);
+      }
+      finish_collector(*collector_);
+    }
+    guard_armed_ = false;
+    guard_.reset();
+    in_flight_.reset();
+    co_return;
+  }
+
+  upstream::BodyStreamPtr inner_;
+  std::string tag_;
+  InFlightGuard in_flight_;
+  std::shared_ptr<StreamUsageCollector> collector_;
+  std::shared_ptr<StreamUsageCollector> guard_;
+  bool guard_armed_ = false;
+  std::uint32_t first_byte_;
+  std::uint32_t idle_;
+  bool started_ = false;
+  bool first_chunk_ = true;
+  bool parsing_ = false;
+  bool done_ = false;
+  sse::SseBuffer buffer_;
+  std::optional<asio::steady_timer> timer_;
+};
+
+}  // namespace
+
+std::uint32_t stream_limit(std::uint32_t configured) {
+  if (configured == 0) return 0;
+  return configured <= 300 ? 300 : configured;
+}
+
+std::shared_ptr<http::ReplyStream> stream_with_usage(upstream::BodyStreamPtr inner, std::string tag,
+                                                     InFlightGuard in_flight,
+                                                     std::shared_ptr<StreamUsageCollector> collector,
+                                                     std::uint32_t first_byte_seconds, std::uint32_t idle_seconds) {
+  return std::make_shared<StreamWithUsage>(std::move(inner), std::move(tag), std::move(in_flight),
+                                           std::move(collector), first_byte_seconds, idle_seconds);
+}
+
+}  // namespace larkspan::proxy::response_processor

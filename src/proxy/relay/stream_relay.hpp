@@ -1,0 +1,32 @@
+// The streaming relay: passes every chunk of a streamed reply to the client
+// unchanged and in order, bounds the wait for the first chunk and for each
+// later one, feeds the usage collector and finishes it exactly once (also
+// when the client goes away). Never buffers or decodes the stream.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "proxy/core/http_types.hpp"
+#include "proxy/relay/stream_collector.hpp"
+#include "proxy/upstream/upstream_body.hpp"
+
+namespace larkspan::proxy::response_processor {
+
+/// Holds the forward's in-flight slot until released (any shared handle).
+using InFlightGuard = std::shared_ptr<void>;
+
+/// The pending event text beyond which event parsing stops.
+inline constexpr std::size_t kMaxPendingEventText = 134'217'728;
+
+/// 0 stays 0 (no limit); 1 to 300 become 300; larger values stay.
+std::uint32_t stream_limit(std::uint32_t configured);
+
+/// Wraps an inner stream as the client's reply body.
+std::shared_ptr<http::ReplyStream> stream_with_usage(upstream::BodyStreamPtr inner, std::string tag,
+                                                     InFlightGuard in_flight,
+                                                     std::shared_ptr<StreamUsageCollector> collector,
+                                                     std::uint32_t first_byte_seconds, std::uint32_t idle_seconds);
+
+}  // namespace larkspan::proxy::response_processor

@@ -1,0 +1,103 @@
+#include "proxy/relay/usage_recorder.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "database/request_writes.hpp"
+
+namespace larkspan::proxy::response_processor {
+
+namespace logger = usage::logger;
+
+UsageRecorder::UsageRecorder(std::shared_ptr<database::Database> db, std::function<bool()> logging_enabled,
+                             usage::turn_notify::ThreadNameReader thread_names)
+    : db_(std::move(db)), logging_enabled_(std::move(logging_enabled)), thread_names_(std::move(thread_names)) {}
+
+bool UsageRecorder::logging_enabled() const { return !logging_enabled_ || logging_enabled_(); }
+
+void UsageRecorder::task_started() {
+  std::lock_guard lock(mutex_);
+  ++running_;
+}
+
+void UsageRecorder::task_done() {
+  std::lock_guard lock(mutex_);
+  if (--running_ == 0) idle_.notify_all();
+}
+
+bool UsageRecorder::wait_idle(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, timeout, [this] { return running_ == 0; });
+}
+
+void UsageRecorder::spawn_usage_record(UsageHandover handover) {
+  if (!handover.usage || handover.usage->all_zero()) {
+    spdlog::debug("[{}] usage 全 0 或缺失，跳过消费记录", handover.app_type);
+    return;
+  }
+  if (!db_) return;
+  task_started();
+  // The recording task keeps the recorder alive while it runs.
+  struct Done {
+    UsageRecorder* self;
+    ~Done() { self->task_done(); }
+  };
+  database::queue_write(db_, [self = shared_from_this(), handover = std::move(handover)](database::Database&) {
+    Done done{self.get()};
+    try {
+      self->run_usage_record(handover);
+    } catch (const std::exception& e) {
+      spdlog::warn("[USG-001] 记录使用量失败: {}", "usage 写库任务异常退出。\n" + std::string(e.what()));
+    }
+  });
+}
+
+void UsageRecorder::run_usage_record(const UsageHandover& h) {
+  if (!db_ || !logging_enabled()) return;
+  auto settings = logger::resolve_cost_multiplier(*db_, h.provider_id, h.app_type);
+  logger::UsageLogRequest request;
+  request.first_token_ms = h.first_token_ms;
+  request.provider_id = h.provider_id;
+  request.app_type = h.app_type;
+  request.model = h.reply_model;
+  request.request_model = h.request_model;
+  request.pricing_model = settings.mode == "request" ? h.upstream_model : h.reply_model;
+  request.usage = *h.usage;
+  request.request_id = usage::build_request_id(h.app_type, h.provider_id, request.usage);
+  request.turn = h.turn;
+  request.cost_multiplier = settings.multiplier;
+  request.latency_ms = h.latency_ms;
+  request.status_code = h.status_code;
+  request.is_streaming = h.streaming;
+  if (spdlog::should_log(spdlog::level::debug)) {
+    spdlog::debug(
+        "[{}] 记录请求日志: id={}, provider={}, model={}, streaming={}, status={}, latency_ms={}, first_token_ms={}, "
+        "session={}, thread={}, input={}, output={}, cache_read={}, cache_creation={}",
+        h.app_type, request.request_id, h.provider_id, h.reply_model, h.streaming, h.status_code, h.latency_ms,
+        h.first_token_ms ? "Some(" + std::to_string(*h.first_token_ms) + ")" : std::string("None"),
+        h.turn.session_id.value_or("none"), h.turn.thread_id.value_or("none"), request.usage.input_tokens,
+        request.usage.output_tokens, request.usage.cache_read_tokens, request.usage.cache_creation_tokens);
+  }
+  auto row = logger::price_usage_row(*db_, request);
+  if (!row) {
+    spdlog::warn("[USG-001] 记录使用量失败: {}", row.error().display());
+    return;
+  }
+  usage::turn_notify::turn_cost_step(*db_, *row, h.turn_end, thread_names_);
+}
+
+void UsageRecorder::record_failed_stream(logger::FailedRequestLog log) {
+  if (!db_) return;
+  task_started();
+  struct Done {
+    UsageRecorder* self;
+    ~Done() { self->task_done(); }
+  };
+  database::queue_write(db_, [self = shared_from_this(), log = std::move(log)](database::Database&) {
+    Done done{self.get()};
+    if (!self->logging_enabled()) return;
+    if (auto written = logger::write_failed_request_row(*self->db_, log); !written)
+      spdlog::warn("[USG-001] 记录失败的流式请求失败: {}", written.error().display());
+  });
+}
+
+}  // namespace larkspan::proxy::response_processor

@@ -1,0 +1,93 @@
+// The per-request context of every proxied model request (Responses, Chat
+// Completions, compaction, search): proxy configuration, failover chain and
+// first provider, requested model, session identity, switches, start time and
+// the limits of the request budget. Built once per request by the handler;
+// holds no lock and stores nothing.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "settings/app_config/provider.hpp"
+#include "database/dao/proxy.hpp"
+#include "database/dao/settings.hpp"
+#include "proxy/core/proxy_error.hpp"
+#include "proxy/core/http_types.hpp"
+#include "proxy/forward/request_snapshot.hpp"
+#include "proxy/server/session.hpp"
+
+namespace larkspan::proxy::handler_context {
+
+/// The limits a request budget is made from (the forwarder's RequestBudget
+/// takes exactly these): sends allowed and total waiting time.
+struct BudgetLimits {
+  std::uint32_t max_sends = 1;            // maximum retries + 1 with auto failover, else 1
+  std::uint64_t whole_reply_seconds = 0;  // the non-streaming limit as stored
+  std::uint64_t stream_seconds = 0;       // 0, or the first-byte limit raised to at least 300
+  bool stream = false;
+
+  /// max_sends + 2, saturating.
+  std::uint32_t send_limit() const;
+  /// The stream time when streaming and set, else the whole-reply time (0 means 600 s).
+  std::chrono::seconds total_wait() const;
+};
+
+/// The streaming first-byte limit as the forward uses it: 0 stays 0, 1 to 300 become 300.
+std::uint64_t first_byte_limit(std::int64_t configured);
+/// Maximum retries + 1 when auto failover is on, else 1.
+std::uint32_t max_attempts(const database::dao::proxy::AppProxyConfig& config);
+BudgetLimits budget_limits(const database::dao::proxy::AppProxyConfig& config, bool stream);
+
+struct HandlerContext {
+  app_config::Provider provider;
+  database::dao::proxy::AppProxyConfig proxy_config;
+  std::vector<app_config::Provider> failover_chain;
+  std::string current_provider_id;  // empty when none
+  std::string model;                // the body's "model", else "unknown"
+  std::string session_id;
+  bool client_provided = false;
+  std::optional<std::string> upstream_model;
+  std::chrono::steady_clock::time_point start_time;
+  BudgetLimits budget;
+  std::string_view client_tag = "Codex";
+  std::string_view app_key = "codex";
+  database::dao::settings::RectifierConfig rectifier;
+  database::dao::settings::OptimizerConfig optimizer;
+};
+
+/// Where the context's facts come from.
+struct ContextSources {
+  std::shared_ptr<database::Database> db;
+  /// The settings snapshot of the server's requests (none: the server is not ready).
+  std::function<routing::RequestSnapshots*()> snapshots;
+  /// The application's providers in failover order. Its failures are
+  /// AllProvidersCircuitOpen, NoProvidersConfigured or DatabaseError.
+  std::function<ProxyResult<std::vector<app_config::Provider>>(const routing::RequestSnapshot& snapshot,
+                                                               std::string_view app_key)>
+      providers_with_health;
+};
+
+/// Builds the context from a settings snapshot (no database access);
+/// DatabaseError when the proxy configuration could not be read, the chain's
+/// error, or NoAvailableProvider for an empty chain.
+ProxyResult<HandlerContext> build(const routing::RequestSnapshot& snapshot, const ContextSources& sources,
+                                  const http::Headers& headers, const boost::json::value& body,
+                                  std::string_view client_tag, std::string_view app_key);
+
+/// Replaces the context's budget limits for the given stream flag.
+void reset_budget(HandlerContext& context, bool stream);
+
+/// The readable message of an upstream error body: "/error/message",
+/// "/message", "/detail" or "/error" when a string, else the compact JSON;
+/// a body that is no JSON comes back as it is.
+std::string upstream_error_message(std::string_view body);
+
+}  // namespace larkspan::proxy::handler_context

@@ -1,0 +1,76 @@
+#include "proxy/server/request_intake.hpp"
+
+#include <boost/json/parse.hpp>
+#include <spdlog/spdlog.h>
+
+#include "proxy/core/content_encoding.hpp"
+#include "base/support/text.hpp"
+
+namespace larkspan::proxy::handlers {
+
+ProxyError body_too_large() {
+  return ProxyError::invalid_request(fmt::format("Request body is larger than {} bytes", kBodyLimit));
+}
+
+ProxyResult<std::string> decode_request_body(http::Headers& headers, std::string body) {
+  namespace ce = content_encoding;
+  const auto codings = ce::header_encodings(headers);
+  if (!codings) return body;
+
+  // Any unsupported coding refuses the request before anything is decoded.
+  std::string_view rest = *codings;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const auto part = text::trim(rest.substr(0, comma));
+    if (!part.empty() && part != "identity" && !ce::is_supported(part)) {
+      return fail(ProxyError::invalid_request(fmt::format("Unsupported request content-encoding: {}", *codings)));
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+
+  spdlog::debug("[Codex] 解压请求体: content-encoding={}", *codings);
+  auto decoded = ce::decode_body(*codings, body, kBodyLimit);
+  if (std::holds_alternative<std::monostate>(decoded)) {
+    return fail(ProxyError::invalid_request(fmt::format("Unsupported request content-encoding: {}", *codings)));
+  }
+  if (auto* error = std::get_if<ce::DecodeError>(&decoded)) {
+    if (error->kind == ce::DecodeError::Kind::TooLarge) {
+      spdlog::warn("[Codex] 请求体解压后超过 {} 字节，拒绝", kBodyLimit);
+      return fail(ProxyError::invalid_request(
+          fmt::format("Request body is larger than {} bytes after decompression ({})", kBodyLimit, *codings)));
+    }
+    spdlog::warn("[Codex] 请求体解压失败 ({}): {}", *codings, error->display());
+    return fail(ProxyError::invalid_request(
+        fmt::format("Failed to decompress request body ({}): {}", *codings, error->display())));
+  }
+  headers.remove("content-encoding");
+  headers.remove("content-length");
+  headers.remove("transfer-encoding");
+  return std::move(std::get<std::string>(decoded));
+}
+
+ProxyResult<boost::json::value> parse_request_body(std::string_view bytes) {
+  boost::system::error_code ec;
+  boost::json::parse_options options;
+  options.max_depth = 256;
+  auto value = boost::json::parse(bytes, ec, {}, options);
+  if (ec) return fail(ProxyError::invalid_request(fmt::format("Failed to parse request body: {}", ec.message())));
+  return value;
+}
+
+ProxyResult<boost::json::value> read_json_body(http::Request& request) {
+  auto decoded = decode_request_body(request.headers, std::move(request.body));
+  if (!decoded) return fail(std::move(decoded.error()));
+  // The raw bytes are freed once parsed: from here on the parsed value is the body.
+  auto parsed = parse_request_body(*decoded);
+  std::string().swap(*decoded);
+  return parsed;
+}
+
+std::string path_with_query(const http::Request& request, std::string_view path) {
+  if (!request.has_query) return std::string(path);
+  return fmt::format("{}?{}", path, request.query);
+}
+
+}  // namespace larkspan::proxy::handlers

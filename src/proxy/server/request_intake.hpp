@@ -1,0 +1,43 @@
+// Request intake shared by the proxied-model handlers (Responses, Chat
+// Completions, compaction, search, images): the body limit, undoing the
+// request's content coding and parsing the JSON body. Never logs a body.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "proxy/core/proxy_error.hpp"
+#include "proxy/core/http_types.hpp"
+
+namespace larkspan::proxy::handlers {
+
+/// The request-body limit (200 MiB), before and after decoding.
+inline constexpr std::uint64_t kBodyLimit = 209'715'200;
+/// The most bytes of request bodies one server reads and handles at a time;
+/// a request that would go over is refused with 503 before its body is read.
+inline constexpr std::uint64_t kRequestBodiesInFlightLimit = 268'435'456;
+
+/// The error of a body over the limit: InvalidRequest
+/// "Request body is larger than 209715200 bytes".
+ProxyError body_too_large();
+
+/// Undoes the codings named by Content-Encoding (last listed first) within
+/// the limit; on success removes Content-Encoding, Content-Length and
+/// Transfer-Encoding when a coding was undone. Every failure is InvalidRequest.
+ProxyResult<std::string> decode_request_body(http::Headers& headers, std::string body);
+
+/// Parses the body bytes as JSON; InvalidRequest "Failed to parse request body: ..." otherwise.
+ProxyResult<boost::json::value> parse_request_body(std::string_view bytes);
+
+/// Decodes and parses the request's body; the raw bytes are freed (the
+/// request's body is left empty) and the parsed value is returned.
+ProxyResult<boost::json::value> read_json_body(http::Request& request);
+
+/// The upstream path of a forward: `path`, then "?" and the query when the
+/// client sent a "?" (also an empty query).
+std::string path_with_query(const http::Request& request, std::string_view path);
+
+}  // namespace larkspan::proxy::handlers

@@ -1,0 +1,18 @@
+// The main road of the proxy: every server the proxy service starts gets the
+// forwarder (its provider router, breakers and failover switch, bound to the
+// service's switch lock and hot switch) and the Responses and Chat Completions
+// endpoints forwarding through it. Called once by the application set-up,
+// before any server starts. Never starts a server itself.
+#pragma once
+
+#include <memory>
+
+#include "proxy/service/proxy/proxy_service.hpp"
+
+namespace larkspan::services::main_road {
+
+/// Sets the service's route table factory and server preparation. The service
+/// is held weakly: a switch asked for after it is gone does nothing.
+void install(const std::shared_ptr<proxy::ProxyService>& service);
+
+}  // namespace larkspan::services::main_road

@@ -1,0 +1,31 @@
+// Totals of the proxy's request-log rows of one Codex thread or one turn:
+// request count, cost, token sums and cache-hit percentage. Read-only; takes
+// the database lock for its one query.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "database/database.hpp"
+#include "base/support/app_error.hpp"
+
+namespace larkspan::services::usage_stats {
+
+struct UsageTotals {
+  std::uint64_t request_count = 0;
+  std::string cost_usd = "0.000000";           // six decimals
+  std::string official_cost_usd = "0.000000";  // rows of "codex-official"
+  std::uint64_t input_tokens = 0;
+  std::uint64_t cache_read_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::optional<double> cache_hit_pct;
+};
+
+/// Rows with data source "proxy" of the thread.
+AppResult<UsageTotals> thread_cost(database::Database& db, std::string_view thread_id);
+/// Rows with data source "proxy" of the thread and turn.
+AppResult<UsageTotals> turn_cost(database::Database& db, std::string_view thread_id, std::string_view turn_id);
+
+}  // namespace larkspan::services::usage_stats
