@@ -80,3 +80,9 @@ TEST(Decimal, ComparesByValue) {
   EXPECT_LT(D("0.004").compare(D("0.005")), 0);
   EXPECT_GT(D("-0").compare(D("-1")), 0);
 }
+
+TEST(Decimal, DoubleIsTheNearestValueWhateverTheLocale) {
+  EXPECT_DOUBLE_EQ(D("1.50").to_double(), 1.5);
+  EXPECT_DOUBLE_EQ(D("-0.000125").to_double(), -0.000125);
+  EXPECT_DOUBLE_EQ(D("79228162514264337593543950335").to_double(), 7.9228162514264337593543950335e28);
+}

@@ -117,9 +117,8 @@ std::string format_usd(std::string_view cost_text) {
   text = begin == std::string::npos ? std::string() : text.substr(begin, end - begin + 1);
   double amount = 0.0;
   if (!text.empty()) {
-    char* stop = nullptr;
-    amount = std::strtod(text.c_str(), &stop);
-    if (stop != text.c_str() + text.size()) amount = 0.0;
+    const auto [stop, ec] = std::from_chars(text.data(), text.data() + text.size(), amount);
+    if (ec != std::errc() || stop != text.data() + text.size()) amount = 0.0;
   }
   if (amount >= 0.1) return fmt::format("${:.2f}", amount);
   return fmt::format("${:.4f}", amount);

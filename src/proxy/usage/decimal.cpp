@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <limits>
 
 #include <boost/multiprecision/cpp_int.hpp>
 
@@ -201,11 +203,14 @@ int Decimal::compare(const Decimal& other) const {
 }
 
 double Decimal::to_double() const {
-  try {
-    return std::stod(to_string());
-  } catch (...) {
-    return 0.0;
-  }
+  // from_chars reads the plain text exactly rounded and ignores the locale; the text
+  // is always a valid number within double's range, so a failure would be a fault
+  // here, shown as NaN rather than passed off as zero.
+  const std::string text = to_string();
+  double value = 0.0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::numeric_limits<double>::quiet_NaN();
+  return value;
 }
 
 }  // namespace larkspan::proxy::usage

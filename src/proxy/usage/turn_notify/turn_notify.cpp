@@ -1,5 +1,7 @@
 #include "proxy/usage/turn_notify/turn_notify.hpp"
 
+#include <charconv>
+
 #include <cstdlib>
 
 #include <boost/json.hpp>
@@ -37,9 +39,9 @@ Labels labels_for(std::string_view language) {
 std::optional<double> as_number(std::string_view text) {
   std::string t(text::trim(text));
   if (t.empty()) return std::nullopt;
-  char* end = nullptr;
-  double v = std::strtod(t.c_str(), &end);
-  if (end != t.c_str() + t.size()) return std::nullopt;
+  double v = 0.0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
   return v;
 }
 
