@@ -169,7 +169,8 @@ TEST(HttpClient, TimeLimitsEndTheExchangeWithTimeouts) {
   auto start = std::chrono::steady_clock::now();
   auto out = run_on_runtime(fetch(make(), r));
   ASSERT_TRUE(out.head_error);
-  EXPECT_EQ(out.head_error->kind, ErrorKind::Timeout);
+  EXPECT_EQ(out.head_error->kind, ErrorKind::HeadTimeout);
+  EXPECT_TRUE(out.head_error->is_timeout());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 
   // Head and a piece arrive, then the stream stalls past the idle limit.

@@ -410,7 +410,7 @@ void Transfer::begin(HeadHandler handler, asio::cancellation_slot slot, asio::an
       if (ec) return;
       auto t = weak.lock();
       if (!t || t->head_done_) return;
-      t->abort(TransportError{ErrorKind::Timeout,
+      t->abort(TransportError{ErrorKind::HeadTimeout,
                               fmt::format("no reply head within {} ms", limit.count())});
     });
   }

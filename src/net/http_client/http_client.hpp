@@ -94,7 +94,8 @@ struct Request {
 };
 
 enum class ErrorKind {
-  Timeout,     // a time limit passed
+  Timeout,      // a time limit passed
+  HeadTimeout,  // the request's `head_timeout` passed before the reply head arrived
   Connect,     // the connection (or the proxy, or the name lookup) failed
   Cancelled,   // the caller gave up
   Protocol,    // any other failure of the exchange
@@ -106,7 +107,8 @@ struct TransportError {
   ErrorKind kind = ErrorKind::Protocol;
   std::string message;
 
-  bool is_timeout() const { return kind == ErrorKind::Timeout; }
+  /// Any time limit, the head limit included.
+  bool is_timeout() const { return kind == ErrorKind::Timeout || kind == ErrorKind::HeadTimeout; }
   bool is_connect() const { return kind == ErrorKind::Connect; }
 };
 

@@ -624,7 +624,7 @@ asio::awaitable<ProxyResult<UpstreamReply>> send_and_classify(Plan& p) {
 
   auto sent = co_await client->send(std::move(request));
   if (!sent) {
-    if (p.is_streaming && sent.error().is_timeout() && sent.error().message.starts_with("no reply head")) {
+    if (p.is_streaming && sent.error().kind == hc::ErrorKind::HeadTimeout) {
       evict_if_managed(p);
       co_return error::fail(ProxyError::timeout(messages::first_byte_timeout_text(language(), whole_seconds(first_byte_limit), false)));
     }
