@@ -32,7 +32,7 @@ TEST(RunCodexCommand, CapturesOutputAndPassesCodexHome) {
   const auto script = write_script(home.path() / "bin/codex",
                                    "echo \"home=$CODEX_HOME pwd=$(pwd)\"; echo oops >&2; exit 0");
   auto run = run_codex_command(command(script, {"--version"}, home.path()));
-  ASSERT_TRUE(run) << run.error();
+  ASSERT_TRUE(run) << run.error().message;
   EXPECT_TRUE(run->success);
   EXPECT_EQ(run->stdout_bytes, "home=" + (home.path() / ".codex").string() + " pwd=" + home.path().string() + "\n");
   EXPECT_EQ(run->stderr_bytes, "oops\n");
@@ -73,7 +73,8 @@ TEST(RunCodexCommand, TimeoutKillsTheWholeGroup) {
   auto run = run_codex_command(command(script, {"--version"}, home.path(), std::chrono::milliseconds(500)));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(run);
-  EXPECT_EQ(run.error(), "timeout");
+  EXPECT_TRUE(run.error().timed_out());
+  EXPECT_EQ(run.error().message, "timeout");
   EXPECT_LT(elapsed, std::chrono::seconds(3));
   const pid_t grandchild = std::stoi(read_file(pid_file));
   for (int i = 0; i < 100 && !process_dead(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -85,14 +86,16 @@ TEST(RunCodexCommand, OutputTooLarge) {
   const auto script = write_script(home.path() / "bin/codex", "head -c 3000000 /dev/zero; sleep 30");
   auto run = run_codex_command(command(script, {"--version"}, home.path()));
   ASSERT_FALSE(run);
-  EXPECT_EQ(run.error(), "output too large");
+  EXPECT_EQ(run.error().kind, CommandError::Kind::OutputTooLarge);
+  EXPECT_EQ(run.error().message, "output too large");
 }
 
 TEST(RunCodexCommand, StartFailureIsTheSystemText) {
   TempHome home;
   auto run = run_codex_command(command(home.path() / "missing/codex", {"--version"}, home.path()));
   ASSERT_FALSE(run);
-  EXPECT_EQ(run.error(), "No such file or directory");
+  EXPECT_EQ(run.error().kind, CommandError::Kind::Start);
+  EXPECT_EQ(run.error().message, "No such file or directory");
 }
 
 TEST(RunCodexCommand, DoctorEnvironmentHookCanRefuse) {
@@ -103,7 +106,7 @@ TEST(RunCodexCommand, DoctorEnvironmentHookCanRefuse) {
   };
   auto refused = run_codex_command(command(script, {"doctor", "--json"}, home.path()), refuse);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "bad proxy");
+  EXPECT_EQ(refused.error().message, "bad proxy");
   ChildEnvPreparer set = [](EnvList& env) -> std::expected<void, std::string> {
     env.emplace_back("HTTPS_PROXY", "http://127.0.0.1:7890");
     return {};

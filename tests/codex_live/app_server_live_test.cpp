@@ -57,7 +57,7 @@ TEST(RealCodexCli, DiscoveryReadsTheInstalledVersion) {
   request.working_dir = home.path();
   request.codex_home = home.path() / ".codex";
   auto run = codex_cli::run_codex_command(request);
-  ASSERT_TRUE(run) << run.error();
+  ASSERT_TRUE(run) << run.error().message;
   EXPECT_EQ(codex_cli::parse_codex_version(*run), "0.177.3");
 
   // The npm launcher found on PATH is chosen by the discovery.

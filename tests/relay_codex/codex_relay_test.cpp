@@ -55,7 +55,7 @@ std::string run_exec(const std::filesystem::path& codex, const std::filesystem::
   if (!child) return {};
   auto output = larkspan::codex_cli::collect_child_output(*child, child->take_stdout(), child->take_stderr(),
                                                           std::chrono::steady_clock::now() + 120s);
-  EXPECT_TRUE(output) << (output ? "" : output.error());
+  EXPECT_TRUE(output) << (output ? "" : output.error().message);
   if (!output) return {};
   EXPECT_TRUE(output->success) << output->stderr_bytes;
   return output->stdout_bytes + "\n--- stderr ---\n" + output->stderr_bytes;

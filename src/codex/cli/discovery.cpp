@@ -153,7 +153,7 @@ ProbeResults probe_codex_candidates(const std::vector<fs::path>& candidates, con
     request.codex_home = codex_home;
     auto run = run_codex_command(request);
     if (!run) {
-      results.tried.push_back({candidate, run.error()});
+      results.tried.push_back({candidate, run.error().message});
       continue;
     }
     if (auto version = parse_codex_version(*run)) {

@@ -44,7 +44,7 @@ std::optional<std::string> path_with_program_dir(const std::filesystem::path& pr
   return out;
 }
 
-std::expected<CodexCommandOutput, std::string> collect_child_output(
+std::expected<CodexCommandOutput, CommandError> collect_child_output(
     ChildProcess& child, UniqueFd out, UniqueFd err,
     std::chrono::steady_clock::time_point deadline, std::size_t max_stdout) {
   CodexCommandOutput result;
@@ -62,19 +62,19 @@ std::expected<CodexCommandOutput, std::string> collect_child_output(
       fds[count++] = pollfd{err.get(), POLLIN, 0};
     }
     const int wait_ms = remaining_ms(deadline);
-    if (wait_ms == 0) return std::unexpected("timeout");
+    if (wait_ms == 0) return std::unexpected(CommandError{CommandError::Kind::TimedOut, "timeout"});
     const int ready = ::poll(fds, count, wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(std::system_category().message(errno));
+      return std::unexpected(CommandError{CommandError::Kind::Read, std::system_category().message(errno)});
     }
     if (ready == 0) continue;  // the deadline check above ends the loop
-    auto drain = [&](int index, UniqueFd& fd, bool is_out) -> std::optional<std::string> {
+    auto drain = [&](int index, UniqueFd& fd, bool is_out) -> std::optional<CommandError> {
       if (index < 0 || fds[index].revents == 0) return std::nullopt;
       const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) return std::nullopt;
-        return std::system_category().message(errno);
+        return CommandError{CommandError::Kind::Read, std::system_category().message(errno)};
       }
       if (n == 0) {
         fd.reset();
@@ -82,7 +82,7 @@ std::expected<CodexCommandOutput, std::string> collect_child_output(
       }
       const std::string_view chunk(buffer, static_cast<std::size_t>(n));
       if (is_out) {
-        if (result.stdout_bytes.size() + chunk.size() > max_stdout) return std::string("output too large");
+        if (result.stdout_bytes.size() + chunk.size() > max_stdout) return CommandError{CommandError::Kind::OutputTooLarge, "output too large"};
         result.stdout_bytes.append(chunk);
       } else if (result.stderr_bytes.size() < kMaxStderrBytes) {
         result.stderr_bytes.append(chunk.substr(0, kMaxStderrBytes - result.stderr_bytes.size()));
@@ -93,12 +93,12 @@ std::expected<CodexCommandOutput, std::string> collect_child_output(
     if (auto e = drain(err_index, err, false)) return std::unexpected(*e);
   }
   const auto status = child.wait_until(deadline);
-  if (!status) return std::unexpected("timeout");
+  if (!status) return std::unexpected(CommandError{CommandError::Kind::TimedOut, "timeout"});
   result.success = exited_successfully(*status);
   return result;
 }
 
-std::expected<CodexCommandOutput, std::string> run_codex_command(const CodexCommand& request,
+std::expected<CodexCommandOutput, CommandError> run_codex_command(const CodexCommand& request,
                                                                  const ChildEnvPreparer& doctor_env) {
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(request.time_limit);
@@ -117,13 +117,15 @@ std::expected<CodexCommandOutput, std::string> run_codex_command(const CodexComm
     }
   }
   if (!request.args.empty() && request.args.front() == "doctor" && doctor_env) {
-    if (auto prepared = doctor_env(options.env); !prepared) return std::unexpected(prepared.error());
+    if (auto prepared = doctor_env(options.env); !prepared) {
+      return std::unexpected(CommandError{CommandError::Kind::Start, prepared.error()});
+    }
   }
 
   auto child = ChildProcess::spawn(options);
-  if (!child) return std::unexpected(child.error());
+  if (!child) return std::unexpected(CommandError{CommandError::Kind::Start, child.error()});
   UniqueFd out = child->take_stdout();
-  if (!out) return std::unexpected("no stdout");
+  if (!out) return std::unexpected(CommandError{CommandError::Kind::Start, "no stdout"});
   auto collected = collect_child_output(*child, std::move(out), child->take_stderr(), deadline);
   if (!collected) {
     child->kill_group();

@@ -36,21 +36,31 @@ struct CodexCommandOutput {
   bool success = false;  // exit code 0
 };
 
+/// Why a run or a capture failed. Callers that react to a missed deadline test `kind`;
+/// `message` is the text shown and logged ("timeout", "output too large", "no stdout",
+/// the system's text of a failed start or read, or the environment preparer's text).
+struct CommandError {
+  enum class Kind { Start, TimedOut, OutputTooLarge, Read };
+  Kind kind = Kind::Start;
+  std::string message;
+
+  bool timed_out() const { return kind == Kind::TimedOut; }
+};
+
 /// Puts outbound proxy variables on a child's environment (the OpenAI route); a failure
 /// text means the child must not start. Supplied by the egress module.
 using ChildEnvPreparer = std::function<std::expected<void, std::string>(EnvList&)>;
 
 /// Runs the command. Blocking: call it from the blocking pool or a thread of its own.
-/// Errors: the system's text for a failed start, "no stdout", "timeout",
-/// "output too large", or the text of a read error. `doctor_env` is applied only when
-/// the first argument is "doctor" (when absent, the environment is left as it is).
-std::expected<CodexCommandOutput, std::string> run_codex_command(
+/// Errors: see CommandError. `doctor_env` is applied only when the first argument is
+/// "doctor" (when absent, the environment is left as it is).
+std::expected<CodexCommandOutput, CommandError> run_codex_command(
     const CodexCommand& request, const ChildEnvPreparer& doctor_env = {});
 
 /// Reads standard output to its end while reading standard error and waiting for the
-/// exit, until `deadline`. Errors: "timeout", "output too large" (beyond
-/// `max_stdout` bytes), a read error's text. Does not stop the child itself.
-std::expected<CodexCommandOutput, std::string> collect_child_output(
+/// exit, until `deadline`. Errors: TimedOut, OutputTooLarge (beyond `max_stdout`
+/// bytes) or Read. Does not stop the child itself.
+std::expected<CodexCommandOutput, CommandError> collect_child_output(
     ChildProcess& child, UniqueFd out, UniqueFd err,
     std::chrono::steady_clock::time_point deadline, std::size_t max_stdout = kMaxStdoutBytes);
 

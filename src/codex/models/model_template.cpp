@@ -90,10 +90,10 @@ std::optional<json::value> run_codex_model_probe(const fs::path& codex_home) {
   if (!output) {
     child->kill_group();
     child->wait();
-    if (output.error() == "timeout") {
+    if (output.error().timed_out()) {
       spdlog::debug("`{} debug models --bundled` timed out", shown);
     } else {
-      spdlog::debug("failed to run `{} debug models --bundled`: {}", shown, output.error());
+      spdlog::debug("failed to run `{} debug models --bundled`: {}", shown, output.error().message);
     }
     return std::nullopt;
   }
