@@ -113,7 +113,7 @@ void run_turn(bool streamed) {
   ASSERT_TRUE(child) << child.error();
   auto output = codex_cli::collect_child_output(*child, child->take_stdout(), child->take_stderr(),
                                                 std::chrono::steady_clock::now() + 120s);
-  ASSERT_TRUE(output) << output.error();
+  ASSERT_TRUE(output) << output.error().message;
   EXPECT_NE(output->stdout_bytes.find(kFinal), std::string::npos) << output->stdout_bytes << output->stderr_bytes;
 
   std::vector<SeenRequest> requests;
