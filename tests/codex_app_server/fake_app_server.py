@@ -19,6 +19,11 @@ def send(obj):
     sys.stdout.flush()
 
 
+def notice(name, ident):
+    """Tells the test what the fake has done, so it waits on that instead of sleeping."""
+    send({"method": name, "params": {"id": ident}})
+
+
 for line in sys.stdin:
     msg = json.loads(line)
     method, ident = msg.get("method"), msg.get("id")
@@ -27,6 +32,7 @@ for line in sys.stdin:
     elif method == "echo":
         send({"id": ident, "result": msg["params"]})
     elif method == "batch":
+        notice("held", ident)
         batch.append(ident)
         if len(batch) == 3:
             for j in reversed(batch):
@@ -60,6 +66,7 @@ for line in sys.stdin:
     elif method == "late":
         time.sleep(0.4)
         send({"id": ident, "result": "late"})
+        notice("answered-late", ident)
     elif method == "badutf8":
         sys.stdout.buffer.write(b"{\"method\":\"x\",\"params\":\"\xff\"}\n")
         sys.stdout.flush()
@@ -68,7 +75,9 @@ for line in sys.stdin:
         time.sleep(30)
     elif method == "die":
         os._exit(0)
-    # "hang" and anything else: no answer
+    elif method == "hang":
+        notice("held", ident)
+    # anything else: no answer
 
 if os.environ.get("FAKE_IGNORE_EOF"):
     time.sleep(30)

@@ -18,6 +18,17 @@ std::unique_ptr<NativeRuntime> start_fake(std::vector<EnvEntry> env = {}) {
   return runtime ? std::move(*runtime) : nullptr;
 }
 
+/// Waits for the fake's next notice named `name` ("held": it holds one more request,
+/// "answered-late": it sent a reply after its caller's limit).
+bool await_notice(NotificationReceiver& receiver, std::string_view name) {
+  while (auto event = receiver.recv_for(10s)) {
+    const auto* message = std::get_if<json::object>(&*event);
+    if (message == nullptr) return false;
+    if (const auto* method = message->if_contains("method"); method && *method == name) return true;
+  }
+  return false;
+}
+
 TEST(NativeRuntime, StartsWithOverridesAndEnvironment) {
   auto runtime = start_fake({{"FAKE_ENV", "yes"}});
   ASSERT_TRUE(runtime);
@@ -32,9 +43,10 @@ TEST(NativeRuntime, RepliesAreMatchedByIdWhateverTheirOrder) {
   ASSERT_TRUE(runtime);
   std::vector<NativeResult<json::value>> results(3);
   std::vector<std::thread> threads;
+  auto receiver = runtime->subscribe();
   for (int i = 0; i < 3; ++i) {
     threads.emplace_back([&, i] { results[i] = runtime->request("batch", json::object(), 5s); });
-    std::this_thread::sleep_for(50ms);  // ids in thread order
+    EXPECT_TRUE(await_notice(receiver, "held"));  // ids in thread order
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < 3; ++i) {
@@ -78,10 +90,11 @@ TEST(NativeRuntime, OddIdsAreIgnoredAndTheRequestTimesOut) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "Native weird_ids timed out");
   // A reply after the time limit is dropped; the runtime keeps working.
+  auto receiver = runtime->subscribe();
   auto late = runtime->request("late", nullptr, 100ms);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message, "Native late timed out");
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(await_notice(receiver, "answered-late"));
   EXPECT_TRUE(runtime->request("echo", json::value(1), 5s));
 }
 
@@ -120,8 +133,9 @@ TEST(NativeRuntime, ChildExitFailsEveryWaitingRequestAtOnce) {
   ASSERT_TRUE(runtime);
   std::vector<NativeResult<json::value>> results(3);
   std::vector<std::thread> threads;
+  auto receiver = runtime->subscribe();
   for (int i = 0; i < 3; ++i) threads.emplace_back([&, i] { results[i] = runtime->request("hang", nullptr, 20s); });
-  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(await_notice(receiver, "held"));
   const auto start = std::chrono::steady_clock::now();
   (void)runtime->request("die", nullptr, 5s);
   for (auto& t : threads) t.join();
