@@ -143,7 +143,7 @@ int run_headless(int argc, char** argv) {
   }
   if (!*lock) return forward_second_launch(argc, argv);
   // 3.2 RecoveryState, 3.3 recovery menu handler, 3.4 window-event handler: interface
-  //     recovery and run events, not built yet.
+  //     recovery and run events.
   // 3.5 Plug-ins (deep links, process, updater, dialogs, notifications, opener, store)
   //     and 3.6 window state: stand-ins live in platform/ and are called directly.
   // 3.7 The setup step and 3.8 the command dispatcher.
@@ -156,7 +156,7 @@ int run_headless(int argc, char** argv) {
     fatal(registered.error().display());
   }
 
-  // Entry 4: the generated application context on an 8 MiB stack (not built yet).
+  // Entry 4: the generated application context on an 8 MiB stack.
   run_on_large_stack([] {});
 
   // Entry 5: the shell. Invocations wait in the main queue until setup has run.

@@ -94,7 +94,7 @@ void app_setup(SetupContext& context) {
   // 2. Data-folder override from the store file.
   apply_app_config_dir_override();
 
-  // 3. Relabel the help-menu recovery item: interface recovery, not built yet.
+  // 3. Relabel the help-menu recovery item: headless, there is no help menu.
 
   // 4. The log base folder: the data folder as it is now.
   crash_log::set_log_base_dir(config::get_app_config_dir());
@@ -187,14 +187,14 @@ void app_setup(SetupContext& context) {
 
   // 18. Import the legacy configuration and archive config.json.
   if (legacy_config) database::startup::import_legacy_at_startup(context.database, *legacy_config, database_io);
-  // 19. The proxy service over the database handle (the rest of AppState: not built yet).
+  // 19. The proxy service over the database handle (the only service of AppState so far).
   context.proxy_service = std::make_shared<services::proxy::ProxyService>(context.database);
   // Every proxy server the service starts forwards through the provider loop.
   services::main_road::install(context.proxy_service);
   context.table->states().manage(context.proxy_service);
   // 20. Hand the application handle to the proxy service: events go through the event bus.
   context.proxy_service->attach_shell();
-  // 21. Mission-control brake task: mission control, not built yet.
+  // 21. Mission-control brake task: this build has no mission control.
 
   // 22. Data-folder override a third time.
   apply_app_config_dir_override();
@@ -213,14 +213,14 @@ void app_setup(SetupContext& context) {
   tray::create_tray(*context.shell->tray_menu, proxy::messages::current_ui_language());
   // 25. Register AppState: the proxy service is registered above.
   // 26. Application handle for event emitters: events go through the event bus.
-  // 27. Sharing start-up, remote-control auto-start: not built yet. Tray refresh:
+  // 27. Sharing start-up and remote-control auto-start: neither is in this build. Tray refresh:
   tray::start_refresh_loop(context.shell->tray_menu, shell::tray_sources(context.database, context.proxy_service,
                                                                           context.shell->pending_update));
   // 28. Periodic update check.
   updater::start_periodic_check(context.shell->pending_update, context.shell->updater_settings());
   // 29. Launch-at-login migrations.
   run_login_item_migrations(*context.database);
-  // 30. Credential refresh worker (once per process); workspace sync worker: not built yet.
+  // 30. Credential refresh worker (once per process); this build has no workspace sync worker.
   lk_dev_auth_sync::start_refresh_worker(std::make_shared<lk_dev_auth_sync::RefreshControl>());
   // 31. Egress binding refresh task (events go through the event bus, which needs no slot).
   boost::asio::co_spawn(runtime::executor(), net::egress_binding::refresh_task(), boost::asio::detached);
@@ -232,20 +232,19 @@ void app_setup(SetupContext& context) {
   chronicle_guard::load_at_startup(context.database);
   codex_config_write::set_chronicle_pause_probe(
       [] { return chronicle_guard::hold_flag().load() && chronicle_guard::load_state().paused_at.has_value(); });
-  // 33. Capability-scan snapshot and first scan: capability scan, not built yet.
+  // 33. Capability-scan snapshot and first scan: this build has no capability scan.
   // 34. Global outbound proxy from the saved setting (GP-005 to GP-008 on failure).
   init_global_outbound_proxy(*context.database);
   // 35. Start-up recovery of a takeover left by an abnormal exit, then the proxy state
-  //     (Quorvel discovery and the mission trust check: not built yet).
+  //     (this build has no Quorvel discovery or mission trust check).
   runtime::spawn_blocking([service = context.proxy_service] { services::proxy::recover_after_abnormal_exit(*service); });
-  // 36. Session-sync channel and task (once per process): Codex sessions, not built yet.
-  // 37. Skills sync task: skills sync, not built yet.
+  // 36. Session-sync channel and task: this build has no session sync.
+  // 37. Skills sync task: this build has no skills sync.
   // 38. Show or hide the main window: headless, there is no window.
   // 39. Database start-up upkeep on the blocking pool.
   database::startup::start_upkeep(context.database);
-  // 40. Pricing sync task, the last background task. The catalogue service of
-  //     model routing is not built yet: the sync finds no catalogue and keeps
-  //     the prices the database opening applied.
+  // 40. Pricing sync task, the last background task. Without a catalogue service the sync
+  //     finds no catalogue and keeps the prices the database opening applied.
   services::model_pricing::sync_task(context.database, {});
 }
 

@@ -1,10 +1,12 @@
 #include "app/shell/tray_sources.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "database/dao/providers.hpp"
 #include "proxy/core/ui_language.hpp"
 #include "settings/accessors.hpp"
+#include "usage/official_quota/quota_status.hpp"
 
 namespace larkspan::shell {
 
@@ -46,8 +48,19 @@ tray::TraySources tray_sources(std::shared_ptr<database::Database> db,
     if (!info) return std::nullopt;
     return info->version;
   };
-  // The official quota line: its reading belongs to the official quota monitor (not built yet).
-  sources.quota = [] { return std::optional<tray::TrayQuotaSummary>(); };
+  // The official quota line: the monitor's rounded remaining percents of the windows it trusts.
+  sources.quota = []() -> std::optional<tray::TrayQuotaSummary> {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto figures = official_quota::tray_figures(now);
+    if (!figures) return std::nullopt;
+    tray::TrayQuotaSummary summary;
+    for (std::size_t i = 0; i < summary.size(); ++i) {
+      if (!(*figures)[i]) continue;
+      summary[i] = {true, static_cast<std::uint8_t>(std::clamp((*figures)[i].value(), 0, 100))};
+    }
+    return summary;
+  };
   sources.recent_errors = [db]() -> std::expected<bool, std::string> {
     if (!db) return false;
     const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -50,7 +50,7 @@ bool runtime_policy_sets_model() {
   return it != policy.values.end() && !it->second.is_null();
 }
 
-/// Step 4: the official provider's takeover section.
+/// The official provider's takeover section.
 std::expected<std::string, std::string> official_section(std::string text, std::string_view base_url) {
   constexpr std::string_view kPrefix = "生成 Codex 官方接管配置失败: ";
   if (auto step = apply_optional_change(text, codex_config::rename_reserved_provider_entries(text, true, false), kPrefix);
@@ -75,7 +75,7 @@ std::expected<std::string, std::string> official_section(std::string text, std::
   return doc->to_string();
 }
 
-/// Step 6: voice calls go straight to ChatGPT.
+/// Voice calls go straight to ChatGPT.
 std::expected<std::string, std::string> voice_route(std::string_view text) {
   auto doc = codex_config::parse_document(text);
   if (!doc) return wrapped("写入 Codex 语音直连路由失败: ", invalid_text(doc.error()));
@@ -89,7 +89,7 @@ std::expected<std::string, std::string> voice_route(std::string_view text) {
   return doc->to_string();
 }
 
-/// Step 7: ChatGPT account traffic through the proxy's pass-through route, unless the
+/// ChatGPT account traffic through the proxy's pass-through route, unless the
 /// local Codex forces it to HTTPS.
 std::expected<std::string, std::string> account_route(std::string text, std::string_view base_url, bool gate) {
   if (gate) {
@@ -125,7 +125,7 @@ bool same_provider(const codex_config::Document& doc, const codex_config::CodexM
   return codex_config::get_provider_name(doc, *id) == choice.provider_name;
 }
 
-/// Step 7 of the live write: the user's model choice survives while the provider stays.
+/// In the live write, the user's model choice survives while the provider stays.
 std::string keep_model_choice(std::string text, const std::optional<std::string>& live_text, bool forget,
                               RememberedModelChoice& remembered) {
   if (forget || runtime_policy_sets_model()) {

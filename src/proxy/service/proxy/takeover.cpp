@@ -59,7 +59,7 @@ bool account_route_gate(ProxyService& service) {
   return larkspan::proxy::codex_client_gate::account_route_https_gate(store.get(), service.probe_cell());
 }
 
-/// Step 5 of turning on: the takeover form written for the current provider.
+/// Turning on: the takeover form written for the current provider.
 Outcome<void> write_takeover(ProxyService& service) {
   auto address = build_takeover_base_url(service);
   if (!address) return std::unexpected(address.error());
