@@ -24,7 +24,7 @@ bool await_notice(NotificationReceiver& receiver, std::string_view name) {
   while (auto event = receiver.recv_for(10s)) {
     const auto* message = std::get_if<json::object>(&*event);
     if (message == nullptr) return false;
-    if (const auto* method = message->if_contains("method"); method && *method == name) return true;
+    if (const auto* method = message->if_contains("method"); method && method->is_string() && method->get_string() == name) return true;
   }
   return false;
 }
