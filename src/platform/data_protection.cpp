@@ -17,6 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/config/paths.hpp"
+#include "base/support/guarded.hpp"
 
 namespace larkspan::platform {
 
@@ -135,15 +136,8 @@ AppResult<Key> create_or_read_key_file(const std::filesystem::path& file) {
 }
 
 /// Keys already loaded, by key file. Process-wide, created on first use.
-struct KeyCache {
-  std::mutex mutex;
-  std::map<std::filesystem::path, Key> keys;
-};
-
-KeyCache& key_cache() {
-  static KeyCache cache;
-  return cache;
-}
+struct KeyCacheTag;
+auto& key_cache() { return process_wide<KeyCacheTag, std::map<std::filesystem::path, Key>>(); }
 
 std::string base64_encode(const std::uint8_t* data, std::size_t size) {
   std::string out(4 * ((size + 2) / 3), '\0');
@@ -200,14 +194,18 @@ std::filesystem::path protection_key_path() {
 DataProtector::DataProtector(std::filesystem::path key_file) : key_file_(std::move(key_file)) {}
 
 AppResult<std::array<std::uint8_t, 32>> DataProtector::key() const {
-  auto& cache = key_cache();
-  std::lock_guard lock(cache.mutex);
-  if (auto it = cache.keys.find(key_file_); it != cache.keys.end()) return it->second;
+  auto cached = key_cache().read([&](const auto& keys) -> std::optional<Key> {
+    if (auto it = keys.find(key_file_); it != keys.end()) return it->second;
+    return std::nullopt;
+  });
+  if (cached) return *cached;
+  // Two threads may both read or create the file: the link-based creation lets one win
+  // and the other reads the winner's key, so both cache the same key.
   std::error_code ec;
   const bool exists = std::filesystem::exists(std::filesystem::symlink_status(key_file_, ec));
   auto key = exists ? read_key_file(key_file_) : create_or_read_key_file(key_file_);
   if (!key) return key;
-  cache.keys.emplace(key_file_, *key);
+  key_cache().update([&](auto& keys) { keys.emplace(key_file_, *key); });
   return key;
 }
 

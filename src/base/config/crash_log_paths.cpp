@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/config/paths.hpp"
+#include "base/support/guarded.hpp"
 
 namespace larkspan::crash_log {
 namespace {
@@ -11,32 +12,21 @@ namespace {
 namespace fs = std::filesystem;
 
 // LOG_BASE_DIR: set once by start-up.
-struct LogBaseSlot {
-  std::mutex lock;
-  std::optional<fs::path> dir;
-};
-
-LogBaseSlot& log_base_slot() {
-  static LogBaseSlot slot;
-  return slot;
-}
+struct LogBaseTag;
+auto& log_base_slot() { return process_wide<LogBaseTag, std::optional<fs::path>>(); }
 
 }  // namespace
 
 bool set_log_base_dir(fs::path dir) {
-  auto& slot = log_base_slot();
-  std::lock_guard guard(slot.lock);
-  if (slot.dir) return false;
-  slot.dir = std::move(dir);
-  return true;
+  return log_base_slot().update([&](std::optional<fs::path>& slot) {
+    if (slot) return false;
+    slot = std::move(dir);
+    return true;
+  });
 }
 
 fs::path get_log_base_dir() {
-  {
-    auto& slot = log_base_slot();
-    std::lock_guard guard(slot.lock);
-    if (slot.dir) return *slot.dir;
-  }
+  if (auto dir = log_base_slot().get()) return *dir;
   const fs::path profile = config::get_profile_dir().value_or(fs::path("."));
   return profile / config::kDataDirName;
 }

@@ -1,13 +1,12 @@
 #include "net/outbound_proxy/global_client.hpp"
 
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 
 #include <boost/url/parse.hpp>
 #include <spdlog/spdlog.h>
 
 #include "net/outbound_proxy/http_client.hpp"
+#include "base/support/guarded.hpp"
 #include "base/support/text.hpp"
 
 namespace larkspan::proxy::http_client {
@@ -15,15 +14,9 @@ namespace {
 
 namespace hc = larkspan::http_client;
 
-struct ClientRecord {
-  std::shared_mutex mutex;
-  std::optional<hc::Client> client;
-};
-
-ClientRecord& client_record() {
-  static ClientRecord record;
-  return record;
-}
+struct ClientTag;
+// The global client, built by the first initialisation and replaced by later ones.
+auto& client_record() { return process_wide<ClientTag, std::optional<hc::Client>>(); }
 
 hc::ClientOptions global_options() {
   hc::ClientOptions options;
@@ -76,35 +69,27 @@ std::expected<void, std::string> init_or_update(const std::optional<std::string>
   auto client = build_client(effective);
   if (!client) return std::unexpected(client.error());
 
-  auto& record = client_record();
-  {
-    std::unique_lock lock(record.mutex);
-    if (!record.client) {
-      record.client = std::move(*client);
-      lock.unlock();
-      set_global_proxy_url(effective);
-      spdlog::info("[GlobalProxy] Initialized: {}", label);
-      return {};
-    }
+  const bool first = client_record().update([&](std::optional<hc::Client>& held) {
+    if (held) return false;
+    held = std::move(*client);
+    return true;
+  });
+  if (first) {
+    set_global_proxy_url(effective);
+    spdlog::info("[GlobalProxy] Initialized: {}", label);
+    return {};
   }
   spdlog::warn("[GlobalProxy] [GP-003] Already initialized, updating instead: {}", label);
   auto rebuilt = build_client(effective);
   if (!rebuilt) return std::unexpected(rebuilt.error());
-  {
-    std::unique_lock lock(record.mutex);
-    record.client = std::move(*rebuilt);
-  }
+  client_record().set(std::move(*rebuilt));
   set_global_proxy_url(effective);
   spdlog::info("[GlobalProxy] Applied: {}", label);
   return {};
 }
 
 hc::Client get_client() {
-  auto& record = client_record();
-  {
-    std::shared_lock lock(record.mutex);
-    if (record.client) return *record.client;
-  }
+  if (auto held = client_record().get()) return std::move(*held);
   spdlog::warn("[GlobalProxy] [GP-004] Client not initialized, using fallback");
   if (auto fallback = build_client(std::nullopt)) return std::move(*fallback);
   return *hc::Client::build(hc::ClientOptions{});

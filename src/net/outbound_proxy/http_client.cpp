@@ -1,36 +1,22 @@
 #include "net/outbound_proxy/http_client.hpp"
 
 #include <cstdlib>
-#include <mutex>
-#include <shared_mutex>
+#include <utility>
 
 #include <boost/url/parse.hpp>
 #include <spdlog/spdlog.h>
 
+#include "base/support/guarded.hpp"
 #include "base/support/text.hpp"
 
 namespace larkspan::proxy::http_client {
 namespace {
 
-struct PortRecord {
-  std::shared_mutex mutex;
-  std::optional<std::uint16_t> port;
-};
-
-PortRecord& port_record() {
-  static PortRecord record;
-  return record;
-}
-
-struct UrlRecord {
-  std::shared_mutex mutex;
-  std::optional<std::string> url;
-};
-
-UrlRecord& url_record() {
-  static UrlRecord record;
-  return record;
-}
+struct PortTag;
+struct UrlTag;
+// The local proxy's port (set by every server start) and the global client's proxy URL.
+auto& port_record() { return process_wide<PortTag, std::optional<std::uint16_t>>(); }
+auto& url_record() { return process_wide<UrlTag, std::optional<std::string>>(); }
 
 bool parse_ipv4(std::string_view text, unsigned& first_octet) {
   int parts = 0;
@@ -97,11 +83,9 @@ std::optional<UrlParts> parse_url(std::string_view text) {
 }  // namespace
 
 void set_proxy_port(std::uint16_t port) {
-  auto& r = port_record();
-  std::unique_lock lock(r.mutex);
-  const bool existed = r.port.has_value();
-  r.port = port;
-  lock.unlock();
+  const bool existed = port_record().update([port](std::optional<std::uint16_t>& recorded) {
+    return std::exchange(recorded, port).has_value();
+  });
   if (existed) {
     spdlog::debug("[GlobalProxy] Updated Larkspan proxy port to {}", port);
   } else {
@@ -110,9 +94,7 @@ void set_proxy_port(std::uint16_t port) {
 }
 
 std::uint16_t proxy_port() {
-  auto& r = port_record();
-  std::shared_lock lock(r.mutex);
-  return r.port.value_or(kDefaultProxyPort);
+  return port_record().get().value_or(kDefaultProxyPort);
 }
 
 bool is_local_host(std::string_view host) {
@@ -159,15 +141,11 @@ std::optional<std::string> self_pointing_system_proxy() {
 }
 
 std::optional<std::string> global_proxy_url() {
-  auto& r = url_record();
-  std::shared_lock lock(r.mutex);
-  return r.url;
+  return url_record().get();
 }
 
 void set_global_proxy_url(std::optional<std::string> url) {
-  auto& r = url_record();
-  std::unique_lock lock(r.mutex);
-  r.url = std::move(url);
+  url_record().set(std::move(url));
 }
 
 }  // namespace larkspan::proxy::http_client

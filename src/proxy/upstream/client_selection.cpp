@@ -1,6 +1,7 @@
 #include "proxy/upstream/client_selection.hpp"
 
 #include "net/outbound_proxy/global_client.hpp"
+#include "base/support/guarded.hpp"
 #include "proxy/core/messages.hpp"
 #include "proxy/upstream/egress.hpp"
 #include "base/runtime/runtime.hpp"
@@ -35,17 +36,9 @@ hc::ClientOptions global_like_options() {
   return o;
 }
 
-struct ProxiedCache {
-  std::mutex mutex;
-  std::map<std::string, hc::Client> clients;
-};
-
-ProxiedCache& proxied_cache() {
-  // Process-wide, created on first use and kept until the process ends (never
-  // destroyed under the runtime's running threads).
-  static auto* cache = new ProxiedCache;
-  return *cache;
-}
+// Clients through an explicit outbound proxy, by proxy URL.
+struct ProxiedTag;
+auto& proxied_cache() { return process_wide<ProxiedTag, std::map<std::string, hc::Client>>(); }
 
 std::string_view route_name(egress::EgressRoute r) { return r == egress::EgressRoute::Openai ? "Openai" : "Relay"; }
 
@@ -118,15 +111,8 @@ struct ManagedEntry {
   hc::Client client;
 };
 
-struct ManagedCache {
-  std::mutex mutex;
-  std::map<ManagedKey, ManagedEntry> entries;
-};
-
-ManagedCache& managed_cache() {
-  static auto* cache = new ManagedCache;  // process-wide, kept until the process ends
-  return *cache;
-}
+struct ManagedTag;
+auto& managed_cache() { return process_wide<ManagedTag, std::map<ManagedKey, ManagedEntry>>(); }
 
 /// The cache key; none when the URL does not parse or has no host; an error when
 /// the effective proxy cannot be determined.
@@ -153,18 +139,19 @@ ProxyResult<hc::Client> global_client_or_fallback(std::string_view url) {
   if (!proxy) return error::fail(ProxyError::internal_error(proxy.error()));
   if (!*proxy) return proxy::http_client::get_client();
   const std::string key = fmt::format("{}|{}", route_name(route), **proxy);
-  auto& cache = proxied_cache();
-  {
-    std::lock_guard lock(cache.mutex);
-    if (auto it = cache.clients.find(key); it != cache.clients.end()) return it->second;
-  }
+  auto cached = proxied_cache().read([&](const auto& clients) -> std::optional<hc::Client> {
+    if (auto it = clients.find(key); it != clients.end()) return it->second;
+    return std::nullopt;
+  });
+  if (cached) return *cached;
   auto options = egress::apply_proxy(global_like_options(), *proxy);
   if (!options) return error::fail(ProxyError::internal_error(options.error()));
   auto client = hc::Client::build(std::move(*options));
   if (!client) return error::fail(ProxyError::internal_error(client.error()));
-  std::lock_guard lock(cache.mutex);
-  if (cache.clients.size() >= 8) cache.clients.clear();
-  cache.clients.insert_or_assign(key, *client);
+  proxied_cache().update([&](auto& clients) {
+    if (clients.size() >= 8) clients.clear();
+    clients.insert_or_assign(key, *client);
+  });
   return *client;
 }
 
@@ -292,34 +279,33 @@ asio::awaitable<ProxyResult<hc::Client>> managed_client_for(const std::string& u
     auto built = co_await managed_upstream_client(url, allowance);
     co_return built;
   }
-  auto& cache = managed_cache();
-  {
-    std::lock_guard lock(cache.mutex);
-    if (auto it = cache.entries.find(**key); it != cache.entries.end()) {
+  auto cached = managed_cache().read([&](const auto& entries) -> std::optional<hc::Client> {
+    if (auto it = entries.find(**key); it != entries.end()) {
       auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - it->second.created);
-      if (age.count() <= 299) co_return it->second.client;
+      if (age.count() <= 299) return it->second.client;
     }
-  }
+    return std::nullopt;
+  });
+  if (cached) co_return std::move(*cached);
   auto built = co_await managed_upstream_client(url, allowance);
   if (!built) co_return built;
-  std::lock_guard lock(cache.mutex);
-  cache.entries.insert_or_assign(**key, ManagedEntry{std::chrono::steady_clock::now(), *built});
-  while (cache.entries.size() > 32) {
-    auto oldest = cache.entries.begin();
-    for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
-      if (it->second.created < oldest->second.created) oldest = it;
+  managed_cache().update([&](auto& entries) {
+    entries.insert_or_assign(**key, ManagedEntry{std::chrono::steady_clock::now(), *built});
+    while (entries.size() > 32) {
+      auto oldest = entries.begin();
+      for (auto it = entries.begin(); it != entries.end(); ++it) {
+        if (it->second.created < oldest->second.created) oldest = it;
+      }
+      entries.erase(oldest);
     }
-    cache.entries.erase(oldest);
-  }
+  });
   co_return built;
 }
 
 void evict_managed_client(std::string_view url, bool allowance) {
   auto key = managed_key(url, allowance);
   if (!key || !*key) return;
-  auto& cache = managed_cache();
-  std::lock_guard lock(cache.mutex);
-  cache.entries.erase(**key);
+  managed_cache().update([&](auto& entries) { entries.erase(**key); });
 }
 
 }  // namespace larkspan::proxy::upstream
