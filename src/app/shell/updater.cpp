@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/support/guarded.hpp"
 #include "base/config/private_write.hpp"
 #include "base/config/paths.hpp"
 #include "net/http_client/http_client.hpp"
@@ -51,14 +52,9 @@ constexpr std::size_t kMaxFeedBytes = 1 << 20;
 constexpr std::size_t kMaxPackageBytes = 512u << 20;
 constexpr std::array<std::string_view, 2> kPlatformKeys = {"linux-x86_64-bundle", "linux-x86_64"};
 
-std::mutex& installed_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::optional<std::string>& installed_version() {
-  static std::optional<std::string> v;
-  return v;
-}
+struct InstalledTag;
+// The version installed by this run and waiting for a restart.
+auto& installed_version() { return process_wide<InstalledTag, std::optional<std::string>>(); }
 std::atomic<bool>& install_in_progress() {
   static std::atomic<bool> flag{false};
   return flag;
@@ -363,8 +359,7 @@ boost::json::value to_json(const UpdateInfo& info) {
 
 UpdateInfo info_from_update(const UpdateHandle& update) {
   UpdateInfo info{update.current_version, update.version, update.notes, update.date, false};
-  std::lock_guard lock(installed_mutex());
-  info.ready_to_restart = installed_version() == update.version;
+  info.ready_to_restart = installed_version().get() == update.version;
   return info;
 }
 
@@ -619,10 +614,7 @@ asio::awaitable<UpdaterResult<void>> install(std::shared_ptr<PendingUpdate> pend
     co_return std::unexpected(installed.error());
   }
   spdlog::info("[Updater] version {} installed", update.version);
-  {
-    std::lock_guard lock(installed_mutex());
-    installed_version() = update.version;
-  }
+  installed_version().set(update.version);
   finish(info_from_update(update), true);
   tray::request_tray_refresh();
   co_return UpdaterResult<void>{};

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "base/support/guarded.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/config_write/codex_config_write.hpp"
 #include "settings/accessors.hpp"
@@ -77,31 +78,20 @@ std::string apply_impl(std::string_view input, const AppManagedSettings& s, cons
 
 namespace {
 
-std::mutex& pause_probe_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::function<bool()>& pause_probe() {
-  static std::function<bool()> probe;
-  return probe;
-}
+struct PauseProbeTag;
+// Asked on every managed write whether the Computer History guard holds its pause.
+auto& pause_probe() { return process_wide<PauseProbeTag, std::function<bool()>>(); }
 
 }  // namespace
 
 void set_chronicle_pause_probe(std::function<bool()> probe) {
-  std::lock_guard lock(pause_probe_mutex());
-  pause_probe() = std::move(probe);
+  pause_probe().set(std::move(probe));
 }
 
 AppManagedSettings app_managed_settings_from_store() {
   AppManagedSettings s;
   {
-    std::function<bool()> probe;
-    {
-      std::lock_guard lock(pause_probe_mutex());
-      probe = pause_probe();
-    }
+    const auto probe = pause_probe().get();
     s.chronicle_paused = probe && probe();
   }
   auto desktop = settings::get_codex_desktop_prefs();

@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "base/support/guarded.hpp"
 #include "codex/app_server/native_runtime.hpp"
 #include "codex/cli/discovery.hpp"
 #include "codex/config/codex_config.hpp"
@@ -29,19 +30,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::mutex& reader_mutex() {
-  static std::mutex m;
-  return m;
-}
-QuotaReader& reader_slot() {
-  static QuotaReader r;
-  return r;
-}
+struct ReaderTag;
+// The quota reader: the app-server reading unless a caller installed another.
+auto& reader_slot() { return process_wide<ReaderTag, QuotaReader>(); }
 
 QuotaReader current_reader() {
-  std::lock_guard lock(reader_mutex());
-  if (!reader_slot()) return read_via_app_server;
-  return reader_slot();
+  auto reader = reader_slot().get();
+  if (!reader) return read_via_app_server;
+  return reader;
 }
 
 std::size_t lang(std::uint8_t index) { return index > 3 ? 1 : index; }
@@ -140,8 +136,7 @@ std::expected<QuotaReading, std::string> read_via_app_server(std::uint8_t langua
 }
 
 void set_quota_reader(QuotaReader reader) {
-  std::lock_guard lock(reader_mutex());
-  reader_slot() = std::move(reader);
+  reader_slot().set(std::move(reader));
 }
 
 void refresh_now() {
