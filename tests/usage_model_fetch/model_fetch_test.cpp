@@ -15,7 +15,7 @@ using larkspan::testing::MockReply;
 using larkspan::testing::MockUpstream;
 using larkspan::testing::SeenRequest;
 
-TEST(ModelFetchEndpoints, DISABLED_CandidateUrls) {
+TEST(ModelFetchEndpoints, CandidateUrls) {
   struct Case {
     std::string base;
     std::vector<std::string> expected;
@@ -28,7 +28,9 @@ TEST(ModelFetchEndpoints, DISABLED_CandidateUrls) {
       {"https://h.example/api/anthropic",
        {"https://h.example/api/anthropic/v1/models", "https://h.example/v1/models", "https://h.example/models"},
        ""},
-      {" / / ", {}, "Base URL is empty"},
+      // Only white space around the text and trailing slashes go: " / / " keeps
+      // "/ ", which the upstream URL check refuses.
+      {" / / ", {}, "Upstream URL is invalid"},
       {"   ///", {}, "Base URL is empty"},
       {"ftp://h.example", {}, "Upstream URL must use http or https"},
       {"http://169.254.169.254/v1", {}, "Upstream URL cannot target a link-local or metadata address"},
