@@ -5,6 +5,9 @@
 
 #include "proxy/endpoints/anthropic_upstream.hpp"
 #include "proxy/endpoints/chat_upstream.hpp"
+#include "proxy/endpoints/xai_reply.hpp"
+#include "proxy/convert/responses_namespace.hpp"
+#include "proxy/upstream/provider_adapter.hpp"
 #include "proxy/server/failed_request.hpp"
 #include "proxy/server/request_intake.hpp"
 #include "proxy/core/ui_language.hpp"
@@ -192,6 +195,8 @@ asio::awaitable<http::Reply> responses(std::shared_ptr<server::ProxyState> state
   const std::string& path = intake->path;
   const bool stream = intake->stream;
 
+  // The client's namespaced tools, for replies whose calls come back under flat names.
+  auto namespaces = transform_codex_responses_namespace::build_namespace_map(intake->body);
   ForwardCall call = forward_call(request, path, std::move(intake->body), context);
   auto outcome = co_await services->forward(state, std::move(call));
   if (!outcome) co_return failed_reply(services, context, path, stream, std::move(outcome.error()));
@@ -220,8 +225,20 @@ asio::awaitable<http::Reply> responses(std::shared_ptr<server::ProxyState> state
                                                         std::move(forwarded.reply.chat_tools),
                                                         std::move(forwarded.in_flight), stream));
   }
+  rp::WholeBodyRepair repair;
+  if (upstream::codex::is_xai_provider(forwarded.provider)) {
+    if (status >= 200 && status <= 299 && upstream::is_event_stream(upstream_reply)) {
+      auto headers = upstream_reply.headers();
+      upstream_reply = upstream::UpstreamResponse(upstream::StreamedForm{
+          status, std::move(headers),
+          xai_sanitized_stream(upstream::into_body_stream(std::move(upstream_reply)), std::move(namespaces))});
+    } else {
+      repair = [map = std::move(namespaces)](json::value& body) { return repair_xai_reply(body, map); };
+    }
+  }
   co_return answer(co_await rp::relay_response(std::move(upstream_reply), relay, services->recorder,
-                                               json_canonical::responses_descriptor(), std::move(forwarded.in_flight)));
+                                               json_canonical::responses_descriptor(), std::move(forwarded.in_flight),
+                                               std::move(repair)));
 }
 
 asio::awaitable<http::Reply> chat_completions(std::shared_ptr<server::ProxyState> state, http::Request& request,

@@ -10,6 +10,7 @@
 #include "proxy/core/content_encoding.hpp"
 #include "proxy/core/messages.hpp"
 #include "proxy/usage/cost.hpp"
+#include "support/json_text.hpp"
 
 namespace larkspan::proxy::response_processor {
 
@@ -152,7 +153,7 @@ std::shared_ptr<StreamUsageCollector> passthrough_collector(const RelayContext& 
 asio::awaitable<ProxyResult<http::Reply>> relay_response(upstream::UpstreamResponse reply, const RelayContext& context,
                                                          std::shared_ptr<UsageRecorder> recorder,
                                                          const json_canonical::UsageDescriptor& descriptor,
-                                                         InFlightGuard in_flight) {
+                                                         InFlightGuard in_flight, WholeBodyRepair repair) {
   const std::string& tag = context.tag;
   if (upstream::is_event_stream(reply)) {
     http::Reply out;
@@ -175,15 +176,22 @@ asio::awaitable<ProxyResult<http::Reply>> relay_response(upstream::UpstreamRespo
   if (!whole) co_return fail(whole.error());
   strip_hop_by_hop(whole->headers);
   spdlog::debug("[{}] 上游响应体已接收: bytes={} (content omitted)", tag, whole->body.size());
-  if (!recorder || !recorder->logging_enabled()) {
+  // One parse serves the repair and the usage.
+  const bool logging = recorder && recorder->logging_enabled();
+  boost::system::error_code ec;
+  json::value parsed;
+  if (repair || logging) parsed = json::parse(whole->body, ec);
+  if (repair && !ec && repair(parsed)) {
+    whole->body = json_text::compact(parsed);
+    whole->headers.remove("content-length");
+  }
+  if (!logging) {
     spdlog::debug("[{}] usage logging 已关闭，跳过非流式 usage 解析", tag);
   } else {
     UsageHandover h;
     h.request_model = context.request_model;
     h.status_code = whole->status;
     h.streaming = false;
-    boost::system::error_code ec;
-    auto parsed = json::parse(whole->body, ec);
     if (ec) {
       spdlog::debug("[{}] <<< 响应 (非 JSON): {} bytes", tag, whole->body.size());
       h.reply_model = context.effective_model();

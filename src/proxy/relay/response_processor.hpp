@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,12 +62,17 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
 boost::asio::awaitable<ProxyResult<WholeBody>> read_and_relay_body(upstream::UpstreamResponse reply,
                                                                    std::chrono::seconds limit, std::string tag);
 
-/// Builds the client reply of a reply that needs no conversion.
+/// A repair of a whole JSON reply body before it is relayed; true when it changed the body.
+using WholeBodyRepair = std::function<bool(boost::json::value& body)>;
+
+/// Builds the client reply of a reply that needs no conversion (a whole JSON
+/// body goes through `repair` when one is given).
 boost::asio::awaitable<ProxyResult<http::Reply>> relay_response(upstream::UpstreamResponse reply,
                                                                 const RelayContext& context,
                                                                 std::shared_ptr<UsageRecorder> recorder,
                                                                 const json_canonical::UsageDescriptor& descriptor,
-                                                                InFlightGuard in_flight = {});
+                                                                InFlightGuard in_flight = {},
+                                                                WholeBodyRepair repair = {});
 
 /// Completes the caller's part of a hand-over (no first-token time) and starts the recording.
 void finish_upstream(const RelayContext& context, const std::shared_ptr<UsageRecorder>& recorder,

@@ -17,6 +17,8 @@
 #include "proxy/upstream/failure_texts.hpp"
 #include "proxy/upstream/header_rules.hpp"
 #include "proxy/convert/chat/chat_request.hpp"
+#include "proxy/convert/responses_namespace.hpp"
+#include "proxy/convert/responses_xai.hpp"
 #include "proxy/upstream/provider_adapter.hpp"
 #include "proxy/upstream/reasoning_style.hpp"
 #include "proxy/upstream/upstream_url.hpp"
@@ -346,10 +348,13 @@ asio::awaitable<ProxyResult<void>> build_body(Plan& p) {
   }
 
   // Steps every dialect shares.
-  if (p.dialect == UpstreamDialect::Responses && codex::is_xai_provider(provider) && p.svc.xai_cleanups) {
+  if (p.dialect == UpstreamDialect::Responses && codex::is_xai_provider(provider)) {
+    auto flattened = transform_codex_responses_namespace::flatten_namespace_tools(p.body);
+    if (!flattened) co_return std::unexpected(std::move(flattened.error()));
+    if (*flattened) spdlog::debug("[Codex] Flattened namespace tools for native Responses upstream (provider={})", provider.id);
     std::optional<std::string> model = p.compaction_route ? std::optional<std::string>(p.compaction_route->model)
                                                           : codex::provider_model(provider);
-    if (auto r = p.svc.xai_cleanups(p.body, provider, std::move(model)); !r) co_return std::unexpected(r.error());
+    transform_codex_responses_xai_sanitize::sanitize_request(p.body, provider.id, model, provider.settings_config);
   }
   if (!(p.compaction_route && p.compaction_route->skip_media_pass) && p.svc.sanitize_media) {
     p.svc.sanitize_media(p.body, provider);

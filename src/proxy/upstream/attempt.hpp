@@ -77,8 +77,6 @@ struct AttemptServices {
   std::function<std::size_t(boost::json::value& body)> expand_compaction_items;
 
   // Payload shaping.
-  std::function<ProxyResult<void>(boost::json::value& body, const app_config::Provider&, std::optional<std::string> model)>
-      xai_cleanups;
   std::function<void(boost::json::value& body, const app_config::Provider&)> sanitize_media;
   std::function<boost::asio::awaitable<ProxyResult<void>>(boost::json::value& body)> repair_tool_outputs;
 

@@ -1,0 +1,80 @@
+#include "proxy/endpoints/xai_reply.hpp"
+
+#include <fmt/format.h>
+
+#include "proxy/convert/responses_xai.hpp"
+#include "proxy/sse/sse.hpp"
+#include "support/text.hpp"
+
+namespace larkspan::proxy::endpoints {
+namespace {
+
+namespace asio = boost::asio;
+namespace ns = transform_codex_responses_namespace;
+namespace xai = transform_codex_responses_xai_sanitize;
+
+class XaiSanitizedStream final : public upstream::BodyStream {
+ public:
+  XaiSanitizedStream(upstream::BodyStreamPtr upstream, ns::NamespaceMap map, std::size_t limit)
+      : upstream_(std::move(upstream)), map_(std::move(map)), limit_(limit) {}
+
+  asio::awaitable<std::optional<upstream::StreamItem>> next() override {
+    for (;;) {
+      if (finished_) co_return std::nullopt;
+      while (auto event = sse::take_event(buffer_)) {
+        if (text::trim(*event).empty()) continue;
+        co_return upstream::StreamItem{xai::rewrite_sse_event(*event, map_)};
+      }
+      if (sse::unread(buffer_).size() > limit_) {
+        finish();
+        co_return upstream::StreamItem{
+            upstream::StreamError{fmt::format("the upstream sent more than {} bytes without ending an SSE event", limit_)}};
+      }
+      auto item = co_await upstream_->next();
+      if (!item) {
+        // A cut-off character at the very end becomes a replacement character.
+        if (!buffer_.pending.empty()) {
+          const std::string rest = text::lossy_utf8(buffer_.pending);
+          buffer_.pending.clear();
+          buffer_.text.append(rest);
+        }
+        std::string last(sse::unread(buffer_));
+        finish();
+        if (text::trim(last).empty()) co_return std::nullopt;
+        co_return upstream::StreamItem{xai::rewrite_sse_event(last, map_)};
+      }
+      if (auto* error = std::get_if<upstream::StreamError>(&*item)) {
+        finish();
+        co_return upstream::StreamItem{std::move(*error)};
+      }
+      sse::push_chunk(buffer_, std::get<std::string>(*item));
+    }
+  }
+
+ private:
+  void finish() {
+    finished_ = true;
+    upstream_.reset();
+    sse::clear(buffer_);
+  }
+
+  upstream::BodyStreamPtr upstream_;
+  ns::NamespaceMap map_;
+  std::size_t limit_;
+  sse::SseBuffer buffer_;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+upstream::BodyStreamPtr xai_sanitized_stream(upstream::BodyStreamPtr upstream, ns::NamespaceMap map,
+                                             std::size_t buffer_limit) {
+  return std::make_unique<XaiSanitizedStream>(std::move(upstream), std::move(map), buffer_limit);
+}
+
+bool repair_xai_reply(boost::json::value& body, const ns::NamespaceMap& map) {
+  bool changed = !map.empty() && ns::restore_namespace_calls(body, map);
+  return xai::fix_function_args_event(body) || changed;
+}
+
+}  // namespace larkspan::proxy::endpoints
