@@ -280,6 +280,57 @@ std::optional<std::pair<std::string, std::string>> all_failed_error(std::uint64_
                         fmt::format("已尝试 {}/{} 个 Provider，均失败。最后错误: {}", attempts, candidates, summary));
 }
 
+// ---- the Chat Completions resend of a refused native request --------------------------------
+
+namespace {
+
+std::optional<ChatFallback> chat_fallback_for(const ForwardRequest& request, const app_config::Provider& provider,
+                                              const json::value& body, const ProxyError& error) {
+  const ForwardContext& context = *request.context;
+  if (!context.forwarding || !context.forwarding->services) return std::nullopt;
+  return resolve_dialect(provider, request.path, body, error, context.forwarding->services->dialects);
+}
+
+/// Resends once as Chat Completions; on success learns the dialect (at once
+/// for a strong refusal, after three weak ones in a row). On failure `kept`
+/// may take the resend's error.
+asio::awaitable<ProxyResult<upstream::UpstreamReply>> resend_as_chat(const ForwardRequest& request,
+                                                                     const app_config::Provider& provider,
+                                                                     ChatFallback fallback, ProxyError& kept,
+                                                                     bool& error_replaced_failover) {
+  const std::string model = fallback.model;
+  const auto signature = fallback.signature;
+  spdlog::warn("[{}] [Dialect] model={} 原生 Responses 被上游拒绝（{}，signature={}），按 Chat Completions 重发 provider={}", kApp,
+               model, error::error_log_summary(kept), signature_name(signature), provider.id);
+  auto resent = co_await signed_attempt_with_retry(request, provider,
+                                                   std::make_shared<const json::value>(std::move(fallback.body)));
+  if (resent) {
+    spdlog::info("[{}] [Dialect] model={} 按 Chat Completions 重发成功", kApp, model);
+    if (signature == RefusalSignature::Strong) {
+      co_await remember_dialect(model, provider, kept, false);
+    } else if (const auto count = count_dialect_strike(provider.id, model); count >= 3) {
+      spdlog::info("[{}] [Dialect] model={} 连续 {} 次原生被拒、按 Chat Completions 重发成功，记住走 Chat", kApp, model, count);
+      clear_dialect_strikes(provider.id, model);
+      co_await remember_dialect(model, provider, kept, true);
+    } else {
+      spdlog::info(
+          "[{}] [Dialect] model={} 拒绝特征不明确（可能只是上游暂时不可用），这次不记住方言（连续第 {} 次，满 3 次记住）", kApp,
+          model, count);
+    }
+    co_return resent;
+  }
+  spdlog::warn("[{}] [Dialect] model={} 按 Chat Completions 重发仍失败: {}", kApp, model,
+               error::error_log_summary(resent.error()));
+  clear_dialect_strikes(provider.id, model);
+  if (prefer_fallback_error(kept, resent.error())) {
+    if (!is_terminal_error(kept, provider)) error_replaced_failover = true;
+    kept = std::move(resent.error());
+  }
+  co_return resent;
+}
+
+}  // namespace
+
 // ---- the provider loop -------------------------------------------------------------------
 
 asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request) {
@@ -323,10 +374,17 @@ asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request) 
     }
 
     ProxyError error = std::move(result.error());
+    bool error_replaced_failover = false;
+    if (auto fallback = chat_fallback_for(request, provider, *body, error)) {
+      auto resent = co_await resend_as_chat(request, provider, std::move(*fallback), error, error_replaced_failover);
+      if (resent) {
+        co_return record_attempt_success(context, provider, kApp, std::move(*resent), *request.extensions, probe_held);
+      }
+    }
     const std::string summary = error::error_log_summary(error);
     access_log::record_forward_error(*request.extensions, error);
     const bool terminal = is_terminal_error(error, provider);
-    if (terminal || is_budget_error(error)) {
+    if ((terminal && !error_replaced_failover) || is_budget_error(error)) {
       if (router != nullptr) router->release_permit(provider.id, kApp, probe_held);
       record_failed_request(state, summary);
       co_return std::unexpected(ForwardFailure{std::move(error), provider});

@@ -24,6 +24,7 @@
 #include "settings/app_config/provider.hpp"
 #include "database/dao/settings.hpp"
 #include "proxy/core/proxy_error.hpp"
+#include "proxy/forward/dialect_fallback.hpp"
 #include "proxy/forward/failover_switch.hpp"
 #include "proxy/core/http_types.hpp"
 #include "proxy/forward/provider_router.hpp"
@@ -48,6 +49,8 @@ struct ForwardingServices {
   upstream::AttemptServices attempt;
   /// The failover switch's lock, hot switch, exit flag and tray wake-up.
   failover_switch::SwitchServices switching;
+  /// Model routing's answers for the Chat Completions resend of managed connections.
+  DialectRouting dialects;
 };
 
 /// The per-server forwarding records, shared through the server state.
