@@ -9,10 +9,9 @@
 
 #include <chrono>
 
-#include "codex/cli/codex_cli.hpp"
 #include "settings/accessors.hpp"
 #include "support/codex_cli.hpp"
-#include "support/takeover/main_road_fixture.hpp"
+#include "support/takeover/provider_road.hpp"
 
 namespace larkspan::testing {
 namespace {
@@ -67,22 +66,8 @@ void run_tool_turn(bool streamed) {
     if (has_tool_result(request)) return streamed ? MockReply::anthropic_stream(kFinalText) : MockReply::anthropic_json(kFinalText);
     return tool_use_reply(streamed);
   });
-  f.takeover.save_connection("Anthropic relay", mock.base_url() + "/v1", "sk-ant-cli", "anthropic", "claude-sonnet-4-5");
-  f.take_over();
-
-  const auto home = f.takeover.codex_home().parent_path();
-  codex_cli::SpawnOptions options;
-  options.program = *codex;
-  options.args = {"exec", "--skip-git-repo-check", "--dangerously-bypass-approvals-and-sandbox",
-                  "run the echo command and report"};
-  options.working_dir = home;
-  options.env = {{"CODEX_HOME", f.takeover.codex_home().string()}, {"HOME", home.string()}, {"RUST_LOG", "error"}};
-  options.stdout_mode = codex_cli::Stdio::Pipe;
-  options.stderr_mode = codex_cli::Stdio::Pipe;
-  auto child = codex_cli::ChildProcess::spawn(options);
-  ASSERT_TRUE(child) << child.error();
-  auto output = codex_cli::collect_child_output(*child, child->take_stdout(), child->take_stderr(),
-                                                std::chrono::steady_clock::now() + 120s);
+  connect_provider(f, mock, {"Anthropic relay", "anthropic", "sk-ant-cli", "claude-sonnet-4-5"});
+  auto output = run_codex_exec(f, {"--dangerously-bypass-approvals-and-sandbox", "run the echo command and report"}, *codex);
   ASSERT_TRUE(output) << output.error().message;
   EXPECT_NE(output->stdout_bytes.find(kFinalText), std::string::npos) << output->stdout_bytes << output->stderr_bytes;
 

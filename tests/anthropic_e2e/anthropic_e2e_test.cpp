@@ -3,20 +3,15 @@
 // log priced from the converted usage.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include <chrono>
 #include <string>
 
-#include "database/dao/providers.hpp"
-#include "net/http_client/http_client.hpp"
 #include "proxy/convert/anthropic/carriers.hpp"
-#include "proxy/core/sse.hpp"
-#include "base/runtime/runtime.hpp"
-#include "support/takeover/main_road_fixture.hpp"
+#include "proxy/sse/sse.hpp"
+#include "support/takeover/provider_road.hpp"
 
 namespace larkspan::testing {
 namespace {
@@ -26,35 +21,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kModel = "claude-sonnet-4-5";
 constexpr std::string_view kKey = "sk-ant-mock";
-
-struct Answer {
-  int status = 0;
-  std::string body;
-};
-
-Answer post_responses(const std::string& route_url, std::string body) {
-  auto client = http_client::Client::build({});
-  EXPECT_TRUE(client);
-  http_client::Request request;
-  request.method = "POST";
-  request.url = route_url + "/responses";
-  request.headers.append("content-type", "application/json");
-  request.body = std::move(body);
-  request.total_timeout = 30s;
-  auto future = boost::asio::co_spawn(
-      runtime::executor(),
-      [client = *client, request = std::move(request)]() mutable -> boost::asio::awaitable<Answer> {
-        Answer answer;
-        auto response = co_await client.send(std::move(request));
-        if (!response) co_return answer;
-        answer.status = response->status();
-        auto all = co_await response->read_all(1 << 24);
-        if (all) answer.body = std::move(*all);
-        co_return answer;
-      },
-      boost::asio::use_future);
-  return future.get();
-}
 
 std::string anthropic_event(std::string_view data) {
   auto v = json::parse(data);
@@ -79,22 +45,15 @@ std::vector<Frame> frames_of(std::string_view text) {
 class AnthropicRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    f.takeover.save_connection("Anthropic relay", mock.base_url() + "/v1", kKey, "anthropic", kModel);
-    auto& db = *f.takeover.db();
-    auto id = database::dao::providers::get_current_provider_id(db, "codex");
-    ASSERT_TRUE(id && *id);
-    auto stored = database::dao::providers::get_provider_by_id(db, **id, "codex");
-    ASSERT_TRUE(stored && *stored);
-    app_config::Provider provider = **stored;
-    if (!provider.meta) provider.meta.emplace();
-    provider.meta->api_key_field = "ANTHROPIC_API_KEY";
-    ASSERT_TRUE(database::dao::providers::save_provider(db, "codex", provider));
     {
-      auto lock = db.lock();
+      auto lock = f.takeover.db()->lock();
       ASSERT_TRUE(lock->exec("INSERT OR REPLACE INTO model_pricing VALUES ('claude-sonnet-4-5','Claude Sonnet 4.5','3','15','0.3','3.75')"));
     }
-    f.take_over();
-    url = f.route_url();
+    url = connect_provider(f, mock, {"Anthropic relay", "anthropic", std::string(kKey), std::string(kModel),
+                                     [](app_config::Provider& provider) {
+                                       if (!provider.meta) provider.meta.emplace();
+                                       provider.meta->api_key_field = "ANTHROPIC_API_KEY";
+                                     }});
   }
 
   MainRoadFixture f;

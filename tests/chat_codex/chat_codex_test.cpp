@@ -8,10 +8,9 @@
 
 #include <chrono>
 
-#include "codex/cli/codex_cli.hpp"
 #include "settings/accessors.hpp"
 #include "support/codex_cli.hpp"
-#include "support/takeover/main_road_fixture.hpp"
+#include "support/takeover/provider_road.hpp"
 
 namespace larkspan::testing {
 namespace {
@@ -98,21 +97,8 @@ void run_turn(bool streamed) {
   ASSERT_TRUE(settings::set_search_mcp({false}));
   MockUpstream mock;
   mock.set_handler([streamed](const SeenRequest& seen) { return answer(seen, streamed); });
-  f.takeover.save_connection("Chat relay", mock.base_url() + "/v1", "sk-chat-secret", "openai_chat");
-  f.take_over();
-
-  const auto home = f.takeover.codex_home().parent_path();
-  codex_cli::SpawnOptions options;
-  options.program = *codex;
-  options.args = {"exec", "--skip-git-repo-check", "run the echo tool"};
-  options.working_dir = home;
-  options.env = {{"CODEX_HOME", f.takeover.codex_home().string()}, {"HOME", home.string()}, {"RUST_LOG", "error"}};
-  options.stdout_mode = codex_cli::Stdio::Pipe;
-  options.stderr_mode = codex_cli::Stdio::Pipe;
-  auto child = codex_cli::ChildProcess::spawn(options);
-  ASSERT_TRUE(child) << child.error();
-  auto output = codex_cli::collect_child_output(*child, child->take_stdout(), child->take_stderr(),
-                                                std::chrono::steady_clock::now() + 120s);
+  connect_provider(f, mock, {"Chat relay", "openai_chat", "sk-chat-secret"});
+  auto output = run_codex_exec(f, {"run the echo tool"}, *codex);
   ASSERT_TRUE(output) << output.error().message;
   EXPECT_NE(output->stdout_bytes.find(kFinal), std::string::npos) << output->stdout_bytes << output->stderr_bytes;
 

@@ -5,52 +5,18 @@
 // and the request log carries the converted usage.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include <string>
 
-#include "net/http_client/http_client.hpp"
-#include "base/runtime/runtime.hpp"
-#include "support/takeover/main_road_fixture.hpp"
+#include "support/takeover/provider_road.hpp"
 
 namespace larkspan::testing {
 namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
-
-struct Answer {
-  int status = 0;
-  std::string body;
-};
-
-Answer post(const std::string& url, std::string body, std::string_view session = "") {
-  auto client = http_client::Client::build({});
-  EXPECT_TRUE(client);
-  http_client::Request request;
-  request.method = "POST";
-  request.url = url + "/responses";
-  request.headers.append("content-type", "application/json");
-  if (!session.empty()) request.headers.append("session_id", std::string(session));
-  request.body = std::move(body);
-  request.total_timeout = 30s;
-  auto future = boost::asio::co_spawn(
-      runtime::executor(),
-      [client = *client, request = std::move(request)]() mutable -> boost::asio::awaitable<Answer> {
-        Answer answer;
-        auto response = co_await client.send(std::move(request));
-        if (!response) co_return answer;
-        answer.status = response->status();
-        auto all = co_await response->read_all(1 << 24);
-        if (all) answer.body = std::move(*all);
-        co_return answer;
-      },
-      boost::asio::use_future);
-  return future.get();
-}
 
 std::string chunk(std::string_view delta, std::string_view finish = "null", std::string_view extra = "") {
   return fmt::format(R"(data: {{"id":"chatcmpl-9","model":"gpt-test","created":1,"choices":[{{"index":0,"delta":{},"finish_reason":{}}}]{}}})"
@@ -70,9 +36,7 @@ std::vector<std::string> event_names(std::string_view body) {
 class ChatProvider : public ::testing::Test {
  protected:
   void SetUp() override {
-    f.takeover.save_connection("Chat relay", mock.base_url() + "/v1", "sk-chat-secret", "openai_chat");
-    f.take_over();
-    url = f.route_url();
+    url = connect_provider(f, mock, {"Chat relay", "openai_chat", "sk-chat-secret"});
   }
   MainRoadFixture f;
   MockUpstream mock;
@@ -84,7 +48,7 @@ TEST_F(ChatProvider, StreamedTextArrivesAsTheResponsesEventSequence) {
                                  R"(data: {"id":"chatcmpl-9","choices":[],"usage":{"prompt_tokens":100000,"completion_tokens":10000}})"
                                  "\n\n",
                                  "data: [DONE]\n\n"}));
-  auto answer = post(url, R"({"model":"gpt-test","instructions":"S","input":"hi","stream":true})");
+  auto answer = post_responses(url, R"({"model":"gpt-test","instructions":"S","input":"hi","stream":true})");
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(event_names(answer.body),
             (std::vector<std::string>{"response.created", "response.in_progress", "response.output_item.added",
@@ -124,7 +88,7 @@ TEST_F(ChatProvider, StreamOutcomesWithoutFinishReasonAndWithThinkBlocks) {
   };
   for (const auto& c : cases) {
     mock.set_reply(MockReply::sse(c.events));
-    auto answer = post(url, R"({"model":"gpt-test","input":"hi","stream":true})");
+    auto answer = post_responses(url, R"({"model":"gpt-test","input":"hi","stream":true})");
     ASSERT_EQ(answer.status, 200) << answer.body;
     EXPECT_NE(answer.body.find(c.expected), std::string::npos) << answer.body;
   }
@@ -139,14 +103,14 @@ TEST_F(ChatProvider, DISABLED_SplitParallelToolCallsAndTheContinuedTurn) {
       "data: [DONE]\n\n",
   }));
   const std::string tools = R"("tools":[{"type":"function","name":"shell","parameters":{"type":"object"}}])";
-  auto first = post(url, R"({"model":"gpt-test","input":"run","stream":true,)" + tools + "}", "0b6a3c1e-5d2f-4a8b-9c7d-1e2f3a4b5c6d");
+  auto first = post_responses(url, R"({"model":"gpt-test","input":"run","stream":true,)" + tools + "}", "0b6a3c1e-5d2f-4a8b-9c7d-1e2f3a4b5c6d");
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_NE(first.body.find(R"("arguments":"{\"cmd\":\"ls\"}")"), std::string::npos) << first.body;
   EXPECT_NE(first.body.find(R"("arguments":"{\"cmd\":\"pwd\"}")"), std::string::npos) << first.body;
   EXPECT_NE(first.body.find(R"("type":"function_call","status":"completed","call_id":"call_b")"), std::string::npos);
 
   mock.set_reply(MockReply::sse({chunk(R"({"content":"done"})", "\"stop\""), "data: [DONE]\n\n"}));
-  auto second = post(url,
+  auto second = post_responses(url,
                      R"({"model":"gpt-test","stream":true,"previous_response_id":"resp_chatcmpl-9","input":[)"
                      R"({"type":"function_call_output","call_id":"call_a","output":"a.txt"},)"
                      R"({"type":"function_call_output","call_id":"call_b","output":"/home"}],)" +
@@ -164,7 +128,7 @@ TEST_F(ChatProvider, DISABLED_SplitParallelToolCallsAndTheContinuedTurn) {
   EXPECT_EQ(messages[2].at("tool_call_id"), "call_b");
 
   // Another session never sees these calls.
-  post(url,
+  post_responses(url,
        R"({"model":"gpt-test","stream":true,"previous_response_id":"resp_chatcmpl-9","input":[)"
        R"({"type":"function_call_output","call_id":"call_a","output":"a.txt"}]})",
        "9f8e7d6c-5b4a-4392-8172-6a5b4c3d2e1f");
@@ -174,13 +138,13 @@ TEST_F(ChatProvider, DISABLED_SplitParallelToolCallsAndTheContinuedTurn) {
 
 TEST_F(ChatProvider, WholeReplies) {
   mock.set_reply(MockReply::json(200, R"({"choices":[]})"));
-  auto empty = post(url, R"({"model":"gpt-test","input":"hi"})");
+  auto empty = post_responses(url, R"({"model":"gpt-test","input":"hi"})");
   EXPECT_EQ(empty.status, 422) << empty.body;
   EXPECT_NE(empty.body.find("Empty choices in chat response"), std::string::npos) << empty.body;
 
   mock.set_reply(MockReply::json(
       200, R"({"id":"chatcmpl-7","model":"gpt-test","choices":[{"message":{"role":"assistant","content":"Whole answer"},"finish_reason":"stop"}],"usage":{"prompt_tokens":100000,"completion_tokens":10000}})"));
-  auto whole = post(url, R"({"model":"gpt-test","input":"hi"})");
+  auto whole = post_responses(url, R"({"model":"gpt-test","input":"hi"})");
   ASSERT_EQ(whole.status, 200) << whole.body;
   const auto response = json::parse(whole.body);
   EXPECT_EQ(response.at("id"), "resp_chatcmpl-7");
@@ -191,7 +155,7 @@ TEST_F(ChatProvider, WholeReplies) {
   EXPECT_EQ(f.count("SELECT output_tokens FROM proxy_request_logs WHERE status_code = 200"), 10000);
 
   // A whole reply to a streaming request is replayed as a stream.
-  auto replayed = post(url, R"({"model":"gpt-test","input":"hi","stream":true})");
+  auto replayed = post_responses(url, R"({"model":"gpt-test","input":"hi","stream":true})");
   ASSERT_EQ(replayed.status, 200) << replayed.body;
   EXPECT_NE(replayed.body.find("response.completed"), std::string::npos) << replayed.body;
   EXPECT_NE(replayed.body.find("Whole answer"), std::string::npos) << replayed.body;

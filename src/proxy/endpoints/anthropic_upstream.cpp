@@ -6,9 +6,10 @@
 #include "proxy/convert/anthropic/sse_aggregation.hpp"
 #include "proxy/convert/anthropic/stream_conversion.hpp"
 #include "proxy/convert/anthropic/whole_reply.hpp"
-#include "proxy/core/json_canonical.hpp"
-#include "base/support/json_text.hpp"
-#include "base/support/text.hpp"
+#include "proxy/endpoints/converted_stream.hpp"
+#include "proxy/json_canonical/json_canonical.hpp"
+#include "support/json_text.hpp"
+#include "support/text.hpp"
 
 namespace larkspan::proxy::endpoints {
 namespace {
@@ -18,54 +19,18 @@ namespace json = boost::json;
 namespace rp = response_processor;
 using transform_codex_chat::ChatToolTable;
 
-// Pulls an upstream chunk only when the frames of the last one were handed on;
-// the upstream is dropped as soon as the converter has ended the reply.
-class AnthropicToResponsesStream final : public upstream::BodyStream {
+class AnthropicStreamAdapter final : public StreamConverter {
  public:
-  AnthropicToResponsesStream(upstream::BodyStreamPtr anthropic, std::shared_ptr<const ChatToolTable> tools)
-      : converter_(std::move(tools)), upstream_(std::move(anthropic)) {}
+  explicit AnthropicStreamAdapter(std::shared_ptr<const ChatToolTable> tools) : converter_(std::move(tools)) {}
 
-  asio::awaitable<std::optional<upstream::StreamItem>> next() override {
-    for (;;) {
-      if (!frames_.empty()) {
-        std::string chunk;
-        chunk.swap(frames_);
-        frames_.reserve(chunk.capacity());
-        co_return upstream::StreamItem{std::move(chunk)};
-      }
-      if (converter_.over()) {
-        upstream_.reset();
-        co_return std::nullopt;
-      }
-      auto item = co_await upstream_->next();
-      if (!item) {
-        converter_.finish(frames_);
-      } else if (auto* bytes = std::get_if<std::string>(&*item)) {
-        converter_.push(*bytes, frames_);
-      } else {
-        converter_.fail_upstream(std::get<upstream::StreamError>(*item).text, frames_);
-      }
-    }
-  }
+  void feed(std::string_view bytes, std::string& out) override { converter_.push(bytes, out); }
+  void end(std::string& out) override { converter_.finish(out); }
+  void fail(std::string_view error_text, std::string& out) override { converter_.fail_upstream(error_text, out); }
+  bool ended() const override { return converter_.over(); }
 
  private:
   streaming_codex_anthropic::AnthropicSseConverter converter_;
-  upstream::BodyStreamPtr upstream_;
-  std::string frames_;
 };
-
-http::Reply event_stream_reply(upstream::BodyStreamPtr body, const rp::RelayContext& context,
-                               const std::shared_ptr<rp::UsageRecorder>& recorder, rp::InFlightGuard in_flight) {
-  http::Reply out;
-  out.status = 200;
-  out.headers.set("Content-Type", "text/event-stream");
-  out.headers.set("Cache-Control", "no-cache");
-  auto collector = rp::passthrough_collector(context, recorder, out.status, json_canonical::responses_descriptor());
-  out.stream = rp::stream_with_usage(std::move(body), context.tag, std::move(in_flight), std::move(collector),
-                                     rp::stream_limit(context.streaming_first_byte_timeout),
-                                     rp::stream_limit(context.streaming_idle_timeout));
-  return out;
-}
 
 void record_whole_usage(const rp::RelayContext& context, const std::shared_ptr<rp::UsageRecorder>& recorder,
                         std::uint16_t status, const json::value& response) {
@@ -98,7 +63,7 @@ bool looks_like_event_stream(std::string_view text) {
 upstream::BodyStreamPtr anthropic_to_responses_stream(upstream::BodyStreamPtr anthropic_stream,
                                                       std::shared_ptr<const ChatToolTable> tools) {
   if (!tools) tools = std::make_shared<const ChatToolTable>();
-  return std::make_unique<AnthropicToResponsesStream>(std::move(anthropic_stream), std::move(tools));
+  return converted_stream(std::move(anthropic_stream), std::make_unique<AnthropicStreamAdapter>(std::move(tools)));
 }
 
 asio::awaitable<ProxyResult<http::Reply>> handle_anthropic_upstream(upstream::UpstreamResponse reply,
@@ -109,8 +74,9 @@ asio::awaitable<ProxyResult<http::Reply>> handle_anthropic_upstream(upstream::Up
   if (!tools) tools = std::make_shared<const ChatToolTable>();
   const bool sse = upstream::is_event_stream(reply);
   if (sse || (client_stream && !upstream::is_json_content_type(reply))) {
-    co_return event_stream_reply(anthropic_to_responses_stream(upstream::into_body_stream(std::move(reply)), tools),
-                                 context, recorder, std::move(in_flight));
+    co_return converted_event_stream_reply(
+        anthropic_to_responses_stream(upstream::into_body_stream(std::move(reply)), tools), context, recorder,
+        std::move(in_flight));
   }
 
   auto whole = co_await rp::read_and_relay_body(std::move(reply), rp::whole_reply_limit(context.non_streaming_timeout),
@@ -136,8 +102,8 @@ asio::awaitable<ProxyResult<http::Reply>> handle_anthropic_upstream(upstream::Up
   if (client_stream) {
     // A whole reply to a streaming request is sent as the events of that reply.
     std::string frames = streaming_codex_anthropic::anthropic_stream_to_responses(message, tools);
-    co_return event_stream_reply(upstream::stream_of({upstream::StreamItem{std::move(frames)}}), context, recorder,
-                                 std::move(in_flight));
+    co_return converted_event_stream_reply(upstream::stream_of({upstream::StreamItem{std::move(frames)}}), context,
+                                           recorder, std::move(in_flight));
   }
 
   auto converted = transform_codex_anthropic::anthropic_response_to_responses(std::move(message), *tools);

@@ -6,9 +6,10 @@
 
 #include "proxy/convert/chat/chat_reply.hpp"
 #include "proxy/convert/chat/chat_stream.hpp"
-#include "proxy/core/json_canonical.hpp"
-#include "proxy/relay/body_text.hpp"
-#include "proxy/relay/chat_aggregate.hpp"
+#include "proxy/endpoints/converted_stream.hpp"
+#include "proxy/json_canonical/json_canonical.hpp"
+#include "proxy/reply/body_text.hpp"
+#include "proxy/reply/chat_aggregate.hpp"
 #include "proxy/usage/parser.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
@@ -21,43 +22,21 @@ namespace json = boost::json;
 namespace rp = response_processor;
 using transform_codex_chat::ChatToolTable;
 
-// Pulls upstream chunks only when the last chunk's frames were handed on; the
-// upstream is dropped as soon as the converter has written its terminal event.
-class ChatToResponsesStream final : public upstream::BodyStream {
+// The Chat converter with the tool-call recording of its stream.
+class ChatStreamAdapter final : public StreamConverter {
  public:
-  ChatToResponsesStream(upstream::BodyStreamPtr chat, std::shared_ptr<const ChatToolTable> tools,
-                        codex_chat_history::ChatHistoryContext history)
-      : tools_(std::move(tools)), converter_(*tools_), chat_(std::move(chat)), history_(std::move(history)) {}
+  ChatStreamAdapter(std::shared_ptr<const ChatToolTable> tools, codex_chat_history::ChatHistoryContext history)
+      : tools_(std::move(tools)), converter_(*tools_), history_(std::move(history)) {}
 
-  asio::awaitable<std::optional<upstream::StreamItem>> next() override {
-    for (;;) {
-      if (!frames_.empty()) {
-        std::string chunk;
-        chunk.swap(frames_);
-        frames_.reserve(chunk.capacity());
-        co_return upstream::StreamItem{std::move(chunk)};
-      }
-      if (converter_.ended()) {
-        chat_.reset();
-        co_return std::nullopt;
-      }
-      auto item = co_await chat_->next();
-      if (!item) {
-        converter_.end(frames_);
-      } else if (auto* bytes = std::get_if<std::string>(&*item)) {
-        converter_.feed(*bytes, frames_);
-      } else {
-        converter_.fail(std::get<upstream::StreamError>(*item).text, frames_);
-      }
-      record_history();
-    }
-  }
+  void feed(std::string_view bytes, std::string& out) override { converter_.feed(bytes, out); }
+  void end(std::string& out) override { converter_.end(out); }
+  void fail(std::string_view error_text, std::string& out) override { converter_.fail(error_text, out); }
+  bool ended() const override { return converter_.ended(); }
 
- private:
   // Tool calls are stored as soon as their items complete, so a request that
   // arrives while this stream still runs finds them; at the end all of them
   // are stored again under the final response id.
-  void record_history() {
+  void after_item() override {
     if (!history_.key_prefix) return;
     const auto& state = converter_.state();
     for (; recorded_ < state.recorded_items.size(); ++recorded_) {
@@ -72,31 +51,13 @@ class ChatToResponsesStream final : public upstream::BodyStream {
     }
   }
 
+ private:
   std::shared_ptr<const ChatToolTable> tools_;
   streaming_codex_chat::ChatStreamConverter converter_;
-  upstream::BodyStreamPtr chat_;
   codex_chat_history::ChatHistoryContext history_;
   std::size_t recorded_ = 0;
   bool final_stored_ = false;
-  std::string frames_;
 };
-
-http::Reply event_stream_reply(upstream::BodyStreamPtr chat, const rp::RelayContext& context,
-                               const std::shared_ptr<rp::UsageRecorder>& recorder,
-                               std::shared_ptr<const ChatToolTable> tools,
-                               codex_chat_history::ChatHistoryContext history, rp::InFlightGuard in_flight) {
-  http::Reply out;
-  out.status = 200;
-  out.headers.set("Content-Type", "text/event-stream");
-  out.headers.set("Cache-Control", "no-cache");
-  auto collector = rp::passthrough_collector(context, recorder, out.status, json_canonical::responses_descriptor());
-  out.stream = rp::stream_with_usage(chat_to_responses_stream(std::move(chat), std::move(tools), std::move(history)),
-                                     context.tag,
-                                     std::move(in_flight), std::move(collector),
-                                     rp::stream_limit(context.streaming_first_byte_timeout),
-                                     rp::stream_limit(context.streaming_idle_timeout));
-  return out;
-}
 
 ProxyError parse_failure(std::string_view message, const boost::system::error_code& ec, const rp::WholeBody& whole) {
   auto type = whole.headers.get("content-type");
@@ -128,7 +89,7 @@ upstream::BodyStreamPtr chat_to_responses_stream(upstream::BodyStreamPtr chat_st
                                                  std::shared_ptr<const ChatToolTable> tools,
                                                  codex_chat_history::ChatHistoryContext history) {
   if (!tools) tools = std::make_shared<const ChatToolTable>();
-  return std::make_unique<ChatToResponsesStream>(std::move(chat_stream), std::move(tools), std::move(history));
+  return converted_stream(std::move(chat_stream), std::make_unique<ChatStreamAdapter>(std::move(tools), std::move(history)));
 }
 
 asio::awaitable<ProxyResult<http::Reply>> handle_chat_upstream(upstream::UpstreamResponse reply,
@@ -141,8 +102,9 @@ asio::awaitable<ProxyResult<http::Reply>> handle_chat_upstream(upstream::Upstrea
   const bool sse = upstream::is_event_stream(reply);
   const bool json_type = upstream::is_json_content_type(reply);
   if (sse || (client_stream && !json_type)) {
-    co_return event_stream_reply(upstream::into_body_stream(std::move(reply)), context, recorder, std::move(tools),
-                                 std::move(history), std::move(in_flight));
+    co_return converted_event_stream_reply(
+        chat_to_responses_stream(upstream::into_body_stream(std::move(reply)), std::move(tools), std::move(history)),
+        context, recorder, std::move(in_flight));
   }
 
   auto whole = co_await rp::read_and_relay_body(std::move(reply), rp::whole_reply_limit(context.non_streaming_timeout),
@@ -164,8 +126,10 @@ asio::awaitable<ProxyResult<http::Reply>> handle_chat_upstream(upstream::Upstrea
                               encoding ? std::optional<std::string_view>(*encoding) : std::nullopt, whole->body)));
     }
     spdlog::info("[Codex] 上游对流式请求返回了 JSON，改为按 Chat SSE 回放");
-    co_return event_stream_reply(upstream::stream_of({upstream::StreamItem{std::move(*replay)}}), context, recorder,
-                                 std::move(tools), std::move(history), std::move(in_flight));
+    co_return converted_event_stream_reply(
+        chat_to_responses_stream(upstream::stream_of({upstream::StreamItem{std::move(*replay)}}), std::move(tools),
+                                 std::move(history)),
+        context, recorder, std::move(in_flight));
   }
 
   if (ec) {

@@ -1,0 +1,65 @@
+#include "proxy/endpoints/converted_stream.hpp"
+
+#include "proxy/json_canonical/json_canonical.hpp"
+
+namespace larkspan::proxy::endpoints {
+namespace {
+
+namespace asio = boost::asio;
+namespace rp = response_processor;
+
+class ConvertedStream final : public upstream::BodyStream {
+ public:
+  ConvertedStream(upstream::BodyStreamPtr upstream, std::unique_ptr<StreamConverter> converter)
+      : converter_(std::move(converter)), upstream_(std::move(upstream)) {}
+
+  asio::awaitable<std::optional<upstream::StreamItem>> next() override {
+    for (;;) {
+      if (!frames_.empty()) {
+        std::string chunk;
+        chunk.swap(frames_);
+        frames_.reserve(chunk.capacity());
+        co_return upstream::StreamItem{std::move(chunk)};
+      }
+      if (converter_->ended()) {
+        upstream_.reset();
+        co_return std::nullopt;
+      }
+      auto item = co_await upstream_->next();
+      if (!item) {
+        converter_->end(frames_);
+      } else if (auto* bytes = std::get_if<std::string>(&*item)) {
+        converter_->feed(*bytes, frames_);
+      } else {
+        converter_->fail(std::get<upstream::StreamError>(*item).text, frames_);
+      }
+      converter_->after_item();
+    }
+  }
+
+ private:
+  std::unique_ptr<StreamConverter> converter_;
+  upstream::BodyStreamPtr upstream_;
+  std::string frames_;
+};
+
+}  // namespace
+
+upstream::BodyStreamPtr converted_stream(upstream::BodyStreamPtr upstream, std::unique_ptr<StreamConverter> converter) {
+  return std::make_unique<ConvertedStream>(std::move(upstream), std::move(converter));
+}
+
+http::Reply converted_event_stream_reply(upstream::BodyStreamPtr frames, const rp::RelayContext& context,
+                                         const std::shared_ptr<rp::UsageRecorder>& recorder, rp::InFlightGuard in_flight) {
+  http::Reply out;
+  out.status = 200;
+  out.headers.set("Content-Type", "text/event-stream");
+  out.headers.set("Cache-Control", "no-cache");
+  auto collector = rp::passthrough_collector(context, recorder, out.status, json_canonical::responses_descriptor());
+  out.stream = rp::stream_with_usage(std::move(frames), context.tag, std::move(in_flight), std::move(collector),
+                                     rp::stream_limit(context.streaming_first_byte_timeout),
+                                     rp::stream_limit(context.streaming_idle_timeout));
+  return out;
+}
+
+}  // namespace larkspan::proxy::endpoints

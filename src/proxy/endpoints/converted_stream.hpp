@@ -1,0 +1,43 @@
+// The one stream adapter of the dialect converters: pulls an upstream chunk only
+// when the frames of the last one were handed on, feeds it to the converter, and
+// drops the upstream as soon as the converter has written its terminal event.
+// Used by the Chat and Anthropic reply handling; owns no conversion rules.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "proxy/http/http_types.hpp"
+#include "proxy/response_processor/response_processor.hpp"
+#include "proxy/upstream/upstream_body.hpp"
+
+namespace larkspan::proxy::endpoints {
+
+/// What the adapter needs of a streaming converter; each call appends the
+/// Responses frames it produced to `out`.
+class StreamConverter {
+ public:
+  virtual ~StreamConverter() = default;
+  /// One upstream chunk, converted as far as its complete events go.
+  virtual void feed(std::string_view bytes, std::string& out) = 0;
+  /// The upstream body ended.
+  virtual void end(std::string& out) = 0;
+  /// The upstream body broke with this text.
+  virtual void fail(std::string_view error_text, std::string& out) = 0;
+  /// True once the terminal event was written.
+  virtual bool ended() const = 0;
+  /// Called after every upstream item was handled (side records of the converter).
+  virtual void after_item() {}
+};
+
+/// A body stream of Responses frames converted from `upstream` by `converter`.
+upstream::BodyStreamPtr converted_stream(upstream::BodyStreamPtr upstream, std::unique_ptr<StreamConverter> converter);
+
+/// The client's event-stream reply over converted frames, with usage recording
+/// and the stream limits of the relay.
+http::Reply converted_event_stream_reply(upstream::BodyStreamPtr frames, const response_processor::RelayContext& context,
+                                         const std::shared_ptr<response_processor::UsageRecorder>& recorder,
+                                         response_processor::InFlightGuard in_flight);
+
+}  // namespace larkspan::proxy::endpoints

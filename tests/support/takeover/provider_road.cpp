@@ -1,0 +1,84 @@
+#include "support/takeover/provider_road.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+
+#include "codex_cli/codex_cli.hpp"
+#include "database/dao/providers.hpp"
+#include "http_client/http_client.hpp"
+#include "runtime/runtime.hpp"
+
+namespace larkspan::testing {
+
+using namespace std::chrono_literals;
+
+std::string connect_provider(MainRoadFixture& road, const MockUpstream& mock, const ProviderConnection& connection) {
+  road.takeover.save_connection(connection.name, mock.base_url() + "/v1", connection.key, connection.api_format,
+                                connection.model);
+  if (connection.adjust) {
+    auto& db = *road.takeover.db();
+    auto id = database::dao::providers::get_current_provider_id(db, "codex");
+    EXPECT_TRUE(id && *id);
+    if (id && *id) {
+      auto stored = database::dao::providers::get_provider_by_id(db, **id, "codex");
+      EXPECT_TRUE(stored && *stored);
+      if (stored && *stored) {
+        app_config::Provider provider = **stored;
+        connection.adjust(provider);
+        EXPECT_TRUE(database::dao::providers::save_provider(db, "codex", provider));
+      }
+    }
+  }
+  road.take_over();
+  return road.route_url();
+}
+
+RoadAnswer post_responses(const std::string& route_url, std::string body, std::string_view session) {
+  auto client = http_client::Client::build({});
+  EXPECT_TRUE(client);
+  if (!client) return {};
+  http_client::Request request;
+  request.method = "POST";
+  request.url = route_url + "/responses";
+  request.headers.append("content-type", "application/json");
+  if (!session.empty()) request.headers.append("session_id", std::string(session));
+  request.body = std::move(body);
+  request.total_timeout = 30s;
+  auto future = boost::asio::co_spawn(
+      runtime::executor(),
+      [client = *client, request = std::move(request)]() mutable -> boost::asio::awaitable<RoadAnswer> {
+        RoadAnswer answer;
+        auto response = co_await client.send(std::move(request));
+        if (!response) co_return answer;
+        answer.status = response->status();
+        auto all = co_await response->read_all(1 << 24);
+        if (all) answer.body = std::move(*all);
+        co_return answer;
+      },
+      boost::asio::use_future);
+  return future.get();
+}
+
+std::expected<codex_cli::CodexCommandOutput, codex_cli::CommandError> run_codex_exec(MainRoadFixture& road,
+                                                                          std::vector<std::string> args,
+                                                                          const std::filesystem::path& codex) {
+  const auto home = road.takeover.codex_home().parent_path();
+  codex_cli::SpawnOptions options;
+  options.program = codex;
+  options.args = {"exec", "--skip-git-repo-check"};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  options.working_dir = home;
+  options.env = {{"CODEX_HOME", road.takeover.codex_home().string()}, {"HOME", home.string()}, {"RUST_LOG", "error"}};
+  options.stdout_mode = codex_cli::Stdio::Pipe;
+  options.stderr_mode = codex_cli::Stdio::Pipe;
+  auto child = codex_cli::ChildProcess::spawn(options);
+  if (!child) return std::unexpected(codex_cli::CommandError{codex_cli::CommandError::Kind::Start, child.error()});
+  return codex_cli::collect_child_output(*child, child->take_stdout(), child->take_stderr(),
+                                         std::chrono::steady_clock::now() + 120s);
+}
+
+}  // namespace larkspan::testing
