@@ -10,7 +10,7 @@
 #include <string>
 
 #include "proxy/convert/anthropic/carriers.hpp"
-#include "proxy/sse/sse.hpp"
+#include "proxy/core/sse.hpp"
 #include "support/takeover/provider_road.hpp"
 
 namespace larkspan::testing {

@@ -4,7 +4,7 @@
 #include <boost/json/parse.hpp>
 
 #include "proxy/convert/responses_namespace.hpp"
-#include "support/json_text.hpp"
+#include "base/support/json_text.hpp"
 
 namespace ns = larkspan::proxy::transform_codex_responses_namespace;
 namespace json = boost::json;

@@ -4,8 +4,8 @@
 #include <boost/json/parse.hpp>
 
 #include "proxy/convert/responses_xai.hpp"
-#include "proxy/notices/notices.hpp"
-#include "support/json_text.hpp"
+#include "proxy/core/notices.hpp"
+#include "base/support/json_text.hpp"
 
 namespace xai = larkspan::proxy::transform_codex_responses_xai_sanitize;
 namespace ns = larkspan::proxy::transform_codex_responses_namespace;

@@ -2,7 +2,7 @@
 // word tests, the weak-strike table, which error is kept, the stored reason;
 // and the resend and the learning end to end through the provider loop against
 // a mock upstream that refuses /responses and answers /chat/completions.
-#include "proxy/forwarder/dialect_fallback.hpp"
+#include "proxy/forward/dialect_fallback.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -13,14 +13,14 @@
 #include "database/database.hpp"
 #include "database/dao/providers.hpp"
 #include "database/dao/proxy.hpp"
-#include "proxy/forwarder/forward_request.hpp"
-#include "proxy/http_client/global_client.hpp"
+#include "proxy/forward/forward_request.hpp"
+#include "net/outbound_proxy/global_client.hpp"
 #include "proxy/server/proxy_state.hpp"
 #include "proxy/upstream/client_selection.hpp"
-#include "runtime/blocking.hpp"
-#include "runtime/runtime.hpp"
+#include "base/runtime/blocking.hpp"
+#include "base/runtime/runtime.hpp"
 #include "settings/store.hpp"
-#include "support/event_bus.hpp"
+#include "base/support/event_bus.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/temp_home.hpp"
 

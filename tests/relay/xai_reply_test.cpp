@@ -6,7 +6,7 @@
 #include <boost/json/parse.hpp>
 
 #include "proxy/endpoints/xai_reply.hpp"
-#include "proxy/response_processor/response_processor.hpp"
+#include "proxy/relay/response_processor.hpp"
 #include "support/run_on_runtime.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "proxy/convert/responses_tools.hpp"
-#include "support/text.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::proxy::transform_codex_responses_namespace {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "proxy/error/proxy_error.hpp"
+#include "proxy/core/proxy_error.hpp"
 
 namespace larkspan::proxy::transform_codex_responses_namespace {
 

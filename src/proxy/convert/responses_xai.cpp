@@ -8,10 +8,10 @@
 #include <boost/json/parse.hpp>
 #include <spdlog/spdlog.h>
 
-#include "proxy/notices/notices.hpp"
-#include "proxy/sse/sse.hpp"
-#include "support/json_text.hpp"
-#include "support/text.hpp"
+#include "proxy/core/notices.hpp"
+#include "proxy/core/sse.hpp"
+#include "base/support/json_text.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::proxy::transform_codex_responses_xai_sanitize {
 namespace {

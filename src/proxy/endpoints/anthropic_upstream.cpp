@@ -7,9 +7,9 @@
 #include "proxy/convert/anthropic/stream_conversion.hpp"
 #include "proxy/convert/anthropic/whole_reply.hpp"
 #include "proxy/endpoints/converted_stream.hpp"
-#include "proxy/json_canonical/json_canonical.hpp"
-#include "support/json_text.hpp"
-#include "support/text.hpp"
+#include "proxy/core/json_canonical.hpp"
+#include "base/support/json_text.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::proxy::endpoints {
 namespace {

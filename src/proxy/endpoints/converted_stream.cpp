@@ -1,6 +1,6 @@
 #include "proxy/endpoints/converted_stream.hpp"
 
-#include "proxy/json_canonical/json_canonical.hpp"
+#include "proxy/core/json_canonical.hpp"
 
 namespace larkspan::proxy::endpoints {
 namespace {

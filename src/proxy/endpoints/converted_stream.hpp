@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/http/http_types.hpp"
-#include "proxy/response_processor/response_processor.hpp"
+#include "proxy/core/http_types.hpp"
+#include "proxy/relay/response_processor.hpp"
 #include "proxy/upstream/upstream_body.hpp"
 
 namespace larkspan::proxy::endpoints {

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "proxy/convert/responses_xai.hpp"
-#include "proxy/sse/sse.hpp"
-#include "support/text.hpp"
+#include "proxy/core/sse.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::proxy::endpoints {
 namespace {

@@ -1,4 +1,4 @@
-#include "proxy/forwarder/dialect_fallback.hpp"
+#include "proxy/forward/dialect_fallback.hpp"
 
 #include <array>
 #include <chrono>
@@ -9,15 +9,15 @@
 
 #include <spdlog/spdlog.h>
 
-#include "proxy/handler_context/handler_context.hpp"
-#include "proxy/http/time_text.hpp"
-#include "proxy/routing/model_mapper.hpp"
+#include "proxy/server/handler_context.hpp"
+#include "proxy/core/time_text.hpp"
+#include "proxy/forward/model_mapper.hpp"
 #include "proxy/upstream/header_rules.hpp"
 #include "proxy/upstream/provider_adapter.hpp"
-#include "runtime/blocking.hpp"
+#include "base/runtime/blocking.hpp"
 #include "settings/model_routing_writes.hpp"
-#include "support/event_bus.hpp"
-#include "support/text.hpp"
+#include "base/support/event_bus.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::proxy::forwarder {
 namespace {

@@ -15,8 +15,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include "app_config/provider.hpp"
-#include "proxy/error/proxy_error.hpp"
+#include "settings/app_config/provider.hpp"
+#include "proxy/core/proxy_error.hpp"
 
 namespace larkspan::proxy::forwarder {
 

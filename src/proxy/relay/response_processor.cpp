@@ -10,7 +10,7 @@
 #include "proxy/core/content_encoding.hpp"
 #include "proxy/core/messages.hpp"
 #include "proxy/usage/cost.hpp"
-#include "support/json_text.hpp"
+#include "base/support/json_text.hpp"
 
 namespace larkspan::proxy::response_processor {
 

@@ -7,10 +7,10 @@
 
 #include <chrono>
 
-#include "codex_cli/codex_cli.hpp"
+#include "codex/cli/codex_cli.hpp"
 #include "database/dao/providers.hpp"
-#include "http_client/http_client.hpp"
-#include "runtime/runtime.hpp"
+#include "net/http_client/http_client.hpp"
+#include "base/runtime/runtime.hpp"
 
 namespace larkspan::testing {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app_config/provider.hpp"
-#include "codex_cli/run_command.hpp"
+#include "settings/app_config/provider.hpp"
+#include "codex/cli/run_command.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/takeover/main_road_fixture.hpp"
 
