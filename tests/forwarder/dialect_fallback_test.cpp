@@ -34,7 +34,7 @@ using larkspan::testing::MockUpstream;
 using larkspan::testing::SeenRequest;
 using namespace std::chrono_literals;
 
-ProxyError upstream(std::uint16_t status, std::string message) {
+ProxyError refusal(std::uint16_t status, std::string message) {
   return ProxyError::upstream_error(status, json::serialize(json::object{{"error", json::object{{"message", message}}}}));
 }
 
@@ -67,7 +67,7 @@ TEST(DialectRules, RefusalSignatures) {
       {503, "busy", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(refusal_signature(upstream(c.status, c.message)), c.expected) << c.status << " " << c.message;
+    EXPECT_EQ(refusal_signature(refusal(c.status, c.message)), c.expected) << c.status << " " << c.message;
   }
   EXPECT_EQ(refusal_signature(ProxyError::upstream_error(405, std::nullopt)), S::Strong);
   EXPECT_EQ(refusal_signature(ProxyError::forward_failed("x")), std::nullopt);
@@ -75,18 +75,18 @@ TEST(DialectRules, RefusalSignatures) {
 
 TEST(DialectRules, KeptErrorAndStoredReason) {
   const auto budget = ProxyError::request_send_budget_exceeded();
-  EXPECT_TRUE(prefer_fallback_error(upstream(400, "x"), budget));
-  EXPECT_TRUE(prefer_fallback_error(upstream(404, "x"), upstream(422, "y")));
-  EXPECT_TRUE(prefer_fallback_error(ProxyError::upstream_error(500, " "), upstream(400, "y")));
-  EXPECT_FALSE(prefer_fallback_error(upstream(500, "x"), upstream(400, "y")));
-  EXPECT_FALSE(prefer_fallback_error(upstream(404, "x"), upstream(500, "y")));
-  EXPECT_FALSE(prefer_fallback_error(ProxyError::forward_failed("x"), upstream(400, "y")));
+  EXPECT_TRUE(prefer_fallback_error(refusal(400, "x"), budget));
+  EXPECT_TRUE(prefer_fallback_error(refusal(404, "x"), refusal(422, "y")));
+  EXPECT_TRUE(prefer_fallback_error(ProxyError::upstream_error(500, " "), refusal(400, "y")));
+  EXPECT_FALSE(prefer_fallback_error(refusal(500, "x"), refusal(400, "y")));
+  EXPECT_FALSE(prefer_fallback_error(refusal(404, "x"), refusal(500, "y")));
+  EXPECT_FALSE(prefer_fallback_error(ProxyError::forward_failed("x"), refusal(400, "y")));
 
-  EXPECT_EQ(classify_unsupported(upstream(503, "x"), true), "HTTP 503: unavailable");
-  EXPECT_EQ(classify_unsupported(upstream(400, "cannot post /responses"), false), "HTTP 400: missing_endpoint");
-  EXPECT_EQ(classify_unsupported(upstream(405, "x"), false), "HTTP 405: missing_endpoint");
-  EXPECT_EQ(classify_unsupported(upstream(500, "Not Implemented"), false), "HTTP 500: not_implemented");
-  EXPECT_EQ(classify_unsupported(upstream(400, "wire_api"), false), "HTTP 400: protocol");
+  EXPECT_EQ(classify_unsupported(refusal(503, "x"), true), "HTTP 503: unavailable");
+  EXPECT_EQ(classify_unsupported(refusal(400, "cannot post /responses"), false), "HTTP 400: missing_endpoint");
+  EXPECT_EQ(classify_unsupported(refusal(405, "x"), false), "HTTP 405: missing_endpoint");
+  EXPECT_EQ(classify_unsupported(refusal(500, "Not Implemented"), false), "HTTP 500: not_implemented");
+  EXPECT_EQ(classify_unsupported(refusal(400, "wire_api"), false), "HTTP 400: protocol");
 }
 
 TEST(DialectRules, StrikesCountInARowAndAreBounded) {
@@ -118,7 +118,7 @@ TEST(DialectRules, ResolveDialectAsksEveryQuestion) {
   managed.settings_config = json::object{{"config", "base_url = \"http://127.0.0.1:9/v1\"\n"}};
   app_config::Provider plain = managed;
   plain.id = "p1";
-  const auto refused = upstream(404, "Cannot POST /v1/responses");
+  const auto refused = refusal(404, "Cannot POST /v1/responses");
   const auto routing = answering_routing();
   auto body = json::parse(R"({"model":" m1 ","input":"hi","_larkspan_force_chat_dialect":false})");
 
@@ -147,7 +147,7 @@ TEST(DialectRules, ResolveDialectAsksEveryQuestion) {
   for (const auto& c : refusals) {
     EXPECT_FALSE(resolve_dialect(*c.provider, c.path, json::parse(c.body), refused, routing)) << c.name;
   }
-  EXPECT_FALSE(resolve_dialect(managed, "/responses", body, upstream(400, "bad"), routing));
+  EXPECT_FALSE(resolve_dialect(managed, "/responses", body, refusal(400, "bad"), routing));
   EXPECT_FALSE(resolve_dialect(managed, "/responses", body, refused, DialectRouting{})) << "nobody answers";
 }
 
@@ -173,7 +173,7 @@ class DialectResend : public ::testing::Test {
     provider.name = "Managed";
     provider.settings_config = json::object{{"config", fmt::format("base_url = \"{}/v1\"\n", mock.base_url())}};
   }
-  void TearDown() { settings::testing::reset_settings_store(); }
+  void TearDown() override { settings::testing::reset_settings_store(); }
 
   ProxyResult<std::uint16_t> forward() {
     ForwardContext c;
