@@ -59,12 +59,29 @@ const ClientOptions& Client::options() const { return engine_->options(); }
 
 namespace {
 
+/// Connects the caller's cancellation slot to the transfer. Asio's slots are not
+/// thread-safe, so the slot is only ever touched where the caller emits into it: it is
+/// assigned here, in the initiation on the caller's side, and cleared on the caller's
+/// executor when the operation completes. The slot's handler hops to the engine's strand
+/// before it touches the transfer.
+void connect_cancellation(asio::cancellation_slot& slot, const std::shared_ptr<Transfer>& transfer) {
+  if (!slot.is_connected()) return;
+  std::weak_ptr<Transfer> weak = transfer;
+  auto strand = transfer->engine()->strand();
+  slot.assign([weak, strand](asio::cancellation_type) {
+    asio::post(strand, [weak] {
+      if (auto t = weak.lock()) t->abort(TransportError{ErrorKind::Cancelled, "request cancelled"});
+    });
+  });
+}
+
 struct SendInitiation {
   std::shared_ptr<Transfer> transfer;
   template <typename Handler>
   void operator()(Handler&& handler) const {
     auto slot = asio::get_associated_cancellation_slot(handler);
     asio::any_io_executor ex = asio::get_associated_executor(handler, transfer->engine()->strand());
+    connect_cancellation(slot, transfer);
     HeadHandler erased(std::forward<Handler>(handler));
     auto t = transfer;
     asio::post(t->engine()->strand(),
@@ -78,6 +95,7 @@ struct NextInitiation {
   void operator()(Handler&& handler) const {
     auto slot = asio::get_associated_cancellation_slot(handler);
     asio::any_io_executor ex = asio::get_associated_executor(handler, transfer->engine()->strand());
+    connect_cancellation(slot, transfer);
     BodyHandler erased(std::forward<Handler>(handler));
     auto t = transfer;
     asio::post(t->engine()->strand(),

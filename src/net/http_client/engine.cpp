@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -25,15 +26,19 @@ void ensure_curl_global() {
   (void)global;
 }
 
-/// Completes a type-erased handler on its own executor, never inline.
+/// Completes a type-erased handler on its own executor, never inline. The caller's
+/// cancellation slot is cleared there too, just before the handler runs: on the executor
+/// that emits into it, never on the engine's strand (Asio's slots are not thread-safe).
 template <typename Handler, typename Value>
 void complete(Handler& handler, boost::asio::cancellation_slot& slot, const asio::any_io_executor& ex, Value value) {
   if (!handler) return;
-  if (slot.is_connected()) slot.clear();
-  slot = {};
+  auto caller_slot = std::exchange(slot, {});
   auto h = std::move(handler);
   handler = nullptr;
-  asio::post(ex, [h = std::move(h), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
+  asio::post(ex, [h = std::move(h), caller_slot, v = std::move(value)]() mutable {
+    if (caller_slot.is_connected()) caller_slot.clear();
+    std::move(h)(std::move(v));
+  });
 }
 
 bool is_connect_error(CURLcode code) {
@@ -393,15 +398,6 @@ void Transfer::begin(HeadHandler handler, asio::cancellation_slot slot, asio::an
     fail_head(std::move(*err));
     return;
   }
-  if (head_slot_.is_connected()) {
-    std::weak_ptr<Transfer> weak = weak_from_this();
-    auto strand = engine_->strand();
-    head_slot_.assign([weak, strand](asio::cancellation_type) {
-      asio::post(strand, [weak] {
-        if (auto t = weak.lock()) t->abort(TransportError{ErrorKind::Cancelled, "request cancelled"});
-      });
-    });
-  }
   if (request_.head_timeout) {
     std::weak_ptr<Transfer> weak = weak_from_this();
     auto limit = *request_.head_timeout;
@@ -554,15 +550,6 @@ void Transfer::take(BodyHandler handler, asio::cancellation_slot slot, asio::any
   body_handler_ = std::move(handler);
   body_ex_ = std::move(ex);
   body_slot_ = slot;
-  if (body_slot_.is_connected()) {
-    std::weak_ptr<Transfer> weak = weak_from_this();
-    auto strand = engine_->strand();
-    body_slot_.assign([weak, strand](asio::cancellation_type) {
-      asio::post(strand, [weak] {
-        if (auto t = weak.lock()) t->abort(TransportError{ErrorKind::Cancelled, "request cancelled"});
-      });
-    });
-  }
   deliver_body();
 }
 
