@@ -267,25 +267,39 @@ net::awaitable<void> write_switching_head(beast::tcp_stream& stream, http::Reply
 }
 
 /// Peeks at the first bytes without consuming them; false when the client
-/// sent nothing in time and the connection must close.
+/// sent nothing in time, or went away first, and the connection must close.
 net::awaitable<bool> peek_header_cases(tcp::socket& socket, const ConnectionLimits& limits,
                                        OriginalHeaderCases& cases) {
   std::array<char, kPeekBytes> bytes{};
   net::steady_timer timer(socket.get_executor());
   timer.expires_after(limits.first_bytes);
+  // The receive reports its failure as a value: a failed branch of `||` would not end the
+  // race, so a client that closes without a byte would be held until the timer fires.
+  boost::system::error_code ec;
   try {
     auto outcome = co_await (
-        socket.async_receive(net::buffer(bytes), net::socket_base::message_peek, net::use_awaitable) ||
+        socket.async_receive(net::buffer(bytes), net::socket_base::message_peek,
+                             net::redirect_error(net::use_awaitable, ec)) ||
         timer.async_wait(net::use_awaitable));
     if (outcome.index() == 1) {
       spdlog::debug("[ProxyServer] client sent nothing in 60 s; closing");
       co_return false;
     }
+    if (ec == net::error::eof || ec == net::error::connection_reset || ec == net::error::operation_aborted ||
+        !socket.is_open()) {
+      co_return false;
+    }
+    if (ec) {
+      spdlog::debug("[ProxyServer] peek failed (non-fatal): {}", ec.message());
+      co_return true;
+    }
     const auto n = std::get<0>(outcome);
     cases = parse_request_head(std::string_view(bytes.data(), n));
     spdlog::debug("[ProxyServer] Peeked {} bytes, captured {} header casings", n, cases.pairs.size());
   } catch (const boost::system::system_error& e) {
-    spdlog::debug("[ProxyServer] peek failed (non-fatal): {}", e.code().message());
+    // The connection's task was cancelled (the stop).
+    spdlog::debug("[ProxyServer] peek ended: {}", e.code().message());
+    co_return false;
   }
   co_return true;
 }
