@@ -31,10 +31,11 @@ constexpr std::array<std::string_view, 43> kProtectedOverrides = {
     "x-b3-parentspanid", "proxy-authenticate", "chatgpt-account-id", "proxy-authorization",
     "x-client-request-id", "x-akamai-config-log-detail"};
 
+/// Whether `name`, in any letter case, is one of the lower-case names of `set`.
 template <std::size_t N>
 bool in(const std::array<std::string_view, N>& set, std::string_view name) {
   for (auto s : set) {
-    if (s.size() == name.size() && s == name) return true;
+    if (s.size() == name.size() && ascii_iequals(s, name)) return true;
   }
   return false;
 }
