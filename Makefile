@@ -5,7 +5,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps configure build run test bench clean
+.PHONY: deps configure build run test sanitize asan tsan bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -23,6 +23,29 @@ test: build
 	bash scripts/install-codex-cli.sh $(BUILD_DIR)/codex-cli
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# The network tests (proxy server, forwarder, relay, upstream, outbound client) under
+# AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer, each in its own
+# build folder with assertions on; only those test programs are built.
+SANITIZE_TARGETS := test_proxy_server test_forwarder test_relay test_relay_e2e test_upstream test_http_client
+SANITIZE_TESTS := ^(proxy_server|forwarder|relay|relay_e2e|upstream|http_client)\.
+SANITIZE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+                  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1"
+
+sanitize: asan tsan
+
+asan: deps
+	cmake -S . -B $(BUILD_DIR)-asan -G Ninja $(SANITIZE_FLAGS) -DLK_SANITIZE=address,undefined
+	cmake --build $(BUILD_DIR)-asan -j $(JOBS) --target $(SANITIZE_TARGETS)
+	cd $(BUILD_DIR)-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600 -R '$(SANITIZE_TESTS)'
+
+tsan: deps
+	cmake -S . -B $(BUILD_DIR)-tsan -G Ninja $(SANITIZE_FLAGS) -DLK_SANITIZE=thread
+	cmake --build $(BUILD_DIR)-tsan -j $(JOBS) --target $(SANITIZE_TARGETS)
+	cd $(BUILD_DIR)-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600 -R '$(SANITIZE_TESTS)'
+
 bench: deps
 	bash scripts/install-bench-deps.sh
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DLK_BUILD_BENCH=ON
@@ -31,4 +54,4 @@ bench: deps
 	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan
