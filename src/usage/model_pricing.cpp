@@ -136,7 +136,7 @@ AppResult<std::uint64_t> apply_pricing_file(database::Database& db) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(status)) {
-    if (auto written = config::write_file_atomic(path, default_file_text()); !written) return fail(written.error());
+    if (auto written = config::write_file_atomic(path, default_file_text(), config::FileAccess::OwnerOnly); !written) return fail(written.error());
   } else {
     auto text = read_utf8(path);
     if (!text) return fail(text.error());

@@ -81,12 +81,17 @@ TestReply TestConnection::send(const TestRequest& request) {
 }
 
 bool TestConnection::closed_by_server(std::chrono::milliseconds wait) {
-  pollfd p{impl_->socket.native_handle(), POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
-  char c = 0;
-  boost::system::error_code ec;
-  const auto n = impl_->socket.read_some(net::buffer(&c, 1), ec);
-  return n == 0 || ec;
+  // Whatever the server still sends before it closes (the rest of a stream) is read and dropped.
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{impl_->socket.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) <= 0) return false;
+    char bytes[4096];
+    boost::system::error_code ec;
+    const auto n = impl_->socket.read_some(net::buffer(bytes), ec);
+    if (n == 0 || ec) return true;
+  }
 }
 
 bool TestConnection::answered_within(std::chrono::milliseconds wait) {

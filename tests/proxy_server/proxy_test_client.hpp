@@ -39,7 +39,7 @@ class TestConnection {
   TestReply read_reply(bool head_request = false);
   /// Reads only the head of a reply (a stream that does not end) and gives its status.
   int read_reply_head_status();
-  /// True when the server closed the connection within `wait`.
+  /// True when the server closed the connection within `wait`; what it sent before is dropped.
   bool closed_by_server(std::chrono::milliseconds wait);
   /// True when the server sent something (or closed) within `wait`; reads nothing.
   bool answered_within(std::chrono::milliseconds wait);

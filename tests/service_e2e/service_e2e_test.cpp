@@ -73,7 +73,7 @@ unsigned mode_of(const std::filesystem::path& path) {
 
 /// config.toml (which now holds the route token) and everything under the data folder are
 /// the owner's alone.
-[[maybe_unused]] void expect_owner_only_files(const testing::TempHome& home) {
+void expect_owner_only_files(const testing::TempHome& home) {
   const auto config = home.path() / "codex-home" / "config.toml";
   EXPECT_EQ(mode_of(config), 0600u);
   EXPECT_EQ(mode_of(home.data_dir()), 0700u);
@@ -109,6 +109,7 @@ void take_over_and_kill(const testing::TempHome& home) {
   auto on = run(home.path(), {"invoke", "set_proxy_takeover_for_app", R"({"appType":"codex","enabled":true})"});
   ASSERT_EQ(on.code, 0) << on.err;
   ASSERT_TRUE(taken_over(config));
+  expect_owner_only_files(home);
   first->kill_hard();
 }
 

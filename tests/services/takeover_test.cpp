@@ -117,7 +117,7 @@ TEST(Takeover, OnWritesTheTakeoverFormAndOffRestoresWithCodexAdditions) {
 
 // A keep-alive connection opened while taken over is closed by the proxy once the takeover is
 // turned off: it must not go on serving with the old route token.
-TEST(Takeover, DISABLED_OffClosesKeepAliveConnectionsOpenedBefore) {
+TEST(Takeover, OffClosesKeepAliveConnectionsOpenedBefore) {
   TakeoverFixture f;
   f.save_connection("My relay", "https://relay.example.com/v1", "sk-relay-secret");
   ASSERT_TRUE(f.invoke("set_proxy_takeover_for_app", takeover_args("codex", true)).ok);

@@ -71,7 +71,7 @@ TEST(HeaderRules, LocalTokenHopByHopAndHostRules) {
 
 // Headers the client names in Connection are hop-by-hop: they end at the proxy. The
 // credential and host headers are replaced by the proxy's own whatever Connection says.
-TEST(HeaderRules, DISABLED_HeadersNamedInConnectionStayAtTheProxy) {
+TEST(HeaderRules, HeadersNamedInConnectionStayAtTheProxy) {
   auto out = build_outgoing_headers(client({{"connection", "keep-alive, X-Secret-Hop ,x-other-hop"},
                                             {"Connection", "x-third"},
                                             {"x-secret-hop", "s"},

@@ -169,12 +169,8 @@ void save_marker(std::optional<std::string> claim_id, std::string credential_id,
     }
     std::error_code ignored;
     fs::create_directories(path.parent_path(), ignored);
-    auto written = config::write_file_atomic(path, record::to_compact(marker));
-    if (!written) {
-      spdlog::warn("[EgressBinding] 出口绑定标记无法保存: {}", written.error().display());
-    } else {
-      fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ignored);
-    }
+    auto written = config::write_file_atomic(path, record::to_compact(marker), config::FileAccess::OwnerOnly);
+    if (!written) spdlog::warn("[EgressBinding] 出口绑定标记无法保存: {}", written.error().display());
   } else {
     std::error_code ec;
     fs::remove(path, ec);
