@@ -7,55 +7,19 @@
 
 #include "proxy/server/codex_threads.hpp"
 #include "base/support/text.hpp"
+#include "proxy/access_log/identity.hpp"
+#include "proxy/access_log/request_capture.hpp"
 #include "usage/request_log_view.hpp"
 
 namespace larkspan::access_log {
 
-std::atomic<bool>& capture_bodies_flag() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-
-namespace {
-
-std::optional<std::string> trimmed_text(const boost::json::value* v) {
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  auto t = text::trim(std::string_view(v->get_string()));
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
-}  // namespace
+std::atomic<bool>& capture_bodies_flag() { return proxy::access_log::capture_bodies_flag(); }
 
 std::pair<std::optional<std::string>, std::optional<std::string>> extract_session_ids(
     const std::optional<std::string>& client_headers) {
-  if (!client_headers) return {};
-  boost::system::error_code ec;
-  auto parsed = boost::json::parse(*client_headers, ec);
-  if (ec || !parsed.is_object()) return {};
-  const auto& headers = parsed.get_object();
-  std::optional<std::string> thread;
-  for (std::string_view name : {"thread-id", "session-id", "session_id", "x-session-id", "conversation_id",
-                                "x-codex-thread-id", "x-codex-session-id", "x-codex-conversation-id"}) {
-    if ((thread = trimmed_text(headers.if_contains(name)))) break;
-  }
-  const boost::json::object* metadata = nullptr;
-  boost::json::value meta_value;
-  if (const auto* raw = headers.if_contains("x-codex-turn-metadata"); raw && raw->is_string()) {
-    meta_value = boost::json::parse(raw->get_string(), ec);
-    if (!ec) metadata = meta_value.if_object();
-  }
-  if (!thread && metadata) {
-    for (std::string_view name : {"thread_id", "session_id", "conversation_id"}) {
-      if ((thread = trimmed_text(metadata->if_contains(name)))) break;
-    }
-  }
-  std::optional<std::string> window = trimmed_text(headers.if_contains("x-codex-window-id"));
-  if (!window && metadata) {
-    window = trimmed_text(metadata->if_contains("window_id"));
-    if (!window) window = trimmed_text(metadata->if_contains("context_window_id"));
-  }
-  return {std::move(thread), std::move(window)};
+  auto ids = proxy::access_log::extract_session_ids(client_headers);
+  if (!ids) return {};
+  return {std::move(ids->thread_id), std::move(ids->window_id)};
 }
 
 }  // namespace larkspan::access_log

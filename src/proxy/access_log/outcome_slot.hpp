@@ -14,6 +14,7 @@
 
 #include "proxy/core/proxy_error.hpp"
 #include "proxy/core/http_types.hpp"
+#include <boost/json/fwd.hpp>
 
 namespace larkspan::proxy::access_log {
 
@@ -45,6 +46,35 @@ std::shared_ptr<AccessOutcomeSlot> install_slot(http::Extensions& extensions);
 
 /// A copy of the slot's outcome.
 ResponseOutcome snapshot_outcome(AccessOutcomeSlot& slot);
+
+/// The four facts of a request body kept for the access log (see prompt_info).
+struct PromptInfo {
+  std::optional<std::string> project_dir;
+  std::optional<std::string> thread_id;
+  std::optional<std::string> thread_opener;
+  std::optional<std::string> prompt_excerpt;
+};
+
+/// Every present text of `source` replaces the target's; attempts when non-zero; request_bytes when present.
+void merge_outcome(ResponseOutcome& target, const ResponseOutcome& source);
+
+void record_request_model(const http::Extensions& extensions, std::string model);
+void record_request_bytes(const http::Extensions& extensions, std::uint64_t bytes);
+void record_request_body(const http::Extensions& extensions, std::string text);
+/// Replaces all four facts, absent ones included.
+void record_prompt_info(const http::Extensions& extensions, PromptInfo info);
+/// One upstream attempt: provider, upstream URL, the request's model (only while none is
+/// known) and the model sent upstream ("<none>" leaves it absent).
+void record_upstream_attempt(const http::Extensions& extensions, std::string_view provider_id,
+                             std::string_view provider_name, std::string_view url, const boost::json::value* body,
+                             std::optional<std::string_view> model);
+/// The account passthrough forwarding to the ChatGPT account.
+void record_passthrough_upstream(const http::Extensions& extensions, std::string url);
+/// The account passthrough answering itself.
+void record_served_locally(const http::Extensions& extensions);
+/// error_message = "上游 HTTP {status}".
+void record_upstream_status(const http::Extensions& extensions, std::uint16_t status);
+void record_error_text(const http::Extensions& extensions, std::string text);
 
 /// attempts + 1, saturating.
 void count_attempt(const http::Extensions& extensions);

@@ -16,6 +16,8 @@
 #include "proxy/server/responses_preflight.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
+#include "proxy/convert/compaction.hpp"
+#include "proxy/upstream/provider_adapter.hpp"
 
 namespace larkspan::proxy::endpoints {
 
@@ -40,6 +42,23 @@ std::optional<std::string> member_text(const json::object* o, std::string_view k
   auto t = text::trim(v->get_string());
   if (t.empty()) return std::nullopt;
   return std::string(t);
+}
+
+/// The first `n` characters of a text.
+std::string identity_cut(std::string_view text, std::size_t n) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == n) return std::string(text.substr(0, i));
+    ++chars;
+  }
+  return std::string(text);
+}
+
+std::size_t identity_chars(std::string_view text) {
+  std::size_t chars = 0;
+  for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
+  return chars;
 }
 
 std::uint32_t limit_of(std::int32_t v) { return v < 0 ? 0U : static_cast<std::uint32_t>(v); }
@@ -171,6 +190,12 @@ asio::awaitable<ProxyResult<Intake>> take_request(http::Request& request, const 
   co_return Intake{std::move(*body), std::move(*built), handlers::path_with_query(request, default_path), stream};
 }
 
+/// The provider cannot compact by itself: its dialect is converted (Chat Completions, Anthropic Messages).
+bool needs_local_compaction(const app_config::Provider& provider, std::string_view path) {
+  return upstream::codex::is_chat_conversion_path(provider, path) ||
+         upstream::codex::is_anthropic_conversion_path(provider, path);
+}
+
 // The forward of one client request along the context's failover chain.
 ForwardCall forward_call(http::Request& request, const std::string& path, boost::json::value body,
                          const handler_context::HandlerContext& context) {
@@ -194,6 +219,9 @@ asio::awaitable<http::Reply> responses(std::shared_ptr<server::ProxyState> state
   auto& context = intake->context;
   const std::string& path = intake->path;
   const bool stream = intake->stream;
+  if (compaction::is_compaction_trigger(intake->body) && needs_local_compaction(context.provider, path)) {
+    co_return answer(co_await compact_handler(state, request, *services, context, intake->body, stream, CompactionWire::V2));
+  }
 
   // The client's namespaced tools, for replies whose calls come back under flat names.
   auto namespaces = transform_codex_responses_namespace::build_namespace_map(intake->body);
@@ -260,6 +288,188 @@ asio::awaitable<http::Reply> chat_completions(std::shared_ptr<server::ProxyState
                                                json_canonical::chat_descriptor(), std::move(forwarded.in_flight)));
 }
 
+namespace {
+
+constexpr std::uint64_t kSummaryReplyLimit = 134'217'728;
+
+/// The whole body of a reply that may be streamed, within the limit.
+asio::awaitable<ProxyResult<std::string>> whole_body(http::Reply& reply) {
+  if (!reply.stream) co_return std::move(reply.body);
+  std::string body = std::move(reply.body);
+  auto stream = std::move(reply.stream);
+  for (;;) {
+    auto chunk = co_await stream->next();
+    if (chunk.abort) co_return fail(ProxyError::internal_error("failed to read summary response: the stream broke off"));
+    if (!chunk.data) break;
+    if (body.size() + chunk.data->size() > kSummaryReplyLimit) {
+      co_return fail(ProxyError::internal_error(
+          fmt::format("failed to read summary response: larger than {} bytes", kSummaryReplyLimit)));
+    }
+    body += *chunk.data;
+  }
+  co_return body;
+}
+
+messages::CompactionFailure request_failed(const ProxyError& error) {
+  return {messages::CompactionFailure::Kind::RequestFailed,
+          error::proxy_error_message(messages::ui_language_index(), error), 0};
+}
+
+}  // namespace
+
+http::Reply compaction_failed_response(const messages::CompactionFailure& reason) {
+  const auto index = messages::ui_language_index();
+  const auto text = messages::compaction_failure_reason(index, reason);
+  static constexpr std::string_view kWrappers[] = {
+      "larkspan: compaction failed: {}", "Larkspan 未能压缩上下文：{}", "Larkspan 未能壓縮上下文：{}",
+      "Larkspan はコンテキストを圧縮できませんでした：{}"};
+  json::object inner;
+  inner["message"] = fmt::format(fmt::runtime(kWrappers[std::min<std::size_t>(index, 3)]), text);
+  inner["type"] = "larkspan_compaction_failed";
+  json::object outer;
+  outer["error"] = std::move(inner);
+  auto reply = http::json_reply(400, outer);
+  reply.extensions.insert(http::ResponseErrorSummary{"compaction failed: " + text});
+  return reply;
+}
+
+asio::awaitable<ProxyResult<http::Reply>> compact_handler(std::shared_ptr<server::ProxyState> state,
+                                                          http::Request& request, const EndpointServices& services,
+                                                          handler_context::HandlerContext& context,
+                                                          const json::value& body, bool stream, CompactionWire wire) {
+  const std::string tag(context.client_tag);
+  auto failed = [&](messages::CompactionFailure reason) -> ProxyResult<http::Reply> {
+    return compaction_failed_response(reason);
+  };
+  auto summary_request = compaction::build_summary_request(body);
+  const auto path = handlers::path_with_query(request, "/responses");
+  ForwardCall call = forward_call(request, path, std::move(summary_request), context);
+  call.headers.set("accept", "application/json");
+  auto outcome = co_await services.forward(state, std::move(call));
+  if (!outcome) {
+    if (outcome.error().provider) context.provider = *outcome.error().provider;
+    handlers::record_failed_request(services.sources.db, context, stream, outcome.error().error);
+    co_return failed(request_failed(outcome.error().error));
+  }
+  auto& forwarded = *outcome;
+  context.upstream_model = forwarded.reply.request_model;
+  context.provider = forwarded.provider;
+  auto relay = relay_context(context, request.headers);
+  auto& upstream_reply = forwarded.reply.response;
+  const auto dialect = forwarded.reply.dialect;
+  const auto upstream_status = upstream_reply.status();
+  ProxyResult<http::Reply> converted;
+  if (dialect != upstream::UpstreamDialect::Responses && (upstream_status < 200 || upstream_status > 299)) {
+    converted = co_await converted_upstream_error_reply(context, std::move(upstream_reply));
+  } else if (dialect == upstream::UpstreamDialect::ChatCompletions) {
+    converted = co_await handle_chat_upstream(std::move(upstream_reply), relay, services.recorder,
+                                              std::move(forwarded.reply.chat_tools), std::move(forwarded.reply.chat_history),
+                                              std::move(forwarded.in_flight), false);
+  } else if (dialect == upstream::UpstreamDialect::AnthropicMessages) {
+    converted = co_await handle_anthropic_upstream(std::move(upstream_reply), relay, services.recorder,
+                                                   std::move(forwarded.reply.chat_tools), std::move(forwarded.in_flight),
+                                                   false);
+  } else {
+    converted = co_await rp::relay_response(std::move(upstream_reply), relay, services.recorder,
+                                            json_canonical::responses_descriptor(), std::move(forwarded.in_flight));
+  }
+  if (!converted) {
+    if (dialect == upstream::UpstreamDialect::Responses) {
+      spdlog::warn("[{}] 压缩摘要响应处理失败: {}", tag, error::error_log_summary(converted.error()));
+    } else {
+      spdlog::warn("[{}] 压缩摘要响应转换失败: {}", tag, error::error_log_summary(converted.error()));
+    }
+    co_return failed(request_failed(converted.error()));
+  }
+  auto bytes = co_await whole_body(*converted);
+  if (!bytes) {
+    spdlog::warn("[{}] 压缩摘要响应读取失败: {}", tag, error::error_log_summary(bytes.error()));
+    co_return failed(request_failed(bytes.error()));
+  }
+  const auto decoded = text::lossy_utf8(*bytes);
+  if (converted->status < 200 || converted->status > 299) {
+    spdlog::warn("[{}] 压缩摘要调用失败: provider={} HTTP {} {}", tag, context.provider.id, converted->status,
+                 reply::body_summary(converted->headers.get("content-type"), converted->headers.get("content-encoding"), *bytes));
+    std::string cut = identity_cut(decoded, 600);
+    co_return failed({messages::CompactionFailure::Kind::UpstreamStatus, std::move(cut), converted->status});
+  }
+  boost::system::error_code ec;
+  json::value response = json::parse(*bytes, ec);
+  if (ec) {
+    auto aggregated = compaction::read_summary_stream(decoded);
+    if (!aggregated) {
+      spdlog::warn("[{}] 压缩摘要响应既不是 JSON 也不是可聚合的 SSE", tag);
+      co_return failed({messages::CompactionFailure::Kind::NotParseable, {}, 0});
+    }
+    response = std::move(*aggregated);
+  }
+  auto summary = compaction::summary_message(response);
+  if (auto* failure = std::get_if<messages::CompactionFailure>(&summary)) co_return failed(*failure);
+  const auto& text = std::get<std::string>(summary);
+  // The reply's model, else the model the forward sent upstream, else the one Codex asked for.
+  std::string model = context.model;
+  const json::value* reply_model = nullptr;
+  if (const auto* o = response.if_object()) reply_model = o->if_contains("model");
+  if (reply_model != nullptr && reply_model->is_string() && !reply_model->get_string().empty()) {
+    model = reply_model->get_string();
+  } else if (context.upstream_model && !context.upstream_model->empty()) {
+    model = *context.upstream_model;
+  }
+  const auto blob = compaction::encode_local_summary(text, model);
+  spdlog::info("[{}] 压缩接管完成: provider={} upstream_model={} summary_chars={} wire={}", tag, context.provider.id, model,
+               identity_chars(text), wire == CompactionWire::V1 ? "V1" : "V2");
+  if (wire == CompactionWire::V1) {
+    const json::value* input = nullptr;
+    if (const auto* o = body.if_object()) input = o->if_contains("input");
+    co_return http::json_reply(200, compaction::build_compact_output(input ? *input : json::value(json::array()), blob));
+  }
+  const json::value* usage = nullptr;
+  if (const auto* o = response.if_object()) usage = o->if_contains("usage");
+  http::Reply out;
+  out.status = 200;
+  out.headers.set("content-type", "text/event-stream");
+  out.headers.set("cache-control", "no-cache");
+  out.body = compaction::trigger_stream_body(blob, context.model, usage);
+  co_return out;
+}
+
+asio::awaitable<http::Reply> responses_compact(std::shared_ptr<server::ProxyState> state, http::Request& request,
+                                               std::shared_ptr<EndpointServices> services) {
+  auto intake = co_await take_request(request, *services, "/responses/compact");
+  if (!intake) co_return error::into_response(std::move(intake.error()));
+  auto& context = intake->context;
+  const std::string& path = intake->path;
+  const bool stream = intake->stream;
+  if (needs_local_compaction(context.provider, path)) {
+    co_return answer(co_await compact_handler(state, request, *services, context, intake->body, stream, CompactionWire::V1));
+  }
+  ForwardCall call = forward_call(request, path, std::move(intake->body), context);
+  auto outcome = co_await services->forward(state, std::move(call));
+  if (!outcome) co_return failed_reply(services, context, path, stream, std::move(outcome.error()));
+  auto& forwarded = *outcome;
+  context.upstream_model = forwarded.reply.request_model;
+  context.provider = forwarded.provider;
+  auto& upstream_reply = forwarded.reply.response;
+  const auto dialect = forwarded.reply.dialect;
+  auto relay = relay_context(context, request.headers);
+  if (dialect != upstream::UpstreamDialect::Responses) {
+    const auto status = upstream_reply.status();
+    if (status < 200 || status > 299)
+      co_return answer(co_await converted_upstream_error_reply(context, std::move(upstream_reply)));
+    if (dialect == upstream::UpstreamDialect::ChatCompletions) {
+      co_return answer(co_await handle_chat_upstream(std::move(upstream_reply), relay, services->recorder,
+                                                     std::move(forwarded.reply.chat_tools),
+                                                     std::move(forwarded.reply.chat_history),
+                                                     std::move(forwarded.in_flight), stream));
+    }
+    co_return answer(co_await handle_anthropic_upstream(std::move(upstream_reply), relay, services->recorder,
+                                                        std::move(forwarded.reply.chat_tools),
+                                                        std::move(forwarded.in_flight), stream));
+  }
+  co_return answer(co_await rp::relay_response(std::move(upstream_reply), relay, services->recorder,
+                                               json_canonical::responses_descriptor(), std::move(forwarded.in_flight)));
+}
+
 void use_responses_preflight(upstream::AttemptServices& services) {
   services.preflight_check_request = [](const json::value& body) { return responses_preflight::check_request(body); };
   services.classify_stream_start = [](std::string_view event_bytes) {
@@ -281,6 +491,10 @@ void install_routes(server::RouteTable& routes, std::shared_ptr<EndpointServices
   routes.set_handler(server::RouteName::Responses,
                      [services](std::shared_ptr<server::ProxyState> state, http::Request& request) {
                        return responses(std::move(state), request, services);
+                     });
+  routes.set_handler(server::RouteName::ResponsesCompact,
+                     [services](std::shared_ptr<server::ProxyState> state, http::Request& request) {
+                       return responses_compact(std::move(state), request, services);
                      });
   routes.set_handler(server::RouteName::ChatCompletions,
                      [services](std::shared_ptr<server::ProxyState> state, http::Request& request) {

@@ -21,6 +21,7 @@
 #include "proxy/core/http_types.hpp"
 #include "proxy/relay/failed_forward.hpp"
 #include "proxy/relay/response_processor.hpp"
+#include "proxy/core/messages.hpp"
 #include "proxy/server/proxy_state.hpp"
 #include "proxy/server/route_table.hpp"
 #include "proxy/upstream/attempt.hpp"
@@ -77,6 +78,27 @@ boost::asio::awaitable<http::Reply> chat_completions(std::shared_ptr<server::Pro
 /// the Chat and Anthropic paths: its error converted into a Responses error.
 boost::asio::awaitable<ProxyResult<http::Reply>> converted_upstream_error_reply(
     const handler_context::HandlerContext& context, upstream::UpstreamResponse reply);
+
+/// How a local compaction answers: the JSON of /responses/compact (V1) or the
+/// event stream answering a compaction trigger inside /responses (V2).
+enum class CompactionWire { V1, V2 };
+
+/// POST /responses/compact: compacted locally when the provider's dialect is
+/// converted, else forwarded to the provider's own compaction endpoint.
+boost::asio::awaitable<http::Reply> responses_compact(std::shared_ptr<server::ProxyState> state, http::Request& request,
+                                                      std::shared_ptr<EndpointServices> services);
+
+/// Local compaction: a handoff summary from the upstream model, answered as a
+/// compaction item. Every failure answers compaction_failed_response.
+boost::asio::awaitable<ProxyResult<http::Reply>> compact_handler(std::shared_ptr<server::ProxyState> state,
+                                                                 http::Request& request,
+                                                                 const EndpointServices& services,
+                                                                 handler_context::HandlerContext& context,
+                                                                 const boost::json::value& body, bool stream,
+                                                                 CompactionWire wire);
+
+/// 400 {"error":{"message": localized "compaction failed" text, "type":"larkspan_compaction_failed"}}.
+http::Reply compaction_failed_response(const messages::CompactionFailure& reason);
 
 /// Fills the attempt's stream-start steps with the Responses preflight
 /// (eligibility of the request and the classification of each held event).

@@ -206,6 +206,11 @@ asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(
   upstream::AttemptServices services;
   if (context.forwarding && context.forwarding->services) services = context.forwarding->services->attempt;
   services.take_send = [&extensions]() { return routing::try_acquire_send(extensions); };
+  services.record_outbound_target = [&extensions, &provider, &body](std::string_view target,
+                                                                      const std::optional<std::string>& model) {
+    access_log::record_upstream_attempt(extensions, provider.id, provider.name, target, body.get(),
+                                        model ? std::optional<std::string_view>(*model) : std::nullopt);
+  };
 
   // The attempt and the deadline race on one strand: the group's cancellation
   // and the attempt's completion must not run on two threads at once.

@@ -346,6 +346,50 @@ net::awaitable<BodyOutcome> read_body(beast::tcp_stream& stream, beast::flat_buf
   co_return outcome;
 }
 
+/// Watches an idle connection while its request is handled: when the client
+/// closes it (end of stream or an error, nothing pipelined), `on_gone` runs
+/// once on the connection's strand. Stops watching when destroyed.
+class ClientWatch {
+ public:
+  ClientWatch(tcp::socket& socket, std::function<void()> on_gone) {
+    if (!on_gone) return;
+    active_ = std::make_shared<bool>(true);
+    stop_ = std::make_shared<net::cancellation_signal>();
+    // The completion handler keeps the signal alive until the watch has fully ended.
+    net::co_spawn(socket.get_executor(), watch(socket, active_, std::move(on_gone)),
+                  net::bind_cancellation_slot(stop_->slot(), [stop = stop_](std::exception_ptr) {}));
+  }
+  ~ClientWatch() {
+    if (!active_) return;
+    *active_ = false;
+    stop_->emit(net::cancellation_type::terminal);
+  }
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+
+ private:
+  static net::awaitable<void> watch(tcp::socket& socket, std::shared_ptr<bool> active, std::function<void()> on_gone) {
+    boost::system::error_code ec;
+    co_await socket.async_wait(tcp::socket::wait_read, net::redirect_error(net::use_awaitable, ec));
+    if (!*active || ec == net::error::operation_aborted) co_return;
+    char byte = 0;
+    std::size_t n = 0;
+    if (!ec) {
+      // A peek that never blocks: a spurious wake-up must not hold the strand.
+      socket.non_blocking(true, ec);
+      if (!ec) n = socket.receive(net::buffer(&byte, 1), net::socket_base::message_peek, ec);
+      boost::system::error_code ignored;
+      socket.non_blocking(false, ignored);
+    }
+    if (!*active) co_return;
+    if (ec == net::error::would_block || ec == net::error::try_again || (!ec && n > 0)) co_return;
+    on_gone();
+  }
+
+  std::shared_ptr<bool> active_;
+  std::shared_ptr<net::cancellation_signal> stop_;
+};
+
 /// Routes one admitted request and runs its handler.
 net::awaitable<http::Reply> route_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                           bhttp::request_parser<bhttp::string_body>& parser, http::Request& req,
@@ -392,6 +436,11 @@ net::awaitable<http::Reply> route_request(beast::tcp_stream& stream, beast::flat
     co_return refuse();
   }
   if (buffer.capacity() > kIdleBufferBytes && buffer.size() <= kIdleBufferBytes) buffer.shrink_to_fit();
+  // While the handler runs, a client that closes its connection is noticed (and
+  // recorded) at once, not only when the reply is written.
+  ClientWatch watch(stream.socket(), buffer.size() == 0 && shared.state->access_log
+                                         ? std::function<void()>([&req, &shared] { shared.state->access_log->client_gone(req); })
+                                         : std::function<void()>());
   try {
     co_return co_await match.route->handler(shared.state, req);
   } catch (const std::exception& e) {
@@ -474,11 +523,13 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Connec
       keep_alive = keep_alive && !close_after;
       if (auto* handoff = reply.extensions.get<http::UpgradeHandoff>(); handoff && reply.status == 101) {
         co_await write_switching_head(stream, reply, shared->limits);
+        if (state.access_log) state.access_log->written(req);
         std::string buffered(static_cast<const char*>(buffer.data().data()), buffer.size());
         handoff->take(stream.release_socket(), std::move(buffered));
         co_return;
       }
       const bool keep = co_await write_reply(stream, reply, version, keep_alive, head_request, shared->limits);
+      if (state.access_log) state.access_log->written(req);
       if (!keep) break;
     }
   } catch (const boost::system::system_error& e) {

@@ -29,6 +29,10 @@ class AccessLogLayer {
   virtual ~AccessLogLayer() = default;
   virtual void begin(http::Request& request) = 0;
   virtual void finish(http::Request& request, http::Reply& reply) = 0;
+  /// The client closed its connection before the reply head was sent.
+  virtual void client_gone(http::Request& request) { (void)request; }
+  /// A whole reply body was written to the client.
+  virtual void written(http::Request& request) { (void)request; }
 };
 
 struct ProxyState {

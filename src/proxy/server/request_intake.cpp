@@ -1,5 +1,7 @@
 #include "proxy/server/request_intake.hpp"
 
+#include "proxy/access_log/request_capture.hpp"
+
 #include <boost/json/parse.hpp>
 #include <spdlog/spdlog.h>
 
@@ -64,6 +66,7 @@ ProxyResult<boost::json::value> read_json_body(http::Request& request) {
   if (!decoded) return fail(std::move(decoded.error()));
   // The raw bytes are freed once parsed: from here on the parsed value is the body.
   auto parsed = parse_request_body(*decoded);
+  if (parsed) access_log::capture_request(request.extensions, *parsed, *decoded);
   std::string().swap(*decoded);
   return parsed;
 }

@@ -32,8 +32,9 @@ ProxyResult<std::string> decode_request_body(http::Headers& headers, std::string
 /// Parses the body bytes as JSON; InvalidRequest "Failed to parse request body: ..." otherwise.
 ProxyResult<boost::json::value> parse_request_body(std::string_view bytes);
 
-/// Decodes and parses the request's body; the raw bytes are freed (the
-/// request's body is left empty) and the parsed value is returned.
+/// Decodes and parses the request's body and records its summary in the
+/// request's access-log slot; the raw bytes are freed (the request's body is
+/// left empty) and the parsed value is returned.
 ProxyResult<boost::json::value> read_json_body(http::Request& request);
 
 /// The upstream path of a forward: `path`, then "?" and the query when the

@@ -1,5 +1,7 @@
 #include "proxy/server/start_sequence.hpp"
 
+#include "proxy/server/access_log_layer.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include "database/dao/proxy.hpp"
@@ -58,6 +60,8 @@ std::expected<ProxyServerInfo, std::string> proxy_server_start(ServerSlots& slot
   config.non_streaming_timeout = static_cast<std::uint32_t>(stored->non_streaming_timeout);
 
   auto server = ProxyServer::create(config, database_settings_store(db), *token, inputs.routes());
+  // Every request of the server, refused and unrouted ones included, leaves an access-log entry.
+  install_access_log(*server->state(), db);
   if (inputs.prepare) inputs.prepare(server->state());
   auto bound = server->start();
   if (!bound) return std::unexpected("启动代理服务器失败: " + bound.error().display());

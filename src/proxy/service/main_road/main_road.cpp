@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "proxy/endpoints/account_passthrough.hpp"
+#include "proxy/convert/compaction.hpp"
 #include "proxy/endpoints/endpoints.hpp"
 #include "proxy/core/proxy_error.hpp"
 #include "proxy/forward/forward_request.hpp"
@@ -134,6 +135,9 @@ void install(const std::shared_ptr<proxy::ProxyService>& service) {
     endpoints::use_responses_preflight(services.attempt);
     services.attempt.chat_history = std::make_shared<larkspan::proxy::codex_chat_history::ChatHistoryStore>();
     services.attempt.sign_request = &lk_dev_device_key::sign_forwarded_request;
+    services.attempt.expand_compaction_items = [](boost::json::value& body) {
+      return larkspan::proxy::compaction::expand_compaction_items(body);
+    };
     services.switching = switching_of(weak);
     forwarder::install(*state, db, std::move(services));
     larkspan::proxy::account_passthrough::install(*state);

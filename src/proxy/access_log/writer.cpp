@@ -1,0 +1,118 @@
+#include "proxy/access_log/writer.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <spdlog/spdlog.h>
+
+#include "database/maintenance.hpp"
+#include "proxy/access_log/access_log_steps.hpp"
+#include "base/runtime/runtime.hpp"
+
+namespace larkspan::proxy::access_log {
+
+namespace dao = database::dao::access_log;
+
+namespace {
+constexpr std::int64_t kKeepDays = 7;
+constexpr std::int64_t kKeepRows = 20'000;
+constexpr std::int64_t kBodyBudget = 268'435'456;
+constexpr std::uint64_t kBodyBatch = 256;
+}  // namespace
+
+std::shared_ptr<AccessLogWriter> AccessLogWriter::create(std::shared_ptr<database::Database> db, std::size_t bound) {
+  return std::shared_ptr<AccessLogWriter>(new AccessLogWriter(std::move(db), bound));
+}
+
+AccessLogWriter::AccessLogWriter(std::shared_ptr<database::Database> db, std::size_t bound)
+    : db_(std::move(db)), bound_(bound == 0 ? 1 : bound) {}
+
+void AccessLogWriter::send_event(AccessLogEvent event) {
+  bool start = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.size() >= bound_) {
+      ++dropped_;
+      if (!overflow_warned_) {
+        overflow_warned_ = true;
+        spdlog::warn("[ACCESS] 写库跟不上，队列已满（{} 条），丢弃访问日志事件", bound_);
+      }
+      return;
+    }
+    queue_.push_back(std::move(event));
+    if (!draining_) {
+      draining_ = true;
+      start = true;
+    }
+  }
+  if (start) boost::asio::post(runtime::blocking_pool(), [self = shared_from_this()] { self->drain(); });
+}
+
+void AccessLogWriter::drain() {
+  for (;;) {
+    AccessLogEvent event;
+    std::uint64_t count = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) {
+        draining_ = false;
+        if (overflow_warned_ && dropped_ > 0) {
+          spdlog::warn("[ACCESS] 写库队列已恢复，共丢弃 {} 条访问日志事件", dropped_);
+        }
+        overflow_warned_ = false;
+        return;
+      }
+      event = std::move(queue_.front());
+      queue_.pop_front();
+      count = ++events_;
+    }
+    try {
+      auto result = access_log_steps::apply_writer_event(*db_, std::move(event), count % kMaintenanceEvery == 0,
+                                                         [](database::Database& db) { trim_bodies_to_budget(db); });
+      if (!result) spdlog::warn("[ACCESS] 写库失败: {}", result.error().display());
+    } catch (const std::exception& e) {
+      spdlog::warn("[ACCESS] 写库任务 panic: {}", e.what());
+    }
+    applied_.fetch_add(1, std::memory_order_acq_rel);
+  }
+}
+
+std::uint64_t AccessLogWriter::dropped() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
+std::uint64_t AccessLogWriter::written() const { return applied_.load(std::memory_order_acquire); }
+
+void send_event(const std::shared_ptr<AccessLogWriter>& writer, AccessLogEvent event) {
+  if (writer) writer->send_event(std::move(event));
+}
+
+void trim_bodies_to_budget(database::Database& db) {
+  if (auto pruned = dao::prune_access_logs(db, kKeepDays, kKeepRows); !pruned) {
+    spdlog::warn("[ACCESS] 剪枝失败: {}", pruned.error().display());
+  }
+  // Oldest rows first, one batch of candidates at a time, until the bodies fit the budget.
+  std::uint64_t rows = 0;
+  std::int64_t bytes = 0;
+  for (;;) {
+    auto batch = dao::prune_access_log_bodies(db, kBodyBudget, kBodyBatch);
+    if (!batch) {
+      spdlog::warn("[ACCESS] 清理正文失败: {}", batch.error().display());
+      break;
+    }
+    rows += batch->rows_cleared;
+    bytes += batch->bytes_freed;
+    if (!batch->still_over_budget || batch->rows_cleared == 0) break;
+  }
+  if (rows > 0) spdlog::info("[ACCESS] 正文超预算，清掉最旧 {} 行的内容（{} KB）", rows, bytes / 1024);
+  auto pages = database::reclaim_free_pages(db);
+  if (!pages) {
+    spdlog::warn("[ACCESS] 回收空闲页失败: {}", pages.error().display());
+  } else if (*pages > 0) {
+    spdlog::debug("[ACCESS] 回收 {} 页空闲页", *pages);
+  }
+}
+
+}  // namespace larkspan::proxy::access_log

@@ -1,0 +1,63 @@
+// The access-log writer: takes insert and completion events from request
+// handling and applies them to the database one after another on the blocking
+// pool, with a maintenance pass every 256th event. Shared by all requests of
+// one proxy server. Never blocks a caller: the queue is bounded and events
+// beyond the bound are counted and dropped, never a stalled request.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "database/dao/access_log.hpp"
+#include "database/database.hpp"
+
+namespace larkspan::proxy::access_log {
+
+using AccessLogEntry = database::dao::access_log::AccessLogEntry;
+using AccessCompletion = database::dao::access_log::AccessLogCompletion;
+using AccessLogEvent = database::dao::access_log::AccessLogWrite;
+
+/// Events waiting for the database at most; more are dropped.
+inline constexpr std::size_t kWriterQueueBound = 8'192;
+/// A maintenance pass runs after every this many events.
+inline constexpr std::uint64_t kMaintenanceEvery = 256;
+
+class AccessLogWriter : public std::enable_shared_from_this<AccessLogWriter> {
+ public:
+  static std::shared_ptr<AccessLogWriter> create(std::shared_ptr<database::Database> db,
+                                                 std::size_t bound = kWriterQueueBound);
+
+  /// Queues one event; starts the drain job on the blocking pool when none runs.
+  void send_event(AccessLogEvent event);
+
+  /// Events dropped because the queue was full.
+  std::uint64_t dropped() const;
+  /// Events applied (or failed) so far.
+  std::uint64_t written() const;
+
+ private:
+  AccessLogWriter(std::shared_ptr<database::Database> db, std::size_t bound);
+  void drain();
+
+  std::shared_ptr<database::Database> db_;
+  std::size_t bound_;
+  mutable std::mutex mutex_;
+  std::deque<AccessLogEvent> queue_;
+  bool draining_ = false;
+  bool overflow_warned_ = false;
+  std::uint64_t dropped_ = 0;
+  std::uint64_t events_ = 0;
+  std::atomic<std::uint64_t> applied_{0};
+};
+
+/// Hands the event to the writer; nothing when there is none.
+void send_event(const std::shared_ptr<AccessLogWriter>& writer, AccessLogEvent event);
+
+/// The maintenance pass: age and row limits, the body budget, free pages.
+void trim_bodies_to_budget(database::Database& db);
+
+}  // namespace larkspan::proxy::access_log

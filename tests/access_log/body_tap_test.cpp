@@ -1,0 +1,160 @@
+// What the access log keeps of a response body: counted bytes, completion, and
+// the summarised event stream.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+
+#include <deque>
+
+#include "proxy/access_log/body_tap.hpp"
+#include "database/database.hpp"
+#include "base/runtime/runtime.hpp"
+#include "support/temp_home.hpp"
+#include "wait_until.hpp"
+#include "base/support/json_text.hpp"
+
+namespace larkspan::proxy::access_log {
+namespace {
+
+namespace json = boost::json;
+
+std::string event(std::string_view type, json::object data) {
+  data["type"] = type;
+  return fmt::format("event: {}\ndata: {}\n\n", type, json_text::compact(data));
+}
+
+std::string delta(int i) { return event("response.output_text.delta", {{"delta", fmt::format("piece {} ", i)}}); }
+
+TEST(AccessLogSseCapture, FinishedStreamKeepsStructureAndStripsRepeatsOfTheRequest) {
+  SseCapture c;
+  std::string stream = event("response.created", {{"response", json::object{{"id", "r1"}}}}) +
+                       event("response.in_progress", {{"response", json::object{{"id", "r1"}}}}) +
+                       event("response.output_item.added", {{"item", json::object{{"type", "message"}}}});
+  for (int i = 0; i < 50; ++i) stream += delta(i);
+  json::object response{{"id", "r1"},
+                        {"instructions", std::string(3000, 'I')},
+                        {"tools", json::array{json::object{{"name", "shell"}}}},
+                        {"output", json::array{json::object{{"type", "reasoning"}, {"encrypted_content", std::string(2048, 'E')}}}}};
+  stream += event("response.completed", {{"response", response}});
+  // Fed in awkward pieces, one terminator written as CR LF.
+  stream.replace(stream.find("\n\n"), 2, "\n\r\n");
+  for (std::size_t at = 0; at < stream.size(); at += 7) c.feed(std::string_view(stream).substr(at, 7));
+  auto text = c.stored_text();
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->starts_with(": Larkspan 摘要：\n: 省略 50 个增量事件"));
+  EXPECT_NE(text->find(": 开始或进行中：2 个"), std::string::npos);
+  EXPECT_NE(text->find("response.output_item.added"), std::string::npos);
+  EXPECT_EQ(text->find("output_text.delta"), std::string::npos);
+  EXPECT_NE(text->find("与请求相同，已省略 3000 字节。"), std::string::npos);
+  EXPECT_NE(text->find("与请求相同，已省略 1 个工具。"), std::string::npos);
+  EXPECT_NE(text->find("已省略 2048 字节加密内容"), std::string::npos);
+  EXPECT_EQ(text->find("IIII"), std::string::npos);
+}
+
+TEST(AccessLogSseCapture, CutOffStreamKeepsTheLastDeltas) {
+  SseCapture c;
+  c.feed(event("response.output_item.added", {{"item", json::object{{"type", "message"}}}}));
+  const std::string big_delta = event("response.output_text.delta", {{"delta", std::string(30000, 'd')}});
+  for (int i = 0; i < 5; ++i) c.feed(big_delta);
+  auto text = c.stored_text();
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find(": 省略 3 个增量事件"), std::string::npos);
+  EXPECT_NE(text->find(": 未收到结束事件，连接可能已中断。"), std::string::npos);
+  EXPECT_NE(text->find("保留最后 2 个增量事件"), std::string::npos);
+}
+
+TEST(AccessLogSseCapture, PlainStreamHasNoSummary) {
+  SseCapture c;
+  c.feed(event("response.output_item.done", {{"item", json::object{{"type", "message"}}}}));
+  auto text = c.stored_text();
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->starts_with("event: response.output_item.done\n"));
+  SseCapture empty;
+  EXPECT_FALSE(empty.stored_text());
+}
+
+/// A body of fixed pieces, then the end or a break.
+class Pieces final : public http::ReplyStream {
+ public:
+  Pieces(std::deque<std::string> pieces, bool abort) : pieces_(std::move(pieces)), abort_(abort) {}
+  boost::asio::awaitable<Chunk> next() override {
+    if (!pieces_.empty()) {
+      Chunk c{std::move(pieces_.front())};
+      pieces_.pop_front();
+      co_return c;
+    }
+    co_return Chunk{std::nullopt, abort_};
+  }
+
+ private:
+  std::deque<std::string> pieces_;
+  bool abort_;
+};
+
+/// Drains `n` pulls of the stream on the runtime.
+void pull(const std::shared_ptr<http::ReplyStream>& s, int n) {
+  boost::asio::co_spawn(
+      runtime::executor(),
+      [s, n]() -> boost::asio::awaitable<void> {
+        for (int i = 0; i < n; ++i) (void)co_await s->next();
+      },
+      boost::asio::use_future)
+      .get();
+}
+
+TEST(AccessLogBodyTap, CompletionStatesFollowHowTheBodyEnded) {
+  testing::TempHome home;
+  auto db = database::open_database_at(home.data_dir() / "lk-dev.db");
+  ASSERT_TRUE(db.has_value());
+  auto writer = AccessLogWriter::create(*db);
+  struct Case {
+    const char* id;
+    bool abort;
+    int pulls;
+    std::optional<bool> completed;
+    std::int64_t bytes;
+  };
+  const Case cases[] = {
+      {"ended", false, 3, true, 6},
+      {"failed", true, 3, false, 6},
+      {"left-mid-body", false, 1, false, 3},
+      {"never-asked", false, 0, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    AccessLogEntry entry;
+    entry.request_id = c.id;
+    entry.method = "POST";
+    entry.path = "/v1/responses";
+    entry.auth_source = "path";
+    writer->send_event(entry);
+    TapSetup setup;
+    setup.request_id = c.id;
+    setup.start = std::chrono::steady_clock::now();
+    setup.writer = writer;
+    setup.capture = true;
+    auto tap = new_body_tap(setup, std::make_shared<Pieces>(std::deque<std::string>{"abc", "def"}, c.abort));
+    pull(tap, c.pulls);
+    tap.reset();  // a finished tap sends nothing more; an unfinished one sends its completion now
+  }
+  ASSERT_TRUE(wait_until([&] { return writer->written() == 8; }));
+  for (const auto& c : cases) {
+    auto lock = (*db)->lock("test");
+    auto stmt = lock->prepare("SELECT completed, response_bytes, response_body FROM proxy_access_logs WHERE request_id = ?1");
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(stmt->bind_all(std::string(c.id)));
+    ASSERT_TRUE(stmt->step().value_or(false)) << c.id;
+    auto completed = stmt->column_opt_int(0);
+    ASSERT_TRUE(completed);
+    if (c.completed) {
+      EXPECT_EQ(*completed, std::optional<std::int64_t>(*c.completed ? 1 : 0)) << c.id;
+    } else {
+      EXPECT_FALSE(*completed) << c.id;
+    }
+    EXPECT_EQ(stmt->column_int(1).value_or(-1), c.bytes) << c.id;
+  }
+}
+
+}  // namespace
+}  // namespace larkspan::proxy::access_log

@@ -1,0 +1,176 @@
+// The access log end to end: the real proxy on loopback with a mock provider and a
+// real database file. Every request leaves one row (refused, unrouted and abandoned
+// ones included), failover shows in it, and no row ever holds a secret.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <regex>
+#include <string>
+
+#include "database/dao/providers.hpp"
+#include "database/dao/proxy.hpp"
+#include "proxy/service/provider/provider_service.hpp"
+#include "support/takeover/main_road_fixture.hpp"
+
+namespace larkspan::testing {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kKey = "sk-access-log-secret-key";
+
+struct Route {
+  std::uint16_t port = 0;
+  std::string token;
+};
+
+Route split_route(const std::string& url) {
+  static const std::regex shape(R"(http://127\.0\.0\.1:(\d+)/u/([^/]+)/.*)");
+  std::smatch m;
+  EXPECT_TRUE(std::regex_match(url, m, shape)) << url;
+  if (m.empty()) return {};
+  return {static_cast<std::uint16_t>(std::stoi(m[1])), m[2]};
+}
+
+/// Sends raw request bytes; reads the reply unless `leave` (then closes at once).
+std::string send_raw(std::uint16_t port, const std::string& request, bool leave = false) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  asio::write(socket, asio::buffer(request));
+  if (leave) {
+    socket.close();
+    return {};
+  }
+  std::string reply;
+  boost::system::error_code ec;
+  asio::read(socket, asio::dynamic_buffer(reply), ec);
+  return reply;
+}
+
+std::string post(std::string_view path, std::string_view body, std::string_view extra_headers = {}) {
+  return fmt::format(
+      "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n{}Content-Length: {}\r\n\r\n{}",
+      path, extra_headers, body.size(), body);
+}
+
+constexpr std::string_view kTurn = R"({"model":"gpt-test","stream":true,"input":[{"role":"user","content":"hi"}]})";
+
+/// Every text of every row, joined.
+std::string whole_table(MainRoadFixture& f) {
+  auto lock = f.takeover.db()->lock();
+  auto stmt = lock->prepare("SELECT * FROM proxy_access_logs");
+  EXPECT_TRUE(stmt);
+  std::string all;
+  while (stmt->step().value_or(false)) {
+    for (int i = 0; i < stmt->column_count(); ++i) all += stmt->column_opt_text(i).value_or(std::nullopt).value_or("") + "\n";
+  }
+  return all;
+}
+
+TEST(AccessLogEndToEnd, RefusedUnroutedAndAbandonedRequestsLeaveRows) {
+  MainRoadFixture f;
+  MockUpstream mock;
+  mock.set_reply(main_road_answer_stream());
+  f.takeover.save_connection("Mock relay", mock.base_url() + "/v1", std::string(kKey));
+  f.take_over();
+  const auto route = split_route(f.route_url());
+
+  // A wrong token in the path: 401, refused by the access control.
+  send_raw(route.port, post("/u/not-the-token/v1/responses?api_key=sk-query-secret", kTurn));
+  ASSERT_TRUE(eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_access_logs WHERE status_code = 401") == 1; }));
+  EXPECT_EQ(f.text("SELECT rejected_reason FROM proxy_access_logs WHERE status_code = 401"),
+            "local proxy authentication required");
+  EXPECT_EQ(f.count("SELECT route_matched IS NULL FROM proxy_access_logs WHERE status_code = 401"), 1);
+  EXPECT_EQ(f.text("SELECT path FROM proxy_access_logs WHERE status_code = 401"), "/v1/responses");
+  EXPECT_EQ(f.text("SELECT query FROM proxy_access_logs WHERE status_code = 401"), "api_key=<redacted>");
+
+  // A path no route serves.
+  send_raw(route.port, post(fmt::format("/u/{}/v1/nowhere", route.token), "{}"));
+  ASSERT_TRUE(eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_access_logs WHERE path = '/v1/nowhere'") == 1; }));
+  EXPECT_EQ(f.count("SELECT route_matched FROM proxy_access_logs WHERE path = '/v1/nowhere'"), 0);
+  EXPECT_EQ(f.text("SELECT auth_source FROM proxy_access_logs WHERE path = '/v1/nowhere'"), "path");
+
+  // A client that leaves while the provider is still thinking.
+  auto slow = main_road_answer_stream();
+  slow.delay_before_head = 1500ms;
+  mock.set_reply(slow);
+  send_raw(route.port, post(fmt::format("/u/{}/v1/responses", route.token), kTurn), true);
+  ASSERT_TRUE(eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_access_logs WHERE status_code = 499") == 1; }));
+  EXPECT_EQ(f.text("SELECT error_message FROM proxy_access_logs WHERE status_code = 499"), "客户端在响应发出前断开连接");
+  EXPECT_EQ(f.count("SELECT completed FROM proxy_access_logs WHERE status_code = 499"), 0);
+  EXPECT_EQ(f.count("SELECT headers_ms = total_ms FROM proxy_access_logs WHERE status_code = 499"), 1);
+
+  // An ordinary streamed turn: one row, completed, with its bytes.
+  mock.set_reply(main_road_answer_stream());
+  const auto answer =
+      send_raw(route.port, post(fmt::format("/u/{}/v1/responses", route.token), kTurn,
+                                "x-codex-turn-id: turn-1\r\noriginator: codex_exec\r\nAuthorization: Bearer sk-client\r\n"));
+  ASSERT_NE(answer.find(kMainRoadAnswer), std::string::npos) << answer;
+  ASSERT_TRUE(eventually(
+      [&] { return f.count("SELECT COUNT(*) FROM proxy_access_logs WHERE status_code = 200 AND completed = 1") == 1; }));
+  EXPECT_EQ(f.count("SELECT is_streaming FROM proxy_access_logs WHERE status_code = 200"), 1);
+  EXPECT_EQ(f.count("SELECT attempts FROM proxy_access_logs WHERE status_code = 200"), 1);
+  EXPECT_EQ(f.text("SELECT turn_id FROM proxy_access_logs WHERE status_code = 200"), "turn-1");
+  EXPECT_EQ(f.text("SELECT request_model FROM proxy_access_logs WHERE status_code = 200"), "gpt-test");
+  EXPECT_GT(f.count("SELECT response_bytes FROM proxy_access_logs WHERE status_code = 200"), 100);
+
+  const auto all = whole_table(f);
+  EXPECT_EQ(all.find(route.token), std::string::npos);
+  EXPECT_EQ(all.find(kKey), std::string::npos);
+  EXPECT_EQ(all.find("sk-query-secret"), std::string::npos);
+  EXPECT_EQ(all.find("sk-client"), std::string::npos);
+}
+
+TEST(AccessLogEndToEnd, FailoverShowsBothSendsAndTheServingProvider) {
+  MainRoadFixture f;
+  MockUpstream failing;
+  failing.set_reply(MockReply::json(503, R"({"error":{"message":"overloaded"}})"));
+  MockUpstream healthy;
+  healthy.set_reply(main_road_answer_stream());
+  f.takeover.save_connection("First relay", failing.base_url() + "/v1", std::string(kKey));
+  auto& db = *f.takeover.db();
+  auto first = database::dao::providers::get_current_provider_id(db, "codex");
+  ASSERT_TRUE(first && *first);
+  auto stored = database::dao::providers::get_provider_by_id(db, **first, "codex");
+  ASSERT_TRUE(stored && *stored);
+  app_config::Provider second = **stored;
+  second.id = "second-relay";
+  second.name = "Second relay";
+  std::string config(second.settings_config.at("config").as_string());
+  const auto at = config.find(failing.base_url());
+  ASSERT_NE(at, std::string::npos);
+  config.replace(at, failing.base_url().size(), healthy.base_url());
+  second.settings_config.as_object()["config"] = config;
+  ASSERT_TRUE(services::provider::add_provider(f.takeover.service(), second));
+  ASSERT_TRUE(database::dao::failover::add_to_failover_queue(db, "codex", **first));
+  ASSERT_TRUE(database::dao::failover::add_to_failover_queue(db, "codex", second.id));
+  auto app = database::dao::proxy::get_app_proxy_config(db, "codex");
+  ASSERT_TRUE(app);
+  app->auto_failover_enabled = true;
+  ASSERT_TRUE(database::dao::proxy::update_app_proxy_config(db, *app));
+  f.take_over();
+  const auto route = split_route(f.route_url());
+
+  const auto answer = send_raw(route.port, post(fmt::format("/u/{}/v1/responses", route.token), kTurn));
+  ASSERT_NE(answer.find(kMainRoadAnswer), std::string::npos) << answer;
+  ASSERT_TRUE(eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_access_logs WHERE completed = 1") == 1; }));
+  EXPECT_EQ(failing.request_count(), 1u);
+  EXPECT_EQ(f.count("SELECT attempts FROM proxy_access_logs WHERE status_code = 200"), 2);
+  EXPECT_EQ(f.text("SELECT provider_id FROM proxy_access_logs WHERE status_code = 200"), "second-relay");
+  EXPECT_EQ(f.count("SELECT error_message IS NULL FROM proxy_access_logs WHERE status_code = 200"), 1);
+  EXPECT_NE(f.text("SELECT upstream FROM proxy_access_logs WHERE status_code = 200").find(healthy.base_url()), std::string::npos);
+  EXPECT_EQ(whole_table(f).find(kKey), std::string::npos);
+}
+
+}  // namespace
+}  // namespace larkspan::testing
