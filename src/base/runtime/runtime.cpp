@@ -1,6 +1,8 @@
 #include "base/runtime/runtime.hpp"
+#include "base/runtime/network_threads.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -11,26 +13,56 @@
 namespace larkspan::runtime {
 namespace {
 
+thread_local int t_network_index = -1;
+
+/// One network thread: an io_context that only this thread runs (concurrency hint 1,
+/// so a post from the thread itself goes to its private queue).
+struct NetworkThread {
+  boost::asio::io_context io{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
+  std::thread thread;
+};
+
+unsigned core_count() { return std::max(2u, std::thread::hardware_concurrency()); }
+
 struct Runtime {
-  boost::asio::io_context io{static_cast<int>(std::max(2u, std::thread::hardware_concurrency()))};
+  // Destroyed last: handlers still queued on the shared io_context may own objects
+  // (an outbound client's timers) that live on a network thread's io_context.
+  std::vector<std::unique_ptr<NetworkThread>> network;
+  boost::asio::io_context io{static_cast<int>(core_count())};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
   boost::asio::thread_pool pool{std::max(4u, std::thread::hardware_concurrency() * 2)};
   std::vector<std::thread> threads;
+  std::atomic<std::size_t> next_network{0};
 
   Runtime() {
-    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    const unsigned n = core_count();
     for (unsigned i = 0; i < n; ++i) {
       threads.emplace_back([this] { io.run(); });
+    }
+    for (unsigned i = 0; i < n; ++i) network.push_back(std::make_unique<NetworkThread>());
+    for (unsigned i = 0; i < n; ++i) {
+      network[i]->thread = std::thread([this, i] {
+        t_network_index = static_cast<int>(i);
+        network[i]->io.run();
+      });
     }
   }
   ~Runtime() { stop(); }
   void stop() {
     guard.reset();
     io.stop();
+    for (auto& n : network) {
+      n->guard.reset();
+      n->io.stop();
+    }
     for (auto& t : threads) {
       if (t.joinable()) t.join();
     }
     threads.clear();
+    for (auto& n : network) {
+      if (n->thread.joinable()) n->thread.join();
+    }
     pool.join();
   }
 };
@@ -49,6 +81,18 @@ Runtime& instance() {
 boost::asio::io_context& io() { return instance().io; }
 boost::asio::any_io_executor executor() { return instance().io.get_executor(); }
 boost::asio::thread_pool& blocking_pool() { return instance().pool; }
+
+boost::asio::any_io_executor network_executor() {
+  auto& runtime = instance();
+  const auto i = runtime.next_network.fetch_add(1, std::memory_order_relaxed) % runtime.network.size();
+  return runtime.network[i]->io.get_executor();
+}
+
+int network_thread_index() { return t_network_index; }
+
+boost::asio::any_io_executor network_executor_at(std::size_t index) {
+  return instance().network.at(index)->io.get_executor();
+}
 
 void shutdown() {
   std::lock_guard lock(g_mutex);

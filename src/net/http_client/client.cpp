@@ -107,7 +107,7 @@ struct NextInitiation {
 
 asio::awaitable<std::expected<Response, TransportError>> Client::send(Request request) const {
   // Not a coroutine itself: the initiation holds the transfer until it runs.
-  auto transfer = std::make_shared<Transfer>(engine_, std::move(request));
+  auto transfer = std::make_shared<Transfer>(engine_->for_calling_thread(), std::move(request));
   return asio::async_initiate<decltype(asio::use_awaitable), void(HeadResult)>(SendInitiation{std::move(transfer)},
                                                                                  asio::use_awaitable);
 }

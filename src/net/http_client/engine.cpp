@@ -1,4 +1,5 @@
 #include "net/http_client/engine.hpp"
+#include "base/runtime/network_threads.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
@@ -111,8 +112,33 @@ Engine::Engine(ClientOptions options, asio::any_io_executor executor, std::vecto
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, options_.max_idle_connections);
+  size_connection_cache();
   curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  has_thread_engines_ = !options_.executor.has_value();
+}
+
+std::shared_ptr<Engine> Engine::for_calling_thread() {
+  const int index = runtime::network_thread_index();
+  if (!has_thread_engines_ || index < 0) return shared_from_this();
+  std::lock_guard lock(thread_engines_mutex_);
+  if (thread_engines_.size() <= static_cast<std::size_t>(index)) thread_engines_.resize(static_cast<std::size_t>(index) + 1);
+  auto& engine = thread_engines_[static_cast<std::size_t>(index)];
+  if (!engine) {
+    std::vector<X509*> cas;
+    for (X509* cert : extra_cas_) {
+      X509_up_ref(cert);
+      cas.push_back(cert);
+    }
+    engine = std::make_shared<Engine>(options_, runtime::network_executor_at(static_cast<std::size_t>(index)),
+                                      std::move(cas));
+    engine->has_thread_engines_ = false;
+  }
+  return engine;
+}
+
+void Engine::size_connection_cache() {
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS,
+                    static_cast<long>(active_.size()) + std::max(0L, options_.max_idle_connections));
 }
 
 Engine::~Engine() {
@@ -128,6 +154,7 @@ Engine::~Engine() {
 
 void Engine::start(const std::shared_ptr<Transfer>& transfer) {
   active_.insert(transfer);
+  size_connection_cache();
   transfer->in_multi_ = true;
   CURLMcode rc = curl_multi_add_handle(multi_, transfer->easy_);
   if (rc != CURLM_OK) {
@@ -144,6 +171,7 @@ void Engine::remove(Transfer& transfer) {
   }
   // The transfer may be destroyed by this erase; callers keep their own reference.
   active_.erase(transfer.shared_from_this());
+  size_connection_cache();
 }
 
 int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {

@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 
 #include <functional>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -42,6 +43,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const ClientOptions& options() const { return options_; }
   const Strand& strand() const { return strand_; }
 
+  /// The engine a request started on the calling thread uses. On a network thread it is
+  /// this client's engine of that thread (made on first use): the transfer, its socket
+  /// waits and its completions stay on the thread of the connection it serves, and the
+  /// thread keeps its own idle connections. Anywhere else, and for a client given an
+  /// executor of its own, it is this engine.
+  std::shared_ptr<Engine> for_calling_thread();
+
   // All of the following run on the strand.
   void start(const std::shared_ptr<Transfer>& transfer);
   void remove(Transfer& transfer);
@@ -54,6 +62,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   static CURLcode on_ssl_ctx(CURL* easy, void* ssl_ctx, void* userp);
 
   void arm(const std::shared_ptr<SocketState>& state);
+  /// Keeps at most `max_idle_connections` idle: curl's cache limit counts the
+  /// connections in use as well.
+  void size_connection_cache();
   void forget_socket(curl_socket_t fd);
   void action(curl_socket_t fd, int events);
   void collect_done();
@@ -66,6 +77,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unordered_set<std::shared_ptr<Transfer>> active_;
   std::vector<X509*> extra_cas_;
   bool closing_ = false;
+  /// Engines of the network threads, by thread index (only on the engine a client was built with).
+  bool has_thread_engines_ = false;
+  std::mutex thread_engines_mutex_;
+  std::vector<std::shared_ptr<Engine>> thread_engines_;
 };
 
 /// One request in flight. Lives on the engine's strand.

@@ -37,6 +37,7 @@
 #include "proxy/server/builtin_handlers.hpp"
 #include "proxy/server/connection_set.hpp"
 #include "proxy/server/request_head.hpp"
+#include "base/runtime/network_threads.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/log_throttle.hpp"
 #include "base/support/text.hpp"
@@ -545,8 +546,10 @@ net::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::s
   LogThrottle accept_failures;
   for (;;) {
     boost::system::error_code ec;
+    // Each connection lives on one network thread: its reads, its upstream transfer and
+    // its writes hand work to each other on that thread, never waking another one.
     tcp::socket socket =
-        co_await acceptor->async_accept(net::make_strand(runtime::io()), net::redirect_error(net::use_awaitable, ec));
+        co_await acceptor->async_accept(runtime::network_executor(), net::redirect_error(net::use_awaitable, ec));
     if (ec == net::error::operation_aborted || !acceptor->is_open()) break;
     if (ec) {
       if (auto held = accept_failures.admit()) {
