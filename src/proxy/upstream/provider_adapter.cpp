@@ -6,7 +6,10 @@
 #include <boost/url/parse.hpp>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <vector>
 
 namespace larkspan::proxy::upstream::codex {
 namespace json = boost::json;
@@ -18,10 +21,26 @@ std::string strip_trailing_slashes(std::string_view s) {
   return std::string(s);
 }
 
-std::optional<toml::table> parse_toml(std::string_view text) {
-  auto result = toml_edit::parse_tomlpp(text);
-  if (!result) return std::nullopt;
-  return std::move(result).table();
+/// The parsed config text, or null when it does not parse. Every attempt reads the same
+/// few provider configs several times, so each thread keeps its last few parses.
+std::shared_ptr<const toml::table> parse_toml(std::string_view text) {
+  constexpr std::size_t kRemembered = 8;
+  struct Parsed {
+    std::string text;
+    std::shared_ptr<const toml::table> table;
+  };
+  thread_local std::vector<Parsed> remembered;
+  for (auto it = remembered.begin(); it != remembered.end(); ++it) {
+    if (it->text != text) continue;
+    auto table = it->table;
+    std::rotate(remembered.begin(), it, it + 1);  // most recent first
+    return table;
+  }
+  std::shared_ptr<const toml::table> table;
+  if (auto result = toml_edit::parse_tomlpp(text)) table = std::make_shared<const toml::table>(std::move(result).table());
+  if (remembered.size() == kRemembered) remembered.pop_back();
+  remembered.insert(remembered.begin(), Parsed{std::string(text), table});
+  return table;
 }
 
 std::optional<std::string> nonblank(std::string_view s) {
