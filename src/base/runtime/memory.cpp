@@ -7,6 +7,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "base/runtime/memory_release.hpp"
 #include "base/runtime/runtime.hpp"
 
 namespace larkspan::runtime {
@@ -18,7 +19,7 @@ void return_free_memory() {
   if (last != 0 && now - last < std::chrono::steady_clock::duration(std::chrono::seconds(1)).count()) return;
   if (!last_trim.compare_exchange_strong(last, now)) return;
   try {
-    boost::asio::post(blocking_pool(), [] { ::malloc_trim(0); });
+    boost::asio::post(blocking_pool(), [] { (void)memory_release::release_now(); });
   } catch (const std::exception&) {
     // The runtime is stopping: nothing to give back any more.
   }

@@ -28,6 +28,12 @@ bool release_now() {
   return ::malloc_trim(0) == 1;
 }
 
+void keep_freed_memory_for_reuse() {
+  constexpr int kLargestArenaBlock = 4 * 1024 * 1024;
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeldFreeBytesLimit));
+  ::mallopt(M_MMAP_THRESHOLD, kLargestArenaBlock);
+}
+
 void release_soon() {
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
   auto last = last_check().load(std::memory_order_relaxed);

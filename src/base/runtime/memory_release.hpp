@@ -18,4 +18,11 @@ void release_soon();
 /// The check on the calling thread; true when memory was given back.
 bool release_now();
 
+/// Sets the allocator so that a free does not give memory back by itself below the limit
+/// above, and blocks up to a few MiB come from its arenas instead of a mapping of their own:
+/// with many threads, every page given back or unmapped interrupts all cores, and the
+/// proxy frees a request's buffers on every request. Freed memory stays for reuse until a
+/// check gives it back. Called once when the runtime starts.
+void keep_freed_memory_for_reuse();
+
 }  // namespace larkspan::memory_release

@@ -1,4 +1,5 @@
 #include "base/runtime/runtime.hpp"
+#include "base/runtime/memory_release.hpp"
 #include "base/runtime/network_threads.hpp"
 
 #include <algorithm>
@@ -36,6 +37,7 @@ struct Runtime {
   std::atomic<std::size_t> next_network{0};
 
   Runtime() {
+    memory_release::keep_freed_memory_for_reuse();
     const unsigned n = core_count();
     for (unsigned i = 0; i < n; ++i) {
       threads.emplace_back([this] { io.run(); });
