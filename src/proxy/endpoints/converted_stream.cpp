@@ -13,6 +13,11 @@ class ConvertedStream final : public upstream::BodyStream {
   ConvertedStream(upstream::BodyStreamPtr upstream, std::unique_ptr<StreamConverter> converter)
       : converter_(std::move(converter)), upstream_(std::move(upstream)) {}
 
+  bool interruptible() const override { return !upstream_ || upstream_->interruptible(); }
+  void interrupt() override {
+    if (upstream_) upstream_->interrupt();
+  }
+
   asio::awaitable<std::optional<upstream::StreamItem>> next() override {
     for (;;) {
       if (!frames_.empty()) {

@@ -18,6 +18,11 @@ class XaiSanitizedStream final : public upstream::BodyStream {
   XaiSanitizedStream(upstream::BodyStreamPtr upstream, ns::NamespaceMap map, std::size_t limit)
       : upstream_(std::move(upstream)), map_(std::move(map)), limit_(limit) {}
 
+  bool interruptible() const override { return !upstream_ || upstream_->interruptible(); }
+  void interrupt() override {
+    if (upstream_) upstream_->interrupt();
+  }
+
   asio::awaitable<std::optional<upstream::StreamItem>> next() override {
     for (;;) {
       if (finished_) co_return std::nullopt;

@@ -45,6 +45,35 @@ class OpenStreams {
   std::atomic<std::size_t> count_{0};
 };
 
+/// The time limit of a stream's reads, kept by one timer for the whole stream: the timer
+/// wakes when the pending read's deadline may have passed, waits on when reads moved the
+/// deadline meanwhile, and interrupts a read that outlived it (its reader then reports the
+/// time-out). Reads themselves only move the deadline.
+struct ReadWatch {
+  explicit ReadWatch(asio::any_io_executor executor) : timer(std::move(executor)) {}
+  asio::steady_timer timer;
+  std::chrono::steady_clock::time_point deadline;
+  upstream::BodyStream* reading = nullptr;  // the stream while a read of it is pending
+  bool armed = false;
+  bool fired = false;
+};
+
+void arm(const std::shared_ptr<ReadWatch>& watch) {
+  if (watch->armed) return;
+  watch->armed = true;
+  watch->timer.expires_at(watch->deadline);
+  watch->timer.async_wait([watch](const boost::system::error_code& ec) {
+    watch->armed = false;
+    if (ec || watch->reading == nullptr) return;
+    if (std::chrono::steady_clock::now() < watch->deadline) {
+      arm(watch);
+      return;
+    }
+    watch->fired = true;
+    watch->reading->interrupt();
+  });
+}
+
 class StreamWithUsage final : public http::ReplyStream {
  public:
   StreamWithUsage(upstream::BodyStreamPtr inner, std::string tag, InFlightGuard in_flight,
@@ -59,6 +88,10 @@ class StreamWithUsage final : public http::ReplyStream {
   }
 
   ~StreamWithUsage() override {
+    if (watch_) {
+      watch_->reading = nullptr;
+      watch_->timer.cancel();
+    }
     stop_inner();
     OpenStreams::instance().closed();
     // Dropped before the end: finish the usage in the background.
@@ -82,6 +115,17 @@ class StreamWithUsage final : public http::ReplyStream {
     if (limit == 0) {
       auto got = co_await inner_->next();
       item = std::move(got);
+    } else if (inner_->interruptible()) {
+      if (!watch_) watch_ = std::make_shared<ReadWatch>(co_await asio::this_coro::executor);
+      watch_->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
+      watch_->reading = inner_.get();
+      arm(watch_);
+      auto got = co_await inner_->next();
+      watch_->reading = nullptr;
+      if (watch_->fired)
+        timed_out = true;
+      else
+        item = std::move(got);
     } else {
       // One timer per stream, re-armed for each wait.
       if (!timer_) {
@@ -182,6 +226,7 @@ class StreamWithUsage final : public http::ReplyStream {
   bool done_ = false;
   sse::SseBuffer buffer_;
   std::optional<asio::steady_timer> timer_;
+  std::shared_ptr<ReadWatch> watch_;
 };
 
 }  // namespace

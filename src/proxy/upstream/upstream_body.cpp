@@ -24,6 +24,8 @@ class ClientStream final : public BodyStream {
     }
     co_return StreamItem(std::move(**item));
   }
+  bool interruptible() const override { return true; }
+  void interrupt() override { response_.cancel(); }
 
  private:
   ::larkspan::http_client::Response response_;
@@ -45,6 +47,11 @@ class ReplayStream final : public BodyStream {
     if (!rest_) co_return std::nullopt;
     auto item = co_await rest_->next();
     co_return item;
+  }
+  // Only a read of the rest waits.
+  bool interruptible() const override { return !rest_ || rest_->interruptible(); }
+  void interrupt() override {
+    if (rest_) rest_->interrupt();
   }
 
  private:

@@ -33,6 +33,11 @@ class BodyStream {
  public:
   virtual ~BodyStream() = default;
   virtual boost::asio::awaitable<std::optional<StreamItem>> next() = 0;
+  /// True when `interrupt()` ends a read in progress, so a reader can time its reads
+  /// with one timer for the whole stream instead of racing a timer against each read.
+  virtual bool interruptible() const { return false; }
+  /// Ends the read in progress, and every later one, with an error.
+  virtual void interrupt() {}
 };
 using BodyStreamPtr = std::unique_ptr<BodyStream>;
 
