@@ -1,42 +1,146 @@
 // The usage views on a database of 1,000,000 request-log rows and 1,000,000
-// access-log rows (built once in a temporary folder): the usage overview with an
-// empty query, the first and a deep page of the request log, and an access-log
-// text search. Prints the median of several runs of each.
+// access-log rows, timed through the commands the user interface calls
+// (`usage_overview_get`, `request_logs_list`, `access_logs_list`): argument
+// reading, the query on the blocking pool and the JSON text of the answer.
+// The database is created by the program's own open (schema at its current
+// version) in a temporary folder and filled by the SQL below: 30 days of a
+// busy user's traffic, seven providers, thirteen models, 5,000 threads, one
+// row in twenty imported from Codex's session files, one in fifty failed.
+// Prints the median and the slowest of several runs of each.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <vector>
 
+#include <boost/json/parse.hpp>
+
+#include "app/commands/command_table.hpp"
+#include "app/commands/usage_commands/usage_commands.hpp"
+#include "base/runtime/runtime.hpp"
+#include "base/support/json_text.hpp"
 #include "database/database.hpp"
-#include "usage/access_log_view.hpp"
-#include "usage/request_log_view.hpp"
-#include "usage/usage_overview.hpp"
+#include "database/schema/schema.hpp"
 
 using namespace larkspan;
 
 namespace {
 
 constexpr int kRows = 1'000'000;
+constexpr std::int64_t kSpanSeconds = 30 * 86'400;
 
-double median_ms(int runs, const std::function<void()>& fn) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    fn();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+// Row i (1 = newest) was written i * 30 days / 1,000,000 before now. h(i, k) is a
+// cheap deterministic hash, so the fill gives the same rows every run.
+std::string fill_request_logs(std::int64_t now) {
+  return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kRows) +
+         "), r AS (SELECT i, (i * 2654435761) % 4294967296 AS h, (i * 40503 + 977) % 65536 AS g FROM n) "
+         "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, request_model, pricing_model, "
+         "input_tokens, output_tokens, cache_read_tokens, cache_creation_tokens, input_token_semantics, "
+         "input_cost_usd, output_cost_usd, cache_read_cost_usd, total_cost_usd, latency_ms, first_token_ms, "
+         "duration_ms, status_code, error_message, session_id, provider_type, is_streaming, cost_multiplier, "
+         "created_at, data_source, thread_id, project_dir, turn_id) SELECT "
+         "printf('%08x-%04x-4%03x-a%03x-%012x', h, g, i % 4096, (h / 7) % 4096, i * 7919), "
+         "CASE h % 10 WHEN 0 THEN 'relay-a' WHEN 1 THEN 'relay-b' WHEN 2 THEN 'deepseek' WHEN 3 THEN "
+         "'anthropic-relay' WHEN 4 THEN 'chat-relay' WHEN 5 THEN 'local-vllm' ELSE 'codex-official' END, "
+         "'codex', 'gpt-5.' || (h % 13) || '-codex', 'gpt-5.' || (h % 13) || '-codex', 'gpt-5.' || (h % 13) || "
+         "'-codex', 2000 + h % 60000, 50 + g % 3000, (2000 + h % 60000) / 2, 0, 0, "
+         "printf('%.6f', (2000 + h % 60000) * 0.00000125), printf('%.6f', (50 + g % 3000) * 0.00001), "
+         "printf('%.6f', (2000 + h % 60000) / 2 * 0.000000125), "
+         "printf('%.6f', (2000 + h % 60000) * 0.00000125 + (50 + g % 3000) * 0.00001), 800 + g % 9000, "
+         "300 + g % 2000, 1000 + g % 20000, CASE WHEN i % 50 = 0 THEN 502 ELSE 200 END, "
+         "CASE WHEN i % 50 = 0 THEN 'upstream answered 502 Bad Gateway' END, "
+         "printf('%08x-0000-4000-8000-%012x', (i / 40) * 31, i / 40), 'codex', 1, '1.0', " +
+         std::to_string(now) + " - i * " + std::to_string(kSpanSeconds) + " / " + std::to_string(kRows) +
+         ", CASE WHEN i % 20 = 0 THEN 'codex_session' ELSE 'proxy' END, "
+         "printf('019a%04x-0000-7000-8000-%012x', (i / 200) % 5000, (i / 200) % 5000), "
+         "'/home/dev/src/project-' || ((i / 200) % 40), printf('turn-%x', i / 3) FROM r";
 }
 
-void check(const AppResult<void>& r) {
+std::string fill_access_logs(std::int64_t now) {
+  return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kRows) +
+         "), r AS (SELECT i, (i * 2654435761) % 4294967296 AS h, (i * 40503 + 977) % 65536 AS g FROM n) "
+         "INSERT INTO proxy_access_logs (request_id, created_at_ms, method, path, route_matched, auth_source, "
+         "status_code, headers_ms, total_ms, completed, response_bytes, is_streaming, originator, user_agent, "
+         "session_id, turn_id, conversation_id, content_length, request_model, outbound_model, provider_id, "
+         "provider_name, upstream, attempts, error_message, project_dir, thread_id, thread_opener, request_bytes, "
+         "prompt_excerpt, client_headers) SELECT "
+         "printf('%08x-%04x-4%03x-b%03x-%012x', h, g, i % 4096, (h / 7) % 4096, i * 7919), "
+         "(" + std::to_string(now) + " - i * " + std::to_string(kSpanSeconds) + " / " + std::to_string(kRows) +
+         ") * 1000 - g % 1000, CASE WHEN i % 25 = 0 THEN 'GET' ELSE 'POST' END, "
+         "CASE WHEN i % 25 = 0 THEN '/v1/models' ELSE '/v1/responses' END, 1, 'route', "
+         "CASE WHEN i % 50 = 0 THEN 502 ELSE 200 END, 5 + g % 400, 800 + g % 30000, 1, 2000 + h % 90000, 1, "
+         "'codex_cli_rs', 'codex_cli_rs/0.177.' || (i % 4) || ' (Debian 12.0.0; x86_64) xterm-256color (codex-exec; "
+         "0.177.' || (i % 4) || ')', printf('%08x-0000-4000-8000-%012x', (i / 40) * 31, i / 40), "
+         "printf('turn-%x', i / 3), printf('%08x-0000-4000-8000-%012x', (i / 40) * 31, i / 40), "
+         "20000 + h % 60000, 'gpt-5.' || (h % 13) || '-codex', 'gpt-5.' || (h % 13) || '-codex', "
+         "CASE h % 10 WHEN 0 THEN 'relay-a' WHEN 1 THEN 'relay-b' WHEN 2 THEN 'deepseek' WHEN 3 THEN "
+         "'anthropic-relay' WHEN 4 THEN 'chat-relay' WHEN 5 THEN 'local-vllm' ELSE 'codex-official' END, "
+         "CASE h % 10 WHEN 0 THEN 'Relay A' WHEN 1 THEN 'Relay B' WHEN 2 THEN 'DeepSeek' WHEN 3 THEN "
+         "'Anthropic relay' WHEN 4 THEN 'Chat relay' WHEN 5 THEN 'Local vLLM' ELSE 'ChatGPT account' END, "
+         "CASE h % 10 WHEN 0 THEN 'https://relay-a.example.com/v1/responses' WHEN 1 THEN "
+         "'https://relay-b.example.net/v1/responses' WHEN 2 THEN 'https://api.deepseek.example/chat/completions' "
+         "WHEN 3 THEN 'https://anthropic-relay.example.org/v1/messages' WHEN 4 THEN "
+         "'https://chat-relay.example.com/v1/chat/completions' WHEN 5 THEN 'http://127.0.0.1:8000/v1/responses' "
+         "ELSE 'https://chatgpt.com/backend-api/codex/responses' END, 1, "
+         "CASE WHEN i % 50 = 0 THEN 'upstream answered 502 Bad Gateway' END, "
+         "'/home/dev/src/project-' || ((i / 200) % 40), "
+         "printf('019a%04x-0000-7000-8000-%012x', (i / 200) % 5000, (i / 200) % 5000), "
+         "'Fix the failing test in module ' || ((i / 200) % 5000) || ' and explain the change', 20000 + h % 60000, "
+         "'Please look at src/module_' || (h % 997) || '.cpp: the parser drops the last field when the line ends "
+         "without a newline. Write a test first, then fix it.', "
+         "'{\"originator\":\"codex_cli_rs\",\"session_id\":\"' || printf('%08x-0000-4000-8000-%012x', (i / 40) * "
+         "31, i / 40) || '\",\"x-codex-window-id\":\"' || printf('019a%04x-0000-7000-8000-%012x', (i / 200) % "
+         "5000, (i / 200) % 5000) || ':0\",\"x-codex-turn-metadata\":\"{\\\"turn_id\\\":\\\"' || printf('turn-%x', "
+         "i / 3) || '\\\"}\"}' FROM r";
+}
+
+std::string fill_providers() {
+  return "INSERT INTO providers (id, app_type, name, settings_config, category) VALUES "
+         "('relay-a', 'codex', 'Relay A', '{}', 'custom'), ('relay-b', 'codex', 'Relay B', '{}', 'custom'), "
+         "('deepseek', 'codex', 'DeepSeek', '{}', 'custom'), ('anthropic-relay', 'codex', 'Anthropic relay', '{}', "
+         "'custom'), ('chat-relay', 'codex', 'Chat relay', '{}', 'custom'), ('local-vllm', 'codex', 'Local vLLM', "
+         "'{}', 'custom'), ('codex-official', 'codex', 'ChatGPT account', '{}', 'official')";
+}
+
+void check(const AppResult<void>& r, const char* what) {
   if (!r) {
-    std::fprintf(stderr, "%s\n", r.error().display().c_str());
+    std::fprintf(stderr, "%s: %s\n", what, r.error().display().c_str());
     std::exit(1);
   }
+}
+
+struct Timing {
+  double median_ms = 0;
+  double slowest_ms = 0;
+  std::size_t answer_bytes = 0;
+};
+
+// Runs the command `runs` times and keeps the median and the slowest wall time of
+// dispatch, query and the answer's JSON text.
+Timing time_command(const commands::CommandTable& table, const char* name, const char* payload, int runs) {
+  std::vector<double> times;
+  std::size_t bytes = 0;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto outcome = commands::invoke_and_wait(table, name, commands::Payload(boost::json::parse(payload)));
+    const std::string text = json_text::compact(outcome.value);
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (!outcome.ok) {
+      std::fprintf(stderr, "%s failed: %s\n", name, text.c_str());
+      std::exit(1);
+    }
+    bytes = text.size();
+  }
+  std::sort(times.begin(), times.end());
+  return {times[times.size() / 2], times.back(), bytes};
+}
+
+void report(const char* label, const Timing& t, const char* target) {
+  std::printf("  %-52s %9.2f ms  (slowest %9.2f ms, answer %7zu bytes)%s\n", label, t.median_ms, t.slowest_ms,
+              t.answer_bytes, target);
 }
 
 }  // namespace
@@ -44,7 +148,8 @@ void check(const AppResult<void>& r) {
 int main() {
   const auto dir = std::filesystem::temp_directory_path() / "lk-bench-usage-views";
   std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  std::filesystem::create_directories(dir / "codex");
+  ::setenv("CODEX_HOME", (dir / "codex").c_str(), 1);
   auto opened = database::open_database_at(dir / "lk-dev.db");
   if (!opened) {
     std::fprintf(stderr, "%s\n", opened.error().display().c_str());
@@ -56,60 +161,64 @@ int main() {
                        .count();
   {
     auto lock = db->lock();
+    auto version = database::schema::get_user_version(lock.conn());
     const auto fill_start = std::chrono::steady_clock::now();
-    check(lock->exec("BEGIN"));
-    check(lock->exec(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kRows) +
-        ") INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, input_tokens, output_tokens, "
-        "cache_read_tokens, total_cost_usd, latency_ms, status_code, created_at, thread_id, data_source) SELECT "
-        "printf('req-%07d', i), 'p' || (i % 7), 'codex', 'gpt-5-' || (i % 13), 1000 + i % 500, 100 + i % 50, i % 400, "
-        "printf('%.6f', (i % 1000) / 100000.0), 100, CASE WHEN i % 50 = 0 THEN 500 ELSE 200 END, " +
-        std::to_string(now) + " - (i * 2), 'thread-' || (i % 5000), CASE WHEN i % 20 = 0 THEN 'codex_session' ELSE "
-        "'proxy' END FROM n"));
-    check(lock->exec(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kRows) +
-        ") INSERT INTO proxy_access_logs (request_id, created_at_ms, method, path, auth_source, status_code, "
-        "headers_ms, provider_id, request_model, user_agent, thread_id) SELECT printf('acc-%07d', i), (" +
-        std::to_string(now) + " - i * 2) * 1000, 'POST', '/v1/responses', 'route', 200, 5, 'p' || (i % 7), "
-        "'gpt-5-' || (i % 13), 'codex_cli_rs/0.' || (i % 90), 'thread-' || (i % 5000) FROM n"));
-    check(lock->exec("COMMIT"));
-    check(lock->exec("ANALYZE"));
-    std::printf("fixture: %d request-log rows and %d access-log rows in %.1f s\n", kRows, kRows,
+    check(lock->exec("BEGIN"), "begin");
+    check(lock->exec(fill_providers()), "providers");
+    check(lock->exec(fill_request_logs(now)), "request log");
+    check(lock->exec(fill_access_logs(now)), "access log");
+    check(lock->exec("COMMIT"), "commit");
+    std::printf("fixture: schema version %d, %d request-log rows and %d access-log rows over 30 days, %.1f s\n",
+                version ? *version : -1, kRows, kRows,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - fill_start).count());
   }
-  const double overview = median_ms(5, [&] {
-    auto o = services::usage_overview::query_overview(*db, {});
-    if (!o) std::fprintf(stderr, "%s\n", o.error().display().c_str());
-  });
-  const double overview_week = median_ms(5, [&] {
-    auto o = services::usage_overview::query_overview(*db, {.within_seconds = 7 * 86'400});
-    if (!o) std::fprintf(stderr, "%s\n", o.error().display().c_str());
-  });
-  const double first_page = median_ms(20, [&] {
-    auto p = services::request_log_view::list_request_logs(*db, {.limit = 50, .before_created_at = now,
-                                                                 .before_request_id = "zzz"});
-    if (!p) std::fprintf(stderr, "%s\n", p.error().display().c_str());
-  });
-  const double deep_page = median_ms(20, [&] {
-    auto p = services::request_log_view::list_request_logs(
-        *db, {.limit = 50, .before_created_at = now - 1'500'000, .before_request_id = "req-0750000"});
-    if (!p) std::fprintf(stderr, "%s\n", p.error().display().c_str());
-  });
-  const double search = median_ms(5, [&] {
-    auto p = services::access_log_view::list_access_logs(*db, {.text_query = "codex_cli_rs/0.89"});
-    if (!p) std::fprintf(stderr, "%s\n", p.error().display().c_str());
-  });
-  const double search_rare = median_ms(5, [&] {
-    auto p = services::access_log_view::list_access_logs(*db, {.text_query = "no-such-text"});
-    if (!p) std::fprintf(stderr, "%s\n", p.error().display().c_str());
-  });
-  std::printf("usage_overview_get (empty query, all rows):   %8.1f ms (target 200 ms)\n", overview);
-  std::printf("usage_overview_get (last 7 days):            %8.1f ms\n", overview_week);
-  std::printf("request_logs_list page (newest 50):          %8.2f ms (target 20 ms)\n", first_page);
-  std::printf("request_logs_list page (keyset at 750,000):  %8.2f ms (target 20 ms)\n", deep_page);
-  std::printf("access_logs_list text search (50 hits):      %8.1f ms\n", search);
-  std::printf("access_logs_list text search (no hit):       %8.1f ms\n", search_rare);
+
+  commands::CommandTable table;
+  check(commands::usage_commands::register_commands(table, [db] { return db; }), "register");
+
+  // A page cursor in the middle of the log: the row at position 500,000.
+  std::string deep_page;
+  {
+    auto lock = db->lock();
+    auto stmt = lock->prepare(
+        "SELECT created_at, request_id FROM proxy_request_logs ORDER BY created_at DESC, request_id DESC "
+        "LIMIT 1 OFFSET 500000");
+    if (stmt && stmt->step().value_or(false)) {
+      auto at = stmt->column_int(0);
+      auto id = stmt->column_text(1);
+      if (at && id) {
+        deep_page = R"({"query":{"limit":50,"beforeCreatedAt":)" + std::to_string(*at) + R"(,"beforeRequestId":")" +
+                    *id + R"("}})";
+      }
+    }
+  }
+
+  std::printf("usage_overview_get (target: under 200 ms)\n");
+  report("all rows (empty query)", time_command(table, "usage_overview_get", R"({"query":{}})", 5), "");
+  report("last 7 days", time_command(table, "usage_overview_get", R"({"query":{"withinSeconds":604800}})", 5), "");
+  report("last 24 hours", time_command(table, "usage_overview_get", R"({"query":{"withinSeconds":86400}})", 9), "");
+  report("all rows, one provider",
+         time_command(table, "usage_overview_get", R"({"query":{"providerId":"relay-a"}})", 5), "");
+  std::printf("request_logs_list, one page of 50 (target: under 20 ms)\n");
+  report("newest page", time_command(table, "request_logs_list", R"({"query":{}})", 21), "");
+  if (!deep_page.empty()) report("page at row 500,000 (keyset)", time_command(table, "request_logs_list", deep_page.c_str(), 21), "");
+  report("newest page, one provider",
+         time_command(table, "request_logs_list", R"({"query":{"providerId":"deepseek"}})", 21), "");
+  report("newest page, model text",
+         time_command(table, "request_logs_list", R"({"query":{"modelQuery":"5.7-codex"}})", 21), "");
+  report("newest page, errors only",
+         time_command(table, "request_logs_list", R"({"query":{"status":"error"}})", 21), "");
+  std::printf("access_logs_list, text search (no target)\n");
+  report("newest page, no text", time_command(table, "access_logs_list", R"({"query":{}})", 21), "");
+  report("text in every row (\"codex_cli_rs/0.177\")",
+         time_command(table, "access_logs_list", R"({"query":{"textQuery":"codex_cli_rs/0.177"}})", 9), "");
+  report("text of one thread (200 rows, 28 days old)",
+         time_command(table, "access_logs_list", R"({"query":{"textQuery":"019a1234-0000"}})", 5), "");
+  report("text in no row (whole table read)",
+         time_command(table, "access_logs_list", R"({"query":{"textQuery":"no-such-text"}})", 5), "");
+
   db.reset();
+  runtime::shutdown();
   std::filesystem::remove_all(dir);
   return 0;
 }
