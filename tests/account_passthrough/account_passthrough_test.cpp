@@ -273,6 +273,34 @@ TEST_F(AccountPassthroughTest, RemoteControlWebSocketIsBridgedBothWays) {
   EXPECT_EQ(backend.authorization_, "Bearer server-token");
 }
 
+TEST_F(AccountPassthroughTest, RemoteControlWebSocketLeavesThroughTheUsersProxy) {
+  EchoBackend backend;
+  testing::LoopbackProxy proxy(testing::LoopbackProxy::Kind::HttpConnect, testing::LoopbackProxy::Credentials{"bob", "pw"});
+  proxy.alias_to_loopback("chatgpt.com");
+  settings::EgressProxySettings egress;
+  egress.openai_via_proxy = true;
+  egress.proxy_url = proxy.url();
+  ASSERT_TRUE(settings::set_egress_proxy(egress));
+  start_server(fmt::format("http://chatgpt.com:{}", backend.port()));
+  {
+    asio::io_context io;
+    websocket::stream<asio::ip::tcp::socket> ws(io);
+    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port_});
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& request) { request.set(bhttp::field::authorization, "Bearer server-token"); }));
+    ws.handshake("127.0.0.1", "/u/" + kToken + std::string(kRemoteControlPath));
+    ws.binary(true);
+    const std::string payload(70'000, 'x');
+    ws.write(asio::buffer(payload));
+    beast::flat_buffer reply;
+    ws.read(reply);
+    EXPECT_EQ(beast::buffers_to_string(reply.data()), "echo:" + payload);
+    ws.close(websocket::close_code::normal);
+  }
+  EXPECT_EQ(proxy.targets(), std::vector<std::string>{fmt::format("chatgpt.com:{}", backend.port())});
+  EXPECT_EQ(proxy.refused_count(), 0u);
+}
+
 TEST_F(AccountPassthroughTest, StoppingTheProxyClosesRelays) {
   EchoBackend backend;
   start_server(fmt::format("http://127.0.0.1:{}", backend.port()));

@@ -4,7 +4,9 @@
 #include "proxy/upstream/egress.hpp"
 #include "proxy/upstream/outbound_client_builder.hpp"
 #include "base/runtime/runtime.hpp"
+#include "settings/accessors.hpp"
 #include "settings/feature_settings.hpp"
+#include "settings/store.hpp"
 #include "support/loopback_proxies.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/run_on_runtime.hpp"
@@ -84,6 +86,68 @@ TEST(Egress, DetectProxyProbesThroughTheCandidate) {
   mock.set_reply(testing::MockReply::json(503, "{}"));
   auto status = run_on_runtime(egress::detect_proxy(proxy.url(), mock.base_url()));
   EXPECT_EQ(status.error, "Proxy test returned HTTP 503");
+}
+
+// Codex's children get the egress shim's address (never the user's proxy or its
+// credentials) while a proxy is set for OpenAI traffic, and through the shim their
+// requests leave by the user's proxy; the relay route hands its own proxy on.
+TEST(Egress, ChildProcessesGetTheShimWhileAProxyIsSetForOpenAiTraffic) {
+  testing::TempHome home;
+  settings::testing::reset_settings_store();
+  const codex_cli::EnvList inherited = {{"CODEX_HOME", "/x"}};
+  auto env = inherited;
+  ASSERT_TRUE(egress::child_proxy_env(env, false));
+  EXPECT_EQ(env, inherited) << "no proxy set: the environment stays as it is";
+
+  testing::LoopbackProxy socks(testing::LoopbackProxy::Kind::Socks5, testing::LoopbackProxy::Credentials{"alice", "s3cret"});
+  socks.alias_to_loopback("api.openai.com");
+  settings::EgressProxySettings egress_settings;
+  egress_settings.openai_via_proxy = true;
+  egress_settings.proxy_url = socks.url();
+  ASSERT_TRUE(settings::set_egress_proxy(egress_settings));
+  env = inherited;
+  ASSERT_TRUE(egress::codex_child_env()(env));
+  std::map<std::string, std::string> set(env.begin() + 1, env.end());
+  ASSERT_EQ(set.size(), 8u);
+  const std::string shim = set.at("HTTPS_PROXY");
+  EXPECT_TRUE(shim.starts_with("http://")) << "only a local HTTP proxy";
+  EXPECT_NE(shim.find("@127.0.0.1:"), std::string::npos) << "with the shim's own credential";
+  EXPECT_EQ(shim.find("s3cret"), std::string::npos);
+  for (const char* name : {"HTTP_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"}) EXPECT_EQ(set.at(name), shim) << name;
+  EXPECT_EQ(set.at("NO_PROXY"), "localhost,127.0.0.1,::1");
+  EXPECT_EQ(set.at("no_proxy"), "localhost,127.0.0.1,::1");
+
+  testing::MockUpstream mock;
+  mock.set_reply(testing::MockReply::json(200, R"({"via":"shim"})"));
+  auto client = ::larkspan::http_client::Client::build(*egress::apply_proxy({}, shim));
+  ASSERT_TRUE(client);
+  auto body = run_on_runtime([&]() -> asio::awaitable<std::string> {
+    ::larkspan::http_client::Request r;
+    r.url = "http://api.openai.com:" + std::to_string(mock.port()) + "/v1/models";
+    auto response = co_await client->send(std::move(r));
+    if (!response) co_return response.error().message;
+    auto read = co_await response->read_all(1 << 20);
+    co_return read ? *read : read.error().message;
+  }());
+  EXPECT_EQ(body, R"({"via":"shim"})");
+  EXPECT_EQ(socks.targets(), std::vector<std::string>{"api.openai.com:" + std::to_string(mock.port())});
+
+  env = inherited;
+  ASSERT_TRUE(egress::child_proxy_env(env, true));
+  EXPECT_EQ(env, inherited) << "the relay route's switch is off";
+  egress_settings.relay_via_proxy = true;
+  ASSERT_TRUE(settings::set_egress_proxy(egress_settings));
+  ASSERT_TRUE(egress::child_proxy_env(env, true));
+  std::map<std::string, std::string> relay(env.begin() + 1, env.end());
+  ASSERT_EQ(relay.size(), 8u);
+  EXPECT_EQ(relay.at("ALL_PROXY"), "socks5h://" + socks.url().substr(std::string_view("socks5://").size()));
+
+  egress_settings.proxy_url = "ftp://127.0.0.1:21";
+  ASSERT_TRUE(settings::set_egress_proxy(egress_settings));
+  env = inherited;
+  EXPECT_FALSE(egress::child_proxy_env(env, false)) << "an unusable address keeps the child from starting";
+  EXPECT_EQ(env, inherited);
+  settings::testing::reset_settings_store();
 }
 
 TEST(OutboundBuilder, ProxyAddressesAndNoEnvironmentProxy) {

@@ -97,6 +97,17 @@ std::map<std::string, std::string> proxy_env(const std::optional<std::string>& u
   return env;
 }
 
+std::expected<void, std::string> child_proxy_env(::larkspan::codex_cli::EnvList& env, bool relay) {
+  auto proxy = relay ? effective_proxy_url(EgressRoute::Relay) : effective_proxy_url_for_child();
+  if (!proxy) return std::unexpected(proxy.error());
+  for (auto& [name, value] : proxy_env(*proxy)) env.emplace_back(name, std::move(value));
+  return {};
+}
+
+::larkspan::codex_cli::ChildEnvPreparer codex_child_env() {
+  return [](::larkspan::codex_cli::EnvList& env) { return child_proxy_env(env, false); };
+}
+
 std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());

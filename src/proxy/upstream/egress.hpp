@@ -4,6 +4,7 @@
 // dialog. Never shows a proxy's user name or password in a text.
 #pragma once
 
+#include "codex/cli/run_command.hpp"
 #include "net/http_client/http_client.hpp"
 #include "net/egress/proxy_address.hpp"
 
@@ -44,6 +45,14 @@ std::expected<::larkspan::http_client::ClientOptions, std::string> apply_proxy(:
 
 /// Proxy variables of a child process for a URL (empty without a URL).
 std::map<std::string, std::string> proxy_env(const std::optional<std::string>& url);
+
+/// Appends a child's proxy variables to `env`: for the relay route its effective
+/// proxy, otherwise (Codex's app-server and command-line tool) the child form of
+/// the OpenAI route. Without a proxy `env` is left as it is, so proxy variables of
+/// this program's own environment stay. A failure text means the child must not start.
+std::expected<void, std::string> child_proxy_env(::larkspan::codex_cli::EnvList& env, bool relay);
+/// `child_proxy_env` for the OpenAI route, in the form the Codex launchers take.
+::larkspan::codex_cli::ChildEnvPreparer codex_child_env();
 
 struct ProxyInput {
   std::string host;

@@ -18,6 +18,7 @@
 #include "database/dao/settings.hpp"
 #include "platform/notifications.hpp"
 #include "proxy/core/ui_language.hpp"
+#include "proxy/upstream/egress.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/event_bus.hpp"
 #include "base/support/text.hpp"
@@ -105,7 +106,8 @@ std::expected<QuotaReading, std::string> read_via_app_server(std::uint8_t langua
                               "features.remote_control", "features.memories", "features.multi_agent"}) {
     overrides.push_back({feature, false});
   }
-  auto runtime = codex_app_server::start_runtime(program, overrides, {{"CODEX_HOME", home.string()}});
+  auto runtime = codex_app_server::start_runtime(program, overrides, {{"CODEX_HOME", home.string()}},
+                                                 proxy::upstream::egress::codex_child_env());
   if (!runtime) {
     return std::unexpected(
         refresh_error_text(language, RefreshErrorKind::StartFailed, program_text, runtime.error().display()));
