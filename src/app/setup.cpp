@@ -17,7 +17,8 @@
 #include "net/outbound_proxy/global_client.hpp"
 #include "base/runtime/runtime.hpp"
 #include "proxy/service/main_road/main_road.hpp"
-#include "app/shell/auto_launch.hpp"
+#include "accounts/codex_auth_vault.hpp"
+#include "app/shell/login_item_migrations.hpp"
 #include "app/shell/tray.hpp"
 #include "app/shell/tray_sources.hpp"
 #include "app/shell/updater.hpp"
@@ -57,32 +58,6 @@ void init_global_outbound_proxy(database::Database& db) {
   }
   if (auto direct = proxy::http_client::init_or_update(std::nullopt); !direct) {
     spdlog::error("[GlobalProxy] [GP-008] Failed to initialize direct connection: {}", direct.error());
-  }
-}
-
-
-// Launch-at-login migrations, once: the item of the program's earlier name is
-// replaced by the own item. (The managed migration needs the Codex login vault's
-// receipt, which this build does not keep: it is skipped.)
-void run_login_item_migrations(database::Database& db) {
-  constexpr std::string_view kMarker = "startup_login_item_migrations_done";
-  if (auto done = database::dao::settings::get_setting(db, kMarker); done && *done) return;
-  bool failed = false;
-  auto brand = [&]() -> std::expected<void, std::string> {
-    auto registered = auto_launch::check_state(1);
-    if (!registered) return std::unexpected(registered.error());
-    if (!*registered) return {};
-    if (auto adopted = auto_launch::migrate_login_item(); !adopted) return adopted;
-    return auto_launch::disable(1);
-  }();
-  if (!brand) {
-    failed = true;
-    spdlog::warn("Larkspan brand startup migration will retry next launch: {}", brand.error());
-  }
-  if (!failed) {
-    if (auto written = database::dao::settings::set_setting(db, kMarker, "true"); !written) {
-      spdlog::warn("无法写入开机自启迁移标记，下次启动将重跑迁移: {}", written.error().display());
-    }
   }
 }
 
@@ -219,7 +194,7 @@ void app_setup(SetupContext& context) {
   // 28. Periodic update check.
   updater::start_periodic_check(context.shell->pending_update, context.shell->updater_settings());
   // 29. Launch-at-login migrations.
-  run_login_item_migrations(*context.database);
+  auto_launch::run_login_item_migrations(*context.database, codex_auth_vault::get_receipt_path());
   // 30. Credential refresh worker (once per process); this build has no workspace sync worker.
   lk_dev_auth_sync::start_refresh_worker(std::make_shared<lk_dev_auth_sync::RefreshControl>());
   // 31. Egress binding refresh task (events go through the event bus, which needs no slot).
