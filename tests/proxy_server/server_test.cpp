@@ -615,7 +615,12 @@ TEST(ProxyServerInput, WholeBodyDeadlineEndsATricklingBody) {
 // back to its idle level, and /health answers all along.
 TEST(ProxyServerConnections, ClosedWithoutAByteFreesEverythingAtOnce) {
   RunningServer s;
-  ASSERT_EQ(testing::send_once(s.port, {"GET", "/u/" + kToken + "/health", {}, {}}).status, 200);
+  // Each network thread makes its own resources on first use: let every thread serve
+  // before the idle count is taken.
+  for (int i = 0; i < 256; ++i) {
+    { testing::TestConnection silent(s.port); }
+    if (i % 16 == 0) ASSERT_EQ(testing::send_once(s.port, {"GET", "/u/" + kToken + "/health", {}, {}}).status, 200);
+  }
   ASSERT_TRUE(eventually([&] { return s.server->open_connections() == 0; }));
   const auto idle = open_file_count();
   for (int i = 0; i < 5000; ++i) {

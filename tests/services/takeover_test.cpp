@@ -129,7 +129,9 @@ TEST(Takeover, OffClosesKeepAliveConnectionsOpenedBefore) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket socket(io);
   socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-  const std::string request = "GET " + std::string(path) + "/health HTTP/1.1\r\nHost: 127.0.0.1:" +
+  std::string token_prefix(path);  // /u/<token>: the health route sits beside /v1
+  if (token_prefix.ends_with("/v1")) token_prefix.resize(token_prefix.size() - 3);
+  const std::string request = "GET " + token_prefix + "/health HTTP/1.1\r\nHost: 127.0.0.1:" +
                               std::to_string(port) + "\r\n\r\n";
   boost::asio::write(socket, boost::asio::buffer(request));
   boost::beast::flat_buffer buffer;

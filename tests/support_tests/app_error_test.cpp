@@ -41,6 +41,10 @@ TEST(JsonText, NumbersAndIndentation) {
 
 TEST(Text, LossyUtf8AndTrim) {
   EXPECT_EQ(text::lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  // A character cut short is one replacement character; stray continuation bytes are one each.
+  EXPECT_EQ(text::lossy_utf8("x\xE2\x82"), "x\xEF\xBF\xBD");
+  EXPECT_EQ(text::lossy_utf8("\xE2\x82y\x80\x80"), "\xEF\xBF\xBDy\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(text::lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate: three
   EXPECT_EQ(text::trim("\xE3\x80\x80 home \t"), "home");
   EXPECT_EQ(text::trim("   "), "");
 }

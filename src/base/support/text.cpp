@@ -29,6 +29,34 @@ std::size_t valid_sequence_length(std::string_view s) {
   return len;
 }
 
+// The length of the longest start of a well-formed sequence at the front of `s`
+// (at least 1): the bytes one replacement character stands for, as Unicode
+// recommends, so a character cut short becomes one replacement character.
+std::size_t invalid_prefix_length(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t len = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
+  else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) low = 0xA0;
+    if (b0 == 0xED) high = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t taken = 1;
+  while (taken < len && taken < s.size()) {
+    const auto b = static_cast<unsigned char>(s[taken]);
+    if (taken == 1 ? (b < low || b > high) : (b & 0xC0) != 0x80) break;
+    ++taken;
+  }
+  return taken;
+}
+
 // Decodes one valid code point; `len` is its byte length.
 std::uint32_t decode(std::string_view s, std::size_t len) {
   const auto b0 = static_cast<unsigned char>(s[0]);
@@ -57,7 +85,7 @@ std::string lossy_utf8(std::string_view bytes) {
     const std::size_t len = valid_sequence_length(bytes);
     if (len == 0) {
       out += "\xEF\xBF\xBD";
-      bytes.remove_prefix(1);
+      bytes.remove_prefix(invalid_prefix_length(bytes));
     } else {
       out.append(bytes.substr(0, len));
       bytes.remove_prefix(len);

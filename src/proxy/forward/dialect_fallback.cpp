@@ -260,13 +260,15 @@ boost::asio::awaitable<void> remember_dialect(std::string model, const app_confi
                                               const ProxyError& error, bool weak) {
   std::string reason = cut_chars(classify_unsupported(error, weak), kMaxReasonChars);
   const std::string provider_id = provider.id;
-  auto stored = co_await runtime::on_blocking_pool([provider_id, model, reason]() -> std::expected<void, std::string> {
+  // Named before the await: g++ 12 mishandles the captures of a lambda temporary inside co_await.
+  auto store = [provider_id, model, reason]() -> std::expected<void, std::string> {
     if (text::trim(model).empty()) return std::unexpected(std::string("模型 id 不能为空"));
     settings::LearnedDialect learned{http::rfc3339_utc_now(), reason};
     auto saved = settings::record_learned_dialect(provider_id, model, std::move(learned), std::nullopt);
     if (!saved) return std::unexpected("保存模型目录设置失败: " + saved.error().display());
     return {};
-  });
+  };
+  auto stored = co_await runtime::on_blocking_pool(std::move(store));
   if (!stored) {
     spdlog::warn("[Codex] [Dialect] 记住 model={} 的方言失败: {}", model, stored.error());
     co_return;

@@ -19,7 +19,27 @@ std::unique_ptr<ConnectionSet::Ticket> ConnectionSet::add(net::any_io_executor e
   if (stopping_ || open_.size() >= limits_.max_open) return nullptr;
   const std::uint64_t id = next_id_++;
   open_.emplace(id, Entry{std::move(executor), &socket, std::move(stop), std::nullopt});
+  // A new connection waits for its head from the moment it is counted, so the cap on
+  // waiting connections ends them in the order they were accepted.
+  if (auto evicted = mark_waiting(open_.find(id))) {
+    spdlog::debug("[ProxyServer] too many connections without a request head; closing the oldest");
+    end_later(evicted->first, evicted->second);
+  }
   return std::make_unique<Ticket>(shared_from_this(), id);
+}
+
+std::optional<std::pair<std::uint64_t, net::any_io_executor>> ConnectionSet::mark_waiting(
+    std::unordered_map<std::uint64_t, Entry>::iterator it) {
+  std::optional<std::pair<std::uint64_t, net::any_io_executor>> evicted;
+  if (waiting_.size() >= limits_.max_waiting) {
+    const std::uint64_t oldest = waiting_.front();
+    waiting_.pop_front();
+    auto& entry = open_.at(oldest);
+    entry.waiting.reset();
+    evicted.emplace(oldest, entry.executor);
+  }
+  it->second.waiting = waiting_.insert(waiting_.end(), it->first);
+  return evicted;
 }
 
 void ConnectionSet::remove(std::uint64_t id) {
@@ -46,14 +66,7 @@ void ConnectionSet::set_waiting(std::uint64_t id, bool waiting) {
       it->second.waiting.reset();
       return;
     }
-    if (waiting_.size() >= limits_.max_waiting) {
-      const std::uint64_t oldest = waiting_.front();
-      waiting_.pop_front();
-      auto& entry = open_.at(oldest);
-      entry.waiting.reset();
-      evicted.emplace(oldest, entry.executor);
-    }
-    it->second.waiting = waiting_.insert(waiting_.end(), id);
+    evicted = mark_waiting(it);
   }
   if (evicted) {
     spdlog::debug("[ProxyServer] too many connections without a request head; closing the oldest");

@@ -69,6 +69,10 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
 
   void remove(std::uint64_t id);
   void set_waiting(std::uint64_t id, bool waiting);
+  /// Puts an open connection last in the waiting order (lock held); returns the oldest
+  /// waiting one it pushed out over the cap, to be ended after the lock is released.
+  std::optional<std::pair<std::uint64_t, boost::asio::any_io_executor>> mark_waiting(
+      std::unordered_map<std::uint64_t, Entry>::iterator it);
   /// Ends one connection on its own executor (it may have ended meanwhile).
   void end_later(std::uint64_t id, const boost::asio::any_io_executor& executor);
 
