@@ -150,7 +150,8 @@ TEST_F(AccountPassthroughTest, HeaderFiltersBothWays) {
                    {"oai-hidden", "1"}, {"x-request-id", "r1"}};
   upstream_.set_reply(reply);
   auto answer = send("GET", "/backend-api/wham/tasks?limit=2",
-                     {{"cookie", "c=1"}, {"x-codex-window", "w"}, {"oai-device-id", "d"}, {"originator", "codex_cli_rs"}});
+                     {{"cookie", "c=1"}, {"x-codex-window", "w"}, {"oai-device-id", "d"}, {"originator", "codex_cli_rs"},
+                      {"connection", "keep-alive, X-Codex-Hop"}, {"x-codex-hop", "h"}});
   EXPECT_EQ(answer.status, 201u);
   EXPECT_FALSE(answer.has_header("set-cookie"));
   EXPECT_FALSE(answer.has_header("oai-hidden"));
@@ -164,6 +165,7 @@ TEST_F(AccountPassthroughTest, HeaderFiltersBothWays) {
   EXPECT_EQ(seen.header("x-codex-window"), "w");
   EXPECT_EQ(seen.header("oai-device-id"), "d");
   EXPECT_EQ(seen.header("originator"), "codex_cli_rs");
+  EXPECT_EQ(seen.header_count("x-codex-hop"), 0u) << "named in Connection: it ends at the proxy";
 }
 
 TEST_F(AccountPassthroughTest, ClientCredentialMustBeThisComputersLogin) {

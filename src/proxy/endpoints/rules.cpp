@@ -1,6 +1,7 @@
 #include "proxy/endpoints/account_passthrough.hpp"
 
 #include "base/support/text.hpp"
+#include "proxy/relay/relay_headers.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/url/parse.hpp>
@@ -85,8 +86,11 @@ std::optional<boost::urls::url> upstream_url(std::string_view origin, std::strin
 }
 
 http::Headers forward_request_headers(const http::Headers& headers) {
+  // Hop-by-hop headers, and those the client names in Connection, end at this proxy.
+  http::Headers end_to_end = headers;
+  response_processor::strip_hop_by_hop(end_to_end);
   http::Headers out;
-  for (const auto& [name, value] : headers.entries()) {
+  for (const auto& [name, value] : end_to_end.entries()) {
     const std::string lower = text::ascii_lower(name);
     const bool keep = lower == "authorization" || lower == "chatgpt-account-id" || lower == "originator" || lower == "user-agent" ||
                       lower == "accept" || lower == "accept-language" || lower == "content-type" || lower == "cache-control" ||
