@@ -15,17 +15,25 @@ namespace net = boost::asio;
 
 std::unique_ptr<ConnectionSet::Ticket> ConnectionSet::add(net::any_io_executor executor, net::ip::tcp::socket& socket,
                                                           std::shared_ptr<net::cancellation_signal> stop) {
-  std::lock_guard lock(mutex_);
-  if (stopping_ || open_.size() >= limits_.max_open) return nullptr;
-  const std::uint64_t id = next_id_++;
-  open_.emplace(id, Entry{std::move(executor), &socket, std::move(stop), std::nullopt});
-  // A new connection waits for its head from the moment it is counted, so the cap on
-  // waiting connections ends them in the order they were accepted.
-  if (auto evicted = mark_waiting(open_.find(id))) {
-    spdlog::debug("[ProxyServer] too many connections without a request head; closing the oldest");
-    end_later(evicted->first, evicted->second);
+  std::uint64_t id = 0;
+  std::optional<std::pair<std::uint64_t, net::any_io_executor>> evicted;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || open_.size() >= limits_.max_open) return nullptr;
+    id = next_id_++;
+    auto [it, added] = open_.emplace(id, Entry{std::move(executor), &socket, std::move(stop), std::nullopt});
+    // A new connection waits for its head from the moment it is counted, so the cap on
+    // waiting connections ends them in the order they were accepted.
+    evicted = mark_waiting(it);
   }
+  end_evicted(evicted);
   return std::make_unique<Ticket>(shared_from_this(), id);
+}
+
+void ConnectionSet::end_evicted(const std::optional<std::pair<std::uint64_t, net::any_io_executor>>& evicted) {
+  if (!evicted) return;
+  spdlog::debug("[ProxyServer] too many connections without a request head; closing the oldest");
+  end_later(evicted->first, evicted->second);
 }
 
 std::optional<std::pair<std::uint64_t, net::any_io_executor>> ConnectionSet::mark_waiting(
@@ -68,10 +76,7 @@ void ConnectionSet::set_waiting(std::uint64_t id, bool waiting) {
     }
     evicted = mark_waiting(it);
   }
-  if (evicted) {
-    spdlog::debug("[ProxyServer] too many connections without a request head; closing the oldest");
-    end_later(evicted->first, evicted->second);
-  }
+  end_evicted(evicted);
 }
 
 void ConnectionSet::end_later(std::uint64_t id, const net::any_io_executor& executor) {

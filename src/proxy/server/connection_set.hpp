@@ -73,6 +73,8 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
   /// waiting one it pushed out over the cap, to be ended after the lock is released.
   std::optional<std::pair<std::uint64_t, boost::asio::any_io_executor>> mark_waiting(
       std::unordered_map<std::uint64_t, Entry>::iterator it);
+  /// Ends the connection `mark_waiting` pushed out, if any (lock not held).
+  void end_evicted(const std::optional<std::pair<std::uint64_t, boost::asio::any_io_executor>>& evicted);
   /// Ends one connection on its own executor (it may have ended meanwhile).
   void end_later(std::uint64_t id, const boost::asio::any_io_executor& executor);
 
