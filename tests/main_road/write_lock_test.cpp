@@ -30,6 +30,8 @@ class ForeignWriteLock {
  public:
   explicit ForeignWriteLock(const std::filesystem::path& file) {
     EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK);
+    // The proxy may still be finishing the first request's rows: wait our turn for the lock.
+    sqlite3_busy_timeout(db_, 5000);
     EXPECT_EQ(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
   }
   void release() {
