@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <limits>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 
 namespace larkspan::database {
 
@@ -56,7 +58,63 @@ std::string_view type_name(int type) {
 
 }  // namespace
 
+/// The prepared statements of one connection, by SQL text, for reuse. A statement
+/// handed out is marked in use; a second user of the same text meanwhile gets a
+/// statement of its own.
+struct StatementCache {
+  static constexpr std::size_t kLimit = 128;
+  struct Entry {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
+  std::unordered_map<std::string, Entry> entries;
+  bool closed = false;
+
+  /// A kept statement of `sql` not in use, or null.
+  sqlite3_stmt* take(std::string_view sql) {
+    auto it = entries.find(std::string(sql));
+    if (it == entries.end() || it->second.in_use) return nullptr;
+    it->second.in_use = true;
+    return it->second.stmt;
+  }
+  /// Keeps `stmt` (just prepared from `sql`, now in use) when there is room; false otherwise.
+  bool keep(std::string_view sql, sqlite3_stmt* stmt) {
+    if (closed || entries.size() >= kLimit || entries.contains(std::string(sql))) return false;
+    entries.emplace(std::string(sql), Entry{stmt, true});
+    return true;
+  }
+  /// Takes back a statement handed out; false when it is not kept here (finalise it).
+  bool give_back(sqlite3_stmt* stmt) {
+    if (closed) return false;
+    for (auto& [sql, entry] : entries) {
+      if (entry.stmt != stmt) continue;
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+      entry.in_use = false;
+      return true;
+    }
+    return false;
+  }
+  /// Finalises every statement not in use; those in use are finalised by their holders.
+  void close() {
+    closed = true;
+    for (auto& [sql, entry] : entries) {
+      if (!entry.in_use) sqlite3_finalize(entry.stmt);
+    }
+    entries.clear();
+  }
+};
+
 // ---- Connection -----------------------------------------------------------
+
+Connection::Connection(sqlite3* db) : db_(db), statements_(std::make_shared<StatementCache>()) {}
+
+void Connection::close() {
+  if (statements_) statements_->close();
+  statements_.reset();
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
 
 AppResult<Connection> Connection::open(const std::filesystem::path& path) {
   return open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
@@ -80,17 +138,16 @@ AppResult<Connection> Connection::open_with(const std::filesystem::path& path, i
   return Connection(db);
 }
 
-Connection::~Connection() {
-  if (db_ != nullptr) sqlite3_close_v2(db_);
-}
+Connection::~Connection() { close(); }
 
-Connection::Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), statements_(std::move(other.statements_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (db_ != nullptr) sqlite3_close_v2(db_);
-    db_ = other.db_;
-    other.db_ = nullptr;
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+    statements_ = std::move(other.statements_);
   }
   return *this;
 }
@@ -110,12 +167,16 @@ AppResult<void> Connection::exec(std::string_view sql) {
 }
 
 AppResult<Statement> Connection::prepare(std::string_view sql) {
+  if (statements_) {
+    if (sqlite3_stmt* kept = statements_->take(sql)) return Statement(db_, kept, statements_);
+  }
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return fail(AppError::database(engine_message(db_, rc)));
   }
+  if (stmt != nullptr && statements_ && statements_->keep(sql, stmt)) return Statement(db_, stmt, statements_);
   return Statement(db_, stmt);
 }
 
@@ -176,20 +237,25 @@ AppResult<std::string> Connection::query_text(std::string_view sql) {
 
 // ---- Statement ------------------------------------------------------------
 
-Statement::~Statement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+void Statement::release() {
+  if (stmt_ == nullptr) return;
+  auto home = home_.lock();
+  if (!home || !home->give_back(stmt_)) sqlite3_finalize(stmt_);
+  stmt_ = nullptr;
+  home_.reset();
 }
 
-Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
-  other.stmt_ = nullptr;
-}
+Statement::~Statement() { release(); }
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), home_(std::move(other.home_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    release();
     db_ = other.db_;
-    stmt_ = other.stmt_;
-    other.stmt_ = nullptr;
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    home_ = std::move(other.home_);
   }
   return *this;
 }

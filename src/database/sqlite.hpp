@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@ struct sqlite3_backup;
 namespace larkspan::database {
 
 class Statement;
+struct StatementCache;
 
 /// One open SQLite connection; closed when destroyed.
 class Connection {
@@ -43,6 +45,8 @@ class Connection {
 
   /// Runs one or more statements without results.
   AppResult<void> exec(std::string_view sql);
+  /// A statement of `sql`. Statements are kept prepared for the next use of the same text
+  /// (reset and unbound when handed back), so the same query costs no parse the next time.
   AppResult<Statement> prepare(std::string_view sql);
 
   /// Rows changed by the last INSERT, UPDATE or DELETE.
@@ -54,9 +58,11 @@ class Connection {
   AppResult<std::string> query_text(std::string_view sql);
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   static AppResult<Connection> open_with(const std::filesystem::path& path, int flags);
+  void close();
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StatementCache> statements_;
 };
 
 /// A prepared statement; finalised when destroyed.
@@ -119,13 +125,16 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::weak_ptr<StatementCache> home = {})
+      : db_(db), stmt_(stmt), home_(std::move(home)) {}
+  void release();
   AppResult<void> check_bind(int rc) const;
   AppResult<void> check_index(int index) const;
   AppError type_error(int index) const;
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  std::weak_ptr<StatementCache> home_;  // the connection's cache it returns to, if any
 };
 
 /// BEGIN (deferred) ... COMMIT; rolled back when dropped uncommitted.
