@@ -299,13 +299,22 @@ std::string chat_stream_model(usage::Events events, std::string_view fallback) {
   return std::string(fallback);
 }
 
+namespace {
+
+// Every event of a stream passes here: memmem skips ahead where find() would stop at each quote.
+bool has_word(std::string_view text, std::string_view word) {
+  return ::memmem(text.data(), text.size(), word.data(), word.size()) != nullptr;
+}
+
+}  // namespace
+
 bool is_responses_usage_event(std::string_view data) {
   for (std::string_view word : {"\"response.completed\"", "\"response.incomplete\"", "\"response.failed\"", "\"usage\""})
-    if (data.find(word) != std::string_view::npos) return true;
+    if (has_word(data, word)) return true;
   return false;
 }
 
-bool is_chat_usage_event(std::string_view data) { return data.find("\"usage\"") != std::string_view::npos; }
+bool is_chat_usage_event(std::string_view data) { return has_word(data, "\"usage\""); }
 
 const UsageDescriptor& responses_descriptor() {
   static const UsageDescriptor d{&usage::parse_stream_usage, &usage::parse_usage_body, &responses_stream_model,

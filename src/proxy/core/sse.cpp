@@ -1,6 +1,8 @@
 #include "proxy/core/sse.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace larkspan::proxy::sse {
 namespace {
@@ -19,6 +21,13 @@ std::size_t valid_prefix(std::string_view bytes, bool& incomplete, std::size_t& 
     const auto c = static_cast<unsigned char>(bytes[i]);
     if (c < 0x80) {
       ++i;
+      // Runs of ASCII, the bulk of an event stream, eight bytes at a time.
+      std::uint64_t word = 0;
+      while (i + sizeof word <= n) {
+        std::memcpy(&word, bytes.data() + i, sizeof word);
+        if ((word & 0x8080808080808080ULL) != 0) break;
+        i += sizeof word;
+      }
       continue;
     }
     std::size_t need;
