@@ -642,12 +642,17 @@ TEST(ProxyServerConnections, ConnectionsWithoutAHeadAreCapped) {
   limits.max_waiting_for_head = 8;
   RunningServer s(limits);
   std::vector<std::unique_ptr<testing::TestConnection>> silent;
+  // One connection at a time, each known accepted before the next is opened: below the cap
+  // by the count, beyond it by the oldest one being closed (the count alone stays at 8).
   for (int i = 0; i < 20; ++i) {
     silent.push_back(std::make_unique<testing::TestConnection>(s.port));
-    const auto expected = static_cast<std::size_t>(std::min(i + 1, 8));
-    ASSERT_TRUE(eventually([&] { return s.server->open_connections() == expected; }));
+    if (i < 8) {
+      ASSERT_TRUE(eventually([&] { return s.server->open_connections() == static_cast<std::size_t>(i + 1); }));
+    } else {
+      EXPECT_TRUE(silent[i - 8]->closed_by_server(std::chrono::seconds(2))) << i - 8;
+    }
   }
-  for (int i = 0; i < 12; ++i) EXPECT_TRUE(silent[i]->closed_by_server(std::chrono::seconds(2))) << i;
+  ASSERT_TRUE(eventually([&] { return s.server->open_connections() == 8; }));
   for (int i = 12; i < 20; ++i) EXPECT_FALSE(silent[i]->closed_by_server(std::chrono::milliseconds(1))) << i;
   EXPECT_EQ(testing::send_once(s.port, {"GET", "/u/" + kToken + "/health", {}, {}}).status, 200);
 }
