@@ -174,3 +174,60 @@ TEST(AccessLogEndToEnd, FailoverShowsBothSendsAndTheServingProvider) {
 
 }  // namespace
 }  // namespace larkspan::testing
+
+namespace larkspan::testing {
+namespace {
+
+TEST(CompactionEndToEnd, ChatProviderCompactsLocallyAndTheItemReplaysAsAUserMessage) {
+  MainRoadFixture f;
+  MockUpstream mock;
+  mock.set_reply(MockReply::chat_json("Progress: tests pass. Next: ship."));
+  f.takeover.save_connection("Chat relay", mock.base_url() + "/v1", std::string(kKey), "openai_chat");
+  f.take_over();
+  const auto route = split_route(f.route_url());
+  const std::string compact_body =
+      R"({"model":"gpt-test","input":[{"role":"user","content":"build it"},)"
+      R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"done"}]},)"
+      R"({"type":"function_call","call_id":"c1","name":"shell","arguments":"{}"}]})";
+  auto reply = send_raw(route.port, post(fmt::format("/u/{}/v1/responses/compact", route.token), compact_body));
+  ASSERT_NE(reply.find("HTTP/1.1 200"), std::string::npos) << reply;
+  auto json_text = reply.substr(reply.find("\r\n\r\n") + 4);
+  auto out = boost::json::parse(json_text).as_object();
+  const auto& items = out.at("output").as_array();
+  ASSERT_EQ(items.size(), 2u) << json_text;
+  EXPECT_EQ(items[0].at("content"), "build it");
+  const auto& item = items[1].as_object();
+  EXPECT_TRUE(std::regex_match(std::string(item.at("id").as_string()), std::regex("cmp_[0-9a-f]{32}")));
+  const std::string blob(item.at("encrypted_content").as_string());
+  EXPECT_TRUE(blob.starts_with("lkz1."));
+  ASSERT_EQ(mock.request_count(), 1u);
+  EXPECT_NE(mock.requests()[0].body.find("CONTEXT CHECKPOINT COMPACTION"), std::string::npos);
+
+  // The item sent back as history reaches the provider as a user message holding the summary.
+  mock.set_reply(MockReply::chat_json("ok"));
+  const std::string next = R"({"model":"gpt-test","input":[)" + boost::json::serialize(item) +
+                           R"(,{"role":"user","content":"go on"}]})";
+  reply = send_raw(route.port, post(fmt::format("/u/{}/v1/responses", route.token), next));
+  ASSERT_NE(reply.find("HTTP/1.1 200"), std::string::npos) << reply;
+  ASSERT_EQ(mock.request_count(), 2u);
+  auto sent = boost::json::parse(mock.requests()[1].body).as_object();
+  bool found = false;
+  for (const auto& m : sent.at("messages").as_array()) {
+    const auto* content = m.as_object().if_contains("content");
+    if (m.at("role") == "user" && content && content->is_string() &&
+        std::string_view(content->as_string()).find("Progress: tests pass. Next: ship.") != std::string_view::npos) {
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found) << mock.requests()[1].body;
+  EXPECT_EQ(mock.requests()[1].body.find("lkz1."), std::string::npos);
+
+  // A summary call the provider refuses ends in the compaction error.
+  mock.set_reply(MockReply::json(503, R"({"error":{"message":"overloaded"}})"));
+  reply = send_raw(route.port, post(fmt::format("/u/{}/v1/responses/compact", route.token), compact_body));
+  EXPECT_NE(reply.find("HTTP/1.1 400"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("larkspan_compaction_failed"), std::string::npos) << reply;
+}
+
+}  // namespace
+}  // namespace larkspan::testing

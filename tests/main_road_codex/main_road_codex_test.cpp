@@ -75,6 +75,13 @@ TEST(MainRoadCodex, CodexExecIsAnsweredThroughTheTakenOverConfig) {
   for (const auto& item : sessions->items) counted += item.requests;
   EXPECT_GE(counted, 1u);
   EXPECT_NE(sessions->total_paid_cost_usd, "0.000000");
+
+  // Every model call of the turn left its access-log row: served, with its upstream sends counted.
+  const auto calls = static_cast<std::int64_t>(mock.request_count());
+  EXPECT_TRUE(eventually([&] {
+    return f.count("SELECT COUNT(*) FROM proxy_access_logs WHERE path LIKE '%/responses' AND status_code = 200 "
+                   "AND attempts >= 1 AND completed = 1") == calls;
+  })) << f.count("SELECT COUNT(*) FROM proxy_access_logs");
 }
 
 TEST(MainRoadCodex, CodexExecCompletesATurnWithTheEgressProxySet) {
