@@ -44,7 +44,7 @@ TEST(Compaction, SummaryRequestFlattensToolItemsAndDropsTriggerAndTools) {
   EXPECT_EQ(input[1].at("role"), "assistant");
   EXPECT_EQ(input[1].at("content").at(0).at("text"), "[tool call c1] function_call: {\"cmd\":\"ls\"}");
   EXPECT_EQ(input[2].at("content").at(0).at("text"), "[tool result c1] a.txt\n[input_image]");
-  EXPECT_EQ(input[3].at("content").at(0).at("text"), kSummaryPrompt);
+  EXPECT_EQ(std::string(input[3].at("content").at(0).at("text").as_string()), kSummaryPrompt);
   EXPECT_EQ(kSummaryPrompt.size(), 425u);
 }
 
@@ -112,7 +112,7 @@ TEST(Compaction, TriggerIsTheLastItemAndOwnItemsExpand) {
   EXPECT_EQ(expand_compaction_items(body), 1u);
   const auto& input = body.at("input").as_array();
   EXPECT_EQ(input[0].at("role"), "user");
-  EXPECT_EQ(input[0].at("content").at(0).at("text"), handoff_text("S"));
+  EXPECT_EQ(std::string(input[0].at("content").at(0).at("text").as_string()), handoff_text("S"));
   EXPECT_EQ(input[1].at("encrypted_content"), "gAAAA-foreign");
 }
 

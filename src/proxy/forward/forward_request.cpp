@@ -11,6 +11,11 @@
 #include <spdlog/spdlog.h>
 
 #include "proxy/access_log/outcome_slot.hpp"
+#include "proxy/access_log/request_capture.hpp"
+#include "proxy/convert/media_sanitizer.hpp"
+#include "proxy/core/notices.hpp"
+#include "proxy/forward/call_output_guard.hpp"
+#include "proxy/forward/payload_shrink.hpp"
 #include "proxy/server/handler_context.hpp"
 #include "proxy/core/time_text.hpp"
 #include "proxy/core/messages.hpp"
@@ -101,6 +106,13 @@ std::shared_ptr<Forwarding> install(server::ProxyState& state, std::shared_ptr<d
   forwarding->db = db;
   forwarding->router = std::make_shared<routing::ProviderRouter>(std::move(db));
   forwarding->bookkeeping = std::make_shared<failover_switch::FailoverBookkeeping>();
+  if (!services.attempt.repair_tool_outputs) {
+    services.attempt.repair_tool_outputs = [](json::value& body) -> asio::awaitable<ProxyResult<void>> {
+      auto repaired = co_await call_output_guard::repair_tool_outputs(body, "final_http_body");
+      if (!repaired) co_return error::fail(std::move(repaired.error()));
+      co_return ProxyResult<void>{};
+    };
+  }
   forwarding->services = std::make_shared<const ForwardingServices>(std::move(services));
   state.services.insert_shared(forwarding);
   return forwarding;
@@ -338,6 +350,108 @@ asio::awaitable<ProxyResult<upstream::UpstreamReply>> resend_as_chat(const Forwa
 
 // ---- the provider loop -------------------------------------------------------------------
 
+namespace {
+
+std::string body_model(const json::value& body) {
+  if (const auto* o = body.if_object())
+    if (const auto* m = o->if_contains("model"); m && m->is_string()) return std::string(m->get_string());
+  return {};
+}
+
+bool is_payload_too_large(const ProxyError& error) {
+  return error.kind == ProxyErrorKind::UpstreamError && error.status == 413;
+}
+
+/// The body shrunk before the send when the provider's learned limit asks for it.
+std::shared_ptr<const json::value> presend_shrink(const std::shared_ptr<const json::value>& body,
+                                                  const app_config::Provider& provider) {
+  const auto limit = payload_shrink::learned_limit(provider.id);
+  if (!limit) return body;
+  const auto before = access_log::serialized_len(*body);
+  if (before < *limit) return body;
+  auto copy = std::make_shared<json::value>(*body);
+  auto removed = payload_shrink::replace_images(*copy, payload_shrink::ShrinkPhase::EarlierTurns);
+  if (access_log::serialized_len(*copy) >= *limit) {
+    removed += payload_shrink::replace_images(*copy, payload_shrink::ShrinkPhase::AllImages);
+  }
+  if (removed == 0) return body;
+  const auto after = access_log::serialized_len(*copy);
+  spdlog::info("[{}] [413] provider={} 已知上限 {}：发送前移除 {} 张图片，{} → {}", kApp, provider.id,
+               payload_shrink::mib(*limit), removed, payload_shrink::mib(before), payload_shrink::mib(after));
+  notices::push_notice("payload_shrunk", provider.id, body_model(*copy), notices::NoticeSeverity::Warning,
+                       fmt::format("known limit {}: {} image(s), {} → {}", payload_shrink::mib(*limit), removed,
+                                   payload_shrink::mib(before), payload_shrink::mib(after)));
+  return copy;
+}
+
+}  // namespace
+
+asio::awaitable<ProxyResult<upstream::UpstreamReply>> shrink_and_resend(const ForwardRequest& request,
+                                                                        const app_config::Provider& provider,
+                                                                        std::shared_ptr<const json::value> sent,
+                                                                        ProxyError refusal) {
+  const auto first_size = access_log::serialized_len(*sent);
+  payload_shrink::remember_limit(provider.id, first_size);
+  auto copy = std::make_shared<json::value>(*sent);
+  const auto model = body_model(*copy);
+  std::optional<std::string> last_body = refusal.body;
+  std::uint64_t removed = 0;
+  for (auto phase : {payload_shrink::ShrinkPhase::EarlierTurns, payload_shrink::ShrinkPhase::AllImages}) {
+    const auto count = payload_shrink::replace_images(*copy, phase);
+    if (count == 0) continue;
+    removed += count;
+    const auto size = access_log::serialized_len(*copy);
+    const auto detail = fmt::format("{}: {} image(s), {} → {}", payload_shrink::phase_name(phase), count,
+                                    payload_shrink::mib(first_size), payload_shrink::mib(size));
+    spdlog::warn("[{}] [413] provider={} model={} 请求体 {} 被拒，移除图片后重发（{}）", kApp, provider.id, model,
+                 payload_shrink::mib(first_size), detail);
+    notices::push_notice("payload_shrunk", provider.id, model, notices::NoticeSeverity::Warning, detail);
+    auto resent = co_await signed_attempt_with_retry(request, provider, std::make_shared<const json::value>(*copy));
+    if (resent) {
+      spdlog::info("[{}] [413] 移除图片后重发成功（{}，{}）", kApp, payload_shrink::phase_name(phase),
+                   payload_shrink::mib(size));
+      co_return resent;
+    }
+    if (!is_payload_too_large(resent.error())) {
+      if (!is_budget_error(resent.error())) {
+        spdlog::warn("[{}] [413] 移除图片后重发撞到别的错误: {}", kApp, error::error_log_summary(resent.error()));
+      }
+      co_return resent;
+    }
+    payload_shrink::remember_limit(provider.id, size);
+    last_body = resent.error().body;
+  }
+  spdlog::warn("[{}] [413] provider={} model={} 移除 {} 张图片后仍被拒，请求体仍超过上限", kApp, provider.id, model, removed);
+  co_return error::fail(ProxyError::upstream_error(413, payload_shrink::still_too_large_body(last_body, removed)));
+}
+
+bool images_rejected_applies(const ForwardContext& context, const json::value& body, const ProxyError& error) {
+  if (!context.rectifier.enabled || !context.rectifier.request_media_fallback) return false;
+  if (error.kind != ProxyErrorKind::UpstreamError || !error.body) return false;
+  if (!media_sanitizer::body_has_images(body)) return false;
+  return media_sanitizer::image_input_rejected(error.status, handler_context::upstream_error_message(*error.body));
+}
+
+asio::awaitable<ProxyResult<upstream::UpstreamReply>> resend_without_images(const ForwardRequest& request,
+                                                                            const app_config::Provider& provider,
+                                                                            std::shared_ptr<const json::value> sent,
+                                                                            ProxyError rejection) {
+  auto copy = std::make_shared<json::value>(*sent);
+  const auto count = media_sanitizer::sanitize_media(*copy);
+  if (count == 0) co_return error::fail(std::move(rejection));
+  const auto model = body_model(*copy);
+  spdlog::info("[{}] [Media] Upstream rejected image input; retrying provider={} model={} with {} image block(s) replaced by {}",
+               kApp, provider.id, model, count, media_sanitizer::kPlaceholder);
+  auto resent = co_await signed_attempt_with_retry(request, provider, copy);
+  if (resent) {
+    spdlog::info("[{}] [Media] Unsupported-image retry succeeded", kApp);
+    notices::push_notice("image_stripped", provider.id, model, notices::NoticeSeverity::Warning, std::nullopt);
+  } else {
+    spdlog::warn("[{}] [Media] Unsupported-image retry still failed: {}", kApp, error::error_log_summary(resent.error()));
+  }
+  co_return resent;
+}
+
 asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request) {
   const ForwardContext& context = *request.context;
   server::ProxyState* state = context.state.get();
@@ -373,7 +487,19 @@ asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request) 
     }
     access_log::clear_error(*request.extensions);
 
-    auto result = co_await signed_attempt_with_retry(request, provider, body);
+    auto sent = presend_shrink(body, provider);
+    auto result = co_await signed_attempt_with_retry(request, provider, sent);
+    bool recovered = false;
+    if (!result && is_payload_too_large(result.error())) {
+      result = co_await shrink_and_resend(request, provider, sent, std::move(result.error()));
+      recovered = true;
+    }
+    if (!result && !is_budget_error(result.error()) && images_rejected_applies(context, *sent, result.error())) {
+      result = co_await resend_without_images(request, provider, sent, std::move(result.error()));
+    }
+    if (result && !recovered && payload_shrink::learned_limit(provider.id)) {
+      payload_shrink::clear_learned_limit(provider.id, access_log::serialized_len(*sent));
+    }
     if (result) {
       co_return record_attempt_success(context, provider, kApp, std::move(*result), *request.extensions, probe_held);
     }
@@ -427,9 +553,8 @@ asio::awaitable<ForwardOutcome> forward_request(ForwardRequest request) {
   const ForwardContext& context = *request.context;
 
   ensure_request_budget(context, request.body, *request.extensions);
-  if ((upstream::is_responses_path(request.path) || upstream::is_compact_path(request.path)) && context.forwarding &&
-      context.forwarding->services && context.forwarding->services->attempt.repair_tool_outputs) {
-    auto repaired = co_await context.forwarding->services->attempt.repair_tool_outputs(request.body);
+  if (upstream::is_responses_path(request.path) || upstream::is_compact_path(request.path)) {
+    auto repaired = co_await call_output_guard::repair_tool_outputs(request.body, "forwarder_input");
     if (!repaired) {
       std::optional<app_config::Provider> first;
       if (!request.providers.empty()) first = request.providers.front();

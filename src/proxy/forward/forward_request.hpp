@@ -132,6 +132,20 @@ boost::asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& re
 boost::asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(
     const ForwardRequest& request, const app_config::Provider& provider, std::shared_ptr<const boost::json::value> body);
 
+/// After a 413: images of earlier turns, then all images, replaced and resent (at most two
+/// resends); the refused sizes are remembered; the still-too-large 413 when nothing helps.
+boost::asio::awaitable<ProxyResult<upstream::UpstreamReply>> shrink_and_resend(const ForwardRequest& request,
+                                                                               const app_config::Provider& provider,
+                                                                               std::shared_ptr<const boost::json::value> sent,
+                                                                               ProxyError refusal);
+/// The rectifier allows it, the body carries images and the error says the model takes none.
+bool images_rejected_applies(const ForwardContext& context, const boost::json::value& body, const ProxyError& error);
+/// One resend with every image replaced by "[Unsupported Image]"; the rejection when there was nothing to replace.
+boost::asio::awaitable<ProxyResult<upstream::UpstreamReply>> resend_without_images(const ForwardRequest& request,
+                                                                                   const app_config::Provider& provider,
+                                                                                   std::shared_ptr<const boost::json::value> sent,
+                                                                                   ProxyError rejection);
+
 /// Makes sure the extensions hold a budget (the context's shared one, or a new one).
 std::shared_ptr<routing::RequestBudget> ensure_request_budget(const ForwardContext& context,
                                                               const boost::json::value& body,

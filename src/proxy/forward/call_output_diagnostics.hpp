@@ -1,0 +1,40 @@
+// Redacted reports of the tool items of a request whose tool results could not
+// be paired with their calls: shapes only, every identifier and name as a
+// salted SHA-256 fingerprint comparable within one report. One report file,
+// replaced by each new report. The file work runs on the blocking pool; never
+// writes conversation content, tool input or output, or a credential.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+namespace larkspan::proxy::call_output_diagnostics {
+
+/// Most bytes of a report file.
+inline constexpr std::size_t kReportLimit = 1'048'576;
+/// Most tool items one request summary describes.
+inline constexpr std::size_t kItemLimit = 512;
+
+/// A fingerprint object of one member: missing, null, invalid_type, blank or present.
+boost::json::object fingerprint(const boost::json::value* value, std::string_view salt);
+bool is_tool_item(const boost::json::value& item);
+/// The tool-item shapes of a request body, fingerprinted with the salt.
+boost::json::object summarize_request(const boost::json::value& body, std::string_view salt);
+/// The report of a request the guard refused (a new salt, never written).
+boost::json::object local_validation_report(const boost::json::value& body, std::string_view stage,
+                                            std::uint64_t invalid_outputs);
+
+/// <data folder>/diagnostics/call-output-latest.json
+std::filesystem::path report_path();
+/// Writes the report (pretty, at most kReportLimit bytes) atomically; the failure text otherwise.
+std::expected<void, std::string> write_report_file(const std::filesystem::path& path, const boost::json::object& report);
+/// write_report_file to report_path under the process-wide diagnostics lock, whatever the setting says.
+std::expected<void, std::string> save_report(const boost::json::object& report);
+
+}  // namespace larkspan::proxy::call_output_diagnostics

@@ -1,0 +1,162 @@
+// Payload shaping before a send: the tool-call output guard and its report, the
+// learned body-size limits and image shrinking, and the media sanitizer.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+
+#include <fstream>
+
+#include "base/runtime/runtime.hpp"
+#include "proxy/convert/media_sanitizer.hpp"
+#include "proxy/forward/call_output_diagnostics.hpp"
+#include "proxy/forward/call_output_guard.hpp"
+#include "proxy/forward/payload_shrink.hpp"
+#include "support/temp_home.hpp"
+
+namespace larkspan::proxy {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+ProxyResult<std::uint64_t> guard(json::value& body) {
+  return boost::asio::co_spawn(runtime::executor(), call_output_guard::repair_tool_outputs(body, "forwarder_input"),
+                               boost::asio::use_future)
+      .get();
+}
+
+TEST(CallOutputGuard, ResultsWithoutCallIdAreRefusedWithAReport) {
+  testing::TempHome home;
+  auto body = json::parse(R"({"input":[{"type":"function_call_output","call_id":"  ","output":"x"},
+    {"type":"custom_tool_call_output","namespace":"codex_app","output":"y"},
+    {"type":"function_call_output","namespace":"codex_app","name":"create_thread","call_id":null,"output":"z"},
+    {"type":"function_call","name":"no id is fine"}]})");
+  const auto before = json::serialize(body);
+  auto refused = guard(body);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ProxyErrorKind::InvalidRequest);
+  EXPECT_EQ(json::serialize(body), before);
+  std::ifstream file(call_output_diagnostics::report_path());
+  ASSERT_TRUE(file.good());
+  std::string text((std::istreambuf_iterator<char>(file)), {});
+  auto report = json::parse(text).as_object();
+  EXPECT_EQ(report.at("reason"), "local_tool_output_missing_call_id");
+  EXPECT_EQ(report.at("invalid_tool_outputs"), 3);
+  EXPECT_EQ(report.at("stage"), "forwarder_input");
+  EXPECT_EQ(text.find("create_thread"), std::string::npos);  // names only as fingerprints
+}
+
+TEST(CallOutputGuard, AppNotificationsBecomeUserMessages) {
+  auto body = json::parse(R"({"input":[{"type":"function_call_output","namespace":"codex_app","name":"create_thread","output":"hello"},
+    {"type":"function_call_output","namespace":"codex_app","name":"new_notice","output":"n"},
+    {"type":"function_call_output","call_id":"c1","output":"ok"}]})");
+  auto passed = guard(body);
+  ASSERT_TRUE(passed);
+  EXPECT_EQ(*passed, 2u);
+  EXPECT_EQ(body.at("input").at(0), json::parse(R"({"type":"message","role":"user","content":[{"type":"input_text","text":"hello"}]})"));
+  EXPECT_EQ(body.at("input").at(2).at("call_id"), "c1");
+  for (const char* plain : {R"({"input":"text"})", R"({"input":[]})", "[1]"}) {
+    auto v = json::parse(plain);
+    EXPECT_EQ(guard(v).value_or(99), 0u) << plain;
+  }
+}
+
+TEST(CallOutputDiagnostics, FingerprintStatesAndSaltedHashes) {
+  const auto summary = call_output_diagnostics::summarize_request(
+      json::parse(R"({"input":[{"type":"function_call_output","call_id":null},{"type":"function_call_output","call_id":42},
+        {"type":"function_call_output","call_id":"  "},{"type":"function_call_output"},
+        {"type":"function_call","call_id":"same"},{"type":"function_call_output","call_id":"same"}]})"),
+      "salt");
+  const auto& items = summary.at("items").as_array();
+  EXPECT_EQ(items[0].at("call_id").at("state"), "null");
+  EXPECT_EQ(items[1].at("call_id").at("state"), "invalid_type");
+  EXPECT_EQ(items[2].at("call_id").at("state"), "blank");
+  EXPECT_EQ(items[3].at("call_id").at("state"), "missing");
+  EXPECT_EQ(items[4].at("call_id").at("fingerprint"), items[5].at("call_id").at("fingerprint"));
+  const json::value same = "same";
+  EXPECT_EQ(call_output_diagnostics::fingerprint(&same, "salt").at("fingerprint"), items[4].at("call_id").at("fingerprint"));
+  EXPECT_NE(call_output_diagnostics::fingerprint(&same, "pepper").at("fingerprint"),
+            items[4].at("call_id").at("fingerprint"));
+  json::array many;
+  for (int i = 0; i < 700; ++i) many.push_back(i % 7 == 0 ? json::object{{"role", "user"}} : json::object{{"type", "function_call"}});
+  const auto big = call_output_diagnostics::summarize_request(json::object{{"input", many}}, "s");
+  EXPECT_EQ(big.at("tool_items"), 600);
+  EXPECT_EQ(big.at("omitted_items"), 88);
+  EXPECT_EQ(big.at("items").as_array().size(), 512u);
+}
+
+TEST(PayloadShrink, LimitsAreLearnedLoweredAndForgotten) {
+  const auto t0 = std::chrono::steady_clock::now();
+  payload_shrink::set_clock_for_tests(t0);
+  payload_shrink::remember_limit("p", 9'000'000);
+  payload_shrink::remember_limit("p", 7'000'000);
+  payload_shrink::set_clock_for_tests(t0 + 1h);
+  payload_shrink::remember_limit("p", 8'000'000);  // above: no change, no longer life
+  EXPECT_EQ(payload_shrink::learned_limit("p"), 7'000'000u);
+  EXPECT_FALSE(payload_shrink::learned_limit("P"));
+  payload_shrink::set_clock_for_tests(t0 + payload_shrink::kLifetime);
+  EXPECT_EQ(payload_shrink::learned_limit("p"), 7'000'000u);
+  payload_shrink::set_clock_for_tests(t0 + payload_shrink::kLifetime + 1s);
+  EXPECT_FALSE(payload_shrink::learned_limit("p"));
+  payload_shrink::set_clock_for_tests(std::nullopt);
+  payload_shrink::remember_limit("q", 100);
+  payload_shrink::clear_learned_limit("q", 99);
+  EXPECT_EQ(payload_shrink::learned_limit("q"), 100u);
+  payload_shrink::clear_learned_limit("q", 100);
+  EXPECT_FALSE(payload_shrink::learned_limit("q"));
+}
+
+TEST(PayloadShrink, PhasesReplaceEarlierTurnsThenAll) {
+  auto body = json::parse(R"({"input":[{"type":"input_image","image_url":"data:a"},
+    {"role":"user","content":[{"type":"input_image","image_url":"data:b"},{"type":"input_text","text":"t"}]},
+    {"type":"function_call_output","call_id":"c","output":[{"type":"input_image","image_url":"data:c"}]},
+    {"type":"image_generation_call","result":"AAAA"},
+    {"role":"user","content":[{"type":"input_image","image_url":"data:d"}]}]})");
+  EXPECT_EQ(payload_shrink::replace_images(body, payload_shrink::ShrinkPhase::EarlierTurns), 4u);
+  EXPECT_EQ(body.at("input").at(0).at("role"), "user");
+  EXPECT_EQ(body.at("input").at(4).at("content").at(0).at("type"), "input_image");
+  EXPECT_EQ(payload_shrink::replace_images(body, payload_shrink::ShrinkPhase::AllImages), 1u);
+  EXPECT_EQ(payload_shrink::replace_images(body, payload_shrink::ShrinkPhase::AllImages), 0u);
+  auto only_first = json::parse(R"({"input":[{"role":"user","content":[{"type":"input_image"}]}]})");
+  EXPECT_EQ(payload_shrink::replace_images(only_first, payload_shrink::ShrinkPhase::EarlierTurns), 0u);
+}
+
+TEST(PayloadShrink, StillTooLargeBody) {
+  EXPECT_EQ(payload_shrink::still_too_large_body(std::nullopt, 3),
+            R"({"error":{"message":"Payload Too Large","type":"payload_too_large","code":"larkspan_payload_still_too_large","images_removed":3}})");
+  EXPECT_NE(payload_shrink::still_too_large_body(std::string("<html>413</html>"), 0).find("Payload Too Large"),
+            std::string::npos);
+  EXPECT_NE(payload_shrink::still_too_large_body(std::string(R"({"error":{"message":"body over 10MB"}})"), 0)
+                .find("body over 10MB"),
+            std::string::npos);
+}
+
+TEST(MediaSanitizer, ImagesOfEveryShapeBecomeText) {
+  auto body = json::parse(R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"x"}}]},
+    {"role":"user","content":[{"type":"image","source":{},"cache_control":{"type":"ephemeral"}}]},{"role":"user","content":"plain"}],
+    "input":[{"type":"input_image","image_url":"data:x"},{"role":"user","content":[{"type":"input_image","image_url":"y"}]}],
+    "contents":[{"parts":[{"inline_data":{"mime_type":"IMAGE/PNG"}},{"inlineData":{"mimeType":"application/pdf"}},
+      {"functionResponse":{"response":{},"parts":[{"inlineData":{"mimeType":"image/png"}},{"fileData":{"mimeType":"image/jpeg"}}]}}]}]})");
+  ASSERT_TRUE(media_sanitizer::body_has_images(body));
+  EXPECT_EQ(media_sanitizer::sanitize_media(body), 7u);
+  EXPECT_FALSE(media_sanitizer::body_has_images(body));
+  EXPECT_EQ(body.at("messages").at(0).at("content").at(0), json::parse(R"({"type":"text","text":"[Unsupported Image]"})"));
+  EXPECT_EQ(body.at("messages").at(1).at("content").at(0).at("cache_control").at("type"), "ephemeral");
+  EXPECT_EQ(body.at("input").at(0).at("type"), "input_text");
+  EXPECT_EQ(body.at("contents").at(0).at("parts").at(1).at("inlineData").at("mimeType"), "application/pdf");
+  EXPECT_EQ(body.at("contents").at(0).at("parts").at(2).at("functionResponse").at("response").at("larkspan_media"),
+            "[Unsupported Image]");
+}
+
+TEST(MediaSanitizer, RecognisesImageRejections) {
+  EXPECT_TRUE(media_sanitizer::image_input_rejected(400, std::string("This model does not support image input")));
+  EXPECT_TRUE(media_sanitizer::image_input_rejected(422, std::string("Model only supports text")));
+  EXPECT_FALSE(media_sanitizer::image_input_rejected(400, std::string("Unsupported image format: image/bmp")));
+  EXPECT_FALSE(media_sanitizer::image_input_rejected(500, std::string("only supports text")));
+  EXPECT_FALSE(media_sanitizer::image_input_rejected(400, std::nullopt));
+}
+
+}  // namespace
+}  // namespace larkspan::proxy
