@@ -14,6 +14,7 @@
 #include <regex>
 #include <string>
 
+#include "base/support/event_bus.hpp"
 #include "database/dao/providers.hpp"
 #include "database/dao/proxy.hpp"
 #include "proxy/service/provider/provider_service.hpp"
@@ -160,10 +161,14 @@ TEST(AccessLogEndToEnd, FailoverShowsBothSendsAndTheServingProvider) {
   ASSERT_TRUE(database::dao::proxy::update_app_proxy_config(db, *app));
   f.take_over();
   const auto route = split_route(f.route_url());
+  EventRecorder events;
 
   const auto answer = send_raw(route.port, post(fmt::format("/u/{}/v1/responses", route.token), kTurn));
   ASSERT_NE(answer.find(kMainRoadAnswer), std::string::npos) << answer;
   ASSERT_TRUE(eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_access_logs WHERE completed = 1") == 1; }));
+  // Serving from the second provider makes it the current one in a detached task; it must
+  // end before the fixture takes the home and the service away.
+  ASSERT_TRUE(eventually([&] { return events.named("provider-switched").size() == 1; }));
   EXPECT_EQ(failing.request_count(), 1u);
   EXPECT_EQ(f.count("SELECT attempts FROM proxy_access_logs WHERE status_code = 200"), 2);
   EXPECT_EQ(f.text("SELECT provider_id FROM proxy_access_logs WHERE status_code = 200"), "second-relay");

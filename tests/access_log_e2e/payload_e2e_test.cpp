@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -93,9 +94,14 @@ TEST(PayloadEndToEnd, StillTooLargeAfterBothPhasesAnswers413WithTheCount) {
   const auto proxy = take_over(f, mock);
   const auto reply = proxy.post("/responses", kImageTurn);
   EXPECT_NE(reply.find("HTTP/1.1 413"), std::string::npos) << reply;
-  EXPECT_NE(reply.find("larkspan_payload_still_too_large"), std::string::npos) << reply;
-  EXPECT_NE(reply.find(R"("images_removed":2)"), std::string::npos) << reply;
   EXPECT_EQ(mock.request_count(), 3u);
+  // Codex sees the failed-forward reply built from the still-too-large body: its code, and
+  // the count of replaced images in the explanation (the default language is Simplified Chinese).
+  const auto body = boost::json::parse(reply.substr(reply.find("\r\n\r\n") + 4));
+  const auto& error = body.at("error").as_object();
+  EXPECT_EQ(error.at("code"), "larkspan_payload_still_too_large") << reply;
+  EXPECT_EQ(error.at("upstream_status"), 413) << reply;
+  EXPECT_NE(std::string_view(error.at("message").as_string()).find("2 张图片"), std::string_view::npos) << reply;
 }
 
 TEST(PayloadEndToEnd, ImageRejectionIsRetriedOnceWithoutImages) {

@@ -58,12 +58,12 @@ TEST(Compaction, SummaryTextOrWhyNot) {
   using K = messages::CompactionFailure::Kind;
   const Case cases[] = {
       {R"({"status":"completed","output":[{"type":"message","role":"assistant","content":[{"type":"output_text","text":" A"}]},
-          {"type":"message","role":"assistant","content":"B "}]})", "AB"},
+          {"type":"message","role":"assistant","content":"B "}]})", "AB", K::NoText, ""},
       {R"({"status":"incomplete","output":[]})", std::nullopt, K::NotCompleted, "incomplete"},
       {R"({"output":[]})", std::nullopt, K::NotCompleted, "missing"},
       {R"([1])", std::nullopt, K::NotCompleted, "missing"},
       {R"({"status":"completed","error":{"message":"quota"}})", std::nullopt, K::ModelError, "quota"},
-      {R"({"status":"completed","output":[{"type":"message","role":"assistant","content":"  "}]})", std::nullopt, K::NoText},
+      {R"({"status":"completed","output":[{"type":"message","role":"assistant","content":"  "}]})", std::nullopt, K::NoText, ""},
   };
   for (const auto& c : cases) {
     auto result = summary_message(json::parse(c.reply));

@@ -111,7 +111,9 @@ server::RouteTable route_table(const std::shared_ptr<database::Database>& db) {
   auto routes = server::RouteTable::standard();
   endpoints::install_routes(routes, services);
   routes.set_handler(server::RouteName::BackendApi, larkspan::proxy::account_passthrough::handle);
-  for (auto name : {server::RouteName::Responses, server::RouteName::ChatCompletions}) {
+  // Any model route may be the server's first request, a compaction included.
+  for (auto name :
+       {server::RouteName::Responses, server::RouteName::ResponsesCompact, server::RouteName::ChatCompletions}) {
     server::Handler inner;
     for (const auto& route : routes.routes()) {
       if (route.name == name) inner = route.handler;
