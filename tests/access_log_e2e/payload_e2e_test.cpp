@@ -14,6 +14,10 @@
 #include <regex>
 
 #include "base/config/paths.hpp"
+#include "database/dao/providers.hpp"
+#include "proxy/core/messages.hpp"
+#include "proxy/core/ui_language.hpp"
+#include "proxy/forward/payload_shrink.hpp"
 #include "support/takeover/main_road_fixture.hpp"
 
 namespace larkspan::testing {
@@ -42,8 +46,17 @@ struct Proxy {
   }
 };
 
+/// The connection's provider id.
+std::string provider_id(MainRoadFixture& f) {
+  auto id = database::dao::providers::get_current_provider_id(*f.takeover.db(), "codex");
+  EXPECT_TRUE(id && *id);
+  return id && *id ? **id : std::string();
+}
+
 Proxy take_over(MainRoadFixture& f, MockUpstream& mock) {
   f.takeover.save_connection("Mock relay", mock.base_url() + "/v1", "sk-payload-secret");
+  // Learned limits live as long as the process: none from an earlier test.
+  proxy::payload_shrink::clear_learned_limit(provider_id(f), UINT64_MAX);
   f.take_over();
   static const std::regex shape(R"(http://127\.0\.0\.1:(\d+)/u/([^/]+)/.*)");
   std::smatch m;
@@ -52,11 +65,15 @@ Proxy take_over(MainRoadFixture& f, MockUpstream& mock) {
   return {static_cast<std::uint16_t>(std::stoi(m[1])), m[2]};
 }
 
-/// A turn with an image in an earlier user turn and one in the last.
+/// A turn with an image in an earlier user turn and one in the last (each far larger than
+/// the text that replaces it).
+const std::string kPixels(4000, 'A');
 const std::string kImageTurn =
-    R"({"model":"gpt-test","input":[{"role":"user","content":[{"type":"input_image","image_url":"data:image/png;base64,EARLIER"}]},)"
+    R"({"model":"gpt-test","input":[{"role":"user","content":[{"type":"input_image","image_url":"data:image/png;base64,EARLIER)" +
+    kPixels + R"("}]},)"
     R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"seen"}]},)"
-    R"({"role":"user","content":[{"type":"input_text","text":"and this?"},{"type":"input_image","image_url":"data:image/png;base64,LATEST"}]}]})";
+    R"({"role":"user","content":[{"type":"input_text","text":"and this?"},{"type":"input_image","image_url":"data:image/png;base64,LATEST)" +
+    kPixels + R"("}]}]})";
 
 TEST(PayloadEndToEnd, ToolResultsWithoutCallIdStopLocally) {
   MainRoadFixture f;
@@ -68,6 +85,10 @@ TEST(PayloadEndToEnd, ToolResultsWithoutCallIdStopLocally) {
   EXPECT_NE(reply.find("HTTP/1.1 400"), std::string::npos) << reply;
   EXPECT_EQ(mock.request_count(), 0u);
   EXPECT_TRUE(std::filesystem::exists(config::get_app_config_dir() / "diagnostics" / "call-output-latest.json"));
+  const auto body = boost::json::parse(reply.substr(reply.find("\r\n\r\n") + 4));
+  const std::string message(body.at("error").at("message").as_string());
+  const auto saved = proxy::messages::diagnostic_saved_text(proxy::messages::ui_language_index(), 1, true);
+  EXPECT_NE(message.find(saved), std::string::npos) << message;
 }
 
 TEST(PayloadEndToEnd, TooLargeIsCuredByReplacingImagesEarlierTurnsFirst) {
@@ -85,6 +106,22 @@ TEST(PayloadEndToEnd, TooLargeIsCuredByReplacingImagesEarlierTurnsFirst) {
   EXPECT_EQ(sends[1].body.find("EARLIER"), std::string::npos);
   EXPECT_NE(sends[1].body.find("LATEST"), std::string::npos);
   EXPECT_NE(sends[2].body.find("request body limit"), std::string::npos);
+
+  // The refused sizes are remembered: the same turn again leaves with its images already
+  // replaced, in one send.
+  const auto id = provider_id(f);
+  ASSERT_TRUE(proxy::payload_shrink::learned_limit(id));
+  EXPECT_NE(proxy.post("/responses", kImageTurn).find("HTTP/1.1 200"), std::string::npos);
+  ASSERT_EQ(mock.request_count(), 4u);
+  EXPECT_EQ(mock.requests()[3].body.find("data:image"), std::string::npos);
+
+  // A body at least as large as the limit that the provider accepts makes it forget the limit.
+  const auto limit = proxy::payload_shrink::learned_limit(id);
+  ASSERT_TRUE(limit);
+  const std::string large =
+      R"({"model":"gpt-test","input":[{"role":"user","content":")" + std::string(*limit, 'x') + R"("}]})";
+  EXPECT_NE(proxy.post("/responses", large).find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_FALSE(proxy::payload_shrink::learned_limit(id));
 }
 
 TEST(PayloadEndToEnd, StillTooLargeAfterBothPhasesAnswers413WithTheCount) {
@@ -105,19 +142,47 @@ TEST(PayloadEndToEnd, StillTooLargeAfterBothPhasesAnswers413WithTheCount) {
 }
 
 TEST(PayloadEndToEnd, ImageRejectionIsRetriedOnceWithoutImages) {
+  constexpr std::string_view kRejection = R"({"error":{"message":"This model does not support image input"}})";
+  struct Case {
+    const char* name;
+    bool rejects_placeholder_too;  // the provider refuses the resend as well
+    const char* status;
+  };
+  for (const auto& c : {Case{"cured", false, "HTTP/1.1 200"}, Case{"still refused", true, "HTTP/1.1 400"}}) {
+    MainRoadFixture f;
+    MockUpstream mock;
+    mock.set_handler([&](const SeenRequest& seen) {
+      if (seen.body.find("input_image") != std::string::npos || c.rejects_placeholder_too) {
+        return MockReply::json(400, std::string(kRejection));
+      }
+      return main_road_answer_stream();
+    });
+    const auto proxy = take_over(f, mock);
+    const auto reply = proxy.post("/responses", kImageTurn);
+    EXPECT_NE(reply.find(c.status), std::string::npos) << c.name << reply;
+    ASSERT_EQ(mock.request_count(), 2u) << c.name;
+    EXPECT_NE(mock.requests()[1].body.find("[Unsupported Image]"), std::string::npos) << c.name;
+    EXPECT_EQ(mock.requests()[1].body.find("input_image"), std::string::npos) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace larkspan::testing
+
+namespace larkspan::testing {
+namespace {
+
+TEST(PayloadEndToEnd, TextOnlyModelsGetTheirImagesReplacedBeforeTheFirstSend) {
   MainRoadFixture f;
   MockUpstream mock;
-  mock.set_handler([](const SeenRequest& seen) {
-    if (seen.body.find("input_image") != std::string::npos) {
-      return MockReply::json(400, R"({"error":{"message":"This model does not support image input"}})");
-    }
-    return main_road_answer_stream();
-  });
+  mock.set_reply(main_road_answer_stream());
   const auto proxy = take_over(f, mock);
-  const auto reply = proxy.post("/responses", kImageTurn);
-  EXPECT_NE(reply.find("HTTP/1.1 200"), std::string::npos) << reply;
-  ASSERT_EQ(mock.request_count(), 2u);
-  EXPECT_NE(mock.requests()[1].body.find("[Unsupported Image]"), std::string::npos);
+  std::string turn = kImageTurn;
+  turn.replace(turn.find("gpt-test"), 8, "deepseek-chat");  // on the built-in list of text-only models
+  EXPECT_NE(proxy.post("/responses", turn).find("HTTP/1.1 200"), std::string::npos);
+  ASSERT_EQ(mock.request_count(), 1u);
+  EXPECT_EQ(mock.requests()[0].body.find("input_image"), std::string::npos) << mock.requests()[0].body;
+  EXPECT_NE(mock.requests()[0].body.find("[Unsupported Image]"), std::string::npos);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include <fstream>
 
@@ -12,6 +13,8 @@
 #include "proxy/convert/media_sanitizer.hpp"
 #include "proxy/forward/call_output_diagnostics.hpp"
 #include "proxy/forward/call_output_guard.hpp"
+#include "proxy/forward/forward_request.hpp"
+#include "proxy/forward/model_capabilities.hpp"
 #include "proxy/forward/payload_shrink.hpp"
 #include "support/temp_home.hpp"
 
@@ -156,6 +159,73 @@ TEST(MediaSanitizer, RecognisesImageRejections) {
   EXPECT_FALSE(media_sanitizer::image_input_rejected(400, std::string("Unsupported image format: image/bmp")));
   EXPECT_FALSE(media_sanitizer::image_input_rejected(500, std::string("only supports text")));
   EXPECT_FALSE(media_sanitizer::image_input_rejected(400, std::nullopt));
+}
+
+}  // namespace
+}  // namespace larkspan::proxy
+
+namespace larkspan::proxy {
+namespace {
+
+TEST(ModelCapabilities, IdsCatalogueEntriesAndTheBuiltInList) {
+  using model_capabilities::ImageInput;
+  EXPECT_EQ(model_capabilities::normalize_model_id("  models/DeepSeek-Chat[1m] "), "deepseek-chat");
+  EXPECT_TRUE(model_capabilities::ids_match("openrouter/deepseek-chat", "DeepSeek-Chat"));
+  EXPECT_FALSE(model_capabilities::ids_match("", ""));
+  EXPECT_FALSE(model_capabilities::ids_match("deepseek-chat", "deepseek-chat-v2"));
+
+  struct Case {
+    const char* entry;
+    std::optional<bool> support;
+  };
+  const Case entries[] = {
+      {R"({"supportsImage":false,"input":["text","image"]})", false},  // the flag wins
+      {R"({"vision":"yes","input":[" IMAGE "]})", true},               // not a flag: the lists decide
+      {R"({"modalities":{"input":["text"]}})", false},
+      {R"({"inputModalities":[]})", false},
+      {R"({"name":"m"})", std::nullopt},
+      {R"("image")", std::nullopt},
+  };
+  for (const auto& c : entries) {
+    EXPECT_EQ(model_capabilities::entry_supports_image(json::parse(c.entry)), c.support) << c.entry;
+  }
+
+  EXPECT_EQ(model_capabilities::supports_image_input("x", false, false), ImageInput::TextOnly);
+  EXPECT_EQ(model_capabilities::supports_image_input("deepseek-chat", true, true), ImageInput::Accepted);
+  EXPECT_EQ(model_capabilities::supports_image_input("vendor/Qwen3-Coder-Plus", std::nullopt, true), ImageInput::TextOnly);
+  EXPECT_EQ(model_capabilities::supports_image_input("qwen3-coder-plus", std::nullopt, false), ImageInput::Unknown);
+  EXPECT_EQ(model_capabilities::supports_image_input("gpt-5", std::nullopt, true), ImageInput::Unknown);
+}
+
+TEST(ModelCapabilities, TextOnlyModelsLoseTheirImagesBeforeTheSend) {
+  using RC = database::dao::settings::RectifierConfig;
+  struct Case {
+    const char* name;
+    const char* settings;  // the provider's settingsConfig
+    const char* model;
+    RC rectifier;
+    std::uint64_t replaced;
+  };
+  const Case cases[] = {
+      {"catalogue list says text only", R"({"modelCatalog":{"models":[{"id":"m1","input":["text"]}]}})", "m1", {}, 1},
+      {"catalogue keyed by model", R"({"models":{"m1":{"supports_image":false}}})", "m1", {}, 1},
+      {"catalogue says images", R"({"models":[{"model":"deepseek-chat","vision":true}]})", "deepseek-chat", {}, 0},
+      {"built-in list", "{}", "deepseek-chat", {}, 1},
+      {"built-in list switched off", "{}", "deepseek-chat", {true, true, false}, 0},
+      {"rectifier off", R"({"models":[{"id":"m1","supportsImage":false}]})", "m1", {false, true, true}, 0},
+      {"media fallback off", R"({"models":[{"id":"m1","supportsImage":false}]})", "m1", {true, false, true}, 0},
+      {"unknown model", "{}", "gpt-5", {}, 0},
+  };
+  for (const auto& c : cases) {
+    app_config::Provider provider;
+    provider.id = "p";
+    provider.settings_config = json::parse(c.settings);
+    auto body = json::parse(fmt::format(
+        R"({{"model":"{}","messages":[{{"role":"user","content":[{{"type":"image_url","image_url":{{"url":"data:x"}}}}]}}]}})",
+        c.model));
+    EXPECT_EQ(forwarder::strip_images_for_text_only(c.rectifier, body, provider), c.replaced) << c.name;
+    EXPECT_EQ(media_sanitizer::body_has_images(body), c.replaced == 0) << c.name;
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "proxy/convert/media_sanitizer.hpp"
 #include "proxy/core/notices.hpp"
 #include "proxy/forward/call_output_guard.hpp"
+#include "proxy/forward/model_capabilities.hpp"
 #include "proxy/forward/payload_shrink.hpp"
 #include "proxy/server/handler_context.hpp"
 #include "proxy/core/time_text.hpp"
@@ -112,6 +113,10 @@ std::shared_ptr<Forwarding> install(server::ProxyState& state, std::shared_ptr<d
       if (!repaired) co_return error::fail(std::move(repaired.error()));
       co_return ProxyResult<void>{};
     };
+  }
+  if (!services.dialects.rejects_images) {
+    // An image refusal is cured by the image fallback, never by a change of dialect.
+    services.dialects.rejects_images = [](const ProxyError& error) { return rejects_image_input(error); };
   }
   forwarding->services = std::make_shared<const ForwardingServices>(std::move(services));
   state.services.insert_shared(forwarding);
@@ -217,6 +222,11 @@ asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(
 
   upstream::AttemptServices services;
   if (context.forwarding && context.forwarding->services) services = context.forwarding->services->attempt;
+  if (!services.sanitize_media) {
+    services.sanitize_media = [&context](json::value& sent, const app_config::Provider& target) {
+      strip_images_for_text_only(context.rectifier, sent, target);
+    };
+  }
   services.take_send = [&extensions]() { return routing::try_acquire_send(extensions); };
   services.record_outbound_target = [&extensions, &provider, &body](std::string_view target,
                                                                       const std::optional<std::string>& model) {
@@ -425,20 +435,39 @@ asio::awaitable<ProxyResult<upstream::UpstreamReply>> shrink_and_resend(const Fo
   co_return error::fail(ProxyError::upstream_error(413, payload_shrink::still_too_large_body(last_body, removed)));
 }
 
-bool images_rejected_applies(const ForwardContext& context, const json::value& body, const ProxyError& error) {
-  if (!context.rectifier.enabled || !context.rectifier.request_media_fallback) return false;
+std::uint64_t strip_images_for_text_only(const database::dao::settings::RectifierConfig& rectifier,
+                                         json::value& body, const app_config::Provider& provider) {
+  if (!rectifier.enabled || !rectifier.request_media_fallback || !media_sanitizer::body_has_images(body)) return 0;
+  const auto model = body_model(body);
+  const auto support = model_capabilities::catalogue_image_support(provider.settings_config, model);
+  if (model_capabilities::supports_image_input(model, support, rectifier.request_media_heuristic) !=
+      model_capabilities::ImageInput::TextOnly) {
+    return 0;
+  }
+  const auto count = media_sanitizer::sanitize_media(body);
+  if (count > 0) {
+    spdlog::info("[Media] Replaced {} image block(s) with {} for text-only provider={}, model={}", count,
+                 media_sanitizer::kPlaceholder, provider.id, model);
+  }
+  return count;
+}
+
+bool rejects_image_input(const ProxyError& error) {
   if (error.kind != ProxyErrorKind::UpstreamError || !error.body) return false;
-  if (!media_sanitizer::body_has_images(body)) return false;
   return media_sanitizer::image_input_rejected(error.status, handler_context::upstream_error_message(*error.body));
 }
 
-asio::awaitable<ProxyResult<upstream::UpstreamReply>> resend_without_images(const ForwardRequest& request,
-                                                                            const app_config::Provider& provider,
-                                                                            std::shared_ptr<const json::value> sent,
-                                                                            ProxyError rejection) {
+bool images_rejected_applies(const ForwardContext& context, const json::value& body, const ProxyError& error) {
+  if (!context.rectifier.enabled || !context.rectifier.request_media_fallback) return false;
+  if (!media_sanitizer::body_has_images(body)) return false;
+  return rejects_image_input(error);
+}
+
+asio::awaitable<std::optional<ProxyResult<upstream::UpstreamReply>>> resend_without_images(
+    const ForwardRequest& request, const app_config::Provider& provider, std::shared_ptr<const json::value> sent) {
   auto copy = std::make_shared<json::value>(*sent);
   const auto count = media_sanitizer::sanitize_media(*copy);
-  if (count == 0) co_return error::fail(std::move(rejection));
+  if (count == 0) co_return std::nullopt;
   const auto model = body_model(*copy);
   spdlog::info("[{}] [Media] Upstream rejected image input; retrying provider={} model={} with {} image block(s) replaced by {}",
                kApp, provider.id, model, count, media_sanitizer::kPlaceholder);
@@ -489,19 +518,42 @@ asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request) 
 
     auto sent = presend_shrink(body, provider);
     auto result = co_await signed_attempt_with_retry(request, provider, sent);
-    bool recovered = false;
+    // A body that got through as sent forgets the learned limit it reached; resends
+    // with images removed say nothing about the limit.
+    if (result && payload_shrink::learned_limit(provider.id)) {
+      payload_shrink::clear_learned_limit(provider.id, access_log::serialized_len(*sent));
+    }
     if (!result && is_payload_too_large(result.error())) {
       result = co_await shrink_and_resend(request, provider, sent, std::move(result.error()));
-      recovered = true;
     }
+    bool image_fallback_failed = false;
     if (!result && !is_budget_error(result.error()) && images_rejected_applies(context, *sent, result.error())) {
-      result = co_await resend_without_images(request, provider, sent, std::move(result.error()));
-    }
-    if (result && !recovered && payload_shrink::learned_limit(provider.id)) {
-      payload_shrink::clear_learned_limit(provider.id, access_log::serialized_len(*sent));
+      if (auto resent = co_await resend_without_images(request, provider, sent)) {
+        result = std::move(*resent);
+        image_fallback_failed = !result;
+      }
     }
     if (result) {
       co_return record_attempt_success(context, provider, kApp, std::move(*result), *request.extensions, probe_held);
+    }
+    if (image_fallback_failed) {
+      // The image fallback's failure decides alone: no dialect or planner resend after it.
+      ProxyError error = std::move(result.error());
+      const std::string summary = error::error_log_summary(error);
+      if (is_terminal_error(error, provider)) {
+        if (router != nullptr) router->release_permit(provider.id, kApp, probe_held);
+        record_failed_request(state, summary);
+        co_return std::unexpected(ForwardFailure{std::move(error), provider});
+      }
+      if (router != nullptr) router->report_outcome(provider.id, kApp, probe_held, false, summary);
+      if (state != nullptr) {
+        state->update_status([&](server::ProxyStatus& s) {
+          s.last_error = fmt::format("Provider {} media 降级重试失败: {}", provider.name, summary);
+        });
+      }
+      last_error = std::move(error);
+      last_provider = provider;
+      continue;
     }
 
     ProxyError error = std::move(result.error());

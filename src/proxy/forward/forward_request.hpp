@@ -138,13 +138,18 @@ boost::asio::awaitable<ProxyResult<upstream::UpstreamReply>> shrink_and_resend(c
                                                                                const app_config::Provider& provider,
                                                                                std::shared_ptr<const boost::json::value> sent,
                                                                                ProxyError refusal);
+/// Before a send: every image replaced by "[Unsupported Image]" when the rectifier allows it and
+/// the provider's model catalogue (or, when it is silent, the built-in list) says the body's model
+/// takes text only. Returns how many were replaced.
+std::uint64_t strip_images_for_text_only(const database::dao::settings::RectifierConfig& rectifier,
+                                         boost::json::value& body, const app_config::Provider& provider);
+/// An upstream HTTP error whose message says the model takes no image input.
+bool rejects_image_input(const ProxyError& error);
 /// The rectifier allows it, the body carries images and the error says the model takes none.
 bool images_rejected_applies(const ForwardContext& context, const boost::json::value& body, const ProxyError& error);
-/// One resend with every image replaced by "[Unsupported Image]"; the rejection when there was nothing to replace.
-boost::asio::awaitable<ProxyResult<upstream::UpstreamReply>> resend_without_images(const ForwardRequest& request,
-                                                                                   const app_config::Provider& provider,
-                                                                                   std::shared_ptr<const boost::json::value> sent,
-                                                                                   ProxyError rejection);
+/// One resend with every image replaced by "[Unsupported Image]"; none when there was nothing to replace.
+boost::asio::awaitable<std::optional<ProxyResult<upstream::UpstreamReply>>> resend_without_images(
+    const ForwardRequest& request, const app_config::Provider& provider, std::shared_ptr<const boost::json::value> sent);
 
 /// Makes sure the extensions hold a budget (the context's shared one, or a new one).
 std::shared_ptr<routing::RequestBudget> ensure_request_budget(const ForwardContext& context,
