@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 
 #include "base/config/paths.hpp"
@@ -18,6 +20,7 @@
 #include "proxy/core/messages.hpp"
 #include "proxy/core/ui_language.hpp"
 #include "proxy/forward/payload_shrink.hpp"
+#include "settings/accessors.hpp"
 #include "support/takeover/main_road_fixture.hpp"
 
 namespace larkspan::testing {
@@ -183,6 +186,32 @@ TEST(PayloadEndToEnd, TextOnlyModelsGetTheirImagesReplacedBeforeTheFirstSend) {
   ASSERT_EQ(mock.request_count(), 1u);
   EXPECT_EQ(mock.requests()[0].body.find("input_image"), std::string::npos) << mock.requests()[0].body;
   EXPECT_NE(mock.requests()[0].body.find("[Unsupported Image]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace larkspan::testing
+
+namespace larkspan::testing {
+namespace {
+
+TEST(PayloadEndToEnd, AnUpstreamCallIdRejectionLeavesAReportWhileDiagnosticsAreOn) {
+  MainRoadFixture f;
+  ASSERT_TRUE(settings::set_call_output_diagnostics(true));
+  MockUpstream mock;
+  mock.set_reply(MockReply::json(400, R"({"error":{"message":"No tool call found for function call output with call_id c9."}})"));
+  const auto proxy = take_over(f, mock);
+  const auto reply = proxy.post(
+      "/responses", R"({"model":"gpt-test","input":[{"type":"function_call_output","call_id":"c9","output":"private"}]})");
+  EXPECT_NE(reply.find("HTTP/1.1 400"), std::string::npos) << reply;
+  EXPECT_EQ(mock.request_count(), 1u);
+  const auto path = config::get_app_config_dir() / "diagnostics" / "call-output-latest.json";
+  ASSERT_TRUE(std::filesystem::exists(path));
+  std::ifstream file(path);
+  const std::string text((std::istreambuf_iterator<char>(file)), {});
+  const auto report = boost::json::parse(text);
+  EXPECT_EQ(report.at("reason"), "upstream_400_mentions_call_id");
+  EXPECT_EQ(report.at("incoming").at("items").at(0).at("call_id"), report.at("outgoing").at("items").at(0).at("call_id"));
+  EXPECT_EQ(text.find("private"), std::string::npos);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "base/runtime/runtime.hpp"
@@ -16,6 +17,8 @@
 #include "proxy/forward/forward_request.hpp"
 #include "proxy/forward/model_capabilities.hpp"
 #include "proxy/forward/payload_shrink.hpp"
+#include "settings/accessors.hpp"
+#include "settings/store.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::proxy {
@@ -88,6 +91,48 @@ TEST(CallOutputDiagnostics, FingerprintStatesAndSaltedHashes) {
   EXPECT_EQ(big.at("tool_items"), 600);
   EXPECT_EQ(big.at("omitted_items"), 88);
   EXPECT_EQ(big.at("items").as_array().size(), 512u);
+}
+
+TEST(CallOutputDiagnostics, UpstreamCallIdRejectionsAreReportedWhileTheSettingIsOn) {
+  struct Case {
+    std::uint16_t status;
+    const char* body;
+    bool rejection;
+  };
+  const Case cases[] = {
+      {400, R"({"error":{"message":"No tool call found for function call output with Call_ID c1."}})", true},
+      {400, R"({"error":"unknown call id"})", true},
+      {400, R"({"message":"call_id missing"})", true},
+      {400, R"({"error":{"message":"bad request"},"message":"call_id"})", false},  // the error's message is the one read
+      {422, R"({"error":{"message":"call_id"}})", false},
+      {400, "call_id is wrong", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call_output_diagnostics::is_call_id_rejection(c.status, std::string(c.body)), c.rejection) << c.body;
+  }
+  EXPECT_FALSE(call_output_diagnostics::is_call_id_rejection(400, std::nullopt));
+
+  testing::TempHome home;
+  settings::testing::reset_settings_store();
+  const auto received = json::parse(R"({"input":[{"type":"function_call","call_id":"c1"},
+    {"type":"function_call_output","call_id":"c1","output":"secret output"}]})");
+  const auto capture = call_output_diagnostics::take_capture(received, 2);
+  const auto sent = json::parse(R"({"input":[{"type":"function_call_output","call_id":"c1"}]})");
+  const auto report = call_output_diagnostics::build_report(capture, sent);
+  EXPECT_EQ(report.at("reason"), "upstream_400_mentions_call_id");
+  EXPECT_EQ(report.at("rewritten_client_notifications"), 2);
+  // The same call id on both sides, fingerprinted with the capture's one salt.
+  EXPECT_EQ(report.at("incoming").at("items").at(1).at("call_id"), report.at("outgoing").at("items").at(0).at("call_id"));
+  EXPECT_EQ(json::serialize(report).find("secret output"), std::string::npos);
+  EXPECT_EQ(json::serialize(report).find(capture.salt), std::string::npos);
+
+  ASSERT_TRUE(settings::set_call_output_diagnostics(false));
+  ASSERT_TRUE(call_output_diagnostics::save_report_if_enabled(report));
+  EXPECT_FALSE(std::filesystem::exists(call_output_diagnostics::report_path()));
+  ASSERT_TRUE(settings::set_call_output_diagnostics(true));
+  ASSERT_TRUE(call_output_diagnostics::save_report_if_enabled(report));
+  EXPECT_TRUE(std::filesystem::exists(call_output_diagnostics::report_path()));
+  settings::testing::reset_settings_store();
 }
 
 TEST(PayloadShrink, LimitsAreLearnedLoweredAndForgotten) {

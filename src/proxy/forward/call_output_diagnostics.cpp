@@ -11,6 +11,7 @@
 #include "base/support/text.hpp"
 #include "proxy/core/time_text.hpp"
 #include "proxy/usage/cost.hpp"
+#include "settings/accessors.hpp"
 
 namespace larkspan::proxy::call_output_diagnostics {
 
@@ -125,6 +126,53 @@ json::object local_validation_report(const json::value& body, std::string_view s
   return report;
 }
 
+Capture take_capture(const json::value& body, std::uint64_t rewritten_client_notifications) {
+  Capture capture;
+  capture.salt = usage::new_uuid_v4();
+  capture.incoming = summarize_request(body, capture.salt);
+  capture.rewritten_client_notifications = rewritten_client_notifications;
+  return capture;
+}
+
+json::object build_report(const Capture& capture, const json::value& sent) {
+  json::object report;
+  report["version"] = 1;
+  report["captured_at"] = http::rfc3339_utc_now();
+  report["status"] = 400;
+  report["reason"] = "upstream_400_mentions_call_id";
+  report["scope"] = "proxy_forwarder_input_and_final_upstream_body";
+  report["rewritten_client_notifications"] = capture.rewritten_client_notifications;
+  report["values"] =
+      "Strings are salted SHA-256 fingerprints, comparable only within this report. Missing, null, blank and invalid "
+      "fields are distinguished. Input includes the last 512 tool-related items; check omitted_items before drawing "
+      "conclusions.";
+  report["incoming"] = capture.incoming;
+  report["outgoing"] = summarize_request(sent, capture.salt);
+  return report;
+}
+
+bool is_call_id_rejection(std::uint16_t status, const std::optional<std::string>& body) {
+  if (status != 400 || !body) return false;
+  boost::system::error_code ec;
+  const auto parsed = json::parse(*body, ec);
+  if (ec || !parsed.is_object()) return false;
+  const auto& o = parsed.get_object();
+  std::optional<std::string_view> message;
+  if (const auto* error = o.if_contains("error")) {
+    if (const auto* eo = error->if_object()) {
+      if (const auto* m = eo->if_contains("message"); m && m->is_string()) message = m->get_string();
+    } else if (error->is_string()) {
+      message = error->get_string();
+    }
+  }
+  if (!message) {
+    if (const auto* m = o.if_contains("message"); m && m->is_string()) message = m->get_string();
+  }
+  if (!message) return false;
+  const auto lowered = text::ascii_lower(*message);
+  return lowered.find("call_id") != std::string::npos || lowered.find("call id") != std::string::npos;
+}
+
 std::filesystem::path report_path() { return config::get_app_config_dir() / "diagnostics" / "call-output-latest.json"; }
 
 std::expected<void, std::string> write_report_file(const std::filesystem::path& path, const json::object& report) {
@@ -136,6 +184,12 @@ std::expected<void, std::string> write_report_file(const std::filesystem::path& 
 
 std::expected<void, std::string> save_report(const json::object& report) {
   std::lock_guard guard(diagnostics_lock());
+  return write_report_file(report_path(), report);
+}
+
+std::expected<void, std::string> save_report_if_enabled(const json::object& report) {
+  std::lock_guard guard(diagnostics_lock());
+  if (!settings::get_call_output_diagnostics()) return {};
   return write_report_file(report_path(), report);
 }
 

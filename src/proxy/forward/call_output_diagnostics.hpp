@@ -30,11 +30,26 @@ boost::json::object summarize_request(const boost::json::value& body, std::strin
 boost::json::object local_validation_report(const boost::json::value& body, std::string_view stage,
                                             std::uint64_t invalid_outputs);
 
+/// The snapshot of a request taken after the guard passed, while the setting is on.
+struct Capture {
+  std::string salt;  // never written
+  boost::json::object incoming;
+  std::uint64_t rewritten_client_notifications = 0;
+};
+/// A capture of the received body (after the guard's conversions) with a new salt.
+Capture take_capture(const boost::json::value& body, std::uint64_t rewritten_client_notifications);
+/// The upstream-rejection report: the capture against the body the refused attempt sent.
+boost::json::object build_report(const Capture& capture, const boost::json::value& sent);
+/// Status 400 and an error message (error.message, error, or message) naming a call id.
+bool is_call_id_rejection(std::uint16_t status, const std::optional<std::string>& body);
+
 /// <data folder>/diagnostics/call-output-latest.json
 std::filesystem::path report_path();
 /// Writes the report (pretty, at most kReportLimit bytes) atomically; the failure text otherwise.
 std::expected<void, std::string> write_report_file(const std::filesystem::path& path, const boost::json::object& report);
 /// write_report_file to report_path under the process-wide diagnostics lock, whatever the setting says.
 std::expected<void, std::string> save_report(const boost::json::object& report);
+/// save_report only while the callOutputDiagnostics setting is on (read under the same lock).
+std::expected<void, std::string> save_report_if_enabled(const boost::json::object& report);
 
 }  // namespace larkspan::proxy::call_output_diagnostics

@@ -4,6 +4,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +15,7 @@
 #include "proxy/access_log/request_capture.hpp"
 #include "proxy/convert/media_sanitizer.hpp"
 #include "proxy/core/notices.hpp"
+#include "proxy/forward/call_output_diagnostics.hpp"
 #include "proxy/forward/call_output_guard.hpp"
 #include "proxy/forward/model_capabilities.hpp"
 #include "proxy/forward/payload_shrink.hpp"
@@ -29,7 +31,9 @@
 #include "proxy/upstream/provider_adapter.hpp"
 #include "service_identity/device_key.hpp"
 #include "service_identity/origins.hpp"
+#include "base/runtime/runtime.hpp"
 #include "base/support/text.hpp"
+#include "settings/accessors.hpp"
 
 namespace larkspan::proxy::forwarder {
 
@@ -197,6 +201,27 @@ bool is_clock_skew_rejection(const ProxyResult<upstream::UpstreamReply>& result,
   return base && lk_dev_device_key::url_is_service_origin(*base);
 }
 
+/// An upstream 400 that names a call id, while diagnostics are on: the received body against the
+/// body this attempt sent, saved on the blocking pool; the request goes on as it would anyway.
+asio::awaitable<void> report_call_id_rejection(const call_output_diagnostics::Capture& capture, const json::value& sent,
+                                               const ProxyError& error) {
+  if (error.kind != ProxyErrorKind::UpstreamError ||
+      !call_output_diagnostics::is_call_id_rejection(error.status, error.body)) {
+    co_return;
+  }
+  auto report = call_output_diagnostics::build_report(capture, sent);
+  auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(runtime::blocking_pool(), asio::use_awaitable);
+  std::expected<void, std::string> saved;
+  try {
+    saved = call_output_diagnostics::save_report_if_enabled(report);
+  } catch (const std::exception& e) {
+    saved = std::unexpected(std::string(e.what()));
+  }
+  co_await asio::post(executor, asio::use_awaitable);
+  if (!saved) spdlog::warn("[CallOutputDiagnostics] Could not save report: {}", saved.error());
+}
+
 asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(const ForwardRequest& request,
                                                                                 const app_config::Provider& provider,
                                                                                 std::shared_ptr<const json::value> body) {
@@ -246,6 +271,9 @@ asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(
     raced = co_await asio::co_spawn(strand, race_deadline(attempt, services, budget->deadline()), asio::use_awaitable);
   }
   if (!raced) co_return error::fail(upstream_timeout_error(provider, *budget, sends_at_start, streaming));
+  if (!*raced && request.diagnostics_capture) {
+    co_await report_call_id_rejection(*request.diagnostics_capture, *body, raced->error());
+  }
   co_return std::move(*raced);
 }
 
@@ -611,6 +639,10 @@ asio::awaitable<ForwardOutcome> forward_request(ForwardRequest request) {
       std::optional<app_config::Provider> first;
       if (!request.providers.empty()) first = request.providers.front();
       co_return std::unexpected(ForwardFailure{std::move(repaired.error()), std::move(first)});
+    }
+    if (::larkspan::settings::get_call_output_diagnostics()) {
+      request.diagnostics_capture = std::make_shared<const call_output_diagnostics::Capture>(
+          call_output_diagnostics::take_capture(request.body, *repaired));
     }
   }
 

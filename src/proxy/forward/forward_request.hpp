@@ -41,6 +41,10 @@ namespace larkspan::proxy::handler_context {
 struct HandlerContext;
 }
 
+namespace larkspan::proxy::call_output_diagnostics {
+struct Capture;
+}
+
 namespace larkspan::proxy::forwarder {
 
 /// What the proxy service hands the forwarding of one server at install time.
@@ -108,6 +112,8 @@ struct ForwardRequest {
   std::uint64_t attempt_word = 0;                // carried unchanged to every attempt
   std::string path;                              // the upstream path, query included
   http::Extensions* extensions = nullptr;        // the request's extensions (budget, access-log slot)
+  /// The tool-item snapshot taken after the guard passed, while call-output diagnostics are on.
+  std::shared_ptr<const call_output_diagnostics::Capture> diagnostics_capture;
 };
 
 /// A success: the upstream reply with the provider that served it.
