@@ -198,6 +198,29 @@ TEST(MediaSanitizer, ImagesOfEveryShapeBecomeText) {
             "[Unsupported Image]");
 }
 
+TEST(MediaSanitizer, ToolOutputsCarryImagesToo) {
+  // A tool message whose content is JSON text holding an image part; a user's plain text stays.
+  auto chat = json::parse(R"({"messages":[{"role":"user","content":"look"},
+    {"role":"tool","tool_call_id":"c1","content":"[{\"type\":\"input_image\",\"image_url\":\"data:image/png;base64,AAAA\"}]"}]})");
+  ASSERT_TRUE(media_sanitizer::body_has_images(chat));
+  EXPECT_GE(media_sanitizer::sanitize_media(chat), 1u);
+  EXPECT_FALSE(media_sanitizer::body_has_images(chat));
+  EXPECT_EQ(chat.at("messages").at(0).at("content"), "look");
+  EXPECT_EQ(json::serialize(chat).find("AAAA"), std::string::npos);
+
+  // An Anthropic tool_result block with an image inside.
+  auto anthropic = json::parse(R"({"messages":[{"role":"user","content":[{"type":"tool_result","tool_use_id":"t",
+    "content":[{"type":"image","source":{"type":"base64","media_type":"image/png","data":"BBBB"}}]}]}]})");
+  ASSERT_TRUE(media_sanitizer::body_has_images(anthropic));
+  EXPECT_EQ(media_sanitizer::sanitize_media(anthropic), 1u);
+  EXPECT_EQ(anthropic.at("messages").at(0).at("content").at(0).at("content").at(0).at("text"), "[Unsupported Image]");
+
+  // Without images there is nothing to retry, whatever the upstream said.
+  auto plain = json::parse(R"({"input":[{"role":"user","content":[{"type":"input_text","text":"hi"}]}]})");
+  EXPECT_FALSE(media_sanitizer::body_has_images(plain));
+  EXPECT_EQ(media_sanitizer::sanitize_media(plain), 0u);
+}
+
 TEST(MediaSanitizer, RecognisesImageRejections) {
   EXPECT_TRUE(media_sanitizer::image_input_rejected(400, std::string("This model does not support image input")));
   EXPECT_TRUE(media_sanitizer::image_input_rejected(422, std::string("Model only supports text")));

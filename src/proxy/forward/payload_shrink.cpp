@@ -1,5 +1,6 @@
 #include "proxy/forward/payload_shrink.hpp"
 
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 
@@ -23,9 +24,15 @@ struct LearnedLimit {
   std::chrono::steady_clock::duration lifetime = kLifetime;
 };
 
+/// Looks provider ids up by view: a look-up allocates nothing.
+struct IdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+};
+
 struct Table {
   std::mutex mutex;
-  std::unordered_map<std::string, LearnedLimit> entries;
+  std::unordered_map<std::string, LearnedLimit, IdHash, std::equal_to<>> entries;
   std::optional<std::chrono::steady_clock::time_point> fixed_now;
 };
 
@@ -84,7 +91,7 @@ std::string_view phase_name(ShrinkPhase phase) {
 std::optional<std::uint64_t> learned_limit(std::string_view provider_id) {
   auto& t = table();
   std::lock_guard lock(t.mutex);
-  auto it = t.entries.find(std::string(provider_id));
+  auto it = t.entries.find(provider_id);
   if (it == t.entries.end()) return std::nullopt;
   if (now_locked(t) - it->second.learned_at > it->second.lifetime) {
     t.entries.erase(it);
@@ -108,7 +115,7 @@ void remember_limit(std::string_view provider_id, std::uint64_t size) {
 void clear_learned_limit(std::string_view provider_id, std::uint64_t accepted_size) {
   auto& t = table();
   std::lock_guard lock(t.mutex);
-  auto it = t.entries.find(std::string(provider_id));
+  auto it = t.entries.find(provider_id);
   if (it != t.entries.end() && accepted_size >= it->second.limit) t.entries.erase(it);
 }
 
