@@ -227,6 +227,22 @@ TEST(CompactionEndToEnd, ChatProviderCompactsLocallyAndTheItemReplaysAsAUserMess
   EXPECT_TRUE(found) << mock.requests()[1].body;
   EXPECT_EQ(mock.requests()[1].body.find("lkz1."), std::string::npos);
 
+  // A turn that ends with a compaction trigger is answered as a Responses stream of three events.
+  mock.set_reply(MockReply::chat_json("Trigger summary."));
+  const std::string trigger = R"({"model":"gpt-test","stream":true,"input":[{"role":"user","content":"build it"},)"
+                              R"({"type":"compaction_trigger"}]})";
+  reply = send_raw(route.port, post(fmt::format("/u/{}/v1/responses", route.token), trigger));
+  ASSERT_NE(reply.find("HTTP/1.1 200"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("text/event-stream"), std::string::npos) << reply;
+  const auto created = reply.find("event: response.created");
+  const auto done = reply.find("event: response.output_item.done");
+  const auto completed = reply.find("event: response.completed");
+  EXPECT_TRUE(created != std::string::npos && created < done && done < completed && completed != std::string::npos)
+      << reply;
+  EXPECT_NE(reply.find(R"("encrypted_content":"lkz1.)"), std::string::npos) << reply;
+  ASSERT_EQ(mock.request_count(), 3u);
+  EXPECT_EQ(mock.requests()[2].body.find("compaction_trigger"), std::string::npos);
+
   // A summary call the provider refuses ends in the compaction error.
   mock.set_reply(MockReply::json(503, R"({"error":{"message":"overloaded"}})"));
   reply = send_raw(route.port, post(fmt::format("/u/{}/v1/responses/compact", route.token), compact_body));
