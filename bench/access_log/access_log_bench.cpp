@@ -29,6 +29,7 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include "base/runtime/runtime.hpp"
 #include "database/database.hpp"
@@ -46,11 +47,18 @@ namespace server = larkspan::proxy::server;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
+/// The folders the runs made, removed when the program ends.
+std::vector<std::filesystem::path>& made_folders() {
+  static std::vector<std::filesystem::path> folders;
+  return folders;
+}
+
 /// A private home for the settings and a fresh database file in it.
 std::shared_ptr<larkspan::database::Database> fresh_database() {
   char pattern[] = "/tmp/lk-bench-access-XXXXXX";
   const char* dir = mkdtemp(pattern);
   if (dir == nullptr) std::abort();
+  made_folders().emplace_back(dir);
   ::setenv("LARKSPAN_TEST_HOME", dir, 1);
   auto db = larkspan::database::open_database_at(std::filesystem::path(dir) / "lk-dev.db");
   if (!db) std::abort();
@@ -241,10 +249,14 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/lk-bench-access-log-XXXXXX";
   const char* dir = mkdtemp(pattern);
   if (dir == nullptr) return 1;
+  made_folders().emplace_back(dir);
   spdlog::set_default_logger(spdlog::basic_logger_mt("bench", std::string(dir) + "/larkspan.log"));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  spdlog::shutdown();
+  std::error_code ec;
+  for (const auto& folder : made_folders()) std::filesystem::remove_all(folder, ec);
   return 0;
 }
