@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -79,30 +80,41 @@ double drain(int fd, std::size_t skip_head) {
   return got == kTotal ? static_cast<double>(got) / seconds : 0;
 }
 
+/// One download through the shim's CONNECT tunnel to the server on `port`.
+double through_shim(const larkspan::net::egress_shim::ShimServer& shim, std::uint16_t port) {
+  using namespace larkspan::net::egress_shim;
+  int fd = connect_loopback(shim.endpoint().port);
+  const std::string request = fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\nProxy-Authorization: Basic {}\r\n\r\n", port,
+                                          basic_credentials(shim.endpoint().user, shim.endpoint().password));
+  ::send(fd, request.data(), request.size(), 0);
+  return drain(fd, std::strlen("HTTP/1.1 200 Connection Established\r\n\r\n"));
+}
+
 }  // namespace
 
+// Best of kRounds for each, alternating direct and tunnel so both see the same machine.
 int main() {
   using namespace larkspan::net::egress_shim;
+  constexpr int kRounds = 5;
   std::uint16_t port = 0;
   int listen_fd = listen_loopback(port);
-  std::thread server(serve, listen_fd, 2);
-
-  const double direct = drain(connect_loopback(port), 0);
+  std::thread server(serve, listen_fd, 2 * kRounds);
 
   auto shim = ShimServer::start([] { return RouteResult(ShimRoute{}); });
   if (!shim) {
     fmt::print(stderr, "shim: {}\n", shim.error());
     return 1;
   }
-  int fd = connect_loopback((*shim)->endpoint().port);
-  const std::string request = fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\nProxy-Authorization: Basic {}\r\n\r\n", port,
-                                          basic_credentials((*shim)->endpoint().user, (*shim)->endpoint().password));
-  ::send(fd, request.data(), request.size(), 0);
-  const double tunnel = drain(fd, std::strlen("HTTP/1.1 200 Connection Established\r\n\r\n"));
+  double direct = 0;
+  double tunnel = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    direct = std::max(direct, drain(connect_loopback(port), 0));
+    tunnel = std::max(tunnel, through_shim(**shim, port));
+  }
   server.join();
   ::close(listen_fd);
-  fmt::print("egress shim CONNECT download of 100 MB: direct {:.0f} MB/s, through the shim {:.0f} MB/s, ratio {:.2f}\n",
-             direct / 1e6, tunnel / 1e6, direct > 0 ? tunnel / direct : 0.0);
+  fmt::print("egress shim CONNECT download of 100 MB, best of {}: direct {:.0f} MB/s, through the shim {:.0f} MB/s, ratio {:.2f}\n",
+             kRounds, direct / 1e6, tunnel / 1e6, direct > 0 ? tunnel / direct : 0.0);
   (*shim)->stop();
   larkspan::runtime::shutdown();
   return 0;

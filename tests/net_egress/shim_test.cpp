@@ -50,6 +50,34 @@ TEST(EgressShim, ConnectTunnelCarriesBytesAfterTheHeadBothWays) {
   shim->stop();
 }
 
+// Bulk bytes pass the tunnel intact both ways at once (the sockets are spliced in the
+// kernel), and a tunnel with nothing moving is closed at its idle limit.
+TEST(EgressShim, TunnelMovesBulkBytesAndEndsWhenIdle) {
+  EchoServer echo;
+  auto shim = start_shim();
+  RawClient client(shim->endpoint().port);
+  client.send(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n{}\r\n", echo.port(), auth_line(*shim)));
+  ASSERT_EQ(client.read(kEstablished.size()), kEstablished);
+  std::string payload(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 131) % 251);
+  std::thread sender([&] { client.send(payload); });
+  const std::string echoed = client.read(payload.size());
+  sender.join();
+  EXPECT_TRUE(echoed == payload) << echoed.size();
+  shim->stop();
+
+  ShimLimits limits;
+  limits.idle_timeout = std::chrono::milliseconds(200);
+  auto quiet_shim = start_shim({}, limits);
+  RawClient idle(quiet_shim->endpoint().port);
+  idle.send(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n{}\r\n", echo.port(), auth_line(*quiet_shim)));
+  ASSERT_EQ(idle.read(kEstablished.size()), kEstablished);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(idle.read_all(), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  quiet_shim->stop();
+}
+
 TEST(EgressShim, FixedRepliesOfTheFirstRequest) {
   HeadRecorder target("HTTP/1.1 204 No Content\r\n\r\n");
   auto shim = start_shim();

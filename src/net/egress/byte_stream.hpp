@@ -34,6 +34,8 @@ class ByteStream {
   virtual void shutdown_write() = 0;
   /// Closes the stream at once; pending operations end with an error.
   virtual void close() = 0;
+  /// The TCP socket itself when the stream is plain TCP (no TLS, no framing), else null.
+  virtual boost::asio::ip::tcp::socket* plain_tcp() { return nullptr; }
 };
 
 /// Owning handle of a ByteStream, usable as an Asio AsyncReadStream/AsyncWriteStream.
@@ -51,6 +53,7 @@ class BoxedStream {
   const lowest_layer_type& lowest_layer() const { return *this; }
   void shutdown_write() { if (inner_) inner_->shutdown_write(); }
   void close() { if (inner_) inner_->close(); }
+  boost::asio::ip::tcp::socket* plain_tcp() { return inner_ ? inner_->plain_tcp() : nullptr; }
 
   template <typename Buffers, typename Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {

@@ -45,6 +45,13 @@ class StreamAdapter final : public ByteStream {
   }
   void shutdown_write() override { shutdown_send(stream_); }
   void close() override { close_stream(stream_); }
+  boost::asio::ip::tcp::socket* plain_tcp() override {
+    if constexpr (std::is_same_v<S, boost::asio::ip::tcp::socket>) {
+      return &stream_;
+    } else {
+      return nullptr;
+    }
+  }
 
  private:
   S stream_;
