@@ -71,6 +71,7 @@ struct Runtime {
 
 std::mutex g_mutex;
 Runtime* g_runtime = nullptr;
+bool g_stopping = false;  // shutdown() is stopping g_runtime
 
 Runtime& instance() {
   std::lock_guard lock(g_mutex);
@@ -97,12 +98,20 @@ boost::asio::any_io_executor network_executor_at(std::size_t index) {
 }
 
 void shutdown() {
-  std::lock_guard lock(g_mutex);
-  if (g_runtime) {
-    g_runtime->stop();
-    delete g_runtime;
-    g_runtime = nullptr;
+  Runtime* runtime = nullptr;
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_runtime == nullptr || g_stopping) return;
+    g_stopping = true;
+    runtime = g_runtime;
   }
+  // Stopped without the lock: a task that finishes meanwhile may still ask for the runtime
+  // (it gets this one, stopping, not a new one).
+  runtime->stop();
+  std::lock_guard lock(g_mutex);
+  g_runtime = nullptr;
+  g_stopping = false;
+  delete runtime;
 }
 
 }  // namespace larkspan::runtime

@@ -1,4 +1,4 @@
-// Stops the shared runtime when the test program ends, so that no runtime or
+// Built into every test program: stops the shared runtime when the tests end, so that no runtime or
 // blocking-pool thread still runs (and logs) while the process tears down.
 #include <gtest/gtest.h>
 
