@@ -92,7 +92,9 @@ const json::value& codex_request() {
     std::ifstream in(LK_CODEX_REQUEST_FIXTURE);
     std::stringstream ss;
     ss << in.rdbuf();
-    auto parsed = json::parse(ss.str());
+    boost::system::error_code ec;
+    auto parsed = json::parse(ss.str(), ec);
+    if (ec || !parsed.is_object()) return json::value();
     parsed.as_object()["model"] = "claude-sonnet-4-5";
     return parsed;
   }();
@@ -101,6 +103,10 @@ const json::value& codex_request() {
 
 void BM_CodexRequestToAnthropic(benchmark::State& state) {
   const auto& request = codex_request();
+  if (!request.is_object()) {
+    state.SkipWithError("the Codex request fixture was not found");
+    return;
+  }
   for (auto _ : state) {
     auto converted = larkspan::proxy::transform_codex_anthropic::anthropic_request_from_responses(request, 8192);
     benchmark::DoNotOptimize(converted);
