@@ -94,7 +94,7 @@ TEST_F(ChatProvider, StreamOutcomesWithoutFinishReasonAndWithThinkBlocks) {
   }
 }
 
-TEST_F(ChatProvider, DISABLED_SplitParallelToolCallsAndTheContinuedTurn) {
+TEST_F(ChatProvider, SplitParallelToolCallsAndTheContinuedTurn) {
   mock.set_reply(MockReply::sse({
       chunk(R"({"tool_calls":[{"index":0,"id":"call_a","type":"function","function":{"name":"shell","arguments":""}}]})"),
       chunk(R"({"tool_calls":[{"index":1,"id":"call_b","type":"function","function":{"name":"shell","arguments":"{\"cmd\":"}}]})"),
@@ -134,6 +134,15 @@ TEST_F(ChatProvider, DISABLED_SplitParallelToolCallsAndTheContinuedTurn) {
        "9f8e7d6c-5b4a-4392-8172-6a5b4c3d2e1f");
   ASSERT_EQ(mock.request_count(), 3u);
   EXPECT_EQ(json::parse(mock.requests()[2].body).at("messages").as_array().size(), 1u);
+
+  // A session id shorter than the ones Codex sends is not taken as the client's:
+  // such a request has no history scope, so nothing is put back.
+  post_responses(url,
+       R"({"model":"gpt-test","stream":true,"previous_response_id":"resp_chatcmpl-9","input":[)"
+       R"({"type":"function_call_output","call_id":"call_a","output":"a.txt"}]})",
+       "thread-42");
+  ASSERT_EQ(mock.request_count(), 4u);
+  EXPECT_EQ(json::parse(mock.requests()[3].body).at("messages").as_array().size(), 1u);
 }
 
 TEST_F(ChatProvider, WholeReplies) {
