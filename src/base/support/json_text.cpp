@@ -1,8 +1,11 @@
 #include "base/support/json_text.hpp"
 #include "base/support/json_append.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace larkspan::json_text {
 namespace {
@@ -88,32 +91,72 @@ void append_double(std::string& out, double value) {
   if (text.find_first_of(".eE") == std::string_view::npos) out += ".0";
 }
 
-void append_string(std::string& out, std::string_view text) {
+namespace {
+
+// The bytes of an eight-byte word that need an escape in a JSON string (a
+// control character, a quote or a backslash), as the high bit of each. Borrows
+// only run upwards from a flagged byte, so the lowest flagged byte is exact.
+std::uint64_t escape_mask(std::uint64_t word) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  const std::uint64_t control = (word - ones * 0x20) & ~word & highs;
+  const std::uint64_t q = word ^ (ones * '"');
+  const std::uint64_t quote = (q - ones) & ~q & highs;
+  const std::uint64_t b = word ^ (ones * '\\');
+  const std::uint64_t backslash = (b - ones) & ~b & highs;
+  return control | quote | backslash;
+}
+
+void append_escape(std::string& out, unsigned char c) {
   static constexpr char hex[] = "0123456789abcdef";
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
-  // Runs of characters that need no escape are appended whole.
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 0xF];
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    default: {
+      const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+      out.append(u, sizeof u);
     }
   }
-  out.append(text.data() + run, text.size() - run);
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  // Runs of characters that need no escape are appended whole; the search for
+  // the next escape looks at eight bytes at a time.
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  std::size_t run = 0;
+  std::size_t i = 0;
+  auto escape_at = [&](std::size_t at) {
+    out.append(data + run, at - run);
+    append_escape(out, static_cast<unsigned char>(data[at]));
+    run = at + 1;
+  };
+  while (size - i >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i, sizeof word);
+    const std::uint64_t mask = escape_mask(word);
+    if (mask == 0) {
+      i += 8;
+      continue;
+    }
+    i += static_cast<std::size_t>(std::countr_zero(mask)) / 8;
+    escape_at(i);
+    ++i;
+  }
+  for (; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (c < 0x20 || c == '"' || c == '\\') escape_at(i);
+  }
+  out.append(data + run, size - run);
   out += '"';
 }
 
