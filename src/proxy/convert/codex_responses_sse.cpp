@@ -13,8 +13,8 @@ namespace {
 class FrameWriter {
  public:
   FrameWriter(std::string& out, std::string_view event_name) : out_(out) {
-    out_.append("event: ").append(event_name).append("\ndata: {\"type\":");
-    json_text::append_string(out_, event_name);
+    // Event names are fixed ASCII names of this file: nothing to escape.
+    out_.append("event: ").append(event_name).append("\ndata: {\"type\":\"").append(event_name).append("\"");
   }
   FrameWriter(const FrameWriter&) = delete;
   FrameWriter& operator=(const FrameWriter&) = delete;
@@ -63,10 +63,11 @@ void item_event(std::string& out, std::string_view name, std::uint32_t index, co
   FrameWriter(out, name).integer("output_index", index).json("item", item);
 }
 
-// {"type":"output_text","text":TEXT,"annotations":[]}
-void write_text_part(std::string& out, std::string_view text) {
+// {"type":"output_text","text":TEXT,"annotations":[]}, where TEXT is the
+// quoted string already written at out[at, at + length).
+void write_text_part(std::string& out, std::size_t at, std::size_t length) {
   out.append("{\"type\":\"output_text\",\"text\":");
-  json_text::append_string(out, text);
+  out.append(out, at, length);
   out.append(",\"annotations\":[]}");
 }
 
@@ -138,26 +139,31 @@ boost::json::object item_object(std::string_view item_id, std::string_view text)
 
 boost::json::object emit_output_text_done(std::string& out, std::uint32_t output_index, std::string_view item_id,
                                           std::string_view text) {
-  FrameWriter(out, "response.output_text.done")
-      .text("item_id", item_id)
-      .integer("output_index", output_index)
-      .integer("content_index", 0)
-      .text("text", text);
+  // A long text closes with the same string in three frames: it is escaped
+  // once, into the first, and copied from there.
+  std::size_t at = 0;
+  std::size_t length = 0;
+  {
+    FrameWriter w(out, "response.output_text.done");
+    w.text("item_id", item_id).integer("output_index", output_index).integer("content_index", 0).raw("text", "");
+    at = out.size();
+    json_text::append_string(out, text);
+    length = out.size() - at;
+  }
   {
     FrameWriter w(out, "response.content_part.done");
     w.text("item_id", item_id).integer("output_index", output_index).integer("content_index", 0).raw("part", "");
-    write_text_part(out, text);
+    write_text_part(out, at, length);
   }
-  auto item = item_object(item_id, text);
   {
     FrameWriter w(out, "response.output_item.done");
     w.integer("output_index", output_index).raw("item", "{\"id\":");
     json_text::append_string(out, item_id);
     out.append(",\"type\":\"message\",\"status\":\"completed\",\"role\":\"assistant\",\"content\":[");
-    write_text_part(out, text);
+    write_text_part(out, at, length);
     out.append("]}");
   }
-  return item;
+  return item_object(item_id, text);
 }
 
 void open_reasoning_item(std::string& out, std::uint32_t output_index, std::string_view item_id) {
@@ -187,15 +193,19 @@ void emit_reasoning_summary_delta(std::string& out, std::uint32_t output_index, 
 void emit_reasoning_summary_done(std::string& out, std::uint32_t output_index, std::string_view item_id,
                                  std::string_view text, const boost::json::value& final_item, bool summary_opened) {
   if (summary_opened) {
-    FrameWriter(out, "response.reasoning_summary_text.done")
-        .text("item_id", item_id)
-        .integer("output_index", output_index)
-        .integer("summary_index", 0)
-        .text("text", text);
+    std::size_t at = 0;
+    std::size_t length = 0;
+    {
+      FrameWriter w(out, "response.reasoning_summary_text.done");
+      w.text("item_id", item_id).integer("output_index", output_index).integer("summary_index", 0).raw("text", "");
+      at = out.size();
+      json_text::append_string(out, text);
+      length = out.size() - at;
+    }
     FrameWriter w(out, "response.reasoning_summary_part.done");
     w.text("item_id", item_id).integer("output_index", output_index).integer("summary_index", 0).raw(
         "part", "{\"type\":\"summary_text\",\"text\":");
-    json_text::append_string(out, text);
+    out.append(out, at, length);
     out += '}';
   }
   emit_output_item_done(out, output_index, final_item);
