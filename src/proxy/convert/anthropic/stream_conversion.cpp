@@ -94,8 +94,13 @@ void close_as_dropped_call(AnthropicStreamState& state, AnthropicBlockState& blo
 }
 
 void close_reasoning(AnthropicStreamState& state, AnthropicBlockState& block, std::string& out) {
-  if (auto* b = block.block.if_object(); b && block.has_summary) {
-    if (const auto* type = string_at(*b, "type"); type && *type == "thinking") (*b)["thinking"] = block.buffer;
+  if (auto* b = block.block.if_object()) {
+    const auto* type = string_at(*b, "type");
+    if (block.has_summary && type && *type == "thinking") {
+      (*b)["thinking"] = block.buffer;
+    } else if (block.thinking_bytes) {
+      (*b)["thinking"] = std::string_view(block.buffer).substr(0, *block.thinking_bytes);
+    }
   }
   json::object item;
   if (auto carried = tca::reasoning_item_from_block(block.item_id, block.block)) {
@@ -312,7 +317,12 @@ void on_block_delta(AnthropicStreamState& state, const json::object& data, std::
     const auto* t = string_at(*delta, "thinking");
     const std::string_view text = t ? std::string_view(*t) : std::string_view{};
     record.buffer += text;
-    if (auto* b = record.block.if_object()) (*b)["thinking"] = record.buffer;
+    if (auto* b = record.block.if_object()) {
+      // The member keeps its place among the block's members now; it gets
+      // the text when the block closes.
+      if (!b->contains("thinking")) (*b)["thinking"] = "";
+      record.thinking_bytes = record.buffer.size();
+    }
     sse_out::emit_reasoning_summary_delta(out, record.output_index, record.item_id, text);
   } else if (*type == "signature_delta") {
     if (const auto* s = string_at(*delta, "signature"))

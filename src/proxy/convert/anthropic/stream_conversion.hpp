@@ -37,6 +37,9 @@ struct AnthropicBlockState {
   std::string buffer;
   std::string initial_input;
   boost::json::value block;
+  /// Bytes of `buffer` up to the last thinking delta: the block's "thinking"
+  /// member takes them when the block closes (not a copy per delta).
+  std::optional<std::size_t> thinking_bytes;
   bool has_summary = false;
   bool closed = false;
 };
