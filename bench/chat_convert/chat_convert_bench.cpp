@@ -14,6 +14,7 @@
 #include "proxy/convert/chat/chat_request.hpp"
 #include "proxy/convert/chat/chat_stream.hpp"
 #include "proxy/convert/responses_tools.hpp"
+#include "base/runtime/memory_release.hpp"
 
 namespace {
 
@@ -106,6 +107,8 @@ int main(int argc, char** argv) {
   // The request's hosted web_search tool is reported on every conversion; the
   // log lines are not what is measured.
   spdlog::set_level(spdlog::level::off);
+  // The allocator as the program sets it: freed blocks stay for reuse.
+  larkspan::memory_release::keep_freed_memory_for_reuse();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
