@@ -47,6 +47,22 @@ void expect_items_closed(const std::vector<Frame>& frames) {
   EXPECT_TRUE(open.empty());
   const auto& last = frames.back().name;
   EXPECT_TRUE(last == "response.completed" || last == "response.failed") << last;
+  if (last != "response.completed") return;
+  // The completed output repeats closed items exactly as their frames carried
+  // them, in output-index order (dropped calls are closed but not listed).
+  std::map<std::int64_t, std::string> done;
+  for (const auto& f : frames) {
+    if (f.name == "response.output_item.done") {
+      done[f.data.at("output_index").as_int64()] = larkspan::json_text::compact(f.data.at("item"));
+    }
+  }
+  auto next = done.begin();
+  for (const auto& item : frames.back().data.at("response").at("output").as_array()) {
+    const std::string text = larkspan::json_text::compact(item);
+    while (next != done.end() && next->second != text) ++next;
+    ASSERT_NE(next, done.end()) << "not among the closed items, in order: " << text;
+    ++next;
+  }
 }
 
 }  // namespace

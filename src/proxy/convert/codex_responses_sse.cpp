@@ -95,8 +95,37 @@ void emit_failed(std::string& out, const boost::json::value& response) {
 void emit_output_item_added(std::string& out, std::uint32_t output_index, const boost::json::value& item) {
   item_event(out, "response.output_item.added", output_index, item);
 }
-void emit_output_item_done(std::string& out, std::uint32_t output_index, const boost::json::value& item) {
-  item_event(out, "response.output_item.done", output_index, item);
+void emit_output_item_done(std::string& out, std::uint32_t output_index, const boost::json::value& item,
+                           std::string* rendered_item) {
+  FrameWriter w(out, "response.output_item.done");
+  w.integer("output_index", output_index).raw("item", "");
+  const std::size_t at = out.size();
+  json_text::append_compact(out, item);
+  if (rendered_item) rendered_item->assign(out, at, out.size() - at);
+}
+
+void emit_completed_with_output(std::string& out, const boost::json::object& response,
+                                const std::vector<std::string_view>& output_items) {
+  FrameWriter w(out, "response.completed");
+  w.raw("response", "{");
+  bool first = true;
+  for (const auto& member : response) {
+    if (!first) out += ',';
+    first = false;
+    json_text::append_string(out, member.key());
+    out += ':';
+    if (member.key() != "output") {
+      json_text::append_compact(out, member.value());
+      continue;
+    }
+    out += '[';
+    for (std::size_t i = 0; i < output_items.size(); ++i) {
+      if (i > 0) out += ',';
+      out.append(output_items[i]);
+    }
+    out += ']';
+  }
+  out += '}';
 }
 
 void open_message_item(std::string& out, std::uint32_t output_index, std::string_view item_id) {
@@ -138,7 +167,7 @@ boost::json::object item_object(std::string_view item_id, std::string_view text)
 }
 
 boost::json::object emit_output_text_done(std::string& out, std::uint32_t output_index, std::string_view item_id,
-                                          std::string_view text) {
+                                          std::string_view text, std::string* rendered_item) {
   // A long text closes with the same string in three frames: it is escaped
   // once, into the first, and copied from there.
   std::size_t at = 0;
@@ -157,11 +186,14 @@ boost::json::object emit_output_text_done(std::string& out, std::uint32_t output
   }
   {
     FrameWriter w(out, "response.output_item.done");
-    w.integer("output_index", output_index).raw("item", "{\"id\":");
+    w.integer("output_index", output_index).raw("item", "");
+    const std::size_t item_at = out.size();
+    out.append("{\"id\":");
     json_text::append_string(out, item_id);
     out.append(",\"type\":\"message\",\"status\":\"completed\",\"role\":\"assistant\",\"content\":[");
     write_text_part(out, at, length);
     out.append("]}");
+    if (rendered_item) rendered_item->assign(out, item_at, out.size() - item_at);
   }
   return item_object(item_id, text);
 }
@@ -191,7 +223,8 @@ void emit_reasoning_summary_delta(std::string& out, std::uint32_t output_index, 
 }
 
 void emit_reasoning_summary_done(std::string& out, std::uint32_t output_index, std::string_view item_id,
-                                 std::string_view text, const boost::json::value& final_item, bool summary_opened) {
+                                 std::string_view text, const boost::json::value& final_item, bool summary_opened,
+                                 std::string* rendered_item) {
   if (summary_opened) {
     std::size_t at = 0;
     std::size_t length = 0;
@@ -208,7 +241,7 @@ void emit_reasoning_summary_done(std::string& out, std::uint32_t output_index, s
     out.append(out, at, length);
     out += '}';
   }
-  emit_output_item_done(out, output_index, final_item);
+  emit_output_item_done(out, output_index, final_item, rendered_item);
 }
 
 void emit_function_arguments_delta(std::string& out, std::uint32_t output_index, std::string_view item_id,

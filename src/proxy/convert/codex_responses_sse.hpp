@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -43,7 +44,15 @@ void emit_failed(std::string& out, const boost::json::value& response);
 
 /// {"type", "output_index", "item"} for "response.output_item.added" / ".done".
 void emit_output_item_added(std::string& out, std::uint32_t output_index, const boost::json::value& item);
-void emit_output_item_done(std::string& out, std::uint32_t output_index, const boost::json::value& item);
+/// With `rendered_item`, the item's JSON text as written also goes there.
+void emit_output_item_done(std::string& out, std::uint32_t output_index, const boost::json::value& item,
+                           std::string* rendered_item = nullptr);
+
+/// "response.completed" for `response`, whose "output" member only marks the
+/// place: the output is written from `output_items`, the JSON texts of the
+/// items as their "response.output_item.done" frames carried them, in order.
+void emit_completed_with_output(std::string& out, const boost::json::object& response,
+                                const std::vector<std::string_view>& output_items);
 
 /// "response.output_item.added" with the open message item
 /// {"id","type":"message","status":"in_progress","role":"assistant","content":[]}.
@@ -58,7 +67,7 @@ boost::json::object item_object(std::string_view item_id, std::string_view text)
 /// Closes a message item: "response.output_text.done", "response.content_part.done",
 /// "response.output_item.done"; returns the completed item for the final output list.
 boost::json::object emit_output_text_done(std::string& out, std::uint32_t output_index, std::string_view item_id,
-                                          std::string_view text);
+                                          std::string_view text, std::string* rendered_item = nullptr);
 
 /// "response.output_item.added" with the open reasoning item
 /// {"id","type":"reasoning","status":"in_progress","summary":[]}.
@@ -72,7 +81,8 @@ void emit_reasoning_summary_delta(std::string& out, std::uint32_t output_index, 
 /// "response.reasoning_summary_part.done", then "response.output_item.done" with
 /// `final_item`; without: only the "response.output_item.done" frame.
 void emit_reasoning_summary_done(std::string& out, std::uint32_t output_index, std::string_view item_id,
-                                 std::string_view text, const boost::json::value& final_item, bool summary_opened);
+                                 std::string_view text, const boost::json::value& final_item, bool summary_opened,
+                                 std::string* rendered_item = nullptr);
 
 /// Tool-call events; argument and input texts are written as JSON strings, unparsed.
 void emit_function_arguments_delta(std::string& out, std::uint32_t output_index, std::string_view item_id,

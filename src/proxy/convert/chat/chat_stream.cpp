@@ -292,8 +292,9 @@ void push_reasoning_delta(ChatStreamState& state, std::string_view text, std::st
 void close_reasoning(ChatStreamState& state, std::string& out) {
   if (!state.reasoning_opened || state.reasoning_closed) return;
   json::value item = reasoning_item(state);
+  std::string& text = state.recorded_texts.emplace_back();
   events::emit_reasoning_summary_done(out, *state.reasoning_index, state.reasoning_id, state.reasoning_text, item,
-                                      true);
+                                      true, &text);
   state.recorded_items.emplace_back(*state.reasoning_index, std::move(item));
   state.reasoning_closed = true;
 }
@@ -330,31 +331,82 @@ void flush_think_buffer(ChatStreamState& state, std::string& out) {
   }
 }
 
+namespace {
+
+// The members of a chunk that the conversion reads, found in one pass over
+// the chunk's members (keys are unique in a parsed object).
+struct ChunkMembers {
+  const json::value* id = nullptr;
+  const json::value* model = nullptr;
+  const json::value* created = nullptr;
+  const json::value* usage = nullptr;
+  const json::value* choices = nullptr;
+};
+
+ChunkMembers chunk_members(const json::object& object) {
+  ChunkMembers m;
+  for (const auto& member : object) {
+    const std::string_view key = member.key();
+    if (key == "id") {
+      m.id = &member.value();
+    } else if (key == "model") {
+      m.model = &member.value();
+    } else if (key == "created") {
+      m.created = &member.value();
+    } else if (key == "usage") {
+      m.usage = &member.value();
+    } else if (key == "choices") {
+      m.choices = &member.value();
+    }
+  }
+  return m;
+}
+
+// True when the delta has a member whose name starts with "reasoning" (the
+// only members the vendor reasoning texts come from).
+bool may_carry_reasoning(const json::value& delta) {
+  const auto* object = delta.if_object();
+  if (object == nullptr) return false;
+  return std::any_of(object->begin(), object->end(),
+                     [](const auto& member) { return member.key().starts_with("reasoning"); });
+}
+
+}  // namespace
+
 void on_chat_chunk(ChatStreamState& state, const json::value& chunk, std::string& out) {
   if (state.finished) return;
   const auto* object = chunk.if_object();
+  const ChunkMembers members = object ? chunk_members(*object) : ChunkMembers{};
   if (object) {
-    if (auto id = string_member(*object, "id"); id && *id != state.last_raw_id) {
-      state.last_raw_id = *id;
-      state.response_id = tcc::normalize_response_id(*id);
+    if (const auto* id = members.id; id && id->is_string() && std::string_view(id->get_string()) != state.last_raw_id) {
+      state.last_raw_id = id->get_string();
+      state.response_id = tcc::normalize_response_id(state.last_raw_id);
     }
-    if (auto model = string_member(*object, "model"); model && !model->empty() && *model != state.model) {
-      state.model = *model;
+    if (const auto* model = members.model; model && model->is_string() && !model->get_string().empty() &&
+                                           std::string_view(model->get_string()) != state.model) {
+      state.model = model->get_string();
     }
-    if (auto created = count_member(*object, "created")) state.created = *created;
+    if (const auto* created = members.created) {
+      if (created->is_uint64()) {
+        state.created = created->get_uint64();
+      } else if (created->is_int64() && created->get_int64() >= 0) {
+        state.created = static_cast<std::uint64_t>(created->get_int64());
+      }
+    }
   }
   ensure_created(state, out);
   if (object == nullptr) return;
-  if (const auto* usage = object->if_contains("usage"); usage && !usage->is_null()) {
+  if (const auto* usage = members.usage; usage && !usage->is_null()) {
     state.usage = tcc::map_chat_usage(usage);
   }
-  const auto* choices = object->if_contains("choices");
+  const auto* choices = members.choices;
   if (choices == nullptr || !choices->is_array() || choices->get_array().empty()) return;
   const auto* choice = choices->get_array().front().if_object();
   if (choice == nullptr) return;
 
   if (const auto* delta = choice->if_contains("delta")) {
-    if (auto reasoning = codex_chat_common::reasoning_from_message(*delta)) {
+    if (auto reasoning = may_carry_reasoning(*delta) ? codex_chat_common::reasoning_from_message(*delta)
+                                                     : std::nullopt) {
       push_reasoning_delta(state, *reasoning, out);
       if (!is_blank(*reasoning)) {
         for (auto& [index, call] : state.tool_calls) {
@@ -385,7 +437,8 @@ void finish_stream(ChatStreamState& state, std::string& out) {
   flush_think_buffer(state, out);
   close_reasoning(state, out);
   if (state.message_opened && !state.message_closed) {
-    auto item = events::emit_output_text_done(out, *state.message_index, state.message_id, state.message_text);
+    std::string& text = state.recorded_texts.emplace_back();
+    auto item = events::emit_output_text_done(out, *state.message_index, state.message_id, state.message_text, &text);
     state.recorded_items.emplace_back(*state.message_index, std::move(item));
     state.message_closed = true;
   }
@@ -423,7 +476,7 @@ void finish_stream(ChatStreamState& state, std::string& out) {
     } else {
       events::emit_function_arguments_done(out, *call.output_index, call.item_id, arguments);
     }
-    events::emit_output_item_done(out, *call.output_index, item);
+    events::emit_output_item_done(out, *call.output_index, item, &state.recorded_texts.emplace_back());
     state.recorded_items.emplace_back(*call.output_index, std::move(item));
   }
 
@@ -447,11 +500,21 @@ void finish_stream(ChatStreamState& state, std::string& out) {
       return;
     }
   }
-  auto response = usage_to_responses(state, status, sorted_output(state));
+  // The final output repeats the items' texts as their frames carried them,
+  // ordered by output index.
+  std::vector<std::size_t> order(state.recorded_items.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return state.recorded_items[a].first < state.recorded_items[b].first;
+  });
+  std::vector<std::string_view> output;
+  output.reserve(order.size());
+  for (const std::size_t i : order) output.emplace_back(state.recorded_texts[i]);
+  auto response = usage_to_responses(state, status, json::array());
   if (auto incomplete = tcc::incomplete_reason(reason)) {
     response["incomplete_details"] = json::object{{"reason", *incomplete}};
   }
-  events::emit_completed(out, response);
+  events::emit_completed_with_output(out, response, output);
   state.finished = true;
 }
 

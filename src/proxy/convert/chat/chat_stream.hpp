@@ -55,6 +55,9 @@ struct ChatStreamState {
   std::string think_buffer;
   ThinkMode think_mode = ThinkMode::Undecided;
   std::vector<std::pair<std::uint32_t, boost::json::value>> recorded_items;
+  /// The JSON text of each recorded item as its "response.output_item.done"
+  /// frame carried it (same order): the final response repeats these texts.
+  std::vector<std::string> recorded_texts;
   const transform_codex_chat::ChatToolTable* tools = nullptr;
   std::optional<std::string> finish_reason;
   std::optional<boost::json::object> usage;
