@@ -55,6 +55,35 @@ TEST(ResponsesTools, TableOfARequest) {
   EXPECT_EQ(tc::chat_name_for_call(table, "do", ""), "do");
 }
 
+TEST(ResponsesTools, TakingTheDefinitionsBuildsTheSameTable) {
+  // A request the caller gives up has its definitions moved into the table:
+  // the table is the one a copy would give, whatever the tool's form.
+  const char* requests[] = {
+      R"({"tools":[{"type":"function","name":"shell","description":"Runs","parameters":{"type":"object","properties":{"cmd":{"type":"string"}}},"strict":true}]})",
+      R"({"tools":[{"type":"function","name":"x","description":null,"parameters":{"type":"string"}},{"type":"function","name":"x","parameters":{"a":1}}]})",
+      R"({"tools":[{"type":"function","function":{"name":"nested","description":null,"parameters":{"type":"object","p":[1,2]}},"strict":false}]})",
+      R"({"tools":[{"type":"namespace","name":"mcp__srv","tools":[{"type":"function","name":"do","description":"d","parameters":{"type":"object"}},{"type":"custom","name":"skip"}]}]})",
+      R"({"tools":[{"type":"namespace","name":"ns","tools":{},"children":[{"type":"function","name":"child","parameters":null}]}]})",
+      R"({"tools":["apply_patch",{"type":"custom","name":"free","format":{"type":"grammar"}},{"type":"tool_search"},{"type":"web_search"},{"name":"no type"}],"input":[{"type":"additional_tools","tools":[{"type":"function","name":"loaded","parameters":{"type":"object"}}]}]})",
+  };
+  for (const char* text : requests) {
+    const auto copied = tc::build_tool_table(json::parse(text));
+    auto given_up = json::parse(text);
+    const auto taken = tc::take_tool_table(given_up);
+    ASSERT_EQ(taken.tools.size(), copied.tools.size()) << text;
+    for (std::size_t i = 0; i < copied.tools.size(); ++i) EXPECT_EQ(compact(taken.tools[i]), compact(copied.tools[i])) << text;
+    EXPECT_EQ(taken.hosted_left_out, copied.hosted_left_out) << text;
+    for (const auto& [name, entry] : copied.entries) {
+      const auto* other = taken.lookup(name);
+      ASSERT_NE(other, nullptr) << name;
+      EXPECT_EQ(other->name, entry.name);
+      EXPECT_EQ(other->namespace_, entry.namespace_);
+      EXPECT_EQ(other->kind, entry.kind);
+    }
+    EXPECT_EQ(taken.entries.size(), copied.entries.size()) << text;
+  }
+}
+
 TEST(ResponsesTools, HostedToolReports) {
   struct Case {
     const char* request;

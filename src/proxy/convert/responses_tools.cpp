@@ -88,18 +88,46 @@ std::string chat_name_for_call(const ChatToolTable& table, std::string_view name
   return namespaced_tool_name(*namespace_, name);
 }
 
-json::object normalize_parameters(const json::value* value) {
-  json::object out;
-  if (value && value->is_object()) {
-    out = json::object(value->get_object(), json::storage_ptr());
-  } else {
-    out["type"] = "object";
-    out["properties"] = json::object();
-  }
+namespace {
+
+// `out` as the parameters object of a function: "type" "object".
+json::object with_object_type(json::object out) {
   if (const auto* type = out.if_contains("type"); type == nullptr || !type->is_string() || type->get_string() != "object") {
     out["type"] = "object";
   }
   return out;
+}
+
+json::object empty_parameters() {
+  json::object out;
+  out["type"] = "object";
+  out["properties"] = json::object();
+  return out;
+}
+
+// The parameters taken out of a definition the caller gave up (moved, not copied).
+json::object take_parameters(json::value* value) {
+  if (value == nullptr || !value->is_object()) return with_object_type(empty_parameters());
+  return with_object_type(json::object(std::move(value->get_object()), json::storage_ptr()));
+}
+
+// A member of `entry`: moved out of it when the caller gave the entry up
+// (`owned` is the same object, writable), else copied.
+json::value member_value(const json::value& value, json::object* owned, std::string_view key) {
+  if (owned != nullptr) {
+    if (auto* v = owned->if_contains(key)) return json::value(std::move(*v), json::storage_ptr());
+  }
+  return json::value(value, json::storage_ptr());
+}
+
+void function_tool_from(ChatToolTable& table, const json::object& entry, json::object* owned,
+                        std::optional<std::string_view> namespace_);
+
+}  // namespace
+
+json::object normalize_parameters(const json::value* value) {
+  if (value == nullptr || !value->is_object()) return with_object_type(empty_parameters());
+  return with_object_type(json::object(value->get_object(), json::storage_ptr()));
 }
 
 void custom_tool_to_function(ChatToolTable& table, const json::object& entry) {
@@ -119,6 +147,13 @@ void custom_tool_to_function(ChatToolTable& table, const json::object& entry) {
 }
 
 void function_tool_to_chat(ChatToolTable& table, const json::object& entry, std::optional<std::string_view> namespace_) {
+  function_tool_from(table, entry, nullptr, namespace_);
+}
+
+namespace {
+
+void function_tool_from(ChatToolTable& table, const json::object& entry, json::object* owned,
+                        std::optional<std::string_view> namespace_) {
   auto name = tool_name(entry);
   if (!name) return;
   if (namespace_) {
@@ -129,18 +164,21 @@ void function_tool_to_chat(ChatToolTable& table, const json::object& entry, std:
   const std::string chat_name = namespace_ ? namespaced_tool_name(*namespace_, *name) : *name;
   json::value function;
   if (const auto* nested = entry.if_contains("function")) {
-    function = json::value(*nested, json::storage_ptr());
+    function = member_value(*nested, owned, "function");
     if (auto* f = function.if_object()) {
       if (const auto* d = f->if_contains("description"); d && d->is_null()) f->stable_erase("description");
-      (*f)["parameters"] = normalize_parameters(f->if_contains("parameters"));
+      (*f)["parameters"] = take_parameters(f->if_contains("parameters"));
       (*f)["name"] = chat_name;
       if (const auto* strict = entry.if_contains("strict")) (*f)["strict"] = *strict;
     }
   } else {
     json::object f;
     f["name"] = chat_name;
-    if (const auto* d = entry.if_contains("description"); d && !d->is_null()) f["description"] = *d;
-    f["parameters"] = normalize_parameters(entry.if_contains("parameters"));
+    if (const auto* d = entry.if_contains("description"); d && !d->is_null()) {
+      f["description"] = member_value(*d, owned, "description");
+    }
+    f["parameters"] = owned ? take_parameters(owned->if_contains("parameters"))
+                            : normalize_parameters(entry.if_contains("parameters"));
     if (const auto* strict = entry.if_contains("strict")) f["strict"] = *strict;
     function = std::move(f);
   }
@@ -151,19 +189,48 @@ void function_tool_to_chat(ChatToolTable& table, const json::object& entry, std:
   table.register_tool(chat_name, {*name, std::move(ns), Kind::Function}, std::move(tool));
 }
 
-void namespace_tool_to_chat(ChatToolTable& table, const json::object& entry) {
+void namespace_tool_from(ChatToolTable& table, const json::object& entry, json::object* owned) {
   const auto* ns = entry.if_contains("name");
   if (ns == nullptr || !ns->is_string()) return;
-  const json::value* children = entry.contains("tools") ? entry.if_contains("tools") : entry.if_contains("children");
+  const char* const key = entry.contains("tools") ? "tools" : "children";
+  const json::value* children = entry.if_contains(key);
   if (children == nullptr || !children->is_array() || children->get_array().empty()) return;
-  for (const auto& child : children->get_array()) {
-    const auto* c = child.if_object();
+  json::array* owned_children = nullptr;
+  if (owned != nullptr) owned_children = owned->if_contains(key)->if_array();
+  const std::string namespace_name(ns->get_string());
+  const auto& list = children->get_array();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto* c = list[i].if_object();
     if (c == nullptr) continue;
     const auto* type = c->if_contains("type");
     if (type && type->is_string() && type->get_string() == "function") {
-      function_tool_to_chat(table, *c, std::string_view(ns->get_string()));
+      function_tool_from(table, *c, owned_children ? (*owned_children)[i].if_object() : nullptr, namespace_name);
     }
   }
+}
+
+// One entry of a "tools" array; `owned` is the same entry, writable, when the
+// caller gave it up.
+void tool_from(ChatToolTable& table, const json::value& entry, json::object* owned) {
+  const auto* object = entry.if_object();
+  if (object != nullptr) {
+    const auto* type = object->if_contains("type");
+    if (type && type->is_string() && type->get_string() == "function") {
+      function_tool_from(table, *object, owned, std::nullopt);
+      return;
+    }
+    if (type && type->is_string() && type->get_string() == "namespace") {
+      namespace_tool_from(table, *object, owned);
+      return;
+    }
+  }
+  tools_to_chat(table, entry);
+}
+
+}  // namespace
+
+void namespace_tool_to_chat(ChatToolTable& table, const json::object& entry) {
+  namespace_tool_from(table, entry, nullptr);
 }
 
 void tools_to_chat(ChatToolTable& table, const json::value& entry) {
@@ -216,6 +283,18 @@ void collect_additional_tools(const json::value& value, ChatToolTable& table) {
 
 ChatToolTable drop_hosted_tools(const json::value& request) {
   auto table = build_tool_table(request);
+  report_hosted(table);
+  return table;
+}
+
+ChatToolTable take_tool_table(json::value& request) {
+  ChatToolTable table;
+  if (auto* object = request.if_object()) {
+    if (auto* tools = object->if_contains("tools"); tools && tools->is_array()) {
+      for (auto& entry : tools->get_array()) tool_from(table, entry, entry.if_object());
+    }
+    if (const auto* input = object->if_contains("input")) collect_additional_tools(*input, table);
+  }
   report_hosted(table);
   return table;
 }

@@ -19,6 +19,10 @@ namespace larkspan::proxy::transform_codex_chat {
 /// The table of a whole Responses request (its "tools" and the tools carried in
 /// its "input"); reports every hosted tool left out.
 ChatToolTable drop_hosted_tools(const boost::json::value& request);
+/// The same table, with its reports, for a request the caller gives up: the
+/// definitions of its "tools" are moved into the table instead of copied
+/// (those entries keep only what the table does not take).
+ChatToolTable take_tool_table(boost::json::value& request);
 /// The same table without the reports (for a reply converter's copy of a table
 /// the request conversion has built and reported already).
 ChatToolTable build_tool_table(const boost::json::value& request);

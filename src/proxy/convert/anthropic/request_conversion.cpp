@@ -244,7 +244,8 @@ ProxyResult<AnthropicRequest> anthropic_request_from_responses(json::value reque
   if (!request_value.is_object()) return error::fail(ProxyError::invalid_request(std::string(kEmptyMessages)));
 
   AnthropicRequest out;
-  out.tools = transform_codex_chat::drop_hosted_tools(request_value);
+  // The request is ours: its tool definitions move into the table.
+  out.tools = transform_codex_chat::take_tool_table(request_value);
   json::object body;
 
   const auto* model_value = request.if_contains("model");
