@@ -10,6 +10,7 @@
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "proxy/convert/anthropic/request_conversion.hpp"
 #include "proxy/convert/anthropic/stream_conversion.hpp"
@@ -122,6 +123,9 @@ BENCHMARK(BM_AnthropicStreamToResponses)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CodexRequestToAnthropic)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
+  // The request's hosted web_search tool is reported on every conversion; the
+  // log lines are not what is measured (as in the Chat conversion bench).
+  spdlog::set_level(spdlog::level::off);
   // The allocator as the program sets it: freed blocks stay for reuse.
   larkspan::memory_release::keep_freed_memory_for_reuse();
   benchmark::Initialize(&argc, argv);
