@@ -251,7 +251,8 @@ void on_block_start(AnthropicStreamState& state, const json::object& data, std::
   auto index = index_of(data);
   if (!index) return;
   const json::value* content = data.if_contains("content_block");
-  json::value block = content ? *content : json::value(nullptr);
+  // The block is kept beyond this event: copied out of the event's arena.
+  json::value block = content ? json::value(*content, json::storage_ptr()) : json::value(nullptr);
   const json::object* b = block.if_object();
   const json::string* type = b ? string_at(*b, "type") : nullptr;
   if (!type) return;
@@ -405,34 +406,55 @@ bool looks_like_json_body(std::string_view text) {
 
 bool on_anthropic_event(AnthropicStreamState& state, std::string_view event_text, std::string& out) {
   if (is_blank(event_text)) return state.done;
-  std::optional<std::string> event_name;
-  std::string data_text;
-  bool has_data = false;
+  if (!state.parser) state.parser = std::make_unique<AnthropicEventParser>();
+  auto& p = *state.parser;
+  std::optional<std::string_view> event_name;
+  std::string_view first_data;
+  std::size_t data_lines = 0;
   while (!event_text.empty()) {
     const auto nl = event_text.find('\n');
     std::string_view line = event_text.substr(0, nl);
     event_text = nl == std::string_view::npos ? std::string_view{} : event_text.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (auto rest = sse::strip_field_prefix(line, "event")) {
-      event_name = std::string(text::trim(*rest));
+      event_name = text::trim(*rest);
     } else if (auto rest = sse::strip_field_prefix(line, "data")) {
-      if (has_data) data_text += '\n';
-      data_text.append(*rest);
-      has_data = true;
+      // One data line is read where it stands; several are joined.
+      if (data_lines == 0) {
+        first_data = *rest;
+      } else {
+        if (data_lines == 1) p.joined_data.assign(first_data);
+        p.joined_data += '\n';
+        p.joined_data.append(*rest);
+      }
+      ++data_lines;
     }
   }
-  if (!has_data) return state.done;
+  if (data_lines == 0) return state.done;
+  const std::string_view data_text = data_lines == 1 ? first_data : std::string_view(p.joined_data);
   boost::system::error_code ec;
-  json::value data = json::parse(data_text, ec);
-  if (ec) return state.done;
-  std::string_view type;
-  if (const auto* o = data.if_object(); o && string_at(*o, "type")) {
-    type = *string_at(*o, "type");
-  } else if (event_name) {
-    type = *event_name;
+  p.parser.reset(json::storage_ptr(&p.arena));
+  p.parser.write(data_text, ec);
+  if (ec) {
+    p.parser.reset();
+    p.arena.release();
+    return state.done;
   }
-  if (type.empty()) return state.done;
-  return dispatch(state, type, data, out);
+  bool stop = state.done;
+  {
+    const json::value data = p.parser.release();
+    std::string_view type;
+    if (const auto* o = data.if_object(); o && string_at(*o, "type")) {
+      type = *string_at(*o, "type");
+    } else if (event_name) {
+      type = *event_name;
+    }
+    if (!type.empty()) stop = dispatch(state, type, data, out);
+  }
+  // Nothing of the event outlives this call: the arena starts over.
+  p.parser.reset();
+  p.arena.release();
+  return stop;
 }
 
 std::string anthropic_stream_to_responses(const json::value& message, std::shared_ptr<const ChatToolTable> tools) {

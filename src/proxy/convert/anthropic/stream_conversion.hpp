@@ -16,7 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
 
 #include "proxy/convert/tool_call_items.hpp"
@@ -44,6 +46,16 @@ struct AnthropicBlockState {
   bool closed = false;
 };
 
+/// The parser of a stream's events: each event is parsed into the arena, and
+/// nothing of it outlives the event (what the state keeps is copied out).
+struct AnthropicEventParser {
+  AnthropicEventParser() : arena(buffer, sizeof buffer) {}
+  alignas(16) unsigned char buffer[8192];
+  boost::json::monotonic_resource arena;
+  boost::json::parser parser;
+  std::string joined_data;  // scratch for events with several data lines
+};
+
 /// The conversion state of one reply.
 struct AnthropicStreamState {
   std::string response_id = "resp_larkspan";
@@ -58,6 +70,7 @@ struct AnthropicStreamState {
   bool terminal = false;
   bool done = false;
   bool truncated = false;
+  std::unique_ptr<AnthropicEventParser> parser;  // made at the first event
 };
 
 /// Converts one upstream SSE event (the text between two blank lines); appends
