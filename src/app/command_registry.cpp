@@ -4,6 +4,7 @@
 
 #include "app/commands/lk_dev_commands/lk_dev_commands.hpp"
 #include "app/commands/misc/misc.hpp"
+#include "app/commands/model_routing/model_routing_commands.hpp"
 #include "app/commands/proxy_commands/proxy_commands.hpp"
 #include "app/commands/settings_commands/settings_commands.hpp"
 #include "app/commands/usage_commands/usage_commands.hpp"
@@ -19,6 +20,7 @@ AppResult<void> register_command_handlers(SetupContext& context) {
   if (auto r = commands::lk_dev_commands::register_commands(table); !r) return r;
   if (auto r = shell::register_commands(table, context.shell); !r) return r;
   if (auto r = commands::proxy_commands::register_commands(table); !r) return r;
+  if (auto r = commands::model_routing::register_commands(table); !r) return r;
   // The database handle appears once the setup step opened it; sync commands run on
   // the main thread, like the setup step, and the context lives for the process.
   if (auto r = commands::settings_commands::register_commands(

@@ -1,4 +1,5 @@
 #include "app/setup.hpp"
+#include "usage/official_first/official_first.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -164,8 +165,8 @@ void app_setup(SetupContext& context) {
   if (legacy_config) database::startup::import_legacy_at_startup(context.database, *legacy_config, database_io);
   // 19. The proxy service over the database handle (the only service of AppState so far).
   context.proxy_service = std::make_shared<services::proxy::ProxyService>(context.database);
-  // Every proxy server the service starts forwards through the provider loop.
-  services::main_road::install(context.proxy_service);
+  // Every proxy server the service starts forwards through the provider loop, with Official first.
+  services::main_road::install(context.proxy_service, proxy::official_first::hooks(context.database));
   context.table->states().manage(context.proxy_service);
   // 20. Hand the application handle to the proxy service: events go through the event bus.
   context.proxy_service->attach_shell();

@@ -60,14 +60,13 @@ AppResult<void> store_fetched_models(std::string_view key, const ModelListMerge&
   });
 }
 
-AppResult<void> set_model_exposed(std::string_view key, std::string_view model_id, bool exposed,
-                                  const std::optional<ModelCapabilities>& facts) {
+AppResult<void> set_model_exposed(std::string_view key, std::string_view model_id, bool exposed, ModelEntry fresh) {
   return update_app_settings([&](AppSettings& s) {
     auto& entry = entry_for(s, key);
     if (auto* m = find_model(entry, model_id)) {
       m->exposed = exposed;
     } else {
-      entry.models.push_back(new_routed_model(std::string(model_id), exposed, ModelDialect::Auto, facts));
+      entry.models.push_back(fresh);
     }
   });
 }
@@ -106,7 +105,7 @@ AppResult<void> remove_routed_model(std::string_view key, std::string_view model
 }
 
 AppResult<void> record_learned_dialect(std::string_view key, std::string_view model_id, LearnedDialect learned,
-                                       const std::optional<ModelCapabilities>& facts) {
+                                       ModelEntry fresh) {
   return update_app_settings([&](AppSettings& s) {
     auto& entry = entry_for(s, key);
     if (auto* m = find_model(entry, model_id)) {
@@ -115,9 +114,8 @@ AppResult<void> record_learned_dialect(std::string_view key, std::string_view mo
       m->dialect_learned = learned;
       return;
     }
-    auto fresh = new_routed_model(std::string(model_id), false, ModelDialect::Chat, facts);
     fresh.dialect_learned = learned;
-    entry.models.push_back(std::move(fresh));
+    entry.models.push_back(fresh);
   });
 }
 

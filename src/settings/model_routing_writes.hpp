@@ -25,9 +25,8 @@ using ModelListMerge = std::function<std::vector<ModelEntry>(const ConnectionMod
 /// `models` becomes `merge(stored entry)`, `fetchedAt` the given time.
 AppResult<void> store_fetched_models(std::string_view key, const ModelListMerge& merge, std::string fetched_at);
 
-/// Sets `exposed`; an unknown id is appended (dialect "auto", built from `facts`).
-AppResult<void> set_model_exposed(std::string_view key, std::string_view model_id, bool exposed,
-                                  const std::optional<ModelCapabilities>& facts);
+/// Sets `exposed` of the first entry with the id; without one, `fresh` is appended.
+AppResult<void> set_model_exposed(std::string_view key, std::string_view model_id, bool exposed, ModelEntry fresh);
 
 /// Sets `pickerHidden` (hiding also exposes). `found` is set true when the id exists.
 AppResult<void> set_model_picker_hidden(std::string_view key, std::string_view model_id, bool hidden, bool& found);
@@ -40,9 +39,10 @@ AppResult<void> upsert_routed_model(std::string_view key, ModelEntry entry);
 AppResult<void> remove_routed_model(std::string_view key, std::string_view model_id);
 
 /// Records a dialect learned from the upstream: ignored for "responses" and
-/// "anthropic" models, switches "auto"/"chat" ones to "chat", appends unknown ids.
+/// "anthropic" models, switches "auto"/"chat" ones to "chat"; without an entry
+/// with the id, `fresh` is appended with the learned dialect.
 AppResult<void> record_learned_dialect(std::string_view key, std::string_view model_id, LearnedDialect learned,
-                                       const std::optional<ModelCapabilities>& facts);
+                                       ModelEntry fresh);
 
 /// Whether two capability records say the same (reasoning efforts compared as
 /// trimmed, non-empty sets).

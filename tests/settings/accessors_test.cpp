@@ -230,9 +230,9 @@ TEST_F(SettingsTest, LearnedDialectRules) {
   const LearnedDialect learned{"2026-01-01T00:00:00+00:00", "chat only"};
   ModelCapabilities facts;
   facts.tool_call = true;
-  ASSERT_TRUE(record_learned_dialect("gw", "r", learned, std::nullopt));
-  ASSERT_TRUE(record_learned_dialect("gw", "a", learned, std::nullopt));
-  ASSERT_TRUE(record_learned_dialect("gw", "new", learned, facts));
+  ASSERT_TRUE(record_learned_dialect("gw", "r", learned, model("r")));
+  ASSERT_TRUE(record_learned_dialect("gw", "a", learned, model("a")));
+  ASSERT_TRUE(record_learned_dialect("gw", "new", learned, new_routed_model("new", false, ModelDialect::Chat, facts)));
   const auto list = models_of("gw");
   ASSERT_EQ(list.size(), 3u);
   EXPECT_FALSE(list[0].dialect_learned);
@@ -246,7 +246,7 @@ TEST_F(SettingsTest, LearnedDialectRules) {
 }
 
 TEST_F(SettingsTest, ExposeFetchAndRemove) {
-  ASSERT_TRUE(set_model_exposed("gw", "x", true, std::nullopt));
+  ASSERT_TRUE(set_model_exposed("gw", "x", true, new_routed_model("x", true, ModelDialect::Auto, std::nullopt)));
   EXPECT_TRUE(models_of("gw")[0].exposed);
   EXPECT_EQ(models_of("gw")[0].capability_source, CapabilitySource::Unknown);
   ASSERT_TRUE(store_fetched_models(

@@ -281,6 +281,13 @@ AppResult<CatalogBuild> prepare_snapshot_model_catalog(const json::value& snapsh
   return CatalogBuild{std::string(text), std::nullopt};
 }
 
+AppResult<std::string> snapshot_config_text(const json::value& snapshot, std::string_view text, CatalogDialect dialect,
+                                            const TemplateSource& codex_template) {
+  auto built = prepare_snapshot_model_catalog(snapshot, text, dialect, codex_template);
+  if (!built) return std::unexpected(built.error());
+  return std::move(built->text);
+}
+
 bool is_app_model_catalog_name(const fs::path& path) {
   const std::string name = path.filename().string();
   return name == kCatalogFileName || name == kLegacyCatalogFileName;

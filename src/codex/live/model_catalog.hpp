@@ -68,6 +68,11 @@ AppResult<CatalogBuild> build_model_catalog(const boost::json::value& settings, 
 AppResult<CatalogBuild> prepare_snapshot_model_catalog(const boost::json::value& snapshot, std::string_view text,
                                                        CatalogDialect dialect, const TemplateSource& codex_template);
 
+/// The configuration text of a Live snapshot after its model catalogue is applied
+/// (`prepare_snapshot_model_catalog` without the catalogue content).
+AppResult<std::string> snapshot_config_text(const boost::json::value& snapshot, std::string_view text,
+                                            CatalogDialect dialect, const TemplateSource& codex_template);
+
 /// Sets (with a catalogue) or removes (without) the program's `model_catalog_json`; a
 /// user's own catalogue file stays.
 AppResult<std::string> set_model_catalog_key(std::string_view text, bool with_catalog);

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace larkspan::proxy::http {
 
@@ -10,5 +12,10 @@ namespace larkspan::proxy::http {
 /// digits) and the offset written "+00:00".
 std::string rfc3339_utc(std::chrono::system_clock::time_point at);
 std::string rfc3339_utc_now();
+/// The same with the offset written "Z".
+std::string rfc3339_utc_z(std::chrono::system_clock::time_point at);
+
+/// Reads an RFC 3339 date-time ("Z" or a numeric offset, optional fraction).
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
 
 }  // namespace larkspan::proxy::http

@@ -18,6 +18,8 @@
 #include "base/support/text.hpp"
 #include "proxy/convert/compaction.hpp"
 #include "proxy/upstream/provider_adapter.hpp"
+#include "proxy/endpoints/models_endpoint.hpp"
+#include "proxy/relay/hard_stop.hpp"
 
 namespace larkspan::proxy::endpoints {
 
@@ -212,6 +214,108 @@ ForwardCall forward_call(http::Request& request, const std::string& path, boost:
 
 }  // namespace
 
+namespace {
+
+std::string body_model_text(const json::value& body) {
+  const auto* o = body.if_object();
+  const auto* m = o ? o->if_contains("model") : nullptr;
+  return m && m->is_string() ? std::string(m->get_string()) : std::string();
+}
+
+/// Keeps the official in-flight count raised while an official forward runs.
+class InFlightOfficial {
+ public:
+  explicit InFlightOfficial(const OfficialFirstHooks& hooks) : hooks_(hooks) {
+    if (hooks_.count_in_flight) hooks_.count_in_flight(1);
+  }
+  ~InFlightOfficial() {
+    if (hooks_.count_in_flight) hooks_.count_in_flight(-1);
+  }
+  InFlightOfficial(const InFlightOfficial&) = delete;
+  InFlightOfficial& operator=(const InFlightOfficial&) = delete;
+
+ private:
+  const OfficialFirstHooks& hooks_;
+};
+
+/// Official first's part of a Responses request: the official forward when it
+/// is chosen, the reason kept for a later error reply, or the hard stop.
+struct OfficialStep {
+  std::optional<http::Reply> refusal;
+  std::optional<Forwarded> official_reply;
+  std::optional<reply::OfficialFirstReason> kept_reason;
+};
+
+asio::awaitable<OfficialStep> official_first_step(const std::shared_ptr<server::ProxyState>& state,
+                                                  http::Request& request, const EndpointServices& services,
+                                                  handler_context::HandlerContext& context, const std::string& path,
+                                                  const std::string& asked_model, const json::value& body,
+                                                  bool stream) {
+  OfficialStep step;
+  const auto& hooks = *services.official_first;
+  if (hooks.hard_stop_wait) co_await hooks.hard_stop_wait(context.provider);
+  if (!hooks.route) co_return step;
+  auto decision = co_await hooks.route(context.provider, turn_metadata(request.headers, context).thread_id, path,
+                                       asked_model, body);
+  if (const auto* stop = std::get_if<OfficialHardStop>(&decision)) {
+    step.refusal = reply::hard_stop_reply(stop->reason);
+    co_return step;
+  }
+  if (const auto* stay = std::get_if<OfficialStay>(&decision)) {
+    step.kept_reason = stay->reason;
+    if (stay->was_on_official) request.headers.remove("x-codex-turn-state");
+    co_return step;
+  }
+  const auto* official = std::get_if<OfficialUse>(&decision);
+  if (official == nullptr) co_return step;
+
+  http::Headers headers = request.headers;
+  if (official->switching) headers.remove("x-codex-turn-state");
+  const std::string model_now = body_model_text(body);
+  const auto auth = hooks.apply_auth ? hooks.apply_auth(headers) : OfficialAuthOutcome::NotAppliedLocal;
+  if (auth == OfficialAuthOutcome::Applied) {
+    ForwardCall call;
+    call.method = "POST";
+    call.path = path;
+    call.headers = std::move(headers);
+    call.body = body;
+    http::Extensions extensions = request.extensions;
+    call.extensions = &extensions;
+    call.context = &context;
+    call.providers = {hooks.official_provider};
+    call.official_route = true;
+    std::optional<std::expected<Forwarded, ForwardFailed>> outcome;
+    {
+      InFlightOfficial in_flight(hooks);
+      outcome.emplace(co_await services.forward(state, std::move(call)));
+    }
+    if (*outcome) {
+      step.official_reply.emplace(std::move(**outcome));
+      co_return step;
+    }
+    std::variant<ProxyError, OfficialFallback> verdict = std::move(outcome->error().error);
+    if (hooks.fallback) {
+      verdict = hooks.fallback(official->thread_id, official->switching, model_now, std::get<ProxyError>(std::move(verdict)));
+    }
+    if (auto* kept = std::get_if<ProxyError>(&verdict)) {
+      context.provider = hooks.official_provider;
+      handlers::record_failed_request(services.sources.db, context, stream, *kept);
+      step.refusal = answer(reply::proxy_error_response(context, path, std::move(*kept), std::nullopt));
+      co_return step;
+    }
+    step.kept_reason = std::get<OfficialFallback>(verdict).reason;
+  } else {
+    const bool foreign = auth == OfficialAuthOutcome::NotAppliedClient;
+    spdlog::info("[OfficialFirst] thread {} cannot use the official login ({}); using the current connection",
+                 official->thread_id, foreign ? "ForeignClient" : "Other");
+    if (hooks.remember_skip) hooks.remember_skip(official->thread_id, foreign);
+  }
+  request.headers.remove("x-codex-turn-state");
+  co_return step;
+}
+
+}  // namespace
+
 asio::awaitable<http::Reply> responses(std::shared_ptr<server::ProxyState> state, http::Request& request,
                                        std::shared_ptr<EndpointServices> services) {
   auto intake = co_await take_request(request, *services, "/responses");
@@ -219,20 +323,48 @@ asio::awaitable<http::Reply> responses(std::shared_ptr<server::ProxyState> state
   auto& context = intake->context;
   const std::string& path = intake->path;
   const bool stream = intake->stream;
-  if (compaction::is_compaction_trigger(intake->body) && needs_local_compaction(context.provider, path)) {
+  const app_config::Provider routed_provider = context.provider;
+
+  OfficialStep official;
+  if (services->official_first) {
+    const std::string asked_model = body_model_text(intake->body);
+    official = co_await official_first_step(state, request, *services, context, path, asked_model, intake->body, stream);
+    if (official.refusal) co_return std::move(*official.refusal);
+  }
+  const bool from_official = official.official_reply.has_value();
+  if (!from_official && compaction::is_compaction_trigger(intake->body) &&
+      needs_local_compaction(context.provider, path)) {
     co_return answer(co_await compact_handler(state, request, *services, context, intake->body, stream, CompactionWire::V2));
   }
 
   // The client's namespaced tools, for replies whose calls come back under flat names.
   auto namespaces = transform_codex_responses_namespace::build_namespace_map(intake->body);
-  ForwardCall call = forward_call(request, path, std::move(intake->body), context);
-  auto outcome = co_await services->forward(state, std::move(call));
-  if (!outcome) co_return failed_reply(services, context, path, stream, std::move(outcome.error()));
+  std::optional<std::expected<Forwarded, ForwardFailed>> outcome;
+  if (from_official) {
+    outcome.emplace(std::move(*official.official_reply));
+  } else {
+    ForwardCall call = forward_call(request, path, std::move(intake->body), context);
+    outcome.emplace(co_await services->forward(state, std::move(call)));
+  }
+  if (!*outcome) {
+    auto& failure = outcome->error();
+    if (failure.provider) context.provider = std::move(*failure.provider);
+    handlers::record_failed_request(services->sources.db, context, stream, failure.error);
+    co_return answer(reply::proxy_error_response(context, path, std::move(failure.error), official.kept_reason));
+  }
 
-  auto& forwarded = *outcome;
+  auto& forwarded = **outcome;
   context.upstream_model = forwarded.reply.request_model;
   context.provider = forwarded.provider;
   auto& upstream_reply = forwarded.reply.response;
+  if (services->official_first && services->official_first->observe_rate_limit_headers &&
+      reply::is_official_provider(forwarded.provider)) {
+    const auto& reply_headers = upstream_reply.headers();
+    services->official_first->observe_rate_limit_headers([&](std::string_view name) -> std::optional<std::string> {
+      auto v = reply_headers.get(name);
+      return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+    });
+  }
   const auto dialect = forwarded.reply.dialect;
   const auto status = upstream_reply.status();
   if (dialect == upstream::UpstreamDialect::Responses && stream && status >= 200 && status <= 299 &&
@@ -240,33 +372,40 @@ asio::awaitable<http::Reply> responses(std::shared_ptr<server::ProxyState> state
     upstream_reply.headers().set("Content-Type", "text/event-stream");
 
   auto relay = relay_context(context, request.headers);
+  ProxyResult<http::Reply> result;
   if (dialect != upstream::UpstreamDialect::Responses) {
-    if (status < 200 || status > 299)
-      co_return answer(co_await converted_upstream_error_reply(context, std::move(upstream_reply)));
-    if (dialect == upstream::UpstreamDialect::ChatCompletions) {
-      co_return answer(co_await handle_chat_upstream(std::move(upstream_reply), relay, services->recorder,
-                                                     std::move(forwarded.reply.chat_tools),
-                                                     std::move(forwarded.reply.chat_history),
-                                                     std::move(forwarded.in_flight), stream));
-    }
-    co_return answer(co_await handle_anthropic_upstream(std::move(upstream_reply), relay, services->recorder,
-                                                        std::move(forwarded.reply.chat_tools),
-                                                        std::move(forwarded.in_flight), stream));
-  }
-  rp::WholeBodyRepair repair;
-  if (upstream::codex::is_xai_provider(forwarded.provider)) {
-    if (status >= 200 && status <= 299 && upstream::is_event_stream(upstream_reply)) {
-      auto headers = upstream_reply.headers();
-      upstream_reply = upstream::UpstreamResponse(upstream::StreamedForm{
-          status, std::move(headers),
-          xai_sanitized_stream(upstream::into_body_stream(std::move(upstream_reply)), std::move(namespaces))});
+    if (status < 200 || status > 299) {
+      result = co_await converted_upstream_error_reply(context, std::move(upstream_reply));
+    } else if (dialect == upstream::UpstreamDialect::ChatCompletions) {
+      result = co_await handle_chat_upstream(std::move(upstream_reply), relay, services->recorder,
+                                             std::move(forwarded.reply.chat_tools),
+                                             std::move(forwarded.reply.chat_history), std::move(forwarded.in_flight),
+                                             stream);
     } else {
-      repair = [map = std::move(namespaces)](json::value& body) { return repair_xai_reply(body, map); };
+      result = co_await handle_anthropic_upstream(std::move(upstream_reply), relay, services->recorder,
+                                                  std::move(forwarded.reply.chat_tools), std::move(forwarded.in_flight),
+                                                  stream);
     }
+  } else {
+    rp::WholeBodyRepair repair;
+    if (upstream::codex::is_xai_provider(forwarded.provider)) {
+      if (status >= 200 && status <= 299 && upstream::is_event_stream(upstream_reply)) {
+        auto headers = upstream_reply.headers();
+        upstream_reply = upstream::UpstreamResponse(upstream::StreamedForm{
+            status, std::move(headers),
+            xai_sanitized_stream(upstream::into_body_stream(std::move(upstream_reply)), std::move(namespaces))});
+      } else {
+        repair = [map = std::move(namespaces)](json::value& body) { return repair_xai_reply(body, map); };
+      }
+    }
+    result = co_await rp::relay_response(std::move(upstream_reply), relay, services->recorder,
+                                         json_canonical::responses_descriptor(), std::move(forwarded.in_flight),
+                                         std::move(repair));
   }
-  co_return answer(co_await rp::relay_response(std::move(upstream_reply), relay, services->recorder,
-                                               json_canonical::responses_descriptor(), std::move(forwarded.in_flight),
-                                               std::move(repair)));
+  if (!result) co_return answer(std::move(result));
+  if (from_official) result->headers.remove("x-models-etag");
+  attach_models_etag(*result, routed_provider);
+  co_return std::move(*result);
 }
 
 asio::awaitable<http::Reply> chat_completions(std::shared_ptr<server::ProxyState> state, http::Request& request,
@@ -499,6 +638,10 @@ void install_routes(server::RouteTable& routes, std::shared_ptr<EndpointServices
   routes.set_handler(server::RouteName::ChatCompletions,
                      [services](std::shared_ptr<server::ProxyState> state, http::Request& request) {
                        return chat_completions(std::move(state), request, services);
+                     });
+  routes.set_handler(server::RouteName::Models,
+                     [services](std::shared_ptr<server::ProxyState> state, http::Request& request) {
+                       return models(std::move(state), request, services);
                      });
 }
 

@@ -19,6 +19,7 @@
 #include "settings/app_config/provider.hpp"
 #include "proxy/server/handler_context.hpp"
 #include "proxy/core/http_types.hpp"
+#include "proxy/endpoints/official_first_hooks.hpp"
 #include "proxy/relay/failed_forward.hpp"
 #include "proxy/relay/response_processor.hpp"
 #include "proxy/core/messages.hpp"
@@ -37,6 +38,8 @@ struct ForwardCall {
   http::Extensions* extensions = nullptr;
   const handler_context::HandlerContext* context = nullptr;
   std::vector<app_config::Provider> providers;  // candidates in failover order
+  /// Official first's forward: one attempt, to the official account only.
+  bool official_route = false;
 };
 
 /// A successful forward: the reply, the provider that answered and the in-flight slot.
@@ -61,6 +64,8 @@ struct EndpointServices {
   handler_context::ContextSources sources;
   ForwardFn forward;
   std::shared_ptr<response_processor::UsageRecorder> recorder;
+  /// Official first and the hard stop of the Responses endpoint (none: not applied).
+  std::shared_ptr<const OfficialFirstHooks> official_first;
 };
 
 /// The relay context of a request: limits, models, provider and turn metadata.

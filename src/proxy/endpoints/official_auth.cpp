@@ -35,6 +35,9 @@ constexpr Texts kNoLogin = {"This computer has no ChatGPT login, so the client c
                             "这台电脑未登录 ChatGPT，无法核对客户端的凭据。", "這台電腦未登入 ChatGPT，無法核對用戶端的憑證。",
                             "このコンピューターに ChatGPT のログインがないため、クライアントの認証情報を確認できません。"};
 
+constexpr Texts kLoginUnreadable = {"Could not read this computer's ChatGPT login: ", "未能读取这台电脑的 ChatGPT 登录：",
+                                    "未能讀取這台電腦的 ChatGPT 登入：", "このコンピューターの ChatGPT ログインを読み取れませんでした："};
+
 std::string localized(const Texts& texts) { return std::string(texts[std::min<std::size_t>(messages::ui_language_index(), 3)]); }
 
 // SipHash-1-3 with both keys 0.
@@ -107,7 +110,7 @@ OfficialAuth load_official_auth(const http::Headers& headers) {
   const std::string_view token = text::trim(value.substr(7));
   if (token.empty()) return OfficialAuthRefusedClient{localized(kNotBearer)};
   auto login = read_chatgpt_auth_cache();
-  if (!login) return OfficialAuthRefusedLocal{login.error()};
+  if (!login) return OfficialAuthRefusedLocal{localized(kLoginUnreadable) + login.error()};
   if (!*login) return OfficialAuthRefusedLocal{localized(kNoLogin)};
   const std::string& expected = (*login)->access_token;
   if (token.size() != expected.size() || CRYPTO_memcmp(token.data(), expected.data(), token.size()) != 0) {

@@ -39,6 +39,7 @@ std::expected<hc::Client, std::string> build_http_client_with_proxy(const std::o
   o.tcp_keepalive = options.tcp_keepalive;
   o.http1_only = options.http1_only;
   o.proxy_mode = hc::ProxyMode::None;
+  o.extra_ca_file = options.extra_ca_file;
   if (proxy) {
     auto normalized = normalize_outbound_proxy(*proxy);
     if (!normalized) return std::unexpected(std::string("Invalid outbound proxy"));

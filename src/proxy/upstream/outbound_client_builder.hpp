@@ -20,6 +20,8 @@ struct OutboundClientOptions {
   std::optional<std::chrono::milliseconds> read_timeout;
   std::optional<std::chrono::milliseconds> tcp_keepalive;
   bool http1_only = false;
+  /// Extra trust anchors (PEM file) besides the system store.
+  std::optional<std::string> extra_ca_file;
 };
 
 /// A fresh client, or the failure text in its final wording.

@@ -1,4 +1,5 @@
 #include "proxy/upstream/provider_adapter.hpp"
+#include "proxy/upstream/catalog_hosts.hpp"
 
 #include "base/support/text.hpp"
 #include "base/toml_edit/tomlpp.hpp"
@@ -152,7 +153,7 @@ std::optional<ProviderTemplate> parse_provider_template(std::string_view config)
 
 ProxyResult<std::string> provider_base_url(const Provider& p) {
   auto missing = [] { return error::fail(ProxyError::config_error("Codex Provider 缺少 base_url 设置")); };
-  if (is_official_provider(p)) return std::string(kOfficialBaseUrl);
+  if (is_official_provider(p)) return official_codex_base_url();
   if (is_xai_oauth_provider(p)) return std::string(kXaiBaseUrl);
   const json::value& s = p.settings_config;
   if (!s.is_object()) return missing();

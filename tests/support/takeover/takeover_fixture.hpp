@@ -26,6 +26,8 @@ class TakeoverFixture {
   services::proxy::ProxyService& service() { return *service_; }
   const std::shared_ptr<services::proxy::ProxyService>& service_ptr() const { return service_; }
   std::shared_ptr<database::Database> db() { return db_; }
+  /// The command table, for binding further commands in a test.
+  commands::CommandTable& table() { return table_; }
   /// Saves the custom connection through the command.
   void save_connection(std::string_view name, std::string_view base_url, std::string_view key,
                        std::string_view format = "openai_responses", std::string_view model = "gpt-test");

@@ -9,6 +9,9 @@
 #include "proxy/core/proxy_error.hpp"
 #include "proxy/forward/forward_request.hpp"
 #include "proxy/relay/usage_recorder.hpp"
+#include "proxy/endpoints/official_auth.hpp"
+#include "proxy/model_routing/convergence.hpp"
+#include "proxy/model_routing/model_routing.hpp"
 #include "service_identity/device_key.hpp"
 
 namespace larkspan::services::main_road {
@@ -42,6 +45,33 @@ class ServerCell {
   std::weak_ptr<server::ProxyState> state_;
 };
 
+/// The model-routing and official-login steps of every upstream attempt.
+void use_model_routing(larkspan::proxy::upstream::AttemptServices& attempt) {
+  namespace mr = larkspan::proxy::model_routing;
+  attempt.pool_wants_anthropic = &mr::routed_model_wants_anthropic;
+  attempt.pool_wants_chat = &mr::routed_model_wants_chat;
+  attempt.route_compaction = [](const app_config::Provider& provider, std::string_view path, boost::json::value& body,
+                                bool anthropic) -> std::optional<larkspan::proxy::upstream::CompactionRoute> {
+    auto report = mr::converge_request(provider, path, body, anthropic);
+    if (!report) return std::nullopt;
+    mr::log_convergence(*report, provider.id);
+    return larkspan::proxy::upstream::CompactionRoute{report->max_output_tokens, report->model,
+                                                      report->image_input.has_value()};
+  };
+  attempt.load_official_auth = [](const larkspan::http_client::Headers& headers) -> std::optional<std::string> {
+    larkspan::proxy::http::Headers client;
+    for (const auto& [name, value] : headers.entries()) client.append(name, value);
+    auto checked = larkspan::proxy::models_catalog::load_official_auth(client);
+    if (const auto* refused = std::get_if<larkspan::proxy::models_catalog::OfficialAuthRefusedClient>(&checked)) {
+      return refused->text;
+    }
+    if (const auto* refused = std::get_if<larkspan::proxy::models_catalog::OfficialAuthRefusedLocal>(&checked)) {
+      return refused->text;
+    }
+    return std::nullopt;
+  };
+}
+
 failover_switch::SwitchServices switching_of(std::weak_ptr<proxy::ProxyService> weak) {
   failover_switch::SwitchServices switching;
   switching.with_switch_lock = [weak](std::string_view kind, const std::function<failover_switch::SwitchResult()>& body)
@@ -69,7 +99,11 @@ asio::awaitable<std::expected<endpoints::Forwarded, endpoints::ForwardFailed>> f
   if (call.context == nullptr) {
     co_return std::unexpected(endpoints::ForwardFailed{ProxyError::internal_error("missing request context"), {}});
   }
-  const auto context = forwarder::context_for(std::move(state), *call.context);
+  auto context = forwarder::context_for(std::move(state), *call.context);
+  if (call.official_route) {
+    context.official_route = true;
+    context.max_attempts = 1;
+  }
   forwarder::ForwardRequest request;
   request.headers = std::move(call.headers);
   request.providers = std::move(call.providers);
@@ -86,7 +120,8 @@ asio::awaitable<std::expected<endpoints::Forwarded, endpoints::ForwardFailed>> f
   co_return endpoints::Forwarded{std::move(outcome->reply), std::move(outcome->provider), nullptr};
 }
 
-server::RouteTable route_table(const std::shared_ptr<database::Database>& db) {
+server::RouteTable route_table(const std::shared_ptr<database::Database>& db,
+                               std::shared_ptr<const endpoints::OfficialFirstHooks> official_first) {
   auto cell = std::make_shared<ServerCell>();
   auto services = std::make_shared<endpoints::EndpointServices>();
   services->sources.db = db;
@@ -103,6 +138,7 @@ server::RouteTable route_table(const std::shared_ptr<database::Database>& db) {
     return forwarder::providers_with_health(*forwarding->router, snapshot, app_key);
   };
   services->forward = &forward;
+  services->official_first = std::move(official_first);
   services->recorder = std::make_shared<larkspan::proxy::response_processor::UsageRecorder>(db, [cell] {
     auto state = cell->state();
     return state && state->config().enable_logging;
@@ -112,8 +148,8 @@ server::RouteTable route_table(const std::shared_ptr<database::Database>& db) {
   endpoints::install_routes(routes, services);
   routes.set_handler(server::RouteName::BackendApi, larkspan::proxy::account_passthrough::handle);
   // Any model route may be the server's first request, a compaction included.
-  for (auto name :
-       {server::RouteName::Responses, server::RouteName::ResponsesCompact, server::RouteName::ChatCompletions}) {
+  for (auto name : {server::RouteName::Responses, server::RouteName::ResponsesCompact,
+                    server::RouteName::ChatCompletions, server::RouteName::Models}) {
     server::Handler inner;
     for (const auto& route : routes.routes()) {
       if (route.name == name) inner = route.handler;
@@ -128,10 +164,11 @@ server::RouteTable route_table(const std::shared_ptr<database::Database>& db) {
 
 }  // namespace
 
-void install(const std::shared_ptr<proxy::ProxyService>& service) {
+void install(const std::shared_ptr<proxy::ProxyService>& service,
+             std::shared_ptr<const larkspan::proxy::endpoints::OfficialFirstHooks> official_first) {
   std::weak_ptr<proxy::ProxyService> weak = service;
   auto db = service->database();
-  service->set_route_table_factory([db] { return route_table(db); });
+  service->set_route_table_factory([db, official_first] { return route_table(db, official_first); });
   service->set_server_preparer([weak, db](const std::shared_ptr<server::ProxyState>& state) {
     forwarder::ForwardingServices services;
     endpoints::use_responses_preflight(services.attempt);
@@ -140,6 +177,7 @@ void install(const std::shared_ptr<proxy::ProxyService>& service) {
     services.attempt.expand_compaction_items = [](boost::json::value& body) {
       return larkspan::proxy::compaction::expand_compaction_items(body);
     };
+    use_model_routing(services.attempt);
     services.switching = switching_of(weak);
     forwarder::install(*state, db, std::move(services));
     larkspan::proxy::account_passthrough::install(*state);

@@ -129,7 +129,13 @@ Outcome<void> build_live_backup(ProxyService& service, std::string_view kind, co
       !routed) {
     return std::unexpected("注入统一会话路由失败: " + routed.error().display());
   }
-  std::string text = config_of(*effective).value_or("");
+  auto snapshot_text = codex_live::snapshot_config_text(*effective, config_of(*effective).value_or(""),
+                                                        live::provider_dialect(provider), [] {
+                                                          return codex_models::resolve_model_template(
+                                                              codex_config::get_codex_config_dir());
+                                                        });
+  if (!snapshot_text) return std::unexpected("生成 Codex 备份配置失败: " + snapshot_text.error().display());
+  const std::string text = std::move(*snapshot_text);
   AppResult<std::string> finished = text;
   if (provider.category == "official") {
     finished = codex_config::normalise_provider_entries(text);

@@ -1,0 +1,18 @@
+// The model-routing commands: show and change the current managed
+// connection's model pool. Each reads the route flag, runs its body on the
+// blocking pool, fills the prices and answers with the routing view. Never
+// changes a pool outside the bodies of the model-routing module.
+#pragma once
+
+#include "app/commands/command_table.hpp"
+#include "proxy/service/proxy/proxy_service.hpp"
+#include "base/support/app_error.hpp"
+
+namespace larkspan::commands::model_routing {
+
+/// Whether Codex is routed through the local proxy for the current provider (false on failure).
+bool route_active(services::proxy::ProxyService& service);
+
+AppResult<void> register_commands(CommandTable& table);
+
+}  // namespace larkspan::commands::model_routing

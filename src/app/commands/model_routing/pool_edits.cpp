@@ -1,0 +1,236 @@
+#include "app/commands/model_routing/pool_edits.hpp"
+
+#include <set>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "proxy/core/time_text.hpp"
+#include "proxy/model_routing/model_routing.hpp"
+#include "proxy/model_routing/models_dev.hpp"
+#include "base/runtime/blocking.hpp"
+#include "settings/model_routing_writes.hpp"
+#include "base/support/text.hpp"
+
+namespace larkspan::proxy::model_routing {
+
+namespace json = boost::json;
+namespace asio = boost::asio;
+using settings::ModelEntry;
+
+namespace {
+
+constexpr std::string_view kEmptyModelId = "模型 id 不能为空";
+constexpr std::size_t kMaxFetchedModels = 2000;
+
+std::string save_failed(const AppError& error) { return fmt::format("保存模型目录设置失败: {}", error.display()); }
+
+/// The view of the current connection after a change.
+ViewResult view_after(database::Database& db, bool route_active) {
+  auto provider = current_codex_provider(db);
+  if (!provider) return std::unexpected(provider.error());
+  return routing_view(*provider, route_active);
+}
+
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const auto t = text::trim(*text);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+bool stored_has(std::string_view provider_id, std::string_view model) {
+  return find_routed_model(provider_id, model).has_value();
+}
+
+const json::value* catalogue_body(const SharedModelsDev& catalogue) { return catalogue ? &catalogue->body : nullptr; }
+
+}  // namespace
+
+ViewResult current_view(database::Database& db, bool route_active) { return view_after(db, route_active); }
+
+ViewResult set_exposed(database::Database& db, std::string_view model, bool exposed, bool route_active) {
+  auto provider = require_model_list_connection(db);
+  if (!provider) return std::unexpected(provider.error());
+  const std::string id(text::trim(model));
+  if (id.empty()) return std::unexpected(std::string(kEmptyModelId));
+  const bool known = stored_has(provider->id, id);
+  if (!known && !exposed) return view_after(db, route_active);
+  ModelEntry fresh;
+  if (!known) {
+    auto catalogue = load_models_dev_cache();
+    fresh = models_dev_facts(id, std::nullopt, exposed, false, settings::ModelDialect::Auto, {}, catalogue_body(catalogue));
+  }
+  if (auto saved = settings::set_model_exposed(provider->id, id, exposed, std::move(fresh)); !saved) {
+    return std::unexpected(save_failed(saved.error()));
+  }
+  return view_after(db, route_active);
+}
+
+ViewResult set_picker_hidden(database::Database& db, std::string_view model, bool hidden, bool route_active) {
+  auto provider = require_model_list_connection(db);
+  if (!provider) return std::unexpected(provider.error());
+  const std::string id(text::trim(model));
+  if (id.empty()) return std::unexpected(std::string(kEmptyModelId));
+  bool found = false;
+  if (auto saved = settings::set_model_picker_hidden(provider->id, id, hidden, found); !saved) {
+    return std::unexpected(save_failed(saved.error()));
+  }
+  if (!found) return std::unexpected(fmt::format("模型 {} 不在当前连接的模型池里", id));
+  return view_after(db, route_active);
+}
+
+ViewResult remove_model(database::Database& db, std::string_view model, bool route_active) {
+  auto provider = require_model_list_connection(db);
+  if (!provider) return std::unexpected(provider.error());
+  const std::string id(text::trim(model));
+  if (id.empty()) return std::unexpected(std::string(kEmptyModelId));
+  if (auto saved = settings::remove_routed_model(provider->id, id); !saved) {
+    return std::unexpected(save_failed(saved.error()));
+  }
+  return view_after(db, route_active);
+}
+
+ViewResult update_model(database::Database& db, ModelEntry entry, bool route_active) {
+  auto provider = require_model_list_connection(db);
+  if (!provider) return std::unexpected(provider.error());
+  entry.id = std::string(text::trim(entry.id));
+  if (entry.id.empty()) return std::unexpected(std::string(kEmptyModelId));
+  if (entry.capabilities.context_window && *entry.capabilities.context_window < 8192) {
+    return std::unexpected(std::string("error_context_window_too_small"));
+  }
+  if (entry.capabilities.max_output_tokens && *entry.capabilities.max_output_tokens < 256) {
+    return std::unexpected(std::string("error_max_output_tokens_too_small"));
+  }
+  entry.display_name = trimmed_or_none(entry.display_name);
+  entry.owned_by = trimmed_or_none(entry.owned_by);
+  std::vector<std::string> efforts;
+  for (const auto& effort : entry.capabilities.reasoning_efforts) push_unique_text(efforts, text::trim(effort));
+  entry.capabilities.reasoning_efforts = std::move(efforts);
+  entry.capability_source = settings::CapabilitySource::Manual;
+  entry.dialect_learned.reset();
+  if (auto saved = settings::upsert_routed_model(provider->id, std::move(entry)); !saved) {
+    return std::unexpected(save_failed(saved.error()));
+  }
+  return view_after(db, route_active);
+}
+
+std::vector<ModelEntry> merge_fetched_models(const std::vector<ModelEntry>& stored,
+                                             const std::vector<services::model_fetch::FetchedModel>& fetched,
+                                             const json::value* catalogue) {
+  auto first_stored = [&](std::string_view id) -> const ModelEntry* {
+    for (const auto& e : stored) {
+      if (e.id == id) return &e;
+    }
+    return nullptr;
+  };
+  std::vector<ModelEntry> out;
+  std::set<std::string, std::less<>> met;
+  for (const auto& model : fetched) {
+    const std::string id(text::trim(model.id));
+    if (id.empty() || !met.insert(id).second) continue;
+    const ModelEntry* old = first_stored(id);
+    const bool exposed = old && old->exposed;
+    const bool hidden = old && old->picker_hidden;
+    const auto dialect = old ? old->upstream_dialect : settings::ModelDialect::Auto;
+    std::optional<std::string> owner_hint;
+    if (old && old->owned_by) {
+      auto canonical = canonical_owner(*old->owned_by);
+      if (canonical && text::ascii_iequals(text::trim(*old->owned_by), *canonical)) owner_hint = old->owned_by;
+    }
+    if (!owner_hint) owner_hint = trimmed_or_none(model.owned_by);
+
+    ModelEntry entry;
+    const bool keep_manual = old && old->capability_source == settings::CapabilitySource::Manual;
+    const bool keep_models_dev = old && old->capability_source == settings::CapabilitySource::ModelsDev && !catalogue;
+    if (keep_manual || keep_models_dev) {
+      entry = *old;
+      entry.id = id;
+      entry.owned_by = owner_hint ? owner_hint : old->owned_by;
+      entry.supported_endpoint_types = model.supported_endpoint_types;
+    } else {
+      entry = models_dev_facts(id, owner_hint, exposed, hidden, dialect, model.supported_endpoint_types, catalogue);
+      if (old) entry.dialect_learned = old->dialect_learned;
+    }
+    entry.exposed = exposed;
+    entry.picker_hidden = hidden;
+    entry.upstream_dialect = dialect;
+    entry.server_dialect.reset();
+    if (model.server_dialect) {
+      if (auto d = record::parse_spelling<settings::ModelDialect>(*model.server_dialect);
+          d && *d != settings::ModelDialect::Auto) {
+        entry.server_dialect = *d;
+      }
+    }
+    out.push_back(std::move(entry));
+  }
+  std::set<std::string, std::less<>> kept;
+  for (const auto& e : stored) {
+    if (met.contains(e.id) || !kept.insert(e.id).second) continue;
+    if (is_quorvel_model(e.id)) continue;
+    const bool matters = e.capability_source == settings::CapabilitySource::Manual || e.exposed || e.dialect_learned ||
+                         e.upstream_dialect != settings::ModelDialect::Auto;
+    if (!matters) continue;
+    ModelEntry copy = e;
+    copy.server_dialect.reset();
+    out.push_back(std::move(copy));
+  }
+  return out;
+}
+
+asio::awaitable<ViewResult> fetch_gateway_models(std::shared_ptr<database::Database> db, bool route_active) {
+  auto provider = co_await runtime::on_blocking_pool([db] { return require_model_list_connection(*db); });
+  if (!provider) co_return std::unexpected(provider.error());
+  const auto credentials = services::model_fetch::codex_provider_credentials(*provider);
+  if (text::trim(credentials.base_url).empty() || text::trim(credentials.api_key).empty()) {
+    co_return std::unexpected(std::string("当前连接没有可用的 AI 网关地址或 API Key，请重新连接"));
+  }
+  services::model_fetch::ModelFetchRequest request;
+  request.timeout = std::chrono::seconds(30);
+  request.base_url = credentials.base_url;
+  request.api_key = credentials.api_key;
+  auto fetched = co_await services::model_fetch::fetch_models(std::move(request));
+  if (!fetched) co_return std::unexpected(fetched.error().message);
+  if (fetched->empty()) co_return std::unexpected(std::string("AI 网关返回了空模型列表"));
+  if (fetched->size() > kMaxFetchedModels) {
+    spdlog::warn("[model-routing] AI 网关列出 {} 个模型，只保留前 {} 个", fetched->size(), kMaxFetchedModels);
+    fetched->resize(kMaxFetchedModels);
+  }
+  auto catalogue = co_await refresh_models_dev_cache();
+  const std::string now = http::rfc3339_utc(std::chrono::system_clock::now());
+  co_return co_await runtime::on_blocking_pool([db, provider = std::move(*provider), list = std::move(*fetched), catalogue,
+                                                now, route_active]() -> ViewResult {
+    auto saved = settings::store_fetched_models(
+        provider.id,
+        [&](const settings::ConnectionModelRouting& stored) {
+          return merge_fetched_models(stored.models, list, catalogue_body(catalogue));
+        },
+        now);
+    if (!saved) return std::unexpected(save_failed(saved.error()));
+    return routing_view(provider, route_active);
+  });
+}
+
+std::expected<void, std::string> record_learned_dialect(std::string_view provider_id, std::string_view model,
+                                                        std::string_view reason) {
+  const std::string id(text::trim(model));
+  if (id.empty()) return std::unexpected(std::string(kEmptyModelId));
+  std::string cut(text::trim(reason));
+  // At most 200 characters, cut on a character boundary.
+  std::size_t chars = 0, at = 0;
+  while (at < cut.size() && chars < 200) {
+    const auto c = static_cast<unsigned char>(cut[at]);
+    at += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    ++chars;
+  }
+  cut.resize(std::min(at, cut.size()));
+  const settings::LearnedDialect learned{http::rfc3339_utc(std::chrono::system_clock::now()), cut};
+  auto catalogue = load_models_dev_cache();
+  auto fresh = models_dev_facts(id, std::nullopt, false, false, settings::ModelDialect::Chat, {}, catalogue_body(catalogue));
+  if (auto saved = settings::record_learned_dialect(provider_id, id, learned, std::move(fresh)); !saved) {
+    return std::unexpected(save_failed(saved.error()));
+  }
+  return {};
+}
+
+}  // namespace larkspan::proxy::model_routing

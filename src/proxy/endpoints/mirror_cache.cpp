@@ -1,0 +1,83 @@
+#include "proxy/endpoints/mirror_cache.hpp"
+
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+
+#include <spdlog/spdlog.h>
+
+#include "base/config/atomic_write.hpp"
+#include "base/config/paths.hpp"
+#include "proxy/model_routing/served_cache.hpp"
+#include "base/support/json_text.hpp"
+
+namespace larkspan::proxy::models_catalog {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kMirrorFile = "models-mirror-cache.json";
+
+struct MirrorSlot {
+  std::mutex mutex;
+  std::optional<MirrorCache> cache;
+};
+
+MirrorSlot& mirror_slot() {
+  static MirrorSlot slot;
+  return slot;
+}
+
+}  // namespace
+
+fs::path mirror_cache_path() { return config::get_app_config_dir() / kMirrorFile; }
+
+std::optional<MirrorCache> load_mirror_cache() {
+  auto& slot = mirror_slot();
+  {
+    std::lock_guard guard(slot.mutex);
+    if (slot.cache) return slot.cache;
+  }
+  const fs::path path = mirror_cache_path();
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  if (size > kMaxCatalogBytes) {
+    spdlog::debug("[models] 忽略过大的 {}（{} 字节）", kMirrorFile, size);
+    return std::nullopt;
+  }
+  std::string bytes(size, '\0');
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return std::nullopt;
+  bytes.resize(std::fread(bytes.data(), 1, size, f));
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) return std::nullopt;
+  auto parsed = record::from_text<MirrorCache>(bytes);
+  if (!parsed) {
+    spdlog::debug("[models] {} 解析失败，忽略: {}", kMirrorFile, parsed.error().text());
+    return std::nullopt;
+  }
+  std::lock_guard guard(slot.mutex);
+  slot.cache = *parsed;
+  return std::move(*parsed);
+}
+
+void save_mirror_cache(const MirrorCache& cache) {
+  const std::string text = json_text::compact(record::to_value(cache));
+  if (auto written = config::write_file_atomic(mirror_cache_path(), text, config::FileAccess::OwnerOnly); !written) {
+    spdlog::warn("[models] 写镜像目录缓存失败（仅进程内保留）: {}", written.error().display());
+  }
+  auto& slot = mirror_slot();
+  std::lock_guard guard(slot.mutex);
+  slot.cache = cache;
+}
+
+void clear_mirror_slot() {
+  auto& slot = mirror_slot();
+  std::lock_guard guard(slot.mutex);
+  slot.cache.reset();
+}
+
+}  // namespace larkspan::proxy::models_catalog

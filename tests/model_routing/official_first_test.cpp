@@ -1,0 +1,117 @@
+// Official first: thread standing from a new thread's body, the fallback rules
+// after a failed official attempt, and the model-not-found test.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "usage/official_first/official_first.hpp"
+#include "support/run_on_runtime.hpp"
+#include "usage/official_quota/official_quota.hpp"
+
+namespace larkspan::proxy::official_first {
+namespace {
+
+namespace json = boost::json;
+
+TEST(OfficialFirst, NewThreadStandingFromItsBody) {
+  struct Case {
+    const char* body;
+    ThreadDecision expected;
+  };
+  for (const auto& c : {Case{R"({"input":[{"role":"user","content":"hi"}]})", ThreadDecision::New},
+                        Case{R"([1])", ThreadDecision::New},
+                        Case{R"({"previous_response_id":"resp_1","input":[]})", ThreadDecision::Elsewhere},
+                        Case{R"({"previous_response_id":"","input":[]})", ThreadDecision::New},
+                        Case{R"({"input":[{"role":"assistant","content":"x"}]})", ThreadDecision::Elsewhere},
+                        Case{R"({"input":[{"type":"function_call_output","output":"x"}]})", ThreadDecision::Elsewhere},
+                        Case{R"({"input":[{"type":"compaction"}]})", ThreadDecision::Elsewhere}}) {
+    EXPECT_EQ(decision_from_body(json::parse(c.body)), c.expected) << c.body;
+  }
+}
+
+TEST(OfficialFirst, ModelNotFound) {
+  EXPECT_TRUE(is_model_not_found(R"({"error":{"code":"MODEL_NOT_FOUND"}})", "x"));
+  EXPECT_TRUE(is_model_not_found("The model `GPT-9` does not exist", " gpt-9 "));
+  EXPECT_TRUE(is_model_not_found("gpt-9 model is not supported", "gpt-9"));
+  EXPECT_TRUE(is_model_not_found("model gpt-9 is not supported here", "gpt-9"));
+  EXPECT_FALSE(is_model_not_found("does not exist", ""));
+  EXPECT_FALSE(is_model_not_found("rate limited", "gpt-9"));
+}
+
+TEST(OfficialFirst, FallbackRules) {
+  official_quota::reset_for_tests();
+  struct Case {
+    const char* name;
+    ProxyError error;
+    bool force;
+    std::optional<FallbackReason> reason;  // none: the error is kept
+    std::uint8_t kind;
+  };
+  const std::vector<Case> cases = {
+      {"proxy auth", ProxyError::auth_error("no login"), false, FallbackReason::Auth, 0},
+      {"401", ProxyError::upstream_error(401, "{}"), false, FallbackReason::Auth, 0},
+      {"403 cloudflare wins", ProxyError::upstream_error(403, "Cloudflare says Unauthorized"), true, std::nullopt, 0},
+      {"403 token", ProxyError::upstream_error(403, "token_expired"), false, FallbackReason::Auth, 0},
+      {"404 model", ProxyError::upstream_error(404, R"({"error":{"code":"model_not_found"}})"), false,
+       FallbackReason::UnsupportedModel, 4},
+      {"400 history", ProxyError::upstream_error(400, "Encrypted content could not be verified"), false,
+       FallbackReason::ForeignHistory, 4},
+      {"429 usage", ProxyError::upstream_error(429, R"({"error":{"type":"usage_limit_reached"}})"), false,
+       FallbackReason::UsageLimit, 1},
+      {"429 other kept", ProxyError::upstream_error(429, R"({"error":{"type":"rate_limit"}})"), false, std::nullopt, 0},
+      {"429 other forced", ProxyError::upstream_error(429, R"({"error":{"type":"rate_limit"}})"), true,
+       FallbackReason::Other, 4},
+  };
+  for (const auto& c : cases) {
+    auto out = official_fallback("thread-1", c.force, "gpt-9", c.error);
+    if (!c.reason) {
+      EXPECT_TRUE(std::holds_alternative<ProxyError>(out)) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<Fallback>(out)) << c.name;
+    EXPECT_EQ(std::get<Fallback>(out).reason, *c.reason) << c.name;
+    EXPECT_EQ(std::get<Fallback>(out).kind, c.kind) << c.name;
+  }
+  // The rejected model is remembered for the model gate.
+  auto state = official_quota::lock_state();
+  EXPECT_TRUE(state->rejected_models.contains("gpt-9"));
+}
+
+TEST(OfficialFirst, ProviderRecordAndExemptions) {
+  const auto record = official_provider_record();
+  EXPECT_EQ(record.id, "codex-official");
+  EXPECT_EQ(record.category, "official");
+  EXPECT_EQ(json::serialize(record.settings_config), R"({"config":""})");
+  const auto plain = json::parse(R"({"model":"gpt-5"})");
+  EXPECT_FALSE(exempt_reason("gpt-5", "gpt-5", plain));
+  EXPECT_EQ(exempt_reason("auto-delegation", "gpt-5", plain), "the model is chosen by smart delegation");
+  EXPECT_EQ(exempt_reason("gpt-5", "gpt-5-mini", plain), "the model is chosen by smart delegation");
+  EXPECT_EQ(exempt_reason("gpt-5", "gpt-5", json::parse(R"({"_larkspan_skip_model_routing":true})")),
+            "request made by Larkspan itself");
+}
+
+TEST(OfficialFirst, HardStopOnTheOfficialConnection) {
+  official_quota::reset_for_tests();
+  RequestFacts facts{official_provider_record(), std::string("thread-1")};
+  const auto body = json::parse(R"({"model":"gpt-5","input":[]})");
+  auto route = [&](std::string path) {
+    return testing::run_on_runtime(route_official_first(nullptr, facts, path, "gpt-5", body));
+  };
+  EXPECT_TRUE(std::holds_alternative<NotApplicable>(route("/v1/responses"))) << "hard stop off";
+  official_quota::QuotaSettings settings;
+  settings.hard_stop = true;
+  official_quota::set_settings(settings);
+  auto stopped = route("/v1/responses?x=1");
+  ASSERT_TRUE(std::holds_alternative<HardStop>(stopped));
+  EXPECT_EQ(std::get<HardStop>(stopped).verdict.kind, Verdict::Kind::NoReading);
+  EXPECT_EQ(reason_of(std::get<HardStop>(stopped).verdict).kind, reply::OfficialFirstReason::QuotaNotRead);
+  EXPECT_TRUE(std::holds_alternative<NotApplicable>(route("/v1/chat/completions")));
+  // Another connection with official first off is left alone.
+  facts.provider.id = "custom-managed";
+  facts.provider.category.reset();
+  EXPECT_TRUE(std::holds_alternative<NotApplicable>(route("/v1/responses")));
+  official_quota::reset_for_tests();
+}
+
+}  // namespace
+}  // namespace larkspan::proxy::official_first

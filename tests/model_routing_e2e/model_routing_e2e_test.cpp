@@ -1,0 +1,266 @@
+// Model routing end to end on a real proxy, database file and settings file:
+// the model-routing commands on a managed connection, the /models catalogue
+// from a mirror (cache file, conditional refresh, stale copy, no copy) and from
+// the official back end (credential check over HTTPS), and a Responses request
+// for an exposed pool model converged on its way to the gateway.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <regex>
+
+#include <boost/json.hpp>
+
+#include "model_routing_e2e/managed_road.hpp"
+#include "proxy/core/time_text.hpp"
+#include "proxy/endpoints/mirror_cache.hpp"
+#include "proxy/model_routing/served_cache.hpp"
+#include "proxy/core/notices.hpp"
+#include "proxy/upstream/catalog_hosts.hpp"
+#include "base/config/paths.hpp"
+#include "proxy/service/provider/provider_service.hpp"
+#include "settings/accessors.hpp"
+#include "support/test_certificate.hpp"
+
+namespace larkspan::testing {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+json::value view_of(const commands::CommandOutcome& out) {
+  EXPECT_TRUE(out.ok) << out.error_text();
+  return out.value;
+}
+
+std::vector<std::string> pool_ids(const json::value& view) {
+  std::vector<std::string> ids;
+  for (const auto& m : view.at("models").as_array()) ids.emplace_back(m.at("id").as_string());
+  return ids;
+}
+
+class ModelRoutingE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    proxy::models_catalog::clear_served_cache();
+    proxy::models_catalog::clear_mirror_slot();
+    proxy::notices::clear();
+  }
+  void TearDown() override {
+    proxy::models_catalog::clear_served_cache();
+    proxy::models_catalog::clear_mirror_slot();
+    proxy::upstream::set_catalog_hosts({});
+  }
+};
+
+TEST_F(ModelRoutingE2E, CommandsEditTheManagedConnectionsPool) {
+  ManagedRoad road;
+  road.connect();
+
+  auto view = view_of(road.invoke("model_routing_get"));
+  EXPECT_EQ(view.at("providerId"), "custom-managed");
+  EXPECT_EQ(view.at("unroutableReason"), "routeOff");
+
+  view = view_of(road.invoke("model_routing_set_exposed", {{"model", " kimi-k2 "}, {"exposed", true}}));
+  view = view_of(road.invoke("model_routing_set_exposed", {{"model", "kimi-k2"}, {"exposed", true}}));
+  EXPECT_EQ(pool_ids(view), std::vector<std::string>{"kimi-k2"});
+  EXPECT_EQ(view.at("exposedCount"), 1);
+  view = view_of(road.invoke("model_routing_set_exposed", {{"model", "not-there"}, {"exposed", false}}));
+  EXPECT_EQ(pool_ids(view), std::vector<std::string>{"kimi-k2"});
+
+  auto missing = road.invoke("model_routing_set_picker_hidden", {{"model", " ghost "}, {"hidden", true}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.error_text(), "模型 ghost 不在当前连接的模型池里");
+  view = view_of(road.invoke("model_routing_set_picker_hidden", {{"model", "kimi-k2"}, {"hidden", true}}));
+  EXPECT_EQ(view.at("hiddenCount"), 1);
+
+  json::value entry = {{"id", " kimi-k2 "},
+                       {"exposed", true},
+                       {"capabilities", {{"contextWindow", 8191}, {"reasoning", true}}}};
+  auto small = road.invoke("model_routing_update_model", {{"entry", entry}});
+  EXPECT_EQ(small.error_text(), "error_context_window_too_small");
+  entry.as_object()["capabilities"] = {{"contextWindow", 8192}, {"reasoning", true},
+                                       {"reasoningEfforts", json::array{"high", " ", "high", "low"}}};
+  view = view_of(road.invoke("model_routing_update_model", {{"entry", entry}}));
+  const auto& stored = view.at("models").as_array()[0];
+  EXPECT_EQ(stored.at("id"), "kimi-k2");
+  EXPECT_EQ(stored.at("capabilitySource"), "manual");
+  EXPECT_EQ(json::serialize(stored.at("capabilities").at("reasoningEfforts")), R"(["high","low"])");
+
+  EXPECT_EQ(road.invoke("model_routing_remove_model", {{"model", "  "}}).error_text(), "模型 id 不能为空");
+  view = view_of(road.invoke("model_routing_remove_model", {{"model", "kimi-k2"}}));
+  EXPECT_TRUE(view.at("models").as_array().empty());
+
+  // Any other connection may be shown but not changed.
+  ASSERT_TRUE(services::provider::switch_provider(road.road.takeover.service(), "custom-codex-connection"));
+  EXPECT_EQ(road.invoke("model_routing_set_exposed", {{"model", "x"}, {"exposed", true}}).error_text(),
+            "当前连接不支持模型列表。");
+  EXPECT_EQ(view_of(road.invoke("model_routing_get")).at("unroutableReason"), "unsupportedProvider");
+}
+
+HttpAnswer get_models(ManagedRoad& road, std::string query = "", std::vector<std::pair<std::string, std::string>> headers = {}) {
+  return http_request("GET", road.route_url() + "/models" + query, std::move(headers));
+}
+
+TEST_F(ModelRoutingE2E, MirrorCatalogueIsCachedRefreshedAndServedStale) {
+  ManagedRoad road;
+  road.connect();
+  ASSERT_TRUE(view_of(road.invoke("model_routing_set_exposed", {{"model", "deepseek-chat"}, {"exposed", true}})).is_object());
+  road.take_over();
+
+  auto first = get_models(road, "?client_version=0.1.0");
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_EQ(road.mirror_requests().size(), 1u);
+  EXPECT_EQ(road.mirror_requests()[0].header("accept"), "application/json");
+  EXPECT_FALSE(road.mirror_requests()[0].header("if-none-match"));
+  const auto& models = first.json().at("models").as_array();
+  ASSERT_EQ(models.size(), 2u) << first.body;
+  EXPECT_EQ(models[0].at("slug"), "gpt-5");
+  EXPECT_EQ(models[1].at("slug"), "deepseek-chat");
+  EXPECT_EQ(models[1].at("priority"), 1000);
+  EXPECT_EQ(models[1].at("shell_type"), "unified_exec");
+  EXPECT_TRUE(std::regex_match(std::string(first.headers.get("etag").value_or("")), std::regex("\"m1-lk[0-9a-f]{16}\"")))
+      << first.headers.get("etag").value_or("<none>");
+
+  const auto cache_path = config::get_app_config_dir() / "models-mirror-cache.json";
+  auto cache = json::parse(read_file(cache_path));
+  std::vector<std::string> keys;
+  for (const auto& kv : cache.as_object()) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"url", "fetched_at", "etag", "upstream_fetched_at", "envelope"}));
+  EXPECT_TRUE(std::string(cache.at("fetched_at").as_string()).ends_with("Z"));
+  EXPECT_EQ(cache.at("etag"), "\"m1\"");
+  struct stat st{};
+  ASSERT_EQ(::stat(cache_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+
+  // Within refreshHours: served from the copy, nothing asked.
+  ASSERT_EQ(get_models(road).status, 200);
+  EXPECT_EQ(road.mirror_requests().size(), 1u);
+
+  // Thirteen hours later: a conditional request; a 304 renews only fetched_at.
+  auto age_copy = [&](std::chrono::hours age) {
+    auto text = json::parse(read_file(cache_path));
+    text.as_object()["fetched_at"] = proxy::http::rfc3339_utc_z(std::chrono::system_clock::now() - age);
+    write_file(cache_path, json::serialize(text));
+    proxy::models_catalog::clear_mirror_slot();
+    return text;
+  };
+  auto aged = age_copy(13h);
+  road.mirror = [](const SeenRequest&) { return MockReply::json(304, ""); };
+  ASSERT_EQ(get_models(road).status, 200);
+  ASSERT_EQ(road.mirror_requests().size(), 2u);
+  EXPECT_EQ(road.mirror_requests()[1].header("if-none-match"), "\"m1\"");
+  auto renewed = json::parse(read_file(cache_path));
+  EXPECT_NE(renewed.at("fetched_at"), aged.at("fetched_at"));
+  renewed.as_object()["fetched_at"] = aged.at("fetched_at");
+  EXPECT_EQ(renewed, aged);
+
+  // The mirror fails: the copy is served stale with the warning and a notice.
+  age_copy(13h);
+  road.mirror = [](const SeenRequest&) { return MockReply::json(500, R"({"error":"down"})"); };
+  auto stale = get_models(road);
+  ASSERT_EQ(stale.status, 200) << stale.body;
+  EXPECT_TRUE(std::string(stale.headers.get("warning").value_or("")).ends_with("Response is Stale\""));
+  const auto notices = proxy::notices::snapshot();
+  EXPECT_TRUE(std::any_of(notices.begin(), notices.end(), [](const auto& n) { return n.kind == "catalog_stale"; }));
+
+  // No copy at all: the catalogue is unavailable.
+  std::filesystem::remove(cache_path);
+  proxy::models_catalog::clear_mirror_slot();
+  auto unavailable = get_models(road);
+  EXPECT_EQ(unavailable.status, 503);
+  const std::string message(unavailable.json().at("error").at("message").as_string());
+  EXPECT_NE(message.find("The mirror catalog is unavailable: "), std::string::npos) << message;
+  EXPECT_EQ(unavailable.json().at("error").at("type"), "larkspan_catalog_unavailable");
+}
+
+TEST_F(ModelRoutingE2E, AutoDelegationEntryComesFirst) {
+  ManagedRoad road;
+  road.connect();
+  settings::AutoDelegationSettings delegation;
+  delegation.enabled = true;
+  delegation.picker = settings::DelegationPicker{"gpt-5", "Plan, then hand out."};
+  ASSERT_TRUE(settings::set_auto_delegation_value(delegation));
+  road.take_over();
+  auto answer = get_models(road);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const auto& models = answer.json().at("models").as_array();
+  EXPECT_EQ(models[0].at("slug"), "auto-delegation");
+  EXPECT_EQ(models[0].at("display_name"), "智能分工 · Auto delegation");
+}
+
+TEST_F(ModelRoutingE2E, OfficialCatalogueChecksTheClientCredential) {
+  ManagedRoad road;
+  road.connect();
+  const auto cert = make_test_certificate(road.road.takeover.codex_home().parent_path() / "tls");
+  MockUpstream chatgpt(cert);
+  chatgpt.set_handler([](const SeenRequest&) {
+    auto reply = MockReply::json(200, mirror_catalogue());
+    reply.headers.emplace_back("ETag", "\"official-1\"");
+    return reply;
+  });
+  proxy::upstream::CatalogHosts hosts;
+  hosts.chatgpt_origin = chatgpt.base_url();
+  hosts.extra_ca_file = cert.cert_pem.string();
+  proxy::upstream::set_catalog_hosts(hosts);
+  settings::ModelCatalogSourceSettings source;
+  source.source = "official";
+  ASSERT_TRUE(settings::set_model_catalog_source(source));
+  write_file(road.road.takeover.codex_home() / "auth.json",
+             R"({"auth_mode":"chatgpt","tokens":{"access_token":"tok-local","account_id":"acct-1"}})");
+  ::chmod((road.road.takeover.codex_home() / "auth.json").c_str(), 0600);
+  road.take_over();
+
+  auto none = get_models(road);
+  EXPECT_EQ(none.status, 503);
+  EXPECT_EQ(none.json().at("error").at("message"),
+            "official model catalog unavailable: The client sent no Authorization header, so the official request was "
+            "refused.");
+  auto other = get_models(road, "", {{"Authorization", "Bearer someone-else"}});
+  EXPECT_EQ(other.status, 503);
+  EXPECT_NE(std::string(other.json().at("error").at("message").as_string())
+                .find("The client bearer is not this computer's ChatGPT login"),
+            std::string::npos);
+  EXPECT_EQ(chatgpt.request_count(), 0u) << "nothing is sent after a refusal";
+
+  auto accepted = get_models(road, "?client_version=0.1.0", {{"Authorization", "bearer tok-local"}, {"Cookie", "c=1"}});
+  ASSERT_EQ(accepted.status, 200) << accepted.body;
+  ASSERT_EQ(chatgpt.request_count(), 1u);
+  const auto seen = chatgpt.requests()[0];
+  EXPECT_EQ(seen.target, "/backend-api/codex/models?client_version=0.1.0");
+  EXPECT_EQ(seen.header("authorization"), "bearer tok-local");
+  EXPECT_FALSE(seen.header("cookie"));
+  EXPECT_TRUE(std::string(accepted.headers.get("etag").value_or("")).starts_with("\"official-1"));
+}
+
+TEST_F(ModelRoutingE2E, ResponsesRequestForAnExposedPoolModelIsConverged) {
+  ManagedRoad road;
+  road.connect();
+  json::value entry = {{"id", "deepseek-chat"},
+                       {"exposed", true},
+                       {"capabilities", {{"reasoning", false}, {"imageInput", false}}}};
+  ASSERT_TRUE(road.invoke("model_routing_update_model", {{"entry", entry}}).ok);
+  road.take_over();
+  ASSERT_EQ(get_models(road).status, 200);
+
+  auto answer = http_request("POST", road.route_url() + "/responses",
+                             {{"content-type", "application/json"}, {"x-codex-thread-id", "thread-pool"}},
+                             R"({"model":"deepseek-chat","stream":true,"reasoning":{"effort":"high"},
+                                 "include":["reasoning.encrypted_content"],"tools":[{"type":"web_search"}],
+                                 "input":[{"role":"user","content":[{"type":"input_image","image_url":"data:x"}]}]})");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_TRUE(std::regex_match(std::string(answer.headers.get("x-models-etag").value_or("")),
+                               std::regex("\"m1-lk[0-9a-f]{16}\"")));
+  const auto sent = road.model_requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("authorization"), std::string("Bearer ") + std::string(kGatewayKey));
+  const auto body = json::parse(sent[0].body);
+  EXPECT_EQ(body.at("model"), "deepseek-chat");
+  EXPECT_FALSE(body.as_object().contains("reasoning"));
+  EXPECT_FALSE(body.as_object().contains("include"));
+  EXPECT_TRUE(body.at("tools").as_array().empty());
+  EXPECT_EQ(body.at_pointer("/input/0/content/0/text"), "[Unsupported Image]");
+}
+
+}  // namespace
+}  // namespace larkspan::testing
