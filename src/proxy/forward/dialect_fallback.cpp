@@ -264,7 +264,10 @@ boost::asio::awaitable<void> remember_dialect(std::string model, const app_confi
   auto store = [provider_id, model, reason]() -> std::expected<void, std::string> {
     if (text::trim(model).empty()) return std::unexpected(std::string("模型 id 不能为空"));
     settings::LearnedDialect learned{http::rfc3339_utc_now(), reason};
-    auto saved = settings::record_learned_dialect(provider_id, model, std::move(learned), std::nullopt);
+    settings::ModelEntry fresh;  // a model the pool does not list yet joins it on Chat
+    fresh.id = model;
+    fresh.upstream_dialect = settings::ModelDialect::Chat;
+    auto saved = settings::record_learned_dialect(provider_id, model, std::move(learned), std::move(fresh));
     if (!saved) return std::unexpected("保存模型目录设置失败: " + saved.error().display());
     return {};
   };
