@@ -30,7 +30,7 @@ class ConvergenceTest : public ::testing::Test {
   }
   void expose(const std::string& id, settings::ModelCapabilities caps) {
     ASSERT_TRUE(settings::update_app_settings([&](settings::AppSettings& s) {
-      s.model_routing.emplace();
+      if (!s.model_routing) s.model_routing.emplace();
       ModelEntry e;
       e.id = id;
       e.exposed = true;

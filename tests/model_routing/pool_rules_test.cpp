@@ -185,8 +185,12 @@ TEST(QuorvelCandidates, BuiltInFallbackOrder) {
   EXPECT_EQ(quorvel::routing_candidates_from(roles, offered({"gpt-6-astra", "gpt-5.6-luna"})),
             (std::vector<std::string>{"gpt-5.6-luna", "gpt-6-astra"}));
   roles.explorer = "a";
-  roles.worker = "a";
+  // A built-in id in other letters is not offered: the single gathered id stays.
   EXPECT_EQ(quorvel::routing_candidates_from(roles, offered({"a", "GPT-5.6-SOL"})), std::vector<std::string>{"a"});
+  // The same model for two roles is one distinct id, so the built-in order applies.
+  roles.worker = "a";
+  EXPECT_EQ(quorvel::routing_candidates_from(roles, offered({"a", "gpt-5.6-sol"})),
+            std::vector<std::string>{"gpt-5.6-sol"});
   roles.worker = "b";
   EXPECT_EQ(quorvel::routing_candidates_from(roles, offered({"a", "b", "gpt-5.6-sol"})),
             (std::vector<std::string>{"a", "b"}));

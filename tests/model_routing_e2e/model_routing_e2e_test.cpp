@@ -113,7 +113,8 @@ TEST_F(ModelRoutingE2E, MirrorCatalogueIsCachedRefreshedAndServedStale) {
   ASSERT_EQ(road.mirror_requests().size(), 1u);
   EXPECT_EQ(road.mirror_requests()[0].header("accept"), "application/json");
   EXPECT_FALSE(road.mirror_requests()[0].header("if-none-match"));
-  const auto& models = first.json().at("models").as_array();
+  const auto first_body = first.json();
+  const auto& models = first_body.at("models").as_array();
   ASSERT_EQ(models.size(), 2u) << first.body;
   EXPECT_EQ(models[0].at("slug"), "gpt-5");
   EXPECT_EQ(models[1].at("slug"), "deepseek-chat");
@@ -184,7 +185,8 @@ TEST_F(ModelRoutingE2E, AutoDelegationEntryComesFirst) {
   road.take_over();
   auto answer = get_models(road);
   ASSERT_EQ(answer.status, 200) << answer.body;
-  const auto& models = answer.json().at("models").as_array();
+  const auto body = answer.json();
+  const auto& models = body.at("models").as_array();
   EXPECT_EQ(models[0].at("slug"), "auto-delegation");
   EXPECT_EQ(models[0].at("display_name"), "智能分工 · Auto delegation");
 }

@@ -104,7 +104,8 @@ asio::awaitable<std::expected<ServedCatalog, std::string>> fetch_official(const 
 
 asio::awaitable<CatalogOutcome> official_catalogue(const app_config::Provider& provider, const http::Headers& client,
                                                    const std::optional<std::string>& query) {
-  auto checked = co_await runtime::on_blocking_pool([client] { return load_official_auth(client); });
+  auto check = [client] { return load_official_auth(client); };
+  auto checked = co_await runtime::on_blocking_pool(std::move(check));
   std::uint64_t fingerprint = 0;
   if (const auto* accepted = std::get_if<OfficialAuthAccepted>(&checked)) {
     fingerprint = accepted->fingerprint;
@@ -251,10 +252,11 @@ asio::awaitable<CatalogOutcome> mirror_catalogue(const app_config::Provider& pro
     case MirrorAnswer::Kind::NotModified: {
       spdlog::info("[models] 镜像目录未变化（304），续用缓存: provider={}", provider.id);
       cache->fetched_at = http::rfc3339_utc_z(std::chrono::system_clock::now());
-      co_await runtime::on_blocking_pool([copy = *cache] {
+      auto save = [copy = *cache] {
         save_mirror_cache(copy);
         return 0;
-      });
+      };
+      co_await runtime::on_blocking_pool(std::move(save));
       auto entry = entry_from_mirror(*cache);
       CatalogServed served{entry.body, entry.etag, false};
       remember_served(key, std::move(entry));
@@ -264,10 +266,11 @@ asio::awaitable<CatalogOutcome> mirror_catalogue(const app_config::Provider& pro
       const auto& fresh = *answer.fresh;
       spdlog::info("[models] 镜像目录拉取成功: provider={} 条目={} 镜像抓取时间={} 下次刷新≥{}h", provider.id,
                    model_count(fresh.envelope), fresh.upstream_fetched_at.value_or("?"), source.refresh_hours);
-      co_await runtime::on_blocking_pool([copy = fresh] {
+      auto save = [copy = fresh] {
         save_mirror_cache(copy);
         return 0;
-      });
+      };
+      co_await runtime::on_blocking_pool(std::move(save));
       auto entry = entry_from_mirror(fresh);
       CatalogServed served{entry.body, entry.etag, false};
       remember_served(key, std::move(entry));

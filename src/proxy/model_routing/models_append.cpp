@@ -1,6 +1,7 @@
 #include "proxy/model_routing/models_append.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -30,11 +31,15 @@ constexpr std::string_view kQuorvelSlug = "quorvel-auto";
 constexpr std::uint64_t kDefaultContext = 128'000;
 constexpr std::uint64_t kMaxContext = 10'000'000;
 
-/// Sets a member in place when present, else adds it at the end.
-void put(json::object& o, std::string_view key, json::value value) { o[key] = std::move(value); }
-void put(json::object& o, std::string_view key, std::string_view text) { o[key] = text; }
-void put(json::object& o, std::string_view key, const std::string& text) { o[key] = std::string_view(text); }
-void put(json::object& o, std::string_view key, const char* text) { o[key] = std::string_view(text); }
+/// Sets a member in place when present, else adds it at the end: texts as strings, anything else as a JSON value.
+template <class T>
+void put(json::object& o, std::string_view key, T&& value) {
+  if constexpr (std::is_convertible_v<T, std::string_view> && !std::is_same_v<std::decay_t<T>, std::nullptr_t>) {
+    o[key] = std::string_view(value);
+  } else {
+    o[key] = json::value(std::forward<T>(value));
+  }
+}
 
 std::optional<std::string> non_blank(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
@@ -155,7 +160,7 @@ std::optional<json::value> delegation_entry(const json::array& official, const j
                     "writer).",
                     picker.planner));
     put(*o, "visibility", "list");
-    put(*o, "priority", 0);
+    put(*o, "priority", std::int64_t{0});
     std::string instructions = picker.instructions;
     while (!instructions.empty() && std::isspace(static_cast<unsigned char>(instructions.back()))) instructions.pop_back();
     append_instructions(*o, "\n\n" + instructions);

@@ -167,12 +167,13 @@ asio::awaitable<std::expected<json::value, std::string>> download_catalogue() {
   }
   auto bytes = co_await models_catalog::read_body_capped(*response, kModelsDevMaxBytes);
   if (!bytes) co_return std::unexpected(models_catalog::catalog_error_text(bytes.error()));
-  auto parsed = co_await runtime::on_blocking_pool([text = std::move(*bytes)]() -> std::expected<json::value, std::string> {
+  auto parse = [text = std::move(*bytes)]() -> std::expected<json::value, std::string> {
     boost::system::error_code ec;
     auto value = json::parse(text, ec);
     if (ec) return std::unexpected(ec.message());
     return value;
-  });
+  };
+  auto parsed = co_await runtime::on_blocking_pool(std::move(parse));
   if (!parsed) co_return std::unexpected(fmt::format("{} 响应不是合法 JSON: {}", name, parsed.error()));
   if (!is_models_dev_catalogue(*parsed)) {
     co_return std::unexpected(fmt::format("{} 响应形状异常（没有带 models 的 provider）", name));
@@ -228,7 +229,8 @@ asio::awaitable<SharedModelsDev> refresh_models_dev_cache() {
     const fs::path path = models_dev_cache_path();
     auto fresh = std::make_shared<const ModelsDevCatalog>(
         ModelsDevCatalog{path, http::rfc3339_utc(std::chrono::system_clock::now()), std::move(*downloaded)});
-    auto failure = co_await runtime::on_blocking_pool([fresh] { return write_cache_file(fresh->path, fresh->fetched_at, fresh->body); });
+    auto write = [fresh] { return write_cache_file(fresh->path, fresh->fetched_at, fresh->body); };
+    auto failure = co_await runtime::on_blocking_pool(std::move(write));
     if (failure) spdlog::warn("[ModelCatalog] {}", *failure);
     auto& slot = memory_slot();
     std::lock_guard guard(slot.mutex);

@@ -228,7 +228,10 @@ asio::awaitable<OfficialRoute> route_official_first(std::shared_ptr<database::Da
   auto decision = cached_decision(thread, now);
   if (!decision) {
     std::expected<LogHistory, std::string> history = std::unexpected(std::string("no database"));
-    if (db) history = co_await runtime::on_blocking_pool([db, thread] { return query_history(*db, thread); });
+    if (db) {
+      auto query = [db, thread] { return query_history(*db, thread); };
+      history = co_await runtime::on_blocking_pool(std::move(query));
+    }
     if (!history) {
       spdlog::debug("[OfficialFirst] 读取线程上游失败: {}", history.error());
       decision = ThreadDecision::Elsewhere;

@@ -58,11 +58,12 @@ boost::asio::awaitable<CommandResult> fetch_models(CommandArgs args) {
   if (!service) co_return std::unexpected(CommandFailure(service.error()));
   auto db = (*service)->database();
   if (!db) co_return std::unexpected(CommandFailure(std::string(kTaskFailed) + "数据库尚未打开"));
-  const bool active = co_await runtime::on_blocking_pool([service = *service] { return route_active(*service); });
+  auto read_route = [service = *service] { return route_active(*service); };
+  const bool active = co_await runtime::on_blocking_pool(std::move(read_route));
   auto view = co_await mr::fetch_gateway_models(db, active);
   if (!view) co_return std::unexpected(CommandFailure(view.error()));
-  auto priced = co_await runtime::on_blocking_pool(
-      [db, view = std::move(*view)]() mutable { return mr::fill_pricing(*db, std::move(view)); });
+  auto price = [db, view = std::move(*view)]() mutable { return mr::fill_pricing(*db, std::move(view)); };
+  auto priced = co_await runtime::on_blocking_pool(std::move(price));
   co_return record::to_value(priced);
 }
 

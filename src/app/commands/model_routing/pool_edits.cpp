@@ -179,7 +179,8 @@ std::vector<ModelEntry> merge_fetched_models(const std::vector<ModelEntry>& stor
 }
 
 asio::awaitable<ViewResult> fetch_gateway_models(std::shared_ptr<database::Database> db, bool route_active) {
-  auto provider = co_await runtime::on_blocking_pool([db] { return require_model_list_connection(*db); });
+  auto gate = [db] { return require_model_list_connection(*db); };
+  auto provider = co_await runtime::on_blocking_pool(std::move(gate));
   if (!provider) co_return std::unexpected(provider.error());
   const auto credentials = services::model_fetch::codex_provider_credentials(*provider);
   if (text::trim(credentials.base_url).empty() || text::trim(credentials.api_key).empty()) {
@@ -198,8 +199,8 @@ asio::awaitable<ViewResult> fetch_gateway_models(std::shared_ptr<database::Datab
   }
   auto catalogue = co_await refresh_models_dev_cache();
   const std::string now = http::rfc3339_utc(std::chrono::system_clock::now());
-  co_return co_await runtime::on_blocking_pool([db, provider = std::move(*provider), list = std::move(*fetched), catalogue,
-                                                now, route_active]() -> ViewResult {
+  auto merge = [db, provider = std::move(*provider), list = std::move(*fetched), catalogue, now,
+                route_active]() -> ViewResult {
     auto saved = settings::store_fetched_models(
         provider.id,
         [&](const settings::ConnectionModelRouting& stored) {
@@ -208,7 +209,8 @@ asio::awaitable<ViewResult> fetch_gateway_models(std::shared_ptr<database::Datab
         now);
     if (!saved) return std::unexpected(save_failed(saved.error()));
     return routing_view(provider, route_active);
-  });
+  };
+  co_return co_await runtime::on_blocking_pool(std::move(merge));
 }
 
 std::expected<void, std::string> record_learned_dialect(std::string_view provider_id, std::string_view model,
