@@ -4,8 +4,12 @@
 
 #include <boost/json.hpp>
 
+#include <sys/stat.h>
+
 #include "usage/official_first/official_first.hpp"
 #include "support/run_on_runtime.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_home.hpp"
 #include "usage/official_quota/official_quota.hpp"
 
 namespace larkspan::proxy::official_first {
@@ -88,6 +92,42 @@ TEST(OfficialFirst, ProviderRecordAndExemptions) {
   EXPECT_EQ(exempt_reason("gpt-5", "gpt-5-mini", plain), "the model is chosen by smart delegation");
   EXPECT_EQ(exempt_reason("gpt-5", "gpt-5", json::parse(R"({"_larkspan_skip_model_routing":true})")),
             "request made by Larkspan itself");
+}
+
+TEST(OfficialFirst, OfficialCredentialsOnlyForThisComputersLogin) {
+  testing::TempHome home;
+  const auto codex_home = home.path() / ".codex";
+  testing::ScopedEnv codex_home_env{"CODEX_HOME", codex_home.string()};
+  auto headers_with = [](std::vector<std::string> authorizations) {
+    http::Headers headers;
+    for (auto& value : authorizations) headers.append("Authorization", value);
+    headers.append("x-other", "kept");
+    return headers;
+  };
+
+  // No local login: nothing can be checked, nothing is applied.
+  auto no_login = headers_with({"Bearer tok-local"});
+  EXPECT_EQ(apply_official_auth(no_login), AuthOutcome::NotAppliedLocal);
+  EXPECT_EQ(no_login.get("authorization"), "Bearer tok-local");
+
+  testing::write_file(codex_home / "auth.json", R"({"tokens":{"access_token":"tok-local","account_id":"acct-1"}})");
+  ::chmod((codex_home / "auth.json").c_str(), 0600);
+  struct Case {
+    std::vector<std::string> authorizations;
+    AuthOutcome expected;
+  };
+  for (const auto& c : {Case{{}, AuthOutcome::NotAppliedClient}, Case{{"Bearer someone-else"}, AuthOutcome::NotAppliedClient},
+                        Case{{"Bearer tok-local", "Bearer tok-local"}, AuthOutcome::NotAppliedClient},
+                        Case{{"BEARER tok-local"}, AuthOutcome::NotAppliedClient}}) {
+    auto headers = headers_with(c.authorizations);
+    EXPECT_EQ(apply_official_auth(headers), c.expected) << c.authorizations.size();
+    EXPECT_FALSE(headers.get("chatgpt-account-id")) << "nothing of the login is put on a refused request";
+  }
+  auto accepted = headers_with({"bearer tok-local  "});
+  EXPECT_EQ(apply_official_auth(accepted), AuthOutcome::Applied);
+  EXPECT_EQ(accepted.get("authorization"), "Bearer tok-local");
+  EXPECT_EQ(accepted.get("chatgpt-account-id"), "acct-1");
+  EXPECT_EQ(accepted.get("x-other"), "kept");
 }
 
 TEST(OfficialFirst, HardStopOnTheOfficialConnection) {

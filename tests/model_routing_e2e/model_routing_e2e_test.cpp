@@ -60,6 +60,11 @@ TEST_F(ModelRoutingE2E, CommandsEditTheManagedConnectionsPool) {
   auto view = view_of(road.invoke("model_routing_get"));
   EXPECT_EQ(view.at("providerId"), "custom-managed");
   EXPECT_EQ(view.at("unroutableReason"), "routeOff");
+  std::vector<std::string> keys;
+  for (const auto& kv : view.as_object()) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"providerId", "providerName", "connected", "routeActive", "routable",
+                                            "unroutableReason", "exposedCount", "hiddenCount", "officialSlugs",
+                                            "models", "fetchedAt", "modelsDevUpdatedAt", "pricing"}));
 
   view = view_of(road.invoke("model_routing_set_exposed", {{"model", " kimi-k2 "}, {"exposed", true}}));
   view = view_of(road.invoke("model_routing_set_exposed", {{"model", "kimi-k2"}, {"exposed", true}}));
@@ -118,8 +123,17 @@ TEST_F(ModelRoutingE2E, MirrorCatalogueIsCachedRefreshedAndServedStale) {
   ASSERT_EQ(models.size(), 2u) << first.body;
   EXPECT_EQ(models[0].at("slug"), "gpt-5");
   EXPECT_EQ(models[1].at("slug"), "deepseek-chat");
-  EXPECT_EQ(models[1].at("priority"), 1000);
-  EXPECT_EQ(models[1].at("shell_type"), "unified_exec");
+  // An exposed pool model without facts: the defaults of a full-build entry.
+  const auto& appended = models[1];
+  EXPECT_EQ(appended.at("priority"), 1000);
+  EXPECT_EQ(appended.at("shell_type"), "unified_exec");
+  EXPECT_EQ(appended.at("visibility"), "list");
+  EXPECT_EQ(appended.at("description"), "unknown vendor · Gateway");
+  EXPECT_EQ(appended.at("context_window"), 128000);
+  EXPECT_EQ(json::serialize(appended.at("input_modalities")), R"(["text","image"])");
+  EXPECT_EQ(json::serialize(appended.at("truncation_policy")), R"({"mode":"tokens","limit":10000})");
+  EXPECT_TRUE(appended.at("default_reasoning_level").is_null());
+  EXPECT_TRUE(appended.at("base_instructions").as_string().starts_with("You are a coding agent"));
   EXPECT_TRUE(std::regex_match(std::string(first.headers.get("etag").value_or("")), std::regex("\"m1-lk[0-9a-f]{16}\"")))
       << first.headers.get("etag").value_or("<none>");
 
@@ -182,9 +196,13 @@ TEST_F(ModelRoutingE2E, AutoDelegationEntryComesFirst) {
   delegation.enabled = true;
   delegation.picker = settings::DelegationPicker{"gpt-5", "Plan, then hand out."};
   ASSERT_TRUE(settings::set_auto_delegation_value(delegation));
+  road.mirror = [](const SeenRequest&) { return MockReply::json(200, mirror_catalogue()); };
   road.take_over();
   auto answer = get_models(road);
   ASSERT_EQ(answer.status, 200) << answer.body;
+  // Without a mirror tag the catalogue's own tag stands alone.
+  EXPECT_TRUE(std::regex_match(std::string(answer.headers.get("etag").value_or("")), std::regex("\"lk[0-9a-f]{16}\"")))
+      << answer.headers.get("etag").value_or("<none>");
   const auto body = answer.json();
   const auto& models = body.at("models").as_array();
   EXPECT_EQ(models[0].at("slug"), "auto-delegation");
