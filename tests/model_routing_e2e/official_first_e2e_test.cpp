@@ -1,0 +1,115 @@
+// Official first on the real proxy: a new thread of a managed connection whose
+// model the official catalogue lists goes to the ChatGPT back end (a loopback
+// fake) with this computer's login while the quota allows, and stays on the
+// connection when the client does not present that login.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+
+#include "model_routing_e2e/managed_road.hpp"
+#include "proxy/endpoints/mirror_cache.hpp"
+#include "proxy/model_routing/served_cache.hpp"
+#include "proxy/service/main_road/main_road.hpp"
+#include "proxy/upstream/catalog_hosts.hpp"
+#include "usage/official_first/official_first.hpp"
+#include "usage/official_quota/official_quota.hpp"
+
+namespace larkspan::testing {
+namespace {
+
+namespace json = boost::json;
+namespace oq = official_quota;
+
+class OfficialFirstE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    proxy::models_catalog::clear_served_cache();
+    proxy::models_catalog::clear_mirror_slot();
+    proxy::official_first::reset_for_tests();
+    oq::reset_for_tests();
+  }
+  void TearDown() override {
+    proxy::models_catalog::clear_served_cache();
+    proxy::models_catalog::clear_mirror_slot();
+    proxy::official_first::reset_for_tests();
+    oq::reset_for_tests();
+    proxy::upstream::set_catalog_hosts({});
+  }
+
+  /// Official first on, this computer logged in as acct-1 with plenty of quota left.
+  static void allow_official_quota() {
+    oq::QuotaSettings settings;
+    settings.official_first = true;
+    oq::set_settings(settings);
+    oq::set_refresh_starter([] {});
+    oq::LoginProbe probe;
+    probe.login_usable = [] { return true; };
+    probe.account_id = [] { return std::expected<std::optional<std::string>, std::string>(std::string("acct-1")); };
+    probe.plan_type = [] { return std::optional<std::string>("plus"); };
+    oq::set_login_probe(probe);
+    const auto now = oq::now_unix_secs();
+    oq::QuotaReading reading;
+    reading.short_window = oq::QuotaWindowReading{300, now + 3600, 10};
+    reading.weekly = oq::QuotaWindowReading{10080, now + 86400, 10};
+    auto state = oq::lock_state();
+    state->account_id = "acct-1";
+    oq::apply_reading(*state, reading, now);
+  }
+};
+
+TEST_F(OfficialFirstE2E, NewThreadStartsOnTheOfficialAccountOnlyWithThisComputersLogin) {
+  ManagedRoad road;
+  road.connect();
+  MockUpstream chatgpt;
+  chatgpt.set_reply(main_road_answer_stream("Official says hello"));
+  proxy::upstream::CatalogHosts hosts;
+  hosts.chatgpt_origin = chatgpt.base_url();
+  proxy::upstream::set_catalog_hosts(hosts);
+  const auto auth = road.road.takeover.codex_home() / "auth.json";
+  write_file(auth, R"({"auth_mode":"chatgpt","tokens":{"access_token":"tok-local","account_id":"acct-1"}})");
+  ::chmod(auth.c_str(), 0600);
+  services::main_road::install(road.road.takeover.service_ptr(),
+                               proxy::official_first::hooks(road.road.takeover.db()));
+  allow_official_quota();
+  road.take_over();
+  // The catalogue served for the connection lists gpt-5 as an official model.
+  ASSERT_EQ(http_request("GET", road.route_url() + "/models").status, 200);
+
+  auto ask = [&](std::string thread, std::vector<std::pair<std::string, std::string>> extra) {
+    std::vector<std::pair<std::string, std::string>> headers = {{"content-type", "application/json"},
+                                                                {"x-codex-thread-id", std::move(thread)}};
+    for (auto& h : extra) headers.push_back(std::move(h));
+    return http_request("POST", road.route_url() + "/responses", std::move(headers),
+                        R"({"model":"gpt-5","stream":true,"input":[{"role":"user","content":"hi"}]})");
+  };
+
+  // Without the client's credential nothing is sent on its behalf: the connection answers.
+  auto unchecked = ask("thread-no-auth", {});
+  ASSERT_EQ(unchecked.status, 200) << unchecked.body;
+  EXPECT_EQ(chatgpt.request_count(), 0u);
+  ASSERT_EQ(road.model_requests().size(), 1u);
+  EXPECT_EQ(road.model_requests()[0].header("authorization"), std::string("Bearer ") + std::string(kGatewayKey));
+
+  // Another login's bearer stays on the connection too.
+  auto foreign = ask("thread-foreign", {{"Authorization", "Bearer someone-else"}});
+  ASSERT_EQ(foreign.status, 200) << foreign.body;
+  EXPECT_EQ(chatgpt.request_count(), 0u);
+  EXPECT_EQ(road.model_requests().size(), 2u);
+
+  // This computer's login: the new thread starts on the official account.
+  auto official = ask("thread-official", {{"Authorization", "Bearer tok-local"}});
+  ASSERT_EQ(official.status, 200) << official.body;
+  EXPECT_NE(official.body.find("Official says hello"), std::string::npos) << official.body;
+  ASSERT_EQ(chatgpt.request_count(), 1u);
+  const auto seen = chatgpt.requests()[0];
+  EXPECT_EQ(seen.target, "/backend-api/codex/responses");
+  EXPECT_EQ(seen.header("authorization"), "Bearer tok-local");
+  EXPECT_EQ(seen.header("chatgpt-account-id"), "acct-1");
+  EXPECT_EQ(json::parse(seen.body).at("model"), "gpt-5");
+  EXPECT_EQ(road.model_requests().size(), 2u) << "the connection is not asked";
+}
+
+}  // namespace
+}  // namespace larkspan::testing
