@@ -179,7 +179,22 @@ TEST_F(ModelRoutingE2E, MirrorCatalogueIsCachedRefreshedAndServedStale) {
   const auto notices = proxy::notices::snapshot();
   EXPECT_TRUE(std::any_of(notices.begin(), notices.end(), [](const auto& n) { return n.kind == "catalog_stale"; }));
 
+  // A copy that does not parse counts as none: the mirror is asked afresh, without a tag.
+  write_file(cache_path, "{\"url\":");
+  proxy::models_catalog::clear_mirror_slot();
+  road.mirror = [](const SeenRequest&) {
+    auto reply = MockReply::json(200, mirror_catalogue());
+    reply.headers.emplace_back("ETag", "\"m2\"");
+    return reply;
+  };
+  const auto asked_before = road.mirror_requests().size();
+  ASSERT_EQ(get_models(road).status, 200);
+  ASSERT_EQ(road.mirror_requests().size(), asked_before + 1);
+  EXPECT_FALSE(road.mirror_requests().back().header("if-none-match"));
+  EXPECT_EQ(json::parse(read_file(cache_path)).at("etag"), "\"m2\"");
+
   // No copy at all: the catalogue is unavailable.
+  road.mirror = [](const SeenRequest&) { return MockReply::json(500, R"({"error":"down"})"); };
   std::filesystem::remove(cache_path);
   proxy::models_catalog::clear_mirror_slot();
   auto unavailable = get_models(road);
