@@ -20,6 +20,7 @@
 #include "proxy/upstream/provider_adapter.hpp"
 #include "proxy/endpoints/models_endpoint.hpp"
 #include "proxy/relay/hard_stop.hpp"
+#include "base/runtime/blocking.hpp"
 
 namespace larkspan::proxy::endpoints {
 
@@ -272,7 +273,11 @@ asio::awaitable<OfficialStep> official_first_step(const std::shared_ptr<server::
   http::Headers headers = request.headers;
   if (official->switching) headers.remove("x-codex-turn-state");
   const std::string model_now = body_model_text(body);
-  const auto auth = hooks.apply_auth ? hooks.apply_auth(headers) : OfficialAuthOutcome::NotAppliedLocal;
+  // Checking the client against this computer's login reads Codex's login file: off the network threads.
+  auto apply_auth = [&hooks, &headers] {
+    return hooks.apply_auth ? hooks.apply_auth(headers) : OfficialAuthOutcome::NotAppliedLocal;
+  };
+  const auto auth = co_await runtime::on_blocking_pool(std::move(apply_auth));
   if (auth == OfficialAuthOutcome::Applied) {
     ForwardCall call;
     call.method = "POST";

@@ -205,6 +205,19 @@ std::optional<std::string> exempt_reason(std::string_view asked_model, std::stri
   return std::nullopt;
 }
 
+namespace {
+
+/// The account-switch check reads Codex's login file: it runs on the blocking pool, off the network threads.
+asio::awaitable<void> check_account_switch_off_thread(std::int64_t now) {
+  auto check = [now] {
+    oq::check_account_switch(now);
+    return 0;
+  };
+  co_await runtime::on_blocking_pool(std::move(check));
+}
+
+}  // namespace
+
 asio::awaitable<OfficialRoute> route_official_first(std::shared_ptr<database::Database> db, const RequestFacts& facts,
                                                     std::string_view path, std::string_view asked_model,
                                                     const json::value& body) {
@@ -214,7 +227,7 @@ asio::awaitable<OfficialRoute> route_official_first(std::shared_ptr<database::Da
   if (mr::is_official_provider(facts.provider)) {
     const auto settings = oq::settings_snapshot();
     if (!settings.hard_stop) co_return NotApplicable{};
-    oq::check_account_switch(now);
+    co_await check_account_switch_off_thread(now);
     oq::needs_refresh(now, 300);
     const auto verdict = oq::evaluate_now(now, settings);
     if (verdict.allowed()) co_return NotApplicable{};
@@ -248,7 +261,7 @@ asio::awaitable<OfficialRoute> route_official_first(std::shared_ptr<database::Da
     co_return NotApplicable{};
   }
   const std::string model = body_model(body);
-  oq::check_account_switch(now);
+  co_await check_account_switch_off_thread(now);
   std::optional<std::variant<Verdict, std::string>> objection;
   if (auto exempt = exempt_reason(asked_model, model, body)) {
     objection = *exempt;
