@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "proxy/forward/model_capabilities.hpp"
 #include "proxy/model_routing/models_dev.hpp"
 #include "app/commands/model_routing/pool_edits.hpp"
 
@@ -71,9 +72,9 @@ TEST(ModelsDevFacts, CanonicalOwnersAndIds) {
   EXPECT_TRUE(caps::ids_match("models/GPT-4o[1m]", "openai/gpt-4o"));
   EXPECT_FALSE(caps::ids_match("", "gpt-4o"));
   EXPECT_EQ(caps::normalize_model_id(" models/Claude-X [1m] "), "claude-x");
-  EXPECT_EQ(caps::supports_image_input("deepseek/deepseek-chat", std::nullopt, true), caps::ImageSupport::TextOnly);
-  EXPECT_EQ(caps::supports_image_input("deepseek/deepseek-chat", std::nullopt, false), caps::ImageSupport::Unknown);
-  EXPECT_EQ(caps::supports_image_input("x", true, true), caps::ImageSupport::Images);
+  EXPECT_EQ(caps::supports_image_input("deepseek/deepseek-chat", std::nullopt, true), caps::ImageInput::TextOnly);
+  EXPECT_EQ(caps::supports_image_input("deepseek/deepseek-chat", std::nullopt, false), caps::ImageInput::Unknown);
+  EXPECT_EQ(caps::supports_image_input("x", true, true), caps::ImageInput::Accepted);
   EXPECT_EQ(caps::entry_supports_image(json::parse(R"({"vision":false,"input":["image"]})")), false);
   EXPECT_EQ(caps::entry_supports_image(json::parse(R"({"vision":"yes","input":[" Image "]})")), true);
   EXPECT_EQ(caps::entry_supports_image(json::parse(R"({"input_modalities":[]})")), false);

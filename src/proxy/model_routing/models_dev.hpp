@@ -56,18 +56,4 @@ void reset_models_dev_for_tests();
 
 }  // namespace larkspan::proxy::model_routing
 
-namespace larkspan::proxy::model_capabilities {
 
-enum class ImageSupport { TextOnly, Images, Unknown };
-
-/// Trimmed, one leading "models/" removed, lower-cased, a trailing "[1m]" removed.
-std::string normalize_model_id(std::string_view id);
-bool ids_match(std::string_view a, std::string_view b);
-bool entry_matches_model(const boost::json::value& entry, const std::optional<std::string>& explicit_id,
-                         std::string_view wanted);
-/// true, false or none (unknown).
-std::optional<bool> entry_supports_image(const boost::json::value& entry);
-ImageSupport supports_image_input(std::string_view model_id, std::optional<bool> explicit_capability,
-                                  bool builtin_list_allowed);
-
-}  // namespace larkspan::proxy::model_capabilities
