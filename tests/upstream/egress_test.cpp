@@ -48,7 +48,7 @@ TEST(Egress, ConfiguredProxyPerRoute) {
   s.proxy_url = "127.0.0.1:15999";
   auto self = egress::configured_proxy_url(EgressRoute::Openai, s);
   ASSERT_FALSE(self);
-  EXPECT_EQ(self.error(), "代理地址指向 Larkspan 自身。\n请改填 Clash 等本机代理的端口。");
+  EXPECT_EQ(self.error().display(), "代理地址指向 Larkspan 自身。\n请改填 Clash 等本机代理的端口。");
   s.openai_via_proxy = false;
   EXPECT_EQ(*egress::configured_proxy_url(EgressRoute::Openai, s), std::nullopt);
 }

@@ -33,7 +33,7 @@ namespace {
 // The shim's address for the OpenAI route, or the localized start failure.
 TextResult shim_proxy_url() {
   auto route = ::larkspan::net::egress_shim::managed_tunnel_proxy();
-  if (!route) return std::unexpected(route.error());
+  if (!route) return std::unexpected(route.error().display());
   auto shim = ::larkspan::net::egress_shim::ensure_started();
   if (!shim) {
     static constexpr std::string_view kTexts[] = {
@@ -48,14 +48,14 @@ TextResult shim_proxy_url() {
 
 TextResult effective_proxy_url(EgressRoute route) {
   auto configured = configured_proxy_url(route);
-  if (!configured) return configured;
+  if (!configured) return std::unexpected(configured.error().display());
   if (route == EgressRoute::Openai && ::larkspan::net::egress_binding::current_binding()) return shim_proxy_url();
-  return configured;
+  return *configured;
 }
 
 TextResult effective_proxy_url_for_child() {
   auto configured = configured_proxy_url(EgressRoute::Openai);
-  if (!configured) return configured;
+  if (!configured) return std::unexpected(configured.error().display());
   if (!::larkspan::net::egress_binding::current_binding() && !*configured) return std::optional<std::string>();
   return shim_proxy_url();
 }

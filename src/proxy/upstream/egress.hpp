@@ -25,8 +25,10 @@ using ::larkspan::net::egress::is_non_openai_url;
 using ::larkspan::net::egress::kNoProxyList;
 using ::larkspan::net::egress::parse_proxy_url;
 using ::larkspan::net::egress::route_for;
-using ::larkspan::net::egress::TextResult;
 using ::larkspan::net::egress::validate_proxy_url;
+
+/// A proxy address (none: direct) or the failure text shown to the user.
+using TextResult = std::expected<std::optional<std::string>, std::string>;
 
 /// The proxy requests on this route must use: on the OpenAI route while an
 /// egress binding is in force, the local egress shim's address; else the configured proxy.
