@@ -51,7 +51,7 @@ std::string run_exec(const std::filesystem::path& codex, const std::filesystem::
   options.stdout_mode = larkspan::codex_cli::Stdio::Pipe;
   options.stderr_mode = larkspan::codex_cli::Stdio::Pipe;
   auto child = larkspan::codex_cli::ChildProcess::spawn(options);
-  EXPECT_TRUE(child) << (child ? "" : child.error());
+  EXPECT_TRUE(child) << (child ? "" : child.error().display());
   if (!child) return {};
   auto output = larkspan::codex_cli::collect_child_output(*child, child->take_stdout(), child->take_stderr(),
                                                           std::chrono::steady_clock::now() + 120s);

@@ -97,9 +97,9 @@ std::map<std::string, std::string> proxy_env(const std::optional<std::string>& u
   return env;
 }
 
-std::expected<void, std::string> child_proxy_env(::larkspan::codex_cli::EnvList& env, bool relay) {
+AppResult<void> child_proxy_env(::larkspan::codex_cli::EnvList& env, bool relay) {
   auto proxy = relay ? effective_proxy_url(EgressRoute::Relay) : effective_proxy_url_for_child();
-  if (!proxy) return std::unexpected(proxy.error());
+  if (!proxy) return fail(AppError::msg(std::move(proxy.error())));
   for (auto& [name, value] : proxy_env(*proxy)) env.emplace_back(name, std::move(value));
   return {};
 }

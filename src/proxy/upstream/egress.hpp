@@ -51,8 +51,8 @@ std::map<std::string, std::string> proxy_env(const std::optional<std::string>& u
 /// Appends a child's proxy variables to `env`: for the relay route its effective
 /// proxy, otherwise (Codex's app-server and command-line tool) the child form of
 /// the OpenAI route. Without a proxy `env` is left as it is, so proxy variables of
-/// this program's own environment stay. A failure text means the child must not start.
-std::expected<void, std::string> child_proxy_env(::larkspan::codex_cli::EnvList& env, bool relay);
+/// this program's own environment stay. A failure means the child must not start.
+AppResult<void> child_proxy_env(::larkspan::codex_cli::EnvList& env, bool relay);
 /// `child_proxy_env` for the OpenAI route, in the form the Codex launchers take.
 ::larkspan::codex_cli::ChildEnvPreparer codex_child_env();
 
