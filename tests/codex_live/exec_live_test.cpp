@@ -128,7 +128,7 @@ TEST_F(CodexExec, AcceptsTheTakeoverWrite) {
   ASSERT_TRUE(apply_takeover_provider_section(settings, base, provider, false));
   RememberedModelChoice remembered;
   auto written = rewrite_live_for_takeover(settings, &provider, CatalogDialect::Responses, false, remembered, {});
-  ASSERT_TRUE(written) << written.error();
+  ASSERT_TRUE(written) << written.error().display();
   const std::string config = larkspan::testing::read_file(home.path() / ".codex/config.toml");
   EXPECT_NE(config.find("chatgpt_base_url = \"" + mock.base_url() + "/u/" + token + "/backend-api\""),
             std::string::npos) << config;

@@ -93,7 +93,7 @@ TEST(CodexRelay, CodexExecThroughTheProxyLeavesARequestLogRow) {
   auto written = larkspan::codex_live::rewrite_live_for_takeover(settings, &provider,
                                                                  larkspan::codex_live::CatalogDialect::Responses, false,
                                                                  remembered, {});
-  ASSERT_TRUE(written) << written.error();
+  ASSERT_TRUE(written) << written.error().display();
 
   const std::string out = run_exec(*codex, h.home.path());
   EXPECT_NE(out.find(kAnswer), std::string::npos) << out;
