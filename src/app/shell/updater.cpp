@@ -133,8 +133,8 @@ std::expected<hc::Client, UpdaterError> build_client(const UpdaterSettings& sett
   }
   auto client = hc::Client::build(std::move(options));
   if (!client) {
-    spdlog::warn("[Updater] cannot initialize: {}", client.error());
-    return std::unexpected(other(client.error()));
+    spdlog::warn("[Updater] cannot initialize: {}", client.error().display());
+    return std::unexpected(other(client.error().display()));
   }
   return std::move(*client);
 }

@@ -190,7 +190,7 @@ boost::asio::awaitable<ProxyProbeResult> detect_proxy(std::string proxy_url, std
   auto applied = apply_proxy(options, proxy_url);
   if (!applied) co_return fail_other(applied.error());
   auto client = ::larkspan::http_client::Client::build(std::move(*applied));
-  if (!client) co_return fail_other(client.error());
+  if (!client) co_return fail_other(client.error().display());
   const auto start = std::chrono::steady_clock::now();
   ::larkspan::http_client::Request request;
   request.url = target_url;
