@@ -112,7 +112,7 @@ Outcome<void> ensure_server_started(ProxyService& service) {
     service.prepare_server(state);
   };
   auto started = larkspan::proxy::server::proxy_server_start(service.slots(), service.database(), inputs);
-  if (!started) return std::unexpected(started.error());
+  if (!started) return std::unexpected(started.error().display());
   return {};
 }
 
