@@ -124,24 +124,24 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-std::expected<ProxyInput, std::string> normalize_proxy_input(std::string_view address, std::string_view username,
-                                                             std::string_view password) {
+AppResult<ProxyInput> normalize_proxy_input(std::string_view address, std::string_view username,
+                                            std::string_view password) {
   std::string_view addr = text::trim(address);
-  if (addr.empty()) return std::unexpected("请先填写代理地址");
+  if (addr.empty()) return fail(AppError::msg("请先填写代理地址"));
   const bool has_scheme = addr.find("://") != std::string_view::npos;
   std::string text = has_scheme ? std::string(addr) : "proxy://" + std::string(addr);
   auto parsed = boost::urls::parse_uri(text);
   std::string scheme;
   if (has_scheme) {
-    if (!parsed) return std::unexpected(fmt::format("代理地址无法读取。\n{}", parsed.error().message()));
+    if (!parsed) return fail(AppError::msg(fmt::format("代理地址无法读取。\n{}", parsed.error().message())));
     scheme = text::ascii_lower(parsed->scheme());
     if (!supported_scheme(scheme)) {
-      return std::unexpected("代理地址格式不正确。\n请填 host:port，\n或以 http://、socks5:// 开头的完整地址。");
+      return fail(AppError::msg("代理地址格式不正确。\n请填 host:port，\n或以 http://、socks5:// 开头的完整地址。"));
     }
   } else if (!parsed) {
-    return std::unexpected("代理地址格式不正确。\n格式：host:port\n例如：127.0.0.1:7890");
+    return fail(AppError::msg("代理地址格式不正确。\n格式：host:port\n例如：127.0.0.1:7890"));
   }
-  if (parsed->encoded_host().empty()) return std::unexpected("代理地址缺少主机");
+  if (parsed->encoded_host().empty()) return fail(AppError::msg("代理地址缺少主机"));
   ProxyInput in;
   in.host = std::string(parsed->encoded_host());
   if (parsed->has_port() && !parsed->port().empty()) {
@@ -153,19 +153,19 @@ std::expected<ProxyInput, std::string> normalize_proxy_input(std::string_view ad
   } else if (has_scheme && (scheme == "socks5" || scheme == "socks5h")) {
     in.port = 1080;
   } else {
-    return std::unexpected("请填写端口。\n例如：127.0.0.1:7890");
+    return fail(AppError::msg("请填写端口。\n例如：127.0.0.1:7890"));
   }
   std::string_view user = text::trim(username);
   in.username = !user.empty() ? std::string(user) : percent_decode(parsed->encoded_user());
   in.password = !password.empty() ? std::string(password) : percent_decode(parsed->encoded_password());
-  if (!in.password.empty() && in.username.empty()) return std::unexpected("填写了密码但账号为空");
+  if (!in.password.empty() && in.username.empty()) return fail(AppError::msg("填写了密码但账号为空"));
   return in;
 }
 
-std::expected<std::string, std::string> compose_proxy_url(std::string_view scheme, const ProxyInput& input) {
+AppResult<std::string> compose_proxy_url(std::string_view scheme, const ProxyInput& input) {
   std::string text = fmt::format("{}://{}:{}", scheme, input.host, input.port);
   auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return std::unexpected(fmt::format("代理地址无效。\n{}", parsed.error().message()));
+  if (!parsed) return fail(AppError::msg(fmt::format("代理地址无效。\n{}", parsed.error().message())));
   boost::urls::url url(*parsed);
   if (!input.username.empty()) {
     url.set_user(input.username);

@@ -63,9 +63,9 @@ struct ProxyInput {
   std::string password;
 };
 
-std::expected<ProxyInput, std::string> normalize_proxy_input(std::string_view address, std::string_view username,
-                                                             std::string_view password);
-std::expected<std::string, std::string> compose_proxy_url(std::string_view scheme, const ProxyInput& input);
+AppResult<ProxyInput> normalize_proxy_input(std::string_view address, std::string_view username,
+                                            std::string_view password);
+AppResult<std::string> compose_proxy_url(std::string_view scheme, const ProxyInput& input);
 std::string percent_decode(std::string_view text);
 
 struct ProxyProbeResult {
