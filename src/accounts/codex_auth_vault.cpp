@@ -113,13 +113,13 @@ std::expected<VaultReceipt, std::string> parse_vault_record(std::string_view byt
   return std::move(*read);
 }
 
-std::expected<std::optional<VaultReceipt>, std::string> read_vault_record(const std::filesystem::path& path) {
+AppResult<std::optional<VaultReceipt>> read_vault_record(const std::filesystem::path& path) {
   auto bytes = config::read_private_file(path, kMaxRecordBytes, kPathInvalid);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) return fail(AppError::msg(std::move(bytes.error())));
   if (!*bytes) return std::optional<VaultReceipt>();
   auto parsed = parse_vault_record(**bytes);
   wipe(**bytes);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return fail(AppError::msg(std::move(parsed.error())));
   return std::optional<VaultReceipt>(std::move(*parsed));
 }
 

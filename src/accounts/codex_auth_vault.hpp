@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/support/app_error.hpp"
 #include "base/support/record.hpp"
 
 namespace larkspan::codex_auth_vault {
@@ -58,7 +59,7 @@ std::filesystem::path get_receipt_path();
 /// None when the file does not exist; "登录保险库记录路径无效" for a link, a folder or a
 /// file over the size limit; the format error of `parse_vault_record`. The bytes read
 /// are wiped.
-std::expected<std::optional<VaultReceipt>, std::string> read_vault_record(const std::filesystem::path& path);
+AppResult<std::optional<VaultReceipt>> read_vault_record(const std::filesystem::path& path);
 
 /// The record in its strict form with every invariant checked, else "登录保险库记录格式无效".
 std::expected<VaultReceipt, std::string> parse_vault_record(std::string_view bytes);

@@ -50,7 +50,7 @@ void init_global_outbound_proxy(database::Database& db) {
   auto initialised = proxy::http_client::init_or_update(url);
   if (initialised) return;
   spdlog::error("[GlobalProxy] [GP-005] Failed to initialize with saved config: {}",
-                redact::secrets(initialised.error()));
+                redact::secrets(initialised.error().display()));
   if (url) {
     spdlog::warn("[GlobalProxy] [GP-006] Clearing invalid proxy config from database");
     if (auto cleared = database::dao::settings::clear_global_proxy_url(db, std::nullopt); !cleared) {
@@ -58,7 +58,7 @@ void init_global_outbound_proxy(database::Database& db) {
     }
   }
   if (auto direct = proxy::http_client::init_or_update(std::nullopt); !direct) {
-    spdlog::error("[GlobalProxy] [GP-008] Failed to initialize direct connection: {}", direct.error());
+    spdlog::error("[GlobalProxy] [GP-008] Failed to initialize direct connection: {}", direct.error().display());
   }
 }
 

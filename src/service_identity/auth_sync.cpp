@@ -155,8 +155,8 @@ std::expected<std::string, std::string> parse_service_origin(std::string_view or
   return joined;
 }
 
-std::expected<void, std::string> check_origin_text(std::string_view text) {
-  const std::unexpected<std::string> invalid(std::string("后台登录同步地址格式无效"));
+AppResult<void> check_origin_text(std::string_view text) {
+  const std::unexpected<AppError> invalid(AppError::msg("后台登录同步地址格式无效"));
   if (text.empty() || text.size() > 2048 || !text::is_valid_utf8(text)) return invalid;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);

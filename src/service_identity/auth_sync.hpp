@@ -20,6 +20,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/support/app_error.hpp"
+
 namespace larkspan::lk_dev_auth_sync {
 
 /// The managed service connection: the origin it was provisioned for and the
@@ -40,7 +42,7 @@ std::expected<std::optional<ManagedConnection>, std::string> load_managed_connec
 std::expected<std::string, std::string> parse_service_origin(std::string_view origin, std::string_view path);
 
 /// 1 to 2,048 bytes of UTF-8 without control characters, else "后台登录同步地址格式无效".
-std::expected<void, std::string> check_origin_text(std::string_view text);
+AppResult<void> check_origin_text(std::string_view text);
 
 /// The ChatGPT-login-required notice of the background sign-in status.
 struct LoginNotice {

@@ -67,22 +67,22 @@ bool has_suffix_label(std::string_view host, std::string_view suffix) {
 
 }  // namespace
 
-std::expected<std::optional<std::string>, std::string> parse_origin_override(std::string_view text) {
+AppResult<std::optional<std::string>> parse_origin_override(std::string_view text) {
   const std::string_view trimmed = text::trim(text);
   if (trimmed.empty()) return std::optional<std::string>();
   auto parsed = urls::parse_absolute_uri(trimmed);
-  if (!parsed) return std::unexpected(std::string(kInvalidOrigin));
+  if (!parsed) return fail(AppError::msg(std::string(kInvalidOrigin)));
   const std::string scheme = text::ascii_lower(parsed->scheme());
   const bool path_ok = parsed->encoded_path().empty() || parsed->encoded_path() == "/";
   if (!parsed->has_authority() || parsed->encoded_host().empty() || parsed->has_userinfo() || !path_ok ||
       parsed->has_query() || parsed->has_fragment()) {
-    return std::unexpected(std::string(kInvalidOrigin));
+    return fail(AppError::msg(std::string(kInvalidOrigin)));
   }
   if (parsed->has_port() && (parsed->port().empty() || parsed->port_number() == 0)) {
-    return std::unexpected(std::string(kInvalidOrigin));
+    return fail(AppError::msg(std::string(kInvalidOrigin)));
   }
   if (scheme != "https" && !(scheme == "http" && is_loopback_host(*parsed))) {
-    return std::unexpected(std::string(kInvalidOrigin));
+    return fail(AppError::msg(std::string(kInvalidOrigin)));
   }
   return std::optional<std::string>(normalised_origin(*parsed));
 }

@@ -13,6 +13,8 @@
 
 #include <boost/url/url_view.hpp>
 
+#include "base/support/app_error.hpp"
+
 namespace larkspan::lk_dev_origins {
 
 /// The service's host name, shown in texts that name the service.
@@ -32,7 +34,7 @@ struct ServiceOrigins {
 /// otherwise an absolute https URL (http only for a loopback host) with a host,
 /// no user info, no path beyond "/", no query or fragment. The result is
 /// "scheme://host[:port]" with scheme and host lower-cased and a default port dropped.
-std::expected<std::optional<std::string>, std::string> parse_origin_override(std::string_view text);
+AppResult<std::optional<std::string>> parse_origin_override(std::string_view text);
 
 /// The origins in force: each plane's valid override, else its built-in origin.
 ServiceOrigins origins_in_force();

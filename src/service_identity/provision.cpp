@@ -22,13 +22,13 @@ AppResult<std::vector<std::string>> control_plane_origin() {
                                "The service console address is not trusted"));
 }
 
-std::expected<std::string, std::string> console_page_url(std::string_view page) {
+AppResult<std::string> console_page_url(std::string_view page) {
   auto origins = control_plane_origin();
-  if (!origins || origins->empty()) return std::unexpected(std::string("未配置 Console 地址"));
+  if (!origins || origins->empty()) return fail(AppError::msg("未配置 Console 地址"));
   std::string origin = origins->front();
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
   std::string url = origin + "/" + std::string(page);
-  if (!boost::urls::parse_absolute_uri(url)) return std::unexpected(std::string("Console 地址无法解析"));
+  if (!boost::urls::parse_absolute_uri(url)) return fail(AppError::msg("Console 地址无法解析"));
   return url;
 }
 

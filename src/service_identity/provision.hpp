@@ -19,6 +19,6 @@ AppResult<std::vector<std::string>> control_plane_origin();
 
 /// The console URL of a page (already checked by the caller): the trusted
 /// console origin without its trailing "/", then "/", then the page.
-std::expected<std::string, std::string> console_page_url(std::string_view page);
+AppResult<std::string> console_page_url(std::string_view page);
 
 }  // namespace larkspan::lk_dev_provision

@@ -236,14 +236,13 @@ std::uint64_t database_file_bytes(const std::filesystem::path& db_path) {
   return total;
 }
 
-std::expected<AccessLogStorageStats, std::string> storage_stats(database::Database& db,
-                                                                const std::filesystem::path& db_path) {
+AppResult<AccessLogStorageStats> storage_stats(database::Database& db, const std::filesystem::path& db_path) {
   AccessLogStorageStats stats;
   stats.database_bytes = database_file_bytes(db_path);
   auto bytes = database::dao::access_log::get_access_log_body_bytes(db);
-  if (!bytes) return std::unexpected("统计访问记录内容大小失败。\n" + bytes.error().display());
+  if (!bytes) return fail(AppError::msg("统计访问记录内容大小失败。\n" + bytes.error().display()));
   auto rows = database::dao::access_log::count_access_logs(db);
-  if (!rows) return std::unexpected("统计访问记录行数失败。\n" + rows.error().display());
+  if (!rows) return fail(AppError::msg("统计访问记录行数失败。\n" + rows.error().display()));
   stats.body_bytes = *bytes < 0 ? 0 : static_cast<std::uint64_t>(*bytes);
   stats.rows = *rows < 0 ? 0 : static_cast<std::uint64_t>(*rows);
   return stats;

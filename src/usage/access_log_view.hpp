@@ -96,7 +96,6 @@ AppResult<AccessLogBodies> read_access_log_bodies(database::Database& db, std::s
 std::uint64_t database_file_bytes(const std::filesystem::path& db_path);
 
 /// The statistics; the failure text is the command's.
-std::expected<AccessLogStorageStats, std::string> storage_stats(database::Database& db,
-                                                                const std::filesystem::path& db_path);
+AppResult<AccessLogStorageStats> storage_stats(database::Database& db, const std::filesystem::path& db_path);
 
 }  // namespace larkspan::services::access_log_view

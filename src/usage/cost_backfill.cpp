@@ -48,7 +48,7 @@ std::uint64_t fresh_input(const RequestLogEntry& e) {
   return input;
 }
 
-std::expected<Decimal, std::string> part_cost(std::uint64_t tokens, const Decimal& price) {
+AppResult<Decimal> part_cost(std::uint64_t tokens, const Decimal& price) {
   static const Decimal kMillion = Decimal::from_integer(1'000'000);
   auto product = Decimal::from_unsigned(tokens).mul(price);
   if (!product) return product;
@@ -82,7 +82,7 @@ AppResult<std::optional<PricingRates>> lookup_pricing_rates_cached(database::Con
   Decimal parsed[4];
   for (int i = 0; i < 4; ++i) {
     auto d = Decimal::parse(*prices[i].second);
-    if (!d) return fail(AppError::database(std::string(prices[i].first) + "\n" + d.error()));
+    if (!d) return fail(AppError::database(std::string(prices[i].first) + "\n" + d.error().display()));
     parsed[i] = *d;
   }
   PricingRates rates{parsed[0], parsed[1], parsed[2], parsed[3]};
@@ -127,7 +127,7 @@ AppResult<std::uint64_t> backfill_costs_locked(database::Connection& conn) {
     if (auto m = Decimal::parse(e.cost_multiplier)) {
       multiplier = *m;
     } else {
-      spdlog::warn("历史用量倍率解析失败 request_id={}: {} - {}", e.request_id, e.cost_multiplier, m.error());
+      spdlog::warn("历史用量倍率解析失败 request_id={}: {} - {}", e.request_id, e.cost_multiplier, m.error().display());
     }
     auto input = part_cost(fresh_input(e), rates->input);
     auto output = part_cost(e.output_tokens, rates->output);

@@ -55,7 +55,7 @@ std::string trim_slashes(std::string s) {
   return s;
 }
 
-std::expected<http_client::Client, std::string> direct_client(std::chrono::milliseconds overall) {
+AppResult<http_client::Client> direct_client(std::chrono::milliseconds overall) {
   http_client::ClientOptions options;
   options.connect_timeout = std::chrono::seconds(10);
   options.total_timeout = overall;
@@ -192,7 +192,7 @@ boost::asio::awaitable<std::expected<std::vector<FetchedModel>, ModelFetchError>
                                               ModelFetchErrorKind::Unreachable, 0});
   }
   auto client = clients ? clients(request.timeout) : direct_client(request.timeout);
-  if (!client) co_return std::unexpected(ModelFetchError{"", client.error(), std::nullopt, ModelFetchErrorKind::Unknown, 0});
+  if (!client) co_return std::unexpected(ModelFetchError{"", client.error().display(), std::nullopt, ModelFetchErrorKind::Unknown, 0});
   const std::string key(text::trim(request.api_key));
   std::optional<ModelFetchError> reported;
   auto report = [&](ModelFetchError e) {

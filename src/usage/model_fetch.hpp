@@ -61,8 +61,7 @@ struct ModelFetchError {
 /// Adds the device-signature headers when it can; the default sends the request unchanged.
 using RequestSigner = std::function<http_client::Request(http_client::Request request, const std::string& api_key)>;
 /// Builds the client of a fetch (connect 10 s, the request's overall limit).
-using ClientFactory =
-    std::function<std::expected<http_client::Client, std::string>(std::chrono::milliseconds overall)>;
+using ClientFactory = std::function<AppResult<http_client::Client>(std::chrono::milliseconds overall)>;
 
 CodexProviderCredentials codex_provider_credentials(const app_config::Provider& provider);
 bool is_xai_oauth_provider(const app_config::Provider& provider);

@@ -81,8 +81,8 @@ AppResult<std::string> validate_price(std::string_view label, std::string_view t
   auto parsed = Decimal::parse(trimmed);
   if (!parsed) {
     return fail(error::localized("usage.invalidPrice",
-                                 fmt::format("{} 价格无效: {} - {}", label, trimmed, parsed.error()),
-                                 fmt::format("{} price is invalid: {} - {}", label, trimmed, parsed.error())));
+                                 fmt::format("{} 价格无效: {} - {}", label, trimmed, parsed.error().display()),
+                                 fmt::format("{} price is invalid: {} - {}", label, trimmed, parsed.error().display())));
   }
   if (parsed->is_negative()) {
     return fail(error::localized("usage.invalidPrice", fmt::format("{} 价格不能为负数。\n当前值：{}", label, trimmed),

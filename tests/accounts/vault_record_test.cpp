@@ -86,16 +86,16 @@ TEST(VaultRecord, ReadingTheFile) {
   EXPECT_EQ((*read)->vault_revision, 7u);
 
   larkspan::testing::write_file(path, R"({"credentialId":"c","vaultRevision":0})");
-  EXPECT_EQ(read_vault_record(path).error(), "登录保险库记录格式无效");
+  EXPECT_EQ(read_vault_record(path).error().display(), "登录保险库记录格式无效");
   EXPECT_TRUE(std::filesystem::exists(path)) << "a bad record is left where it is";
 
   larkspan::testing::write_file(path, std::string(kMaxRecordBytes + 1, ' '));
-  EXPECT_EQ(read_vault_record(path).error(), "登录保险库记录路径无效");
+  EXPECT_EQ(read_vault_record(path).error().display(), "登录保险库记录路径无效");
   std::filesystem::remove(path);
   const auto target = home.path() / "elsewhere.json";
   larkspan::testing::write_file(target, R"({"credentialId":"c","vaultRevision":7})");
   std::filesystem::create_symlink(target, path);
-  EXPECT_EQ(read_vault_record(path).error(), "登录保险库记录路径无效");
+  EXPECT_EQ(read_vault_record(path).error().display(), "登录保险库记录路径无效");
 }
 
 }  // namespace

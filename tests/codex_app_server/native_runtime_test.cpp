@@ -217,8 +217,8 @@ TEST(NativeRuntime, StartFailures) {
   auto gone = start_runtime(LK_FAKE_APP_SERVER, {}, {{"FAKE_EXIT_AT_ONCE", "1"}});
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message, "Native runtime disconnected");
-  codex_cli::ChildEnvPreparer refuse = [](codex_cli::EnvList&) -> std::expected<void, std::string> {
-    return std::unexpected("代理地址格式不正确。");
+  codex_cli::ChildEnvPreparer refuse = [](codex_cli::EnvList&) -> AppResult<void> {
+    return fail(AppError::msg("代理地址格式不正确。"));
   };
   auto refused = start_runtime(LK_FAKE_APP_SERVER, {}, {}, refuse);
   ASSERT_FALSE(refused);

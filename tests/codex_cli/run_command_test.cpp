@@ -101,13 +101,13 @@ TEST(RunCodexCommand, StartFailureIsTheSystemText) {
 TEST(RunCodexCommand, DoctorEnvironmentHookCanRefuse) {
   TempHome home;
   const auto script = write_script(home.path() / "bin/codex", "echo \"$HTTPS_PROXY\"");
-  ChildEnvPreparer refuse = [](EnvList&) -> std::expected<void, std::string> {
-    return std::unexpected("bad proxy");
+  ChildEnvPreparer refuse = [](EnvList&) -> AppResult<void> {
+    return fail(AppError::msg("bad proxy"));
   };
   auto refused = run_codex_command(command(script, {"doctor", "--json"}, home.path()), refuse);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "bad proxy");
-  ChildEnvPreparer set = [](EnvList& env) -> std::expected<void, std::string> {
+  ChildEnvPreparer set = [](EnvList& env) -> AppResult<void> {
     env.emplace_back("HTTPS_PROXY", "http://127.0.0.1:7890");
     return {};
   };

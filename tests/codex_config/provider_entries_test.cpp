@@ -41,15 +41,15 @@ TEST(ProviderEntries, SetProviderField) {
     auto r = cc::set_provider_field(c.input, c.key, c.value);
     if (c.expected.starts_with("!")) {
       ASSERT_FALSE(r) << c.input;
-      EXPECT_EQ(r.error(), c.expected.substr(1));
+      EXPECT_EQ(r.error().display(), c.expected.substr(1));
     } else {
-      ASSERT_TRUE(r) << c.input << r.error();
+      ASSERT_TRUE(r) << c.input << r.error().display();
       EXPECT_EQ(*r, c.expected) << c.input;
     }
   }
   auto bad = cc::set_provider_field("a = ", "model", "x");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().rfind("TOML parse error: ", 0), 0u);
+  EXPECT_EQ(bad.error().display().rfind("TOML parse error: ", 0), 0u);
 }
 
 TEST(ProviderEntries, UnifiedSessionRoute) {

@@ -23,7 +23,7 @@ TEST(RetryEdit, RetriesConflictsFromFreshSnapshots) {
   write_file(dir / "config.toml", "n = 0\n");
   int calls = 0;
   auto compute = [&](int conflicts) {
-    return [&, conflicts](const std::string& text) -> std::expected<std::string, std::string> {
+    return [&, conflicts](const std::string& text) -> larkspan::AppResult<std::string> {
       ++calls;
       if (calls <= conflicts) write_file(dir / "config.toml", "n = " + std::to_string(calls) + "\n");  // another writer
       return text + "edited = true\n";
@@ -37,14 +37,14 @@ TEST(RetryEdit, RetriesConflictsFromFreshSnapshots) {
   calls = 0;
   auto r = cw::edit_with_retry(dir, compute(3), false);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("写入 config.toml 失败: Codex 配置已被其他程序修改", 0), 0u) << r.error();
+  EXPECT_EQ(r.error().display().rfind("写入 config.toml 失败: Codex 配置已被其他程序修改", 0), 0u) << r.error().display();
   EXPECT_EQ(read_file(dir / "config.toml"), "n = 3\n");
 
   write_file(dir / "config.toml", "broken = [\n");
   calls = 0;
   r = cw::edit_with_retry(dir, compute(0), false);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("读取现有 config.toml 失败: TOML 解析错误: ", 0), 0u);
+  EXPECT_EQ(r.error().display().rfind("读取现有 config.toml 失败: TOML 解析错误: ", 0), 0u);
   EXPECT_EQ(calls, 0);
 
   fs::remove(dir / "config.toml");
@@ -82,7 +82,8 @@ TEST(DocumentPaths, DottedKeys) {
   EXPECT_EQ(cw::escape_xml_text("&amp;"), "&amp;amp;");
   auto bad = cw::parse_config_document("x = [");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().rfind("解析 config.toml 失败: ", 0), 0u);
+  EXPECT_FALSE(bad.error().source.empty());
+  EXPECT_EQ(bad.error().display(), "解析 config.toml 失败: " + bad.error().source);
 }
 
 TEST(RuntimePolicy, RequirementsAndChecks) {
@@ -121,7 +122,7 @@ TEST(RetryEdit, ReapplyForProviderMarksWebSearch) {
   fs::path dir = home.path() / ".codex";
   auto missing = cw::reapply_app_settings_for_provider(dir, std::nullopt, cw::ProviderDialect::Responses, {});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "Codex 还没有生成配置文件（" + (dir / "config.toml").string() + "），先打开一次 Codex 或完成连接后再试");
+  EXPECT_EQ(missing.error().display(), "Codex 还没有生成配置文件（" + (dir / "config.toml").string() + "），先打开一次 Codex 或完成连接后再试");
 
   const std::string live = "model = \"gpt-5\"\nmodel_provider = \"m\"\nweb_search = \"disabled\"\n\n[model_providers.m]\n"
                            "base_url = \"https://gw.example/v1\"\n";

@@ -60,7 +60,7 @@ std::string run_exec(const std::filesystem::path& codex, const std::filesystem::
   options.stdout_mode = codex_cli::Stdio::Pipe;
   options.stderr_mode = codex_cli::Stdio::Pipe;
   auto child = codex_cli::ChildProcess::spawn(options);
-  EXPECT_TRUE(child) << (child ? "" : child.error());
+  EXPECT_TRUE(child) << (child ? "" : child.error().display());
   if (!child) return {};
   auto output = codex_cli::collect_child_output(*child, child->take_stdout(), child->take_stderr(),
                                                 std::chrono::steady_clock::now() + 120s);
@@ -128,7 +128,7 @@ TEST_F(CodexExec, AcceptsTheTakeoverWrite) {
   ASSERT_TRUE(apply_takeover_provider_section(settings, base, provider, false));
   RememberedModelChoice remembered;
   auto written = rewrite_live_for_takeover(settings, &provider, CatalogDialect::Responses, false, remembered, {});
-  ASSERT_TRUE(written) << written.error();
+  ASSERT_TRUE(written) << written.error().display();
   const std::string config = larkspan::testing::read_file(home.path() / ".codex/config.toml");
   EXPECT_NE(config.find("chatgpt_base_url = \"" + mock.base_url() + "/u/" + token + "/backend-api\""),
             std::string::npos) << config;

@@ -45,7 +45,7 @@ TEST(TakeoverSection, CorpusConfigPointsAtTheProxyAndKeepsTheUsersLines) {
   json::value settings = {{"config", original}, {"auth", {{"OPENAI_API_KEY", "sk-real"}, {"other", 1}}}};
   const auto provider = provider_with("relay", "custom", settings);
   auto done = apply_takeover_provider_section(settings, kBase, provider, false);
-  ASSERT_TRUE(done) << done.error();
+  ASSERT_TRUE(done) << done.error().display();
   EXPECT_EQ(settings.at("auth"), (json::value{{"OPENAI_API_KEY", "FHJLX_BVRKMKC"}, {"other", 1}}));
   const std::string config = config_of(settings);
   const auto doc = codex_config::parse_document(config).value();
@@ -87,7 +87,7 @@ TEST(TakeoverSection, BuiltInOfficialProvider) {
   json::value broken = {{"config", "model_providers = \"x\"\n"}};
   auto failed = apply_takeover_provider_section(broken, kBase, provider, false);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "生成 Codex 官方接管配置失败: Invalid Codex config.toml: model_providers must be a table");
+  EXPECT_EQ(failed.error().display(), "生成 Codex 官方接管配置失败: Invalid Codex config.toml: model_providers must be a table");
 }
 
 TEST(TakeoverSection, SiblingOfficialEntryFollowsOnlyWhenLocal) {
@@ -131,19 +131,19 @@ TEST(TakeoverSection, HooksOfOtherFeaturesAndTheUpstreamModel) {
   auto provider = provider_with("relay", "custom", json::value{{"model", " up-model "}});
   std::vector<std::string> calls;
   TakeoverMcpSteps steps;
-  steps.quorvel = [&](std::string_view text, std::optional<std::string_view> url) -> std::expected<std::string, std::string> {
+  steps.quorvel = [&](std::string_view text, std::optional<std::string_view> url) -> AppResult<std::string> {
     calls.push_back(url ? "quorvel+url" : "quorvel");
     return std::string(text);
   };
-  steps.local_cli = [&](std::string_view text, std::optional<std::string_view> url) -> std::expected<std::string, std::string> {
+  steps.local_cli = [&](std::string_view text, std::optional<std::string_view> url) -> AppResult<std::string> {
     calls.push_back(url ? "cli+url" : "cli");
     return std::string(text) + "# cli\n";
   };
   steps.local_cli_enabled = true;
   steps.local_cli_connected = [&] { calls.push_back("connected"); };
-  steps.mission = [&](std::string_view, std::optional<std::string_view>) -> std::expected<std::string, std::string> {
+  steps.mission = [&](std::string_view, std::optional<std::string_view>) -> AppResult<std::string> {
     calls.push_back("mission");
-    return std::unexpected("hooks refused");
+    return fail(AppError::msg("hooks refused"));
   };
   json::value settings = {{"config", "model = \"old\"\n"}};
   ASSERT_TRUE(apply_takeover_provider_section(settings, kBase, provider, false, steps));
@@ -170,7 +170,7 @@ TEST(RewriteLiveForTakeover, KeepsTheUsersModelChoiceForTheSameProvider) {
   RememberedModelChoice remembered;
   remembered.remember({"other-provider", std::nullopt, "not-applied", std::nullopt});
   auto done = rewrite_live_for_takeover(settings, &provider, CatalogDialect::Responses, false, remembered, {});
-  ASSERT_TRUE(done) << done.error();
+  ASSERT_TRUE(done) << done.error().display();
   const std::string config = read_file(codex.path() / "config.toml");
   const auto doc = codex_config::parse_document(config).value();
   EXPECT_EQ(doc.get_string({"model"}), "user-pick") << config;
@@ -201,7 +201,7 @@ TEST(RemoveTakeoverTraces, UndoesTheTakeoverEditsOnly) {
                                      "experimental_realtime_webrtc_call_base_url = \"https://mine.example\"\n"}};
   ASSERT_TRUE(apply_takeover_provider_section(settings, kBase, provider, false));
   settings.as_object()["config"] = config_of(settings) + "\n[model_providers.relay.extra]\n";
-  ASSERT_TRUE(remove_takeover_traces(settings, [](std::string_view text) -> std::expected<std::string, std::string> {
+  ASSERT_TRUE(remove_takeover_traces(settings, [](std::string_view text) -> AppResult<std::string> {
     auto doc = codex_config::parse_document(text).value();
     doc.remove({"mcp_servers", "larkspan-search"});
     return doc.to_string();
@@ -264,7 +264,7 @@ TEST(TakeoverSection, OfficialEntryIntoAnInlineProvidersTable) {
   const auto provider = provider_with("codex-official", "official", json::object());
   json::value settings = {{"config", "model_providers = { mine = { name = \"Mine\", base_url = \"https://m.example\" } }\n"}};
   auto done = apply_takeover_provider_section(settings, kBase, provider, false);
-  ASSERT_TRUE(done) << done.error();
+  ASSERT_TRUE(done) << done.error().display();
   const std::string config = config_of(settings);
   const auto doc = codex_config::parse_document(config);
   ASSERT_TRUE(doc) << config;

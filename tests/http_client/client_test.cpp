@@ -66,7 +66,7 @@ asio::awaitable<Outcome> fetch(Client client, Request request, std::chrono::mill
 
 Client make(ClientOptions options = {}) {
   auto c = Client::build(std::move(options));
-  EXPECT_TRUE(c.has_value()) << (c ? "" : c.error());
+  EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().display());
   return *c;
 }
 
@@ -333,8 +333,8 @@ TEST(HttpClient, BadOptionsFailTheBuildWithAText) {
   o.proxy_url = "ftp://user:secret@proxy.example:21/path?q=1";
   auto c = Client::build(o);
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error(), "Invalid proxy scheme 'ftp' in URL 'ftp://proxy.example:21'. Supported: http, https, socks5, socks5h");
-  EXPECT_EQ(c.error().find("secret"), std::string::npos);
+  EXPECT_EQ(c.error().display(), "Invalid proxy scheme 'ftp' in URL 'ftp://proxy.example:21'. Supported: http, https, socks5, socks5h");
+  EXPECT_EQ(c.error().display().find("secret"), std::string::npos);
 
   ClientOptions ca;
   ca.extra_ca_file = "/nonexistent/ca.pem";

@@ -151,7 +151,7 @@ TEST(EgressShim, DirectForwardingToTheUsersHttpProxyAddsOneProxyAuthorization) {
 }
 
 TEST(EgressShim, ResolverFailureAnswers502WithoutReading) {
-  auto shim = ShimServer::start([] { return RouteResult(std::unexpected(std::string("代理设置无效"))); });
+  auto shim = ShimServer::start([] { return RouteResult(std::unexpected(AppError::msg("代理设置无效"))); });
   ASSERT_TRUE(shim);
   RawClient client((*shim)->endpoint().port);
   EXPECT_EQ(client.read_all(), "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");

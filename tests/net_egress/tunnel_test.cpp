@@ -241,7 +241,7 @@ TEST(ManagedTunnel, ShimConnectTravelsThroughTheConsole) {
   FakeConsole console({});
   ConsoleBinding binding(console.port());
   auto route = managed_tunnel_proxy();
-  ASSERT_TRUE(route) << route.error();
+  ASSERT_TRUE(route) << route.error().display();
   ASSERT_TRUE(route->tunnel);
   auto shim = ShimServer::start(managed_tunnel_proxy);
   ASSERT_TRUE(shim);

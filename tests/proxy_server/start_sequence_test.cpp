@@ -30,7 +30,7 @@ TEST(ProxyStartSequence, DynamicPortIsSavedAndASecondStartReusesTheServer) {
     return "lkdev_rtk_" + std::string(64, 'c');
   };
   auto first = proxy_server_start(slots, *db, inputs);
-  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(first.has_value()) << first.error().display();
   EXPECT_NE(first->port, 0);
   EXPECT_EQ(first->address, "127.0.0.1");
   EXPECT_EQ(proxy_dao::get_proxy_server_config(**db)->listen_port, first->port);

@@ -51,7 +51,7 @@ std::string run_exec(const std::filesystem::path& codex, const std::filesystem::
   options.stdout_mode = larkspan::codex_cli::Stdio::Pipe;
   options.stderr_mode = larkspan::codex_cli::Stdio::Pipe;
   auto child = larkspan::codex_cli::ChildProcess::spawn(options);
-  EXPECT_TRUE(child) << (child ? "" : child.error());
+  EXPECT_TRUE(child) << (child ? "" : child.error().display());
   if (!child) return {};
   auto output = larkspan::codex_cli::collect_child_output(*child, child->take_stdout(), child->take_stderr(),
                                                           std::chrono::steady_clock::now() + 120s);
@@ -93,7 +93,7 @@ TEST(CodexRelay, CodexExecThroughTheProxyLeavesARequestLogRow) {
   auto written = larkspan::codex_live::rewrite_live_for_takeover(settings, &provider,
                                                                  larkspan::codex_live::CatalogDialect::Responses, false,
                                                                  remembered, {});
-  ASSERT_TRUE(written) << written.error();
+  ASSERT_TRUE(written) << written.error().display();
 
   const std::string out = run_exec(*codex, h.home.path());
   EXPECT_NE(out.find(kAnswer), std::string::npos) << out;

@@ -61,7 +61,7 @@ TEST(AuthSync, OriginTextCheck) {
     auto checked = check_origin_text(text);
     EXPECT_EQ(checked.has_value(), ok) << text.size();
     if (!checked) {
-      EXPECT_EQ(checked.error(), "后台登录同步地址格式无效");
+      EXPECT_EQ(checked.error().display(), "后台登录同步地址格式无效");
     }
   }
 }

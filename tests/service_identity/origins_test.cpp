@@ -41,7 +41,7 @@ TEST(Origins, OverrideTextsAreCheckedAndNormalised) {
       EXPECT_FALSE(parsed) << c.text;
       continue;
     }
-    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error();
+    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().display();
     ASSERT_TRUE(parsed->has_value()) << c.text;
     EXPECT_EQ(**parsed, *c.origin) << c.text;
   }

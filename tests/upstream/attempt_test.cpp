@@ -202,7 +202,7 @@ TEST_F(Attempt, TheSameRequestArrivesThroughConnectAndSocks5Proxies) {
     AttemptServices services;
     services.general_client = [&](std::string_view) -> ProxyResult<::larkspan::http_client::Client> {
       auto c = proxy::http_client::build_client(proxy.url());
-      if (!c) return error::fail(ProxyError::internal_error(c.error()));
+      if (!c) return error::fail(ProxyError::internal_error(c.error().display()));
       return *c;
     };
     auto req = codex_request(provider(fmt::format(R"({{"base_url":"{}/v1","apiKey":"sk-provider"}})", upstream.base_url())));

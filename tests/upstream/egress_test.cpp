@@ -48,7 +48,7 @@ TEST(Egress, ConfiguredProxyPerRoute) {
   s.proxy_url = "127.0.0.1:15999";
   auto self = egress::configured_proxy_url(EgressRoute::Openai, s);
   ASSERT_FALSE(self);
-  EXPECT_EQ(self.error(), "代理地址指向 Larkspan 自身。\n请改填 Clash 等本机代理的端口。");
+  EXPECT_EQ(self.error().display(), "代理地址指向 Larkspan 自身。\n请改填 Clash 等本机代理的端口。");
   s.openai_via_proxy = false;
   EXPECT_EQ(*egress::configured_proxy_url(EgressRoute::Openai, s), std::nullopt);
 }
@@ -56,9 +56,9 @@ TEST(Egress, ConfiguredProxyPerRoute) {
 TEST(Egress, ProxyInputAndComposition) {
   EXPECT_EQ(egress::normalize_proxy_input("socks5://127.0.0.1", "", "")->port, 1080);
   EXPECT_EQ(egress::normalize_proxy_input("http://127.0.0.1", "", "")->port, 80);
-  EXPECT_EQ(egress::normalize_proxy_input("127.0.0.1", "", "").error(), "请填写端口。\n例如：127.0.0.1:7890");
-  EXPECT_EQ(egress::normalize_proxy_input("127.0.0.1:7890", "", "pw").error(), "填写了密码但账号为空");
-  EXPECT_EQ(egress::normalize_proxy_input("  ", "", "").error(), "请先填写代理地址");
+  EXPECT_EQ(egress::normalize_proxy_input("127.0.0.1", "", "").error().display(), "请填写端口。\n例如：127.0.0.1:7890");
+  EXPECT_EQ(egress::normalize_proxy_input("127.0.0.1:7890", "", "pw").error().display(), "填写了密码但账号为空");
+  EXPECT_EQ(egress::normalize_proxy_input("  ", "", "").error().display(), "请先填写代理地址");
   auto in = egress::normalize_proxy_input("http://u%40x:p%25w@proxy.example:8080", "", "");
   ASSERT_TRUE(in);
   EXPECT_EQ(in->username, "u@x");

@@ -84,7 +84,7 @@ std::expected<void, std::string> open_console_page(std::string_view page) {
                        });
   if (!allowed) return std::unexpected(std::string("invalid console page"));
   auto url = lk_dev_provision::console_page_url(name);
-  if (!url) return std::unexpected(url.error());
+  if (!url) return std::unexpected(url.error().display());
   auto parsed = boost::urls::parse_absolute_uri(*url);
   if (!parsed) return std::unexpected(std::string("invalid console page"));
   boost::urls::url with_query(*parsed);

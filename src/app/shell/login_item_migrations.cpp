@@ -28,7 +28,7 @@ std::expected<void, std::string> migrate_brand_item() {
 // provider in the database), the own item replaces the upstream switcher's.
 std::expected<void, std::string> migrate_managed_item(database::Database& db, const std::filesystem::path& receipt_path) {
   auto receipt = codex_auth_vault::read_vault_record(receipt_path);
-  if (!receipt) return std::unexpected(receipt.error());
+  if (!receipt) return std::unexpected(receipt.error().display());
   if (!*receipt || !(*receipt)->claim_id) return {};
   if (!(*receipt)->credential_snapshot) {
     auto managed = database::dao::providers::get_provider_by_id(db, "lk-dev-managed", "codex");

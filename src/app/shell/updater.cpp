@@ -113,7 +113,7 @@ std::expected<std::optional<std::string>, std::string> update_proxy() {
   if (!chosen) chosen = proxy::http_client::global_proxy_url();
   if (!chosen) return std::optional<std::string>();
   auto valid = proxy::upstream::egress::validate_proxy_url(*chosen);
-  if (!valid) return std::unexpected(valid.error());
+  if (!valid) return std::unexpected(valid.error().display());
   if (!boost::urls::parse_uri(*valid)) return std::unexpected(std::string("Invalid update proxy"));
   return std::optional<std::string>(*valid);
 }
@@ -133,8 +133,8 @@ std::expected<hc::Client, UpdaterError> build_client(const UpdaterSettings& sett
   }
   auto client = hc::Client::build(std::move(options));
   if (!client) {
-    spdlog::warn("[Updater] cannot initialize: {}", client.error());
-    return std::unexpected(other(client.error()));
+    spdlog::warn("[Updater] cannot initialize: {}", client.error().display());
+    return std::unexpected(other(client.error().display()));
   }
   return std::move(*client);
 }

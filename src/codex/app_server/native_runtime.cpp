@@ -307,7 +307,7 @@ NativeResult<std::unique_ptr<NativeRuntime>> start_runtime(const std::filesystem
   }
   for (const auto& entry : environment) options.env.push_back(entry);
   if (egress_env) {
-    if (auto prepared = egress_env(options.env); !prepared) return std::unexpected(sharing_error(prepared.error()));
+    if (auto prepared = egress_env(options.env); !prepared) return std::unexpected(sharing_error(prepared.error().display()));
   }
   options.stdin_mode = codex_cli::Stdio::Pipe;
   options.stdout_mode = codex_cli::Stdio::Pipe;
@@ -316,7 +316,7 @@ NativeResult<std::unique_ptr<NativeRuntime>> start_runtime(const std::filesystem
   auto child = codex_cli::ChildProcess::spawn(options);
   if (!child) {
     return std::unexpected(
-        sharing_error(fmt::format("Native runtime failed to start ({}): {}", program.string(), child.error())));
+        sharing_error(fmt::format("Native runtime failed to start ({}): {}", program.string(), child.error().display())));
   }
   UniqueFd output = child->take_stdout();
   if (!output) return std::unexpected(sharing_error(std::string(kDisconnected)));

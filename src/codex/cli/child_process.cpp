@@ -69,7 +69,7 @@ struct SpawnActions {
 
 }  // namespace
 
-std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions& options) {
+AppResult<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   std::error_code ec;
   std::filesystem::path program = options.program;
   // A relative program is resolved against our own folder, not the child's.
@@ -86,13 +86,13 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions&
     return 0;
   };
   if (options.stdin_mode == Stdio::Pipe) {
-    if (int e = open_pipe(in)) return std::unexpected(os_text(e));
+    if (int e = open_pipe(in)) return fail(AppError::msg(os_text(e)));
   }
   if (options.stdout_mode == Stdio::Pipe) {
-    if (int e = open_pipe(out)) return std::unexpected(os_text(e));
+    if (int e = open_pipe(out)) return fail(AppError::msg(os_text(e)));
   }
   if (options.stderr_mode == Stdio::Pipe) {
-    if (int e = open_pipe(err)) return std::unexpected(os_text(e));
+    if (int e = open_pipe(err)) return fail(AppError::msg(os_text(e)));
   }
 
   SpawnActions actions;
@@ -145,7 +145,7 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions&
 
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, program_text.c_str(), fa, &attr.attr, argv.data(), envp.data());
-  if (rc != 0) return std::unexpected(os_text(rc));
+  if (rc != 0) return fail(AppError::msg(os_text(rc)));
 
   ChildProcess child;
   child.pid_ = pid;

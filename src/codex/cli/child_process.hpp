@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include "base/support/app_error.hpp"
 #include "base/support/unique_fd.hpp"
 
 namespace larkspan::codex_cli {
@@ -44,7 +45,7 @@ class ChildProcess {
  public:
   /// Starts the child as the leader of a new process group. Failure: the operating
   /// system's error text.
-  static std::expected<ChildProcess, std::string> spawn(const SpawnOptions& options);
+  static AppResult<ChildProcess> spawn(const SpawnOptions& options);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&&) = delete;

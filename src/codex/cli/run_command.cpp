@@ -118,12 +118,12 @@ std::expected<CodexCommandOutput, CommandError> run_codex_command(const CodexCom
   }
   if (!request.args.empty() && request.args.front() == "doctor" && doctor_env) {
     if (auto prepared = doctor_env(options.env); !prepared) {
-      return std::unexpected(CommandError{CommandError::Kind::Start, prepared.error()});
+      return std::unexpected(CommandError{CommandError::Kind::Start, prepared.error().display()});
     }
   }
 
   auto child = ChildProcess::spawn(options);
-  if (!child) return std::unexpected(CommandError{CommandError::Kind::Start, child.error()});
+  if (!child) return std::unexpected(CommandError{CommandError::Kind::Start, child.error().display()});
   UniqueFd out = child->take_stdout();
   if (!out) return std::unexpected(CommandError{CommandError::Kind::Start, "no stdout"});
   auto collected = collect_child_output(*child, std::move(out), child->take_stderr(), deadline);

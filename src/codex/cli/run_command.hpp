@@ -49,7 +49,7 @@ struct CommandError {
 
 /// Puts outbound proxy variables on a child's environment (the OpenAI route); a failure
 /// text means the child must not start. Supplied by the egress module.
-using ChildEnvPreparer = std::function<std::expected<void, std::string>(EnvList&)>;
+using ChildEnvPreparer = std::function<AppResult<void>(EnvList&)>;
 
 /// Runs the command. Blocking: call it from the blocking pool or a thread of its own.
 /// Errors: see CommandError. `doctor_env` is applied only when the first argument is

@@ -94,14 +94,13 @@ bool is_official_route_url(std::string_view url);
 bool is_official_takeover_provider(const Document& doc);
 bool is_unified_session_route_entry(const Item& entry);
 Item build_openai_provider_table(std::optional<std::string_view> base_url, bool supports_websockets);
-std::expected<std::string, std::string> set_provider_field(std::string_view text, std::string_view key,
-                                                           std::string_view value);
+AppResult<std::string> set_provider_field(std::string_view text, std::string_view key, std::string_view value);
 AppResult<std::string> inject_unified_session_route(std::string_view text);
 /// Keeps the history provider entries of the live config.toml in the text to be written.
 AppResult<std::string> keep_history_provider_entries(std::string_view text);
 /// The same with the live text given (an absent live file reads as empty).
 AppResult<std::string> keep_history_provider_entries_from(std::string_view text, std::string_view live_text);
-std::expected<std::string, std::string> ensure_provider_name_openai(std::string_view text);
+AppResult<std::string> ensure_provider_name_openai(std::string_view text);
 AppResult<std::string> remove_local_chatgpt_base_url(std::string_view text);
 std::string remove_route_header(std::string_view text);
 /// Removes the placeholder bearer token from every entry of the table at `providers`.

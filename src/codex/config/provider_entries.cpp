@@ -88,11 +88,10 @@ Item build_openai_provider_table(std::optional<std::string_view> base_url, bool 
   return t;
 }
 
-std::expected<std::string, std::string> set_provider_field(std::string_view text, std::string_view key,
-                                                           std::string_view value) {
-  if (key != "model" && key != "base_url" && key != "wire_api") return std::unexpected("unsupported field: " + std::string(key));
+AppResult<std::string> set_provider_field(std::string_view text, std::string_view key, std::string_view value) {
+  if (key != "model" && key != "base_url" && key != "wire_api") return fail(AppError::msg("unsupported field: " + std::string(key)));
   auto doc = parse_document(text);
-  if (!doc) return std::unexpected("TOML parse error: " + format_toml_error(doc.error()));
+  if (!doc) return fail(AppError::msg("TOML parse error: " + format_toml_error(doc.error())));
   std::string v(text::trim(value));
   auto put = [&](const toml_edit::Path& path) {
     if (v.empty()) doc->remove(path);
@@ -108,8 +107,8 @@ std::expected<std::string, std::string> set_provider_field(std::string_view text
   } else if (*id == "openai") {
     if (key == "base_url") put({"openai_base_url"});
   } else if (*id == "ollama" || *id == "lmstudio") {
-    return std::unexpected(fmt::format(
-        "Codex 禁止覆盖内置 provider `{}`（0.148 起会拒绝加载整份配置），无法改写其 {}；请改用自定义 provider id", *id, key));
+    return fail(AppError::msg(fmt::format(
+        "Codex 禁止覆盖内置 provider `{}`（0.148 起会拒绝加载整份配置），无法改写其 {}；请改用自定义 provider id", *id, key)));
   } else {
     if (!doc->is_table_like(kProviders)) {
       if (doc->contains(kProviders)) {
@@ -184,9 +183,9 @@ AppResult<std::string> keep_history_provider_entries_from(std::string_view text,
   return inserted ? target->to_string() : std::string(text);
 }
 
-std::expected<std::string, std::string> ensure_provider_name_openai(std::string_view text) {
+AppResult<std::string> ensure_provider_name_openai(std::string_view text) {
   auto doc = parse_document(text);
-  if (!doc) return std::unexpected("TOML parse error: " + format_toml_error(doc.error()));
+  if (!doc) return fail(AppError::msg("TOML parse error: " + format_toml_error(doc.error())));
   if (auto id = get_model_provider_id(*doc)) {
     if (doc->is_table_like(entry_path(*id)) && doc->get_bool(entry_key(*id, "requires_openai_auth")) == true &&
         doc->get_string(entry_key(*id, "name")) != "OpenAI") {

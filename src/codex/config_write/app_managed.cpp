@@ -34,12 +34,12 @@ std::string json_text_of(const boost::json::value& v) { return json_text::compac
 
 }  // namespace
 
-std::expected<std::string, std::string> carry_table(std::string_view table, std::string_view text,
-                                                    std::string_view live_text,
-                                                    const std::map<std::string, boost::json::value>* overlay,
-                                                    const std::map<std::string, bool>* managed_values) {
+AppResult<std::string> carry_table(std::string_view table, std::string_view text,
+                                   std::string_view live_text,
+                                   const std::map<std::string, boost::json::value>* overlay,
+                                   const std::map<std::string, bool>* managed_values) {
   auto doc = parse_config_document(text);
-  if (!doc) return std::unexpected("解析待写入的 config.toml 失败: " + doc.error().substr(doc.error().find(": ") + 2));
+  if (!doc) return fail(AppError::msg("解析待写入的 config.toml 失败: " + doc.error().source));
   const toml_edit::Path tp{std::string(table)};
   if (!text::trim(live_text).empty()) {
     auto live = Document::parse(live_text);
@@ -63,7 +63,7 @@ std::expected<std::string, std::string> carry_table(std::string_view table, std:
         case Conversion::Unset: doc->remove(kp); break;
         case Conversion::Skip: break;
         case Conversion::Value:
-          if (!doc->set(kp, item)) return std::unexpected("无法创建设置分组：" + std::string(table));
+          if (!doc->set(kp, item)) return fail(AppError::msg("无法创建设置分组：" + std::string(table)));
           break;
       }
     }
@@ -148,7 +148,7 @@ std::string apply_impl(std::string_view input, const AppManagedSettings& s, cons
     }
     auto carried = carry_table("desktop", text, *live_text, has_overlay ? &overlay : nullptr, nullptr);
     if (carried) text = *carried;
-    else spdlog::warn("带入 Codex [desktop] 表失败，按原文写入: {}", carried.error());
+    else spdlog::warn("带入 Codex [desktop] 表失败，按原文写入: {}", carried.error().display());
   }
   // 3. [features].
   if (live_text) {
@@ -156,7 +156,7 @@ std::string apply_impl(std::string_view input, const AppManagedSettings& s, cons
     auto carried = carry_table("features", text, *live_text, has_overlay ? &s.feature_flags.values : nullptr,
                                &s.managed_feature_values);
     if (carried) text = *carried;
-    else spdlog::warn("带入 Codex [features] 表失败，按原文写入: {}", carried.error());
+    else spdlog::warn("带入 Codex [features] 表失败，按原文写入: {}", carried.error().display());
   } else {
     spdlog::warn("带入 Codex [features] 表失败，按原文写入: {}", live_error);
   }
@@ -164,7 +164,7 @@ std::string apply_impl(std::string_view input, const AppManagedSettings& s, cons
   if (s.chronicle_paused) {
     auto doc = parse_config_document(text);
     if (!doc) {
-      spdlog::warn("叠加 Computer History 暂停失败，跳过: {}", doc.error());
+      spdlog::warn("叠加 Computer History 暂停失败，跳过: {}", doc.error().display());
     } else if (doc->is_table_like({"features"}) && doc->get_bool({"features", "chronicle"}) == true) {
       doc->set({"features", "chronicle"}, Item::boolean(false));
       text = doc->to_string();
@@ -196,7 +196,7 @@ std::string apply_impl(std::string_view input, const AppManagedSettings& s, cons
         }
         auto checked = codex_runtime_policy::validate_policy_value(*def, value);
         if (!value.is_null() && !checked) {
-          spdlog::warn("跳过非法的 Codex 运行策略值: {}", checked.error());
+          spdlog::warn("跳过非法的 Codex 运行策略值: {}", checked.error().display());
           continue;
         }
         if (auto refusal = codex_runtime_policy::check_managed_value(requirements, key, value)) {
@@ -227,24 +227,24 @@ std::string apply_impl(std::string_view input, const AppManagedSettings& s, cons
   if (s.privacy_mode) {
     auto disabled = disable_analytics_in_text(text);
     if (disabled) text = *disabled;
-    else spdlog::warn("叠加隐私模式的埋点开关失败，跳过: {}", disabled.error());
+    else spdlog::warn("叠加隐私模式的埋点开关失败，跳过: {}", disabled.error().display());
   }
   return text;
 }
 }  // namespace
 
-std::expected<void, std::string> edit_config_with_retry() {
+AppResult<void> edit_config_with_retry() {
   return edit_config_with_retry(codex_config::get_codex_config_dir(), app_managed_settings_from_store());
 }
 
-std::expected<void, std::string> reapply_app_settings_for_provider(const std::filesystem::path& codex_home,
-                                                                   const std::optional<std::string>& provider_config,
-                                                                   ProviderDialect dialect,
-                                                                   const AppManagedSettings& settings) {
+AppResult<void> reapply_app_settings_for_provider(const std::filesystem::path& codex_home,
+                                                  const std::optional<std::string>& provider_config,
+                                                  ProviderDialect dialect,
+                                                  const AppManagedSettings& settings) {
   auto path = codex_home / "config.toml";
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return std::unexpected("Codex 还没有生成配置文件（" + error::path_text(path) + "），先打开一次 Codex 或完成连接后再试");
+    return fail(AppError::msg("Codex 还没有生成配置文件（" + error::path_text(path) + "），先打开一次 Codex 或完成连接后再试"));
   }
   codex_runtime_policy::ManagedRequirements requirements;
   if (settings.runtime_policy.enabled && !settings.runtime_policy.values.empty())
@@ -255,11 +255,11 @@ std::expected<void, std::string> reapply_app_settings_for_provider(const std::fi
   };
   return edit_with_retry(
       codex_home,
-      [&](const std::string& live) -> std::expected<std::string, std::string> {
+      [&](const std::string& live) -> AppResult<std::string> {
         std::string base = live;
         if (provider_config) {
           auto L = Document::parse(live);
-          if (!L) return std::unexpected("读取当前连接限制失败: " + codex_config::invalid_config_error(L.error()).display());
+          if (!L) return fail(AppError::msg("读取当前连接限制失败: " + codex_config::invalid_config_error(L.error()).display()));
           auto P = Document::parse(*provider_config);
           if (L->get_string({"web_search"}) == "disabled" && P) {
             auto lmp = L->get_string({"model_provider"});
@@ -274,7 +274,7 @@ std::expected<void, std::string> reapply_app_settings_for_provider(const std::fi
                              (dialect == ProviderDialect::Responses && codex_config::provider_rejects_web_search(P->to_string()));
               if (disable) {
                 auto marked = codex_config::set_web_search_disabled(live, true);
-                if (!marked) return std::unexpected("读取当前连接限制失败: " + marked.error().display());
+                if (!marked) return fail(AppError::msg("读取当前连接限制失败: " + marked.error().display()));
                 base = *marked;
               }
             }
@@ -285,33 +285,33 @@ std::expected<void, std::string> reapply_app_settings_for_provider(const std::fi
       false);
 }
 
-std::expected<void, std::string> edit_config_with_retry(const std::filesystem::path& codex_home,
-                                                        const AppManagedSettings& settings) {
+AppResult<void> edit_config_with_retry(const std::filesystem::path& codex_home,
+                                       const AppManagedSettings& settings) {
   auto path = codex_home / "config.toml";
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return std::unexpected("Codex 尚未生成设置文件：" + error::path_text(path) + "\n请先打开 Codex 或完成连接，再试一次。");
+    return fail(AppError::msg("Codex 尚未生成设置文件：" + error::path_text(path) + "\n请先打开 Codex 或完成连接，再试一次。"));
   }
   codex_runtime_policy::ManagedRequirements requirements;
   if (settings.runtime_policy.enabled && !settings.runtime_policy.values.empty())
     requirements = codex_runtime_policy::load_managed_requirements();
   return edit_with_retry(
       codex_home,
-      [&](const std::string& live) -> std::expected<std::string, std::string> {
+      [&](const std::string& live) -> AppResult<std::string> {
         return apply_impl(live, settings, AppResult<std::string>(live), requirements);
       },
       false);
 }
 
-std::expected<void, std::string> drop_forbidden_policy_values(const std::filesystem::path& codex_home,
-                                                              const codex_runtime_policy::RuntimePolicySettings& stored,
-                                                              const codex_runtime_policy::RuntimePolicySettings* given,
-                                                              const codex_runtime_policy::ManagedRequirements& requirements) {
+AppResult<void> drop_forbidden_policy_values(const std::filesystem::path& codex_home,
+                                             const codex_runtime_policy::RuntimePolicySettings& stored,
+                                             const codex_runtime_policy::RuntimePolicySettings* given,
+                                             const codex_runtime_policy::ManagedRequirements& requirements) {
   return edit_with_retry(
       codex_home,
-      [&](const std::string& text) -> std::expected<std::string, std::string> {
+      [&](const std::string& text) -> AppResult<std::string> {
         auto doc = parse_config_document(text);
-        if (!doc) return std::unexpected(doc.error());
+        if (!doc) return fail(std::move(doc.error()));
         std::vector<std::string> keys;
         for (const auto& [k, v] : stored.values) keys.push_back(k);
         if (given && given->enabled)
@@ -328,14 +328,14 @@ std::expected<void, std::string> drop_forbidden_policy_values(const std::filesys
       true);
 }
 
-std::expected<void, std::string> drop_managed_feature_conflicts(const std::filesystem::path& codex_home,
-                                                                const ManagedMap& stored, const ManagedMap* given,
-                                                                const std::map<std::string, bool>& managed_values) {
+AppResult<void> drop_managed_feature_conflicts(const std::filesystem::path& codex_home,
+                                               const ManagedMap& stored, const ManagedMap* given,
+                                               const std::map<std::string, bool>& managed_values) {
   return edit_with_retry(
       codex_home,
-      [&](const std::string& text) -> std::expected<std::string, std::string> {
+      [&](const std::string& text) -> AppResult<std::string> {
         auto doc = parse_config_document(text);
-        if (!doc) return std::unexpected(doc.error());
+        if (!doc) return fail(std::move(doc.error()));
         std::vector<std::string> names;
         for (const auto& [k, v] : stored.values) names.push_back(k);
         if (given && given->enabled)

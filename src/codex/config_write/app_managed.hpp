@@ -61,33 +61,33 @@ std::string apply_app_settings_to_config_with(std::string_view text, const AppMa
                                               const codex_runtime_policy::ManagedRequirements& requirements);
 
 /// Copies a top-level table from the live text into the text, then applies an overlay.
-std::expected<std::string, std::string> carry_table(std::string_view table, std::string_view text,
-                                                    std::string_view live_text,
-                                                    const std::map<std::string, boost::json::value>* overlay,
-                                                    const std::map<std::string, bool>* managed_values);
+AppResult<std::string> carry_table(std::string_view table, std::string_view text,
+                                   std::string_view live_text,
+                                   const std::map<std::string, boost::json::value>* overlay,
+                                   const std::map<std::string, bool>* managed_values);
 
 /// Re-applies the app-managed tables to the default Codex home with the settings stored now.
-std::expected<void, std::string> edit_config_with_retry();
+AppResult<void> edit_config_with_retry();
 /// Re-applies the app-managed tables to the live config.toml (retrying on conflicts).
-std::expected<void, std::string> edit_config_with_retry(const std::filesystem::path& codex_home,
-                                                        const AppManagedSettings& settings);
+AppResult<void> edit_config_with_retry(const std::filesystem::path& codex_home,
+                                       const AppManagedSettings& settings);
 /// Removes runtime-policy values of the live file that the managed requirements forbid.
-std::expected<void, std::string> drop_forbidden_policy_values(const std::filesystem::path& codex_home,
-                                                              const codex_runtime_policy::RuntimePolicySettings& stored,
-                                                              const codex_runtime_policy::RuntimePolicySettings* given,
-                                                              const codex_runtime_policy::ManagedRequirements& requirements);
+AppResult<void> drop_forbidden_policy_values(const std::filesystem::path& codex_home,
+                                             const codex_runtime_policy::RuntimePolicySettings& stored,
+                                             const codex_runtime_policy::RuntimePolicySettings* given,
+                                             const codex_runtime_policy::ManagedRequirements& requirements);
 /// The provider dialects that decide the program's web-search switch.
 enum class ProviderDialect { Responses, ChatCompletions, AnthropicMessages };
 
 /// Refreshes the program's web-search switch for a provider (its config.toml text and
 /// dialect; none: no provider), then re-applies the app-managed tables.
-std::expected<void, std::string> reapply_app_settings_for_provider(const std::filesystem::path& codex_home,
-                                                                   const std::optional<std::string>& provider_config,
-                                                                   ProviderDialect dialect,
-                                                                   const AppManagedSettings& settings);
+AppResult<void> reapply_app_settings_for_provider(const std::filesystem::path& codex_home,
+                                                  const std::optional<std::string>& provider_config,
+                                                  ProviderDialect dialect,
+                                                  const AppManagedSettings& settings);
 /// Removes feature flags of the live file that contradict Codex's managed feature values.
-std::expected<void, std::string> drop_managed_feature_conflicts(const std::filesystem::path& codex_home,
-                                                                const ManagedMap& stored, const ManagedMap* given,
-                                                                const std::map<std::string, bool>& managed_values);
+AppResult<void> drop_managed_feature_conflicts(const std::filesystem::path& codex_home,
+                                               const ManagedMap& stored, const ManagedMap* given,
+                                               const std::map<std::string, bool>& managed_values);
 
 }  // namespace larkspan::codex_config_write

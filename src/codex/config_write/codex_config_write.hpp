@@ -107,9 +107,11 @@ void remove_item_path(toml_edit::Document& doc, std::string_view key);
 std::optional<boost::json::value> toml_value_to_json(const toml_edit::Item& item);
 std::optional<boost::json::value> read_desktop_code_font_size(std::string_view text);
 
-std::expected<toml_edit::Document, std::string> parse_config_document(std::string_view text);
+/// The document of a config.toml text (empty for a blank one). The error's text is
+/// "解析 config.toml 失败: " and the parser's message; `source` holds the parser's message alone.
+AppResult<toml_edit::Document> parse_config_document(std::string_view text);
 std::optional<bool> read_analytics_enabled(const toml_edit::Document& doc);
-std::expected<std::string, std::string> disable_analytics_in_text(std::string_view text);
+AppResult<std::string> disable_analytics_in_text(std::string_view text);
 std::string escape_xml_text(std::string_view text);
 
 /// "读取现有 config.toml 失败: " + the error's display text.
@@ -118,13 +120,12 @@ std::string read_existing_config_error(const AppError& error);
 /// The retry rule: up to 3 attempts from fresh snapshots, retrying only on a write conflict.
 /// `compute` builds the new text from the snapshot's config text; `skip_unchanged` ends the
 /// edit without writing when the text would not change.
-std::expected<void, std::string> edit_with_retry(
-    const std::filesystem::path& codex_home,
-    const std::function<std::expected<std::string, std::string>(const std::string&)>& compute,
-    bool skip_unchanged);
+AppResult<void> edit_with_retry(const std::filesystem::path& codex_home,
+                                const std::function<AppResult<std::string>(const std::string&)>& compute,
+                                bool skip_unchanged);
 
 /// Privacy mode on: `analytics.enabled = false`; off: removes such a false value again.
-std::expected<void, std::string> set_analytics_enabled(bool privacy_on);
-std::expected<void, std::string> set_analytics_enabled_at(const std::filesystem::path& codex_home, bool privacy_on);
+AppResult<void> set_analytics_enabled(bool privacy_on);
+AppResult<void> set_analytics_enabled_at(const std::filesystem::path& codex_home, bool privacy_on);
 
 }  // namespace larkspan::codex_config_write

@@ -66,10 +66,15 @@ std::optional<boost::json::value> read_desktop_code_font_size(std::string_view t
   return toml_value_to_json(*item);
 }
 
-std::expected<Document, std::string> parse_config_document(std::string_view text) {
+AppResult<Document> parse_config_document(std::string_view text) {
   if (text::trim(text).empty()) return Document();
   auto doc = Document::parse(text);
-  if (!doc) return std::unexpected("解析 config.toml 失败: " + codex_config::format_toml_error(doc.error()));
+  if (!doc) {
+    std::string detail = codex_config::format_toml_error(doc.error());
+    AppError failure = AppError::msg("解析 config.toml 失败: " + detail);
+    failure.source = std::move(detail);
+    return fail(std::move(failure));
+  }
   return std::move(*doc);
 }
 
@@ -78,9 +83,9 @@ std::optional<bool> read_analytics_enabled(const Document& doc) {
   return doc.get_bool({"analytics", "enabled"});
 }
 
-std::expected<std::string, std::string> disable_analytics_in_text(std::string_view text) {
+AppResult<std::string> disable_analytics_in_text(std::string_view text) {
   auto doc = parse_config_document(text);
-  if (!doc) return std::unexpected(doc.error());
+  if (!doc) return fail(std::move(doc.error()));
   if (read_analytics_enabled(*doc) == false) return std::string(text);
   if (!doc->is_table_like({"analytics"})) doc->remove({"analytics"});
   doc->set({"analytics", "enabled"}, Item::boolean(false));

@@ -7,17 +7,17 @@ namespace larkspan::codex_config_write {
 
 std::string read_existing_config_error(const AppError& error) { return "读取现有 config.toml 失败: " + error.display(); }
 
-std::expected<void, std::string> edit_with_retry(
-    const std::filesystem::path& codex_home,
-    const std::function<std::expected<std::string, std::string>(const std::string&)>& compute, bool skip_unchanged) {
+AppResult<void> edit_with_retry(const std::filesystem::path& codex_home,
+                                const std::function<AppResult<std::string>(const std::string&)>& compute,
+                                bool skip_unchanged) {
   constexpr int kAttempts = 3;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     auto snapshot = read_codex_files_snapshot(codex_home);
-    if (!snapshot) return std::unexpected(read_existing_config_error(snapshot.error()));
+    if (!snapshot) return fail(AppError::msg(read_existing_config_error(snapshot.error())));
     if (!snapshot->config_text()) return {};
     const std::string old_text = *snapshot->config_text();
     auto new_text = compute(old_text);
-    if (!new_text) return std::unexpected(new_text.error());
+    if (!new_text) return fail(std::move(new_text.error()));
     if (skip_unchanged && *new_text == old_text) return {};
     auto written = write_codex_files_guarded(std::move(*snapshot), std::move(*new_text), std::nullopt);
     if (written) return {};
@@ -25,22 +25,22 @@ std::expected<void, std::string> edit_with_retry(
       spdlog::info("config.toml changed while it was being edited; retrying ({}/3)", attempt);
       continue;
     }
-    return std::unexpected("写入 config.toml 失败: " + written.error().display());
+    return fail(AppError::msg("写入 config.toml 失败: " + written.error().display()));
   }
   return {};
 }
 
-std::expected<void, std::string> set_analytics_enabled(bool privacy_on) {
+AppResult<void> set_analytics_enabled(bool privacy_on) {
   return set_analytics_enabled_at(codex_config::get_codex_config_dir(), privacy_on);
 }
 
-std::expected<void, std::string> set_analytics_enabled_at(const std::filesystem::path& codex_home, bool privacy_on) {
+AppResult<void> set_analytics_enabled_at(const std::filesystem::path& codex_home, bool privacy_on) {
   return edit_with_retry(
       codex_home,
-      [privacy_on](const std::string& text) -> std::expected<std::string, std::string> {
+      [privacy_on](const std::string& text) -> AppResult<std::string> {
         if (privacy_on) return disable_analytics_in_text(text);
         auto doc = parse_config_document(text);
-        if (!doc) return std::unexpected(doc.error());
+        if (!doc) return fail(std::move(doc.error()));
         if (read_analytics_enabled(*doc) != false) return text;
         doc->remove({"analytics", "enabled"});
         if (doc->keys({"analytics"}).empty()) doc->remove({"analytics"});

@@ -21,8 +21,8 @@ namespace {
 constexpr std::string_view kBearerKey = "experimental_bearer_token";
 const Path kProviders = {"model_providers"};
 
-std::unexpected<std::string> wrapped(std::string_view prefix, std::string_view inner) {
-  return std::unexpected(std::string(prefix) + std::string(inner));
+std::unexpected<AppError> wrapped(std::string_view prefix, std::string_view inner) {
+  return fail(AppError::msg(std::string(prefix) + std::string(inner)));
 }
 
 std::string invalid_text(const toml_edit::ParseError& error) {
@@ -35,9 +35,9 @@ std::string trim_trailing_slashes(std::string_view url) {
 }
 
 /// A step that may change the text: an AppResult of "changed text or nothing".
-std::expected<void, std::string> apply_optional_change(std::string& text,
-                                                       const AppResult<std::optional<std::string>>& changed,
-                                                       std::string_view prefix) {
+AppResult<void> apply_optional_change(std::string& text,
+                                      const AppResult<std::optional<std::string>>& changed,
+                                      std::string_view prefix) {
   if (!changed) return wrapped(prefix, changed.error().display());
   if (*changed) text = **changed;
   return {};
@@ -51,11 +51,11 @@ bool runtime_policy_sets_model() {
 }
 
 /// The official provider's takeover section.
-std::expected<std::string, std::string> official_section(std::string text, std::string_view base_url) {
+AppResult<std::string> official_section(std::string text, std::string_view base_url) {
   constexpr std::string_view kPrefix = "生成 Codex 官方接管配置失败: ";
   if (auto step = apply_optional_change(text, codex_config::rename_reserved_provider_entries(text, true, false), kPrefix);
       !step) {
-    return std::unexpected(step.error());
+    return fail(std::move(step.error()));
   }
   auto doc = codex_config::parse_document(text);
   if (!doc) return wrapped(kPrefix, invalid_text(doc.error()));
@@ -76,7 +76,7 @@ std::expected<std::string, std::string> official_section(std::string text, std::
 }
 
 /// Voice calls go straight to ChatGPT.
-std::expected<std::string, std::string> voice_route(std::string_view text) {
+AppResult<std::string> voice_route(std::string_view text) {
   auto doc = codex_config::parse_document(text);
   if (!doc) return wrapped("写入 Codex 语音直连路由失败: ", invalid_text(doc.error()));
   const Path webrtc = {std::string(kVoiceWebrtcKey)};
@@ -91,7 +91,7 @@ std::expected<std::string, std::string> voice_route(std::string_view text) {
 
 /// ChatGPT account traffic through the proxy's pass-through route, unless the
 /// local Codex forces it to HTTPS.
-std::expected<std::string, std::string> account_route(std::string text, std::string_view base_url, bool gate) {
+AppResult<std::string> account_route(std::string text, std::string_view base_url, bool gate) {
   if (gate) {
     auto removed = codex_config::remove_local_chatgpt_base_url(text);
     if (!removed) return wrapped("移除 Codex 账号流量接管路由失败: ", removed.error().display());
@@ -111,11 +111,11 @@ std::expected<std::string, std::string> account_route(std::string text, std::str
   return doc->to_string();
 }
 
-std::expected<std::string, std::string> run_mcp_edit(const McpEntryEdit& edit, std::string text, bool enabled,
-                                                     std::string_view base_url) {
+AppResult<std::string> run_mcp_edit(const McpEntryEdit& edit, std::string text, bool enabled,
+                                    std::string_view base_url) {
   if (!edit) return text;
   auto edited = edit(text, enabled ? std::optional<std::string_view>(base_url) : std::nullopt);
-  if (!edited) return std::unexpected(edited.error());
+  if (!edited) return fail(std::move(edited.error()));
   return std::move(*edited);
 }
 
@@ -166,7 +166,7 @@ bool auth_has_chatgpt_login() {
 }
 
 /// Removes the placeholder bearer token from the current provider's entry and the top level.
-std::expected<std::string, std::string> strip_placeholder(std::string_view text, std::string_view prefix) {
+AppResult<std::string> strip_placeholder(std::string_view text, std::string_view prefix) {
   auto doc = codex_config::parse_document(text);
   if (!doc) return wrapped(prefix, invalid_text(doc.error()));
   const Path root = {std::string(kBearerKey)};
@@ -234,10 +234,10 @@ bool is_official_takeover_entry(const Item* item) {
   return !text || codex_config::is_official_route_url(*text);
 }
 
-std::expected<void, std::string> apply_takeover_provider_section(json::value& settings, std::string_view base_url,
-                                                                 const app_config::Provider& provider,
-                                                                 bool account_route_gate,
-                                                                 const TakeoverMcpSteps& mcp) {
+AppResult<void> apply_takeover_provider_section(json::value& settings, std::string_view base_url,
+                                                const app_config::Provider& provider,
+                                                bool account_route_gate,
+                                                const TakeoverMcpSteps& mcp) {
   if (!settings.is_object()) settings = json::object();
   auto& object = settings.get_object();
   const bool official = is_official_provider(provider);
@@ -270,28 +270,28 @@ std::expected<void, std::string> apply_takeover_provider_section(json::value& se
       return s;
     }
     auto with_url = codex_config::set_provider_field(text, "base_url", base_url);
-    if (!with_url) return wrapped("更新 Codex 代理地址失败: ", with_url.error());
+    if (!with_url) return wrapped("更新 Codex 代理地址失败: ", with_url.error().display());
     auto with_wire = codex_config::set_provider_field(*with_url, "wire_api", "responses");
-    if (!with_wire) return wrapped("更新 Codex wire_api 失败: ", with_wire.error());
+    if (!with_wire) return wrapped("更新 Codex wire_api 失败: ", with_wire.error().display());
     text = std::move(*with_wire);
     if (is_managed_provider(provider)) {
       auto named = codex_config::ensure_provider_name_openai(text);
-      if (!named) return wrapped("规范化 Codex 官方接管 provider 名称失败: ", named.error());
+      if (!named) return wrapped("规范化 Codex 官方接管 provider 名称失败: ", named.error().display());
       text = std::move(*named);
     }
   } else {
     auto section = official_section(std::move(text), base_url);
-    if (!section) return std::unexpected(section.error());
+    if (!section) return fail(std::move(section.error()));
     text = std::move(*section);
   }
   // 5. The credential travels in the URL path.
   text = codex_config::remove_route_header(text);
   // 6.
   auto voiced = voice_route(text);
-  if (!voiced) return std::unexpected(voiced.error());
+  if (!voiced) return fail(std::move(voiced.error()));
   // 7.
   auto routed = account_route(std::move(*voiced), base_url, account_route_gate);
-  if (!routed) return std::unexpected(routed.error());
+  if (!routed) return fail(std::move(routed.error()));
   text = std::move(*routed);
   // 8. The built-in search MCP entry.
   const auto app_settings = settings::get_app_settings();
@@ -307,14 +307,14 @@ std::expected<void, std::string> apply_takeover_provider_section(json::value& se
   }
   // 9. / 10. The judge's and the local agents' entries.
   auto judged = run_mcp_edit(mcp.quorvel, std::move(text), mcp.quorvel_enabled, base_url);
-  if (!judged) return std::unexpected(judged.error());
+  if (!judged) return fail(std::move(judged.error()));
   auto with_cli = run_mcp_edit(mcp.local_cli, std::move(*judged), mcp.local_cli_enabled, base_url);
-  if (!with_cli) return std::unexpected(with_cli.error());
+  if (!with_cli) return fail(std::move(with_cli.error()));
   text = std::move(*with_cli);
   if (mcp.local_cli && mcp.local_cli_enabled && mcp.local_cli_connected) mcp.local_cli_connected();
   // 11. The retired delegation entry.
   auto without_delegation = codex_config_write::remove_stale_delegation_mcp(text);
-  if (!without_delegation) return std::unexpected(without_delegation.error().display());
+  if (!without_delegation) return fail(std::move(without_delegation.error()));
   text = std::move(*without_delegation);
   // 12. Mission Control: a failure keeps the text and only warns.
   if (mcp.mission) {
@@ -322,13 +322,13 @@ std::expected<void, std::string> apply_takeover_provider_section(json::value& se
     if (hooked) {
       text = std::move(*hooked);
     } else {
-      spdlog::warn("Mission Control hooks were not written: {}", hooked.error());
+      spdlog::warn("Mission Control hooks were not written: {}", hooked.error().display());
     }
   }
   // 13. The provider's own model.
   if (auto model = provider_model(provider)) {
     auto with_model = codex_config::set_provider_field(text, "model", *model);
-    if (!with_model) return wrapped("更新 Codex 上游模型失败: ", with_model.error());
+    if (!with_model) return wrapped("更新 Codex 上游模型失败: ", with_model.error().display());
     text = std::move(*with_model);
   }
   // 14.
@@ -345,11 +345,11 @@ std::expected<void, std::string> apply_takeover_provider_section(json::value& se
   return {};
 }
 
-std::expected<void, std::string> rewrite_live_for_takeover(const json::value& settings,
-                                                           const app_config::Provider* provider,
-                                                           CatalogDialect dialect, bool forget_model_choice,
-                                                           RememberedModelChoice& remembered,
-                                                           const codex_config_write::AppManagedSettings& app_settings) {
+AppResult<void> rewrite_live_for_takeover(const json::value& settings,
+                                          const app_config::Provider* provider,
+                                          CatalogDialect dialect, bool forget_model_choice,
+                                          RememberedModelChoice& remembered,
+                                          const codex_config_write::AppManagedSettings& app_settings) {
   // The Codex template may run the Codex CLI: resolve it before the write lock is taken.
   std::optional<AppResult<json::value>> codex_template;
   if (dialect == CatalogDialect::Chat && settings.is_object() && settings.get_object().contains("modelCatalog") &&
@@ -362,25 +362,25 @@ std::expected<void, std::string> rewrite_live_for_takeover(const json::value& se
   };
 
   auto snapshot = codex_config_write::read_default_codex_snapshot();
-  if (!snapshot) return std::unexpected(snapshot.error().display());
+  if (!snapshot) return fail(std::move(snapshot.error()));
   const auto* object = settings.if_object();
   std::string provider_text;
   if (const auto* config = object ? object->if_contains("config") : nullptr; config && config->is_string()) {
     provider_text = std::string(config->get_string());
   }
   auto merged = codex_config_write::merge_provider_config(snapshot->config_text().value_or(""), provider_text);
-  if (!merged) return std::unexpected(merged.error().display());
+  if (!merged) return fail(std::move(merged.error()));
   if (auto valid = codex_config::validate_provider_tables(*merged); !valid) {
-    return std::unexpected(valid.error().display());
+    return fail(std::move(valid.error()));
   }
   auto built = prepare_snapshot_model_catalog(settings, *merged, dialect, template_source);
-  if (!built) return std::unexpected(built.error().display());
+  if (!built) return fail(std::move(built.error()));
   std::string text = std::move(built->text);
   const bool official = provider != nullptr && is_official_provider(*provider);
   const json::value* auth = object ? object->if_contains("auth") : nullptr;
   if (!official) {
     auto with_token = codex_config::write_provider_bearer_token(auth ? *auth : json::value(nullptr), text);
-    if (!with_token) return std::unexpected(with_token.error().display());
+    if (!with_token) return fail(std::move(with_token.error()));
     text = std::move(*with_token);
   }
   // Under a ChatGPT login Codex authenticates itself instead of sending the placeholder.
@@ -389,20 +389,20 @@ std::expected<void, std::string> rewrite_live_for_takeover(const json::value& se
   if (!official && key != nullptr && key->is_string() && key->get_string() == kPlaceholderToken &&
       text.find(kBearerKey) != std::string::npos && auth_has_chatgpt_login()) {
     auto stripped = strip_placeholder(text, "清理 Codex 接管 bearer 占位符失败: ");
-    if (!stripped) return std::unexpected(stripped.error());
+    if (!stripped) return fail(std::move(stripped.error()));
     text = std::move(*stripped);
   }
   text = keep_model_choice(std::move(text), snapshot->config_text(), forget_model_choice, remembered);
   text = codex_config_write::apply_app_settings_to_config(text, app_settings);
   auto written = codex_config_write::write_codex_files_guarded(std::move(*snapshot), std::move(text),
                                                                std::move(built->catalog));
-  if (!written) return std::unexpected(written.error().display());
+  if (!written) return fail(std::move(written.error()));
   return {};
 }
 
-std::expected<void, std::string> remove_takeover_traces(
+AppResult<void> remove_takeover_traces(
     json::value& snapshot,
-    const std::function<std::expected<std::string, std::string>(std::string_view)>& strip_proxy_mcp_entries) {
+    const std::function<AppResult<std::string>(std::string_view)>& strip_proxy_mcp_entries) {
   auto* object = snapshot.if_object();
   if (object == nullptr) return {};
   if (auto* auth = object->if_contains("auth"); auth && auth->is_object()) {
@@ -429,7 +429,7 @@ std::expected<void, std::string> remove_takeover_traces(
   // 2. The placeholder bearer token.
   if (text.find(kBearerKey) != std::string::npos) {
     auto stripped = strip_placeholder(text, "清理 Codex 接管占位符失败: ");
-    if (!stripped) return std::unexpected(stripped.error());
+    if (!stripped) return fail(std::move(stripped.error()));
     text = std::move(*stripped);
   }
   // 3. The official takeover section.
@@ -470,7 +470,7 @@ std::expected<void, std::string> remove_takeover_traces(
   // 6. The program's MCP entries on the local proxy.
   if (strip_proxy_mcp_entries) {
     auto stripped = strip_proxy_mcp_entries(text);
-    if (!stripped) return std::unexpected(stripped.error());
+    if (!stripped) return fail(std::move(stripped.error()));
     text = std::move(*stripped);
   }
   // 7.

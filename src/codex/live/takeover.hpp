@@ -31,8 +31,7 @@ inline constexpr std::string_view kVoiceWsKey = "experimental_realtime_ws_base_u
 
 /// An edit of one MCP entry of a config text: with a URL it writes the entry, with none
 /// it removes the program's entry. The error is shown as is.
-using McpEntryEdit = std::function<std::expected<std::string, std::string>(std::string_view text,
-                                                                           std::optional<std::string_view> url)>;
+using McpEntryEdit = std::function<AppResult<std::string>(std::string_view text, std::optional<std::string_view> url)>;
 
 /// The MCP entries of other features that the takeover form carries. An empty edit
 /// leaves its step out (the feature is not part of this build).
@@ -71,26 +70,26 @@ std::optional<std::string> provider_model(const app_config::Provider& provider);
 
 /// Turns a settings object into its takeover form in place; on error the object is
 /// left as far as it got (callers discard it).
-std::expected<void, std::string> apply_takeover_provider_section(boost::json::value& settings,
-                                                                 std::string_view base_url,
-                                                                 const app_config::Provider& provider,
-                                                                 bool account_route_gate,
-                                                                 const TakeoverMcpSteps& mcp = {});
+AppResult<void> apply_takeover_provider_section(boost::json::value& settings,
+                                                std::string_view base_url,
+                                                const app_config::Provider& provider,
+                                                bool account_route_gate,
+                                                const TakeoverMcpSteps& mcp = {});
 
 /// Writes a takeover settings object into the live files through the guarded writer,
 /// keeping the user's model choice while the provider stays the same. `dialect` is the
 /// provider's (callers without a provider pass Responses).
-std::expected<void, std::string> rewrite_live_for_takeover(const boost::json::value& settings,
-                                                           const app_config::Provider* provider,
-                                                           CatalogDialect dialect, bool forget_model_choice,
-                                                           RememberedModelChoice& remembered,
-                                                           const codex_config_write::AppManagedSettings& app_settings);
+AppResult<void> rewrite_live_for_takeover(const boost::json::value& settings,
+                                          const app_config::Provider* provider,
+                                          CatalogDialect dialect, bool forget_model_choice,
+                                          RememberedModelChoice& remembered,
+                                          const codex_config_write::AppManagedSettings& app_settings);
 
 /// Removes takeover traces from a live snapshot ({"auth", "config", ...}) in place.
 /// `strip_proxy_mcp_entries` removes the program's MCP entries on the local proxy.
-std::expected<void, std::string> remove_takeover_traces(
+AppResult<void> remove_takeover_traces(
     boost::json::value& snapshot,
-    const std::function<std::expected<std::string, std::string>(std::string_view)>& strip_proxy_mcp_entries);
+    const std::function<AppResult<std::string>(std::string_view)>& strip_proxy_mcp_entries);
 
 /// The selected provider id and its base URL without trailing "/", when both exist.
 std::optional<std::pair<std::string, std::string>> get_active_provider_route(std::string_view text);

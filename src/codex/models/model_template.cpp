@@ -82,7 +82,7 @@ std::optional<json::value> run_codex_model_probe(const fs::path& codex_home) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   auto child = codex_cli::ChildProcess::spawn(options);
   if (!child) {
-    spdlog::debug("failed to run `{} debug models --bundled`: {}", shown, child.error());
+    spdlog::debug("failed to run `{} debug models --bundled`: {}", shown, child.error().display());
     return std::nullopt;
   }
   auto output = codex_cli::collect_child_output(*child, child->take_stdout(), child->take_stderr(), deadline,

@@ -120,9 +120,9 @@ RuntimePolicySettings stored_runtime_policy() {
 
 bool is_key_managed(std::string_view key) { return is_key_managed(stored_runtime_policy(), key); }
 
-std::expected<boost::json::value, std::string> validate_policy_value(const KeyDef& def, const boost::json::value& value) {
+AppResult<boost::json::value> validate_policy_value(const KeyDef& def, const boost::json::value& value) {
   auto refuse = [&] {
-    return std::unexpected(fmt::format("`{}` 的值 {} 不合法", def.key, json_text::compact(value)));
+    return fail(AppError::msg(fmt::format("`{}` 的值 {} 不合法", def.key, json_text::compact(value))));
   };
   switch (def.kind) {
     case KeyKind::String:

@@ -14,6 +14,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/support/app_error.hpp"
+
 namespace larkspan::codex_runtime_policy {
 
 enum class KeyKind { String, Enumeration, Integer, Boolean, LanguageTag };
@@ -59,7 +61,7 @@ bool is_key_managed(std::string_view key);
 /// The runtime policy stored in the settings now.
 RuntimePolicySettings stored_runtime_policy();
 /// Checks a value against the key table: the value to write, or the refusal text.
-std::expected<boost::json::value, std::string> validate_policy_value(const KeyDef& def, const boost::json::value& value);
+AppResult<boost::json::value> validate_policy_value(const KeyDef& def, const boost::json::value& value);
 /// Keys that switching the runtime policy on would change (empty when it is on).
 std::vector<std::string> stale_policy_keys(const RuntimePolicySettings& policy, const std::vector<std::string>& excluded,
                                            const std::map<std::string, boost::json::value>& current);

@@ -113,24 +113,24 @@ AppResult<GlobalProxyConfig> get_global_proxy_config(Database& db) {
   return GlobalProxyConfig{};
 }
 
-std::expected<std::string, std::string> local_listen_only(std::string_view address) {
+AppResult<std::string> local_listen_only(std::string_view address) {
   const std::string_view trimmed = text::trim(address);
   boost::system::error_code ec;
   const auto ip = boost::asio::ip::make_address(std::string(trimmed), ec);
   if (ec)
-    return std::unexpected(fmt::format("只允许监听本机地址。\n例如：127.0.0.1 或 ::1\n当前值：{}", address));
+    return fail(AppError::invalid_input(fmt::format("只允许监听本机地址。\n例如：127.0.0.1 或 ::1\n当前值：{}", address)));
   const bool loopback =
       ip.is_v4() ? (ip.to_v4().to_bytes()[0] == 127) : ip.to_v6() == boost::asio::ip::address_v6::loopback();
   if (!loopback) {
-    return std::unexpected(
-        fmt::format("为保护本机凭据，只允许监听本机地址。\n例如：127.0.0.1 或 ::1\n当前值：{}", address));
+    return fail(AppError::invalid_input(
+        fmt::format("为保护本机凭据，只允许监听本机地址。\n例如：127.0.0.1 或 ::1\n当前值：{}", address)));
   }
   return ip.to_string();
 }
 
 AppResult<void> update_global_proxy_config(Database& db, const GlobalProxyConfig& config) {
   auto address = local_listen_only(config.listen_address);
-  if (!address) return fail(AppError::invalid_input(address.error()));
+  if (!address) return fail(std::move(address.error()));
   auto lock = db.lock(kTarget);
   auto stmt = lock->prepare(
       "UPDATE proxy_config SET proxy_enabled = ?1, listen_address = ?2, listen_port = ?3, enable_logging = "

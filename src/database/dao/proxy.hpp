@@ -83,7 +83,7 @@ AppResult<std::string> validate_cost_multiplier(std::string_view text);
 AppResult<std::string> validate_pricing_mode(std::string_view text);
 
 /// Accepts only a loopback address (127.0.0.0/8 or ::1), returned in its
-/// canonical text form; otherwise the refusal text.
-std::expected<std::string, std::string> local_listen_only(std::string_view address);
+/// canonical text form; otherwise an InvalidInput error whose message is the refusal text.
+AppResult<std::string> local_listen_only(std::string_view address);
 
 }  // namespace larkspan::database::dao::proxy

@@ -108,9 +108,9 @@ AppResult<void> clear_global_proxy_url(Database& db, const std::optional<std::st
   return remove_setting(db, "global_proxy_url");
 }
 
-std::expected<void, std::string> save_turn_cost_notify(Database& db, bool on) {
+AppResult<void> save_turn_cost_notify(Database& db, bool on) {
   if (auto ok = set_setting(db, "turn_cost_notify", on ? "true" : "false"); !ok) {
-    return std::unexpected(fmt::format("保存回合提醒设置失败。\n{}", ok.error().display()));
+    return fail(AppError::msg(fmt::format("保存回合提醒设置失败。\n{}", ok.error().display())));
   }
   return {};
 }

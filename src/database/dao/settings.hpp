@@ -80,7 +80,7 @@ AppResult<bool> get_common_config_cleared_flag(Database& db, std::string_view ap
 /// Stores a non-blank URL trimmed under `global_proxy_url`, else removes the key.
 AppResult<void> clear_global_proxy_url(Database& db, const std::optional<std::string>& url);
 
-/// Stores the turn-cost reminder switch; the error is the user-facing text.
-std::expected<void, std::string> save_turn_cost_notify(Database& db, bool on);
+/// Stores the turn-cost reminder switch; the error's text is the one the user sees.
+AppResult<void> save_turn_cost_notify(Database& db, bool on);
 
 }  // namespace larkspan::database::dao::settings

@@ -43,12 +43,12 @@ std::optional<std::string> parse_proxy_url(std::string_view text) {
   return std::string(t);
 }
 
-std::expected<std::string, std::string> validate_proxy_url(std::string_view text) {
+AppResult<std::string> validate_proxy_url(std::string_view text) {
   if (text::trim(text).empty()) return std::string();
   auto url = parse_proxy_url(text);
-  if (!url) return std::unexpected("代理地址格式不正确。\n支持：http://、https://、socks5://、socks5h://");
+  if (!url) return fail(AppError::msg("代理地址格式不正确。\n支持：http://、https://、socks5://、socks5h://"));
   if (proxy::http_client::points_to_self(*url)) {
-    return std::unexpected("代理地址指向 Larkspan 自身。\n请改填 Clash 等本机代理的端口。");
+    return fail(AppError::msg("代理地址指向 Larkspan 自身。\n请改填 Clash 等本机代理的端口。"));
   }
   return *url;
 }
@@ -57,7 +57,7 @@ TextResult configured_proxy_url(EgressRoute route, const settings::EgressProxySe
   const bool on = route == EgressRoute::Openai ? s.openai_via_proxy : s.relay_via_proxy;
   if (!on || text::trim(s.proxy_url).empty()) return std::optional<std::string>();
   auto url = validate_proxy_url(s.proxy_url);
-  if (!url) return std::unexpected(url.error());
+  if (!url) return fail(std::move(url.error()));
   if (url->starts_with("socks5://")) *url = "socks5h://" + url->substr(9);
   return std::optional<std::string>(*url);
 }

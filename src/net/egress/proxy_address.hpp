@@ -4,6 +4,8 @@
 // proxy's user name or password in a text.
 #pragma once
 
+#include "base/support/app_error.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -20,7 +22,7 @@ enum class EgressRoute : std::uint8_t { Openai = 0, Relay = 1 };
 
 inline constexpr std::string_view kNoProxyList = "localhost,127.0.0.1,::1";
 
-using TextResult = std::expected<std::optional<std::string>, std::string>;
+using TextResult = AppResult<std::optional<std::string>>;
 
 /// False only for URLs whose host is one of the OpenAI/ChatGPT domains or under them.
 bool is_non_openai_url(std::string_view url);
@@ -28,8 +30,8 @@ inline EgressRoute route_for(std::string_view url) { return is_non_openai_url(ur
 
 bool supported_proxy_scheme(std::string_view scheme);
 std::optional<std::string> parse_proxy_url(std::string_view text);
-/// The normalised URL (empty for a blank text) or the error text.
-std::expected<std::string, std::string> validate_proxy_url(std::string_view text);
+/// The normalised URL (empty for a blank text) or the error (its text for the user).
+AppResult<std::string> validate_proxy_url(std::string_view text);
 
 /// The user's proxy for a route from the given settings ("socks5://" used as "socks5h://").
 TextResult configured_proxy_url(EgressRoute route, const settings::EgressProxySettings& settings);

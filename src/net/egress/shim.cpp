@@ -296,7 +296,7 @@ asio::awaitable<void> handle_client(asio::ip::tcp::socket socket, RouteResult ro
   socket.set_option(asio::ip::tcp::no_delay(true));
   BoxedStream client = box_tcp(std::move(socket));
   if (!route) {
-    spdlog::warn("[EgressShim] {}", route.error());
+    spdlog::warn("[EgressShim] {}", route.error().display());
     co_await write_all(client, kBadGateway);
     client.close();
     co_return;

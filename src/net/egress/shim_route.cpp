@@ -123,22 +123,22 @@ asio::awaitable<std::expected<TargetConnection, TunnelFailure>> open_tunnel(cons
 
 RouteResult managed_tunnel_proxy() {
   auto user = net::egress::configured_proxy_url(net::egress::EgressRoute::Openai);
-  if (!user) return std::unexpected(user.error());
+  if (!user) return fail(std::move(user.error()));
   ShimRoute route;
   route.user_proxy_url = *user;
   auto binding = net::egress_binding::current_binding();
   if (!binding) return route;
   if (binding->mode == net::egress_binding::EgressMode::Device) {
-    if (!binding->url) return std::unexpected(std::string("Managed network proxy is missing"));
+    if (!binding->url) return fail(AppError::msg("Managed network proxy is missing"));
     route.exit_proxy_url = binding->url;
     return route;
   }
   const std::string missing = "Managed network tunnel credentials are missing. Reconnect the account.";
   auto again = net::egress_binding::current_binding();
-  if (!again || again->mode != net::egress_binding::EgressMode::Console) return std::unexpected(missing);
+  if (!again || again->mode != net::egress_binding::EgressMode::Console) return fail(AppError::msg(missing));
   auto connection = net::egress_binding::current_managed_connection();
   if (!connection || !connection->sync || connection->sync->sync_url.empty() || connection->sync->sync_key.empty()) {
-    return std::unexpected(missing);
+    return fail(AppError::msg(missing));
   }
   route.tunnel = connection->sync;
   return route;

@@ -4,6 +4,7 @@
 // connection over it. Never logs the tunnel's sync credential.
 #pragma once
 
+#include "base/support/app_error.hpp"
 #include "net/egress/byte_stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -27,7 +28,7 @@ struct ShimRoute {
   std::optional<TunnelCredentials> tunnel;
 };
 
-using RouteResult = std::expected<ShimRoute, std::string>;
+using RouteResult = AppResult<ShimRoute>;
 /// Resolves the route anew for each accepted connection.
 using RouteResolver = std::function<RouteResult()>;
 

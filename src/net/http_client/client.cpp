@@ -32,22 +32,22 @@ bool supported_proxy_scheme(std::string_view scheme) {
 
 }  // namespace
 
-std::expected<Client, std::string> Client::build(ClientOptions options) {
+AppResult<Client> Client::build(ClientOptions options) {
   if (options.proxy_mode == ProxyMode::Explicit) {
     auto parsed = boost::urls::parse_absolute_uri(options.proxy_url);
-    if (!parsed) return std::unexpected(fmt::format("Invalid proxy URL '{}': {}", redact_url(options.proxy_url), parsed.error().message()));
+    if (!parsed) return fail(AppError::msg(fmt::format("Invalid proxy URL '{}': {}", redact_url(options.proxy_url), parsed.error().message())));
     std::string scheme(parsed->scheme());
     for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (!supported_proxy_scheme(scheme)) {
-      return std::unexpected(fmt::format("Invalid proxy scheme '{}' in URL '{}'. Supported: http, https, socks5, socks5h", scheme,
-                                         redact_url(options.proxy_url)));
+      return fail(AppError::msg(fmt::format("Invalid proxy scheme '{}' in URL '{}'. Supported: http, https, socks5, socks5h",
+                                            scheme, redact_url(options.proxy_url))));
     }
-    if (parsed->host().empty()) return std::unexpected(fmt::format("Invalid proxy URL '{}': missing host", redact_url(options.proxy_url)));
+    if (parsed->host().empty()) return fail(AppError::msg(fmt::format("Invalid proxy URL '{}': missing host", redact_url(options.proxy_url))));
   }
   std::vector<X509*> cas;
   if (options.extra_ca_file && !options.extra_ca_file->empty()) {
     auto loaded = load_ca_file(*options.extra_ca_file);
-    if (!loaded) return std::unexpected(loaded.error());
+    if (!loaded) return fail(AppError::msg(std::move(loaded.error())));
     cas = std::move(*loaded);
   }
   asio::any_io_executor ex = options.executor ? *options.executor : runtime::executor();

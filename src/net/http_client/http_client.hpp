@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/support/app_error.hpp"
+
 namespace larkspan::http_client {
 
 using Duration = std::chrono::milliseconds;
@@ -149,8 +151,8 @@ class Engine;
 /// connections (HTTP/1.1 keep-alive and HTTP/2 multiplexing).
 class Client {
  public:
-  /// Builds a client; a bad option (proxy URL, CA file) gives a text.
-  static std::expected<Client, std::string> build(ClientOptions options);
+  /// Builds a client; a bad option (proxy URL, CA file) gives an error whose text names it.
+  static AppResult<Client> build(ClientOptions options);
 
   /// Sends the request and waits for the reply head. Any status is a success;
   /// only transport failures are errors.

@@ -33,16 +33,16 @@ std::string label_of(const std::optional<std::string>& url) {
 
 }  // namespace
 
-std::expected<hc::Client, std::string> build_client(const std::optional<std::string>& proxy_url) {
+AppResult<hc::Client> build_client(const std::optional<std::string>& proxy_url) {
   auto options = global_options();
   if (proxy_url) {
     const auto display = redact_proxy_url(*proxy_url);
     auto parsed = boost::urls::parse_absolute_uri(*proxy_url);
-    if (!parsed) return std::unexpected(fmt::format("Invalid proxy URL '{}': {}", display, parsed.error().message()));
+    if (!parsed) return fail(AppError::msg(fmt::format("Invalid proxy URL '{}': {}", display, parsed.error().message())));
     const auto scheme = text::ascii_lower(parsed->scheme());
     if (scheme != "http" && scheme != "https" && scheme != "socks5" && scheme != "socks5h") {
-      return std::unexpected(fmt::format(
-          "Invalid proxy scheme '{}' in URL '{}'. Supported: http, https, socks5, socks5h", scheme, display));
+      return fail(AppError::msg(fmt::format(
+          "Invalid proxy scheme '{}' in URL '{}'. Supported: http, https, socks5, socks5h", scheme, display)));
     }
     options.proxy_mode = hc::ProxyMode::Explicit;
     options.proxy_url = *proxy_url;
@@ -56,18 +56,20 @@ std::expected<hc::Client, std::string> build_client(const std::optional<std::str
   }
   auto client = hc::Client::build(std::move(options));
   if (!client) {
-    if (proxy_url) return std::unexpected(fmt::format("Invalid proxy URL '{}': {}", redact_proxy_url(*proxy_url), client.error()));
-    return std::unexpected(fmt::format("Failed to build HTTP client: {}", client.error()));
+    if (proxy_url) {
+      return fail(AppError::msg(fmt::format("Invalid proxy URL '{}': {}", redact_proxy_url(*proxy_url), client.error().display())));
+    }
+    return fail(AppError::msg(fmt::format("Failed to build HTTP client: {}", client.error().display())));
   }
   return std::move(*client);
 }
 
-std::expected<void, std::string> init_or_update(const std::optional<std::string>& proxy_url) {
+AppResult<void> init_or_update(const std::optional<std::string>& proxy_url) {
   std::optional<std::string> effective;
   if (proxy_url && !text::trim(*proxy_url).empty()) effective = *proxy_url;
   const auto label = label_of(effective);
   auto client = build_client(effective);
-  if (!client) return std::unexpected(client.error());
+  if (!client) return fail(std::move(client.error()));
 
   const bool first = client_record().update([&](std::optional<hc::Client>& held) {
     if (held) return false;
@@ -81,7 +83,7 @@ std::expected<void, std::string> init_or_update(const std::optional<std::string>
   }
   spdlog::warn("[GlobalProxy] [GP-003] Already initialized, updating instead: {}", label);
   auto rebuilt = build_client(effective);
-  if (!rebuilt) return std::unexpected(rebuilt.error());
+  if (!rebuilt) return fail(std::move(rebuilt.error()));
   client_record().set(std::move(*rebuilt));
   set_global_proxy_url(effective);
   spdlog::info("[GlobalProxy] Applied: {}", label);

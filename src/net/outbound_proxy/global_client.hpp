@@ -15,11 +15,11 @@ namespace larkspan::proxy::http_client {
 /// A new client with the global client's settings (600 s total, 30 s
 /// connect, no redirects, 10 idle connections per host, 60 s keep-alive) and
 /// the explicit proxy URL, or the system proxy with the loop bypass.
-std::expected<larkspan::http_client::Client, std::string> build_client(const std::optional<std::string>& proxy_url);
+AppResult<larkspan::http_client::Client> build_client(const std::optional<std::string>& proxy_url);
 
 /// Makes a client for the URL (blank counts as none) the global client and
-/// records the URL. Fails with the build's text; nothing changes then.
-std::expected<void, std::string> init_or_update(const std::optional<std::string>& proxy_url);
+/// records the URL. Fails with the build's error; nothing changes then.
+AppResult<void> init_or_update(const std::optional<std::string>& proxy_url);
 
 /// The global client, or a fallback built for this call (GP-004) before
 /// init_or_update succeeded.

@@ -26,20 +26,19 @@ AppResult<void> save_listen_port(database::Database& db, std::uint16_t port) {
 
 }  // namespace
 
-std::expected<ProxyServerInfo, std::string> proxy_server_start(ServerSlots& slots,
-                                                               std::shared_ptr<database::Database> db,
-                                                               const StartInputs& inputs) {
+AppResult<ProxyServerInfo> proxy_server_start(ServerSlots& slots, std::shared_ptr<database::Database> db,
+                                              const StartInputs& inputs) {
   auto global = proxy_dao::get_global_proxy_config(*db);
-  if (!global) return std::unexpected("获取全局代理配置失败: " + global.error().display());
+  if (!global) return fail(AppError::msg("获取全局代理配置失败: " + global.error().display()));
   if (!global->proxy_enabled) {
     auto enabled = *global;
     enabled.proxy_enabled = true;
     if (auto ok = proxy_dao::update_global_proxy_config(*db, enabled); !ok) {
-      return std::unexpected("更新代理总开关失败: " + ok.error().display());
+      return fail(AppError::msg("更新代理总开关失败: " + ok.error().display()));
     }
   }
   auto stored = proxy_dao::get_proxy_server_config(*db);
-  if (!stored) return std::unexpected("获取代理配置失败: " + stored.error().display());
+  if (!stored) return fail(AppError::msg("获取代理配置失败: " + stored.error().display()));
 
   std::lock_guard lock(slots.mutex);
   if (slots.server) {
@@ -48,7 +47,7 @@ std::expected<ProxyServerInfo, std::string> proxy_server_start(ServerSlots& slot
   }
 
   auto token = inputs.load_route_token();
-  if (!token) return std::unexpected(token.error().display());
+  if (!token) return fail(std::move(token.error()));
 
   ProxyServerConfig config;
   config.listen_address = stored->listen_address;
@@ -64,12 +63,12 @@ std::expected<ProxyServerInfo, std::string> proxy_server_start(ServerSlots& slot
   install_access_log(*server->state(), db);
   if (inputs.prepare) inputs.prepare(server->state());
   auto bound = server->start();
-  if (!bound) return std::unexpected("启动代理服务器失败: " + bound.error().display());
+  if (!bound) return fail(AppError::msg("启动代理服务器失败: " + bound.error().display()));
 
   if (config.listen_port == 0) {
     if (auto saved = save_listen_port(*db, bound->port); !saved) {
       (void)server->shutdown();
-      return std::unexpected("保存动态代理端口失败: " + saved.error().display());
+      return fail(AppError::msg("保存动态代理端口失败: " + saved.error().display()));
     }
   }
 

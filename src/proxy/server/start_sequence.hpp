@@ -46,11 +46,10 @@ struct StartInputs {
 };
 
 /// Runs the start; a second start while a server is in the slot returns its
-/// address and port. Errors start with "获取全局代理配置失败: ",
+/// address and port. Error texts start with "获取全局代理配置失败: ",
 /// "更新代理总开关失败: ", "获取代理配置失败: ", "启动代理服务器失败: ",
-/// "保存动态代理端口失败: ", or are the route token loader's own text.
-std::expected<ProxyServerInfo, std::string> proxy_server_start(ServerSlots& slots,
-                                                               std::shared_ptr<database::Database> db,
-                                                               const StartInputs& inputs);
+/// "保存动态代理端口失败: ", or are the route token loader's own error.
+AppResult<ProxyServerInfo> proxy_server_start(ServerSlots& slots, std::shared_ptr<database::Database> db,
+                                              const StartInputs& inputs);
 
 }  // namespace larkspan::proxy::server

@@ -147,7 +147,7 @@ ProxyResult<hc::Client> global_client_or_fallback(std::string_view url) {
   auto options = egress::apply_proxy(global_like_options(), *proxy);
   if (!options) return error::fail(ProxyError::internal_error(options.error()));
   auto client = hc::Client::build(std::move(*options));
-  if (!client) return error::fail(ProxyError::internal_error(client.error()));
+  if (!client) return error::fail(ProxyError::internal_error(client.error().display()));
   proxied_cache().update([&](auto& clients) {
     if (clients.size() >= 8) clients.clear();
     clients.insert_or_assign(key, *client);

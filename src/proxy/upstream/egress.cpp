@@ -33,7 +33,7 @@ namespace {
 // The shim's address for the OpenAI route, or the localized start failure.
 TextResult shim_proxy_url() {
   auto route = ::larkspan::net::egress_shim::managed_tunnel_proxy();
-  if (!route) return std::unexpected(route.error());
+  if (!route) return std::unexpected(route.error().display());
   auto shim = ::larkspan::net::egress_shim::ensure_started();
   if (!shim) {
     static constexpr std::string_view kTexts[] = {
@@ -48,14 +48,14 @@ TextResult shim_proxy_url() {
 
 TextResult effective_proxy_url(EgressRoute route) {
   auto configured = configured_proxy_url(route);
-  if (!configured) return configured;
+  if (!configured) return std::unexpected(configured.error().display());
   if (route == EgressRoute::Openai && ::larkspan::net::egress_binding::current_binding()) return shim_proxy_url();
-  return configured;
+  return *configured;
 }
 
 TextResult effective_proxy_url_for_child() {
   auto configured = configured_proxy_url(EgressRoute::Openai);
-  if (!configured) return configured;
+  if (!configured) return std::unexpected(configured.error().display());
   if (!::larkspan::net::egress_binding::current_binding() && !*configured) return std::optional<std::string>();
   return shim_proxy_url();
 }
@@ -97,9 +97,9 @@ std::map<std::string, std::string> proxy_env(const std::optional<std::string>& u
   return env;
 }
 
-std::expected<void, std::string> child_proxy_env(::larkspan::codex_cli::EnvList& env, bool relay) {
+AppResult<void> child_proxy_env(::larkspan::codex_cli::EnvList& env, bool relay) {
   auto proxy = relay ? effective_proxy_url(EgressRoute::Relay) : effective_proxy_url_for_child();
-  if (!proxy) return std::unexpected(proxy.error());
+  if (!proxy) return fail(AppError::msg(std::move(proxy.error())));
   for (auto& [name, value] : proxy_env(*proxy)) env.emplace_back(name, std::move(value));
   return {};
 }
@@ -124,24 +124,24 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-std::expected<ProxyInput, std::string> normalize_proxy_input(std::string_view address, std::string_view username,
-                                                             std::string_view password) {
+AppResult<ProxyInput> normalize_proxy_input(std::string_view address, std::string_view username,
+                                            std::string_view password) {
   std::string_view addr = text::trim(address);
-  if (addr.empty()) return std::unexpected("请先填写代理地址");
+  if (addr.empty()) return fail(AppError::msg("请先填写代理地址"));
   const bool has_scheme = addr.find("://") != std::string_view::npos;
   std::string text = has_scheme ? std::string(addr) : "proxy://" + std::string(addr);
   auto parsed = boost::urls::parse_uri(text);
   std::string scheme;
   if (has_scheme) {
-    if (!parsed) return std::unexpected(fmt::format("代理地址无法读取。\n{}", parsed.error().message()));
+    if (!parsed) return fail(AppError::msg(fmt::format("代理地址无法读取。\n{}", parsed.error().message())));
     scheme = text::ascii_lower(parsed->scheme());
     if (!supported_scheme(scheme)) {
-      return std::unexpected("代理地址格式不正确。\n请填 host:port，\n或以 http://、socks5:// 开头的完整地址。");
+      return fail(AppError::msg("代理地址格式不正确。\n请填 host:port，\n或以 http://、socks5:// 开头的完整地址。"));
     }
   } else if (!parsed) {
-    return std::unexpected("代理地址格式不正确。\n格式：host:port\n例如：127.0.0.1:7890");
+    return fail(AppError::msg("代理地址格式不正确。\n格式：host:port\n例如：127.0.0.1:7890"));
   }
-  if (parsed->encoded_host().empty()) return std::unexpected("代理地址缺少主机");
+  if (parsed->encoded_host().empty()) return fail(AppError::msg("代理地址缺少主机"));
   ProxyInput in;
   in.host = std::string(parsed->encoded_host());
   if (parsed->has_port() && !parsed->port().empty()) {
@@ -153,19 +153,19 @@ std::expected<ProxyInput, std::string> normalize_proxy_input(std::string_view ad
   } else if (has_scheme && (scheme == "socks5" || scheme == "socks5h")) {
     in.port = 1080;
   } else {
-    return std::unexpected("请填写端口。\n例如：127.0.0.1:7890");
+    return fail(AppError::msg("请填写端口。\n例如：127.0.0.1:7890"));
   }
   std::string_view user = text::trim(username);
   in.username = !user.empty() ? std::string(user) : percent_decode(parsed->encoded_user());
   in.password = !password.empty() ? std::string(password) : percent_decode(parsed->encoded_password());
-  if (!in.password.empty() && in.username.empty()) return std::unexpected("填写了密码但账号为空");
+  if (!in.password.empty() && in.username.empty()) return fail(AppError::msg("填写了密码但账号为空"));
   return in;
 }
 
-std::expected<std::string, std::string> compose_proxy_url(std::string_view scheme, const ProxyInput& input) {
+AppResult<std::string> compose_proxy_url(std::string_view scheme, const ProxyInput& input) {
   std::string text = fmt::format("{}://{}:{}", scheme, input.host, input.port);
   auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return std::unexpected(fmt::format("代理地址无效。\n{}", parsed.error().message()));
+  if (!parsed) return fail(AppError::msg(fmt::format("代理地址无效。\n{}", parsed.error().message())));
   boost::urls::url url(*parsed);
   if (!input.username.empty()) {
     url.set_user(input.username);
@@ -190,7 +190,7 @@ boost::asio::awaitable<ProxyProbeResult> detect_proxy(std::string proxy_url, std
   auto applied = apply_proxy(options, proxy_url);
   if (!applied) co_return fail_other(applied.error());
   auto client = ::larkspan::http_client::Client::build(std::move(*applied));
-  if (!client) co_return fail_other(client.error());
+  if (!client) co_return fail_other(client.error().display());
   const auto start = std::chrono::steady_clock::now();
   ::larkspan::http_client::Request request;
   request.url = target_url;

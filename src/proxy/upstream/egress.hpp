@@ -25,8 +25,10 @@ using ::larkspan::net::egress::is_non_openai_url;
 using ::larkspan::net::egress::kNoProxyList;
 using ::larkspan::net::egress::parse_proxy_url;
 using ::larkspan::net::egress::route_for;
-using ::larkspan::net::egress::TextResult;
 using ::larkspan::net::egress::validate_proxy_url;
+
+/// A proxy address (none: direct) or the failure text shown to the user.
+using TextResult = std::expected<std::optional<std::string>, std::string>;
 
 /// The proxy requests on this route must use: on the OpenAI route while an
 /// egress binding is in force, the local egress shim's address; else the configured proxy.
@@ -49,8 +51,8 @@ std::map<std::string, std::string> proxy_env(const std::optional<std::string>& u
 /// Appends a child's proxy variables to `env`: for the relay route its effective
 /// proxy, otherwise (Codex's app-server and command-line tool) the child form of
 /// the OpenAI route. Without a proxy `env` is left as it is, so proxy variables of
-/// this program's own environment stay. A failure text means the child must not start.
-std::expected<void, std::string> child_proxy_env(::larkspan::codex_cli::EnvList& env, bool relay);
+/// this program's own environment stay. A failure means the child must not start.
+AppResult<void> child_proxy_env(::larkspan::codex_cli::EnvList& env, bool relay);
 /// `child_proxy_env` for the OpenAI route, in the form the Codex launchers take.
 ::larkspan::codex_cli::ChildEnvPreparer codex_child_env();
 
@@ -61,9 +63,9 @@ struct ProxyInput {
   std::string password;
 };
 
-std::expected<ProxyInput, std::string> normalize_proxy_input(std::string_view address, std::string_view username,
-                                                             std::string_view password);
-std::expected<std::string, std::string> compose_proxy_url(std::string_view scheme, const ProxyInput& input);
+AppResult<ProxyInput> normalize_proxy_input(std::string_view address, std::string_view username,
+                                            std::string_view password);
+AppResult<std::string> compose_proxy_url(std::string_view scheme, const ProxyInput& input);
 std::string percent_decode(std::string_view text);
 
 struct ProxyProbeResult {

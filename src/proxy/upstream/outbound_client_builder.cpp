@@ -52,7 +52,7 @@ std::expected<hc::Client, std::string> build_http_client_with_proxy(const std::o
         "Could not create the HTTP client: {}", "未能创建 HTTP 客户端：{}", "未能建立 HTTP 用戶端：{}",
         "HTTP クライアントを作成できませんでした：{}"};
     auto index = std::min<std::size_t>(messages::ui_language_index(), 3);
-    return std::unexpected(fmt::format(fmt::runtime(kTexts[index]), client.error()));
+    return std::unexpected(fmt::format(fmt::runtime(kTexts[index]), client.error().display()));
   }
   return std::move(*client);
 }

@@ -18,7 +18,7 @@ const Decimal& million() {
   return value;
 }
 
-std::expected<Decimal, std::string> part_cost(std::uint32_t tokens, const Decimal& price) {
+AppResult<Decimal> part_cost(std::uint32_t tokens, const Decimal& price) {
   auto product = Decimal::from_unsigned(tokens).mul(price);
   if (!product) return product;
   return product->div(million());
@@ -26,9 +26,8 @@ std::expected<Decimal, std::string> part_cost(std::uint32_t tokens, const Decima
 
 }  // namespace
 
-std::expected<ModelPrices, std::string> parse_model_prices(std::string_view input, std::string_view output,
-                                                           std::string_view cache_read,
-                                                           std::string_view cache_creation) {
+AppResult<ModelPrices> parse_model_prices(std::string_view input, std::string_view output, std::string_view cache_read,
+                                          std::string_view cache_creation) {
   ModelPrices prices;
   std::array<std::pair<std::string_view, Decimal*>, 4> items{{{input, &prices.input},
                                                               {output, &prices.output},
@@ -36,7 +35,7 @@ std::expected<ModelPrices, std::string> parse_model_prices(std::string_view inpu
                                                               {cache_creation, &prices.cache_creation}}};
   for (auto& [text, slot] : items) {
     auto parsed = Decimal::parse(text);
-    if (!parsed) return std::unexpected(parsed.error());
+    if (!parsed) return fail(std::move(parsed.error()));
     *slot = *parsed;
   }
   return prices;
@@ -48,8 +47,8 @@ bool input_includes_cache(std::string_view app_type) {
 
 int input_token_semantics(std::string_view app_type) { return input_includes_cache(app_type) ? 1 : 2; }
 
-std::expected<UsageCosts, std::string> compute_costs(std::string_view app_type, const UsageTokens& usage,
-                                                     const ModelPrices& prices, const Decimal& multiplier) {
+AppResult<UsageCosts> compute_costs(std::string_view app_type, const UsageTokens& usage, const ModelPrices& prices,
+                                    const Decimal& multiplier) {
   std::uint32_t billable = usage.input_tokens;
   if (input_includes_cache(app_type)) {
     billable = billable > usage.cache_read_tokens ? billable - usage.cache_read_tokens : 0;
@@ -57,19 +56,19 @@ std::expected<UsageCosts, std::string> compute_costs(std::string_view app_type, 
   }
   UsageCosts costs;
   auto input = part_cost(billable, prices.input);
-  if (!input) return std::unexpected(input.error());
+  if (!input) return fail(std::move(input.error()));
   auto output = part_cost(usage.output_tokens, prices.output);
-  if (!output) return std::unexpected(output.error());
+  if (!output) return fail(std::move(output.error()));
   auto read = part_cost(usage.cache_read_tokens, prices.cache_read);
-  if (!read) return std::unexpected(read.error());
+  if (!read) return fail(std::move(read.error()));
   auto creation = part_cost(usage.cache_creation_tokens, prices.cache_creation);
-  if (!creation) return std::unexpected(creation.error());
+  if (!creation) return fail(std::move(creation.error()));
   auto sum = input->add(*output);
   if (sum) sum = sum->add(*read);
   if (sum) sum = sum->add(*creation);
-  if (!sum) return std::unexpected(sum.error());
+  if (!sum) return fail(std::move(sum.error()));
   auto total = sum->mul(multiplier);
-  if (!total) return std::unexpected(total.error());
+  if (!total) return fail(std::move(total.error()));
   costs.input = *input;
   costs.output = *output;
   costs.cache_read = *read;

@@ -56,7 +56,7 @@ Big round_div_pow10(const Big& value, std::uint32_t n) {
 }  // namespace
 
 struct DecimalAccess {
-  static std::expected<Decimal, std::string> make(Big mantissa, std::uint32_t scale) {
+  static AppResult<Decimal> make(Big mantissa, std::uint32_t scale) {
     // Round off fractional digits until the scale and the mantissa fit.
     if (scale > Decimal::kMaxScale) {
       mantissa = round_div_pow10(mantissa, scale - Decimal::kMaxScale);
@@ -66,7 +66,7 @@ struct DecimalAccess {
       mantissa = round_div_pow10(mantissa, 1);
       --scale;
     }
-    if (abs(mantissa) >= limit()) return std::unexpected(std::string("decimal value out of range"));
+    if (abs(mantissa) >= limit()) return fail(AppError::msg("decimal value out of range"));
     return Decimal(from_big(mantissa), scale);
   }
   static Big big(const Decimal& d) { return to_big(d.mantissa_); }
@@ -76,11 +76,11 @@ struct DecimalAccess {
 Decimal Decimal::from_integer(std::int64_t value) { return Decimal(value, 0); }
 Decimal Decimal::from_unsigned(std::uint64_t value) { return Decimal(static_cast<__int128>(value), 0); }
 
-std::expected<Decimal, std::string> Decimal::parse(std::string_view text) {
+AppResult<Decimal> Decimal::parse(std::string_view text) {
   auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  auto invalid = [&] { return std::unexpected(std::string("invalid decimal number: \"") + std::string(text) + "\""); };
+  auto invalid = [&] { return fail(AppError::msg("invalid decimal number: \"" + std::string(text) + "\"")); };
   if (text.empty()) return invalid();
   std::size_t i = 0;
   bool negative = false;
@@ -128,7 +128,7 @@ std::expected<Decimal, std::string> Decimal::parse(std::string_view text) {
   }
   if (negative) mantissa = -mantissa;
   if (scale < 0) {
-    if (-scale > 64) return std::unexpected(std::string("decimal value out of range"));
+    if (-scale > 64) return fail(AppError::msg("decimal value out of range"));
     mantissa *= pow10(static_cast<std::uint32_t>(-scale));
     scale = 0;
   }
@@ -149,23 +149,23 @@ std::string Decimal::to_string() const {
   return out;
 }
 
-std::expected<Decimal, std::string> Decimal::add(const Decimal& other) const {
+AppResult<Decimal> Decimal::add(const Decimal& other) const {
   std::uint32_t s = std::max(scale_, other.scale_);
   Big a = to_big(mantissa_) * pow10(s - scale_);
   Big b = to_big(other.mantissa_) * pow10(s - other.scale_);
   return DecimalAccess::make(a + b, s);
 }
 
-std::expected<Decimal, std::string> Decimal::sub(const Decimal& other) const {
+AppResult<Decimal> Decimal::sub(const Decimal& other) const {
   return add(Decimal(-other.mantissa_, other.scale_));
 }
 
-std::expected<Decimal, std::string> Decimal::mul(const Decimal& other) const {
+AppResult<Decimal> Decimal::mul(const Decimal& other) const {
   return DecimalAccess::make(to_big(mantissa_) * to_big(other.mantissa_), scale_ + other.scale_);
 }
 
-std::expected<Decimal, std::string> Decimal::div(const Decimal& other) const {
-  if (other.mantissa_ == 0) return std::unexpected(std::string("division by zero"));
+AppResult<Decimal> Decimal::div(const Decimal& other) const {
+  if (other.mantissa_ == 0) return fail(AppError::msg("division by zero"));
   Big a = to_big(mantissa_);
   Big b = to_big(other.mantissa_);
   // Quotient at the largest scale, one extra digit for rounding.

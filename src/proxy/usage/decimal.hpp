@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/support/app_error.hpp"
+
 namespace larkspan::proxy::usage {
 
 class Decimal {
@@ -26,21 +28,21 @@ class Decimal {
   /// notation ("1.5e-7"); white space around the text is ignored. Fractional
   /// digits beyond 28 are rounded (half to even); an integer part beyond the
   /// range is an error.
-  static std::expected<Decimal, std::string> parse(std::string_view text);
+  static AppResult<Decimal> parse(std::string_view text);
 
   /// Plain text with exactly `scale()` fractional digits, no exponent.
   std::string to_string() const;
 
-  std::expected<Decimal, std::string> add(const Decimal& other) const;
-  std::expected<Decimal, std::string> sub(const Decimal& other) const;
+  AppResult<Decimal> add(const Decimal& other) const;
+  AppResult<Decimal> sub(const Decimal& other) const;
   /// Exact product; when the exact scale exceeds 28 or the mantissa does not
   /// fit, fractional digits are rounded off (half to even); an integer part
   /// beyond the range is an error.
-  std::expected<Decimal, std::string> mul(const Decimal& other) const;
+  AppResult<Decimal> mul(const Decimal& other) const;
   /// Exact quotient with the fewest fractional digits (at least the
   /// dividend's scale minus the divisor's); a non-terminating quotient is
   /// rounded at 28 digits. Division by zero is an error.
-  std::expected<Decimal, std::string> div(const Decimal& other) const;
+  AppResult<Decimal> div(const Decimal& other) const;
 
   bool is_zero() const { return mantissa_ == 0; }
   bool is_negative() const { return mantissa_ < 0; }

@@ -120,13 +120,13 @@ OfficialQuotaStatus status(database::Database* db) {
   return out;
 }
 
-std::expected<QuotaSettings, std::string> save_settings(database::Database& db, const QuotaSettings& settings) {
+AppResult<QuotaSettings> save_settings(database::Database& db, const QuotaSettings& settings) {
   for (const auto& p : {settings.short_reserve_percent, settings.weekly_reserve_percent, settings.monthly_reserve_percent}) {
-    if (p && *p > 100) return std::unexpected("保留比例必须是 0 到 100 之间的整数");
+    if (p && *p > 100) return fail(AppError::msg("保留比例必须是 0 到 100 之间的整数"));
   }
   const std::string json = record::to_compact(settings);
   if (auto stored = database::dao::settings::set_setting(db, "official_quota_settings", json); !stored) {
-    return std::unexpected(fmt::format("保存官方额度设置失败：{}", stored.error().display()));
+    return fail(AppError::msg(fmt::format("保存官方额度设置失败：{}", stored.error().display())));
   }
   const auto old = settings_snapshot();
   set_settings(settings);

@@ -12,6 +12,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/support/app_error.hpp"
 #include "database/database.hpp"
 #include "usage/official_quota/chronicle_guard.hpp"
 #include "usage/official_quota/official_quota.hpp"
@@ -100,8 +101,8 @@ std::optional<QuotaBlock> block_of(const QuotaDecision& decision);
 /// The status record; never fails (unreadable parts stay null or default).
 OfficialQuotaStatus status(database::Database* db);
 
-/// Validates, stores and applies the settings; the error is the user-facing text.
-std::expected<QuotaSettings, std::string> save_settings(database::Database& db, const QuotaSettings& settings);
+/// Validates, stores and applies the settings; the error's text is the one the user sees.
+AppResult<QuotaSettings> save_settings(database::Database& db, const QuotaSettings& settings);
 
 /// The tray's rounded remaining percents (short, weekly, monthly), or none when no slot qualifies.
 std::optional<std::array<std::optional<int>, 3>> tray_figures(std::int64_t now);

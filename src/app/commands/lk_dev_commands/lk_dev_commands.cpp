@@ -24,9 +24,9 @@ boost::json::value origin_override_view() {
 std::expected<boost::json::value, std::string> set_origin_override(std::string_view control_plane,
                                                                    std::string_view data_plane) {
   auto control = lk_dev_origins::parse_origin_override(control_plane);
-  if (!control) return std::unexpected(control.error());
+  if (!control) return std::unexpected(control.error().display());
   auto data = lk_dev_origins::parse_origin_override(data_plane);
-  if (!data) return std::unexpected(data.error());
+  if (!data) return std::unexpected(data.error().display());
   std::optional<settings::OriginOverride> next;
   if (*control || *data) next = settings::OriginOverride{control->value_or(""), data->value_or("")};
   const bool cleared = !next;

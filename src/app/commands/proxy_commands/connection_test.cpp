@@ -89,7 +89,7 @@ boost::asio::awaitable<CommandResult> test_connection(CommandArgs args) {
     options.proxy_url = **proxy;
   }
   auto client = http_client::Client::build(std::move(options));
-  if (!client) co_return std::unexpected(CommandFailure("Failed to build the HTTP client: " + client.error()));
+  if (!client) co_return std::unexpected(CommandFailure("Failed to build the HTTP client: " + client.error().display()));
   const auto started = std::chrono::steady_clock::now();
   auto response = co_await client->send(std::move(*request));
   if (!response) co_return std::unexpected(CommandFailure(clean("Request failed: " + response.error().message, api_key)));

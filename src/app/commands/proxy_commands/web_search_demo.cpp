@@ -40,7 +40,7 @@ boost::asio::awaitable<CommandResult> web_search_demo(CommandArgs args) {
   options.proxy_mode = http_client::ProxyMode::None;
   options.total_timeout = std::chrono::seconds(90);
   auto client = http_client::Client::build(std::move(options));
-  if (!client) co_return std::unexpected(CommandFailure("Failed to build the HTTP client: " + client.error()));
+  if (!client) co_return std::unexpected(CommandFailure("Failed to build the HTTP client: " + client.error().display()));
   json::object call{{"jsonrpc", "2.0"},
                     {"id", 1},
                     {"method", "tools/call"},

@@ -121,7 +121,7 @@ Outcome<std::string> build_takeover_base_url(ProxyService& service) {
   auto global = proxy_dao::get_global_proxy_config(service.db());
   if (!global) return std::unexpected("获取代理配置失败: " + global.error().display());
   auto host = proxy_dao::local_listen_only(global->listen_address);
-  if (!host) return std::unexpected("代理监听地址不安全: " + host.error());
+  if (!host) return std::unexpected("代理监听地址不安全: " + host.error().message);
   std::string host_text = *host;
   if (host_text.find(':') != std::string::npos && !host_text.starts_with('[')) host_text = "[" + host_text + "]";
   std::uint16_t port = global->listen_port;

@@ -72,13 +72,13 @@ Outcome<void> write_takeover(ProxyService& service) {
   if (!provider) return std::unexpected(provider.error());
   const bool gate = account_route_gate(service);
   if (auto applied = codex_live::apply_takeover_provider_section(*snapshot, url, *provider, gate); !applied) {
-    return std::unexpected(applied.error());
+    return std::unexpected(applied.error().display());
   }
   if (auto written = codex_live::rewrite_live_for_takeover(*snapshot, &*provider, live::provider_dialect(*provider),
                                                            false, service.remembered_choice(),
                                                            live::app_managed_settings());
       !written) {
-    return std::unexpected(written.error());
+    return std::unexpected(written.error().display());
   }
   spdlog::info("Codex Live 配置已接管，代理地址: {}", redact_route_token(url));
   return {};
@@ -87,11 +87,13 @@ Outcome<void> write_takeover(ProxyService& service) {
 Outcome<void> remove_takeover_routes() {
   auto snapshot = read_codex_config_toml();
   if (!snapshot) return std::unexpected(snapshot.error());
-  if (auto cleaned = codex_live::remove_takeover_traces(*snapshot, [](std::string_view text) {
-        return strip_proxy_mcp_entries(text);
-      });
-      !cleaned) {
-    return std::unexpected(cleaned.error());
+  const auto strip = [](std::string_view text) -> AppResult<std::string> {
+    auto stripped = strip_proxy_mcp_entries(text);
+    if (!stripped) return fail(AppError::msg(std::move(stripped.error())));
+    return std::move(*stripped);
+  };
+  if (auto cleaned = codex_live::remove_takeover_traces(*snapshot, strip); !cleaned) {
+    return std::unexpected(cleaned.error().display());
   }
   return write_live_snapshot(*snapshot, false);
 }
@@ -110,7 +112,7 @@ Outcome<void> ensure_server_started(ProxyService& service) {
     service.prepare_server(state);
   };
   auto started = larkspan::proxy::server::proxy_server_start(service.slots(), service.database(), inputs);
-  if (!started) return std::unexpected(started.error());
+  if (!started) return std::unexpected(started.error().display());
   return {};
 }
 
@@ -137,13 +139,13 @@ Outcome<void> build_effective_codex_config(ProxyService& service, const app_conf
   const auto url = join_takeover_url(*address, *credential);
   const bool gate = account_route_gate(service);
   if (auto applied = codex_live::apply_takeover_provider_section(*effective, url, provider, gate); !applied) {
-    return std::unexpected(applied.error());
+    return std::unexpected(applied.error().display());
   }
   if (auto written = codex_live::rewrite_live_for_takeover(*effective, &provider, live::provider_dialect(provider),
                                                            forget_model_choice, service.remembered_choice(),
                                                            live::app_managed_settings());
       !written) {
-    return std::unexpected(written.error());
+    return std::unexpected(written.error().display());
   }
   return {};
 }

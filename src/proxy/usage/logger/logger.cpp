@@ -140,7 +140,7 @@ CostSettings resolve_cost_multiplier(database::Database& db, std::string_view pr
   if (auto parsed = Decimal::parse(multiplier_text)) {
     settings.multiplier = *parsed;
   } else {
-    spdlog::warn("[USG-003] 默认倍率解析失败 (app_type={}): {} - {}", app, multiplier_text, parsed.error());
+    spdlog::warn("[USG-003] 默认倍率解析失败 (app_type={}): {} - {}", app, multiplier_text, parsed.error().display());
   }
   auto mode = read_app_column(db, "pricing_model_source", app, "计费模式").value_or("response");
   if (mode == "response" || mode == "request") {
@@ -156,7 +156,7 @@ CostSettings resolve_cost_multiplier(database::Database& db, std::string_view pr
       settings.multiplier = *parsed;
     else
       spdlog::warn("[USG-003] 供应商倍率解析失败 (provider_id={}): {} - {}", provider_id, *meta.cost_multiplier,
-                   parsed.error());
+                   parsed.error().display());
   }
   if (meta.pricing_model_source) {
     if (*meta.pricing_model_source == "response" || *meta.pricing_model_source == "request")
@@ -177,7 +177,7 @@ AppResult<std::optional<ModelPrices>> load_model_prices(database::Database& db, 
   if (!*row) return std::optional<ModelPrices>{};
   const auto& r = **row;
   auto prices = parse_model_prices(r.input, r.output, r.cache_read, r.cache_creation);
-  if (!prices) return fail(AppError::database("读取定价数据失败。\n" + prices.error()));
+  if (!prices) return fail(AppError::database("读取定价数据失败。\n" + prices.error().display()));
   return std::optional<ModelPrices>{*prices};
 }
 
@@ -187,7 +187,7 @@ AppResult<UsageLogRow> price_usage_row(database::Database& db, const UsageLogReq
   UsageLogRow row;
   if (*prices) {
     auto costs = compute_costs(request.app_type, request.usage, **prices, request.cost_multiplier);
-    if (!costs) return fail(AppError::database("计算用量成本失败。\n" + costs.error()));
+    if (!costs) return fail(AppError::database("计算用量成本失败。\n" + costs.error().display()));
     row.costs = *costs;
   } else if (!request.usage.all_zero() && !services::usage_stats::is_unknown_model(request.pricing_model)) {
     spdlog::warn("[USG-002] 模型定价未找到，成本将记录为 0: {}", request.pricing_model);
