@@ -7,9 +7,15 @@ the same upstream (the floor a plain proxy sets) and the real `larkspan` binary
 under a temporary home with Codex taken over, then prints one table: the upstream
 called directly, through nginx and through Larkspan.
 
+The Chat phases point the proxy at a Chat Completions connection: the same
+Responses request goes to the proxy, which converts it to a Chat request; the
+direct call sends the Chat request the proxy sends (captured once) straight to
+the upstream's fixed Chat reply.
+
 Usage: bench/proxy_load/run.py <build-dir> [--seconds N] [--quick]
 """
 import argparse
+import http.server
 import json
 import os
 import re
@@ -25,6 +31,7 @@ import time
 
 UPSTREAM_PORT = 18081
 NGINX_PROXY_PORT = 18082
+CAPTURE_PORT = 18083
 LARKSPAN_PORT = 15721
 MODEL = "gpt-bench"
 FIXTURE = os.environ.get("LK_BENCH_REQUEST",
@@ -67,6 +74,29 @@ def delta(n, text):
                                                     "output_index": 0, "content_index": 0, "delta": text})
 
 
+def chat_whole_reply():
+    return json.dumps({
+        "id": "chatcmpl-bench", "object": "chat.completion", "created": 1700000000, "model": MODEL,
+        "choices": [{"index": 0, "finish_reason": "stop",
+                     "message": {"role": "assistant", "content": "Hello from the bench upstream."}}],
+        "usage": {"prompt_tokens": 9000, "completion_tokens": 12, "total_tokens": 9012,
+                  "prompt_tokens_details": {"cached_tokens": 0}},
+    }, separators=(",", ":"))
+
+
+def chat_stream():
+    def chunk(choices, **extra):
+        c = {"id": "chatcmpl-bench", "object": "chat.completion.chunk", "created": 1700000000, "model": MODEL,
+             "choices": choices}
+        c.update(extra)
+        return f"data: {json.dumps(c, separators=(',', ':'))}\n\n"
+    return (chunk([{"index": 0, "delta": {"role": "assistant", "content": ""}, "finish_reason": None}]) +
+            chunk([{"index": 0, "delta": {"content": "Hello from the bench upstream."}, "finish_reason": None}]) +
+            chunk([{"index": 0, "delta": {}, "finish_reason": "stop"}]) +
+            chunk([], usage={"prompt_tokens": 9000, "completion_tokens": 12, "total_tokens": 9012}) +
+            "data: [DONE]\n\n")
+
+
 def write_fixtures(root):
     files = os.path.join(root, "files")
     os.makedirs(files)
@@ -89,6 +119,10 @@ def write_fixtures(root):
                 f.write("".join(chunk))
                 chunk = []
         f.write("".join(chunk) + tail)
+    with open(os.path.join(files, "chat.json"), "w") as f:
+        f.write(chat_whole_reply())
+    with open(os.path.join(files, "chat.sse"), "w") as f:
+        f.write(chat_stream())
     with open(os.path.join(files, "slow.sse"), "w") as f:
         f.write(head)
         for n in range(1, 12):
@@ -126,6 +160,8 @@ http {{
     location /stream/ {{ error_page 405 =200 /files/stream.sse; return 405; }}
     location /long/ {{ error_page 405 =200 /files/long.sse; return 405; }}
     location /slow/ {{ error_page 405 =200 /slowfiles/slow.sse; return 405; }}
+    location /chat/ {{ error_page 405 =200 /files/chat.json; return 405; }}
+    location /chatstream/ {{ error_page 405 =200 /files/chat.sse; return 405; }}
     location /files/ {{ internal; alias {root}/files/;
       types {{ application/json json; text/event-stream sse; }} }}
     location /slowfiles/ {{ internal; alias {root}/files/; limit_rate_after 300; limit_rate 150;
@@ -221,6 +257,40 @@ def http_post(port, path, body, timeout=10.0):
     raw = b"".join(chunks)
     m = re.match(rb"HTTP/1\.1 (\d+)", raw)
     return (int(m.group(1)) if m else 0), raw
+
+
+class ChatCapture:
+    """A one-off Chat upstream that keeps the bodies it is sent and answers the
+    same fixed Chat replies as nginx; gives the direct call the proxy's own Chat
+    request."""
+
+    def __init__(self, port):
+        bodies = self.bodies = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                bodies.append(body)
+                streamed = json.loads(body).get("stream") is True
+                reply = (chat_stream() if streamed else chat_whole_reply()).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/event-stream" if streamed else "application/json")
+                self.send_header("Content-Length", str(len(reply)))
+                self.end_headers()
+                self.wfile.write(reply)
+
+            def log_message(self, *a):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 class Larkspan:
@@ -383,7 +453,7 @@ def main():
     ap.add_argument("--seconds", type=int, default=5)
     ap.add_argument("--streams", type=int, default=1000)
     ap.add_argument("--keep", action="store_true", help="keep the temporary folder")
-    ap.add_argument("--only", default="", help="comma list: whole1,whole64,stream1,long,streams,startup")
+    ap.add_argument("--only", default="", help="comma list: whole1,whole64,stream1,long,streams,chat1,chat64,chatstream1,startup")
     ap.add_argument("--hold", type=int, default=0, help="after the runs, keep everything up N seconds")
     args = ap.parse_args()
 
@@ -439,11 +509,11 @@ def main():
         lark.start()
         lark.wait_bridge()
 
-        def use(kind):
+        def use(kind, api_format="openai_responses", port=UPSTREAM_PORT):
             """Points the taken-over provider at one upstream location."""
             lark.invoke("save_custom_codex_connection", {
-                "name": "Bench", "baseUrl": f"http://127.0.0.1:{UPSTREAM_PORT}/{kind}/v1", "apiKey": "sk-bench",
-                "model": MODEL, "apiFormat": "openai_responses", "routingEnabled": False})
+                "name": "Bench", "baseUrl": f"http://127.0.0.1:{port}/{kind}/v1", "apiKey": "sk-bench",
+                "model": MODEL, "apiFormat": api_format, "routingEnabled": False})
 
         use("whole")
         lark.invoke("set_proxy_takeover_for_app", {"appType": "codex", "enabled": True})
@@ -492,6 +562,23 @@ def main():
                     return
                 rows[n]["streams"] = open_streams(port, path, stream_body, args.streams, pids)
             each("slow", streams)
+        chat_phases = [k for k in ("chat1", "chat64", "chatstream1") if want(k)]
+        if chat_phases:
+            chat_lua = capture_chat_requests(root, lark, use, whole_body, stream_body)
+            for key in chat_phases:
+                streamed = key == "chatstream1"
+                kind = "chatstream" if streamed else "chat"
+                use(kind, "openai_chat")
+                for name, (port, _, pids) in targets.items():
+                    if name == "larkspan":
+                        url = f"http://127.0.0.1:{port}{lark.route_path()}/responses"
+                        script = stream_lua if streamed else whole_lua
+                    else:
+                        url = f"http://127.0.0.1:{port}/{kind}/v1/chat/completions"
+                        script = chat_lua["stream" if streamed else "whole"]
+                    rows.setdefault(name, {})[key] = wrk(url, script, 64 if key == "chat64" else 1,
+                                                         args.seconds, pids)
+            use("whole")
         if args.hold:
             print(f"holding {args.hold}s: larkspan pid {lark.proc.pid}, route {route}", flush=True)
             time.sleep(args.hold)
@@ -529,10 +616,36 @@ def main():
     report(rows, args)
 
 
+def capture_chat_requests(root, lark, use, whole_body, stream_body):
+    """Sends the Responses requests once through the proxy to a Chat connection
+    whose upstream keeps what it is sent; writes those Chat requests and the wrk
+    scripts that send them directly. Returns {"whole": script, "stream": script}."""
+    capture = ChatCapture(CAPTURE_PORT)
+    scripts = {}
+    try:
+        use("capture", "openai_chat", CAPTURE_PORT)
+        path = lark.route_path() + "/responses"
+        for kind, body, expect in (("whole", whole_body, b'"output_text"'),
+                                   ("stream", stream_body, b"response.completed")):
+            seen = len(capture.bodies)
+            code, raw = http_post(LARKSPAN_PORT, path, body)
+            if code != 200 or expect not in raw or len(capture.bodies) != seen + 1:
+                raise RuntimeError(f"the Chat {kind} turn through larkspan answered {code}: {raw[:400]!r}")
+            chat_body = os.path.join(root, f"chat_{kind}_request.json")
+            with open(chat_body, "wb") as f:
+                f.write(capture.bodies[-1])
+            scripts[kind] = os.path.join(root, f"chat_{kind}.lua")
+            with open(scripts[kind], "w") as f:
+                f.write(WRK_SCRIPT.format(body=chat_body))
+    finally:
+        capture.close()
+    return scripts
+
+
 def report(rows, args):
     names = ["direct", "nginx", "larkspan"]
     print()
-    print(f"Local proxy bench (same run; upstream = nginx with a fixed Responses reply; {args.seconds}s per load run)")
+    print(f"Local proxy bench (same run; upstream = nginx with a fixed Responses or Chat reply; {args.seconds}s per load run)")
     print(f"{'':44}" + "".join(f"{n:>14}" for n in names))
 
     def line(label, key, field, fmt):
@@ -543,7 +656,9 @@ def report(rows, args):
         print(f"{label:44}" + "".join(f"{v:>14}" for v in vals))
 
     for key, title in (("whole1", "whole 40 KB request, 1 client"), ("whole64", "whole 40 KB request, 64 clients"),
-                       ("stream1", "streamed 40 KB request, 1 client")):
+                       ("stream1", "streamed 40 KB request, 1 client"),
+                       ("chat1", "whole Chat turn, 1 client"), ("chat64", "whole Chat turn, 64 clients"),
+                       ("chatstream1", "streamed Chat turn, 1 client")):
         if not any(key in rows.get(n, {}) for n in names):
             continue
         line(f"{title}: p50 ms", key, "p50", lambda v: f"{v:.3f}")
@@ -588,6 +703,15 @@ def report(rows, args):
         if "long" in x:
             msg += f", {l['long'][0] / x['long'][0]:.2f}x nginx"
         print(msg)
+    for key, label in (("chat1", "whole Chat turn, 1 client"), ("chat64", "whole Chat turn, 64 clients"),
+                       ("chatstream1", "streamed Chat turn, 1 client")):
+        if key in l and key in d:
+            msg = (f"{label}: added p50 {l[key]['p50'] - d[key]['p50']:.3f} ms, "
+                   f"added p99 {l[key]['p99'] - d[key]['p99']:.3f} ms")
+            if key in x:
+                msg += (f" (nginx adds {x[key]['p50'] - d[key]['p50']:.3f} / "
+                        f"{x[key]['p99'] - d[key]['p99']:.3f} ms)")
+            print(msg)
     if "streams" in l:
         print(f"open streams: +{l['streams'][1] - l['streams'][0]:.0f} MB over idle, "
               f"{l['streams'][2] - l['streams'][0]:+.0f} MB after they ended")
