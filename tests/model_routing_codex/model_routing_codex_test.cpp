@@ -42,7 +42,7 @@ TEST(ModelRoutingCodex, CodexExecRunsATurnOnAnExposedPoolModel) {
   options.stdout_mode = codex_cli::Stdio::Pipe;
   options.stderr_mode = codex_cli::Stdio::Pipe;
   auto child = codex_cli::ChildProcess::spawn(options);
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.error().display();
   auto output = codex_cli::collect_child_output(*child, child->take_stdout(), child->take_stderr(),
                                                 std::chrono::steady_clock::now() + 120s);
   ASSERT_TRUE(output) << output.error().message;
