@@ -7,6 +7,9 @@
 // busy user's traffic, seven providers, thirteen models, 5,000 threads, one
 // row in twenty imported from Codex's session files, one in fifty failed.
 // Prints the median and the slowest of several runs of each.
+// LK_BENCH_USAGE_DB=<file> keeps the filled database in that file and reuses it
+// on later runs (filling it takes minutes); without it a temporary folder is
+// used and removed.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -145,21 +148,45 @@ void report(const char* label, const Timing& t, const char* target) {
 
 }  // namespace
 
+// True when the kept database already holds the full fixture.
+bool fixture_present(database::Database& db) {
+  auto lock = db.lock();
+  auto stmt = lock->prepare(
+      "SELECT (SELECT COUNT(*) FROM proxy_request_logs), (SELECT COUNT(*) FROM proxy_access_logs)");
+  if (!stmt || !stmt->step().value_or(false)) return false;
+  return stmt->column_int(0).value_or(0) == kRows && stmt->column_int(1).value_or(0) == kRows;
+}
+
 int main() {
+  const char* kept = std::getenv("LK_BENCH_USAGE_DB");
+  const bool keep = kept != nullptr && *kept != '\0';
   const auto dir = std::filesystem::temp_directory_path() / "lk-bench-usage-views";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir / "codex");
   ::setenv("CODEX_HOME", (dir / "codex").c_str(), 1);
-  auto opened = database::open_database_at(dir / "lk-dev.db");
+  const std::filesystem::path db_path = keep ? std::filesystem::path(kept) : dir / "lk-dev.db";
+  auto opened = database::open_database_at(db_path);
   if (!opened) {
     std::fprintf(stderr, "%s\n", opened.error().display().c_str());
     return 1;
   }
   auto db = *opened;
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  {
+  // A kept fixture keeps the times it was filled with: a day-old file puts a
+  // day fewer of rows into the time windows of the overview.
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  if (keep && fixture_present(*db)) {
+    std::printf("fixture: reusing %s\n", db_path.c_str());
+  } else {
+    {
+      auto lock = db->lock();
+      check(lock->exec("DELETE FROM proxy_request_logs"), "clear request log");
+      check(lock->exec("DELETE FROM proxy_access_logs"), "clear access log");
+      check(lock->exec("DELETE FROM providers WHERE id IN ('relay-a', 'relay-b', 'deepseek', 'anthropic-relay', "
+                       "'chat-relay', 'local-vllm', 'codex-official')"),
+            "clear providers");
+    }
     auto lock = db->lock();
     auto version = database::schema::get_user_version(lock.conn());
     const auto fill_start = std::chrono::steady_clock::now();
