@@ -128,7 +128,9 @@ AppResult<AccessLogPage> list_access_logs(database::Database& db, const AccessLo
   std::vector<std::string> conditions;
   std::vector<request_log_view::SqlValue> values;
   if (query.before_created_at_ms && query.before_id) {
-    conditions.emplace_back("(created_at_ms < ? OR (created_at_ms = ? AND id < ?))");
+    // A plain upper bound on the time lets the walk down the time index start
+    // at the cursor; an OR of the two cases reads both halves and sorts them.
+    conditions.emplace_back("(created_at_ms <= ? AND (created_at_ms < ? OR id < ?))");
     values.emplace_back(*query.before_created_at_ms);
     values.emplace_back(*query.before_created_at_ms);
     values.emplace_back(*query.before_id);
