@@ -14,6 +14,7 @@ namespace larkspan::services::request_log_view {
 namespace {
 
 constexpr std::string_view kTarget = "lk_dev_lib::services::request_log_view";
+constexpr std::string_view kProviderCondition = "l.provider_id = ?";
 
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
@@ -68,7 +69,7 @@ LogFilter build_filters(const RequestLogListQuery& query, std::int64_t now, bool
   if (query.provider_id) {
     auto id = text::trim(*query.provider_id);
     if (!id.empty()) {
-      f.fragments.emplace_back("l.provider_id = ?");
+      f.fragments.emplace_back(kProviderCondition);
       f.values.emplace_back(std::string(id));
     }
   }
@@ -107,6 +108,26 @@ LogFilter build_filters(const RequestLogListQuery& query, std::int64_t now, bool
   }
   if (dedup) f.fragments.push_back(database::usage_sql::session_dedup_sql());
   return f;
+}
+
+AppResult<void> choose_provider_access(database::Connection& conn, LogFilter& filter) {
+  // Below this many rows the provider index and a sort are cheap; above it the
+  // provider's rows are common enough that a walk in time order meets a page of
+  // them soon (a log of a million rows: at most about 25,000 rows read).
+  constexpr std::int64_t kManyRows = 2000;
+  if (filter.fragments.empty() || filter.fragments.front() != kProviderCondition) return {};
+  const auto* provider = std::get_if<std::string>(&filter.values.front());
+  if (provider == nullptr) return {};
+  auto stmt = conn.prepare(fmt::format(
+      "SELECT COUNT(*) FROM (SELECT 1 FROM proxy_request_logs WHERE provider_id = ? LIMIT {})", kManyRows));
+  if (!stmt) return fail(stmt.error());
+  if (auto b = stmt->bind(1, *provider); !b) return b;
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  auto count = stmt->column_int(0);
+  if (!count) return fail(count.error());
+  if (*count >= kManyRows) filter.fragments.front() = "+" + std::string(kProviderCondition);
+  return {};
 }
 
 AppResult<void> bind_values(database::Statement& stmt, const std::vector<SqlValue>& values, int first) {
@@ -184,9 +205,17 @@ AppResult<bool> pricing_known(database::Connection& conn, const RequestLogEntry&
   return row->has_value();
 }
 
+// The distinct (provider, application) pairs of the log are found by hopping
+// along the provider index, one seek per pair, instead of reading every entry
+// of it: a log of a million rows holds a handful of pairs.
 AppResult<std::vector<RequestLogProvider>> all_providers(database::Connection& conn) {
   auto stmt = conn.prepare(
-      "SELECT DISTINCT l.provider_id, p.name FROM proxy_request_logs l LEFT JOIN providers p ON p.id = "
+      "WITH RECURSIVE pairs(provider_id, app_type) AS (SELECT * FROM (SELECT provider_id, app_type FROM "
+      "proxy_request_logs ORDER BY provider_id, app_type LIMIT 1) UNION ALL SELECT n.provider_id, n.app_type FROM "
+      "pairs JOIN proxy_request_logs n ON n.rowid = COALESCE((SELECT x.rowid FROM proxy_request_logs x WHERE "
+      "x.provider_id = pairs.provider_id AND x.app_type > pairs.app_type ORDER BY x.app_type LIMIT 1), (SELECT "
+      "x.rowid FROM proxy_request_logs x WHERE x.provider_id > pairs.provider_id ORDER BY x.provider_id, "
+      "x.app_type LIMIT 1))) SELECT DISTINCT l.provider_id, p.name FROM pairs l LEFT JOIN providers p ON p.id = "
       "l.provider_id AND p.app_type = l.app_type ORDER BY l.provider_id");
   if (!stmt) return fail(stmt.error());
   std::vector<RequestLogProvider> out;
@@ -213,18 +242,22 @@ AppResult<RequestLogPage> list_request_logs(database::Database& db, const Reques
   LogFilter filter = build_filters(query, unix_now(), query.effective_only);
   const bool keyset = query.before_created_at && query.before_request_id;
   if (keyset) {
-    filter.fragments.emplace_back("(l.created_at < ? OR (l.created_at = ? AND l.request_id < ?))");
+    // Written with a plain upper bound on the time so that the walk down the
+    // time index starts at the cursor (an OR of the two cases reads both
+    // halves and sorts them).
+    filter.fragments.emplace_back("(l.created_at <= ? AND (l.created_at < ? OR l.request_id < ?))");
     filter.values.emplace_back(*query.before_created_at);
     filter.values.emplace_back(*query.before_created_at);
     filter.values.emplace_back(*query.before_request_id);
   }
+  auto lock = db.lock(kTarget);
+  if (auto ok = choose_provider_access(lock.conn(), filter); !ok) return fail(ok.error());
   std::string sql = "SELECT " + entry_columns("l", "p.name") +
                     " FROM proxy_request_logs l LEFT JOIN providers p ON p.id = l.provider_id AND p.app_type = "
                     "l.app_type";
   if (!filter.fragments.empty()) sql += " WHERE " + filter.joined();
   sql += fmt::format(" ORDER BY l.created_at DESC, l.request_id DESC LIMIT {}", std::uint64_t{limit} + 1);
 
-  auto lock = db.lock(kTarget);
   auto stmt = lock->prepare(sql);
   if (!stmt) return fail(stmt.error());
   if (auto b = bind_values(*stmt, filter.values); !b) return fail(b.error());

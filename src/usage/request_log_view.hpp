@@ -141,6 +141,13 @@ AppResult<RequestLogEntry> request_log_entry_from_row(const database::Statement&
 /// session de-duplication condition last.
 LogFilter build_filters(const RequestLogListQuery& query, std::int64_t now, bool dedup);
 
+/// Picks how the provider condition of `filter` reads the table. A provider
+/// with few rows is read through the provider index; for one with many, the
+/// condition is written so that the planner walks the time index instead and
+/// stops at the first page (reading all of that provider's rows in random order
+/// and sorting them costs far more). Leaves a filter without a provider alone.
+AppResult<void> choose_provider_access(database::Connection& conn, LogFilter& filter);
+
 /// Binds the values in order, from placeholder `first` on.
 AppResult<void> bind_values(database::Statement& stmt, const std::vector<SqlValue>& values, int first = 1);
 
