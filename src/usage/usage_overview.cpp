@@ -8,6 +8,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "database/dao/queries.hpp"
 #include "database/usage_sql.hpp"
 #include "proxy/usage/decimal.hpp"
 #include "proxy/service/usage_stats/usage_stats.hpp"
@@ -192,7 +193,7 @@ AppResult<UsageSyncInfo> sync_info(database::Connection& conn) {
   }
   auto files = conn.query_int("SELECT COUNT(*) FROM codex_usage_files");
   if (!files) return fail(files.error());
-  auto records = conn.query_int("SELECT COUNT(*) FROM proxy_request_logs WHERE data_source='codex_session'");
+  auto records = database::dao::queries::count_session_request_logs(conn);
   if (!records) return fail(records.error());
   info.files = positive(*files);
   info.records = positive(*records);
@@ -203,16 +204,25 @@ AppResult<UsageSyncInfo> sync_info(database::Connection& conn) {
 
 AppResult<UsageOverview> query_overview(database::Database& db, const RequestLogListQuery& query) {
   const std::int64_t now = unix_now();
-  const auto filter = request_log_view::build_filters(query, now, true);
-  const std::string where = filter.joined();
+  auto filter = request_log_view::build_filters(query, now, true);
   auto lock = db.lock(kTarget);
   auto& conn = lock.conn();
+  if (auto ok = request_log_view::choose_provider_access(conn, filter); !ok) return fail(ok.error());
+  const std::string where = filter.joined();
 
+  // The oldest and newest matching times, each read as the first match of a
+  // walk along the time index from its end (a MIN/MAX under this filter
+  // would read every matching row).
   std::optional<std::int64_t> min_at, max_at;
   {
-    auto stmt = conn.prepare("SELECT MIN(l.created_at),MAX(l.created_at) FROM proxy_request_logs l WHERE " + where);
+    auto stmt = conn.prepare(fmt::format(
+        "SELECT (SELECT l.created_at FROM proxy_request_logs l WHERE {0} ORDER BY l.created_at LIMIT 1), "
+        "(SELECT l.created_at FROM proxy_request_logs l WHERE {0} ORDER BY l.created_at DESC LIMIT 1)",
+        where));
     if (!stmt) return fail(stmt.error());
     if (auto b = request_log_view::bind_values(*stmt, filter.values); !b) return fail(b.error());
+    const int second = static_cast<int>(filter.values.size()) + 1;
+    if (auto b = request_log_view::bind_values(*stmt, filter.values, second); !b) return fail(b.error());
     auto row = stmt->step();
     if (!row) return fail(row.error());
     if (*row) {
@@ -249,15 +259,25 @@ AppResult<UsageOverview> query_overview(database::Database& db, const RequestLog
     at = next;
   }
 
+  // The rows are grouped first and the provider names joined to the few
+  // groups afterwards, rather than looked up for every row. The unary plus
+  // keeps the planner from reading the table in provider-index order to save
+  // the grouping sort: that is a random read of every row, where the time
+  // index (or the table itself) is read in storage order.
   const std::string fresh = database::usage_sql::fresh_input_tokens_sql("l");
   const std::string sql = fmt::format(
-      "SELECT l.provider_id, p.name, l.model, COALESCE(l.pricing_model, l.model), COALESCE(l.data_source, 'proxy'), "
-      "l.status_code, l.error_message IS NOT NULL, {0} + (l.created_at - {0}) / {1} * {1}, SUM({2}), "
-      "SUM(l.output_tokens), SUM(l.cache_read_tokens), SUM(l.cache_creation_tokens), "
-      "SUM(CAST(ROUND(CAST(l.total_cost_usd AS REAL) * 1000000000.0) AS INTEGER)), COUNT(*), SUM(CASE WHEN "
-      "CAST(l.total_cost_usd AS REAL) = 0.0 AND ({2} + l.output_tokens + l.cache_read_tokens + "
-      "l.cache_creation_tokens) > 0 THEN 1 ELSE 0 END) FROM proxy_request_logs l LEFT JOIN providers p ON p.id = "
-      "l.provider_id AND p.app_type = l.app_type WHERE {3} GROUP BY 1, 2, 3, 4, 5, 6, 7, 8",
+      "SELECT g.provider_id, p.name, g.model, g.pricing_model, g.source, g.status_code, g.has_error, g.bucket, "
+      "SUM(g.fresh_input), SUM(g.output_tokens), SUM(g.cache_read_tokens), SUM(g.cache_creation_tokens), "
+      "SUM(g.cost_nanos), SUM(g.requests), SUM(g.zero_cost) FROM (SELECT +l.provider_id AS provider_id, "
+      "l.app_type AS app_type, l.model AS model, COALESCE(l.pricing_model, l.model) AS pricing_model, "
+      "COALESCE(l.data_source, 'proxy') AS source, l.status_code AS status_code, l.error_message IS NOT NULL AS "
+      "has_error, {0} + (l.created_at - {0}) / {1} * {1} AS bucket, SUM({2}) AS fresh_input, SUM(l.output_tokens) "
+      "AS output_tokens, SUM(l.cache_read_tokens) AS cache_read_tokens, SUM(l.cache_creation_tokens) AS "
+      "cache_creation_tokens, SUM(CAST(ROUND(CAST(l.total_cost_usd AS REAL) * 1000000000.0) AS INTEGER)) AS "
+      "cost_nanos, COUNT(*) AS requests, SUM(CASE WHEN CAST(l.total_cost_usd AS REAL) = 0.0 AND ({2} + "
+      "l.output_tokens + l.cache_read_tokens + l.cache_creation_tokens) > 0 THEN 1 ELSE 0 END) AS zero_cost FROM "
+      "proxy_request_logs l WHERE {3} GROUP BY 1, 2, 3, 4, 5, 6, 7, 8) g LEFT JOIN providers p ON p.id = "
+      "g.provider_id AND p.app_type = g.app_type GROUP BY 1, 2, 3, 4, 5, 6, 7, 8",
       start, interval, fresh, where);
   auto stmt = conn.prepare(sql);
   if (!stmt) return fail(stmt.error());
@@ -329,12 +349,18 @@ AppResult<UsageOverview> query_overview(database::Database& db, const RequestLog
 }
 
 AppResult<UsageFacets> query_facets(database::Database& db, const RequestLogListQuery& query) {
-  const auto filter = request_log_view::build_filters(query, unix_now(), true);
+  auto filter = request_log_view::build_filters(query, unix_now(), true);
   auto lock = db.lock(kTarget);
+  if (auto ok = request_log_view::choose_provider_access(lock.conn(), filter); !ok) return fail(ok.error());
+  // Counted per provider and application first, names joined afterwards; the
+  // unary plus keeps the count off a random read in provider-index order (as
+  // in the overview).
   auto stmt = lock->prepare(
-      "SELECT l.provider_id, MAX(p.name) FROM proxy_request_logs l LEFT JOIN providers p ON p.id = l.provider_id "
-      "AND p.app_type = l.app_type WHERE " +
-      filter.joined() + " GROUP BY l.provider_id ORDER BY COUNT(*) DESC, l.provider_id");
+      "SELECT g.provider_id, MAX(p.name) FROM (SELECT +l.provider_id AS provider_id, l.app_type AS app_type, "
+      "COUNT(*) AS requests FROM proxy_request_logs l WHERE " +
+      filter.joined() +
+      " GROUP BY 1, 2) g LEFT JOIN providers p ON p.id = g.provider_id AND p.app_type = g.app_type GROUP BY "
+      "g.provider_id ORDER BY SUM(g.requests) DESC, g.provider_id");
   if (!stmt) return fail(stmt.error());
   if (auto b = request_log_view::bind_values(*stmt, filter.values); !b) return fail(b.error());
   UsageFacets out;
