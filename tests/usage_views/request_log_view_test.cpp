@@ -1,5 +1,7 @@
 #include "usage/request_log_view.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "base/support/record.hpp"
@@ -104,6 +106,50 @@ TEST_F(RequestLogViewTest, KeysetPagesNeitherRepeatNorSkipRowsOfOneSecond) {
   EXPECT_EQ(page->items.front().request_id, "r5");
   ASSERT_EQ(page->providers.size(), 2u);
   EXPECT_EQ(record::to_compact(page->providers), R"([{"id":"p1","name":"First"},{"id":"p9","name":null}])");
+}
+
+// A provider with thousands of rows is paged along the time order rather than
+// through its own index; the pages must be the same either way, and the
+// provider list names each (provider, application) pair once.
+TEST_F(RequestLogViewTest, BusyAndQuietProvidersPageAlikeAndEveryPairIsListed) {
+  exec("INSERT INTO providers (id, app_type, name, settings_config) VALUES ('busy', 'codex', 'Busy', '{}'), "
+       "('busy', 'claude', 'Busy for Claude', '{}')");
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2100) INSERT INTO "
+       "proxy_request_logs (request_id, provider_id, app_type, model, latency_ms, status_code, created_at) "
+       "SELECT printf('b%04d', i), 'busy', 'codex', 'm1', 5, 200, 100000 + i / 3 FROM n");
+  insert({.request_id = "q1", .provider_id = "quiet", .created_at = 100100});
+  insert({.request_id = "q2", .provider_id = "quiet", .created_at = 100100});
+  insert({.request_id = "z", .provider_id = "busy", .app_type = "claude", .created_at = 50});
+  for (const char* provider : {"busy", "quiet"}) {
+    std::vector<std::string> expected;
+    {
+      auto lock = db->lock();
+      auto stmt = lock->prepare(
+          "SELECT request_id FROM proxy_request_logs WHERE provider_id = ? ORDER BY created_at DESC, request_id "
+          "DESC");
+      ASSERT_TRUE(stmt && stmt->bind_all(std::string(provider)));
+      while (stmt->step().value_or(false)) expected.push_back(stmt->column_text(0).value_or(""));
+    }
+    std::vector<std::string> seen;
+    RequestLogListQuery q{.limit = 200, .provider_id = provider};
+    for (int page_no = 0; page_no < 20; ++page_no) {
+      auto page = list_request_logs(*db, q);
+      ASSERT_TRUE(page) << page.error().display();
+      for (const auto& e : page->items) seen.push_back(e.request_id);
+      if (!page->has_more) break;
+      q.before_created_at = page->items.back().created_at;
+      q.before_request_id = page->items.back().request_id;
+    }
+    EXPECT_EQ(seen, expected) << provider;
+  }
+  auto page = list_request_logs(*db, {.limit = 1});
+  ASSERT_TRUE(page);
+  std::vector<std::string> listed;
+  for (const auto& p : page->providers) listed.push_back(p.id + "/" + p.name.value_or("-"));
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed.back(), "quiet/-");  // ordered by provider; the two names of "busy" in either order
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"busy/Busy", "busy/Busy for Claude", "quiet/-"}));
 }
 
 TEST_F(RequestLogViewTest, PageSizeRule) {

@@ -111,6 +111,30 @@ TEST_F(UsageOverviewTest, FacetsFollowTheFilterAndBindHostileText) {
   EXPECT_TRUE(hostile->providers.empty());
 }
 
+// A provider with thousands of rows is read along the time order, one with few
+// through its index; both must count the same rows.
+TEST_F(UsageOverviewTest, BusyAndQuietProvidersCountAlike) {
+  const auto now = larkspan::testing::unix_now();
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2100) INSERT INTO "
+       "proxy_request_logs (request_id, provider_id, app_type, model, output_tokens, latency_ms, status_code, "
+       "created_at) SELECT printf('b%04d', i), 'busy', 'codex', 'm1', 2, 5, 200, " +
+       std::to_string(now) + " - i * 60 FROM n");
+  insert({.request_id = "q1", .provider_id = "quiet", .output = 3, .created_at = now - 90});
+  insert({.request_id = "q2", .provider_id = "quiet", .output = 3, .created_at = now - 30});
+  const auto busy = overview({.provider_id = "busy"});
+  EXPECT_EQ(busy.summary.requests, 2100u);
+  EXPECT_EQ(busy.summary.output_tokens, 4200u);
+  EXPECT_EQ(busy.trend.front().start_at, now - 2100 * 60);
+  const auto quiet = overview({.provider_id = "quiet"});
+  EXPECT_EQ(quiet.summary.requests, 2u);
+  EXPECT_EQ(quiet.trend.front().start_at, now - 90);
+  const auto hour = overview({.provider_id = "busy", .within_seconds = 3570});
+  EXPECT_EQ(hour.summary.requests, 59u);  // one row a minute; the 60th is an hour old
+  auto facets = query_facets(*db, {});
+  ASSERT_TRUE(facets);
+  EXPECT_EQ(record::to_compact(*facets), R"({"providers":[{"id":"busy"},{"id":"quiet"}]})");
+}
+
 TEST_F(UsageOverviewTest, SyncCountersAndTheStoredTime) {
   exec("INSERT INTO codex_usage_files VALUES ('/x.jsonl', 1, '1', '{}', 0)");
   insert({.request_id = "s", .created_at = 10, .source = "codex_session"});
