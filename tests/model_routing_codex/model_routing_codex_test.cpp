@@ -13,6 +13,7 @@
 #include "proxy/model_routing/served_cache.hpp"
 #include "settings/accessors.hpp"
 #include "support/codex_cli.hpp"
+#include "support/takeover/provider_road.hpp"
 
 namespace larkspan::testing {
 namespace {
@@ -33,18 +34,7 @@ TEST(ModelRoutingCodex, CodexExecRunsATurnOnAnExposedPoolModel) {
   ASSERT_TRUE(edited.ok) << edited.error_text();
   road.take_over();
 
-  const auto home = road.road.takeover.codex_home().parent_path();
-  codex_cli::SpawnOptions options;
-  options.program = *codex;
-  options.args = {"exec", "--skip-git-repo-check", "-m", "deepseek-chat", "say hi"};
-  options.working_dir = home;
-  options.env = {{"CODEX_HOME", road.road.takeover.codex_home().string()}, {"HOME", home.string()}, {"RUST_LOG", "error"}};
-  options.stdout_mode = codex_cli::Stdio::Pipe;
-  options.stderr_mode = codex_cli::Stdio::Pipe;
-  auto child = codex_cli::ChildProcess::spawn(options);
-  ASSERT_TRUE(child) << child.error().display();
-  auto output = codex_cli::collect_child_output(*child, child->take_stdout(), child->take_stderr(),
-                                                std::chrono::steady_clock::now() + 120s);
+  auto output = run_codex_exec(road.road, {"-m", "deepseek-chat", "say hi"}, *codex);
   ASSERT_TRUE(output) << output.error().message;
   EXPECT_NE(output->stdout_bytes.find(kMainRoadAnswer), std::string::npos) << output->stdout_bytes << output->stderr_bytes;
   const auto sent = road.model_requests();
