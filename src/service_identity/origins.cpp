@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "settings/origin.hpp"
 #include "settings/store.hpp"
 #include "base/support/text.hpp"
 
@@ -16,38 +17,6 @@ namespace urls = boost::urls;
 
 constexpr std::string_view kInvalidOrigin =
     "服务地址无效：只接受 https://主机[:端口]（本机回环地址可用 http），不能带用户信息、路径、查询或片段";
-
-std::string lower_host(const urls::url_view& url) {
-  if (url.host_type() != urls::host_type::ipv6) return text::ascii_lower(url.encoded_host());
-  std::string host(1, '[');
-  host.append(text::ascii_lower(url.host_address()));
-  host.push_back(']');
-  return host;
-}
-
-std::uint16_t default_port(std::string_view scheme) { return scheme == "http" ? 80 : 443; }
-
-std::string normalised_origin(const urls::url_view& url) {
-  const std::string scheme = text::ascii_lower(url.scheme());
-  std::string origin = fmt::format("{}://{}", scheme, lower_host(url));
-  if (url.has_port() && !url.port().empty() && url.port_number() != default_port(scheme)) {
-    origin += fmt::format(":{}", url.port_number());
-  }
-  return origin;
-}
-
-bool is_loopback_host(const urls::url_view& url) {
-  switch (url.host_type()) {
-    case urls::host_type::ipv4: return url.host_ipv4_address().to_bytes()[0] == 127;
-    case urls::host_type::ipv6: return url.host_ipv6_address().is_loopback();
-    case urls::host_type::name: {
-      std::string host = text::ascii_lower(url.encoded_host());
-      while (!host.empty() && host.back() == '.') host.pop_back();
-      return host == "localhost";
-    }
-    default: return false;
-  }
-}
 
 std::optional<std::string> stored_override(std::string_view text) {
   auto parsed = parse_origin_override(text);
@@ -68,23 +37,10 @@ bool has_suffix_label(std::string_view host, std::string_view suffix) {
 }  // namespace
 
 AppResult<std::optional<std::string>> parse_origin_override(std::string_view text) {
-  const std::string_view trimmed = text::trim(text);
-  if (trimmed.empty()) return std::optional<std::string>();
-  auto parsed = urls::parse_absolute_uri(trimmed);
-  if (!parsed) return fail(AppError::msg(std::string(kInvalidOrigin)));
-  const std::string scheme = text::ascii_lower(parsed->scheme());
-  const bool path_ok = parsed->encoded_path().empty() || parsed->encoded_path() == "/";
-  if (!parsed->has_authority() || parsed->encoded_host().empty() || parsed->has_userinfo() || !path_ok ||
-      parsed->has_query() || parsed->has_fragment()) {
-    return fail(AppError::msg(std::string(kInvalidOrigin)));
-  }
-  if (parsed->has_port() && (parsed->port().empty() || parsed->port_number() == 0)) {
-    return fail(AppError::msg(std::string(kInvalidOrigin)));
-  }
-  if (scheme != "https" && !(scheme == "http" && is_loopback_host(*parsed))) {
-    return fail(AppError::msg(std::string(kInvalidOrigin)));
-  }
-  return std::optional<std::string>(normalised_origin(*parsed));
+  if (text::trim(text).empty()) return std::optional<std::string>();
+  auto origin = settings::accepted_origin(text);
+  if (!origin) return fail(AppError::msg(std::string(kInvalidOrigin)));
+  return std::optional<std::string>(std::move(*origin));
 }
 
 ServiceOrigins origins_in_force() {
@@ -100,7 +56,7 @@ std::optional<std::string> origin_of(std::string_view url) {
   auto parsed = urls::parse_absolute_uri(url);
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return std::nullopt;
   if (parsed->has_port() && parsed->port().empty()) return std::nullopt;
-  return normalised_origin(*parsed);
+  return settings::origin_text(*parsed);
 }
 
 bool is_service_url(std::string_view url) {

@@ -109,6 +109,12 @@ ModelCatalogSourceSettings get_model_catalog_source() {
   return normalize_model_catalog_source(get_app_settings().model_catalog_source.value_or(ModelCatalogSourceSettings{}));
 }
 
+AppResult<CatalogHostsSettings> get_catalog_hosts() {
+  std::optional<CatalogHostsSettings> stored;
+  read_app_settings([&](const AppSettings& s) { stored = s.catalog_hosts; });
+  return validate_catalog_hosts(stored.value_or(CatalogHostsSettings{}));
+}
+
 CodexSessionSyncSettings persist_session_sync_device_id() {
   auto record = get_codex_session_sync();
   if (!text::trim(record.device_id).empty()) return record;
@@ -153,6 +159,11 @@ AppResult<void> set_web_search_fallback(WebSearchFallbackSettings fallback) {
 }
 AppResult<void> set_model_catalog_source(ModelCatalogSourceSettings source) {
   return store_member(&AppSettings::model_catalog_source, std::optional(std::move(source)));
+}
+AppResult<void> set_catalog_hosts(CatalogHostsSettings hosts) {
+  auto checked = validate_catalog_hosts(std::move(hosts));
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return store_member(&AppSettings::catalog_hosts, std::optional(std::move(*checked)));
 }
 AppResult<void> set_image_gen(ImageGenSettings image_gen) {
   return store_member(&AppSettings::image_gen, std::optional(std::move(image_gen)));

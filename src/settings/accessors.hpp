@@ -43,6 +43,9 @@ BuiltinSkillsSettings get_builtin_skills();
 AutoDelegationSettings get_auto_delegation();
 /// The stored source or its defaults, always normalised.
 ModelCatalogSourceSettings get_model_catalog_source();
+/// The stored hosts (defaults when unset), checked by `validate_catalog_hosts`: a
+/// value edited by hand into something unusable gives that check's error.
+AppResult<CatalogHostsSettings> get_catalog_hosts();
 
 /// The session-sync record with a usable `deviceId`: a blank one is replaced by a
 /// new random UUID, which is stored (a failed save is only logged).
@@ -64,6 +67,8 @@ AppResult<void> set_egress_proxy(EgressProxySettings egress);
 AppResult<void> set_search_mcp(SearchMcpSettings search_mcp);
 AppResult<void> set_web_search_fallback(WebSearchFallbackSettings fallback);
 AppResult<void> set_model_catalog_source(ModelCatalogSourceSettings source);
+/// Stores the hosts checked and normalised; an unusable value is refused and nothing is stored.
+AppResult<void> set_catalog_hosts(CatalogHostsSettings hosts);
 AppResult<void> set_image_gen(ImageGenSettings image_gen);
 AppResult<void> set_codex_session_sync(CodexSessionSyncSettings session_sync);
 AppResult<void> set_builtin_skills(BuiltinSkillsSettings builtin_skills);

@@ -1,8 +1,13 @@
 #include "settings/app_settings.hpp"
 
+#include <filesystem>
+
 #include <boost/url/parse.hpp>
 
+#include <fmt/format.h>
+
 #include "base/support/text.hpp"
+#include "settings/origin.hpp"
 
 namespace larkspan::settings {
 
@@ -10,6 +15,8 @@ std::string default_sync_remote_root() { return "larkspan-sync"; }
 std::string default_sync_profile() { return "default"; }
 std::string default_model_catalog_source() { return "mirror"; }
 std::string default_model_catalog_url() { return "https://data.larkspan.dev/v1/codex/models.json"; }
+std::string default_chatgpt_origin() { return "https://chatgpt.com"; }
+std::string default_models_dev_origin() { return "https://models.dev"; }
 
 CodexDesktopPrefsSettings default_codex_desktop_prefs() {
   CodexDesktopPrefsSettings prefs;
@@ -57,6 +64,32 @@ ModelCatalogSourceSettings normalize_model_catalog_source(ModelCatalogSourceSett
   }
   const std::string url(text::trim(settings.mirror_url));
   settings.mirror_url = usable_mirror_url(url) ? url : default_model_catalog_url();
+  return settings;
+}
+
+AppResult<CatalogHostsSettings> validate_catalog_hosts(CatalogHostsSettings settings) {
+  for (auto [key, value] : {std::pair{"chatgptOrigin", &settings.chatgpt_origin},
+                            std::pair{"modelsDevOrigin", &settings.models_dev_origin}}) {
+    auto origin = accepted_origin(*value);
+    if (!origin) {
+      return fail(AppError::msg(fmt::format(
+          "catalogHosts.{} \"{}\" is not a usable address: give https://host[:port] (http only for this computer: "
+          "localhost, 127.x.x.x or [::1]) without user info, path, query or fragment",
+          key, *value)));
+    }
+    *value = std::move(*origin);
+  }
+  if (settings.extra_ca_file) {
+    const std::string path(text::trim(*settings.extra_ca_file));
+    if (path.empty()) {
+      settings.extra_ca_file.reset();
+    } else if (!std::filesystem::path(path).is_absolute()) {
+      return fail(AppError::msg(
+          fmt::format("catalogHosts.extraCaFile \"{}\" is not an absolute path to a PEM file", *settings.extra_ca_file)));
+    } else {
+      settings.extra_ca_file = path;
+    }
+  }
   return settings;
 }
 

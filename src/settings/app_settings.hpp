@@ -1,5 +1,5 @@
 // AppSettings: the program's own preferences, kept in `settings.json` in the data
-// folder. 45 members in the order they are written; 13 plain switches and
+// folder. 46 members in the order they are written; 13 plain switches and
 // `egressProxy` always written, every other member left out when absent.
 #pragma once
 
@@ -65,6 +65,7 @@ struct AppSettings {
   std::optional<QuorvelSettings> quorvel;
   std::optional<QuorvelOfficialSettings> quorvel_official;
   std::optional<OriginOverride> lk_dev_origin_override;
+  std::optional<CatalogHostsSettings> catalog_hosts;
 
   friend bool operator==(const AppSettings&, const AppSettings&) = default;
 
@@ -102,7 +103,8 @@ struct AppSettings {
                   field("modelCatalogSource", &S::model_catalog_source), field("modelRouting", &S::model_routing),
                   field("builtinSkills", &S::builtin_skills), field("autoDelegation", &S::auto_delegation),
                   field("quorvel", &S::quorvel), field("quorvelOfficial", &S::quorvel_official),
-                  field("lkDevOriginOverride", &S::lk_dev_origin_override))
+                  field("lkDevOriginOverride", &S::lk_dev_origin_override),
+                  field("catalogHosts", &S::catalog_hosts))
         .defaulted();
   }
 };

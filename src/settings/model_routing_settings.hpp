@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/support/app_error.hpp"
 #include "base/support/record.hpp"
 
 namespace larkspan::settings {
@@ -151,6 +152,36 @@ struct ModelCatalogSourceSettings {
         .defaulted();
   }
 };
+
+/// Where official requests and the official catalogue go (the ChatGPT back end)
+/// and where the public model catalogue is downloaded from, each an origin
+/// ("scheme://host[:port]"), with optional extra trust anchors (a PEM file) for
+/// the catalogue and model-facts downloads. Absent from the settings until set.
+std::string default_chatgpt_origin();
+std::string default_models_dev_origin();
+
+struct CatalogHostsSettings {
+  std::string chatgpt_origin = default_chatgpt_origin();
+  std::string models_dev_origin = default_models_dev_origin();
+  std::optional<std::string> extra_ca_file;
+
+  friend bool operator==(const CatalogHostsSettings&, const CatalogHostsSettings&) = default;
+
+  static constexpr auto schema() {
+    using namespace record;
+    using S = CatalogHostsSettings;
+    return define("CatalogHostsSettings", field("chatgptOrigin", &S::chatgpt_origin),
+                  field("modelsDevOrigin", &S::models_dev_origin), field("extraCaFile", &S::extra_ca_file))
+        .defaulted();
+  }
+};
+
+/// The record checked and normalised: each origin must be an https origin (http
+/// only on a loopback host) without user info, path, query or fragment, and is
+/// kept as "scheme://host[:port]"; a blank `extraCaFile` becomes absent, any other
+/// must be an absolute path. A value that fails is refused with a text naming the
+/// key and the value.
+AppResult<CatalogHostsSettings> validate_catalog_hosts(CatalogHostsSettings settings);
 
 /// `source` "official" or "mirror"; `refreshHours` 1 to 168 (0 -> 12); `mirrorUrl`
 /// kept only when it is an HTTPS address (or HTTP on a loopback host) without

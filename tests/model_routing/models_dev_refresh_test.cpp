@@ -1,6 +1,7 @@
 // The public model catalogue's local copy against a loopback catalogue host:
 // download and cache file, a day's freshness, a copy from the future or one
-// that does not parse, and the stale copy with its notice when the host fails.
+// that does not parse, and the stale copy with its notice when the host fails
+// or the host setting cannot be used.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include "proxy/core/time_text.hpp"
 #include "proxy/model_routing/models_dev.hpp"
 #include "proxy/upstream/catalog_hosts.hpp"
+#include "settings/accessors.hpp"
 #include "settings/store.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/run_on_runtime.hpp"
@@ -31,12 +33,11 @@ class ModelsDevRefreshTest : public ::testing::Test {
     reset_models_dev_for_tests();
     notices::clear();
     host.set_reply(testing::MockReply::json(200, std::string(kDocument)));
-    upstream::CatalogHosts hosts;
+    settings::CatalogHostsSettings hosts;
     hosts.models_dev_origin = host.base_url();
-    upstream::set_catalog_hosts(hosts);
+    ASSERT_TRUE(settings::set_catalog_hosts(hosts));
   }
   void TearDown() override {
-    upstream::set_catalog_hosts({});
     reset_models_dev_for_tests();
     settings::testing::reset_settings_store();
   }
@@ -95,6 +96,23 @@ TEST_F(ModelsDevRefreshTest, UnusableCopyIsNoneAndAFailedDownloadKeepsTheStaleCo
   EXPECT_EQ(stale->body, json::parse(kDocument));
   const auto pushed = notices::snapshot();
   EXPECT_TRUE(std::any_of(pushed.begin(), pushed.end(), [](const auto& n) { return n.kind == "models_dev_fetch_failed"; }));
+}
+
+TEST_F(ModelsDevRefreshTest, AHostSettingEditedIntoSomethingUnusableFailsTheDownloadOnly) {
+  // settings.json edited by hand: plain HTTP to a host off this computer.
+  testing::write_file(settings::get_settings_path(), R"({"catalogHosts":{"modelsDevOrigin":"http://models.example"}})");
+  settings::testing::reset_settings_store();
+  write_cache(std::chrono::system_clock::now() - 48h);
+  auto stale = refresh();
+  ASSERT_TRUE(stale) << "the stale copy is still served";
+  EXPECT_EQ(host.request_count(), 0u) << "nothing is sent to a refused host";
+  const auto pushed = notices::snapshot();
+  const auto failed = std::find_if(pushed.begin(), pushed.end(), [](const auto& n) { return n.kind == "models_dev_fetch_failed"; });
+  ASSERT_NE(failed, pushed.end());
+  EXPECT_NE(failed->detail.value_or("").find("catalogHosts.modelsDevOrigin \"http://models.example\" is not a usable address"),
+            std::string::npos)
+      << failed->detail.value_or("");
+  EXPECT_EQ(upstream::models_dev_name(), "models.dev") << "log texts name the default host meanwhile";
 }
 
 }  // namespace

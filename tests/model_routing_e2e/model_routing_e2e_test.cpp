@@ -16,7 +16,6 @@
 #include "proxy/endpoints/mirror_cache.hpp"
 #include "proxy/model_routing/served_cache.hpp"
 #include "proxy/core/notices.hpp"
-#include "proxy/upstream/catalog_hosts.hpp"
 #include "base/config/paths.hpp"
 #include "proxy/service/provider/provider_service.hpp"
 #include "settings/accessors.hpp"
@@ -49,7 +48,6 @@ class ModelRoutingE2E : public ::testing::Test {
   void TearDown() override {
     proxy::models_catalog::clear_served_cache();
     proxy::models_catalog::clear_mirror_slot();
-    proxy::upstream::set_catalog_hosts({});
   }
 };
 
@@ -234,10 +232,10 @@ TEST_F(ModelRoutingE2E, OfficialCatalogueChecksTheClientCredential) {
     reply.headers.emplace_back("ETag", "\"official-1\"");
     return reply;
   });
-  proxy::upstream::CatalogHosts hosts;
+  settings::CatalogHostsSettings hosts;
   hosts.chatgpt_origin = chatgpt.base_url();
   hosts.extra_ca_file = cert.cert_pem.string();
-  proxy::upstream::set_catalog_hosts(hosts);
+  ASSERT_TRUE(settings::set_catalog_hosts(hosts));
   settings::ModelCatalogSourceSettings source;
   source.source = "official";
   ASSERT_TRUE(settings::set_model_catalog_source(source));

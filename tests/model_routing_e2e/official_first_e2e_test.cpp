@@ -12,7 +12,7 @@
 #include "proxy/endpoints/mirror_cache.hpp"
 #include "proxy/model_routing/served_cache.hpp"
 #include "proxy/service/main_road/main_road.hpp"
-#include "proxy/upstream/catalog_hosts.hpp"
+#include "settings/accessors.hpp"
 #include "usage/official_first/official_first.hpp"
 #include "usage/official_quota/official_quota.hpp"
 
@@ -35,7 +35,6 @@ class OfficialFirstE2E : public ::testing::Test {
     proxy::models_catalog::clear_mirror_slot();
     proxy::official_first::reset_for_tests();
     oq::reset_for_tests();
-    proxy::upstream::set_catalog_hosts({});
   }
 
   /// Official first on, this computer logged in as acct-1 with plenty of quota left.
@@ -64,9 +63,9 @@ TEST_F(OfficialFirstE2E, NewThreadStartsOnTheOfficialAccountOnlyWithThisComputer
   road.connect();
   MockUpstream chatgpt;
   chatgpt.set_reply(main_road_answer_stream("Official says hello"));
-  proxy::upstream::CatalogHosts hosts;
+  settings::CatalogHostsSettings hosts;
   hosts.chatgpt_origin = chatgpt.base_url();
-  proxy::upstream::set_catalog_hosts(hosts);
+  ASSERT_TRUE(settings::set_catalog_hosts(hosts));
   const auto auth = road.road.takeover.codex_home() / "auth.json";
   write_file(auth, R"({"auth_mode":"chatgpt","tokens":{"access_token":"tok-local","account_id":"acct-1"}})");
   ::chmod(auth.c_str(), 0600);

@@ -53,6 +53,60 @@ TEST_F(SettingsTest, FeatureGettersGiveDefaultsForAbsentRecords) {
   EXPECT_EQ(get_model_catalog_source(), ModelCatalogSourceSettings{});
 }
 
+TEST_F(SettingsTest, CatalogueHostsAreCheckedWhenStoredAndWhenRead) {
+  // Nothing stored: the public hosts, and nothing is written.
+  auto defaults = get_catalog_hosts();
+  ASSERT_TRUE(defaults) << defaults.error().display();
+  EXPECT_EQ(defaults->chatgpt_origin, "https://chatgpt.com");
+  EXPECT_EQ(defaults->models_dev_origin, "https://models.dev");
+  EXPECT_FALSE(defaults->extra_ca_file);
+  EXPECT_FALSE(get_app_settings().catalog_hosts);
+
+  struct Case {
+    std::string chatgpt;
+    std::string models_dev;
+    std::optional<std::string> ca;
+    std::string stored;  // empty: refused, and the error names this text
+    std::string refused_key = {};
+  };
+  const std::vector<Case> cases = {
+      {" https://ChatGPT.example:443/ ", "http://127.0.0.1:8123", " /etc/lk/ca.pem ",
+       R"({"chatgptOrigin":"https://chatgpt.example","modelsDevOrigin":"http://127.0.0.1:8123","extraCaFile":"/etc/lk/ca.pem"})"},
+      {"http://localhost:9000", "http://[::1]:9001", "  ",
+       R"({"chatgptOrigin":"http://localhost:9000","modelsDevOrigin":"http://[::1]:9001"})"},
+      {"http://chatgpt.example", "https://models.dev", std::nullopt, "", "chatgptOrigin"},
+      {"https://chatgpt.example/backend-api", "https://models.dev", std::nullopt, "", "chatgptOrigin"},
+      {"https://user:pw@chatgpt.example", "https://models.dev", std::nullopt, "", "chatgptOrigin"},
+      {"https://chatgpt.com", "models.dev", std::nullopt, "", "modelsDevOrigin"},
+      {"https://chatgpt.com", "https://models.dev?x=1", std::nullopt, "", "modelsDevOrigin"},
+      {"https://chatgpt.com", "https://models.dev", "certs/ca.pem", "", "extraCaFile"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(set_catalog_hosts(CatalogHostsSettings{}));
+    const auto before = read_settings();
+    auto saved = set_catalog_hosts(CatalogHostsSettings{c.chatgpt, c.models_dev, c.ca});
+    if (c.stored.empty()) {
+      ASSERT_FALSE(saved) << c.chatgpt << " " << c.models_dev;
+      EXPECT_NE(saved.error().display().find("catalogHosts." + c.refused_key), std::string::npos) << saved.error().display();
+      EXPECT_EQ(read_settings(), before) << "a refused value stores nothing";
+      continue;
+    }
+    ASSERT_TRUE(saved) << saved.error().display();
+    EXPECT_EQ(record::to_compact(*get_app_settings().catalog_hosts), c.stored);
+    reload();
+    EXPECT_EQ(record::to_compact(get_catalog_hosts().value()), c.stored) << "kept in settings.json";
+  }
+
+  // A value edited by hand into settings.json is refused where it is read.
+  write_settings(R"({"catalogHosts":{"chatgptOrigin":"ftp://chatgpt.example"}})");
+  reload();
+  auto edited = get_catalog_hosts();
+  ASSERT_FALSE(edited);
+  EXPECT_EQ(edited.error().display(),
+            "catalogHosts.chatgptOrigin \"ftp://chatgpt.example\" is not a usable address: give https://host[:port] "
+            "(http only for this computer: localhost, 127.x.x.x or [::1]) without user info, path, query or fragment");
+}
+
 TEST_F(SettingsTest, UiLanguageAcceptsOnlyTheFourAndSkipsUnchanged) {
   for (const std::string bad : {"zh-CN", " en ", "EN", ""}) {
     auto r = set_ui_language(bad);

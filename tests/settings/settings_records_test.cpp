@@ -58,11 +58,11 @@ TEST(SettingsRecords, AppSettingsTable) {
   });
 }
 
-TEST(SettingsRecords, AppSettingsArrayOfFortySixFails) {
-  // 45 elements, each valid for its position; one more fails.
+TEST(SettingsRecords, AppSettingsArrayOfFortySevenFails) {
+  // 46 elements, each valid for its position; one more fails.
   std::string valid = "[true,true,false,false,false,false,null,null,null,false,true,false,false,null,null,null,null,null,"
                       "false,false,false,{},null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,"
-                      "null,null,null,null,null,null,null,null";
+                      "null,null,null,null,null,null,null,null,null";
   ASSERT_TRUE(record::from_text<AppSettings>(valid + "]"));
   auto too_long = record::from_text<AppSettings>(valid + ",1]");
   ASSERT_FALSE(too_long);

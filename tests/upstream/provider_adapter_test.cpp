@@ -6,6 +6,10 @@
 
 #include <cstdlib>
 
+#include "settings/accessors.hpp"
+#include "settings/store.hpp"
+#include "support/temp_home.hpp"
+
 namespace larkspan::proxy::upstream::codex {
 namespace {
 namespace json = boost::json;
@@ -77,6 +81,31 @@ TEST(ProviderAdapter, FormatsAndConversionPaths) {
   official.category = "official";
   EXPECT_TRUE(is_official_provider(official));
   EXPECT_EQ(*provider_base_url(official), kOfficialBaseUrl);
+}
+
+TEST(ProviderAdapter, OfficialBaseUrlFollowsTheHostSetting) {
+  larkspan::testing::TempHome home;
+  settings::testing::reset_settings_store();
+  Provider official = make(R"({})");
+  official.id = "codex-official";
+  official.category = "official";
+  EXPECT_EQ(*provider_base_url(official), kOfficialBaseUrl);
+
+  settings::CatalogHostsSettings hosts;
+  hosts.chatgpt_origin = "http://127.0.0.1:8123/";
+  ASSERT_TRUE(settings::set_catalog_hosts(hosts));
+  EXPECT_EQ(*provider_base_url(official), "http://127.0.0.1:8123/backend-api/codex");
+
+  // Edited by hand into an address with a path: the official send is refused with the reason.
+  larkspan::testing::write_file(settings::get_settings_path(),
+                                R"({"catalogHosts":{"chatgptOrigin":"https://chatgpt.example/backend-api"}})");
+  settings::testing::reset_settings_store();
+  auto refused = provider_base_url(official);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("catalogHosts.chatgptOrigin \"https://chatgpt.example/backend-api\""),
+            std::string::npos)
+      << refused.error().display();
+  settings::testing::reset_settings_store();
 }
 
 TEST(ProviderAdapter, CatalogSubstitution) {

@@ -36,11 +36,14 @@ bool is_official(const app_config::Provider& p) {
   return p.id == "codex-official" && p.category && *p.category == "official";
 }
 
+/// A client for one catalogue fetch, trusting the extra anchors of the host settings.
 std::expected<hc::Client, std::string> catalogue_client(std::string_view url) {
+  auto hosts = settings::get_catalog_hosts();
+  if (!hosts) return std::unexpected(hosts.error().display());
   upstream::OutboundClientOptions options;
   options.connect_timeout = kConnectLimit;
   options.timeout = kTotalLimit;
-  options.extra_ca_file = upstream::catalog_hosts().extra_ca_file;
+  options.extra_ca_file = std::move(hosts->extra_ca_file);
   return upstream::build_http_client(upstream::egress::route_for(url), options);
 }
 
@@ -117,7 +120,8 @@ asio::awaitable<CatalogOutcome> official_catalogue(const app_config::Provider& p
     co_return CatalogFailed{text};
   }
   const std::string key = served_key(provider.id, fingerprint);
-  std::string url = upstream::official_codex_base_url() + "/models";
+  auto base_url = upstream::official_codex_base_url();
+  std::string url = base_url ? *base_url + "/models" : std::string();
   if (query) {
     const auto q = text::trim(*query);
     if (!q.empty()) url += "?" + std::string(q);
@@ -131,7 +135,9 @@ asio::awaitable<CatalogOutcome> official_catalogue(const app_config::Provider& p
     }
   }
   std::expected<ServedCatalog, std::string> fetched;
-  if (!outbound.contains("authorization")) {
+  if (!base_url) {
+    fetched = std::unexpected(base_url.error().display());
+  } else if (!outbound.contains("authorization")) {
     fetched = std::unexpected(std::string("The client sent no Authorization header, so the official catalog request was refused."));
   } else {
     fetched = co_await fetch_official(url, outbound);

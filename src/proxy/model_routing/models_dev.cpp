@@ -27,6 +27,7 @@
 #include "base/runtime/blocking.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
+#include "settings/accessors.hpp"
 
 namespace larkspan::proxy::model_routing {
 
@@ -146,15 +147,14 @@ std::optional<std::string> write_cache_file(const fs::path& path, const std::str
 
 /// Downloads the catalogue document; the failure text otherwise.
 asio::awaitable<std::expected<json::value, std::string>> download_catalogue() {
-  const auto hosts = upstream::catalog_hosts();
   const std::string name = upstream::models_dev_name();
-  std::string origin = hosts.models_dev_origin;
-  while (!origin.empty() && origin.back() == '/') origin.pop_back();
-  const std::string url = origin + "/api.json";
+  auto hosts = settings::get_catalog_hosts();
+  if (!hosts) co_return std::unexpected(fmt::format("请求 {} 失败: {}", name, hosts.error().display()));
+  const std::string url = hosts->models_dev_origin + "/api.json";
   upstream::OutboundClientOptions options;
   options.connect_timeout = std::chrono::seconds(10);
   options.timeout = std::chrono::seconds(20);
-  options.extra_ca_file = hosts.extra_ca_file;
+  options.extra_ca_file = hosts->extra_ca_file;
   auto client = upstream::build_http_client(upstream::egress::EgressRoute::Relay, options);
   if (!client) co_return std::unexpected(fmt::format("请求 {} 失败: {}", name, client.error()));
   http_client::Request request;

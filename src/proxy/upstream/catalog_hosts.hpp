@@ -1,29 +1,20 @@
 // Where official and catalogue requests go: the ChatGPT back end (official
-// requests and catalogue) and the public model catalogue host, with optional
-// extra trust anchors for their TLS. Defaults are the public hosts; tests point them at loopback
-// servers. Never holds a credential.
+// requests and catalogue) and the public model catalogue host, as the user's
+// settings hold them at the moment of use (the in-memory settings, never the
+// file). Called by the /models catalogue, the official connection's base URL and
+// the model facts. Never holds a credential.
 #pragma once
 
-#include <optional>
 #include <string>
+
+#include "base/support/app_error.hpp"
 
 namespace larkspan::proxy::upstream {
 
-struct CatalogHosts {
-  /// Origin of the ChatGPT back end; the official catalogue is "<origin>/backend-api/codex/models".
-  std::string chatgpt_origin = "https://chatgpt.com";
-  /// Origin of the public model catalogue; the document is "<origin>/api.json".
-  std::string models_dev_origin = "https://models.dev";
-  /// Extra trust anchors (PEM file) for requests to these hosts and the mirror.
-  std::optional<std::string> extra_ca_file;
-};
-
-CatalogHosts catalog_hosts();
-void set_catalog_hosts(CatalogHosts hosts);
-
-/// "<chatgpt origin>/backend-api/codex", without a trailing "/".
-std::string official_codex_base_url();
-/// The public catalogue's name in log texts: its host.
+/// "<chatgpt origin>/backend-api/codex", or the settings' refusal of a stored origin.
+AppResult<std::string> official_codex_base_url();
+/// The public catalogue's name in log texts: the host of the origin in force
+/// (the default host while the stored one is unusable).
 std::string models_dev_name();
 
 }  // namespace larkspan::proxy::upstream

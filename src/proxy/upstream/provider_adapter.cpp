@@ -153,7 +153,11 @@ std::optional<ProviderTemplate> parse_provider_template(std::string_view config)
 
 ProxyResult<std::string> provider_base_url(const Provider& p) {
   auto missing = [] { return error::fail(ProxyError::config_error("Codex Provider 缺少 base_url 设置")); };
-  if (is_official_provider(p)) return official_codex_base_url();
+  if (is_official_provider(p)) {
+    auto official = official_codex_base_url();
+    if (!official) return error::fail(ProxyError::config_error(official.error().display()));
+    return std::move(*official);
+  }
   if (is_xai_oauth_provider(p)) return std::string(kXaiBaseUrl);
   const json::value& s = p.settings_config;
   if (!s.is_object()) return missing();
