@@ -547,7 +547,9 @@ std::size_t open_file_count() {
 TEST(ProxyServerInput, NoErrorReplyCarriesTheRouteToken) {
   RunningServer s;
   const std::string paths[] = {"/he%zzalth", "/health#frag", "/%", "/%00", "/nope%2", "/v1/responses%zz",
-                               "/a/../health", "//health", "/health?x=%zz#y", "/backend-api/%zz"};
+                               "/a/../health", "//health", "/health?x=%zz#y", "/backend-api/%zz",
+                               // the token repeated after the route prefix
+                               "/" + kToken, "/x/" + kToken + "/y", "/u/" + kToken, "/u/" + kToken + "/nope"};
   for (const auto& path : paths) {
     for (const char* method : {"GET", "POST", "PUT"}) {
       testing::TestConnection c(s.port);
