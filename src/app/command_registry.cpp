@@ -10,6 +10,7 @@
 #include "app/commands/usage_commands/usage_commands.hpp"
 #include "app/init_error.hpp"
 #include "app/shell/interface_recovery.hpp"
+#include "app/shell/tray.hpp"
 #include "app/setup.hpp"
 
 namespace larkspan::lib {
@@ -28,6 +29,7 @@ AppResult<void> register_command_handlers(SetupContext& context) {
           table, {.database = [&context] { return context.database; },
                   .on_language_changed = [recovery = context.shell->recovery] {
                     interface_recovery::relabel_menu_item(*recovery);
+                    tray::request_tray_refresh();
                   }});
       !r) {
     return r;
