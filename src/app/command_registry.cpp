@@ -9,6 +9,8 @@
 #include "app/commands/settings_commands/settings_commands.hpp"
 #include "app/commands/usage_commands/usage_commands.hpp"
 #include "app/init_error.hpp"
+#include "app/shell/interface_recovery.hpp"
+#include "app/shell/tray.hpp"
 #include "app/setup.hpp"
 
 namespace larkspan::lib {
@@ -24,7 +26,11 @@ AppResult<void> register_command_handlers(SetupContext& context) {
   // The database handle appears once the setup step opened it; sync commands run on
   // the main thread, like the setup step, and the context lives for the process.
   if (auto r = commands::settings_commands::register_commands(
-          table, {.database = [&context] { return context.database; }, .on_language_changed = {}});
+          table, {.database = [&context] { return context.database; },
+                  .on_language_changed = [recovery = context.shell->recovery] {
+                    interface_recovery::relabel_menu_item(*recovery);
+                    tray::request_tray_refresh();
+                  }});
       !r) {
     return r;
   }

@@ -19,6 +19,7 @@
 #include "base/runtime/runtime.hpp"
 #include "proxy/service/main_road/main_road.hpp"
 #include "accounts/codex_auth_vault.hpp"
+#include "app/shell/interface_recovery.hpp"
 #include "app/shell/login_item_migrations.hpp"
 #include "app/shell/tray.hpp"
 #include "app/shell/tray_sources.hpp"
@@ -70,7 +71,8 @@ void app_setup(SetupContext& context) {
   // 2. Data-folder override from the store file.
   apply_app_config_dir_override();
 
-  // 3. Relabel the help-menu recovery item: headless, there is no help menu.
+  // 3. Relabel the help-menu recovery item (headless, there is no help menu).
+  interface_recovery::relabel_menu_item(*context.shell->recovery);
 
   // 4. The log base folder: the data folder as it is now.
   crash_log::set_log_base_dir(config::get_app_config_dir());

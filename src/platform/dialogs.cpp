@@ -29,9 +29,7 @@ std::string_view label_of(const MessageDialog& dialog, DialogAnswer answer) {
   return "(closed)";
 }
 
-}  // namespace
-
-DialogAnswer show_error_dialog(const MessageDialog& dialog) {
+DialogAnswer show_text_dialog(const MessageDialog& dialog) {
   std::string buttons = "[" + dialog.primary_label + "]";
   if (dialog.secondary_label) buttons += " [" + *dialog.secondary_label + "]";
   const DialogAnswer answer = scripted_answer(dialog);
@@ -41,5 +39,11 @@ DialogAnswer show_error_dialog(const MessageDialog& dialog) {
   std::fflush(stderr);
   return answer;
 }
+
+}  // namespace
+
+// A text dialog looks the same whatever its kind.
+DialogAnswer show_error_dialog(const MessageDialog& dialog) { return show_text_dialog(dialog); }
+DialogAnswer show_warning_dialog(const MessageDialog& dialog) { return show_text_dialog(dialog); }
 
 }  // namespace larkspan::platform

@@ -21,5 +21,7 @@ enum class DialogAnswer { Primary, Secondary, Closed };
 
 /// Shows an error-kind message dialog and blocks until it is answered.
 DialogAnswer show_error_dialog(const MessageDialog& dialog);
+/// Shows a warning-kind message dialog and blocks until it is answered.
+DialogAnswer show_warning_dialog(const MessageDialog& dialog);
 
 }  // namespace larkspan::platform

@@ -101,6 +101,13 @@ TEST(AccessLogEndToEnd, RefusedUnroutedAndAbandonedRequestsLeaveRows) {
   EXPECT_EQ(f.count("SELECT route_matched FROM proxy_access_logs WHERE path = '/v1/nowhere'"), 0);
   EXPECT_EQ(f.text("SELECT auth_source FROM proxy_access_logs WHERE path = '/v1/nowhere'"), "path");
 
+  // A path that repeats the route token: neither the reply nor the row holds it.
+  const auto repeated = send_raw(route.port, post(fmt::format("/u/{}/x/{}/y", route.token, route.token), "{}"));
+  EXPECT_NE(repeated.find(" 404 "), std::string::npos) << repeated;
+  EXPECT_EQ(repeated.find(route.token), std::string::npos) << repeated;
+  ASSERT_TRUE(eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_access_logs WHERE path LIKE '/x/%/y'") == 1; }));
+  EXPECT_EQ(f.text("SELECT path FROM proxy_access_logs WHERE path LIKE '/x/%/y'"), "/x/lkdev_rtk_<redacted>/y");
+
   // A client that leaves while the provider is still thinking.
   auto slow = main_road_answer_stream();
   slow.delay_before_head = 1500ms;

@@ -2,6 +2,7 @@
 // built-in handlers, body intake, keep-alive and the stop.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -547,7 +548,9 @@ std::size_t open_file_count() {
 TEST(ProxyServerInput, NoErrorReplyCarriesTheRouteToken) {
   RunningServer s;
   const std::string paths[] = {"/he%zzalth", "/health#frag", "/%", "/%00", "/nope%2", "/v1/responses%zz",
-                               "/a/../health", "//health", "/health?x=%zz#y", "/backend-api/%zz"};
+                               "/a/../health", "//health", "/health?x=%zz#y", "/backend-api/%zz",
+                               // the token repeated after the route prefix
+                               "/" + kToken, "/x/" + kToken + "/y", "/u/" + kToken, "/u/" + kToken + "/nope"};
   for (const auto& path : paths) {
     for (const char* method : {"GET", "POST", "PUT"}) {
       testing::TestConnection c(s.port);
@@ -655,6 +658,46 @@ TEST(ProxyServerConnections, ConnectionsWithoutAHeadAreCapped) {
   ASSERT_TRUE(eventually([&] { return s.server->open_connections() == 8; }));
   for (int i = 12; i < 20; ++i) EXPECT_FALSE(silent[i]->closed_by_server(std::chrono::milliseconds(1))) << i;
   EXPECT_EQ(testing::send_once(s.port, {"GET", "/u/" + kToken + "/health", {}, {}}).status, 200);
+}
+
+// Byte-less connections from several clients at once keep pushing connections out over the
+// cap of those without a head; a client whose request has arrived is never the one pushed out.
+TEST(ProxyServerConnections, ARequestThatArrivedIsNotPushedOutByAFloodOfSilentClients) {
+  ConnectionLimits limits;
+  limits.max_waiting_for_head = 8;
+  // Only the cap on connections without a head is under test here: evicted connections stay
+  // open until their own thread ends them, so the cap on open connections stays out of reach.
+  limits.max_open = 1'000'000;
+  RunningServer s(limits);
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> silent_opened{0};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 4; ++t) {
+    flood.emplace_back([&] {
+      while (!stop) {
+        try {
+          testing::TestConnection silent(s.port);
+          ++silent_opened;
+        } catch (const std::exception&) {
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return silent_opened >= 200; }));
+  std::size_t failed = 0;
+  std::string last_failure;
+  for (int i = 0; i < 300; ++i) {
+    try {
+      const auto r = testing::send_once(s.port, {"GET", "/u/" + kToken + "/health", {}, {}});
+      if (r.status != 200) ++failed;
+    } catch (const std::exception& e) {
+      ++failed;
+      last_failure = e.what();
+    }
+  }
+  stop = true;
+  for (auto& t : flood) t.join();
+  EXPECT_EQ(failed, 0u) << last_failure << " (" << silent_opened << " silent connections)";
 }
 
 TEST(ProxyServerConnections, OpenConnectionsAreCapped) {

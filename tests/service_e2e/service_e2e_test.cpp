@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,18 +72,34 @@ unsigned mode_of(const std::filesystem::path& path) {
   return st.st_mode & 0777;
 }
 
-/// config.toml (which now holds the route token) and everything under the data folder are
-/// the owner's alone.
+/// config.toml (which now holds the route token), everything under the data folder, the
+/// program's files beside config.toml and its files in the user's configuration folder are
+/// the owner's alone. The database with its write-ahead log, the log and the settings must be
+/// among what was checked, so a file written elsewhere cannot slip past.
 void expect_owner_only_files(const testing::TempHome& home) {
   const auto config = home.path() / "codex-home" / "config.toml";
   EXPECT_EQ(mode_of(config), 0600u);
   EXPECT_EQ(mode_of(home.data_dir()), 0700u);
-  std::size_t seen = 0;
+  std::set<std::string> seen;
   for (const auto& e : std::filesystem::recursive_directory_iterator(home.data_dir())) {
-    ++seen;
+    seen.insert(std::filesystem::relative(e.path(), home.path()).string());
     EXPECT_EQ(mode_of(e.path()) & 077, 0u) << e.path() << " " << std::oct << mode_of(e.path());
   }
-  EXPECT_GT(seen, 3u);
+  for (const char* name : {".lk-dev/lk-dev.db", ".lk-dev/lk-dev.db-wal", ".lk-dev/lk-dev.db-shm", ".lk-dev/logs",
+                           ".lk-dev/logs/lk-dev.log", ".lk-dev/backups", ".lk-dev/settings.json"}) {
+    EXPECT_TRUE(seen.contains(name)) << name << " was not there to check";
+  }
+  std::size_t beside_config = 0;
+  for (const auto& e : std::filesystem::directory_iterator(config.parent_path())) {
+    if (!e.path().filename().string().starts_with("larkspan-")) continue;
+    ++beside_config;
+    EXPECT_EQ(mode_of(e.path()) & 077, 0u) << e.path() << " " << std::oct << mode_of(e.path());
+  }
+  EXPECT_GT(beside_config, 0u) << "the takeover keeps Codex's own files beside config.toml";
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home.path() / ".config")) {
+    if (e.is_directory()) continue;
+    EXPECT_EQ(mode_of(e.path()) & 077, 0u) << e.path() << " " << std::oct << mode_of(e.path());
+  }
 }
 
 /// Starts the binary on a fresh home with the user's own Codex configuration, saves a

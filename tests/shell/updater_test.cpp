@@ -125,17 +125,45 @@ TEST_F(Updater, BadSignatureIsRefusedAndNothingIsInstalled) {
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().message, "No update is pending; check for updates first.");
 
-  const auto wrong = crypto::ed25519_sign(keys.seed, "other bytes").value();
-  feed_reply = MockReply::json(200, release("0.6.0", crypto::base64_encode(wrong)));
-  ASSERT_TRUE(run(check_release_feed(pending, settings())));
-  auto downloaded = run(download(pending, settings()));
-  ASSERT_FALSE(downloaded);
-  EXPECT_EQ(downloaded.error().kind, "signature");
-  EXPECT_TRUE(std::holds_alternative<Available>(pending->state)) << "back to Available";
-  auto installed = run(install(pending, settings()));
-  ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error().message, "Download the update before installing it.");
-  EXPECT_FALSE(std::filesystem::exists(home.path() / "cleaned"));
+  const auto good = crypto::base64_encode(crypto::ed25519_sign(keys.seed, "package-bytes").value());
+  const auto wrong = crypto::base64_encode(crypto::ed25519_sign(keys.seed, "other bytes").value());
+  const auto stranger = *crypto::ed25519_generate();
+  const struct {
+    const char* label;
+    std::string signature;
+    std::string key;  // base64; "" is a build without a key and none in the environment
+  } cases[] = {
+      {"signature of other bytes", wrong, crypto::base64_encode(keys.public_key)},
+      {"signature not base64", "not base64!", crypto::base64_encode(keys.public_key)},
+      {"no signature", "", crypto::base64_encode(keys.public_key)},
+      {"good signature, another key", good, crypto::base64_encode(stranger.public_key)},
+      {"good signature, no key", good, ""},
+      {"good signature, key not 32 bytes", good, crypto::base64_encode(std::string(16, 'k'))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    pending->state = Idle{};
+    auto with_key = settings();
+    with_key.public_key = c.key;
+    feed_reply = MockReply::json(200, release("0.6.0", c.signature));
+    ASSERT_TRUE(run(check_release_feed(pending, with_key)));
+    auto downloaded = run(download(pending, with_key));
+    ASSERT_FALSE(downloaded);
+    EXPECT_EQ(downloaded.error().kind, "signature") << downloaded.error().message;
+    EXPECT_TRUE(std::holds_alternative<Available>(pending->state)) << "back to Available";
+    auto installed = run(install(pending, with_key));
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().message, "Download the update before installing it.");
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "cleaned"));
+  }
+}
+
+// The signing key in the environment wins over the one built into the program.
+TEST(UpdaterSettingsFromEnvironment, SigningKeyFromTheEnvironmentElseTheBuild) {
+  ::setenv("LARKSPAN_UPDATE_PUBLIC_KEY", " a2V5 ", 1);
+  EXPECT_EQ(UpdaterSettings::from_environment().public_key, "a2V5");
+  ::unsetenv("LARKSPAN_UPDATE_PUBLIC_KEY");
+  EXPECT_EQ(UpdaterSettings::from_environment().public_key, kBuiltInPublicKey);
 }
 
 TEST_F(Updater, VerifiedPackageGoesToTheInstallCommandAfterTheCleanUp) {

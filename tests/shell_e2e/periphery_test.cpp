@@ -1,6 +1,6 @@
 // The shell periphery in the built binary: a deep link handed over by a second
-// launch, the tray model read through the shell's stand-in command, and command
-// arguments read from standard input.
+// launch, the tray model read through the shell's stand-in command, command
+// arguments read from standard input, and an interface recovery without a window.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -73,6 +73,27 @@ TEST_F(Periphery, ArgumentsFromStandardInput) {
                                                     R"({"config":{"enabled":true,"level":"debug"}})");
   EXPECT_EQ(saved.code, 0) << saved.err;
   EXPECT_EQ(saved.out, "{\"enabled\":true,\"level\":\"debug\"}\n");
+}
+
+// The headless program has no window to rebuild: an accepted interface recovery ends in the
+// failure dialog with the reason in the log, and the program goes on serving.
+TEST(PeripheryRecovery, AcceptedInterfaceRecoveryFailsForWantOfAWindow) {
+  testing::TempHome home;
+  testing::BinaryChild server(LK_BINARY, home.path(), {"run"}, "server", {{"LARKSPAN_DIALOG_ANSWER", "primary"}});
+  ASSERT_TRUE(wait_until([&] { return run(home.path(), {"invoke", "log_config_get", "{}"}).code == 0; })) << server.err();
+  EXPECT_EQ(run(home.path(), {"invoke", "shell_tray_click", R"({"id":"recover_interface"})"}).code, 0);
+  const auto log_path = home.data_dir() / "logs" / "lk-dev.log";
+  ASSERT_TRUE(wait_until([&] {
+    const auto log = testing::read_file(log_path);
+    return log.find("[InterfaceRecovery] failed id=") != std::string::npos;
+  })) << testing::read_file(log_path);
+  const auto log = testing::read_file(log_path);
+  EXPECT_NE(log.find("[InterfaceRecovery] requested id="), std::string::npos);
+  EXPECT_NE(log.find("[InterfaceRecovery] rebuilding id="), std::string::npos);
+  EXPECT_NE(log.find(": 主窗口设置未找到"), std::string::npos) << log;
+  EXPECT_EQ(run(home.path(), {"invoke", "interface_recovery_ready", R"({"recoveryId":"x"})"}).out, "null\n");
+  server.terminate();
+  EXPECT_EQ(server.wait(), 0);
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ AppResult<void> register_commands(commands::CommandTable& table, std::shared_ptr
   states.manage(services->navigation);
   states.manage(services->tray_menu);
   states.manage(services->pending_update);
+  states.manage(services->recovery);
 
   auto sync = [&table](std::string_view name, commands::Handler handler) { return table.register_sync(name, std::move(handler)); };
   auto async = [&table](std::string_view name, commands::Handler handler) { return table.register_async(name, std::move(handler)); };
@@ -62,9 +63,11 @@ AppResult<void> register_commands(commands::CommandTable& table, std::shared_ptr
   results.push_back(async("open_log_folder", [](CommandArgs&) -> CommandResult { return from(links::open_log_folder(), true); }));
   results.push_back(async("open_config_folder", text_command("app", &links::open_config_folder, true)));
   results.push_back(async("open_download_page", [](CommandArgs&) -> CommandResult { return from(links::open_download_page(), nullptr); }));
-  // Headless: there is no window to rebuild, so a readiness report never matches a request.
-  results.push_back(sync("interface_recovery_ready", [](CommandArgs& args) -> CommandResult {
-    if (auto id = args.text("recoveryId"); !id) return std::unexpected(CommandFailure(id.error()));
+  // A bridge caller is no window of this program, so its report never completes a request.
+  results.push_back(sync("interface_recovery_ready", [services](CommandArgs& args) -> CommandResult {
+    auto id = args.text("recoveryId");
+    if (!id) return std::unexpected(CommandFailure(id.error()));
+    interface_recovery::ready(*services->recovery, "", *id);
     return nullptr;
   }));
 
@@ -128,7 +131,9 @@ bool standin_invoke(commands::Invocation& invocation, ShellServices& services) {
     reply(CommandOutcome{false, boost::json::value("shell_tray_click needs {\"id\": menu id}")});
     return true;
   }
-  tray::on_tray_menu_event(std::string(id->get_string()), *services.navigation, services.quit);
+  const std::string menu_id(id->get_string());
+  tray::on_tray_menu_event(menu_id, *services.navigation, services.quit);
+  interface_recovery::on_recover_menu(services.recovery, menu_id);
   reply(CommandOutcome{true, nullptr});
   return true;
 }

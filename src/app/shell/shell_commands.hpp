@@ -10,6 +10,7 @@
 
 #include "app/commands/command_table.hpp"
 #include "app/shell/deep_link.hpp"
+#include "app/shell/interface_recovery.hpp"
 #include "app/shell/tray.hpp"
 #include "app/shell/updater.hpp"
 #include "base/support/app_error.hpp"
@@ -22,6 +23,8 @@ struct ShellServices {
   std::shared_ptr<tray::TrayNavigationState> navigation = std::make_shared<tray::TrayNavigationState>();
   std::shared_ptr<tray::TrayMenuState> tray_menu = std::make_shared<tray::TrayMenuState>();
   std::shared_ptr<updater::PendingUpdate> pending_update = std::make_shared<updater::PendingUpdate>();
+  std::shared_ptr<interface_recovery::RecoveryState> recovery =
+      std::make_shared<interface_recovery::RecoveryState>(interface_recovery::headless_window_shell());
   /// Update settings, read when a command runs (start-up fills the clean-up hook).
   std::function<updater::UpdaterSettings()> updater_settings = [] { return updater::UpdaterSettings::from_environment(); };
   /// Asks the program to exit with code 0 (the tray's "quit").
@@ -35,7 +38,8 @@ AppResult<void> register_commands(commands::CommandTable& table, std::shared_ptr
 
 /// The headless shell's own commands, answered before the command table:
 /// "shell_tray_menu" (the tray model) and "shell_tray_click" {"id"} (a menu
-/// click). False when the name is not one of them.
+/// click, seen by the tray and by interface recovery). False when the name is
+/// not one of them.
 bool standin_invoke(commands::Invocation& invocation, ShellServices& services);
 
 }  // namespace larkspan::shell

@@ -347,6 +347,11 @@ std::expected<void, UpdaterError> run_install_command(const UpdaterSettings& set
 
 }  // namespace
 
+#ifndef LARKSPAN_BUILT_IN_UPDATE_PUBLIC_KEY
+#define LARKSPAN_BUILT_IN_UPDATE_PUBLIC_KEY ""
+#endif
+const std::string_view kBuiltInPublicKey = LARKSPAN_BUILT_IN_UPDATE_PUBLIC_KEY;
+
 boost::json::value to_json(const UpdateInfo& info) {
   boost::json::object out;
   out["currentVersion"] = info.current_version;
@@ -378,6 +383,7 @@ UpdaterSettings UpdaterSettings::from_environment() {
   };
   settings.feed_url = read("LARKSPAN_UPDATE_FEED_URL");
   settings.public_key = read("LARKSPAN_UPDATE_PUBLIC_KEY");
+  if (settings.public_key.empty()) settings.public_key = std::string(kBuiltInPublicKey);
   std::istringstream words(read("LARKSPAN_UPDATE_INSTALL_COMMAND"));
   for (std::string word; words >> word;) settings.install_command.push_back(word);
   return settings;

@@ -24,6 +24,8 @@ namespace larkspan::updater {
 inline constexpr std::string_view kCurrentVersion = "0.5.96";
 /// The feed's path, resolved against the console origin.
 inline constexpr std::string_view kFeedPath = "desktop/v1/updates/latest.json";
+/// The package signing key built into the program (base64; empty when the build has none).
+extern const std::string_view kBuiltInPublicKey;
 
 /// What the update check found (the stand-in of the updater plug-in's handle).
 struct UpdateHandle {
@@ -102,8 +104,8 @@ struct UpdaterSettings {
   /// Runs before the install command: the exit clean-up.
   std::function<void()> before_install;
 
-  /// LARKSPAN_UPDATE_FEED_URL, LARKSPAN_UPDATE_PUBLIC_KEY, LARKSPAN_UPDATE_INSTALL_COMMAND
-  /// (arguments separated by blanks).
+  /// LARKSPAN_UPDATE_FEED_URL, LARKSPAN_UPDATE_PUBLIC_KEY (else `kBuiltInPublicKey`),
+  /// LARKSPAN_UPDATE_INSTALL_COMMAND (arguments separated by blanks).
   static UpdaterSettings from_environment();
 };
 

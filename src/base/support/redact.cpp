@@ -204,6 +204,8 @@ std::string first_route_token(std::string_view text) {
   return out;
 }
 
-std::string secrets(std::string_view text) { return credentials(bare_route_tokens(route_tokens(text))); }
+std::string route_tokens_anywhere(std::string_view text) { return bare_route_tokens(route_tokens(text)); }
+
+std::string secrets(std::string_view text) { return credentials(route_tokens_anywhere(text)); }
 
 }  // namespace larkspan::redact

@@ -25,6 +25,10 @@ bool is_route_token(std::string_view text);
 /// replaced by the prefix followed by "<redacted>". An empty run is left alone.
 std::string route_tokens(std::string_view text);
 
+/// Route tokens after "/u/" (as `route_tokens`) and bare ones (the prefix followed by token
+/// characters, as `secrets` finds them): for request paths, which may hold one anywhere.
+std::string route_tokens_anywhere(std::string_view text);
+
 /// Only the first credential in a route URL path: the run after the first "/u/" up to the
 /// next "/" (or the end) becomes "<redacted>" (no prefix kept). For URLs in log lines.
 std::string first_route_token(std::string_view text);

@@ -14,6 +14,7 @@
 #include "proxy/core/content_encoding.hpp"
 #include "proxy/server/access_control.hpp"
 #include "proxy/usage/cost.hpp"
+#include "base/support/redact.hpp"
 #include "base/support/text.hpp"
 
 namespace larkspan::proxy::server {
@@ -115,7 +116,8 @@ class Layer final : public AccessLogLayer {
     entry.created_at_ms = now_epoch_ms();
     entry.request_id = usage::new_uuid_v4();
     auto [path, source] = al::auth_source(request.path.empty() ? std::string_view("/") : request.path, request.headers);
-    entry.path = al::clip_long_text(path);
+    // What follows the route prefix is the client's; it may repeat the token.
+    entry.path = al::clip_long_text(redact::route_tokens_anywhere(path));
     entry.auth_source = std::move(source);
     auto client = al::client_info(request.headers);
     auto slot = al::install_slot(request.extensions);

@@ -28,8 +28,10 @@ http::Reply no_route(const http::Request& request) {
   const std::string_view path = request.path.empty() ? std::string_view("/") : std::string_view(request.path);
   boost::json::object inner;
   inner["type"] = "larkspan_no_route";
-  // A path the access control could not strip (not a valid target) still holds the route token.
-  inner["message"] = messages::no_route_text(messages::ui_language_index(), request.method, redact::route_tokens(path));
+  // A path the access control could not strip (not a valid target) still holds the route
+  // token, and a client may repeat it anywhere in the path.
+  inner["message"] =
+      messages::no_route_text(messages::ui_language_index(), request.method, redact::route_tokens_anywhere(path));
   boost::json::object outer;
   outer["error"] = std::move(inner);
   auto reply = http::json_reply(404, outer);

@@ -1,5 +1,7 @@
 #include "proxy/server/connection_set.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,18 +34,22 @@ std::unique_ptr<ConnectionSet::Ticket> ConnectionSet::add(net::any_io_executor e
 
 void ConnectionSet::end_evicted(const std::optional<std::pair<std::uint64_t, net::any_io_executor>>& evicted) {
   if (!evicted) return;
-  spdlog::debug("[ProxyServer] too many connections without a request head; closing the oldest");
-  end_later(evicted->first, evicted->second);
+  end_later(evicted->first, evicted->second, true);
 }
 
 std::optional<std::pair<std::uint64_t, net::any_io_executor>> ConnectionSet::mark_waiting(
     std::unordered_map<std::uint64_t, Entry>::iterator it) {
   std::optional<std::pair<std::uint64_t, net::any_io_executor>> evicted;
   if (waiting_.size() >= limits_.max_waiting) {
-    const std::uint64_t oldest = waiting_.front();
-    waiting_.pop_front();
+    // The one waiting longest goes, and one that has sent nothing yet before one whose head
+    // is arriving: a crowd of silent clients never pushes out a request on its way.
+    auto victim = std::find_if(waiting_.begin(), waiting_.end(), [this](std::uint64_t id) { return !open_.at(id).arriving; });
+    if (victim == waiting_.end()) victim = waiting_.begin();
+    const std::uint64_t oldest = *victim;
+    waiting_.erase(victim);
     auto& entry = open_.at(oldest);
     entry.waiting.reset();
+    entry.evicting = true;
     evicted.emplace(oldest, entry.executor);
   }
   it->second.waiting = waiting_.insert(waiting_.end(), it->first);
@@ -68,28 +74,59 @@ void ConnectionSet::set_waiting(std::uint64_t id, bool waiting) {
   {
     std::lock_guard lock(mutex_);
     auto it = open_.find(id);
-    if (it == open_.end() || it->second.waiting.has_value() == waiting) return;
+    if (it == open_.end()) return;
     if (!waiting) {
-      waiting_.erase(*it->second.waiting);
+      // The head is here: an eviction decided meanwhile no longer applies.
+      it->second.evicting = false;
+      it->second.arriving = false;
+      it->second.spared = false;
+      if (it->second.waiting) waiting_.erase(*it->second.waiting);
       it->second.waiting.reset();
       return;
     }
+    if (it->second.waiting || it->second.evicting) return;
     evicted = mark_waiting(it);
   }
   end_evicted(evicted);
 }
 
-void ConnectionSet::end_later(std::uint64_t id, const net::any_io_executor& executor) {
-  net::post(executor, [self = shared_from_this(), id] {
+void ConnectionSet::set_arriving(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = open_.find(id); it != open_.end()) it->second.arriving = true;
+}
+
+void ConnectionSet::end_later(std::uint64_t id, const net::any_io_executor& executor, bool evicted) {
+  net::post(executor, [self = shared_from_this(), id, evicted] {
     net::ip::tcp::socket* socket = nullptr;
     std::shared_ptr<net::cancellation_signal> stop;
+    bool spared = false;
+    std::optional<std::pair<std::uint64_t, net::any_io_executor>> pushed_out;
     {
       std::lock_guard lock(self->mutex_);
       auto it = self->open_.find(id);
       if (it == self->open_.end()) return;  // ended on its own meanwhile
-      socket = it->second.socket;
-      stop = it->second.stop;
+      auto& entry = it->second;
+      if (evicted && !self->stopping_) {
+        if (!entry.evicting) return;  // its head was read meanwhile
+        // A head whose bytes were seen, or are waiting unread (on this executor the socket is
+        // safe to ask), is a request arriving, not a silent client: it goes last, once.
+        boost::system::error_code ec;
+        if (!entry.spared && (entry.arriving || (entry.socket->available(ec) > 0 && !ec))) {
+          entry.evicting = false;
+          entry.arriving = true;
+          entry.spared = true;
+          pushed_out = self->mark_waiting(it);
+          spared = true;
+        }
+      }
+      socket = entry.socket;
+      stop = entry.stop;
     }
+    if (spared) {
+      self->end_evicted(pushed_out);
+      return;
+    }
+    if (evicted) spdlog::debug("[ProxyServer] too many connections without a request head; closing the oldest");
     // On the connection's executor the task is suspended, so its socket is safe to touch.
     // Closing only queues the completions of its pending operations; the cancellation then
     // also ends a wait that is not on the socket (an upstream reply), and may resume the
@@ -108,7 +145,7 @@ void ConnectionSet::end_all() {
     all.reserve(open_.size());
     for (const auto& [id, entry] : open_) all.emplace_back(id, entry.executor);
   }
-  for (const auto& [id, executor] : all) end_later(id, executor);
+  for (const auto& [id, executor] : all) end_later(id, executor, false);
 }
 
 std::size_t ConnectionSet::open() const {

@@ -1,6 +1,6 @@
 // The open connections of one proxy server: counted and capped, the ones waiting for a
-// request head evicted oldest first when too many wait, and every one ended when the
-// server stops. Used by the server's accept loop and connection tasks only; it never
+// request head evicted oldest first when too many wait (silent ones before those whose head
+// is arriving), and every one ended when the server stops. Used by the server's accept loop and connection tasks only; it never
 // touches a socket outside that socket's own executor.
 #pragma once
 
@@ -24,7 +24,9 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
   struct Limits {
     /// Most connections open at once; more are closed as soon as they are accepted.
     std::size_t max_open = 512;
-    /// Most connections waiting for a request head; one more evicts the one waiting longest.
+    /// Most connections waiting for a request head; one more evicts the one waiting longest
+    /// that has sent nothing (else the one waiting longest). One whose head is seen arriving
+    /// by the time it is ended goes last in the order instead, once per wait.
     std::size_t max_waiting = 64;
   };
 
@@ -37,6 +39,8 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
     ~Ticket() { set_->remove(id_); }
     /// The connection waits for a request head (true) or has one (false).
     void waiting_for_head(bool waiting) { set_->set_waiting(id_, waiting); }
+    /// The first bytes of the awaited head have arrived.
+    void head_arriving() { set_->set_arriving(id_); }
 
    private:
     std::shared_ptr<ConnectionSet> set_;
@@ -65,18 +69,24 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
     boost::asio::ip::tcp::socket* socket = nullptr;
     std::shared_ptr<boost::asio::cancellation_signal> stop;
     std::optional<std::list<std::uint64_t>::iterator> waiting;  // place in the waiting order
+    bool evicting = false;  // pushed out over the cap, not yet ended
+    bool arriving = false;  // bytes of the awaited head have been seen
+    bool spared = false;    // spared once in this wait for a head
   };
 
   void remove(std::uint64_t id);
   void set_waiting(std::uint64_t id, bool waiting);
+  void set_arriving(std::uint64_t id);
   /// Puts an open connection last in the waiting order (lock held); returns the oldest
   /// waiting one it pushed out over the cap, to be ended after the lock is released.
   std::optional<std::pair<std::uint64_t, boost::asio::any_io_executor>> mark_waiting(
       std::unordered_map<std::uint64_t, Entry>::iterator it);
   /// Ends the connection `mark_waiting` pushed out, if any (lock not held).
   void end_evicted(const std::optional<std::pair<std::uint64_t, boost::asio::any_io_executor>>& evicted);
-  /// Ends one connection on its own executor (it may have ended meanwhile).
-  void end_later(std::uint64_t id, const boost::asio::any_io_executor& executor);
+  /// Ends one connection on its own executor (it may have ended meanwhile). An evicted one
+  /// is spared when its head was read meanwhile, and once when its head's bytes have been
+  /// seen or are waiting unread.
+  void end_later(std::uint64_t id, const boost::asio::any_io_executor& executor, bool evicted);
 
   Limits limits_;
   mutable std::mutex mutex_;

@@ -470,6 +470,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Connec
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     co_return;
   }
+  ticket->head_arriving();
   beast::flat_buffer buffer;
   try {
     for (;;) {
