@@ -310,8 +310,7 @@ asio::awaitable<http::Reply> handle(std::shared_ptr<server::ProxyState> state, h
   hc::Request outbound;
   outbound.method = request.method;
   outbound.url = std::string(url->buffer());
-  http::Headers forwarded = forward_request_headers(request.headers);
-  for (auto& [name, value] : forwarded.entries()) outbound.headers.append(std::move(name), std::move(value));
+  outbound.headers = forward_request_headers(request.headers);
   if (plugin_mcp) {
     outbound.headers.remove("authorization");
     outbound.headers.remove("chatgpt-account-id");

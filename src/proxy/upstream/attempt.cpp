@@ -70,15 +70,7 @@ std::string hash_text(std::string_view bytes) {
   return fmt::format("{:02x}", fmt::join(digest, digest + 8, ""));
 }
 
-proxy::http::Headers to_proxy_headers(const hc::Headers& headers) {
-  proxy::http::Headers out;
-  for (const auto& [n, v] : headers.entries()) out.append(n, v);
-  return out;
-}
-
-std::optional<std::string> codings_of(const hc::Headers& headers) {
-  return content_encoding::header_encodings(to_proxy_headers(headers));
-}
+std::optional<std::string> codings_of(const hc::Headers& headers) { return content_encoding::header_encodings(headers); }
 
 /// Bytes decoded for inspection; the raw bytes when there is nothing to decode or decoding fails.
 std::string decoded_for_inspection(const hc::Headers& headers, std::string bytes, std::uint64_t limit) {

@@ -59,9 +59,7 @@ void use_model_routing(larkspan::proxy::upstream::AttemptServices& attempt) {
                                                       report->image_input.has_value()};
   };
   attempt.load_official_auth = [](const larkspan::http_client::Headers& headers) -> std::optional<std::string> {
-    larkspan::proxy::http::Headers client;
-    for (const auto& [name, value] : headers.entries()) client.append(name, value);
-    auto checked = larkspan::proxy::models_catalog::load_official_auth(client);
+    auto checked = larkspan::proxy::models_catalog::load_official_auth(headers);
     if (const auto* refused = std::get_if<larkspan::proxy::models_catalog::OfficialAuthRefusedClient>(&checked)) {
       return refused->text;
     }
