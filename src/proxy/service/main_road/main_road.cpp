@@ -63,7 +63,9 @@ failover_switch::SwitchServices switching_of(std::weak_ptr<proxy::ProxyService> 
                                          std::string_view provider_id) -> failover_switch::SwitchResult {
     auto service = weak.lock();
     if (!service) return false;
-    return proxy::switch_provider_hot(*service, kind, provider_id, false);
+    auto switched = proxy::switch_provider_hot(*service, kind, provider_id, false);
+    if (!switched) return fail(AppError::msg(std::move(switched.error())));
+    return *switched;
   };
   switching.exiting = [weak] {
     auto service = weak.lock();
