@@ -36,7 +36,7 @@ bool is_official(const app_config::Provider& p) {
   return p.id == "codex-official" && p.category && *p.category == "official";
 }
 
-std::expected<hc::Client, std::string> catalogue_client(std::string_view url) {
+AppResult<hc::Client> catalogue_client(std::string_view url) {
   upstream::OutboundClientOptions options;
   options.connect_timeout = kConnectLimit;
   options.timeout = kTotalLimit;
@@ -78,7 +78,7 @@ void push_stale_notice(const std::string& provider_id, const std::string& text) 
 asio::awaitable<std::expected<ServedCatalog, std::string>> fetch_official(const std::string& url,
                                                                           const hc::Headers& headers) {
   auto client = catalogue_client(url);
-  if (!client) co_return std::unexpected(client.error());
+  if (!client) co_return std::unexpected(client.error().display());
   hc::Request request;
   request.url = url;
   request.headers = headers;
@@ -179,7 +179,7 @@ asio::awaitable<MirrorAnswer> ask_mirror(const std::string& mirror_url, const st
   MirrorAnswer answer;
   auto client = catalogue_client(mirror_url);
   if (!client) {
-    answer.failure = client.error();
+    answer.failure = client.error().display();
     co_return answer;
   }
   hc::Request request;

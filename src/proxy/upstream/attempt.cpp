@@ -578,7 +578,7 @@ asio::awaitable<ProxyResult<UpstreamReply>> classify_success(Plan& p, hc::Respon
 asio::awaitable<ProxyResult<UpstreamReply>> send_and_classify(Plan& p) {
   const auto route = egress::route_for(p.url);
   auto proxy = egress::effective_proxy_url(route);
-  if (!proxy) co_return error::fail(ProxyError::internal_error(proxy.error()));
+  if (!proxy) co_return error::fail(ProxyError::internal_error(proxy.error().display()));
   std::optional<std::string> proxy_url = *proxy;
   if (!proxy_url) proxy_url = proxy::http_client::global_proxy_url();
   const bool socks_proxy = proxy_url && proxy_url->size() >= 6 && proxy_url->starts_with("socks5");
