@@ -63,9 +63,7 @@ failover_switch::SwitchServices switching_of(std::weak_ptr<proxy::ProxyService> 
                                          std::string_view provider_id) -> failover_switch::SwitchResult {
     auto service = weak.lock();
     if (!service) return false;
-    auto switched = proxy::switch_provider_hot(*service, kind, provider_id, false);
-    if (!switched) return fail(AppError::msg(std::move(switched.error())));
-    return *switched;
+    return proxy::switch_provider_hot(*service, kind, provider_id, false);
   };
   switching.exiting = [weak] {
     auto service = weak.lock();
