@@ -76,7 +76,7 @@ std::uint64_t siphash13(std::string_view data) {
 AppResult<std::optional<ChatgptLogin>> read_chatgpt_auth_cache() {
   auto bytes = config::read_private_file(codex_config::get_codex_auth_path(), kAuthCacheLimit,
                                          "ChatGPT authentication cache is not a safe regular file");
-  if (!bytes) return fail(AppError::msg(bytes.error()));
+  if (!bytes) return fail(std::move(bytes.error()));
   if (!*bytes) return std::optional<ChatgptLogin>();
   boost::system::error_code ec;
   auto value = boost::json::parse(**bytes, ec);
