@@ -115,7 +115,7 @@ std::expected<VaultReceipt, std::string> parse_vault_record(std::string_view byt
 
 AppResult<std::optional<VaultReceipt>> read_vault_record(const std::filesystem::path& path) {
   auto bytes = config::read_private_file(path, kMaxRecordBytes, kPathInvalid);
-  if (!bytes) return fail(AppError::msg(std::move(bytes.error())));
+  if (!bytes) return fail(std::move(bytes.error()));
   if (!*bytes) return std::optional<VaultReceipt>();
   auto parsed = parse_vault_record(**bytes);
   wipe(**bytes);

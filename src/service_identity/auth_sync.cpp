@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/runtime/runtime.hpp"
+#include "base/support/guarded.hpp"
 #include "service_identity/origins.hpp"
 #include "base/support/text.hpp"
 
@@ -27,13 +28,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kOriginInvalid = "后台下发 origin 格式无效";
 
-struct NoticeSlot {
-  std::mutex mutex;
-  std::optional<LoginNotice> notice;
-};
-NoticeSlot& notice_slot() {
-  static NoticeSlot slot;
-  return slot;
+Guarded<std::optional<LoginNotice>>& notice_slot() {
+  return process_wide<struct LoginNoticeTag, std::optional<LoginNotice>>();
 }
 
 /// The wake-up of the running worker: a permit and the timer of its current wait,
@@ -171,13 +167,11 @@ AppResult<void> check_origin_text(std::string_view text) {
 }
 
 std::optional<LoginNotice> status_snapshot() {
-  std::lock_guard lock(notice_slot().mutex);
-  return notice_slot().notice;
+  return notice_slot().get();
 }
 
 void set_login_notice(std::optional<LoginNotice> notice) {
-  std::lock_guard lock(notice_slot().mutex);
-  notice_slot().notice = std::move(notice);
+  notice_slot().set(std::move(notice));
 }
 
 std::optional<std::string> report_openai_rejection() {

@@ -65,7 +65,7 @@ struct ReadOutcome {
 ReadOutcome read_key_file_unlocked() {
   const auto path = key_file_path();
   auto bytes = config::read_private_file(path, kMaxKeyFileBytes, "设备密钥文件不是可读的普通文件");
-  if (!bytes) return ReadOutcome{std::nullopt, std::nullopt, AppError::msg(bytes.error())};
+  if (!bytes) return ReadOutcome{std::nullopt, std::nullopt, bytes.error()};
   if (!*bytes) return ReadOutcome{DeviceKeyFile{}, std::nullopt, std::nullopt};
   auto record = record::from_text<DeviceKeyFile>(**bytes);
   if (!record) return ReadOutcome{std::nullopt, record.error().text(), std::nullopt};

@@ -117,7 +117,7 @@ TEST(ReadPrivateFile, Rules) {
         break;
       case Outcome::Refused:
         ASSERT_FALSE(result.has_value()) << c.label;
-        EXPECT_EQ(result.error(), kFailure) << c.label;
+        EXPECT_EQ(result.error().display(), kFailure) << c.label;
         break;
     }
   }
@@ -141,7 +141,7 @@ TEST(CheckOptionalPrivateFile, MissingIsFineIrregularIsRefused) {
     const auto result = check_optional_private_file(c.path, kMax, kFailure);
     EXPECT_EQ(result.has_value(), c.ok) << c.path;
     if (!result) {
-      EXPECT_EQ(result.error(), kFailure);
+      EXPECT_EQ(result.error().display(), kFailure);
     }
   }
 }

@@ -95,7 +95,7 @@ TEST(CodexClientGate, RecordingRemovesTheRouteWithRetries) {
   editor.file = "model = \"gpt-5\"\nchatgpt_base_url = \"http://127.0.0.1:15721/backend-api\"\n";
   editor.conflicts = 2;
   auto outcome = record_gate_and_remove_route("0.155.0", &store, editor, "/nonexistent");
-  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
   EXPECT_EQ(*outcome, RouteOutcome::Changed);
   EXPECT_EQ(editor.writes, 3);
   EXPECT_EQ(editor.file, "model = \"gpt-5\"\n");
@@ -105,7 +105,7 @@ TEST(CodexClientGate, RecordingRemovesTheRouteWithRetries) {
   editor.file = "chatgpt_base_url = \"http://127.0.0.1:15721/backend-api\"\n";
   auto refused = record_gate_and_remove_route("0.155.0", &store, editor, "/nonexistent");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().starts_with("写入 config.toml 失败: "));
+  EXPECT_TRUE(refused.error().display().starts_with("写入 config.toml 失败: "));
 
   editor.file = "chatgpt_base_url = \"https://elsewhere.example/backend-api\"\n";
   EXPECT_EQ(record_gate_and_remove_route("0.155.0", &store, editor, "/x"), RouteOutcome::Unchanged);
@@ -123,7 +123,7 @@ TEST(CodexClientGate, GuardedEditorRemovesOnlyTheLocalAccountRoute) {
   MemoryStore store;
   auto editor = config_editor();
   auto changed = record_gate_and_remove_route("0.155.0", &store, *editor, codex);
-  ASSERT_TRUE(changed.has_value()) << changed.error();
+  ASSERT_TRUE(changed.has_value()) << changed.error().display();
   EXPECT_EQ(*changed, RouteOutcome::Changed);
   const auto edited = testing::read_file(codex / "config.toml");
   EXPECT_EQ(edited.find("chatgpt_base_url"), std::string::npos) << edited;

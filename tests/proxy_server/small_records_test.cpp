@@ -33,7 +33,7 @@ TEST(BranchBinding, Forms) {
       EXPECT_EQ(*r, *c.binding) << c.json;
     } else {
       ASSERT_FALSE(r.has_value()) << c.json;
-      EXPECT_EQ(r.error(), c.error) << c.json;
+      EXPECT_EQ(r.error().display(), c.error) << c.json;
     }
   }
 }

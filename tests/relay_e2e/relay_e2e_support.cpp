@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "proxy/forward/forward_request.hpp"
 #include "proxy/upstream/attempt.hpp"
 #include "base/runtime/runtime.hpp"
 
@@ -15,26 +16,6 @@ namespace larkspan::testing {
 namespace asio = boost::asio;
 namespace json = boost::json;
 using namespace larkspan::proxy;
-
-std::string text_lower(std::string_view s);
-
-namespace {
-
-asio::awaitable<std::expected<endpoints::Forwarded, endpoints::ForwardFailed>> single_attempt(
-    std::shared_ptr<server::ProxyState>, endpoints::ForwardCall call) {
-  if (call.providers.empty()) co_return std::unexpected(endpoints::ForwardFailed{ProxyError::no_available_provider(), {}});
-  upstream::AttemptRequest request;
-  request.method = call.method;
-  request.provider = call.providers.front();
-  request.body = std::make_shared<const json::value>(std::move(call.body));
-  for (const auto& [name, value] : call.headers.entries()) request.headers.append(text_lower(name), value);
-  request.path = call.path;
-  auto reply = co_await upstream::forward_attempt(request);
-  if (!reply) co_return std::unexpected(endpoints::ForwardFailed{std::move(reply.error()), request.provider});
-  co_return endpoints::Forwarded{std::move(*reply), request.provider, nullptr};
-}
-
-}  // namespace
 
 RelayHarness::RelayHarness() {
   auto opened = database::open_database_at(home.data_dir() / "lk-dev.db");
@@ -45,20 +26,23 @@ RelayHarness::RelayHarness() {
   provider.id = "p1";
   provider.name = "Mock gateway";
   provider.settings_config = json::parse(fmt::format(R"({{"base_url":"{}/v1","apiKey":"sk-test-key"}})", mock.base_url()));
-  services = std::make_shared<endpoints::EndpointServices>();
-  services->sources.db = db;
+  recorder = std::make_shared<response_processor::UsageRecorder>(db, [] { return true; });
+  endpoints::EndpointServices services;
+  services.sources.db = db;
   auto snapshots = std::make_shared<routing::RequestSnapshots>(db);
-  services->sources.snapshots = [snapshots] { return snapshots.get(); };
-  services->sources.providers_with_health = [provider](const routing::RequestSnapshot&, std::string_view) {
+  services.sources.snapshots = [snapshots] { return snapshots.get(); };
+  services.sources.providers_with_health = [provider](const routing::RequestSnapshot&, std::string_view) {
     return ProxyResult<std::vector<app_config::Provider>>(std::vector<app_config::Provider>{provider});
   };
-  services->forward = &single_attempt;
-  services->recorder = std::make_shared<response_processor::UsageRecorder>(db, [] { return true; });
+  services.recorder = recorder;
   auto routes = server::RouteTable::standard();
-  endpoints::install_routes(routes, services);
+  endpoints::install_routes(routes);
   server::ProxyServerConfig config;
   config.listen_port = 0;
   server = server::ProxyServer::create(config, nullptr, kRelayToken, std::move(routes));
+  // The real forwarder over the one provider the sources name.
+  forwarder::install(*server->state(), db);
+  endpoints::install(*server->state(), std::move(services));
   auto started = server->start();
   EXPECT_TRUE(started) << (started ? "" : started.error().display());
   if (started) port = started->port;
@@ -66,7 +50,7 @@ RelayHarness::RelayHarness() {
 
 RelayHarness::~RelayHarness() {
   if (server) (void)server->shutdown();
-  if (services) services->recorder->wait_idle(std::chrono::seconds(10));
+  if (recorder) recorder->wait_idle(std::chrono::seconds(10));
 }
 
 std::string RelayHarness::base_url() const { return fmt::format("http://127.0.0.1:{}/u/{}", port, kRelayToken); }
@@ -113,13 +97,6 @@ void RelayHarness::exec(const std::string& sql) {
   auto lock = db->lock();
   auto r = lock->exec(sql);
   EXPECT_TRUE(r) << sql;
-}
-
-std::string text_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 }  // namespace larkspan::testing

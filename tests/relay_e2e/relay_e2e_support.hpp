@@ -35,13 +35,13 @@ class RelayHarness {
   std::string query(const std::string& sql);
   std::int64_t rows(const std::string& where = "1=1");
   void exec(const std::string& sql);
-  bool wait_recorded() { return services->recorder->wait_idle(std::chrono::seconds(10)); }
+  bool wait_recorded() { return recorder->wait_idle(std::chrono::seconds(10)); }
   std::string base_url() const;
 
   TempHome home;
   MockUpstream mock;
   std::shared_ptr<database::Database> db;
-  std::shared_ptr<proxy::endpoints::EndpointServices> services;
+  std::shared_ptr<proxy::response_processor::UsageRecorder> recorder;
   std::unique_ptr<proxy::server::ProxyServer> server;
   std::uint16_t port = 0;
 };

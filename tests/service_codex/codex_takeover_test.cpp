@@ -98,7 +98,7 @@ TEST(CodexTakeover, CodexExecReachesTheProxyThroughTheTakenOverConfig) {
                  "base_url = \"https://relay.example.com/v1\"\nwire_api = \"responses\"\n"}};
   ASSERT_TRUE(services::provider::add_provider(service, provider));
   auto on = services::proxy::set_takeover_for_app(service, "codex", true, true);
-  ASSERT_TRUE(on) << on.error();
+  ASSERT_TRUE(on) << on.error().display();
 
   codex_cli::SpawnOptions options;
   options.program = *codex;

@@ -39,7 +39,7 @@ TEST(Restore, NoBackupAndNoProviderClearsThePlaceholders) {
   f.write_config(takeover_text());
   ASSERT_TRUE(svc::is_live_taken_over());
   auto restored = svc::restore_live_config(f.service());
-  ASSERT_TRUE(restored) << restored.error();
+  ASSERT_TRUE(restored) << restored.error().display();
   EXPECT_FALSE(svc::is_live_taken_over()) << f.config();
   EXPECT_NE(f.config().find("# mine"), std::string::npos);
   EXPECT_EQ(f.config().find("FHJLX_BVRKMKC"), std::string::npos);
@@ -81,7 +81,7 @@ TEST(Restore, McpMergeKeepsTargetEntriesAndAppendsTheBaseOnes) {
   EXPECT_EQ(text.find("\"bb\""), std::string::npos);
   EXPECT_LT(text.find("mcp_servers.c"), text.find("mcp_servers.a")) << text;
   json::value not_object = json::array{};
-  EXPECT_EQ(svc::merge_mcp_servers_on_restore(not_object, base).error(), "TOML 应用备份必须是 JSON 对象");
+  EXPECT_EQ(svc::merge_mcp_servers_on_restore(not_object, base).error().display(), "TOML 应用备份必须是 JSON 对象");
 }
 
 TEST(ProxyAddress, BracketsIpv6AndRefusesPortZeroWithoutServer) {
@@ -94,14 +94,14 @@ TEST(ProxyAddress, BracketsIpv6AndRefusesPortZeroWithoutServer) {
   global->listen_address = "127.0.0.1";
   global->listen_port = 0;
   ASSERT_TRUE(proxy_dao::update_global_proxy_config(*f.db(), *global));
-  EXPECT_EQ(svc::build_takeover_base_url(f.service()).error(),
+  EXPECT_EQ(svc::build_takeover_base_url(f.service()).error().display(),
             "代理监听端口为 0，但代理服务器尚未运行，无法生成接管地址");
   ASSERT_TRUE(svc::ensure_server_started(f.service()));
   auto running = svc::build_takeover_base_url(f.service());
   ASSERT_TRUE(running);
   EXPECT_NE(*running, "http://127.0.0.1:0");
   ASSERT_TRUE(svc::stop_proxy_server(f.service()));
-  EXPECT_EQ(svc::stop_proxy_server(f.service()).error(), "代理服务器未运行");
+  EXPECT_EQ(svc::stop_proxy_server(f.service()).error().display(), "代理服务器未运行");
   EXPECT_FALSE(proxy_dao::get_global_proxy_config(*f.db())->proxy_enabled);
 }
 

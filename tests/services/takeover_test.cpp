@@ -412,7 +412,7 @@ TEST(FailoverSwitch, SwitchesUnderTakeoverAnnouncesItAndIsRefusedOnceExiting) {
   ASSERT_TRUE(services::provider::add_provider(f.service(), second));
   EventRecorder events;
   auto switched = services::proxy::switch_provider_for_failover(f.service(), "codex", "second");
-  ASSERT_TRUE(switched) << switched.error();
+  ASSERT_TRUE(switched) << switched.error().display();
   EXPECT_TRUE(*switched);
   auto pushed = events.named("provider-switched");
   ASSERT_EQ(pushed.size(), 1u);
@@ -423,7 +423,7 @@ TEST(FailoverSwitch, SwitchesUnderTakeoverAnnouncesItAndIsRefusedOnceExiting) {
   f.service().set_exiting();
   auto refused = services::proxy::switch_provider_for_failover(f.service(), "codex", "custom-codex-connection");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "应用正在退出，拒绝热切换（避免覆盖刚恢复的 Live 配置）");
+  EXPECT_EQ(refused.error().display(), "应用正在退出，拒绝热切换（避免覆盖刚恢复的 Live 配置）");
   EXPECT_EQ(f.config(), before);
   EXPECT_EQ(settings::get_current_provider_codex(), "second");
 }

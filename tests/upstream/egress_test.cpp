@@ -155,7 +155,7 @@ TEST(OutboundBuilder, ProxyAddressesAndNoEnvironmentProxy) {
   EXPECT_EQ(normalize_outbound_proxy("socks5://127.0.0.1"), "socks5://127.0.0.1:1080");
   EXPECT_FALSE(normalize_outbound_proxy("ftp://127.0.0.1:21"));
   OutboundClientOptions o;
-  EXPECT_EQ(build_http_client_with_proxy(std::string("ftp://127.0.0.1:21"), o).error(), "Invalid outbound proxy");
+  EXPECT_EQ(build_http_client_with_proxy(std::string("ftp://127.0.0.1:21"), o).error().display(), "Invalid outbound proxy");
 
   testing::TempHome home;
   testing::MockUpstream mock;

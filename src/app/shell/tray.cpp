@@ -15,6 +15,7 @@
 
 #include "base/runtime/runtime.hpp"
 #include "base/support/event_bus.hpp"
+#include "base/support/guarded.hpp"
 
 namespace larkspan::tray {
 namespace {
@@ -94,14 +95,9 @@ struct RefreshWake {
   asio::steady_timer timer;
 };
 
-struct WakeSlot {
-  std::mutex mutex;
-  std::shared_ptr<RefreshWake> wake;
-  bool started = false;
-};
-WakeSlot& wake_slot() {
-  static WakeSlot slot;
-  return slot;
+/// The running refresh loop's wake-up (none before the loop starts).
+Guarded<std::shared_ptr<RefreshWake>>& wake_slot() {
+  return process_wide<struct TrayRefreshWakeTag, std::shared_ptr<RefreshWake>>();
 }
 std::atomic<bool>& pending_refresh() {
   static std::atomic<bool> pending{false};
@@ -361,25 +357,18 @@ std::expected<TraySnapshot, std::string> read_tray_snapshot(const TraySources& s
 }
 
 void start_refresh_loop(std::shared_ptr<TrayMenuState> state, TraySources sources) {
-  auto& slot = wake_slot();
-  std::shared_ptr<RefreshWake> wake;
-  {
-    std::lock_guard lock(slot.mutex);
-    if (slot.started) return;
-    slot.started = true;
-    wake = std::make_shared<RefreshWake>(asio::make_strand(runtime::executor()));
-    slot.wake = wake;
-  }
+  auto wake = wake_slot().update([](std::shared_ptr<RefreshWake>& slot) -> std::shared_ptr<RefreshWake> {
+    if (slot) return nullptr;  // the loop runs already
+    slot = std::make_shared<RefreshWake>(asio::make_strand(runtime::executor()));
+    return slot;
+  });
+  if (!wake) return;
   asio::co_spawn(wake->strand, refresh_loop(std::move(state), std::move(sources), wake), asio::detached);
 }
 
 void request_tray_refresh() {
   pending_refresh().store(true);
-  std::shared_ptr<RefreshWake> wake;
-  {
-    std::lock_guard lock(wake_slot().mutex);
-    wake = wake_slot().wake;
-  }
+  const auto wake = wake_slot().get();
   if (wake) asio::post(wake->strand, [wake] { wake->timer.cancel(); });
 }
 

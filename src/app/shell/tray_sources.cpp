@@ -31,7 +31,9 @@ tray::TraySources tray_sources(std::shared_ptr<database::Database> db,
   sources.language = [] { return proxy::messages::current_ui_language(); };
   sources.codex_takeover = [proxy_service]() -> std::expected<std::pair<bool, bool>, std::string> {
     if (!proxy_service) return std::unexpected(std::string("proxy service unavailable"));
-    return services::proxy::probe_codex_route(*proxy_service);
+    auto probed = services::proxy::probe_codex_route(*proxy_service);
+    if (!probed) return std::unexpected(probed.error().display());
+    return *probed;
   };
   sources.provider_name = [db]() -> std::expected<std::optional<std::string>, std::string> {
     auto id = settings::get_current_provider_codex();

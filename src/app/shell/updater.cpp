@@ -108,7 +108,7 @@ std::optional<std::string> utc_date(std::string_view text) {
 /// The update proxy: the relay route's effective proxy, else the global one.
 std::expected<std::optional<std::string>, std::string> update_proxy() {
   auto effective = proxy::upstream::egress::effective_proxy_url(proxy::upstream::egress::EgressRoute::Relay);
-  if (!effective) return std::unexpected(effective.error());
+  if (!effective) return std::unexpected(effective.error().display());
   std::optional<std::string> chosen = *effective;
   if (!chosen) chosen = proxy::http_client::global_proxy_url();
   if (!chosen) return std::optional<std::string>();

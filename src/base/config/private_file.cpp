@@ -11,9 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unexpected<std::string> refuse(std::string_view failure_text) {
-  return std::unexpected(std::string(failure_text));
-}
+std::unexpected<AppError> refuse(std::string_view failure_text) { return fail(AppError::msg(std::string(failure_text))); }
 
 // Closes the descriptor on every way out.
 struct FdGuard {
@@ -25,7 +23,7 @@ struct FdGuard {
 
 }  // namespace
 
-std::expected<void, std::string> check_no_linked_ancestors(const fs::path& path, std::string_view failure_text) {
+AppResult<void> check_no_linked_ancestors(const fs::path& path, std::string_view failure_text) {
   fs::path ancestor = path;
   while (ancestor.has_parent_path() && ancestor.parent_path() != ancestor) {
     ancestor = ancestor.parent_path();
@@ -39,7 +37,7 @@ std::expected<void, std::string> check_no_linked_ancestors(const fs::path& path,
   return {};
 }
 
-std::expected<void, std::string> check_private_metadata(const struct stat& metadata, std::uint64_t max_bytes,
+AppResult<void> check_private_metadata(const struct stat& metadata, std::uint64_t max_bytes,
                                                         std::string_view failure_text) {
   // Only regular files: a link or folder is refused, and so is a pipe or device,
   // which could block the reader or never end.
@@ -48,7 +46,7 @@ std::expected<void, std::string> check_private_metadata(const struct stat& metad
   return {};
 }
 
-std::expected<void, std::string> check_optional_private_file(const fs::path& path, std::uint64_t max_bytes,
+AppResult<void> check_optional_private_file(const fs::path& path, std::uint64_t max_bytes,
                                                              std::string_view failure_text) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -58,11 +56,11 @@ std::expected<void, std::string> check_optional_private_file(const fs::path& pat
   return check_private_metadata(st, max_bytes, failure_text);
 }
 
-std::expected<std::optional<std::string>, std::string> read_private_file(const fs::path& path,
+AppResult<std::optional<std::string>> read_private_file(const fs::path& path,
                                                                           std::uint64_t max_bytes,
                                                                           std::string_view failure_text) {
   if (auto ancestors = check_no_linked_ancestors(path, failure_text); !ancestors) {
-    return std::unexpected(std::move(ancestors.error()));
+    return fail(std::move(ancestors.error()));
   }
   struct stat by_path {};
   if (::lstat(path.c_str(), &by_path) != 0) {

@@ -5,6 +5,7 @@
 #include "net/egress/upstream_proxy.hpp"
 #include "net/egress/url_normalize.hpp"
 #include "platform/data_protection.hpp"
+#include "base/support/guarded.hpp"
 #include "base/support/text.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -22,14 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct SourceSlot {
-  std::mutex mutex;
-  ManagedConnectionSource source;
-};
-
-SourceSlot& source_slot() {
-  static SourceSlot slot;
-  return slot;
+Guarded<ManagedConnectionSource>& source_slot() {
+  return process_wide<struct ManagedConnectionSourceTag, ManagedConnectionSource>();
 }
 
 struct MarkerCache {
@@ -103,18 +98,11 @@ std::optional<EgressMarker> load_marker_file() {
 }  // namespace
 
 void set_managed_connection_source(ManagedConnectionSource source) {
-  auto& slot = source_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.source = std::move(source);
+  source_slot().set(std::move(source));
 }
 
 std::optional<ManagedConnection> current_managed_connection() {
-  ManagedConnectionSource source;
-  {
-    auto& slot = source_slot();
-    std::lock_guard lock(slot.mutex);
-    source = slot.source;
-  }
+  const ManagedConnectionSource source = source_slot().get();
   if (!source) return std::nullopt;
   return source();
 }

@@ -6,6 +6,7 @@
 #include "base/runtime/runtime.hpp"
 #include "settings/store.hpp"
 #include "base/support/event_bus.hpp"
+#include "base/support/guarded.hpp"
 #include "base/support/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -30,17 +31,9 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kWhoamiLimit = 4096;
 
-struct Records {
-  std::mutex check_mutex;
-  EgressCheckResult check;
-  std::mutex tunnel_mutex;
-  TunnelOutcome tunnel;
-};
-
-Records& records() {
-  static Records r;
-  return r;
-}
+/// The last egress check and the last tunnel outcome, each behind its own lock.
+Guarded<EgressCheckResult>& check_record() { return process_wide<struct EgressCheckTag, EgressCheckResult>(); }
+Guarded<TunnelOutcome>& tunnel_record() { return process_wide<struct TunnelOutcomeTag, TunnelOutcome>(); }
 
 using WakeChannel = asio::experimental::channel<void(boost::system::error_code)>;
 
@@ -144,42 +137,27 @@ std::string failure_code(bool timed_out, bool connect_failed, std::string_view t
   return "failed";
 }
 
-EgressCheckResult last_check_result() {
-  auto& r = records();
-  std::lock_guard lock(r.check_mutex);
-  return r.check;
-}
+EgressCheckResult last_check_result() { return check_record().get(); }
 
 void store_check_result(EgressCheckResult result) {
-  {
-    auto& r = records();
-    std::lock_guard lock(r.check_mutex);
-    r.check = std::move(result);
-  }
+  check_record().set(std::move(result));
   emit_status();
 }
 
 void record_tunnel_outcome(std::optional<std::string> code) {
-  bool changed = false;
-  {
-    auto& r = records();
-    std::lock_guard lock(r.tunnel_mutex);
-    changed = r.tunnel.code != code;
-    r.tunnel.code = std::move(code);
-    r.tunnel.at = Clock::now();
-  }
+  const bool changed = tunnel_record().update([&code](TunnelOutcome& tunnel) {
+    const bool differs = tunnel.code != code;
+    tunnel.code = std::move(code);
+    tunnel.at = Clock::now();
+    return differs;
+  });
   if (changed) emit_status();
 }
 
 OfficialEgressStatus official_egress_status() {
   OfficialEgressStatus status;
   EgressCheckResult check = last_check_result();
-  TunnelOutcome tunnel;
-  {
-    auto& r = records();
-    std::lock_guard lock(r.tunnel_mutex);
-    tunnel = r.tunnel;
-  }
+  const TunnelOutcome tunnel = tunnel_record().get();
   status.via_user_proxy = net::egress::via_user_proxy(settings::get_app_settings().egress_proxy);
   auto binding = current_binding();
   if (!binding) return status;

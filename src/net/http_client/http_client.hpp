@@ -19,35 +19,14 @@
 #include <vector>
 
 #include "base/support/app_error.hpp"
+#include "base/support/headers.hpp"
 
 namespace larkspan::http_client {
 
 using Duration = std::chrono::milliseconds;
 
-/// Header lines in order; a name may repeat. Lookups ignore ASCII case.
-class Headers {
- public:
-  using Entry = std::pair<std::string, std::string>;
-
-  void append(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
-  /// Replaces every value under `name` (ignoring case) by one value, kept at the
-  /// position of the first old one (or appended when there was none).
-  void set(std::string_view name, std::string value);
-  void remove(std::string_view name);
-  bool contains(std::string_view name) const;
-  /// The first value under `name`.
-  std::optional<std::string_view> get(std::string_view name) const;
-  std::vector<std::string_view> get_all(std::string_view name) const;
-
-  const std::vector<Entry>& entries() const { return entries_; }
-  std::vector<Entry>& entries() { return entries_; }
-  bool empty() const { return entries_.empty(); }
-  std::size_t size() const { return entries_.size(); }
-  void clear() { entries_.clear(); }
-
- private:
-  std::vector<Entry> entries_;
-};
+/// Header lines in order (the program's one header type).
+using Headers = ::larkspan::Headers;
 
 /// How a client picks a proxy.
 enum class ProxyMode {

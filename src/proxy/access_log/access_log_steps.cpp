@@ -6,9 +6,9 @@
 
 namespace larkspan::proxy::access_log_steps {
 
-std::expected<void, std::string> save_capture_switch(database::Database& db, bool on) {
+AppResult<void> save_capture_switch(database::Database& db, bool on) {
   auto saved = database::dao::settings::set_setting(db, kCaptureSettingKey, on ? "true" : "false");
-  if (!saved) return std::unexpected(fmt::format("保存记录内容开关失败。\n{}", saved.error().display()));
+  if (!saved) return fail(AppError::msg(fmt::format("保存记录内容开关失败。\n{}", saved.error().display())));
   return {};
 }
 

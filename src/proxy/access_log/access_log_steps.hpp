@@ -4,7 +4,6 @@
 // database only for its own statements.
 #pragma once
 
-#include <expected>
 #include <functional>
 #include <string>
 
@@ -16,7 +15,7 @@ namespace larkspan::proxy::access_log_steps {
 inline constexpr std::string_view kCaptureSettingKey = "access_log_capture_bodies";
 
 /// Stores "true" or "false"; the error text is "保存记录内容开关失败。\n{error}".
-std::expected<void, std::string> save_capture_switch(database::Database& db, bool on);
+AppResult<void> save_capture_switch(database::Database& db, bool on);
 
 /// Applies the event; when `trim` is set, then runs `trim_bodies` whatever
 /// the event's result. Returns the event's result.

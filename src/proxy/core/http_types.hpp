@@ -16,37 +16,16 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/support/headers.hpp"
+
 namespace larkspan::proxy::http {
 
-/// HTTP headers in arrival order, keeping the sender's name spelling.
-/// Lookups compare names without regard to ASCII case.
-class Headers {
- public:
-  using Entry = std::pair<std::string, std::string>;
-
-  /// The first value of `name`, if any.
-  std::optional<std::string_view> get(std::string_view name) const;
-  /// Every value of `name`, in order.
-  std::vector<std::string_view> get_all(std::string_view name) const;
-  bool contains(std::string_view name) const;
-  /// Adds one more value (repeats allowed).
-  void append(std::string name, std::string value);
-  /// Replaces every value of `name` with this one.
-  void set(std::string name, std::string value);
-  /// Removes every value of `name`; returns how many were removed.
-  std::size_t remove(std::string_view name);
-
-  const std::vector<Entry>& entries() const { return entries_; }
-  std::vector<Entry>& entries() { return entries_; }
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-
- private:
-  std::vector<Entry> entries_;
-};
+/// HTTP headers in arrival order, keeping the sender's name spelling (the
+/// program's one header type, shared with the outbound client).
+using Headers = ::larkspan::Headers;
 
 /// True when two header names are equal without regard to ASCII case.
-bool name_equals(std::string_view a, std::string_view b);
+inline bool name_equals(std::string_view a, std::string_view b) { return header_name_equals(a, b); }
 
 /// Values attached to a request or a reply by type (one value per type), the
 /// way layers pass records along without knowing each other.

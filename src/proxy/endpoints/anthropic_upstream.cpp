@@ -70,13 +70,12 @@ asio::awaitable<ProxyResult<http::Reply>> handle_anthropic_upstream(upstream::Up
                                                                    const rp::RelayContext& context,
                                                                    std::shared_ptr<rp::UsageRecorder> recorder,
                                                                    std::shared_ptr<const ChatToolTable> tools,
-                                                                   rp::InFlightGuard in_flight, bool client_stream) {
+                                                                   bool client_stream) {
   if (!tools) tools = std::make_shared<const ChatToolTable>();
   const bool sse = upstream::is_event_stream(reply);
   if (sse || (client_stream && !upstream::is_json_content_type(reply))) {
     co_return converted_event_stream_reply(
-        anthropic_to_responses_stream(upstream::into_body_stream(std::move(reply)), tools), context, recorder,
-        std::move(in_flight));
+        anthropic_to_responses_stream(upstream::into_body_stream(std::move(reply)), tools), context, recorder);
   }
 
   auto whole = co_await rp::read_and_relay_body(std::move(reply), rp::whole_reply_limit(context.non_streaming_timeout),
@@ -103,7 +102,7 @@ asio::awaitable<ProxyResult<http::Reply>> handle_anthropic_upstream(upstream::Up
     // A whole reply to a streaming request is sent as the events of that reply.
     std::string frames = streaming_codex_anthropic::anthropic_stream_to_responses(message, tools);
     co_return converted_event_stream_reply(upstream::stream_of({upstream::StreamItem{std::move(frames)}}), context,
-                                           recorder, std::move(in_flight));
+                                           recorder);
   }
 
   auto converted = transform_codex_anthropic::anthropic_response_to_responses(std::move(message), *tools);

@@ -26,7 +26,6 @@ upstream::BodyStreamPtr anthropic_to_responses_stream(upstream::BodyStreamPtr an
 boost::asio::awaitable<ProxyResult<http::Reply>> handle_anthropic_upstream(
     upstream::UpstreamResponse reply, const response_processor::RelayContext& context,
     std::shared_ptr<response_processor::UsageRecorder> recorder,
-    std::shared_ptr<const transform_codex_chat::ChatToolTable> tools, response_processor::InFlightGuard in_flight,
-    bool client_stream);
+    std::shared_ptr<const transform_codex_chat::ChatToolTable> tools, bool client_stream);
 
 }  // namespace larkspan::proxy::endpoints

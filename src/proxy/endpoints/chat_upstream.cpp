@@ -97,14 +97,14 @@ asio::awaitable<ProxyResult<http::Reply>> handle_chat_upstream(upstream::Upstrea
                                                               std::shared_ptr<rp::UsageRecorder> recorder,
                                                               std::shared_ptr<const ChatToolTable> tools,
                                                               codex_chat_history::ChatHistoryContext history,
-                                                              rp::InFlightGuard in_flight, bool client_stream) {
+                                                              bool client_stream) {
   if (!tools) tools = std::make_shared<const ChatToolTable>();
   const bool sse = upstream::is_event_stream(reply);
   const bool json_type = upstream::is_json_content_type(reply);
   if (sse || (client_stream && !json_type)) {
     co_return converted_event_stream_reply(
         chat_to_responses_stream(upstream::into_body_stream(std::move(reply)), std::move(tools), std::move(history)),
-        context, recorder, std::move(in_flight));
+        context, recorder);
   }
 
   auto whole = co_await rp::read_and_relay_body(std::move(reply), rp::whole_reply_limit(context.non_streaming_timeout),
@@ -129,7 +129,7 @@ asio::awaitable<ProxyResult<http::Reply>> handle_chat_upstream(upstream::Upstrea
     co_return converted_event_stream_reply(
         chat_to_responses_stream(upstream::stream_of({upstream::StreamItem{std::move(*replay)}}), std::move(tools),
                                  std::move(history)),
-        context, recorder, std::move(in_flight));
+        context, recorder);
   }
 
   if (ec) {

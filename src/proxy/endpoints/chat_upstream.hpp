@@ -29,6 +29,6 @@ boost::asio::awaitable<ProxyResult<http::Reply>> handle_chat_upstream(
     upstream::UpstreamResponse reply, const response_processor::RelayContext& context,
     std::shared_ptr<response_processor::UsageRecorder> recorder,
     std::shared_ptr<const transform_codex_chat::ChatToolTable> tools, codex_chat_history::ChatHistoryContext history,
-    response_processor::InFlightGuard in_flight, bool client_stream);
+    bool client_stream);
 
 }  // namespace larkspan::proxy::endpoints

@@ -55,13 +55,13 @@ upstream::BodyStreamPtr converted_stream(upstream::BodyStreamPtr upstream, std::
 }
 
 http::Reply converted_event_stream_reply(upstream::BodyStreamPtr frames, const rp::RelayContext& context,
-                                         const std::shared_ptr<rp::UsageRecorder>& recorder, rp::InFlightGuard in_flight) {
+                                         const std::shared_ptr<rp::UsageRecorder>& recorder) {
   http::Reply out;
   out.status = 200;
   out.headers.set("Content-Type", "text/event-stream");
   out.headers.set("Cache-Control", "no-cache");
   auto collector = rp::passthrough_collector(context, recorder, out.status, json_canonical::responses_descriptor());
-  out.stream = rp::stream_with_usage(std::move(frames), context.tag, std::move(in_flight), std::move(collector),
+  out.stream = rp::stream_with_usage(std::move(frames), context.tag, {}, std::move(collector),
                                      rp::stream_limit(context.streaming_first_byte_timeout),
                                      rp::stream_limit(context.streaming_idle_timeout));
   return out;

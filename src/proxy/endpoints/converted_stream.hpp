@@ -37,7 +37,6 @@ upstream::BodyStreamPtr converted_stream(upstream::BodyStreamPtr upstream, std::
 /// The client's event-stream reply over converted frames, with usage recording
 /// and the stream limits of the relay.
 http::Reply converted_event_stream_reply(upstream::BodyStreamPtr frames, const response_processor::RelayContext& context,
-                                         const std::shared_ptr<response_processor::UsageRecorder>& recorder,
-                                         response_processor::InFlightGuard in_flight);
+                                         const std::shared_ptr<response_processor::UsageRecorder>& recorder);
 
 }  // namespace larkspan::proxy::endpoints

@@ -6,6 +6,7 @@
 #include "proxy/endpoints/anthropic_upstream.hpp"
 #include "proxy/endpoints/chat_upstream.hpp"
 #include "proxy/endpoints/xai_reply.hpp"
+#include "proxy/forward/forward_request.hpp"
 #include "proxy/convert/responses_namespace.hpp"
 #include "proxy/upstream/provider_adapter.hpp"
 #include "proxy/server/failed_request.hpp"
@@ -78,10 +79,10 @@ http::Reply answer(ProxyResult<http::Reply> result) {
 }
 
 /// Records the failure and builds the failed-forward reply.
-http::Reply failed_reply(const std::shared_ptr<EndpointServices>& services, handler_context::HandlerContext& context,
-                         const std::string& endpoint, bool stream, ForwardFailed failure) {
+http::Reply failed_reply(const EndpointServices& services, handler_context::HandlerContext& context,
+                         const std::string& endpoint, bool stream, forwarder::ForwardFailure failure) {
   if (failure.provider) context.provider = std::move(*failure.provider);
-  handlers::record_failed_request(services->sources.db, context, stream, failure.error);
+  handlers::record_failed_request(services.sources.db, context, stream, failure.error);
   return answer(reply::proxy_error_response(context, endpoint, std::move(failure.error), std::nullopt));
 }
 
@@ -200,17 +201,36 @@ bool needs_local_compaction(const app_config::Provider& provider, std::string_vi
 }
 
 // The forward of one client request along the context's failover chain.
-ForwardCall forward_call(http::Request& request, const std::string& path, boost::json::value body,
-                         const handler_context::HandlerContext& context) {
-  ForwardCall call;
-  call.method = request.method;
-  call.path = path;
-  call.headers = request.headers;
-  call.body = std::move(body);
-  call.extensions = &request.extensions;
-  call.context = &context;
-  call.providers = context.failover_chain;
-  return call;
+forwarder::ForwardRequest forward_of(http::Request& request, const std::string& path, json::value body,
+                                     const handler_context::HandlerContext& context) {
+  forwarder::ForwardRequest outgoing;
+  outgoing.method = request.method;
+  outgoing.path = path;
+  outgoing.headers = request.headers;
+  outgoing.body = std::move(body);
+  outgoing.extensions = &request.extensions;
+  outgoing.providers = context.failover_chain;
+  return outgoing;
+}
+
+/// Sends a forward through the forwarder installed in the serving state; an
+/// official route makes one attempt, to the official account only.
+asio::awaitable<forwarder::ForwardOutcome> forward(std::shared_ptr<server::ProxyState> state,
+                                                  forwarder::ForwardRequest outgoing,
+                                                  const handler_context::HandlerContext& context,
+                                                  bool official_route = false) {
+  auto forward_context = forwarder::context_for(std::move(state), context);
+  if (official_route) {
+    forward_context.official_route = true;
+    forward_context.max_attempts = 1;
+  }
+  outgoing.context = &forward_context;
+  co_return co_await forwarder::forward_request(std::move(outgoing));
+}
+
+/// The services of the endpoints of the serving state; a server built without them has no providers.
+std::shared_ptr<const EndpointServices> serving_endpoints(const std::shared_ptr<server::ProxyState>& state) {
+  return state ? endpoints_of(*state) : nullptr;
 }
 
 }  // namespace
@@ -243,7 +263,7 @@ class InFlightOfficial {
 /// is chosen, the reason kept for a later error reply, or the hard stop.
 struct OfficialStep {
   std::optional<http::Reply> refusal;
-  std::optional<Forwarded> official_reply;
+  std::optional<forwarder::ForwardSuccess> official_reply;
   std::optional<reply::OfficialFirstReason> kept_reason;
 };
 
@@ -279,20 +299,18 @@ asio::awaitable<OfficialStep> official_first_step(const std::shared_ptr<server::
   };
   const auto auth = co_await runtime::on_blocking_pool(std::move(apply_auth));
   if (auth == OfficialAuthOutcome::Applied) {
-    ForwardCall call;
-    call.method = "POST";
-    call.path = path;
-    call.headers = std::move(headers);
-    call.body = body;
+    forwarder::ForwardRequest outgoing;
+    outgoing.method = "POST";
+    outgoing.path = path;
+    outgoing.headers = std::move(headers);
+    outgoing.body = body;
     http::Extensions extensions = request.extensions;
-    call.extensions = &extensions;
-    call.context = &context;
-    call.providers = {hooks.official_provider};
-    call.official_route = true;
-    std::optional<std::expected<Forwarded, ForwardFailed>> outcome;
+    outgoing.extensions = &extensions;
+    outgoing.providers = {hooks.official_provider};
+    std::optional<forwarder::ForwardOutcome> outcome;
     {
       InFlightOfficial in_flight(hooks);
-      outcome.emplace(co_await services.forward(state, std::move(call)));
+      outcome.emplace(co_await forward(state, std::move(outgoing), context, true));
     }
     if (*outcome) {
       step.official_reply.emplace(std::move(**outcome));
@@ -321,8 +339,9 @@ asio::awaitable<OfficialStep> official_first_step(const std::shared_ptr<server::
 
 }  // namespace
 
-asio::awaitable<http::Reply> responses(std::shared_ptr<server::ProxyState> state, http::Request& request,
-                                       std::shared_ptr<EndpointServices> services) {
+asio::awaitable<http::Reply> responses(std::shared_ptr<server::ProxyState> state, http::Request& request) {
+  const auto services = serving_endpoints(state);
+  if (!services) co_return error::into_response(ProxyError::no_providers_configured());
   auto intake = co_await take_request(request, *services, "/responses");
   if (!intake) co_return error::into_response(std::move(intake.error()));
   auto& context = intake->context;
@@ -344,12 +363,11 @@ asio::awaitable<http::Reply> responses(std::shared_ptr<server::ProxyState> state
 
   // The client's namespaced tools, for replies whose calls come back under flat names.
   auto namespaces = transform_codex_responses_namespace::build_namespace_map(intake->body);
-  std::optional<std::expected<Forwarded, ForwardFailed>> outcome;
+  std::optional<forwarder::ForwardOutcome> outcome;
   if (from_official) {
     outcome.emplace(std::move(*official.official_reply));
   } else {
-    ForwardCall call = forward_call(request, path, std::move(intake->body), context);
-    outcome.emplace(co_await services->forward(state, std::move(call)));
+    outcome.emplace(co_await forward(state, forward_of(request, path, std::move(intake->body), context), context));
   }
   if (!*outcome) {
     auto& failure = outcome->error();
@@ -384,12 +402,10 @@ asio::awaitable<http::Reply> responses(std::shared_ptr<server::ProxyState> state
     } else if (dialect == upstream::UpstreamDialect::ChatCompletions) {
       result = co_await handle_chat_upstream(std::move(upstream_reply), relay, services->recorder,
                                              std::move(forwarded.reply.chat_tools),
-                                             std::move(forwarded.reply.chat_history), std::move(forwarded.in_flight),
-                                             stream);
+                                             std::move(forwarded.reply.chat_history), stream);
     } else {
       result = co_await handle_anthropic_upstream(std::move(upstream_reply), relay, services->recorder,
-                                                  std::move(forwarded.reply.chat_tools), std::move(forwarded.in_flight),
-                                                  stream);
+                                                  std::move(forwarded.reply.chat_tools), stream);
     }
   } else {
     rp::WholeBodyRepair repair;
@@ -404,7 +420,7 @@ asio::awaitable<http::Reply> responses(std::shared_ptr<server::ProxyState> state
       }
     }
     result = co_await rp::relay_response(std::move(upstream_reply), relay, services->recorder,
-                                         json_canonical::responses_descriptor(), std::move(forwarded.in_flight),
+                                         json_canonical::responses_descriptor(), {},
                                          std::move(repair));
   }
   if (!result) co_return answer(std::move(result));
@@ -413,23 +429,23 @@ asio::awaitable<http::Reply> responses(std::shared_ptr<server::ProxyState> state
   co_return std::move(*result);
 }
 
-asio::awaitable<http::Reply> chat_completions(std::shared_ptr<server::ProxyState> state, http::Request& request,
-                                              std::shared_ptr<EndpointServices> services) {
+asio::awaitable<http::Reply> chat_completions(std::shared_ptr<server::ProxyState> state, http::Request& request) {
+  const auto services = serving_endpoints(state);
+  if (!services) co_return error::into_response(ProxyError::no_providers_configured());
   auto intake = co_await take_request(request, *services, "/chat/completions");
   if (!intake) co_return error::into_response(std::move(intake.error()));
   auto& context = intake->context;
   const std::string& path = intake->path;
   const bool stream = intake->stream;
 
-  ForwardCall call = forward_call(request, path, std::move(intake->body), context);
-  auto outcome = co_await services->forward(state, std::move(call));
-  if (!outcome) co_return failed_reply(services, context, path, stream, std::move(outcome.error()));
+  auto outcome = co_await forward(state, forward_of(request, path, std::move(intake->body), context), context);
+  if (!outcome) co_return failed_reply(*services, context, path, stream, std::move(outcome.error()));
   auto& forwarded = *outcome;
   context.upstream_model = forwarded.reply.request_model;
   context.provider = forwarded.provider;
   auto relay = relay_context(context, request.headers);
   co_return answer(co_await rp::relay_response(std::move(forwarded.reply.response), relay, services->recorder,
-                                               json_canonical::chat_descriptor(), std::move(forwarded.in_flight)));
+                                               json_canonical::chat_descriptor()));
 }
 
 namespace {
@@ -487,9 +503,9 @@ asio::awaitable<ProxyResult<http::Reply>> compact_handler(std::shared_ptr<server
   };
   auto summary_request = compaction::build_summary_request(body);
   const auto path = handlers::path_with_query(request, "/responses");
-  ForwardCall call = forward_call(request, path, std::move(summary_request), context);
-  call.headers.set("accept", "application/json");
-  auto outcome = co_await services.forward(state, std::move(call));
+  auto outgoing = forward_of(request, path, std::move(summary_request), context);
+  outgoing.headers.set("accept", "application/json");
+  auto outcome = co_await forward(state, std::move(outgoing), context);
   if (!outcome) {
     if (outcome.error().provider) context.provider = *outcome.error().provider;
     handlers::record_failed_request(services.sources.db, context, stream, outcome.error().error);
@@ -508,14 +524,13 @@ asio::awaitable<ProxyResult<http::Reply>> compact_handler(std::shared_ptr<server
   } else if (dialect == upstream::UpstreamDialect::ChatCompletions) {
     converted = co_await handle_chat_upstream(std::move(upstream_reply), relay, services.recorder,
                                               std::move(forwarded.reply.chat_tools), std::move(forwarded.reply.chat_history),
-                                              std::move(forwarded.in_flight), false);
+                                              false);
   } else if (dialect == upstream::UpstreamDialect::AnthropicMessages) {
     converted = co_await handle_anthropic_upstream(std::move(upstream_reply), relay, services.recorder,
-                                                   std::move(forwarded.reply.chat_tools), std::move(forwarded.in_flight),
-                                                   false);
+                                                   std::move(forwarded.reply.chat_tools), false);
   } else {
     converted = co_await rp::relay_response(std::move(upstream_reply), relay, services.recorder,
-                                            json_canonical::responses_descriptor(), std::move(forwarded.in_flight));
+                                            json_canonical::responses_descriptor());
   }
   if (!converted) {
     if (dialect == upstream::UpstreamDialect::Responses) {
@@ -577,8 +592,9 @@ asio::awaitable<ProxyResult<http::Reply>> compact_handler(std::shared_ptr<server
   co_return out;
 }
 
-asio::awaitable<http::Reply> responses_compact(std::shared_ptr<server::ProxyState> state, http::Request& request,
-                                               std::shared_ptr<EndpointServices> services) {
+asio::awaitable<http::Reply> responses_compact(std::shared_ptr<server::ProxyState> state, http::Request& request) {
+  const auto services = serving_endpoints(state);
+  if (!services) co_return error::into_response(ProxyError::no_providers_configured());
   auto intake = co_await take_request(request, *services, "/responses/compact");
   if (!intake) co_return error::into_response(std::move(intake.error()));
   auto& context = intake->context;
@@ -587,9 +603,8 @@ asio::awaitable<http::Reply> responses_compact(std::shared_ptr<server::ProxyStat
   if (needs_local_compaction(context.provider, path)) {
     co_return answer(co_await compact_handler(state, request, *services, context, intake->body, stream, CompactionWire::V1));
   }
-  ForwardCall call = forward_call(request, path, std::move(intake->body), context);
-  auto outcome = co_await services->forward(state, std::move(call));
-  if (!outcome) co_return failed_reply(services, context, path, stream, std::move(outcome.error()));
+  auto outcome = co_await forward(state, forward_of(request, path, std::move(intake->body), context), context);
+  if (!outcome) co_return failed_reply(*services, context, path, stream, std::move(outcome.error()));
   auto& forwarded = *outcome;
   context.upstream_model = forwarded.reply.request_model;
   context.provider = forwarded.provider;
@@ -604,14 +619,14 @@ asio::awaitable<http::Reply> responses_compact(std::shared_ptr<server::ProxyStat
       co_return answer(co_await handle_chat_upstream(std::move(upstream_reply), relay, services->recorder,
                                                      std::move(forwarded.reply.chat_tools),
                                                      std::move(forwarded.reply.chat_history),
-                                                     std::move(forwarded.in_flight), stream));
+                                                     stream));
     }
     co_return answer(co_await handle_anthropic_upstream(std::move(upstream_reply), relay, services->recorder,
                                                         std::move(forwarded.reply.chat_tools),
-                                                        std::move(forwarded.in_flight), stream));
+                                                        stream));
   }
   co_return answer(co_await rp::relay_response(std::move(upstream_reply), relay, services->recorder,
-                                               json_canonical::responses_descriptor(), std::move(forwarded.in_flight)));
+                                               json_canonical::responses_descriptor()));
 }
 
 void use_responses_preflight(upstream::AttemptServices& services) {
@@ -631,23 +646,19 @@ void use_responses_preflight(upstream::AttemptServices& services) {
   };
 }
 
-void install_routes(server::RouteTable& routes, std::shared_ptr<EndpointServices> services) {
-  routes.set_handler(server::RouteName::Responses,
-                     [services](std::shared_ptr<server::ProxyState> state, http::Request& request) {
-                       return responses(std::move(state), request, services);
-                     });
-  routes.set_handler(server::RouteName::ResponsesCompact,
-                     [services](std::shared_ptr<server::ProxyState> state, http::Request& request) {
-                       return responses_compact(std::move(state), request, services);
-                     });
-  routes.set_handler(server::RouteName::ChatCompletions,
-                     [services](std::shared_ptr<server::ProxyState> state, http::Request& request) {
-                       return chat_completions(std::move(state), request, services);
-                     });
-  routes.set_handler(server::RouteName::Models,
-                     [services](std::shared_ptr<server::ProxyState> state, http::Request& request) {
-                       return models(std::move(state), request, services);
-                     });
+void install(server::ProxyState& state, EndpointServices services) {
+  state.services.insert_shared(std::make_shared<EndpointServices>(std::move(services)));
+}
+
+std::shared_ptr<const EndpointServices> endpoints_of(const server::ProxyState& state) {
+  return state.services.get_shared<EndpointServices>();
+}
+
+void install_routes(server::RouteTable& routes) {
+  routes.set_handler(server::RouteName::Responses, &responses);
+  routes.set_handler(server::RouteName::ResponsesCompact, &responses_compact);
+  routes.set_handler(server::RouteName::ChatCompletions, &chat_completions);
+  routes.set_handler(server::RouteName::Models, &models);
 }
 
 }  // namespace larkspan::proxy::endpoints

@@ -1,17 +1,13 @@
 // The model endpoints Codex calls while taken over: POST /responses and POST
 // /chat/completions (with their aliases). Each reads and decodes the body,
-// builds the handler context, hands the request to the forwarder through a
-// narrow boundary, and answers with the relayed reply or a failed-forward
-// reply. Called by the route table. Never converts a request itself and
-// never logs a body or a credential.
+// builds the handler context, hands the request to the forwarder, and answers
+// with the relayed reply or a failed-forward reply. Called by the route table.
+// Never converts a request itself and never logs a body or a credential.
 #pragma once
 
-#include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -29,44 +25,19 @@
 
 namespace larkspan::proxy::endpoints {
 
-/// One forward as the endpoints ask for it.
-struct ForwardCall {
-  std::string method = "POST";
-  std::string path;  // the upstream path, query included
-  http::Headers headers;
-  boost::json::value body;
-  http::Extensions* extensions = nullptr;
-  const handler_context::HandlerContext* context = nullptr;
-  std::vector<app_config::Provider> providers;  // candidates in failover order
-  /// Official first's forward: one attempt, to the official account only.
-  bool official_route = false;
-};
-
-/// A successful forward: the reply, the provider that answered and the in-flight slot.
-struct Forwarded {
-  upstream::UpstreamReply reply;
-  app_config::Provider provider;
-  response_processor::InFlightGuard in_flight;
-};
-
-/// A failed forward: the error and the provider tried last, when any.
-struct ForwardFailed {
-  ProxyError error;
-  std::optional<app_config::Provider> provider;
-};
-
-/// The provider loop behind the endpoints (retries, failover, breakers).
-using ForwardFn = std::function<boost::asio::awaitable<std::expected<Forwarded, ForwardFailed>>(
-    std::shared_ptr<server::ProxyState> state, ForwardCall call)>;
-
-/// What the endpoints run with (one per server).
+/// What the endpoints of one server run with: put into the server's state when the
+/// server is built, read by each request from the state that serves it.
 struct EndpointServices {
   handler_context::ContextSources sources;
-  ForwardFn forward;
   std::shared_ptr<response_processor::UsageRecorder> recorder;
   /// Official first and the hard stop of the Responses endpoint (none: not applied).
   std::shared_ptr<const OfficialFirstHooks> official_first;
 };
+
+/// Puts the endpoints' services into a server's state (once, before it starts).
+void install(server::ProxyState& state, EndpointServices services);
+/// The services `install` put into the state, or none.
+std::shared_ptr<const EndpointServices> endpoints_of(const server::ProxyState& state);
 
 /// The relay context of a request: limits, models, provider and turn metadata.
 response_processor::RelayContext relay_context(const handler_context::HandlerContext& context,
@@ -74,10 +45,10 @@ response_processor::RelayContext relay_context(const handler_context::HandlerCon
 /// The turn metadata Codex sends with a request (x-codex-turn-metadata and identity headers).
 usage::logger::TurnMetadata turn_metadata(const http::Headers& headers, const handler_context::HandlerContext& context);
 
-boost::asio::awaitable<http::Reply> responses(std::shared_ptr<server::ProxyState> state, http::Request& request,
-                                              std::shared_ptr<EndpointServices> services);
-boost::asio::awaitable<http::Reply> chat_completions(std::shared_ptr<server::ProxyState> state, http::Request& request,
-                                                     std::shared_ptr<EndpointServices> services);
+/// The model endpoints: each forwards through the forwarder installed in the serving
+/// state (forwarder::install) with the services `install` put there.
+boost::asio::awaitable<http::Reply> responses(std::shared_ptr<server::ProxyState> state, http::Request& request);
+boost::asio::awaitable<http::Reply> chat_completions(std::shared_ptr<server::ProxyState> state, http::Request& request);
 
 /// The reply of a provider that answered with a status outside 200 to 299 on
 /// the Chat and Anthropic paths: its error converted into a Responses error.
@@ -90,8 +61,7 @@ enum class CompactionWire { V1, V2 };
 
 /// POST /responses/compact: compacted locally when the provider's dialect is
 /// converted, else forwarded to the provider's own compaction endpoint.
-boost::asio::awaitable<http::Reply> responses_compact(std::shared_ptr<server::ProxyState> state, http::Request& request,
-                                                      std::shared_ptr<EndpointServices> services);
+boost::asio::awaitable<http::Reply> responses_compact(std::shared_ptr<server::ProxyState> state, http::Request& request);
 
 /// Local compaction: a handoff summary from the upstream model, answered as a
 /// compaction item. Every failure answers compaction_failed_response.
@@ -109,7 +79,7 @@ http::Reply compaction_failed_response(const messages::CompactionFailure& reason
 /// (eligibility of the request and the classification of each held event).
 void use_responses_preflight(upstream::AttemptServices& services);
 
-/// Plugs both endpoints into the route table.
-void install_routes(server::RouteTable& routes, std::shared_ptr<EndpointServices> services);
+/// Plugs the model endpoints (Responses, compaction, Chat Completions, /models) into the route table.
+void install_routes(server::RouteTable& routes);
 
 }  // namespace larkspan::proxy::endpoints

@@ -129,7 +129,7 @@ asio::awaitable<std::expected<UpstreamHandshake, std::string>> open_upstream_upg
   const bool tls = url.scheme() == "https";
   const std::uint16_t port = url.has_port() && !url.port().empty() ? url.port_number() : (tls ? 443 : 80);
   auto proxy = upstream::egress::effective_proxy_url(upstream::egress::route_for(url.buffer()));
-  if (!proxy) co_return std::unexpected(proxy.error());
+  if (!proxy) co_return std::unexpected(proxy.error().display());
   auto connected = co_await shim::connect_target(*host, port, *proxy, 0);
   if (!connected) co_return std::unexpected(connected.error());
   if (!connected->leftover.empty()) co_return std::unexpected(std::string("unexpected proxy handshake bytes"));
@@ -305,13 +305,15 @@ asio::awaitable<http::Reply> handle(std::shared_ptr<server::ProxyState> state, h
   client_options.connect_timeout = std::chrono::seconds(10);
   client_options.read_timeout = std::chrono::seconds(120);
   auto client = upstream::build_http_client(upstream::egress::route_for(url->buffer()), client_options);
-  if (!client) co_return error_reply(502, "larkspan_account_client_error", client.error(), fmt::format("账号透传失败: {}", client.error()));
+  if (!client) {
+    const std::string error = client.error().display();
+    co_return error_reply(502, "larkspan_account_client_error", error, fmt::format("账号透传失败: {}", error));
+  }
 
   hc::Request outbound;
   outbound.method = request.method;
   outbound.url = std::string(url->buffer());
-  http::Headers forwarded = forward_request_headers(request.headers);
-  for (auto& [name, value] : forwarded.entries()) outbound.headers.append(std::move(name), std::move(value));
+  outbound.headers = forward_request_headers(request.headers);
   if (plugin_mcp) {
     outbound.headers.remove("authorization");
     outbound.headers.remove("chatgpt-account-id");

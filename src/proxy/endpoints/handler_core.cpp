@@ -37,9 +37,9 @@ bool is_official(const app_config::Provider& p) {
 }
 
 /// A client for one catalogue fetch, trusting the extra anchors of the host settings.
-std::expected<hc::Client, std::string> catalogue_client(std::string_view url) {
+AppResult<hc::Client> catalogue_client(std::string_view url) {
   auto hosts = settings::get_catalog_hosts();
-  if (!hosts) return std::unexpected(hosts.error().display());
+  if (!hosts) return std::unexpected(std::move(hosts.error()));
   upstream::OutboundClientOptions options;
   options.connect_timeout = kConnectLimit;
   options.timeout = kTotalLimit;
@@ -81,7 +81,7 @@ void push_stale_notice(const std::string& provider_id, const std::string& text) 
 asio::awaitable<std::expected<ServedCatalog, std::string>> fetch_official(const std::string& url,
                                                                           const hc::Headers& headers) {
   auto client = catalogue_client(url);
-  if (!client) co_return std::unexpected(client.error());
+  if (!client) co_return std::unexpected(client.error().display());
   hc::Request request;
   request.url = url;
   request.headers = headers;
@@ -185,7 +185,7 @@ asio::awaitable<MirrorAnswer> ask_mirror(const std::string& mirror_url, const st
   MirrorAnswer answer;
   auto client = catalogue_client(mirror_url);
   if (!client) {
-    answer.failure = client.error();
+    answer.failure = client.error().display();
     co_return answer;
   }
   hc::Request request;

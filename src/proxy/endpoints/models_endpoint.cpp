@@ -93,11 +93,13 @@ void attach_models_etag(http::Reply& reply, const app_config::Provider& provider
   reply.headers.set("x-models-etag", appended->etag);
 }
 
-asio::awaitable<http::Reply> models(std::shared_ptr<server::ProxyState>, http::Request& request,
-                                    std::shared_ptr<EndpointServices> services) {
+asio::awaitable<http::Reply> models(std::shared_ptr<server::ProxyState> state, http::Request& request) {
   std::optional<std::string> query;
   if (request.has_query) query = request.query;
-  auto provider = co_await current_provider(*services);
+  // A server without the endpoints' services has no provider: the local catalogue answers.
+  const auto services = state ? endpoints_of(*state) : nullptr;
+  std::optional<app_config::Provider> provider;
+  if (services) provider = co_await current_provider(*services);
   if (!provider) {
     auto local = co_await runtime::on_blocking_pool([] { return load_local_catalog(); });
     co_return catalog_reply(local, "catalog:local");

@@ -24,8 +24,7 @@ struct CatalogSourceWord {
   std::string word;  // "catalog:local", "catalog:official" or "catalog:official-stale"
 };
 
-boost::asio::awaitable<http::Reply> models(std::shared_ptr<server::ProxyState> state, http::Request& request,
-                                           std::shared_ptr<EndpointServices> services);
+boost::asio::awaitable<http::Reply> models(std::shared_ptr<server::ProxyState> state, http::Request& request);
 
 /// The catalogue file Codex's config.toml names, when it is this program's own; else {"models":[]}.
 boost::json::value load_local_catalog();

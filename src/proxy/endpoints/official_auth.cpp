@@ -73,15 +73,15 @@ std::uint64_t siphash13(std::string_view data) {
 
 }  // namespace
 
-std::expected<std::optional<ChatgptLogin>, std::string> read_chatgpt_auth_cache() {
+AppResult<std::optional<ChatgptLogin>> read_chatgpt_auth_cache() {
   auto bytes = config::read_private_file(codex_config::get_codex_auth_path(), kAuthCacheLimit,
                                          "ChatGPT authentication cache is not a safe regular file");
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) return fail(std::move(bytes.error()));
   if (!*bytes) return std::optional<ChatgptLogin>();
   boost::system::error_code ec;
   auto value = boost::json::parse(**bytes, ec);
   OPENSSL_cleanse((*bytes)->data(), (*bytes)->size());
-  if (ec) return std::unexpected(std::string("ChatGPT authentication cache is not valid JSON"));
+  if (ec) return fail(AppError::msg("ChatGPT authentication cache is not valid JSON"));
   const auto* root = value.if_object();
   const auto* tokens = root ? root->if_contains("tokens") : nullptr;
   const auto* token_object = tokens ? tokens->if_object() : nullptr;
@@ -110,7 +110,7 @@ OfficialAuth load_official_auth(const http::Headers& headers) {
   const std::string_view token = text::trim(value.substr(7));
   if (token.empty()) return OfficialAuthRefusedClient{localized(kNotBearer)};
   auto login = read_chatgpt_auth_cache();
-  if (!login) return OfficialAuthRefusedLocal{localized(kLoginUnreadable) + login.error()};
+  if (!login) return OfficialAuthRefusedLocal{localized(kLoginUnreadable) + login.error().display()};
   if (!*login) return OfficialAuthRefusedLocal{localized(kNoLogin)};
   const std::string& expected = (*login)->access_token;
   if (token.size() != expected.size() || CRYPTO_memcmp(token.data(), expected.data(), token.size()) != 0) {

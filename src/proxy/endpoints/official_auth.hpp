@@ -4,10 +4,10 @@
 // refusal text.
 #pragma once
 
+#include "base/support/app_error.hpp"
 #include "proxy/core/http_types.hpp"
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <variant>
@@ -20,7 +20,7 @@ struct ChatgptLogin {
 };
 
 /// The login in Codex's auth.json: none without a ChatGPT login, or the reader's error text.
-std::expected<std::optional<ChatgptLogin>, std::string> read_chatgpt_auth_cache();
+AppResult<std::optional<ChatgptLogin>> read_chatgpt_auth_cache();
 
 struct OfficialAuthAccepted {
   std::uint64_t fingerprint = 0;

@@ -175,19 +175,19 @@ bool is_call_id_rejection(std::uint16_t status, const std::optional<std::string>
 
 std::filesystem::path report_path() { return config::get_app_config_dir() / "diagnostics" / "call-output-latest.json"; }
 
-std::expected<void, std::string> write_report_file(const std::filesystem::path& path, const json::object& report) {
+AppResult<void> write_report_file(const std::filesystem::path& path, const json::object& report) {
   const auto text = json_text::pretty(report);
-  if (text.size() > kReportLimit) return std::unexpected(std::string("Diagnostic report exceeded size limit"));
-  if (auto written = config::write_file_atomic(path, text); !written) return std::unexpected(written.error().display());
+  if (text.size() > kReportLimit) return fail(AppError::msg("Diagnostic report exceeded size limit"));
+  if (auto written = config::write_file_atomic(path, text); !written) return fail(std::move(written.error()));
   return {};
 }
 
-std::expected<void, std::string> save_report(const json::object& report) {
+AppResult<void> save_report(const json::object& report) {
   std::lock_guard guard(diagnostics_lock());
   return write_report_file(report_path(), report);
 }
 
-std::expected<void, std::string> save_report_if_enabled(const json::object& report) {
+AppResult<void> save_report_if_enabled(const json::object& report) {
   std::lock_guard guard(diagnostics_lock());
   if (!settings::get_call_output_diagnostics()) return {};
   return write_report_file(report_path(), report);

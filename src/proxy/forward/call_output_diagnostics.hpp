@@ -6,13 +6,14 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/json/value.hpp>
+
+#include "base/support/app_error.hpp"
 
 namespace larkspan::proxy::call_output_diagnostics {
 
@@ -46,10 +47,10 @@ bool is_call_id_rejection(std::uint16_t status, const std::optional<std::string>
 /// <data folder>/diagnostics/call-output-latest.json
 std::filesystem::path report_path();
 /// Writes the report (pretty, at most kReportLimit bytes) atomically; the failure text otherwise.
-std::expected<void, std::string> write_report_file(const std::filesystem::path& path, const boost::json::object& report);
+AppResult<void> write_report_file(const std::filesystem::path& path, const boost::json::object& report);
 /// write_report_file to report_path under the process-wide diagnostics lock, whatever the setting says.
-std::expected<void, std::string> save_report(const boost::json::object& report);
+AppResult<void> save_report(const boost::json::object& report);
 /// save_report only while the callOutputDiagnostics setting is on (read under the same lock).
-std::expected<void, std::string> save_report_if_enabled(const boost::json::object& report);
+AppResult<void> save_report_if_enabled(const boost::json::object& report);
 
 }  // namespace larkspan::proxy::call_output_diagnostics

@@ -43,7 +43,7 @@ boost::asio::awaitable<bool> save_local_report(const json::value& body, std::str
   try {
     auto written = call_output_diagnostics::save_report(report);
     saved = written.has_value();
-    if (!written) spdlog::warn("[CallOutputDiagnostics] Could not save report: {}", written.error());
+    if (!written) spdlog::warn("[CallOutputDiagnostics] Could not save report: {}", written.error().display());
   } catch (const std::exception& e) {
     spdlog::warn("[CallOutputDiagnostics] Could not save report: {}", e.what());
   }

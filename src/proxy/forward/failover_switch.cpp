@@ -29,29 +29,27 @@ struct KeyRelease {
 
 /// Without the proxy service's hot switch: database row and settings.
 SwitchResult switch_in_store(database::Database& db, std::string_view provider_id) {
-  if (auto r = providers_dao::set_current_provider(db, "codex", provider_id); !r) return std::unexpected(r.error().display());
-  if (auto r = settings::set_current_provider_codex(std::string(provider_id)); !r) {
-    return std::unexpected(r.error().display());
-  }
+  if (auto r = providers_dao::set_current_provider(db, "codex", provider_id); !r) return fail(std::move(r.error()));
+  if (auto r = settings::set_current_provider_codex(std::string(provider_id)); !r) return fail(std::move(r.error()));
   return true;
 }
 
 SwitchResult switch_under_lock(database::Database& db, const SwitchServices& services, const std::string& app_type,
                                const std::string& provider_id) {
-  if (services.exiting && services.exiting()) return std::unexpected("应用正在退出，拒绝热切换（避免覆盖刚恢复的 Live 配置）");
-  if (text::ascii_lower(text::trim(app_type)) != "codex") return std::unexpected("无效的应用类型: " + app_type);
+  if (services.exiting && services.exiting()) return fail(AppError::msg("应用正在退出，拒绝热切换（避免覆盖刚恢复的 Live 配置）"));
+  if (text::ascii_lower(text::trim(app_type)) != "codex") return fail(AppError::msg("无效的应用类型: " + app_type));
   settings::CodexProviderLookup lookup;
   lookup.exists = [&db](const std::string& id) { return providers_dao::provider_exists(db, id, "codex"); };
   lookup.current = [&db]() { return providers_dao::get_current_provider_id(db, "codex"); };
   auto current = settings::resolve_current_provider_codex(lookup);
-  if (!current) return std::unexpected("读取当前供应商失败: " + current.error().display());
+  if (!current) return fail(AppError::msg("读取当前供应商失败: " + current.error().display()));
   if (!*current || **current != provider_id) {
     if (services.switch_provider_hot) return services.switch_provider_hot(app_type, provider_id);
     return switch_in_store(db, provider_id);
   }
   if (settings::get_current_provider_codex() == provider_id) return false;
   const AppResult<void> aligned = settings::set_current_provider_codex(provider_id);
-  if (auto text = align_provider_error_text(aligned)) return std::unexpected(*text);
+  if (auto text = align_provider_error_text(aligned)) return fail(AppError::msg(std::move(*text)));
   spdlog::info("[Failover] {} 本地当前供应商已对齐为 {}（Live 未改动）", app_type, provider_id);
   return false;
 }

@@ -28,8 +28,8 @@ struct FailoverBookkeeping {
   std::set<std::string, std::less<>> in_progress;
 };
 
-/// Answer of a locked switch step: whether Codex was switched, or a refusal text.
-using SwitchResult = std::expected<bool, std::string>;
+/// Answer of a locked switch step: whether Codex was switched, or why it was refused.
+using SwitchResult = AppResult<bool>;
 
 /// What the switch needs of the proxy service and the shell. Every member is
 /// optional; the comments give what an empty one means.

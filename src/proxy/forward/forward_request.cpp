@@ -212,14 +212,14 @@ asio::awaitable<void> report_call_id_rejection(const call_output_diagnostics::Ca
   auto report = call_output_diagnostics::build_report(capture, sent);
   auto executor = co_await asio::this_coro::executor;
   co_await asio::post(runtime::blocking_pool(), asio::use_awaitable);
-  std::expected<void, std::string> saved;
+  AppResult<void> saved;
   try {
     saved = call_output_diagnostics::save_report_if_enabled(report);
   } catch (const std::exception& e) {
-    saved = std::unexpected(std::string(e.what()));
+    saved = fail(AppError::msg(e.what()));
   }
   co_await asio::post(executor, asio::use_awaitable);
-  if (!saved) spdlog::warn("[CallOutputDiagnostics] Could not save report: {}", saved.error());
+  if (!saved) spdlog::warn("[CallOutputDiagnostics] Could not save report: {}", saved.error().display());
 }
 
 asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(const ForwardRequest& request,

@@ -156,7 +156,7 @@ asio::awaitable<std::expected<json::value, std::string>> download_catalogue() {
   options.timeout = std::chrono::seconds(20);
   options.extra_ca_file = hosts->extra_ca_file;
   auto client = upstream::build_http_client(upstream::egress::EgressRoute::Relay, options);
-  if (!client) co_return std::unexpected(fmt::format("请求 {} 失败: {}", name, client.error()));
+  if (!client) co_return std::unexpected(fmt::format("请求 {} 失败: {}", name, client.error().display()));
   http_client::Request request;
   request.url = url;
   request.headers.append("accept", "application/json");

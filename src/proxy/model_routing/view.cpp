@@ -13,27 +13,27 @@
 
 namespace larkspan::proxy::model_routing {
 
-std::expected<std::optional<app_config::Provider>, std::string> current_codex_provider(database::Database& db) {
+AppResult<std::optional<app_config::Provider>> current_codex_provider(database::Database& db) {
   namespace providers = database::dao::providers;
   settings::CodexProviderLookup lookup{
       .exists = [&db](const std::string& id) { return providers::provider_exists(db, id, "codex"); },
       .current = [&db] { return providers::get_current_provider_id(db, "codex"); },
   };
   auto id = settings::resolve_current_provider_codex(lookup);
-  if (!id) return std::unexpected(fmt::format("读取当前连接失败: {}", id.error().display()));
+  if (!id) return fail(AppError::msg(fmt::format("读取当前连接失败: {}", id.error().display())));
   if (!*id || text::trim(**id).empty()) return std::optional<app_config::Provider>();
   auto provider = providers::get_provider_by_id(db, **id, "codex");
-  if (!provider) return std::unexpected(fmt::format("读取当前连接失败: {}", provider.error().display()));
+  if (!provider) return fail(AppError::msg(fmt::format("读取当前连接失败: {}", provider.error().display())));
   return std::move(*provider);
 }
 
-std::expected<app_config::Provider, std::string> require_model_list_connection(database::Database& db) {
+AppResult<app_config::Provider> require_model_list_connection(database::Database& db) {
   auto current = current_codex_provider(db);
-  if (!current) return std::unexpected(current.error());
-  if (!*current) return std::unexpected(std::string("还没有连接 AI 网关，请先在「首页」完成配置"));
-  if (is_official_provider(**current)) return std::unexpected(std::string("当前直连 ChatGPT，无法添加第三方模型。"));
+  if (!current) return fail(std::move(current.error()));
+  if (!*current) return fail(AppError::msg("还没有连接 AI 网关，请先在「首页」完成配置"));
+  if (is_official_provider(**current)) return fail(AppError::msg("当前直连 ChatGPT，无法添加第三方模型。"));
   if (is_managed_provider(**current)) return std::move(**current);
-  return std::unexpected(std::string("当前连接不支持模型列表。"));
+  return fail(AppError::msg("当前连接不支持模型列表。"));
 }
 
 ModelRoutingView routing_view(const std::optional<app_config::Provider>& provider, bool route_active) {

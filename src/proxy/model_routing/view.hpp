@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/support/app_error.hpp"
 #include "settings/app_config/provider.hpp"
 #include "database/database.hpp"
 #include "settings/model_routing_settings.hpp"
@@ -75,9 +76,9 @@ struct ModelRoutingView {
 };
 
 /// The current Codex provider (none when there is none), or "读取当前连接失败: {}".
-std::expected<std::optional<app_config::Provider>, std::string> current_codex_provider(database::Database& db);
+AppResult<std::optional<app_config::Provider>> current_codex_provider(database::Database& db);
 /// The managed connection whose pool may be read or changed, or the refusal text.
-std::expected<app_config::Provider, std::string> require_model_list_connection(database::Database& db);
+AppResult<app_config::Provider> require_model_list_connection(database::Database& db);
 
 ModelRoutingView routing_view(const std::optional<app_config::Provider>& provider, bool route_active);
 ModelRoutingView fill_pricing(database::Database& db, ModelRoutingView view);

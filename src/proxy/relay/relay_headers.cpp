@@ -93,10 +93,4 @@ std::string header_names_text(const http::Headers& headers) {
   return out + "]";
 }
 
-http::Headers to_reply_headers(const http_client::Headers& headers) {
-  http::Headers out;
-  for (const auto& [name, value] : headers.entries()) out.append(name, value);
-  return out;
-}
-
 }  // namespace larkspan::proxy::response_processor

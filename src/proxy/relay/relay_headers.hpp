@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "net/http_client/http_client.hpp"
 #include "proxy/core/http_types.hpp"
 
 namespace larkspan::proxy::response_processor {
@@ -15,7 +14,5 @@ void strip_hop_by_hop(http::Headers& headers);
 void drop_encoding_headers(http::Headers& headers);
 /// "[a, content-type=text/plain, ...]" sorted by entry text.
 std::string header_names_text(const http::Headers& headers);
-/// Copies an upstream header map into a reply header map, in order.
-http::Headers to_reply_headers(const http_client::Headers& headers);
 
 }  // namespace larkspan::proxy::response_processor

@@ -92,7 +92,7 @@ asio::awaitable<ProxyResult<WholeBody>> read_and_relay_body(upstream::UpstreamRe
                                                             std::chrono::seconds limit, std::string tag) {
   WholeBody whole;
   whole.status = reply.status();
-  whole.headers = to_reply_headers(reply.headers());
+  whole.headers = reply.headers();
   ProxyResult<std::string> body;
   if (limit.count() == 0) {
     body = co_await upstream::collect_body(std::move(reply), kMaxBody);
@@ -158,7 +158,7 @@ asio::awaitable<ProxyResult<http::Reply>> relay_response(upstream::UpstreamRespo
   if (upstream::is_event_stream(reply)) {
     http::Reply out;
     out.status = reply.status();
-    out.headers = to_reply_headers(reply.headers());
+    out.headers = reply.headers();
     if (debug_on())
       spdlog::debug("[{}] 已接收上游流式响应: status={}, headers={}", tag, out.status, header_names_text(out.headers));
     if (auto codings = content_encoding::header_encodings(out.headers))

@@ -99,22 +99,21 @@ std::shared_ptr<CodexConfigEditor> config_editor() { return std::make_shared<Gua
 
 std::filesystem::path codex_config_dir() { return codex_config::get_codex_config_dir(); }
 
-std::expected<RouteOutcome, std::string> record_gate_and_remove_route(const std::string& version, SettingsStore* store,
-                                                                      CodexConfigEditor& editor,
-                                                                      const std::filesystem::path& codex_dir) {
+AppResult<RouteOutcome> record_gate_and_remove_route(const std::string& version, SettingsStore* store,
+                                                     CodexConfigEditor& editor, const std::filesystem::path& codex_dir) {
   if (store != nullptr) {
     if (auto saved = store->set_setting(kGateSettingKey, version); !saved) {
       spdlog::warn("记录 Codex 账号路由闸门失败（下次启动会重新探测）: {}", saved.error().display());
     }
   }
-  auto attempt_all = [&]() -> std::expected<RouteOutcome, std::string> {
+  auto attempt_all = [&]() -> AppResult<RouteOutcome> {
     constexpr int kAttempts = 3;
     for (int attempt = 1;; ++attempt) {
       auto snapshot = editor.read_snapshot(codex_dir);
-      if (!snapshot) return std::unexpected(snapshot.error().display());
+      if (!snapshot) return fail(std::move(snapshot.error()));
       if (!snapshot->config_text) return RouteOutcome::Unchanged;
       auto edited = editor.remove_account_route(*snapshot->config_text);
-      if (!edited) return std::unexpected(fmt::format("移除 Codex 账号路由失败。\n{}", edited.error().display()));
+      if (!edited) return fail(AppError::msg(fmt::format("移除 Codex 账号路由失败。\n{}", edited.error().display())));
       if (*edited == *snapshot->config_text) return RouteOutcome::Unchanged;
       const auto text = editor.apply_app_settings(std::move(*edited));
       auto written = editor.write_guarded(*snapshot, text);
@@ -123,12 +122,12 @@ std::expected<RouteOutcome, std::string> record_gate_and_remove_route(const std:
         spdlog::info("config.toml changed while it was being edited; retrying ({}/{})", attempt, kAttempts);
         continue;
       }
-      return std::unexpected(fmt::format("写入 config.toml 失败: {}", written.error().display()));
+      return fail(AppError::msg(fmt::format("写入 config.toml 失败: {}", written.error().display())));
     }
   };
   auto outcome = attempt_all();
   if (!outcome) {
-    spdlog::warn("检测到 Codex {}，但移除账号路由失败: {}", version, outcome.error());
+    spdlog::warn("检测到 Codex {}，但移除账号路由失败: {}", version, outcome.error().display());
   } else if (*outcome == RouteOutcome::Changed) {
     spdlog::info("检测到 Codex {}（账号流量强制 HTTPS），已从 config.toml 移除账号路由，账号类请求改为直连官方", version);
   } else {

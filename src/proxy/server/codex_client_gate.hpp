@@ -69,9 +69,8 @@ enum class RouteOutcome { Changed, Unchanged };
 
 /// Saves the gate setting, then removes the account route from config.toml
 /// (3 attempts against concurrent edits); logs the outcome.
-std::expected<RouteOutcome, std::string> record_gate_and_remove_route(const std::string& version, SettingsStore* store,
-                                                                      CodexConfigEditor& editor,
-                                                                      const std::filesystem::path& codex_dir);
+AppResult<RouteOutcome> record_gate_and_remove_route(const std::string& version, SettingsStore* store,
+                                                     CodexConfigEditor& editor, const std::filesystem::path& codex_dir);
 
 /// For every authenticated request: the first Codex user agent that forces
 /// HTTPS turns the flag on and starts the recording on the blocking pool.

@@ -12,15 +12,15 @@ const boost::json::value* member(const boost::json::object& o, std::string_view 
 
 }  // namespace
 
-std::expected<BranchBinding, std::string> read_branch_binding(const boost::json::value& value) {
+AppResult<BranchBinding> read_branch_binding(const boost::json::value& value) {
   if (value.is_string()) return BranchBinding{std::string(value.get_string()), {}};
-  if (!value.is_object()) return std::unexpected("branch binding must be a string or object");
+  if (!value.is_object()) return fail(AppError::msg("branch binding must be a string or object"));
   const auto& o = value.get_object();
   const auto* thread = member(o, "threadId");
   if (thread == nullptr) thread = member(o, "thread_id");
-  if (thread == nullptr || !thread->is_string()) return std::unexpected("missing threadId");
+  if (thread == nullptr || !thread->is_string()) return fail(AppError::msg("missing threadId"));
   const auto trimmed = text::trim(thread->get_string());
-  if (trimmed.empty()) return std::unexpected("missing threadId");
+  if (trimmed.empty()) return fail(AppError::msg("missing threadId"));
   BranchBinding binding{std::string(trimmed), {}};
   const auto* share = member(o, "shareId");
   if (share == nullptr) share = member(o, "share_id");

@@ -3,7 +3,6 @@
 // Anthropic replies, and predicates over JSON lists.
 #pragma once
 
-#include <expected>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/support/app_error.hpp"
 #include "proxy/usage/parser.hpp"
 
 namespace larkspan::proxy::handlers {
@@ -26,7 +26,7 @@ struct BranchBinding {
 /// A string (the thread id as is) or an object with "threadId"/"thread_id"
 /// and "shareId"/"share_id". Errors: "branch binding must be a string or
 /// object", "missing threadId".
-std::expected<BranchBinding, std::string> read_branch_binding(const boost::json::value& value);
+AppResult<BranchBinding> read_branch_binding(const boost::json::value& value);
 
 /// The usage when at least one of its four counts is not zero.
 std::optional<usage::UsageTokens> counted_usage(std::optional<usage::UsageTokens> usage);

@@ -70,15 +70,7 @@ std::string hash_text(std::string_view bytes) {
   return fmt::format("{:02x}", fmt::join(digest, digest + 8, ""));
 }
 
-proxy::http::Headers to_proxy_headers(const hc::Headers& headers) {
-  proxy::http::Headers out;
-  for (const auto& [n, v] : headers.entries()) out.append(n, v);
-  return out;
-}
-
-std::optional<std::string> codings_of(const hc::Headers& headers) {
-  return content_encoding::header_encodings(to_proxy_headers(headers));
-}
+std::optional<std::string> codings_of(const hc::Headers& headers) { return content_encoding::header_encodings(headers); }
 
 /// Bytes decoded for inspection; the raw bytes when there is nothing to decode or decoding fails.
 std::string decoded_for_inspection(const hc::Headers& headers, std::string bytes, std::uint64_t limit) {
@@ -586,7 +578,7 @@ asio::awaitable<ProxyResult<UpstreamReply>> classify_success(Plan& p, hc::Respon
 asio::awaitable<ProxyResult<UpstreamReply>> send_and_classify(Plan& p) {
   const auto route = egress::route_for(p.url);
   auto proxy = egress::effective_proxy_url(route);
-  if (!proxy) co_return error::fail(ProxyError::internal_error(proxy.error()));
+  if (!proxy) co_return error::fail(ProxyError::internal_error(proxy.error().display()));
   std::optional<std::string> proxy_url = *proxy;
   if (!proxy_url) proxy_url = proxy::http_client::global_proxy_url();
   const bool socks_proxy = proxy_url && proxy_url->size() >= 6 && proxy_url->starts_with("socks5");

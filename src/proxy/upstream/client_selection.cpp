@@ -124,7 +124,7 @@ std::expected<std::optional<ManagedKey>, std::string> managed_key(std::string_vi
                        : scheme == "http"                           ? 80
                                                                     : 443;
   auto proxy = egress::effective_proxy_url(egress::route_for(url));
-  if (!proxy) return std::unexpected(proxy.error());
+  if (!proxy) return std::unexpected(proxy.error().display());
   return std::optional<ManagedKey>(
       ManagedKey{fmt::format("{}://{}:{}", scheme, text::ascii_lower(parsed->encoded_host()), port), *proxy, allowance});
 }
@@ -136,7 +136,7 @@ bool is_service_url(std::string_view url) { return lk_dev_origins::is_service_ur
 ProxyResult<hc::Client> global_client_or_fallback(std::string_view url) {
   const auto route = egress::route_for(url);
   auto proxy = egress::effective_proxy_url(route);
-  if (!proxy) return error::fail(ProxyError::internal_error(proxy.error()));
+  if (!proxy) return error::fail(ProxyError::internal_error(proxy.error().display()));
   if (!*proxy) return proxy::http_client::get_client();
   const std::string key = fmt::format("{}|{}", route_name(route), **proxy);
   auto cached = proxied_cache().read([&](const auto& clients) -> std::optional<hc::Client> {
@@ -145,7 +145,7 @@ ProxyResult<hc::Client> global_client_or_fallback(std::string_view url) {
   });
   if (cached) return *cached;
   auto options = egress::apply_proxy(global_like_options(), *proxy);
-  if (!options) return error::fail(ProxyError::internal_error(options.error()));
+  if (!options) return error::fail(ProxyError::internal_error(options.error().display()));
   auto client = hc::Client::build(std::move(*options));
   if (!client) return error::fail(ProxyError::internal_error(client.error().display()));
   proxied_cache().update([&](auto& clients) {
@@ -157,7 +157,7 @@ ProxyResult<hc::Client> global_client_or_fallback(std::string_view url) {
 
 ProxyResult<hc::Client> build_decision_client(std::string_view url) {
   auto options = egress::apply_to_client_options(hc::ClientOptions{}, egress::route_for(url));
-  if (!options) return error::fail(ProxyError::internal_error(options.error()));
+  if (!options) return error::fail(ProxyError::internal_error(options.error().display()));
   auto client = hc::Client::build(std::move(*options));
   if (!client) return error::fail(ProxyError::forward_failed("Could not build decision client"));
   return std::move(*client);
@@ -196,7 +196,7 @@ asio::awaitable<ProxyResult<hc::Client>> managed_upstream_client(const std::stri
   if (!trusted || !parsed->has_authority() || parsed->has_userinfo()) co_return error::fail(managed_refusal(kText2));
   const auto route = egress::route_for(url);
   auto proxy = egress::effective_proxy_url(route);
-  if (!proxy) co_return error::fail(ProxyError::internal_error(proxy.error()));
+  if (!proxy) co_return error::fail(ProxyError::internal_error(proxy.error().display()));
   // Names are resolved and checked here whether or not a proxy carries the
   // connection, so a managed host can never be steered to a private address.
   const bool dns_check = !service;
@@ -265,7 +265,7 @@ asio::awaitable<ProxyResult<hc::Client>> managed_upstream_client(const std::stri
   options.connect_timeout = std::chrono::seconds(30);
   options.tcp_keepalive.reset();
   auto applied = egress::apply_proxy(std::move(options), *proxy);
-  if (!applied) co_return error::fail(ProxyError::internal_error(applied.error()));
+  if (!applied) co_return error::fail(ProxyError::internal_error(applied.error().display()));
   if (!pinned.empty()) applied->resolve.push_back({fmt::format("{}:{}", host, port), pinned});
   auto client = hc::Client::build(std::move(*applied));
   if (!client) co_return error::fail(ProxyError::internal_error("Cannot initialize a secure connection to the managed upstream"));

@@ -33,13 +33,13 @@ namespace {
 // The shim's address for the OpenAI route, or the localized start failure.
 TextResult shim_proxy_url() {
   auto route = ::larkspan::net::egress_shim::managed_tunnel_proxy();
-  if (!route) return std::unexpected(route.error().display());
+  if (!route) return fail(std::move(route.error()));
   auto shim = ::larkspan::net::egress_shim::ensure_started();
   if (!shim) {
     static constexpr std::string_view kTexts[] = {
         "The local network proxy could not start. Please retry.", "本地网络代理启动失败。请重试。",
         "本機網路代理啟動失敗。請重試。", "ローカルネットワークプロキシを起動できませんでした。再試行してください。"};
-    return std::unexpected(std::string(kTexts[std::min<std::size_t>(messages::ui_language_index(), 3)]));
+    return fail(AppError::msg(std::string(kTexts[std::min<std::size_t>(messages::ui_language_index(), 3)])));
   }
   return std::optional<std::string>(shim->proxy_url());
 }
@@ -48,14 +48,14 @@ TextResult shim_proxy_url() {
 
 TextResult effective_proxy_url(EgressRoute route) {
   auto configured = configured_proxy_url(route);
-  if (!configured) return std::unexpected(configured.error().display());
+  if (!configured) return fail(std::move(configured.error()));
   if (route == EgressRoute::Openai && ::larkspan::net::egress_binding::current_binding()) return shim_proxy_url();
   return *configured;
 }
 
 TextResult effective_proxy_url_for_child() {
   auto configured = configured_proxy_url(EgressRoute::Openai);
-  if (!configured) return std::unexpected(configured.error().display());
+  if (!configured) return fail(std::move(configured.error()));
   if (!::larkspan::net::egress_binding::current_binding() && !*configured) return std::optional<std::string>();
   return shim_proxy_url();
 }
@@ -65,26 +65,26 @@ bool is_direct(EgressRoute route) {
   return p && !p->has_value();
 }
 
-std::expected<::larkspan::http_client::ClientOptions, std::string> apply_proxy(::larkspan::http_client::ClientOptions options,
-                                                                    const std::optional<std::string>& proxy_url) {
+AppResult<::larkspan::http_client::ClientOptions> apply_proxy(::larkspan::http_client::ClientOptions options,
+                                                              const std::optional<std::string>& proxy_url) {
   options.proxy_mode = ::larkspan::http_client::ProxyMode::None;
   options.proxy_url.clear();
   options.no_proxy.clear();
   if (!proxy_url) return options;
   auto parsed = boost::urls::parse_uri(*proxy_url);
-  if (!parsed) return std::unexpected(fmt::format("invalid proxy URL: {}", parsed.error().message()));
+  if (!parsed) return fail(AppError::msg(fmt::format("invalid proxy URL: {}", parsed.error().message())));
   std::string scheme = text::ascii_lower(parsed->scheme());
-  if (!supported_scheme(scheme)) return std::unexpected(fmt::format("unsupported proxy scheme '{}'", scheme));
+  if (!supported_scheme(scheme)) return fail(AppError::msg(fmt::format("unsupported proxy scheme '{}'", scheme)));
   options.proxy_mode = ::larkspan::http_client::ProxyMode::Explicit;
   options.proxy_url = *proxy_url;
   options.no_proxy = std::string(kNoProxyList);
   return options;
 }
 
-std::expected<::larkspan::http_client::ClientOptions, std::string> apply_to_client_options(::larkspan::http_client::ClientOptions options,
-                                                                                EgressRoute route) {
+AppResult<::larkspan::http_client::ClientOptions> apply_to_client_options(::larkspan::http_client::ClientOptions options,
+                                                                          EgressRoute route) {
   auto proxy = effective_proxy_url(route);
-  if (!proxy) return std::unexpected(proxy.error());
+  if (!proxy) return fail(std::move(proxy.error()));
   return apply_proxy(std::move(options), *proxy);
 }
 
@@ -99,7 +99,7 @@ std::map<std::string, std::string> proxy_env(const std::optional<std::string>& u
 
 AppResult<void> child_proxy_env(::larkspan::codex_cli::EnvList& env, bool relay) {
   auto proxy = relay ? effective_proxy_url(EgressRoute::Relay) : effective_proxy_url_for_child();
-  if (!proxy) return fail(AppError::msg(std::move(proxy.error())));
+  if (!proxy) return fail(std::move(proxy.error()));
   for (auto& [name, value] : proxy_env(*proxy)) env.emplace_back(name, std::move(value));
   return {};
 }
@@ -188,7 +188,7 @@ boost::asio::awaitable<ProxyProbeResult> detect_proxy(std::string proxy_url, std
   options.connect_timeout = std::chrono::seconds(5);
   options.total_timeout = std::chrono::seconds(12);
   auto applied = apply_proxy(options, proxy_url);
-  if (!applied) co_return fail_other(applied.error());
+  if (!applied) co_return fail_other(applied.error().display());
   auto client = ::larkspan::http_client::Client::build(std::move(*applied));
   if (!client) co_return fail_other(client.error().display());
   const auto start = std::chrono::steady_clock::now();

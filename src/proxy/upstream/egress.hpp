@@ -27,8 +27,8 @@ using ::larkspan::net::egress::parse_proxy_url;
 using ::larkspan::net::egress::route_for;
 using ::larkspan::net::egress::validate_proxy_url;
 
-/// A proxy address (none: direct) or the failure text shown to the user.
-using TextResult = std::expected<std::optional<std::string>, std::string>;
+/// A proxy address (none: direct) or the failure shown to the user.
+using TextResult = AppResult<std::optional<std::string>>;
 
 /// The proxy requests on this route must use: on the OpenAI route while an
 /// egress binding is in force, the local egress shim's address; else the configured proxy.
@@ -39,11 +39,11 @@ TextResult effective_proxy_url_for_child();
 bool is_direct(EgressRoute route);
 
 /// Client options with the route's effective proxy applied (never the system proxy).
-std::expected<::larkspan::http_client::ClientOptions, std::string> apply_to_client_options(::larkspan::http_client::ClientOptions options,
-                                                                                EgressRoute route);
+AppResult<::larkspan::http_client::ClientOptions> apply_to_client_options(::larkspan::http_client::ClientOptions options,
+                                                                          EgressRoute route);
 /// The same with an explicit proxy URL (none: direct).
-std::expected<::larkspan::http_client::ClientOptions, std::string> apply_proxy(::larkspan::http_client::ClientOptions options,
-                                                                    const std::optional<std::string>& proxy_url);
+AppResult<::larkspan::http_client::ClientOptions> apply_proxy(::larkspan::http_client::ClientOptions options,
+                                                              const std::optional<std::string>& proxy_url);
 
 /// Proxy variables of a child process for a URL (empty without a URL).
 std::map<std::string, std::string> proxy_env(const std::optional<std::string>& url);

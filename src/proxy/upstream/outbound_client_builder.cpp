@@ -30,7 +30,7 @@ std::optional<std::string> normalize_outbound_proxy(std::string_view address) {
   return text;
 }
 
-std::expected<hc::Client, std::string> build_http_client_with_proxy(const std::optional<std::string>& proxy,
+AppResult<hc::Client> build_http_client_with_proxy(const std::optional<std::string>& proxy,
                                                                     const OutboundClientOptions& options) {
   hc::ClientOptions o;
   o.connect_timeout = options.connect_timeout;
@@ -42,7 +42,7 @@ std::expected<hc::Client, std::string> build_http_client_with_proxy(const std::o
   o.extra_ca_file = options.extra_ca_file;
   if (proxy) {
     auto normalized = normalize_outbound_proxy(*proxy);
-    if (!normalized) return std::unexpected(std::string("Invalid outbound proxy"));
+    if (!normalized) return fail(AppError::msg("Invalid outbound proxy"));
     o.proxy_mode = hc::ProxyMode::Explicit;
     o.proxy_url = *normalized;
   }
@@ -52,14 +52,14 @@ std::expected<hc::Client, std::string> build_http_client_with_proxy(const std::o
         "Could not create the HTTP client: {}", "未能创建 HTTP 客户端：{}", "未能建立 HTTP 用戶端：{}",
         "HTTP クライアントを作成できませんでした：{}"};
     auto index = std::min<std::size_t>(messages::ui_language_index(), 3);
-    return std::unexpected(fmt::format(fmt::runtime(kTexts[index]), client.error().display()));
+    return fail(AppError::msg(fmt::format(fmt::runtime(kTexts[index]), client.error().display())));
   }
   return std::move(*client);
 }
 
-std::expected<hc::Client, std::string> build_http_client(egress::EgressRoute route, const OutboundClientOptions& options) {
+AppResult<hc::Client> build_http_client(egress::EgressRoute route, const OutboundClientOptions& options) {
   auto proxy = egress::effective_proxy_url(route);
-  if (!proxy) return std::unexpected(proxy.error());
+  if (!proxy) return fail(std::move(proxy.error()));
   std::optional<std::string> address = *proxy;
   if (!address) address = proxy::http_client::global_proxy_url();
   return build_http_client_with_proxy(address, options);

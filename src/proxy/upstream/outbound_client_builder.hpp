@@ -25,11 +25,11 @@ struct OutboundClientOptions {
 };
 
 /// A fresh client, or the failure text in its final wording.
-std::expected<::larkspan::http_client::Client, std::string> build_http_client(egress::EgressRoute route,
+AppResult<::larkspan::http_client::Client> build_http_client(egress::EgressRoute route,
                                                                               const OutboundClientOptions& options);
 
 /// The same with the proxy given explicitly (none: direct).
-std::expected<::larkspan::http_client::Client, std::string> build_http_client_with_proxy(
+AppResult<::larkspan::http_client::Client> build_http_client_with_proxy(
     const std::optional<std::string>& proxy, const OutboundClientOptions& options);
 
 /// A proxy address as this builder reads it ("http://" added when no scheme is

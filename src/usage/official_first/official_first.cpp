@@ -14,6 +14,7 @@
 #include "proxy/endpoints/official_auth.hpp"
 #include "proxy/model_routing/official_readers.hpp"
 #include "base/runtime/blocking.hpp"
+#include "base/support/guarded.hpp"
 #include "settings/accessors.hpp"
 #include "base/support/text.hpp"
 
@@ -30,36 +31,31 @@ constexpr std::int64_t kThreadTtl = 86'400;
 constexpr std::size_t kThreadCap = 4'096;
 constexpr std::string_view kDelegatedText = "the model is chosen by smart delegation";
 
-struct ThreadCache {
-  std::mutex mutex;
-  std::map<std::string, std::pair<std::int64_t, ThreadDecision>, std::less<>> threads;
-};
+/// Thread id -> (last use, decision).
+using ThreadMap = std::map<std::string, std::pair<std::int64_t, ThreadDecision>, std::less<>>;
 
-ThreadCache& thread_cache() {
-  static ThreadCache cache;
-  return cache;
-}
+Guarded<ThreadMap>& thread_cache() { return process_wide<struct OfficialThreadsTag, ThreadMap>(); }
 
-void prune_for_insert(ThreadCache& cache, std::int64_t now) {
-  if (cache.threads.size() < kThreadCap) return;
-  std::erase_if(cache.threads, [&](const auto& item) { return now - item.second.first >= kThreadTtl; });
-  if (cache.threads.size() < kThreadCap) return;
-  auto oldest = std::min_element(cache.threads.begin(), cache.threads.end(),
+void prune_for_insert(ThreadMap& threads, std::int64_t now) {
+  if (threads.size() < kThreadCap) return;
+  std::erase_if(threads, [&](const auto& item) { return now - item.second.first >= kThreadTtl; });
+  if (threads.size() < kThreadCap) return;
+  auto oldest = std::min_element(threads.begin(), threads.end(),
                                  [](const auto& a, const auto& b) { return a.second.first < b.second.first; });
-  cache.threads.erase(oldest);
+  threads.erase(oldest);
 }
 
 std::optional<ThreadDecision> cached_decision(const std::string& thread_id, std::int64_t now) {
-  auto& cache = thread_cache();
-  std::lock_guard guard(cache.mutex);
-  auto it = cache.threads.find(thread_id);
-  if (it == cache.threads.end()) return std::nullopt;
-  if (now - it->second.first >= kThreadTtl) {
-    cache.threads.erase(it);
-    return std::nullopt;
-  }
-  it->second.first = now;
-  return it->second.second;
+  return thread_cache().update([&](ThreadMap& threads) -> std::optional<ThreadDecision> {
+    auto it = threads.find(thread_id);
+    if (it == threads.end()) return std::nullopt;
+    if (now - it->second.first >= kThreadTtl) {
+      threads.erase(it);
+      return std::nullopt;
+    }
+    it->second.first = now;
+    return it->second.second;
+  });
 }
 
 struct LogHistory {
@@ -162,10 +158,10 @@ app_config::Provider official_provider_record() {
 
 void record_thread_decision(const std::string& thread_id, ThreadDecision decision) {
   const auto now = oq::now_unix_secs();
-  auto& cache = thread_cache();
-  std::lock_guard guard(cache.mutex);
-  if (!cache.threads.contains(thread_id)) prune_for_insert(cache, now);
-  cache.threads[thread_id] = {now, decision};
+  thread_cache().update([&](ThreadMap& threads) {
+    if (!threads.contains(thread_id)) prune_for_insert(threads, now);
+    threads[thread_id] = {now, decision};
+  });
 }
 
 ThreadDecision decision_from_body(const json::value& body) {
@@ -479,9 +475,7 @@ std::shared_ptr<const endpoints::OfficialFirstHooks> hooks(std::shared_ptr<datab
 }
 
 void reset_for_tests() {
-  auto& cache = thread_cache();
-  std::lock_guard guard(cache.mutex);
-  cache.threads.clear();
+  thread_cache().update([](ThreadMap& threads) { threads.clear(); });
 }
 
 }  // namespace larkspan::proxy::official_first

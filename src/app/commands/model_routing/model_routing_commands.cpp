@@ -72,7 +72,7 @@ boost::asio::awaitable<CommandResult> fetch_models(CommandArgs args) {
 bool route_active(ProxyService& service) {
   auto active = services::proxy::get_codex_route_endpoint(service);
   if (!active) {
-    spdlog::warn("[ModelCatalog] 读取 Codex 本地路由状态失败，按未开启处理: {}", active.error());
+    spdlog::warn("[ModelCatalog] 读取 Codex 本地路由状态失败，按未开启处理: {}", active.error().display());
     return false;
   }
   return *active;

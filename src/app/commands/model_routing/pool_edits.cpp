@@ -28,7 +28,7 @@ std::string save_failed(const AppError& error) { return fmt::format("保存模�
 /// The view of the current connection after a change.
 ViewResult view_after(database::Database& db, bool route_active) {
   auto provider = current_codex_provider(db);
-  if (!provider) return std::unexpected(provider.error());
+  if (!provider) return std::unexpected(provider.error().display());
   return routing_view(*provider, route_active);
 }
 
@@ -51,7 +51,7 @@ ViewResult current_view(database::Database& db, bool route_active) { return view
 
 ViewResult set_exposed(database::Database& db, std::string_view model, bool exposed, bool route_active) {
   auto provider = require_model_list_connection(db);
-  if (!provider) return std::unexpected(provider.error());
+  if (!provider) return std::unexpected(provider.error().display());
   const std::string id(text::trim(model));
   if (id.empty()) return std::unexpected(std::string(kEmptyModelId));
   const bool known = stored_has(provider->id, id);
@@ -69,7 +69,7 @@ ViewResult set_exposed(database::Database& db, std::string_view model, bool expo
 
 ViewResult set_picker_hidden(database::Database& db, std::string_view model, bool hidden, bool route_active) {
   auto provider = require_model_list_connection(db);
-  if (!provider) return std::unexpected(provider.error());
+  if (!provider) return std::unexpected(provider.error().display());
   const std::string id(text::trim(model));
   if (id.empty()) return std::unexpected(std::string(kEmptyModelId));
   bool found = false;
@@ -82,7 +82,7 @@ ViewResult set_picker_hidden(database::Database& db, std::string_view model, boo
 
 ViewResult remove_model(database::Database& db, std::string_view model, bool route_active) {
   auto provider = require_model_list_connection(db);
-  if (!provider) return std::unexpected(provider.error());
+  if (!provider) return std::unexpected(provider.error().display());
   const std::string id(text::trim(model));
   if (id.empty()) return std::unexpected(std::string(kEmptyModelId));
   if (auto saved = settings::remove_routed_model(provider->id, id); !saved) {
@@ -93,7 +93,7 @@ ViewResult remove_model(database::Database& db, std::string_view model, bool rou
 
 ViewResult update_model(database::Database& db, ModelEntry entry, bool route_active) {
   auto provider = require_model_list_connection(db);
-  if (!provider) return std::unexpected(provider.error());
+  if (!provider) return std::unexpected(provider.error().display());
   entry.id = std::string(text::trim(entry.id));
   if (entry.id.empty()) return std::unexpected(std::string(kEmptyModelId));
   if (entry.capabilities.context_window && *entry.capabilities.context_window < 8192) {
@@ -181,7 +181,7 @@ std::vector<ModelEntry> merge_fetched_models(const std::vector<ModelEntry>& stor
 asio::awaitable<ViewResult> fetch_gateway_models(std::shared_ptr<database::Database> db, bool route_active) {
   auto gate = [db] { return require_model_list_connection(*db); };
   auto provider = co_await runtime::on_blocking_pool(std::move(gate));
-  if (!provider) co_return std::unexpected(provider.error());
+  if (!provider) co_return std::unexpected(provider.error().display());
   const auto credentials = services::model_fetch::codex_provider_credentials(*provider);
   if (text::trim(credentials.base_url).empty() || text::trim(credentials.api_key).empty()) {
     co_return std::unexpected(std::string("当前连接没有可用的 AI 网关地址或 API Key，请重新连接"));

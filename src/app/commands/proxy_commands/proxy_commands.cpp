@@ -252,7 +252,7 @@ CommandResult search_mcp_save(CommandArgs& args) {
   }
   if (auto saved = settings::set_search_mcp(*wanted); !saved) {
     if (auto back = svc::update_live_search_mcp_entry(**service, before); !back) {
-      spdlog::warn("search MCP: could not restore the live Codex config: {}", back.error());
+      spdlog::warn("search MCP: could not restore the live Codex config: {}", back.error().display());
     }
     return std::unexpected(CommandFailure("Failed to save the search MCP setting: " + saved.error().display()));
   }

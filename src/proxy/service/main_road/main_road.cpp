@@ -1,6 +1,5 @@
 #include "proxy/service/main_road/main_road.hpp"
 
-#include <mutex>
 #include <utility>
 
 #include "proxy/endpoints/account_passthrough.hpp"
@@ -16,7 +15,6 @@
 
 namespace larkspan::services::main_road {
 
-namespace asio = boost::asio;
 namespace server = larkspan::proxy::server;
 namespace endpoints = larkspan::proxy::endpoints;
 namespace forwarder = larkspan::proxy::forwarder;
@@ -26,24 +24,6 @@ using larkspan::proxy::ProxyError;
 using larkspan::proxy::ProxyResult;
 
 namespace {
-
-/// The state of the one server a route table belongs to, learnt from its first
-/// model request (the table is built before the server and its state exist).
-class ServerCell {
- public:
-  void remember(const std::shared_ptr<server::ProxyState>& state) {
-    std::lock_guard guard(mutex_);
-    if (state_.expired()) state_ = state;
-  }
-  std::shared_ptr<server::ProxyState> state() const {
-    std::lock_guard guard(mutex_);
-    return state_.lock();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::weak_ptr<server::ProxyState> state_;
-};
 
 /// The model-routing and official-login steps of every upstream attempt.
 void use_model_routing(larkspan::proxy::upstream::AttemptServices& attempt) {
@@ -59,9 +39,7 @@ void use_model_routing(larkspan::proxy::upstream::AttemptServices& attempt) {
                                                       report->image_input.has_value()};
   };
   attempt.load_official_auth = [](const larkspan::http_client::Headers& headers) -> std::optional<std::string> {
-    larkspan::proxy::http::Headers client;
-    for (const auto& [name, value] : headers.entries()) client.append(name, value);
-    auto checked = larkspan::proxy::models_catalog::load_official_auth(client);
+    auto checked = larkspan::proxy::models_catalog::load_official_auth(headers);
     if (const auto* refused = std::get_if<larkspan::proxy::models_catalog::OfficialAuthRefusedClient>(&checked)) {
       return refused->text;
     }
@@ -94,72 +72,37 @@ failover_switch::SwitchServices switching_of(std::weak_ptr<proxy::ProxyService> 
   return switching;
 }
 
-asio::awaitable<std::expected<endpoints::Forwarded, endpoints::ForwardFailed>> forward(
-    std::shared_ptr<server::ProxyState> state, endpoints::ForwardCall call) {
-  if (call.context == nullptr) {
-    co_return std::unexpected(endpoints::ForwardFailed{ProxyError::internal_error("missing request context"), {}});
-  }
-  auto context = forwarder::context_for(std::move(state), *call.context);
-  if (call.official_route) {
-    context.official_route = true;
-    context.max_attempts = 1;
-  }
-  forwarder::ForwardRequest request;
-  request.headers = std::move(call.headers);
-  request.providers = std::move(call.providers);
-  request.body = std::move(call.body);
-  request.method = std::move(call.method);
-  request.context = &context;
-  request.path = std::move(call.path);
-  request.extensions = call.extensions;
-  auto outcome = co_await forwarder::forward_request(std::move(request));
-  if (!outcome) {
-    co_return std::unexpected(
-        endpoints::ForwardFailed{std::move(outcome.error().error), std::move(outcome.error().provider)});
-  }
-  co_return endpoints::Forwarded{std::move(outcome->reply), std::move(outcome->provider), nullptr};
+server::RouteTable route_table() {
+  auto routes = server::RouteTable::standard();
+  endpoints::install_routes(routes);
+  routes.set_handler(server::RouteName::BackendApi, larkspan::proxy::account_passthrough::handle);
+  return routes;
 }
 
-server::RouteTable route_table(const std::shared_ptr<database::Database>& db,
-                               std::shared_ptr<const endpoints::OfficialFirstHooks> official_first) {
-  auto cell = std::make_shared<ServerCell>();
-  auto services = std::make_shared<endpoints::EndpointServices>();
-  services->sources.db = db;
-  services->sources.snapshots = [cell]() -> routing::RequestSnapshots* {
-    auto state = cell->state();
-    auto forwarding = state ? forwarder::forwarding_of(*state) : nullptr;
-    return forwarding && forwarding->router ? forwarding->router->snapshots() : nullptr;
+/// The endpoints' services of one server: its router's snapshots and provider chain,
+/// and a usage recorder that follows the server's logging switch.
+endpoints::EndpointServices endpoint_services(const std::shared_ptr<server::ProxyState>& state,
+                                              const forwarder::Forwarding& forwarding,
+                                              std::shared_ptr<database::Database> db,
+                                              std::shared_ptr<const endpoints::OfficialFirstHooks> official_first) {
+  endpoints::EndpointServices services;
+  services.sources.db = db;
+  services.sources.snapshots = [router = forwarding.router]() -> routing::RequestSnapshots* {
+    return router ? router->snapshots() : nullptr;
   };
-  services->sources.providers_with_health = [cell](const routing::RequestSnapshot& snapshot, std::string_view app_key)
+  services.sources.providers_with_health = [router = forwarding.router](const routing::RequestSnapshot& snapshot,
+                                                                        std::string_view app_key)
       -> ProxyResult<std::vector<app_config::Provider>> {
-    auto state = cell->state();
-    auto forwarding = state ? forwarder::forwarding_of(*state) : nullptr;
-    if (!forwarding || !forwarding->router) return larkspan::proxy::error::fail(ProxyError::no_providers_configured());
-    return forwarder::providers_with_health(*forwarding->router, snapshot, app_key);
+    if (!router) return larkspan::proxy::error::fail(ProxyError::no_providers_configured());
+    return forwarder::providers_with_health(*router, snapshot, app_key);
   };
-  services->forward = &forward;
-  services->official_first = std::move(official_first);
-  services->recorder = std::make_shared<larkspan::proxy::response_processor::UsageRecorder>(db, [cell] {
-    auto state = cell->state();
+  services.official_first = std::move(official_first);
+  std::weak_ptr<server::ProxyState> serving = state;
+  services.recorder = std::make_shared<larkspan::proxy::response_processor::UsageRecorder>(std::move(db), [serving] {
+    const auto state = serving.lock();
     return state && state->config().enable_logging;
   });
-
-  auto routes = server::RouteTable::standard();
-  endpoints::install_routes(routes, services);
-  routes.set_handler(server::RouteName::BackendApi, larkspan::proxy::account_passthrough::handle);
-  // Any model route may be the server's first request, a compaction included.
-  for (auto name : {server::RouteName::Responses, server::RouteName::ResponsesCompact,
-                    server::RouteName::ChatCompletions, server::RouteName::Models}) {
-    server::Handler inner;
-    for (const auto& route : routes.routes()) {
-      if (route.name == name) inner = route.handler;
-    }
-    routes.set_handler(name, [cell, inner](std::shared_ptr<server::ProxyState> state, larkspan::proxy::http::Request& request) {
-      cell->remember(state);
-      return inner(std::move(state), request);
-    });
-  }
-  return routes;
+  return services;
 }
 
 }  // namespace
@@ -168,8 +111,9 @@ void install(const std::shared_ptr<proxy::ProxyService>& service,
              std::shared_ptr<const larkspan::proxy::endpoints::OfficialFirstHooks> official_first) {
   std::weak_ptr<proxy::ProxyService> weak = service;
   auto db = service->database();
-  service->set_route_table_factory([db, official_first] { return route_table(db, official_first); });
-  service->set_server_preparer([weak, db](const std::shared_ptr<server::ProxyState>& state) {
+  service->set_route_table_factory(&route_table);
+  // Each server gets its forwarding and its endpoints' services when it is built.
+  service->set_server_preparer([weak, db, official_first](const std::shared_ptr<server::ProxyState>& state) {
     forwarder::ForwardingServices services;
     endpoints::use_responses_preflight(services.attempt);
     services.attempt.chat_history = std::make_shared<larkspan::proxy::codex_chat_history::ChatHistoryStore>();
@@ -179,7 +123,8 @@ void install(const std::shared_ptr<proxy::ProxyService>& service,
     };
     use_model_routing(services.attempt);
     services.switching = switching_of(weak);
-    forwarder::install(*state, db, std::move(services));
+    const auto forwarding = forwarder::install(*state, db, std::move(services));
+    endpoints::install(*state, endpoint_services(state, *forwarding, db, official_first));
     larkspan::proxy::account_passthrough::install(*state);
   });
 }

@@ -136,13 +136,13 @@ AppResult<bool> update_provider(proxy::ProxyService& service, std::optional<std:
     {
       auto guard = service.lock_switch("codex");
       if (auto rebuilt = proxy::build_live_backup(service, "codex", provider); !rebuilt) {
-        return fail(AppError::msg("更新 Live 备份失败: " + rebuilt.error()));
+        return fail(AppError::msg("更新 Live 备份失败: " + rebuilt.error().display()));
       }
     }
     if (proxy::is_live_taken_over() && proxy::is_server_running(service)) {
       if (auto guard = proxy::lock_codex_switch(service)) {
         if (auto written = proxy::build_effective_codex_config(service, provider, true); !written) {
-          return fail(AppError::msg("同步 Codex Live 配置失败: " + written.error()));
+          return fail(AppError::msg("同步 Codex Live 配置失败: " + written.error().display()));
         }
       }
     }
@@ -169,7 +169,7 @@ AppResult<std::vector<std::string>> switch_provider(proxy::ProxyService& service
     }
     spdlog::info("代理接管模式：热切换 codex 的目标供应商为 {}", id);
     if (auto switched = proxy::switch_provider_hot(service, "codex", id, true); !switched) {
-      return fail(AppError::msg("热切换失败: " + switched.error()));
+      return fail(AppError::msg("热切换失败: " + switched.error().display()));
     }
     return warnings;
   }

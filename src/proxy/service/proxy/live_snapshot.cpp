@@ -37,41 +37,41 @@ void set_config(json::value& snapshot, std::string text) {
   if (auto* obj = snapshot.if_object()) (*obj)["config"] = json::string(text);
 }
 
-Outcome<json::value> parse_json(std::string_view text) {
+AppResult<json::value> parse_json(std::string_view text) {
   boost::system::error_code ec;
   auto value = json::parse(text, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return fail(AppError::msg(ec.message()));
   return value;
 }
 
 }  // namespace
 
-Outcome<json::value> read_codex_config_toml() {
+AppResult<json::value> read_codex_config_toml() {
   const auto path = codex_config::get_codex_config_path();
   std::error_code ec;
   const bool existed = std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found &&
                        !ec;
   auto text = codex_config::read_codex_config_text();
-  if (!text) return std::unexpected("读取 Codex config.toml 失败: " + text.error().display());
+  if (!text) return fail(AppError::msg("读取 Codex config.toml 失败: " + text.error().display()));
   json::object snapshot;
   snapshot["config"] = json::string(*text);
   snapshot["configExisted"] = existed;
   return json::value(std::move(snapshot));
 }
 
-Outcome<void> write_live_snapshot(const json::value& snapshot, bool restore) {
+AppResult<void> write_live_snapshot(const json::value& snapshot, bool restore) {
   auto files = codex_config_write::read_default_codex_snapshot();
-  if (!files) return std::unexpected(files.error().display());
+  if (!files) return fail(std::move(files.error()));
   const auto* obj = snapshot.if_object();
   if (!obj) return {};
   const std::string live_text = files->config_text().value_or("");
   if (const auto* existed = obj->if_contains("configExisted"); existed && existed->is_bool() && !existed->as_bool()) {
     auto kept = codex_config::keep_history_provider_entries_from("", live_text);
-    if (!kept) return std::unexpected(kept.error().display());
+    if (!kept) return fail(std::move(kept.error()));
     std::optional<std::string> text;
     if (!kept->empty()) text = std::move(*kept);
     auto written = codex_config_write::write_codex_files_guarded(std::move(*files), std::move(text), std::nullopt);
-    if (!written) return std::unexpected(written.error().display());
+    if (!written) return fail(std::move(written.error()));
     return {};
   }
   const auto config = config_of(snapshot);
@@ -81,60 +81,60 @@ Outcome<void> write_live_snapshot(const json::value& snapshot, bool restore) {
       snapshot, *config, codex_live::CatalogDialect::Chat, [] {
         return codex_models::resolve_model_template(codex_config::get_codex_config_dir());
       });
-  if (!built) return std::unexpected(built.error().display());
+  if (!built) return fail(std::move(built.error()));
   std::string text = std::move(built->text);
   if (!restore) {
     text = codex_config::carry_hooks_and_state(text, live_text);
   } else if (!live_text.empty() && live_text.find_first_not_of(" \t\r\n") != std::string::npos &&
              codex_config::parse_document(live_text)) {
     auto without_mcp = codex_config::remove_mcp_servers_table(text);
-    if (!without_mcp) return std::unexpected(without_mcp.error().display());
+    if (!without_mcp) return fail(std::move(without_mcp.error()));
     auto merged = codex_config_write::merge_provider_config(live_text, *without_mcp);
-    if (!merged) return std::unexpected(merged.error().display());
+    if (!merged) return fail(std::move(merged.error()));
     text = std::move(*merged);
   }
   text = codex_config_write::apply_app_settings_to_config_with(text, live::app_managed_settings(), files->config_text(),
                                                                codex_runtime_policy::load_managed_requirements());
   auto written = codex_config_write::write_codex_files_guarded(std::move(*files), std::move(text),
                                                                std::move(built->catalog));
-  if (!written) return std::unexpected(written.error().display());
+  if (!written) return fail(std::move(written.error()));
   return {};
 }
 
-Outcome<void> build_live_backup(ProxyService& service, std::string_view kind, const app_config::Provider& provider) {
-  if (!app_config::AppType::parse(kind)) return std::unexpected("未知的应用类型: " + std::string(kind));
+AppResult<void> build_live_backup(ProxyService& service, std::string_view kind, const app_config::Provider& provider) {
+  if (!app_config::AppType::parse(kind)) return fail(AppError::msg("未知的应用类型: " + std::string(kind)));
   auto effective = live::apply_common_config(service.db(), provider);
-  if (!effective) return std::unexpected(fmt::format("构建 {} 有效配置失败: {}", kind, effective.error().display()));
+  if (!effective) return fail(AppError::msg(fmt::format("构建 {} 有效配置失败: {}", kind, effective.error().display())));
   auto existing = proxy_dao::get_live_backup(service.db(), "codex");
-  if (!existing) return std::unexpected(fmt::format("读取 {} 现有备份失败: {}", kind, existing.error().display()));
+  if (!existing) return fail(AppError::msg(fmt::format("读取 {} 现有备份失败: {}", kind, existing.error().display())));
   std::optional<json::value> base;
   if (*existing) {
     auto parsed = parse_json((*existing)->original_config);
-    if (!parsed) return std::unexpected(fmt::format("解析 {} 现有备份失败: {}", kind, parsed.error()));
-    if (auto kept = preserve_provider_bearer_token(*effective, *parsed); !kept) return std::unexpected(kept.error());
+    if (!parsed) return fail(AppError::msg(fmt::format("解析 {} 现有备份失败: {}", kind, parsed.error().display())));
+    if (auto kept = preserve_provider_bearer_token(*effective, *parsed); !kept) return fail(std::move(kept.error()));
     base = std::move(*parsed);
   } else if (auto live_snapshot = read_codex_config_toml()) {
     if (auto text = config_of(*live_snapshot)) {
       auto stripped = strip_proxy_mcp_entries(*text);
-      if (!stripped) return std::unexpected(stripped.error());
+      if (!stripped) return fail(std::move(stripped.error()));
       set_config(*live_snapshot, std::move(*stripped));
     }
     base = std::move(*live_snapshot);
   }
   if (base) {
-    if (auto merged = merge_mcp_servers_on_restore(*effective, *base); !merged) return std::unexpected(merged.error());
+    if (auto merged = merge_mcp_servers_on_restore(*effective, *base); !merged) return fail(std::move(merged.error()));
   }
   if (auto routed = codex_live::apply_unified_route_to_settings(
           *effective, provider.category ? std::optional<std::string_view>(*provider.category) : std::nullopt);
       !routed) {
-    return std::unexpected("注入统一会话路由失败: " + routed.error().display());
+    return fail(AppError::msg("注入统一会话路由失败: " + routed.error().display()));
   }
   auto snapshot_text = codex_live::snapshot_config_text(*effective, config_of(*effective).value_or(""),
                                                         live::provider_dialect(provider), [] {
                                                           return codex_models::resolve_model_template(
                                                               codex_config::get_codex_config_dir());
                                                         });
-  if (!snapshot_text) return std::unexpected("生成 Codex 备份配置失败: " + snapshot_text.error().display());
+  if (!snapshot_text) return fail(AppError::msg("生成 Codex 备份配置失败: " + snapshot_text.error().display()));
   const std::string text = std::move(*snapshot_text);
   AppResult<std::string> finished = text;
   if (provider.category == "official") {
@@ -144,24 +144,24 @@ Outcome<void> build_live_backup(ProxyService& service, std::string_view kind, co
     finished = codex_config::write_provider_bearer_token(auth && auth->is_object() ? *auth : json::value(json::object()),
                                                          text);
   }
-  if (!finished) return std::unexpected("生成 Codex 备份配置失败: " + finished.error().display());
-  if (!effective->is_object()) return std::unexpected(std::string("Codex 有效配置必须是对象"));
+  if (!finished) return fail(AppError::msg("生成 Codex 备份配置失败: " + finished.error().display()));
+  if (!effective->is_object()) return fail(AppError::msg("Codex 有效配置必须是对象"));
   auto& obj = effective->as_object();
   obj.erase("auth");
   obj["config"] = json::string(*finished);
   obj["configExisted"] = true;
   if (auto saved = proxy_dao::save_live_backup(service.db(), "codex", json_text::compact(*effective)); !saved) {
-    return std::unexpected(fmt::format("更新 {} 备份失败: {}", kind, saved.error().display()));
+    return fail(AppError::msg(fmt::format("更新 {} 备份失败: {}", kind, saved.error().display())));
   }
   spdlog::info("已更新 {} Live 备份（热切换）", kind);
   return {};
 }
 
-Outcome<void> restore_live_from_backup(ProxyService& service) {
+AppResult<void> restore_live_from_backup(ProxyService& service) {
   auto backup = proxy_dao::get_live_backup(service.db(), "codex");
   if (!backup || !*backup) return {};
   auto parsed = parse_json((*backup)->original_config);
-  if (!parsed) return std::unexpected("解析 Codex 备份失败: " + parsed.error());
+  if (!parsed) return fail(AppError::msg("解析 Codex 备份失败: " + parsed.error().display()));
   const auto choice = capture_model_choice(service);
   auto adjusted = keep_user_model_on_restore(service, choice, std::move(*parsed));
   if (auto written = write_live_snapshot(adjusted, true); !written) return written;
@@ -169,12 +169,12 @@ Outcome<void> restore_live_from_backup(ProxyService& service) {
   return {};
 }
 
-Outcome<bool> rebuild_live_from_provider(ProxyService& service) {
+AppResult<bool> rebuild_live_from_provider(ProxyService& service) {
   auto id = live::resolve_current_provider_id(service.db());
-  if (!id) return std::unexpected("获取 Codex 当前供应商失败: " + id.error().display());
+  if (!id) return fail(AppError::msg("获取 Codex 当前供应商失败: " + id.error().display()));
   if (!*id) return false;
   auto all = database::dao::providers::get_all_providers(service.db(), "codex");
-  if (!all) return std::unexpected("读取 Codex 供应商列表失败: " + all.error().display());
+  if (!all) return fail(AppError::msg("读取 Codex 供应商列表失败: " + all.error().display()));
   const auto* provider = all->get(**id);
   if (!provider) return false;
   if (is_taken_over_config(provider->settings_config)) {
@@ -182,7 +182,7 @@ Outcome<bool> rebuild_live_from_provider(ProxyService& service) {
     return false;
   }
   if (auto written = live::write_provider_to_live(service.db(), *provider); !written) {
-    return std::unexpected("写入 Codex Live 配置失败: " + written.error().display());
+    return fail(AppError::msg("写入 Codex Live 配置失败: " + written.error().display()));
   }
   return true;
 }
@@ -249,21 +249,21 @@ json::value carry_back_codex_runtime_state(json::value snapshot) {
   return snapshot;
 }
 
-Outcome<void> merge_mcp_servers_on_restore(json::value& target, const json::value& base) {
-  if (!target.is_object()) return std::unexpected(std::string("TOML 应用备份必须是 JSON 对象"));
+AppResult<void> merge_mcp_servers_on_restore(json::value& target, const json::value& base) {
+  if (!target.is_object()) return fail(AppError::msg("TOML 应用备份必须是 JSON 对象"));
   const auto target_text = config_of(target).value_or("");
   toml_edit::Document doc;
   if (target_text.find_first_not_of(" \t\r\n") != std::string::npos) {
     auto parsed = toml_edit::Document::parse(target_text);
     if (!parsed) {
-      return std::unexpected("解析现有 config.toml 备份失败: " + codex_config::format_toml_error(parsed.error()));
+      return fail(AppError::msg("解析现有 config.toml 备份失败: " + codex_config::format_toml_error(parsed.error())));
     }
     doc = std::move(*parsed);
   }
   const auto base_text = config_of(base).value_or("");
   if (base_text.find_first_not_of(" \t\r\n") != std::string::npos) {
     auto base_doc = toml_edit::Document::parse(base_text);
-    if (!base_doc) return std::unexpected("解析新的 config.toml 失败: " + codex_config::format_toml_error(base_doc.error()));
+    if (!base_doc) return fail(AppError::msg("解析新的 config.toml 失败: " + codex_config::format_toml_error(base_doc.error())));
     if (auto servers = base_doc->get({"mcp_servers"})) {
       auto mine = doc.get({"mcp_servers"});
       if (!mine) {
@@ -281,7 +281,7 @@ Outcome<void> merge_mcp_servers_on_restore(json::value& target, const json::valu
   return {};
 }
 
-Outcome<void> preserve_provider_bearer_token(json::value& target, const json::value& old_backup) {
+AppResult<void> preserve_provider_bearer_token(json::value& target, const json::value& old_backup) {
   const auto target_text = config_of(target).value_or("");
   if (codex_config::get_provider_bearer_token(target_text)) return {};
   const auto old_text = config_of(old_backup).value_or("");
@@ -293,19 +293,19 @@ Outcome<void> preserve_provider_bearer_token(json::value& target, const json::va
   json::object auth;
   auth["OPENAI_API_KEY"] = json::string(*token);
   auto written = codex_config::write_provider_bearer_token(json::value(std::move(auth)), target_text);
-  if (!written) return std::unexpected("保留 Codex 供应商 bearer token 失败: " + written.error().display());
-  if (!target.is_object()) return std::unexpected(std::string("Codex 有效配置必须是对象"));
+  if (!written) return fail(AppError::msg("保留 Codex 供应商 bearer token 失败: " + written.error().display()));
+  if (!target.is_object()) return fail(AppError::msg("Codex 有效配置必须是对象"));
   set_config(target, std::move(*written));
   return {};
 }
 
-Outcome<std::string> strip_proxy_mcp_entries(std::string_view text) {
+AppResult<std::string> strip_proxy_mcp_entries(std::string_view text) {
   auto without_search = codex_config::remove_search_mcp(text);
-  if (!without_search) return std::unexpected("清理 Codex 内置搜索 MCP 服务失败: " + without_search.error().display());
+  if (!without_search) return fail(AppError::msg("清理 Codex 内置搜索 MCP 服务失败: " + without_search.error().display()));
   // The judge, local command-line agents and mission-control entries belong to features
   // of their own; until they are built, the program writes none of them.
   auto without_delegation = codex_config_write::remove_stale_delegation_mcp(*without_search);
-  if (!without_delegation) return std::unexpected(without_delegation.error().display());
+  if (!without_delegation) return fail(std::move(without_delegation.error()));
   return std::move(*without_delegation);
 }
 

@@ -90,16 +90,16 @@ std::string generate_route_token() {
   return std::string(redact::kRouteTokenPrefix) + uuid_v4_hex() + uuid_v4_hex();
 }
 
-Outcome<std::string> load_or_create_route_token(database::Database& db) {
+AppResult<std::string> load_or_create_route_token(database::Database& db) {
   auto stored = database::dao::settings::get_setting(db, kRouteTokenKey);
-  if (!stored) return std::unexpected("读取持久化本机路由凭据失败: " + stored.error().display());
+  if (!stored) return fail(AppError::msg("读取持久化本机路由凭据失败: " + stored.error().display()));
   if (*stored) {
     if (codex_config::is_local_route_token(**stored)) return **stored;
     spdlog::warn("持久化的本机路由凭据形状不合法，将重新生成（存量客户端需重启一次）");
   }
   auto token = generate_route_token();
   if (auto saved = database::dao::settings::set_setting(db, kRouteTokenKey, token); !saved) {
-    return std::unexpected("持久化本机路由凭据失败: " + saved.error().display());
+    return fail(AppError::msg("持久化本机路由凭据失败: " + saved.error().display()));
   }
   return token;
 }
@@ -117,11 +117,11 @@ server::ProxyStatus get_server_status(ProxyService& service) {
   return service.slots().server->get_status();
 }
 
-Outcome<std::string> build_takeover_base_url(ProxyService& service) {
+AppResult<std::string> build_takeover_base_url(ProxyService& service) {
   auto global = proxy_dao::get_global_proxy_config(service.db());
-  if (!global) return std::unexpected("获取代理配置失败: " + global.error().display());
+  if (!global) return fail(AppError::msg("获取代理配置失败: " + global.error().display()));
   auto host = proxy_dao::local_listen_only(global->listen_address);
-  if (!host) return std::unexpected("代理监听地址不安全: " + host.error().message);
+  if (!host) return fail(AppError::msg("代理监听地址不安全: " + host.error().message));
   std::string host_text = *host;
   if (host_text.find(':') != std::string::npos && !host_text.starts_with('[')) host_text = "[" + host_text + "]";
   std::uint16_t port = global->listen_port;
@@ -132,13 +132,13 @@ Outcome<std::string> build_takeover_base_url(ProxyService& service) {
       if (status.running) port = status.port;
     }
   }
-  if (port == 0) return std::unexpected(std::string("代理监听端口为 0，但代理服务器尚未运行，无法生成接管地址"));
+  if (port == 0) return fail(AppError::msg("代理监听端口为 0，但代理服务器尚未运行，无法生成接管地址"));
   return "http://" + host_text + ":" + std::to_string(port);
 }
 
-Outcome<std::string> get_route_credential(ProxyService& service) {
+AppResult<std::string> get_route_credential(ProxyService& service) {
   std::lock_guard guard(service.slots().mutex);
-  if (!service.slots().route_token) return std::unexpected(std::string("本地路由尚未启动，无法生成 Codex 接管凭据"));
+  if (!service.slots().route_token) return fail(AppError::msg("本地路由尚未启动，无法生成 Codex 接管凭据"));
   return *service.slots().route_token;
 }
 
@@ -238,13 +238,13 @@ bool is_live_taken_over() {
 
 std::string redact_route_token(std::string_view text) { return redact::first_route_token(text); }
 
-Outcome<std::pair<bool, bool>> probe_codex_route(ProxyService& service) {
+AppResult<std::pair<bool, bool>> probe_codex_route(ProxyService& service) {
   auto address = build_takeover_base_url(service);
-  if (!address) return std::unexpected(address.error());
+  if (!address) return fail(std::move(address.error()));
   auto snapshot = read_codex_config_toml();
-  if (!snapshot) return std::unexpected(snapshot.error());
+  if (!snapshot) return fail(std::move(snapshot.error()));
   auto credential = get_route_credential(service);
-  if (!credential) return std::unexpected(credential.error());
+  if (!credential) return fail(std::move(credential.error()));
   const auto url = join_takeover_url(*address, *credential);
   bool routed = false;
   if (const auto* config = snapshot->as_object().if_contains("config"); config && config->is_string()) {
@@ -254,11 +254,11 @@ Outcome<std::pair<bool, bool>> probe_codex_route(ProxyService& service) {
   return std::pair{routed && taken_over, taken_over};
 }
 
-Outcome<server::ProxyTakeoverStatus> get_takeover_status(ProxyService& service) {
+AppResult<server::ProxyTakeoverStatus> get_takeover_status(ProxyService& service) {
   server::ProxyTakeoverStatus status;
   if (auto row = proxy_dao::get_app_proxy_config(service.db(), "codex")) status.codex = row->enabled;
   auto provider = get_current_provider(service);
-  if (!provider) return std::unexpected(provider.error());
+  if (!provider) return fail(std::move(provider.error()));
   if (*provider) {
     status.codex_routing_required = larkspan::proxy::codex_client_gate::needs_dialect_conversion(
         (*provider)->meta ? (*provider)->meta->api_format : std::nullopt);
@@ -272,26 +272,26 @@ Outcome<server::ProxyTakeoverStatus> get_takeover_status(ProxyService& service) 
 
 // ---- Current provider and readiness --------------------------------------------------------
 
-Outcome<std::optional<app_config::Provider>> get_current_provider(ProxyService& service) {
+AppResult<std::optional<app_config::Provider>> get_current_provider(ProxyService& service) {
   auto id = resolve_current_provider_id(service.db());
-  if (!id) return std::unexpected("获取 codex 当前供应商失败: " + id.error().display());
+  if (!id) return fail(AppError::msg("获取 codex 当前供应商失败: " + id.error().display()));
   if (!*id) return std::optional<app_config::Provider>{};
   auto provider = database::dao::providers::get_provider_by_id(service.db(), **id, "codex");
-  if (!provider) return std::unexpected("读取 codex 当前供应商失败: " + provider.error().display());
+  if (!provider) return fail(AppError::msg("读取 codex 当前供应商失败: " + provider.error().display()));
   return *provider;
 }
 
-Outcome<app_config::Provider> require_current_provider(ProxyService& service) {
+AppResult<app_config::Provider> require_current_provider(ProxyService& service) {
   auto provider = get_current_provider(service);
-  if (!provider) return std::unexpected(provider.error());
-  if (!*provider) return std::unexpected(std::string("Codex 当前供应商不存在，无法接管 Live 配置"));
+  if (!provider) return fail(std::move(provider.error()));
+  if (!*provider) return fail(AppError::msg("Codex 当前供应商不存在，无法接管 Live 配置"));
   return std::move(**provider);
 }
 
-Outcome<bool> resolve_codex_route_endpoint(ProxyService& service, const app_config::Provider& provider) {
+AppResult<bool> resolve_codex_route_endpoint(ProxyService& service, const app_config::Provider& provider) {
   if (!is_server_running(service)) return false;
   auto probe = probe_codex_route(service);
-  if (!probe) return std::unexpected(probe.error());
+  if (!probe) return fail(std::move(probe.error()));
   if (!probe->first) return false;
   const auto status = get_server_status(service);
   if (!status.running) return false;
@@ -301,9 +301,9 @@ Outcome<bool> resolve_codex_route_endpoint(ProxyService& service, const app_conf
   return false;
 }
 
-Outcome<bool> get_codex_route_endpoint(ProxyService& service) {
+AppResult<bool> get_codex_route_endpoint(ProxyService& service) {
   auto provider = get_current_provider(service);
-  if (!provider) return std::unexpected(provider.error());
+  if (!provider) return fail(std::move(provider.error()));
   if (!*provider) return false;
   return resolve_codex_route_endpoint(service, **provider);
 }

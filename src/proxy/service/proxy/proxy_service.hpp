@@ -30,10 +30,6 @@
 
 namespace larkspan::services::proxy {
 
-/// The service's failures are plain texts (an inner error's display text after a colon).
-template <typename T>
-using Outcome = std::expected<T, std::string>;
-
 /// The route table a started server gets (the handlers of later layers plug in here).
 using RouteTableFactory = std::function<larkspan::proxy::server::RouteTable()>;
 /// Runs on a started server's state before it listens (the forwarding records go in here).
@@ -97,16 +93,16 @@ class ProxyService {
 // ---- Route credential, addresses, markers ----------------------------------------------
 
 /// The stored credential, or a new one (created, stored and returned).
-Outcome<std::string> load_or_create_route_token(database::Database& db);
+AppResult<std::string> load_or_create_route_token(database::Database& db);
 /// A new credential: the fixed prefix and two random UUIDs v4 as 64 lower-case digits.
 std::string generate_route_token();
 
 bool is_server_running(ProxyService& service);
 larkspan::proxy::server::ProxyStatus get_server_status(ProxyService& service);
 /// "http://host:port" of the proxy (the running server's port when it runs).
-Outcome<std::string> build_takeover_base_url(ProxyService& service);
+AppResult<std::string> build_takeover_base_url(ProxyService& service);
 /// The running server's credential or "本地路由尚未启动，无法生成 Codex 接管凭据".
-Outcome<std::string> get_route_credential(ProxyService& service);
+AppResult<std::string> get_route_credential(ProxyService& service);
 /// base (trailing "/" removed) + "/u/" + credential + "/v1".
 std::string join_takeover_url(std::string_view base_url, std::string_view credential);
 
@@ -121,77 +117,77 @@ bool is_live_taken_over();
 std::string redact_route_token(std::string_view text);
 
 /// (routed to the current takeover base URL and taken over, taken over).
-Outcome<std::pair<bool, bool>> probe_codex_route(ProxyService& service);
-Outcome<larkspan::proxy::server::ProxyTakeoverStatus> get_takeover_status(ProxyService& service);
+AppResult<std::pair<bool, bool>> probe_codex_route(ProxyService& service);
+AppResult<larkspan::proxy::server::ProxyTakeoverStatus> get_takeover_status(ProxyService& service);
 
 // ---- Current provider and route readiness ----------------------------------------------
 
-Outcome<std::optional<app_config::Provider>> get_current_provider(ProxyService& service);
-Outcome<app_config::Provider> require_current_provider(ProxyService& service);
-Outcome<bool> resolve_codex_route_endpoint(ProxyService& service, const app_config::Provider& provider);
-Outcome<bool> get_codex_route_endpoint(ProxyService& service);
+AppResult<std::optional<app_config::Provider>> get_current_provider(ProxyService& service);
+AppResult<app_config::Provider> require_current_provider(ProxyService& service);
+AppResult<bool> resolve_codex_route_endpoint(ProxyService& service, const app_config::Provider& provider);
+AppResult<bool> get_codex_route_endpoint(ProxyService& service);
 /// The exit-aware switch lock: none once the program is exiting.
 std::optional<SwitchGuard> lock_codex_switch(ProxyService& service);
 
 // ---- Live snapshot ----------------------------------------------------------------------
 
 /// {"config": text, "configExisted": bool} of the live config.toml.
-Outcome<boost::json::value> read_codex_config_toml();
+AppResult<boost::json::value> read_codex_config_toml();
 /// Writes a snapshot through the guarded writer: `restore` merges into the live file and
 /// keeps what Codex wrote meanwhile; an update carries Codex's own state into it.
-Outcome<void> write_live_snapshot(const boost::json::value& snapshot, bool restore);
+AppResult<void> write_live_snapshot(const boost::json::value& snapshot, bool restore);
 /// Replaces the stored backup by one built for the provider.
-Outcome<void> build_live_backup(ProxyService& service, std::string_view kind, const app_config::Provider& provider);
+AppResult<void> build_live_backup(ProxyService& service, std::string_view kind, const app_config::Provider& provider);
 /// Writes the stored backup back (nothing when there is none); keeps the backup.
-Outcome<void> restore_live_from_backup(ProxyService& service);
+AppResult<void> restore_live_from_backup(ProxyService& service);
 /// Writes the current provider from the store into the live files; false: nothing to write.
-Outcome<bool> rebuild_live_from_provider(ProxyService& service);
+AppResult<bool> rebuild_live_from_provider(ProxyService& service);
 
 // ---- Restore ------------------------------------------------------------------------------
 
-Outcome<void> restore_live_config(ProxyService& service);
-Outcome<void> restore_taken_over_apps(ProxyService& service);
-Outcome<void> stop_proxy_server(ProxyService& service);
+AppResult<void> restore_live_config(ProxyService& service);
+AppResult<void> restore_taken_over_apps(ProxyService& service);
+AppResult<void> stop_proxy_server(ProxyService& service);
 std::optional<codex_config::CodexModelSelection> capture_model_choice(ProxyService& service);
 void forget_model_choice(ProxyService& service);
 boost::json::value keep_user_model_on_restore(ProxyService& service,
                                               const std::optional<codex_config::CodexModelSelection>& choice,
                                               boost::json::value snapshot);
 boost::json::value carry_back_codex_runtime_state(boost::json::value snapshot);
-Outcome<void> merge_mcp_servers_on_restore(boost::json::value& target, const boost::json::value& base);
-Outcome<void> preserve_provider_bearer_token(boost::json::value& target, const boost::json::value& old_backup);
+AppResult<void> merge_mcp_servers_on_restore(boost::json::value& target, const boost::json::value& base);
+AppResult<void> preserve_provider_bearer_token(boost::json::value& target, const boost::json::value& old_backup);
 /// Removes the program's MCP entries on the local proxy from a config text.
-Outcome<std::string> strip_proxy_mcp_entries(std::string_view text);
+AppResult<std::string> strip_proxy_mcp_entries(std::string_view text);
 
 // ---- Takeover ---------------------------------------------------------------------------
 
 /// Starts the server when none runs (route credential from the database).
-Outcome<void> ensure_server_started(ProxyService& service);
+AppResult<void> ensure_server_started(ProxyService& service);
 /// Builds the takeover form for the provider and writes it into the live files.
-Outcome<void> build_effective_codex_config(ProxyService& service, const app_config::Provider& provider,
+AppResult<void> build_effective_codex_config(ProxyService& service, const app_config::Provider& provider,
                                            bool forget_model_choice);
 /// Turns the takeover of `kind` on or off under the Codex switch lock.
-Outcome<void> set_takeover_for_app(ProxyService& service, std::string_view kind, bool enabled, bool user_request);
+AppResult<void> set_takeover_for_app(ProxyService& service, std::string_view kind, bool enabled, bool user_request);
 /// True when the current Codex provider's API format needs conversion by the proxy.
-Outcome<bool> codex_needs_local_routing(ProxyService& service);
+AppResult<bool> codex_needs_local_routing(ProxyService& service);
 
 // ---- Hot switch ----------------------------------------------------------------------------
 
 /// Switches the current provider while taken over; the caller holds the switch lock.
 /// Returns whether the current provider changed.
-Outcome<bool> switch_provider_hot(ProxyService& service, std::string_view kind, std::string_view provider_id,
+AppResult<bool> switch_provider_hot(ProxyService& service, std::string_view kind, std::string_view provider_id,
                                   bool forget_model_choice);
 /// The same under the switch lock, refused once the program is exiting.
-Outcome<bool> switch_provider_hot_locked(ProxyService& service, std::string_view kind,
+AppResult<bool> switch_provider_hot_locked(ProxyService& service, std::string_view kind,
                                          std::string_view provider_id, bool forget_model_choice);
 void sync_server_current_provider(ProxyService& service);
 /// The failover task's switch: the hot switch under the lock (forget flag false); when it
 /// switched, "provider-switched" is pushed with appType, providerId and source "failover".
-Outcome<bool> switch_provider_for_failover(ProxyService& service, std::string_view kind, std::string_view provider_id);
+AppResult<bool> switch_provider_for_failover(ProxyService& service, std::string_view kind, std::string_view provider_id);
 
 // ---- Managed entries -------------------------------------------------------------------
 
-Outcome<void> update_live_search_mcp_entry(ProxyService& service, bool enable);
+AppResult<void> update_live_search_mcp_entry(ProxyService& service, bool enable);
 
 // ---- Start-up and exit -----------------------------------------------------------------
 

@@ -26,30 +26,30 @@ namespace live = provider::live;
 
 namespace {
 
-Outcome<void> run_statement(database::Database& db, std::string_view sql, std::optional<std::string_view> arg) {
+AppResult<void> run_statement(database::Database& db, std::string_view sql, std::optional<std::string_view> arg) {
   auto lock = db.lock("lk_dev_lib::database::dao::proxy");
   auto stmt = lock->prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error().display());
+  if (!stmt) return fail(std::move(stmt.error()));
   if (arg) {
-    if (auto bound = stmt->bind(1, *arg); !bound) return std::unexpected(bound.error().display());
+    if (auto bound = stmt->bind(1, *arg); !bound) return fail(std::move(bound.error()));
   }
-  if (auto ran = stmt->run(); !ran) return std::unexpected(ran.error().display());
+  if (auto ran = stmt->run(); !ran) return fail(std::move(ran.error()));
   return {};
 }
 
-Outcome<std::int64_t> count_enabled_rows(database::Database& db) {
+AppResult<std::int64_t> count_enabled_rows(database::Database& db) {
   auto lock = db.lock("lk_dev_lib::database::dao::proxy");
   auto count = lock->query_int("SELECT COUNT(*) FROM proxy_config WHERE enabled = 1");
-  if (!count) return std::unexpected(count.error().display());
+  if (!count) return fail(std::move(count.error()));
   return *count;
 }
 
-Outcome<void> set_enabled_flag(ProxyService& service, bool enabled, std::string_view failure_prefix) {
+AppResult<void> set_enabled_flag(ProxyService& service, bool enabled, std::string_view failure_prefix) {
   auto row = proxy_dao::get_app_proxy_config(service.db(), "codex");
-  if (!row) return std::unexpected("获取 codex 配置失败: " + row.error().display());
+  if (!row) return fail(AppError::msg("获取 codex 配置失败: " + row.error().display()));
   row->enabled = enabled;
   if (auto saved = proxy_dao::update_app_proxy_config(service.db(), *row); !saved) {
-    return std::unexpected(std::string(failure_prefix) + saved.error().display());
+    return fail(AppError::msg(std::string(failure_prefix) + saved.error().display()));
   }
   return {};
 }
@@ -60,51 +60,51 @@ bool account_route_gate(ProxyService& service) {
 }
 
 /// Turning on: the takeover form written for the current provider.
-Outcome<void> write_takeover(ProxyService& service) {
+AppResult<void> write_takeover(ProxyService& service) {
   auto address = build_takeover_base_url(service);
-  if (!address) return std::unexpected(address.error());
+  if (!address) return fail(std::move(address.error()));
   auto credential = get_route_credential(service);
-  if (!credential) return std::unexpected(credential.error());
+  if (!credential) return fail(std::move(credential.error()));
   const auto url = join_takeover_url(*address, *credential);
   auto snapshot = read_codex_config_toml();
-  if (!snapshot) return std::unexpected(snapshot.error());
+  if (!snapshot) return fail(std::move(snapshot.error()));
   auto provider = require_current_provider(service);
-  if (!provider) return std::unexpected(provider.error());
+  if (!provider) return fail(std::move(provider.error()));
   const bool gate = account_route_gate(service);
   if (auto applied = codex_live::apply_takeover_provider_section(*snapshot, url, *provider, gate); !applied) {
-    return std::unexpected(applied.error().display());
+    return fail(std::move(applied.error()));
   }
   if (auto written = codex_live::rewrite_live_for_takeover(*snapshot, &*provider, live::provider_dialect(*provider),
                                                            false, service.remembered_choice(),
                                                            live::app_managed_settings());
       !written) {
-    return std::unexpected(written.error().display());
+    return fail(std::move(written.error()));
   }
   spdlog::info("Codex Live 配置已接管，代理地址: {}", redact_route_token(url));
   return {};
 }
 
-Outcome<void> remove_takeover_routes() {
+AppResult<void> remove_takeover_routes() {
   auto snapshot = read_codex_config_toml();
-  if (!snapshot) return std::unexpected(snapshot.error());
+  if (!snapshot) return fail(std::move(snapshot.error()));
   const auto strip = [](std::string_view text) -> AppResult<std::string> {
     auto stripped = strip_proxy_mcp_entries(text);
-    if (!stripped) return fail(AppError::msg(std::move(stripped.error())));
+    if (!stripped) return fail(std::move(stripped.error()));
     return std::move(*stripped);
   };
   if (auto cleaned = codex_live::remove_takeover_traces(*snapshot, strip); !cleaned) {
-    return std::unexpected(cleaned.error().display());
+    return fail(std::move(cleaned.error()));
   }
   return write_live_snapshot(*snapshot, false);
 }
 
 }  // namespace
 
-Outcome<void> ensure_server_started(ProxyService& service) {
+AppResult<void> ensure_server_started(ProxyService& service) {
   larkspan::proxy::server::StartInputs inputs;
   inputs.load_route_token = [&service]() -> AppResult<std::string> {
     auto token = load_or_create_route_token(service.db());
-    if (!token) return fail(AppError::msg(token.error()));
+    if (!token) return fail(std::move(token.error()));
     return *token;
   };
   inputs.routes = [&service] { return service.route_table(); };
@@ -112,40 +112,40 @@ Outcome<void> ensure_server_started(ProxyService& service) {
     service.prepare_server(state);
   };
   auto started = larkspan::proxy::server::proxy_server_start(service.slots(), service.database(), inputs);
-  if (!started) return std::unexpected(started.error().display());
+  if (!started) return fail(std::move(started.error()));
   return {};
 }
 
-Outcome<bool> codex_needs_local_routing(ProxyService& service) {
+AppResult<bool> codex_needs_local_routing(ProxyService& service) {
   auto provider = get_current_provider(service);
-  if (!provider) return std::unexpected(provider.error());
+  if (!provider) return fail(std::move(provider.error()));
   if (!*provider) return false;
   return larkspan::proxy::codex_client_gate::needs_dialect_conversion((*provider)->meta ? (*provider)->meta->api_format
                                                                                         : std::nullopt);
 }
 
-Outcome<void> build_effective_codex_config(ProxyService& service, const app_config::Provider& provider,
+AppResult<void> build_effective_codex_config(ProxyService& service, const app_config::Provider& provider,
                                            bool forget_model_choice) {
   auto live_snapshot = read_codex_config_toml();
   auto effective = live::apply_common_config(service.db(), provider);
-  if (!effective) return std::unexpected("构建 codex 有效配置失败: " + effective.error().display());
+  if (!effective) return fail(AppError::msg("构建 codex 有效配置失败: " + effective.error().display()));
   if (live_snapshot) {
     if (auto merged = merge_mcp_servers_on_restore(*effective, *live_snapshot); !merged) return merged;
   }
   auto address = build_takeover_base_url(service);
-  if (!address) return std::unexpected(address.error());
+  if (!address) return fail(std::move(address.error()));
   auto credential = get_route_credential(service);
-  if (!credential) return std::unexpected(credential.error());
+  if (!credential) return fail(std::move(credential.error()));
   const auto url = join_takeover_url(*address, *credential);
   const bool gate = account_route_gate(service);
   if (auto applied = codex_live::apply_takeover_provider_section(*effective, url, provider, gate); !applied) {
-    return std::unexpected(applied.error().display());
+    return fail(std::move(applied.error()));
   }
   if (auto written = codex_live::rewrite_live_for_takeover(*effective, &provider, live::provider_dialect(provider),
                                                            forget_model_choice, service.remembered_choice(),
                                                            live::app_managed_settings());
       !written) {
-    return std::unexpected(written.error().display());
+    return fail(std::move(written.error()));
   }
   return {};
 }
@@ -159,7 +159,7 @@ void rollback_turn_on(ProxyService& service, const std::string& error) {
   if (auto restored = restore_live_from_backup(service); restored) {
     (void)proxy_dao::delete_live_backup(service.db(), "codex");
   } else {
-    spdlog::error("codex 恢复 Live 配置失败，将保留备份以便下次启动恢复: {}", restored.error());
+    spdlog::error("codex 恢复 Live 配置失败，将保留备份以便下次启动恢复: {}", restored.error().display());
   }
 }
 
@@ -176,12 +176,12 @@ void push_official_warning(ProxyService& service) {
   }
 }
 
-Outcome<void> turn_on(ProxyService& service) {
+AppResult<void> turn_on(ProxyService& service) {
   if (!is_server_running(service)) {
     if (auto started = ensure_server_started(service); !started) return started;
   }
   auto row = proxy_dao::get_app_proxy_config(service.db(), "codex");
-  if (!row) return std::unexpected("获取 codex 配置失败: " + row.error().display());
+  if (!row) return fail(AppError::msg("获取 codex 配置失败: " + row.error().display()));
   bool need_backup = true;
   if (row->enabled) {
     bool has_backup = false;
@@ -192,7 +192,7 @@ Outcome<void> turn_on(ProxyService& service) {
     }
     bool routed = false;
     if (auto probe = probe_codex_route(service); !probe) {
-      spdlog::warn("检测 codex 接管配置失败（将继续重建接管）: {}", probe.error());
+      spdlog::warn("检测 codex 接管配置失败（将继续重建接管）: {}", probe.error().display());
     } else {
       routed = probe->first;
     }
@@ -209,15 +209,15 @@ Outcome<void> turn_on(ProxyService& service) {
   }
   if (need_backup) {
     auto snapshot = read_codex_config_toml();
-    if (!snapshot) return std::unexpected(snapshot.error());
+    if (!snapshot) return fail(std::move(snapshot.error()));
     if (is_taken_over_config(*snapshot)) {
       spdlog::warn("codex Live 已被代理接管，不备份（避免把代理配置固化进备份槽）；下次 stop 会从 SSOT 重建 Live");
     } else if (auto saved = proxy_dao::save_live_backup(service.db(), "codex", json_text::compact(*snapshot)); !saved) {
-      return std::unexpected("备份 codex 配置失败: " + saved.error().display());
+      return fail(AppError::msg("备份 codex 配置失败: " + saved.error().display()));
     }
   }
   if (auto written = write_takeover(service); !written) {
-    rollback_turn_on(service, written.error());
+    rollback_turn_on(service, written.error().display());
     return written;
   }
   if (auto flagged = set_enabled_flag(service, true, "设置 codex enabled 状态失败: "); !flagged) return flagged;
@@ -226,40 +226,40 @@ Outcome<void> turn_on(ProxyService& service) {
   return {};
 }
 
-Outcome<void> turn_off(ProxyService& service) {
+AppResult<void> turn_off(ProxyService& service) {
   auto row = proxy_dao::get_app_proxy_config(service.db(), "codex");
-  if (!row) return std::unexpected("获取 codex 配置失败: " + row.error().display());
+  if (!row) return fail(AppError::msg("获取 codex 配置失败: " + row.error().display()));
   if (!row->enabled) return {};
   if (auto restored = restore_live_config(service); !restored) return restored;
   forget_model_choice(service);
   if (auto deleted = proxy_dao::delete_live_backup(service.db(), "codex"); !deleted) {
-    return std::unexpected("删除 codex Live 备份失败: " + deleted.error().display());
+    return fail(AppError::msg("删除 codex Live 备份失败: " + deleted.error().display()));
   }
   if (auto flagged = set_enabled_flag(service, false, "清除 codex enabled 状态失败: "); !flagged) return flagged;
   if (auto cleared = run_statement(service.db(), "DELETE FROM provider_health WHERE app_type = ?1", "codex");
       !cleared) {
-    return std::unexpected("清除 codex 健康状态失败: " + cleared.error());
+    return fail(AppError::msg("清除 codex 健康状态失败: " + cleared.error().display()));
   }
   spdlog::debug("Cleared provider health records for app codex");
   auto count = count_enabled_rows(service.db());
-  if (!count) return std::unexpected("检查接管状态失败: " + count.error());
+  if (!count) return fail(AppError::msg("检查接管状态失败: " + count.error().display()));
   if (*count == 0 && is_server_running(service)) (void)stop_proxy_server(service);
   return {};
 }
 
 }  // namespace
 
-Outcome<void> set_takeover_for_app(ProxyService& service, std::string_view kind, bool enabled, bool user_request) {
+AppResult<void> set_takeover_for_app(ProxyService& service, std::string_view kind, bool enabled, bool user_request) {
   if (auto parsed = app_config::AppType::parse(kind); !parsed) {
-    return std::unexpected("无效的应用类型: " + parsed.error().display());
+    return fail(AppError::msg("无效的应用类型: " + parsed.error().display()));
   }
   auto guard = service.lock_switch("codex");
   if (user_request && !enabled) {
     auto needs = codex_needs_local_routing(service);
-    if (!needs) return std::unexpected(needs.error());
+    if (!needs) return fail(std::move(needs.error()));
     if (*needs) {
-      return std::unexpected(
-          std::string("当前 Codex API 格式需要协议转换，必须保持本地路由开启。请先改用 OpenAI Responses 格式。"));
+      return fail(AppError::msg(
+          std::string("当前 Codex API 格式需要协议转换，必须保持本地路由开启。请先改用 OpenAI Responses 格式。")));
     }
   }
   return enabled ? turn_on(service) : turn_off(service);
@@ -267,14 +267,14 @@ Outcome<void> set_takeover_for_app(ProxyService& service, std::string_view kind,
 
 // ---- Restore -----------------------------------------------------------------------------------
 
-Outcome<void> restore_live_config(ProxyService& service) {
+AppResult<void> restore_live_config(ProxyService& service) {
   const auto choice = capture_model_choice(service);
   auto backup = proxy_dao::get_live_backup(service.db(), "codex");
-  if (!backup) return std::unexpected("获取 codex Live 备份失败: " + backup.error().display());
+  if (!backup) return fail(AppError::msg("获取 codex Live 备份失败: " + backup.error().display()));
   if (*backup) {
     boost::system::error_code ec;
     auto snapshot = json::parse((*backup)->original_config, ec);
-    if (ec) return std::unexpected("解析 codex 备份失败: " + ec.message());
+    if (ec) return fail(AppError::msg("解析 codex 备份失败: " + ec.message()));
     if (is_taken_over_config(snapshot)) {
       spdlog::warn("codex 备份本身已是代理占位符（异常历史状态），跳过备份，改走 SSOT 重建 Live");
     } else {
@@ -293,34 +293,34 @@ Outcome<void> restore_live_config(ProxyService& service) {
   if (rebuilt) {
     spdlog::warn("codex Live 备份缺失，且无法从 SSOT 恢复，将尝试清理接管占位符");
   } else {
-    spdlog::error("codex Live 备份缺失，SSOT 恢复失败，将尝试清理接管占位符: {}", rebuilt.error());
+    spdlog::error("codex Live 备份缺失，SSOT 恢复失败，将尝试清理接管占位符: {}", rebuilt.error().display());
   }
   if (auto cleaned = remove_takeover_routes(); !cleaned) return cleaned;
   spdlog::info("codex Live 接管占位符已清理（无备份兜底）");
   return {};
 }
 
-Outcome<void> restore_taken_over_apps(ProxyService& service) {
+AppResult<void> restore_taken_over_apps(ProxyService& service) {
   auto guard = service.lock_switch("codex");
   return restore_live_config(service);
 }
 
-Outcome<void> stop_proxy_server(ProxyService& service) {
+AppResult<void> stop_proxy_server(ProxyService& service) {
   auto& slots = service.slots();
   decltype(slots.server) server;
   {
     std::lock_guard lock(slots.mutex);
-    if (!slots.server) return std::unexpected(std::string("代理服务器未运行"));
+    if (!slots.server) return fail(AppError::msg("代理服务器未运行"));
     server = std::move(slots.server);
     slots.route_token.reset();
   }
   // The wait for the server's end happens outside the slots' lock: status reads and the
   // other switches go on meanwhile.
   if (auto stopped = server->shutdown(); !stopped) {
-    return std::unexpected("停止代理服务器失败: " + stopped.error().display());
+    return fail(AppError::msg("停止代理服务器失败: " + stopped.error().display()));
   }
   auto global = proxy_dao::get_global_proxy_config(service.db());
-  if (!global) return std::unexpected("获取全局代理配置失败: " + global.error().display());
+  if (!global) return fail(AppError::msg("获取全局代理配置失败: " + global.error().display()));
   if (global->proxy_enabled) {
     global->proxy_enabled = false;
     if (auto saved = proxy_dao::update_global_proxy_config(service.db(), *global); !saved) {
@@ -352,17 +352,17 @@ struct HotSwitchState {
 
 void rollback_hot_switch(ProxyService& service, const HotSwitchState& state) {
   if (!state.in_effect) return;
-  Outcome<void> backup_result;
+  AppResult<void> backup_result;
   if (state.prior_backup) {
     auto saved = proxy_dao::save_live_backup(service.db(), "codex", json_text::compact(*state.prior_backup));
-    if (!saved) backup_result = std::unexpected(saved.error().display());
+    if (!saved) backup_result = fail(std::move(saved.error()));
   } else if (auto deleted = proxy_dao::delete_live_backup(service.db(), "codex"); !deleted) {
-    backup_result = std::unexpected(deleted.error().display());
+    backup_result = fail(std::move(deleted.error()));
   }
-  if (!backup_result) spdlog::error("codex 热切换失败后恢复原备份失败: {}", backup_result.error());
+  if (!backup_result) spdlog::error("codex 热切换失败后恢复原备份失败: {}", backup_result.error().display());
   if (state.live_before_direct_write) {
     if (auto written = write_live_snapshot(*state.live_before_direct_write, false); !written) {
-      spdlog::error("codex 热切换失败后恢复直接写入前的 Live 配置失败: {}", written.error());
+      spdlog::error("codex 热切换失败后恢复直接写入前的 Live 配置失败: {}", written.error().display());
     }
     return;
   }
@@ -370,42 +370,42 @@ void rollback_hot_switch(ProxyService& service, const HotSwitchState& state) {
   auto previous = providers_dao::get_provider_by_id(service.db(), *state.previous_id, "codex");
   if (!previous || !*previous || !state.server_running) return;
   if (auto rebuilt = build_effective_codex_config(service, **previous, false); !rebuilt) {
-    spdlog::error("codex 热切换失败后恢复原 Live 配置失败: {}", rebuilt.error());
+    spdlog::error("codex 热切换失败后恢复原 Live 配置失败: {}", rebuilt.error().display());
   }
 }
 
 }  // namespace
 
-Outcome<bool> switch_provider_hot(ProxyService& service, std::string_view kind, std::string_view provider_id,
+AppResult<bool> switch_provider_hot(ProxyService& service, std::string_view kind, std::string_view provider_id,
                                   bool forget_model_choice) {
   if (auto parsed = app_config::AppType::parse(kind); !parsed) {
-    return std::unexpected("无效的应用类型: " + parsed.error().display());
+    return fail(AppError::msg("无效的应用类型: " + parsed.error().display()));
   }
   auto target = providers_dao::get_provider_by_id(service.db(), provider_id, "codex");
-  if (!target) return std::unexpected("读取供应商失败: " + target.error().display());
-  if (!*target) return std::unexpected("供应商不存在: " + std::string(provider_id));
+  if (!target) return fail(AppError::msg("读取供应商失败: " + target.error().display()));
+  if (!*target) return fail(AppError::msg("供应商不存在: " + std::string(provider_id)));
   const auto& provider = **target;
   if (provider.category == "official" && !codex_live::is_official_provider(provider)) {
-    return std::unexpected(
-        std::string("代理接管模式下不能切换到官方供应商 (Cannot switch to official provider during proxy takeover)"));
+    return fail(AppError::msg(
+        std::string("代理接管模式下不能切换到官方供应商 (Cannot switch to official provider during proxy takeover)")));
   }
   HotSwitchState state;
   auto previous = live::resolve_current_provider_id(service.db());
-  if (!previous) return std::unexpected("读取当前供应商失败: " + previous.error().display());
+  if (!previous) return fail(AppError::msg("读取当前供应商失败: " + previous.error().display()));
   state.previous_id = *previous;
   const auto previous_setting = settings::get_current_provider_codex();
   const bool changed = !state.previous_id || *state.previous_id != provider.id;
   // The sharing host joins here once it is built: it stops when its connection changes.
 
   auto backup = proxy_dao::get_live_backup(service.db(), "codex");
-  if (!backup) return std::unexpected("读取 codex 备份失败: " + backup.error().display());
+  if (!backup) return fail(AppError::msg("读取 codex 备份失败: " + backup.error().display()));
   const bool backup_present = backup->has_value();
   const bool live_taken_over = is_live_taken_over();
   state.in_effect = backup_present || live_taken_over;
   state.server_running = live_taken_over && is_server_running(service);
   if (state.in_effect) {
     auto again = proxy_dao::get_live_backup(service.db(), "codex");
-    if (!again) return std::unexpected("读取 codex 原备份失败: " + again.error().display());
+    if (!again) return fail(AppError::msg("读取 codex 原备份失败: " + again.error().display()));
     if (*again) {
       boost::system::error_code ec;
       auto parsed = json::parse((*again)->original_config, ec);
@@ -414,11 +414,11 @@ Outcome<bool> switch_provider_hot(ProxyService& service, std::string_view kind, 
   }
   if (backup_present && !live_taken_over) {
     auto snapshot = read_codex_config_toml();
-    if (!snapshot) return std::unexpected("读取 Codex 原 Live 配置失败: " + snapshot.error());
+    if (!snapshot) return fail(AppError::msg("读取 Codex 原 Live 配置失败: " + snapshot.error().display()));
     state.live_before_direct_write = std::move(*snapshot);
   }
 
-  auto apply = [&]() -> Outcome<void> {
+  auto apply = [&]() -> AppResult<void> {
     if (state.in_effect) {
       if (auto rebuilt = build_live_backup(service, "codex", provider); !rebuilt) return rebuilt;
     }
@@ -427,34 +427,34 @@ Outcome<bool> switch_provider_hot(ProxyService& service, std::string_view kind, 
     }
     if (backup_present && !live_taken_over) {
       auto effective = live::apply_common_config(service.db(), provider);
-      if (!effective) return std::unexpected("构建 Codex 有效配置失败: " + effective.error().display());
+      if (!effective) return fail(AppError::msg("构建 Codex 有效配置失败: " + effective.error().display()));
       const json::value* auth = effective->is_object() ? effective->as_object().if_contains("auth") : nullptr;
       const auto text = live::string_member(*effective, "config");
       auto ids = live::mcp_server_ids(service.db());
-      if (!ids) return std::unexpected("读取 MCP 服务器列表失败: " + ids.error().display());
+      if (!ids) return fail(AppError::msg("读取 MCP 服务器列表失败: " + ids.error().display()));
       auto written = codex_live::write_live_provider_config(
           *effective, provider.category ? std::optional<std::string_view>(*provider.category) : std::nullopt,
           auth && auth->is_object() ? *auth : json::value(nullptr),
           text ? std::optional<std::string_view>(*text) : std::nullopt, live::provider_dialect(provider), *ids,
           live::app_managed_settings());
-      if (!written) return std::unexpected("写入 Codex 配置失败: " + written.error().display());
+      if (!written) return fail(AppError::msg("写入 Codex 配置失败: " + written.error().display()));
     }
     return {};
   };
   if (auto applied = apply(); !applied) {
     rollback_hot_switch(service, state);
-    return std::unexpected(applied.error());
+    return fail(std::move(applied.error()));
   }
   if (auto stored = settings::set_current_provider_codex(provider.id); !stored) {
     rollback_hot_switch(service, state);
-    return std::unexpected("更新本地当前供应商失败: " + stored.error().display());
+    return fail(AppError::msg("更新本地当前供应商失败: " + stored.error().display()));
   }
   if (auto stored = providers_dao::set_current_provider(service.db(), "codex", provider.id); !stored) {
     if (auto back = settings::set_current_provider_codex(previous_setting); !back) {
       spdlog::error("数据库切换失败后恢复本地当前供应商失败: {}", back.error().display());
     }
     rollback_hot_switch(service, state);
-    return std::unexpected("更新当前供应商失败: " + stored.error().display());
+    return fail(AppError::msg("更新当前供应商失败: " + stored.error().display()));
   }
   {
     std::lock_guard lock(service.slots().mutex);
@@ -463,16 +463,16 @@ Outcome<bool> switch_provider_hot(ProxyService& service, std::string_view kind, 
   return changed;
 }
 
-Outcome<bool> switch_provider_hot_locked(ProxyService& service, std::string_view kind, std::string_view provider_id,
+AppResult<bool> switch_provider_hot_locked(ProxyService& service, std::string_view kind, std::string_view provider_id,
                                          bool forget_model_choice) {
   auto guard = service.lock_switch("codex");
   if (service.exiting()) {
-    return std::unexpected(std::string("应用正在退出，拒绝热切换（避免覆盖刚恢复的 Live 配置）"));
+    return fail(AppError::msg("应用正在退出，拒绝热切换（避免覆盖刚恢复的 Live 配置）"));
   }
   return switch_provider_hot(service, kind, provider_id, forget_model_choice);
 }
 
-Outcome<bool> switch_provider_for_failover(ProxyService& service, std::string_view kind,
+AppResult<bool> switch_provider_for_failover(ProxyService& service, std::string_view kind,
                                            std::string_view provider_id) {
   auto switched = switch_provider_hot_locked(service, kind, provider_id, false);
   if (switched && *switched) {
@@ -487,32 +487,32 @@ Outcome<bool> switch_provider_for_failover(ProxyService& service, std::string_vi
 
 // ---- Managed entries -------------------------------------------------------------------------
 
-Outcome<void> update_live_search_mcp_entry(ProxyService& service, bool enable) {
+AppResult<void> update_live_search_mcp_entry(ProxyService& service, bool enable) {
   auto guard = lock_codex_switch(service);
   if (!guard) return {};
   auto status = get_takeover_status(service);
   if (!status || !status->codex) return {};
   if (!is_server_running(service)) return {};
   auto snapshot = read_codex_config_toml();
-  if (!snapshot) return std::unexpected("Failed to read the live Codex config: " + snapshot.error());
+  if (!snapshot) return fail(AppError::msg("Failed to read the live Codex config: " + snapshot.error().display()));
   auto text = live::string_member(*snapshot, "config");
   if (!text) return {};
   std::string updated;
   if (!enable) {
     auto removed = codex_config::remove_search_mcp(*text);
-    if (!removed) return std::unexpected("Failed to remove the search MCP entry: " + removed.error().display());
+    if (!removed) return fail(AppError::msg("Failed to remove the search MCP entry: " + removed.error().display()));
     updated = std::move(*removed);
   } else {
     auto provider = get_current_provider(service);
-    if (!provider) return std::unexpected(provider.error());
+    if (!provider) return fail(std::move(provider.error()));
     if (*provider && codex_live::is_official_provider(**provider)) return {};
     auto address = build_takeover_base_url(service);
-    if (!address) return std::unexpected(address.error());
+    if (!address) return fail(std::move(address.error()));
     auto credential = get_route_credential(service);
-    if (!credential) return std::unexpected(credential.error());
+    if (!credential) return fail(std::move(credential.error()));
     auto registered = codex_config::register_search_mcp(*text, join_takeover_url(*address, *credential));
     if (!registered) {
-      return std::unexpected("Failed to register the search MCP entry: " + registered.error().display());
+      return fail(AppError::msg("Failed to register the search MCP entry: " + registered.error().display()));
     }
     updated = std::move(*registered);
   }
@@ -535,14 +535,14 @@ void recover_after_abnormal_exit(ProxyService& service) {
     auto restored = restore_taken_over_apps(service);
     if (restored) {
       if (auto deleted = proxy_dao::delete_all_live_backups(service.db()); !deleted) {
-        restored = std::unexpected("删除备份失败: " + deleted.error().display());
+        restored = fail(AppError::msg("删除备份失败: " + deleted.error().display()));
       }
     }
     if (restored) {
       spdlog::info("已从异常退出中恢复 Live 配置");
       spdlog::info("Live 配置已恢复");
     } else {
-      spdlog::error("恢复 Live 配置失败: {}", restored.error());
+      spdlog::error("恢复 Live 配置失败: {}", restored.error().display());
     }
   }
   auto row = proxy_dao::get_app_proxy_config(service.db(), "codex");
@@ -554,9 +554,9 @@ void recover_after_abnormal_exit(ProxyService& service) {
   if (auto on = set_takeover_for_app(service, "codex", true, false); on) {
     spdlog::info("✓ 已恢复 codex 的代理接管状态");
   } else {
-    spdlog::error("✗ 恢复 codex 的代理接管状态失败: {}", on.error());
+    spdlog::error("✗ 恢复 codex 的代理接管状态失败: {}", on.error().display());
     if (auto off = set_takeover_for_app(service, "codex", false, false); !off) {
-      spdlog::error("清除 codex 代理状态失败: {}", off.error());
+      spdlog::error("清除 codex 代理状态失败: {}", off.error().display());
     }
   }
 }
@@ -571,16 +571,16 @@ void cleanup_before_exit(ProxyService& service) {
   }
   if (has_backup || is_live_taken_over()) {
     spdlog::info("检测到接管残留，开始恢复 Live 配置（保留代理状态）...");
-    auto step = [&]() -> Outcome<void> {
+    auto step = [&]() -> AppResult<void> {
       if (auto restored = restore_taken_over_apps(service); !restored) return restored;
       if (auto stopped = stop_proxy_server(service); !stopped) {
-        spdlog::warn("停止代理服务器失败（Live 配置已恢复）: {}", stopped.error());
+        spdlog::warn("停止代理服务器失败（Live 配置已恢复）: {}", stopped.error().display());
       }
       if (auto deleted = proxy_dao::delete_all_live_backups(service.db()); !deleted) {
-        return std::unexpected("删除备份失败: " + deleted.error().display());
+        return fail(AppError::msg("删除备份失败: " + deleted.error().display()));
       }
       if (auto cleared = run_statement(service.db(), "DELETE FROM provider_health", std::nullopt); !cleared) {
-        return std::unexpected("重置健康状态失败: " + cleared.error());
+        return fail(AppError::msg("重置健康状态失败: " + cleared.error().display()));
       }
       spdlog::debug("Cleared all provider health records");
       return {};
@@ -590,14 +590,14 @@ void cleanup_before_exit(ProxyService& service) {
       spdlog::info("已恢复 Live 配置（代理状态已保留，下次启动将自动恢复）");
     } else {
       // The backup stays: the next start restores from it.
-      spdlog::error("退出时恢复 Live 配置失败: {}", step.error());
+      spdlog::error("退出时恢复 Live 配置失败: {}", step.error().display());
     }
     return;
   }
   if (is_server_running(service)) {
     spdlog::info("检测到代理服务器正在运行，开始停止...");
     if (auto stopped = stop_proxy_server(service); !stopped) {
-      spdlog::error("退出时停止代理失败: {}", stopped.error());
+      spdlog::error("退出时停止代理失败: {}", stopped.error().display());
     } else {
       spdlog::info("代理服务器清理完成");
     }

@@ -9,8 +9,6 @@
 namespace larkspan::http_client {
 namespace {
 
-using text::ascii_iequals;
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
@@ -26,50 +24,6 @@ std::optional<std::string> env_value(const char* name) {
 }
 
 }  // namespace
-
-void Headers::set(std::string_view name, std::string value) {
-  bool placed = false;
-  std::vector<Entry> kept;
-  kept.reserve(entries_.size() + 1);
-  for (auto& e : entries_) {
-    if (ascii_iequals(e.first, name)) {
-      if (!placed) {
-        kept.emplace_back(std::string(name), std::move(value));
-        placed = true;
-      }
-      continue;
-    }
-    kept.push_back(std::move(e));
-  }
-  if (!placed) kept.emplace_back(std::string(name), std::move(value));
-  entries_ = std::move(kept);
-}
-
-void Headers::remove(std::string_view name) {
-  std::erase_if(entries_, [&](const Entry& e) { return ascii_iequals(e.first, name); });
-}
-
-bool Headers::contains(std::string_view name) const {
-  for (const auto& e : entries_) {
-    if (ascii_iequals(e.first, name)) return true;
-  }
-  return false;
-}
-
-std::optional<std::string_view> Headers::get(std::string_view name) const {
-  for (const auto& e : entries_) {
-    if (ascii_iequals(e.first, name)) return std::string_view(e.second);
-  }
-  return std::nullopt;
-}
-
-std::vector<std::string_view> Headers::get_all(std::string_view name) const {
-  std::vector<std::string_view> out;
-  for (const auto& e : entries_) {
-    if (ascii_iequals(e.first, name)) out.emplace_back(e.second);
-  }
-  return out;
-}
 
 bool no_proxy_matches(std::string_view list, std::string_view host) {
   std::string h = text::ascii_lower(host);
