@@ -2,6 +2,13 @@
 
 #include <boost/json/parse.hpp>
 
+#include <chrono>
+#include <thread>
+
+#include "proxy/model_routing/models_dev.hpp"
+#include "proxy/upstream/catalog_hosts.hpp"
+#include "support/log_capture.hpp"
+#include "support/mock_upstream.hpp"
 #include "usage/cost_backfill.hpp"
 #include "usage/model_pricing.hpp"
 #include "usage_db.hpp"
@@ -9,7 +16,20 @@
 namespace larkspan::services {
 namespace {
 
+using larkspan::testing::LogCapture;
+using larkspan::testing::MockReply;
+using larkspan::testing::MockUpstream;
 using larkspan::testing::UsageRow;
+
+/// Waits up to 20 s for the captured log to hold `part`.
+bool logged_within(const LogCapture& log, std::string_view part) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!log.contains(part)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 class CostBackfillTest : public larkspan::testing::UsageDb {
  protected:
@@ -170,6 +190,61 @@ TEST_F(PricingFileTest, CataloguePrices) {
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, 0u);
   EXPECT_EQ(*model_pricing::apply_catalogue_prices(*db, boost::json::value("x")), 0u);
+}
+
+
+/// The start-up sync against a public model catalogue served on loopback.
+class PricingSyncTest : public PricingFileTest {
+ protected:
+  void SetUp() override {
+    PricingFileTest::SetUp();
+    saved_hosts = proxy::upstream::catalog_hosts();
+    auto hosts = saved_hosts;
+    hosts.models_dev_origin = catalogue_host.base_url();
+    proxy::upstream::set_catalog_hosts(hosts);
+    proxy::model_routing::reset_models_dev_for_tests();
+  }
+  void TearDown() override {
+    proxy::upstream::set_catalog_hosts(saved_hosts);
+    proxy::model_routing::reset_models_dev_for_tests();
+  }
+  MockUpstream catalogue_host;
+  proxy::upstream::CatalogHosts saved_hosts;
+};
+
+TEST_F(PricingSyncTest, CataloguePricesReachTheTableAndThePricingFileWins) {
+  catalogue_host.set_reply(MockReply::json(200, R"({
+    "openai": {"models": {
+      "sync-cat": {"name": "Sync Cat", "cost": {"input": 2, "output": 8, "cache_read": 0.5}},
+      "sync-mine": {"name": "Catalogue Mine", "cost": {"input": 7, "output": 7}}
+    }},
+    "unlisted": {"models": {"sync-other": {"cost": {"input": 1, "output": 1}}}}
+  })"));
+  write(R"({"models":[)" + entry("sync-mine", "1") + "]}");
+  insert({.request_id = "s", .model = "sync-cat", .input = 1'000'000});
+
+  LogCapture log;
+  model_pricing::sync_task(db, model_pricing::models_dev_catalogue_source());
+  ASSERT_TRUE(logged_within(log, "[Pricing] 已从模型目录同步价格")) << log.text();
+
+  EXPECT_EQ(row("sync-cat"), "Sync Cat 2 8 0.5 0");
+  EXPECT_EQ(row("sync-mine"), "N sync-mine 1 2 0 0");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM model_pricing WHERE model_id = 'sync-other'"), 0);
+  EXPECT_EQ(text("SELECT total_cost_usd FROM proxy_request_logs WHERE request_id = 's'"), "2.000000");
+  EXPECT_TRUE(log.contains(proxy::model_routing::models_dev_cache_path().string())) << log.text();
+  ASSERT_EQ(catalogue_host.request_count(), 1u);
+  EXPECT_EQ(catalogue_host.requests()[0].target, "/api.json");
+  EXPECT_EQ(catalogue_host.requests()[0].header("accept"), "application/json");
+}
+
+TEST_F(PricingSyncTest, WithoutACatalogueThePricesStay) {
+  catalogue_host.set_reply(MockReply::json(500, "{}"));
+  price("sync-kept", "3", "4");
+  const auto before = row("sync-kept");
+  LogCapture log;
+  model_pricing::sync_task(db, model_pricing::models_dev_catalogue_source());
+  ASSERT_TRUE(logged_within(log, "[Pricing] 模型目录不可用")) << log.text();
+  EXPECT_EQ(row("sync-kept"), before);
 }
 
 }  // namespace
