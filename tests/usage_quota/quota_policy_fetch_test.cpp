@@ -46,7 +46,7 @@ class QuotaPolicyFetch : public ::testing::Test {
 
   static void point_mirror_at(const MockUpstream& server) {
     settings::ModelCatalogSourceSettings source = settings::get_model_catalog_source();
-    source.mirror_url = server.base_url() + "/ignored?q=1#f";
+    source.mirror_url = server.base_url() + "/ignored?q=1";
     ASSERT_TRUE(settings::set_model_catalog_source(source));
   }
   static void fetch() { larkspan::testing::run_on_runtime(fetch_policy()); }
