@@ -280,28 +280,29 @@ CatalogueSource models_dev_catalogue_source() {
   };
 }
 
-void sync_task(std::shared_ptr<database::Database> db, CatalogueSource source) {
-  auto task = [db = std::move(db), source = std::move(source)]() -> boost::asio::awaitable<void> {
-    std::shared_ptr<const CatalogueEntry> entry;
-    if (source) entry = co_await source();
-    if (!entry) {
-      spdlog::warn("[Pricing] 模型目录不可用，价格保持内置价格表");
-      co_return;
-    }
-    auto sync = [db, entry]() -> std::optional<std::string> {
-      try {
-        if (auto synced = sync_blocking(*db, *entry); !synced) {
-          spdlog::warn("[Pricing] 同步模型目录价格失败: {}", synced.error().display());
-        }
-        return std::nullopt;
-      } catch (const std::exception& e) {
-        return std::string(e.what());
+boost::asio::awaitable<void> sync_catalogue(std::shared_ptr<database::Database> db, CatalogueSource source) {
+  std::shared_ptr<const CatalogueEntry> entry;
+  if (source) entry = co_await source();
+  if (!entry) {
+    spdlog::warn("[Pricing] 模型目录不可用，价格保持内置价格表");
+    co_return;
+  }
+  auto sync = [db = std::move(db), entry]() -> std::optional<std::string> {
+    try {
+      if (auto synced = sync_blocking(*db, *entry); !synced) {
+        spdlog::warn("[Pricing] 同步模型目录价格失败: {}", synced.error().display());
       }
-    };
-    auto failure = co_await runtime::on_blocking_pool(std::move(sync));
-    if (failure) spdlog::warn("[Pricing] 价格同步任务失败: {}", *failure);
+      return std::nullopt;
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
   };
-  boost::asio::co_spawn(runtime::executor(), std::move(task), [](std::exception_ptr e) {
+  auto failure = co_await runtime::on_blocking_pool(std::move(sync));
+  if (failure) spdlog::warn("[Pricing] 价格同步任务失败: {}", *failure);
+}
+
+void sync_task(std::shared_ptr<database::Database> db, CatalogueSource source) {
+  boost::asio::co_spawn(runtime::executor(), sync_catalogue(std::move(db), std::move(source)), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);

@@ -122,8 +122,11 @@ AppResult<std::uint64_t> apply_catalogue_prices(database::Database& db, const bo
 /// Catalogue, then the pricing file, then the back-fill when the catalogue changed prices.
 AppResult<void> sync_blocking(database::Database& db, const CatalogueEntry& entry);
 
-/// The start-up sync on the async runtime: asks the source for the catalogue and
-/// runs the sync on the blocking pool.
+/// One catalogue sync: asks the source for the catalogue and runs the sync on the
+/// blocking pool; failures are logged, never returned.
+boost::asio::awaitable<void> sync_catalogue(std::shared_ptr<database::Database> db, CatalogueSource source);
+
+/// The start-up sync: `sync_catalogue` started on the async runtime, not awaited.
 void sync_task(std::shared_ptr<database::Database> db, CatalogueSource source);
 
 }  // namespace larkspan::services::model_pricing

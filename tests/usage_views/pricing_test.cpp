@@ -2,13 +2,11 @@
 
 #include <boost/json/parse.hpp>
 
-#include <chrono>
-#include <thread>
-
 #include "proxy/model_routing/models_dev.hpp"
 #include "proxy/upstream/catalog_hosts.hpp"
 #include "support/log_capture.hpp"
 #include "support/mock_upstream.hpp"
+#include "support/run_on_runtime.hpp"
 #include "usage/cost_backfill.hpp"
 #include "usage/model_pricing.hpp"
 #include "usage_db.hpp"
@@ -20,16 +18,6 @@ using larkspan::testing::LogCapture;
 using larkspan::testing::MockReply;
 using larkspan::testing::MockUpstream;
 using larkspan::testing::UsageRow;
-
-/// Waits up to 20 s for the captured log to hold `part`.
-bool logged_within(const LogCapture& log, std::string_view part) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!log.contains(part)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 class CostBackfillTest : public larkspan::testing::UsageDb {
  protected:
@@ -192,7 +180,6 @@ TEST_F(PricingFileTest, CataloguePrices) {
   EXPECT_EQ(*model_pricing::apply_catalogue_prices(*db, boost::json::value("x")), 0u);
 }
 
-
 /// The start-up sync against a public model catalogue served on loopback.
 class PricingSyncTest : public PricingFileTest {
  protected:
@@ -224,8 +211,8 @@ TEST_F(PricingSyncTest, CataloguePricesReachTheTableAndThePricingFileWins) {
   insert({.request_id = "s", .model = "sync-cat", .input = 1'000'000});
 
   LogCapture log;
-  model_pricing::sync_task(db, model_pricing::models_dev_catalogue_source());
-  ASSERT_TRUE(logged_within(log, "[Pricing] 已从模型目录同步价格")) << log.text();
+  larkspan::testing::run_on_runtime(model_pricing::sync_catalogue(db, model_pricing::models_dev_catalogue_source()));
+  ASSERT_TRUE(log.contains("[Pricing] 已从模型目录同步价格")) << log.text();
 
   EXPECT_EQ(row("sync-cat"), "Sync Cat 2 8 0.5 0");
   EXPECT_EQ(row("sync-mine"), "N sync-mine 1 2 0 0");
@@ -242,8 +229,8 @@ TEST_F(PricingSyncTest, WithoutACatalogueThePricesStay) {
   price("sync-kept", "3", "4");
   const auto before = row("sync-kept");
   LogCapture log;
-  model_pricing::sync_task(db, model_pricing::models_dev_catalogue_source());
-  ASSERT_TRUE(logged_within(log, "[Pricing] 模型目录不可用")) << log.text();
+  larkspan::testing::run_on_runtime(model_pricing::sync_catalogue(db, model_pricing::models_dev_catalogue_source()));
+  EXPECT_TRUE(log.contains("[Pricing] 模型目录不可用")) << log.text();
   EXPECT_EQ(row("sync-kept"), before);
 }
 
