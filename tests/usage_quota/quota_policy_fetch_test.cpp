@@ -13,6 +13,7 @@
 #include "support/temp_home.hpp"
 #include "usage/official_quota/official_quota.hpp"
 #include "usage/official_quota/quota_policy.hpp"
+#include "usage/official_quota/refresh.hpp"
 
 namespace larkspan::official_quota_policy {
 namespace {
@@ -42,7 +43,11 @@ class QuotaPolicyFetch : public ::testing::Test {
     reset_for_tests();
     point_mirror_at(mock);
   }
-  void TearDown() override { reset_for_tests(); }
+  void TearDown() override {
+    reset_for_tests();
+    official_quota::set_login_probe(official_quota::auth_file_probe());
+    official_quota::reset_for_tests();
+  }
 
   static void point_mirror_at(const MockUpstream& server) {
     settings::ModelCatalogSourceSettings source = settings::get_model_catalog_source();
@@ -245,6 +250,30 @@ TEST_F(QuotaPolicyFetch, ConcurrentCallersDownloadOnce) {
   second.get();
   EXPECT_EQ(mock.request_count(), 1u);
   EXPECT_EQ(status().revision, builtin + 1);
+}
+
+TEST_F(QuotaPolicyFetch, TheRefreshTaskDownloadsOnlyWhileAQuotaSwitchIsOn) {
+  mock.set_reply(MockReply::json(200, dataset_text(builtin + 1)));
+  // Signed out: the task's quota read is skipped, only the policy download remains.
+  official_quota::set_login_probe(official_quota::LoginProbe{
+      [] { return false; }, []() -> std::expected<std::optional<std::string>, std::string> { return std::nullopt; },
+      [] { return std::optional<std::string>(); }});
+  official_quota::QuotaSettings all_off;
+  all_off.reminder = false;
+  all_off.recovery_notice = false;
+  official_quota::set_settings(all_off);
+  official_quota::TaskMemory memory;
+  official_quota::task_iteration(memory, nullptr);
+  EXPECT_EQ(mock.request_count(), 0u);
+  EXPECT_EQ(status().source, "bundled");
+
+  official_quota::QuotaSettings reminder_on = all_off;
+  reminder_on.reminder = true;
+  official_quota::set_settings(reminder_on);
+  official_quota::task_iteration(memory, nullptr);
+  ASSERT_EQ(mock.request_count(), 1u);
+  EXPECT_EQ(mock.requests()[0].target, kPath);
+  EXPECT_EQ(status().source, "codexData");
 }
 
 }  // namespace
