@@ -1,7 +1,8 @@
 // Where official and catalogue requests go: the ChatGPT back end (official
 // requests and catalogue) and the public model catalogue host, with optional
-// extra trust anchors for their TLS. Defaults are the public hosts; tests point them at loopback
-// servers. Never holds a credential.
+// extra trust anchors for their TLS. Defaults are the public hosts (the catalogue's origin may
+// come from LARKSPAN_MODELS_DEV_ORIGIN); tests point them at loopback servers. Never holds a
+// credential.
 #pragma once
 
 #include <optional>
