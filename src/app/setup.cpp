@@ -221,9 +221,9 @@ void app_setup(SetupContext& context) {
   // 38. Show or hide the main window: headless, there is no window.
   // 39. Database start-up upkeep on the blocking pool.
   database::startup::start_upkeep(context.database);
-  // 40. Pricing sync task, the last background task. Without a catalogue service the sync
-  //     finds no catalogue and keeps the prices the database opening applied.
-  services::model_pricing::sync_task(context.database, {});
+  // 40. Pricing sync task, the last background task: copies the public model catalogue's
+  //     prices, then the pricing file again so the user's entries win.
+  services::model_pricing::sync_task(context.database, services::model_pricing::models_dev_catalogue_source());
 }
 
 }  // namespace larkspan::lib

@@ -1,5 +1,6 @@
 #include "settings/app_settings.hpp"
 
+#include <cstdlib>
 #include <filesystem>
 
 #include <boost/url/parse.hpp>
@@ -16,7 +17,14 @@ std::string default_sync_profile() { return "default"; }
 std::string default_model_catalog_source() { return "mirror"; }
 std::string default_model_catalog_url() { return "https://data.larkspan.dev/v1/codex/models.json"; }
 std::string default_chatgpt_origin() { return "https://chatgpt.com"; }
-std::string default_models_dev_origin() { return "https://models.dev"; }
+/// The public model catalogue, unless LARKSPAN_MODELS_DEV_ORIGIN names another usable
+/// origin (the test suite points the programs it starts at loopback with it).
+std::string default_models_dev_origin() {
+  if (const char* origin = std::getenv("LARKSPAN_MODELS_DEV_ORIGIN"); origin != nullptr) {
+    if (auto accepted = accepted_origin(text::trim(origin))) return std::move(*accepted);
+  }
+  return "https://models.dev";
+}
 
 CodexDesktopPrefsSettings default_codex_desktop_prefs() {
   CodexDesktopPrefsSettings prefs;

@@ -1,5 +1,6 @@
 #include "usage/model_pricing.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -13,7 +14,9 @@
 #include "base/config/atomic_write.hpp"
 #include "base/config/paths.hpp"
 #include "proxy/usage/decimal.hpp"
+#include "base/runtime/blocking.hpp"
 #include "base/runtime/runtime.hpp"
+#include "proxy/model_routing/models_dev.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 #include "usage/cost_backfill.hpp"
@@ -269,19 +272,42 @@ AppResult<void> sync_blocking(database::Database& db, const CatalogueEntry& entr
   return {};
 }
 
-void sync_task(std::shared_ptr<database::Database> db, CatalogueSource source) {
-  runtime::spawn_blocking([db = std::move(db), source = std::move(source)] {
-    auto entry = source ? source() : nullptr;
-    if (!entry) {
-      spdlog::warn("[Pricing] 模型目录不可用，价格保持内置价格表");
-      return;
-    }
+CatalogueSource models_dev_catalogue_source() {
+  return []() -> boost::asio::awaitable<std::shared_ptr<const CatalogueEntry>> {
+    auto catalogue = co_await proxy::model_routing::refresh_models_dev_cache();
+    if (!catalogue) co_return nullptr;
+    co_return std::make_shared<const CatalogueEntry>(CatalogueEntry{catalogue->path.string(), catalogue->body});
+  };
+}
+
+boost::asio::awaitable<void> sync_catalogue(std::shared_ptr<database::Database> db, CatalogueSource source) {
+  std::shared_ptr<const CatalogueEntry> entry;
+  if (source) entry = co_await source();
+  if (!entry) {
+    spdlog::warn("[Pricing] 模型目录不可用，价格保持内置价格表");
+    co_return;
+  }
+  auto sync = [db = std::move(db), entry]() -> std::optional<std::string> {
     try {
       if (auto synced = sync_blocking(*db, *entry); !synced) {
         spdlog::warn("[Pricing] 同步模型目录价格失败: {}", synced.error().display());
       }
+      return std::nullopt;
     } catch (const std::exception& e) {
-      spdlog::warn("[Pricing] 价格同步任务失败: {}", e.what());
+      return std::string(e.what());
+    }
+  };
+  auto failure = co_await runtime::on_blocking_pool(std::move(sync));
+  if (failure) spdlog::warn("[Pricing] 价格同步任务失败: {}", *failure);
+}
+
+void sync_task(std::shared_ptr<database::Database> db, CatalogueSource source) {
+  boost::asio::co_spawn(runtime::executor(), sync_catalogue(std::move(db), std::move(source)), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      spdlog::warn("[Pricing] 价格同步任务失败: {}", ex.what());
     }
   });
 }

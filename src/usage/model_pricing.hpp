@@ -5,6 +5,7 @@
 // existing pricing file; every check of the file runs before its transaction.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <filesystem>
@@ -88,7 +89,11 @@ struct CatalogueEntry {
 };
 
 /// Gives the catalogue (from its cache or a download), or none; never fails.
-using CatalogueSource = std::function<std::shared_ptr<const CatalogueEntry>()>;
+using CatalogueSource = std::function<boost::asio::awaitable<std::shared_ptr<const CatalogueEntry>>()>;
+
+/// The public model catalogue of the model-facts service: its cache file when
+/// younger than a day, else a download (the older copy when that fails).
+CatalogueSource models_dev_catalogue_source();
 
 std::filesystem::path pricing_file_path();
 
@@ -117,7 +122,11 @@ AppResult<std::uint64_t> apply_catalogue_prices(database::Database& db, const bo
 /// Catalogue, then the pricing file, then the back-fill when the catalogue changed prices.
 AppResult<void> sync_blocking(database::Database& db, const CatalogueEntry& entry);
 
-/// The start-up sync: asks the source for the catalogue and runs the sync on the blocking pool.
+/// One catalogue sync: asks the source for the catalogue and runs the sync on the
+/// blocking pool; failures are logged, never returned.
+boost::asio::awaitable<void> sync_catalogue(std::shared_ptr<database::Database> db, CatalogueSource source);
+
+/// The start-up sync: `sync_catalogue` started on the async runtime, not awaited.
 void sync_task(std::shared_ptr<database::Database> db, CatalogueSource source);
 
 }  // namespace larkspan::services::model_pricing

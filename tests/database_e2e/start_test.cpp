@@ -28,12 +28,14 @@ pid_t spawn(const std::filesystem::path& home, std::vector<std::string> args,
   for (char** e = environ; *e; ++e) {
     std::string_view kv(*e);
     if (kv.starts_with("LARKSPAN_TEST_HOME=") || kv.starts_with("FENNICK_TEST_HOME=") ||
-        kv.starts_with("XDG_CONFIG_HOME=")) {
+        kv.starts_with("XDG_CONFIG_HOME=") || kv.starts_with("LARKSPAN_MODELS_DEV_ORIGIN=")) {
       continue;
     }
     env.emplace_back(kv);
   }
   env.push_back("LARKSPAN_TEST_HOME=" + home.string());
+  // The start-up pricing sync's catalogue download stays on this computer: a closed loopback port.
+  env.push_back("LARKSPAN_MODELS_DEV_ORIGIN=https://127.0.0.1:9");
   args.insert(args.begin(), LK_BINARY);
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());

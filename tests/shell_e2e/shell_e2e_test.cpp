@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/binary_child.hpp"
+#include "support/mock_upstream.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan {
@@ -199,6 +200,25 @@ TEST(ShellStart, SettingsKeptInTheDatabaseApplyAtTheNextStart) {
   EXPECT_NE(log.find("[GlobalProxy] [GP-006] Clearing invalid proxy config from database"), std::string::npos);
   EXPECT_EQ(query_int(home.data_dir() / "lk-dev.db", "SELECT count(*) FROM settings WHERE key = 'global_proxy_url'"), 0)
       << "the unusable proxy URL is removed";
+}
+
+TEST(ShellStart, StartUpCopiesTheCataloguePricesIntoThePriceTable) {
+  testing::TempHome home;
+  testing::MockUpstream catalogue;
+  catalogue.set_reply(testing::MockReply::json(200, R"({"openai": {"models": {
+    "e2e-catalogue-model": {"name": "E2E Catalogue Model", "cost": {"input": 2, "output": 8}}}}})"));
+  testing::BinaryChild server(LK_BINARY, home.path(), {"run"}, "server",
+                              {{"LARKSPAN_MODELS_DEV_ORIGIN", catalogue.base_url()}});
+  const auto db = home.data_dir() / "lk-dev.db";
+  EXPECT_TRUE(wait_until([&] {
+    return query_int(db, "SELECT count(*) FROM model_pricing WHERE model_id = 'e2e-catalogue-model' AND "
+                         "display_name = 'E2E Catalogue Model' AND input_cost_per_million = '2' AND "
+                         "output_cost_per_million = '8'") == 1;
+  })) << server.err();
+  ASSERT_EQ(catalogue.request_count(), 1u);
+  EXPECT_EQ(catalogue.requests()[0].target, "/api.json");
+  server.terminate();
+  EXPECT_EQ(server.wait(), 0);
 }
 
 }  // namespace

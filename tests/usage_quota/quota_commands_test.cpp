@@ -6,6 +6,8 @@
 #include "database/dao/settings.hpp"
 #include "database/database.hpp"
 #include "base/support/json_text.hpp"
+#include "settings/accessors.hpp"
+#include "support/mock_upstream.hpp"
 #include "support/temp_home.hpp"
 #include "usage/official_quota/chronicle_guard.hpp"
 #include "usage/official_quota/official_quota.hpp"
@@ -22,6 +24,9 @@ class QuotaCommandsTest : public ::testing::Test {
     reset_for_tests();
     chronicle_guard::reset_for_tests();
     official_quota_policy::reset_for_tests();
+    auto source = settings::get_model_catalog_source();
+    source.mirror_url = policy_host.base_url();
+    ASSERT_TRUE(settings::set_model_catalog_source(source));
     set_login_probe(LoginProbe{[this] { return logged_in; },
                                [this]() -> std::expected<std::optional<std::string>, std::string> { return account; },
                                [] { return std::optional<std::string>("plus"); }});
@@ -43,6 +48,7 @@ class QuotaCommandsTest : public ::testing::Test {
   }
 
   larkspan::testing::TempHome home;
+  larkspan::testing::MockUpstream policy_host;
   std::shared_ptr<database::Database> db;
   commands::CommandTable table;
   bool logged_in = false;
@@ -118,8 +124,14 @@ TEST_F(QuotaCommandsTest, RefreshReadsOnceWithinAMinuteAndKeepsErrors) {
     return QuotaReading{.short_window = QuotaWindowReading{300, now_unix_secs() + 3600, 20}, .plan_type = "plus",
                         .ordinary_usage_allowed = true};
   });
+  auto policy = official_quota_policy::builtin_policy();
+  policy.revision += 1;
+  policy_host.set_reply(larkspan::testing::MockReply::json(200, record::to_compact(policy)));
   auto first = call("official_quota_refresh");
   EXPECT_EQ(reads, 1);
+  ASSERT_EQ(policy_host.request_count(), 1u);  // the policy download runs with the forced read
+  EXPECT_EQ(policy_host.requests()[0].target, "/v1/quotas/codex/latest.json");
+  EXPECT_EQ(first.at("policy").at("source"), "codexData");
   EXPECT_EQ(first.at("short").at("remainingPercent"), 80.0);
   EXPECT_TRUE(first.at("blocked").is_null());
   call("official_quota_refresh");

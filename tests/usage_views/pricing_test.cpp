@@ -2,6 +2,12 @@
 
 #include <boost/json/parse.hpp>
 
+#include "proxy/model_routing/models_dev.hpp"
+#include "settings/accessors.hpp"
+#include "settings/store.hpp"
+#include "support/log_capture.hpp"
+#include "support/mock_upstream.hpp"
+#include "support/run_on_runtime.hpp"
 #include "usage/cost_backfill.hpp"
 #include "usage/model_pricing.hpp"
 #include "usage_db.hpp"
@@ -9,6 +15,9 @@
 namespace larkspan::services {
 namespace {
 
+using larkspan::testing::LogCapture;
+using larkspan::testing::MockReply;
+using larkspan::testing::MockUpstream;
 using larkspan::testing::UsageRow;
 
 class CostBackfillTest : public larkspan::testing::UsageDb {
@@ -170,6 +179,59 @@ TEST_F(PricingFileTest, CataloguePrices) {
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, 0u);
   EXPECT_EQ(*model_pricing::apply_catalogue_prices(*db, boost::json::value("x")), 0u);
+}
+
+/// The start-up sync against a public model catalogue served on loopback.
+class PricingSyncTest : public PricingFileTest {
+ protected:
+  void SetUp() override {
+    PricingFileTest::SetUp();
+    settings::testing::reset_settings_store();
+    settings::CatalogHostsSettings hosts;
+    hosts.models_dev_origin = catalogue_host.base_url();
+    ASSERT_TRUE(settings::set_catalog_hosts(hosts));
+    proxy::model_routing::reset_models_dev_for_tests();
+  }
+  void TearDown() override {
+    proxy::model_routing::reset_models_dev_for_tests();
+    settings::testing::reset_settings_store();
+  }
+  MockUpstream catalogue_host;
+};
+
+TEST_F(PricingSyncTest, CataloguePricesReachTheTableAndThePricingFileWins) {
+  catalogue_host.set_reply(MockReply::json(200, R"({
+    "openai": {"models": {
+      "sync-cat": {"name": "Sync Cat", "cost": {"input": 2, "output": 8, "cache_read": 0.5}},
+      "sync-mine": {"name": "Catalogue Mine", "cost": {"input": 7, "output": 7}}
+    }},
+    "unlisted": {"models": {"sync-other": {"cost": {"input": 1, "output": 1}}}}
+  })"));
+  write(R"({"models":[)" + entry("sync-mine", "1") + "]}");
+  insert({.request_id = "s", .model = "sync-cat", .input = 1'000'000});
+
+  LogCapture log;
+  larkspan::testing::run_on_runtime(model_pricing::sync_catalogue(db, model_pricing::models_dev_catalogue_source()));
+  ASSERT_TRUE(log.contains("[Pricing] 已从模型目录同步价格")) << log.text();
+
+  EXPECT_EQ(row("sync-cat"), "Sync Cat 2 8 0.5 0");
+  EXPECT_EQ(row("sync-mine"), "N sync-mine 1 2 0 0");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM model_pricing WHERE model_id = 'sync-other'"), 0);
+  EXPECT_EQ(text("SELECT total_cost_usd FROM proxy_request_logs WHERE request_id = 's'"), "2.000000");
+  EXPECT_TRUE(log.contains(proxy::model_routing::models_dev_cache_path().string())) << log.text();
+  ASSERT_EQ(catalogue_host.request_count(), 1u);
+  EXPECT_EQ(catalogue_host.requests()[0].target, "/api.json");
+  EXPECT_EQ(catalogue_host.requests()[0].header("accept"), "application/json");
+}
+
+TEST_F(PricingSyncTest, WithoutACatalogueThePricesStay) {
+  catalogue_host.set_reply(MockReply::json(500, "{}"));
+  price("sync-kept", "3", "4");
+  const auto before = row("sync-kept");
+  LogCapture log;
+  larkspan::testing::run_on_runtime(model_pricing::sync_catalogue(db, model_pricing::models_dev_catalogue_source()));
+  EXPECT_TRUE(log.contains("[Pricing] 模型目录不可用")) << log.text();
+  EXPECT_EQ(row("sync-kept"), before);
 }
 
 }  // namespace

@@ -1,13 +1,27 @@
 #include "usage/official_quota/quota_policy.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 
+#include "base/config/atomic_write.hpp"
 #include "base/config/paths.hpp"
-#include "settings/accessors.hpp"
+#include "base/runtime/blocking.hpp"
+#include "base/runtime/runtime.hpp"
 #include "base/support/text.hpp"
+#include "net/http_client/http_client.hpp"
+#include "proxy/model_routing/catalog_error.hpp"
+#include "proxy/upstream/outbound_client_builder.hpp"
+#include "settings/accessors.hpp"
 
 namespace larkspan::official_quota_policy {
 
@@ -16,6 +30,7 @@ namespace {
 constexpr std::uint64_t kMaxRevision = 9'007'199'254'740'991ULL;
 constexpr std::size_t kMaxBytes = 65'536;
 constexpr std::int64_t kStaleAfter = 3'600;
+constexpr std::int64_t kRetryAfterFailure = 600;
 constexpr std::string_view kDefaultOrigin = "https://data.larkspan.dev";
 constexpr std::string_view kPolicyPath = "/v1/quotas/codex/latest.json";
 
@@ -95,10 +110,27 @@ bool valid_content(const Policy& p) {
   return p.dataset == "codex-quota-policy" && p.schema_version == 1 && p.revision >= 1 && p.revision <= kMaxRevision;
 }
 
-struct PolicyState {
-  std::mutex mutex;
+/// A time that lies less than `window` seconds before now (a time after now,
+/// left by a clock set back, counts as old).
+bool within(std::int64_t now, std::int64_t at, std::int64_t window) {
+  const auto age = now - at;
+  return age >= 0 && age < window;
+}
+
+struct FailureMarker {
+  std::string url;
+  std::int64_t at = 0;
+};
+
+struct StateData {
   std::optional<Cache> cached;
   std::optional<std::filesystem::path> loaded_path;
+  std::optional<FailureMarker> failure;
+};
+
+struct PolicyState {
+  std::mutex mutex;
+  StateData data;
 };
 
 PolicyState& policy_state() {
@@ -106,10 +138,10 @@ PolicyState& policy_state() {
   return s;
 }
 
-void load_cache(PolicyState& s) {
+void load_cache(StateData& s) {
   const auto path = policy_path();
   if (s.loaded_path == path) return;
-  s.cached.reset();
+  s = StateData{};
   s.loaded_path = path;
   std::ifstream in(path, std::ios::binary);
   if (!in) return;
@@ -121,6 +153,109 @@ void load_cache(PolicyState& s) {
   if (!cache) return;
   if (!validate_policy(record::to_compact(cache->payload))) return;
   s.cached = std::move(*cache);
+}
+
+/// The cached record when it is in force for `url`.
+const Cache* usable_cache(const StateData& s, const std::string& url) {
+  if (s.cached && s.cached->url == url && s.cached->payload.revision >= builtin_policy().revision) return &*s.cached;
+  return nullptr;
+}
+
+/// Lets one download run at a time: a one-slot channel whose slot is the lock.
+class FetchLock {
+ public:
+  FetchLock() : slot_(runtime::executor(), 1) {}
+  boost::asio::awaitable<void> lock() { co_await slot_.async_send(boost::system::error_code{}, boost::asio::use_awaitable); }
+  void unlock() { slot_.try_receive([](boost::system::error_code) {}); }
+
+ private:
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
+};
+
+FetchLock& fetch_lock() {
+  static FetchLock lock;
+  return lock;
+}
+
+/// Visible ASCII, spaces and tabs only.
+bool usable_etag(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
+}
+
+/// Downloads the dataset; the new cache record (without its time) or the failure text.
+boost::asio::awaitable<std::expected<Cache, std::string>> download(const StateData& copy, const std::string& url) {
+  const Cache* usable = usable_cache(copy, url);
+  proxy::upstream::OutboundClientOptions options;
+  options.connect_timeout = std::chrono::seconds(3);
+  options.timeout = std::chrono::seconds(8);
+  auto client = proxy::upstream::build_http_client(proxy::upstream::egress::route_for(url), options);
+  if (!client) co_return std::unexpected(client.error());
+  http_client::Request request;
+  request.url = url;
+  request.headers.append("Accept", "application/json");
+  if (usable && usable->etag) request.headers.append("If-None-Match", *usable->etag);
+  auto response = co_await client->send(std::move(request));
+  if (!response) co_return std::unexpected(std::string("quota policy request failed"));
+  const unsigned status = response->status();
+  if (status == 304) {
+    if (!usable) co_return std::unexpected(std::string("304 without policy"));
+    co_return *usable;
+  }
+  if (status < 200 || status > 299) {
+    namespace http = boost::beast::http;
+    co_return std::unexpected(fmt::format("HTTP {} {}", status, std::string_view(http::obsolete_reason(http::int_to_status(status)))));
+  }
+  std::optional<std::string> etag;
+  if (auto value = response->headers().get("etag"); value && usable_etag(*value)) etag = std::string(*value);
+  auto body = co_await proxy::models_catalog::read_body_capped(*response, kMaxBytes);
+  if (!body) co_return std::unexpected(proxy::models_catalog::catalog_error_text(body.error()));
+  auto policy = validate_policy(*body);
+  if (!policy) co_return std::unexpected(std::move(policy.error()));
+  const std::uint64_t in_force = usable ? usable->payload.revision : builtin_policy().revision;
+  if (policy->revision < in_force) co_return std::unexpected(std::string("older policy revision"));
+  co_return Cache{url, 0, std::move(etag), std::move(*policy)};
+}
+
+/// Stores the record as the cache file; failures leave the old file.
+void write_cache(const std::filesystem::path& path, const Cache& record) {
+  if (path.has_parent_path() && !config::ensure_dir(path.parent_path())) return;
+  (void)config::write_file_atomic(path, record::to_compact(record), config::FileAccess::OwnerOnly);
+}
+
+boost::asio::awaitable<void> fetch_locked() {
+  StateData copy;
+  {
+    auto& s = policy_state();
+    std::lock_guard lock(s.mutex);
+    copy = s.data;
+  }
+  const auto url = policy_url();
+  const auto path = policy_path();
+  const auto now = official_quota::now_unix_secs();
+  load_cache(copy);
+  const Cache* usable = usable_cache(copy, url);
+  const bool fresh = usable && within(now, usable->fetched_at, kStaleAfter);
+  const bool resting = copy.failure && copy.failure->url == url && within(now, copy.failure->at, kRetryAfterFailure);
+  if (!fresh && !resting) {
+    std::expected<Cache, std::string> outcome = std::unexpected(std::string("quota policy request failed"));
+    try {
+      outcome = co_await download(copy, url);
+    } catch (const std::exception&) {
+    }
+    if (outcome) {
+      outcome->fetched_at = now;
+      auto write = [path, record = *outcome] { write_cache(path, record); };
+      co_await runtime::on_blocking_pool(std::move(write));
+      copy.cached = std::move(*outcome);
+      copy.failure.reset();
+    } else {
+      spdlog::debug("[quota-policy] Keeping local policy: {}", outcome.error());
+      copy.failure = FailureMarker{url, now};
+    }
+  }
+  auto& s = policy_state();
+  std::lock_guard lock(s.mutex);
+  s.data = std::move(copy);
 }
 
 }  // namespace
@@ -154,16 +289,15 @@ const Policy& builtin_policy() {
 QuotaPolicyView current_policy(const std::optional<std::string>& plan_type, const std::vector<QuotaWindow>& observed) {
   auto& s = policy_state();
   std::lock_guard lock(s.mutex);
-  load_cache(s);
+  load_cache(s.data);
   const auto url = policy_url();
   const auto now = official_quota::now_unix_secs();
   const Policy* in_force = &builtin_policy();
   QuotaPolicyView view;
-  if (s.cached && s.cached->url == url && s.cached->payload.revision >= builtin_policy().revision) {
-    in_force = &s.cached->payload;
-    const auto age = now - s.cached->fetched_at;
-    view.status = {"codexData", in_force->revision, in_force->verified_at, s.cached->fetched_at,
-                   age >= kStaleAfter || age < 0};
+  if (const Cache* cached = usable_cache(s.data, url)) {
+    in_force = &cached->payload;
+    view.status = {"codexData", in_force->revision, in_force->verified_at, cached->fetched_at,
+                   !within(now, cached->fetched_at, kStaleAfter)};
   } else {
     view.status = {"bundled", in_force->revision, in_force->verified_at, std::nullopt, false};
   }
@@ -176,11 +310,25 @@ QuotaPolicyView current_policy(const std::optional<std::string>& plan_type, cons
   return view;
 }
 
+boost::asio::awaitable<void> fetch_policy() {
+  auto& gate = fetch_lock();
+  co_await gate.lock();
+  try {
+    co_await fetch_locked();
+  } catch (const std::exception& e) {
+    spdlog::debug("[quota-policy] Keeping local policy: {}", e.what());
+  }
+  gate.unlock();
+}
+
+std::future<void> start_fetch_policy() {
+  return boost::asio::co_spawn(runtime::executor(), fetch_policy(), boost::asio::use_future);
+}
+
 void reset_for_tests() {
   auto& s = policy_state();
   std::lock_guard lock(s.mutex);
-  s.cached.reset();
-  s.loaded_path.reset();
+  s.data = StateData{};
 }
 
 }  // namespace larkspan::official_quota_policy

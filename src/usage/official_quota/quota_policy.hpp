@@ -1,15 +1,19 @@
 // Official quota policy: the versioned dataset that says which quota windows
 // each ChatGPT plan carries, built in and optionally replaced by a newer cached
 // download in "official-quota-policy.json". Called by the status view and the
-// start-up warm-up. Never trusts a cached file that fails validation.
+// start-up warm-up; the quota refresh task and command start the download.
+// Never trusts a cached file or download that fails validation.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/support/record.hpp"
 #include "usage/official_quota/official_quota.hpp"
@@ -85,7 +89,15 @@ const Policy& builtin_policy();
 /// The windows that apply to a plan and where the policy in force comes from.
 QuotaPolicyView current_policy(const std::optional<std::string>& plan_type, const std::vector<QuotaWindow>& observed);
 
-/// Forgets the loaded cache (tests).
+/// Downloads a newer dataset when the cached one is an hour old (conditional on
+/// its ETag), at most once per ten minutes after a failure. Never fails; the
+/// outcome shows in `current_policy` and the cache file.
+boost::asio::awaitable<void> fetch_policy();
+/// Starts `fetch_policy` on the shared runtime; waiting on the future ends when
+/// it has finished (blocking-pool callers that run other work meanwhile).
+std::future<void> start_fetch_policy();
+
+/// Forgets the loaded cache and the failure marker (tests).
 void reset_for_tests();
 
 }  // namespace larkspan::official_quota_policy

@@ -344,7 +344,9 @@ void task_iteration(TaskMemory& memory, database::Database* db) {
     auto state = lock_state();
     due = refresh_due(*state, now_unix_secs(), s, inflight_official().load(), last_official_request_at().load());
   }
+  auto policy_fetched = official_quota_policy::start_fetch_policy();
   if (due) refresh_now();
+  policy_fetched.wait();
   weekly_reminder_check(now_unix_secs(), db);
   if (s.hard_stop) chronicle_guard::reconcile(now_unix_secs());
   short_recovery_check(memory, now_unix_secs());

@@ -12,6 +12,7 @@
 #include "base/runtime/runtime.hpp"
 #include "usage/access_log_view.hpp"
 #include "usage/codex_usage_import.hpp"
+#include "usage/official_quota/quota_policy.hpp"
 #include "usage/official_quota/quota_status.hpp"
 #include "usage/official_quota/refresh.hpp"
 #include "usage/request_log_view.hpp"
@@ -162,7 +163,9 @@ AppResult<void> register_commands(CommandTable& table, DatabaseSource database) 
       auto state = official_quota::lock_state();
       throttled = state->last_attempt_at && official_quota::now_unix_secs() - *state->last_attempt_at < 60;
     }
+    auto policy_fetched = official_quota_policy::start_fetch_policy();
     if (!throttled) official_quota::refresh_now();
+    policy_fetched.wait();
     return record::to_value(official_quota::status(&db));
   }));
 

@@ -1,0 +1,54 @@
+// Captures the log lines written while it lives (debug level and up), for tests
+// that check a logged text, also while other threads still log. Restores the
+// previous default logger on exit.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+namespace larkspan::testing {
+
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<Sink>()) {
+    previous_ = spdlog::default_logger();
+    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
+    logger->set_level(spdlog::level::debug);
+    spdlog::set_default_logger(logger);
+  }
+  ~LogCapture() { spdlog::set_default_logger(previous_); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  /// Every message so far, one per line.
+  std::string text() const { return sink_->text(); }
+  bool contains(std::string_view part) const { return text().find(part) != std::string::npos; }
+
+ private:
+  class Sink : public spdlog::sinks::base_sink<std::mutex> {
+   public:
+    std::string text() {
+      std::lock_guard lock(this->mutex_);
+      return lines_;
+    }
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      lines_.append(msg.payload.data(), msg.payload.size());
+      lines_.push_back('\n');
+    }
+    void flush_() override {}
+
+   private:
+    std::string lines_;
+  };
+
+  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+}  // namespace larkspan::testing
