@@ -2,6 +2,7 @@
 #include "usage/official_first/official_first.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <spdlog/spdlog.h>
 
@@ -201,7 +202,9 @@ void app_setup(SetupContext& context) {
   // 30. Credential refresh worker (once per process); this build has no workspace sync worker.
   lk_dev_auth_sync::start_refresh_worker(std::make_shared<lk_dev_auth_sync::RefreshControl>());
   // 31. Egress binding refresh task (events go through the event bus, which needs no slot).
-  boost::asio::co_spawn(runtime::executor(), net::egress_binding::refresh_task(), boost::asio::detached);
+  // On a strand: the task and the wake-ups sent to it share its channel.
+  boost::asio::co_spawn(boost::asio::make_strand(runtime::executor()), net::egress_binding::refresh_task(),
+                        boost::asio::detached);
   // 32. Official quota: settings, policy warm-up, reminded reset time and the refresh
   //     task; then the Computer History guard's stored state.
   official_quota::load_at_startup(*context.database);

@@ -3,25 +3,21 @@
 #include <atomic>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <spdlog/spdlog.h>
 
 #include "database/change_watch.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/memory.hpp"
+#include "base/runtime/runtime.hpp"
 
 namespace larkspan::database {
 
 namespace {
 
-using PoolStrand = boost::asio::strand<boost::asio::thread_pool::executor_type>;
-
 /// The one strand the queued writes run on: a single write at a time, so a held
-/// write lock ties up one pool thread, not all of them.
-PoolStrand& write_strand() {
-  static PoolStrand strand = boost::asio::make_strand(runtime::blocking_pool().get_executor());
-  return strand;
-}
+/// write lock ties up one pool thread, not all of them. The runtime owns it, so it
+/// never outlives the pool (nor serves a pool stopped and made again).
+runtime::BlockingStrand& write_strand() { return runtime::serial_blocking_strand(); }
 
 /// Writes queued and not yet run; when the queue empties after a burst, the
 /// memory the writes held is given back to the system.

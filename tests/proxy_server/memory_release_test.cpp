@@ -19,6 +19,9 @@ std::size_t resident_bytes() {
 }
 
 TEST(MemoryRelease, FreedBurstIsGivenBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers replace the allocator whose free memory this gives back";
+#endif
   EXPECT_FALSE(memory_release::release_now()) << "nothing much is held at the start";
   // 96 MiB in small blocks (as per-connection buffers are), all touched, then freed but the last.
   constexpr std::size_t kBlock = 8 * 1024;

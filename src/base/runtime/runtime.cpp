@@ -33,6 +33,8 @@ struct Runtime {
   boost::asio::io_context io{static_cast<int>(core_count())};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
   boost::asio::thread_pool pool{std::max(4u, std::thread::hardware_concurrency() * 2)};
+  // Destroyed before the pool whose strand service it belongs to.
+  BlockingStrand serial{boost::asio::make_strand(pool.get_executor())};
   std::vector<std::thread> threads;
   std::atomic<std::size_t> next_network{0};
 
@@ -84,6 +86,7 @@ Runtime& instance() {
 boost::asio::io_context& io() { return instance().io; }
 boost::asio::any_io_executor executor() { return instance().io.get_executor(); }
 boost::asio::thread_pool& blocking_pool() { return instance().pool; }
+BlockingStrand& serial_blocking_strand() { return instance().serial; }
 
 boost::asio::any_io_executor network_executor() {
   auto& runtime = instance();

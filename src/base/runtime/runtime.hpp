@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <type_traits>
@@ -22,6 +23,11 @@ boost::asio::any_io_executor executor();
 
 /// The blocking pool.
 boost::asio::thread_pool& blocking_pool();
+
+/// One strand on the blocking pool for work that must run one item at a time
+/// (the queued database writes). It lives and dies with the pool.
+using BlockingStrand = boost::asio::strand<boost::asio::thread_pool::executor_type>;
+BlockingStrand& serial_blocking_strand();
 
 /// Stops the runtime and joins its threads (process exit and tests).
 void shutdown();

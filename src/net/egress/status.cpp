@@ -37,9 +37,16 @@ Guarded<TunnelOutcome>& tunnel_record() { return process_wide<struct TunnelOutco
 
 using WakeChannel = asio::experimental::channel<void(boost::system::error_code)>;
 
-WakeChannel& wake_channel() {
-  static WakeChannel channel(runtime::executor(), 1);
-  return channel;
+/// The refresh task's wake-up channel while the task runs. The task owns it (so it
+/// goes with the runtime that runs the task); callers reach it through this slot.
+struct WakeSlot {
+  std::mutex mutex;
+  std::weak_ptr<WakeChannel> channel;
+};
+
+WakeSlot& wake_slot() {
+  static WakeSlot slot;
+  return slot;
 }
 
 std::string rfc3339(Clock::time_point t) {
@@ -197,10 +204,24 @@ asio::awaitable<OfficialEgressStatus> check_binding() {
   co_return official_egress_status();
 }
 
-void request_refresh() { wake_channel().try_send(boost::system::error_code{}); }
+void request_refresh() {
+  std::shared_ptr<WakeChannel> channel;
+  {
+    std::lock_guard lock(wake_slot().mutex);
+    channel = wake_slot().channel.lock();
+  }
+  if (!channel) return;
+  // The channel is used on its strand only.
+  asio::post(channel->get_executor(), [channel] { channel->try_send(boost::system::error_code{}); });
+}
 
 asio::awaitable<void> refresh_task() {
   auto executor = co_await asio::this_coro::executor;
+  auto channel = std::make_shared<WakeChannel>(executor, 1);
+  {
+    std::lock_guard lock(wake_slot().mutex);
+    wake_slot().channel = channel;
+  }
   for (;;) {
     auto binding = current_binding();
     std::chrono::seconds wait(30);
@@ -211,7 +232,7 @@ asio::awaitable<void> refresh_task() {
       store_check_result({});
     }
     asio::steady_timer timer(executor, wait);
-    co_await (wake_channel().async_receive(kTuple) || timer.async_wait(kTuple));
+    co_await (channel->async_receive(kTuple) || timer.async_wait(kTuple));
   }
 }
 
