@@ -34,7 +34,8 @@ struct Answer {
 };
 
 /// A POST of `body` to `path` on the taken-over route.
-Answer post(const std::string& route_url, std::string_view path, std::string body) {
+Answer post(const std::string& route_url, std::string_view path, std::string body,
+            const std::vector<std::pair<std::string, std::string>>& headers = {}) {
   auto client = http_client::Client::build({});
   EXPECT_TRUE(client);
   http_client::Request request;
@@ -43,6 +44,7 @@ Answer post(const std::string& route_url, std::string_view path, std::string bod
   request.headers.append("content-type", "application/json");
   request.headers.append("x-codex-thread-id", std::string(kThread));
   request.headers.append("x-codex-turn-id", "turn-1");
+  for (const auto& [name, value] : headers) request.headers.append(name, value);
   request.body = std::move(body);
   request.total_timeout = 30s;
   auto future = boost::asio::co_spawn(
@@ -112,6 +114,28 @@ TEST(MainRoad, BodiesThatAreNotOneObjectNeverReachTheProvider) {
     }
   }
   EXPECT_EQ(mock.request_count(), 0u);
+}
+
+// Headers the client names in Connection are hop-by-hop: they end at the proxy and never
+// travel to the provider, whichever letter case they are named in.
+TEST(MainRoad, HeadersNamedInConnectionNeverReachTheProvider) {
+  MainRoadFixture f;
+  MockUpstream mock;
+  mock.set_reply(main_road_answer_stream());
+  f.takeover.save_connection("Mock relay", mock.base_url() + "/v1", "sk-mock-secret");
+  f.take_over();
+  const auto answer = post(f.route_url(), "/responses",
+                           R"({"model":"gpt-test","stream":true,"input":[{"role":"user","content":"hi"}]})",
+                           {{"Connection", "keep-alive, X-Secret-Hop ,x-other-hop"},
+                            {"x-secret-hop", "s"},
+                            {"X-Other-Hop", "o"},
+                            {"x-kept", "k"}});
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  ASSERT_EQ(mock.request_count(), 1u);
+  const auto seen = mock.requests().front();
+  EXPECT_EQ(seen.header_count("x-secret-hop"), 0u);
+  EXPECT_EQ(seen.header_count("x-other-hop"), 0u);
+  EXPECT_EQ(seen.header("x-kept"), "k") << "an ordinary header travels";
 }
 
 TEST(MainRoad, FailoverServesFromTheSecondProviderAndSwitchesOnce) {

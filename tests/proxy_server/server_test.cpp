@@ -669,24 +669,29 @@ TEST(ProxyServerConnections, ARequestThatArrivedIsNotPushedOutByAFloodOfSilentCl
   // open until their own thread ends them, so the cap on open connections stays out of reach.
   limits.max_open = 1'000'000;
   RunningServer s(limits);
-  std::atomic<bool> stop{false};
+  // Four clients open and close 2,000 connections each without a byte while requests are
+  // sent one after another, for as long as the flood lasts.
   std::atomic<std::size_t> silent_opened{0};
+  std::atomic<int> flooding{4};
   std::vector<std::thread> flood;
   for (int t = 0; t < 4; ++t) {
     flood.emplace_back([&] {
-      while (!stop) {
+      for (int i = 0; i < 2000; ++i) {
         try {
           testing::TestConnection silent(s.port);
           ++silent_opened;
         } catch (const std::exception&) {
         }
       }
+      --flooding;
     });
   }
   ASSERT_TRUE(eventually([&] { return silent_opened >= 200; }));
+  std::size_t sent = 0;
   std::size_t failed = 0;
   std::string last_failure;
-  for (int i = 0; i < 300; ++i) {
+  while (flooding > 0 || sent < 20) {
+    ++sent;
     try {
       const auto r = testing::send_once(s.port, {"GET", "/u/" + kToken + "/health", {}, {}});
       if (r.status != 200) ++failed;
@@ -695,9 +700,8 @@ TEST(ProxyServerConnections, ARequestThatArrivedIsNotPushedOutByAFloodOfSilentCl
       last_failure = e.what();
     }
   }
-  stop = true;
   for (auto& t : flood) t.join();
-  EXPECT_EQ(failed, 0u) << last_failure << " (" << silent_opened << " silent connections)";
+  EXPECT_EQ(failed, 0u) << "of " << sent << ": " << last_failure;
 }
 
 TEST(ProxyServerConnections, OpenConnectionsAreCapped) {

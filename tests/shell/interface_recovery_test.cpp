@@ -53,7 +53,8 @@ struct FakeShell {
       window = true;
       return {};
     };
-    s.show_dialog = [this](DialogKind kind, const platform::MessageDialog& d, std::function<void(bool)> answered) {
+    s.show_dialog = [this](DialogKind kind, const platform::MessageDialog& d,
+                           std::function<void(bool)> answered) {
       std::lock_guard lock(mutex);
       dialogs.push_back({kind, d.title, d.primary_label, std::move(answered)});
       ++dialogs_shown;
@@ -199,8 +200,11 @@ TEST_F(InterfaceRecovery, FailuresEndInTheFailureDialog) {
 
 TEST_F(InterfaceRecovery, TextsFollowTheLanguage) {
   auto state = make();
-  const std::pair<const char*, const char*> labels[] = {
-      {"en", "Recover interface"}, {"ja", "画面を復旧"}, {"zh-TW", "恢復介面"}, {"zh", "恢复界面"}, {"fr", "恢复界面"}};
+  const std::pair<const char*, const char*> labels[] = {{"en", "Recover interface"},
+                                                        {"ja", "画面を復旧"},
+                                                        {"zh-TW", "恢復介面"},
+                                                        {"zh", "恢复界面"},
+                                                        {"fr", "恢复界面"}};
   for (const auto& [language, label] : labels) {
     fake.language = language;
     relabel_menu_item(*state);
@@ -225,27 +229,34 @@ TEST(HeadlessInterfaceRecovery, AcceptedRequestFailsForWantOfAWindow) {
   // them around the headless one keeps the state machine's view.
   std::atomic<int> dialogs{0};
   auto recorded = shell;
-  recorded.show_dialog = [&dialogs, show = shell.show_dialog](DialogKind kind, const platform::MessageDialog& d,
-                                                               std::function<void(bool)> answered) {
+  recorded.show_dialog = [&dialogs, show = shell.show_dialog](DialogKind kind,
+                                                              const platform::MessageDialog& d,
+                                                              std::function<void(bool)> answered) {
     ++dialogs;
     show(kind, d, std::move(answered));
   };
   auto state = std::make_shared<RecoveryState>(recorded);
   ::unsetenv("LARKSPAN_DIALOG_ANSWER");
   on_recover_menu(state, kMenuId);
-  EXPECT_TRUE(wait_until([&] {
-    std::lock_guard lock(state->mutex);
-    return !state->request;
-  }, 5s)) << "the safe answer cancels";
+  EXPECT_TRUE(wait_until(
+      [&] {
+        std::lock_guard lock(state->mutex);
+        return !state->request;
+      },
+      5s))
+      << "the safe answer cancels";
   EXPECT_EQ(dialogs, 1);
 
   ::setenv("LARKSPAN_DIALOG_ANSWER", "primary", 1);
   on_recover_menu(state, kMenuId);
   EXPECT_TRUE(wait_until([&] { return dialogs == 2; }, 5s));
-  EXPECT_TRUE(wait_until([&] {
-    std::lock_guard lock(state->mutex);
-    return dialogs == 3 && !state->request;
-  }, 5s)) << "the failure dialog was shown and closed";
+  EXPECT_TRUE(wait_until(
+      [&] {
+        std::lock_guard lock(state->mutex);
+        return dialogs == 3 && !state->request;
+      },
+      5s))
+      << "the failure dialog was shown and closed";
   ::unsetenv("LARKSPAN_DIALOG_ANSWER");
   settings::testing::reset_settings_store();
 }

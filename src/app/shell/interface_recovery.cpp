@@ -22,56 +22,62 @@ namespace {
 
 namespace asio = boost::asio;
 
-  constexpr RecoveryTexts kEnglish{
-      "Recover interface",
-      "Recover the interface?",
-      "The interface will be recreated. Unsaved edits will be lost. Saved settings and background services, including the local proxy, will remain active.",
-      "Recover interface",
-      "Cancel",
-      "Interface recovery did not complete",
-      "The interface did not report that it was ready. Please try Recover interface again from the application menu. Diagnostic details have been written to the app log.",
-      "OK",
-  };
-  constexpr RecoveryTexts kSimplified{
-      "恢复界面",
-      "恢复界面？",
-      "将重新创建界面，尚未保存的编辑会丢失。已保存的设置和本地代理等后台服务将继续运行。",
-      "恢复界面",
-      "取消",
-      "界面恢复未完成",
-      "界面尚未确认就绪。请从应用菜单再次选择“恢复界面”。诊断详情已写入应用日志。",
-      "确定",
-  };
-  constexpr RecoveryTexts kTraditional{
-      "恢復介面",
-      "恢復介面？",
-      "將重新建立介面，尚未儲存的編輯會遺失。已儲存的設定和本機代理等背景服務將繼續運作。",
-      "恢復介面",
-      "取消",
-      "介面恢復未完成",
-      "介面尚未確認就緒。請從應用程式選單再次選擇「恢復介面」。診斷詳情已寫入應用程式日誌。",
-      "確定",
-  };
-  constexpr RecoveryTexts kJapanese{
-      "画面を復旧",
-      "画面を復旧しますか？",
-      "画面を再作成します。保存されていない編集内容は失われます。保存済みの設定とローカルプロキシなどのバックグラウンドサービスは引き続き動作します。",
-      "画面を復旧",
-      "キャンセル",
-      "画面の復旧が完了しませんでした",
-      "画面の準備完了を確認できませんでした。アプリのメニューから「画面を復旧」を再度選択してください。診断の詳細はアプリのログに記録されています。",
-      "OK",
-  };
+constexpr RecoveryTexts kEnglish{
+    "Recover interface",
+    "Recover the interface?",
+    "The interface will be recreated. Unsaved edits will be lost. Saved settings and background services, "
+    "including the local proxy, will remain active.",
+    "Recover interface",
+    "Cancel",
+    "Interface recovery did not complete",
+    "The interface did not report that it was ready. Please try Recover interface again from the application "
+    "menu. Diagnostic details have been written to the app log.",
+    "OK",
+};
+constexpr RecoveryTexts kSimplified{
+    "恢复界面",
+    "恢复界面？",
+    "将重新创建界面，尚未保存的编辑会丢失。已保存的设置和本地代理等后台服务将继续运行。",
+    "恢复界面",
+    "取消",
+    "界面恢复未完成",
+    "界面尚未确认就绪。请从应用菜单再次选择“恢复界面”。诊断详情已写入应用日志。",
+    "确定",
+};
+constexpr RecoveryTexts kTraditional{
+    "恢復介面",
+    "恢復介面？",
+    "將重新建立介面，尚未儲存的編輯會遺失。已儲存的設定和本機代理等背景服務將繼續運作。",
+    "恢復介面",
+    "取消",
+    "介面恢復未完成",
+    "介面尚未確認就緒。請從應用程式選單再次選擇「恢復介面」。診斷詳情已寫入應用程式日誌。",
+    "確定",
+};
+constexpr RecoveryTexts kJapanese{
+    "画面を復旧",
+    "画面を復旧しますか？",
+    "画面を再作成します。保存されていない編集内容は失われます。保存済みの設定とローカルプロキシなどのバックグ"
+    "ラウンドサービスは引き続き動作します。",
+    "画面を復旧",
+    "キャンセル",
+    "画面の復旧が完了しませんでした",
+    "画面の準備完了を確認できませんでした。アプリのメニューから「画面を復旧」を再度選択してください。診断の詳"
+    "細はアプリのログに記録されています。",
+    "OK",
+};
 
 constexpr std::string_view kCloseTimeout = "previous main window did not close within 3 seconds";
-constexpr std::string_view kReadyTimeout = "replacement frontend did not acknowledge readiness within 15 seconds";
+constexpr std::string_view kReadyTimeout =
+    "replacement frontend did not acknowledge readiness within 15 seconds";
 
 const RecoveryTexts& texts_of(const RecoveryState& state) {
   return recovery_texts(state.shell.language ? state.shell.language() : std::string());
 }
 
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since)
+      .count();
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds wait) {
@@ -113,12 +119,14 @@ WindowShell headless_window_shell() {
   shell.create_main_window = [](const std::string&) -> std::expected<void, std::string> {
     return std::unexpected(std::string("主窗口设置未找到"));
   };
-  shell.show_dialog = [](DialogKind kind, const platform::MessageDialog& dialog, std::function<void(bool)> answered) {
-    const auto answer =
-        kind == DialogKind::Warning ? platform::show_warning_dialog(dialog) : platform::show_error_dialog(dialog);
+  shell.show_dialog = [](DialogKind kind, const platform::MessageDialog& dialog,
+                         std::function<void(bool)> answered) {
+    const auto answer = kind == DialogKind::Warning ? platform::show_warning_dialog(dialog)
+                                                    : platform::show_error_dialog(dialog);
     // The answer arrives like a dialog's completion: later, not inside the caller.
-    asio::post(runtime::executor(),
-               [answered = std::move(answered), answer] { answered(answer == platform::DialogAnswer::Primary); });
+    asio::post(runtime::executor(), [answered = std::move(answered), answer] {
+      answered(answer == platform::DialogAnswer::Primary);
+    });
   };
   shell.show_main_window = [] { tray::show_main_window(); };
   shell.language = [] { return proxy::messages::current_ui_language(); };
@@ -203,8 +211,8 @@ void fail(const std::shared_ptr<RecoveryState>& state, const std::string& id, co
   }
   spdlog::error("[InterfaceRecovery] failed id={}: {}", id, reason);
   const auto& t = texts_of(*state);
-  platform::MessageDialog dialog{std::string(t.failure_title), std::string(t.failure_message), std::string(t.ok),
-                                 std::nullopt};
+  platform::MessageDialog dialog{std::string(t.failure_title), std::string(t.failure_message),
+                                 std::string(t.ok), std::nullopt};
   state->shell.show_dialog(DialogKind::Error, dialog, [state, id](bool) { take_request(*state, id); });
 }
 

@@ -25,9 +25,9 @@ namespace larkspan::interface_recovery {
 inline constexpr std::string_view kMenuId = "recover_interface";
 
 struct RecoveryRequest {
-  std::string id;  // UUID version 4
+  std::string id;                               // UUID version 4
   std::chrono::steady_clock::time_point since;  // when the current phase began
-  std::uint8_t phase = 0;  // 0 awaiting confirmation, 1 awaiting readiness, 2 failed
+  std::uint8_t phase = 0;                       // 0 awaiting confirmation, 1 awaiting readiness, 2 failed
 };
 
 struct RecoveryTexts {
@@ -54,7 +54,8 @@ struct WindowShell {
   std::function<std::expected<void, std::string>(const std::string& script)> create_main_window;
   /// Shows a message dialog without waiting for it; `answered(true)` when its accepting
   /// (first) button was chosen, `answered(false)` for any other end.
-  std::function<void(DialogKind, const platform::MessageDialog&, std::function<void(bool)> answered)> show_dialog;
+  std::function<void(DialogKind, const platform::MessageDialog&, std::function<void(bool)> answered)>
+      show_dialog;
   /// Sets the label of the recovery item; empty when there is no application menu.
   std::function<std::expected<void, std::string>(std::string_view label)> set_menu_label;
   std::function<void()> show_main_window;

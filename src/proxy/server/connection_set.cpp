@@ -43,7 +43,8 @@ std::optional<std::pair<std::uint64_t, net::any_io_executor>> ConnectionSet::mar
   if (waiting_.size() >= limits_.max_waiting) {
     // The one waiting longest goes, and one that has sent nothing yet before one whose head
     // is arriving: a crowd of silent clients never pushes out a request on its way.
-    auto victim = std::find_if(waiting_.begin(), waiting_.end(), [this](std::uint64_t id) { return !open_.at(id).arriving; });
+    auto victim = std::find_if(waiting_.begin(), waiting_.end(),
+                               [this](std::uint64_t id) { return !open_.at(id).arriving; });
     if (victim == waiting_.end()) victim = waiting_.begin();
     const std::uint64_t oldest = *victim;
     waiting_.erase(victim);

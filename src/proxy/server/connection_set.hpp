@@ -1,7 +1,7 @@
 // The open connections of one proxy server: counted and capped, the ones waiting for a
 // request head evicted oldest first when too many wait (silent ones before those whose head
-// is arriving), and every one ended when the server stops. Used by the server's accept loop and connection tasks only; it never
-// touches a socket outside that socket's own executor.
+// is arriving), and every one ended when the server stops. Used by the server's accept loop
+// and connection tasks only; it never touches a socket outside that socket's own executor.
 #pragma once
 
 #include <chrono>
