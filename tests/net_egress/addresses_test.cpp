@@ -65,10 +65,10 @@ TEST(UpstreamProxyAddress, PortsCredentialsAndRefusals) {
     auto proxy = parse_upstream_proxy(c.url, c.shim_port);
     if (c.error) {
       ASSERT_FALSE(proxy) << c.url;
-      EXPECT_EQ(proxy.error(), c.error) << c.url;
+      EXPECT_EQ(proxy.error().display(), c.error) << c.url;
       continue;
     }
-    ASSERT_TRUE(proxy) << c.url << ": " << proxy.error();
+    ASSERT_TRUE(proxy) << c.url << ": " << proxy.error().display();
     EXPECT_EQ(proxy->scheme, c.scheme) << c.url;
     EXPECT_EQ(proxy->host, c.host) << c.url;
     EXPECT_EQ(proxy->port, c.port) << c.url;
@@ -83,7 +83,7 @@ TEST(UpstreamProxyAddress, PortsCredentialsAndRefusals) {
   }
   auto unreadable = parse_upstream_proxy("::not a url::", 0);
   ASSERT_FALSE(unreadable);
-  EXPECT_TRUE(unreadable.error().starts_with("服务端代理地址无法读取。\n"));
+  EXPECT_TRUE(unreadable.error().display().starts_with("服务端代理地址无法读取。\n"));
 }
 
 TEST(LoopGuard, LocalHostsOnTheShimOrProxyPort) {
@@ -127,7 +127,7 @@ TEST(ConnectTarget, HostAndPortForms) {
     auto parsed = parse_connect_target(c.target);
     if (c.error) {
       ASSERT_FALSE(parsed) << c.target;
-      EXPECT_EQ(parsed.error(), c.error);
+      EXPECT_EQ(parsed.error().display(), c.error);
     } else {
       ASSERT_TRUE(parsed) << c.target;
       EXPECT_EQ(parsed->first, c.host);

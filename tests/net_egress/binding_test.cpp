@@ -50,17 +50,17 @@ TEST(EgressBindingParse, DeviceUrls) {
   for (const auto& c : cases) {
     auto parsed = parse_service_binding(device(c.url));
     if (c.stored) {
-      ASSERT_TRUE(parsed) << c.url << ": " << parsed.error();
+      ASSERT_TRUE(parsed) << c.url << ": " << parsed.error().display();
       ASSERT_TRUE(*parsed);
       EXPECT_EQ((*parsed)->url, std::optional<std::string>(c.stored)) << c.url;
     } else {
       ASSERT_FALSE(parsed) << c.url;
-      EXPECT_EQ(parsed.error(), c.error) << c.url;
+      EXPECT_EQ(parsed.error().display(), c.error) << c.url;
     }
   }
   EgressWire missing;
   missing.mode = "device";
-  EXPECT_EQ(parse_service_binding(missing).error(), "lk-dev 出口绑定缺少代理地址");
+  EXPECT_EQ(parse_service_binding(missing).error().display(), "lk-dev 出口绑定缺少代理地址");
 }
 
 TEST(EgressBindingParse, ConsoleModeAndOptionalFields) {
@@ -96,7 +96,7 @@ TEST(EgressBindingParse, ConsoleModeAndOptionalFields) {
     r.change(w);
     auto refused = parse_service_binding(w);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), r.error);
+    EXPECT_EQ(refused.error().display(), r.error);
   }
   EXPECT_FALSE(*parse_service_binding(std::nullopt));
 }

@@ -20,13 +20,13 @@ using testing::ScriptedPeer;
 std::expected<std::string, std::string> hop(ScriptedPeer& peer, std::string proxy_url, std::string host, std::uint16_t port) {
   return testing::run_on_runtime([&]() -> asio::awaitable<std::expected<std::string, std::string>> {
     auto proxy = parse_upstream_proxy(proxy_url, 0);
-    if (!proxy) co_return std::unexpected(proxy.error());
+    if (!proxy) co_return std::unexpected(proxy.error().display());
     proxy->host = "127.0.0.1";
     proxy->port = peer.port();
     auto connection = co_await connect_target("127.0.0.1", peer.port(), std::nullopt, 0);
-    if (!connection) co_return std::unexpected(connection.error());
+    if (!connection) co_return std::unexpected(connection.error().display());
     auto result = co_await connect_via_upstream_proxy(std::move(connection->stream), *proxy, host, port);
-    if (!result) co_return std::unexpected(result.error());
+    if (!result) co_return std::unexpected(result.error().display());
     co_return result->leftover;
   }());
 }
@@ -149,7 +149,7 @@ TEST(ProxyHop, DirectConnectionToAClosedPortNamesTheTarget) {
   }
   auto result = testing::run_on_runtime(connect_target("127.0.0.1", closed_port, std::nullopt, 0));
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with(fmt::format("直连 127.0.0.1:{} 失败。\n", closed_port))) << result.error();
+  EXPECT_TRUE(result.error().display().starts_with(fmt::format("直连 127.0.0.1:{} 失败。\n", closed_port))) << result.error().display();
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ RouteResolver fixed_route(ShimRoute route) {
 
 std::shared_ptr<ShimServer> start_shim(ShimRoute route = {}, ShimLimits limits = {}) {
   auto shim = ShimServer::start(fixed_route(std::move(route)), limits);
-  EXPECT_TRUE(shim) << shim.error();
+  EXPECT_TRUE(shim) << shim.error().display();
   return *shim;
 }
 

@@ -184,12 +184,12 @@ TEST(ConsoleAddress, TrustAndScheme) {
   const std::vector<std::string> trusted = {"https://console.example", "http://dev.example:8080"};
   EXPECT_EQ(check_console_address("https://console.example:443/x", trusted, false), true);
   EXPECT_EQ(check_console_address("http://dev.example:8080", trusted, true), false);
-  EXPECT_EQ(check_console_address("http://dev.example:8080", trusted, false),
-            std::unexpected(std::string("Console 地址必须使用 HTTPS")));
-  EXPECT_EQ(check_console_address("https://other.example", trusted, false),
-            std::unexpected(std::string("Console 地址不在信任列表内")));
-  EXPECT_EQ(check_console_address("ftp://console.example:443", {"ftp://console.example:443"}, false),
-            std::unexpected(std::string("Console 地址协议不支持: ftp")));
+  EXPECT_EQ(check_console_address("http://dev.example:8080", trusted, false).error().display(),
+            "Console 地址必须使用 HTTPS");
+  EXPECT_EQ(check_console_address("https://other.example", trusted, false).error().display(),
+            "Console 地址不在信任列表内");
+  EXPECT_EQ(check_console_address("ftp://console.example:443", {"ftp://console.example:443"}, false).error().display(),
+            "Console 地址协议不支持: ftp");
 }
 
 TEST(ConsoleAddress, RefusalCodes) {

@@ -51,21 +51,21 @@ bool has_control(std::string_view text) {
   return false;
 }
 
-std::expected<std::string, std::string> validate_device_url(std::string_view raw) {
+AppResult<std::string> validate_device_url(std::string_view raw) {
   const std::string invalid = "lk-dev 出口绑定的代理地址无效";
   std::string_view url_text = text::trim(raw);
-  if (url_text.empty() || url_text.size() > 2048) return std::unexpected(invalid);
+  if (url_text.empty() || url_text.size() > 2048) return fail(AppError::msg(invalid));
   for (char c : url_text) {
-    if (static_cast<unsigned char>(c) < 33 || static_cast<unsigned char>(c) > 126) return std::unexpected(invalid);
+    if (static_cast<unsigned char>(c) < 33 || static_cast<unsigned char>(c) > 126) return fail(AppError::msg(invalid));
   }
   auto url = net::egress_shim::parse_url(url_text);
-  if (!url) return std::unexpected(invalid);
-  if (url->scheme() != "http" && url->scheme() != "https") return std::unexpected(std::string("lk-dev 出口绑定的代理只能是 http 或 https"));
+  if (!url) return fail(AppError::msg(invalid));
+  if (url->scheme() != "http" && url->scheme() != "https") return fail(AppError::msg("lk-dev 出口绑定的代理只能是 http 或 https"));
   auto host = net::egress_shim::url_host_text(*url);
-  if (!host) return std::unexpected(std::string("lk-dev 出口绑定的代理地址缺少主机"));
+  if (!host) return fail(AppError::msg("lk-dev 出口绑定的代理地址缺少主机"));
   const auto path = url->encoded_path();
   if (!(path.empty() || path == "/") || url->has_query() || url->has_fragment() || !url->has_authority()) {
-    return std::unexpected(invalid);
+    return fail(AppError::msg(invalid));
   }
   const std::string lower = text::ascii_lower(*host);
   bool local = lower == "localhost";
@@ -76,7 +76,7 @@ std::expected<std::string, std::string> validate_device_url(std::string_view raw
     auto v6 = url->host_ipv6_address();
     local = v6.is_unspecified() || v6.is_loopback();
   }
-  if (local) return std::unexpected(std::string("lk-dev 出口绑定的代理地址指向本机"));
+  if (local) return fail(AppError::msg("lk-dev 出口绑定的代理地址指向本机"));
   return std::string(url->buffer());
 }
 
@@ -107,35 +107,35 @@ std::optional<ManagedConnection> current_managed_connection() {
   return source();
 }
 
-std::expected<std::optional<EgressBinding>, std::string> parse_service_binding(const std::optional<EgressWire>& wire) {
+AppResult<std::optional<EgressBinding>> parse_service_binding(const std::optional<EgressWire>& wire) {
   if (!wire) return std::optional<EgressBinding>();
   EgressBinding binding;
   const std::string mode(text::trim(wire->mode));
   if (mode == "device") {
     binding.mode = EgressMode::Device;
-    if (!wire->url) return std::unexpected(std::string("lk-dev 出口绑定缺少代理地址"));
+    if (!wire->url) return fail(AppError::msg("lk-dev 出口绑定缺少代理地址"));
     auto url = validate_device_url(*wire->url);
-    if (!url) return std::unexpected(url.error());
+    if (!url) return fail(std::move(url.error()));
     binding.url = std::move(*url);
   } else if (mode == "console") {
     binding.mode = EgressMode::Console;
   } else {
-    return std::unexpected(fmt::format("lk-dev 出口绑定模式无效: {}", mode));
+    return fail(AppError::msg(fmt::format("lk-dev 出口绑定模式无效: {}", mode)));
   }
   if (wire->display) {
     std::string_view d = text::trim(*wire->display);
-    if (d.empty() || d.size() > 300 || has_control(d)) return std::unexpected(std::string("lk-dev 出口绑定的显示地址无效"));
+    if (d.empty() || d.size() > 300 || has_control(d)) return fail(AppError::msg("lk-dev 出口绑定的显示地址无效"));
     binding.display = std::string(d);
   }
   if (wire->server_exit_ip) {
     boost::system::error_code ec;
     auto address = asio::ip::make_address(std::string(text::trim(*wire->server_exit_ip)), ec);
-    if (ec) return std::unexpected(std::string("lk-dev 出口绑定的服务端出口 IP 无效"));
+    if (ec) return fail(AppError::msg("lk-dev 出口绑定的服务端出口 IP 无效"));
     binding.server_exit_ip = address.to_string();
   }
   if (wire->updated_at) {
     std::string_view u = text::trim(*wire->updated_at);
-    if (u.empty() || u.size() > 64 || has_control(u)) return std::unexpected(std::string("lk-dev 出口绑定的更新时间无效"));
+    if (u.empty() || u.size() > 64 || has_control(u)) return fail(AppError::msg("lk-dev 出口绑定的更新时间无效"));
     binding.updated_at = std::string(u);
   }
   return std::optional<EgressBinding>(std::move(binding));

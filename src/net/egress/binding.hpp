@@ -102,7 +102,7 @@ void set_managed_connection_source(ManagedConnectionSource source);
 std::optional<ManagedConnection> current_managed_connection();
 
 /// Validates the service's binding; no wire gives no binding.
-std::expected<std::optional<EgressBinding>, std::string> parse_service_binding(const std::optional<EgressWire>& wire);
+AppResult<std::optional<EgressBinding>> parse_service_binding(const std::optional<EgressWire>& wire);
 
 std::filesystem::path marker_path();
 /// Writes (binding present) or deletes the marker and drops the in-process copy.

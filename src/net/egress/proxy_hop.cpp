@@ -25,7 +25,7 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-using HopResult = std::expected<TargetConnection, std::string>;
+using HopResult = AppResult<TargetConnection>;
 
 std::string io_text(const error_code& ec) {
   if (ec == asio::error::eof) return "early eof";
@@ -72,15 +72,15 @@ asio::awaitable<HopResult> http_connect(BoxedStream stream, const UpstreamProxy&
     request += fmt::format("Proxy-Authorization: Basic {}\r\n", basic_credentials(proxy.credentials->first, proxy.credentials->second));
   }
   request += "Proxy-Connection: keep-alive\r\n\r\n";
-  if (auto ec = co_await write_all(stream, request)) co_return std::unexpected(fmt::format("发送 CONNECT 到服务端失败。\n{}", io_text(ec)));
+  if (auto ec = co_await write_all(stream, request)) co_return fail(AppError::msg(fmt::format("发送 CONNECT 到服务端失败。\n{}", io_text(ec))));
   auto head = co_await read_request_head(stream);
-  if (!head) co_return std::unexpected(head.error());
+  if (!head) co_return fail(std::move(head.error()));
   const std::string line = first_line(text::lossy_utf8(std::string_view(head->bytes).substr(0, head->length)));
   auto tokens = split_whitespace(line);
   std::optional<std::uint16_t> status;
   if (tokens.size() >= 2) status = parse_port_text(tokens[1]);
-  if (!status) co_return std::unexpected(fmt::format("服务端代理响应无法读取: {}", line));
-  if (*status < 200 || *status > 299) co_return std::unexpected(fmt::format("服务端代理拒绝 CONNECT: {}", line));
+  if (!status) co_return fail(AppError::msg(fmt::format("服务端代理响应无法读取: {}", line)));
+  if (*status < 200 || *status > 299) co_return fail(AppError::msg(fmt::format("服务端代理拒绝 CONNECT: {}", line)));
   co_return TargetConnection{std::move(stream), head->bytes.substr(head->length)};
 }
 
@@ -113,31 +113,31 @@ asio::awaitable<error_code> write_bytes(BoxedStream& stream, const std::vector<u
 asio::awaitable<HopResult> socks5_connect(BoxedStream stream, const UpstreamProxy& proxy, const std::string& host,
                                           std::uint16_t port) {
   std::vector<unsigned char> greeting = proxy.credentials ? std::vector<unsigned char>{5, 2, 0, 2} : std::vector<unsigned char>{5, 1, 0};
-  if (auto ec = co_await write_bytes(stream, greeting)) co_return std::unexpected(fmt::format("发送 SOCKS5 问候失败。\n{}", io_text(ec)));
+  if (auto ec = co_await write_bytes(stream, greeting)) co_return fail(AppError::msg(fmt::format("发送 SOCKS5 问候失败。\n{}", io_text(ec))));
   unsigned char choice[2];
-  if (auto ec = co_await read_exact(stream, choice, 2)) co_return std::unexpected(fmt::format("读取 SOCKS5 方法失败。\n{}", io_text(ec)));
-  if (choice[0] != 5) co_return std::unexpected(fmt::format("服务端不是 SOCKS5 代理（版本 {}）", choice[0]));
+  if (auto ec = co_await read_exact(stream, choice, 2)) co_return fail(AppError::msg(fmt::format("读取 SOCKS5 方法失败。\n{}", io_text(ec))));
+  if (choice[0] != 5) co_return fail(AppError::msg(fmt::format("服务端不是 SOCKS5 代理（版本 {}）", choice[0])));
   switch (choice[1]) {
     case 0xFF:
-      co_return std::unexpected(std::string("SOCKS5 代理拒绝了所有认证方式"));
+      co_return fail(AppError::msg("SOCKS5 代理拒绝了所有认证方式"));
     case 0x00:
       break;
     case 0x02: {
-      if (!proxy.credentials) co_return std::unexpected(std::string("SOCKS5 代理需要账号密码。\n请在代理地址中填写。"));
+      if (!proxy.credentials) co_return fail(AppError::msg("SOCKS5 代理需要账号密码。\n请在代理地址中填写。"));
       const auto& [user, password] = *proxy.credentials;
-      if (user.size() > 255 || password.size() > 255) co_return std::unexpected(std::string("SOCKS5 账号或密码超过 255 字节"));
+      if (user.size() > 255 || password.size() > 255) co_return fail(AppError::msg("SOCKS5 账号或密码超过 255 字节"));
       std::vector<unsigned char> auth{1, static_cast<unsigned char>(user.size())};
       auth.insert(auth.end(), user.begin(), user.end());
       auth.push_back(static_cast<unsigned char>(password.size()));
       auth.insert(auth.end(), password.begin(), password.end());
-      if (auto ec = co_await write_bytes(stream, auth)) co_return std::unexpected(fmt::format("发送 SOCKS5 认证失败。\n{}", io_text(ec)));
+      if (auto ec = co_await write_bytes(stream, auth)) co_return fail(AppError::msg(fmt::format("发送 SOCKS5 认证失败。\n{}", io_text(ec))));
       unsigned char reply[2];
-      if (auto ec = co_await read_exact(stream, reply, 2)) co_return std::unexpected(fmt::format("读取 SOCKS5 认证结果失败。\n{}", io_text(ec)));
-      if (reply[1] != 0) co_return std::unexpected(std::string("SOCKS5 代理拒绝了账号密码"));
+      if (auto ec = co_await read_exact(stream, reply, 2)) co_return fail(AppError::msg(fmt::format("读取 SOCKS5 认证结果失败。\n{}", io_text(ec))));
+      if (reply[1] != 0) co_return fail(AppError::msg("SOCKS5 代理拒绝了账号密码"));
       break;
     }
     default:
-      co_return std::unexpected(fmt::format("SOCKS5 代理选择的验证方式不支持。\n方式：{}", hex_byte(choice[1])));
+      co_return fail(AppError::msg(fmt::format("SOCKS5 代理选择的验证方式不支持。\n方式：{}", hex_byte(choice[1]))));
   }
   std::vector<unsigned char> request{5, 1, 0};
   error_code ec;
@@ -151,17 +151,17 @@ asio::awaitable<HopResult> socks5_connect(BoxedStream stream, const UpstreamProx
     auto bytes = address.to_v6().to_bytes();
     request.insert(request.end(), bytes.begin(), bytes.end());
   } else {
-    if (host.size() > 255) co_return std::unexpected(std::string("目标域名超过 255 字节"));
+    if (host.size() > 255) co_return fail(AppError::msg("目标域名超过 255 字节"));
     request.push_back(3);
     request.push_back(static_cast<unsigned char>(host.size()));
     request.insert(request.end(), host.begin(), host.end());
   }
   request.push_back(static_cast<unsigned char>(port >> 8));
   request.push_back(static_cast<unsigned char>(port & 0xFF));
-  if (auto wec = co_await write_bytes(stream, request)) co_return std::unexpected(fmt::format("发送 SOCKS5 CONNECT 失败。\n{}", io_text(wec)));
+  if (auto wec = co_await write_bytes(stream, request)) co_return fail(AppError::msg(fmt::format("发送 SOCKS5 CONNECT 失败。\n{}", io_text(wec))));
   unsigned char head[4];
-  if (auto rec = co_await read_exact(stream, head, 4)) co_return std::unexpected(fmt::format("读取 SOCKS5 CONNECT 结果失败。\n{}", io_text(rec)));
-  if (head[1] != 0) co_return std::unexpected(fmt::format("SOCKS5 代理拒绝连接 {}:{}: {}", host, port, socks_reason(head[1])));
+  if (auto rec = co_await read_exact(stream, head, 4)) co_return fail(AppError::msg(fmt::format("读取 SOCKS5 CONNECT 结果失败。\n{}", io_text(rec))));
+  if (head[1] != 0) co_return fail(AppError::msg(fmt::format("SOCKS5 代理拒绝连接 {}:{}: {}", host, port, socks_reason(head[1]))));
   std::size_t rest = 0;
   if (head[3] == 1) {
     rest = 6;
@@ -169,39 +169,39 @@ asio::awaitable<HopResult> socks5_connect(BoxedStream stream, const UpstreamProx
     rest = 18;
   } else if (head[3] == 3) {
     unsigned char len = 0;
-    if (auto rec = co_await read_exact(stream, &len, 1)) co_return std::unexpected(fmt::format("读取 SOCKS5 绑定地址失败。\n{}", io_text(rec)));
+    if (auto rec = co_await read_exact(stream, &len, 1)) co_return fail(AppError::msg(fmt::format("读取 SOCKS5 绑定地址失败。\n{}", io_text(rec))));
     rest = static_cast<std::size_t>(len) + 2;
   } else {
-    co_return std::unexpected(fmt::format("SOCKS5 绑定地址类型未知 {}", hex_byte(head[3])));
+    co_return fail(AppError::msg(fmt::format("SOCKS5 绑定地址类型未知 {}", hex_byte(head[3]))));
   }
   std::vector<unsigned char> bound(rest);
-  if (auto rec = co_await read_exact(stream, bound.data(), rest)) co_return std::unexpected(fmt::format("读取 SOCKS5 绑定地址失败。\n{}", io_text(rec)));
+  if (auto rec = co_await read_exact(stream, bound.data(), rest)) co_return fail(AppError::msg(fmt::format("读取 SOCKS5 绑定地址失败。\n{}", io_text(rec))));
   co_return TargetConnection{std::move(stream), {}};
 }
 
 asio::awaitable<HopResult> run_hop(BoxedStream stream, const UpstreamProxy& proxy, std::string host, std::uint16_t port) {
   if (proxy.scheme == "http") co_return co_await http_connect(std::move(stream), proxy, host, port);
   if (proxy.scheme == "https") {
-    if (!valid_server_name(proxy.host)) co_return std::unexpected(fmt::format("非法代理 SNI {}: invalid dns name", proxy.host));
+    if (!valid_server_name(proxy.host)) co_return fail(AppError::msg(fmt::format("非法代理 SNI {}: invalid dns name", proxy.host)));
     auto tls = co_await tls_connect(std::move(stream), proxy.host);
-    if (!tls) co_return std::unexpected(fmt::format("与服务端代理 TLS 握手失败。\n{}", tls.error()));
+    if (!tls) co_return fail(AppError::msg(fmt::format("与服务端代理 TLS 握手失败。\n{}", tls.error().display())));
     co_return co_await http_connect(std::move(*tls), proxy, host, port);
   }
   if (proxy.scheme == "socks5" || proxy.scheme == "socks5h") co_return co_await socks5_connect(std::move(stream), proxy, host, port);
-  co_return std::unexpected(fmt::format("不支持的服务端代理协议 {}", proxy.scheme));
+  co_return fail(AppError::msg(fmt::format("不支持的服务端代理协议 {}", proxy.scheme)));
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<BoxedStream, std::string>> tls_connect(BoxedStream stream, const std::string& host) {
-  if (!valid_server_name(host)) co_return std::unexpected(std::string("invalid dns name"));
+asio::awaitable<AppResult<BoxedStream>> tls_connect(BoxedStream stream, const std::string& host) {
+  if (!valid_server_name(host)) co_return fail(AppError::msg("invalid dns name"));
   asio::ssl::stream<BoxedStream> tls(std::move(stream), tls_client_config());
   error_code ec;
   auto address = asio::ip::make_address(host, ec);
   if (ec) SSL_set_tlsext_host_name(tls.native_handle(), host.c_str());
   tls.set_verify_callback(asio::ssl::host_name_verification(host));
   auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kTuple);
-  if (hec) co_return std::unexpected(hec.message());
+  if (hec) co_return fail(AppError::msg(hec.message()));
   co_return detail::box(std::move(tls));
 }
 

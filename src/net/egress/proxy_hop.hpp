@@ -16,16 +16,16 @@
 namespace larkspan::net::egress_shim {
 
 /// The hop over a TCP connection to the proxy.
-boost::asio::awaitable<std::expected<TargetConnection, std::string>> connect_via_client_proxy(
+boost::asio::awaitable<AppResult<TargetConnection>> connect_via_client_proxy(
     boost::asio::ip::tcp::socket connection, const UpstreamProxy& proxy, std::string host, std::uint16_t port);
 
 /// The hop over any stream that already reaches the proxy.
-boost::asio::awaitable<std::expected<TargetConnection, std::string>> connect_via_upstream_proxy(
+boost::asio::awaitable<AppResult<TargetConnection>> connect_via_upstream_proxy(
     BoxedStream connection, const UpstreamProxy& proxy, std::string host, std::uint16_t port);
 
 /// A TLS client session over the stream with the shared configuration, the host
 /// as server name and its certificate checked. Errors: the handshake's text alone,
 /// or "invalid dns name" for a host that is no server name.
-boost::asio::awaitable<std::expected<BoxedStream, std::string>> tls_connect(BoxedStream stream, const std::string& host);
+boost::asio::awaitable<AppResult<BoxedStream>> tls_connect(BoxedStream stream, const std::string& host);
 
 }  // namespace larkspan::net::egress_shim

@@ -115,29 +115,29 @@ asio::awaitable<Timed<T>> with_timeout(asio::awaitable<T> task, std::chrono::ste
 
 std::string ShimEndpoint::proxy_url() const { return fmt::format("http://{}:{}@127.0.0.1:{}", user, password, port); }
 
-std::expected<std::pair<std::string, std::uint16_t>, std::string> parse_connect_target(std::string_view target) {
+AppResult<std::pair<std::string, std::uint16_t>> parse_connect_target(std::string_view target) {
   std::string host;
   std::string_view port_text;
   if (!target.empty() && target[0] == '[') {
     auto close = target.find(']');
-    if (close == std::string_view::npos) return std::unexpected(fmt::format("CONNECT 目标缺少 ']': {}", target));
+    if (close == std::string_view::npos) return fail(AppError::msg(fmt::format("CONNECT 目标缺少 ']': {}", target)));
     host = std::string(target.substr(1, close - 1));
     std::string_view rest = target.substr(close + 1);
-    if (rest.empty() || rest[0] != ':') return std::unexpected(fmt::format("CONNECT 目标端口无效: {}", target));
+    if (rest.empty() || rest[0] != ':') return fail(AppError::msg(fmt::format("CONNECT 目标端口无效: {}", target)));
     port_text = rest.substr(1);
   } else {
     auto colon = target.rfind(':');
-    if (colon == std::string_view::npos) return std::unexpected(fmt::format("CONNECT 目标缺少端口: {}", target));
+    if (colon == std::string_view::npos) return fail(AppError::msg(fmt::format("CONNECT 目标缺少端口: {}", target)));
     host = std::string(target.substr(0, colon));
     port_text = target.substr(colon + 1);
   }
   if (!port_text.empty() && port_text[0] == '+') port_text.remove_prefix(1);
-  if (port_text.empty()) return std::unexpected(fmt::format("CONNECT 目标端口无效: {}", target));
+  if (port_text.empty()) return fail(AppError::msg(fmt::format("CONNECT 目标端口无效: {}", target)));
   unsigned value = 0;
   for (char c : port_text) {
-    if (c < '0' || c > '9') return std::unexpected(fmt::format("CONNECT 目标端口无效: {}", target));
+    if (c < '0' || c > '9') return fail(AppError::msg(fmt::format("CONNECT 目标端口无效: {}", target)));
     value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 65535) return std::unexpected(fmt::format("CONNECT 目标端口无效: {}", target));
+    if (value > 65535) return fail(AppError::msg(fmt::format("CONNECT 目标端口无效: {}", target)));
   }
   return std::make_pair(std::move(host), static_cast<std::uint16_t>(value));
 }
@@ -155,29 +155,29 @@ struct ShimServer::State {
 namespace {
 
 using StatePtr = std::shared_ptr<ShimServer::State>;
-using ServeResult = std::expected<void, std::string>;
+using ServeResult = AppResult<void>;
 
 struct ActiveGuard {
   StatePtr state;
   ~ActiveGuard() { state->active.fetch_sub(1); }
 };
 
-asio::awaitable<std::expected<TargetConnection, std::string>> connect_http_upstream(std::optional<UpstreamProxy> direct_proxy,
+asio::awaitable<AppResult<TargetConnection>> connect_http_upstream(std::optional<UpstreamProxy> direct_proxy,
                                                                                     ShimRoute route, std::string host,
                                                                                     std::uint16_t port, std::uint16_t shim_port) {
   if (!direct_proxy) co_return co_await open_managed_tunnel(std::move(route), std::move(host), port, shim_port);
   auto executor = co_await asio::this_coro::executor;
   asio::ip::tcp::resolver resolver(executor);
   auto [rec, endpoints] = co_await resolver.async_resolve(direct_proxy->host, std::to_string(direct_proxy->port), kTuple);
-  if (rec) co_return std::unexpected(rec.message());
+  if (rec) co_return fail(AppError::msg(rec.message()));
   asio::ip::tcp::socket socket(executor);
   auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, kTuple);
-  if (cec) co_return std::unexpected(cec.message());
+  if (cec) co_return fail(AppError::msg(cec.message()));
   socket.set_option(asio::ip::tcp::no_delay(true), cec);
   BoxedStream stream = box_tcp(std::move(socket));
   if (direct_proxy->scheme == "https") {
     auto tls = co_await tls_connect(std::move(stream), direct_proxy->host);
-    if (!tls) co_return std::unexpected(tls.error());
+    if (!tls) co_return fail(std::move(tls.error()));
     co_return TargetConnection{std::move(*tls), {}};
   }
   co_return TargetConnection{std::move(stream), {}};
@@ -186,30 +186,30 @@ asio::awaitable<std::expected<TargetConnection, std::string>> connect_http_upstr
 asio::awaitable<ServeResult> serve_connect(BoxedStream& client, const Head& head, std::string_view target, ShimRoute route,
                                            const StatePtr& state) {
   auto parsed = parse_connect_target(target);
-  if (!parsed) co_return std::unexpected(parsed.error());
+  if (!parsed) co_return fail(std::move(parsed.error()));
   auto [host, port] = std::move(*parsed);
   const std::uint16_t shim_port = state->endpoint.port;
   if (is_recursive_target(host, port, shim_port)) {
     co_await write_all(client, kConnectForbidden);
-    co_return std::unexpected(fmt::format("拒绝回环目标 {}:{}", host, port));
+    co_return fail(AppError::msg(fmt::format("拒绝回环目标 {}:{}", host, port)));
   }
   auto opened = co_await with_timeout(open_managed_tunnel(std::move(route), host, port, shim_port), state->limits.connect_timeout);
   if (!opened) {
     co_await write_all(client, kConnectTimeout);
-    co_return std::unexpected(fmt::format("连接服务端超时（{}:{}）", host, port));
+    co_return fail(AppError::msg(fmt::format("连接服务端超时（{}:{}）", host, port)));
   }
   if (!*opened) {
     co_await write_all(client, kConnectBadGateway);
-    co_return std::unexpected(opened->error());
+    co_return fail(std::move(opened->error()));
   }
   TargetConnection target_conn = std::move(**opened);
-  if (auto ec = co_await write_all(client, kConnectOk)) co_return std::unexpected(fmt::format("回写 CONNECT 200 失败。\n{}", ec.message()));
+  if (auto ec = co_await write_all(client, kConnectOk)) co_return fail(AppError::msg(fmt::format("回写 CONNECT 200 失败。\n{}", ec.message())));
   if (auto ec = co_await write_all(client, target_conn.leftover)) {
-    co_return std::unexpected(fmt::format("回放服务端残余字节失败。\n{}", ec.message()));
+    co_return fail(AppError::msg(fmt::format("回放服务端残余字节失败。\n{}", ec.message())));
   }
   std::string_view extra = std::string_view(head.bytes).substr(head.length);
   if (auto ec = co_await write_all(target_conn.stream, extra)) {
-    co_return std::unexpected(fmt::format("回放客户端残余字节失败。\n{}", ec.message()));
+    co_return fail(AppError::msg(fmt::format("回放客户端残余字节失败。\n{}", ec.message())));
   }
   co_await relay(client, target_conn.stream, state->limits.idle_timeout);
   target_conn.stream.close();
@@ -217,8 +217,8 @@ asio::awaitable<ServeResult> serve_connect(BoxedStream& client, const Head& head
 }
 
 asio::awaitable<ServeResult> reply_or_error(BoxedStream& client, std::string_view reply, std::string message) {
-  if (auto ec = co_await write_all(client, reply)) co_return std::unexpected(ec.message());
-  co_return std::unexpected(std::move(message));
+  if (auto ec = co_await write_all(client, reply)) co_return fail(AppError::msg(ec.message()));
+  co_return fail(AppError::msg(std::move(message)));
 }
 
 asio::awaitable<ServeResult> serve_absolute(BoxedStream& client, const Head& head, ShimRoute route, const StatePtr& state) {
@@ -228,18 +228,18 @@ asio::awaitable<ServeResult> serve_absolute(BoxedStream& client, const Head& hea
   error_code ec;
   parser.put(asio::buffer(head.bytes.data(), head.length), ec);
   if (!ec && !parser.is_header_done()) ec = http::error::partial_message;
-  if (ec) co_return std::unexpected(ec.message());
+  if (ec) co_return fail(AppError::msg(ec.message()));
   const auto& message = parser.get();
   std::size_t header_count = 0;
   for (auto it = message.begin(); it != message.end(); ++it) ++header_count;
-  if (header_count > kMaxHeaders) co_return std::unexpected(std::string("too many headers"));
+  if (header_count > kMaxHeaders) co_return fail(AppError::msg("too many headers"));
 
   auto url = parse_url(std::string_view(message.target().data(), message.target().size()));
   if (!url || url->scheme() != "http" || url->has_userinfo()) {
     co_return co_await reply_or_error(client, kBadRequest, "Expected an absolute HTTP proxy URL");
   }
   auto host = url_host_text(*url);
-  if (!host) co_return std::unexpected(std::string("Missing HTTP target host"));
+  if (!host) co_return fail(AppError::msg("Missing HTTP target host"));
   const std::uint16_t port = url->has_port() && !url->port().empty() ? url->port_number() : 80;
   const std::uint16_t shim_port = state->endpoint.port;
   if (is_recursive_target(*host, port, shim_port)) {
@@ -248,13 +248,13 @@ asio::awaitable<ServeResult> serve_absolute(BoxedStream& client, const Head& hea
   std::optional<UpstreamProxy> direct_proxy;
   if (route.user_proxy_url) {
     auto proxy = parse_upstream_proxy(*route.user_proxy_url, shim_port);
-    if (!proxy) co_return std::unexpected(proxy.error());
+    if (!proxy) co_return fail(std::move(proxy.error()));
     if ((proxy->scheme == "http" || proxy->scheme == "https") && !route.exit_proxy_url && !route.tunnel) direct_proxy = std::move(*proxy);
   }
   auto opened = co_await with_timeout(connect_http_upstream(direct_proxy, std::move(route), *host, port, shim_port),
                                       state->limits.connect_timeout);
   if (!opened) co_return co_await reply_or_error(client, kBadGateway, "Proxy connection timed out");
-  if (!*opened) co_return co_await reply_or_error(client, kBadGateway, opened->error());
+  if (!*opened) co_return co_await reply_or_error(client, kBadGateway, opened->error().display());
   TargetConnection target_conn = std::move(**opened);
 
   std::string request_target;
@@ -283,11 +283,11 @@ asio::awaitable<ServeResult> serve_absolute(BoxedStream& client, const Head& hea
   }
   out += upgrade ? "Connection: Upgrade\r\n\r\n" : "Connection: close\r\n\r\n";
   out.append(head.bytes, head.length, std::string::npos);
-  if (auto wec = co_await write_all(target_conn.stream, out)) co_return std::unexpected(wec.message());
-  if (auto wec = co_await write_all(client, target_conn.leftover)) co_return std::unexpected(wec.message());
+  if (auto wec = co_await write_all(target_conn.stream, out)) co_return fail(AppError::msg(wec.message()));
+  if (auto wec = co_await write_all(client, target_conn.leftover)) co_return fail(AppError::msg(wec.message()));
   auto relayed = co_await relay(client, target_conn.stream, state->limits.idle_timeout);
   target_conn.stream.close();
-  if (relayed.error && relayed.error != asio::error::operation_aborted) co_return std::unexpected(relayed.error.message());
+  if (relayed.error && relayed.error != asio::error::operation_aborted) co_return fail(AppError::msg(relayed.error.message()));
   co_return ServeResult{};
 }
 
@@ -304,9 +304,9 @@ asio::awaitable<void> handle_client(asio::ip::tcp::socket socket, RouteResult ro
   auto head = co_await with_timeout(read_request_head(client), state->limits.head_timeout);
   ServeResult served;
   if (!head) {
-    served = std::unexpected(std::string("读取请求头超时"));
+    served = fail(AppError::msg("读取请求头超时"));
   } else if (!*head) {
-    served = std::unexpected((*head).error());
+    served = fail(std::move((*head).error()));
   } else {
     const Head& h = **head;
     std::string_view head_text(h.bytes.data(), h.length);
@@ -321,14 +321,14 @@ asio::awaitable<void> handle_client(asio::ip::tcp::socket socket, RouteResult ro
     const std::string_view target = tokens.size() >= 2 ? tokens[1] : std::string_view();
     if (!authorised) {
       co_await write_all(client, kAuthRequired);
-      served = std::unexpected(std::string("客户端缺少本地转发凭据"));
+      served = fail(AppError::msg("客户端缺少本地转发凭据"));
     } else if (text::ascii_iequals(method, "CONNECT")) {
       served = co_await serve_connect(client, h, target, std::move(*route), state);
     } else {
       served = co_await serve_absolute(client, h, std::move(*route), state);
     }
   }
-  if (!served) spdlog::debug("[EgressShim] 隧道结束: {}", served.error());
+  if (!served) spdlog::debug("[EgressShim] 隧道结束: {}", served.error().display());
   client.close();
 }
 
@@ -383,7 +383,7 @@ asio::awaitable<void> accept_loop(StatePtr state) {
   }
 }
 
-std::expected<std::shared_ptr<ShimServer>, std::string> ShimServer::start(RouteResolver resolver, ShimLimits limits) {
+AppResult<std::shared_ptr<ShimServer>> ShimServer::start(RouteResolver resolver, ShimLimits limits) {
   auto state = std::make_shared<State>(runtime::executor());
   state->resolver = std::move(resolver);
   state->limits = limits;
@@ -392,15 +392,15 @@ std::expected<std::shared_ptr<ShimServer>, std::string> ShimServer::start(RouteR
   state->acceptor.open(endpoint.protocol(), ec);
   if (!ec) state->acceptor.bind(endpoint, ec);
   if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(fmt::format("绑定 127.0.0.1 失败。\n{}", ec.message()));
+  if (ec) return fail(AppError::msg(fmt::format("绑定 127.0.0.1 失败。\n{}", ec.message())));
   state->acceptor.non_blocking(true, ec);
-  if (ec) return std::unexpected(fmt::format("设置非阻塞失败。\n{}", ec.message()));
+  if (ec) return fail(AppError::msg(fmt::format("设置非阻塞失败。\n{}", ec.message())));
   auto local = state->acceptor.local_endpoint(ec);
-  if (ec) return std::unexpected(fmt::format("读取端口失败。\n{}", ec.message()));
+  if (ec) return fail(AppError::msg(fmt::format("读取端口失败。\n{}", ec.message())));
   state->endpoint.port = local.port();
   state->endpoint.user = "larkspan";
   state->endpoint.password = random_secret();
-  if (state->endpoint.password.empty()) return std::unexpected(std::string("无法生成本地转发凭据"));
+  if (state->endpoint.password.empty()) return fail(AppError::msg("无法生成本地转发凭据"));
   asio::co_spawn(runtime::executor(), accept_loop(state), asio::detached);
   return std::make_shared<ShimServer>(state, state->endpoint);
 }
@@ -421,7 +421,7 @@ std::optional<ShimEndpoint> ensure_started(RouteResolver resolver) {
   if (s.started && s.server) return s.server->endpoint();
   auto server = ShimServer::start(std::move(resolver));
   if (!server) {
-    spdlog::warn("[EgressShim] 本地转发启动失败: {}", server.error());
+    spdlog::warn("[EgressShim] 本地转发启动失败: {}", server.error().display());
     return std::nullopt;
   }
   spdlog::info("[EgressShim] listening on 127.0.0.1:{}", (*server)->endpoint().port);

@@ -43,13 +43,13 @@ struct ShimEndpoint {
 std::optional<ShimEndpoint> ensure_started(RouteResolver resolver = managed_tunnel_proxy);
 
 /// "host", port from a CONNECT target.
-std::expected<std::pair<std::string, std::uint16_t>, std::string> parse_connect_target(std::string_view target);
+AppResult<std::pair<std::string, std::uint16_t>> parse_connect_target(std::string_view target);
 
 /// A shim on its own listener (tests and ensure_started): the accept loop and
 /// its client tasks run on the shared runtime until the process ends or `stop`.
 class ShimServer {
  public:
-  static std::expected<std::shared_ptr<ShimServer>, std::string> start(RouteResolver resolver, ShimLimits limits = {});
+  static AppResult<std::shared_ptr<ShimServer>> start(RouteResolver resolver, ShimLimits limits = {});
   const ShimEndpoint& endpoint() const { return endpoint_; }
   /// Client connections currently open.
   std::size_t active_connections() const;

@@ -24,7 +24,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-using Connected = std::expected<TargetConnection, std::string>;
+using Connected = AppResult<TargetConnection>;
 
 std::string form_encode(std::string_view text) {
   std::string out;
@@ -57,14 +57,14 @@ asio::awaitable<std::expected<TargetConnection, TunnelFailure>> open_tunnel(cons
   auto fail = [](std::string code, std::string message) { return std::unexpected(TunnelFailure{std::move(code), std::move(message)}); };
   const TunnelCredentials& creds = *route.tunnel;
   auto console = parse_url(creds.sync_url);
-  if (!console) co_return fail("not_connected", fmt::format("Console 地址无法解析: {}", console.error()));
+  if (!console) co_return fail("not_connected", fmt::format("Console 地址无法解析: {}", console.error().display()));
   auto connection = net::egress_binding::current_managed_connection();
   if (!connection || connection->console_origins.empty()) {
     co_return fail("not_connected", "无可用 Console 地址: no trusted console origin");
   }
   const bool service_origin = connection->is_service_url && connection->is_service_url(creds.sync_url);
   auto tls = check_console_address(creds.sync_url, connection->console_origins, service_origin);
-  if (!tls) co_return fail("not_connected", tls.error());
+  if (!tls) co_return fail("not_connected", tls.error().display());
   auto console_host = url_host_text(*console);
   if (!console_host) co_return fail("not_connected", "Console 地址缺少主机");
   const std::uint16_t console_port = console->has_port() && !console->port().empty() ? console->port_number() : (*tls ? 443 : 80);
@@ -78,7 +78,7 @@ asio::awaitable<std::expected<TargetConnection, TunnelFailure>> open_tunnel(cons
   if (connection->sign) signature = connection->sign("GET", tunnel_text, "");
 
   auto first_hop = co_await connect_target(*console_host, console_port, route.user_proxy_url, shim_port);
-  if (!first_hop) co_return fail("unreachable", first_hop.error());
+  if (!first_hop) co_return fail("unreachable", first_hop.error().display());
   if (!first_hop->leftover.empty()) co_return fail("unreachable", "第一跳代理在握手后发送了多余字节");
 
   for (char c : creds.sync_key) {
@@ -95,7 +95,7 @@ asio::awaitable<std::expected<TargetConnection, TunnelFailure>> open_tunnel(cons
   if (*tls) {
     if (!valid_server_name(*console_host)) co_return fail("tls", fmt::format("非法 Console SNI {}: invalid dns name", *console_host));
     auto session = co_await tls_connect(std::move(stream), *console_host);
-    if (!session) co_return fail("tls", fmt::format("与 Console 的 TLS 握手失败: {}", session.error()));
+    if (!session) co_return fail("tls", fmt::format("与 Console 的 TLS 握手失败: {}", session.error().display()));
     stream = std::move(*session);
   }
   WebSocket ws(std::move(stream));
@@ -149,29 +149,29 @@ asio::awaitable<Connected> open_managed_tunnel(ShimRoute route, std::string host
     auto opened = co_await open_tunnel(route, host, port, shim_port);
     if (!opened) {
       net::egress_binding::record_tunnel_outcome(opened.error().code);
-      co_return std::unexpected(std::move(opened.error().message));
+      co_return fail(AppError::msg(std::move(opened.error().message)));
     }
     net::egress_binding::record_tunnel_outcome(std::nullopt);
     co_return std::move(*opened);
   }
   if (route.exit_proxy_url) {
     auto exit = parse_upstream_proxy(*route.exit_proxy_url, shim_port);
-    if (!exit) co_return std::unexpected(exit.error());
+    if (!exit) co_return fail(std::move(exit.error()));
     if (exit->scheme != "http" && exit->scheme != "https") {
-      co_return std::unexpected(fmt::format("指定出口只能是 http 或 https 代理，不支持 {}", exit->scheme));
+      co_return fail(AppError::msg(fmt::format("指定出口只能是 http 或 https 代理，不支持 {}", exit->scheme)));
     }
     auto first = co_await connect_target(exit->host, exit->port, route.user_proxy_url, shim_port);
-    if (!first) co_return std::unexpected(first.error());
-    if (!first->leftover.empty()) co_return std::unexpected(std::string("第一跳代理在握手后发送了多余字节"));
+    if (!first) co_return fail(std::move(first.error()));
+    if (!first->leftover.empty()) co_return fail(AppError::msg("第一跳代理在握手后发送了多余字节"));
     co_return co_await connect_via_upstream_proxy(std::move(first->stream), *exit, std::move(host), port);
   }
   co_return co_await connect_target(std::move(host), port, route.user_proxy_url, shim_port);
 }
 
-std::expected<bool, std::string> check_console_address(const std::string& console_url, const std::vector<std::string>& trusted,
-                                                       bool service_origin) {
+AppResult<bool> check_console_address(const std::string& console_url, const std::vector<std::string>& trusted,
+                                      bool service_origin) {
   auto console = parse_url(console_url);
-  if (!console) return std::unexpected(std::string("Console 地址不在信任列表内"));
+  if (!console) return fail(AppError::msg("Console 地址不在信任列表内"));
   const std::string origin = origin_of(*console);
   for (const auto& t : trusted) {
     auto trusted_url = parse_url(t);
@@ -179,11 +179,11 @@ std::expected<bool, std::string> check_console_address(const std::string& consol
     if (console->scheme() == "https") return true;
     if (console->scheme() == "http") {
       if (service_origin) return false;
-      return std::unexpected(std::string("Console 地址必须使用 HTTPS"));
+      return fail(AppError::msg("Console 地址必须使用 HTTPS"));
     }
-    return std::unexpected(fmt::format("Console 地址协议不支持: {}", std::string_view(console->scheme())));
+    return fail(AppError::msg(fmt::format("Console 地址协议不支持: {}", std::string_view(console->scheme()))));
   }
-  return std::unexpected(std::string("Console 地址不在信任列表内"));
+  return fail(AppError::msg("Console 地址不在信任列表内"));
 }
 
 std::pair<std::string, std::string> tunnel_refusal_code(unsigned status, std::string_view body) {

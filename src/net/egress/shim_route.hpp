@@ -36,13 +36,13 @@ using RouteResolver = std::function<RouteResult()>;
 RouteResult managed_tunnel_proxy();
 
 /// Opens a connection to host:port over the route.
-boost::asio::awaitable<std::expected<TargetConnection, std::string>> open_managed_tunnel(ShimRoute route, std::string host,
-                                                                                         std::uint16_t port,
-                                                                                         std::uint16_t shim_port);
+boost::asio::awaitable<AppResult<TargetConnection>> open_managed_tunnel(ShimRoute route, std::string host,
+                                                                        std::uint16_t port,
+                                                                        std::uint16_t shim_port);
 
 /// Ok(true): TLS; Ok(false): plain. Fails for an untrusted origin or scheme.
-std::expected<bool, std::string> check_console_address(const std::string& console_url,
-                                                       const std::vector<std::string>& trusted, bool service_origin);
+AppResult<bool> check_console_address(const std::string& console_url, const std::vector<std::string>& trusted,
+                                      bool service_origin);
 
 /// Outcome code and message of a refused tunnel upgrade (status and body of the answer).
 std::pair<std::string, std::string> tunnel_refusal_code(unsigned status, std::string_view body);

@@ -90,23 +90,23 @@ bool is_recursive_target(std::string_view host, std::uint16_t port, std::uint16_
   return (shim_port != 0 && port == shim_port) || port == proxy::http_client::proxy_port();
 }
 
-std::expected<UpstreamProxy, std::string> parse_upstream_proxy(std::string_view text, std::uint16_t shim_port) {
+AppResult<UpstreamProxy> parse_upstream_proxy(std::string_view text, std::uint16_t shim_port) {
   auto url = parse_url(text);
-  if (!url) return std::unexpected(fmt::format("服务端代理地址无法读取。\n{}", url.error()));
+  if (!url) return fail(AppError::msg(fmt::format("服务端代理地址无法读取。\n{}", url.error().display())));
   auto host = url_host_text(*url);
-  if (!host) return std::unexpected(std::string("服务端代理地址缺少主机"));
+  if (!host) return fail(AppError::msg("服务端代理地址缺少主机"));
   UpstreamProxy proxy;
   proxy.scheme = std::string(url->scheme());
   proxy.host = *host;
   proxy.port = url->has_port() && !url->port().empty() ? url->port_number() : default_port(proxy.scheme);
-  if (is_recursive_target(proxy.host, proxy.port, shim_port)) return std::unexpected(std::string("服务端代理指向本转发自身"));
+  if (is_recursive_target(proxy.host, proxy.port, shim_port)) return fail(AppError::msg("服务端代理指向本转发自身"));
   const bool has_user = !url->encoded_user().empty();
   const bool has_password = url->has_password() && !url->encoded_password().empty();
   if (has_user || has_password) {
     std::string user = url->encoded_user().decode();
     std::string password = url->has_password() ? url->encoded_password().decode() : std::string();
     if (!text::is_valid_utf8(user) || !text::is_valid_utf8(password)) {
-      return std::unexpected(std::string("代理账号密码不是合法 UTF-8。\ninvalid utf-8 sequence"));
+      return fail(AppError::msg("代理账号密码不是合法 UTF-8。\ninvalid utf-8 sequence"));
     }
     proxy.credentials = std::make_pair(std::move(user), std::move(password));
   }
@@ -159,7 +159,7 @@ std::string basic_credentials(std::string_view user, std::string_view password) 
   return out;
 }
 
-asio::awaitable<std::expected<Head, std::string>> read_request_head(BoxedStream& stream) {
+asio::awaitable<AppResult<Head>> read_request_head(BoxedStream& stream) {
   Head head;
   char chunk[kHeadChunk];
   for (;;) {
@@ -172,35 +172,35 @@ asio::awaitable<std::expected<Head, std::string>> read_request_head(BoxedStream&
         head.length = pos + 4;
         co_return head;
       }
-      if (head.bytes.size() >= kHeadLimit) co_return std::unexpected(std::string("请求头超出上限"));
+      if (head.bytes.size() >= kHeadLimit) co_return fail(AppError::msg("请求头超出上限"));
     }
-    if (ec == asio::error::eof) co_return std::unexpected(std::string("连接在收到完整请求头前关闭"));
-    if (ec) co_return std::unexpected(fmt::format("读取请求头失败。\n{}", ec.message()));
+    if (ec == asio::error::eof) co_return fail(AppError::msg("连接在收到完整请求头前关闭"));
+    if (ec) co_return fail(AppError::msg(fmt::format("读取请求头失败。\n{}", ec.message())));
   }
 }
 
-asio::awaitable<std::expected<TargetConnection, std::string>> connect_target(std::string host, std::uint16_t port,
-                                                                             std::optional<std::string> proxy_url,
-                                                                             std::uint16_t shim_port) {
+asio::awaitable<AppResult<TargetConnection>> connect_target(std::string host, std::uint16_t port,
+                                                            std::optional<std::string> proxy_url,
+                                                            std::uint16_t shim_port) {
   auto executor = co_await asio::this_coro::executor;
   if (!proxy_url) {
     asio::ip::tcp::resolver resolver(executor);
     auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
-    if (rec) co_return std::unexpected(fmt::format("直连 {}:{} 失败。\n{}", host, port, rec.message()));
+    if (rec) co_return fail(AppError::msg(fmt::format("直连 {}:{} 失败。\n{}", host, port, rec.message())));
     asio::ip::tcp::socket socket(executor);
     auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, kTuple);
-    if (cec) co_return std::unexpected(fmt::format("直连 {}:{} 失败。\n{}", host, port, cec.message()));
+    if (cec) co_return fail(AppError::msg(fmt::format("直连 {}:{} 失败。\n{}", host, port, cec.message())));
     socket.set_option(asio::ip::tcp::no_delay(true), cec);
     co_return TargetConnection{box_tcp(std::move(socket)), {}};
   }
   auto proxy = parse_upstream_proxy(*proxy_url, shim_port);
-  if (!proxy) co_return std::unexpected(proxy.error());
+  if (!proxy) co_return fail(std::move(proxy.error()));
   asio::ip::tcp::resolver resolver(executor);
   auto [rec, endpoints] = co_await resolver.async_resolve(proxy->host, std::to_string(proxy->port), kTuple);
-  if (rec) co_return std::unexpected(fmt::format("连接服务端代理 {} 失败。\n{}", proxy->display, rec.message()));
+  if (rec) co_return fail(AppError::msg(fmt::format("连接服务端代理 {} 失败。\n{}", proxy->display, rec.message())));
   asio::ip::tcp::socket socket(executor);
   auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, kTuple);
-  if (cec) co_return std::unexpected(fmt::format("连接服务端代理 {} 失败。\n{}", proxy->display, cec.message()));
+  if (cec) co_return fail(AppError::msg(fmt::format("连接服务端代理 {} 失败。\n{}", proxy->display, cec.message())));
   socket.set_option(asio::ip::tcp::no_delay(true), cec);
   co_return co_await connect_via_client_proxy(std::move(socket), *proxy, std::move(host), port);
 }

@@ -5,6 +5,7 @@
 // user name or password into a message.
 #pragma once
 
+#include "base/support/app_error.hpp"
 #include "net/egress/byte_stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -29,7 +30,7 @@ struct UpstreamProxy {
 };
 
 /// Reads a proxy URL; fails on an unusable URL or one that points back at this program.
-std::expected<UpstreamProxy, std::string> parse_upstream_proxy(std::string_view url, std::uint16_t shim_port);
+AppResult<UpstreamProxy> parse_upstream_proxy(std::string_view url, std::uint16_t shim_port);
 
 /// True when host and port name the shim itself or the local proxy on a local address.
 bool is_recursive_target(std::string_view host, std::uint16_t port, std::uint16_t shim_port);
@@ -50,12 +51,12 @@ struct Head {
 };
 
 /// Reads a request or reply head in reads of at most 2,048 bytes, up to 16 KiB.
-boost::asio::awaitable<std::expected<Head, std::string>> read_request_head(BoxedStream& stream);
+boost::asio::awaitable<AppResult<Head>> read_request_head(BoxedStream& stream);
 
 /// Opens a connection to host:port, directly or through the proxy URL.
-boost::asio::awaitable<std::expected<TargetConnection, std::string>> connect_target(std::string host, std::uint16_t port,
-                                                                                    std::optional<std::string> proxy_url,
-                                                                                    std::uint16_t shim_port);
+boost::asio::awaitable<AppResult<TargetConnection>> connect_target(std::string host, std::uint16_t port,
+                                                                   std::optional<std::string> proxy_url,
+                                                                   std::uint16_t shim_port);
 
 /// Base64 (RFC 4648, padded) of "user:password", for Proxy-Authorization.
 std::string basic_credentials(std::string_view user, std::string_view password);

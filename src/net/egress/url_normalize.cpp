@@ -74,9 +74,9 @@ std::optional<std::string> whatwg_ipv4(std::string_view host) {
 
 }  // namespace
 
-std::expected<boost::urls::url, std::string> parse_url(std::string_view text) {
+AppResult<boost::urls::url> parse_url(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return std::unexpected(parsed.error().message());
+  if (!parsed) return fail(AppError::msg(parsed.error().message()));
   boost::urls::url url(*parsed);
   url.normalize_scheme();
   const std::string scheme(url.scheme());

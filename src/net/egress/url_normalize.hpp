@@ -5,13 +5,14 @@
 
 #include <boost/url/url.hpp>
 
-#include <expected>
+#include "base/support/app_error.hpp"
+
 #include <string>
 #include <string_view>
 
 namespace larkspan::net::egress_shim {
 
 /// The normalised URL, or the parser's error text.
-std::expected<boost::urls::url, std::string> parse_url(std::string_view text);
+AppResult<boost::urls::url> parse_url(std::string_view text);
 
 }  // namespace larkspan::net::egress_shim

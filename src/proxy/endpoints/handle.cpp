@@ -131,12 +131,12 @@ asio::awaitable<std::expected<UpstreamHandshake, std::string>> open_upstream_upg
   auto proxy = upstream::egress::effective_proxy_url(upstream::egress::route_for(url.buffer()));
   if (!proxy) co_return std::unexpected(proxy.error().display());
   auto connected = co_await shim::connect_target(*host, port, *proxy, 0);
-  if (!connected) co_return std::unexpected(connected.error());
+  if (!connected) co_return std::unexpected(connected.error().display());
   if (!connected->leftover.empty()) co_return std::unexpected(std::string("unexpected proxy handshake bytes"));
   shim::BoxedStream stream = std::move(connected->stream);
   if (tls) {
     auto session = co_await shim::tls_connect(std::move(stream), *host);
-    if (!session) co_return std::unexpected(session.error());
+    if (!session) co_return std::unexpected(session.error().display());
     stream = std::move(*session);
   }
   std::string target(url.encoded_path());
@@ -149,7 +149,7 @@ asio::awaitable<std::expected<UpstreamHandshake, std::string>> open_upstream_upg
   head += "\r\n";
   if (auto ec = co_await shim::write_all(stream, head)) co_return std::unexpected(ec.message());
   auto reply = co_await shim::read_request_head(stream);
-  if (!reply) co_return std::unexpected(reply.error());
+  if (!reply) co_return std::unexpected(reply.error().display());
   boost::beast::http::response_parser<boost::beast::http::empty_body> parser;
   parser.eager(false);
   boost::beast::error_code ec;
