@@ -189,7 +189,7 @@ boost::asio::awaitable<std::expected<Cache, std::string>> download(const StateDa
   options.connect_timeout = std::chrono::seconds(3);
   options.timeout = std::chrono::seconds(8);
   auto client = proxy::upstream::build_http_client(proxy::upstream::egress::route_for(url), options);
-  if (!client) co_return std::unexpected(client.error());
+  if (!client) co_return std::unexpected(client.error().display());
   http_client::Request request;
   request.url = url;
   request.headers.append("Accept", "application/json");
