@@ -15,6 +15,14 @@ namespace {
 
 constexpr std::chrono::seconds kCheckInterval{1};
 
+// Under a sanitizer the allocator is the sanitizer's: glibc's arenas hold nothing
+// of ours, and trimming or tuning them only disturbs the sanitizer's own use of them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kGlibcAllocator = false;
+#else
+constexpr bool kGlibcAllocator = true;
+#endif
+
 std::atomic<std::int64_t>& last_check() {
   static std::atomic<std::int64_t> ticks{0};
   return ticks;
@@ -23,12 +31,14 @@ std::atomic<std::int64_t>& last_check() {
 }  // namespace
 
 bool release_now() {
+  if constexpr (!kGlibcAllocator) return false;
   const struct mallinfo2 info = ::mallinfo2();
   if (info.fordblks <= kHeldFreeBytesLimit) return false;
   return ::malloc_trim(0) == 1;
 }
 
 void keep_freed_memory_for_reuse() {
+  if constexpr (!kGlibcAllocator) return;
   constexpr int kLargestArenaBlock = 4 * 1024 * 1024;
   ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeldFreeBytesLimit));
   ::mallopt(M_MMAP_THRESHOLD, kLargestArenaBlock);

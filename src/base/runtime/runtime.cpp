@@ -73,6 +73,7 @@ struct Runtime {
 
 std::mutex g_mutex;
 Runtime* g_runtime = nullptr;
+std::vector<std::function<void()>> g_stop_hooks;  // of g_runtime, under g_mutex
 bool g_stopping = false;  // shutdown() is stopping g_runtime
 
 Runtime& instance() {
@@ -111,10 +112,21 @@ void shutdown() {
   // Stopped without the lock: a task that finishes meanwhile may still ask for the runtime
   // (it gets this one, stopping, not a new one).
   runtime->stop();
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(g_mutex);
+    hooks.swap(g_stop_hooks);
+  }
+  for (auto& hook : hooks) hook();
   std::lock_guard lock(g_mutex);
   g_runtime = nullptr;
   g_stopping = false;
   delete runtime;
+}
+
+void at_stop(std::function<void()> hook) {
+  std::lock_guard lock(g_mutex);
+  g_stop_hooks.push_back(std::move(hook));
 }
 
 }  // namespace larkspan::runtime

@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <functional>
 #include <future>
 #include <type_traits>
 
@@ -31,6 +32,11 @@ BlockingStrand& serial_blocking_strand();
 
 /// Stops the runtime and joins its threads (process exit and tests).
 void shutdown();
+
+/// Runs `hook` when the current runtime stops, after its threads are joined and
+/// before its io_context and pool are destroyed: process-wide holders of I/O
+/// objects (a listening socket, a timer) let them go there.
+void at_stop(std::function<void()> hook);
 
 /// Runs `fn` on the blocking pool; the future holds its result.
 template <typename Fn>

@@ -427,6 +427,11 @@ std::optional<ShimEndpoint> ensure_started(RouteResolver resolver) {
   spdlog::info("[EgressShim] listening on 127.0.0.1:{}", (*server)->endpoint().port);
   s.server = std::move(*server);
   s.started = true;
+  // The shim's sockets belong to the runtime's io_context: let them go before it does.
+  runtime::at_stop([] {
+    std::lock_guard lock(shim_mutex());
+    shim_state() = ShimState{};
+  });
   return s.server->endpoint();
 }
 
