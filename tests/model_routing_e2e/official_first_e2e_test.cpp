@@ -45,7 +45,7 @@ class OfficialFirstE2E : public ::testing::Test {
     oq::set_refresh_starter([] {});
     oq::LoginProbe probe;
     probe.login_usable = [] { return true; };
-    probe.account_id = [] { return std::expected<std::optional<std::string>, std::string>(std::string("acct-1")); };
+    probe.account_id = [] { return AppResult<std::optional<std::string>>(std::string("acct-1")); };
     probe.plan_type = [] { return std::optional<std::string>("plus"); };
     oq::set_login_probe(probe);
     const auto now = oq::now_unix_secs();

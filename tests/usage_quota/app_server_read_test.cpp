@@ -43,7 +43,7 @@ TEST_F(AppServerReadTest, ReadsTheWindowsAndThePlanThroughAChildOfItsOwn) {
     std::filesystem::remove(home.path() / "fake.log");
     auto reading = read_via_app_server(0);
     if (c.error_start.empty()) {
-      ASSERT_TRUE(reading) << c.mode << ": " << reading.error();
+      ASSERT_TRUE(reading) << c.mode << ": " << reading.error().display();
       EXPECT_EQ(reading->plan_type, c.plan) << c.mode;
       ASSERT_TRUE(reading->short_window) << c.mode;
       EXPECT_EQ(reading->short_window->used_percent, 25);
@@ -52,11 +52,11 @@ TEST_F(AppServerReadTest, ReadsTheWindowsAndThePlanThroughAChildOfItsOwn) {
       EXPECT_EQ(reading->ordinary_usage_allowed, true);
     } else {
       ASSERT_FALSE(reading) << c.mode;
-      EXPECT_TRUE(reading.error().starts_with(c.error_start)) << reading.error();
+      EXPECT_TRUE(reading.error().display().starts_with(c.error_start)) << reading.error().display();
       if (c.mode == "fail") {
-        EXPECT_NE(reading.error().find("could not read official quota: Native account/rateLimits/read"),
+        EXPECT_NE(reading.error().display().find("could not read official quota: Native account/rateLimits/read"),
                   std::string::npos)
-            << reading.error();
+            << reading.error().display();
       }
     }
     const auto log_lines = log_text();
@@ -76,7 +76,7 @@ TEST_F(AppServerReadTest, WithoutAnyCodexTheCliMissingTextInTheLanguageGiven) {
   larkspan::testing::ScopedEnv path("PATH", (home.path() / "empty").string());
   auto reading = read_via_app_server(1);
   ASSERT_FALSE(reading);
-  EXPECT_EQ(reading.error(), "找不到可用的 Codex CLI，请先在「诊断」里检查运行时。");
+  EXPECT_EQ(reading.error().display(), "找不到可用的 Codex CLI，请先在「诊断」里检查运行时。");
 }
 
 }  // namespace

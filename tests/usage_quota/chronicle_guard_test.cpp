@@ -159,7 +159,7 @@ TEST(ChronicleSwitch, ReadAndWrite) {
   }
   auto broken = set_chronicle("[x\n", false);
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().starts_with("解析 config.toml 失败: ")) << broken.error();
+  EXPECT_TRUE(broken.error().display().starts_with("解析 config.toml 失败: ")) << broken.error().display();
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ class QuotaCommandsTest : public ::testing::Test {
     source.mirror_url = policy_host.base_url();
     ASSERT_TRUE(settings::set_model_catalog_source(source));
     set_login_probe(LoginProbe{[this] { return logged_in; },
-                               [this]() -> std::expected<std::optional<std::string>, std::string> { return account; },
+                               [this]() -> AppResult<std::optional<std::string>> { return account; },
                                [] { return std::optional<std::string>("plus"); }});
     auto opened = database::open_database_at(home.data_dir() / "lk-dev.db");
     ASSERT_TRUE(opened) << opened.error().display();
@@ -119,7 +119,7 @@ TEST_F(QuotaCommandsTest, SettingsSaveValidatesStoresAndApplies) {
 TEST_F(QuotaCommandsTest, RefreshReadsOnceWithinAMinuteAndKeepsErrors) {
   logged_in = true;
   int reads = 0;
-  set_quota_reader([&](std::uint8_t) -> std::expected<QuotaReading, std::string> {
+  set_quota_reader([&](std::uint8_t) -> AppResult<QuotaReading> {
     ++reads;
     return QuotaReading{.short_window = QuotaWindowReading{300, now_unix_secs() + 3600, 20}, .plan_type = "plus",
                         .ordinary_usage_allowed = true};
@@ -141,9 +141,9 @@ TEST_F(QuotaCommandsTest, RefreshReadsOnceWithinAMinuteAndKeepsErrors) {
     auto state = lock_state();
     state->last_attempt_at.reset();
   }
-  set_quota_reader([&](std::uint8_t language) -> std::expected<QuotaReading, std::string> {
+  set_quota_reader([&](std::uint8_t language) -> AppResult<QuotaReading> {
     ++reads;
-    return std::unexpected(refresh_error_text(language, RefreshErrorKind::RateLimitsMissing));
+    return fail(AppError::msg(refresh_error_text(language, RefreshErrorKind::RateLimitsMissing)));
   });
   auto failed = call("official_quota_refresh");
   EXPECT_EQ(reads, 2);

@@ -32,9 +32,9 @@ Memory& memory() {
   return m;
 }
 
-std::expected<toml_edit::Document, std::string> parse_config_document(std::string_view text) {
+AppResult<toml_edit::Document> parse_config_document(std::string_view text) {
   auto doc = toml_edit::Document::parse(text);
-  if (!doc) return std::unexpected("解析 config.toml 失败: " + codex_config::format_toml_error(doc.error()));
+  if (!doc) return fail(AppError::msg("解析 config.toml 失败: " + codex_config::format_toml_error(doc.error())));
   return std::move(*doc);
 }
 
@@ -67,7 +67,7 @@ EditOutcome edit(bool value, std::string& error) {
     if (chronicle_enabled(text) != std::optional<bool>(!value)) return EditOutcome::NotNeeded;
     auto changed = set_chronicle(text, value);
     if (!changed) {
-      error = changed.error();
+      error = changed.error().display();
       return EditOutcome::Failed;
     }
     auto written = codex_config_write::write_codex_files_guarded(std::move(*snapshot), *changed, std::nullopt);
@@ -88,7 +88,7 @@ std::optional<GuardNotice> restore(const GuardState& g, const std::string& text,
   if (!on_disk) {
     // A file that does not parse cannot be judged: the pause is kept and the next run tries again.
     if (auto doc = parse_config_document(text); !doc) {
-      spdlog::warn("[ComputerHistoryGuard] 恢复 Computer History 失败: {}", doc.error());
+      spdlog::warn("[ComputerHistoryGuard] 恢复 Computer History 失败: {}", doc.error().display());
       return std::nullopt;
     }
   }
@@ -142,16 +142,16 @@ std::optional<bool> chronicle_enabled(std::string_view text) {
   return doc->get_bool({"features", "chronicle"});
 }
 
-std::expected<std::string, std::string> set_chronicle(std::string_view text, bool value) {
+AppResult<std::string> set_chronicle(std::string_view text, bool value) {
   if (chronicle_enabled(text) == std::optional<bool>(value)) return std::string(text);
   auto doc = parse_config_document(text);
-  if (!doc) return std::unexpected(doc.error());
+  if (!doc) return fail(std::move(doc.error()));
   if (!doc->is_table_like({"features"})) {
     doc->remove({"features"});
     doc->set({"features"}, toml_edit::Item::table());
   }
   if (!doc->set({"features", "chronicle"}, toml_edit::Item::boolean(value)))
-    return std::unexpected("解析 config.toml 失败: features is not a table");
+    return fail(AppError::msg("解析 config.toml 失败: features is not a table"));
   return doc->to_string();
 }
 

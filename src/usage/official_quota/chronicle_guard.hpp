@@ -74,7 +74,7 @@ std::optional<std::string> load_config_document();
 /// `features.chronicle`: true, false or unknown.
 std::optional<bool> chronicle_enabled(std::string_view text);
 /// The text with `features.chronicle` set (format kept), or the parse error text.
-std::expected<std::string, std::string> set_chronicle(std::string_view text, bool value);
+AppResult<std::string> set_chronicle(std::string_view text, bool value);
 
 GuardState load_state();
 void store_state(const GuardState& state);

@@ -258,10 +258,10 @@ void apply_header_windows(OfficialQuotaState& state, const std::array<std::optio
   }
 }
 
-std::expected<QuotaReading, std::string> read_rate_limits(const boost::json::value& result) {
+AppResult<QuotaReading> read_rate_limits(const boost::json::value& result) {
   const auto* root = result.if_object();
   const auto* limits = root ? root->if_contains("rateLimits") : nullptr;
-  if (limits == nullptr || !limits->is_object()) return std::unexpected("rateLimits missing");
+  if (limits == nullptr || !limits->is_object()) return fail(AppError::msg("rateLimits missing"));
   const auto& l = limits->get_object();
   QuotaReading r;
   auto slots = classify(json_window(l.if_contains("primary")), json_window(l.if_contains("secondary")));

@@ -22,6 +22,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/support/app_error.hpp"
 #include "base/support/record.hpp"
 
 namespace larkspan::official_quota {
@@ -130,8 +131,8 @@ struct QuotaDecision {
 struct LoginProbe {
   /// True exactly for a usable ChatGPT login.
   std::function<bool()> login_usable;
-  /// The login's account id: none when there is none; an error text when unreadable.
-  std::function<std::expected<std::optional<std::string>, std::string>()> account_id;
+  /// The login's account id: none when there is none; an error when unreadable.
+  std::function<AppResult<std::optional<std::string>>()> account_id;
   /// The login's plan type, when known.
   std::function<std::optional<std::string>()> plan_type;
 };
@@ -162,7 +163,7 @@ std::array<std::optional<QuotaWindowReading>, 3> windows_from_headers(
 void apply_header_windows(OfficialQuotaState& state, const std::array<std::optional<QuotaWindowReading>, 3>& windows,
                           std::int64_t now);
 /// The parse of an account/rateLimits/read result; an error when it has no `rateLimits` object.
-std::expected<QuotaReading, std::string> read_rate_limits(const boost::json::value& result);
+AppResult<QuotaReading> read_rate_limits(const boost::json::value& result);
 /// `account.planType` of an account/read result when it is a non-blank text.
 std::optional<std::string> account_plan_type(const boost::json::value& result);
 /// The display text of a decision ("official quota is used up", ...).

@@ -273,11 +273,11 @@ std::string policy_url() {
   return std::string(url.buffer());
 }
 
-std::expected<Policy, std::string> validate_policy(std::string_view bytes) {
-  if (bytes.size() > kMaxBytes) return std::unexpected("policy too large");
+AppResult<Policy> validate_policy(std::string_view bytes) {
+  if (bytes.size() > kMaxBytes) return fail(AppError::msg("policy too large"));
   auto parsed = record::from_text<Policy>(bytes);
-  if (!parsed) return std::unexpected(parsed.error().text());
-  if (!valid_content(*parsed)) return std::unexpected("invalid quota policy");
+  if (!parsed) return fail(AppError::msg(parsed.error().text()));
+  if (!valid_content(*parsed)) return fail(AppError::msg("invalid quota policy"));
   return std::move(*parsed);
 }
 

@@ -83,7 +83,7 @@ struct QuotaPolicyView {
 std::filesystem::path policy_path();
 std::string policy_url();
 /// Validates a candidate dataset (size, form and content rules).
-std::expected<Policy, std::string> validate_policy(std::string_view bytes);
+AppResult<Policy> validate_policy(std::string_view bytes);
 /// The built-in dataset.
 const Policy& builtin_policy();
 /// The windows that apply to a plan and where the policy in force comes from.

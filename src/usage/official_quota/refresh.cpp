@@ -88,14 +88,14 @@ std::string refresh_error_text(std::uint8_t language, RefreshErrorKind kind, std
   }
 }
 
-std::expected<QuotaReading, std::string> read_via_app_server(std::uint8_t language) {
+AppResult<QuotaReading> read_via_app_server(std::uint8_t language) {
   const auto started = Clock::now();
   const auto home = codex_config::get_codex_config_dir();
   const auto discovery = codex_cli::discover_codex_cli(home);
   if (!discovery.found) {
-    if (discovery.tried.empty()) return std::unexpected(refresh_error_text(language, RefreshErrorKind::CliMissing));
+    if (discovery.tried.empty()) return fail(AppError::msg(refresh_error_text(language, RefreshErrorKind::CliMissing)));
     static constexpr std::string_view kTags[] = {"en", "zh", "zh-TW", "ja"};
-    return std::unexpected(codex_cli::codex_cli_missing_message(discovery.tried, kTags[lang(language)]));
+    return fail(AppError::msg(codex_cli::codex_cli_missing_message(discovery.tried, kTags[lang(language)])));
   }
   const auto program = discovery.found->path;
   const std::string program_text = program.string();
@@ -109,8 +109,8 @@ std::expected<QuotaReading, std::string> read_via_app_server(std::uint8_t langua
   auto runtime = codex_app_server::start_runtime(program, overrides, {{"CODEX_HOME", home.string()}},
                                                  proxy::upstream::egress::codex_child_env());
   if (!runtime) {
-    return std::unexpected(
-        refresh_error_text(language, RefreshErrorKind::StartFailed, program_text, runtime.error().display()));
+    return fail(AppError::msg(
+        refresh_error_text(language, RefreshErrorKind::StartFailed, program_text, runtime.error().display())));
   }
   boost::json::object rate_params;
   rate_params["excludeResetCreditDetails"] = true;
@@ -126,11 +126,11 @@ std::expected<QuotaReading, std::string> read_via_app_server(std::uint8_t langua
   }
   codex_app_server::shutdown_runtime(std::move(*runtime));
   if (!rate) {
-    return std::unexpected(
-        refresh_error_text(language, RefreshErrorKind::ReadFailed, program_text, rate.error().display()));
+    return fail(AppError::msg(
+        refresh_error_text(language, RefreshErrorKind::ReadFailed, program_text, rate.error().display())));
   }
   auto reading = read_rate_limits(*rate);
-  if (!reading) return std::unexpected(refresh_error_text(language, RefreshErrorKind::RateLimitsMissing));
+  if (!reading) return fail(AppError::msg(refresh_error_text(language, RefreshErrorKind::RateLimitsMissing)));
   if (account && *account) {
     if (auto plan = account_plan_type(**account)) reading->plan_type = std::move(plan);
   }
@@ -164,19 +164,19 @@ void refresh_now() {
     state->last_attempt_at = started;
   }
   // The read runs on a thread of its own so that a read beyond the limit is abandoned, not waited for.
-  auto promise = std::make_shared<std::promise<std::expected<QuotaReading, std::string>>>();
+  auto promise = std::make_shared<std::promise<AppResult<QuotaReading>>>();
   auto future = promise->get_future();
   std::thread([promise, reader = current_reader(), language] {
     try {
       promise->set_value(reader(language));
     } catch (const std::exception& e) {
-      promise->set_value(std::unexpected(std::string(e.what())));
+      promise->set_value(fail(AppError::msg(e.what())));
     }
   }).detach();
-  std::expected<QuotaReading, std::string> outcome =
+  AppResult<QuotaReading> outcome =
       future.wait_for(kRefreshLimit) == std::future_status::ready
           ? future.get()
-          : std::unexpected(refresh_error_text(language, RefreshErrorKind::Timeout));
+          : fail(AppError::msg(refresh_error_text(language, RefreshErrorKind::Timeout)));
   const auto account2 = current_account_id();
   if (account2.first == AccountState::Unavailable || account2.first != account.first ||
       account2.second != account.second) {
@@ -184,8 +184,8 @@ void refresh_now() {
   }
   auto state = lock_state();
   if (!outcome) {
-    spdlog::info("[OfficialQuota] 读官方额度失败: {}", outcome.error());
-    state->last_error = outcome.error();
+    spdlog::info("[OfficialQuota] 读官方额度失败: {}", outcome.error().display());
+    state->last_error = outcome.error().display();
   } else {
     apply_reading(*state, *outcome, started);
   }

@@ -25,10 +25,10 @@ std::string refresh_error_text(std::uint8_t language, RefreshErrorKind kind, std
                                std::string_view second = {});
 
 /// One read through a Codex app-server child of its own; blocking.
-std::expected<QuotaReading, std::string> read_via_app_server(std::uint8_t language);
+AppResult<QuotaReading> read_via_app_server(std::uint8_t language);
 
 /// The read a refresh runs (the app-server read by default); tests replace it.
-using QuotaReader = std::function<std::expected<QuotaReading, std::string>(std::uint8_t language)>;
+using QuotaReader = std::function<AppResult<QuotaReading>(std::uint8_t language)>;
 void set_quota_reader(QuotaReader reader);
 
 /// How long one refresh waits for the read.

@@ -118,10 +118,10 @@ LoginProbe auth_file_probe() {
     }
     return true;
   };
-  p.account_id = []() -> std::expected<std::optional<std::string>, std::string> {
+  p.account_id = []() -> AppResult<std::optional<std::string>> {
     auto auth = read_auth_file();
     if (!auth) return std::optional<std::string>{};
-    if (auth->is_null()) return std::unexpected("auth.json is not valid JSON");
+    if (auth->is_null()) return fail(AppError::msg("auth.json is not valid JSON"));
     return text_member(tokens_of(*auth), "account_id");
   };
   p.plan_type = []() -> std::optional<std::string> {
