@@ -102,7 +102,7 @@ int main() {
 
   auto shim = ShimServer::start([] { return RouteResult(ShimRoute{}); });
   if (!shim) {
-    fmt::print(stderr, "shim: {}\n", shim.error());
+    fmt::print(stderr, "shim: {}\n", shim.error().display());
     return 1;
   }
   double direct = 0;

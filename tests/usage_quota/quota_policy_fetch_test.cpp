@@ -256,7 +256,7 @@ TEST_F(QuotaPolicyFetch, TheRefreshTaskDownloadsOnlyWhileAQuotaSwitchIsOn) {
   mock.set_reply(MockReply::json(200, dataset_text(builtin + 1)));
   // Signed out: the task's quota read is skipped, only the policy download remains.
   official_quota::set_login_probe(official_quota::LoginProbe{
-      [] { return false; }, []() -> std::expected<std::optional<std::string>, std::string> { return std::nullopt; },
+      [] { return false; }, []() -> AppResult<std::optional<std::string>> { return std::nullopt; },
       [] { return std::optional<std::string>(); }});
   official_quota::QuotaSettings all_off;
   all_off.reminder = false;

@@ -210,7 +210,7 @@ boost::asio::awaitable<std::expected<Cache, std::string>> download(const StateDa
   auto body = co_await proxy::models_catalog::read_body_capped(*response, kMaxBytes);
   if (!body) co_return std::unexpected(proxy::models_catalog::catalog_error_text(body.error()));
   auto policy = validate_policy(*body);
-  if (!policy) co_return std::unexpected(std::move(policy.error()));
+  if (!policy) co_return std::unexpected(policy.error().display());
   const std::uint64_t in_force = usable ? usable->payload.revision : builtin_policy().revision;
   if (policy->revision < in_force) co_return std::unexpected(std::string("older policy revision"));
   co_return Cache{url, 0, std::move(etag), std::move(*policy)};
