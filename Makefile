@@ -5,7 +5,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps configure build run test sanitize asan tsan bench clean
+.PHONY: deps configure build run test ci sanitize asan tsan bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -22,6 +22,9 @@ run: build
 test: build
 	bash scripts/install-codex-cli.sh $(BUILD_DIR)/codex-cli
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# What CI runs: every test, then the network tests under both sanitizers.
+ci: test sanitize
 
 # The network tests (proxy server, forwarder, relay, upstream, outbound client) under
 # AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer, each in its own
