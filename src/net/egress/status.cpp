@@ -39,14 +39,8 @@ using WakeChannel = asio::experimental::channel<void(boost::system::error_code)>
 
 /// The refresh task's wake-up channel while the task runs. The task owns it (so it
 /// goes with the runtime that runs the task); callers reach it through this slot.
-struct WakeSlot {
-  std::mutex mutex;
-  std::weak_ptr<WakeChannel> channel;
-};
-
-WakeSlot& wake_slot() {
-  static WakeSlot slot;
-  return slot;
+Guarded<std::weak_ptr<WakeChannel>>& wake_slot() {
+  return process_wide<struct WakeChannelTag, std::weak_ptr<WakeChannel>>();
 }
 
 std::string rfc3339(Clock::time_point t) {
@@ -205,11 +199,7 @@ asio::awaitable<OfficialEgressStatus> check_binding() {
 }
 
 void request_refresh() {
-  std::shared_ptr<WakeChannel> channel;
-  {
-    std::lock_guard lock(wake_slot().mutex);
-    channel = wake_slot().channel.lock();
-  }
+  auto channel = wake_slot().get().lock();
   if (!channel) return;
   // The channel is used on its strand only.
   asio::post(channel->get_executor(), [channel] { channel->try_send(boost::system::error_code{}); });
@@ -218,10 +208,7 @@ void request_refresh() {
 asio::awaitable<void> refresh_task() {
   auto executor = co_await asio::this_coro::executor;
   auto channel = std::make_shared<WakeChannel>(executor, 1);
-  {
-    std::lock_guard lock(wake_slot().mutex);
-    wake_slot().channel = channel;
-  }
+  wake_slot().set(channel);
   for (;;) {
     auto binding = current_binding();
     std::chrono::seconds wait(30);
