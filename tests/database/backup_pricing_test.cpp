@@ -164,9 +164,9 @@ namespace {
 TEST(BackupPolicySave, RefusesZeroAndRaisesTheByteLimit) {
   larkspan::testing::TempHome home;
   EXPECT_EQ(backup::current_backup_policy(), (BackupPolicy{10, 2'147'483'648ULL}));
-  EXPECT_EQ(backup::save_backup_policy(0, 1000).error(), "backup_policy_invalid");
+  EXPECT_EQ(backup::save_backup_policy(0, 1000).error().display(), "backup_policy_invalid");
   auto saved = backup::save_backup_policy(5, 1000);
-  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(saved) << saved.error().display();
   EXPECT_EQ(*saved, (BackupPolicy{5, 67'108'864ULL}));
   EXPECT_EQ(record::to_compact(*saved), R"({"retainCount":5,"maxTotalBytes":67108864})");
   auto missing = record::from_text<BackupPolicy>(R"({"retainCount":5})");

@@ -54,12 +54,9 @@ BackupPolicy effective_policy(std::optional<std::uint32_t> retain_count,
   return p;
 }
 
-std::expected<BackupPolicy, std::string> save_backup_policy(std::uint32_t retain_count,
-                                                            std::uint64_t max_total_bytes) {
-  if (retain_count == 0) return std::unexpected(std::string("backup_policy_invalid"));
-  if (auto ok = settings::set_backup_policy(retain_count, max_total_bytes); !ok) {
-    return std::unexpected(ok.error().display());
-  }
+AppResult<BackupPolicy> save_backup_policy(std::uint32_t retain_count, std::uint64_t max_total_bytes) {
+  if (retain_count == 0) return fail(AppError::msg("backup_policy_invalid"));
+  if (auto ok = settings::set_backup_policy(retain_count, max_total_bytes); !ok) return fail(ok.error());
   return current_backup_policy();
 }
 

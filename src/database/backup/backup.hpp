@@ -34,8 +34,7 @@ inline constexpr std::uint64_t kMinBackupBytes = 67'108'864ULL;
 
 /// Stores a new policy in the settings and returns the effective one; a retain
 /// count of 0 is refused with "backup_policy_invalid".
-std::expected<BackupPolicy, std::string> save_backup_policy(std::uint32_t retain_count,
-                                                            std::uint64_t max_total_bytes);
+AppResult<BackupPolicy> save_backup_policy(std::uint32_t retain_count, std::uint64_t max_total_bytes);
 
 /// The policy as the settings hold it now.
 BackupPolicy current_backup_policy();

@@ -1,6 +1,7 @@
 #include "app/commands/settings_commands/settings_commands.hpp"
 
 #include "settings/app_config/app_type.hpp"
+#include "database/backup/backup.hpp"
 #include "database/dao/providers.hpp"
 #include "database/database.hpp"
 #include "proxy/core/ui_language.hpp"
@@ -162,11 +163,9 @@ AppResult<void> register_commands(CommandTable& table, Deps deps) {
   return table.register_async("backup_policy_save", [](CommandArgs& args) -> CommandResult {
     auto policy = args.record<database::BackupPolicy>("policy");
     if (!policy) return std::unexpected(failure(policy.error()));
-    if (policy->retain_count == 0) return std::unexpected(CommandFailure(std::string("backup_policy_invalid")));
-    if (auto saved = settings::set_backup_policy(policy->retain_count, policy->max_total_bytes); !saved) {
-      return std::unexpected(failure(saved.error()));
-    }
-    return reply(database::BackupPolicy{settings::get_backup_retain_count(), settings::get_backup_max_total_bytes()});
+    auto saved = database::backup::save_backup_policy(policy->retain_count, policy->max_total_bytes);
+    if (!saved) return std::unexpected(failure(saved.error()));
+    return reply(*saved);
   });
 }
 
