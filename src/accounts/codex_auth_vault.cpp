@@ -45,26 +45,28 @@ bool has_control_character(std::string_view text) {
 
 std::filesystem::path get_receipt_path() { return config::get_app_config_dir() / "codex-auth-receipt.json"; }
 
-std::expected<void, std::string> validate_credential_id(std::string_view text) {
+AppResult<void> validate_credential_id(std::string_view text) {
   const bool ok = !text.empty() && text.size() <= 128 && std::all_of(text.begin(), text.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
            c == ':' || c == '_';
   });
-  if (!ok) return std::unexpected(std::string("官方登录凭据标识格式无效"));
+  if (!ok) return fail(AppError::msg("官方登录凭据标识格式无效"));
   return {};
 }
 
-std::expected<void, std::string> check_sync_credential_text(std::string_view text) {
+AppResult<void> check_sync_credential_text(std::string_view text) {
   if (text.empty() || text.size() > 8'192 || !text::is_valid_utf8(text) || has_control_character(text)) {
-    return std::unexpected(std::string("登录保险库记录中的后台同步凭据格式无效"));
+    return fail(AppError::msg("登录保险库记录中的后台同步凭据格式无效"));
   }
   return {};
 }
 
-std::expected<std::string, std::string> decode_base64url_field(std::string_view text, std::size_t bytes) {
+AppResult<std::string> decode_base64url_field(std::string_view text, std::size_t bytes) {
   // Unpadded: 4 characters per 3 bytes, and 2 or 3 characters for a last 1 or 2 bytes.
   const std::size_t expected_chars = bytes / 3 * 4 + (bytes % 3 == 0 ? 0 : bytes % 3 + 1);
-  if (text.empty() || text.size() != expected_chars) return std::unexpected(std::string(kKeyFormatInvalid));
+  if (text.empty() || text.size() != expected_chars) {
+    return fail(AppError::msg(std::string(kKeyFormatInvalid)));
+  }
   std::string out;
   out.reserve(bytes);
   std::uint32_t buffer = 0;
@@ -73,7 +75,7 @@ std::expected<std::string, std::string> decode_base64url_field(std::string_view 
     const int value = base64url_value(c);
     if (value < 0) {
       wipe(out);
-      return std::unexpected(std::string(kKeyFormatInvalid));
+      return fail(AppError::msg(std::string(kKeyFormatInvalid)));
     }
     buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
     bits += 6;
@@ -87,14 +89,14 @@ std::expected<std::string, std::string> decode_base64url_field(std::string_view 
   buffer = 0;
   if (!canonical || out.size() != bytes) {
     wipe(out);
-    return std::unexpected(std::string(kKeyFormatInvalid));
+    return fail(AppError::msg(std::string(kKeyFormatInvalid)));
   }
   return out;
 }
 
-std::expected<VaultReceipt, std::string> parse_vault_record(std::string_view bytes) {
+AppResult<VaultReceipt> parse_vault_record(std::string_view bytes) {
   auto read = record::from_text<VaultReceipt>(bytes);
-  const auto invalid = [] { return std::unexpected(std::string(kFormatInvalid)); };
+  const auto invalid = [] { return fail(AppError::msg(std::string(kFormatInvalid))); };
   if (!read) return invalid();
   const VaultReceipt& r = *read;
   if (r.vault_revision == 0) return invalid();
@@ -119,7 +121,7 @@ AppResult<std::optional<VaultReceipt>> read_vault_record(const std::filesystem::
   if (!*bytes) return std::optional<VaultReceipt>();
   auto parsed = parse_vault_record(**bytes);
   wipe(**bytes);
-  if (!parsed) return fail(AppError::msg(std::move(parsed.error())));
+  if (!parsed) return fail(std::move(parsed.error()));
   return std::optional<VaultReceipt>(std::move(*parsed));
 }
 

@@ -62,16 +62,16 @@ std::filesystem::path get_receipt_path();
 AppResult<std::optional<VaultReceipt>> read_vault_record(const std::filesystem::path& path);
 
 /// The record in its strict form with every invariant checked, else "登录保险库记录格式无效".
-std::expected<VaultReceipt, std::string> parse_vault_record(std::string_view bytes);
+AppResult<VaultReceipt> parse_vault_record(std::string_view bytes);
 
 /// 1 to 128 bytes of ASCII letters, digits, "-", ".", ":" or "_"; else "官方登录凭据标识格式无效".
-std::expected<void, std::string> validate_credential_id(std::string_view text);
+AppResult<void> validate_credential_id(std::string_view text);
 
 /// 1 to 8,192 bytes of UTF-8 without control characters; else
 /// "登录保险库记录中的后台同步凭据格式无效".
-std::expected<void, std::string> check_sync_credential_text(std::string_view text);
+AppResult<void> check_sync_credential_text(std::string_view text);
 
 /// Canonical unpadded base64url of exactly `bytes` bytes; else "配置与登录 Key 格式无效".
-std::expected<std::string, std::string> decode_base64url_field(std::string_view text, std::size_t bytes);
+AppResult<std::string> decode_base64url_field(std::string_view text, std::size_t bytes);
 
 }  // namespace larkspan::codex_auth_vault

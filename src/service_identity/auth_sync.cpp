@@ -82,7 +82,7 @@ void refresh_pass() {
   passes_started().fetch_add(1);
   auto connection = load_managed_connection();
   if (!connection) {
-    spdlog::warn("[lk-dev] 读取托管连接失败: {}", connection.error());
+    spdlog::warn("[lk-dev] 读取托管连接失败: {}", connection.error().display());
   }
   // A connection would have its credential requested here (taking the recheck
   // flag); without one the pass ends at once.
@@ -98,22 +98,24 @@ asio::awaitable<void> refresh_worker(std::shared_ptr<RefreshControl> control, st
 
 /// Every existing folder above the path must be a real folder; the path itself,
 /// when it exists, an ordinary file.
-std::expected<void, std::string> check_auth_path_kind(const fs::path& path) {
+AppResult<void> check_auth_path_kind(const fs::path& path) {
   for (fs::path dir = path.parent_path(); !dir.empty(); dir = dir.parent_path()) {
     struct stat st{};
     if (::lstat(dir.c_str(), &st) != 0) {
-      if (errno != ENOENT) return std::unexpected(std::string("Codex 登录缓存目录必须是普通目录"));
+      if (errno != ENOENT) return fail(AppError::msg("Codex 登录缓存目录必须是普通目录"));
     } else if (!S_ISDIR(st.st_mode)) {
-      return std::unexpected(std::string("Codex 登录缓存目录必须是普通目录"));
+      return fail(AppError::msg("Codex 登录缓存目录必须是普通目录"));
     }
     if (dir == dir.parent_path()) break;
   }
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return std::unexpected(std::string("Codex 登录缓存路径必须是普通文件"));
+    return fail(AppError::msg("Codex 登录缓存路径必须是普通文件"));
   }
-  if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return std::unexpected(std::string("Codex 登录缓存路径必须是普通文件"));
+  if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) {
+    return fail(AppError::msg("Codex 登录缓存路径必须是普通文件"));
+  }
   return {};
 }
 
@@ -130,24 +132,24 @@ int move_no_replace(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-std::expected<std::optional<ManagedConnection>, std::string> load_managed_connection() {
+AppResult<std::optional<ManagedConnection>> load_managed_connection() {
   return std::optional<ManagedConnection>();
 }
 
-std::expected<std::string, std::string> parse_service_origin(std::string_view origin, std::string_view path) {
+AppResult<std::string> parse_service_origin(std::string_view origin, std::string_view path) {
   auto parsed = boost::urls::parse_absolute_uri(origin);
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty() || parsed->has_userinfo() ||
       parsed->has_query() || parsed->has_fragment() ||
       !(parsed->encoded_path().empty() || parsed->encoded_path() == "/") ||
       !lk_dev_origins::is_trusted_service_url(origin)) {
-    return std::unexpected(std::string(kOriginInvalid));
+    return fail(AppError::msg(std::string(kOriginInvalid)));
   }
   std::string base(origin);
   while (!base.empty() && base.back() == '/') base.pop_back();
   std::string_view rest = path;
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   std::string joined = base + "/" + std::string(rest);
-  if (!boost::urls::parse_absolute_uri(joined)) return std::unexpected(std::string(kOriginInvalid));
+  if (!boost::urls::parse_absolute_uri(joined)) return fail(AppError::msg(std::string(kOriginInvalid)));
   return joined;
 }
 
@@ -239,28 +241,28 @@ bool start_refresh_worker(std::shared_ptr<RefreshControl> control) {
   return true;
 }
 
-std::expected<bool, std::string> install_no_clobber(const fs::path& temporary, const fs::path& auth_path) {
+AppResult<bool> install_no_clobber(const fs::path& temporary, const fs::path& auth_path) {
   const int err = move_no_replace(temporary, auth_path);
   if (err == 0) return true;
   std::error_code ec;
   fs::remove(temporary, ec);
   if (err == EEXIST || something_at(auth_path)) {
-    if (auto kind = check_auth_path_kind(auth_path); !kind) return std::unexpected(kind.error());
+    if (auto kind = check_auth_path_kind(auth_path); !kind) return fail(kind.error());
     return false;
   }
-  return std::unexpected(std::string("无法安装 Codex 官方登录"));
+  return fail(AppError::msg("无法安装 Codex 官方登录"));
 }
 
-std::expected<void, std::string> restore_claim_no_clobber(const fs::path& claim_file, const fs::path& auth_path) {
+AppResult<void> restore_claim_no_clobber(const fs::path& claim_file, const fs::path& auth_path) {
   const int err = move_no_replace(claim_file, auth_path);
   if (err == 0) return {};
   if (err == EEXIST || something_at(auth_path)) {
-    if (auto kind = check_auth_path_kind(auth_path); !kind) return std::unexpected(kind.error());
+    if (auto kind = check_auth_path_kind(auth_path); !kind) return fail(kind.error());
     std::error_code ec;
-    if (!fs::remove(claim_file, ec) && ec) return std::unexpected(std::string("无法清理 Codex 登录缓存比较文件"));
+    if (!fs::remove(claim_file, ec) && ec) return fail(AppError::msg("无法清理 Codex 登录缓存比较文件"));
     return {};
   }
-  return std::unexpected(std::string("无法无覆盖地恢复 Codex 登录缓存"));
+  return fail(AppError::msg("无法无覆盖地恢复 Codex 登录缓存"));
 }
 
 }  // namespace larkspan::lk_dev_auth_sync

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -33,13 +32,13 @@ struct ManagedConnection {
 
 /// The managed connection of the Codex provider; none when the program is not
 /// connected through the service (the only state while provisioning is not built);
-/// an error text when a stored connection is malformed. Reads only.
-std::expected<std::optional<ManagedConnection>, std::string> load_managed_connection();
+/// an error when a stored connection is malformed. Reads only.
+AppResult<std::optional<ManagedConnection>> load_managed_connection();
 
 /// The origin handed out by the service joined with a request path: the origin
 /// must be an absolute trusted service URL with path "" or "/" and no query or
 /// fragment; the path loses its leading slashes. Else "后台下发 origin 格式无效".
-std::expected<std::string, std::string> parse_service_origin(std::string_view origin, std::string_view path);
+AppResult<std::string> parse_service_origin(std::string_view origin, std::string_view path);
 
 /// 1 to 2,048 bytes of UTF-8 without control characters, else "后台登录同步地址格式无效".
 AppResult<void> check_origin_text(std::string_view text);
@@ -101,11 +100,11 @@ bool start_refresh_worker(std::shared_ptr<RefreshControl> control);
 
 /// Moves `temporary` to `auth_path` without replacing anything: true when moved;
 /// false when a file is already there (the temporary file is deleted).
-std::expected<bool, std::string> install_no_clobber(const std::filesystem::path& temporary,
-                                                    const std::filesystem::path& auth_path);
+AppResult<bool> install_no_clobber(const std::filesystem::path& temporary,
+                                   const std::filesystem::path& auth_path);
 /// Moves a claim file back to `auth_path` without replacing anything; a newer file
 /// found there is kept and the claim file deleted.
-std::expected<void, std::string> restore_claim_no_clobber(const std::filesystem::path& claim_file,
-                                                          const std::filesystem::path& auth_path);
+AppResult<void> restore_claim_no_clobber(const std::filesystem::path& claim_file,
+                                         const std::filesystem::path& auth_path);
 
 }  // namespace larkspan::lk_dev_auth_sync

@@ -98,9 +98,9 @@ bool is_xai_oauth_provider(const app_config::Provider& p) { return has_provider_
 bool is_codex_oauth_provider(const app_config::Provider& p) { return has_provider_type(p, "codex_oauth"); }
 bool is_github_copilot_provider(const app_config::Provider& p) { return has_provider_type(p, "github_copilot"); }
 
-std::expected<std::vector<std::string>, std::string> models_endpoint_url(std::string_view base_url) {
+AppResult<std::vector<std::string>> models_endpoint_url(std::string_view base_url) {
   const std::string base = trim_slashes(std::string(text::trim(base_url)));
-  if (base.empty()) return std::unexpected("Base URL is empty");
+  if (base.empty()) return fail(AppError::msg("Base URL is empty"));
   std::vector<std::string> out;
   const auto slash = base.rfind('/');
   const std::string_view last = slash == std::string::npos ? std::string_view(base) : std::string_view(base).substr(slash + 1);
@@ -126,14 +126,16 @@ std::expected<std::vector<std::string>, std::string> models_endpoint_url(std::st
   for (auto& c : out)
     if (std::find(unique.begin(), unique.end(), c) == unique.end()) unique.push_back(std::move(c));
   for (const auto& c : unique) {
-    if (auto problem = proxy::upstream::validate_upstream_url(c)) return std::unexpected(*problem);
+    if (auto problem = proxy::upstream::validate_upstream_url(c)) {
+      return fail(AppError::msg(std::move(*problem)));
+    }
   }
   return unique;
 }
 
-std::expected<std::vector<FetchedModel>, std::string> parse_models(std::string_view body) {
+AppResult<std::vector<FetchedModel>> parse_models(std::string_view body) {
   auto reply = record::from_text<ModelsResponse>(body);
-  if (!reply) return std::unexpected(reply.error().text());
+  if (!reply) return fail(AppError::msg(reply.error().text()));
   std::vector<FetchedModel> out;
   if (reply->data) {
     for (auto& entry : *reply->data) {
@@ -188,8 +190,8 @@ boost::asio::awaitable<std::expected<std::vector<FetchedModel>, ModelFetchError>
     ModelFetchRequest request, ClientFactory clients, RequestSigner signer) {
   auto candidates = models_endpoint_url(request.base_url);
   if (!candidates) {
-    co_return std::unexpected(ModelFetchError{"", "无法确定模型列表端点。\n" + candidates.error(), std::nullopt,
-                                              ModelFetchErrorKind::Unreachable, 0});
+    co_return std::unexpected(ModelFetchError{"", "无法确定模型列表端点。\n" + candidates.error().display(),
+                                              std::nullopt, ModelFetchErrorKind::Unreachable, 0});
   }
   auto client = clients ? clients(request.timeout) : direct_client(request.timeout);
   if (!client) co_return std::unexpected(ModelFetchError{"", client.error().display(), std::nullopt, ModelFetchErrorKind::Unknown, 0});
@@ -232,7 +234,7 @@ boost::asio::awaitable<std::expected<std::vector<FetchedModel>, ModelFetchError>
     }
     auto models = parse_models(*body);
     if (!models) {
-      report({snippet, fmt::format("模型列表读取失败（{}）: {}", models.error(), snippet), status,
+      report({snippet, fmt::format("模型列表读取失败（{}）: {}", models.error().display(), snippet), status,
               ModelFetchErrorKind::Unknown, 2});
       continue;
     }

@@ -68,11 +68,11 @@ bool is_xai_oauth_provider(const app_config::Provider& provider);
 bool is_codex_oauth_provider(const app_config::Provider& provider);
 bool is_github_copilot_provider(const app_config::Provider& provider);
 
-/// The candidate model-list URLs, or the error text.
-std::expected<std::vector<std::string>, std::string> models_endpoint_url(std::string_view base_url);
+/// The candidate model-list URLs, or why the base URL cannot give them.
+AppResult<std::vector<std::string>> models_endpoint_url(std::string_view base_url);
 
-/// The models of a reply body, or the parse error text.
-std::expected<std::vector<FetchedModel>, std::string> parse_models(std::string_view body);
+/// The models of a reply body, or the parse error.
+AppResult<std::vector<FetchedModel>> parse_models(std::string_view body);
 
 /// Ranks and kinds of HTTP statuses outside 200 to 299.
 std::pair<int, ModelFetchErrorKind> status_rank(std::uint16_t status);

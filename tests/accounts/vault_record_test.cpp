@@ -48,7 +48,7 @@ TEST(VaultRecord, InvariantsOfTheStoredRecord) {
   for (const auto& c : cases) {
     auto parsed = parse_vault_record(c.text);
     EXPECT_EQ(parsed.has_value(), c.valid) << c.text;
-    if (!c.valid && !parsed) EXPECT_EQ(parsed.error(), "登录保险库记录格式无效") << c.text;
+    if (!c.valid && !parsed) EXPECT_EQ(parsed.error().display(), "登录保险库记录格式无效") << c.text;
   }
   auto full = parse_vault_record(cases[0].text);
   ASSERT_TRUE(full);
@@ -68,7 +68,7 @@ TEST(VaultRecord, CanonicalBase64UrlFields) {
   for (std::string_view bad : {"", "AAECAwQFBgcICQoLDA0OD", "AAECAwQFBgcICQoLDA0ODw=", "AAECAwQFBgcICQoLDA0OD/"}) {
     auto refused = decode_base64url_field(bad, 16);
     ASSERT_FALSE(refused) << bad;
-    EXPECT_EQ(refused.error(), "配置与登录 Key 格式无效");
+    EXPECT_EQ(refused.error().display(), "配置与登录 Key 格式无效");
   }
 }
 

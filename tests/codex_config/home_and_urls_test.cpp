@@ -28,7 +28,7 @@ TEST(CodexHome, DefaultAndEnvironment) {
   EXPECT_EQ(cc::get_codex_config_dir(), home.path() / "codex-test");
   auto r = cc::require_default_codex_dir();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("ChatGPT desktop only uses the default ~/.codex directory", 0), 0u);
+  EXPECT_EQ(r.error().display().rfind("ChatGPT desktop only uses the default ~/.codex directory", 0), 0u);
   ::unsetenv("CODEX_HOME");
 }
 

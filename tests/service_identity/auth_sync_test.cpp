@@ -42,7 +42,7 @@ TEST(AuthSync, ServiceOriginJoinsThePath) {
     auto url = parse_service_origin(origin, "///v1/team/memory");
     if (!joined) {
       ASSERT_FALSE(url) << origin;
-      EXPECT_EQ(url.error(), "后台下发 origin 格式无效");
+      EXPECT_EQ(url.error().display(), "后台下发 origin 格式无效");
     } else {
       ASSERT_TRUE(url) << origin;
       EXPECT_EQ(*url, *joined);
@@ -122,7 +122,7 @@ TEST(AuthSync, NoClobberMovesNeverReplaceALoginCache) {
   larkspan::testing::write_file(temporary, "x");
   moved = install_no_clobber(temporary, auth);
   ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error(), "Codex 登录缓存路径必须是普通文件");
+  EXPECT_EQ(moved.error().display(), "Codex 登录缓存路径必须是普通文件");
 }
 
 }  // namespace

@@ -38,11 +38,11 @@ TEST(ModelFetchEndpoints, CandidateUrls) {
   for (const auto& c : cases) {
     auto urls = models_endpoint_url(c.base);
     if (c.error.empty()) {
-      ASSERT_TRUE(urls) << c.base << ": " << urls.error();
+      ASSERT_TRUE(urls) << c.base << ": " << urls.error().display();
       EXPECT_EQ(*urls, c.expected) << c.base;
     } else {
       ASSERT_FALSE(urls) << c.base;
-      EXPECT_EQ(urls.error(), c.error) << c.base;
+      EXPECT_EQ(urls.error().display(), c.error) << c.base;
     }
   }
 }
@@ -51,7 +51,7 @@ TEST(ModelFetchReply, DataEntriesAndModelsList) {
   auto data = parse_models(
       R"({"data":[{"id":"m1","owned_by":"me","supported_endpoint_types":[" chat ","chat","",3],"larkspan_dialect":" Chat "},)"
       R"({"id":"m2","larkspan_dialect":"openai"},{"id":"m3","larkspan_dialect":5}],"models":[{"slug":"ignored"}]})");
-  ASSERT_TRUE(data) << data.error();
+  ASSERT_TRUE(data) << data.error().display();
   EXPECT_EQ(record::to_compact(*data),
             R"([{"id":"m1","ownedBy":"me","supportedEndpointTypes":["chat"],"serverDialect":"chat"},)"
             R"({"id":"m2","ownedBy":null,"supportedEndpointTypes":[]},{"id":"m3","ownedBy":null,"supportedEndpointTypes":[]}])");

@@ -31,8 +31,8 @@ std::filesystem::path get_codex_config_dir();
 std::filesystem::path get_codex_config_path();
 /// `<codex home>/auth.json`.
 std::filesystem::path get_codex_auth_path();
-/// The Codex home when it is the default `<home>/.codex`, else the plain error text.
-std::expected<std::filesystem::path, std::string> require_default_codex_dir();
+/// The Codex home when it is the default `<home>/.codex`, else the plain-message error.
+AppResult<std::filesystem::path> require_default_codex_dir();
 /// The whole config.toml; a missing file gives the empty text.
 AppResult<std::string> read_codex_config_text();
 /// The bytes of a regular file of at most `limit` bytes.

@@ -30,11 +30,11 @@ fs::path get_codex_config_dir() {
 fs::path get_codex_config_path() { return get_codex_config_dir() / "config.toml"; }
 fs::path get_codex_auth_path() { return get_codex_config_dir() / "auth.json"; }
 
-std::expected<fs::path, std::string> require_default_codex_dir() {
+AppResult<fs::path> require_default_codex_dir() {
   fs::path dir = get_codex_config_dir();
   fs::path def = config::get_home_dir() / ".codex";
   if (config::path_is_same_or_inside(def, dir) && config::path_is_same_or_inside(dir, def)) return dir;
-  return std::unexpected(std::string(
+  return fail(AppError::msg(
       "ChatGPT desktop only uses the default ~/.codex directory; remove the custom Codex configuration "
       "directory before continuing."));
 }
