@@ -32,8 +32,8 @@ TEST_F(AutoLaunch, OnAndOffWriteAndRemoveTheEntry) {
   EXPECT_FALSE(std::filesystem::exists(entry));
   EXPECT_TRUE(disable(0)) << "removing a missing entry succeeds";
 
-  EXPECT_EQ(enable_item(1).error(), "不允许重新启用旧版 Quillmere 开机自启");
-  EXPECT_EQ(enable_item(2).error(), "不允许重新启用上游旧版开机自启");
+  EXPECT_EQ(enable_item(1).error().display(), "不允许重新启用旧版 Quillmere 开机自启");
+  EXPECT_EQ(enable_item(2).error().display(), "不允许重新启用上游旧版开机自启");
   EXPECT_FALSE(std::filesystem::exists(platform::autostart_entry_path("Quillmere")));
 }
 

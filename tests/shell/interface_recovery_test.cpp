@@ -42,13 +42,13 @@ struct FakeShell {
   WindowShell shell() {
     WindowShell s;
     s.main_window_exists = [this] { return window.load(); };
-    s.destroy_main_window = [this]() -> std::expected<void, std::string> {
+    s.destroy_main_window = [this]() -> AppResult<void> {
       if (window_closes) window = false;
       return {};
     };
-    s.create_main_window = [this](const std::string& script) -> std::expected<void, std::string> {
+    s.create_main_window = [this](const std::string& script) -> AppResult<void> {
       std::lock_guard lock(mutex);
-      if (create_error) return std::unexpected(*create_error);
+      if (create_error) return std::unexpected(AppError::msg(*create_error));
       scripts.push_back(script);
       window = true;
       return {};
@@ -59,7 +59,7 @@ struct FakeShell {
       dialogs.push_back({kind, d.title, d.primary_label, std::move(answered)});
       ++dialogs_shown;
     };
-    s.set_menu_label = [this](std::string_view text) -> std::expected<void, std::string> {
+    s.set_menu_label = [this](std::string_view text) -> AppResult<void> {
       std::lock_guard lock(mutex);
       label = std::string(text);
       return {};
@@ -223,7 +223,7 @@ TEST(HeadlessInterfaceRecovery, AcceptedRequestFailsForWantOfAWindow) {
   auto shell = headless_window_shell();
   EXPECT_FALSE(shell.set_menu_label) << "no application menu";
   EXPECT_FALSE(shell.main_window_exists());
-  EXPECT_EQ(shell.create_main_window("x").error(), "主窗口设置未找到");
+  EXPECT_EQ(shell.create_main_window("x").error().display(), "主窗口设置未找到");
 
   // Recorded answers of the text dialogs are what the platform answers; a shell that records
   // them around the headless one keeps the state machine's view.

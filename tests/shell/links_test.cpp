@@ -30,7 +30,7 @@ TEST_F(Links, CodexThreads) {
     auto opened = open_codex_thread(id);
     EXPECT_EQ(opened.has_value(), link.has_value()) << id;
     if (!opened) {
-      EXPECT_EQ(opened.error(), "无效的对话编号。");
+      EXPECT_EQ(opened.error().display(), "无效的对话编号。");
     }
   }
   EXPECT_EQ(opener.opened(), (std::vector<std::string>{"codex://threads/0199a1b2-c3d4-4e5f-8a9b-0c1d2e3f4a5b"}));
@@ -52,7 +52,7 @@ TEST_F(Links, ExternalLinksAreChecked) {
     auto opened = open_checked_link(url);
     EXPECT_EQ(opened.has_value(), ok) << url;
     if (!opened) {
-      EXPECT_EQ(opened.error(), "This link cannot be opened.") << url;
+      EXPECT_EQ(opened.error().display(), "This link cannot be opened.") << url;
     }
   }
   EXPECT_EQ(opener.opened(), (std::vector<std::string>{"https://example.com/a?b=c", "mailto:someone@example.com"}));
@@ -60,11 +60,11 @@ TEST_F(Links, ExternalLinksAreChecked) {
 
 TEST_F(Links, AboutAndConsolePages) {
   EXPECT_TRUE(open_about_link_target("terms"));
-  EXPECT_EQ(open_about_link_target("Terms").error(), "invalid about link");
+  EXPECT_EQ(open_about_link_target("Terms").error().display(), "invalid about link");
   EXPECT_TRUE(open_console_page("settings/billing"));
   EXPECT_TRUE(open_console_page(""));
-  EXPECT_EQ(open_console_page("../x?y").error(), "invalid console page");
-  EXPECT_EQ(open_console_page(std::string(65, 'a')).error(), "invalid console page");
+  EXPECT_EQ(open_console_page("../x?y").error().display(), "invalid console page");
+  EXPECT_EQ(open_console_page(std::string(65, 'a')).error().display(), "invalid console page");
   EXPECT_EQ(opener.opened(), (std::vector<std::string>{"https://larkspan.dev/terms/",
                                                        "https://console.larkspan.dev/settings/billing?from=app",
                                                        "https://console.larkspan.dev/?from=app"}));
@@ -74,13 +74,15 @@ TEST_F(Links, ConfigFolderOnlyForCodexAndOpenerFailures) {
   EXPECT_TRUE(open_config_folder(" Codex "));
   auto refused = open_config_folder("claude");
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("claude"), std::string::npos);
+  EXPECT_EQ(refused.error().kind, AppErrorKind::Localized);
+  EXPECT_EQ(refused.error().code, "unsupported_app");
+  EXPECT_NE(refused.error().display().find("claude"), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_directory(home.path() / ".codex"));
 
   larkspan::testing::RecordingOpener failing{home.path() / "failing", 3};
   auto thread = open_codex_thread("0199a1b2-c3d4-4e5f-8a9b-0c1d2e3f4a5b");
   ASSERT_FALSE(thread);
-  EXPECT_EQ(thread.error(), "无法打开 Codex，请确认已安装并重试。");
+  EXPECT_EQ(thread.error().display(), "无法打开 Codex，请确认已安装并重试。");
 }
 
 }  // namespace

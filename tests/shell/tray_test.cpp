@@ -81,7 +81,7 @@ TEST(Tray, ShortcutsFollowTheSnapshot) {
   TrayMenuState empty;
   auto refused = apply_snapshot(empty, s);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Tray menu unavailable");
+  EXPECT_EQ(refused.error().display(), "Tray menu unavailable");
 }
 
 TEST(Tray, QuotaPercentAndSnapshotComparison) {
@@ -102,11 +102,11 @@ TEST(Tray, QuotaPercentAndSnapshotComparison) {
 
 TEST(Tray, ReadingMapsTheTakeoverToTheStatus) {
   struct Case {
-    std::expected<std::pair<bool, bool>, std::string> takeover;
+    AppResult<std::pair<bool, bool>> takeover;
     TrayConnectionStatus status;
   };
   const Case cases[] = {{std::pair{true, true}, 1}, {std::pair{false, true}, 3}, {std::pair{false, false}, 2},
-                        {std::unexpected(std::string("down")), 3}};
+                        {std::unexpected(AppError::msg("down")), 3}};
   for (const auto& c : cases) {
     TraySources sources;
     sources.language = [] { return std::string("en"); };
@@ -118,8 +118,10 @@ TEST(Tray, ReadingMapsTheTakeoverToTheStatus) {
     EXPECT_FALSE(snapshot->quota);
   }
   TraySources failing;
-  failing.recent_errors = []() -> std::expected<bool, std::string> { return std::unexpected(std::string("db gone")); };
-  EXPECT_FALSE(read_tray_snapshot(failing));
+  failing.recent_errors = []() -> AppResult<bool> { return fail(AppError::msg("db gone")); };
+  auto failed = read_tray_snapshot(failing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "db gone");
 }
 
 TEST(Tray, ClicksBecomeNavigation) {

@@ -40,16 +40,16 @@ bool launch_on_startup_setting() {
 
 }  // namespace
 
-std::expected<bool, std::string> check_state(ItemKind kind) {
-  if (!valid(kind)) return std::unexpected(std::string(kCheckFailed[0]));
+AppResult<bool> check_state(ItemKind kind) {
+  if (!valid(kind)) return fail(AppError::msg(std::string(kCheckFailed[0])));
   auto enabled = platform::autostart_is_enabled(kNames[kind]);
-  if (!enabled) return std::unexpected(std::string(kCheckFailed[kind]));
+  if (!enabled) return fail(AppError::msg(std::string(kCheckFailed[kind])));
   return *enabled;
 }
 
 AppResult<void> enable() {
   auto exe = executable_path();
-  if (!exe) return std::unexpected(exe.error());
+  if (!exe) return fail(exe.error());
   if (auto written = platform::autostart_enable(kNames[0], *exe); !written) {
     return fail(AppError::msg(fmt::format("启用开机启动失败。\n{}", written.error().display())));
   }
@@ -57,29 +57,29 @@ AppResult<void> enable() {
   return {};
 }
 
-std::expected<void, std::string> enable_item(ItemKind kind) {
-  if (kind != 0) return std::unexpected(std::string(kEnableFailed[valid(kind) ? kind : 1]));
-  if (!enable()) return std::unexpected(std::string(kEnableFailed[0]));
+AppResult<void> enable_item(ItemKind kind) {
+  if (kind != 0) return fail(AppError::msg(std::string(kEnableFailed[valid(kind) ? kind : 1])));
+  if (!enable()) return fail(AppError::msg(std::string(kEnableFailed[0])));
   return {};
 }
 
-std::expected<void, std::string> disable(ItemKind kind) {
-  if (!valid(kind)) return std::unexpected(std::string(kDisableFailed[0]));
+AppResult<void> disable(ItemKind kind) {
+  if (!valid(kind)) return fail(AppError::msg(std::string(kDisableFailed[0])));
   if (auto removed = platform::autostart_disable(kNames[kind]); !removed) {
-    return std::unexpected(std::string(kDisableFailed[kind]));
+    return fail(AppError::msg(std::string(kDisableFailed[kind])));
   }
   if (kind == 0) spdlog::info("已禁用开机自启");
   return {};
 }
 
-std::expected<void, std::string> save_launch_on_startup() {
-  if (!settings::set_launch_on_startup()) return std::unexpected(std::string("无法保存 Larkspan 开机自启设置"));
+AppResult<void> save_launch_on_startup() {
+  if (!settings::set_launch_on_startup()) return fail(AppError::msg("无法保存 Larkspan 开机自启设置"));
   return {};
 }
 
-std::expected<void, std::string> migrate_login_item() {
+AppResult<void> migrate_login_item() {
   auto registered = check_state(0);
-  if (!registered) return std::unexpected(registered.error());
+  if (!registered) return fail(registered.error());
   if (*registered) {
     if (!launch_on_startup_setting()) return save_launch_on_startup();
     return {};
@@ -87,7 +87,7 @@ std::expected<void, std::string> migrate_login_item() {
   if (auto created = enable_item(0); !created) return created;
   if (launch_on_startup_setting()) return {};
   if (auto saved = save_launch_on_startup(); !saved) {
-    if (!disable(0)) return std::unexpected(std::string("无法保存开机自启设置，且未能回滚新建的 Larkspan 启动项"));
+    if (!disable(0)) return fail(AppError::msg("无法保存开机自启设置，且未能回滚新建的 Larkspan 启动项"));
     return saved;
   }
   return {};

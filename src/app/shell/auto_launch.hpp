@@ -4,9 +4,6 @@
 // Called by start-up's one-time migrations; never re-creates an old item.
 #pragma once
 
-#include <expected>
-#include <string>
-
 #include "base/support/app_error.hpp"
 
 namespace larkspan::auto_launch {
@@ -14,15 +11,15 @@ namespace larkspan::auto_launch {
 /// 0 own ("Larkspan"), 1 earlier name ("Quillmere"), 2 upstream ("Fennick").
 using ItemKind = int;
 
-std::expected<bool, std::string> check_state(ItemKind kind);
-std::expected<void, std::string> enable_item(ItemKind kind);
-std::expected<void, std::string> disable(ItemKind kind);
+AppResult<bool> check_state(ItemKind kind);
+AppResult<void> enable_item(ItemKind kind);
+AppResult<void> disable(ItemKind kind);
 /// Creates the own item.
 AppResult<void> enable();
 /// Makes sure the own item exists and `launchOnStartup` is true; undoes a new
 /// item when the setting cannot be saved.
-std::expected<void, std::string> migrate_login_item();
+AppResult<void> migrate_login_item();
 /// Stores `launchOnStartup` = true, or "无法保存 Larkspan 开机自启设置".
-std::expected<void, std::string> save_launch_on_startup();
+AppResult<void> save_launch_on_startup();
 
 }  // namespace larkspan::auto_launch

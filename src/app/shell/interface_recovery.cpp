@@ -114,10 +114,10 @@ std::string marker_script(std::string_view id) {
 WindowShell headless_window_shell() {
   WindowShell shell;
   shell.main_window_exists = [] { return false; };
-  shell.destroy_main_window = []() -> std::expected<void, std::string> { return {}; };
+  shell.destroy_main_window = []() -> AppResult<void> { return {}; };
   // The headless configuration lists no window to build.
-  shell.create_main_window = [](const std::string&) -> std::expected<void, std::string> {
-    return std::unexpected(std::string("主窗口设置未找到"));
+  shell.create_main_window = [](const std::string&) -> AppResult<void> {
+    return std::unexpected(AppError::msg("主窗口设置未找到"));
   };
   shell.show_dialog = [](DialogKind kind, const platform::MessageDialog& dialog,
                          std::function<void(bool)> answered) {
@@ -136,7 +136,7 @@ WindowShell headless_window_shell() {
 void relabel_menu_item(RecoveryState& state) {
   if (!state.shell.set_menu_label) return;
   if (auto set = state.shell.set_menu_label(texts_of(state).menu); !set) {
-    spdlog::warn("[InterfaceRecovery] menu label update failed: {}", set.error());
+    spdlog::warn("[InterfaceRecovery] menu label update failed: {}", set.error().display());
   }
 }
 
@@ -165,7 +165,7 @@ asio::awaitable<void> recreate_main_window(std::shared_ptr<RecoveryState> state,
   const auto& shell = state->shell;
   if (shell.main_window_exists()) {
     if (auto destroyed = shell.destroy_main_window(); !destroyed) {
-      fail(state, id, destroyed.error());
+      fail(state, id, destroyed.error().display());
       co_return;
     }
   }
@@ -185,17 +185,17 @@ asio::awaitable<void> recreate_main_window(std::shared_ptr<RecoveryState> state,
     }
   }
   // Building a window blocks: it runs on the blocking pool.
-  auto build = [state, script = marker_script(id)]() -> asio::awaitable<std::expected<void, std::string>> {
+  auto build = [state, script = marker_script(id)]() -> asio::awaitable<AppResult<void>> {
     co_return state->shell.create_main_window(script);
   };
-  std::expected<void, std::string> created = std::unexpected(std::string());
+  AppResult<void> created = std::unexpected(AppError::msg(""));
   try {
     created = co_await asio::co_spawn(runtime::blocking_pool().get_executor(), build, asio::use_awaitable);
   } catch (const std::exception& e) {
-    created = std::unexpected(std::string(e.what()));
+    created = std::unexpected(AppError::msg(e.what()));
   }
   if (!created) {
-    fail(state, id, created.error());
+    fail(state, id, created.error().display());
     co_return;
   }
   spdlog::info("[InterfaceRecovery] replacement created id={}", id);

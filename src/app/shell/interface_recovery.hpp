@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/support/app_error.hpp"
 #include "platform/dialogs.hpp"
 
 namespace larkspan::interface_recovery {
@@ -48,16 +48,16 @@ enum class DialogKind { Warning, Error };
 /// What recovery needs of the window shell.
 struct WindowShell {
   std::function<bool()> main_window_exists;
-  std::function<std::expected<void, std::string>()> destroy_main_window;
+  std::function<AppResult<void>()> destroy_main_window;
   /// Builds the window "main" from the application configuration with the initialization
-  /// script, shows it and brings it forward; the error text on failure.
-  std::function<std::expected<void, std::string>(const std::string& script)> create_main_window;
+  /// script, shows it and brings it forward.
+  std::function<AppResult<void>(const std::string& script)> create_main_window;
   /// Shows a message dialog without waiting for it; `answered(true)` when its accepting
   /// (first) button was chosen, `answered(false)` for any other end.
   std::function<void(DialogKind, const platform::MessageDialog&, std::function<void(bool)> answered)>
       show_dialog;
   /// Sets the label of the recovery item; empty when there is no application menu.
-  std::function<std::expected<void, std::string>(std::string_view label)> set_menu_label;
+  std::function<AppResult<void>(std::string_view label)> set_menu_label;
   std::function<void()> show_main_window;
   /// The user-interface language code.
   std::function<std::string()> language;

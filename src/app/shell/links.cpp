@@ -21,112 +21,115 @@ constexpr std::string_view kCannotOpen = "This link cannot be opened.";
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-std::expected<void, std::string> open(std::string_view target) {
-  auto opened = platform::open_with_default_handler(target);
-  if (!opened) return std::unexpected(opened.error().display());
-  return {};
-}
+AppResult<void> open(std::string_view target) { return platform::open_with_default_handler(target); }
 
 /// Makes the folder when its metadata cannot be read, then opens it.
-std::expected<void, std::string> open_folder(const std::filesystem::path& folder, std::string_view create_failed,
-                                             std::string_view open_failed) {
+AppResult<void> open_folder(const std::filesystem::path& folder, std::string_view create_failed,
+                            std::string_view open_failed) {
   std::error_code ec;
   if (!std::filesystem::exists(folder, ec)) {
     std::filesystem::create_directories(folder, ec);
-    if (ec) return std::unexpected(fmt::format("{}\n{}", create_failed, error::io_at(folder, ec).display()));
+    if (ec) {
+      return fail(AppError::msg(fmt::format("{}\n{}", create_failed, error::io_at(folder, ec).display())));
+    }
   }
-  if (auto opened = open(folder.string()); !opened) return std::unexpected(fmt::format("{}\n{}", open_failed, opened.error()));
+  if (auto opened = open(folder.string()); !opened) {
+    return fail(AppError::msg(fmt::format("{}\n{}", open_failed, opened.error().display())));
+  }
   return {};
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> parse_thread_id(std::string_view text) {
-  if (text.size() != 36) return std::unexpected(std::string(kInvalidThread));
+AppResult<std::string> parse_thread_id(std::string_view text) {
+  if (text.size() != 36) return fail(AppError::msg(std::string(kInvalidThread)));
   std::string id;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_place ? text[i] != '-' : !is_hex(text[i])) return std::unexpected(std::string(kInvalidThread));
+    if (hyphen_place ? text[i] != '-' : !is_hex(text[i])) {
+      return fail(AppError::msg(std::string(kInvalidThread)));
+    }
     id.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(text[i]))));
   }
   return "codex://threads/" + id;
 }
 
-std::expected<void, std::string> open_codex_thread(std::string_view thread_id) {
-  std::expected<void, std::string> result;
+AppResult<void> open_codex_thread(std::string_view thread_id) {
+  AppResult<void> result;
   auto link = parse_thread_id(thread_id);
   if (!link) {
-    result = std::unexpected(link.error());
+    result = fail(link.error());
   } else if (auto opened = open(*link); !opened) {
-    spdlog::warn("[TurnCost] Could not open Codex thread: {}", opened.error());
-    result = std::unexpected(std::string("无法打开 Codex，请确认已安装并重试。"));
+    spdlog::warn("[TurnCost] Could not open Codex thread: {}", opened.error().display());
+    result = fail(AppError::msg("无法打开 Codex，请确认已安装并重试。"));
   }
   spdlog::info("[codex] open native thread success={}", result.has_value());
   return result;
 }
 
-std::expected<void, std::string> open_about_link_target(std::string_view target) {
+AppResult<void> open_about_link_target(std::string_view target) {
   std::string url;
   if (target == "terms") url = fmt::format("{}/terms/", kWebsiteOrigin);
   else if (target == "privacy") url = fmt::format("{}/privacy/", kWebsiteOrigin);
   else if (target == "website") url = fmt::format("{}/", kWebsiteOrigin);
   else if (target == "websiteZh") url = fmt::format("{}/zh", kWebsiteOrigin);
   else if (target == "support") url = fmt::format("mailto:{}", kSupportMailbox);
-  else return std::unexpected(std::string("invalid about link"));
-  if (auto opened = open(url); !opened) return std::unexpected(fmt::format("open about link failed: {}", opened.error()));
+  else return fail(AppError::msg("invalid about link"));
+  if (auto opened = open(url); !opened) {
+    return fail(AppError::msg(fmt::format("open about link failed: {}", opened.error().display())));
+  }
   return {};
 }
 
-std::expected<void, std::string> open_console_page(std::string_view page) {
+AppResult<void> open_console_page(std::string_view page) {
   const std::string_view name = text::trim(page);
   const bool allowed = name.size() < 65 && std::all_of(name.begin(), name.end(), [](char c) {
                          return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '/' || c == '_';
                        });
-  if (!allowed) return std::unexpected(std::string("invalid console page"));
+  if (!allowed) return fail(AppError::msg("invalid console page"));
   auto url = lk_dev_provision::console_page_url(name);
-  if (!url) return std::unexpected(url.error().display());
+  if (!url) return fail(url.error());
   auto parsed = boost::urls::parse_absolute_uri(*url);
-  if (!parsed) return std::unexpected(std::string("invalid console page"));
+  if (!parsed) return fail(AppError::msg("invalid console page"));
   boost::urls::url with_query(*parsed);
   with_query.set_encoded_query("from=app");
   if (auto opened = open(with_query.buffer()); !opened) {
-    return std::unexpected(fmt::format("open console page failed: {}", opened.error()));
+    return fail(AppError::msg(fmt::format("open console page failed: {}", opened.error().display())));
   }
   return {};
 }
 
-std::expected<void, std::string> open_checked_link(std::string_view url) {
+AppResult<void> open_checked_link(std::string_view url) {
   auto parsed = boost::urls::parse_uri(text::trim(url));
-  if (!parsed) return std::unexpected(std::string(kCannotOpen));
+  if (!parsed) return fail(AppError::msg(std::string(kCannotOpen)));
   const std::string scheme = text::ascii_lower(parsed->scheme());
   const bool https = scheme == "https" && parsed->has_authority() && !parsed->encoded_host().empty();
-  if (!https && scheme != "mailto") return std::unexpected(std::string(kCannotOpen));
-  if (parsed->has_userinfo()) return std::unexpected(std::string(kCannotOpen));
+  if (!https && scheme != "mailto") return fail(AppError::msg(std::string(kCannotOpen)));
+  if (parsed->has_userinfo()) return fail(AppError::msg(std::string(kCannotOpen)));
   boost::urls::url normal(*parsed);
   normal.normalize();
   if (auto opened = open(normal.buffer()); !opened) {
-    return std::unexpected(fmt::format("Could not open the link: {}", opened.error()));
+    return fail(AppError::msg(fmt::format("Could not open the link: {}", opened.error().display())));
   }
   return {};
 }
 
-std::expected<void, std::string> open_log_folder() {
+AppResult<void> open_log_folder() {
   return open_folder(crash_log::get_log_dir(), "创建记录文件夹失败。", "打开记录文件夹失败。");
 }
 
-std::expected<void, std::string> open_config_folder(std::string_view app) {
+AppResult<void> open_config_folder(std::string_view app) {
   const std::string id = text::ascii_lower(text::trim(app));
   if (id != "codex") {
-    return std::unexpected(error::localized("unsupported_app", fmt::format("应用标识不支持：{}\n可用标识：codex", id),
-                                            fmt::format("Unsupported app id: '{}'. Allowed: codex.", id))
-                               .display());
+    return fail(error::localized("unsupported_app", fmt::format("应用标识不支持：{}\n可用标识：codex", id),
+                                 fmt::format("Unsupported app id: '{}'. Allowed: codex.", id)));
   }
   return open_folder(codex_config::get_codex_config_dir(), "创建文件夹失败。", "打开文件夹失败。");
 }
 
-std::expected<void, std::string> open_download_page() {
+AppResult<void> open_download_page() {
   if (auto opened = open(fmt::format("{}/download", lk_dev_origins::kBuiltInControlPlane)); !opened) {
-    return std::unexpected(fmt::format("open download page failed: {}", opened.error()));
+    return fail(AppError::msg(fmt::format("open download page failed: {}", opened.error().display())));
   }
   return {};
 }

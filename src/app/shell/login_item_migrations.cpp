@@ -1,6 +1,5 @@
 #include "app/shell/login_item_migrations.hpp"
 
-#include <expected>
 #include <string>
 
 #include <spdlog/spdlog.h>
@@ -15,9 +14,9 @@ namespace larkspan::auto_launch {
 namespace {
 
 // The item of the earlier name is replaced by the own item.
-std::expected<void, std::string> migrate_brand_item() {
+AppResult<void> migrate_brand_item() {
   auto registered = check_state(1);
-  if (!registered) return std::unexpected(registered.error());
+  if (!registered) return fail(registered.error());
   if (!*registered) return {};
   if (auto adopted = migrate_login_item(); !adopted) return adopted;
   return disable(1);
@@ -26,18 +25,18 @@ std::expected<void, std::string> migrate_brand_item() {
 // With a login vault record that links this computer to a managed connection of the
 // service (a claim id and either the background sync of the record or the managed
 // provider in the database), the own item replaces the upstream switcher's.
-std::expected<void, std::string> migrate_managed_item(database::Database& db, const std::filesystem::path& receipt_path) {
+AppResult<void> migrate_managed_item(database::Database& db, const std::filesystem::path& receipt_path) {
   auto receipt = codex_auth_vault::read_vault_record(receipt_path);
-  if (!receipt) return std::unexpected(receipt.error().display());
+  if (!receipt) return fail(receipt.error());
   if (!*receipt || !(*receipt)->claim_id) return {};
   if (!(*receipt)->credential_snapshot) {
     auto managed = database::dao::providers::get_provider_by_id(db, "lk-dev-managed", "codex");
-    if (!managed) return std::unexpected("无法读取后台托管连接。\n" + managed.error().display());
+    if (!managed) return fail(AppError::msg("无法读取后台托管连接。\n" + managed.error().display()));
     if (!*managed) return {};
   }
   if (auto adopted = migrate_login_item(); !adopted) return adopted;
   auto registered = check_state(2);
-  if (!registered) return std::unexpected(registered.error());
+  if (!registered) return fail(registered.error());
   if (*registered) return disable(2);
   return {};
 }
@@ -49,11 +48,11 @@ void run_login_item_migrations(database::Database& db, const std::filesystem::pa
   bool failed = false;
   if (auto brand = migrate_brand_item(); !brand) {
     failed = true;
-    spdlog::warn("Larkspan brand startup migration will retry next launch: {}", brand.error());
+    spdlog::warn("Larkspan brand startup migration will retry next launch: {}", brand.error().display());
   }
   if (auto managed = migrate_managed_item(db, receipt_path); !managed) {
     failed = true;
-    spdlog::warn("Larkspan managed startup migration will retry next launch: {}", managed.error());
+    spdlog::warn("Larkspan managed startup migration will retry next launch: {}", managed.error().display());
   }
   if (failed) return;
   if (auto written = database::dao::settings::set_setting(db, kMigrationsDoneKey, "true"); !written) {

@@ -16,12 +16,12 @@ using commands::CommandFailure;
 using commands::CommandOutcome;
 using commands::CommandResult;
 
-CommandResult from(std::expected<void, std::string> done, boost::json::value success) {
-  if (!done) return std::unexpected(CommandFailure(std::move(done.error())));
+CommandResult from(AppResult<void> done, boost::json::value success) {
+  if (!done) return std::unexpected(CommandFailure(done.error()));
   return success;
 }
 
-commands::Handler text_command(std::string_view key, std::expected<void, std::string> (*body)(std::string_view),
+commands::Handler text_command(std::string_view key, AppResult<void> (*body)(std::string_view),
                                boost::json::value success = nullptr) {
   return [key = std::string(key), body, success](CommandArgs& args) -> CommandResult {
     auto value = args.text(key);

@@ -109,24 +109,23 @@ asio::awaitable<void> refresh_loop(std::shared_ptr<TrayMenuState> state, TraySou
   std::optional<TraySnapshot> previous;
   for (;;) {
     // The reading touches the database and settings: it runs on the blocking pool.
-    std::expected<TraySnapshot, std::string> snapshot = std::unexpected(std::string());
+    // None when the task itself failed (logged here).
+    std::optional<AppResult<TraySnapshot>> snapshot;
+    auto read = [&sources]() -> asio::awaitable<AppResult<TraySnapshot>> {
+      co_return read_tray_snapshot(sources);
+    };
     try {
-      snapshot = co_await asio::co_spawn(
-          runtime::blocking_pool().get_executor(),
-          [&sources]() -> asio::awaitable<std::expected<TraySnapshot, std::string>> {
-            co_return read_tray_snapshot(sources);
-          },
-          asio::use_awaitable);
+      snapshot = co_await asio::co_spawn(runtime::blocking_pool().get_executor(), read, asio::use_awaitable);
     } catch (const std::exception& e) {
       spdlog::warn("读取托盘状态任务失败: {}", e.what());
     }
-    if (!snapshot) {
-      if (!snapshot.error().empty()) spdlog::warn("读取托盘状态失败: {}", snapshot.error());
-    } else if (!previous || !previous->same_as(*snapshot)) {
-      if (auto applied = apply_snapshot(*state, *snapshot); applied) {
-        previous = std::move(*snapshot);
+    if (snapshot && !*snapshot) {
+      spdlog::warn("读取托盘状态失败: {}", snapshot->error().display());
+    } else if (snapshot && (!previous || !previous->same_as(**snapshot))) {
+      if (auto applied = apply_snapshot(*state, **snapshot); applied) {
+        previous = std::move(**snapshot);
       } else {
-        spdlog::warn("刷新托盘菜单失败: {}", applied.error());
+        spdlog::warn("刷新托盘菜单失败: {}", applied.error().display());
       }
     }
     // Wait 5 s or for a refresh request, whichever comes first.
@@ -249,9 +248,9 @@ void create_tray(TrayMenuState& state, std::string_view language) {
 
 bool tray_exists() { return tray_exists_flag().load(); }
 
-std::expected<void, std::string> apply_snapshot(TrayMenuState& state, const TraySnapshot& snapshot) {
+AppResult<void> apply_snapshot(TrayMenuState& state, const TraySnapshot& snapshot) {
   std::lock_guard lock(state.mutex);
-  if (!state.menu) return std::unexpected(std::string("Tray menu unavailable"));
+  if (!state.menu) return fail(AppError::msg("Tray menu unavailable"));
   TrayMenu& menu = *state.menu;
   const auto model = build_tray_menu(snapshot);
   // a. labels
@@ -324,7 +323,7 @@ boost::json::value menu_model_json(TrayMenuState& state) {
   return out;
 }
 
-std::expected<TraySnapshot, std::string> read_tray_snapshot(const TraySources& sources) {
+AppResult<TraySnapshot> read_tray_snapshot(const TraySources& sources) {
   TraySnapshot snapshot;
   snapshot.language = sources.language ? sources.language() : std::string("zh");
   if (sources.codex_takeover) {
@@ -339,7 +338,7 @@ std::expected<TraySnapshot, std::string> read_tray_snapshot(const TraySources& s
   }
   if (sources.provider_name) {
     auto name = sources.provider_name();
-    if (!name) return std::unexpected(name.error());
+    if (!name) return fail(name.error());
     snapshot.detail = std::move(*name);
   }
   if (sources.update_version) snapshot.update_version = sources.update_version();
@@ -350,7 +349,7 @@ std::expected<TraySnapshot, std::string> read_tray_snapshot(const TraySources& s
   }
   if (sources.recent_errors) {
     auto errors = sources.recent_errors();
-    if (!errors) return std::unexpected(errors.error());
+    if (!errors) return fail(errors.error());
     snapshot.has_recent_errors = *errors;
   }
   return snapshot;

@@ -8,7 +8,6 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -114,7 +113,7 @@ bool tray_exists();
 
 /// Applies a changed snapshot to the menu: relabels, inserts and removes the
 /// shortcut items. "Tray menu unavailable" when there is no menu.
-std::expected<void, std::string> apply_snapshot(TrayMenuState& state, const TraySnapshot& snapshot);
+AppResult<void> apply_snapshot(TrayMenuState& state, const TraySnapshot& snapshot);
 
 /// The model as JSON: {"icon":{"id","tooltip","exists"},"items":[{"id","label"}|{"separator":true}...]}.
 boost::json::value menu_model_json(TrayMenuState& state);
@@ -122,18 +121,18 @@ boost::json::value menu_model_json(TrayMenuState& state);
 /// Where a snapshot's values come from (each may be empty: then absent / false).
 struct TraySources {
   std::function<std::string()> language;
-  /// (route ready, taken over), or an error text.
-  std::function<std::expected<std::pair<bool, bool>, std::string>()> codex_takeover;
-  /// The current Codex provider's name, none, or an error text.
-  std::function<std::expected<std::optional<std::string>, std::string>()> provider_name;
+  /// (route ready, taken over), or the error of the probe.
+  std::function<AppResult<std::pair<bool, bool>>()> codex_takeover;
+  /// The current Codex provider's name, none, or the error of the lookup.
+  std::function<AppResult<std::optional<std::string>>()> provider_name;
   std::function<std::optional<std::string>()> update_version;
   std::function<std::optional<TrayQuotaSummary>()> quota;
-  /// Whether a failed or unfinished request was logged in the last 48 hours, or an error text.
-  std::function<std::expected<bool, std::string>()> recent_errors;
+  /// Whether a failed or unfinished request was logged in the last 48 hours, or the error of the query.
+  std::function<AppResult<bool>()> recent_errors;
 };
 
 /// One reading (blocking: run it on the blocking pool).
-std::expected<TraySnapshot, std::string> read_tray_snapshot(const TraySources& sources);
+AppResult<TraySnapshot> read_tray_snapshot(const TraySources& sources);
 
 /// Starts the refresh loop on the runtime: every 5 s or on request.
 void start_refresh_loop(std::shared_ptr<TrayMenuState> state, TraySources sources);

@@ -29,17 +29,15 @@ tray::TraySources tray_sources(std::shared_ptr<database::Database> db,
                                std::shared_ptr<updater::PendingUpdate> pending_update) {
   tray::TraySources sources;
   sources.language = [] { return proxy::messages::current_ui_language(); };
-  sources.codex_takeover = [proxy_service]() -> std::expected<std::pair<bool, bool>, std::string> {
-    if (!proxy_service) return std::unexpected(std::string("proxy service unavailable"));
-    auto probed = services::proxy::probe_codex_route(*proxy_service);
-    if (!probed) return std::unexpected(probed.error().display());
-    return *probed;
+  sources.codex_takeover = [proxy_service]() -> AppResult<std::pair<bool, bool>> {
+    if (!proxy_service) return fail(AppError::msg("proxy service unavailable"));
+    return services::proxy::probe_codex_route(*proxy_service);
   };
-  sources.provider_name = [db]() -> std::expected<std::optional<std::string>, std::string> {
+  sources.provider_name = [db]() -> AppResult<std::optional<std::string>> {
     auto id = settings::get_current_provider_codex();
     if (!id || id->empty() || !db) return std::optional<std::string>();
     auto provider = database::dao::providers::get_provider_by_id(*db, *id, "codex");
-    if (!provider) return std::unexpected(provider.error().display());
+    if (!provider) return fail(provider.error());
     if (!*provider) return std::optional<std::string>();
     return std::optional<std::string>((*provider)->name);
   };
@@ -63,14 +61,12 @@ tray::TraySources tray_sources(std::shared_ptr<database::Database> db,
     }
     return summary;
   };
-  sources.recent_errors = [db]() -> std::expected<bool, std::string> {
+  sources.recent_errors = [db]() -> AppResult<bool> {
     if (!db) return false;
     const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-    auto found = has_recent_errors(*db, now_ms);
-    if (!found) return std::unexpected(found.error().display());
-    return *found;
+    return has_recent_errors(*db, now_ms);
   };
   return sources;
 }
