@@ -21,18 +21,18 @@ boost::json::value origin_override_view() {
   return view;
 }
 
-std::expected<boost::json::value, std::string> set_origin_override(std::string_view control_plane,
-                                                                   std::string_view data_plane) {
+AppResult<boost::json::value> set_origin_override(std::string_view control_plane,
+                                                  std::string_view data_plane) {
   auto control = lk_dev_origins::parse_origin_override(control_plane);
-  if (!control) return std::unexpected(control.error().display());
+  if (!control) return fail(control.error());
   auto data = lk_dev_origins::parse_origin_override(data_plane);
-  if (!data) return std::unexpected(data.error().display());
+  if (!data) return fail(data.error());
   std::optional<settings::OriginOverride> next;
   if (*control || *data) next = settings::OriginOverride{control->value_or(""), data->value_or("")};
   const bool cleared = !next;
   if (auto saved = settings::set_lk_dev_origin_override(std::move(next)); !saved) {
     spdlog::warn("[lk-dev] 保存服务地址调试覆盖失败: {}", saved.error().display());
-    return std::unexpected(std::string("save_failed"));
+    return fail(AppError::msg("save_failed"));
   }
   if (cleared) {
     spdlog::warn("[lk-dev] 服务地址的调试覆盖已移除，恢复使用内置地址");
@@ -54,7 +54,7 @@ AppResult<void> register_commands(CommandTable& table) {
         auto data = args.text("dataPlane");
         if (!data) return std::unexpected(CommandFailure(data.error()));
         auto view = set_origin_override(*control, *data);
-        if (!view) return std::unexpected(CommandFailure(std::move(view.error())));
+        if (!view) return std::unexpected(CommandFailure(view.error()));
         return std::move(*view);
       });
       !r) {

@@ -20,8 +20,8 @@ boost::json::value origin_override_view();
 /// Checks both origins, stores them (or clears the override when both are empty)
 /// and returns the origin view; an invalid origin fails with its text, a failed
 /// store with "save_failed".
-std::expected<boost::json::value, std::string> set_origin_override(std::string_view control_plane,
-                                                                   std::string_view data_plane);
+AppResult<boost::json::value> set_origin_override(std::string_view control_plane,
+                                                  std::string_view data_plane);
 
 /// Binds `get_lk_dev_origin_override`, `set_lk_dev_origin_override`, `sign_in_lk_dev`,
 /// `claim_lk_dev_config` and `cancel_lk_dev_sign_in`.

@@ -25,21 +25,21 @@ spdlog::level::level_enum level_filter(const LogConfig& config) {
   return spdlog::level::info;
 }
 
-std::expected<LogConfig, std::string> read_log_config(LogConfigStore& store) {
+AppResult<LogConfig> read_log_config(LogConfigStore& store) {
   auto config = store.get();
-  if (!config) return std::unexpected("读取记录设置失败。\n" + config.error().display());
+  if (!config) return fail(AppError::msg("读取记录设置失败。\n" + config.error().display()));
   return *config;
 }
 
-std::expected<LogConfig, std::string> save_log_config(LogConfigStore& store, LogConfig config) {
+AppResult<LogConfig> save_log_config(LogConfigStore& store, LogConfig config) {
   const std::string level = text::ascii_lower(text::trim(config.level));
   if (level != "error" && level != "warn" && level != "info" && level != "debug" && level != "trace") {
-    return std::unexpected(
-        fmt::format("不支持的记录级别「{}」，可选：error / warn / info / debug / trace", level));
+    return fail(AppError::msg(
+        fmt::format("不支持的记录级别「{}」，可选：error / warn / info / debug / trace", level)));
   }
   config.level = level;
   if (auto stored = store.set(config); !stored) {
-    return std::unexpected("保存记录设置失败。\n" + stored.error().display());
+    return fail(AppError::msg("保存记录设置失败。\n" + stored.error().display()));
   }
   const auto new_level = level_filter(config);
   spdlog::set_level(new_level);

@@ -37,11 +37,11 @@ spdlog::level::level_enum level_filter(const LogConfig& config);
 
 /// Body of `log_config_get`: the stored configuration or
 /// "读取记录设置失败。\n{error}".
-std::expected<LogConfig, std::string> read_log_config(LogConfigStore& store);
+AppResult<LogConfig> read_log_config(LogConfigStore& store);
 
 /// Body of `log_config_save`: normalises and checks the level, stores, applies
 /// the new level at once and returns the stored configuration.
-std::expected<LogConfig, std::string> save_log_config(LogConfigStore& store, LogConfig config);
+AppResult<LogConfig> save_log_config(LogConfigStore& store, LogConfig config);
 
 /// Binds `log_config_get` and `log_config_save` to the store.
 AppResult<void> register_commands(CommandTable& table, std::shared_ptr<LogConfigStore> store);

@@ -86,29 +86,29 @@ AppResult<void> register_commands(CommandTable& table) {
   results.push_back(
       register_blocking(table, "model_routing_set_exposed", [](CommandArgs& args, database::Database& db, bool active) -> mr::ViewResult {
         auto model = args.text("model");
-        if (!model) return std::unexpected(model.error().display());
+        if (!model) return fail(model.error());
         auto exposed = args.boolean("exposed");
-        if (!exposed) return std::unexpected(exposed.error().display());
+        if (!exposed) return fail(exposed.error());
         return mr::set_exposed(db, *model, *exposed, active);
       }));
   results.push_back(register_blocking(
       table, "model_routing_set_picker_hidden", [](CommandArgs& args, database::Database& db, bool active) -> mr::ViewResult {
         auto model = args.text("model");
-        if (!model) return std::unexpected(model.error().display());
+        if (!model) return fail(model.error());
         auto hidden = args.boolean("hidden");
-        if (!hidden) return std::unexpected(hidden.error().display());
+        if (!hidden) return fail(hidden.error());
         return mr::set_picker_hidden(db, *model, *hidden, active);
       }));
   results.push_back(
       register_blocking(table, "model_routing_remove_model", [](CommandArgs& args, database::Database& db, bool active) -> mr::ViewResult {
         auto model = args.text("model");
-        if (!model) return std::unexpected(model.error().display());
+        if (!model) return fail(model.error());
         return mr::remove_model(db, *model, active);
       }));
   results.push_back(
       register_blocking(table, "model_routing_update_model", [](CommandArgs& args, database::Database& db, bool active) -> mr::ViewResult {
         auto entry = args.record<settings::ModelEntry>("entry");
-        if (!entry) return std::unexpected(entry.error().display());
+        if (!entry) return fail(entry.error());
         return mr::update_model(db, std::move(*entry), active);
       }));
   results.push_back(register_async_awaitable(table, "model_routing_fetch_models", &fetch_models));

@@ -23,12 +23,14 @@ namespace {
 constexpr std::string_view kEmptyModelId = "模型 id 不能为空";
 constexpr std::size_t kMaxFetchedModels = 2000;
 
-std::string save_failed(const AppError& error) { return fmt::format("保存模型目录设置失败: {}", error.display()); }
+AppError save_failed(const AppError& error) {
+  return AppError::msg(fmt::format("保存模型目录设置失败: {}", error.display()));
+}
 
 /// The view of the current connection after a change.
 ViewResult view_after(database::Database& db, bool route_active) {
   auto provider = current_codex_provider(db);
-  if (!provider) return std::unexpected(provider.error().display());
+  if (!provider) return fail(provider.error());
   return routing_view(*provider, route_active);
 }
 
@@ -51,9 +53,9 @@ ViewResult current_view(database::Database& db, bool route_active) { return view
 
 ViewResult set_exposed(database::Database& db, std::string_view model, bool exposed, bool route_active) {
   auto provider = require_model_list_connection(db);
-  if (!provider) return std::unexpected(provider.error().display());
+  if (!provider) return fail(provider.error());
   const std::string id(text::trim(model));
-  if (id.empty()) return std::unexpected(std::string(kEmptyModelId));
+  if (id.empty()) return fail(AppError::msg(std::string(kEmptyModelId)));
   const bool known = stored_has(provider->id, id);
   if (!known && !exposed) return view_after(db, route_active);
   ModelEntry fresh;
@@ -62,45 +64,45 @@ ViewResult set_exposed(database::Database& db, std::string_view model, bool expo
     fresh = models_dev_facts(id, std::nullopt, exposed, false, settings::ModelDialect::Auto, {}, catalogue_body(catalogue));
   }
   if (auto saved = settings::set_model_exposed(provider->id, id, exposed, std::move(fresh)); !saved) {
-    return std::unexpected(save_failed(saved.error()));
+    return fail(save_failed(saved.error()));
   }
   return view_after(db, route_active);
 }
 
 ViewResult set_picker_hidden(database::Database& db, std::string_view model, bool hidden, bool route_active) {
   auto provider = require_model_list_connection(db);
-  if (!provider) return std::unexpected(provider.error().display());
+  if (!provider) return fail(provider.error());
   const std::string id(text::trim(model));
-  if (id.empty()) return std::unexpected(std::string(kEmptyModelId));
+  if (id.empty()) return fail(AppError::msg(std::string(kEmptyModelId)));
   bool found = false;
   if (auto saved = settings::set_model_picker_hidden(provider->id, id, hidden, found); !saved) {
-    return std::unexpected(save_failed(saved.error()));
+    return fail(save_failed(saved.error()));
   }
-  if (!found) return std::unexpected(fmt::format("模型 {} 不在当前连接的模型池里", id));
+  if (!found) return fail(AppError::msg(fmt::format("模型 {} 不在当前连接的模型池里", id)));
   return view_after(db, route_active);
 }
 
 ViewResult remove_model(database::Database& db, std::string_view model, bool route_active) {
   auto provider = require_model_list_connection(db);
-  if (!provider) return std::unexpected(provider.error().display());
+  if (!provider) return fail(provider.error());
   const std::string id(text::trim(model));
-  if (id.empty()) return std::unexpected(std::string(kEmptyModelId));
+  if (id.empty()) return fail(AppError::msg(std::string(kEmptyModelId)));
   if (auto saved = settings::remove_routed_model(provider->id, id); !saved) {
-    return std::unexpected(save_failed(saved.error()));
+    return fail(save_failed(saved.error()));
   }
   return view_after(db, route_active);
 }
 
 ViewResult update_model(database::Database& db, ModelEntry entry, bool route_active) {
   auto provider = require_model_list_connection(db);
-  if (!provider) return std::unexpected(provider.error().display());
+  if (!provider) return fail(provider.error());
   entry.id = std::string(text::trim(entry.id));
-  if (entry.id.empty()) return std::unexpected(std::string(kEmptyModelId));
+  if (entry.id.empty()) return fail(AppError::msg(std::string(kEmptyModelId)));
   if (entry.capabilities.context_window && *entry.capabilities.context_window < 8192) {
-    return std::unexpected(std::string("error_context_window_too_small"));
+    return fail(AppError::msg("error_context_window_too_small"));
   }
   if (entry.capabilities.max_output_tokens && *entry.capabilities.max_output_tokens < 256) {
-    return std::unexpected(std::string("error_max_output_tokens_too_small"));
+    return fail(AppError::msg("error_max_output_tokens_too_small"));
   }
   entry.display_name = trimmed_or_none(entry.display_name);
   entry.owned_by = trimmed_or_none(entry.owned_by);
@@ -110,7 +112,7 @@ ViewResult update_model(database::Database& db, ModelEntry entry, bool route_act
   entry.capability_source = settings::CapabilitySource::Manual;
   entry.dialect_learned.reset();
   if (auto saved = settings::upsert_routed_model(provider->id, std::move(entry)); !saved) {
-    return std::unexpected(save_failed(saved.error()));
+    return fail(save_failed(saved.error()));
   }
   return view_after(db, route_active);
 }
@@ -181,18 +183,18 @@ std::vector<ModelEntry> merge_fetched_models(const std::vector<ModelEntry>& stor
 asio::awaitable<ViewResult> fetch_gateway_models(std::shared_ptr<database::Database> db, bool route_active) {
   auto gate = [db] { return require_model_list_connection(*db); };
   auto provider = co_await runtime::on_blocking_pool(std::move(gate));
-  if (!provider) co_return std::unexpected(provider.error().display());
+  if (!provider) co_return fail(provider.error());
   const auto credentials = services::model_fetch::codex_provider_credentials(*provider);
   if (text::trim(credentials.base_url).empty() || text::trim(credentials.api_key).empty()) {
-    co_return std::unexpected(std::string("当前连接没有可用的 AI 网关地址或 API Key，请重新连接"));
+    co_return fail(AppError::msg("当前连接没有可用的 AI 网关地址或 API Key，请重新连接"));
   }
   services::model_fetch::ModelFetchRequest request;
   request.timeout = std::chrono::seconds(30);
   request.base_url = credentials.base_url;
   request.api_key = credentials.api_key;
   auto fetched = co_await services::model_fetch::fetch_models(std::move(request));
-  if (!fetched) co_return std::unexpected(fetched.error().message);
-  if (fetched->empty()) co_return std::unexpected(std::string("AI 网关返回了空模型列表"));
+  if (!fetched) co_return fail(AppError::msg(fetched.error().message));
+  if (fetched->empty()) co_return fail(AppError::msg("AI 网关返回了空模型列表"));
   if (fetched->size() > kMaxFetchedModels) {
     spdlog::warn("[model-routing] AI 网关列出 {} 个模型，只保留前 {} 个", fetched->size(), kMaxFetchedModels);
     fetched->resize(kMaxFetchedModels);
@@ -207,16 +209,16 @@ asio::awaitable<ViewResult> fetch_gateway_models(std::shared_ptr<database::Datab
           return merge_fetched_models(stored.models, list, catalogue_body(catalogue));
         },
         now);
-    if (!saved) return std::unexpected(save_failed(saved.error()));
+    if (!saved) return fail(save_failed(saved.error()));
     return routing_view(provider, route_active);
   };
   co_return co_await runtime::on_blocking_pool(std::move(merge));
 }
 
-std::expected<void, std::string> record_learned_dialect(std::string_view provider_id, std::string_view model,
-                                                        std::string_view reason) {
+AppResult<void> record_learned_dialect(std::string_view provider_id, std::string_view model,
+                                       std::string_view reason) {
   const std::string id(text::trim(model));
-  if (id.empty()) return std::unexpected(std::string(kEmptyModelId));
+  if (id.empty()) return fail(AppError::msg(std::string(kEmptyModelId)));
   std::string cut(text::trim(reason));
   // At most 200 characters, cut on a character boundary.
   std::size_t chars = 0, at = 0;
@@ -230,7 +232,7 @@ std::expected<void, std::string> record_learned_dialect(std::string_view provide
   auto catalogue = load_models_dev_cache();
   auto fresh = models_dev_facts(id, std::nullopt, false, false, settings::ModelDialect::Chat, {}, catalogue_body(catalogue));
   if (auto saved = settings::record_learned_dialect(provider_id, id, learned, std::move(fresh)); !saved) {
-    return std::unexpected(save_failed(saved.error()));
+    return fail(save_failed(saved.error()));
   }
   return {};
 }

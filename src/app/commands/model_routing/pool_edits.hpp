@@ -5,7 +5,6 @@
 // runtime). Failure texts reach the user interface unchanged.
 #pragma once
 
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +19,7 @@
 
 namespace larkspan::proxy::model_routing {
 
-using ViewResult = std::expected<ModelRoutingView, std::string>;
+using ViewResult = AppResult<ModelRoutingView>;
 
 ViewResult current_view(database::Database& db, bool route_active);
 ViewResult set_exposed(database::Database& db, std::string_view model, bool exposed, bool route_active);
@@ -37,7 +36,7 @@ std::vector<settings::ModelEntry> merge_fetched_models(const std::vector<setting
                                                        const boost::json::value* catalogue);
 
 /// Records that a model of a provider's pool speaks the Chat Completions dialect.
-std::expected<void, std::string> record_learned_dialect(std::string_view provider_id, std::string_view model,
-                                                        std::string_view reason);
+AppResult<void> record_learned_dialect(std::string_view provider_id, std::string_view model,
+                                       std::string_view reason);
 
 }  // namespace larkspan::proxy::model_routing
