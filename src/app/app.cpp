@@ -30,6 +30,7 @@
 #include "app/main_queue.hpp"
 #include "app/setup.hpp"
 #include "platform/shell_dirs.hpp"
+#include "base/runtime/open_files.hpp"
 #include "base/runtime/runtime.hpp"
 #include "app/shell/deep_link.hpp"
 #include "app/shell/tray.hpp"
@@ -130,6 +131,8 @@ void run_on_large_stack(void (*fn)()) {
 int run_headless(int argc, char** argv) {
   // Entry 1-2: backtrace switch and crash handler.
   install_crash_handler();
+  // Every proxied stream holds two sockets: take all the file handles the system allows.
+  runtime::raise_open_file_limit();
   // Until the log file opens, log lines go to standard error (standard output
   // stays for command results).
   spdlog::set_default_logger(spdlog::stderr_color_mt("lk-dev-start"));

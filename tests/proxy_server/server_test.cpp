@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <regex>
 #include <thread>
 
@@ -18,8 +19,10 @@
 #include "proxy/server/access_control.hpp"
 #include "database/database.hpp"
 #include "proxy/server/database_store.hpp"
+#include "proxy/server/connection_set.hpp"
 #include "proxy/server/proxy_server.hpp"
 #include "proxy/server/request_head.hpp"
+#include "base/runtime/open_files.hpp"
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
 #include "proxy_test_client.hpp"
@@ -717,6 +720,36 @@ TEST(ProxyServerConnections, OpenConnectionsAreCapped) {
   testing::TestConnection fifth(s.port);
   EXPECT_TRUE(fifth.closed_by_server(std::chrono::seconds(2)));
   EXPECT_EQ(s.server->open_connections(), 4u);
+}
+
+// The cap on open connections follows the file handles: two per proxied stream, a reserve
+// kept back, within a floor and a ceiling.
+TEST(ProxyServerConnections, TheCapFollowsTheFileHandles) {
+  const struct {
+    std::uint64_t handles;
+    std::size_t cap;
+  } cases[] = {{0, 16}, {kHandlesKeptBack, 16}, {1'024, 384}, {2'560, 1'152}, {20'000, kMostOpenConnections},
+               {std::numeric_limits<std::uint64_t>::max(), kMostOpenConnections}};
+  for (const auto& c : cases) EXPECT_EQ(connection_cap_for(c.handles), c.cap) << c.handles;
+}
+
+// A thousand streams opened at once (their requests sent before any reply is read) are all
+// served with the product's limits, once the file limit is raised as at start-up.
+TEST(ProxyServerConnections, AThousandConcurrentStreamsAreServed) {
+  constexpr std::size_t kStreams = 1000;
+  // This process holds both ends of every stream, the server's cap two handles per stream.
+  const auto handles = runtime::raise_open_file_limit();
+  if (handles < 2 * kStreams + kHandlesKeptBack) GTEST_SKIP() << "only " << handles << " file handles";
+  RunningServer s;
+  std::vector<std::unique_ptr<testing::TestConnection>> streams;
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    streams.push_back(std::make_unique<testing::TestConnection>(s.port));
+    streams.back()->write_raw(s.head("POST", "/v1/responses", "Content-Length: 2\r\n") + "{}");
+  }
+  std::size_t served = 0;
+  for (auto& stream : streams) served += stream->read_reply_head_status() == 200;
+  EXPECT_EQ(served, kStreams);
+  EXPECT_EQ(s.server->open_connections(), kStreams);
 }
 
 // The stop ends what is open: idle keep-alive connections and a stream in flight alike, well

@@ -96,3 +96,25 @@ TEST(CanonicalJson, StreamModelsAndFilters) {
   EXPECT_FALSE(is_responses_usage_event(R"({"type":"response.output_text.delta"})"));
   EXPECT_TRUE(is_chat_usage_event(R"({"usage":null})"));
 }
+
+// The Responses filter finds its words wherever they lie (within and across the blocks it
+// reads at once, at the very end), and only whole words.
+TEST(CanonicalJson, ResponsesFilterFindsItsWordsAtEveryOffset) {
+  const std::string filler = R"({"type":"response.output_text.delta","item_id":"msg_1","delta":"ru\"u","r":1})";
+  const std::string words[] = {R"("response.completed")", R"("response.incomplete")", R"("response.failed")",
+                               R"("usage")"};
+  const std::string near_misses[] = {R"("response.complete")", R"("usage)", R"( usage")", R"("response.failed)",
+                                     R"("respons)", R"("u)", R"(")"};
+  for (std::size_t at = 0; at <= filler.size(); ++at) {
+    for (const auto& word : words) {
+      const std::string text = filler.substr(0, at) + word + filler.substr(at);
+      EXPECT_TRUE(is_responses_usage_event(text)) << text;
+      EXPECT_TRUE(is_responses_usage_event(text.substr(at))) << text.substr(at);
+    }
+    for (const auto& miss : near_misses) {
+      EXPECT_FALSE(is_responses_usage_event(filler.substr(0, at) + miss)) << filler.substr(0, at) + miss;
+    }
+  }
+  EXPECT_FALSE(is_responses_usage_event(""));
+  EXPECT_FALSE(is_responses_usage_event(filler));
+}

@@ -197,6 +197,24 @@ TEST_F(RelayTest, FinalEventWithoutBlankLineStillCounts) {
   EXPECT_EQ(query("SELECT status_code || '|' || total_cost_usd FROM proxy_request_logs"), "200|0.003375");
 }
 
+// The client gets the upstream's bytes as they are, invalid ones included, and the usage of
+// an event cut across chunks, through a character, with an invalid byte in it, is still read.
+TEST_F(RelayTest, UsageOfAnEventWithCutCharactersAndInvalidBytesIsRead) {
+  std::string completed = kCompleted;
+  const std::string plain = R"({"type":"message"})";
+  completed.replace(completed.find(plain), plain.size(), "{\"type\":\"message\",\"text\":\"\xE2\x82\xAC\xFF\"}");
+  const std::string all = "data: {\"type\":\"response.created\",\"response\":{}}\n\n" + completed + "\n\n";
+  const auto euro = all.find("\xE2\x82\xAC");
+  std::vector<upstream::StreamItem> items{all.substr(0, euro + 1), all.substr(euro + 1, 1), all.substr(euro + 2)};
+  auto rec = recorder();
+  auto out = run_on_runtime(relay_response(streamed(items), context(), rec, json_canonical::responses_descriptor()));
+  ASSERT_TRUE(out);
+  auto drained = drain(out->stream);
+  EXPECT_EQ(drained.chunks, (std::vector<std::string>{all.substr(0, euro + 1), all.substr(euro + 1, 1), all.substr(euro + 2)}));
+  ASSERT_TRUE(rec->wait_idle(std::chrono::seconds(10)));
+  EXPECT_EQ(query("SELECT status_code || '|' || total_cost_usd FROM proxy_request_logs"), "200|0.003375");
+}
+
 TEST_F(RelayTest, StreamEndingBeforeCompletionIsAFailedRow) {
   std::vector<upstream::StreamItem> items{
       std::string("data: {\"type\":\"response.created\",\"response\":{}}\n\n"),

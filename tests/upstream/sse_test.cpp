@@ -66,6 +66,35 @@ TEST(SseText, EventsAndSeparatorsSplitAcrossChunksAtEveryPoint) {
   }
 }
 
+// Cutting the bytes where they lie gives the events of the decoding buffer, however the
+// stream is cut into chunks: separators of both forms across chunk ends, characters cut in
+// two, invalid bytes (decoded once the event is whole), and a last event left open.
+TEST(SseText, CutterGivesTheBufferEventsForEveryCut) {
+  const std::string euro = "\xE2\x82\xAC";
+  const std::string stream = "data: 1\r\n\r\nevent: x\ndata: " + euro + "\n\ndata: \xFF3\r\n\r\n\ndata: 4" + euro +
+                             "\n\n\r\n\r\ndata: 5\r\n\ndata: \xE2\x82\n\nrest" + euro.substr(0, 2);
+  SseBuffer whole;
+  push_chunk(whole, stream);
+  std::vector<std::string> expected;
+  while (auto e = take_event(whole)) expected.emplace_back(*e);
+  ASSERT_EQ(expected.size(), 7u);
+  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+    for (std::size_t second = cut; second <= stream.size(); ++second) {
+      EventCutter cutter;
+      std::vector<std::string> got;
+      auto keep = [&got](std::string_view event) { got.push_back(decode_utf8(event)); };
+      for (auto part : {stream.substr(0, cut), stream.substr(cut, second - cut), stream.substr(second)}) {
+        cutter.feed(part, keep);
+      }
+      EXPECT_EQ(got, expected) << "cuts at " << cut << " and " << second;
+      EXPECT_EQ(cutter.open_event(), "rest" + euro.substr(0, 2));
+    }
+  }
+  EXPECT_TRUE(valid_utf8("a" + euro));
+  EXPECT_FALSE(valid_utf8("a" + euro.substr(0, 2)));
+  EXPECT_EQ(decode_utf8("a\xFF" + euro.substr(0, 2)), "a\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 TEST(SseText, FieldPrefixesAndBlocks) {
   EXPECT_EQ(strip_field_prefix("data: x", "data"), "x");
   EXPECT_EQ(strip_field_prefix("data:x", "data"), "x");

@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <boost/json.hpp>
 #include <fmt/format.h>
 #include <openssl/sha.h>
@@ -301,16 +305,48 @@ std::string chat_stream_model(usage::Events events, std::string_view fallback) {
 
 namespace {
 
-// Every event of a stream passes here: memmem skips ahead where find() would stop at each quote.
 bool has_word(std::string_view text, std::string_view word) {
   return ::memmem(text.data(), text.size(), word.data(), word.size()) != nullptr;
 }
 
+constexpr std::array<std::string_view, 4> kResponsesUsageWords = {"\"response.completed\"", "\"response.incomplete\"",
+                                                                  "\"response.failed\"", "\"usage\""};
+
+bool responses_word_at(std::string_view text, std::size_t at) {
+  const std::string_view rest = text.substr(at);
+  return std::any_of(kResponsesUsageWords.begin(), kResponsesUsageWords.end(),
+                     [rest](std::string_view word) { return rest.starts_with(word); });
+}
+
 }  // namespace
 
+// Every event of a stream passes here. One pass over the text stops only where a quote is
+// followed by 'r' or 'u' (the words' second letters): in an output delta that is its type
+// alone, where a search per word would read the text four times.
 bool is_responses_usage_event(std::string_view data) {
-  for (std::string_view word : {"\"response.completed\"", "\"response.incomplete\"", "\"response.failed\"", "\"usage\""})
-    if (has_word(data, word)) return true;
+  const char* p = data.data();
+  const std::size_t n = data.size();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i r = _mm_set1_epi8('r');
+  const __m128i u = _mm_set1_epi8('u');
+  for (; i + 17 <= n; i += 16) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+    const __m128i hits =
+        _mm_and_si128(_mm_cmpeq_epi8(here, quote), _mm_or_si128(_mm_cmpeq_epi8(next, r), _mm_cmpeq_epi8(next, u)));
+    for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
+      if (responses_word_at(data, i + static_cast<std::size_t>(__builtin_ctz(mask)))) return true;
+    }
+  }
+#endif
+  for (; i + 1 < n; ++i) {
+    const void* q = std::memchr(p + i, '"', n - i - 1);
+    if (q == nullptr) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(q) - p);
+    if ((p[i + 1] == 'r' || p[i + 1] == 'u') && responses_word_at(data, i)) return true;
+  }
   return false;
 }
 

@@ -139,6 +139,55 @@ std::optional<std::string_view> take_event(SseBuffer& buffer) {
   return event;
 }
 
+void EventCutter::feed(std::string_view chunk, Sink sink, void* context) {
+  if (chunk.empty()) return;
+  if (!open_.empty()) {
+    // The open event ends in this chunk, or with a separator that begins in its last three
+    // bytes (at most three bytes of a separator can be missing).
+    const std::size_t keep = std::min<std::size_t>(3, open_.size());
+    const std::size_t take = std::min<std::size_t>(3, chunk.size());
+    char window[6];
+    std::memcpy(window, open_.data() + open_.size() - keep, keep);
+    std::memcpy(window + keep, chunk.data(), take);
+    std::size_t consumed = 0;
+    if (auto across = find_event_end(std::string_view(window, keep + take)); across && across->first < keep) {
+      open_.resize(open_.size() - keep + across->first);
+      consumed = across->first + across->second - keep;
+    } else if (auto end = find_event_end(chunk)) {
+      open_.append(chunk.substr(0, end->first));
+      consumed = end->first + end->second;
+    } else {
+      open_.append(chunk);
+      return;
+    }
+    sink(context, open_);
+    open_.clear();
+    // One long event must not keep its room for the rest of the stream.
+    if (open_.capacity() > 64 * 1024) std::string().swap(open_);
+    chunk.remove_prefix(consumed);
+  }
+  while (auto end = find_event_end(chunk)) {
+    sink(context, chunk.substr(0, end->first));
+    chunk.remove_prefix(end->first + end->second);
+  }
+  open_.assign(chunk);
+}
+
+void EventCutter::clear() { std::string().swap(open_); }
+
+bool valid_utf8(std::string_view bytes) {
+  bool incomplete = false;
+  std::size_t bad = 0;
+  return valid_prefix(bytes, incomplete, bad) == bytes.size();
+}
+
+std::string decode_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + 2);
+  decode_into(out, bytes, nullptr);
+  return out;
+}
+
 std::string_view unread(const SseBuffer& buffer) { return std::string_view(buffer.text).substr(buffer.start); }
 
 void clear(SseBuffer& buffer) {

@@ -41,6 +41,36 @@ std::string_view unread(const SseBuffer& buffer);
 /// Forgets everything buffered.
 void clear(SseBuffer& buffer);
 
+/// Cuts a stream's bytes into events where they lie: the events a chunk completes are handed
+/// on as views into the chunk, and only an event still open at the chunk's end is kept (copied)
+/// until a later chunk ends it. The bytes are not decoded: separators are ASCII, so cutting
+/// first and decoding an event later (`decode_utf8`) gives the events of `push_chunk`.
+class EventCutter {
+ public:
+  using Sink = void (*)(void* context, std::string_view event);
+
+  /// Calls `sink` with every event that `chunk` completes, in order; each view is valid
+  /// during its call only.
+  void feed(std::string_view chunk, Sink sink, void* context);
+  template <typename OnEvent>
+  void feed(std::string_view chunk, OnEvent& on_event) {
+    feed(chunk, [](void* c, std::string_view event) { (*static_cast<OnEvent*>(c))(event); }, &on_event);
+  }
+
+  /// The bytes of the event not yet ended.
+  std::string_view open_event() const { return open_; }
+  void clear();
+
+ private:
+  /// Never holds a whole separator: every event it ended was handed on.
+  std::string open_;
+};
+
+/// True when `bytes` is valid UTF-8.
+bool valid_utf8(std::string_view bytes);
+/// `bytes` with every invalid or cut-off sequence replaced by U+FFFD (as `push_chunk` decodes).
+std::string decode_utf8(std::string_view bytes);
+
 /// The end of the first event in `text`: its position and the separator length.
 std::optional<std::pair<std::size_t, std::size_t>> find_event_end(std::string_view text);
 

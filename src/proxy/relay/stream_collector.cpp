@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/support/text.hpp"
+#include "proxy/core/sse.hpp"
 
 namespace larkspan::proxy::response_processor {
 
@@ -154,12 +155,24 @@ void finish_collector(StreamUsageCollector& collector) {
 }
 
 void handle_event_text(StreamUsageCollector& collector, std::string_view event_text) {
+  // Once the first output was seen, only kept events are parsed, and an event whose whole
+  // text holds none of the filter's words holds none in its data: most events end here.
+  if (collector.filter != nullptr && collector.first_token_seen.load(std::memory_order_acquire) &&
+      !collector.filter(event_text))
+    return;
   if (text::trim(event_text).empty()) return;
   std::string joined;
-  const std::string_view data = data_text(event_text, joined);
+  std::string_view data = data_text(event_text, joined);
   if (text::trim(data) == "[DONE]") return;
   bool keep = collector.filter == nullptr || collector.filter(data);
   if (!keep && collector.first_token_seen.load(std::memory_order_acquire)) return;
+  // The stream's bytes are cut into events undecoded: an event that is parsed is decoded
+  // first (invalid sequences become U+FFFD).
+  std::string decoded;
+  if (!sse::valid_utf8(data)) {
+    decoded = sse::decode_utf8(data);
+    data = decoded;
+  }
   boost::system::error_code ec;
   auto parsed = json::parse(data, ec);
   if (ec) return;

@@ -51,7 +51,8 @@ void collect_event(StreamUsageCollector& collector, boost::json::value event);
 /// Calls the finish action once per collector; later calls do nothing.
 void finish_collector(StreamUsageCollector& collector);
 
-/// Takes one complete event text: applies the keep and first-token rules.
+/// Takes one complete event as it arrived (bytes, decoded here only when parsed): applies
+/// the keep and first-token rules.
 void handle_event_text(StreamUsageCollector& collector, std::string_view event_text);
 
 }  // namespace larkspan::proxy::response_processor

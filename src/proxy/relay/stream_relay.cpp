@@ -184,15 +184,17 @@ class StreamWithUsage final : public http::ReplyStream {
   void stop_inner() { inner_.reset(); }
 
   void feed(std::string_view bytes) {
-    if (sse::unread(buffer_).size() > kMaxPendingEventText) {
+    if (events_.open_event().size() > kMaxPendingEventText) {
       spdlog::warn("[{}] {}; 停止解析用量，数据照常透传", tag_,
                    fmt::format("the upstream sent more than {} bytes without ending an SSE event", kMaxPendingEventText));
-      sse::clear(buffer_);
+      events_.clear();
       parsing_ = false;
       return;
     }
-    sse::push_chunk(buffer_, bytes);
-    while (auto event = sse::take_event(buffer_)) handle_event_text(*collector_, *event);
+    // The chunk's events are scanned where they lie; only an unfinished one is kept.
+    auto& collector = *collector_;
+    auto on_event = [&collector](std::string_view event) { handle_event_text(collector, event); };
+    events_.feed(bytes, on_event);
   }
 
   asio::awaitable<void> end() {
@@ -200,9 +202,9 @@ class StreamWithUsage final : public http::ReplyStream {
     stop_inner();
     if (collector_) {
       // A last event without its closing blank line still counts.
-      if (parsing_ && !sse::unread(buffer_).empty()) {
-        handle_event_text(*collector_, sse::unread(buffer_));
-        sse::clear(buffer_);
+      if (parsing_ && !events_.open_event().empty()) {
+        handle_event_text(*collector_, events_.open_event());
+        events_.clear();
       }
       finish_collector(*collector_);
     }
@@ -224,7 +226,7 @@ class StreamWithUsage final : public http::ReplyStream {
   bool first_chunk_ = true;
   bool parsing_ = false;
   bool done_ = false;
-  sse::SseBuffer buffer_;
+  sse::EventCutter events_;
   std::optional<asio::steady_timer> timer_;
   std::shared_ptr<ReadWatch> watch_;
 };

@@ -15,6 +15,12 @@ namespace larkspan::proxy::server {
 
 namespace net = boost::asio;
 
+std::size_t connection_cap_for(std::uint64_t open_file_limit) {
+  constexpr std::uint64_t kLeast = 16;
+  const std::uint64_t spare = open_file_limit > kHandlesKeptBack ? open_file_limit - kHandlesKeptBack : 0;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(spare / 2, kLeast, kMostOpenConnections));
+}
+
 std::unique_ptr<ConnectionSet::Ticket> ConnectionSet::add(net::any_io_executor executor, net::ip::tcp::socket& socket,
                                                           std::shared_ptr<net::cancellation_signal> stop) {
   std::uint64_t id = 0;
@@ -109,12 +115,20 @@ void ConnectionSet::end_later(std::uint64_t id, const net::any_io_executor& exec
       auto& entry = it->second;
       if (evicted && !self->stopping_) {
         if (!entry.evicting) return;  // its head was read meanwhile
-        // A head whose bytes were seen, or are waiting unread (on this executor the socket is
-        // safe to ask), is a request arriving, not a silent client: it goes last, once.
+        // Bytes waiting unread (on this executor the socket is safe to ask) mean the server is
+        // behind, not that the client is silent: such a connection stays, as often as it is
+        // picked, without pushing out another (a burst of requests outruns the threads that
+        // read them). One whose head was seen arriving and has nothing unread goes last, once.
         boost::system::error_code ec;
-        if (!entry.spared && (entry.arriving || (entry.socket->available(ec) > 0 && !ec))) {
+        const bool unread = entry.socket->available(ec) > 0 && !ec;
+        if (unread) {
           entry.evicting = false;
           entry.arriving = true;
+          entry.waiting = self->waiting_.insert(self->waiting_.end(), id);
+          return;
+        }
+        if (!entry.spared && entry.arriving) {
+          entry.evicting = false;
           entry.spared = true;
           pushed_out = self->mark_waiting(it);
           spared = true;

@@ -19,14 +19,25 @@
 
 namespace larkspan::proxy::server {
 
+/// File handles kept for everything but connections (database, log files, the runtime's own).
+inline constexpr std::uint64_t kHandlesKeptBack = 256;
+/// The cap on open connections however many file handles there are.
+inline constexpr std::size_t kMostOpenConnections = 4096;
+
+/// The cap on open connections that `open_file_limit` handles allow: a proxied stream holds
+/// two (the client's socket and the upstream's), and `kHandlesKeptBack` stay for the rest;
+/// at least 16, at most `kMostOpenConnections`.
+std::size_t connection_cap_for(std::uint64_t open_file_limit);
+
 class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
  public:
   struct Limits {
     /// Most connections open at once; more are closed as soon as they are accepted.
-    std::size_t max_open = 512;
+    std::size_t max_open = kMostOpenConnections;
     /// Most connections waiting for a request head; one more evicts the one waiting longest
-    /// that has sent nothing (else the one waiting longest). One whose head is seen arriving
-    /// by the time it is ended goes last in the order instead, once per wait.
+    /// that has sent nothing (else the one waiting longest). One whose bytes wait unread by the
+    /// time it is ended stays (the server is behind, not the client); one whose head was seen
+    /// arriving goes last in the order instead, once per wait.
     std::size_t max_waiting = 64;
   };
 
@@ -84,8 +95,8 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
   /// Ends the connection `mark_waiting` pushed out, if any (lock not held).
   void end_evicted(const std::optional<std::pair<std::uint64_t, boost::asio::any_io_executor>>& evicted);
   /// Ends one connection on its own executor (it may have ended meanwhile). An evicted one
-  /// is spared when its head was read meanwhile, and once when its head's bytes have been
-  /// seen or are waiting unread.
+  /// is spared when its head was read meanwhile or its bytes wait unread, and once when its
+  /// head's bytes have been seen.
   void end_later(std::uint64_t id, const boost::asio::any_io_executor& executor, bool evicted);
 
   Limits limits_;

@@ -38,6 +38,7 @@
 #include "proxy/server/connection_set.hpp"
 #include "proxy/server/request_head.hpp"
 #include "base/runtime/network_threads.hpp"
+#include "base/runtime/open_files.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/log_throttle.hpp"
 #include "base/support/text.hpp"
@@ -606,8 +607,9 @@ std::unique_ptr<ProxyServer> ProxyServer::create(ProxyServerConfig config, std::
   impl->config = config;
   impl->limits = limits;
   impl->routes = std::make_shared<const RouteTable>(std::move(routes));
-  impl->connections =
-      std::make_shared<ConnectionSet>(ConnectionSet::Limits{limits.max_open, limits.max_waiting_for_head});
+  const std::size_t max_open = limits.max_open != 0 ? limits.max_open : connection_cap_for(runtime::open_file_limit());
+  spdlog::debug("[ProxyServer] at most {} open connections", max_open);
+  impl->connections = std::make_shared<ConnectionSet>(ConnectionSet::Limits{max_open, limits.max_waiting_for_head});
   impl->state = std::make_shared<ProxyState>();
   impl->state->set_config(config);
   impl->state->route_token = std::make_shared<const std::string>(std::move(route_token));

@@ -42,8 +42,9 @@ struct ConnectionLimits {
   std::chrono::milliseconds body_total{std::chrono::seconds(120)};
   /// Longest wait for one write to a slow client.
   std::chrono::milliseconds write{std::chrono::seconds(300)};
-  /// Most connections open at once; more are closed as soon as they are accepted.
-  std::size_t max_open = 512;
+  /// Most connections open at once; more are closed as soon as they are accepted. Zero: as
+  /// many as the process's file handles allow (`connection_cap_for`).
+  std::size_t max_open = 0;
   /// Most connections waiting for a request head: one more closes the one that has waited
   /// longest, so idle or silent clients never crowd out a client that sends its request.
   std::size_t max_waiting_for_head = 64;

@@ -32,21 +32,30 @@ class ClientStream final : public BodyStream {
   bool done_ = false;
 };
 
-/// Fixed items, then (optionally) the rest of another stream.
+asio::awaitable<std::optional<StreamItem>> ready(std::optional<StreamItem> item) { co_return item; }
+
+/// Fixed items, then (optionally) the rest of another stream. A replay of a replay is one
+/// stream: the inner one's items follow these, and its rest becomes this one's.
 class ReplayStream final : public BodyStream {
  public:
-  ReplayStream(std::vector<StreamItem> items, BodyStreamPtr rest) : rest_(std::move(rest)) {
+  ReplayStream(std::vector<StreamItem> items, BodyStreamPtr rest) {
     for (auto& i : items) items_.push_back(std::move(i));
+    if (auto* inner = dynamic_cast<ReplayStream*>(rest.get())) {
+      for (auto& i : inner->items_) items_.push_back(std::move(i));
+      rest_ = std::move(inner->rest_);
+    } else {
+      rest_ = std::move(rest);
+    }
   }
   asio::awaitable<std::optional<StreamItem>> next() override {
     if (!items_.empty()) {
       StreamItem item = std::move(items_.front());
       items_.pop_front();
-      co_return item;
+      return ready(std::move(item));
     }
-    if (!rest_) co_return std::nullopt;
-    auto item = co_await rest_->next();
-    co_return item;
+    if (!rest_) return ready(std::nullopt);
+    // Once the items are replayed, each read is the rest's own: no frame of this stream's.
+    return rest_->next();
   }
   // Only a read of the rest waits.
   bool interruptible() const override { return !rest_ || rest_->interruptible(); }
