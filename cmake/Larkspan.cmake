@@ -8,21 +8,43 @@ function(lk_common_options target)
   endif()
 endfunction()
 
-# lk_module(NAME <name> [DEPS <targets>...])
+# Sources of one folder compile in batches (one translation unit per batch):
+# the headers and templates they share are parsed and instantiated once per
+# batch instead of once per file. LK_UNITY_BATCH=1 compiles file by file.
+set(LK_UNITY_BATCH 6 CACHE STRING "Source files per translation unit (1: no batching)")
+function(lk_unity target)
+  if(LK_UNITY_BATCH GREATER 1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+                          UNITY_BUILD_BATCH_SIZE ${LK_UNITY_BATCH})
+  endif()
+endfunction()
+
+# Files named in ALONE keep a translation unit of their own (their file-local
+# names would clash with another file's in one batch).
+function(lk_compile_alone)
+  foreach(file IN LISTS ARGN)
+    set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${file} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endfunction()
+
+# lk_module(NAME <name> [DEPS <targets>...] [ALONE <files>...])
 # A static library of every .cpp in the calling folder (not its subfolders).
 function(lk_module)
-  cmake_parse_arguments(M "" "NAME" "DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "NAME" "DEPS;ALONE" ${ARGN})
+  lk_compile_alone(${M_ALONE})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_library(lk_${M_NAME} STATIC ${sources})
   lk_common_options(lk_${M_NAME})
   target_link_libraries(lk_${M_NAME} PUBLIC lk_third_party ${M_DEPS})
   target_precompile_headers(lk_${M_NAME} REUSE_FROM lk_pch)
+  lk_unity(lk_${M_NAME})
 endfunction()
 
-# lk_test(NAME <name> [LABELS <labels>...] [DEPS <targets>...])
+# lk_test(NAME <name> [LABELS <labels>...] [DEPS <targets>...] [ALONE <files>...])
 # One GoogleTest program of every .cpp in the calling folder.
 function(lk_test)
-  cmake_parse_arguments(T "" "NAME" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "DEPS;LABELS;ALONE" ${ARGN})
+  lk_compile_alone(${T_ALONE})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   # Every test program stops the shared runtime when its tests end (see the file).
   add_executable(test_${T_NAME} ${sources} ${PROJECT_SOURCE_DIR}/tests/support/every_test/runtime_environment.cpp)
@@ -30,6 +52,7 @@ function(lk_test)
   target_link_libraries(test_${T_NAME} PRIVATE lk_test_support ${T_DEPS} lk_runtime GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_options(test_${T_NAME} PRIVATE -UNDEBUG)
   target_precompile_headers(test_${T_NAME} REUSE_FROM lk_test_pch)
+  lk_unity(test_${T_NAME})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()

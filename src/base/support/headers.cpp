@@ -8,6 +8,13 @@ namespace larkspan {
 
 bool header_name_equals(std::string_view a, std::string_view b) { return text::ascii_iequals(a, b); }
 
+bool is_header_text(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& [n, v] : entries_) {
     if (header_name_equals(n, name)) return std::string_view(v);

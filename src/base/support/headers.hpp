@@ -44,4 +44,8 @@ class Headers {
 /// True when two header names are equal without regard to ASCII case.
 bool header_name_equals(std::string_view a, std::string_view b);
 
+/// True when a value may stand in a header line as it is: tab and visible ASCII
+/// (0x20 to 0x7E) only.
+bool is_header_text(std::string_view value);
+
 }  // namespace larkspan

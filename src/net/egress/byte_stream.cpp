@@ -1,5 +1,6 @@
 #include "net/egress/byte_stream.hpp"
 
+#include "net/egress/line_words.hpp"
 #include "net/egress/stream_adapter.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,7 +24,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kRelayChunk = 64 * 1024;
 
 struct RelayShared {

@@ -1,5 +1,6 @@
 #include "net/egress/proxy_hop.hpp"
 
+#include "net/egress/line_words.hpp"
 #include "net/egress/stream_adapter.hpp"
 #include "base/support/text.hpp"
 
@@ -23,7 +24,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 using HopResult = AppResult<TargetConnection>;
 
@@ -43,25 +43,6 @@ std::optional<std::uint16_t> parse_port_text(std::string_view text) {
     if (value > 65535) return std::nullopt;
   }
   return static_cast<std::uint16_t>(value);
-}
-
-std::vector<std::string_view> split_whitespace(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    std::size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
-std::string first_line(std::string_view head) {
-  auto lf = head.find('\n');
-  std::string_view line = head.substr(0, lf);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return std::string(line);
 }
 
 asio::awaitable<HopResult> http_connect(BoxedStream stream, const UpstreamProxy& proxy, const std::string& host,

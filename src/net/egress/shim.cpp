@@ -1,5 +1,6 @@
 #include "net/egress/shim.hpp"
 
+#include "net/egress/line_words.hpp"
 #include "net/egress/proxy_hop.hpp"
 #include "net/egress/upstream_proxy.hpp"
 #include "net/egress/url_normalize.hpp"
@@ -34,7 +35,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxHeaders = 100;
 
 constexpr std::string_view kConnectOk = "HTTP/1.1 200 Connection Established\r\n\r\n";
@@ -54,25 +54,6 @@ std::string random_secret() {
   if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
   std::string out;
   for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
-
-std::string first_line(std::string_view head) {
-  auto lf = head.find('\n');
-  std::string_view line = head.substr(0, lf);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return std::string(line);
-}
-
-std::vector<std::string_view> split_whitespace(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    std::size_t start = i;
-    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "net/egress/shim_route.hpp"
 
+#include "net/egress/line_words.hpp"
 #include "net/egress/binding.hpp"
 #include "net/egress/proxy_address.hpp"
 #include "net/egress/proxy_hop.hpp"
@@ -23,7 +24,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using Connected = AppResult<TargetConnection>;
 
 std::string form_encode(std::string_view text) {

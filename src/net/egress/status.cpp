@@ -1,5 +1,6 @@
 #include "net/egress/status.hpp"
 
+#include "net/egress/line_words.hpp"
 #include "net/http_client/http_client.hpp"
 #include "net/egress/proxy_address.hpp"
 #include "net/egress/shim.hpp"
@@ -28,7 +29,8 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using egress_shim::kTuple;
+
 constexpr std::size_t kWhoamiLimit = 4096;
 
 /// The last egress check and the last tunnel outcome, each behind its own lock.

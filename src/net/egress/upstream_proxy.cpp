@@ -1,5 +1,6 @@
 #include "net/egress/upstream_proxy.hpp"
 
+#include "net/egress/line_words.hpp"
 #include "net/egress/proxy_hop.hpp"
 #include "net/egress/stream_adapter.hpp"
 #include "net/egress/url_normalize.hpp"
@@ -26,7 +27,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeadChunk = 2048;
 constexpr std::size_t kHeadLimit = 16385;
 

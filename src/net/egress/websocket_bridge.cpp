@@ -1,5 +1,6 @@
 #include "net/egress/websocket_bridge.hpp"
 
+#include "net/egress/line_words.hpp"
 #include "net/egress/stream_adapter.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,7 +21,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMessageChunk = 16384;
 constexpr int kPipeBuffer = 65536;
 

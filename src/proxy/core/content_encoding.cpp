@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/support/text.hpp"
+#include "base/support/headers.hpp"
 
 namespace larkspan::proxy::content_encoding {
 namespace {
@@ -154,13 +155,6 @@ Step decode_one(std::string_view name, std::string_view input, std::uint64_t lim
   if (name == "deflate") return decode_deflate(input, limit);
   if (name == "br") return decode_brotli(input, limit);
   return decode_zstd(input, limit);
-}
-
-bool is_header_text(std::string_view v) {
-  for (unsigned char c : v) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
 }
 
 }  // namespace

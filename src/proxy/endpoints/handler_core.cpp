@@ -19,6 +19,7 @@
 #include "base/runtime/blocking.hpp"
 #include "settings/accessors.hpp"
 #include "base/support/text.hpp"
+#include "base/support/headers.hpp"
 
 namespace larkspan::proxy::models_catalog {
 
@@ -325,14 +326,6 @@ std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> as_tuple(const codex_cli
 }
 
 }  // namespace
-
-bool is_header_text(std::string_view value) {
-  for (char c : value) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u != '\t' && (u < 0x20 || u > 0x7E)) return false;
-  }
-  return true;
-}
 
 void filter_by_client_version(json::value& body, const std::optional<std::string>& query) {
   if (!query) return;

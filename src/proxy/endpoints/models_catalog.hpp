@@ -38,7 +38,4 @@ boost::asio::awaitable<CatalogOutcome> models_handler_core(app_config::Provider 
 /// Removes the models whose `minimal_client_version` is above the query's `client_version`.
 void filter_by_client_version(boost::json::value& body, const std::optional<std::string>& query);
 
-/// Tab and visible ASCII only (0x20 to 0x7E).
-bool is_header_text(std::string_view value);
-
 }  // namespace larkspan::proxy::models_catalog

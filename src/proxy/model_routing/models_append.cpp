@@ -16,6 +16,7 @@
 #include "settings/accessors.hpp"
 #include "base/support/record.hpp"
 #include "base/support/text.hpp"
+#include "base/support/headers.hpp"
 
 namespace larkspan::proxy::models_append {
 
@@ -195,7 +196,7 @@ struct Fnv {
 };
 
 std::string upstream_part(const std::optional<std::string>& tag) {
-  if (!tag || !models_catalog::is_header_text(*tag)) return {};
+  if (!tag || !is_header_text(*tag)) return {};
   std::string_view t = text::trim(*tag);
   while (t.starts_with("W/")) t.remove_prefix(2);
   while (!t.empty() && t.front() == '"') t.remove_prefix(1);
@@ -372,7 +373,7 @@ std::string catalogue_tag(const std::optional<std::string>& upstream_tag, std::s
   const std::string upstream = upstream_part(upstream_tag);
   if (!upstream.empty()) {
     std::string tag = fmt::format("\"{}-lk{}\"", upstream, hash);
-    if (models_catalog::is_header_text(tag)) return tag;
+    if (is_header_text(tag)) return tag;
   }
   return fmt::format("\"lk{}\"", hash);
 }
@@ -460,7 +461,7 @@ std::optional<AppendedCatalogue> append_models(const json::value& official, cons
     json::value hashed = json::object{{"models", merged}, {"candidates", std::move(candidates)}};
     const std::string tag =
         fmt::format("\"{}-q{}\"", out.etag.substr(1, out.etag.size() - 2), json_canonical::canonical_hash(&hashed));
-    if (!models_catalog::is_header_text(tag)) return std::nullopt;
+    if (!is_header_text(tag)) return std::nullopt;
     out.etag = tag;
   }
   out.slugs = std::move(slugs);
