@@ -129,7 +129,7 @@ void run_on_large_stack(void (*fn)()) {
 }
 
 int run_headless(int argc, char** argv) {
-  // Entry 1-2: backtrace switch and crash handler.
+  // Backtraces and the crash handler first.
   install_crash_handler();
   // Every proxied stream holds two sockets: take all the file handles the system allows.
   runtime::raise_open_file_limit();
@@ -137,19 +137,15 @@ int run_headless(int argc, char** argv) {
   // stays for command results).
   spdlog::set_default_logger(spdlog::stderr_color_mt("lk-dev-start"));
 
-  // Entry 3, in registration order.
-  // 3.1 Single instance: the first instance holds the lock and serves the bridge.
+  // Single instance: the first instance holds the lock and serves the bridge.
   auto lock = take_instance_lock();
   if (!lock) {
     std::fprintf(stderr, "larkspan: %s\n", lock.error().display().c_str());
     return 1;
   }
   if (!*lock) return forward_second_launch(argc, argv);
-  // 3.2 RecoveryState, 3.3 recovery menu handler, 3.4 window-event handler: interface
-  //     recovery and run events.
-  // 3.5 Plug-ins (deep links, process, updater, dialogs, notifications, opener, store)
-  //     and 3.6 window state: stand-ins live in platform/ and are called directly.
-  // 3.7 The setup step and 3.8 the command dispatcher.
+  // The desktop plug-ins (dialogs, notifications, opener, store) are the stand-ins in
+  // platform/, called directly. Then the setup step and the command dispatcher.
   commands::CommandTable table;
   SetupContext context{&table, nullptr};
   // The log configuration lives in the database once the setup step has opened it.
@@ -159,10 +155,10 @@ int run_headless(int argc, char** argv) {
     fatal(registered.error().display());
   }
 
-  // Entry 4: the generated application context on an 8 MiB stack.
+  // The application context runs on an 8 MiB stack; headless, it holds nothing.
   run_on_large_stack([] {});
 
-  // Entry 5: the shell. Invocations wait in the main queue until setup has run.
+  // The shell. Invocations wait in the main queue until setup has run.
   BridgeCallbacks callbacks;
   context.shell->quit = [] { main_queue().request_exit(0); };
   context.shell->restart = [args = std::vector<std::string>(argv, argv + argc)] { restart_process(args); };
@@ -196,7 +192,7 @@ int run_headless(int argc, char** argv) {
   std::fprintf(stderr, "larkspan: running headless (pid %d); commands: larkspan invoke NAME '{...}'\n",
                static_cast<int>(::getpid()));
 
-  // Entry 6: the main thread's event loop until an exit is requested.
+  // The main thread's event loop until an exit is requested.
   boost::asio::signal_set signals(runtime::io(), SIGINT, SIGTERM);
   signals.async_wait([](const boost::system::error_code& ec, int) {
     if (!ec) main_queue().request_exit(0);
