@@ -10,7 +10,9 @@ namespace logger = usage::logger;
 
 UsageRecorder::UsageRecorder(std::shared_ptr<database::Database> db, std::function<bool()> logging_enabled,
                              usage::turn_notify::ThreadNameReader thread_names)
-    : db_(std::move(db)), logging_enabled_(std::move(logging_enabled)), thread_names_(std::move(thread_names)) {}
+    : db_(std::move(db)), logging_enabled_(std::move(logging_enabled)), thread_names_(std::move(thread_names)) {
+  if (db_) settings_generation_ = database::settings_generation(*db_);
+}
 
 bool UsageRecorder::logging_enabled() const { return !logging_enabled_ || logging_enabled_(); }
 
@@ -51,9 +53,23 @@ void UsageRecorder::spawn_usage_record(UsageHandover handover) {
   });
 }
 
+logger::CostSettings UsageRecorder::cost_settings(const std::string& provider_id, const std::string& app_type) {
+  // The generation is read before the settings: a change made during the read makes the next record read again.
+  const auto generation = settings_generation_->load(std::memory_order_acquire);
+  std::string key = app_type + ":" + provider_id;
+  {
+    std::lock_guard lock(costs_mutex_);
+    if (auto it = costs_.find(key); it != costs_.end() && it->second.first == generation) return it->second.second;
+  }
+  auto settings = logger::resolve_cost_multiplier(*db_, provider_id, app_type);
+  std::lock_guard lock(costs_mutex_);
+  costs_.insert_or_assign(std::move(key), std::pair(generation, settings));
+  return settings;
+}
+
 void UsageRecorder::run_usage_record(const UsageHandover& h) {
   if (!db_ || !logging_enabled()) return;
-  auto settings = logger::resolve_cost_multiplier(*db_, h.provider_id, h.app_type);
+  auto settings = cost_settings(h.provider_id, h.app_type);
   logger::UsageLogRequest request;
   request.first_token_ms = h.first_token_ms;
   request.provider_id = h.provider_id;
