@@ -17,6 +17,8 @@ class Database;
 /// records (providers, proxy configuration, settings, ...).
 using SettingsGeneration = std::shared_ptr<const std::atomic<std::uint64_t>>;
 SettingsGeneration settings_generation(const Database& db);
+/// The same kind of counter for the rows of `model_pricing` alone.
+SettingsGeneration pricing_generation(const Database& db);
 
 /// While alive, every connection used on this thread waits up to `milliseconds`
 /// for another connection's lock instead of its usual busy wait.

@@ -40,19 +40,25 @@ bool is_request_record_table(std::string_view table) {
   return false;
 }
 
-/// The settings generation of each database file opened by this process.
+/// The change counters of one database file.
+struct ChangeCounters {
+  std::atomic<std::uint64_t> settings{1};
+  std::atomic<std::uint64_t> pricing{1};
+};
+
+/// The change counters of each database file opened by this process.
 class SettingsGenerations {
  public:
-  std::shared_ptr<std::atomic<std::uint64_t>> of(const fs::path& path) {
+  std::shared_ptr<ChangeCounters> of(const fs::path& path) {
     std::lock_guard lock(mutex_);
-    auto& counter = counters_[path];
-    if (!counter) counter = std::make_shared<std::atomic<std::uint64_t>>(1);
-    return counter;
+    auto& counters = counters_[path];
+    if (!counters) counters = std::make_shared<ChangeCounters>();
+    return counters;
   }
 
  private:
   std::mutex mutex_;
-  std::map<fs::path, std::shared_ptr<std::atomic<std::uint64_t>>> counters_;
+  std::map<fs::path, std::shared_ptr<ChangeCounters>> counters_;
 };
 
 SettingsGenerations& settings_generations() {
@@ -60,15 +66,27 @@ SettingsGenerations& settings_generations() {
   return generations;
 }
 
-void count_settings_change(void* counter, int, const char*, const char* table, sqlite3_int64) {
-  if (table != nullptr && !is_request_record_table(table)) {
-    static_cast<std::atomic<std::uint64_t>*>(counter)->fetch_add(1, std::memory_order_acq_rel);
+void count_settings_change(void* counters, int, const char*, const char* table, sqlite3_int64) {
+  if (table == nullptr) return;
+  auto* c = static_cast<ChangeCounters*>(counters);
+  if (std::string_view(table) == "model_pricing") {
+    c->pricing.fetch_add(1, std::memory_order_acq_rel);
+  } else if (!is_request_record_table(table)) {
+    c->settings.fetch_add(1, std::memory_order_acq_rel);
   }
 }
 
 }  // namespace
 
-SettingsGeneration settings_generation(const Database& db) { return settings_generations().of(db.path()); }
+SettingsGeneration settings_generation(const Database& db) {
+  auto counters = settings_generations().of(db.path());
+  return SettingsGeneration(counters, &counters->settings);
+}
+
+SettingsGeneration pricing_generation(const Database& db) {
+  auto counters = settings_generations().of(db.path());
+  return SettingsGeneration(counters, &counters->pricing);
+}
 
 Database::Database(Connection conn, fs::path path, Collaborators collaborators)
     : conn_(std::move(conn)), path_(std::move(path)), collaborators_(std::move(collaborators)) {

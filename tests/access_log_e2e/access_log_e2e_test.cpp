@@ -94,6 +94,10 @@ TEST(AccessLogEndToEnd, RefusedUnroutedAndAbandonedRequestsLeaveRows) {
   EXPECT_EQ(f.count("SELECT route_matched IS NULL FROM proxy_access_logs WHERE status_code = 401"), 1);
   EXPECT_EQ(f.text("SELECT path FROM proxy_access_logs WHERE status_code = 401"), "/v1/responses");
   EXPECT_EQ(f.text("SELECT query FROM proxy_access_logs WHERE status_code = 401"), "api_key=<redacted>");
+  // A whole reply's row is stored complete: written, its bytes and its time.
+  EXPECT_EQ(f.count("SELECT completed FROM proxy_access_logs WHERE status_code = 401"), 1);
+  EXPECT_GT(f.count("SELECT response_bytes FROM proxy_access_logs WHERE status_code = 401"), 0);
+  EXPECT_EQ(f.count("SELECT total_ms >= headers_ms FROM proxy_access_logs WHERE status_code = 401"), 1);
 
   // A path no route serves.
   send_raw(route.port, post(fmt::format("/u/{}/v1/nowhere", route.token), "{}"));

@@ -77,6 +77,27 @@ TEST_F(DbTest, InsertCompleteAndReadBack) {
   EXPECT_FALSE(al::get_access_log_bodies(*db, "nope").value());
 }
 
+TEST_F(DbTest, BatchWritesInOrderAndReportsEachEvent) {
+  auto db = open();
+  const auto now = now_ms();
+  ASSERT_TRUE(al::insert_access_log(*db, entry("old", now - 1)));
+  // Inserts, a completion of a row of the same batch, and a duplicate that fails alone.
+  std::vector<al::AccessLogWrite> batch{entry("a", now), al::AccessLogCompletion{"a", std::nullopt, "late", 30, 7, true},
+                                        entry("old", now), entry("b", now)};
+  const auto results = al::write_access_log_events(*db, batch);
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_TRUE(results[0] && results[1] && results[3]);
+  ASSERT_FALSE(results[2]);
+  EXPECT_TRUE(results[2].error().message.starts_with("写入访问记录失败。\n"));
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM proxy_access_logs"), 3);
+  EXPECT_EQ(query_int(*db, "SELECT total_ms FROM proxy_access_logs WHERE request_id = 'a'"), 30);
+  EXPECT_EQ(query_int(*db, "SELECT completed FROM proxy_access_logs WHERE request_id = 'a'"), 1);
+  // A single event and an empty batch.
+  EXPECT_TRUE(al::write_access_log_events(*db, {entry("c", now)}).at(0));
+  EXPECT_TRUE(al::write_access_log_events(*db, {}).empty());
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM proxy_access_logs"), 4);
+}
+
 TEST_F(DbTest, OutOfRangeStoredValuesReadAsZero) {
   auto db = open();
   ASSERT_TRUE(al::insert_access_log(*db, entry("r", now_ms())));

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include "database/database.hpp"
 #include "proxy/relay/response_processor.hpp"
@@ -186,6 +187,38 @@ TEST_F(RelayTest, StreamedReplyPassesEventForEventAndRecordsOneRow) {
   drain(again->stream);
   ASSERT_TRUE(rec->wait_idle(std::chrono::seconds(10)));
   EXPECT_EQ(rows(), 1);
+}
+
+TEST_F(RelayTest, PriceAndMultiplierChangesReachTheNextRecord) {
+  auto rec = recorder();
+  auto record = [&](std::string_view id) {
+    const auto body = fmt::format(
+        R"({{"id":"{}","model":"test-model-x","usage":{{"input_tokens":1200,"output_tokens":300,)"
+        R"("input_tokens_details":{{"cached_tokens":1000}}}}}})",
+        id);
+    auto out = run_on_runtime(relay_response(buffered(200, {{"Content-Type", "application/json"}}, body), context(), rec,
+                                             json_canonical::responses_descriptor()));
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(rec->wait_idle(std::chrono::seconds(10)));
+  };
+  auto costs = [&](std::string_view id) {
+    return query(fmt::format("SELECT output_cost_usd || '|' || cost_multiplier FROM proxy_request_logs WHERE request_id "
+                             "= 'session:codex:p1:{}'",
+                             id));
+  };
+  record("resp_1");
+  record("resp_2");
+  EXPECT_EQ(costs("resp_1"), "0.003|1");
+  EXPECT_EQ(costs("resp_2"), costs("resp_1"));
+  {
+    auto lock = db->lock();
+    ASSERT_TRUE(lock->exec("UPDATE model_pricing SET output_cost_per_million = '20' WHERE model_id = 'test-model-x'"));
+    ASSERT_TRUE(lock->exec("UPDATE proxy_config SET default_cost_multiplier = '2' WHERE app_type = 'codex'"));
+  }
+  record("resp_3");
+  const auto changed = costs("resp_3");
+  EXPECT_TRUE(changed.ends_with("|2")) << changed;
+  EXPECT_NE(changed.substr(0, changed.find('|')), "0.003") << changed;
 }
 
 TEST_F(RelayTest, FinalEventWithoutBlankLineStillCounts) {

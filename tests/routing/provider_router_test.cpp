@@ -126,6 +126,34 @@ TEST_F(RouterTest, HealthRowsFollowOutcomes) {
   EXPECT_FALSE(h.last_error);
 }
 
+TEST_F(RouterTest, PlainSuccessRowIsRefreshedAtMostOnceASecond) {
+  add("a", 1);
+  auto now = std::chrono::steady_clock::now();
+  ProviderRouter router(db, [&now] { return now; });
+  ASSERT_TRUE(router.record_outcome("a", "codex", false, true, std::nullopt));
+  const auto first = health("a").last_success;
+  ASSERT_TRUE(first);
+
+  // Only the times would change: not written again within the second.
+  ASSERT_TRUE(router.record_outcome("a", "codex", false, true, std::nullopt));
+  EXPECT_EQ(health("a").last_success, first);
+  now += ProviderRouter::kSuccessRowRefresh;
+  ASSERT_TRUE(router.record_outcome("a", "codex", false, true, std::nullopt));
+  const auto refreshed = health("a").last_success;
+  EXPECT_NE(refreshed, first);
+
+  // A failure, and the success after it, are written at once.
+  ASSERT_TRUE(router.record_outcome("a", "codex", false, false, "上游 HTTP 503"));
+  EXPECT_EQ(health("a").failures, 1);
+  ASSERT_TRUE(router.record_outcome("a", "codex", false, true, std::nullopt));
+  auto h = health("a");
+  EXPECT_EQ(h.failures, 0);
+  EXPECT_NE(h.last_success, refreshed);
+  // So is a success that carries an error text.
+  ASSERT_TRUE(router.record_outcome("a", "codex", false, true, "note"));
+  EXPECT_EQ(health("a").last_error, std::optional<std::string>("note"));
+}
+
 TEST_F(RouterTest, ReleasePermitCountsNothing) {
   add("a", 1);
   ProviderRouter router(db);

@@ -42,10 +42,11 @@ AppResult<void> write_access_log_event(Database& db, AccessLogWrite event) {
                              c.error_message);
 }
 
-AppResult<void> insert_access_log(Database& db, const AccessLogEntry& e) {
-  auto lock = db.lock(kTarget);
+namespace {
+
+AppResult<void> insert_row(Connection& conn, const AccessLogEntry& e) {
   auto run = [&]() -> AppResult<void> {
-    auto stmt = lock->prepare(
+    auto stmt = conn.prepare(
         "INSERT INTO proxy_access_logs ( request_id, created_at_ms, method, path, query, route_matched, "
         "auth_source, "
         "rejected_reason, status_code, headers_ms, total_ms, completed, response_bytes, is_streaming, "
@@ -79,13 +80,12 @@ AppResult<void> insert_access_log(Database& db, const AccessLogEntry& e) {
   return {};
 }
 
-AppResult<void> complete_access_log(Database& db, std::string_view request_id, std::uint64_t total_ms,
-                                    std::uint64_t response_bytes, std::optional<bool> completed,
-                                    const std::optional<std::string>& response_body,
-                                    const std::optional<std::string>& error_message) {
-  auto lock = db.lock(kTarget);
+AppResult<void> complete_row(Connection& conn, std::string_view request_id, std::uint64_t total_ms,
+                             std::uint64_t response_bytes, std::optional<bool> completed,
+                             const std::optional<std::string>& response_body,
+                             const std::optional<std::string>& error_message) {
   auto run = [&]() -> AppResult<void> {
-    auto stmt = lock->prepare(
+    auto stmt = conn.prepare(
         "UPDATE proxy_access_logs SET total_ms = ?2, response_bytes = ?3, completed = ?4, response_body = "
         "CASE WHEN "
         "bodies_pruned = 1 THEN NULL ELSE COALESCE(?5, response_body) END, error_message = COALESCE(?6, "
@@ -101,6 +101,51 @@ AppResult<void> complete_access_log(Database& db, std::string_view request_id, s
   };
   if (auto ok = run(); !ok) return fail(prefixed("补写访问记录失败。", ok.error()));
   return {};
+}
+
+AppResult<void> write_event(Connection& conn, const AccessLogWrite& event) {
+  if (const auto* entry = std::get_if<AccessLogEntry>(&event)) return insert_row(conn, *entry);
+  const auto& c = std::get<AccessLogCompletion>(event);
+  return complete_row(conn, c.request_id, c.total_ms, c.response_bytes, c.completed, c.response_body, c.error_message);
+}
+
+}  // namespace
+
+AppResult<void> insert_access_log(Database& db, const AccessLogEntry& e) {
+  auto lock = db.lock(kTarget);
+  return insert_row(lock.conn(), e);
+}
+
+AppResult<void> complete_access_log(Database& db, std::string_view request_id, std::uint64_t total_ms,
+                                    std::uint64_t response_bytes, std::optional<bool> completed,
+                                    const std::optional<std::string>& response_body,
+                                    const std::optional<std::string>& error_message) {
+  auto lock = db.lock(kTarget);
+  return complete_row(lock.conn(), request_id, total_ms, response_bytes, completed, response_body, error_message);
+}
+
+std::vector<AppResult<void>> write_access_log_events(Database& db, const std::vector<AccessLogWrite>& events) {
+  std::vector<AppResult<void>> results;
+  results.reserve(events.size());
+  auto lock = db.lock(kTarget);
+  auto& conn = lock.conn();
+  if (events.size() < 2) {
+    for (const auto& event : events) results.push_back(write_event(conn, event));
+    return results;
+  }
+  // One transaction for the batch: one commit instead of one per event. Without
+  // it (the write lock is busy), each event is written on its own as before.
+  auto transaction = Transaction::begin(conn);
+  for (const auto& event : events) results.push_back(write_event(conn, event));
+  if (transaction) {
+    if (auto committed = transaction->commit(); !committed) {
+      const auto error = prefixed("写入访问记录失败。", committed.error());
+      for (auto& result : results) {
+        if (result) result = fail(error);
+      }
+    }
+  }
+  return results;
 }
 
 AppResult<std::uint64_t> prune_access_logs(Database& db, std::int64_t days, std::int64_t keep_rows) {

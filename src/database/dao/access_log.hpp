@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "database/database.hpp"
 
@@ -91,6 +92,9 @@ inline constexpr std::string_view kAccessLogListColumns =
     "prompt_excerpt, client_headers, bodies_pruned, request_bytes";
 
 AppResult<void> write_access_log_event(Database& db, AccessLogWrite event);
+/// Writes the events in order in one transaction (a single event without one);
+/// one result per event.
+std::vector<AppResult<void>> write_access_log_events(Database& db, const std::vector<AccessLogWrite>& events);
 AppResult<void> insert_access_log(Database& db, const AccessLogEntry& entry);
 AppResult<void> complete_access_log(Database& db, std::string_view request_id, std::uint64_t total_ms,
                                     std::uint64_t response_bytes, std::optional<bool> completed,

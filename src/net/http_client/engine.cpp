@@ -241,15 +241,40 @@ int Engine::on_close_socket(void* clientp, curl_socket_t fd) {
 int Engine::on_timer(CURLM*, long timeout_ms, void* userp) {
   auto* self = static_cast<Engine*>(userp);
   if (self->closing_) return 0;
-  self->timer_.cancel();
-  if (timeout_ms < 0) return 0;
-  std::weak_ptr<Engine> weak = self->weak_from_this();
-  self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-  self->timer_.async_wait([weak](const boost::system::error_code& ec) {
-    if (ec) return;
-    if (auto engine = weak.lock()) engine->action(CURL_SOCKET_TIMEOUT, 0);
-  });
+  if (timeout_ms < 0) {
+    self->timeout_wanted_.reset();
+    return 0;
+  }
+  if (timeout_ms == 0) {
+    // Due at once: run after curl's current call returns, without a timer.
+    self->timeout_wanted_.reset();
+    asio::post(self->strand_, [weak = self->weak_from_this()] {
+      if (auto engine = weak.lock()) engine->action(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+  const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  self->timeout_wanted_ = at;
+  if (!self->timeout_armed_ || at < *self->timeout_armed_) self->arm_timer(at);
   return 0;
+}
+
+void Engine::arm_timer(std::chrono::steady_clock::time_point at) {
+  timeout_armed_ = at;
+  const auto generation = ++timer_generation_;
+  timer_.expires_at(at);
+  timer_.async_wait([weak = weak_from_this(), generation](const boost::system::error_code& ec) {
+    auto engine = weak.lock();
+    if (!engine || ec || engine->timer_generation_ != generation) return;
+    engine->timeout_armed_.reset();
+    if (!engine->timeout_wanted_) return;
+    if (*engine->timeout_wanted_ > std::chrono::steady_clock::now()) {
+      engine->arm_timer(*engine->timeout_wanted_);
+      return;
+    }
+    engine->timeout_wanted_.reset();
+    engine->action(CURL_SOCKET_TIMEOUT, 0);
+  });
 }
 
 CURLcode Engine::on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {

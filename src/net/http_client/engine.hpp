@@ -12,8 +12,11 @@
 #include <curl/curl.h>
 #include <openssl/x509.h>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -68,11 +71,19 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void forget_socket(curl_socket_t fd);
   void action(curl_socket_t fd, int events);
   void collect_done();
+  /// Sets the timer to fire at `at` (earlier waits are dropped).
+  void arm_timer(std::chrono::steady_clock::time_point at);
 
   ClientOptions options_;
   Strand strand_;
   CURLM* multi_ = nullptr;
   boost::asio::steady_timer timer_;
+  /// curl's next deadline, and the one the timer is set for. A deadline that moves
+  /// later leaves the timer as it is (it is set again when it fires), so the many
+  /// deadline moves of every transfer cost no timer change; an earlier one sets it.
+  std::optional<std::chrono::steady_clock::time_point> timeout_wanted_;
+  std::optional<std::chrono::steady_clock::time_point> timeout_armed_;
+  std::uint64_t timer_generation_ = 0;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketState>> sockets_;
   std::unordered_set<std::shared_ptr<Transfer>> active_;
   std::vector<X509*> extra_cas_;

@@ -356,7 +356,8 @@ std::shared_ptr<http::ReplyStream> new_body_tap(TapSetup setup, std::shared_ptr<
   return std::make_shared<StreamTap>(std::move(setup), std::move(inner));
 }
 
-WholeBodyTap::WholeBodyTap(TapSetup setup, const std::string& body) : setup_(std::move(setup)), bytes_(body.size()) {
+WholeBodyTap::WholeBodyTap(TapSetup setup, const std::string& body, std::optional<AccessLogEntry> entry)
+    : setup_(std::move(setup)), bytes_(body.size()), entry_(std::move(entry)) {
   if (!setup_.capture || body.empty()) return;
   if (setup_.is_event_stream && !setup_.content_codings) {
     SseCapture sse;
@@ -386,6 +387,15 @@ void WholeBodyTap::finish(bool completed) {
     spdlog::info("[ACCESS] done {} total={}ms bytes={} complete={} id={}", setup_.is_event_stream ? "stream" : "body",
                  total, completed ? bytes_ : 0, completed ? "yes" : "no", setup_.request_id);
   }
+  if (entry_ && !stored_) {
+    // The row does not exist yet: it is written once, complete.
+    entry_->total_ms = total;
+    entry_->response_bytes = completed ? bytes_ : 0;
+    entry_->completed = completed;
+    send_event(setup_.writer, std::move(*entry_));
+    return;
+  }
+  if (entry_) send_event(setup_.writer, std::move(*entry_));
   AccessCompletion completion;
   completion.request_id = setup_.request_id;
   completion.response_body = std::move(stored_);

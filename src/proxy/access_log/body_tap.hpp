@@ -69,9 +69,11 @@ std::shared_ptr<http::ReplyStream> new_body_tap(TapSetup setup, std::shared_ptr<
 
 /// The completion of a whole (not streamed) body: computed when the reply is
 /// handed to the server, sent when the write ended (or failed, when dropped unconfirmed).
+/// Given the request's entry, it sends the entry then, with the completion in it:
+/// one row written once instead of a row and its update.
 class WholeBodyTap {
  public:
-  WholeBodyTap(TapSetup setup, const std::string& body);
+  WholeBodyTap(TapSetup setup, const std::string& body, std::optional<AccessLogEntry> entry = std::nullopt);
   ~WholeBodyTap();
   WholeBodyTap(const WholeBodyTap&) = delete;
   WholeBodyTap& operator=(const WholeBodyTap&) = delete;
@@ -83,6 +85,7 @@ class WholeBodyTap {
   TapSetup setup_;
   std::uint64_t bytes_ = 0;
   std::optional<std::string> stored_;
+  std::optional<AccessLogEntry> entry_;
   bool finished_ = false;
 };
 

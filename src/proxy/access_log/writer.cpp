@@ -2,12 +2,12 @@
 
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <spdlog/spdlog.h>
 
 #include "database/maintenance.hpp"
-#include "proxy/access_log/access_log_steps.hpp"
 #include "base/runtime/runtime.hpp"
 
 namespace larkspan::proxy::access_log {
@@ -50,9 +50,10 @@ void AccessLogWriter::send_event(AccessLogEvent event) {
 }
 
 void AccessLogWriter::drain() {
+  std::vector<AccessLogEvent> batch;
   for (;;) {
-    AccessLogEvent event;
-    std::uint64_t count = 0;
+    bool maintenance = false;
+    batch.clear();
     {
       std::lock_guard lock(mutex_);
       if (queue_.empty()) {
@@ -63,18 +64,23 @@ void AccessLogWriter::drain() {
         overflow_warned_ = false;
         return;
       }
-      event = std::move(queue_.front());
-      queue_.pop_front();
-      count = ++events_;
+      // What is waiting goes in one transaction (at most a batch's worth).
+      while (!queue_.empty() && batch.size() < kWriterBatch) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+        maintenance = maintenance || ++events_ % kMaintenanceEvery == 0;
+      }
     }
     try {
-      auto result = access_log_steps::apply_writer_event(*db_, std::move(event), count % kMaintenanceEvery == 0,
-                                                         [](database::Database& db) { trim_bodies_to_budget(db); });
-      if (!result) spdlog::warn("[ACCESS] 写库失败: {}", result.error().display());
+      const auto results = dao::write_access_log_events(*db_, batch);
+      for (const auto& result : results) {
+        if (!result) spdlog::warn("[ACCESS] 写库失败: {}", result.error().display());
+      }
+      if (maintenance) trim_bodies_to_budget(*db_);
     } catch (const std::exception& e) {
       spdlog::warn("[ACCESS] 写库任务 panic: {}", e.what());
     }
-    applied_.fetch_add(1, std::memory_order_acq_rel);
+    applied_.fetch_add(batch.size(), std::memory_order_acq_rel);
   }
 }
 

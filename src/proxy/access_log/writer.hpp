@@ -1,8 +1,9 @@
 // The access-log writer: takes insert and completion events from request
-// handling and applies them to the database one after another on the blocking
-// pool, with a maintenance pass every 256th event. Shared by all requests of
-// one proxy server. Never blocks a caller: the queue is bounded and events
-// beyond the bound are counted and dropped, never a stalled request.
+// handling and applies them to the database in order on the blocking pool (the
+// events waiting at that moment in one transaction), with a maintenance pass
+// every 256th event. Shared by all requests of one proxy server. Never blocks a
+// caller: the queue is bounded and events beyond the bound are counted and
+// dropped, never a stalled request.
 #pragma once
 
 #include <atomic>
@@ -25,6 +26,9 @@ using AccessLogEvent = database::dao::access_log::AccessLogWrite;
 inline constexpr std::size_t kWriterQueueBound = 8'192;
 /// A maintenance pass runs after every this many events.
 inline constexpr std::uint64_t kMaintenanceEvery = 256;
+/// Events waiting when the writer turns to the database are written in one
+/// transaction, at most this many.
+inline constexpr std::size_t kWriterBatch = 256;
 
 class AccessLogWriter : public std::enable_shared_from_this<AccessLogWriter> {
  public:

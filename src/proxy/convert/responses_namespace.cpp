@@ -42,12 +42,28 @@ std::string flat_name(std::string_view ns, std::string_view name) {
 
 }  // namespace
 
+namespace {
+
+/// The members of a namespace tool where they stand; none when it has none.
+const json::array* namespace_members(const json::value& tool) {
+  const auto* o = tool.if_object();
+  if (!o) return nullptr;
+  const json::value* members = o->contains("tools") ? o->if_contains("tools") : o->if_contains("children");
+  return members ? members->if_array() : nullptr;
+}
+
+const json::array kNoMembers;
+
+const json::array& members_or_none(const json::value& tool) {
+  const auto* members = namespace_members(tool);
+  return members ? *members : kNoMembers;
+}
+
+}  // namespace
+
 std::vector<json::value> namespace_children(const json::value& tool) {
   std::vector<json::value> out;
-  const auto* o = tool.if_object();
-  if (!o) return out;
-  const json::value* members = o->contains("tools") ? o->if_contains("tools") : o->if_contains("children");
-  if (members && members->is_array()) out.assign(members->get_array().begin(), members->get_array().end());
+  if (const auto* members = namespace_members(tool)) out.assign(members->begin(), members->end());
   return out;
 }
 
@@ -61,7 +77,7 @@ NamespaceMap build_namespace_map(const json::value& request) {
     if (!is_namespace_tool(tool)) continue;
     auto ns = non_blank(tool.get_object(), "name");
     if (!ns) continue;
-    for (const auto& member : namespace_children(tool)) {
+    for (const auto& member : members_or_none(tool)) {
       auto name = function_member_name(member);
       if (!name) continue;
       map.try_emplace(flat_name(*ns, *name), NamespacedName{*ns, *name});
@@ -119,7 +135,7 @@ ProxyResult<bool> flatten_namespace_tools(json::value& body) {
     if (!is_namespace_tool(tool)) continue;
     auto ns = non_blank(tool.get_object(), "name");
     if (!ns) continue;
-    for (const auto& member : namespace_children(tool)) {
+    for (const auto& member : members_or_none(tool)) {
       auto name = function_member_name(member);
       if (!name) continue;
       std::string flat = flat_name(*ns, *name);

@@ -31,6 +31,7 @@
 #include "proxy/upstream/provider_adapter.hpp"
 #include "service_identity/device_key.hpp"
 #include "service_identity/origins.hpp"
+#include "base/runtime/network_threads.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/text.hpp"
 #include "settings/accessors.hpp"
@@ -259,16 +260,23 @@ asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(
                                         model ? std::optional<std::string_view>(*model) : std::nullopt);
   };
 
-  // The attempt and the deadline race on one strand: the group's cancellation
-  // and the attempt's completion must not run on two threads at once.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // The attempt and the deadline race on one thread: the group's cancellation and
+  // the attempt's completion must not run on two threads at once. A network thread
+  // runs nothing else; anywhere else the race gets a strand of its own.
+  const bool one_thread = runtime::network_thread_index() >= 0;
+  std::optional<asio::strand<asio::any_io_executor>> strand;
+  if (!one_thread) strand.emplace(asio::make_strand(co_await asio::this_coro::executor));
+  auto race = [&]() -> asio::awaitable<std::optional<ProxyResult<upstream::UpstreamReply>>> {
+    if (!strand) co_return co_await race_deadline(attempt, services, budget->deadline());
+    co_return co_await asio::co_spawn(*strand, race_deadline(attempt, services, budget->deadline()), asio::use_awaitable);
+  };
   std::uint64_t sends_at_start = budget->sends_used();
-  auto raced = co_await asio::co_spawn(strand, race_deadline(attempt, services, budget->deadline()), asio::use_awaitable);
+  auto raced = co_await race();
   if (raced && is_clock_skew_rejection(*raced, provider)) {
     // The attempt already took the service's clock from this reply; one more send is final.
     spdlog::info("[Codex] {} 设备签名时间戳超窗，已校正本机时钟偏移并重试一次", lk_dev_origins::kServiceName);
     sends_at_start = budget->sends_used();
-    raced = co_await asio::co_spawn(strand, race_deadline(attempt, services, budget->deadline()), asio::use_awaitable);
+    raced = co_await race();
   }
   if (!raced) co_return error::fail(upstream_timeout_error(provider, *budget, sends_at_start, streaming));
   if (!*raced && request.diagnostics_capture) {

@@ -94,7 +94,8 @@ asio::awaitable<ProxyResult<WholeBody>> read_and_relay_body(upstream::UpstreamRe
   whole.status = reply.status();
   whole.headers = reply.headers();
   ProxyResult<std::string> body;
-  if (limit.count() == 0) {
+  // A body the attempt already read whole needs no time limit.
+  if (limit.count() == 0 || reply.is_buffered()) {
     body = co_await upstream::collect_body(std::move(reply), kMaxBody);
   } else {
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);

@@ -8,9 +8,19 @@ namespace larkspan::proxy::response_processor {
 
 namespace logger = usage::logger;
 
+namespace {
+/// Pricing models whose prices are kept at most.
+constexpr std::size_t kKeptPricingModels = 256;
+}  // namespace
+
 UsageRecorder::UsageRecorder(std::shared_ptr<database::Database> db, std::function<bool()> logging_enabled,
                              usage::turn_notify::ThreadNameReader thread_names)
-    : db_(std::move(db)), logging_enabled_(std::move(logging_enabled)), thread_names_(std::move(thread_names)) {}
+    : db_(std::move(db)), logging_enabled_(std::move(logging_enabled)), thread_names_(std::move(thread_names)) {
+  if (db_) {
+    settings_generation_ = database::settings_generation(*db_);
+    pricing_generation_ = database::pricing_generation(*db_);
+  }
+}
 
 bool UsageRecorder::logging_enabled() const { return !logging_enabled_ || logging_enabled_(); }
 
@@ -51,9 +61,38 @@ void UsageRecorder::spawn_usage_record(UsageHandover handover) {
   });
 }
 
+logger::CostSettings UsageRecorder::cost_settings(const std::string& provider_id, const std::string& app_type) {
+  // The generation is read before the settings: a change made during the read makes the next record read again.
+  const auto generation = settings_generation_->load(std::memory_order_acquire);
+  std::string key = app_type + ":" + provider_id;
+  {
+    std::lock_guard lock(costs_mutex_);
+    if (auto it = costs_.find(key); it != costs_.end() && it->second.first == generation) return it->second.second;
+  }
+  auto settings = logger::resolve_cost_multiplier(*db_, provider_id, app_type);
+  std::lock_guard lock(costs_mutex_);
+  costs_.insert_or_assign(std::move(key), std::pair(generation, settings));
+  return settings;
+}
+
+AppResult<std::optional<usage::ModelPrices>> UsageRecorder::model_prices(const std::string& model) {
+  const auto generation = pricing_generation_->load(std::memory_order_acquire);
+  {
+    std::lock_guard lock(costs_mutex_);
+    if (auto it = prices_.find(model); it != prices_.end() && it->second.first == generation) return it->second.second;
+  }
+  auto prices = logger::load_model_prices(*db_, model);
+  if (!prices) return prices;
+  std::lock_guard lock(costs_mutex_);
+  // Model names come from replies: past the bound the table starts over.
+  if (prices_.size() >= kKeptPricingModels) prices_.clear();
+  prices_.insert_or_assign(model, std::pair(generation, *prices));
+  return prices;
+}
+
 void UsageRecorder::run_usage_record(const UsageHandover& h) {
   if (!db_ || !logging_enabled()) return;
-  auto settings = logger::resolve_cost_multiplier(*db_, h.provider_id, h.app_type);
+  auto settings = cost_settings(h.provider_id, h.app_type);
   logger::UsageLogRequest request;
   request.first_token_ms = h.first_token_ms;
   request.provider_id = h.provider_id;
@@ -77,7 +116,12 @@ void UsageRecorder::run_usage_record(const UsageHandover& h) {
         h.turn.session_id.value_or("none"), h.turn.thread_id.value_or("none"), request.usage.input_tokens,
         request.usage.output_tokens, request.usage.cache_read_tokens, request.usage.cache_creation_tokens);
   }
-  auto row = logger::price_usage_row(*db_, request);
+  auto prices = model_prices(request.pricing_model);
+  if (!prices) {
+    spdlog::warn("[USG-001] 记录使用量失败: {}", prices.error().display());
+    return;
+  }
+  auto row = logger::price_usage_row(*db_, request, *prices);
   if (!row) {
     spdlog::warn("[USG-001] 记录使用量失败: {}", row.error().display());
     return;

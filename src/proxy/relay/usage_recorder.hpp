@@ -8,11 +8,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "database/change_watch.hpp"
 #include "database/database.hpp"
 #include "proxy/usage/logger/logger.hpp"
 #include "proxy/usage/parser.hpp"
@@ -56,6 +58,10 @@ class UsageRecorder : public std::enable_shared_from_this<UsageRecorder> {
 
  private:
   void run_usage_record(const UsageHandover& handover);
+  /// The provider's multiplier and pricing mode, read again only after the database's settings changed.
+  usage::logger::CostSettings cost_settings(const std::string& provider_id, const std::string& app_type);
+  /// The model's prices (none: no price), read again only after `model_pricing` changed.
+  AppResult<std::optional<usage::ModelPrices>> model_prices(const std::string& model);
   void task_started();
   void task_done();
 
@@ -65,6 +71,13 @@ class UsageRecorder : public std::enable_shared_from_this<UsageRecorder> {
   std::mutex mutex_;
   std::condition_variable idle_;
   std::size_t running_ = 0;
+  database::SettingsGeneration settings_generation_;
+  std::mutex costs_mutex_;
+  /// "app:provider" -> the settings generation they were read at, and the settings.
+  std::map<std::string, std::pair<std::uint64_t, usage::logger::CostSettings>, std::less<>> costs_;
+  database::SettingsGeneration pricing_generation_;
+  /// Pricing model -> the pricing generation they were read at, and the prices.
+  std::map<std::string, std::pair<std::uint64_t, std::optional<usage::ModelPrices>>, std::less<>> prices_;
 };
 
 }  // namespace larkspan::proxy::response_processor

@@ -162,11 +162,12 @@ class Layer final : public AccessLogLayer {
     setup.writer = writer_;
     setup.capture = al::capture_on() && al::body_capture_allowed(entry.path);
     setup.content_codings = content_encoding::header_encodings(reply.headers);
-    al::send_event(writer_, std::move(entry));
     if (reply.stream) {
+      al::send_event(writer_, std::move(entry));
       reply.stream = al::new_body_tap(std::move(setup), std::move(reply.stream));
     } else {
-      request.extensions.insert_shared(std::make_shared<al::WholeBodyTap>(std::move(setup), reply.body));
+      // A whole body is written at once: its row waits for the write and is stored complete.
+      request.extensions.insert_shared(std::make_shared<al::WholeBodyTap>(std::move(setup), reply.body, std::move(entry)));
     }
   }
 

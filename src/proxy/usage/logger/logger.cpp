@@ -184,9 +184,14 @@ AppResult<std::optional<ModelPrices>> load_model_prices(database::Database& db, 
 AppResult<UsageLogRow> price_usage_row(database::Database& db, const UsageLogRequest& request) {
   auto prices = load_model_prices(db, request.pricing_model);
   if (!prices) return fail(prices.error());
+  return price_usage_row(db, request, *prices);
+}
+
+AppResult<UsageLogRow> price_usage_row(database::Database& db, const UsageLogRequest& request,
+                                       const std::optional<ModelPrices>& prices) {
   UsageLogRow row;
-  if (*prices) {
-    auto costs = compute_costs(request.app_type, request.usage, **prices, request.cost_multiplier);
+  if (prices) {
+    auto costs = compute_costs(request.app_type, request.usage, *prices, request.cost_multiplier);
     if (!costs) return fail(AppError::database("计算用量成本失败。\n" + costs.error().display()));
     row.costs = *costs;
   } else if (!request.usage.all_zero() && !services::usage_stats::is_unknown_model(request.pricing_model)) {

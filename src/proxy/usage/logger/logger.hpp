@@ -98,6 +98,9 @@ AppResult<std::optional<ModelPrices>> load_model_prices(database::Database& db, 
 
 /// Prices the usage and writes the row; returns the row as built.
 AppResult<UsageLogRow> price_usage_row(database::Database& db, const UsageLogRequest& request);
+/// The same with the pricing model's prices already read (none: the model has no price).
+AppResult<UsageLogRow> price_usage_row(database::Database& db, const UsageLogRequest& request,
+                                       const std::optional<ModelPrices>& prices);
 
 /// Writes a row unless the same usage is already stored under its id (see the collision rules).
 AppResult<void> insert_usage_row(database::Database& db, UsageLogRow row);
