@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -41,6 +42,9 @@ void complete(Handler& handler, boost::asio::cancellation_slot& slot, const asio
     std::move(h)(std::move(v));
   });
 }
+
+/// The room a reply's buffer takes at once when pieces pile up before the reader.
+constexpr std::size_t kPileUpRoom = 256 * 1024;
 
 bool is_connect_error(CURLcode code) {
   switch (code) {
@@ -497,8 +501,14 @@ size_t Transfer::on_write(char* data, size_t size, size_t count, void* userp) {
     return CURL_WRITEFUNC_PAUSE;
   }
   // Sized by what arrives: a buffer reserved ahead would stay allocated for
-  // every open stream while its chunk waits for the reader.
-  self->buffer_.append(data, len);
+  // every open stream while its chunk waits for the reader. Pieces that pile up
+  // before the reader takes them (a fast upstream) grow it in one large step
+  // rather than by doubling, each doubling a copy of what is already there.
+  auto& buffer = self->buffer_;
+  if (!buffer.empty() && buffer.capacity() - buffer.size() < len) {
+    buffer.reserve(std::max(buffer.size() + len, std::min(kPileUpRoom, self->engine_->options().max_buffered_bytes)));
+  }
+  buffer.append(data, len);
   self->arm_idle();
   self->deliver_body();
   return len;
