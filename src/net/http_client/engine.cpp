@@ -43,9 +43,6 @@ void complete(Handler& handler, boost::asio::cancellation_slot& slot, const asio
   });
 }
 
-/// The room a reply's buffer takes at once when pieces pile up before the reader.
-constexpr std::size_t kPileUpRoom = 256 * 1024;
-
 bool is_connect_error(CURLcode code) {
   switch (code) {
     case CURLE_COULDNT_CONNECT:
@@ -502,11 +499,13 @@ size_t Transfer::on_write(char* data, size_t size, size_t count, void* userp) {
   }
   // Sized by what arrives: a buffer reserved ahead would stay allocated for
   // every open stream while its chunk waits for the reader. Pieces that pile up
-  // before the reader takes them (a fast upstream) grow it in one large step
-  // rather than by doubling, each doubling a copy of what is already there.
+  // before the reader takes them (a fast upstream) make it take at once all the
+  // room it may fill before the transfer pauses, instead of growing step by step
+  // (each step a copy of what is already there); its pages are touched only as
+  // they fill.
   auto& buffer = self->buffer_;
   if (!buffer.empty() && buffer.capacity() - buffer.size() < len) {
-    buffer.reserve(std::max(buffer.size() + len, std::min(kPileUpRoom, self->engine_->options().max_buffered_bytes)));
+    buffer.reserve(std::max(buffer.size(), self->engine_->options().max_buffered_bytes) + len);
   }
   buffer.append(data, len);
   self->arm_idle();
