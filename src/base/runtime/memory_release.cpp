@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cstdint>
 #include <chrono>
+#include <memory>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "base/runtime/runtime.hpp"
 
@@ -26,6 +28,12 @@ constexpr bool kGlibcAllocator = true;
 std::atomic<std::int64_t>& last_check() {
   static std::atomic<std::int64_t> ticks{0};
   return ticks;
+}
+
+/// A check is scheduled for the end of the current second.
+std::atomic<bool>& trailing_check() {
+  static std::atomic<bool> scheduled{false};
+  return scheduled;
 }
 
 }  // namespace
@@ -48,7 +56,25 @@ void release_soon() {
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
   auto last = last_check().load(std::memory_order_relaxed);
   const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kCheckInterval).count();
-  if (last != 0 && now - last < interval) return;
+  if (last != 0 && now - last < interval) {
+    // A check ran less than a second ago: one more runs when the second is over, so the last
+    // call of a burst (a thousand requests, whose buffers are freed after the first check) is
+    // always followed by a check.
+    if (trailing_check().exchange(true, std::memory_order_acq_rel)) return;
+    try {
+      auto timer = std::make_shared<boost::asio::steady_timer>(
+          runtime::executor(), std::chrono::steady_clock::duration(last + interval - now));
+      timer->async_wait([timer](const boost::system::error_code&) {
+        trailing_check().store(false, std::memory_order_release);
+        last_check().store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        boost::asio::post(runtime::blocking_pool(), [] { (void)release_now(); });
+      });
+    } catch (const std::exception&) {
+      // The runtime is stopping: nothing to give back any more.
+      trailing_check().store(false, std::memory_order_release);
+    }
+    return;
+  }
   if (!last_check().compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
   boost::asio::post(runtime::blocking_pool(), [] { (void)release_now(); });
 }

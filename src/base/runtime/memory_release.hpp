@@ -1,6 +1,7 @@
 // Gives memory freed after a burst (many connections, large or decompressed bodies) back to
 // the system: the allocator keeps freed pages in its arenas otherwise, and the process stays
-// at its peak. Called by the proxy server whenever a connection ends; the check and the trim
+// at its peak. Called by the proxy server whenever a connection ends and by the relay whenever
+// a streamed reply starts (the request's buffers are freed by then); the check and the trim
 // run on the blocking pool, at most once a second, never on a network thread.
 #pragma once
 
@@ -11,8 +12,9 @@ namespace larkspan::memory_release {
 /// Free memory the allocator holds beyond which a check gives it back.
 inline constexpr std::size_t kHeldFreeBytesLimit = 16 * 1024 * 1024;
 
-/// Schedules a check (at most one a second; other calls return at once): when the allocator
-/// holds more than `kHeldFreeBytesLimit` of free memory, it is given back.
+/// Schedules a check (at most one a second; other calls return at once, and the last call of
+/// a second is followed by one more check when the second is over): when the allocator holds
+/// more than `kHeldFreeBytesLimit` of free memory, it is given back.
 void release_soon();
 
 /// The check on the calling thread; true when memory was given back.

@@ -8,7 +8,7 @@ namespace larkspan::runtime {
 
 namespace {
 
-std::uint64_t as_count(rlim_t value) {
+std::uint64_t file_limit_count(rlim_t value) {
   return value == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(value);
 }
 
@@ -32,7 +32,7 @@ std::uint64_t raise_open_file_limit() {
 std::uint64_t open_file_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
-  return as_count(limit.rlim_cur);
+  return file_limit_count(limit.rlim_cur);
 }
 
 }  // namespace larkspan::runtime

@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -522,8 +523,16 @@ size_t Transfer::on_write(char* data, size_t size, size_t count, void* userp) {
     return CURL_WRITEFUNC_PAUSE;
   }
   // Sized by what arrives: a buffer reserved ahead would stay allocated for
-  // every open stream while its chunk waits for the reader.
-  self->buffer_.append(data, len);
+  // every open stream while its chunk waits for the reader. Pieces that pile up
+  // before the reader takes them (a fast upstream) make it take at once all the
+  // room it may fill before the transfer pauses, instead of growing step by step
+  // (each step a copy of what is already there); its pages are touched only as
+  // they fill.
+  auto& buffer = self->buffer_;
+  if (!buffer.empty() && buffer.capacity() - buffer.size() < len) {
+    buffer.reserve(std::max(buffer.size(), self->engine_->options().max_buffered_bytes) + len);
+  }
+  buffer.append(data, len);
   self->arm_idle();
   self->deliver_body();
   return len;

@@ -18,6 +18,7 @@
 
 #include "proxy/core/sse.hpp"
 #include "base/runtime/memory.hpp"
+#include "base/runtime/memory_release.hpp"
 #include "base/runtime/runtime.hpp"
 
 namespace larkspan::proxy::response_processor {
@@ -174,6 +175,9 @@ class StreamWithUsage final : public http::ReplyStream {
 
   void start() {
     started_ = true;
+    // The request's own buffers (its body, the parsed and the shaped copies) are freed by the
+    // time the reply is pulled: after a burst of requests, a check gives them back.
+    memory_release::release_soon();
     if (collector_) {
       guard_ = collector_;
       guard_armed_ = true;

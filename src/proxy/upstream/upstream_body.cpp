@@ -32,7 +32,7 @@ class ClientStream final : public BodyStream {
   bool done_ = false;
 };
 
-asio::awaitable<std::optional<StreamItem>> ready(std::optional<StreamItem> item) { co_return item; }
+asio::awaitable<std::optional<StreamItem>> item_at_hand(std::optional<StreamItem> item) { co_return item; }
 
 /// Fixed items, then (optionally) the rest of another stream. A replay of a replay is one
 /// stream: the inner one's items follow these, and its rest becomes this one's.
@@ -51,9 +51,9 @@ class ReplayStream final : public BodyStream {
     if (!items_.empty()) {
       StreamItem item = std::move(items_.front());
       items_.pop_front();
-      return ready(std::move(item));
+      return item_at_hand(std::move(item));
     }
-    if (!rest_) return ready(std::nullopt);
+    if (!rest_) return item_at_hand(std::nullopt);
     // Once the items are replayed, each read is the rest's own: no frame of this stream's.
     return rest_->next();
   }
