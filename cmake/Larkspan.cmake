@@ -57,8 +57,10 @@ function(lk_test)
     set(T_LABELS unit)
   endif()
   include(GoogleTest)
+  # Listing the tests runs the program: give it room on a loaded machine or under a sanitizer.
   gtest_discover_tests(test_${T_NAME}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300
     TEST_PREFIX "${T_NAME}.")
 endfunction()
