@@ -34,10 +34,10 @@ TEST(AccessLogSteps, TrimRunsEvenWhenTheEventFails) {
   entry.auth_source = "path";
   int trims = 0;
   auto trim = [&](database::Database&) { ++trims; };
-  EXPECT_TRUE(apply_writer_event(**db, entry, false, trim).has_value());
+  EXPECT_TRUE(apply_writer_events(**db, {entry}, false, trim).at(0).has_value());
   EXPECT_EQ(trims, 0);
   // The same request id again breaks the table's uniqueness.
-  EXPECT_FALSE(apply_writer_event(**db, entry, true, trim).has_value());
+  EXPECT_FALSE(apply_writer_events(**db, {entry}, true, trim).at(0).has_value());
   EXPECT_EQ(trims, 1);
   EXPECT_EQ(dao::access_log::count_access_logs(**db).value(), 1);
 }

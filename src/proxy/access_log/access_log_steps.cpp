@@ -12,11 +12,12 @@ AppResult<void> save_capture_switch(database::Database& db, bool on) {
   return {};
 }
 
-AppResult<void> apply_writer_event(database::Database& db, database::dao::access_log::AccessLogWrite event, bool trim,
-                                   const std::function<void(database::Database&)>& trim_bodies) {
-  auto result = database::dao::access_log::write_access_log_event(db, std::move(event));
+std::vector<AppResult<void>> apply_writer_events(database::Database& db,
+                                                 const std::vector<database::dao::access_log::AccessLogWrite>& events,
+                                                 bool trim, const std::function<void(database::Database&)>& trim_bodies) {
+  auto results = database::dao::access_log::write_access_log_events(db, events);
   if (trim && trim_bodies) trim_bodies(db);
-  return result;
+  return results;
 }
 
 }  // namespace larkspan::proxy::access_log_steps

@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "database/maintenance.hpp"
+#include "proxy/access_log/access_log_steps.hpp"
 #include "base/runtime/runtime.hpp"
 
 namespace larkspan::proxy::access_log {
@@ -72,11 +73,11 @@ void AccessLogWriter::drain() {
       }
     }
     try {
-      const auto results = dao::write_access_log_events(*db_, batch);
+      const auto results = access_log_steps::apply_writer_events(
+          *db_, batch, maintenance, [](database::Database& db) { trim_bodies_to_budget(db); });
       for (const auto& result : results) {
         if (!result) spdlog::warn("[ACCESS] 写库失败: {}", result.error().display());
       }
-      if (maintenance) trim_bodies_to_budget(*db_);
     } catch (const std::exception& e) {
       spdlog::warn("[ACCESS] 写库任务 panic: {}", e.what());
     }
