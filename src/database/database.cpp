@@ -246,6 +246,7 @@ AppResult<std::pair<bool, std::int32_t>> read_existing_schema_version(const fs::
   if (!metadata_readable(path)) return std::pair<bool, std::int32_t>{false, 0};
   auto conn = Connection::open(path);
   if (!conn) return fail(conn.error());
+  if (auto ok = conn->set_busy_timeout(5000); !ok) return fail(ok.error());
   auto version = schema::get_user_version(*conn);
   if (!version) return fail(version.error());
   return std::pair<bool, std::int32_t>{*version > kSupportedSchemaVersion, *version};
@@ -296,8 +297,10 @@ AppResult<std::shared_ptr<Database>> open_database_at(const fs::path& path, Coll
   auto conn = Connection::open(path);
   if (!conn) return fail(conn.error());
   restrict_database_files(path);
+  // Another process may open the file from the moment it exists (a second
+  // reader, a backup tool): every statement from here on waits for its locks.
+  if (auto ok = conn->set_busy_timeout(5000); !ok) return fail(ok.error());
   if (existed_before) {
-    (void)conn->set_busy_timeout(5000);
     // A file written by a newer program is refused before anything (even the
     // journal mode) touches it.
     auto v = schema::get_user_version(*conn);
@@ -311,7 +314,6 @@ AppResult<std::shared_ptr<Database>> open_database_at(const fs::path& path, Coll
     // page, after which the mode could only change through a rebuild.
     if (auto ok = conn->exec("PRAGMA auto_vacuum = INCREMENTAL;"); !ok) return fail(ok.error());
   }
-  if (auto ok = conn->set_busy_timeout(5000); !ok) return fail(ok.error());
   std::string_view synchronous = "FULL";
   if (auto mode = conn->query_text("PRAGMA journal_mode=WAL;"); mode) {
     if (text::ascii_lower(*mode) == "wal") {

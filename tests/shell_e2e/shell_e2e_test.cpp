@@ -160,10 +160,16 @@ void exec_sql(const std::filesystem::path& db_path, const std::string& sql) {
   sqlite3_close(db);
 }
 
-// The single integer a query answers.
+// The single integer a query answers (-1 while the file or the table is not
+// there yet). Read-only, so polling never creates the file before the program
+// does, and it waits for the program's locks like any second reader.
 int query_int(const std::filesystem::path& db_path, const std::string& sql) {
   sqlite3* db = nullptr;
-  if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) return -1;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return -1;
+  }
+  sqlite3_busy_timeout(db, 1000);
   sqlite3_stmt* stmt = nullptr;
   int value = -1;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
