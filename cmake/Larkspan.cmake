@@ -8,6 +8,14 @@ function(lk_common_options target)
   endif()
 endfunction()
 
+# Test code: assertions on in every build type, and in an optimised build a
+# lighter optimisation than the program's (the code under test is the
+# libraries', built as the program builds them; the tests' own code compiles
+# about a third faster at -O1).
+function(lk_test_code_options target)
+  target_compile_options(${target} PRIVATE -UNDEBUG $<$<CONFIG:Release>:-O1>)
+endfunction()
+
 # Sources of one folder compile in batches (one translation unit per batch):
 # the headers and templates they share are parsed and instantiated once per
 # batch instead of once per file. LK_UNITY_BATCH=1 compiles file by file.
@@ -50,7 +58,7 @@ function(lk_test)
   add_executable(test_${T_NAME} ${sources} ${PROJECT_SOURCE_DIR}/tests/support/every_test/runtime_environment.cpp)
   lk_common_options(test_${T_NAME})
   target_link_libraries(test_${T_NAME} PRIVATE lk_test_support ${T_DEPS} lk_runtime GTest::gtest GTest::gtest_main GTest::gmock)
-  target_compile_options(test_${T_NAME} PRIVATE -UNDEBUG)
+  lk_test_code_options(test_${T_NAME})
   target_precompile_headers(test_${T_NAME} REUSE_FROM lk_test_pch)
   lk_unity(test_${T_NAME})
   if(NOT T_LABELS)
