@@ -105,6 +105,8 @@ void on_second_instance(deep_link::DeepLinkState& deep_links, std::vector<std::s
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The new process raises the limit again and keeps what it started with for its children.
+  runtime::restore_starting_open_file_limit();
   ::execv("/proc/self/exe", argv.data());
   std::fprintf(stderr, "larkspan: restart failed: %s\n", std::strerror(errno));
   std::_Exit(1);

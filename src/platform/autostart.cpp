@@ -1,24 +1,16 @@
 #include "platform/autostart.hpp"
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "platform/user_config_dir.hpp"
 #include "base/config/atomic_write.hpp"
-#include "base/config/paths.hpp"
 #include "base/support/text.hpp"
 
 namespace larkspan::platform {
 namespace {
-
-bool test_home_set() {
-  for (const char* name : {"LARKSPAN_TEST_HOME", "FENNICK_TEST_HOME"}) {
-    if (const char* v = std::getenv(name); v != nullptr && !text::trim(v).empty()) return true;
-  }
-  return false;
-}
 
 /// An Exec value: the path quoted as the desktop entry format asks.
 std::string exec_quoted(const std::string& path) {
@@ -33,14 +25,7 @@ std::string exec_quoted(const std::string& path) {
 
 }  // namespace
 
-std::filesystem::path autostart_dir() {
-  if (!test_home_set()) {
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
-      return std::filesystem::path(xdg) / "autostart";
-    }
-  }
-  return config::get_home_dir() / ".config" / "autostart";
-}
+std::filesystem::path autostart_dir() { return user_config_dir() / "autostart"; }
 
 std::filesystem::path autostart_entry_path(std::string_view name) {
   return autostart_dir() / fmt::format("{}.desktop", name);

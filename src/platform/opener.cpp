@@ -1,6 +1,5 @@
 #include "platform/opener.hpp"
 
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -11,9 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "base/runtime/child_start.hpp"
 #include "base/support/text.hpp"
-
-extern char** environ;
 
 namespace larkspan::platform {
 
@@ -25,10 +23,13 @@ AppResult<void> open_with_default_handler(std::string_view target) {
   std::string argument(target);
   // A target that starts with "-" would read as an option of the opener.
   if (argument.starts_with("-")) return fail(AppError::msg("refusing to open a target that starts with '-'"));
-  std::vector<char*> argv{program.data(), argument.data(), nullptr};
-  pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (spawned != 0) return fail(AppError::msg(fmt::format("{}: {}", program, std::strerror(spawned))));
+  runtime::ChildStart start;
+  start.program = program;
+  start.search_path = true;
+  start.argv = {program, std::move(argument)};
+  const auto started = runtime::start_child(start);
+  if (!started) return fail(AppError::msg(fmt::format("{}: {}", program, std::strerror(started.error()))));
+  const pid_t pid = *started;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return fail(AppError::msg(fmt::format("{}: {}", program, std::strerror(errno))));

@@ -4,34 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "base/config/paths.hpp"
-#include "base/support/text.hpp"
+#include "platform/user_config_dir.hpp"
 
 namespace larkspan::platform {
-namespace {
 
-bool test_home_set() {
-  for (const char* name : {"LARKSPAN_TEST_HOME", "FENNICK_TEST_HOME"}) {
-    if (const char* v = std::getenv(name); v != nullptr && !text::trim(v).empty()) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-std::filesystem::path shell_config_dir() {
-  if (!test_home_set()) {
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
-      return std::filesystem::path(xdg) / "lk-dev";
-    }
-  }
-  return config::get_home_dir() / ".config" / "lk-dev";
-}
+std::filesystem::path shell_config_dir() { return user_config_dir() / "lk-dev"; }
 
 AppResult<void> prepare_private_dir(const std::filesystem::path& dir) {
   std::error_code ec;

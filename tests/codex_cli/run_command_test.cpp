@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <thread>
 
+#include "base/runtime/open_files.hpp"
 #include "codex/cli/codex_cli.hpp"
 #include "codex_cli/fake_codex.hpp"
 #include "support/process_state.hpp"
@@ -128,6 +131,25 @@ TEST(ChildProcess, DroppingARunningChildKillsAndReapsIt) {
     pid = child->pid();
   }
   EXPECT_TRUE(process_dead(pid));
+}
+
+// The program raises its own soft limit on open files; a child it starts must see the limit
+// the program started with (programs that use select() break on descriptors above 1,024).
+TEST(ChildProcess, ChildGetsTheOpenFileLimitTheProgramStartedWith) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  constexpr rlim_t kStarting = 256;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= kStarting) GTEST_SKIP() << "hard limit too low";
+  limit.rlim_cur = kStarting;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_GT(runtime::raise_open_file_limit(), kStarting);
+
+  TempHome home;
+  const auto script = write_script(home.path() / "bin/codex", "ulimit -Sn");
+  auto run = run_codex_command(command(script, {"--version"}, home.path()));
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(run->stdout_bytes, std::to_string(kStarting) + "\n");
+  EXPECT_GT(runtime::open_file_limit(), kStarting);
 }
 
 }  // namespace

@@ -327,6 +327,47 @@ TEST(HttpClient, HttpsTrustsTheSystemStorePlusTheExtraCaFile) {
   EXPECT_EQ(trusted.body.substr(0, 23), "event: response.created");
 }
 
+// A CA file read ahead of the build (off the network threads) gives the client what naming
+// the file alone gives: the same anchors, or the same failure text.
+TEST(HttpClient, CaFileReadAheadBuildsLikeTheFileItself) {
+  testing::TempHome home;
+  auto cert = testing::make_test_certificate(home.path() / "tls");
+  const auto no_certificate = home.path() / "notes.pem";
+  testing::write_file(no_certificate, "not a certificate\n");
+  struct Case {
+    std::string path;
+    std::optional<std::string> failure;
+  };
+  const Case cases[] = {
+      {cert.cert_pem.string(), std::nullopt},
+      {"/nonexistent/ca.pem", "cannot open CA file '/nonexistent/ca.pem'"},
+      {no_certificate.string(), "no certificate in CA file '" + no_certificate.string() + "'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ClientOptions named;
+    named.extra_ca_file = c.path;
+    ClientOptions read_ahead = named;
+    read_ahead.extra_ca_read = std::make_shared<const CaFileRead>(read_ca_file(c.path));
+    for (const ClientOptions* o : {&named, &read_ahead}) {
+      auto built = Client::build(*o);
+      ASSERT_EQ(built.has_value(), !c.failure);
+      if (c.failure) EXPECT_EQ(built.error().display(), *c.failure);
+    }
+  }
+
+  // The anchors come from what was read: the file is not opened again.
+  MockUpstream mock(cert);
+  mock.set_reply(MockReply::responses_stream());
+  ClientOptions o;
+  o.extra_ca_file = cert.cert_pem.string();
+  o.extra_ca_read = std::make_shared<const CaFileRead>(read_ca_file(*o.extra_ca_file));
+  std::filesystem::remove(cert.cert_pem);
+  auto trusted = run_on_runtime(fetch(make(o), post(mock.base_url() + "/v1/responses")));
+  ASSERT_FALSE(trusted.head_error) << trusted.head_error->message;
+  EXPECT_EQ(trusted.status, 200);
+}
+
 TEST(HttpClient, BadOptionsFailTheBuildWithAText) {
   ClientOptions o;
   o.proxy_mode = ProxyMode::Explicit;

@@ -266,6 +266,45 @@ TEST_F(ModelRoutingE2E, OfficialCatalogueChecksTheClientCredential) {
   EXPECT_TRUE(std::string(accepted.headers.get("etag").value_or("")).starts_with("\"official-1"));
 }
 
+// The extra CA file is read off the request's thread once its path is in force: a file that
+// cannot be read fails the fetch with its own text (and is tried again), a file read once
+// keeps serving while the setting names it.
+TEST_F(ModelRoutingE2E, OfficialCatalogueKeepsTheExtraCaFileItRead) {
+  ManagedRoad road;
+  road.connect();
+  const auto tls = road.road.takeover.codex_home().parent_path() / "tls";
+  const auto cert = make_test_certificate(tls);
+  MockUpstream chatgpt(cert);
+  chatgpt.set_handler([](const SeenRequest&) { return MockReply::json(200, mirror_catalogue()); });
+  const auto ca_file = tls / "later" / "ca.pem";
+  settings::CatalogHostsSettings hosts;
+  hosts.chatgpt_origin = chatgpt.base_url();
+  hosts.extra_ca_file = ca_file.string();
+  ASSERT_TRUE(settings::set_catalog_hosts(hosts));
+  settings::ModelCatalogSourceSettings source;
+  source.source = "official";
+  ASSERT_TRUE(settings::set_model_catalog_source(source));
+  write_file(road.road.takeover.codex_home() / "auth.json",
+             R"({"auth_mode":"chatgpt","tokens":{"access_token":"tok-local","account_id":"acct-1"}})");
+  ::chmod((road.road.takeover.codex_home() / "auth.json").c_str(), 0600);
+  road.take_over();
+  const std::vector<std::pair<std::string, std::string>> login{{"Authorization", "Bearer tok-local"}};
+
+  auto missing = get_models(road, "", login);
+  EXPECT_EQ(missing.status, 503);
+  EXPECT_NE(missing.body.find("cannot open CA file '" + ca_file.string() + "'"), std::string::npos)
+      << missing.body;
+  EXPECT_EQ(chatgpt.request_count(), 0u);
+
+  write_file(ca_file, read_file(cert.cert_pem));
+  ASSERT_EQ(get_models(road, "", login).status, 200);
+  ASSERT_EQ(chatgpt.request_count(), 1u);
+
+  std::filesystem::remove(ca_file);
+  ASSERT_EQ(get_models(road, "", login).status, 200);
+  EXPECT_EQ(chatgpt.request_count(), 2u);
+}
+
 TEST_F(ModelRoutingE2E, ResponsesRequestForAnExposedPoolModelIsConverged) {
   ManagedRoad road;
   road.connect();

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/opener.hpp"
 #include "recording_opener.hpp"
 #include "settings/store.hpp"
+#include "support/scoped_env.hpp"
 
 namespace larkspan::links {
 namespace {
@@ -83,6 +85,18 @@ TEST_F(Links, ConfigFolderOnlyForCodexAndOpenerFailures) {
   auto thread = open_codex_thread("0199a1b2-c3d4-4e5f-8a9b-0c1d2e3f4a5b");
   ASSERT_FALSE(thread);
   EXPECT_EQ(thread.error().display(), "无法打开 Codex，请确认已安装并重试。");
+}
+
+TEST_F(Links, AnOpenerNamedWithoutAFolderIsLookedUpInPath) {
+  larkspan::testing::ScopedEnv path("PATH", home.path().string() + ":/usr/bin:/bin");
+  larkspan::testing::ScopedEnv named("LARKSPAN_OPENER", "opener.sh");
+  ASSERT_TRUE(platform::open_with_default_handler("https://example.com/a"));
+  EXPECT_EQ(opener.opened(), (std::vector<std::string>{"https://example.com/a"}));
+
+  larkspan::testing::ScopedEnv missing("LARKSPAN_OPENER", "no-such-opener");
+  auto failed = platform::open_with_default_handler("https://example.com/b");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "no-such-opener: No such file or directory");
 }
 
 }  // namespace

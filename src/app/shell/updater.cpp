@@ -1,7 +1,6 @@
 #include "app/shell/updater.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +30,7 @@
 #include "net/http_client/http_client.hpp"
 #include "net/outbound_proxy/http_client.hpp"
 #include "proxy/upstream/egress.hpp"
+#include "base/runtime/child_start.hpp"
 #include "base/runtime/runtime.hpp"
 #include "service_identity/provision.hpp"
 #include "app/shell/semver.hpp"
@@ -38,8 +38,6 @@
 #include "base/support/crypto.hpp"
 #include "base/support/event_bus.hpp"
 #include "base/support/text.hpp"
-
-extern char** environ;
 
 namespace larkspan::updater {
 namespace {
@@ -325,15 +323,17 @@ std::expected<void, UpdaterError> run_install_command(const UpdaterSettings& set
   if (auto written = config::write_private_file_atomic(file, package); !written) {
     return std::unexpected(UpdaterError{"network", written.error().display()});
   }
-  std::vector<std::string> args = settings.install_command;
-  args.push_back(file.string());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (int rc = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ); rc != 0) {
-    return std::unexpected(UpdaterError{"network", fmt::format("failed to start the installer: {}", std::strerror(rc))});
+  runtime::ChildStart start;
+  start.program = settings.install_command.front();
+  start.search_path = true;
+  start.argv = settings.install_command;
+  start.argv.push_back(file.string());
+  const auto started = runtime::start_child(start);
+  if (!started) {
+    return std::unexpected(
+        UpdaterError{"network", fmt::format("failed to start the installer: {}", std::strerror(started.error()))});
   }
+  const pid_t pid = *started;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return std::unexpected(UpdaterError{"network", std::strerror(errno)});

@@ -1,6 +1,7 @@
-// The process's limit on open files: raised once at start-up to what the system allows, and
-// read by the proxy server to size its cap on open connections. Called by the process entry
-// and the proxy server; it never lowers a limit.
+// The process's limit on open files: raised once at start-up to what the system allows, read
+// by the proxy server to size its cap on open connections, and given back to child programs
+// as it was. Called by the process entry, the proxy server and the child launcher; it never
+// lowers the program's own limit.
 #pragma once
 
 #include <cstdint>
@@ -14,5 +15,11 @@ std::uint64_t raise_open_file_limit();
 
 /// The soft limit on open files in force (a very large number when there is none).
 std::uint64_t open_file_limit();
+
+/// Puts back the soft limit the process had before `raise_open_file_limit` raised it (the
+/// hard limit stays); nothing when it was never raised. For a child between fork and exec
+/// (programs that use select() fail on descriptors above 1,024) and for a restart just
+/// before the exec: async-signal-safe.
+void restore_starting_open_file_limit() noexcept;
 
 }  // namespace larkspan::runtime

@@ -10,9 +10,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "base/runtime/child_start.hpp"
 
 extern char** environ;
 
@@ -55,18 +56,6 @@ std::vector<std::string> build_environment(const EnvList& changes) {
   return out;
 }
 
-/// RAII holders of the posix_spawn attribute objects.
-struct SpawnAttr {
-  posix_spawnattr_t attr{};
-  SpawnAttr() { posix_spawnattr_init(&attr); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
-};
-struct SpawnActions {
-  posix_spawn_file_actions_t actions{};
-  SpawnActions() { posix_spawn_file_actions_init(&actions); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
-};
-
 }  // namespace
 
 AppResult<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
@@ -95,60 +84,23 @@ AppResult<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
     if (int e = open_pipe(err)) return fail(AppError::msg(os_text(e)));
   }
 
-  SpawnActions actions;
-  auto* fa = &actions.actions;
-  if (in) {
-    posix_spawn_file_actions_adddup2(fa, in->read.get(), STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  if (out) {
-    posix_spawn_file_actions_adddup2(fa, out->write.get(), STDOUT_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  if (err) {
-    posix_spawn_file_actions_adddup2(fa, err->write.get(), STDERR_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  const std::string cwd = options.working_dir ? options.working_dir->string() : std::string();
-  if (options.working_dir) posix_spawn_file_actions_addchdir_np(fa, cwd.c_str());
+  runtime::ChildStart start;
+  start.program = program.string();
+  start.argv.reserve(options.args.size() + 1);
+  start.argv.push_back(start.program);
+  for (const auto& a : options.args) start.argv.push_back(a);
+  start.environment = build_environment(options.env);
+  start.streams = {in ? in->read.get() : runtime::kNullDevice, out ? out->write.get() : runtime::kNullDevice,
+                   err ? err->write.get() : runtime::kNullDevice};
+  if (options.working_dir) start.working_dir = options.working_dir->string();
+  start.new_process_group = true;
+  start.default_signals = true;
 
-  SpawnAttr attr;
-  sigset_t empty_mask;
-  sigemptyset(&empty_mask);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGHUP);
-  posix_spawnattr_setsigmask(&attr.attr, &empty_mask);
-  posix_spawnattr_setsigdefault(&attr.attr, &defaults);
-  posix_spawnattr_setpgroup(&attr.attr, 0);
-  posix_spawnattr_setflags(&attr.attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  const std::string program_text = program.string();
-  std::vector<std::string> argv_text;
-  argv_text.reserve(options.args.size() + 1);
-  argv_text.push_back(program_text);
-  for (const auto& a : options.args) argv_text.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto env_text = build_environment(options.env);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program_text.c_str(), fa, &attr.attr, argv.data(), envp.data());
-  if (rc != 0) return fail(AppError::msg(os_text(rc)));
+  auto pid = runtime::start_child(start);
+  if (!pid) return fail(AppError::msg(os_text(pid.error())));
 
   ChildProcess child;
-  child.pid_ = pid;
+  child.pid_ = *pid;
   if (in) child.stdin_ = std::move(in->write);
   if (out) child.stdout_ = std::move(out->read);
   if (err) child.stderr_ = std::move(err->read);

@@ -2,6 +2,7 @@
 #include <boost/url/parse.hpp>
 
 #include "codex/config/codex_config.hpp"
+#include "codex/config/provider_paths.hpp"
 #include "base/support/text.hpp"
 
 namespace larkspan::codex_config {
@@ -9,12 +10,11 @@ namespace larkspan::codex_config {
 namespace {
 
 constexpr std::string_view kBuiltinIds[] = {"amazon-bedrock", "amazon-bedrock-runtime", "openai", "ollama", "lmstudio"};
-const toml_edit::Path kProviders{"model_providers"};
 
-toml_edit::Path entry_path(std::string_view id) { return {"model_providers", std::string(id)}; }
-toml_edit::Path entry_key(std::string_view id, std::string_view key) {
-  return {"model_providers", std::string(id), std::string(key)};
-}
+using provider_paths::entry_key;
+using provider_paths::entry_path;
+using provider_paths::kProviders;
+using provider_paths::strip_trailing_slashes;
 
 std::optional<std::string> item_string(const Item* item) {
   if (!item) return std::nullopt;
@@ -25,11 +25,6 @@ Item to_inline(const Item& table) {
   Item out = Item::inline_table();
   for (const auto& [k, v] : table.entries()) out.set(k, v);
   return out;
-}
-
-std::string strip_trailing_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
 }
 
 }  // namespace

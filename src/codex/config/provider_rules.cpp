@@ -1,16 +1,15 @@
 // Provider-table rules Codex enforces (no built-in ids overridden, one credential source per
 // table) and the bearer token carried into a configuration.
 #include "codex/config/codex_config.hpp"
+#include "codex/config/provider_paths.hpp"
 #include "base/support/text.hpp"
 
 namespace larkspan::codex_config {
 
 namespace {
-const toml_edit::Path kProviders{"model_providers"};
-toml_edit::Path entry_path(std::string_view id) { return {"model_providers", std::string(id)}; }
-toml_edit::Path entry_key(std::string_view id, std::string_view key) {
-  return {"model_providers", std::string(id), std::string(key)};
-}
+using provider_paths::entry_key;
+using provider_paths::entry_path;
+using provider_paths::kProviders;
 bool contains(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
 }  // namespace
 

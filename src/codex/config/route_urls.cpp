@@ -2,6 +2,7 @@
 #include <boost/url/parse.hpp>
 
 #include "codex/config/codex_config.hpp"
+#include "codex/config/provider_paths.hpp"
 #include "base/support/redact.hpp"
 #include "base/support/text.hpp"
 
@@ -13,10 +14,7 @@ std::string redact_route_tokens(std::string_view text) { return redact::route_to
 
 namespace {
 
-std::string_view strip_trailing_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
+using provider_paths::strip_trailing_slashes;
 
 /// Host of a parsed URL is "localhost", 127.x.x.x or ::1.
 bool loopback_host(const boost::urls::url_view& u) {

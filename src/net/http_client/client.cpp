@@ -6,23 +6,38 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 
-#include <cstdio>
+#include <fstream>
+#include <iterator>
 
 namespace larkspan::http_client {
 namespace asio = boost::asio;
 
 namespace {
 
-std::expected<std::vector<X509*>, std::string> load_ca_file(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return std::unexpected(fmt::format("cannot open CA file '{}'", path));
+/// The certificates of a CA file's PEM text.
+std::expected<std::vector<X509*>, std::string> ca_certificates(std::string_view pem,
+                                                               const std::string& path) {
   std::vector<X509*> certs;
-  while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) certs.push_back(cert);
-  std::fclose(f);
+  if (BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))) {
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs.push_back(cert);
+    BIO_free(bio);
+  }
+  ERR_clear_error();
   if (certs.empty()) return std::unexpected(fmt::format("no certificate in CA file '{}'", path));
   return certs;
+}
+
+/// The certificates of the CA file, from the text read before when there is one.
+std::expected<std::vector<X509*>, std::string> load_ca_file(
+    const std::string& path, const std::shared_ptr<const CaFileRead>& read_before) {
+  const CaFileRead read = read_before ? CaFileRead() : read_ca_file(path);
+  const CaFileRead& text = read_before ? *read_before : read;
+  if (!text) return std::unexpected(text.error());
+  return ca_certificates(*text, path);
 }
 
 bool supported_proxy_scheme(std::string_view scheme) {
@@ -31,6 +46,14 @@ bool supported_proxy_scheme(std::string_view scheme) {
 }
 
 }  // namespace
+
+CaFileRead read_ca_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::unexpected(fmt::format("cannot open CA file '{}'", path));
+  std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  if (file.bad()) return std::unexpected(fmt::format("cannot open CA file '{}'", path));
+  return text;
+}
 
 AppResult<Client> Client::build(ClientOptions options) {
   if (options.proxy_mode == ProxyMode::Explicit) {
@@ -46,7 +69,7 @@ AppResult<Client> Client::build(ClientOptions options) {
   }
   std::vector<X509*> cas;
   if (options.extra_ca_file && !options.extra_ca_file->empty()) {
-    auto loaded = load_ca_file(*options.extra_ca_file);
+    auto loaded = load_ca_file(*options.extra_ca_file, options.extra_ca_read);
     if (!loaded) return fail(AppError::msg(std::move(loaded.error())));
     cas = std::move(*loaded);
   }

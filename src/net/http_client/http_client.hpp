@@ -35,6 +35,10 @@ enum class ProxyMode {
   System,    // the proxy environment variables, read by this module
 };
 
+/// An extra CA file read ahead of time (`read_ca_file`): its PEM text, or the text of the
+/// failure a client build reports for it.
+using CaFileRead = std::expected<std::string, std::string>;
+
 /// Settings of one client. Defaults are those of the global outbound client.
 struct ClientOptions {
   Duration connect_timeout{std::chrono::seconds(30)};
@@ -51,6 +55,9 @@ struct ClientOptions {
   std::string no_proxy;
   /// Extra trust anchors (PEM) added to the system store.
   std::optional<std::string> extra_ca_file;
+  /// `extra_ca_file` read already: the build takes the anchors (or the failure) from here
+  /// and opens no file.
+  std::shared_ptr<const CaFileRead> extra_ca_read;
   /// Host pins: "host:port" -> addresses the connection must use.
   std::vector<std::pair<std::string, std::vector<std::string>>> resolve;
   /// Idle connections kept for reuse.
@@ -143,6 +150,9 @@ class Client {
   explicit Client(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
   std::shared_ptr<Engine> engine_;
 };
+
+/// Reads a CA file for `ClientOptions::extra_ca_read` (blocking: a file read).
+CaFileRead read_ca_file(const std::string& path);
 
 /// The proxy the environment names for `url` ("HTTPS_PROXY"/"https_proxy" for
 /// https, "HTTP_PROXY"/"http_proxy" for http, then "ALL_PROXY"/"all_proxy"),

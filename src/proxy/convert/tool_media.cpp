@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "proxy/convert/json_members.hpp"
 #include "proxy/core/json_canonical.hpp"
 #include "base/support/text.hpp"
 
@@ -20,11 +21,7 @@ bool istarts_with(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text::ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
 
-std::optional<std::string_view> string_member(const json::object& o, std::string_view key) {
-  const auto* v = o.if_contains(key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return std::string_view(v->get_string());
-}
+using json_members::string_member;
 
 json::object image_part(json::object url) {
   json::object part;

@@ -7,7 +7,6 @@
 #include "proxy/convert/anthropic/stream_conversion.hpp"
 #include "proxy/convert/anthropic/whole_reply.hpp"
 #include "proxy/endpoints/converted_stream.hpp"
-#include "proxy/core/json_canonical.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 
@@ -31,21 +30,6 @@ class AnthropicStreamAdapter final : public StreamConverter {
  private:
   streaming_codex_anthropic::AnthropicSseConverter converter_;
 };
-
-void record_whole_usage(const rp::RelayContext& context, const std::shared_ptr<rp::UsageRecorder>& recorder,
-                        std::uint16_t status, const json::value& response) {
-  if (!recorder || !recorder->logging_enabled()) return;
-  auto found = json_canonical::responses_descriptor().parse_body(response);
-  if (!found) return;
-  rp::UsageHandover h;
-  h.request_model = context.request_model;
-  h.status_code = status;
-  h.streaming = false;
-  h.reply_model = found->model && !found->model->empty() ? *found->model : context.effective_model();
-  h.turn_end = usage::reply_ends_turn(response);
-  h.usage = std::move(found);
-  rp::finish_upstream(context, recorder, std::move(h));
-}
 
 /// An event-stream body: after a byte-order mark and white space it starts with an SSE field.
 bool looks_like_event_stream(std::string_view text) {
@@ -111,7 +95,7 @@ asio::awaitable<ProxyResult<http::Reply>> handle_anthropic_upstream(upstream::Up
     co_return fail(std::move(converted.error()));
   }
   const json::value response(std::move(*converted));
-  record_whole_usage(context, recorder, whole->status, response);
+  record_converted_reply_usage(context, recorder, whole->status, response);
 
   http::Reply out;
   out.status = whole->status;

@@ -7,10 +7,8 @@
 #include "proxy/convert/chat/chat_reply.hpp"
 #include "proxy/convert/chat/chat_stream.hpp"
 #include "proxy/endpoints/converted_stream.hpp"
-#include "proxy/core/json_canonical.hpp"
 #include "proxy/relay/body_text.hpp"
 #include "proxy/relay/chat_aggregate.hpp"
-#include "proxy/usage/parser.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 
@@ -66,21 +64,6 @@ ProxyError parse_failure(std::string_view message, const boost::system::error_co
       "{}: {} {}", message, ec.message(),
       reply::body_summary(type ? std::optional<std::string_view>(*type) : std::nullopt,
                           encoding ? std::optional<std::string_view>(*encoding) : std::nullopt, whole.body)));
-}
-
-void record_whole_usage(const rp::RelayContext& context, const std::shared_ptr<rp::UsageRecorder>& recorder,
-                        std::uint16_t status, const json::value& response) {
-  if (!recorder || !recorder->logging_enabled()) return;
-  auto found = json_canonical::responses_descriptor().parse_body(response);
-  if (!found || found->all_zero()) return;
-  rp::UsageHandover h;
-  h.request_model = context.request_model;
-  h.status_code = status;
-  h.streaming = false;
-  h.reply_model = found->model && !found->model->empty() ? *found->model : context.effective_model();
-  h.turn_end = usage::reply_ends_turn(response);
-  h.usage = std::move(found);
-  rp::finish_upstream(context, recorder, std::move(h));
 }
 
 }  // namespace
@@ -158,7 +141,7 @@ asio::awaitable<ProxyResult<http::Reply>> handle_chat_upstream(upstream::Upstrea
   }
   const json::value response(std::move(*converted));
   codex_chat_history::store_turn(history, response);
-  record_whole_usage(context, recorder, whole->status, response);
+  record_converted_reply_usage(context, recorder, whole->status, response);
 
   http::Reply out;
   out.status = whole->status;

@@ -1,6 +1,7 @@
 #include "proxy/endpoints/converted_stream.hpp"
 
 #include "proxy/core/json_canonical.hpp"
+#include "proxy/usage/parser.hpp"
 
 namespace larkspan::proxy::endpoints {
 namespace {
@@ -65,6 +66,21 @@ http::Reply converted_event_stream_reply(upstream::BodyStreamPtr frames, const r
                                      rp::stream_limit(context.streaming_first_byte_timeout),
                                      rp::stream_limit(context.streaming_idle_timeout));
   return out;
+}
+
+void record_converted_reply_usage(const rp::RelayContext& context, const std::shared_ptr<rp::UsageRecorder>& recorder,
+                                  std::uint16_t status, const boost::json::value& response) {
+  if (!recorder || !recorder->logging_enabled()) return;
+  auto found = json_canonical::responses_descriptor().parse_body(response);
+  if (!found) return;
+  rp::UsageHandover h;
+  h.request_model = context.request_model;
+  h.status_code = status;
+  h.streaming = false;
+  h.reply_model = found->model && !found->model->empty() ? *found->model : context.effective_model();
+  h.turn_end = usage::reply_ends_turn(response);
+  h.usage = std::move(found);
+  rp::finish_upstream(context, recorder, std::move(h));
 }
 
 }  // namespace larkspan::proxy::endpoints

@@ -1,12 +1,15 @@
 // The one stream adapter of the dialect converters: pulls an upstream chunk only
 // when the frames of the last one were handed on, feeds it to the converter, and
-// drops the upstream as soon as the converter has written its terminal event.
-// Used by the Chat and Anthropic reply handling; owns no conversion rules.
+// drops the upstream as soon as the converter has written its terminal event;
+// and the usage recording of a whole converted reply. Used by the Chat and
+// Anthropic reply handling; owns no conversion rules.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <boost/json/value.hpp>
 
 #include "proxy/core/http_types.hpp"
 #include "proxy/relay/response_processor.hpp"
@@ -38,5 +41,11 @@ upstream::BodyStreamPtr converted_stream(upstream::BodyStreamPtr upstream, std::
 /// and the stream limits of the relay.
 http::Reply converted_event_stream_reply(upstream::BodyStreamPtr frames, const response_processor::RelayContext& context,
                                          const std::shared_ptr<response_processor::UsageRecorder>& recorder);
+
+/// Hands the usage of a whole reply, already converted to a Responses object, to the
+/// recorder (nothing when usage logging is off or the reply carries no usage).
+void record_converted_reply_usage(const response_processor::RelayContext& context,
+                                  const std::shared_ptr<response_processor::UsageRecorder>& recorder,
+                                  std::uint16_t status, const boost::json::value& response);
 
 }  // namespace larkspan::proxy::endpoints

@@ -38,14 +38,17 @@ bool is_official(const app_config::Provider& p) {
 }
 
 /// A client for one catalogue fetch, trusting the extra anchors of the host settings.
-AppResult<hc::Client> catalogue_client(std::string_view url) {
+asio::awaitable<AppResult<hc::Client>> catalogue_client(std::string url) {
   auto hosts = settings::get_catalog_hosts();
-  if (!hosts) return std::unexpected(std::move(hosts.error()));
+  if (!hosts) co_return std::unexpected(std::move(hosts.error()));
   upstream::OutboundClientOptions options;
   options.connect_timeout = kConnectLimit;
   options.timeout = kTotalLimit;
+  if (hosts->extra_ca_file) {
+    options.extra_ca_read = co_await upstream::extra_ca_snapshot(*hosts->extra_ca_file);
+  }
   options.extra_ca_file = std::move(hosts->extra_ca_file);
-  return upstream::build_http_client(upstream::egress::route_for(url), options);
+  co_return upstream::build_http_client(upstream::egress::route_for(url), options);
 }
 
 /// The first 200 characters of a body, invalid UTF-8 replaced.
@@ -81,7 +84,7 @@ void push_stale_notice(const std::string& provider_id, const std::string& text) 
 
 asio::awaitable<std::expected<ServedCatalog, std::string>> fetch_official(const std::string& url,
                                                                           const hc::Headers& headers) {
-  auto client = catalogue_client(url);
+  auto client = co_await catalogue_client(url);
   if (!client) co_return std::unexpected(client.error().display());
   hc::Request request;
   request.url = url;
@@ -184,7 +187,7 @@ struct MirrorAnswer {
 
 asio::awaitable<MirrorAnswer> ask_mirror(const std::string& mirror_url, const std::optional<MirrorCache>& cache) {
   MirrorAnswer answer;
-  auto client = catalogue_client(mirror_url);
+  auto client = co_await catalogue_client(mirror_url);
   if (!client) {
     answer.failure = client.error().display();
     co_return answer;

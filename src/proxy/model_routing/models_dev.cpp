@@ -154,6 +154,9 @@ asio::awaitable<std::expected<json::value, std::string>> download_catalogue() {
   upstream::OutboundClientOptions options;
   options.connect_timeout = std::chrono::seconds(10);
   options.timeout = std::chrono::seconds(20);
+  if (hosts->extra_ca_file) {
+    options.extra_ca_read = co_await upstream::extra_ca_snapshot(*hosts->extra_ca_file);
+  }
   options.extra_ca_file = hosts->extra_ca_file;
   auto client = upstream::build_http_client(upstream::egress::EgressRoute::Relay, options);
   if (!client) co_return std::unexpected(fmt::format("请求 {} 失败: {}", name, client.error().display()));

@@ -2,6 +2,7 @@
 
 #include "net/outbound_proxy/http_client.hpp"
 #include "proxy/core/ui_language.hpp"
+#include "base/runtime/blocking.hpp"
 #include "base/support/text.hpp"
 
 #include <boost/url/parse.hpp>
@@ -9,9 +10,42 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <mutex>
 
 namespace larkspan::proxy::upstream {
 namespace hc = ::larkspan::http_client;
+
+namespace {
+
+/// The extra CA file of the settings in force, as last read.
+struct ExtraCaMemo {
+  std::mutex mutex;
+  std::string path;
+  std::shared_ptr<const hc::CaFileRead> read;
+};
+
+ExtraCaMemo& extra_ca_memo() {
+  static ExtraCaMemo memo;
+  return memo;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::shared_ptr<const hc::CaFileRead>> extra_ca_snapshot(std::string path) {
+  auto& memo = extra_ca_memo();
+  {
+    std::lock_guard lock(memo.mutex);
+    if (memo.read && memo.path == path) co_return memo.read;
+  }
+  auto read_file = [path] { return std::make_shared<const hc::CaFileRead>(hc::read_ca_file(path)); };
+  auto read = co_await runtime::on_blocking_pool(std::move(read_file));
+  if (read->has_value()) {
+    std::lock_guard lock(memo.mutex);
+    memo.path = path;
+    memo.read = read;
+  }
+  co_return read;
+}
 
 std::optional<std::string> normalize_outbound_proxy(std::string_view address) {
   std::string text(text::trim(address));
@@ -40,6 +74,7 @@ AppResult<hc::Client> build_http_client_with_proxy(const std::optional<std::stri
   o.http1_only = options.http1_only;
   o.proxy_mode = hc::ProxyMode::None;
   o.extra_ca_file = options.extra_ca_file;
+  o.extra_ca_read = options.extra_ca_read;
   if (proxy) {
     auto normalized = normalize_outbound_proxy(*proxy);
     if (!normalized) return fail(AppError::msg("Invalid outbound proxy"));

@@ -7,8 +7,11 @@
 #include "net/http_client/http_client.hpp"
 #include "proxy/upstream/egress.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,7 +25,16 @@ struct OutboundClientOptions {
   bool http1_only = false;
   /// Extra trust anchors (PEM file) besides the system store.
   std::optional<std::string> extra_ca_file;
+  /// That file read already (`extra_ca_snapshot`): building the client opens no file.
+  std::shared_ptr<const ::larkspan::http_client::CaFileRead> extra_ca_read;
 };
+
+/// The extra CA file at `path` as read on the blocking pool the first time this path was in
+/// force; kept while the settings name it, so a request never reads it (a file changed in
+/// place counts from the next change of the setting or start). A failed read is not kept:
+/// the next request tries again, and the client build reports the failure as before.
+boost::asio::awaitable<std::shared_ptr<const ::larkspan::http_client::CaFileRead>> extra_ca_snapshot(
+    std::string path);
 
 /// A fresh client, or the failure text in its final wording.
 AppResult<::larkspan::http_client::Client> build_http_client(egress::EgressRoute route,

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "proxy/convert/json_members.hpp"
 #include "proxy/core/json_canonical.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
@@ -29,10 +30,7 @@ bool is_id_char(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-const json::string* string_member(const json::object& o, std::string_view key) {
-  const auto* v = o.if_contains(key);
-  return v ? v->if_string() : nullptr;
-}
+using json_members::string_at;
 
 }  // namespace
 
@@ -95,11 +93,11 @@ std::optional<std::string_view> thinking_signature(std::string_view encrypted_co
 bool is_carried_thinking_block(const json::value& block) {
   const auto* o = block.if_object();
   if (!o) return false;
-  const auto* type = string_member(*o, "type");
+  const auto* type = string_at(*o, "type");
   if (!type) return false;
   const char* key = *type == "thinking" ? "signature" : *type == "redacted_thinking" ? "data" : nullptr;
   if (!key) return false;
-  const auto* s = string_member(*o, key);
+  const auto* s = string_at(*o, key);
   return s && !s->empty();
 }
 

@@ -6,6 +6,7 @@
 #include "proxy/convert/anthropic/carriers.hpp"
 #include "proxy/convert/anthropic/content_blocks.hpp"
 #include "proxy/convert/codex_responses_sse.hpp"
+#include "proxy/convert/json_members.hpp"
 #include "proxy/convert/local_summary.hpp"
 #include "proxy/convert/responses_tools.hpp"
 #include "proxy/core/json_canonical.hpp"
@@ -17,10 +18,7 @@ namespace json = boost::json;
 
 namespace {
 
-std::string_view string_member(const json::object& o, std::string_view key) {
-  const auto* v = o.if_contains(key);
-  return v && v->is_string() ? std::string_view(v->get_string()) : std::string_view{};
-}
+using json_members::string_member_or_empty;
 
 bool has_string(const json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
@@ -29,19 +27,19 @@ bool has_string(const json::object& o, std::string_view key) {
 
 std::string_view block_type(const json::value& block) {
   const auto* o = block.if_object();
-  return o ? string_member(*o, "type") : std::string_view{};
+  return o ? string_member_or_empty(*o, "type") : std::string_view{};
 }
 
 /// The call id of a call item: `call_id`, else `id`, else empty.
 std::string_view call_id_or_id(const json::object& item) {
-  if (has_string(item, "call_id")) return string_member(item, "call_id");
-  return string_member(item, "id");
+  if (has_string(item, "call_id")) return string_member_or_empty(item, "call_id");
+  return string_member_or_empty(item, "id");
 }
 
 json::object* last_message_with_role(json::array& messages, std::string_view role) {
   if (messages.empty()) return nullptr;
   auto* m = messages.back().if_object();
-  if (!m || string_member(*m, "role") != role) return nullptr;
+  if (!m || string_member_or_empty(*m, "role") != role) return nullptr;
   auto* content = m->if_contains("content");
   return content && content->is_array() ? m : nullptr;
 }
@@ -80,11 +78,11 @@ void message_rule(json::array& messages, const json::object& item, std::optional
   for (const auto& part_value : *parts) {
     const auto* part = part_value.if_object();
     if (!part) continue;
-    const auto part_type = string_member(*part, "type");
+    const auto part_type = string_member_or_empty(*part, "type");
     if (part_type == "input_text" || part_type == "output_text") {
-      push_text(messages, target, string_member(*part, "text"));
+      push_text(messages, target, string_member_or_empty(*part, "text"));
     } else if (part_type == "refusal") {
-      push_text(messages, target, string_member(*part, "refusal"));
+      push_text(messages, target, string_member_or_empty(*part, "refusal"));
     } else if (part_type == "input_image") {
       if (auto block = image_block(part_value)) push_block(messages, target, std::move(*block));
     } else if (part_type == "input_file") {
@@ -94,7 +92,7 @@ void message_rule(json::array& messages, const json::object& item, std::optional
 }
 
 bool incomplete_call(const json::object& item, std::string_view type) {
-  if (string_member(item, "status") != "incomplete") return false;
+  if (string_member_or_empty(item, "status") != "incomplete") return false;
   std::string_view id = call_id_or_id(item);
   spdlog::warn("[Codex/Anthropic] Dropping incomplete historical tool call: type={}, call_id={}", type, id);
   return true;
@@ -111,12 +109,12 @@ json::object tool_use_block(std::string_view id, std::string_view name, json::va
 
 ProxyResult<void> function_call_rule(json::array& messages, const json::object& item, const ChatToolTable& tools) {
   std::string call_id(call_id_or_id(item));
-  const std::string_view name = string_member(item, "name");
+  const std::string_view name = string_member_or_empty(item, "name");
   std::string upstream_name(name);
-  if (const auto ns = string_member(item, "namespace"); !ns.empty())
+  if (const auto ns = string_member_or_empty(item, "namespace"); !ns.empty())
     upstream_name = transform_codex_chat::chat_name_for_call(tools, name, ns);
 
-  const std::string_view arguments = string_member(item, "arguments");
+  const std::string_view arguments = string_member_or_empty(item, "arguments");
   json::value input = json::object{};
   if (!text::trim(arguments).empty()) {
     boost::system::error_code ec;
@@ -146,7 +144,8 @@ void custom_call_rule(json::array& messages, const json::object& item) {
   json::value value = json::string();
   if (const auto* input = item.if_contains("input")) value = *input;
   push_block(messages, "assistant",
-             tool_use_block(call_id_or_id(item), string_member(item, "name"), json::object{{"input", std::move(value)}}));
+             tool_use_block(call_id_or_id(item), string_member_or_empty(item, "name"),
+                            json::object{{"input", std::move(value)}}));
 }
 
 void tool_search_rule(json::array& messages, const json::object& item) {
@@ -168,10 +167,10 @@ std::pair<json::value, bool> tool_result_content(const json::object& item, const
     bool is_error = false;
     for (const auto& part_value : *parts) {
       const auto* part = part_value.if_object();
-      const auto part_type = part ? string_member(*part, "type") : std::string_view{};
+      const auto part_type = part ? string_member_or_empty(*part, "type") : std::string_view{};
       if (part_type == "input_text" || part_type == "output_text") {
         if (!has_string(*part, "text")) continue;
-        const auto text = string_member(*part, "text");
+        const auto text = string_member_or_empty(*part, "text");
         if (codex_responses_sse::is_tool_result_error_marker(text)) {
           is_error = true;
         } else {
@@ -198,7 +197,7 @@ std::pair<json::value, bool> tool_result_content(const json::object& item, const
 }
 
 void tool_result_rule(json::array& messages, const json::object& item, const json::value& item_value) {
-  std::string id(string_member(item, "call_id"));
+  std::string id(string_member_or_empty(item, "call_id"));
   if (auto upstream_id = decode_envelope_call_id(id)) id = std::move(*upstream_id);
   auto [content, is_error] = tool_result_content(item, item_value);
   json::object block;
@@ -261,7 +260,7 @@ ProxyResult<json::array> responses_to_anthropic_messages(const json::array& item
     const std::string_view t = type.value_or("");
 
     if (t == "input_text") {
-      push_text(messages, "user", string_member(*item, "text"));
+      push_text(messages, "user", string_member_or_empty(*item, "text"));
     } else if (t == "input_image") {
       if (auto block = image_block(item_value)) push_block(messages, "user", std::move(*block));
     } else if (t == "reasoning") {

@@ -12,6 +12,7 @@
 #include "proxy/convert/anthropic/system_text.hpp"
 #include "proxy/convert/anthropic/thinking_optimizer.hpp"
 #include "proxy/convert/anthropic/tool_schema.hpp"
+#include "proxy/convert/json_members.hpp"
 #include "proxy/convert/responses_tools.hpp"
 #include "proxy/core/notices.hpp"
 #include "base/support/text.hpp"
@@ -29,14 +30,11 @@ constexpr std::array<std::string_view, 6> kXhighEffortModels = {"fable-5",  "myt
                                                                 "opus-4-8", "opus-4-7", "sonnet-5"};
 constexpr std::string_view kEmptyMessages = "cannot convert Codex request: empty messages";
 
-std::string_view string_member(const json::object& o, std::string_view key) {
-  const auto* v = o.if_contains(key);
-  return v && v->is_string() ? std::string_view(v->get_string()) : std::string_view{};
-}
+using json_members::string_member_or_empty;
 
 std::string_view role_of(const json::value& message) {
   const auto* o = message.if_object();
-  return o ? string_member(*o, "role") : std::string_view{};
+  return o ? string_member_or_empty(*o, "role") : std::string_view{};
 }
 
 json::array* content_array(json::value& message) {
@@ -55,7 +53,7 @@ const json::array* content_array(const json::value& message) {
 
 std::string_view type_of(const json::value& block) {
   const auto* o = block.if_object();
-  return o ? string_member(*o, "type") : std::string_view{};
+  return o ? string_member_or_empty(*o, "type") : std::string_view{};
 }
 
 /// The ids of the blocks of one type (`id_key` member, empty when not a string).
@@ -63,7 +61,7 @@ std::vector<std::string_view> block_ids(const json::value& message, std::string_
   std::vector<std::string_view> ids;
   if (const auto* content = content_array(message))
     for (const auto& block : *content)
-      if (type_of(block) == type) ids.push_back(string_member(block.get_object(), id_key));
+      if (type_of(block) == type) ids.push_back(string_member_or_empty(block.get_object(), id_key));
   return ids;
 }
 
@@ -207,14 +205,14 @@ json::object tool_choice_of(const json::value& choice, const transform_codex_cha
   }
   const auto* o = choice.if_object();
   if (!o) return simple("auto");
-  const auto type = string_member(*o, "type");
-  if (type == "custom") return json::object{{"type", "tool"}, {"name", string_member(*o, "name")}};
+  const auto type = string_member_or_empty(*o, "type");
+  if (type == "custom") return json::object{{"type", "tool"}, {"name", string_member_or_empty(*o, "name")}};
   if (type == "tool_search") return json::object{{"type", "tool"}, {"name", "tool_search"}};
   if (type == "function") {
     const auto* ns = o->if_contains("namespace");
-    std::string name = ns && ns->is_string()
-                           ? transform_codex_chat::chat_name_for_call(tools, string_member(*o, "name"), ns->get_string())
-                           : std::string(string_member(*o, "name"));
+    const std::string_view plain = string_member_or_empty(*o, "name");
+    std::string name = ns && ns->is_string() ? transform_codex_chat::chat_name_for_call(tools, plain, ns->get_string())
+                                             : std::string(plain);
     return json::object{{"type", "tool"}, {"name", std::move(name)}};
   }
   return simple("auto");
@@ -325,7 +323,7 @@ ProxyResult<AnthropicRequest> anthropic_request_from_responses(json::value reque
 
   if (const auto* text_value = request.if_contains("text"); text_value && text_value->is_object()) {
     if (const auto* format = text_value->get_object().if_contains("format"); format && format->is_object()) {
-      if (string_member(format->get_object(), "type") == "json_schema") {
+      if (string_member_or_empty(format->get_object(), "type") == "json_schema") {
         spdlog::warn(
             "[Codex→Anthropic] dropping text.format json_schema: Anthropic Messages has no structured output parameter");
         std::optional<std::string> notice_model;
@@ -347,7 +345,7 @@ ProxyResult<AnthropicRequest> anthropic_request_from_responses(json::value reque
 
   if (const auto* choice = request.if_contains("tool_choice")) {
     json::object anthropic_choice = tool_choice_of(*choice, out.tools);
-    const auto type = string_member(anthropic_choice, "type");
+    const auto type = string_member_or_empty(anthropic_choice, "type");
     if (thinking_on && (type == "tool" || type == "any")) {
       if (only)
         return error::fail(ProxyError::invalid_request(

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "proxy/convert/json_members.hpp"
 #include "proxy/core/notices.hpp"
 #include "proxy/core/sse.hpp"
 #include "base/support/text.hpp"
@@ -22,10 +23,7 @@ std::optional<std::uint64_t> index_of(const json::object& data) {
   return std::nullopt;
 }
 
-const json::string* string_at(const json::object& o, std::string_view key) {
-  const auto* v = o.if_contains(key);
-  return v ? v->if_string() : nullptr;
-}
+using json_members::string_at;
 
 /// The "data" lines of one event joined by line feeds.
 std::string event_data(std::string_view event_text) {

@@ -10,6 +10,7 @@
 #include "proxy/convert/anthropic/tool_schema.hpp"
 #include "proxy/convert/anthropic/tool_uses.hpp"
 #include "proxy/convert/codex_responses_sse.hpp"
+#include "proxy/convert/json_members.hpp"
 #include "proxy/core/json_canonical.hpp"
 #include "proxy/core/messages.hpp"
 #include "proxy/core/ui_language.hpp"
@@ -29,10 +30,7 @@ constexpr std::size_t kMaxPendingText = 134'217'728;
 
 bool is_blank(std::string_view text) { return text::trim(text).empty(); }
 
-const json::string* string_at(const json::object& o, std::string_view key) {
-  const auto* v = o.if_contains(key);
-  return v ? v->if_string() : nullptr;
-}
+using json_members::string_at;
 
 std::optional<std::uint64_t> index_of(const json::object& data) {
   const auto* v = data.if_contains("index");

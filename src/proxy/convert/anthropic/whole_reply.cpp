@@ -5,6 +5,7 @@
 
 #include "proxy/convert/anthropic/reply_mappings.hpp"
 #include "proxy/convert/anthropic/tool_uses.hpp"
+#include "proxy/convert/json_members.hpp"
 #include "proxy/core/json_canonical.hpp"
 
 namespace larkspan::proxy::transform_codex_anthropic {
@@ -13,10 +14,7 @@ namespace json = boost::json;
 
 namespace {
 
-const json::string* string_at(const json::object& o, std::string_view key) {
-  const auto* v = o.if_contains(key);
-  return v ? v->if_string() : nullptr;
-}
+using json_members::string_at;
 
 ProxyError envelope_error(const json::object& message) {
   const json::value* error = message.if_contains("error");

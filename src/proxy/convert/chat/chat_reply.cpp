@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "proxy/convert/codex_chat_common.hpp"
+#include "proxy/convert/json_members.hpp"
 #include "proxy/core/json_canonical.hpp"
 #include "proxy/core/messages.hpp"
 #include "base/support/json_text.hpp"
@@ -36,11 +37,7 @@ std::uint64_t first_count(const json::object& o, std::string_view a, std::string
   return count_of(o.if_contains(b));
 }
 
-std::optional<std::string_view> string_member(const json::object& o, std::string_view key) {
-  const auto* v = o.if_contains(key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return std::string_view(v->get_string());
-}
+using json_members::string_member;
 
 json::object text_part(std::string_view text) {
   json::object part;

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "proxy/convert/codex_chat_common.hpp"
+#include "proxy/convert/json_members.hpp"
 #include "proxy/convert/local_summary.hpp"
 #include "proxy/convert/responses_tools.hpp"
 #include "proxy/convert/tool_media.hpp"
@@ -25,11 +26,7 @@ constexpr std::string_view kCopiedKeys[] = {"frequency_penalty", "logit_bias", "
 
 bool is_blank(std::string_view text) { return text::trim(text).empty(); }
 
-std::optional<std::string_view> string_member(const json::object& o, std::string_view key) {
-  const auto* v = o.if_contains(key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return std::string_view(v->get_string());
-}
+using json_members::string_member;
 
 std::string_view type_of(const json::object& o) { return string_member(o, "type").value_or(""); }
 

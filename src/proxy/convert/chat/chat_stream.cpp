@@ -9,6 +9,7 @@
 #include "proxy/convert/chat/chat_reply.hpp"
 #include "proxy/convert/codex_chat_common.hpp"
 #include "proxy/convert/codex_responses_sse.hpp"
+#include "proxy/convert/json_members.hpp"
 #include "proxy/core/json_canonical.hpp"
 #include "proxy/core/messages.hpp"
 #include "proxy/core/notices.hpp"
@@ -41,11 +42,7 @@ std::string_view trim_start(std::string_view text) {
   return text.substr(static_cast<std::size_t>(trimmed.data() - text.data()));
 }
 
-std::optional<std::string_view> string_member(const json::object& o, std::string_view key) {
-  const auto* v = o.if_contains(key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return std::string_view(v->get_string());
-}
+using json_members::string_member;
 
 std::optional<std::uint64_t> count_member(const json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
