@@ -166,13 +166,17 @@ AppResult<std::uint64_t> prune_access_logs(Database& db, std::int64_t days, std:
   };
   auto aged = by_age();
   if (!aged) return fail(prefixed("按时间清理访问记录失败。", aged.error()));
+  // The rows over the limit are the oldest: counted on the small time index, then
+  // deleted from the low end of the ids (walking the newest rows down to the limit
+  // would read the whole table on every prune).
   auto by_count = [&]() -> AppResult<std::int64_t> {
+    auto rows = lock->query_int("SELECT COUNT(*) FROM proxy_access_logs");
+    if (!rows) return fail(rows.error());
+    if (*rows <= keep) return std::int64_t{0};
     auto stmt = lock->prepare(
-        "DELETE FROM proxy_access_logs WHERE id <= COALESCE( (SELECT id FROM proxy_access_logs ORDER BY id "
-        "DESC "
-        "LIMIT 1 OFFSET ?1), 0)");
+        "DELETE FROM proxy_access_logs WHERE id IN (SELECT id FROM proxy_access_logs ORDER BY id ASC LIMIT ?1)");
     if (!stmt) return fail(stmt.error());
-    if (auto ok = stmt->bind(1, keep); !ok) return fail(ok.error());
+    if (auto ok = stmt->bind(1, *rows - keep); !ok) return fail(ok.error());
     return stmt->run();
   };
   auto counted = by_count();

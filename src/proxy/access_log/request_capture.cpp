@@ -115,7 +115,7 @@ std::string input_body_text(const json::object& body, const json::array& items, 
     omitted += n;
   };
   auto add_item = [&](const json::value& item) {
-    json::value copy = item;
+    json::value copy(item, json::storage_ptr());  // not in the request's arena: it goes into `input`
     redact_request_body(copy, redacted);
     input.push_back(std::move(copy));
   };
@@ -127,7 +127,7 @@ std::string input_body_text(const json::object& body, const json::array& items, 
     add_note(t);
   }
   for (std::size_t i = t; i < items.size(); ++i) add_item(items[i]);
-  if (omitted == 0 && redacted == 0 && serialized_len(json::value(body)) <= kStoredBodyLimit) {
+  if (omitted == 0 && redacted == 0 && serialized_len(json::value(body, json::storage_ptr())) <= kStoredBodyLimit) {
     return cap_text(raw, kStoredBodyLimit);
   }
   return summarised_body_text(body, input);

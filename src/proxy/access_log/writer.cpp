@@ -72,9 +72,12 @@ void AccessLogWriter::drain() {
         maintenance = maintenance || ++events_ % kMaintenanceEvery == 0;
       }
     }
+    if (body_bytes_at_most_) {
+      for (const auto& event : batch) *body_bytes_at_most_ += stored_body_bytes(event);
+    }
     try {
       const auto results = access_log_steps::apply_writer_events(
-          *db_, batch, maintenance, [](database::Database& db) { trim_bodies_to_budget(db); });
+          *db_, batch, maintenance, [this](database::Database& db) { trim_bodies_to_budget(db, body_bytes_at_most_); });
       for (const auto& result : results) {
         if (!result) spdlog::warn("[ACCESS] 写库失败: {}", result.error().display());
       }
@@ -97,23 +100,47 @@ void send_event(const std::shared_ptr<AccessLogWriter>& writer, AccessLogEvent e
 }
 
 void trim_bodies_to_budget(database::Database& db) {
+  std::optional<std::int64_t> unknown;
+  trim_bodies_to_budget(db, unknown);
+}
+
+std::int64_t stored_body_bytes(const AccessLogEvent& event) {
+  if (const auto* entry = std::get_if<AccessLogEntry>(&event)) {
+    return entry->request_body ? static_cast<std::int64_t>(entry->request_body->size()) : 0;
+  }
+  const auto& completion = std::get<AccessCompletion>(event);
+  return completion.response_body ? static_cast<std::int64_t>(completion.response_body->size()) : 0;
+}
+
+void trim_bodies_to_budget(database::Database& db, std::optional<std::int64_t>& body_bytes_at_most) {
   if (auto pruned = dao::prune_access_logs(db, kKeepDays, kKeepRows); !pruned) {
     spdlog::warn("[ACCESS] 剪枝失败: {}", pruned.error().display());
   }
-  // Oldest rows first, one batch of candidates at a time, until the bodies fit the budget.
-  std::uint64_t rows = 0;
-  std::int64_t bytes = 0;
-  for (;;) {
-    auto batch = dao::prune_access_log_bodies(db, kBodyBudget, kBodyBatch);
-    if (!batch) {
-      spdlog::warn("[ACCESS] 清理正文失败: {}", batch.error().display());
-      break;
+  // Measuring the bodies reads the whole log: it is done only when the bodies written
+  // since the last measure may have taken them over the budget (pruning rows only
+  // lowers the figure).
+  if (!body_bytes_at_most || *body_bytes_at_most > kBodyBudget) {
+    body_bytes_at_most.reset();
+    if (auto measured = dao::get_access_log_body_bytes(db); measured && *measured <= kBodyBudget) {
+      body_bytes_at_most = *measured;
     }
-    rows += batch->rows_cleared;
-    bytes += batch->bytes_freed;
-    if (!batch->still_over_budget || batch->rows_cleared == 0) break;
   }
-  if (rows > 0) spdlog::info("[ACCESS] 正文超预算，清掉最旧 {} 行的内容（{} KB）", rows, bytes / 1024);
+  if (!body_bytes_at_most) {
+    // Oldest rows first, one batch of candidates at a time, until the bodies fit the budget.
+    std::uint64_t rows = 0;
+    std::int64_t bytes = 0;
+    for (;;) {
+      auto batch = dao::prune_access_log_bodies(db, kBodyBudget, kBodyBatch);
+      if (!batch) {
+        spdlog::warn("[ACCESS] 清理正文失败: {}", batch.error().display());
+        break;
+      }
+      rows += batch->rows_cleared;
+      bytes += batch->bytes_freed;
+      if (!batch->still_over_budget || batch->rows_cleared == 0) break;
+    }
+    if (rows > 0) spdlog::info("[ACCESS] 正文超预算，清掉最旧 {} 行的内容（{} KB）", rows, bytes / 1024);
+  }
   auto pages = database::reclaim_free_pages(db);
   if (!pages) {
     spdlog::warn("[ACCESS] 回收空闲页失败: {}", pages.error().display());

@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "database/dao/access_log.hpp"
 #include "database/database.hpp"
@@ -48,6 +49,9 @@ class AccessLogWriter : public std::enable_shared_from_this<AccessLogWriter> {
   void drain();
 
   std::shared_ptr<database::Database> db_;
+  /// At most this many bytes of bodies are stored (none: not known); kept by the drain
+  /// job, of which one runs at a time.
+  std::optional<std::int64_t> body_bytes_at_most_;
   std::size_t bound_;
   mutable std::mutex mutex_;
   std::deque<AccessLogEvent> queue_;
@@ -63,5 +67,12 @@ void send_event(const std::shared_ptr<AccessLogWriter>& writer, AccessLogEvent e
 
 /// The maintenance pass: age and row limits, the body budget, free pages.
 void trim_bodies_to_budget(database::Database& db);
+/// The same, given what the caller knows of the stored bodies' bytes: at most
+/// `*body_bytes_at_most` (none: not known). The bodies are measured only when that
+/// bound may be over the budget, and the bound is updated.
+void trim_bodies_to_budget(database::Database& db, std::optional<std::int64_t>& body_bytes_at_most);
+
+/// The bytes of bodies an event stores.
+std::int64_t stored_body_bytes(const AccessLogEvent& event);
 
 }  // namespace larkspan::proxy::access_log

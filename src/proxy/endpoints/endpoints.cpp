@@ -203,14 +203,14 @@ bool needs_local_compaction(const app_config::Provider& provider, std::string_vi
 // The forward of one client request along the context's failover chain.
 forwarder::ForwardRequest forward_of(http::Request& request, const std::string& path, json::value body,
                                      const handler_context::HandlerContext& context) {
-  forwarder::ForwardRequest outgoing;
-  outgoing.method = request.method;
-  outgoing.path = path;
-  outgoing.headers = request.headers;
-  outgoing.body = std::move(body);
-  outgoing.extensions = &request.extensions;
-  outgoing.providers = context.failover_chain;
-  return outgoing;
+  // The body is moved in at construction: it keeps the arena it was parsed into (an
+  // assignment would copy it into the target's storage).
+  return forwarder::ForwardRequest{.headers = request.headers,
+                                   .providers = context.failover_chain,
+                                   .body = std::move(body),
+                                   .method = request.method,
+                                   .path = path,
+                                   .extensions = &request.extensions};
 }
 
 /// Sends a forward through the forwarder installed in the serving state; an

@@ -415,7 +415,7 @@ std::shared_ptr<const json::value> presend_shrink(const std::shared_ptr<const js
   if (!limit) return body;
   const auto before = access_log::serialized_len(*body);
   if (before < *limit) return body;
-  auto copy = std::make_shared<json::value>(*body);
+  auto copy = std::make_shared<json::value>(*body, json::storage_ptr());
   auto removed = payload_shrink::replace_images(*copy, payload_shrink::ShrinkPhase::EarlierTurns);
   if (access_log::serialized_len(*copy) >= *limit) {
     removed += payload_shrink::replace_images(*copy, payload_shrink::ShrinkPhase::AllImages);
@@ -438,7 +438,7 @@ asio::awaitable<ProxyResult<upstream::UpstreamReply>> shrink_and_resend(const Fo
                                                                         ProxyError refusal) {
   const auto first_size = access_log::serialized_len(*sent);
   payload_shrink::remember_limit(provider.id, first_size);
-  auto copy = std::make_shared<json::value>(*sent);
+  auto copy = std::make_shared<json::value>(*sent, json::storage_ptr());
   const auto model = body_model(*copy);
   std::optional<std::string> last_body = refusal.body;
   std::uint64_t removed = 0;
@@ -501,7 +501,7 @@ bool images_rejected_applies(const ForwardContext& context, const json::value& b
 
 asio::awaitable<std::optional<ProxyResult<upstream::UpstreamReply>>> resend_without_images(
     const ForwardRequest& request, const app_config::Provider& provider, std::shared_ptr<const json::value> sent) {
-  auto copy = std::make_shared<json::value>(*sent);
+  auto copy = std::make_shared<json::value>(*sent, json::storage_ptr());
   const auto count = media_sanitizer::sanitize_media(*copy);
   if (count == 0) co_return std::nullopt;
   const auto model = body_model(*copy);

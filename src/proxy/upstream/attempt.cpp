@@ -616,6 +616,9 @@ asio::awaitable<ProxyResult<UpstreamReply>> send_and_classify(Plan& p) {
     if (auto taken = p.svc.take_send(); !taken) co_return std::unexpected(taken.error());
   }
   request.body = std::move(p.body_bytes);
+  // The shaped tree is serialised: unless an error capture reads it later, it is freed before
+  // the wait for the upstream, so a request in flight holds its body once, as sent.
+  if (!p.svc.capture_upstream_error) p.body = nullptr;
   const auto first_byte_limit = p.req.first_byte_limit.count() ? p.req.first_byte_limit : p.attempt_timeout;
   if (p.is_streaming) request.head_timeout = std::chrono::duration_cast<hc::Duration>(first_byte_limit);
 
