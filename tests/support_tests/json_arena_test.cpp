@@ -36,7 +36,7 @@ TEST(JsonArena, ValuesGrowPastTheFirstBlock) {
       {items_text(400), 5000, 3 << 20},
   };
   for (const auto& c : cases) {
-    boost::json::value value = boost::json::parse(c.text, json_arena::for_parsed_text(c.text.size()));
+    boost::json::value value = boost::json::parse(c.text, json_arena::make(c.text.size() + c.text.size() / 2 + 4096));
     boost::json::value expected = boost::json::parse(c.text);
     auto& grown = value.as_object()["grown"].emplace_array();
     auto& plain = expected.as_object()["grown"].emplace_array();
@@ -55,7 +55,7 @@ TEST(JsonArena, ValuesGrowPastTheFirstBlock) {
 
 TEST(JsonArena, PartsCopiedOnSeveralThreadsAtOnce) {
   const std::string text = items_text(200);
-  const boost::json::value value = boost::json::parse(text, json_arena::for_parsed_text(text.size()));
+  const boost::json::value value = boost::json::parse(text, json_arena::make(text.size() + text.size() / 2 + 4096));
   const auto& input = value.at("input").as_array();
   std::vector<std::thread> threads;
   std::vector<int> mismatches(4, 0);

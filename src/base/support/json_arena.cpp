@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <new>
 
 #include <boost/json/memory_resource.hpp>
@@ -11,11 +12,9 @@ namespace larkspan::json_arena {
 
 namespace {
 
-/// The parsed tree of a Codex request takes about 1.4 times its text (measured on a real
-/// 40 KB request): the first block holds 1.5 times the text and a little more, and a value
-/// that grows beyond it (a copy made later, a changed part) takes further blocks of a third
-/// of that size, so an arena stays near the size of what it holds.
-constexpr std::size_t kFixedSlack = 4096;
+/// The first block is exactly as asked (a power of two would double a 65 KB arena); a
+/// value that grows beyond it takes further blocks of a third of the last one's size.
+constexpr std::size_t kSmallestFirstBlock = 1024;
 constexpr std::size_t kSmallestBlock = 4096;
 
 /// A bump allocator over a list of blocks behind a spin lock: a request's value is read on
@@ -41,13 +40,11 @@ class LockedArena final : public boost::json::memory_resource {
   };
 
   void* do_allocate(std::size_t bytes, std::size_t align) override {
-    while (busy_.test_and_set(std::memory_order_acquire)) busy_.wait(true, std::memory_order_relaxed);
+    // Held for a few instructions, and almost never contended: a spin, not a futex.
+    while (busy_.test_and_set(std::memory_order_acquire)) __builtin_ia32_pause();
     struct Unlock {
       std::atomic_flag& flag;
-      ~Unlock() {
-        flag.clear(std::memory_order_release);
-        flag.notify_one();
-      }
+      ~Unlock() { flag.clear(std::memory_order_release); }
     } unlock{busy_};
     if (void* p = take(bytes, align)) return p;
     add_block(bytes + align);
@@ -89,11 +86,14 @@ class LockedArena final : public boost::json::memory_resource {
 
 }  // namespace
 
-boost::json::storage_ptr for_parsed_text(std::size_t text_bytes) {
-  const std::size_t half = text_bytes / 2;
-  std::size_t first = kFixedSlack;
-  if (text_bytes <= std::numeric_limits<std::size_t>::max() / 2 - kFixedSlack) first += text_bytes + half;
-  return boost::json::make_shared_resource<LockedArena>(first);
+boost::json::storage_ptr make(std::size_t first_block) {
+  return boost::json::make_shared_resource<LockedArena>(first_block < kSmallestFirstBlock ? kSmallestFirstBlock
+                                                                                          : first_block);
+}
+
+void replace(boost::json::value& slot, boost::json::value&& from) noexcept {
+  std::destroy_at(&slot);
+  std::construct_at(&slot, std::move(from));
 }
 
 }  // namespace larkspan::json_arena

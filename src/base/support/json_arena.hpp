@@ -1,18 +1,23 @@
-// A JSON arena for a value read once and kept for a while (a request's parsed body):
-// its nodes come from a few large blocks, freed together when the last value using
-// the arena is gone, instead of one allocation and one free per node. Called by the
-// request intake; values copied from such a value share its arena (Boost.JSON copies
-// take the source's memory), so a copy meant to outlive the request is made with
-// another storage. Safe to allocate from on several threads at once.
+// Arenas for the JSON of one request: its nodes come from a few large blocks,
+// freed at once when the last value using the arena goes away. The proxy's
+// request path parses and shapes bodies in them; a value kept beyond its request
+// must be copied out with the default storage, never kept in an arena (Boost.JSON
+// copies take the source's storage). Safe to allocate from on several threads.
 #pragma once
 
 #include <cstddef>
 
 #include <boost/json/storage_ptr.hpp>
+#include <boost/json/value.hpp>
 
 namespace larkspan::json_arena {
 
-/// A shared arena whose first block holds a value parsed from about `text_bytes` of JSON.
-boost::json::storage_ptr for_parsed_text(std::size_t text_bytes);
+/// A shared arena whose first block holds `first_block` bytes (at least 1 KiB); a value
+/// that outgrows it takes smaller blocks, so an arena stays near the size of what it holds.
+boost::json::storage_ptr make(std::size_t first_block);
+
+/// Puts `from` into `slot` as it is, storage included. An assignment would copy
+/// `from` into the slot's own storage when the two differ (and keep that storage).
+void replace(boost::json::value& slot, boost::json::value&& from) noexcept;
 
 }  // namespace larkspan::json_arena

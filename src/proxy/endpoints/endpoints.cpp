@@ -15,6 +15,7 @@
 #include "proxy/relay/body_text.hpp"
 #include "proxy/relay/upstream_explain.hpp"
 #include "proxy/server/responses_preflight.hpp"
+#include "base/support/json_arena.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 #include "proxy/convert/compaction.hpp"
@@ -203,14 +204,15 @@ bool needs_local_compaction(const app_config::Provider& provider, std::string_vi
 // The forward of one client request along the context's failover chain.
 forwarder::ForwardRequest forward_of(http::Request& request, const std::string& path, json::value body,
                                      const handler_context::HandlerContext& context) {
-  // The body is moved in at construction: it keeps the arena it was parsed into (an
-  // assignment would copy it into the target's storage).
-  return forwarder::ForwardRequest{.headers = request.headers,
-                                   .providers = context.failover_chain,
-                                   .body = std::move(body),
-                                   .method = request.method,
-                                   .path = path,
-                                   .extensions = &request.extensions};
+  forwarder::ForwardRequest outgoing;
+  outgoing.method = request.method;
+  outgoing.path = path;
+  outgoing.headers = request.headers;
+  // Kept in the arena it was parsed into (an assignment would copy it out).
+  json_arena::replace(outgoing.body, std::move(body));
+  outgoing.extensions = &request.extensions;
+  outgoing.providers = context.failover_chain;
+  return outgoing;
 }
 
 /// Sends a forward through the forwarder installed in the serving state; an

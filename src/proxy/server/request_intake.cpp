@@ -57,8 +57,8 @@ ProxyResult<boost::json::value> parse_request_body(std::string_view bytes) {
   boost::system::error_code ec;
   boost::json::parse_options options;
   options.max_depth = 256;
-  // The body's nodes live in one arena, freed at once when the request is done with them.
-  auto value = boost::json::parse(bytes, ec, json_arena::for_parsed_text(bytes.size()), options);
+  // The request's nodes come from one arena: no allocation per node, and one release.
+  auto value = boost::json::parse(bytes, ec, json_arena::make(bytes.size() + bytes.size() / 2 + 4096), options);
   if (ec) return fail(ProxyError::invalid_request(fmt::format("Failed to parse request body: {}", ec.message())));
   return value;
 }

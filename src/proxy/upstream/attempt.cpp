@@ -617,8 +617,12 @@ asio::awaitable<ProxyResult<UpstreamReply>> send_and_classify(Plan& p) {
   }
   request.body = std::move(p.body_bytes);
   // The shaped tree is serialised: unless an error capture reads it later, it is freed before
-  // the wait for the upstream, so a request in flight holds its body once, as sent.
-  if (!p.svc.capture_upstream_error) p.body = nullptr;
+  // the wait for the upstream (its storage too, which may be an arena of its own), so a
+  // request in flight holds its body once, as sent.
+  if (!p.svc.capture_upstream_error) {
+    std::destroy_at(&p.body);
+    std::construct_at(&p.body);
+  }
   const auto first_byte_limit = p.req.first_byte_limit.count() ? p.req.first_byte_limit : p.attempt_timeout;
   if (p.is_streaming) request.head_timeout = std::chrono::duration_cast<hc::Duration>(first_byte_limit);
 
