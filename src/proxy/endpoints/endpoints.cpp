@@ -15,6 +15,7 @@
 #include "proxy/relay/body_text.hpp"
 #include "proxy/relay/upstream_explain.hpp"
 #include "proxy/server/responses_preflight.hpp"
+#include "base/support/json_arena.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 #include "proxy/convert/compaction.hpp"
@@ -207,7 +208,8 @@ forwarder::ForwardRequest forward_of(http::Request& request, const std::string& 
   outgoing.method = request.method;
   outgoing.path = path;
   outgoing.headers = request.headers;
-  outgoing.body = std::move(body);
+  // Kept in the arena it was parsed into (an assignment would copy it out).
+  json_arena::replace(outgoing.body, std::move(body));
   outgoing.extensions = &request.extensions;
   outgoing.providers = context.failover_chain;
   return outgoing;

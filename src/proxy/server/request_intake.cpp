@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "proxy/core/content_encoding.hpp"
+#include "base/support/json_arena.hpp"
 #include "base/support/text.hpp"
 
 namespace larkspan::proxy::handlers {
@@ -56,7 +57,8 @@ ProxyResult<boost::json::value> parse_request_body(std::string_view bytes) {
   boost::system::error_code ec;
   boost::json::parse_options options;
   options.max_depth = 256;
-  auto value = boost::json::parse(bytes, ec, {}, options);
+  // The request's nodes come from one arena: no allocation per node, and one release.
+  auto value = boost::json::parse(bytes, ec, json_arena::make(bytes.size() + bytes.size() / 2 + 4096), options);
   if (ec) return fail(ProxyError::invalid_request(fmt::format("Failed to parse request body: {}", ec.message())));
   return value;
 }

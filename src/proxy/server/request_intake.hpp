@@ -29,7 +29,8 @@ ProxyError body_too_large();
 /// Transfer-Encoding when a coding was undone. Every failure is InvalidRequest.
 ProxyResult<std::string> decode_request_body(http::Headers& headers, std::string body);
 
-/// Parses the body bytes as JSON; InvalidRequest "Failed to parse request body: ..." otherwise.
+/// Parses the body bytes as JSON into an arena of its own (see json_arena); InvalidRequest
+/// "Failed to parse request body: ..." otherwise.
 ProxyResult<boost::json::value> parse_request_body(std::string_view bytes);
 
 /// Decodes and parses the request's body and records its summary in the
