@@ -107,6 +107,11 @@ struct SendInitiation {
     connect_cancellation(slot, transfer);
     HeadHandler erased(std::forward<Handler>(handler));
     auto t = transfer;
+    // On the engine's own thread the transfer starts here; its completion is still posted.
+    if (t->engine()->on_own_thread()) {
+      t->begin(std::move(erased), slot, ex);
+      return;
+    }
     asio::post(t->engine()->strand(),
                [t, h = std::move(erased), slot, ex]() mutable { t->begin(std::move(h), slot, ex); });
   }
@@ -121,6 +126,10 @@ struct NextInitiation {
     connect_cancellation(slot, transfer);
     BodyHandler erased(std::forward<Handler>(handler));
     auto t = transfer;
+    if (t->engine()->on_own_thread()) {
+      t->take(std::move(erased), slot, ex);
+      return;
+    }
     asio::post(t->engine()->strand(),
                [t, h = std::move(erased), slot, ex]() mutable { t->take(std::move(h), slot, ex); });
   }
@@ -154,6 +163,10 @@ void Response::cancel() {
   if (!transfer_) return;
   auto t = std::move(transfer_);
   transfer_.reset();
+  if (t->engine()->on_own_thread()) {
+    t->abort(TransportError{ErrorKind::Cancelled, "request cancelled"});
+    return;
+  }
   auto strand = t->engine()->strand();
   asio::post(strand, [t] { t->abort(TransportError{ErrorKind::Cancelled, "request cancelled"}); });
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,9 +134,12 @@ std::shared_ptr<Engine> Engine::for_calling_thread() {
     engine = std::make_shared<Engine>(options_, runtime::network_executor_at(static_cast<std::size_t>(index)),
                                       std::move(cas));
     engine->has_thread_engines_ = false;
+    engine->thread_index_ = index;
   }
   return engine;
 }
+
+bool Engine::on_own_thread() const { return thread_index_ >= 0 && runtime::network_thread_index() == thread_index_; }
 
 void Engine::size_connection_cache() {
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS,
@@ -157,12 +161,17 @@ void Engine::start(const std::shared_ptr<Transfer>& transfer) {
   active_.insert(transfer);
   size_connection_cache();
   transfer->in_multi_ = true;
+  adding_ = true;
   CURLMcode rc = curl_multi_add_handle(multi_, transfer->easy_);
+  adding_ = false;
   if (rc != CURLM_OK) {
+    due_now_ = false;
     transfer->in_multi_ = false;
     active_.erase(transfer);
     transfer->abort(TransportError{ErrorKind::Protocol, curl_multi_strerror(rc)});
+    return;
   }
+  if (std::exchange(due_now_, false)) action(CURL_SOCKET_TIMEOUT, 0);
 }
 
 void Engine::remove(Transfer& transfer) {
@@ -179,6 +188,12 @@ int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
   auto* self = static_cast<Engine*>(userp);
   if (self->closing_) return 0;
   if (what == CURL_POLL_REMOVE) {
+    if (self->connection_sockets_.contains(fd)) {
+      // Back in curl's cache: the registration stays (no wait is armed for it) until the
+      // next transfer on this connection, or until curl closes the socket.
+      if (auto it = self->sockets_.find(fd); it != self->sockets_.end()) it->second->what = 0;
+      return 0;
+    }
     self->forget_socket(fd);
     return 0;
   }
@@ -233,9 +248,19 @@ void Engine::forget_socket(curl_socket_t fd) {
   sockets_.erase(it);
 }
 
+curl_socket_t Engine::on_open_socket(void* clientp, curlsocktype, curl_sockaddr* address) {
+  const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+  auto* self = static_cast<Engine*>(clientp);
+  if (fd != CURL_SOCKET_BAD && self && !self->closing_) self->connection_sockets_.insert(fd);
+  return fd;
+}
+
 int Engine::on_close_socket(void* clientp, curl_socket_t fd) {
   auto* self = static_cast<Engine*>(clientp);
-  if (self && !self->closing_) self->forget_socket(fd);
+  if (self && !self->closing_) {
+    self->connection_sockets_.erase(fd);
+    self->forget_socket(fd);
+  }
   return ::close(fd);
 }
 
@@ -247,8 +272,13 @@ int Engine::on_timer(CURLM*, long timeout_ms, void* userp) {
     return 0;
   }
   if (timeout_ms == 0) {
-    // Due at once: run after curl's current call returns, without a timer.
+    // Due at once: run after curl's current call returns, without a timer (right after
+    // the add when a transfer is being added).
     self->timeout_wanted_.reset();
+    if (self->adding_) {
+      self->due_now_ = true;
+      return 0;
+    }
     asio::post(self->strand_, [weak = self->weak_from_this()] {
       if (auto engine = weak.lock()) engine->action(CURL_SOCKET_TIMEOUT, 0);
     });
@@ -356,6 +386,8 @@ std::optional<TransportError> Transfer::configure() {
   curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, o.http1_only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
   // curl's own 16 KiB receive buffer: it stays allocated for as long as a stream is open.
   curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, 16384L);
+  curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open_socket);
+  curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, engine_.get());
   curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
   curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETDATA, engine_.get());
   if (!engine_->extra_cas_.empty()) {

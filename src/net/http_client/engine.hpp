@@ -53,6 +53,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   /// executor of its own, it is this engine.
   std::shared_ptr<Engine> for_calling_thread();
 
+  /// True on the network thread this engine belongs to (an engine of a network thread
+  /// has no other thread): work for it may run right there instead of being queued.
+  bool on_own_thread() const;
+
   // All of the following run on the strand.
   void start(const std::shared_ptr<Transfer>& transfer);
   void remove(Transfer& transfer);
@@ -61,6 +65,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   friend class Transfer;
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* userp, void* socketp);
   static int on_timer(CURLM* multi, long timeout_ms, void* userp);
+  static curl_socket_t on_open_socket(void* clientp, curlsocktype purpose, curl_sockaddr* address);
   static int on_close_socket(void* clientp, curl_socket_t fd);
   static CURLcode on_ssl_ctx(CURL* easy, void* ssl_ctx, void* userp);
 
@@ -85,9 +90,18 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::optional<std::chrono::steady_clock::time_point> timeout_armed_;
   std::uint64_t timer_generation_ = 0;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketState>> sockets_;
+  /// The connection sockets curl opened through this engine (closed through on_close_socket):
+  /// one going back to curl's cache stays watched, ready for the transfer that reuses it.
+  std::unordered_set<curl_socket_t> connection_sockets_;
   std::unordered_set<std::shared_ptr<Transfer>> active_;
   std::vector<X509*> extra_cas_;
   bool closing_ = false;
+  /// Set while a transfer is being added: a due-now timeout curl asks for then runs
+  /// right after the add (not queued behind other work).
+  bool adding_ = false;
+  bool due_now_ = false;
+  /// The network thread of an engine made for one, else -1.
+  int thread_index_ = -1;
   /// Engines of the network threads, by thread index (only on the engine a client was built with).
   bool has_thread_engines_ = false;
   std::mutex thread_engines_mutex_;

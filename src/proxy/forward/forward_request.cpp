@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -97,8 +98,14 @@ asio::awaitable<std::optional<ProxyResult<upstream::UpstreamReply>>> race_deadli
     const upstream::AttemptRequest& attempt, const upstream::AttemptServices& services, Clock::time_point at) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer deadline(co_await asio::this_coro::executor, at);
-  auto raced = co_await (upstream::forward_attempt(attempt, services) || deadline.async_wait(asio::use_awaitable));
-  if (raced.index() == 1) co_return std::nullopt;
+  // The timer's wait reports its cancellation as a value: the attempt that wins would
+  // otherwise cost an exception thrown in the losing branch.
+  auto raced = co_await (upstream::forward_attempt(attempt, services) ||
+                         deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (raced.index() == 1) {
+    if (const auto [ec] = std::get<1>(raced); ec) throw boost::system::system_error(ec);
+    co_return std::nullopt;
+  }
   co_return std::move(std::get<0>(raced));
 }
 

@@ -174,7 +174,15 @@ http::Reply bodies_in_flight_refusal() {
   return reply;
 }
 
-http::Request make_request(const bhttp::request_header<>& head, const tcp::socket& socket) {
+/// The peer of a connection, read once when it opens (absent when the socket cannot say).
+std::optional<tcp::endpoint> peer_of(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  auto remote = socket.remote_endpoint(ec);
+  if (ec) return std::nullopt;
+  return remote;
+}
+
+http::Request make_request(const bhttp::request_header<>& head, const std::optional<tcp::endpoint>& remote) {
   http::Request req;
   req.method = std::string(head.method_string());
   req.target = std::string(head.target());
@@ -190,11 +198,9 @@ http::Request make_request(const bhttp::request_header<>& head, const tcp::socke
   for (const auto& field : head) {
     req.headers.append(std::string(field.name_string()), std::string(field.value()));
   }
-  boost::system::error_code ec;
-  const auto remote = socket.remote_endpoint(ec);
-  if (!ec) {
-    req.remote_address = remote.address().to_string();
-    req.remote_port = remote.port();
+  if (remote) {
+    req.remote_address = remote->address().to_string();
+    req.remote_port = remote->port();
   }
   return req;
 }
@@ -472,6 +478,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Connec
     co_return;
   }
   ticket->head_arriving();
+  const auto peer = peer_of(stream.socket());
   beast::flat_buffer buffer;
   try {
     for (;;) {
@@ -502,7 +509,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Connec
         co_await write_refusal(stream, refusal->first, head.version(), refusal->second, shared->limits);
         break;
       }
-      http::Request req = make_request(head, stream.socket());
+      http::Request req = make_request(head, peer);
       req.extensions.insert(cases);
       const bool head_request = head.method() == bhttp::verb::head;
       const unsigned version = head.version();

@@ -24,9 +24,11 @@
 #include "proxy/upstream/upstream_url.hpp"
 #include "service_identity/auth_sync.hpp"
 #include "service_identity/device_key.hpp"
+#include "base/support/json_arena.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -48,6 +50,8 @@ constexpr std::size_t kWholeBodyLimit = 128u * 1024 * 1024;
 constexpr std::size_t kStreamCheckItems = 128;
 constexpr std::size_t kStreamCheckBytes = 262144;
 constexpr std::chrono::seconds kDefaultWait{600};
+/// The first block of an attempt's arena; later ones grow as the body needs.
+constexpr std::size_t kAttemptArenaBlock = 64 * 1024;
 
 std::uint64_t whole_seconds(std::chrono::nanoseconds d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
@@ -90,8 +94,12 @@ asio::awaitable<Timed<T>> within(asio::awaitable<T> op, std::chrono::nanoseconds
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, std::chrono::duration_cast<Clock::duration>(limit));
-  auto outcome = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-  if (outcome.index() == 1) co_return std::nullopt;
+  // A cancelled wait is a value, not an exception thrown in the losing branch.
+  auto outcome = co_await (std::move(op) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() == 1) {
+    if (const auto [ec] = std::get<1>(outcome); ec) throw boost::system::system_error(ec);
+    co_return std::nullopt;
+  }
   co_return std::move(std::get<0>(outcome));
 }
 
@@ -270,7 +278,7 @@ asio::awaitable<ProxyResult<void>> build_body(Plan& p) {
   const auto& provider = p.req.provider;
   const auto* meta = provider.meta ? &*provider.meta : nullptr;
   if (p.dialect == UpstreamDialect::ChatCompletions) {
-    json::value chat_in = p.body;
+    json::value chat_in(p.body, json::storage_ptr());
     if (p.svc.chat_history) {
       put_back_history_calls(p, chat_in);
     } else if (p.svc.history_scope_key && p.svc.load_history) {
@@ -313,15 +321,16 @@ asio::awaitable<ProxyResult<void>> build_body(Plan& p) {
     if (client_cache_key) first = *client_cache_key;
     if (p.req.conversation_key) second = *p.req.conversation_key;
     codex::prompt_cache_key_mode(provider, *converted, first, second);
-    p.body = std::move(*converted);
+    json_arena::replace(p.body, std::move(*converted));
   } else if (p.dialect == UpstreamDialect::AnthropicMessages) {
     if (!p.compaction_route) codex::substitute_catalog_model(provider, p.body);
     apply_anthropic_output_limit(p.body, meta, p.compaction_route ? p.compaction_route->max_output_tokens : std::nullopt);
     AnthropicConversion conversion{8192, std::make_shared<transform_codex_chat::ChatToolTable>()};
-    auto converted = p.svc.to_anthropic ? p.svc.to_anthropic(std::move(p.body), conversion)
-                                        : convert_to_anthropic_request(std::move(p.body), conversion);
+    json::value anthropic_in(std::move(p.body), json::storage_ptr());
+    auto converted = p.svc.to_anthropic ? p.svc.to_anthropic(std::move(anthropic_in), conversion)
+                                        : convert_to_anthropic_request(std::move(anthropic_in), conversion);
     if (!converted) co_return std::unexpected(converted.error());
-    p.body = std::move(*converted);
+    json_arena::replace(p.body, std::move(*converted));
     p.chat_tools = std::move(conversion.tools);
     if (auto* o = p.body.if_object()) {
       if (auto* m = o->if_contains("model"); m && m->is_string()) {
@@ -682,8 +691,17 @@ asio::awaitable<ProxyResult<UpstreamReply>> forward_attempt(const AttemptRequest
   }
 
   // 4-7: working body, dialect, endpoint and URL.
-  // The attempt's one copy of the client's body, shaped in place from here on.
-  if (req.body) p.body = *req.body;
+  // The attempt's one copy of the client's body, shaped in place from here on. A body
+  // sent on as Responses is copied into an arena that goes with the attempt; one that
+  // a converter takes apart keeps the default storage, as the parts it hands on (tool
+  // tables, history) may outlive the attempt.
+  if (req.body) {
+    if (codex::is_chat_conversion_path(provider, req.path) || codex::is_anthropic_conversion_path(provider, req.path)) {
+      p.body = *req.body;
+    } else {
+      json_arena::replace(p.body, json::value(*req.body, json_arena::make(kAttemptArenaBlock)));
+    }
+  }
   if (auto r = choose_dialect_and_url(p); !r) co_return std::unexpected(r.error());
   p.impersonate_claude_code = p.anthropic && provider.meta && provider.meta->impersonate_claude_code.value_or(false);
 
