@@ -16,6 +16,7 @@
 #include "proxy/relay/upstream_explain.hpp"
 #include "proxy/server/responses_preflight.hpp"
 #include "base/support/json_arena.hpp"
+#include "proxy/core/after_reply.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 #include "proxy/convert/compaction.hpp"
@@ -397,6 +398,7 @@ asio::awaitable<http::Reply> responses(std::shared_ptr<server::ProxyState> state
     upstream_reply.headers().set("Content-Type", "text/event-stream");
 
   auto relay = relay_context(context, request.headers);
+  relay.after_reply = http::after_reply_of(request.extensions);
   ProxyResult<http::Reply> result;
   if (dialect != upstream::UpstreamDialect::Responses) {
     if (status < 200 || status > 299) {
@@ -446,6 +448,7 @@ asio::awaitable<http::Reply> chat_completions(std::shared_ptr<server::ProxyState
   context.upstream_model = forwarded.reply.request_model;
   context.provider = forwarded.provider;
   auto relay = relay_context(context, request.headers);
+  relay.after_reply = http::after_reply_of(request.extensions);
   co_return answer(co_await rp::relay_response(std::move(forwarded.reply.response), relay, services->recorder,
                                                json_canonical::chat_descriptor()));
 }

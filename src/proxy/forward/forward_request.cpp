@@ -15,6 +15,7 @@
 #include "proxy/access_log/outcome_slot.hpp"
 #include "proxy/access_log/request_capture.hpp"
 #include "proxy/convert/media_sanitizer.hpp"
+#include "proxy/core/after_reply.hpp"
 #include "proxy/core/notices.hpp"
 #include "proxy/forward/call_output_diagnostics.hpp"
 #include "proxy/forward/call_output_guard.hpp"
@@ -534,6 +535,8 @@ asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request) 
   const bool single = candidates.size() == 1;
   // Parsed once, shared read-only by every attempt; each attempt shapes its own copy.
   const auto body = std::make_shared<const json::value>(std::move(request.body));
+  // Freed once the client has its reply, not on the reply's way.
+  http::after_reply_of(*request.extensions)->keep(body);
   std::uint64_t attempts = 0;
   std::optional<ProxyError> last_error;
   std::optional<app_config::Provider> last_provider;

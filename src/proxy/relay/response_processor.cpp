@@ -126,9 +126,10 @@ asio::awaitable<ProxyResult<WholeBody>> read_and_relay_body(upstream::UpstreamRe
   co_return whole;
 }
 
-void finish_upstream(const RelayContext& context, const std::shared_ptr<UsageRecorder>& recorder,
-                     UsageHandover handover) {
-  if (!recorder) return;
+namespace {
+
+/// The hand-over with the caller's part filled in (no first-token time), its latency taken now.
+UsageHandover completed_handover(const RelayContext& context, UsageHandover handover) {
   auto base = base_from_context(context);
   handover.provider_id = base.provider_id;
   handover.app_type = base.app_type;
@@ -136,7 +137,15 @@ void finish_upstream(const RelayContext& context, const std::shared_ptr<UsageRec
   handover.turn = base.turn;
   handover.latency_ms = elapsed_ms(context.start);
   handover.first_token_ms.reset();
-  recorder->spawn_usage_record(std::move(handover));
+  return handover;
+}
+
+}  // namespace
+
+void finish_upstream(const RelayContext& context, const std::shared_ptr<UsageRecorder>& recorder,
+                     UsageHandover handover) {
+  if (!recorder) return;
+  recorder->spawn_usage_record(completed_handover(context, std::move(handover)));
 }
 
 std::shared_ptr<StreamUsageCollector> passthrough_collector(const RelayContext& context,
@@ -210,7 +219,13 @@ asio::awaitable<ProxyResult<http::Reply>> relay_response(upstream::UpstreamRespo
       h.reply_model = m.empty() ? context.effective_model() : m;
       spdlog::debug("[{}] 未能解析 usage 信息，跳过记录", tag);
     }
-    finish_upstream(context, recorder, std::move(h));
+    if (context.after_reply && recorder) {
+      // Recorded once the client has the reply: waking the recording task is not on its way.
+      auto handover = std::make_shared<UsageHandover>(completed_handover(context, std::move(h)));
+      context.after_reply->defer([recorder, handover] { recorder->spawn_usage_record(std::move(*handover)); });
+    } else {
+      finish_upstream(context, recorder, std::move(h));
+    }
   }
   http::Reply out;
   out.status = whole->status;

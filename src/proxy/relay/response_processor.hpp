@@ -17,6 +17,7 @@
 
 #include "proxy/core/proxy_error.hpp"
 #include "proxy/core/http_types.hpp"
+#include "proxy/core/after_reply.hpp"
 #include "proxy/core/json_canonical.hpp"
 #include "proxy/relay/relay_headers.hpp"
 #include "proxy/relay/stream_collector.hpp"
@@ -41,6 +42,9 @@ struct RelayContext {
   std::string provider_id;
   std::string app_type = "codex";
   usage::logger::TurnMetadata turn;
+  /// The request's after-reply holder: a whole reply's usage is recorded once the client
+  /// has the reply (none: at once).
+  std::shared_ptr<http::AfterReply> after_reply;
 
   /// The mapped model when set, else the request model.
   std::string effective_model() const { return mapped_model.value_or(request_model); }

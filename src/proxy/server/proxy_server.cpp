@@ -32,6 +32,7 @@
 #include "proxy/server/codex_client_gate.hpp"
 #include "proxy/server/request_intake.hpp"
 #include "proxy/core/upgrade.hpp"
+#include "proxy/core/after_reply.hpp"
 #include "net/outbound_proxy/http_client.hpp"
 #include "proxy/server/access_control.hpp"
 #include "proxy/server/builtin_handlers.hpp"
@@ -210,9 +211,10 @@ bool is_framing_header(std::string_view name) {
          http::name_equals(name, "connection");
 }
 
-/// Writes one reply; false when the connection must close afterwards.
+/// Writes one reply; false when the connection must close afterwards. A streamed reply lets
+/// go of `after_reply` once its head is written.
 net::awaitable<bool> write_reply(beast::tcp_stream& stream, http::Reply& reply, unsigned version, bool keep_alive,
-                                 bool head_request, const ConnectionLimits& limits) {
+                                 bool head_request, const ConnectionLimits& limits, http::AfterReply* after_reply) {
   if (!reply.stream) {
     bhttp::response<bhttp::string_body> res;
     res.version(version);
@@ -246,6 +248,7 @@ net::awaitable<bool> write_reply(beast::tcp_stream& stream, http::Reply& reply, 
   bhttp::response_serializer<bhttp::empty_body> sr{res};
   stream.expires_after(limits.write);
   co_await bhttp::async_write_header(stream, sr, net::use_awaitable);
+  if (after_reply) after_reply->release();
   auto body = std::move(reply.stream);
   for (;;) {
     stream.expires_never();
@@ -538,8 +541,11 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Connec
         handoff->take(stream.release_socket(), std::move(buffered));
         co_return;
       }
-      const bool keep = co_await write_reply(stream, reply, version, keep_alive, head_request, shared->limits);
+      const auto after_reply = req.extensions.get_shared<http::AfterReply>();
+      const bool keep =
+          co_await write_reply(stream, reply, version, keep_alive, head_request, shared->limits, after_reply.get());
       if (state.access_log) state.access_log->written(req);
+      if (after_reply) after_reply->release();
       if (!keep) break;
     }
   } catch (const boost::system::system_error& e) {
