@@ -4,6 +4,8 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_NOHASHDIR := 1
+# Room for the program, its tests and both sanitizer builds at once.
+export CCACHE_MAXSIZE := 20G
 
 .PHONY: deps configure build run test ci sanitize asan tsan bench clean
 

@@ -105,6 +105,22 @@ HttpAnswer get_models(ManagedRoad& road, std::string query = "", std::vector<std
   return http_request("GET", road.route_url() + "/models" + query, std::move(headers));
 }
 
+// The official catalogue at `origin`, trusted through `ca_file`, with this computer's
+// ChatGPT login ("tok-local") in Codex's auth file; then the takeover.
+void use_official_catalogue(ManagedRoad& road, const std::string& origin, const std::filesystem::path& ca_file) {
+  settings::CatalogHostsSettings hosts;
+  hosts.chatgpt_origin = origin;
+  hosts.extra_ca_file = ca_file.string();
+  ASSERT_TRUE(settings::set_catalog_hosts(hosts));
+  settings::ModelCatalogSourceSettings source;
+  source.source = "official";
+  ASSERT_TRUE(settings::set_model_catalog_source(source));
+  write_file(road.road.takeover.codex_home() / "auth.json",
+             R"({"auth_mode":"chatgpt","tokens":{"access_token":"tok-local","account_id":"acct-1"}})");
+  ::chmod((road.road.takeover.codex_home() / "auth.json").c_str(), 0600);
+  road.take_over();
+}
+
 TEST_F(ModelRoutingE2E, MirrorCatalogueIsCachedRefreshedAndServedStale) {
   ManagedRoad road;
   road.connect();
@@ -232,17 +248,7 @@ TEST_F(ModelRoutingE2E, OfficialCatalogueChecksTheClientCredential) {
     reply.headers.emplace_back("ETag", "\"official-1\"");
     return reply;
   });
-  settings::CatalogHostsSettings hosts;
-  hosts.chatgpt_origin = chatgpt.base_url();
-  hosts.extra_ca_file = cert.cert_pem.string();
-  ASSERT_TRUE(settings::set_catalog_hosts(hosts));
-  settings::ModelCatalogSourceSettings source;
-  source.source = "official";
-  ASSERT_TRUE(settings::set_model_catalog_source(source));
-  write_file(road.road.takeover.codex_home() / "auth.json",
-             R"({"auth_mode":"chatgpt","tokens":{"access_token":"tok-local","account_id":"acct-1"}})");
-  ::chmod((road.road.takeover.codex_home() / "auth.json").c_str(), 0600);
-  road.take_over();
+  ASSERT_NO_FATAL_FAILURE(use_official_catalogue(road, chatgpt.base_url(), cert.cert_pem));
 
   auto none = get_models(road);
   EXPECT_EQ(none.status, 503);
@@ -277,17 +283,7 @@ TEST_F(ModelRoutingE2E, OfficialCatalogueKeepsTheExtraCaFileItRead) {
   MockUpstream chatgpt(cert);
   chatgpt.set_handler([](const SeenRequest&) { return MockReply::json(200, mirror_catalogue()); });
   const auto ca_file = tls / "later" / "ca.pem";
-  settings::CatalogHostsSettings hosts;
-  hosts.chatgpt_origin = chatgpt.base_url();
-  hosts.extra_ca_file = ca_file.string();
-  ASSERT_TRUE(settings::set_catalog_hosts(hosts));
-  settings::ModelCatalogSourceSettings source;
-  source.source = "official";
-  ASSERT_TRUE(settings::set_model_catalog_source(source));
-  write_file(road.road.takeover.codex_home() / "auth.json",
-             R"({"auth_mode":"chatgpt","tokens":{"access_token":"tok-local","account_id":"acct-1"}})");
-  ::chmod((road.road.takeover.codex_home() / "auth.json").c_str(), 0600);
-  road.take_over();
+  ASSERT_NO_FATAL_FAILURE(use_official_catalogue(road, chatgpt.base_url(), ca_file));
   const std::vector<std::pair<std::string, std::string>> login{{"Authorization", "Bearer tok-local"}};
 
   auto missing = get_models(road, "", login);

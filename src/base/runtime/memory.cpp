@@ -41,6 +41,19 @@ bool claim_check(Clock::time_point now, Clock::time_point due) {
   return check_due().compare_exchange_strong(waiting, due.time_since_epoch().count(), std::memory_order_acq_rel);
 }
 
+void wait_for_quiet(Clock::time_point until);
+
+/// Starts the check due at `due` unless another one waits for its turn.
+void schedule_check(Clock::time_point now, Clock::time_point due) {
+  if (!claim_check(now, due)) return;
+  try {
+    wait_for_quiet(due);
+  } catch (const std::exception&) {
+    // The runtime is stopping: nothing to give back any more.
+    check_due().store(0, std::memory_order_release);
+  }
+}
+
 void wait_for_quiet(Clock::time_point until) {
   auto timer = std::make_shared<boost::asio::steady_timer>(executor(), until);
   timer->async_wait([timer](const boost::system::error_code& ec) {
@@ -50,13 +63,7 @@ void wait_for_quiet(Clock::time_point until) {
     const auto latest = Clock::time_point(Clock::duration(latest_call().load(std::memory_order_acquire)));
     if (now - latest < kQuietPeriod) {
       // More calls came meanwhile: the load goes on.
-      const auto due = latest + kQuietPeriod;
-      if (!claim_check(now, due)) return;
-      try {
-        wait_for_quiet(due);
-      } catch (const std::exception&) {
-        check_due().store(0, std::memory_order_release);
-      }
+      schedule_check(now, latest + kQuietPeriod);
       return;
     }
     boost::asio::post(blocking_pool(), [] { (void)memory_release::release_now(); });
@@ -68,14 +75,7 @@ void wait_for_quiet(Clock::time_point until) {
 void return_free_memory() {
   const auto now = Clock::now();
   latest_call().store(now.time_since_epoch().count(), std::memory_order_release);
-  const auto due = now + kQuietPeriod;
-  if (!claim_check(now, due)) return;
-  try {
-    wait_for_quiet(due);
-  } catch (const std::exception&) {
-    // The runtime is stopping: nothing to give back any more.
-    check_due().store(0, std::memory_order_release);
-  }
+  schedule_check(now, now + kQuietPeriod);
 }
 
 }  // namespace larkspan::runtime
