@@ -222,7 +222,8 @@ asio::awaitable<ProxyResult<http::Reply>> relay_response(upstream::UpstreamRespo
     if (context.after_reply && recorder) {
       // Recorded once the client has the reply: waking the recording task is not on its way.
       auto handover = std::make_shared<UsageHandover>(completed_handover(context, std::move(h)));
-      context.after_reply->defer([recorder, handover] { recorder->spawn_usage_record(std::move(*handover)); });
+      auto held = recorder->hold_until_recorded();
+      context.after_reply->defer([recorder, handover, held] { recorder->spawn_usage_record(std::move(*handover)); });
     } else {
       finish_upstream(context, recorder, std::move(h));
     }

@@ -34,6 +34,22 @@ void UsageRecorder::task_done() {
   if (--running_ == 0) idle_.notify_all();
 }
 
+std::shared_ptr<const void> UsageRecorder::hold_until_recorded() {
+  class Held {
+   public:
+    explicit Held(std::shared_ptr<UsageRecorder> recorder) : recorder_(std::move(recorder)) {
+      recorder_->task_started();
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { recorder_->task_done(); }
+
+   private:
+    std::shared_ptr<UsageRecorder> recorder_;
+  };
+  return std::make_shared<const Held>(shared_from_this());
+}
+
 bool UsageRecorder::wait_idle(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   return idle_.wait_for(lock, timeout, [this] { return running_ == 0; });

@@ -53,6 +53,10 @@ class UsageRecorder : public std::enable_shared_from_this<UsageRecorder> {
   /// Starts the failed-stream task.
   void record_failed_stream(usage::logger::FailedRequestLog log);
 
+  /// A record handed over for later (once the reply is written) counts as running from
+  /// the hand-over until the returned value goes, so wait_idle waits for it too.
+  std::shared_ptr<const void> hold_until_recorded();
+
   /// Waits until no task started here is running (tests); false on time-out.
   bool wait_idle(std::chrono::milliseconds timeout);
 
