@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <string>
 
-#include "app/commands/command_table.hpp"
+#include "commands/command_table.hpp"
 #include "base/runtime/runtime.hpp"
 
 namespace larkspan::commands {

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <variant>
 
-#include "app/commands/command_spec.hpp"
-#include "app/commands/managed_states.hpp"
+#include "commands/command_spec.hpp"
+#include "commands/managed_states.hpp"
 #include "base/support/app_error.hpp"
 #include "base/support/record.hpp"
 

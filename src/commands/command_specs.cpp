@@ -1,7 +1,7 @@
 // The command table: every command name the user interface may invoke, with
 // its kind and its JSON arguments in declaration order. Generated once from the
 // interface listing; edit by hand when a command is added.
-#include "app/commands/command_spec.hpp"
+#include "commands/command_spec.hpp"
 
 #include <array>
 

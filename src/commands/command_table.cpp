@@ -1,4 +1,4 @@
-#include "app/commands/command_table.hpp"
+#include "commands/command_table.hpp"
 
 #include <boost/asio/post.hpp>
 #include <exception>

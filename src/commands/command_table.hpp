@@ -14,9 +14,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "app/commands/command_args.hpp"
-#include "app/commands/command_spec.hpp"
-#include "app/commands/managed_states.hpp"
+#include "commands/command_args.hpp"
+#include "commands/command_spec.hpp"
+#include "commands/managed_states.hpp"
 #include "base/support/app_error.hpp"
 
 namespace larkspan::commands {

@@ -1,4 +1,4 @@
-#include "usage/official_quota/chronicle_guard.hpp"
+#include "official_quota/chronicle_guard.hpp"
 
 #include <spdlog/spdlog.h>
 

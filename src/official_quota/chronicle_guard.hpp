@@ -14,7 +14,7 @@
 
 #include "database/database.hpp"
 #include "base/support/record.hpp"
-#include "usage/official_quota/official_quota.hpp"
+#include "official_quota/official_quota.hpp"
 
 namespace larkspan::chronicle_guard {
 

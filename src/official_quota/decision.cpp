@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/support/text.hpp"
-#include "usage/official_quota/official_quota.hpp"
+#include "official_quota/official_quota.hpp"
 
 namespace larkspan::official_quota {
 

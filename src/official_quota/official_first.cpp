@@ -1,4 +1,4 @@
-#include "usage/official_first/official_first.hpp"
+#include "official_quota/official_first.hpp"
 
 #include <algorithm>
 #include <map>

@@ -21,7 +21,7 @@
 #include "proxy/core/proxy_error.hpp"
 #include "proxy/core/http_types.hpp"
 #include "proxy/endpoints/official_first_hooks.hpp"
-#include "usage/official_quota/official_quota.hpp"
+#include "official_quota/official_quota.hpp"
 
 namespace larkspan::proxy::official_first {
 

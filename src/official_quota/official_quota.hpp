@@ -1,5 +1,5 @@
-// Official quota: the settings, the process-wide state of the ChatGPT plan's
-// 5-hour, weekly and monthly windows, the decision whether ordinary requests may
+// Official quota: the settings, the live state of the ChatGPT plan's
+// 5-hour, weekly and monthly windows (one tracker per process, with its clock), the decision whether ordinary requests may
 // use the official account, and the cheap updates of the request path (response
 // headers, account switch). Called by the proxy, official first, the refresh
 // task, the status view and the Computer History guard. Never reaches the
@@ -13,6 +13,7 @@
 #include <span>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -169,16 +170,19 @@ std::optional<std::string> account_plan_type(const boost::json::value& result);
 /// The display text of a decision ("official quota is used up", ...).
 std::string quota_reading_state_text(const QuotaDecision& decision);
 
-// ---- Process-wide state ----------------------------------------------------------------
+// ---- The live quota --------------------------------------------------------------------
 
-std::int64_t now_unix_secs();
-QuotaSettings settings_snapshot();
-void set_settings(const QuotaSettings& settings);
+/// Seconds since the Unix epoch.
+using Clock = std::function<std::int64_t()>;
+/// The system clock in Unix seconds.
+std::int64_t system_clock_secs();
 
-/// Exclusive access to the state.
+class QuotaTracker;
+
+/// Exclusive access to a tracker's state.
 class StateLock {
  public:
-  StateLock();
+  explicit StateLock(QuotaTracker& tracker);
   OfficialQuotaState& operator*() { return *state_; }
   OfficialQuotaState* operator->() { return state_; }
 
@@ -186,7 +190,76 @@ class StateLock {
   std::unique_lock<std::mutex> guard_;
   OfficialQuotaState* state_;
 };
-inline StateLock lock_state() { return StateLock(); }
+
+/// The quota as the program lives with it: the windows' state, the settings, the
+/// request-path counters, the login probe and the refresh starter, all read against
+/// one clock. The program keeps one (`tracker()`); a `TrackerScope` puts a fresh one
+/// in its place for a while.
+class QuotaTracker {
+ public:
+  explicit QuotaTracker(Clock clock = &system_clock_secs);
+  QuotaTracker(const QuotaTracker&) = delete;
+  QuotaTracker& operator=(const QuotaTracker&) = delete;
+
+  std::int64_t now() const { return clock_(); }
+  QuotaSettings settings() const;
+  /// Also sets the official-first switch.
+  void set_settings(const QuotaSettings& settings);
+  StateLock lock() { return StateLock(*this); }
+  /// The login probe (Codex's auth.json until another is set).
+  LoginProbe login_probe();
+  void set_login_probe(LoginProbe probe);
+  std::function<void()> refresh_starter() const;
+  void set_refresh_starter(std::function<void()> starter);
+
+  /// Official requests under way.
+  std::atomic<std::uint64_t> inflight_official{0};
+  std::atomic<bool> official_first{false};
+  /// A refresh runs.
+  std::atomic<bool> refreshing{false};
+  /// Counts finished refreshes (waiters watch it change).
+  std::atomic<std::uint64_t> refresh_generation{0};
+  std::atomic<std::int64_t> last_official_request_at{0};
+
+ private:
+  friend class StateLock;
+  Clock clock_;
+  std::mutex state_mutex_;
+  OfficialQuotaState state_;
+  mutable std::mutex settings_mutex_;
+  QuotaSettings settings_;
+  std::mutex probe_mutex_;
+  std::optional<LoginProbe> probe_;
+  mutable std::mutex starter_mutex_;
+  std::function<void()> starter_;
+};
+
+/// The tracker in use: the process's own, or the innermost live `TrackerScope`'s.
+QuotaTracker& tracker();
+
+/// Puts a fresh tracker (with its own clock) in place of the one in use for its
+/// lifetime; the one it replaced comes back when it ends. For tests, and for a
+/// caller that needs a clock of its own. Scopes end in reverse order of creation.
+class TrackerScope {
+ public:
+  explicit TrackerScope(Clock clock = &system_clock_secs);
+  ~TrackerScope();
+  TrackerScope(const TrackerScope&) = delete;
+  TrackerScope& operator=(const TrackerScope&) = delete;
+  QuotaTracker& tracker() { return *own_; }
+
+ private:
+  std::unique_ptr<QuotaTracker> own_;
+  QuotaTracker* previous_;
+};
+
+// The calls below work on `tracker()`.
+
+/// The tracker's clock.
+std::int64_t now_unix_secs();
+QuotaSettings settings_snapshot();
+void set_settings(const QuotaSettings& settings);
+inline StateLock lock_state() { return tracker().lock(); }
 
 std::atomic<std::uint64_t>& inflight_official();
 std::atomic<bool>& official_first_flag();
@@ -213,8 +286,5 @@ void needs_refresh(std::int64_t now, std::int64_t min_age);
 
 /// Starts the background refresh when a refresh is asked for (set by the refresh module).
 void set_refresh_starter(std::function<void()> starter);
-
-/// Resets the whole process-wide state and settings (tests).
-void reset_for_tests();
 
 }  // namespace larkspan::official_quota

@@ -1,4 +1,4 @@
-#include "usage/official_quota/quota_policy.hpp"
+#include "official_quota/quota_policy.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>

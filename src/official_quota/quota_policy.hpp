@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/support/record.hpp"
-#include "usage/official_quota/official_quota.hpp"
+#include "official_quota/official_quota.hpp"
 
 namespace larkspan::official_quota_policy {
 

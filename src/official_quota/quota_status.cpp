@@ -1,4 +1,4 @@
-#include "usage/official_quota/quota_status.hpp"
+#include "official_quota/quota_status.hpp"
 
 #include <spdlog/spdlog.h>
 

@@ -14,9 +14,9 @@
 
 #include "base/support/app_error.hpp"
 #include "database/database.hpp"
-#include "usage/official_quota/chronicle_guard.hpp"
-#include "usage/official_quota/official_quota.hpp"
-#include "usage/official_quota/quota_policy.hpp"
+#include "official_quota/chronicle_guard.hpp"
+#include "official_quota/official_quota.hpp"
+#include "official_quota/quota_policy.hpp"
 
 namespace larkspan::official_quota {
 

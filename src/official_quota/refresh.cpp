@@ -1,4 +1,4 @@
-#include "usage/official_quota/refresh.hpp"
+#include "official_quota/refresh.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -22,8 +22,8 @@
 #include "base/runtime/runtime.hpp"
 #include "base/support/event_bus.hpp"
 #include "base/support/text.hpp"
-#include "usage/official_quota/chronicle_guard.hpp"
-#include "usage/official_quota/quota_policy.hpp"
+#include "official_quota/chronicle_guard.hpp"
+#include "official_quota/quota_policy.hpp"
 
 namespace larkspan::official_quota {
 

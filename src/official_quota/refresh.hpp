@@ -14,7 +14,7 @@
 #include <string>
 
 #include "database/database.hpp"
-#include "usage/official_quota/official_quota.hpp"
+#include "official_quota/official_quota.hpp"
 
 namespace larkspan::official_quota {
 

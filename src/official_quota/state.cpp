@@ -1,5 +1,7 @@
-// The process-wide quota state, settings and counters, the request-path updates
-// and the login facts read from Codex's authentication cache.
+// The live quota (one tracker per process: the windows' state, the settings, the
+// request-path counters, the login probe and the refresh starter, read against one
+// clock), the request-path updates and the login facts read from Codex's
+// authentication cache.
 #include <spdlog/spdlog.h>
 
 #include <boost/json/parse.hpp>
@@ -10,27 +12,19 @@
 #include <openssl/crypto.h>
 
 #include "codex/config/codex_config.hpp"
+#include "base/support/base64.hpp"
 #include "base/support/text.hpp"
-#include "usage/official_quota/official_quota.hpp"
+#include "official_quota/official_quota.hpp"
 
 namespace larkspan::official_quota {
 
 namespace {
 
-struct Globals {
-  std::mutex state_mutex;
-  OfficialQuotaState state;
-  std::mutex settings_mutex;
-  QuotaSettings settings;
-  std::mutex probe_mutex;
-  std::optional<LoginProbe> probe;
-  std::mutex starter_mutex;
-  std::function<void()> starter;
-};
-
-Globals& globals() {
-  static Globals g;
-  return g;
+/// The tracker in use: the process's own unless a scope put another in its place.
+std::atomic<QuotaTracker*>& current_tracker() {
+  static QuotaTracker process;
+  static std::atomic<QuotaTracker*> current{&process};
+  return current;
 }
 
 /// Overwrites a text that held credentials before it is released.
@@ -68,38 +62,66 @@ boost::json::value jwt_claims(std::string_view token) {
   const auto first = token.find('.');
   const auto second = token.find('.', first == std::string_view::npos ? 0 : first + 1);
   if (first == std::string_view::npos || second == std::string_view::npos) return nullptr;
-  std::string b64(token.substr(first + 1, second - first - 1));
-  for (auto& c : b64) c = c == '-' ? '+' : (c == '_' ? '/' : c);
-  while (b64.size() % 4) b64 += '=';
-  std::string decoded((b64.size() / 4) * 3, '\0');
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::size_t out = 0;
-  for (std::size_t i = 0; i + 3 < b64.size(); i += 4) {
-    std::uint32_t n = 0;
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = b64[i + static_cast<std::size_t>(k)];
-      std::uint32_t v = 0;
-      if (c == '=') {
-        ++pad;
-      } else {
-        const auto pos = kAlphabet.find(c);
-        if (pos == std::string_view::npos) return nullptr;
-        v = static_cast<std::uint32_t>(pos);
-      }
-      n = (n << 6) | v;
-    }
-    decoded[out++] = static_cast<char>((n >> 16) & 0xff);
-    if (pad < 2) decoded[out++] = static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) decoded[out++] = static_cast<char>(n & 0xff);
-  }
-  decoded.resize(out);
+  auto decoded = base64::url_decode(token.substr(first + 1, second - first - 1));
+  if (!decoded) return nullptr;
+  Wiped claims_text{std::move(*decoded)};
   boost::system::error_code ec;
-  auto claims = boost::json::parse(decoded, ec);
+  auto claims = boost::json::parse(claims_text.text, ec);
   return ec ? boost::json::value(nullptr) : claims;
 }
 
 }  // namespace
+
+std::int64_t system_clock_secs() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+QuotaTracker::QuotaTracker(Clock clock) : clock_(clock ? std::move(clock) : Clock(&system_clock_secs)) {}
+
+QuotaSettings QuotaTracker::settings() const {
+  std::lock_guard lock(settings_mutex_);
+  return settings_;
+}
+
+void QuotaTracker::set_settings(const QuotaSettings& settings) {
+  {
+    std::lock_guard lock(settings_mutex_);
+    settings_ = settings;
+  }
+  official_first.store(settings.official_first);
+}
+
+void QuotaTracker::set_login_probe(LoginProbe probe) {
+  std::lock_guard lock(probe_mutex_);
+  probe_ = std::move(probe);
+}
+
+LoginProbe QuotaTracker::login_probe() {
+  std::lock_guard lock(probe_mutex_);
+  if (!probe_) probe_ = auth_file_probe();
+  return *probe_;
+}
+
+void QuotaTracker::set_refresh_starter(std::function<void()> starter) {
+  std::lock_guard lock(starter_mutex_);
+  starter_ = std::move(starter);
+}
+
+std::function<void()> QuotaTracker::refresh_starter() const {
+  std::lock_guard lock(starter_mutex_);
+  return starter_;
+}
+
+QuotaTracker& tracker() { return *current_tracker().load(std::memory_order_acquire); }
+
+TrackerScope::TrackerScope(Clock clock)
+    : own_(std::make_unique<QuotaTracker>(std::move(clock))),
+      previous_(current_tracker().exchange(own_.get(), std::memory_order_acq_rel)) {}
+
+TrackerScope::~TrackerScope() { current_tracker().store(previous_, std::memory_order_release); }
+
+StateLock::StateLock(QuotaTracker& tracker) : guard_(tracker.state_mutex_), state_(&tracker.state_) {}
 
 LoginProbe auth_file_probe() {
   LoginProbe p;
@@ -138,46 +160,17 @@ LoginProbe auth_file_probe() {
   return p;
 }
 
-std::int64_t now_unix_secs() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+std::int64_t now_unix_secs() { return tracker().now(); }
 
-QuotaSettings settings_snapshot() {
-  std::lock_guard lock(globals().settings_mutex);
-  return globals().settings;
-}
+QuotaSettings settings_snapshot() { return tracker().settings(); }
 
-void set_settings(const QuotaSettings& settings) {
-  {
-    std::lock_guard lock(globals().settings_mutex);
-    globals().settings = settings;
-  }
-  official_first_flag().store(settings.official_first);
-}
+void set_settings(const QuotaSettings& settings) { tracker().set_settings(settings); }
 
-StateLock::StateLock() : guard_(globals().state_mutex), state_(&globals().state) {}
-
-std::atomic<std::uint64_t>& inflight_official() {
-  static std::atomic<std::uint64_t> v{0};
-  return v;
-}
-std::atomic<bool>& official_first_flag() {
-  static std::atomic<bool> v{false};
-  return v;
-}
-std::atomic<bool>& refreshing_flag() {
-  static std::atomic<bool> v{false};
-  return v;
-}
-std::atomic<std::uint64_t>& refresh_generation() {
-  static std::atomic<std::uint64_t> v{0};
-  return v;
-}
-std::atomic<std::int64_t>& last_official_request_at() {
-  static std::atomic<std::int64_t> v{0};
-  return v;
-}
+std::atomic<std::uint64_t>& inflight_official() { return tracker().inflight_official; }
+std::atomic<bool>& official_first_flag() { return tracker().official_first; }
+std::atomic<bool>& refreshing_flag() { return tracker().refreshing; }
+std::atomic<std::uint64_t>& refresh_generation() { return tracker().refresh_generation; }
+std::atomic<std::int64_t>& last_official_request_at() { return tracker().last_official_request_at; }
 
 QuotaDecision evaluate_now(std::int64_t now, const QuotaSettings& settings) {
   auto state = lock_state();
@@ -190,16 +183,9 @@ void observe_rate_limit_headers(const std::function<std::optional<std::string>(s
   apply_header_windows(*state, windows, now_unix_secs());
 }
 
-void set_login_probe(LoginProbe probe) {
-  std::lock_guard lock(globals().probe_mutex);
-  globals().probe = std::move(probe);
-}
+void set_login_probe(LoginProbe probe) { tracker().set_login_probe(std::move(probe)); }
 
-LoginProbe login_probe() {
-  std::lock_guard lock(globals().probe_mutex);
-  if (!globals().probe) globals().probe = auth_file_probe();
-  return *globals().probe;
-}
+LoginProbe login_probe() { return tracker().login_probe(); }
 
 bool chatgpt_login_usable() {
   const auto probe = login_probe();
@@ -231,10 +217,7 @@ void check_account_switch(std::int64_t now) {
   }
 }
 
-void set_refresh_starter(std::function<void()> starter) {
-  std::lock_guard lock(globals().starter_mutex);
-  globals().starter = std::move(starter);
-}
+void set_refresh_starter(std::function<void()> starter) { tracker().set_refresh_starter(std::move(starter)); }
 
 void needs_refresh(std::int64_t now, std::int64_t min_age) {
   std::optional<std::int64_t> reference;
@@ -244,23 +227,7 @@ void needs_refresh(std::int64_t now, std::int64_t min_age) {
   }
   if (reference && now - *reference < min_age) return;
   if (refreshing_flag().load()) return;
-  std::function<void()> starter;
-  {
-    std::lock_guard lock(globals().starter_mutex);
-    starter = globals().starter;
-  }
-  if (starter) starter();
-}
-
-void reset_for_tests() {
-  {
-    auto state = lock_state();
-    *state = OfficialQuotaState{};
-  }
-  set_settings(QuotaSettings{});
-  inflight_official() = 0;
-  refreshing_flag() = false;
-  last_official_request_at() = 0;
+  if (auto starter = tracker().refresh_starter()) starter();
 }
 
 }  // namespace larkspan::official_quota

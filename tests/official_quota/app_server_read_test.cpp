@@ -4,7 +4,7 @@
 
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
-#include "usage/official_quota/refresh.hpp"
+#include "official_quota/refresh.hpp"
 
 namespace larkspan::official_quota {
 namespace {

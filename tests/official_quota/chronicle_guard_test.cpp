@@ -1,4 +1,4 @@
-#include "usage/official_quota/chronicle_guard.hpp"
+#include "official_quota/chronicle_guard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,6 @@ using official_quota::QuotaWindowReading;
 class ChronicleGuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    official_quota::reset_for_tests();
     reset_for_tests();
     auto opened = database::open_database_at(home.data_dir() / "lk-dev.db");
     ASSERT_TRUE(opened) << opened.error().display();
@@ -29,7 +28,6 @@ class ChronicleGuardTest : public ::testing::Test {
   }
   void TearDown() override {
     EventBus::instance().unsubscribe(subscription);
-    official_quota::reset_for_tests();
     reset_for_tests();
   }
   std::filesystem::path config() const { return home.path() / ".codex" / "config.toml"; }
@@ -44,6 +42,7 @@ class ChronicleGuardTest : public ::testing::Test {
     return enforce(now);
   }
 
+  official_quota::TrackerScope quota_scope;  // a fresh quota for each test
   larkspan::testing::TempHome home;
   std::shared_ptr<database::Database> db;
   EventBus::SubscriptionId subscription = 0;

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "usage/official_quota/official_quota.hpp"
+#include "official_quota/official_quota.hpp"
 
 namespace larkspan::official_quota {
 namespace {

@@ -2,18 +2,18 @@
 
 #include <boost/json/parse.hpp>
 
-#include "app/commands/usage_commands/usage_commands.hpp"
+#include "official_quota/quota_commands.hpp"
 #include "database/dao/settings.hpp"
 #include "database/database.hpp"
 #include "base/support/json_text.hpp"
 #include "settings/accessors.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/temp_home.hpp"
-#include "usage/official_quota/chronicle_guard.hpp"
-#include "usage/official_quota/official_quota.hpp"
-#include "usage/official_quota/quota_policy.hpp"
-#include "usage/official_quota/quota_status.hpp"
-#include "usage/official_quota/refresh.hpp"
+#include "official_quota/chronicle_guard.hpp"
+#include "official_quota/official_quota.hpp"
+#include "official_quota/quota_policy.hpp"
+#include "official_quota/quota_status.hpp"
+#include "official_quota/refresh.hpp"
 
 namespace larkspan::official_quota {
 namespace {
@@ -21,7 +21,6 @@ namespace {
 class QuotaCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_for_tests();
     chronicle_guard::reset_for_tests();
     official_quota_policy::reset_for_tests();
     auto source = settings::get_model_catalog_source();
@@ -33,12 +32,10 @@ class QuotaCommandsTest : public ::testing::Test {
     auto opened = database::open_database_at(home.data_dir() / "lk-dev.db");
     ASSERT_TRUE(opened) << opened.error().display();
     db = *opened;
-    ASSERT_TRUE(commands::usage_commands::register_commands(table, [this] { return db; }));
+    ASSERT_TRUE(register_commands(table, [this] { return db; }));
   }
   void TearDown() override {
     set_quota_reader({});
-    set_login_probe(auth_file_probe());
-    reset_for_tests();
     chronicle_guard::reset_for_tests();
   }
   boost::json::value call(std::string_view name, std::string_view payload = "{}", bool* ok = nullptr) {
@@ -47,6 +44,7 @@ class QuotaCommandsTest : public ::testing::Test {
     return outcome.value;
   }
 
+  TrackerScope quota_scope;  // a fresh quota for each test
   larkspan::testing::TempHome home;
   larkspan::testing::MockUpstream policy_host;
   std::shared_ptr<database::Database> db;
@@ -160,7 +158,7 @@ TEST_F(QuotaCommandsTest, RefreshReadsOnceWithinAMinuteAndKeepsErrors) {
 }
 
 TEST(QuotaTray, LineFromFreshWindows) {
-  reset_for_tests();
+  TrackerScope fresh;
   const auto now = now_unix_secs();
   EXPECT_FALSE(tray_line(now));
   {
@@ -174,7 +172,6 @@ TEST(QuotaTray, LineFromFreshWindows) {
   EXPECT_EQ((*figures)[1], 75);
   EXPECT_FALSE((*figures)[2]);
   EXPECT_FALSE(tray_figures(now + 50'000));  // stale
-  reset_for_tests();
 }
 
 }  // namespace

@@ -11,9 +11,9 @@
 #include "support/mock_upstream.hpp"
 #include "support/run_on_runtime.hpp"
 #include "support/temp_home.hpp"
-#include "usage/official_quota/official_quota.hpp"
-#include "usage/official_quota/quota_policy.hpp"
-#include "usage/official_quota/refresh.hpp"
+#include "official_quota/official_quota.hpp"
+#include "official_quota/quota_policy.hpp"
+#include "official_quota/refresh.hpp"
 
 namespace larkspan::official_quota_policy {
 namespace {
@@ -45,8 +45,6 @@ class QuotaPolicyFetch : public ::testing::Test {
   }
   void TearDown() override {
     reset_for_tests();
-    official_quota::set_login_probe(official_quota::auth_file_probe());
-    official_quota::reset_for_tests();
   }
 
   static void point_mirror_at(const MockUpstream& server) {
@@ -68,6 +66,7 @@ class QuotaPolicyFetch : public ::testing::Test {
     return parsed ? *parsed : Cache{};
   }
 
+  official_quota::TrackerScope quota_scope;  // a fresh quota for each test
   TempHome home;
   MockUpstream mock;
   const std::uint64_t builtin = builtin_policy().revision;
