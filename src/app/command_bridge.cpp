@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -20,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <list>
 #include <spdlog/spdlog.h>
 
 #include "platform/shell_dirs.hpp"
@@ -38,6 +41,13 @@ namespace {
 
 /// Most event lines waiting for a slow `events` client before it is dropped.
 constexpr std::size_t kMaxQueuedEvents = 4096;
+
+/// The deadline of one idle connection, on its strand; moved to now to close it early.
+struct IdleConnection {
+  IdleConnection(asio::any_io_executor strand, std::chrono::steady_clock::duration limit) : deadline(std::move(strand), limit) {}
+  asio::steady_timer deadline;
+};
+using IdlePtr = std::shared_ptr<IdleConnection>;
 
 /// Pauses after failed accepts: the first, doubled per failure up to the longest.
 constexpr std::chrono::milliseconds kFirstAcceptPause{50};
@@ -73,6 +83,30 @@ struct CommandBridge::Impl : std::enable_shared_from_this<CommandBridge::Impl> {
   std::mutex mutex;
   bool stopped = false;
   std::vector<std::weak_ptr<LineChannel>> streams;
+  /// Connections still sending their request line, oldest first (under `mutex`;
+  /// each owned by its serving task).
+  std::list<std::weak_ptr<IdleConnection>> idle;
+
+  static void expire_now(const IdlePtr& connection) {
+    asio::post(connection->deadline.get_executor(),
+               [connection] { connection->deadline.expires_at(std::chrono::steady_clock::time_point::min()); });
+  }
+  void add_idle(const IdlePtr& connection) {
+    IdlePtr oldest;
+    {
+      std::lock_guard lock(mutex);
+      while (idle.size() >= kMaxIdleBridgeConnections && !oldest) {
+        oldest = idle.front().lock();
+        idle.pop_front();
+      }
+      idle.push_back(connection);
+    }
+    if (oldest) expire_now(oldest);
+  }
+  void remove_idle(const IdlePtr& connection) {
+    std::lock_guard lock(mutex);
+    idle.remove_if([&](const std::weak_ptr<IdleConnection>& w) { return w.lock() == connection; });
+  }
 
   awaitable<void> accept_loop() {
     auto self = shared_from_this();
@@ -102,16 +136,22 @@ struct CommandBridge::Impl : std::enable_shared_from_this<CommandBridge::Impl> {
         continue;
       }
       auto ex = socket.get_executor();
-      asio::co_spawn(ex, serve(std::move(socket)), asio::detached);
+      auto waiting = std::make_shared<IdleConnection>(ex, kBridgeRequestLineTime);
+      add_idle(waiting);
+      asio::co_spawn(ex, serve(std::move(socket), std::move(waiting)), asio::detached);
     }
   }
 
-  awaitable<void> serve(local::socket socket) {
+  awaitable<void> serve(local::socket socket, IdlePtr waiting) {
+    using namespace asio::experimental::awaitable_operators;
     auto self = shared_from_this();
     std::string buffer;
-    boost::system::error_code ec;
-    const std::size_t n = co_await asio::async_read_until(
-        socket, asio::dynamic_buffer(buffer, kMaxBridgeLine), '\n', asio::redirect_error(use_awaitable, ec));
+    auto read = co_await (asio::async_read_until(socket, asio::dynamic_buffer(buffer, kMaxBridgeLine), '\n',
+                                                 asio::as_tuple(use_awaitable)) ||
+                          waiting->deadline.async_wait(asio::as_tuple(use_awaitable)));
+    remove_idle(waiting);
+    if (read.index() != 0) co_return;  // too slow, or pushed out by newer connections
+    const auto [ec, n] = std::get<0>(read);
     if (ec) co_return;
     const std::string_view line(buffer.data(), n);
 
@@ -249,11 +289,16 @@ CommandBridge::~CommandBridge() { stop(); }
 void CommandBridge::stop() {
   if (!impl_) return;
   std::vector<std::weak_ptr<LineChannel>> streams;
+  std::list<std::weak_ptr<IdleConnection>> idle;
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->stopped) return;
     impl_->stopped = true;
     streams.swap(impl_->streams);
+    idle.swap(impl_->idle);
+  }
+  for (auto& weak : idle) {
+    if (auto connection = weak.lock()) Impl::expire_now(connection);
   }
   auto impl = impl_;
   std::promise<void> done;
