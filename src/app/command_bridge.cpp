@@ -11,7 +11,6 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -21,8 +20,10 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <list>
+#include <optional>
 #include <spdlog/spdlog.h>
 
 #include "platform/shell_dirs.hpp"
@@ -145,15 +146,11 @@ struct CommandBridge::Impl : std::enable_shared_from_this<CommandBridge::Impl> {
   awaitable<void> serve(local::socket socket, IdlePtr waiting) {
     using namespace asio::experimental::awaitable_operators;
     auto self = shared_from_this();
-    std::string buffer;
-    auto read = co_await (asio::async_read_until(socket, asio::dynamic_buffer(buffer, kMaxBridgeLine), '\n',
-                                                 asio::as_tuple(use_awaitable)) ||
-                          waiting->deadline.async_wait(asio::as_tuple(use_awaitable)));
+    auto read = co_await (read_request_line(socket) || waiting->deadline.async_wait(asio::as_tuple(use_awaitable)));
     remove_idle(waiting);
     if (read.index() != 0) co_return;  // too slow, or pushed out by newer connections
-    const auto [ec, n] = std::get<0>(read);
-    if (ec) co_return;
-    const std::string_view line(buffer.data(), n);
+    if (!std::get<0>(read)) co_return;
+    const std::string_view line = *std::get<0>(read);
 
     boost::system::error_code parse_ec;
     const boost::json::value request = boost::json::parse(line, parse_ec);
@@ -180,6 +177,23 @@ struct CommandBridge::Impl : std::enable_shared_from_this<CommandBridge::Impl> {
       co_await write(socket, reply_line(commands::CommandOutcome{true, nullptr}));
     } else {
       co_await write(socket, failure_line("malformed bridge request"));
+    }
+  }
+
+  /// The first line of the connection without its line end; none when the peer ended
+  /// or failed first or the line outgrew `kMaxBridgeLine`. Reads in large pieces and
+  /// looks at each byte once, so a long line costs time in proportion to its length.
+  static awaitable<std::optional<std::string>> read_request_line(local::socket& socket) {
+    std::vector<char> piece(256 * 1024);
+    std::string line;
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(piece), asio::as_tuple(use_awaitable));
+      if (ec) co_return std::nullopt;
+      const auto* end = static_cast<const char*>(std::memchr(piece.data(), '\n', n));
+      const std::size_t taken = end != nullptr ? static_cast<std::size_t>(end - piece.data()) : n;
+      if (line.size() + taken > kMaxBridgeLine) co_return std::nullopt;
+      line.append(piece.data(), taken);
+      if (end != nullptr) co_return line;
     }
   }
 
