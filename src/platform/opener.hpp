@@ -20,7 +20,7 @@ inline constexpr const char* kOpenerVariable = "LARKSPAN_OPENER";
 struct OpenerLimits {
   /// The caller waits this long for the opener's verdict, so a quick failure (no
   /// handler for the link) reaches it; only while no other opener is still running.
-  std::chrono::steady_clock::duration hand_over_wait = std::chrono::milliseconds(200);
+  std::chrono::steady_clock::duration hand_over_wait = std::chrono::milliseconds(500);
   /// An opener still running after this is killed (what it started is left alone).
   std::chrono::steady_clock::duration time_limit = std::chrono::seconds(60);
   /// Openers running at once; beyond it a new target is refused.

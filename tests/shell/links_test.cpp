@@ -102,7 +102,7 @@ TEST_F(Links, ASlowOpenerHoldsNoCaller) {
     EXPECT_TRUE(open_checked_link(fmt::format("https://example.com/{}", i))) << i;
   }
   EXPECT_TRUE(open_codex_thread("0199a1b2-c3d4-4e5f-8a9b-0c1d2e3f4a5b"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   auto wait_for = [](auto done) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
