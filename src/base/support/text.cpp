@@ -103,15 +103,6 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-std::string_view trim_start(std::string_view s) {
-  while (!s.empty()) {
-    const std::size_t len = valid_sequence_length(s);
-    if (len == 0 || !is_unicode_space(decode(s, len))) break;
-    s.remove_prefix(len);
-  }
-  return s;
-}
-
 std::string_view trim(std::string_view s) {
   // Leading.
   while (!s.empty()) {

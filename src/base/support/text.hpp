@@ -14,8 +14,6 @@ bool is_valid_utf8(std::string_view bytes);
 
 /// Removes leading and trailing white space (ASCII and Unicode white space).
 std::string_view trim(std::string_view text);
-/// Removes leading white space only (the end of the text is not looked at).
-std::string_view trim_start(std::string_view text);
 
 /// Appends the UTF-8 form of one code point.
 void append_utf8(std::string& out, char32_t code_point);

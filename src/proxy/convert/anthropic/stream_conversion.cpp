@@ -12,6 +12,7 @@
 #include "proxy/convert/codex_responses_sse.hpp"
 #include "proxy/convert/converted_reply_limit.hpp"
 #include "proxy/convert/json_members.hpp"
+#include "proxy/convert/leading_space.hpp"
 #include "proxy/core/json_canonical.hpp"
 #include "proxy/core/messages.hpp"
 #include "proxy/core/ui_language.hpp"
@@ -414,7 +415,7 @@ std::string_view leading_trimmed(std::string_view text) {
   for (;;) {
     const std::size_t before = text.size();
     while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    text = text::trim_start(text);
+    text = leading_space::trim_start(text);
     if (text.size() == before) return text;
   }
 }

@@ -13,6 +13,7 @@
 #include "proxy/convert/converted_reply_limit.hpp"
 #include "proxy/convert/codex_responses_sse.hpp"
 #include "proxy/convert/json_members.hpp"
+#include "proxy/convert/leading_space.hpp"
 #include "proxy/core/json_canonical.hpp"
 #include "proxy/core/messages.hpp"
 #include "proxy/core/notices.hpp"
@@ -38,7 +39,7 @@ messages::LanguageIndex language() { return std::min<messages::LanguageIndex>(me
 
 bool is_blank(std::string_view text) { return text::trim(text).empty(); }
 
-using text::trim_start;
+using leading_space::trim_start;
 
 using json_members::string_member;
 
@@ -249,15 +250,16 @@ json::object usage_to_responses(const ChatStreamState& state, std::string_view s
   return response;
 }
 
-json::array sorted_output(const ChatStreamState& state) {
-  std::vector<const std::pair<std::uint32_t, json::value>*> items;
-  items.reserve(state.recorded_items.size());
-  for (const auto& item : state.recorded_items) items.push_back(&item);
-  std::stable_sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  json::array out;
-  out.reserve(items.size());
-  for (const auto* item : items) out.push_back(item->second);
-  return out;
+std::vector<std::string_view> sorted_output(const ChatStreamState& state) {
+  std::vector<std::size_t> order(state.recorded_items.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return state.recorded_items[a].first < state.recorded_items[b].first;
+  });
+  std::vector<std::string_view> output;
+  output.reserve(order.size());
+  for (const std::size_t i : order) output.emplace_back(state.recorded_texts[i]);
+  return output;
 }
 
 void ensure_created(ChatStreamState& state, std::string& out) {
@@ -276,9 +278,9 @@ void emit_stream_error(ChatStreamState& state, std::string_view message, std::op
   json::object error;
   error["message"] = message;
   if (code && !code->empty()) error["type"] = *code;
-  auto response = usage_to_responses(state, "failed", sorted_output(state));
+  auto response = usage_to_responses(state, "failed", json::array());
   response["error"] = std::move(error);
-  events::emit_failed(out, response);
+  events::emit_failed_with_output(out, response, sorted_output(state));
 }
 
 void push_text_delta(ChatStreamState& state, std::string_view text, std::string& out) {
@@ -315,7 +317,7 @@ void close_reasoning(ChatStreamState& state, std::string& out) {
   std::string& text = state.recorded_texts.emplace_back();
   events::emit_reasoning_summary_done(out, *state.reasoning_index, state.reasoning_id, state.reasoning_text, item,
                                       true, &text);
-  state.recorded_items.emplace_back(*state.reasoning_index, std::move(item));
+  state.recorded_items.emplace_back(*state.reasoning_index, json::object{{"type", "reasoning"}});
   state.reasoning_closed = true;
 }
 
@@ -474,8 +476,8 @@ void finish_stream(ChatStreamState& state, std::string& out) {
   close_reasoning(state, out);
   if (state.message_opened && !state.message_closed) {
     std::string& text = state.recorded_texts.emplace_back();
-    auto item = events::emit_output_text_done(out, *state.message_index, state.message_id, state.message_text, &text);
-    state.recorded_items.emplace_back(*state.message_index, std::move(item));
+    events::close_message_item(out, *state.message_index, state.message_id, state.message_text, &text);
+    state.recorded_items.emplace_back(*state.message_index, json::object{{"type", "message"}});
     state.message_closed = true;
     // The closing frames and the recorded item hold the text now.
     std::string().swap(state.message_text);
@@ -540,14 +542,7 @@ void finish_stream(ChatStreamState& state, std::string& out) {
   }
   // The final output repeats the items' texts as their frames carried them,
   // ordered by output index.
-  std::vector<std::size_t> order(state.recorded_items.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return state.recorded_items[a].first < state.recorded_items[b].first;
-  });
-  std::vector<std::string_view> output;
-  output.reserve(order.size());
-  for (const std::size_t i : order) output.emplace_back(state.recorded_texts[i]);
+  const std::vector<std::string_view> output = sorted_output(state);
   auto response = usage_to_responses(state, status, json::array());
   if (auto incomplete = tcc::incomplete_reason(reason)) {
     response["incomplete_details"] = json::object{{"reason", *incomplete}};

@@ -62,6 +62,9 @@ struct ChatStreamState {
   ThinkMode think_mode = ThinkMode::Undecided;
   /// Content received so far (text, reasoning, argument fragments), for the reply's limit.
   std::size_t content_bytes = 0;
+  /// Every completed item with its output index. Tool calls are kept whole (the
+  /// history stores them); a message or reasoning item keeps only its "type":
+  /// its long text lives once, in `recorded_texts`.
   std::vector<std::pair<std::uint32_t, boost::json::value>> recorded_items;
   /// The JSON text of each recorded item as its "response.output_item.done"
   /// frame carried it (same order): the final response repeats these texts.
@@ -88,8 +91,9 @@ struct ChatStreamState {
 void ensure_created(ChatStreamState& state, std::string& out);
 /// The response object: id, object, created_at, status, model, output, usage.
 boost::json::object usage_to_responses(const ChatStreamState& state, std::string_view status, boost::json::array output);
-/// The recorded items ordered by output index (stable).
-boost::json::array sorted_output(const ChatStreamState& state);
+/// The JSON texts of the recorded items ordered by output index (stable), as
+/// their "response.output_item.done" frames carried them.
+std::vector<std::string_view> sorted_output(const ChatStreamState& state);
 /// Closes every announced item, then "response.failed" carrying the error; sets `finished`.
 void emit_stream_error(ChatStreamState& state, std::string_view message, std::optional<std::string_view> code,
                        std::string& out);
