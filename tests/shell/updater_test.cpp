@@ -202,7 +202,7 @@ TEST_F(Updater, VerifiedPackageGoesToTheInstallCommandAfterTheCleanUp) {
 TEST_F(Updater, PackagesComeOverHttpsOrFromLoopback) {
   MockUpstream plain;
   plain.set_handler([](const SeenRequest&) { return MockReply::json(200, "package-bytes"); });
-  const auto signature = crypto::base64_encode(crypto::ed25519_sign(keys.seed, "package-bytes").value());
+  const auto signature = base64::encode(crypto::ed25519_sign(keys.seed, "package-bytes").value());
   auto offer = [&](std::string url) {
     pending->state = Idle{};
     feed_reply = MockReply::json(
