@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/context/generated_context.hpp"
+#include "built_context.hpp"
 #include "app/context_startup.hpp"
 #include "base/support/crypto.hpp"
 #include "base/support/json_text.hpp"
@@ -14,14 +15,7 @@
 namespace larkspan::context {
 namespace {
 
-const GeneratedContext& built() {
-  static const auto context = [] {
-    auto made = generate_context();
-    if (!made) throw std::runtime_error(made.error().display());
-    return std::move(*made);
-  }();
-  return context;
-}
+using testing::built;
 
 TEST(GeneratedContext, IdentityWindowAndPolicies) {
   const auto& c = built().config;

@@ -7,18 +7,12 @@
 
 #include "app/context/context_commands.hpp"
 #include "app/context/generated_context.hpp"
+#include "built_context.hpp"
 
 namespace larkspan::context {
 namespace {
 
-const GeneratedContext& built() {
-  static const auto context = [] {
-    auto made = generate_context();
-    if (!made) throw std::runtime_error(made.error().display());
-    return std::move(*made);
-  }();
-  return context;
-}
+using testing::built;
 
 const CommandAuthority& authority() { return *built().authority; }
 
