@@ -144,6 +144,12 @@ int run_headless(int argc, char** argv) {
   // The generated context (configuration, embedded front end, command permissions),
   // built on its 8 MiB thread; a failure ends the process with code 101.
   const auto generated = build_context_on_start_thread();
+  // The updater checks every package against the context's key (the environment may name another).
+  if (const auto updater = larkspan::context::updater_settings(*generated); updater.is_object()) {
+    if (const auto* key = updater.as_object().if_contains("pubkey"); key && key->is_string()) {
+      context.shell->update_public_key = std::string(key->get_string());
+    }
+  }
 
   // The shell. Invocations wait in the main queue until setup has run.
   BridgeCallbacks callbacks;

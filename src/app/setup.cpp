@@ -181,8 +181,8 @@ void app_setup(SetupContext& context) {
   // 23. DeepLinkState, TrayNavigationState, TrayMenuState and PendingUpdate were
   //     registered with the shell's commands; deep links arrive through the
   //     single-instance channel. The update hand-over runs the exit clean-up first.
-  context.shell->updater_settings = [service = context.proxy_service] {
-    auto settings = updater::UpdaterSettings::from_environment();
+  context.shell->updater_settings = [service = context.proxy_service, key = context.shell->update_public_key] {
+    auto settings = updater::UpdaterSettings::from_environment(key);
     settings.before_install = [service] {
       if (service) services::proxy::cleanup_before_exit(*service);
     };

@@ -9,6 +9,7 @@
 #include "app/context/generated_context.hpp"
 #include "built_context.hpp"
 #include "app/context_startup.hpp"
+#include "app/shell/minisign.hpp"
 #include "base/support/crypto.hpp"
 #include "base/support/json_text.hpp"
 
@@ -91,6 +92,10 @@ TEST(GeneratedContext, UpdaterSettingsKeepTheirOrderAndCarryAMinisignKey) {
   std::string id_hex;
   for (int i = 7; i >= 0; --i) id_hex += fmt::format("{:02X}", static_cast<unsigned char>((*record)[2 + i]));
   EXPECT_EQ(id_hex, key_id_hex);
+  // The updater takes it as it stands.
+  const auto parsed = updater::minisign::parse_public_key(pubkey);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->key_id, record->substr(2, 8));
 }
 
 TEST(GeneratedContext, ShellConfigViewLeavesUnsetWindowSettingsOut) {
