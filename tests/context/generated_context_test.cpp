@@ -10,6 +10,7 @@
 #include "built_context.hpp"
 #include "app/context_startup.hpp"
 #include "app/shell/minisign.hpp"
+#include "base/support/base64.hpp"
 #include "base/support/crypto.hpp"
 #include "base/support/json_text.hpp"
 
@@ -73,7 +74,7 @@ TEST(GeneratedContext, UpdaterSettingsKeepTheirOrderAndCarryAMinisignKey) {
 
   const std::string pubkey(settings.at("pubkey").as_string());
   ASSERT_EQ(pubkey.size(), 152u);
-  const auto file = crypto::base64_decode(pubkey);
+  const auto file = base64::decode(pubkey);
   ASSERT_TRUE(file);
   ASSERT_EQ(file->size(), 114u);
   const auto newline = file->find('\n');
@@ -84,7 +85,7 @@ TEST(GeneratedContext, UpdaterSettingsKeepTheirOrderAndCarryAMinisignKey) {
   const std::string record_text = file->substr(newline + 1);
   ASSERT_EQ(record_text.size(), 57u);
   EXPECT_EQ(record_text.back(), '\n');
-  const auto record = crypto::base64_decode(record_text.substr(0, 56));
+  const auto record = base64::decode(record_text.substr(0, 56));
   ASSERT_TRUE(record);
   ASSERT_EQ(record->size(), 42u);
   EXPECT_EQ(record->substr(0, 2), "Ed");

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/shell/minisign.hpp"
+#include "base/support/base64.hpp"
 #include "base/support/crypto.hpp"
 
 namespace larkspan::testing {
@@ -20,8 +21,8 @@ struct MinisignKey {
   /// The Base64 of the public-key file.
   std::string public_key_file() const {
     const std::string file = "untrusted comment: minisign public key: " + updater::minisign::key_id_hex(key_id) + "\n" +
-                             crypto::base64_encode("Ed" + key_id + pair.public_key) + "\n";
-    return crypto::base64_encode(file);
+                             base64::encode("Ed" + key_id + pair.public_key) + "\n";
+    return base64::encode(file);
   }
 
   /// The Base64 of a signature file over `message` ("ED": over its BLAKE2b-512 digest).
@@ -37,9 +38,9 @@ struct MinisignKey {
     const std::string signature = *crypto::ed25519_sign(pair.seed, signed_bytes);
     const std::string global = *crypto::ed25519_sign(pair.seed, signature + trusted_comment);
     const std::string file = "untrusted comment: signature from minisign secret key\n" +
-                             crypto::base64_encode(std::string(prehashed ? "ED" : "Ed") + key_id + signature) + "\n" +
-                             "trusted comment: " + trusted_comment + "\n" + crypto::base64_encode(global) + "\n";
-    return crypto::base64_encode(file);
+                             base64::encode(std::string(prehashed ? "ED" : "Ed") + key_id + signature) + "\n" +
+                             "trusted comment: " + trusted_comment + "\n" + base64::encode(global) + "\n";
+    return base64::encode(file);
   }
 };
 

@@ -11,6 +11,7 @@
 #include "base/runtime/runtime.hpp"
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
+#include "base/support/base64.hpp"
 #include "base/support/crypto.hpp"
 #include "base/support/event_bus.hpp"
 #include "base/support/json_text.hpp"
@@ -18,6 +19,7 @@
 #include "support/mock_upstream.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_certificate.hpp"
+#include "base/support/version.hpp"
 
 namespace larkspan::updater {
 namespace {
@@ -89,7 +91,7 @@ TEST_F(Updater, CheckAnswers) {
   EXPECT_EQ(failed.error().kind, "network");
   EXPECT_EQ(json_text::compact(to_json(failed.error())).find(R"({"kind":"network","message":)"), 0u);
 
-  feed_reply = MockReply::json(200, release("0.5.96", "x"));
+  feed_reply = MockReply::json(200, release(larkspan::version::current(), "x"));
   auto same = run(check_release_feed(pending, settings()));
   ASSERT_TRUE(same);
   EXPECT_FALSE(*same) << "the running version is no update";
@@ -99,8 +101,9 @@ TEST_F(Updater, CheckAnswers) {
   auto found = run(check_release_feed(pending, settings()));
   ASSERT_TRUE(found) << found.error().message;
   ASSERT_TRUE(*found);
-  const std::string expected =
-      R"({"currentVersion":"0.5.96","version":"0.6.0","notes":"Fixes","date":"2026-03-01T08:20:30+00:00"})";
+  const std::string expected = fmt::format(
+      R"({{"currentVersion":"{}","version":"0.6.0","notes":"Fixes","date":"2026-03-01T08:20:30+00:00"}})",
+      larkspan::version::current());
   EXPECT_EQ(json_text::compact(to_json(**found)), expected);
   ASSERT_EQ(events.named("updater-available").size(), 1u);
   EXPECT_EQ(json_text::compact(events.named("updater-available")[0].payload), expected);
@@ -130,9 +133,9 @@ TEST_F(Updater, BadSignatureIsRefusedAndNothingIsInstalled) {
   // The stranger's key under this key's id: the id matches, the signature does not.
   larkspan::testing::MinisignKey impostor;
   impostor.key_id = keys.key_id;
-  const auto raw_signature = crypto::base64_encode(crypto::ed25519_sign(keys.pair.seed, "package-bytes").value());
+  const auto raw_signature = base64::encode(crypto::ed25519_sign(keys.pair.seed, "package-bytes").value());
   // A good signature whose trusted comment was changed afterwards.
-  auto forged_comment = *crypto::base64_decode(good);
+  auto forged_comment = *base64::decode(good);
   forged_comment.replace(forged_comment.find("file:larkspan.pkg"), 17, "file:other.pkgxx");
   const struct {
     const char* label;
@@ -144,12 +147,12 @@ TEST_F(Updater, BadSignatureIsRefusedAndNothingIsInstalled) {
       {"signature not base64", "not base64!", keys.public_key_file()},
       {"no signature", "", keys.public_key_file()},
       {"raw Ed25519 signature", raw_signature, keys.public_key_file()},
-      {"trusted comment changed", crypto::base64_encode(forged_comment), keys.public_key_file()},
+      {"trusted comment changed", base64::encode(forged_comment), keys.public_key_file()},
       {"good signature, another key id", good, stranger.public_key_file()},
       {"good signature, another key under the same id", good, impostor.public_key_file()},
       {"good signature, no key", good, ""},
-      {"good signature, raw configured key", good, crypto::base64_encode(keys.pair.public_key)},
-      {"good signature, key not 32 bytes", good, crypto::base64_encode(std::string(16, 'k'))},
+      {"good signature, raw configured key", good, base64::encode(keys.pair.public_key)},
+      {"good signature, key not 32 bytes", good, base64::encode(std::string(16, 'k'))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/context/embedded.hpp"
+#include "base/support/base64.hpp"
 #include "base/support/crypto.hpp"
 #include "support/binary_child.hpp"
 #include "support/temp_home.hpp"
@@ -82,7 +83,7 @@ TEST_F(ContextBridge, AssetsByPath) {
   const auto index = invoke_json("shell_asset_get", R"({"path":"/settings/general"})");
   EXPECT_EQ(index.at("status"), 200);
   EXPECT_EQ(index.at("contentType"), "text/html");
-  const auto body = crypto::base64_decode(index.at("bodyBase64").as_string());
+  const auto body = base64::decode(index.at("bodyBase64").as_string());
   ASSERT_TRUE(body);
   EXPECT_NE(body->find("id=\"root\""), std::string::npos);
   EXPECT_NE(index.at("csp").as_string().find("script-src 'self' 'sha256-"), std::string::npos);

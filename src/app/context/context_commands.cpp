@@ -5,6 +5,7 @@
 
 #include "app/context/asset_protocol.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/support/base64.hpp"
 #include "base/support/crypto.hpp"
 
 namespace larkspan::context {
@@ -29,7 +30,7 @@ AppResult<boost::json::object> asset_reply(const GeneratedContext& context, std:
   reply["status"] = 200;
   reply["contentType"] = served->content_type;
   reply["csp"] = served->csp ? boost::json::value(*served->csp) : boost::json::value(nullptr);
-  reply["bodyBase64"] = crypto::base64_encode(served->body);
+  reply["bodyBase64"] = base64::encode(served->body);
   return reply;
 }
 

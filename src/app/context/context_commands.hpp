@@ -10,7 +10,7 @@
 #include <memory>
 #include <string_view>
 
-#include "app/commands/command_table.hpp"
+#include "commands/command_table.hpp"
 #include "app/context/generated_context.hpp"
 
 namespace larkspan::context {

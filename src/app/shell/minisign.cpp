@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/support/base64.hpp"
 #include "base/support/crypto.hpp"
 
 namespace larkspan::updater::minisign {
@@ -50,13 +51,13 @@ std::string key_id_hex(std::string_view key_id) {
 }
 
 AppResult<PublicKey> parse_public_key(std::string_view base64_file) {
-  const auto file = crypto::base64_decode(base64_file);
+  const auto file = base64::decode(base64_file);
   if (!file) return fail(bad("the update public key is not the Base64 of a minisign public-key file"));
   const auto lines = lines_of(*file);
   if (lines.size() != 2 || !lines[0].starts_with(kUntrusted)) {
     return fail(bad("the update public key is not a minisign public-key file"));
   }
-  const auto record = crypto::base64_decode(lines[1]);
+  const auto record = base64::decode(lines[1]);
   if (!record || record->size() != 42 || record->substr(0, 2) != "Ed") {
     return fail(bad("the update public key is not a minisign Ed25519 public key"));
   }
@@ -64,17 +65,17 @@ AppResult<PublicKey> parse_public_key(std::string_view base64_file) {
 }
 
 AppResult<Signature> parse_signature(std::string_view base64_file) {
-  const auto file = crypto::base64_decode(base64_file);
+  const auto file = base64::decode(base64_file);
   if (!file) return fail(bad("the package signature is not the Base64 of a minisign signature file"));
   const auto lines = lines_of(*file);
   if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
     return fail(bad("the package signature is not a minisign signature file"));
   }
-  const auto record = crypto::base64_decode(lines[1]);
+  const auto record = base64::decode(lines[1]);
   if (!record || record->size() != 74 || (record->substr(0, 2) != "Ed" && record->substr(0, 2) != "ED")) {
     return fail(bad("the package signature is not a minisign Ed25519 signature"));
   }
-  const auto global = crypto::base64_decode(lines[3]);
+  const auto global = base64::decode(lines[3]);
   if (!global || global->size() != 64) return fail(bad("the package signature's trusted comment is not signed"));
   Signature s;
   s.prehashed = record->substr(0, 2) == "ED";

@@ -1,0 +1,16 @@
+#include "app/features.hpp"
+
+#include <vector>
+
+#include "official_quota/feature.hpp"
+
+namespace larkspan::lib {
+
+std::span<const commands::Feature> features() {
+  static const std::vector<commands::Feature> list{
+      official_quota::feature(),
+  };
+  return list;
+}
+
+}  // namespace larkspan::lib
