@@ -33,6 +33,7 @@
 #include "base/runtime/child_start.hpp"
 #include "base/runtime/runtime.hpp"
 #include "service_identity/provision.hpp"
+#include "app/shell/minisign.hpp"
 #include "app/shell/semver.hpp"
 #include "app/shell/tray.hpp"
 #include "base/support/base64.hpp"
@@ -307,14 +308,13 @@ asio::awaitable<std::expected<std::string, TransferFailure>> fetch_package(Pendi
   }
   emit_progress(shown_downloaded, shown_total, "verifying");
   spdlog::info("[Updater] package bytes received; verifying signature");
-  auto key = base64::decode(settings.public_key);
-  auto signature = base64::decode(text::trim(update.signature));
-  if (!key || key->size() != 32) {
-    co_return std::unexpected(TransferFailure{{"signature", "the update public key is not a valid Base64 Ed25519 key"}});
-  }
-  if (!signature) co_return std::unexpected(TransferFailure{{"signature", "the package signature is not valid Base64"}});
-  if (!crypto::ed25519_verify(*key, package, *signature)) {
-    co_return std::unexpected(TransferFailure{{"signature", "signature verification failed"}});
+  // The key and the signature in minisign form only; anything else verifies nothing.
+  auto key = minisign::parse_public_key(text::trim(settings.public_key));
+  if (!key) co_return std::unexpected(TransferFailure{{"signature", key.error().display()}});
+  auto signature = minisign::parse_signature(text::trim(update.signature));
+  if (!signature) co_return std::unexpected(TransferFailure{{"signature", signature.error().display()}});
+  if (auto verified = minisign::verify(*key, *signature, package); !verified) {
+    co_return std::unexpected(TransferFailure{{"signature", verified.error().display()}});
   }
   co_return package;
 }
@@ -361,11 +361,6 @@ std::expected<void, UpdaterError> run_install_command(const UpdaterSettings& set
 
 }  // namespace
 
-#ifndef LARKSPAN_BUILT_IN_UPDATE_PUBLIC_KEY
-#define LARKSPAN_BUILT_IN_UPDATE_PUBLIC_KEY ""
-#endif
-const std::string_view kBuiltInPublicKey = LARKSPAN_BUILT_IN_UPDATE_PUBLIC_KEY;
-
 boost::json::value to_json(const UpdateInfo& info) {
   boost::json::object out;
   out["currentVersion"] = info.current_version;
@@ -389,7 +384,7 @@ boost::json::value to_json(const UpdaterError& error) {
   return out;
 }
 
-UpdaterSettings UpdaterSettings::from_environment() {
+UpdaterSettings UpdaterSettings::from_environment(std::string_view context_public_key) {
   UpdaterSettings settings;
   auto read = [](const char* name) -> std::string {
     const char* v = std::getenv(name);
@@ -397,7 +392,7 @@ UpdaterSettings UpdaterSettings::from_environment() {
   };
   settings.feed_url = read("LARKSPAN_UPDATE_FEED_URL");
   settings.public_key = read("LARKSPAN_UPDATE_PUBLIC_KEY");
-  if (settings.public_key.empty()) settings.public_key = std::string(kBuiltInPublicKey);
+  if (settings.public_key.empty()) settings.public_key = std::string(context_public_key);
   std::istringstream words(read("LARKSPAN_UPDATE_INSTALL_COMMAND"));
   for (std::string word; words >> word;) settings.install_command.push_back(word);
   return settings;
