@@ -33,7 +33,7 @@
 #include "base/runtime/child_start.hpp"
 #include "base/runtime/runtime.hpp"
 #include "service_identity/provision.hpp"
-#include "app/shell/semver.hpp"
+#include "base/support/semver.hpp"
 #include "app/shell/tray.hpp"
 #include "base/support/crypto.hpp"
 #include "base/support/event_bus.hpp"
