@@ -35,7 +35,7 @@ TEST(CarryTable, DesktopValuesAreCheckedAndTheUsersTableSurvives) {
   testing::LogCapture log;
   auto carried = cw::carry_table("desktop", "model = \"m\"\n", live, &values, desktop_check());
   ASSERT_TRUE(carried) << carried.error().display();
-  EXPECT_EQ(*carried, "model = \"m\"\n[desktop]\ncodexOwn = 1 # kept\nappearanceTheme = \"dark\"\n");
+  EXPECT_EQ(*carried, "model = \"m\"\n\n[desktop]\ncodexOwn = 1 # kept\nappearanceTheme = \"dark\"\n");
   EXPECT_TRUE(log.contains("跳过未知的 Codex 桌面端偏好键 `unknownKey`"));
   EXPECT_TRUE(log.contains("跳过非法的 Codex 桌面端偏好值: `codeFontSize` 必须在 8 到 24 之间"));
 
