@@ -66,7 +66,7 @@ std::optional<AnnotationsCache> AnnotationsFeed::load_cache() {
   }
   std::lock_guard lock(copy_mutex_);
   copy_ = *cache;
-  return cache;
+  return std::move(*cache);
 }
 
 void AnnotationsFeed::store_cache(const AnnotationsCache& cache) {
@@ -123,7 +123,8 @@ boost::asio::awaitable<FeatureAnnotationsView> AnnotationsFeed::annotations_lock
     clear_failed_attempt();
     AnnotationsCache renewed = *cache;
     renewed.fetched_at = UtcInstant{now_()};
-    co_await runtime::on_blocking_pool([this, renewed] { store_cache(renewed); });
+    auto store = [this, renewed] { store_cache(renewed); };
+    co_await runtime::on_blocking_pool(std::move(store));
     co_return view_from_cache(renewed);
   }
   if (!reply) {
@@ -137,7 +138,8 @@ boost::asio::awaitable<FeatureAnnotationsView> AnnotationsFeed::annotations_lock
                  dataset->snapshot_tag.value_or("?"));
     clear_failed_attempt();
     AnnotationsCache fresh{url, UtcInstant{now_()}, reply->etag, dataset->snapshot_tag, std::move(dataset->flags)};
-    co_await runtime::on_blocking_pool([this, fresh] { store_cache(fresh); });
+    auto store = [this, fresh] { store_cache(fresh); };
+    co_await runtime::on_blocking_pool(std::move(store));
     co_return view_from_cache(fresh);
   }
   spdlog::debug("[features] 注释数据拉取失败（退回缓存/纯代号展示）: {}", failure);

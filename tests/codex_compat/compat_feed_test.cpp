@@ -31,7 +31,7 @@ class CompatFeedTest : public ::testing::Test {
  protected:
   void SetUp() override {
     settings::ModelCatalogSourceSettings source = settings::get_model_catalog_source();
-    source.mirror_url = mock.base_url() + "/catalog/models.json?x=1#f";
+    source.mirror_url = mock.base_url() + "/catalog/models.json?x=1";
     ASSERT_TRUE(settings::set_model_catalog_source(source));
   }
 

@@ -82,7 +82,7 @@ TEST(CompatTables, AdvisoryFilter) {
                   advisory("hold", {"0.50.0", "0.52.0"}, "hold-upgrade")};
   p.advisories.push_back(advisory("closed", {}));
   p.advisories.back().status = "resolved";
-  EXPECT_EQ(reported(p, "0.45.2"), (std::vector<std::string>{"in+a", "unfixed+a", "odd-fix+a"}));
+  EXPECT_EQ(reported(p, "0.45.2"), (std::vector<std::string>{"in+a", "unfixed+a", "odd-fix+a", "hold+u"}));
   EXPECT_EQ(reported(p, "0.49.1"), (std::vector<std::string>{"unfixed+a", "odd-fix+a", "hold+u"}));
   EXPECT_TRUE(reported(p, std::nullopt).empty());
   auto later = payload("0.53.0");

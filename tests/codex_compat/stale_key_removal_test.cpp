@@ -24,7 +24,7 @@ using testing::TempHome;
 using testing::write_file;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kDataset =
+constexpr std::string_view kRemovalDataset =
     R"({"dataset":"codex-compat","schemaVersion":1,"codex":{"latestStable":"0.51.0","maxProbedStable":"0.50.0"},"keys":[)"
     R"({"key":"model_providers.custom","table":"top","status":"removed","action":"remove"},)"
     R"({"key":"features.old_flag","table":"top","status":"removed","action":"remove"},)"
@@ -54,7 +54,7 @@ class StaleKeyRemoval : public ::testing::Test {
     settings::ModelCatalogSourceSettings source = settings::get_model_catalog_source();
     source.mirror_url = mock.base_url() + "/models.json";
     ASSERT_TRUE(settings::set_model_catalog_source(source));
-    mock.set_reply(MockReply::json(200, std::string(kDataset)));
+    mock.set_reply(MockReply::json(200, std::string(kRemovalDataset)));
   }
   std::expected<bool, std::string> remove(std::string key) {
     return run_on_runtime(remove_key_command(feed, std::move(key)));

@@ -57,7 +57,7 @@ TEST(AnnotationCache, ReadsStrictlyAndWritesCompact) {
   EXPECT_TRUE(record::from_text<AnnotationsCache>(R"(["u","2026-01-02T03:04:05Z",null,null,[]])"));
 }
 
-constexpr std::string_view kDataset =
+constexpr std::string_view kAnnotationsDataset =
     R"({"dataset":"codex-feature-flags","snapshot_tag":"s1","flags":[{"key":"b","stage":"beta"},{"key":"a"},{"key":"b","stage":"stable"}]})";
 
 class AnnotationsFeedTest : public ::testing::Test {
@@ -95,7 +95,7 @@ TEST_F(AnnotationsFeedTest, EmptyViewWithoutDataThenPause) {
 TEST_F(AnnotationsFeedTest, FetchKeyByFlagRevalidate) {
   mock.set_handler([](const testing::SeenRequest& seen) {
     if (seen.header("If-None-Match") == "\"e1\"") return MockReply::json(304, "");
-    auto reply = MockReply::json(200, std::string(kDataset));
+    auto reply = MockReply::json(200, std::string(kAnnotationsDataset));
     reply.headers.emplace_back("ETag", "\"e1\"");
     return reply;
   });
@@ -126,7 +126,7 @@ TEST_F(AnnotationsFeedTest, FetchKeyByFlagRevalidate) {
 
 TEST_F(AnnotationsFeedTest, UnusableEtagIsNotStoredAndOversizedBodyFails) {
   mock.set_handler([](const testing::SeenRequest&) {
-    auto reply = MockReply::json(200, std::string(kDataset));
+    auto reply = MockReply::json(200, std::string(kAnnotationsDataset));
     reply.headers.emplace_back("ETag", "\"\xc3\xa9\"");
     return reply;
   });

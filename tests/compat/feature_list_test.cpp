@@ -3,6 +3,7 @@
 
 #include "compat/feature_list.hpp"
 #include "compat/fake_codex.hpp"
+#include "compat/managed_saves.hpp"
 #include "support/codex_cli.hpp"
 
 namespace larkspan::compat {
@@ -76,10 +77,26 @@ TEST(FeatureFlagsStatus, PinnedCodexCliListParses) {
   write_file(home.path() / ".codex" / "config.toml", "");
   FeatureListCache cache;
   const auto status = feature_flags_status(cache);
-  ::setenv("PATH", saved.c_str(), 1);
   ASSERT_FALSE(status.list_error) << *status.list_error;
   ASSERT_FALSE(status.flags.empty());
   for (const auto& flag : status.flags) EXPECT_FALSE(flag.stage.empty()) << flag.name;
+
+  // A managed value saved while management is on is what Codex then reports.
+  const CodexFeatureEntry first = status.flags.front();
+  settings::CodexFeatureFlagsSettings managed;
+  managed.enabled = true;
+  managed.values.emplace(first.name, !first.enabled);
+  auto stored = save_feature_flags(managed, {});
+  ASSERT_TRUE(stored) << stored.error();
+  FeatureListCache fresh_cache;
+  const auto after = feature_flags_status(fresh_cache);
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(after.list_error) << *after.list_error;
+  EXPECT_EQ(after.live_values.at(first.name), !first.enabled);
+  const auto it = std::find_if(after.flags.begin(), after.flags.end(),
+                               [&](const CodexFeatureEntry& e) { return e.name == first.name; });
+  ASSERT_NE(it, after.flags.end());
+  EXPECT_EQ(it->enabled, !first.enabled) << first.name;
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ std::optional<CompatCache> CompatFeed::load_cache() {
   }
   std::lock_guard lock(slot_mutex_);
   slot_ = *cache;
-  return cache;
+  return std::move(*cache);
 }
 
 void CompatFeed::write_cache(const CompatCache& cache) {
@@ -105,7 +105,9 @@ boost::asio::awaitable<std::optional<CompatCache>> CompatFeed::fetch_locked() {
     clear_failed();
     CompatCache renewed = *cache;
     renewed.fetched_at = UtcInstant{now_()};
-    co_await runtime::on_blocking_pool([this, renewed] { write_cache(renewed); });
+    // Named tasks: GCC 12 mishandles a capturing lambda temporary inside co_await.
+    auto write = [this, renewed] { write_cache(renewed); };
+    co_await runtime::on_blocking_pool(std::move(write));
     co_return renewed;
   }
   if (!reply) {
@@ -119,7 +121,8 @@ boost::asio::awaitable<std::optional<CompatCache>> CompatFeed::fetch_locked() {
     CompatCache fresh{url, UtcInstant{now_()}, reply->etag, 1, std::move(*payload)};
     spdlog::info("[compat] 兼容情报拉取成功: {} 键 / {} 通告（latest {}）", fresh.payload.keys.size(),
                  fresh.payload.advisories.size(), fresh.payload.codex.latest_stable);
-    co_await runtime::on_blocking_pool([this, fresh] { write_cache(fresh); });
+    auto write = [this, fresh] { write_cache(fresh); };
+    co_await runtime::on_blocking_pool(std::move(write));
     co_return fresh;
   }
   spdlog::debug("[compat] 兼容情报拉取失败（退回缓存）: {}", failure);

@@ -15,7 +15,7 @@
 namespace larkspan::codex_compat {
 
 std::string feed_url_on_mirror(std::string_view mirror_url, std::string_view path) {
-  auto parsed = boost::urls::parse_absolute_uri(mirror_url);
+  auto parsed = boost::urls::parse_uri(mirror_url);
   if (!parsed || !parsed->has_authority()) return std::string(kDataHostOrigin) + std::string(path);
   boost::urls::url url(*parsed);
   url.set_path(path);

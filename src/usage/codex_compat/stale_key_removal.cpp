@@ -53,7 +53,8 @@ boost::asio::awaitable<std::expected<bool, std::string>> remove_key_command(Comp
   auto dataset = co_await feed.fetch_dataset();
   if (!dataset) co_return std::unexpected(std::string(kUnavailable));
   const auto codex_home = codex_config::get_codex_config_dir();
-  auto discovery = co_await runtime::on_blocking_pool([codex_home] { return codex_cli::discover_codex_cli(codex_home); });
+  auto discover = [codex_home] { return codex_cli::discover_codex_cli(codex_home); };
+  auto discovery = co_await runtime::on_blocking_pool(std::move(discover));
   std::optional<std::string> installed;
   if (discovery.found) {
     installed = discovery.found->version;
@@ -62,7 +63,8 @@ boost::asio::awaitable<std::expected<bool, std::string>> remove_key_command(Comp
         codex_cli::codex_cli_missing_message(discovery.tried, proxy::messages::current_ui_language()));
   }
   if (!dataset_allows_removal(dataset->payload, key, installed)) co_return std::unexpected(std::string(kKeyNotRemovable));
-  auto removed = co_await runtime::on_blocking_pool([codex_home, key] { return remove_stale_key(codex_home, key); });
+  auto remove = [codex_home, key] { return remove_stale_key(codex_home, key); };
+  auto removed = co_await runtime::on_blocking_pool(std::move(remove));
   if (!removed) co_return std::unexpected(removed.error().display());
   co_return *removed;
 }
