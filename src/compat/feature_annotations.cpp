@@ -112,8 +112,10 @@ boost::asio::awaitable<FeatureAnnotationsView> AnnotationsFeed::annotations_lock
   if (cache && codex_compat::is_fresh(cache->fetched_at, now_())) co_return view_from_cache(*cache);
   if (recently_failed()) co_return view_or_empty();
 
-  auto reply = co_await codex_compat::get_feed(url, cache ? cache->etag : std::nullopt, kMaxAnnotationsBytes,
-                                               "无法获取功能说明。");
+  // Arguments named first: GCC 12 mishandles conditional temporaries inside co_await.
+  std::optional<std::string> etag = cache ? cache->etag : std::nullopt;
+  std::string unreachable = "无法获取功能说明。";
+  auto reply = co_await codex_compat::get_feed(url, std::move(etag), kMaxAnnotationsBytes, std::move(unreachable));
   std::string failure;
   if (reply && reply->not_modified) {
     if (!cache) {

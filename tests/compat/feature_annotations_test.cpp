@@ -144,7 +144,10 @@ TEST_F(AnnotationsFeedTest, UnusableEtagIsNotStoredAndOversizedBodyFails) {
   age_cache(std::chrono::hours(2));
   mock.set_reply(MockReply::json(200, big + " "));
   auto third = new_feed();
-  EXPECT_NE(view(*third).find(R"("a":{"key":"a","doc":)"), std::string::npos) << "the stale cache after a failure";
+  // One byte more fails; the cache file of the earlier body is itself above the cap, so it
+  // reads as absent and the view is empty.
+  EXPECT_EQ(view(*third), R"({"flags":{}})");
+  EXPECT_EQ(mock.request_count(), 3u);
 }
 
 }  // namespace

@@ -95,7 +95,8 @@ boost::asio::awaitable<std::optional<CompatCache>> CompatFeed::fetch_locked() {
   };
   const bool revalidate = cache && cache->schema_version == 1;
   std::optional<std::string> etag = revalidate ? cache->etag : std::nullopt;
-  auto reply = co_await get_feed(url, etag, kMaxFeedBytes, "无法获取兼容信息。");
+  std::string unreachable = "无法获取兼容信息。";
+  auto reply = co_await get_feed(url, std::move(etag), kMaxFeedBytes, std::move(unreachable));
   std::string failure;
   if (reply && reply->not_modified) {
     if (!revalidate) {
