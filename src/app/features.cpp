@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "compat/feature.hpp"
 #include "official_quota/feature.hpp"
 
 namespace larkspan::lib {
@@ -9,6 +10,7 @@ namespace larkspan::lib {
 std::span<const commands::Feature> features() {
   static const std::vector<commands::Feature> list{
       official_quota::feature(),
+      compat::feature(),
   };
   return list;
 }

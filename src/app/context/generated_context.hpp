@@ -16,7 +16,7 @@
 #include "app/context/asset_table.hpp"
 #include "app/context/command_authority.hpp"
 #include "app/context/embedded.hpp"
-#include "app/shell/semver.hpp"
+#include "base/support/semver.hpp"
 #include "base/support/app_error.hpp"
 
 namespace larkspan::context {

@@ -34,7 +34,7 @@
 #include "base/runtime/runtime.hpp"
 #include "service_identity/provision.hpp"
 #include "app/shell/minisign.hpp"
-#include "app/shell/semver.hpp"
+#include "base/support/semver.hpp"
 #include "app/shell/tray.hpp"
 #include "base/support/base64.hpp"
 #include "base/support/version.hpp"
