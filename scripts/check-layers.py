@@ -10,7 +10,7 @@ import re
 import sys
 
 # Lowest first. Keep in step with docs/architecture.md.
-LAYERS = ["base", "platform", "settings", "database", "codex", "net", "service_identity", "proxy", "usage", "accounts", "app"]
+LAYERS = ["base", "platform", "settings", "database", "codex", "net", "service_identity", "proxy", "usage", "accounts", "tool_servers", "app"]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
