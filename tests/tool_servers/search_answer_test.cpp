@@ -51,7 +51,7 @@ TEST(SearchAnswer, HeaderBlocksTakeTheUrlLineWithinThreeLines) {
       {"a blank inside the id is no header", "[turn0 search1] Nope\nsome text",
        "[]"},
       {"lenticular header with a dagger",
-       "\xE3\x80\x90" "3\xE2\x80\xA0Docs page" "\xE3\x80\x91\nURL: https://docs.example.org/p",
+       "\xE3\x80\x90" "3\xE2\x80\xA0" "Docs page" "\xE3\x80\x91" "\nURL: https://docs.example.org/p",
        R"([{"type":"text_result","ref_id":"3","title":"Docs page","url":"https://docs.example.org/p"}])"},
       {"a URL line of another scheme gives nothing", "[turn0search0] T\nURL: ftp://example.com/file",
        R"([{"type":"text_result","ref_id":"turn0search0","title":"T"}])"},

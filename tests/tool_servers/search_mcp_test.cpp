@@ -80,10 +80,10 @@ TEST(SearchMcpMessages, SearchCommandsOfTheArguments) {
   }
   const auto body = search_request_body("gpt-x", "the query", search_commands("the query", {}));
   EXPECT_EQ(body.at("id").as_string().size(), 36u);
-  json::object rest = body;
-  rest.erase("id");
-  EXPECT_EQ(json_text::compact(rest),
-            R"({"model":"gpt-x","input":[{"type":"message","role":"user","content":[{"type":"input_text","text":"the query"}]}],)"
+  json::object fixed = body;
+  fixed["id"] = "ID";
+  EXPECT_EQ(json_text::compact(fixed),
+            R"({"id":"ID","model":"gpt-x","input":[{"type":"message","role":"user","content":[{"type":"input_text","text":"the query"}]}],)"
             R"("commands":{"search_query":[{"q":"the query"}],"response_length":"medium"},)"
             R"("settings":{"allowed_callers":["direct"],"external_web_access":true},"max_output_tokens":10000})");
 }

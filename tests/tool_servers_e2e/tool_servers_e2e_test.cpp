@@ -64,7 +64,7 @@ std::string unchunk(std::string_view raw) {
   return out;
 }
 
-Reply exchange(std::uint16_t port, const std::string& request) {
+Reply send_to_proxy(std::uint16_t port, const std::string& request) {
   asio::io_context io;
   tcp::socket socket(io);
   socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
@@ -143,7 +143,7 @@ class ToolServersEndToEnd : public ::testing::Test {
   }
 
   Reply post(std::string_view path, std::string_view body, std::string_view extra_headers = {}) {
-    return exchange(route.port, request_text("POST", "/u/" + route.token + std::string(path), body, extra_headers));
+    return send_to_proxy(route.port, request_text("POST", "/u/" + route.token + std::string(path), body, extra_headers));
   }
   json::value call_tool(std::string_view query, std::string_view extra_headers = {}) {
     const auto reply = post("/mcp",
@@ -202,8 +202,8 @@ TEST_F(ToolServersEndToEnd, McpFramingOnTheProxy) {
   EXPECT_EQ(big.status, 400);
   EXPECT_NE(big.body.find("Failed to read MCP request body: "), std::string::npos) << big.body;
 
-  EXPECT_EQ(exchange(route.port, request_text("POST", "/mcp", "[]")).status, 401) << "no route token";
-  const auto get = exchange(route.port, request_text("GET", "/u/" + route.token + "/mcp", ""));
+  EXPECT_EQ(send_to_proxy(route.port, request_text("POST", "/mcp", "[]")).status, 401) << "no route token";
+  const auto get = send_to_proxy(route.port, request_text("GET", "/u/" + route.token + "/mcp", ""));
   EXPECT_EQ(get.status, 405);
   EXPECT_EQ(get.body, "This MCP server only supports POST (no server-initiated stream).");
 }

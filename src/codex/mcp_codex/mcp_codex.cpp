@@ -140,18 +140,16 @@ bool handled_by_type(std::string_view type, std::string_view name) {
   return name == "type";
 }
 
-/// The `mcp_servers` table ready to take a member: created when missing, reset when it is no
-/// table. False when it still cannot be used.
+/// The `mcp_servers` table ready to take a member: a value that is no table is dropped (the
+/// member's own header then makes the table, without an empty `[mcp_servers]` header).
+/// False when it still cannot be used.
 bool prepare_servers_table(toml_edit::Document& doc) {
   const toml_edit::Path servers{"mcp_servers"};
-  if (!doc.contains(servers)) {
-    doc.set(servers, Item::table());
-  } else if (!doc.is_table_like(servers)) {
+  if (doc.contains(servers) && !doc.is_table_like(servers)) {
     spdlog::warn("config.toml 的 mcp_servers 不是表，已重置为空表");
     doc.remove(servers);
-    doc.set(servers, Item::table());
   }
-  return doc.is_table_like(servers);
+  return !doc.contains(servers) || doc.is_table_like(servers);
 }
 
 /// Removes `[mcp.servers.<id>]`; true when it was there.
@@ -183,7 +181,9 @@ AppResult<void> project_enabled(const std::filesystem::path& home, const std::st
     if (!prepare_servers_table(*doc)) return fail(AppError::mcp_validation("config.toml 的 mcp_servers 不是表"));
     auto existing = entry_of(*doc, id);
     if (!existing || is_managed_entry(*existing)) {
-      doc->set({"mcp_servers", id}, table);
+      if (!doc->set({"mcp_servers", id}, table)) {
+        return fail(AppError::mcp_validation("config.toml 的 mcp_servers 不是表"));
+      }
     } else {
       spdlog::warn("config.toml 的 [mcp_servers.{}] 不是 Larkspan 投影的条目，保留用户内容，不覆盖", id);
     }
