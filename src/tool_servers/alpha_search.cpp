@@ -118,9 +118,11 @@ asio::awaitable<http::Reply> alpha_search(std::shared_ptr<proxy::server::ProxySt
   bridge::clear_unsupported(forwarded.provider);
   auto relay = proxy::endpoints::relay_context(context, request.headers);
   relay.after_reply = http::after_reply_of(request.extensions);
-  co_return answer(co_await proxy::response_processor::relay_response(
-      std::move(forwarded.reply.response), relay, services ? services->recorder : nullptr,
-      proxy::json_canonical::responses_descriptor()));
+  std::shared_ptr<proxy::response_processor::UsageRecorder> recorder = services ? services->recorder : nullptr;
+  auto relayed = co_await proxy::response_processor::relay_response(std::move(forwarded.reply.response), relay,
+                                                                    std::move(recorder),
+                                                                    proxy::json_canonical::responses_descriptor());
+  co_return answer(std::move(relayed));
 }
 
 }  // namespace larkspan::tool_servers::handlers

@@ -124,7 +124,9 @@ bool use_personal_route() {
 
 asio::awaitable<ProxyResult<http::Reply>> personal_route(SearchRequest request) {
   http::Headers headers = request.headers;
-  auto login = co_await runtime::on_blocking_pool([checked = headers.contains("authorization"), headers] {
+  // Named before the await: a lambda temporary with captures inside a co_await expression is
+  // destroyed twice by this compiler.
+  auto read_login = [checked = headers.contains("authorization"), headers] {
     struct Checked {
       std::optional<std::string> refusal;
       AppResult<std::optional<proxy::models_catalog::ChatgptLogin>> login;
@@ -137,7 +139,8 @@ asio::awaitable<ProxyResult<http::Reply>> personal_route(SearchRequest request) 
     }
     out.login = proxy::models_catalog::read_chatgpt_auth_cache();
     return out;
-  });
+  };
+  auto login = co_await runtime::on_blocking_pool(std::move(read_login));
   if (login.refusal) co_return proxy::error::fail(ProxyError::auth_error(std::move(*login.refusal)));
   if (!login.login) {
     co_return proxy::error::fail(ProxyError::auth_error(proxy::messages::search_login_unreadable_text(
@@ -173,7 +176,8 @@ asio::awaitable<ProxyResult<http::Reply>> personal_route(SearchRequest request) 
   request.context.upstream_model = outcome->reply.request_model;
   const auto services = proxy::endpoints::endpoints_of(*request.state);
   auto relay = proxy::endpoints::relay_context(request.context, request.headers);
-  co_return co_await rp::relay_response(std::move(outcome->reply.response), relay, services ? services->recorder : nullptr,
+  std::shared_ptr<rp::UsageRecorder> recorder = services ? services->recorder : nullptr;
+  co_return co_await rp::relay_response(std::move(outcome->reply.response), relay, std::move(recorder),
                                         proxy::json_canonical::responses_descriptor());
 }
 

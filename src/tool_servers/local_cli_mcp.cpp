@@ -76,10 +76,11 @@ asio::awaitable<bool> codex_route_enabled(const std::shared_ptr<proxy::server::P
   const auto services = state ? proxy::endpoints::endpoints_of(*state) : nullptr;
   if (!services || !services->sources.db) co_return false;
   auto db = services->sources.db;
-  co_return co_await runtime::on_blocking_pool([db] {
+  auto read_enabled = [db] {
     auto config = database::dao::proxy::get_app_proxy_config(*db, "codex");
     return config && config->enabled;
-  });
+  };
+  co_return co_await runtime::on_blocking_pool(std::move(read_enabled));
 }
 
 asio::awaitable<ToolOutcome> call_tool(const std::shared_ptr<proxy::server::ProxyState>& state, std::string_view name,
@@ -175,8 +176,10 @@ asio::awaitable<ProxyResult<http::Reply>> handle_rpc(std::shared_ptr<proxy::serv
   if (name == "tools/call") {
     const auto* tool = mcp::at_pointer(message, "/params/name");
     const std::string_view tool_name = tool && tool->is_string() ? std::string_view(tool->get_string()) : "";
-    const auto* arguments = mcp::at_pointer(message, "/params/arguments");
-    auto outcome = co_await call_tool(state, tool_name, arguments ? *arguments : json::value(nullptr), request.body);
+    const auto* arguments_value = mcp::at_pointer(message, "/params/arguments");
+    // A named value: a temporary inside a co_await expression is destroyed twice by this compiler.
+    const json::value arguments = arguments_value ? *arguments_value : json::value(nullptr);
+    auto outcome = co_await call_tool(state, tool_name, arguments, request.body);
     json::object result = outcome ? mcp::tool_result(json_text::compact(*outcome), false)
                                   : mcp::tool_result(proxy::messages::local_cli_task_failed_text(outcome.error()), true);
     co_return json_200(mcp::result_response(reply_id, std::move(result)));

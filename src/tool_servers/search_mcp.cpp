@@ -83,7 +83,7 @@ http::Headers search_headers(const http::Headers& post_headers) {
 
 /// The "model" of Codex's live config.toml.
 asio::awaitable<std::optional<std::string>> codex_live_model() {
-  co_return co_await runtime::on_blocking_pool([]() -> std::optional<std::string> {
+  auto read_model = []() -> std::optional<std::string> {
     auto text = codex_config::read_codex_config_text();
     if (!text) return std::nullopt;
     auto doc = codex_config::parse_document(*text);
@@ -91,7 +91,8 @@ asio::awaitable<std::optional<std::string>> codex_live_model() {
     auto model = codex_config::get_root_string(*doc, "model");
     if (!model || text::trim(*model).empty()) return std::nullopt;
     return model;
-  });
+  };
+  co_return co_await runtime::on_blocking_pool(std::move(read_model));
 }
 
 struct Call {
@@ -153,8 +154,10 @@ asio::awaitable<json::object> web_search(Call call) {
     return mcp::tool_result(messages::web_search_failed_text(messages::ui_language_index(), outcome.error()), true);
   };
   if (call.headers.contains("authorization")) {
-    auto checked = co_await runtime::on_blocking_pool(
-        [headers = call.headers] { return proxy::models_catalog::load_official_auth(headers); });
+    // Named before the await: a lambda temporary with captures inside a co_await expression is
+    // destroyed twice by this compiler.
+    auto check = [headers = call.headers] { return proxy::models_catalog::load_official_auth(headers); };
+    auto checked = co_await runtime::on_blocking_pool(std::move(check));
     if (auto* r = std::get_if<proxy::models_catalog::OfficialAuthRefusedClient>(&checked)) {
       co_return result(std::unexpected(r->text));
     }
