@@ -22,8 +22,7 @@
 #include "tool_servers/bridge_request.hpp"
 #include "tool_servers/search_answer.hpp"
 #include "tool_servers/search_texts.hpp"
-#include "usage/official_first/official_first.hpp"
-#include "usage/official_quota/official_quota.hpp"
+#include "tool_servers/official_account.hpp"
 
 namespace larkspan::tool_servers::alpha_search_bridge {
 
@@ -115,10 +114,11 @@ http::Reply bridge_reply(std::string output, json::array results) {
 
 bool use_personal_route() {
   if (settings::get_web_search_fallback().channel != "personal") return false;
-  const auto verdict = proxy::official_first::official_quota_allows();
-  if (verdict.allowed()) return true;
-  spdlog::debug("[AlphaSearch] personal search goes through the bridge: {}",
-                official_quota::quota_reading_state_text(verdict));
+  const auto official = official_account();
+  if (!official.quota_refusal || !official.provider) return false;
+  const auto refusal = official.quota_refusal();
+  if (!refusal) return true;
+  spdlog::debug("[AlphaSearch] personal search goes through the bridge: {}", *refusal);
   return false;
 }
 
@@ -155,7 +155,9 @@ asio::awaitable<ProxyResult<http::Reply>> personal_route(SearchRequest request) 
   headers.set("authorization", std::move(bearer));
   if (chatgpt.account_id && is_header_text(*chatgpt.account_id)) headers.set("chatgpt-account-id", *chatgpt.account_id);
 
-  const auto official = proxy::official_first::official_provider_record();
+  const auto account = official_account();
+  if (!account.provider) co_return proxy::error::fail(ProxyError::auth_error(std::string(texts::pick(texts::kNoLogin))));
+  const auto official = account.provider();
   auto forward_context = forwarder::context_for(request.state, request.context);
   forward_context.official_route = true;
   forward_context.max_attempts = 1;

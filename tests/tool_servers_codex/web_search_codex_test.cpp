@@ -10,8 +10,6 @@
 
 #include "base/support/json_text.hpp"
 #include "codex/cli/codex_cli.hpp"
-#include "proxy/endpoints/account_passthrough.hpp"
-#include "proxy/endpoints/endpoints.hpp"
 #include "support/codex_cli.hpp"
 #include "support/takeover/main_road_fixture.hpp"
 #include "tool_servers/bridge_request.hpp"
@@ -80,13 +78,7 @@ TEST(WebSearchCodex, CodexCallsTheWebSearchToolAndTheModelSeesTheAnswer) {
   auto codex = codex_cli_path();
   if (!codex) GTEST_SKIP() << "Codex CLI not installed (run scripts/install-codex-cli.sh <build>/codex-cli)";
   MainRoadFixture f;
-  f.takeover.service().set_route_table_factory([] {
-    auto routes = proxy::server::RouteTable::standard();
-    proxy::endpoints::install_routes(routes);
-    routes.set_handler(proxy::server::RouteName::BackendApi, proxy::account_passthrough::handle);
-    tool_servers::install_routes(routes);
-    return routes;
-  });
+  f.takeover.service().add_route_registration(&tool_servers::install_routes);
   std::mutex mutex;
   std::vector<std::string> offered;
   std::vector<std::string> outputs;

@@ -18,8 +18,6 @@
 #include <string>
 
 #include "base/support/json_text.hpp"
-#include "proxy/endpoints/account_passthrough.hpp"
-#include "proxy/endpoints/endpoints.hpp"
 #include "settings/accessors.hpp"
 #include "support/takeover/main_road_fixture.hpp"
 #include "tool_servers/bridge_request.hpp"
@@ -124,13 +122,7 @@ class ToolServersEndToEnd : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(settings::set_language("en"));
     // The tool servers' routes on every server the service starts.
-    f.takeover.service().set_route_table_factory([] {
-      auto routes = proxy::server::RouteTable::standard();
-      proxy::endpoints::install_routes(routes);
-      routes.set_handler(proxy::server::RouteName::BackendApi, proxy::account_passthrough::handle);
-      tool_servers::install_routes(routes);
-      return routes;
-    });
+    f.takeover.service().add_route_registration(&tool_servers::install_routes);
     mock.set_handler([](const SeenRequest& seen) {
       if (seen.target.find("/alpha/search") != std::string::npos) {
         return MockReply::json(404, R"({"error":{"message":"Not Found"}})");

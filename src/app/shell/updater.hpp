@@ -20,8 +20,6 @@
 
 namespace larkspan::updater {
 
-/// The running version.
-inline constexpr std::string_view kCurrentVersion = "0.5.96";
 /// The feed's path, resolved against the console origin.
 inline constexpr std::string_view kFeedPath = "desktop/v1/updates/latest.json";
 /// The package signing key built into the program (base64; empty when the build has none).
