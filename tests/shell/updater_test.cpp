@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime/runtime.hpp"
+#include "net/outbound_proxy/http_client.hpp"
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
 #include "base/support/base64.hpp"
@@ -194,6 +195,36 @@ TEST_F(Updater, VerifiedPackageGoesToTheInstallCommandAfterTheCleanUp) {
   EXPECT_EQ(larkspan::testing::read_file(record), "package-bytes");
   EXPECT_EQ(status(*pending).at("readyToRestart"), true);
   EXPECT_TRUE(run(install(pending, settings()))) << "installed already: nothing to do";
+}
+
+// A package address on plain http is refused before any byte is asked for (a
+// proxy on the way would otherwise see the request), unless its host is loopback.
+TEST_F(Updater, PackagesComeOverHttpsOrFromLoopback) {
+  MockUpstream plain;
+  plain.set_handler([](const SeenRequest&) { return MockReply::json(200, "package-bytes"); });
+  const auto signature = base64::encode(crypto::ed25519_sign(keys.seed, "package-bytes").value());
+  auto offer = [&](std::string url) {
+    pending->state = Idle{};
+    feed_reply = MockReply::json(
+        200, fmt::format(R"({{"version":"0.6.0","platforms":{{"linux-x86_64":{{"url":"{}","signature":"{}"}}}}}})", url, signature));
+    ASSERT_TRUE(run(check_release_feed(pending, settings())));
+  };
+
+  // Through a proxy (the mock records what reaches it) to a host across the network.
+  offer("http://updates.example/pkg");
+  proxy::http_client::set_global_proxy_url(plain.base_url());
+  auto refused = run(download(pending, settings()));
+  proxy::http_client::set_global_proxy_url(std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, "other");
+  EXPECT_EQ(refused.error().message, "The update package must be downloaded over `https`.");
+  EXPECT_EQ(plain.request_count(), 0u);
+  EXPECT_TRUE(std::holds_alternative<Available>(pending->state));
+
+  offer(plain.base_url() + "/pkg");
+  auto local = run(download(pending, settings()));
+  ASSERT_TRUE(local) << local.error().message;
+  EXPECT_EQ(plain.request_count(), 1u);
 }
 
 TEST_F(Updater, PackageUnavailableIsRetriedOnce) {

@@ -225,12 +225,24 @@ void emit_progress(std::uint64_t downloaded, std::optional<std::uint64_t> total,
   emit_event("updater-progress", std::move(event));
 }
 
+/// Packages come over https only; plain http is let through for a loopback host
+/// (a local test feed), never across the network.
+std::optional<UpdaterError> insecure_package_address(std::string_view url) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return other("the package address cannot be parsed");
+  const std::string scheme = text::ascii_lower(parsed->scheme());
+  if (scheme == "https") return std::nullopt;
+  if (scheme == "http" && proxy::http_client::is_local_host(parsed->encoded_host())) return std::nullopt;
+  return other("The update package must be downloaded over `https`.");
+}
+
 /// One package transfer with its progress callbacks, then the signature check.
 asio::awaitable<std::expected<std::string, TransferFailure>> fetch_package(PendingUpdate& pending,
                                                                           const UpdaterSettings& settings,
                                                                           const UpdateHandle& update,
                                                                           std::uint64_t& downloaded) {
   downloaded = 0;
+  if (auto insecure = insecure_package_address(update.url)) co_return std::unexpected(TransferFailure{std::move(*insecure)});
   auto client = build_client(settings);
   if (!client) co_return std::unexpected(TransferFailure{client.error()});
   hc::Request request;
