@@ -119,7 +119,8 @@ TEST_F(AnthropicStreamLimitsRoad, TextWithoutEndStopsAtTheConvertedReplyLimit) {
   reply.chunks.insert(reply.chunks.end(), 64, batch);
   reply.stall_after_body = true;
   mock.set_reply(reply);
-  const auto answer = raw_post(url + "/responses", kStreamRequest);
+  // The failure event carries the output so far (up to the limit): keep enough of the reply to see its head.
+  const auto answer = raw_post(url + "/responses", kStreamRequest, 96 << 20);
   ASSERT_NE(answer.head.find(" 200 "), std::string::npos) << answer.head;
   EXPECT_TRUE(ends_with(answer.tail, "response.failed"));
   EXPECT_NE(answer.tail.find(R"("type":"converted_reply_too_large")"), std::string::npos);
