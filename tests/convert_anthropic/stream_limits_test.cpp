@@ -112,10 +112,23 @@ TEST(AnthropicStreamLimits, AReplyWithoutEndStopsAtTheLimit) {
 TEST(AnthropicStreamLimits, LeadingWhiteSpaceIsScannedOnce) {
   AnthropicSseConverter converter(std::make_shared<const ChatToolTable>());
   const std::string blank(64 * 1024, ' ');
+  // The same 32 MiB pushed at once is scanned once: the budget for 512 pieces is a few times that,
+  // so a busy machine does not fail the test while a rescan of the buffer per piece (about 256 times) does.
+  double reference = 0;
+  {
+    AnthropicSseConverter whole(std::make_shared<const ChatToolTable>());
+    std::string all;
+    all.reserve(blank.size() * 512);
+    for (int i = 0; i < 512; ++i) all += blank;
+    std::string ignored;
+    const double at = cpu_seconds();
+    whole.push(all, ignored);
+    reference = cpu_seconds() - at;
+  }
   std::string out;
   const double start = cpu_seconds();
   for (int i = 0; i < 512; ++i) converter.push(blank, out);
-  EXPECT_LT(cpu_seconds() - start, 1.0);
+  EXPECT_LT(cpu_seconds() - start, std::max(1.0, 8 * reference));
   EXPECT_TRUE(out.empty());
   converter.finish(out);
   const auto frames = limit_frames_of(out);
