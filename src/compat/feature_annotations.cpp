@@ -52,14 +52,9 @@ std::optional<AnnotationsCache> AnnotationsFeed::load_cache() {
     std::lock_guard lock(copy_mutex_);
     if (copy_) return copy_;
   }
-  std::ifstream in(cache_path_(), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes(kMaxAnnotationsBytes + 1, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return std::nullopt;
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  if (bytes.size() > kMaxAnnotationsBytes) return std::nullopt;
-  auto cache = record::from_text<AnnotationsCache>(bytes);
+  auto bytes = codex_compat::read_cache_file(cache_path_(), kMaxAnnotationsBytes);
+  if (!bytes) return std::nullopt;
+  auto cache = record::from_text<AnnotationsCache>(*bytes);
   if (!cache) {
     spdlog::debug("[features] {} 解析失败，忽略: {}", kAnnotationsFileName, cache.error().text());
     return std::nullopt;
@@ -71,14 +66,7 @@ std::optional<AnnotationsCache> AnnotationsFeed::load_cache() {
 
 void AnnotationsFeed::store_cache(const AnnotationsCache& cache) {
   const auto path = cache_path_();
-  std::error_code ignored;
-  std::filesystem::create_directories(path.parent_path(), ignored);
-  // Written in place: a torn file reads as absent and is fetched again.
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  const std::string text = record::to_compact(cache);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.flush();
-  if (!out) spdlog::warn("[features] 写注释缓存失败（仅进程内保留）: {}", "cannot write " + path.string());
+  if (!codex_compat::write_cache_file(path, record::to_compact(cache))) spdlog::warn("[features] 写注释缓存失败（仅进程内保留）: {}", "cannot write " + path.string());
   std::lock_guard lock(copy_mutex_);
   copy_ = cache;
 }

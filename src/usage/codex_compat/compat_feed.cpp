@@ -13,18 +13,6 @@ namespace larkspan::codex_compat {
 
 namespace {
 
-/// The whole file when it can be read and is not longer than `limit`.
-std::optional<std::string> read_small_file(const std::filesystem::path& path, std::uint64_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes(limit + 1, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return std::nullopt;
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  if (bytes.size() > limit) return std::nullopt;
-  return bytes;
-}
-
 /// Releases the fetch lock when the fetch ends, however it ends.
 struct LockRelease {
   FetchLock& lock;
@@ -41,7 +29,7 @@ std::optional<CompatCache> CompatFeed::load_cache() {
     std::lock_guard lock(slot_mutex_);
     if (slot_) return slot_;
   }
-  auto bytes = read_small_file(cache_path_(), kMaxFeedBytes);
+  auto bytes = read_cache_file(cache_path_(), kMaxFeedBytes);
   if (!bytes) return std::nullopt;
   auto cache = record::from_text<CompatCache>(*bytes);
   if (!cache) {
@@ -55,14 +43,7 @@ std::optional<CompatCache> CompatFeed::load_cache() {
 
 void CompatFeed::write_cache(const CompatCache& cache) {
   const auto path = cache_path_();
-  std::error_code ignored;
-  std::filesystem::create_directories(path.parent_path(), ignored);
-  // Written in place: a torn file reads as absent and is fetched again.
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  const std::string text = record::to_compact(cache);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.flush();
-  if (!out) spdlog::warn("[compat] 写兼容情报缓存失败（仅进程内保留）: {}", "cannot write " + path.string());
+  if (!write_cache_file(path, record::to_compact(cache))) spdlog::warn("[compat] 写兼容情报缓存失败（仅进程内保留）: {}", "cannot write " + path.string());
   std::lock_guard lock(slot_mutex_);
   slot_ = cache;
 }

@@ -1,7 +1,7 @@
 // The pattern the maker's small data feeds share (compatibility dataset, feature-flag
 // annotations): the feed URL on the model catalogue's mirror host, the UTC fetch time of a
 // cache record, freshness, the one-at-a-time fetch lock and the conditional GET. Callers keep
-// their own caches and texts; nothing here touches a file.
+// their own caches and texts; the two cache-file helpers below read and write the bytes only.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,12 @@ struct UtcInstant {
 /// Fresh while less than an hour has passed since `fetched_at`. A fetch time in the
 /// future is stale: a clock set back would otherwise keep a cache fresh for ever.
 bool is_fresh(const UtcInstant& fetched_at, std::chrono::system_clock::time_point now);
+
+/// The whole cache file when it can be read and is not longer than `limit`.
+std::optional<std::string> read_cache_file(const std::filesystem::path& path, std::uint64_t limit);
+/// Writes a cache file in place (its folder made first): a torn file reads as absent and is
+/// fetched again. False when the bytes could not be written.
+bool write_cache_file(const std::filesystem::path& path, std::string_view text);
 
 /// Every byte a tab or within 0x20 to 0x7E.
 bool usable_etag(std::string_view value);
