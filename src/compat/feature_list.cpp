@@ -4,6 +4,7 @@
 
 #include "base/config/paths.hpp"
 #include "base/support/text.hpp"
+#include "base/support/utf8_sequence.hpp"
 #include "codex/cli/codex_cli.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/feature_flags/codex_feature_flags.hpp"
@@ -22,12 +23,7 @@ struct Char {
 std::vector<Char> chars_of(std::string_view s) {
   std::vector<Char> out;
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = 1;
-    const auto lead = static_cast<unsigned char>(s[i]);
-    if (lead >= 0xF0) len = 4;
-    else if (lead >= 0xE0) len = 3;
-    else if (lead >= 0xC0) len = 2;
-    len = std::min(len, s.size() - i);
+    const std::size_t len = std::min(text::utf8_sequence_length(static_cast<unsigned char>(s[i])), s.size() - i);
     const auto piece = s.substr(i, len);
     out.push_back({piece, text::trim(piece).empty()});
     i += len;

@@ -11,6 +11,7 @@
 #include "settings/accessors.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
+#include "base/support/utf8_sequence.hpp"
 #include "base/toml_edit/toml_edit.hpp"
 
 namespace larkspan::codex_runtime_policy {
@@ -131,12 +132,7 @@ namespace {
 /// True when the character starting the text (one UTF-8 sequence) is Unicode white space.
 bool has_white_space(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = 1;
-    const auto lead = static_cast<unsigned char>(s[i]);
-    if (lead >= 0xF0) len = 4;
-    else if (lead >= 0xE0) len = 3;
-    else if (lead >= 0xC0) len = 2;
-    len = std::min(len, s.size() - i);
+    const std::size_t len = std::min(text::utf8_sequence_length(static_cast<unsigned char>(s[i])), s.size() - i);
     if (text::trim(s.substr(i, len)).empty()) return true;
     i += len;
   }
