@@ -105,6 +105,34 @@ TEST(ProviderService, SwitchOutsideTakeoverBackfillsEditsOfTheProviderLeft) {
   EXPECT_EQ(settings::get_current_provider_codex(), "other");
 }
 
+TEST(ProviderService, SwitchAndUpdateOutsideTakeoverProjectTheMcpServers) {
+  TakeoverFixture f;
+  f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+  {
+    auto lock = f.db()->lock();
+    ASSERT_TRUE(lock->exec("INSERT INTO mcp_servers (id, name, server_config, enabled_codex) VALUES "
+                           "('fs', 'Files', '{\"type\":\"stdio\",\"command\":\"npx\",\"args\":[\"fs\"]}', 1)"));
+  }
+  auto other = codex_provider("other", json::object{{"config", "model_provider = \"custom\"\nmodel = \"m\"\n\n"
+                                                                "[model_providers.custom]\nname = \"O\"\nbase_url = "
+                                                                "\"https://other.example.com/v1\"\n"}});
+  ASSERT_TRUE(services::provider::add_provider(f.service(), other));
+  auto switched = services::provider::switch_provider(f.service(), "other");
+  ASSERT_TRUE(switched) << switched.error().display();
+  EXPECT_NE(f.config().find("[mcp_servers.fs]\ntype = \"stdio\"\ncommand = \"npx\"\nargs = [\"fs\"]\n"
+                            "_larkspan_managed = true\n"),
+            std::string::npos)
+      << f.config();
+
+  // Saving the current provider after the server was turned off for Codex removes its table.
+  {
+    auto lock = f.db()->lock();
+    ASSERT_TRUE(lock->exec("UPDATE mcp_servers SET enabled_codex = 0 WHERE id = 'fs'"));
+  }
+  ASSERT_TRUE(services::provider::update_provider(f.service(), std::nullopt, other));
+  EXPECT_EQ(f.config().find("mcp_servers.fs"), std::string::npos) << f.config();
+}
+
 TEST(CommonConfig, MergeStripAndExtract) {
   auto doc = [](std::string_view t) { return *toml_edit::Document::parse(t); };
   // Strip: same two keys remove the table; an extra key keeps it.
