@@ -6,6 +6,7 @@
 
 #include "base/runtime/blocking.hpp"
 #include "base/support/json_text.hpp"
+#include "base/support/version.hpp"
 #include "database/dao/proxy.hpp"
 #include "proxy/core/messages.hpp"
 #include "proxy/endpoints/endpoints.hpp"
@@ -165,7 +166,7 @@ asio::awaitable<ProxyResult<http::Reply>> handle_rpc(std::shared_ptr<proxy::serv
     json::object result;
     result["protocolVersion"] = mcp::negotiate_protocol_version(message);
     result["capabilities"] = json::object{{"tools", json::object()}};
-    result["serverInfo"] = json::object{{"name", "larkspan-local-cli"}, {"version", mcp::kServerVersion}};
+    result["serverInfo"] = json::object{{"name", "larkspan-local-cli"}, {"version", version::current()}};
     co_return json_200(mcp::result_response(reply_id, std::move(result)));
   }
   if (name == "tools/list") {

@@ -16,9 +16,6 @@ namespace larkspan::tool_servers::mcp {
 /// Supported protocol versions, newest (the default) first.
 inline constexpr std::array<std::string_view, 3> kProtocolVersions = {"2025-06-18", "2025-03-26", "2024-11-05"};
 
-/// The application's version, as the servers report it.
-inline constexpr std::string_view kServerVersion = "0.5.96";
-
 /// "/params/protocolVersion" when it is a supported version, else the default.
 std::string_view negotiate_protocol_version(const boost::json::value& message);
 

@@ -6,6 +6,7 @@
 
 #include "base/runtime/blocking.hpp"
 #include "base/support/text.hpp"
+#include "base/support/version.hpp"
 #include "codex/config/codex_config.hpp"
 #include "proxy/core/messages.hpp"
 #include "proxy/endpoints/official_auth.hpp"
@@ -242,7 +243,7 @@ json::object initialize_result(const json::value& message) {
   json::object server;
   server["name"] = "larkspan-search";
   server["title"] = "Larkspan web search";
-  server["version"] = mcp::kServerVersion;
+  server["version"] = version::current();
   result["serverInfo"] = std::move(server);
   result["instructions"] =
       "Provides web search backed by the user's own ChatGPT account, with the configured AI gateway as fallback.";

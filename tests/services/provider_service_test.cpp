@@ -9,6 +9,7 @@
 #include "proxy/service/provider/live/live.hpp"
 #include "proxy/service/provider/provider_service.hpp"
 #include "settings/accessors.hpp"
+#include "support/log_capture.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/takeover/takeover_fixture.hpp"
 #include <boost/asio/ip/tcp.hpp>
@@ -131,6 +132,28 @@ TEST(ProviderService, SwitchAndUpdateOutsideTakeoverProjectTheMcpServers) {
   }
   ASSERT_TRUE(services::provider::update_provider(f.service(), std::nullopt, other));
   EXPECT_EQ(f.config().find("mcp_servers.fs"), std::string::npos) << f.config();
+}
+
+TEST(ProviderService, AFailedMcpProjectionIsLoggedAndTheSwitchAndUpdateStillSucceed) {
+  TakeoverFixture f;
+  f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+  auto other = codex_provider("other", json::object{{"config", "model_provider = \"custom\"\nmodel = \"m\"\n\n"
+                                                                "[model_providers.custom]\nname = \"O\"\nbase_url = "
+                                                                "\"https://other.example.com/v1\"\n"}});
+  ASSERT_TRUE(services::provider::add_provider(f.service(), other));
+  {
+    // The server list cannot be read: every projection fails.
+    auto lock = f.db()->lock();
+    ASSERT_TRUE(lock->exec("DROP TABLE mcp_servers"));
+  }
+  LogCapture log;
+  auto switched = services::provider::switch_provider(f.service(), "other");
+  ASSERT_TRUE(switched) << switched.error().display();
+  EXPECT_NE(f.config().find("other.example.com"), std::string::npos) << "the provider reached Codex";
+  EXPECT_TRUE(log.contains("切换供应商后重投影 codex MCP 失败（将在下次同步时自愈）: ")) << log.text();
+
+  ASSERT_TRUE(services::provider::update_provider(f.service(), std::nullopt, other));
+  EXPECT_TRUE(log.contains("保存供应商后重投影 codex MCP 失败（将在下次同步时自愈）: ")) << log.text();
 }
 
 TEST(CommonConfig, MergeStripAndExtract) {

@@ -8,6 +8,7 @@
 
 #include "codex/config_write/codex_config_write.hpp"
 #include "codex/mcp_codex/mcp_codex.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::mcp_codex {
@@ -63,11 +64,21 @@ TEST(McpCodexEntries, EachTransportGetsItsTableWithTheMarkerLast) {
        "[mcp_servers.s]\ntype = \"sse\"\nurl = \"http://h\"\ntimeout = 30\nratio = 0.5\nbig = 1.8446744073709552e+19\n"
        "tags = [\"a\", true]\nopts = { k = \"v\" }\n_larkspan_managed = true\n"},
   };
+  testing::LogCapture log;
   for (const auto& c : cases) {
     CodexHome h;
     const auto text = h.project({server("s", c.spec)});
     EXPECT_EQ(text, c.table) << c.label;
   }
+  // Each member left out says why; each written one is named without its value.
+  for (const char* line : {"已转换扩展字段 'timeout'（值已省略）", "已转换自定义字段 'ratio'（值已省略）",
+                           "跳过字段 'note': TOML 不支持 null 值",
+                           "跳过字段 'empty': 不支持的数组类型（混合类型或嵌套结构）",
+                           "跳过字段 'nested': 不支持的数组类型（混合类型或嵌套结构）",
+                           "跳过字段 'badobj': 对象值包含非字符串类型，建议使用子表语法"}) {
+    EXPECT_TRUE(log.contains(line)) << line << "\n" << log.text();
+  }
+  EXPECT_FALSE(log.contains("http://h")) << log.text();
 }
 
 TEST(McpCodexEntries, UserTablesStayByteForByte) {
@@ -79,8 +90,12 @@ TEST(McpCodexEntries, UserTablesStayByteForByte) {
   for (const char* text : user_tables) {
     CodexHome h;
     write_file(h.config, text);
+    testing::LogCapture log;
     EXPECT_EQ(h.project({server("s", R"({"command":"npx"})")}), text);
+    EXPECT_TRUE(log.contains("config.toml 的 [mcp_servers.s] 不是 Larkspan 投影的条目，保留用户内容，不覆盖"))
+        << log.text();
     EXPECT_EQ(h.project({server("s", R"({"command":"npx"})", false)}), text) << "disabling leaves it too";
+    EXPECT_TRUE(log.contains("config.toml 的 [mcp_servers.s] 不是 Larkspan 投影的条目，保留不删")) << log.text();
   }
 }
 
@@ -100,14 +115,23 @@ TEST(McpCodexEntries, OldFormatMembersAndABrokenServersTable) {
   for (bool enabled : {true, false}) {
     CodexHome h;
     write_file(h.config, "[mcp.servers.s]\ncommand = \"old\"\n\n[mcp.servers.keep]\ncommand = \"k\"\n");
+    testing::LogCapture log;
     const auto text = h.project({server("s", R"({"command":"npx"})", enabled)});
     EXPECT_EQ(text.find("command = \"old\""), std::string::npos) << enabled;
     EXPECT_NE(text.find("[mcp.servers.keep]"), std::string::npos) << enabled;
+    EXPECT_TRUE(log.contains(enabled ? "[MCP] 已从旧格式 [mcp.servers] 清理服务器 's'（其它条目保持不动）"
+                                     : "已从错误的 MCP 格式 [mcp.servers] 中清理了服务器 's'"))
+        << log.text();
   }
   CodexHome h;
   write_file(h.config, "mcp_servers = 5\n");
+  testing::LogCapture log;
   EXPECT_EQ(h.project({server("s", R"({"command":"npx"})")}),
             "[mcp_servers.s]\ntype = \"stdio\"\ncommand = \"npx\"\n_larkspan_managed = true\n");
+  EXPECT_TRUE(log.contains("config.toml 的 mcp_servers 不是表，已重置为空表")) << log.text();
+  write_file(h.config, "mcp_servers = 5\n");
+  EXPECT_EQ(h.project({server("s", R"({"command":"npx"})", false)}), "mcp_servers = 5\n");
+  EXPECT_TRUE(log.contains("config.toml 的 mcp_servers 不是表，无法删除服务器 's'")) << log.text();
 }
 
 TEST(McpCodexEntries, AMissingCodexFolderIsLeftMissing) {
@@ -122,6 +146,7 @@ TEST(McpCodexEntries, AnotherWritersChangeSurvivesTheRetries) {
     CodexHome h;
     write_file(h.config, "model = \"m\"\n");
     int left = changes;
+    testing::LogCapture log;
     codex_config_write::detail::set_write_step_hook([&](std::string_view step) {
       if (step != "pending" || left == 0) return;
       --left;
@@ -131,6 +156,9 @@ TEST(McpCodexEntries, AnotherWritersChangeSurvivesTheRetries) {
     codex_config_write::detail::set_write_step_hook({});
     const auto text = read_file(h.config);
     EXPECT_NE(text.find("# edit 0"), std::string::npos) << text;
+    EXPECT_TRUE(log.contains("config.toml changed while it was being edited; retrying (1/3)")) << log.text();
+    EXPECT_TRUE(log.contains("config.toml changed while it was being edited; retrying (2/3)")) << log.text();
+    EXPECT_FALSE(log.contains("retrying (3/3)")) << log.text();
     if (changes == 2) {
       ASSERT_TRUE(done) << done.error().display();
       EXPECT_NE(text.find("[mcp_servers.s]"), std::string::npos) << text;

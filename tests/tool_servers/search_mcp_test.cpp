@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include "base/support/json_text.hpp"
+#include "base/support/version.hpp"
 #include "english_home.hpp"
 #include "support/run_on_runtime.hpp"
 #include "tool_servers/search_mcp.hpp"
@@ -54,7 +56,8 @@ TEST(SearchMcpMessages, ProtocolMethodsAndArgumentChecks) {
         std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":)") + asked + "}}"));
     EXPECT_EQ(reply.at("result").at("protocolVersion"), answered) << asked;
     EXPECT_EQ(json_text::compact(reply.at("result").at("serverInfo")),
-              R"({"name":"larkspan-search","title":"Larkspan web search","version":"0.5.96"})");
+              fmt::format(R"({{"name":"larkspan-search","title":"Larkspan web search","version":"{}"}})",
+                          version::current()));
   }
   const auto listed = json::parse(answer_to(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));
   const auto& tools = listed.at("result").at("tools").as_array();

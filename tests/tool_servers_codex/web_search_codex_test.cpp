@@ -1,6 +1,7 @@
-// The real Codex CLI with the taken-over config.toml: it starts the `larkspan-search` MCP
-// server the takeover wrote, lists its web_search tool, calls it when the (mock) model asks,
-// and the bridge's answer reaches the model as the tool's output.
+// The real Codex CLI with the taken-over config.toml: it connects to the `larkspan-search` MCP
+// server the takeover wrote, offers its web_search tool to the model (the pinned CLI nests it in
+// a namespace tool named after the server), calls it when the (mock) model asks, and the
+// bridge's answer reaches the model as the tool's output.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -47,16 +48,33 @@ json::object message(std::string_view text) {
                       {"content", json::array{json::object{{"type", "output_text"}, {"text", text}}}}};
 }
 
-/// The name under which Codex offers the MCP tool, from a request's tools.
-std::optional<std::string> offered_search_tool(const json::value& body) {
+/// How Codex offers the MCP tool in a request's tools: a function of its own, or (as the
+/// pinned CLI does) a function inside the namespace tool of the MCP server.
+struct OfferedTool {
+  std::string name_space;  // empty for a top-level function
+  std::string name;
+};
+
+bool is_search_function(const json::object& tool) {
+  const auto* name = tool.if_contains("name");
+  return tool.contains("type") && tool.at("type") == "function" && name && name->is_string() &&
+         std::string_view(name->get_string()).find("web_search") != std::string_view::npos;
+}
+
+std::optional<OfferedTool> offered_search_tool(const json::value& body) {
   const auto* tools = body.as_object().if_contains("tools");
   if (!tools || !tools->is_array()) return std::nullopt;
   for (const auto& t : tools->get_array()) {
     const auto* o = t.if_object();
     if (!o) continue;
-    const auto* name = o->if_contains("name");
-    if (name && name->is_string() && std::string_view(name->get_string()).find("web_search") != std::string_view::npos) {
-      return std::string(name->get_string());
+    if (is_search_function(*o)) return OfferedTool{{}, std::string(o->at("name").get_string())};
+    const auto* inner = o->if_contains("tools");
+    const auto* space = o->if_contains("name");
+    if (!inner || !inner->is_array() || !space || !space->is_string()) continue;
+    for (const auto& i : inner->get_array()) {
+      if (i.is_object() && is_search_function(i.get_object())) {
+        return OfferedTool{std::string(space->get_string()), std::string(i.at("name").get_string())};
+      }
     }
   }
   return std::nullopt;
@@ -80,7 +98,8 @@ TEST(WebSearchCodex, CodexCallsTheWebSearchToolAndTheModelSeesTheAnswer) {
   MainRoadFixture f;
   f.takeover.service().add_route_registration(&tool_servers::install_routes);
   std::mutex mutex;
-  std::vector<std::string> offered;
+  std::vector<OfferedTool> offered;
+  int bridge_requests = 0;
   std::vector<std::string> outputs;
   MockUpstream mock;
   mock.set_handler([&](const SeenRequest& seen) {
@@ -90,6 +109,8 @@ TEST(WebSearchCodex, CodexCallsTheWebSearchToolAndTheModelSeesTheAnswer) {
     const auto* instructions = body.as_object().if_contains("instructions");
     if (instructions && instructions->is_string() &&
         instructions->get_string() == tool_servers::alpha_search_bridge::kBridgeInstructions) {
+      std::lock_guard lock(mutex);
+      ++bridge_requests;
       json::object call{{"type", "web_search_call"}, {"id", "ws_1"}, {"status", "completed"}};
       return completed_with(json::array{call, message(kBridgeFinding)});
     }
@@ -101,11 +122,10 @@ TEST(WebSearchCodex, CodexCallsTheWebSearchToolAndTheModelSeesTheAnswer) {
     auto tool = offered_search_tool(body);
     if (!tool) return completed_with(json::array{message("no search tool was offered")});
     offered.push_back(*tool);
-    json::object call{{"type", "function_call"},
-                      {"id", "fc_1"},
-                      {"call_id", "call_1"},
-                      {"name", *tool},
-                      {"arguments", R"({"query":"larkspan release notes"})"}};
+    json::object call{{"type", "function_call"}, {"id", "fc_1"}, {"call_id", "call_1"}};
+    if (!tool->name_space.empty()) call["namespace"] = tool->name_space;
+    call["name"] = tool->name;
+    call["arguments"] = R"({"query":"larkspan release notes"})";
     return completed_with(json::array{call});
   });
   f.takeover.save_connection("Mock relay", mock.base_url() + "/v1", "sk-mock-secret");
@@ -127,6 +147,8 @@ TEST(WebSearchCodex, CodexCallsTheWebSearchToolAndTheModelSeesTheAnswer) {
   ASSERT_TRUE(output) << output.error().message;
   std::lock_guard lock(mutex);
   ASSERT_FALSE(offered.empty()) << "Codex listed the tool\n" << output->stdout_bytes << output->stderr_bytes;
+  EXPECT_EQ(offered[0].name, "web_search");
+  EXPECT_EQ(bridge_requests, 1);
   ASSERT_EQ(outputs.size(), 1u) << output->stdout_bytes << output->stderr_bytes;
   EXPECT_NE(outputs[0].find("Larkspan release notes"), std::string::npos) << outputs[0];
   EXPECT_NE(outputs[0].find("https://example.com/notes"), std::string::npos) << outputs[0];

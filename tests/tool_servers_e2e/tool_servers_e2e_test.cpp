@@ -18,6 +18,7 @@
 #include <string>
 
 #include "base/support/json_text.hpp"
+#include "base/support/version.hpp"
 #include "settings/accessors.hpp"
 #include "support/takeover/main_road_fixture.hpp"
 #include "tool_servers/bridge_request.hpp"
@@ -293,7 +294,9 @@ TEST_F(ToolServersEndToEnd, LocalCliMcpFraming) {
       {"unknown method", R"({"jsonrpc":"2.0","id":"u","method":"resources/list"})", 200,
        R"({"jsonrpc":"2.0","id":"u","error":{"code":-32601,"message":"Method not found"}})"},
       {"initialize", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})", 200,
-       R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-03-26","capabilities":{"tools":{}},"serverInfo":{"name":"larkspan-local-cli","version":"0.5.96"}}})"},
+       fmt::format(R"({{"jsonrpc":"2.0","id":1,"result":{{"protocolVersion":"2025-03-26","capabilities":{{"tools":{{}}}},)"
+                   R"("serverInfo":{{"name":"larkspan-local-cli","version":"{}"}}}}}})",
+                   version::current())},
       {"tools/list before the feature is there", R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", 200,
        R"({"jsonrpc":"2.0","id":2,"result":{"tools":[]}})"},
       {"a call without the store", R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"local_cli_status"}})",
