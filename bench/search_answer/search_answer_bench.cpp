@@ -1,15 +1,50 @@
 // Search answer parsing of a 16 MB bridge event stream: the event split and JSON parse of every
-// "data:" line, then the answer and its results. Reports MB/s on one core, and the peak memory
-// the parse added, against the stream's size.
+// "data:" line, then the answer and its results. Reports MB/s on one core (bytes over CPU time of
+// the one thread), and the peak heap the parse holds on top of the stream, against the stream's
+// size. The heap is counted by this program's own operator new/delete.
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include "base/support/json_text.hpp"
 #include "tool_servers/search_answer.hpp"
+
+namespace {
+
+std::atomic<std::size_t> heap_now{0};
+std::atomic<std::size_t> heap_peak{0};
+
+void* counted_alloc(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (!p) throw std::bad_alloc();
+  const auto now = heap_now.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
+  auto peak = heap_peak.load(std::memory_order_relaxed);
+  while (now > peak && !heap_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+  return p;
+}
+
+void counted_free(void* p) noexcept {
+  if (!p) return;
+  heap_now.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
+  std::free(p);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_alloc(size); }
+void* operator new[](std::size_t size) { return counted_alloc(size); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
 
 namespace {
 
@@ -50,15 +85,20 @@ const std::string& stream() {
   return s;
 }
 
-long peak_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+/// The heap one parse holds at its peak, over what was held before it.
+std::size_t parse_peak_bytes(const std::string& s) {
+  const auto before = heap_now.load();
+  heap_peak.store(before);
+  {
+    auto events = bridge::parse_sse_events(s);
+    auto answer = bridge::read_search_answer(events, 0);
+    benchmark::DoNotOptimize(answer);
+  }
+  return heap_peak.load() - before;
 }
 
 void BM_ParseBridgeStream(benchmark::State& state) {
   const auto& s = stream();
-  const long before = peak_kib();
   std::size_t results = 0;
   for (auto _ : state) {
     auto events = bridge::parse_sse_events(s);
@@ -67,11 +107,12 @@ void BM_ParseBridgeStream(benchmark::State& state) {
     results = answer ? answer->results.size() : 0;
     benchmark::DoNotOptimize(answer);
   }
+  const auto peak = parse_peak_bytes(s);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size()));
   state.counters["stream_MB"] = static_cast<double>(s.size()) / 1e6;
   state.counters["results"] = static_cast<double>(results);
-  state.counters["peak_added_MB"] = static_cast<double>(peak_kib() - before) / 1024.0;
-  state.counters["peak_per_stream_byte"] = static_cast<double>(peak_kib() - before) * 1024.0 / static_cast<double>(s.size());
+  state.counters["peak_heap_MB"] = static_cast<double>(peak) / 1e6;
+  state.counters["peak_per_stream_byte"] = static_cast<double>(peak) / static_cast<double>(s.size());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
+#include "base/support/utf8_sequence.hpp"
 #include "tool_servers/search_texts.hpp"
 
 namespace larkspan::tool_servers::alpha_search_bridge {
@@ -31,7 +32,7 @@ bool has_white_space(std::string_view s) {
     if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return true;
     if (c >= 0x80) {
       // Any multi-byte white space character is trimmed away when it stands alone.
-      std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      const std::size_t len = text::utf8_sequence_length(c);
       auto piece = s.substr(i, len);
       if (text::trim(piece).empty()) return true;
       i += len - 1;
@@ -150,9 +151,14 @@ ProxyError failure(const texts::Texts& t, std::string_view tail = {}) {
 }  // namespace
 
 std::vector<json::value> parse_sse_events(std::string_view body) {
-  const std::string decoded = text::lossy_utf8(body);
+  // A valid body (the usual case) is read in place; only a broken one is copied to mend it.
+  std::string mended;
+  std::string_view rest = body;
+  if (!text::is_valid_utf8(body)) {
+    mended = text::lossy_utf8(body);
+    rest = mended;
+  }
   std::vector<json::value> events;
-  std::string_view rest(decoded);
   while (!rest.empty()) {
     auto end = rest.find('\n');
     std::string_view line = rest.substr(0, end);

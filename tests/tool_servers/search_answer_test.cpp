@@ -131,6 +131,11 @@ TEST(SearchAnswer, ItemsComeFromFinishedItemsWhenTheCompletedResponseHasNone) {
   ASSERT_TRUE(answer) << answer.error().display();
   EXPECT_EQ(answer->text, "[turn0search0] T\nURL: https://t.example");
   EXPECT_EQ(answer->results.size(), 1u);
+
+  // A broken UTF-8 sequence is replaced, not a reason to drop the event.
+  const auto mended = parse_sse_events("data: {\"type\":\"x\",\"v\":\"a\xFF" "b\"}\n\n");
+  ASSERT_EQ(mended.size(), 1u);
+  EXPECT_EQ(mended[0].at("v").as_string(), "a\xEF\xBF\xBD" "b");
 }
 
 }  // namespace
