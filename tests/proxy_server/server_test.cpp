@@ -509,6 +509,11 @@ struct RunningServer {
     settings::testing::reset_settings_store();
     auto routes = RouteTable::standard();
     routes.set_handler(RouteName::Responses, hanging_stream_handler);
+    // A route of this test's own that says how many body bytes reached it.
+    routes.set_handler(RouteName::SearchMcp,
+                       [](std::shared_ptr<ProxyState>, http::Request& request) -> boost::asio::awaitable<http::Reply> {
+                         co_return http::text_reply(200, std::to_string(request.body.size()));
+                       });
     ProxyServerConfig config;
     config.listen_address = "127.0.0.1";
     config.listen_port = 0;
@@ -590,7 +595,7 @@ TEST(ProxyServerInput, EdgeCasesOfTheRequestFraming) {
        "GET /u/" + kToken + "/health HTTP/1.1\r\nHost: 127.0.0.1:99999\r\n\r\n", 421},
       {"Host port not a number", "GET /u/" + kToken + "/health HTTP/1.1\r\nHost: 127.0.0.1:8x\r\n\r\n", 421},
       {"plain chunked body reaches the route",
-       s.head("POST", "/mcp", "Transfer-Encoding: chunked\r\n") + "2\r\n{}\r\n0\r\n\r\n", 501},
+       s.head("POST", "/mcp", "Transfer-Encoding: chunked\r\n") + "2\r\n{}\r\n0\r\n\r\n", 200},
   };
   for (const auto& c : cases) {
     testing::TestConnection conn(s.port);

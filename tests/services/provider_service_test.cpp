@@ -4,11 +4,13 @@
 
 #include <boost/json.hpp>
 
+#include "codex/config_write/codex_config_write.hpp"
 #include "database/dao/providers.hpp"
 #include "database/dao/settings.hpp"
 #include "proxy/service/provider/live/live.hpp"
 #include "proxy/service/provider/provider_service.hpp"
 #include "settings/accessors.hpp"
+#include "support/log_capture.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/takeover/takeover_fixture.hpp"
 #include <boost/asio/ip/tcp.hpp>
@@ -103,6 +105,78 @@ TEST(ProviderService, SwitchOutsideTakeoverBackfillsEditsOfTheProviderLeft) {
   auto left = database::dao::providers::get_provider_by_id(*f.db(), "custom-codex-connection", "codex");
   EXPECT_NE(json::serialize((*left)->settings_config).find("gpt-hand"), std::string::npos);
   EXPECT_EQ(settings::get_current_provider_codex(), "other");
+}
+
+TEST(ProviderService, SwitchAndUpdateOutsideTakeoverProjectTheMcpServers) {
+  TakeoverFixture f;
+  f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+  {
+    auto lock = f.db()->lock();
+    ASSERT_TRUE(lock->exec("INSERT INTO mcp_servers (id, name, server_config, enabled_codex) VALUES "
+                           "('fs', 'Files', '{\"type\":\"stdio\",\"command\":\"npx\",\"args\":[\"fs\"]}', 1)"));
+  }
+  auto other = codex_provider("other", json::object{{"config", "model_provider = \"custom\"\nmodel = \"m\"\n\n"
+                                                                "[model_providers.custom]\nname = \"O\"\nbase_url = "
+                                                                "\"https://other.example.com/v1\"\n"}});
+  ASSERT_TRUE(services::provider::add_provider(f.service(), other));
+  auto switched = services::provider::switch_provider(f.service(), "other");
+  ASSERT_TRUE(switched) << switched.error().display();
+  EXPECT_NE(f.config().find("[mcp_servers.fs]\ntype = \"stdio\"\ncommand = \"npx\"\nargs = [\"fs\"]\n"
+                            "_larkspan_managed = true\n"),
+            std::string::npos)
+      << f.config();
+
+  // Saving the current provider after the server was turned off for Codex removes its table.
+  {
+    auto lock = f.db()->lock();
+    ASSERT_TRUE(lock->exec("UPDATE mcp_servers SET enabled_codex = 0 WHERE id = 'fs'"));
+  }
+  ASSERT_TRUE(services::provider::update_provider(f.service(), std::nullopt, other));
+  EXPECT_EQ(f.config().find("mcp_servers.fs"), std::string::npos) << f.config();
+}
+
+TEST(ProviderService, AFailedMcpProjectionIsLoggedAndTheSwitchAndUpdateStillSucceed) {
+  TakeoverFixture f;
+  f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+  {
+    auto lock = f.db()->lock();
+    ASSERT_TRUE(lock->exec("INSERT INTO mcp_servers (id, name, server_config, enabled_codex) VALUES "
+                           "('fs', 'Files', '{\"command\":\"npx\"}', 1)"));
+  }
+  auto other = codex_provider("other", json::object{{"config", "model_provider = \"custom\"\nmodel = \"m\"\n\n"
+                                                                "[model_providers.custom]\nname = \"O\"\nbase_url = "
+                                                                "\"https://other.example.com/v1\"\n"}});
+  ASSERT_TRUE(services::provider::add_provider(f.service(), other));
+  // Another writer changes config.toml during every write of the projection (and only of
+  // it): its three attempts all meet a conflict.
+  const auto codex_home = f.codex_home();
+  int edits = 0;
+  codex_config_write::detail::set_write_step_hook([&](std::string_view step) {
+    if (step != "pending") return;
+    if (read_file(codex_home / codex_config_write::kPendingFileName).find("_larkspan_managed") == std::string::npos) {
+      return;
+    }
+    write_file(codex_home / "config.toml", read_file(codex_home / "config.toml") + "# edit " + std::to_string(++edits) + "\n");
+  });
+  struct ResetHook {
+    ~ResetHook() { codex_config_write::detail::set_write_step_hook({}); }
+  } reset_hook;
+
+  LogCapture log;
+  auto switched = services::provider::switch_provider(f.service(), "other");
+  ASSERT_TRUE(switched) << switched.error().display();
+  EXPECT_NE(f.config().find("other.example.com"), std::string::npos) << "the provider reached Codex";
+  EXPECT_EQ(f.config().find("[mcp_servers.fs]"), std::string::npos) << f.config();
+  EXPECT_EQ(edits, 3);
+  EXPECT_TRUE(log.contains("切换供应商后重投影 codex MCP 失败（将在下次同步时自愈）: ")) << log.text();
+
+  ASSERT_TRUE(services::provider::update_provider(f.service(), std::nullopt, other));
+  EXPECT_TRUE(log.contains("保存供应商后重投影 codex MCP 失败（将在下次同步时自愈）: ")) << log.text();
+
+  // The next sync repairs the projection.
+  codex_config_write::detail::set_write_step_hook({});
+  ASSERT_TRUE(services::provider::update_provider(f.service(), std::nullopt, other));
+  EXPECT_NE(f.config().find("[mcp_servers.fs]"), std::string::npos) << f.config();
 }
 
 TEST(CommonConfig, MergeStripAndExtract) {

@@ -1,5 +1,7 @@
 #include "proxy/core/messages.hpp"
 
+#include <boost/beast/http/status.hpp>
+
 #include <fmt/format.h>
 
 #include "proxy/core/text_tables.hpp"
@@ -185,7 +187,12 @@ std::string format_localized_pair_models(LanguageIndex index, std::string_view d
 std::string search_bridge_status_text(LanguageIndex index, bool bridge, std::uint16_t status,
                                       std::string_view detail) {
   const auto& t = bridge ? tables::k_search_bridge_status_text_1 : tables::k_search_bridge_status_text_0;
-  return fill(pick(t, index), {{"status", num(status)}, {"detail", detail}});
+  // The code with its standard reason phrase ("429 Too Many Requests"); the code alone when it has none.
+  namespace beast_http = boost::beast::http;
+  const auto known = beast_http::int_to_status(status);
+  std::string shown = num(status);
+  if (known != beast_http::status::unknown) shown += " " + std::string(beast_http::obsolete_reason(known));
+  return fill(pick(t, index), {{"status", shown}, {"detail", detail}});
 }
 
 std::string search_sources_status_text(LanguageIndex index, std::string_view account, std::string_view gateway) {

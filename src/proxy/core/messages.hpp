@@ -71,6 +71,8 @@ std::string managed_dns_failure_text(LanguageIndex index, std::string_view detai
 std::string build_response_failed_text(LanguageIndex index, std::string_view detail);
 std::string search_bridge_stream_timeout_text(LanguageIndex index, std::uint64_t seconds);
 std::string format_localized_pair_models(LanguageIndex index, std::string_view detail);
+/// "upstream returned {status}: {detail}" (with the bridge prefix when `bridge`); the status is
+/// shown with its standard reason phrase.
 std::string search_bridge_status_text(LanguageIndex index, bool bridge, std::uint16_t status,
                                       std::string_view detail);
 std::string search_sources_status_text(LanguageIndex index, std::string_view account,

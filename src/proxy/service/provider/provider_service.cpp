@@ -8,6 +8,7 @@
 #include "codex/live/live_provider.hpp"
 #include "codex/live/model_catalog.hpp"
 #include "codex/live/takeover.hpp"
+#include "codex/mcp_codex/mcp_codex.hpp"
 #include "database/dao/providers.hpp"
 #include "database/dao/proxy.hpp"
 #include "proxy/service/provider/live/live.hpp"
@@ -149,6 +150,9 @@ AppResult<bool> update_provider(proxy::ProxyService& service, std::optional<std:
     return true;
   }
   if (auto written = live::write_provider_to_live(service.db(), provider); !written) return fail(written.error());
+  if (auto projected = mcp_codex::write_mcp_servers(service.db()); !projected) {
+    spdlog::warn("保存供应商后重投影 {} MCP 失败（将在下次同步时自愈）: {}", "codex", projected.error().display());
+  }
   return true;
 }
 
@@ -207,6 +211,9 @@ AppResult<std::vector<std::string>> switch_provider(proxy::ProxyService& service
       }
     }
     return fail(written.error());
+  }
+  if (auto projected = mcp_codex::write_mcp_servers(service.db()); !projected) {
+    spdlog::warn("切换供应商后重投影 {} MCP 失败（将在下次同步时自愈）: {}", "codex", projected.error().display());
   }
   return warnings;
 }
