@@ -4,6 +4,7 @@
 
 #include "compat/feature.hpp"
 #include "official_quota/feature.hpp"
+#include "quorvel/feature.hpp"
 
 namespace larkspan::lib {
 
@@ -11,6 +12,7 @@ std::span<const commands::Feature> features() {
   static const std::vector<commands::Feature> list{
       official_quota::feature(),
       compat::feature(),
+      quorvel::feature(),
   };
   return list;
 }
