@@ -1,10 +1,7 @@
 #include "quorvel/feature.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <spdlog/spdlog.h>
 
-#include "base/runtime/runtime.hpp"
 #include "database/dao/settings.hpp"
 #include "proxy/endpoints/endpoints.hpp"
 #include "proxy/model_routing/quorvel_candidates.hpp"
@@ -12,6 +9,7 @@
 #include "quorvel/commands.hpp"
 #include "quorvel/connection.hpp"
 #include "quorvel/health.hpp"
+#include "quorvel/judge_loop.hpp"
 #include "quorvel/judge_settings.hpp"
 #include "quorvel/mcp_endpoint.hpp"
 #include "quorvel/routing.hpp"
@@ -29,8 +27,8 @@ void plug_into_proxy(commands::FeatureContext& context) {
   context.quorvel_routing = std::make_shared<const proxy::endpoints::QuorvelRoutingHooks>(routing_hooks(routing));
 }
 
-/// The gateway origin setting, the workspace decision service, and the probe of the
-/// current connection when its record asks for one.
+/// The gateway origin setting, the workspace decision service, and the judge's
+/// background round (probe and MCP entry).
 void start_judge(commands::FeatureContext& context) {
   auto db = context.database;
   if (db) {
@@ -39,14 +37,7 @@ void start_judge(commands::FeatureContext& context) {
     }
   }
   refresh_workspace_services();
-  if (!db) return;
-  auto provider = current_provider(*db);
-  if (!provider) return;
-  auto key = resolve_connection(*provider);
-  if (key && !startup_probe_wanted(health_of(*key), now_unix_secs())) return;
-  boost::asio::co_spawn(
-      runtime::executor(), [db]() -> boost::asio::awaitable<void> { co_await run_capability_probe(db); },
-      boost::asio::detached);
+  start_judge_loop(db, context.proxy_service);
 }
 
 }  // namespace
