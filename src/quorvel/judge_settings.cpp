@@ -70,7 +70,7 @@ settings::QuorvelOfficialSettings official_settings() {
 std::expected<std::string, std::string> validate_gateway_url(std::optional<std::string_view> input) {
   std::string text(input ? text::trim(*input) : std::string_view());
   if (text.empty()) text = gateway_origin();
-  auto parsed = boost::urls::parse_absolute_uri(text);
+  auto parsed = boost::urls::parse_uri(text);
   if (!parsed || parsed->encoded_host().empty()) return std::unexpected(std::string("error_invalid_base_url"));
   const std::string scheme = text::ascii_lower(parsed->scheme());
   const std::string host = text::ascii_lower(parsed->encoded_host());

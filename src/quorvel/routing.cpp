@@ -221,9 +221,17 @@ asio::awaitable<ModelSelection> task_router_decision(const RoutingContext& conte
     decision.confidence = std::fmin(assessment->difficulty->confidence, assessment->harm->confidence);
   }
   if (context.db) {
-    co_await blocking([db = context.db, decision] { tr::record_decision(*db, decision); });
+    auto record = [db = context.db, decision] { tr::record_decision(*db, decision); };
+    co_await blocking(std::move(record));
   }
   co_return ModelSelection{route.model, route.confidence, route.reason, route.effort};
+}
+
+/// Stores a pin on the blocking pool (nothing without a database).
+asio::awaitable<void> store_pin(std::shared_ptr<database::Database> db, std::string key, ExecutionPin pin) {
+  if (!db) co_return;
+  auto save = [db, key = std::move(key), pin = std::move(pin)] { save_execution_pin(*db, key, pin, now_unix_secs()); };
+  co_await runtime::on_blocking_pool(std::move(save));
 }
 
 }  // namespace
@@ -348,20 +356,17 @@ asio::awaitable<ProxyResult<ModelSelection>> decide(const RoutingContext& contex
   if (lock->cached == TaskLock::Cached::NotLoaded) {
     std::optional<ExecutionPin> loaded;
     if (context.db) {
-      loaded = co_await blocking([db = context.db, key = *pin_key] { return load_execution_pin(*db, key); });
+      auto load = [db = context.db, key = *pin_key] { return load_execution_pin(*db, key); };
+      loaded = co_await blocking(std::move(load));
     }
     lock->pin = std::move(loaded);
     lock->cached = lock->pin ? TaskLock::Cached::Pin : TaskLock::Cached::NoPin;
   }
   const std::optional<ExecutionPin> existing = lock->pin;
-  auto pin = [&](ModelSelection selection) -> asio::awaitable<ModelSelection> {
-    ExecutionPin stored{task_key, selection};
-    lock->pin = stored;
+  // Pins the selection under the key's lock (cached, then stored on the blocking pool).
+  auto remember = [&](const ModelSelection& selection) {
+    lock->pin = ExecutionPin{task_key, selection};
     lock->cached = TaskLock::Cached::Pin;
-    if (context.db) {
-      co_await blocking([db = context.db, key = *pin_key, stored] { save_execution_pin(*db, key, stored, now_unix_secs()); });
-    }
-    co_return selection;
   };
   const bool continuation = !task || !task->fresh;
   if (opaque) {
@@ -370,7 +375,11 @@ asio::awaitable<ProxyResult<ModelSelection>> decide(const RoutingContext& contex
     co_return std::unexpected(refusal(2));
   }
   if (!existing) {
-    if (!main_thread || continuation) co_return co_await pin(plain(fallback, "continuation_fallback"));
+    if (!main_thread || continuation) {
+      remember(plain(fallback, "continuation_fallback"));
+      co_await store_pin(context.db, *pin_key, *lock->pin);
+      co_return lock->pin->selection;
+    }
   } else if (continuation || existing->task_key == task_key || !main_thread) {
     co_return existing->selection;
   }
@@ -388,7 +397,9 @@ asio::awaitable<ProxyResult<ModelSelection>> decide(const RoutingContext& contex
   if (existing && !same_model_family(existing->selection.model, selection.model)) {
     selection = ModelSelection{existing->selection.model, selection.probability, "family_pinned", existing->selection.effort};
   }
-  co_return co_await pin(std::move(selection));
+  remember(selection);
+  co_await store_pin(context.db, *pin_key, *lock->pin);
+  co_return selection;
 }
 
 asio::awaitable<ProxyResult<void>> route_request(const RoutingContext& context, const RoutingTurn& turn, json::value& body) {
@@ -433,16 +444,17 @@ asio::awaitable<ProxyResult<void>> route_request(const RoutingContext& context, 
     if (!resolved) co_return ProxyResult<void>{};
     auto targets = delegation_targets(settings::get_auto_delegation(), resolved->model);
     if (delegation.role_plan && context.db) {
-      auto plan = co_await blocking([db = context.db, f = delegation.role_plan] { return f(*db); });
+      auto read_plan = [db = context.db, f = delegation.role_plan] { return f(*db); };
+      auto plan = co_await blocking(std::move(read_plan));
       for (const auto& dropped : drop_unavailable_role_targets(targets, plan)) {
         spdlog::info("[Quorvel] auto-delegation main thread will not move to {}: it is not usable on this connection", dropped);
       }
     }
-    auto dropped = co_await blocking([&targets, provider, planner = resolved->model]() mutable {
-      auto copy = targets;
+    auto drop = [copy = targets, provider, planner = resolved->model]() mutable {
       auto out = drop_unusable_targets(copy, provider, planner);
       return std::pair{std::move(copy), std::move(out)};
-    });
+    };
+    auto dropped = co_await blocking(std::move(drop));
     targets = std::move(dropped.first);
     for (const auto& m : dropped.second) {
       spdlog::info("[Quorvel] auto-delegation main thread will not move to {}: its tools differ from the planner {}", m, model);
