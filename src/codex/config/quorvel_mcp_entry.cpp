@@ -36,7 +36,8 @@ AppResult<std::string> sync_quorvel_mcp_entry(std::string_view text, std::option
     }
   }
   if (!url) {
-    if (!servers_table) return doc->to_string();
+    // Nothing of the program's to remove: the text stays as it was, byte for byte.
+    if (!servers_table || !existing || existing->is_none()) return std::string(text);
     doc->remove(entry_path);
     if (doc->keys(servers).empty()) doc->remove(servers);
     return doc->to_string();
