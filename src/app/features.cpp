@@ -6,6 +6,7 @@
 #include "official_quota/feature.hpp"
 #include "official_quota/official_first.hpp"
 #include "official_quota/official_quota.hpp"
+#include "quorvel/feature.hpp"
 #include "tool_servers/feature.hpp"
 
 namespace larkspan::lib {
@@ -21,6 +22,7 @@ std::span<const commands::Feature> features() {
                                return official_quota::quota_reading_state_text(verdict);
                              },
                              &proxy::official_first::official_provider_record}),
+      quorvel::feature(),
   };
   return list;
 }

@@ -177,7 +177,7 @@ void app_setup(SetupContext& context) {
   commands::run_start_steps(features(), commands::StartPoint::ProxyService, context);
   // Every proxy server the service starts forwards through the provider loop (with
   // Official first when a feature plugged it in).
-  services::main_road::install(context.proxy_service, context.official_first);
+  services::main_road::install(context.proxy_service, context.official_first, context.quorvel_routing);
   context.table->states().manage(context.proxy_service);
   // Shell attached to the proxy service: its events go through the event bus.
   context.proxy_service->attach_shell();

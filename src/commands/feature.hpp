@@ -23,6 +23,7 @@ class ProxyService;
 }
 namespace larkspan::proxy::endpoints {
 struct OfficialFirstHooks;
+struct QuorvelRoutingHooks;
 }
 
 namespace larkspan::commands {
@@ -50,6 +51,8 @@ struct FeatureContext {
   /// StartPoint::ProxyService by the feature that serves them; none means every
   /// request goes to the current connection.
   std::shared_ptr<const proxy::endpoints::OfficialFirstHooks> official_first;
+  /// The judge's task routing of the Responses endpoints (filled at StartPoint::ProxyService).
+  std::shared_ptr<const proxy::endpoints::QuorvelRoutingHooks> quorvel_routing;
 };
 
 /// A feature's step at one place of the start-up order. A failure is the step's

@@ -90,7 +90,11 @@ TEST(ModelRoutingRules, SmallHelpers) {
   push_unique_text(list, "a");
   EXPECT_EQ(list, std::vector<std::string>{"a"});
   EXPECT_TRUE(is_quorvel_model("team/Quorvel-latest"));
-  EXPECT_TRUE(is_quorvel_model("quorvel-x"));
+  EXPECT_TRUE(is_quorvel_model("gw/QUORVEL-2-mini"));
+  EXPECT_FALSE(is_quorvel_model("quorvel-x"));
+  EXPECT_FALSE(is_quorvel_model("quorvel-auto"));
+  EXPECT_FALSE(is_quorvel_model("quorvel2"));
+  EXPECT_FALSE(is_quorvel_model(""));
   EXPECT_FALSE(is_quorvel_model("quorvel-"));
   EXPECT_FALSE(is_quorvel_model("my-quorvel"));
 }
@@ -171,11 +175,13 @@ TEST_F(StoredPoolTest, ViewByConnectionClass) {
 }
 
 TEST(QuorvelCandidates, BuiltInFallbackOrder) {
+  // Entries meant to be eligible say that their tool calls work.
   auto offered = [](std::vector<std::string> ids) {
     std::vector<ModelEntry> pool;
     for (auto& id : ids) {
       auto e = entry(id);
       e.exposed = true;
+      e.capabilities.tool_call = true;
       pool.push_back(e);
     }
     return pool;
@@ -197,6 +203,53 @@ TEST(QuorvelCandidates, BuiltInFallbackOrder) {
   roles.worker = "not-offered";
   EXPECT_EQ(quorvel::routing_candidates_from(roles, offered({"a", "gpt-5.6-sol"})),
             std::vector<std::string>{"gpt-5.6-sol"});
+}
+
+TEST(QuorvelCandidates, EligibilityPlannerLastAndLastPlaceWins) {
+  auto model = [](std::string id, bool exposed, std::optional<bool> tools) {
+    auto e = entry(std::move(id));
+    e.exposed = exposed;
+    e.capabilities.tool_call = tools;
+    return e;
+  };
+  struct Case {
+    ModelEntry entry;
+    bool eligible;
+  };
+  const Case cases[] = {
+      {model("gpt-5.6-sol", false, std::nullopt), true},   // a plain gpt id, hidden, tools unknown
+      {model("gpt-5.6-sol", false, false), false},         // tool calls known to fail
+      {model("gpt-realtime-1", false, std::nullopt), false},
+      {model("gpt-realtime-1", true, true), true},          // exposed and tool calls known to work
+      {model("gpt-realtime-1", true, std::nullopt), false},
+      {model("gpt-image-2", false, true), false},
+      {model("kimi-k3", true, true), true},
+      {model("kimi-k3", true, std::nullopt), false},
+      {model("quorvel-2", true, true), false},
+      {model("quorvel-auto", true, true), false},
+      {model("auto-delegation", true, true), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quorvel::is_eligible_execution_model(c.entry), c.eligible) << c.entry.id;
+  }
+
+  std::vector<ModelEntry> pool = {model("gpt-5.6-sol", true, true), model("gpt-6-astra", true, true),
+                                  model("kimi-k3", true, true), model("glm-9", true, true)};
+  settings::AutoDelegationSettings roles;
+  roles.planner = "kimi-k3";
+  EXPECT_EQ(quorvel::routing_candidates_from(roles, pool),
+            (std::vector<std::string>{"gpt-5.6-sol", "gpt-6-astra", "kimi-k3"}));
+  roles.explorer = "kimi-k3";
+  roles.worker = "glm-9";
+  EXPECT_EQ(quorvel::routing_candidates_from(roles, pool), (std::vector<std::string>{"glm-9", "kimi-k3"}));
+  // Never more than eight.
+  std::vector<ModelEntry> many;
+  for (int i = 0; i < 12; ++i) many.push_back(model("m" + std::to_string(i), true, true));
+  settings::AutoDelegationSettings none;
+  EXPECT_TRUE(quorvel::routing_candidates_from(none, many).empty());
+  none.explorer = "m1";
+  none.worker = "m2";
+  EXPECT_EQ(quorvel::routing_candidates_from(none, many), (std::vector<std::string>{"m1", "m2"}));
 }
 
 }  // namespace

@@ -90,6 +90,27 @@ http::Reply failed_reply(const EndpointServices& services, handler_context::Hand
 
 }  // namespace
 
+namespace {
+
+/// The judge's task routing of a request: it may move the request to another model
+/// (the context follows the body) or refuse it.
+asio::awaitable<ProxyResult<void>> route_by_judge(const EndpointServices& services, const http::Request& request,
+                                                  handler_context::HandlerContext& context, const std::string& path,
+                                                  json::value& body) {
+  if (!services.quorvel_routing || !services.quorvel_routing->route) co_return ProxyResult<void>{};
+  RoutingTurn turn{path, &context.provider, &request.headers, turn_metadata(request.headers, context)};
+  auto routed = co_await services.quorvel_routing->route(turn, body);
+  if (!routed) co_return routed;
+  if (const auto* o = body.if_object()) {
+    if (const auto* m = o->if_contains("model"); m && m->is_string() && !m->get_string().empty()) {
+      context.model = std::string(m->get_string());
+    }
+  }
+  co_return routed;
+}
+
+}  // namespace
+
 usage::logger::TurnMetadata turn_metadata(const http::Headers& headers, const handler_context::HandlerContext& context) {
   usage::logger::TurnMetadata turn;
   json::value metadata;
@@ -349,6 +370,9 @@ asio::awaitable<http::Reply> responses(std::shared_ptr<server::ProxyState> state
   if (!intake) co_return error::into_response(std::move(intake.error()));
   auto& context = intake->context;
   const std::string& path = intake->path;
+  if (auto routed = co_await route_by_judge(*services, request, context, path, intake->body); !routed) {
+    co_return error::into_response(std::move(routed.error()));
+  }
   const bool stream = intake->stream;
   const app_config::Provider routed_provider = context.provider;
 
@@ -604,6 +628,9 @@ asio::awaitable<http::Reply> responses_compact(std::shared_ptr<server::ProxyStat
   if (!intake) co_return error::into_response(std::move(intake.error()));
   auto& context = intake->context;
   const std::string& path = intake->path;
+  if (auto routed = co_await route_by_judge(*services, request, context, path, intake->body); !routed) {
+    co_return error::into_response(std::move(routed.error()));
+  }
   const bool stream = intake->stream;
   if (needs_local_compaction(context.provider, path)) {
     co_return answer(co_await compact_handler(state, request, *services, context, intake->body, stream, CompactionWire::V1));

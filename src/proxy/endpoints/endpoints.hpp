@@ -16,6 +16,7 @@
 #include "proxy/server/handler_context.hpp"
 #include "proxy/core/http_types.hpp"
 #include "proxy/endpoints/official_first_hooks.hpp"
+#include "proxy/endpoints/quorvel_routing_hooks.hpp"
 #include "proxy/relay/failed_forward.hpp"
 #include "proxy/relay/response_processor.hpp"
 #include "proxy/core/messages.hpp"
@@ -32,6 +33,8 @@ struct EndpointServices {
   std::shared_ptr<response_processor::UsageRecorder> recorder;
   /// Official first and the hard stop of the Responses endpoint (none: not applied).
   std::shared_ptr<const OfficialFirstHooks> official_first;
+  /// The judge's task routing of Responses and compaction requests (none: not applied).
+  std::shared_ptr<const QuorvelRoutingHooks> quorvel_routing;
 };
 
 /// Puts the endpoints' services into a server's state (once, before it starts).

@@ -57,7 +57,7 @@ asio::awaitable<std::optional<app_config::Provider>> current_provider(const Endp
 bool wants_append(const std::vector<settings::ModelEntry>& routed, const app_config::Provider& provider) {
   if (!routed.empty()) return true;
   if (settings::get_auto_delegation().enabled) return true;
-  return quorvel::current_settings().routing_enabled && quorvel::is_available(provider.id);
+  return quorvel::current_settings().routing_enabled && quorvel::is_available(provider);
 }
 
 }  // namespace

@@ -128,7 +128,8 @@ std::optional<std::filesystem::file_time_type> file_modified_time(const std::fil
 bool is_quorvel_model(std::string_view model_id) {
   const auto slash = model_id.rfind('/');
   const std::string last = text::ascii_lower(slash == std::string_view::npos ? model_id : model_id.substr(slash + 1));
-  return last == "quorvel" || last == "quorvel-latest" || (last.starts_with("quorvel-") && last.size() > 8);
+  return last == "quorvel" || last == "quorvel-latest" ||
+         (last.size() > 8 && last.starts_with("quorvel-") && last[8] >= '0' && last[8] <= '9');
 }
 
 // ---- request predicates ----------------------------------------------------------------

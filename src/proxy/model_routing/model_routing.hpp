@@ -61,7 +61,8 @@ std::pair<bool, std::size_t> reasoning_effort_index(std::string_view name);
 void push_unique_text(std::vector<std::string>& list, std::string_view text);
 std::optional<std::filesystem::file_time_type> file_modified_time(const std::filesystem::path& path);
 
-/// The last "/"-separated segment, lower-cased, is "quorvel", "quorvel-latest" or "quorvel-…".
+/// The last "/"-separated segment, lower-cased, is "quorvel", "quorvel-latest" or "quorvel-"
+/// followed by an ASCII digit (a judge model id).
 bool is_quorvel_model(std::string_view model_id);
 
 // ---- Request predicates ----------------------------------------------------------------

@@ -407,7 +407,7 @@ std::optional<AppendedCatalogue> append_models(const json::value& official, cons
   std::optional<json::value> delegation;
   if (picker) delegation = delegation_entry(models, template_entry, pool_models, *picker, provider.name);
   const auto quorvel_settings = quorvel::current_settings();
-  const bool quorvel_wanted = quorvel_settings.routing_enabled && quorvel::is_available(provider.id) &&
+  const bool quorvel_wanted = quorvel_settings.routing_enabled && quorvel::is_available(provider) &&
                               !quorvel::routing_candidates(provider.id).empty();
   if (pool_models.empty() && !delegation && !quorvel_wanted) return std::nullopt;
   if (!template_entry) {

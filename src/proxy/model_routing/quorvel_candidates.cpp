@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "proxy/model_routing/model_routing.hpp"
@@ -10,26 +12,72 @@
 
 namespace larkspan::proxy::quorvel {
 
+namespace {
+
+constexpr std::array<std::string_view, 4> kPreference = {"gpt-5.6-luna", "gpt-5.6-terra", "gpt-5.6-sol",
+                                                         "gpt-6-astra"};
+
+using AvailabilityTest = std::function<bool(const app_config::Provider&)>;
+
+/// The plugged-in availability test; copied out under the lock, called outside it.
+struct AvailabilitySlot {
+  std::mutex mutex;
+  std::shared_ptr<const AvailabilityTest> test;
+};
+
+AvailabilitySlot& availability_slot() {
+  static AvailabilitySlot slot;
+  return slot;
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view id) {
+  return std::find(list.begin(), list.end(), id) != list.end();
+}
+
+}  // namespace
+
+bool is_eligible_execution_model(const settings::ModelEntry& entry) {
+  const std::string_view id = entry.id;
+  if (model_routing::is_quorvel_model(id) || id == "quorvel-auto" || id == "auto-delegation") return false;
+  const auto tool_call = entry.capabilities.tool_call;
+  if (tool_call == false) return false;
+  const bool plain_gpt = id.starts_with("gpt-") && id.find("image") == std::string_view::npos &&
+                         id.find("audio") == std::string_view::npos && id.find("realtime") == std::string_view::npos;
+  return plain_gpt || (entry.exposed && tool_call == true);
+}
+
 std::vector<std::string> routing_candidates_from(const settings::AutoDelegationSettings& delegation,
                                                  const std::vector<settings::ModelEntry>& pool) {
-  static constexpr std::array<std::string_view, 4> kPreference = {"gpt-5.6-luna", "gpt-5.6-terra", "gpt-5.6-sol",
-                                                                  "gpt-6-astra"};
-  std::vector<std::string> offered;
+  std::vector<std::string> eligible;
   for (const auto& entry : pool) {
-    if (entry.exposed && !model_routing::is_quorvel_model(entry.id)) offered.push_back(entry.id);
+    if (is_eligible_execution_model(entry)) eligible.push_back(entry.id);
   }
-  auto is_offered = [&](std::string_view id) { return std::find(offered.begin(), offered.end(), id) != offered.end(); };
-  std::vector<std::string> gathered;
+  std::vector<std::string> roles;
   for (const auto* role : {&delegation.explorer, &delegation.worker, &delegation.planner}) {
-    if (*role && is_offered(**role)) gathered.push_back(**role);
+    if (*role && contains(eligible, **role)) roles.push_back(**role);
   }
-  const std::set<std::string> distinct(gathered.begin(), gathered.end());
-  if (distinct.size() >= 2) return gathered;
-  std::vector<std::string> fallback;
-  for (auto id : kPreference) {
-    if (is_offered(id)) fallback.emplace_back(id);
+  std::vector<std::string> list;
+  if (std::set<std::string>(roles.begin(), roles.end()).size() >= 2) {
+    list = roles;
+  } else {
+    for (auto slug : kPreference) {
+      if (contains(eligible, slug)) list.emplace_back(slug);
+    }
+    if (list.empty()) list = roles;
+    if (delegation.planner && contains(roles, *delegation.planner)) {
+      const std::string planner = *delegation.planner;
+      std::erase(list, planner);
+      list.push_back(planner);
+    }
   }
-  return fallback.empty() ? gathered : fallback;
+  // Each model keeps the place of its last occurrence.
+  std::vector<std::string> out;
+  for (auto& id : list) {
+    std::erase(out, id);
+    out.push_back(std::move(id));
+  }
+  if (out.size() > kMaxCandidates) out.resize(kMaxCandidates);
+  return out;
 }
 
 std::vector<std::string> routing_candidates(std::string_view connection_id) {
@@ -44,6 +92,21 @@ settings::QuorvelSettings current_settings() {
   return out;
 }
 
-bool is_available(std::string_view) { return false; }
+bool is_available(const app_config::Provider& provider) {
+  std::shared_ptr<const AvailabilityTest> test;
+  {
+    auto& slot = availability_slot();
+    std::lock_guard lock(slot.mutex);
+    test = slot.test;
+  }
+  return test && *test && (*test)(provider);
+}
+
+void set_availability_test(std::function<bool(const app_config::Provider&)> test) {
+  auto shared = test ? std::make_shared<const AvailabilityTest>(std::move(test)) : nullptr;
+  auto& slot = availability_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.test = std::move(shared);
+}
 
 }  // namespace larkspan::proxy::quorvel

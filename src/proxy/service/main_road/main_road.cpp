@@ -84,7 +84,8 @@ server::RouteTable route_table() {
 endpoints::EndpointServices endpoint_services(const std::shared_ptr<server::ProxyState>& state,
                                               const forwarder::Forwarding& forwarding,
                                               std::shared_ptr<database::Database> db,
-                                              std::shared_ptr<const endpoints::OfficialFirstHooks> official_first) {
+                                              std::shared_ptr<const endpoints::OfficialFirstHooks> official_first,
+                                              std::shared_ptr<const endpoints::QuorvelRoutingHooks> quorvel_routing) {
   endpoints::EndpointServices services;
   services.sources.db = db;
   services.sources.snapshots = [router = forwarding.router]() -> routing::RequestSnapshots* {
@@ -97,6 +98,7 @@ endpoints::EndpointServices endpoint_services(const std::shared_ptr<server::Prox
     return forwarder::providers_with_health(*router, snapshot, app_key);
   };
   services.official_first = std::move(official_first);
+  services.quorvel_routing = std::move(quorvel_routing);
   std::weak_ptr<server::ProxyState> serving = state;
   services.recorder = std::make_shared<larkspan::proxy::response_processor::UsageRecorder>(std::move(db), [serving] {
     const auto state = serving.lock();
@@ -108,12 +110,13 @@ endpoints::EndpointServices endpoint_services(const std::shared_ptr<server::Prox
 }  // namespace
 
 void install(const std::shared_ptr<proxy::ProxyService>& service,
-             std::shared_ptr<const larkspan::proxy::endpoints::OfficialFirstHooks> official_first) {
+             std::shared_ptr<const larkspan::proxy::endpoints::OfficialFirstHooks> official_first,
+             std::shared_ptr<const larkspan::proxy::endpoints::QuorvelRoutingHooks> quorvel_routing) {
   std::weak_ptr<proxy::ProxyService> weak = service;
   auto db = service->database();
   service->set_route_table_factory(&route_table);
   // Each server gets its forwarding and its endpoints' services when it is built.
-  service->set_server_preparer([weak, db, official_first](const std::shared_ptr<server::ProxyState>& state) {
+  service->set_server_preparer([weak, db, official_first, quorvel_routing](const std::shared_ptr<server::ProxyState>& state) {
     forwarder::ForwardingServices services;
     endpoints::use_responses_preflight(services.attempt);
     services.attempt.chat_history = std::make_shared<larkspan::proxy::codex_chat_history::ChatHistoryStore>();
@@ -124,7 +127,7 @@ void install(const std::shared_ptr<proxy::ProxyService>& service,
     use_model_routing(services.attempt);
     services.switching = switching_of(weak);
     const auto forwarding = forwarder::install(*state, db, std::move(services));
-    endpoints::install(*state, endpoint_services(state, *forwarding, db, official_first));
+    endpoints::install(*state, endpoint_services(state, *forwarding, db, official_first, quorvel_routing));
     larkspan::proxy::account_passthrough::install(*state);
   });
 }

@@ -8,14 +8,17 @@
 #include <memory>
 
 #include "proxy/endpoints/official_first_hooks.hpp"
+#include "proxy/endpoints/quorvel_routing_hooks.hpp"
 #include "proxy/service/proxy/proxy_service.hpp"
 
 namespace larkspan::services::main_road {
 
 /// Sets the service's route table factory and server preparation. The service
 /// is held weakly: a switch asked for after it is gone does nothing. With
-/// `official_first`, the Responses endpoint applies Official first and the hard stop.
+/// `official_first`, the Responses endpoint applies Official first and the hard stop;
+/// with `quorvel_routing`, the Responses and compaction endpoints apply the judge's task routing.
 void install(const std::shared_ptr<proxy::ProxyService>& service,
-             std::shared_ptr<const larkspan::proxy::endpoints::OfficialFirstHooks> official_first = nullptr);
+             std::shared_ptr<const larkspan::proxy::endpoints::OfficialFirstHooks> official_first = nullptr,
+             std::shared_ptr<const larkspan::proxy::endpoints::QuorvelRoutingHooks> quorvel_routing = nullptr);
 
 }  // namespace larkspan::services::main_road

@@ -13,6 +13,7 @@
 #include "proxy/server/database_store.hpp"
 #include "proxy/service/provider/live/live.hpp"
 #include "proxy/service/proxy/proxy_service.hpp"
+#include "proxy/service/proxy/quorvel_entry.hpp"
 #include "settings/accessors.hpp"
 #include "base/support/event_bus.hpp"
 #include "base/support/json_text.hpp"
@@ -71,7 +72,8 @@ AppResult<void> write_takeover(ProxyService& service) {
   auto provider = require_current_provider(service);
   if (!provider) return fail(std::move(provider.error()));
   const bool gate = account_route_gate(service);
-  if (auto applied = codex_live::apply_takeover_provider_section(*snapshot, url, *provider, gate); !applied) {
+  if (auto applied = codex_live::apply_takeover_provider_section(*snapshot, url, *provider, gate,
+                                                                   takeover_mcp_steps(*provider)); !applied) {
     return fail(std::move(applied.error()));
   }
   if (auto written = codex_live::rewrite_live_for_takeover(*snapshot, &*provider, live::provider_dialect(*provider),
@@ -138,7 +140,8 @@ AppResult<void> build_effective_codex_config(ProxyService& service, const app_co
   if (!credential) return fail(std::move(credential.error()));
   const auto url = join_takeover_url(*address, *credential);
   const bool gate = account_route_gate(service);
-  if (auto applied = codex_live::apply_takeover_provider_section(*effective, url, provider, gate); !applied) {
+  if (auto applied = codex_live::apply_takeover_provider_section(*effective, url, provider, gate,
+                                                                   takeover_mcp_steps(provider)); !applied) {
     return fail(std::move(applied.error()));
   }
   if (auto written = codex_live::rewrite_live_for_takeover(*effective, &provider, live::provider_dialect(provider),

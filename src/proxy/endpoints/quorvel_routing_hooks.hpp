@@ -1,0 +1,34 @@
+// What the Responses and compaction endpoints ask of the judge's task routing
+// before an upstream is chosen: a call the judge feature plugs in at start-up
+// (the judge lives in a layer above the proxy). Without it every request keeps
+// the model Codex named. Never holds a credential.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "proxy/core/http_types.hpp"
+#include "proxy/core/proxy_error.hpp"
+#include "proxy/usage/logger/logger.hpp"
+#include "settings/app_config/provider.hpp"
+
+namespace larkspan::proxy::endpoints {
+
+/// One request's turn as the routing step sees it.
+struct RoutingTurn {
+  std::string path;  // the upstream path, query included
+  const app_config::Provider* provider = nullptr;
+  const http::Headers* headers = nullptr;
+  usage::logger::TurnMetadata turn;
+};
+
+struct QuorvelRoutingHooks {
+  /// May rewrite the body's "model" (and reasoning effort) in place, or refuse the
+  /// request with an invalid-request error that is answered instead of forwarding.
+  std::function<boost::asio::awaitable<ProxyResult<void>>(const RoutingTurn& turn, boost::json::value& body)> route;
+};
+
+}  // namespace larkspan::proxy::endpoints

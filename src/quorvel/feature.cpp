@@ -1,0 +1,63 @@
+#include "quorvel/feature.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "database/dao/settings.hpp"
+#include "proxy/endpoints/endpoints.hpp"
+#include "proxy/model_routing/quorvel_candidates.hpp"
+#include "quorvel/availability.hpp"
+#include "quorvel/commands.hpp"
+#include "quorvel/connection.hpp"
+#include "quorvel/health.hpp"
+#include "quorvel/judge_loop.hpp"
+#include "quorvel/judge_settings.hpp"
+#include "quorvel/mcp_endpoint.hpp"
+#include "quorvel/routing.hpp"
+
+namespace larkspan::quorvel {
+
+namespace {
+
+/// The proxy's model lists and the takeover ask the judge's availability; the
+/// Responses endpoints route through the judge.
+void plug_into_proxy(commands::FeatureContext& context) {
+  proxy::quorvel::set_availability_test([](const app_config::Provider& provider) { return is_available(provider); });
+  auto routing = std::make_shared<RoutingContext>();
+  routing->db = context.database;
+  context.quorvel_routing = std::make_shared<const proxy::endpoints::QuorvelRoutingHooks>(routing_hooks(routing));
+}
+
+/// The gateway origin setting, the workspace decision service, and the judge's
+/// background round (probe and MCP entry).
+void start_judge(commands::FeatureContext& context) {
+  auto db = context.database;
+  if (db) {
+    if (auto origin = database::dao::settings::get_setting(*db, kGatewayOriginSettingKey); origin && *origin) {
+      if (validate_gateway_url(**origin) && (*origin)->starts_with("https://")) set_gateway_origin(**origin);
+    }
+  }
+  refresh_workspace_services();
+  start_judge_loop(db, context.proxy_service);
+}
+
+}  // namespace
+
+commands::Feature feature() {
+  commands::Feature judge;
+  judge.name = "quorvel";
+  judge.register_commands = [](commands::CommandTable& table, commands::FeatureContext& context) -> AppResult<void> {
+    return register_commands(table, context);
+  };
+  judge.register_routes = [](proxy::server::RouteTable& table) {
+    table.set_handler(proxy::server::RouteName::QuorvelMcp,
+                      [](std::shared_ptr<proxy::server::ProxyState> state, proxy::http::Request& request) {
+                        auto services = state ? proxy::endpoints::endpoints_of(*state) : nullptr;
+                        return handle_mcp_request(services ? services->sources.db : nullptr, request);
+                      });
+  };
+  judge.start = {{commands::StartPoint::ProxyService, &plug_into_proxy},
+                 {commands::StartPoint::BackgroundTasks, &start_judge}};
+  return judge;
+}
+
+}  // namespace larkspan::quorvel

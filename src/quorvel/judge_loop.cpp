@@ -1,0 +1,85 @@
+#include "quorvel/judge_loop.hpp"
+
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include "base/runtime/blocking.hpp"
+#include "base/runtime/runtime.hpp"
+#include "proxy/service/proxy/quorvel_entry.hpp"
+#include "proxy/upstream/header_rules.hpp"
+#include "quorvel/availability.hpp"
+#include "quorvel/connection.hpp"
+#include "quorvel/health.hpp"
+#include "quorvel/judge_settings.hpp"
+
+namespace larkspan::quorvel {
+
+namespace {
+
+constexpr std::chrono::seconds kRoundPeriod{900};
+/// The first round waits for the start-up recovery to put a takeover back.
+constexpr std::chrono::seconds kFirstRoundDelay{5};
+
+/// What one round needs to know, read on the blocking pool.
+struct RoundFacts {
+  bool routed = false;
+  std::optional<app_config::Provider> provider;
+};
+
+boost::asio::awaitable<void> judge_round(std::shared_ptr<database::Database> db,
+                                         std::shared_ptr<services::proxy::ProxyService> service) {
+  auto read = [db, service] {
+    RoundFacts facts;
+    auto routed = services::proxy::get_codex_route_endpoint(*service);
+    facts.routed = routed && *routed;
+    if (facts.routed) {
+      refresh_workspace_services();
+      facts.provider = current_provider(*db);
+    }
+    return facts;
+  };
+  auto facts = co_await runtime::on_blocking_pool(std::move(read));
+  if (!facts.routed || !facts.provider || !proxy::upstream::is_managed_provider(*facts.provider)) co_return;
+  if (is_available(*facts.provider)) {
+    if (auto key = resolve_connection(*facts.provider); key && startup_probe_wanted(health_of(*key), now_unix_secs())) {
+      co_await run_capability_probe(db);
+    }
+  }
+  auto update = [service, provider = *facts.provider] {
+    return services::proxy::update_live_quorvel_entry(*service, services::proxy::quorvel_entry_wanted(provider));
+  };
+  if (auto registered = co_await runtime::on_blocking_pool(std::move(update)); !registered) {
+    spdlog::warn("[Quorvel] MCP registration failed: {}", registered.error().display());
+  }
+}
+
+boost::asio::awaitable<void> judge_loop(std::shared_ptr<database::Database> db,
+                                        std::shared_ptr<services::proxy::ProxyService> service) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, kFirstRoundDelay);
+  for (;;) {
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    timer.expires_after(kRoundPeriod);
+    const auto settings = current_settings();
+    if (!settings.routing_enabled && !settings.mcp_enabled) continue;
+    try {
+      co_await judge_round(db, service);
+    } catch (const std::exception& e) {
+      spdlog::warn("[Quorvel] Background round failed: {}", e.what());
+    }
+  }
+}
+
+}  // namespace
+
+void start_judge_loop(std::shared_ptr<database::Database> db, std::shared_ptr<services::proxy::ProxyService> service) {
+  if (!db || !service) return;
+  boost::asio::co_spawn(runtime::executor(), judge_loop(std::move(db), std::move(service)), boost::asio::detached);
+}
+
+}  // namespace larkspan::quorvel

@@ -1,0 +1,81 @@
+#include "quorvel/self_check.hpp"
+
+#include <boost/json.hpp>
+
+#include "base/runtime/blocking.hpp"
+#include "base/support/utf8_sequence.hpp"
+#include "quorvel/availability.hpp"
+#include "quorvel/client.hpp"
+#include "quorvel/connection.hpp"
+
+namespace larkspan::quorvel {
+
+namespace {
+
+constexpr std::string_view kState =
+    "Larkspan is checking that Quorvel answers correctly. The number in this sentence is 42.";
+
+std::string first_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < text.size() && count < n) {
+    i += text::utf8_sequence_length(static_cast<unsigned char>(text[i]));
+    ++count;
+  }
+  return std::string(text.substr(0, std::min(i, text.size())));
+}
+
+}  // namespace
+
+std::pair<ScanCheckStatus, Calibration> self_check_failure(std::string_view text) {
+  Calibration c;
+  if (text.starts_with("No Velltrix key")) {
+    c.verdict = "not_configured";
+    return {ScanCheckStatus::Skipped, std::move(c)};
+  }
+  c.verdict = "error";
+  c.error = first_chars(text, 300);
+  return {ScanCheckStatus::Warn, std::move(c)};
+}
+
+boost::asio::awaitable<std::pair<ScanCheckStatus, Calibration>> self_check(std::shared_ptr<database::Database> db) {
+  const std::vector<DecisionQuestion> questions = {
+      noul_question("english", "Is this text written in English?"),
+      noul_question("japanese", "Is this text written in Japanese?"),
+      noul_question("number", "Does this text contain the number 42?")};
+  std::optional<app_config::Provider> provider;
+  if (db) {
+    auto load = [db] { return current_provider(*db); };
+    provider = co_await runtime::on_blocking_pool(std::move(load));
+  }
+  std::optional<QuorvelConnection> connection;
+  std::string backend;
+  if (auto official = official_connection()) {
+    backend = own_key_connection() ? "official" : "workspace";
+    connection = QuorvelConnection{std::move(*official)};
+  } else if (provider && has_transport(*provider)) {
+    auto resolved = connection_for(*provider);
+    if (!resolved) co_return self_check_failure(resolved.error());
+    backend = "relay";
+    connection = std::move(*resolved);
+  } else {
+    co_return self_check_failure("No Velltrix key is saved and the current connection does not list Quorvel");
+  }
+  const auto key = health_key(*connection);
+  const auto started = std::chrono::steady_clock::now();
+  auto result = co_await send_decision_request(*connection, boost::json::string(kState), questions, false);
+  if (!result) co_return self_check_failure(result.error());
+  co_await record_decision_usage(db, *connection, connection_model(*connection), result->usage, started,
+                                 purpose_metadata("quorvel/capability-scan"));
+  auto [verdict, answers] = proxy::model_routing::judge_reliability_verdict(answers_to_probabilities(result->answers));
+  Calibration c;
+  c.verdict = verdict;
+  c.backend = backend;
+  c.backend_key = key;
+  c.answers = std::move(answers);
+  const auto status = verdict == "reliable"     ? ScanCheckStatus::Ok
+                      : verdict == "unreliable" ? ScanCheckStatus::Fail
+                                                : ScanCheckStatus::Warn;
+  co_return std::pair{status, std::move(c)};
+}
+
+}  // namespace larkspan::quorvel

@@ -1,0 +1,349 @@
+// The judge end to end: the real proxy on loopback with its main road, a real
+// database, one loopback fake serving both the managed gateway and the judge,
+// the judge's commands, its MCP route and task routing of "quorvel-auto".
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "base/support/crypto.hpp"
+#include "base/support/json_text.hpp"
+#include "codex/config/codex_config.hpp"
+#include "commands/feature.hpp"
+#include "database/dao/providers.hpp"
+#include "database/dao/settings.hpp"
+#include "net/http_client/http_client.hpp"
+#include "proxy/model_routing/quorvel_candidates.hpp"
+#include "proxy/service/main_road/main_road.hpp"
+#include "proxy/service/provider/provider_service.hpp"
+#include "proxy/upstream/provider_adapter.hpp"
+#include "quorvel/availability.hpp"
+#include "quorvel/commands.hpp"
+#include "quorvel/health.hpp"
+#include "quorvel/mcp_endpoint.hpp"
+#include "quorvel/routing.hpp"
+#include "settings/accessors.hpp"
+#include "settings/store.hpp"
+#include "support/mock_upstream.hpp"
+#include "support/run_on_runtime.hpp"
+#include "support/takeover/main_road_fixture.hpp"
+
+namespace larkspan::quorvel {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using larkspan::testing::MockReply;
+using larkspan::testing::SeenRequest;
+
+constexpr std::string_view kJudgeKey = "judge-secret-4321";
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  json::value json() const {
+    boost::system::error_code ec;
+    auto v = json::parse(body, ec);
+    return ec ? json::value() : v;
+  }
+};
+
+Answer post(const std::string& url, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  auto client = http_client::Client::build({});
+  http_client::Request request;
+  request.method = "POST";
+  request.url = url;
+  request.headers.append("content-type", "application/json");
+  for (auto& [k, v] : headers) request.headers.append(k, v);
+  request.body = std::move(body);
+  request.total_timeout = 30s;
+  return larkspan::testing::run_on_runtime([](http_client::Client c, http_client::Request r) -> boost::asio::awaitable<Answer> {
+    Answer answer;
+    auto response = co_await c.send(std::move(r));
+    if (!response) co_return answer;
+    answer.status = response->status();
+    auto all = co_await response->read_all(1 << 24);
+    if (all) answer.body = std::move(*all);
+    co_return answer;
+  }(*client, std::move(request)));
+}
+
+class JudgeRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    forget_all_health();
+    judge_p = 0.9;
+    gateway.set_handler([this](const SeenRequest& seen) {
+      if (seen.target.ends_with("/orvane")) {
+        return MockReply::json(
+            200, fmt::format(R"({{"answers":{{"answer":{{"type":"noul","noul":{}}}}},"usage":{{"input_tokens":3,"output_tokens":1}}}})",
+                             judge_p.load()));
+      }
+      return larkspan::testing::main_road_answer_stream();
+    });
+    context.table = &road.takeover.table();
+    context.database = road.takeover.db();
+    context.proxy_service = road.takeover.service_ptr();
+    ASSERT_TRUE(register_commands(road.takeover.table(), context));
+    proxy::quorvel::set_availability_test([](const app_config::Provider& p) { return is_available(p); });
+    auto routing = std::make_shared<RoutingContext>();
+    routing->db = road.takeover.db();
+    services::main_road::install(road.takeover.service_ptr(), nullptr,
+                                 std::make_shared<const proxy::endpoints::QuorvelRoutingHooks>(routing_hooks(routing)));
+    road.takeover.service().add_route_registration([db = road.takeover.db()](proxy::server::RouteTable& table) {
+      table.set_handler(proxy::server::RouteName::QuorvelMcp,
+                        [db](std::shared_ptr<proxy::server::ProxyState>, proxy::http::Request& request) {
+                          return handle_mcp_request(db, request);
+                        });
+    });
+    road.takeover.save_connection("Gateway", gateway.base_url() + "/v1", "sk-gateway");
+    ASSERT_TRUE(settings::set_language("en"));
+  }
+  void TearDown() override {
+    proxy::quorvel::set_availability_test({});
+    forget_all_health();
+  }
+
+  /// The managed connection, current, with its pool.
+  void manage(std::vector<std::pair<std::string, bool>> pool) {
+    auto& service = road.takeover.service();
+    auto saved = database::dao::providers::get_provider_by_id(*road.takeover.db(), "custom-codex-connection", "codex");
+    ASSERT_TRUE(saved && *saved);
+    auto managed = **saved;
+    managed.id = "custom-managed";
+    ASSERT_TRUE(services::provider::add_provider(service, managed));
+    ASSERT_TRUE(services::provider::switch_provider(service, "custom-managed"));
+    ASSERT_TRUE(settings::set_lk_dev_origin_override(settings::OriginOverride{"", gateway.base_url()}));
+    std::vector<settings::ModelEntry> models;
+    for (auto& [id, exposed] : pool) {
+      settings::ModelEntry e;
+      e.id = id;
+      e.exposed = exposed;
+      models.push_back(e);
+    }
+    ASSERT_TRUE(settings::update_app_settings([&](settings::AppSettings& s) {
+      s.model_routing.emplace();
+      s.model_routing->connections["custom-managed"].models = std::move(models);
+    }));
+  }
+  commands::CommandOutcome invoke(std::string_view name, json::value payload = json::object{}) {
+    return road.takeover.invoke(name, std::move(payload));
+  }
+  std::vector<SeenRequest> judge_requests() const {
+    std::vector<SeenRequest> out;
+    for (auto& r : gateway.requests()) {
+      if (r.target.ends_with("/orvane")) out.push_back(r);
+    }
+    return out;
+  }
+  std::vector<SeenRequest> model_requests() const {
+    std::vector<SeenRequest> out;
+    for (auto& r : gateway.requests()) {
+      if (r.target.ends_with("/responses")) out.push_back(r);
+    }
+    return out;
+  }
+  std::string mcp_url() {
+    auto url = road.route_url();
+    return url.substr(0, url.size() - 3) + "/quorvel/mcp";
+  }
+
+  larkspan::testing::MainRoadFixture road;
+  larkspan::testing::MockUpstream gateway;
+  commands::FeatureContext context;
+  std::atomic<double> judge_p{0.9};
+};
+
+TEST_F(JudgeRoadTest, AutoModelOnAConnectionThatIsNotManagedIsRefused) {
+  road.take_over();
+  auto answer = post(road.route_url() + "/responses", R"({"model":"quorvel-auto","stream":true,"input":"rename x"})",
+                     {{"x-codex-thread-id", "t1"}});
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_NE(answer.body.find("Quorvel routing is unavailable. Please select an execution model or enable Quorvel in "
+                             "Larkspan."),
+            std::string::npos)
+      << answer.body;
+  EXPECT_TRUE(model_requests().empty());
+  EXPECT_TRUE(judge_requests().empty());
+}
+
+TEST_F(JudgeRoadTest, OwnKeyStatusEntryAndRoutedTurn) {
+  manage({{"gpt-5.6-luna", true}, {"gpt-5.6-sol", true}, {"quorvel-latest", false}});
+  road.take_over();
+  json::object own{{"apiKey", kJudgeKey}, {"baseUrl", gateway.base_url() + "/v1/"}};
+  auto saved = invoke("quorvel_official_save", json::object{{"settings", own}});
+  ASSERT_TRUE(saved.ok) << saved.error_text();
+  const auto& status = saved.value.as_object();
+  EXPECT_EQ(status.at("available"), true);
+  EXPECT_EQ(status.at("backend"), "official");
+  EXPECT_EQ(status.at("detectedModel"), "quorvel-latest");
+  EXPECT_EQ(std::string_view(status.at("official").at("baseUrl").as_string()), gateway.base_url());
+  EXPECT_EQ(status.at("official").at("keyHint"), "\u20264321");
+  EXPECT_EQ(json_text::compact(status.at("candidates")), R"(["gpt-5.6-luna","gpt-5.6-sol"])");
+  EXPECT_EQ(json_text::compact(saved.value).find(kJudgeKey), std::string::npos);
+  // The key is protected at rest.
+  EXPECT_EQ(larkspan::testing::read_file(road.takeover.codex_home().parent_path() / ".lk-dev" / "settings.json").find(kJudgeKey),
+            std::string::npos);
+  // The judge's MCP entry is in Codex's configuration.
+  auto doc = codex_config::parse_document(road.takeover.config());
+  ASSERT_TRUE(doc);
+  auto url = doc->get_string({"mcp_servers", "larkspan-quorvel", "url"});
+  ASSERT_TRUE(url) << road.takeover.config();
+  EXPECT_TRUE(url->ends_with("/quorvel/mcp"));
+  EXPECT_EQ(doc->get_integer({"mcp_servers", "larkspan-quorvel", "startup_timeout_sec"}), 20);
+  EXPECT_EQ(doc->get_integer({"mcp_servers", "larkspan-quorvel", "tool_timeout_sec"}), 15);
+
+  auto answer = post(road.route_url() + "/responses", R"({"model":"quorvel-auto","stream":true,"input":"rename x to y"})",
+                     {{"x-codex-thread-id", "thread-1"}, {"x-codex-turn-id", "turn-1"}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  auto judged = judge_requests();
+  ASSERT_EQ(judged.size(), 1U);
+  EXPECT_EQ(judged[0].target, "/v1/orvane");
+  EXPECT_EQ(judged[0].header("authorization"), "Bearer " + std::string(kJudgeKey));
+  auto body = json::parse(judged[0].body);
+  EXPECT_EQ(body.at("state"), "rename x to y");
+  EXPECT_EQ(body.at("model"), "quorvel-latest");
+  EXPECT_EQ(std::string_view(body.at("questions").at("answer").at("instructions").as_string()), kSimpleTaskCriterion);
+  auto forwarded = model_requests();
+  ASSERT_EQ(forwarded.size(), 1U);
+  EXPECT_EQ(json::parse(forwarded[0].body).at("model"), "gpt-5.6-luna");
+
+  auto stored = database::dao::settings::get_setting(*road.takeover.db(), "quorvel_execution_pins");
+  ASSERT_TRUE(stored && *stored);
+  app_config::Provider current;
+  current.id = "custom-managed";
+  auto managed = database::dao::providers::get_provider_by_id(*road.takeover.db(), "custom-managed", "codex");
+  ASSERT_TRUE(managed && *managed);
+  const auto base = proxy::upstream::codex::provider_base_url(**managed).value_or("");
+  const auto key = crypto::sha256_hex("custom-managed|" + base + "|thread-1|/root|quorvel-auto");
+  auto pins = json::parse(**stored);
+  ASSERT_TRUE(pins.as_object().contains(key)) << **stored;
+  const auto& pin = pins.at(key).as_array();
+  EXPECT_TRUE(pin[0].is_int64());
+  EXPECT_EQ(pin[1], "turn-1");
+  EXPECT_EQ(json_text::compact(pin[2]), R"({"model":"gpt-5.6-luna","probability":0.9,"reason":"task_complexity","effort":null})");
+
+  // A tool-call follow-up of the same task keeps the pinned model without asking the judge.
+  judge_p = 0.1;
+  auto follow = post(road.route_url() + "/responses",
+                     R"({"model":"quorvel-auto","stream":true,"input":[{"role":"user","content":"rename x to y"},)"
+                     R"({"type":"function_call_output","call_id":"c1","output":"done"}]})",
+                     {{"x-codex-thread-id", "thread-1"}, {"x-codex-turn-id", "turn-1"}});
+  ASSERT_EQ(follow.status, 200) << follow.body;
+  EXPECT_EQ(judge_requests().size(), 1U);
+  EXPECT_EQ(json::parse(model_requests().back().body).at("model"), "gpt-5.6-luna");
+  // A new user turn asks again; another family than the pinned model keeps the pin.
+  auto next = post(road.route_url() + "/responses",
+                   R"({"model":"quorvel-auto","stream":true,"input":"redesign the storage layer"})",
+                   {{"x-codex-thread-id", "thread-1"}, {"x-codex-turn-id", "turn-2"}});
+  ASSERT_EQ(next.status, 200) << next.body;
+  EXPECT_EQ(judge_requests().size(), 2U);
+  EXPECT_EQ(json::parse(model_requests().back().body).at("model"), "gpt-5.6-sol");  // same family: moves
+
+  // Without a thread id the judge is not asked.
+  auto anonymous = post(road.route_url() + "/responses", R"({"model":"quorvel-auto","stream":true,"input":"hi"})");
+  ASSERT_EQ(anonymous.status, 200) << anonymous.body;
+  EXPECT_EQ(judge_requests().size(), 2U);
+  EXPECT_EQ(json::parse(model_requests().back().body).at("model"), "gpt-5.6-sol");
+  // An opaque continuation of a judge-model request without a pin is refused.
+  auto opaque = post(road.route_url() + "/responses",
+                     R"({"model":"quorvel-auto","stream":true,"previous_response_id":"resp_9","input":"go on"})",
+                     {{"x-codex-thread-id", "thread-2"}});
+  EXPECT_EQ(opaque.status, 400);
+  EXPECT_NE(opaque.body.find("Quorvel cannot recover the execution model"), std::string::npos) << opaque.body;
+
+  // The preview asks the judge and changes nothing.
+  judge_p = 0.9;
+  auto preview = invoke("quorvel_preview", json::object{{"task", "  list files  "}});
+  ASSERT_TRUE(preview.ok) << preview.error_text();
+  EXPECT_EQ(preview.value.at("selection").at("model"), "gpt-5.6-luna");
+  auto blank = invoke("quorvel_preview", json::object{{"task", "   "}});
+  EXPECT_EQ(blank.error_text(), "Provide a task of 1–32000 bytes");
+  auto log = invoke("quorvel_task_routing_log");
+  ASSERT_TRUE(log.ok);
+  EXPECT_EQ(json_text::compact(log.value), "[]");
+}
+
+TEST_F(JudgeRoadTest, McpEndpoint) {
+  manage({{"gpt-5.6-luna", true}, {"gpt-5.6-sol", true}, {"quorvel-latest", false}});
+  road.take_over();
+  const auto url = mcp_url();
+  auto big = post(url, std::string(131'073, ' '));
+  EXPECT_EQ(big.status, 400);
+  EXPECT_NE(big.body.find("Quorvel MCP request is too large"), std::string::npos) << big.body;
+  EXPECT_EQ(post(url, R"({"jsonrpc":"2.0","method":"notifications/initialized"})").status, 202);
+  EXPECT_EQ(post(url, "not json").json().at("error").at("code"), -32700);
+  EXPECT_EQ(post(url, R"({"jsonrpc":"1.0","id":4,"method":"ping"})").json().at("error").at("code"), -32600);
+  EXPECT_EQ(post(url, R"({"jsonrpc":"2.0","id":4,"method":"nope"})").json().at("error").at("message"), "Method not found");
+  auto init = post(url, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})").json();
+  EXPECT_EQ(init.at("result").at("protocolVersion"), "2024-11-05");
+  EXPECT_EQ(init.at("result").at("serverInfo").at("name"), "larkspan-quorvel");
+  EXPECT_EQ(std::string_view(init.at("result").at("instructions").as_string()), kMcpInstructions);
+  auto other = post(url, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"1999"}})").json();
+  EXPECT_EQ(other.at("result").at("protocolVersion"), "2025-06-18");
+  auto tools = post(url, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})").json();
+  ASSERT_EQ(tools.at("result").at("tools").as_array().size(), 2U);
+  EXPECT_EQ(tools.at("result").at("tools").at(0).at("name"), "quorvel_score");
+  EXPECT_EQ(tools.at("result").at("tools").at(1).at("name"), "quorvel_select_model");
+
+  // Relay: the judge is the connection itself (no own key).
+  judge_p = 0.25;
+  auto score = post(url, R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"quorvel_score",)"
+                         R"("arguments":{"text":"some text","criterion":"Is it English?"}}})")
+                   .json();
+  EXPECT_EQ(json_text::compact(score.at("result").at("structuredContent")), R"({"probabilityYes":0.25})") << json_text::compact(score);
+  auto spaces = post(url, R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"quorvel_score",)"
+                          R"("arguments":{"text":"   ","criterion":"x"}}})")
+                    .json();
+  EXPECT_EQ(spaces.at("result").at("isError"), true);
+  EXPECT_EQ(spaces.at("result").at("content").at(0).at("text"), "Please provide a nonempty text of at most 32000 bytes");
+  auto repeated = post(url, R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"quorvel_select_model",)"
+                            R"("arguments":{"task":"t","candidates":["gpt-5.6-luna","gpt-5.6-luna"]}}})")
+                      .json();
+  EXPECT_EQ(repeated.at("result").at("content").at(0).at("text"), "Candidates must be unique available execution models");
+  auto nine = post(url, R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"quorvel_select_model",)"
+                        R"("arguments":{"task":"t","candidates":["a","b","c","d","e","f","g","h","i"]}}})")
+                  .json();
+  EXPECT_EQ(nine.at("result").at("content").at(0).at("text"), "Please provide 1–8 candidate models");
+  auto selected = post(url, R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"quorvel_select_model",)"
+                            R"("arguments":{"task":"t"}}})")
+                      .json();
+  EXPECT_EQ(selected.at("result").at("structuredContent").at("model"), "gpt-5.6-sol") << json_text::compact(selected);
+
+  // The switch turns the tools off, not the protocol.
+  auto off = invoke("quorvel_save_settings", json::object{{"settings", json::object{{"mcpEnabled", false}}}});
+  ASSERT_TRUE(off.ok) << off.error_text();
+  auto disabled = post(url, R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"quorvel_score",)"
+                            R"("arguments":{"text":"a","criterion":"b"}}})")
+                      .json();
+  EXPECT_EQ(disabled.at("result").at("content").at(0).at("text"), "Quorvel MCP is disabled in Larkspan");
+  EXPECT_EQ(post(url, R"({"jsonrpc":"2.0","id":8,"method":"tools/list"})").status, 200);
+  // And the entry leaves Codex's configuration.
+  EXPECT_EQ(road.takeover.config().find("larkspan-quorvel"), std::string::npos) << road.takeover.config();
+}
+
+TEST_F(JudgeRoadTest, RelayFallsBackToChatAndTheLogSkipsBadEntries) {
+  gateway.set_handler([](const SeenRequest& seen) {
+    if (seen.target.ends_with("/orvane")) return MockReply::json(404, "{}");
+    if (seen.target.ends_with("/chat/completions")) {
+      json::object message{{"role", "assistant"}, {"content", R"({"answer":{"type":"noul","noul":0.7}})"}};
+      return MockReply::json(200, json::serialize(json::object{{"choices", json::array{json::object{{"message", message}}}}}));
+    }
+    return larkspan::testing::main_road_answer_stream();
+  });
+  manage({{"gpt-5.6-luna", true}, {"gpt-5.6-sol", true}, {"quorvel-latest", false}});
+  auto probed = invoke("quorvel_probe");
+  ASSERT_TRUE(probed.ok) << probed.error_text();
+  EXPECT_EQ(probed.value.at("backend"), "relay");
+  EXPECT_EQ(probed.value.at("health").at("transport"), "chat") << json_text::compact(probed.value);
+
+  const std::string good = R"({"at":1,"role":"worker","brief":"b","fromModel":"a","toModel":"b","applied":false,"reason":"r"})";
+  ASSERT_TRUE(database::dao::settings::set_setting(*road.takeover.db(), "quorvel_task_routing_log",
+                                                   "[" + good + R"(,{"at":2,"role":"worker","brief":"b","fromModel":"a","toModel":"b","reason":"r"}])"));
+  auto log = invoke("quorvel_task_routing_log");
+  ASSERT_TRUE(log.ok);
+  ASSERT_EQ(log.value.as_array().size(), 1U);
+  EXPECT_EQ(log.value.at(0).at("at"), 1);
+}
+
+}  // namespace
+}  // namespace larkspan::quorvel
