@@ -49,7 +49,8 @@ bool is_known_language(std::string_view language) {
 }
 
 bool usable_mirror_url(std::string_view candidate) {
-  auto parsed = boost::urls::parse_absolute_uri(candidate);
+  // An absolute URL may end in a fragment ("...models.json#latest"); the server never sees it.
+  auto parsed = boost::urls::parse_uri(candidate);
   if (!parsed) return false;
   const auto& url = *parsed;
   if (!url.has_authority() || url.encoded_host().empty()) return false;
