@@ -152,7 +152,7 @@ void app_setup(SetupContext& context) {
       capture) {
     access_log::capture_bodies_flag().store(*capture);
   } else {
-    spdlog::warn("读取访问日志内容记录开关失败，保持关闭: {}", capture.error().display());
+    spdlog::warn("读取访问日志记录内容开关失败，按关处理: {}", capture.error().display());
   }
 
   // 17. Log level from the stored log configuration.
@@ -172,7 +172,7 @@ void app_setup(SetupContext& context) {
   services::main_road::install(context.proxy_service, proxy::official_first::hooks(context.database));
   context.table->states().manage(context.proxy_service);
   // 20. Hand the application handle to the proxy service: events go through the event bus.
-  context.proxy_service->attach_shell();
+  context.proxy_service->attach_shell(&tray::request_tray_refresh);
   // 21. Mission-control brake task: this build has no mission control.
 
   // 22. Data-folder override a third time.
