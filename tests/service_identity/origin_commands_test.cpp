@@ -5,7 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
-#include "app/commands/command_table.hpp"
+#include "commands/command_table.hpp"
 #include "settings/store.hpp"
 #include "base/support/json_text.hpp"
 #include "support/temp_home.hpp"

@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/commands/command_table.hpp"
+#include "commands/command_table.hpp"
 #include "app/shell/deep_link.hpp"
 #include "app/shell/interface_recovery.hpp"
 #include "app/shell/tray.hpp"
@@ -27,6 +27,8 @@ struct ShellServices {
   std::shared_ptr<interface_recovery::RecoveryState> recovery =
       std::make_shared<interface_recovery::RecoveryState>(interface_recovery::headless_window_shell());
   std::shared_ptr<window_theme::WindowThemeState> theme = std::make_shared<window_theme::WindowThemeState>();
+  /// The generated context's update key (Base64 of a minisign public-key file).
+  std::string update_public_key;
   /// Update settings, read when a command runs (start-up fills the clean-up hook).
   std::function<updater::UpdaterSettings()> updater_settings = [] { return updater::UpdaterSettings::from_environment(); };
   /// Asks the program to exit with code 0 (the tray's "quit").

@@ -6,7 +6,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "app/commands/command_table.hpp"
+#include "commands/command_table.hpp"
 #include "base/support/app_error.hpp"
 
 namespace larkspan::commands::lk_dev_commands {
