@@ -105,9 +105,7 @@ struct AppSettings {
                   field("quorvel", &S::quorvel), field("quorvelOfficial", &S::quorvel_official),
                   field("lkDevOriginOverride", &S::lk_dev_origin_override),
                   field("catalogHosts", &S::catalog_hosts))
-        .defaulted()
-        // The array form ends before catalogHosts, which is read from an object only.
-        .array_fields(45);
+        .defaulted();
   }
 };
 

@@ -64,14 +64,19 @@ TEST(SettingsRecords, AppSettingsArrayFormEndsBeforeCatalogHosts) {
   const std::string valid = "[true,true,false,false,false,false,null,null,null,false,true,false,false,null,null,null,null,null,"
                             "false,false,false,{},null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,"
                             "null,null,null,null,null,null,null,null";
-  ASSERT_TRUE(record::from_text<AppSettings>(valid + "]"));
-  for (const std::string extra : {"null", "{}"}) {
-    auto too_long = record::from_text<AppSettings>(valid + "," + extra + "]");
+  ASSERT_TRUE(parse_app_settings(valid + "]"));
+  for (const std::string extra : {"null", "{}", "null,null"}) {
+    auto too_long = parse_app_settings(valid + "," + extra + "]");
     ASSERT_FALSE(too_long) << extra;
     EXPECT_EQ(too_long.error().text(), "trailing characters at line 1 column " + std::to_string(valid.size() + 2)) << extra;
   }
+  // A bad element before the end is reported first, as in a shorter array.
+  auto bad_first = parse_app_settings("[1" + valid.substr(valid.find(',')) + ",null]");
+  ASSERT_FALSE(bad_first);
+  EXPECT_TRUE(bad_first.error().text().starts_with("invalid type: integer `1`")) << bad_first.error().text();
+  EXPECT_TRUE(bad_first.error().text().ends_with("at line 1 column 2")) << bad_first.error().text();
   // In the object form catalogHosts is read as before.
-  auto object = record::from_text<AppSettings>(R"({"catalogHosts":{}})");
+  auto object = parse_app_settings(R"({"catalogHosts":{}})");
   ASSERT_TRUE(object) << object.error().text();
   EXPECT_TRUE(object->catalog_hosts);
 }

@@ -62,14 +62,10 @@ struct Schema {
   std::tuple<F...> fields;
   bool all_defaulted = false;  // every key is defaulted (the struct's initialisers give the defaults)
   bool refuses_unknown = false;  // a key the record does not define fails the read
-  /// How many leading fields the array form carries; fields after them are read from
-  /// the object form only (a longer array fails like one longer than the record).
-  std::size_t array_limit = sizeof...(F);
 
   static constexpr std::size_t count = sizeof...(F);
 
   constexpr Schema defaulted() const { auto s = *this; s.all_defaulted = true; return s; }
-  constexpr Schema array_fields(std::size_t n) const { auto s = *this; s.array_limit = n < count ? n : count; return s; }
   constexpr Schema deny_unknown() const { auto s = *this; s.refuses_unknown = true; return s; }
 };
 
@@ -291,7 +287,7 @@ struct Codec<T> {
       return (read_element<I>(in, out, r) && ...);
     }(Indices{});
     if (!ok) return false;
-    if (in.items.size() > schema.array_limit) return detail::too_long(r, schema.array_limit, in.items.size());
+    if (in.items.size() > count) return detail::too_long(r, count, in.items.size());
     return true;
   }
 
@@ -299,7 +295,7 @@ struct Codec<T> {
   template <std::size_t I>
   static bool read_element(const Node& in, T& out, Reader& r) {
     const auto& f = std::get<I>(schema.fields);
-    if (I < in.items.size() && I < schema.array_limit) {
+    if (I < in.items.size()) {
       Reader::Step step(r, false, I);
       return detail::read_field(f, in.items[I], out, r);
     }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/support/text.hpp"
+#include "base/support/utf8_sequence.hpp"
 #include "proxy/core/time_text.hpp"
 #include "proxy/model_routing/models_dev.hpp"
 #include "settings/model_routing_writes.hpp"
@@ -19,8 +20,7 @@ AppResult<void> record_learned_dialect(std::string_view provider_id, std::string
   // At most 200 characters, cut on a character boundary.
   std::size_t chars = 0, at = 0;
   while (at < cut.size() && chars < 200) {
-    const auto c = static_cast<unsigned char>(cut[at]);
-    at += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    at += text::utf8_sequence_length(static_cast<unsigned char>(cut[at]));
     ++chars;
   }
   cut.resize(std::min(at, cut.size()));
