@@ -207,7 +207,8 @@ TEST(AccessLogEndToEnd, AnalyticsKeptLocalSaysSoInItsRow) {
   const std::string where = " FROM proxy_access_logs WHERE path = '/backend-api/codex/analytics-events'";
   EXPECT_EQ(f.text("SELECT rejected_reason" + where), "已在本机拦截使用统计，未发送给 OpenAI。");
   EXPECT_EQ(f.count("SELECT status_code" + where), 200);
-  EXPECT_EQ(f.count("SELECT attempts" + where), 0);
+  // Nothing was sent: no attempt is recorded.
+  EXPECT_EQ(f.count("SELECT attempts IS NULL" + where), 1);
   EXPECT_EQ(f.count("SELECT upstream IS NULL" + where), 1);
   EXPECT_EQ(mock.request_count(), 0u);
 }

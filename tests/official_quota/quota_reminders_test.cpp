@@ -15,8 +15,7 @@ constexpr std::int64_t kQuotaNoticeNow = 2'000'000'000;
 
 class QuotaNotices : public ::testing::Test {
  protected:
-  void SetUp() override { reset_for_tests(); }
-  void TearDown() override { reset_for_tests(); }
+  TrackerScope fresh_;
 
   static void put_window(std::size_t slot, QuotaWindowReading window, std::int64_t at) {
     auto state = lock_state();

@@ -6,6 +6,7 @@
 
 #include "database/dao/providers.hpp"
 #include "database/dao/proxy.hpp"
+#include "settings/accessors.hpp"
 #include "settings/store.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
@@ -102,7 +103,8 @@ TEST_F(RouterTest, NoCurrentProviderAsksForAProvider) {
   settings::testing::reset_settings_store();
   failover(false);
   add("a", 1);
-  ASSERT_TRUE(pv::set_current_provider(*db, "codex", "gone"));
+  // This computer's current provider names one that is gone; the database names none.
+  ASSERT_TRUE(settings::set_current_provider_codex(std::string("gone")));
   ProviderRouter router(db);
   testing::LogCapture log;
   auto none = router.select_providers("codex");

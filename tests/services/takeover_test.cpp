@@ -2,6 +2,8 @@
 // added meanwhile, restore paths, the provider switch under takeover and its refusals.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <boost/json.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -166,6 +168,24 @@ TEST(Takeover, WithoutCurrentProviderRollsBackToTheUntouchedFile) {
   EXPECT_EQ(f.config(), kUserConfig);
   EXPECT_FALSE(*proxy_dao::get_live_backup(*f.db(), "codex"));
   EXPECT_FALSE(proxy_dao::get_app_proxy_config(*f.db(), "codex")->enabled);
+}
+
+// Every takeover switch asks the tray to show the state at once, a failed one too: it may
+// have changed part of the state before it failed.
+TEST(Takeover, EverySwitchAsksTheTrayToRefreshFailedOnesToo) {
+  TakeoverFixture f;
+  f.write_config(kUserConfig);
+  std::atomic<int> refreshes{0};
+  f.service().attach_shell([&refreshes] { ++refreshes; });
+  ASSERT_FALSE(f.invoke("set_proxy_takeover_for_app", takeover_args("codex", true)).ok);
+  EXPECT_GE(refreshes.load(), 1) << "after a failed switch";
+  f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+  for (const bool enabled : {true, false}) {
+    const int before = refreshes.load();
+    auto switched = f.invoke("set_proxy_takeover_for_app", takeover_args("codex", enabled));
+    ASSERT_TRUE(switched.ok) << switched.error_text();
+    EXPECT_GT(refreshes.load(), before) << enabled;
+  }
 }
 
 TEST(Takeover, SaveThenTakeoverUsesTheSavedConnection) {
