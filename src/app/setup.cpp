@@ -155,7 +155,7 @@ void app_setup(SetupContext& context) {
       capture) {
     access_log::capture_bodies_flag().store(*capture);
   } else {
-    spdlog::warn("读取访问日志内容记录开关失败，保持关闭: {}", capture.error().display());
+    spdlog::warn("读取访问日志记录内容开关失败，按关处理: {}", capture.error().display());
   }
 
   // Log level from the stored log configuration.
@@ -179,8 +179,9 @@ void app_setup(SetupContext& context) {
   // Official first when a feature plugged it in).
   services::main_road::install(context.proxy_service, context.official_first, context.quorvel_routing);
   context.table->states().manage(context.proxy_service);
-  // Shell attached to the proxy service: its events go through the event bus.
-  context.proxy_service->attach_shell();
+  // Shell attached to the proxy service: its events go through the event bus, and a
+  // takeover or failover switch refreshes the tray at once.
+  context.proxy_service->attach_shell(&tray::request_tray_refresh);
 
   // Data folder: the override a third time.
   apply_app_config_dir_override();

@@ -349,10 +349,13 @@ std::variant<ProxyError, Fallback> official_fallback(const std::string& thread_i
 }
 
 AuthOutcome apply_official_auth(http::Headers& headers) {
-  // The client's credential is always checked: a request without one is not sent on its behalf.
-  auto checked = models_catalog::load_official_auth(headers);
-  if (std::holds_alternative<models_catalog::OfficialAuthRefusedClient>(checked)) return AuthOutcome::NotAppliedClient;
-  if (std::holds_alternative<models_catalog::OfficialAuthRefusedLocal>(checked)) return AuthOutcome::NotAppliedLocal;
+  // A credential the client sent must be this computer's login. A request without one
+  // came with the route token, which already authenticates every caller of the proxy.
+  if (headers.contains("authorization")) {
+    auto checked = models_catalog::load_official_auth(headers);
+    if (std::holds_alternative<models_catalog::OfficialAuthRefusedClient>(checked)) return AuthOutcome::NotAppliedClient;
+    if (std::holds_alternative<models_catalog::OfficialAuthRefusedLocal>(checked)) return AuthOutcome::NotAppliedLocal;
+  }
   auto login = models_catalog::read_chatgpt_auth_cache();
   if (!login || !*login || !is_header_value((*login)->access_token)) return AuthOutcome::NotAppliedLocal;
   headers.set("Authorization", "Bearer " + (*login)->access_token);
@@ -461,6 +464,7 @@ std::shared_ptr<const endpoints::OfficialFirstHooks> hooks(std::shared_ptr<datab
   out->remember_skip = [](const std::string& thread_id, bool foreign_client) {
     record_thread_decision(thread_id, foreign_client ? ThreadDecision::Elsewhere : ThreadDecision::WasOfficial);
   };
+  out->mark_sign_in_rejected = [] { oq::lock_state()->auth_blocked = true; };
   out->observe_rate_limit_headers = [](const std::function<std::optional<std::string>(std::string_view)>& header) {
     oq::observe_rate_limit_headers(header);
   };

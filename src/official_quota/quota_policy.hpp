@@ -33,13 +33,31 @@ struct Plan {
   }
 };
 
+/// Plans by name, written in ascending name order; a name given twice is refused
+/// ("duplicate plan"), where a plain map would keep the later one.
+struct Plans : std::map<std::string, Plan> {};
+
+}  // namespace larkspan::official_quota_policy
+
+namespace larkspan::record {
+template <>
+struct Codec<official_quota_policy::Plans> {
+  static bool read(const Node& in, official_quota_policy::Plans& out, Reader& r);
+  static boost::json::value write(const official_quota_policy::Plans& plans) {
+    return Codec<std::map<std::string, official_quota_policy::Plan>>::write(plans);
+  }
+};
+}  // namespace larkspan::record
+
+namespace larkspan::official_quota_policy {
+
 struct Policy {
   std::string dataset;
   std::uint64_t schema_version = 0;
   std::uint64_t revision = 0;
   std::string verified_at;
   std::vector<std::string> sources;
-  std::map<std::string, Plan> plans;
+  Plans plans;
   static constexpr auto schema() {
     using namespace record;
     return define("Policy", field("dataset", &Policy::dataset), field("schemaVersion", &Policy::schema_version),

@@ -33,8 +33,24 @@ CodexDesktopPrefsSettings default_codex_desktop_prefs() {
   return prefs;
 }
 
+/// Elements the array form of `settings.json` holds: every field up to
+/// `lkDevOriginOverride`; `catalogHosts` is read from the object form only.
+constexpr std::size_t kArrayFormFields = 45;
+
 record::ReadResult<AppSettings> parse_app_settings(std::string_view text) {
-  return record::from_text<AppSettings>(text);
+  auto tree = record::parse_tree(text);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  // The array form ends before catalogHosts, which is read from an object only: a longer
+  // array reads its first elements as usual, then fails where the first extra one starts.
+  if (tree->kind == record::Node::Kind::Array && tree->items.size() > kArrayFormFields) {
+    const std::size_t length = tree->items.size();
+    tree->items.resize(kArrayFormFields);
+    if (auto head = record::from_tree<AppSettings>(*tree, text); !head) return head;
+    record::Reader reader(true);
+    record::detail::too_long(reader, kArrayFormFields, length);
+    return std::unexpected(record::detail::locate_error(text, reader));
+  }
+  return record::from_tree<AppSettings>(*tree, text);
 }
 
 namespace {
@@ -49,7 +65,8 @@ bool is_known_language(std::string_view language) {
 }
 
 bool usable_mirror_url(std::string_view candidate) {
-  auto parsed = boost::urls::parse_absolute_uri(candidate);
+  // An absolute URL may end in a fragment ("...models.json#latest"); the server never sees it.
+  auto parsed = boost::urls::parse_uri(candidate);
   if (!parsed) return false;
   const auto& url = *parsed;
   if (!url.has_authority() || url.encoded_host().empty()) return false;

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "codex/config/codex_config.hpp"
+#include "proxy/upstream/outbound_client_builder.hpp"
 #include "proxy/upstream/upstream_url.hpp"
+#include "service_identity/device_key.hpp"
 #include "base/support/record.hpp"
 #include "base/support/text.hpp"
 
@@ -55,12 +57,19 @@ std::string trim_slashes(std::string s) {
   return s;
 }
 
-AppResult<http_client::Client> direct_client(std::chrono::milliseconds overall) {
-  http_client::ClientOptions options;
+/// The client of a fetch: the outbound proxy set for relay (non-OpenAI) traffic, or direct;
+/// never a proxy from the environment.
+AppResult<http_client::Client> relay_client(std::chrono::milliseconds overall) {
+  proxy::upstream::OutboundClientOptions options;
   options.connect_timeout = std::chrono::seconds(10);
-  options.total_timeout = overall;
-  options.proxy_mode = http_client::ProxyMode::System;
-  return http_client::Client::build(std::move(options));
+  options.timeout = overall;
+  return proxy::upstream::build_http_client(proxy::upstream::egress::EgressRoute::Relay, options);
+}
+
+/// The device signature for a gateway on the maker's service (nothing for any other host).
+http_client::Request signed_for_service(http_client::Request request, const std::string& api_key) {
+  lk_dev_device_key::sign_request_builder(request, api_key);
+  return request;
 }
 
 bool has_provider_type(const app_config::Provider& p, std::string_view type) {
@@ -193,7 +202,8 @@ boost::asio::awaitable<std::expected<std::vector<FetchedModel>, ModelFetchError>
     co_return std::unexpected(ModelFetchError{"", "无法确定模型列表端点。\n" + candidates.error().display(),
                                               std::nullopt, ModelFetchErrorKind::Unreachable, 0});
   }
-  auto client = clients ? clients(request.timeout) : direct_client(request.timeout);
+  auto client = clients ? clients(request.timeout) : relay_client(request.timeout);
+  if (!signer) signer = &signed_for_service;
   if (!client) co_return std::unexpected(ModelFetchError{"", client.error().display(), std::nullopt, ModelFetchErrorKind::Unknown, 0});
   const std::string key(text::trim(request.api_key));
   std::optional<ModelFetchError> reported;

@@ -58,9 +58,11 @@ struct ModelFetchError {
   int rank = 0;
 };
 
-/// Adds the device-signature headers when it can; the default sends the request unchanged.
+/// Adds the device-signature headers when it can; the default signs a request to the maker's
+/// service with the device key of the API key and leaves any other unchanged.
 using RequestSigner = std::function<http_client::Request(http_client::Request request, const std::string& api_key)>;
-/// Builds the client of a fetch (connect 10 s, the request's overall limit).
+/// Builds the client of a fetch (connect 10 s, the request's overall limit); the default goes
+/// through the outbound proxy set for relay traffic, never one from the environment.
 using ClientFactory = std::function<AppResult<http_client::Client>(std::chrono::milliseconds overall)>;
 
 CodexProviderCredentials codex_provider_credentials(const app_config::Provider& provider);

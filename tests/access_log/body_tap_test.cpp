@@ -2,6 +2,8 @@
 // the summarised event stream.
 #include <gtest/gtest.h>
 
+#include "proxy/core/notices.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
@@ -153,6 +155,81 @@ TEST(AccessLogBodyTap, CompletionStatesFollowHowTheBodyEnded) {
       EXPECT_FALSE(*completed) << c.id;
     }
     EXPECT_EQ(stmt->column_int(1).value_or(-1), c.bytes) << c.id;
+  }
+}
+
+/// Two pieces, then a break with the stream's own failure text.
+class FailingWith final : public http::ReplyStream {
+ public:
+  FailingWith(std::optional<std::string> failure, bool timed_out) : failure_(std::move(failure)), timed_out_(timed_out) {}
+  boost::asio::awaitable<Chunk> next() override {
+    if (sent_++ < 2) co_return Chunk{std::string("abc")};
+    Chunk broken{std::nullopt, true};
+    broken.failure = failure_;
+    broken.timed_out = timed_out_;
+    co_return broken;
+  }
+
+ private:
+  std::optional<std::string> failure_;
+  bool timed_out_;
+  int sent_ = 0;
+};
+
+// A broken stream stores and notifies its own text: a passed time limit (or a text that says
+// "timed out") is a "stream_timeout", anything else a "stream_error".
+TEST(AccessLogBodyTap, ABrokenStreamKeepsItsOwnText) {
+  testing::TempHome home;
+  auto db = database::open_database_at(home.data_dir() / "lk-dev.db");
+  ASSERT_TRUE(db.has_value());
+  auto writer = AccessLogWriter::create(*db);
+  struct Case {
+    const char* id;
+    std::optional<std::string> failure;
+    bool timed_out;
+    const char* kind;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"idle", "Streaming response timed out (idle timeout, 300s)", true, "stream_timeout",
+       "Streaming response timed out (idle timeout, 300s)"},
+      {"said", "upstream read timed out", false, "stream_timeout", "upstream read timed out"},
+      {"reset", "Upstream stream error: connection reset", false, "stream_error",
+       "Upstream stream error: connection reset"},
+      {"silent", std::nullopt, false, "stream_error", "response stream ended before its end"},
+  };
+  for (const auto& c : cases) {
+    notices::clear();
+    AccessLogEntry entry;
+    entry.request_id = c.id;
+    entry.method = "POST";
+    entry.path = "/v1/responses";
+    entry.auth_source = "path";
+    writer->send_event(entry);
+    TapSetup setup;
+    setup.request_id = c.id;
+    setup.start = std::chrono::steady_clock::now();
+    setup.writer = writer;
+    setup.capture = true;
+    auto tap = new_body_tap(setup, std::make_shared<FailingWith>(c.failure, c.timed_out));
+    pull(tap, 3);
+    tap.reset();
+    const auto raised = notices::snapshot();
+    ASSERT_EQ(raised.size(), 1u) << c.id;
+    EXPECT_EQ(raised[0].kind, c.kind) << c.id;
+    EXPECT_EQ(raised[0].severity, notices::NoticeSeverity::Error) << c.id;
+    EXPECT_EQ(raised[0].detail, std::optional<std::string>(c.stored)) << c.id;
+  }
+  notices::clear();
+  ASSERT_TRUE(wait_until([&] { return writer->written() == 2 * std::size(cases); }));
+  for (const auto& c : cases) {
+    auto lock = (*db)->lock("test");
+    auto stmt = lock->prepare("SELECT completed, error_message FROM proxy_access_logs WHERE request_id = ?1");
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(stmt->bind_all(std::string(c.id)));
+    ASSERT_TRUE(stmt->step().value_or(false)) << c.id;
+    EXPECT_EQ(stmt->column_opt_int(0).value_or(std::nullopt), std::optional<std::int64_t>(0)) << c.id;
+    EXPECT_EQ(stmt->column_opt_text(1).value_or(std::nullopt), std::optional<std::string>(c.stored)) << c.id;
   }
 }
 

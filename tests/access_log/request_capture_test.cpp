@@ -169,3 +169,52 @@ TEST(AccessLogOutcome, AttemptsSaturateAndUpstreamAttemptKeepsFirstModel) {
 
 }  // namespace
 }  // namespace larkspan::proxy::access_log
+
+namespace larkspan::proxy::access_log {
+namespace {
+
+// The turn facts of a request: the body's thread before the head's, the turn from the head,
+// else the metadata's turn_id, else its root_turn_id; the folder from the prompt's <cwd>.
+TEST(TurnRequest, ThreadFromTheBodyFirstAndTurnFallsBackToTheRootTurn) {
+  const std::string cwd_input =
+      R"("input":[{"role":"user","content":"<environment_context>\n  <cwd> /repo/app </cwd>\n</environment_context>"}])";
+  struct Case {
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> thread, turn, project;
+  } cases[] = {
+      {R"({"prompt_cache_key":" body-thread ",)" + cwd_input + "}",
+       {{"x-codex-thread-id", "head-thread"}, {"x-codex-turn-id", "head-turn"}},
+       "body-thread", "head-turn", "/repo/app"},
+      {R"({"metadata":{"session_id":"meta-session","thread_id":7}})",
+       {{"x-codex-thread-id", "head-thread"},
+        {"x-codex-turn-metadata", R"({"thread_id":"tm-thread","turn_id":"tm-turn","root_turn_id":"root"})"}},
+       "meta-session", "tm-turn", std::nullopt},
+      {R"({"prompt_cache_key":"  "})",
+       {{"x-codex-thread-id", "head-thread"}, {"x-codex-turn-metadata", R"({"root_turn_id":" root-1 "})"}},
+       "head-thread", "root-1", std::nullopt},
+      {R"({"input":[]})", {{"x-codex-turn-metadata", R"({"thread_id":"tm-thread","turn_id":" ","root_turn_id":"r"})"}},
+       "tm-thread", "r", std::nullopt},
+      {"[1]", {}, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    http::Headers headers;
+    for (const auto& [name, value] : c.headers) headers.append(name, value);
+    const auto turn = log_turn_request(headers, json::parse(c.body));
+    EXPECT_EQ(turn.thread_id, c.thread) << c.body;
+    EXPECT_EQ(turn.turn_id, c.turn) << c.body;
+    EXPECT_EQ(turn.project_dir, c.project) << c.body;
+    EXPECT_FALSE(turn.session_id) << c.body;
+  }
+  http::Headers tagged;
+  tagged.append("x-codex-turn-metadata",
+                R"({"request_kind":"turn","agent_name":"reviewer","thread_source":"cli","turn_trigger":"user"})");
+  const auto turn = log_turn_request(tagged, json::parse("{}"));
+  EXPECT_EQ(turn.request_kind, "turn");
+  EXPECT_EQ(turn.agent_name, "reviewer");
+  EXPECT_EQ(turn.thread_source, "cli");
+  EXPECT_EQ(turn.turn_trigger, "user");
+}
+
+}  // namespace
+}  // namespace larkspan::proxy::access_log

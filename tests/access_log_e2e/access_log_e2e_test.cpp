@@ -188,6 +188,31 @@ TEST(AccessLogEndToEnd, FailoverShowsBothSendsAndTheServingProvider) {
   EXPECT_EQ(whole_table(f).find(kKey), std::string::npos);
 }
 
+// With privacy mode on, Codex's usage-analytics upload is answered here with {} and never
+// leaves the computer; its row says so.
+TEST(AccessLogEndToEnd, AnalyticsKeptLocalSaysSoInItsRow) {
+  MainRoadFixture f;
+  MockUpstream mock;
+  mock.set_reply(main_road_answer_stream());
+  f.takeover.save_connection("Mock relay", mock.base_url() + "/v1", std::string(kKey));
+  f.take_over();
+  ASSERT_TRUE(f.takeover.invoke("privacy_mode_save", boost::json::object{{"enabled", true}}).ok);
+  const auto route = split_route(f.route_url());
+  const auto reply = send_raw(route.port, post("/u/" + route.token + "/backend-api/codex/analytics-events", R"({"events":[1]})"));
+  EXPECT_NE(reply.find("200 OK"), std::string::npos) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\n{}")) << reply;
+  ASSERT_TRUE(eventually([&] {
+    return f.count("SELECT COUNT(*) FROM proxy_access_logs WHERE path = '/backend-api/codex/analytics-events'") == 1;
+  }));
+  const std::string where = " FROM proxy_access_logs WHERE path = '/backend-api/codex/analytics-events'";
+  EXPECT_EQ(f.text("SELECT rejected_reason" + where), "已在本机拦截使用统计，未发送给 OpenAI。");
+  EXPECT_EQ(f.count("SELECT status_code" + where), 200);
+  // Nothing was sent: no attempt is recorded.
+  EXPECT_EQ(f.count("SELECT attempts IS NULL" + where), 1);
+  EXPECT_EQ(f.count("SELECT upstream IS NULL" + where), 1);
+  EXPECT_EQ(mock.request_count(), 0u);
+}
+
 }  // namespace
 }  // namespace larkspan::testing
 

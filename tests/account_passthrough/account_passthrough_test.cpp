@@ -177,16 +177,21 @@ TEST_F(AccountPassthroughTest, ClientCredentialMustBeThisComputersLogin) {
   EXPECT_EQ(upstream_.request_count(), 0u);
   EXPECT_EQ(send("GET", "/backend-api/me", {{"authorization", "Bearer local-access"}}).status, 200u);
   EXPECT_EQ(send("GET", "/backend-api/me").status, 200u);
-  auto bare_mcp = send("POST", "/backend-api/ps/mcp", {}, "{}");
-  EXPECT_EQ(bare_mcp.status, 401u);
-  EXPECT_EQ(bare_mcp.error_type(), "larkspan_account_auth_mismatch");
+  // The plugin MCP route without Authorization came with the route token: it carries this
+  // computer's login.
+  EXPECT_EQ(send("POST", "/backend-api/ps/mcp", {{"chatgpt-account-id", "spoofed"}}, "{}").status, 200u);
   EXPECT_EQ(send("POST", "/backend-api/ps/mcp", {{"authorization", "bearer local-access "}, {"chatgpt-account-id", "spoofed"}}, "{}").status,
             200u);
-  ASSERT_EQ(upstream_.request_count(), 3u);
-  const auto mcp = upstream_.requests()[2];
-  EXPECT_EQ(mcp.header("authorization"), "Bearer local-access");
-  EXPECT_EQ(mcp.header("chatgpt-account-id"), "acct-1");
-  EXPECT_EQ(mcp.header_count("chatgpt-account-id"), 1u);
+  auto other_mcp = send("POST", "/backend-api/ps/mcp", {{"authorization", "Bearer someone-else"}}, "{}");
+  EXPECT_EQ(other_mcp.status, 401u);
+  EXPECT_EQ(other_mcp.error_type(), "larkspan_account_auth_mismatch");
+  ASSERT_EQ(upstream_.request_count(), 4u);
+  for (std::size_t i : {2u, 3u}) {
+    const auto mcp = upstream_.requests()[i];
+    EXPECT_EQ(mcp.header("authorization"), "Bearer local-access") << i;
+    EXPECT_EQ(mcp.header("chatgpt-account-id"), "acct-1") << i;
+    EXPECT_EQ(mcp.header_count("chatgpt-account-id"), 1u) << i;
+  }
 }
 
 TEST_F(AccountPassthroughTest, UpgradeRefusals) {

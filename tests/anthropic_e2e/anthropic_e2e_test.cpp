@@ -13,6 +13,8 @@
 #include "proxy/core/sse.hpp"
 #include "support/takeover/provider_road.hpp"
 
+#include "support/log_capture.hpp"
+
 namespace larkspan::testing {
 namespace {
 
@@ -106,6 +108,35 @@ TEST_F(AnthropicRoad, AnErrorEnvelopeIsAFormatConversionError) {
   EXPECT_EQ(answer.status, 422) << answer.body;
   EXPECT_NE(answer.body.find("Anthropic upstream returned a 2xx error envelope"), std::string::npos) << answer.body;
   EXPECT_NE(answer.body.find("overloaded_error: Overloaded"), std::string::npos) << answer.body;
+}
+
+// A whole reply that is neither JSON nor an event stream fails with the parse error and a
+// summary of the body, never the body itself.
+TEST_F(AnthropicRoad, AnUnparsableWholeReplyNamesTheParseErrorAndSummarisesTheBody) {
+  mock.set_reply(MockReply::json(200, "secret-looking text, not JSON"));
+  auto answer = post_responses(url, R"({"model":"claude-sonnet-4-5","input":"hi"})");
+  EXPECT_GE(answer.status, 400) << answer.body;
+  EXPECT_NE(answer.body.find("Failed to parse upstream anthropic response: "), std::string::npos) << answer.body;
+  EXPECT_NE(answer.body.find("content omitted"), std::string::npos) << answer.body;
+  EXPECT_EQ(answer.body.find("secret-looking"), std::string::npos) << answer.body;
+}
+
+// An unmarked event stream answering a whole request is aggregated into one reply.
+TEST_F(AnthropicRoad, AnUnmarkedEventStreamIsAggregated) {
+  const std::string events =
+      anthropic_event(R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","model":"claude-sonnet-4-5","content":[],"usage":{"input_tokens":5,"output_tokens":0}}})") +
+      anthropic_event(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") +
+      anthropic_event(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"aggregated hello"}})") +
+      anthropic_event(R"({"type":"content_block_stop","index":0})") +
+      anthropic_event(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":3}})") +
+      anthropic_event(R"({"type":"message_stop"})");
+  mock.set_reply(MockReply::json(200, events));
+  LogCapture log;
+  auto answer = post_responses(url, R"({"model":"claude-sonnet-4-5","input":"hi"})");
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_NE(answer.body.find("aggregated hello"), std::string::npos) << answer.body;
+  EXPECT_TRUE(log.contains("[Codex] Upstream returned an unmarked Anthropic SSE body, falling back to aggregation"))
+      << log.text();
 }
 
 TEST_F(AnthropicRoad, StreamedToolTurnAndItsContinuation) {

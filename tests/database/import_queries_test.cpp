@@ -193,3 +193,54 @@ TEST_F(DbTest, StartupImportsALegacyFileAndArchivesIt) {
 
 }  // namespace
 }  // namespace larkspan::database::testing
+
+namespace larkspan::database::testing {
+namespace {
+
+// An import that fails asks Retry or Exit: Retry imports again in the same process; Exit
+// closes and deletes the database it just made (with its side files), so the next start
+// imports anew, and ends the process with code 1.
+TEST_F(DbTest, AFailedStartupImportRetriesOrExitsWithoutItsDatabase) {
+  auto config = legacy();
+  auto bad = provider("z", "Z");
+  bad.sort_index = 9'300'000'000'000'000'000ULL;
+  config.apps["codex"].providers.insert_or_assign("z", bad);
+
+  {
+    auto started = startup::open_at_startup(db_path(), {}, {});
+    ASSERT_TRUE(started.db);
+    int asked = 0;
+    startup::StartupIo io;
+    io.ask_retry_migration = [&](const AppError& e) {
+      EXPECT_EQ(e.message, "Invalid sort index: 9300000000000000000");
+      // The second Retry finds the file mended.
+      if (++asked == 2) config.apps["codex"].providers.erase("z");
+      return true;
+    };
+    io.exit_process = [](int) { ADD_FAILURE() << "must not exit"; };
+    startup::import_legacy_at_startup(started.db, config, io);
+    EXPECT_EQ(asked, 2);
+    ASSERT_TRUE(started.db);
+    EXPECT_EQ(query_int(*started.db, "SELECT COUNT(*) FROM providers"), 3);
+  }
+  std::filesystem::remove(db_path());
+  for (const char* side : {"-wal", "-shm", "-journal"}) std::filesystem::remove(db_path().string() + side);
+
+  config.apps["codex"].providers.insert_or_assign("z", bad);
+  auto started = startup::open_at_startup(db_path(), {}, {});
+  ASSERT_TRUE(started.db);
+  larkspan::testing::write_file(db_path().string() + "-journal", "left over");
+  std::optional<int> exit_code;
+  startup::StartupIo io;
+  io.ask_retry_migration = [](const AppError&) { return false; };
+  io.exit_process = [&](int code) { exit_code = code; };
+  startup::import_legacy_at_startup(started.db, config, io);
+  EXPECT_EQ(exit_code, std::optional<int>(1));
+  EXPECT_FALSE(started.db);
+  for (const char* side : {"", "-wal", "-shm", "-journal"}) {
+    EXPECT_FALSE(std::filesystem::exists(db_path().string() + side)) << side;
+  }
+}
+
+}  // namespace
+}  // namespace larkspan::database::testing

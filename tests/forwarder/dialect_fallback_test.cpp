@@ -258,6 +258,26 @@ TEST_F(DialectResend, AWeakRefusalIsLearnedOnlyAfterThreeInARow) {
   EXPECT_EQ(learned()->dialect_learned->reason, "HTTP 503: unavailable");
 }
 
+// A native success between weak refusals ends the run: the count starts again.
+TEST_F(DialectResend, ANativeSuccessBetweenWeakRefusalsClearsTheStrikes) {
+  clear_dialect_strikes("custom-managed", "m1");
+  for (int round = 1; round <= 6; ++round) {
+    if (round % 2 == 0) {
+      mock.set_reply(MockReply::responses_json("native ok"));
+    } else {
+      refuse_responses_with(503, "no available channel");
+    }
+    auto status = forward();
+    ASSERT_TRUE(status) << round << ": " << status.error().display();
+    EXPECT_FALSE(learned().has_value()) << round;
+  }
+  // The success left no strike behind: one weak refusal now counts 1.
+  refuse_responses_with(503, "no available channel");
+  ASSERT_TRUE(forward());
+  EXPECT_EQ(count_dialect_strike("custom-managed", "m1"), 2u);
+  clear_dialect_strikes("custom-managed", "m1");
+}
+
 TEST_F(DialectResend, AFailedResendKeepsTheBetterError) {
   mock.set_handler([](const SeenRequest& seen) {
     if (seen.target.find("/chat/completions") != std::string::npos) {

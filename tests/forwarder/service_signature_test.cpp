@@ -58,6 +58,10 @@ class ServiceSignature : public ::testing::Test {
     forwarding = install(*state, db, std::move(services));
     // The loopback fake is the service's API origin; the device holds a key for its token.
     ASSERT_TRUE(settings::set_lk_dev_origin_override(settings::OriginOverride{"", service.base_url()}));
+    prepare_key();
+  }
+  /// The device holds a key bound to the provider's token.
+  virtual void prepare_key() {
     ASSERT_TRUE(key::create_claim_key("claim-1"));
     ASSERT_TRUE(key::finish_claim("claim-1", true, {"svc-token"}));
     public_key = key::public_key_for("svc-token").value();
@@ -149,6 +153,26 @@ TEST_F(ServiceSignature, ClockSkewIsCorrectedAndSentAgainOnce) {
   EXPECT_LE(std::llabs(first - unix_now()), 5);
   EXPECT_LE(std::llabs(second - (unix_now() + kServiceAhead)), 5);
   EXPECT_EQ(seen[1].header("authorization"), "Bearer svc-token");
+}
+
+/// No connection was made: the token is bound to no key, and the device's own key signs.
+class UnboundServiceSignature : public ServiceSignature {
+ protected:
+  void prepare_key() override {
+    public_key = key::public_key_for("svc-token").value();
+    ASSERT_FALSE(key::bearer_has_device_key("Bearer svc-token"));
+  }
+};
+
+TEST_F(UnboundServiceSignature, ClockSkewIsCorrectedAndSentAgainOnce) {
+  service.set_handler([this](const SeenRequest& seen) { return answer(seen); });
+  auto result = forward_once();
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_NE(result->find("signed ok"), std::string::npos);
+  ASSERT_EQ(service.request_count(), 2u);
+  const auto seen = service.requests();
+  EXPECT_LE(std::llabs(std::stoll(*seen[0].header(key::kTimestampHeader)) - unix_now()), 5);
+  EXPECT_LE(std::llabs(std::stoll(*seen[1].header(key::kTimestampHeader)) - (unix_now() + kServiceAhead)), 5);
 }
 
 TEST_F(ServiceSignature, SecondSkewAnswerIsFinal) {

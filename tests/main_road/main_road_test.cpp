@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -97,23 +98,25 @@ TEST(MainRoad, StreamedResponsesReachTheClientAndLandPricedInTheRequestLog) {
   EXPECT_EQ(turn.at("threadId").as_string(), kThread) << json::serialize(turn);
 }
 
-// A model request is one JSON object: any other JSON text is refused by the proxy and never
-// travels to the provider with its key.
-TEST(MainRoad, BodiesThatAreNotOneObjectNeverReachTheProvider) {
+// A body that is JSON but not an object is forwarded as it came: the route token already
+// authenticated the caller, and the provider judges the request.
+TEST(MainRoad, ChatBodiesThatAreNotOneObjectAreForwardedUnchanged) {
   MainRoadFixture f;
   MockUpstream mock;
-  mock.set_reply(main_road_answer_stream());
+  mock.set_reply(MockReply::json(400, R"({"error":{"message":"expected an object"}})"));
   f.takeover.save_connection("Mock relay", mock.base_url() + "/v1", "sk-mock-secret");
   f.take_over();
   const auto url = f.route_url();
-  for (const char* path : {"/responses", "/chat/completions"}) {
-    for (const char* body : {"[1,2]", "null", "123", "\"x\"", "true"}) {
-      auto answer = post(url, path, body);
-      EXPECT_EQ(answer.status, 400) << path << " " << body << ": " << answer.body;
-      EXPECT_NE(answer.body.find("Request body must be a JSON object"), std::string::npos) << answer.body;
-    }
+  const char* bodies[] = {"[1,2]", "[{\"role\":\"user\",\"content\":\"hi\"}]", "\"x\"", "123"};
+  for (const char* body : bodies) {
+    const auto before = mock.request_count();
+    auto answer = post(url, "/chat/completions", body);
+    EXPECT_GE(answer.status, 400) << body << ": " << answer.body;
+    ASSERT_EQ(mock.request_count(), before + 1) << body;
+    const auto seen = mock.requests().back();
+    EXPECT_EQ(json::parse(seen.body), json::parse(body)) << seen.body;
+    EXPECT_NE(seen.target.find("/chat/completions"), std::string::npos) << seen.target;
   }
-  EXPECT_EQ(mock.request_count(), 0u);
 }
 
 // Headers the client names in Connection are hop-by-hop: they end at the proxy and never
@@ -168,6 +171,8 @@ TEST(MainRoad, FailoverServesFromTheSecondProviderAndSwitchesOnce) {
   app->auto_failover_enabled = true;
   ASSERT_TRUE(database::dao::proxy::update_app_proxy_config(db, *app));
   f.take_over();
+  std::atomic<int> tray_refreshes{0};
+  f.takeover.service().attach_shell([&tray_refreshes] { ++tray_refreshes; });
 
   auto answer = stream_request(f.route_url());
   ASSERT_EQ(answer.status, 200) << answer.body;
@@ -198,6 +203,39 @@ TEST(MainRoad, FailoverServesFromTheSecondProviderAndSwitchesOnce) {
   EXPECT_EQ(f.text("SELECT provider_id FROM proxy_request_logs WHERE status_code = 200"), second.id);
   // Codex's live configuration follows the switch to the second provider.
   EXPECT_NE(f.takeover.config().find("/u/"), std::string::npos);
+  // The tray is asked to show the new provider at once.
+  EXPECT_GE(tray_refreshes.load(), 1);
+}
+
+// A request that fails before any reply is relayed gets the same turn facts in its
+// request-log row as a served one: the thread from the body first, the turn, the
+// project folder from the prompt's <cwd>, and the session.
+TEST(MainRoad, FailedRequestsLogTheTurnFactsOfServedOnes) {
+  MainRoadFixture f;
+  MockUpstream mock;
+  mock.set_reply(MockReply::json(503, R"({"error":{"message":"overloaded"}})"));
+  f.takeover.save_connection("Mock relay", mock.base_url() + "/v1", "sk-mock-secret");
+  f.take_over();
+  const std::string body =
+      R"({"model":"gpt-test","stream":true,"prompt_cache_key":"thread-from-body","input":[)"
+      R"({"role":"user","content":[{"type":"input_text","text":"<environment_context>\n<cwd>/work/project</cwd>\n</environment_context>"}]},)"
+      R"({"role":"user","content":"hi"}]})";
+  const auto failed = post(f.route_url(), "/responses", body);
+  EXPECT_GE(failed.status, 500) << failed.body;
+  ASSERT_TRUE(eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_request_logs") == 1; }));
+
+  mock.set_reply(main_road_answer_stream());
+  const auto served = post(f.route_url(), "/responses", body);
+  ASSERT_EQ(served.status, 200) << served.body;
+  ASSERT_TRUE(eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_request_logs") == 2; }));
+
+  for (const char* filter : {"status_code >= 500", "status_code = 200"}) {
+    const std::string where = std::string(" FROM proxy_request_logs WHERE ") + filter;
+    EXPECT_EQ(f.text("SELECT thread_id" + where), "thread-from-body") << filter;
+    EXPECT_EQ(f.text("SELECT turn_id" + where), "turn-1") << filter;
+    EXPECT_EQ(f.text("SELECT project_dir" + where), "/work/project") << filter;
+    EXPECT_EQ(f.count("SELECT COUNT(*)" + where + " AND session_id IS NOT NULL AND session_id <> ''"), 1) << filter;
+  }
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ TEST(OfficialFirst, OfficialCredentialsOnlyForThisComputersLogin) {
     std::vector<std::string> authorizations;
     AuthOutcome expected;
   };
-  for (const auto& c : {Case{{}, AuthOutcome::NotAppliedClient}, Case{{"Bearer someone-else"}, AuthOutcome::NotAppliedClient},
+  for (const auto& c : {Case{{"Bearer someone-else"}, AuthOutcome::NotAppliedClient},
                         Case{{"Bearer tok-local", "Bearer tok-local"}, AuthOutcome::NotAppliedClient},
                         Case{{"BEARER tok-local"}, AuthOutcome::NotAppliedClient}}) {
     auto headers = headers_with(c.authorizations);
@@ -128,6 +128,16 @@ TEST(OfficialFirst, OfficialCredentialsOnlyForThisComputersLogin) {
   EXPECT_EQ(accepted.get("authorization"), "Bearer tok-local");
   EXPECT_EQ(accepted.get("chatgpt-account-id"), "acct-1");
   EXPECT_EQ(accepted.get("x-other"), "kept");
+  // A request without Authorization came with the route token: it goes with this computer's login.
+  auto without = headers_with({});
+  EXPECT_EQ(apply_official_auth(without), AuthOutcome::Applied);
+  EXPECT_EQ(without.get("authorization"), "Bearer tok-local");
+  EXPECT_EQ(without.get("chatgpt-account-id"), "acct-1");
+  // Without Authorization and without a local login there is nothing to apply.
+  std::filesystem::remove(codex_home / "auth.json");
+  auto nothing = headers_with({});
+  EXPECT_EQ(apply_official_auth(nothing), AuthOutcome::NotAppliedLocal);
+  EXPECT_FALSE(nothing.get("authorization"));
 }
 
 TEST(OfficialFirst, HardStopOnTheOfficialConnection) {

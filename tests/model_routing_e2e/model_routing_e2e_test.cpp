@@ -19,7 +19,10 @@
 #include "base/config/paths.hpp"
 #include "proxy/service/provider/provider_service.hpp"
 #include "settings/accessors.hpp"
+#include "support/loopback_proxies.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_certificate.hpp"
+#include "service_identity/device_key.hpp"
 
 namespace larkspan::testing {
 namespace {
@@ -99,6 +102,62 @@ TEST_F(ModelRoutingE2E, CommandsEditTheManagedConnectionsPool) {
   EXPECT_EQ(road.invoke("model_routing_set_exposed", {{"model", "x"}, {"exposed", true}}).error_text(),
             "当前连接不支持模型列表。");
   EXPECT_EQ(view_of(road.invoke("model_routing_get")).at("unroutableReason"), "unsupportedProvider");
+}
+
+// model_routing_fetch_models asks the gateway through the outbound proxy set for relay
+// traffic (never a proxy from the environment), signed for the maker's service; it keeps the
+// first 2,000 models and refuses an empty list.
+TEST_F(ModelRoutingE2E, FetchModelsGoesThroughTheRelayProxySignedAndCapped) {
+  ManagedRoad road;
+  road.connect();
+  settings::CatalogHostsSettings hosts;
+  hosts.models_dev_origin = road.mock.base_url();  // the public catalogue is not reachable: none
+  ASSERT_TRUE(settings::set_catalog_hosts(hosts));
+  LoopbackProxy relay_proxy(LoopbackProxy::Kind::Socks5);
+  settings::EgressProxySettings egress;
+  egress.relay_via_proxy = true;
+  egress.proxy_url = relay_proxy.url();
+  ASSERT_TRUE(settings::set_egress_proxy(egress));
+  // A proxy in the environment that nothing may use.
+  ScopedEnv http_proxy("http_proxy", "http://127.0.0.1:9");
+  ScopedEnv all_proxy("ALL_PROXY", "http://127.0.0.1:9");
+
+  std::size_t listed = 2001;
+  road.mock.set_handler([&](const SeenRequest& seen) {
+    if (seen.target.find("/models") == std::string::npos || seen.target.find("models.json") != std::string::npos) {
+      return MockReply::json(404, "{}");
+    }
+    json::array data;
+    for (std::size_t i = 0; i < listed; ++i) data.push_back(json::object{{"id", "m-" + std::to_string(i)}});
+    return MockReply::json(200, json::serialize(json::object{{"data", data}}));
+  });
+  auto fetched = road.invoke("model_routing_fetch_models");
+  ASSERT_TRUE(fetched.ok) << fetched.error_text();
+  const auto ids = pool_ids(fetched.value);
+  ASSERT_EQ(ids.size(), 2000u);
+  EXPECT_EQ(ids.front(), "m-0");
+  EXPECT_EQ(ids.back(), "m-1999");
+  EXPECT_GE(relay_proxy.tunnel_count(), 1u);
+
+  std::optional<SeenRequest> list_request;
+  for (const auto& seen : road.mock.requests()) {
+    if (seen.target.find("/models") != std::string::npos && seen.target.find("models.json") == std::string::npos &&
+        seen.header("authorization")) {
+      list_request = seen;
+    }
+  }
+  ASSERT_TRUE(list_request);
+  EXPECT_EQ(list_request->header("authorization"), "Bearer " + std::string(kGatewayKey));
+  for (auto name : {lk_dev_device_key::kSignatureHeader, lk_dev_device_key::kTimestampHeader,
+                    lk_dev_device_key::kNonceHeader}) {
+    EXPECT_TRUE(list_request->header(name)) << name;
+  }
+
+  listed = 0;
+  auto empty = road.invoke("model_routing_fetch_models");
+  ASSERT_FALSE(empty.ok);
+  EXPECT_EQ(empty.error_text(), "AI 网关返回了空模型列表");
+  EXPECT_EQ(pool_ids(view_of(road.invoke("model_routing_get"))).size(), 2000u) << "the stored pool stays";
 }
 
 HttpAnswer get_models(ManagedRoad& road, std::string query = "", std::vector<std::pair<std::string, std::string>> headers = {}) {

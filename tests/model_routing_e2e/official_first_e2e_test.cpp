@@ -16,6 +16,8 @@
 #include "official_quota/official_first.hpp"
 #include "official_quota/official_quota.hpp"
 
+#include "support/log_capture.hpp"
+
 namespace larkspan::testing {
 namespace {
 
@@ -84,30 +86,54 @@ TEST_F(OfficialFirstE2E, NewThreadStartsOnTheOfficialAccountOnlyWithThisComputer
                         R"({"model":"gpt-5","stream":true,"input":[{"role":"user","content":"hi"}]})");
   };
 
-  // Without the client's credential nothing is sent on its behalf: the connection answers.
-  auto unchecked = ask("thread-no-auth", {});
-  ASSERT_EQ(unchecked.status, 200) << unchecked.body;
-  EXPECT_EQ(chatgpt.request_count(), 0u);
+  // Without Authorization the request came with the route token: it goes with this
+  // computer's login.
+  auto without = ask("thread-no-auth", {});
+  ASSERT_EQ(without.status, 200) << without.body;
+  EXPECT_NE(without.body.find("Official says hello"), std::string::npos) << without.body;
+  ASSERT_EQ(chatgpt.request_count(), 1u);
+  EXPECT_EQ(chatgpt.requests()[0].header("authorization"), "Bearer tok-local");
+  EXPECT_EQ(chatgpt.requests()[0].header("chatgpt-account-id"), "acct-1");
+  EXPECT_TRUE(road.model_requests().empty()) << "the connection is not asked";
+
+  // Another login's bearer is a foreign client: it stays on the connection.
+  {
+    LogCapture log;
+    auto foreign = ask("thread-foreign", {{"Authorization", "Bearer someone-else"}});
+    ASSERT_EQ(foreign.status, 200) << foreign.body;
+    EXPECT_TRUE(log.contains("[OfficialFirst] thread thread-foreign cannot use the official login (ForeignClient)"))
+        << log.text();
+  }
+  EXPECT_EQ(chatgpt.request_count(), 1u);
   ASSERT_EQ(road.model_requests().size(), 1u);
   EXPECT_EQ(road.model_requests()[0].header("authorization"), std::string("Bearer ") + std::string(kGatewayKey));
-
-  // Another login's bearer stays on the connection too.
-  auto foreign = ask("thread-foreign", {{"Authorization", "Bearer someone-else"}});
-  ASSERT_EQ(foreign.status, 200) << foreign.body;
-  EXPECT_EQ(chatgpt.request_count(), 0u);
-  EXPECT_EQ(road.model_requests().size(), 2u);
+  EXPECT_FALSE(oq::lock_state()->auth_blocked);
 
   // This computer's login: the new thread starts on the official account.
   auto official = ask("thread-official", {{"Authorization", "Bearer tok-local"}});
   ASSERT_EQ(official.status, 200) << official.body;
   EXPECT_NE(official.body.find("Official says hello"), std::string::npos) << official.body;
-  ASSERT_EQ(chatgpt.request_count(), 1u);
-  const auto seen = chatgpt.requests()[0];
+  ASSERT_EQ(chatgpt.request_count(), 2u);
+  const auto seen = chatgpt.requests()[1];
   EXPECT_EQ(seen.target, "/backend-api/codex/responses");
   EXPECT_EQ(seen.header("authorization"), "Bearer tok-local");
   EXPECT_EQ(seen.header("chatgpt-account-id"), "acct-1");
   EXPECT_EQ(json::parse(seen.body).at("model"), "gpt-5");
-  EXPECT_EQ(road.model_requests().size(), 2u) << "the connection is not asked";
+  EXPECT_EQ(road.model_requests().size(), 1u) << "the connection is not asked";
+
+  // No usable local login: the Auth block marks the sign-in failure and the connection answers.
+  std::filesystem::remove(auth);
+  {
+    LogCapture log;
+    auto no_login = ask("thread-no-login", {});
+    ASSERT_EQ(no_login.status, 200) << no_login.body;
+    EXPECT_TRUE(log.contains("[OfficialFirst] thread thread-no-login cannot use the official login (Auth)"))
+        << log.text();
+  }
+  EXPECT_EQ(chatgpt.request_count(), 2u);
+  EXPECT_EQ(road.model_requests().size(), 2u);
+  EXPECT_TRUE(oq::lock_state()->auth_blocked);
+  oq::lock_state()->auth_blocked = false;
 }
 
 }  // namespace

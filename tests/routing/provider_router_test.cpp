@@ -6,6 +6,9 @@
 
 #include "database/dao/providers.hpp"
 #include "database/dao/proxy.hpp"
+#include "settings/accessors.hpp"
+#include "settings/store.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::proxy::routing {
@@ -87,9 +90,28 @@ TEST_F(RouterTest, EmptyQueueAsksForAProvider) {
   failover(true);
   add("a", 1, false);
   ProviderRouter router(db);
+  testing::LogCapture log;
   auto none = router.select_providers("codex");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().display(), "请先设置模型服务。");
+  EXPECT_TRUE(log.contains("[codex] [FO-005] 未配置供应商")) << log.text();
+  EXPECT_FALSE(log.contains("FO-004")) << log.text();
+}
+
+// FO-005 also when failover is off and the current provider is gone.
+TEST_F(RouterTest, NoCurrentProviderAsksForAProvider) {
+  settings::testing::reset_settings_store();
+  failover(false);
+  add("a", 1);
+  // This computer's current provider names one that is gone; the database names none.
+  ASSERT_TRUE(settings::set_current_provider_codex(std::string("gone")));
+  ProviderRouter router(db);
+  testing::LogCapture log;
+  auto none = router.select_providers("codex");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().display(), "请先设置模型服务。");
+  EXPECT_TRUE(log.contains("[codex] [FO-005] 未配置供应商")) << log.text();
+  settings::testing::reset_settings_store();
 }
 
 TEST_F(RouterTest, FailoverOffOffersTheCurrentProviderEvenWhenOpen) {
@@ -126,31 +148,25 @@ TEST_F(RouterTest, HealthRowsFollowOutcomes) {
   EXPECT_FALSE(h.last_error);
 }
 
-TEST_F(RouterTest, PlainSuccessRowIsRefreshedAtMostOnceASecond) {
+TEST_F(RouterTest, EveryOutcomeWritesTheHealthRow) {
   add("a", 1);
-  auto now = std::chrono::steady_clock::now();
-  ProviderRouter router(db, [&now] { return now; });
+  ProviderRouter router(db);
+  const auto age_row = [&] {
+    auto lock = db->lock();
+    ASSERT_TRUE(lock->exec("UPDATE provider_health SET last_success_at = '2000-01-01T00:00:00+00:00'"));
+  };
   ASSERT_TRUE(router.record_outcome("a", "codex", false, true, std::nullopt));
-  const auto first = health("a").last_success;
-  ASSERT_TRUE(first);
-
-  // Only the times would change: not written again within the second.
-  ASSERT_TRUE(router.record_outcome("a", "codex", false, true, std::nullopt));
-  EXPECT_EQ(health("a").last_success, first);
-  now += ProviderRouter::kSuccessRowRefresh;
-  ASSERT_TRUE(router.record_outcome("a", "codex", false, true, std::nullopt));
-  const auto refreshed = health("a").last_success;
-  EXPECT_NE(refreshed, first);
-
-  // A failure, and the success after it, are written at once.
+  ASSERT_TRUE(health("a").last_success);
+  // Success after success, at once: the row is written again each time.
+  for (int i = 0; i < 3; ++i) {
+    age_row();
+    ASSERT_TRUE(router.record_outcome("a", "codex", false, true, std::nullopt));
+    EXPECT_NE(health("a").last_success, std::optional<std::string>("2000-01-01T00:00:00+00:00")) << i;
+  }
   ASSERT_TRUE(router.record_outcome("a", "codex", false, false, "上游 HTTP 503"));
   EXPECT_EQ(health("a").failures, 1);
-  ASSERT_TRUE(router.record_outcome("a", "codex", false, true, std::nullopt));
-  auto h = health("a");
-  EXPECT_EQ(h.failures, 0);
-  EXPECT_NE(h.last_success, refreshed);
-  // So is a success that carries an error text.
   ASSERT_TRUE(router.record_outcome("a", "codex", false, true, "note"));
+  EXPECT_EQ(health("a").failures, 0);
   EXPECT_EQ(health("a").last_error, std::optional<std::string>("note"));
 }
 

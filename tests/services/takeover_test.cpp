@@ -2,6 +2,8 @@
 // added meanwhile, restore paths, the provider switch under takeover and its refusals.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <boost/json.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -168,6 +170,24 @@ TEST(Takeover, WithoutCurrentProviderRollsBackToTheUntouchedFile) {
   EXPECT_FALSE(proxy_dao::get_app_proxy_config(*f.db(), "codex")->enabled);
 }
 
+// Every takeover switch asks the tray to show the state at once, a failed one too: it may
+// have changed part of the state before it failed.
+TEST(Takeover, EverySwitchAsksTheTrayToRefreshFailedOnesToo) {
+  TakeoverFixture f;
+  f.write_config(kUserConfig);
+  std::atomic<int> refreshes{0};
+  f.service().attach_shell([&refreshes] { ++refreshes; });
+  ASSERT_FALSE(f.invoke("set_proxy_takeover_for_app", takeover_args("codex", true)).ok);
+  EXPECT_GE(refreshes.load(), 1) << "after a failed switch";
+  f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+  for (const bool enabled : {true, false}) {
+    const int before = refreshes.load();
+    auto switched = f.invoke("set_proxy_takeover_for_app", takeover_args("codex", enabled));
+    ASSERT_TRUE(switched.ok) << switched.error_text();
+    EXPECT_GT(refreshes.load(), before) << enabled;
+  }
+}
+
 TEST(Takeover, SaveThenTakeoverUsesTheSavedConnection) {
   TakeoverFixture f;
   f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
@@ -243,6 +263,33 @@ TEST(Takeover, OfficialProviderOtherThanTheBuiltInIsRefusedWhileTakenOver) {
   EXPECT_EQ(settings::get_current_provider_codex(), "custom-codex-connection");
 }
 
+// Taking over while the current provider is an official one other than the built-in
+// account tells the user interface, naming the provider.
+TEST(Takeover, AnOfficialProviderOtherThanTheBuiltInIsAnnouncedWhenTakenOver) {
+  TakeoverFixture f;
+  f.write_config(kUserConfig);
+  app_config::Provider official;
+  official.id = "other-official";
+  official.name = "Other official";
+  official.category = "official";
+  official.settings_config = json::object{{"config", "model = \"gpt-5\"\n"}};
+  ASSERT_TRUE(services::provider::add_provider(f.service(), official));
+  ASSERT_TRUE(services::provider::switch_provider(f.service(), "other-official"));
+  EventRecorder events;
+  auto on = f.invoke("set_proxy_takeover_for_app", takeover_args("codex", true));
+  ASSERT_TRUE(on.ok) << on.error_text();
+  const auto warned = events.named("proxy-official-warning");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(json::serialize(warned[0].payload), R"({"appType":"codex","providerName":"Other official"})");
+
+  // The built-in official account is no cause for a warning.
+  ASSERT_TRUE(f.invoke("set_proxy_takeover_for_app", takeover_args("codex", false)).ok);
+  f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+  EventRecorder again;
+  ASSERT_TRUE(f.invoke("set_proxy_takeover_for_app", takeover_args("codex", true)).ok);
+  EXPECT_TRUE(again.named("proxy-official-warning").empty());
+}
+
 TEST(Takeover, HotSwitchChangesLiveSettingsDatabaseAndBackupTogether) {
   TakeoverFixture f;
   f.write_config(kUserConfig);
@@ -312,9 +359,19 @@ TEST(Takeover, StartUpRecoveryRestoresTheBackupAndTakesOverAgain) {
   ASSERT_TRUE(backup && *backup);
   EXPECT_NE((*backup)->original_config.find("# my own settings"), std::string::npos);
   EXPECT_EQ((*backup)->original_config.find(std::string(redact::kRouteTokenPrefix)), std::string::npos);
+  {
+    auto lock = f.db()->lock();
+    ASSERT_TRUE(lock->exec("INSERT INTO provider_health (provider_id, app_type, is_healthy, consecutive_failures, "
+                           "updated_at) VALUES ('custom-codex-connection', 'codex', 0, 3, '2026-01-01T00:00:00Z')"));
+  }
   svc::cleanup_before_exit(fresh);
   EXPECT_FALSE(svc::is_server_running(fresh));
   EXPECT_FALSE(svc::is_live_taken_over());
+  {
+    // The exit leaves no health row behind: the next start judges providers afresh.
+    auto lock = f.db()->lock();
+    EXPECT_EQ(*lock->query_int("SELECT COUNT(*) FROM provider_health"), 0);
+  }
   EXPECT_NE(f.config().find("# my own settings"), std::string::npos);
   EXPECT_FALSE(*proxy_dao::get_live_backup(*f.db(), "codex"));
   EXPECT_TRUE(proxy_dao::get_app_proxy_config(*f.db(), "codex")->enabled);  // kept for the next start

@@ -58,15 +58,27 @@ TEST(SettingsRecords, AppSettingsTable) {
   });
 }
 
-TEST(SettingsRecords, AppSettingsArrayOfFortySevenFails) {
-  // 46 elements, each valid for its position; one more fails.
-  std::string valid = "[true,true,false,false,false,false,null,null,null,false,true,false,false,null,null,null,null,null,"
-                      "false,false,false,{},null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,"
-                      "null,null,null,null,null,null,null,null,null";
-  ASSERT_TRUE(record::from_text<AppSettings>(valid + "]"));
-  auto too_long = record::from_text<AppSettings>(valid + ",1]");
-  ASSERT_FALSE(too_long);
-  EXPECT_TRUE(too_long.error().text().starts_with("trailing characters")) << too_long.error().text();
+TEST(SettingsRecords, AppSettingsArrayFormEndsBeforeCatalogHosts) {
+  // 45 elements, each valid for its position; a 46th (catalogHosts, read from an object
+  // only) fails where it starts.
+  const std::string valid = "[true,true,false,false,false,false,null,null,null,false,true,false,false,null,null,null,null,null,"
+                            "false,false,false,{},null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,"
+                            "null,null,null,null,null,null,null,null";
+  ASSERT_TRUE(parse_app_settings(valid + "]"));
+  for (const std::string extra : {"null", "{}", "null,null"}) {
+    auto too_long = parse_app_settings(valid + "," + extra + "]");
+    ASSERT_FALSE(too_long) << extra;
+    EXPECT_EQ(too_long.error().text(), "trailing characters at line 1 column " + std::to_string(valid.size() + 2)) << extra;
+  }
+  // A bad element before the end is reported first, as in a shorter array.
+  auto bad_first = parse_app_settings("[1" + valid.substr(valid.find(',')) + ",null]");
+  ASSERT_FALSE(bad_first);
+  EXPECT_TRUE(bad_first.error().text().starts_with("invalid type: integer `1`")) << bad_first.error().text();
+  EXPECT_TRUE(bad_first.error().text().ends_with("at line 1 column 2")) << bad_first.error().text();
+  // In the object form catalogHosts is read as before.
+  auto object = parse_app_settings(R"({"catalogHosts":{}})");
+  ASSERT_TRUE(object) << object.error().text();
+  EXPECT_TRUE(object->catalog_hosts);
 }
 
 TEST(SettingsRecords, SyncRecordsTable) {
@@ -220,6 +232,10 @@ TEST(SettingsRecords, CatalogSourceNormalisation) {
       {"mirror", "https://user:pw@example.com/m", 12, "mirror", def, 12},
       {"mirror", "ftp://example.com/m", 12, "mirror", def, 12},
       {"mirror", "not a url", 12, "mirror", def, 12},
+      {"mirror", "https://mirror.example.com/v1/codex/models.json#latest", 12, "mirror",
+       "https://mirror.example.com/v1/codex/models.json#latest", 12},
+      {"mirror", "http://localhost/m?x=1#top", 12, "mirror", "http://localhost/m?x=1#top", 12},
+      {"mirror", "https://user@example.com/m#latest", 12, "mirror", def, 12},
   };
   for (const auto& r : rows) {
     ModelCatalogSourceSettings in;

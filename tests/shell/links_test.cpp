@@ -167,3 +167,20 @@ TEST_F(Links, AnOpenerNamedWithoutAFolderIsLookedUpInPath) {
 
 }  // namespace
 }  // namespace larkspan::links
+
+namespace larkspan::links {
+namespace {
+
+TEST_F(Links, MicrophonePrivacyPageGoesToTheOpenerAndItsFailureIsToldInFull) {
+  ASSERT_TRUE(open_microphone_privacy_settings());
+  EXPECT_EQ(opener.opened(), (std::vector<std::string>{"ms-settings:privacy-microphone"}));
+
+  larkspan::testing::RecordingOpener failing{home.path() / "failing", 3};
+  auto refused = open_microphone_privacy_settings();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().display().starts_with("打开系统设置失败。\n")) << refused.error().display();
+  EXPECT_GT(refused.error().display().size(), std::string_view("打开系统设置失败。\n").size());
+}
+
+}  // namespace
+}  // namespace larkspan::links

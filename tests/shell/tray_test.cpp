@@ -7,6 +7,7 @@
 
 #include "base/support/event_bus.hpp"
 #include "base/support/json_text.hpp"
+#include "support/log_capture.hpp"
 
 namespace larkspan::tray {
 namespace {
@@ -59,7 +60,12 @@ TEST(Tray, ShortcutsFollowTheSnapshot) {
   s.update_version = "0.6.0";
   s.quota = TrayQuotaSummary{TrayQuotaWindow{true, 83}, TrayQuotaWindow{true, 60}, TrayQuotaWindow{false, 0}};
   s.has_recent_errors = true;
-  ASSERT_TRUE(apply_snapshot(state, s));
+  {
+    larkspan::testing::LogCapture log;
+    ASSERT_TRUE(apply_snapshot(state, s));
+    EXPECT_TRUE(log.contains("[Tray] official_quota shortcut shown in place")) << log.text();
+    EXPECT_TRUE(log.contains("[Tray] errors shortcut shown in place")) << log.text();
+  }
   EXPECT_EQ(ids_of(state), "show_main,-,connection_status,official_quota,update,-,logs,errors,usage,-,doctor,settings,-,quit");
   EXPECT_EQ(label_of(state, "connection_status"), "Local connection ready · Relay");
   EXPECT_EQ(label_of(state, "official_quota"), "ChatGPT quota left: 5h 83% · week 60%");
@@ -68,7 +74,11 @@ TEST(Tray, ShortcutsFollowTheSnapshot) {
   // Without the quota line the update line sits right after the status line.
   s.quota.reset();
   s.has_recent_errors = false;
-  ASSERT_TRUE(apply_snapshot(state, s));
+  {
+    larkspan::testing::LogCapture log;
+    ASSERT_TRUE(apply_snapshot(state, s));
+    EXPECT_TRUE(log.contains("[Tray] official_quota shortcut hidden in place")) << log.text();
+  }
   EXPECT_EQ(ids_of(state), "show_main,-,connection_status,update,-,logs,usage,-,doctor,settings,-,quit");
   s.update_version.reset();
   s.language = "zh";

@@ -68,6 +68,28 @@ TEST_F(Periphery, TrayModelFollowsTheProxyState) {
   EXPECT_EQ(run(home_.path(), {"invoke", "take_tray_navigation"}).out, "null\n");
 }
 
+// Switching the takeover asks the tray for a refresh at once instead of at its next 5 s tick.
+TEST_F(Periphery, TrayShowsTheTakeoverSwitchAtOnce) {
+  const auto menu = [&] { return run(home_.path(), {"invoke", "shell_tray_menu"}).out; };
+  const auto ready = [&] { return menu().find("Local connection ready") != std::string::npos; };
+  // The first refresh has read the proxy state.
+  ASSERT_TRUE(wait_until([&] {
+    const auto shown = menu();
+    return shown.find("Local connection") != std::string::npos && shown.find("Checking local connection") == std::string::npos;
+  })) << menu();
+  ASSERT_FALSE(ready()) << menu();
+  const auto saved = run(home_.path(), {"invoke", "save_custom_codex_connection",
+                                        R"({"name":"Relay","baseUrl":"https://relay.example.com/v1","apiKey":"sk-one",)"
+                                        R"("model":"gpt-test","apiFormat":"openai_responses","routingEnabled":true})"});
+  ASSERT_EQ(saved.code, 0) << saved.err;
+  for (const bool enabled : {true, false}) {
+    const auto switched = run(home_.path(), {"invoke", "set_proxy_takeover_for_app",
+                                             std::string(R"({"appType":"codex","enabled":)") + (enabled ? "true" : "false") + "}"});
+    ASSERT_EQ(switched.code, 0) << switched.err << switched.out;
+    EXPECT_TRUE(wait_until([&] { return ready() == enabled; }, 1500ms)) << enabled << ": " << menu();
+  }
+}
+
 TEST_F(Periphery, ArgumentsFromStandardInput) {
   const auto saved = testing::run_binary_with_input(LK_BINARY, home_.path(), {"invoke", "log_config_save", "-"},
                                                     R"({"config":{"enabled":true,"level":"debug"}})");

@@ -143,3 +143,35 @@ TEST(PricingLookup, Candidates) {
   EXPECT_EQ(pricing_candidates("o3-mini-251331"), (std::vector<std::string>{"o3-mini-251331"}));
   EXPECT_TRUE(pricing_candidates(" Unknown ").empty());
 }
+
+namespace {
+
+// The prefix pass prices a name the table only lists with a suffix: the shortest stored id
+// that begins with the candidate and a dash, and only for candidates specific enough.
+TEST_F(LoggerTest, PrefixPassPricesByTheShortestLongerId) {
+  exec("INSERT OR REPLACE INTO model_pricing VALUES ('claude-opus-4-1-20250805-thinking','T','30','150','0','0')");
+  exec("INSERT OR REPLACE INTO model_pricing VALUES ('claude-opus-4-1-20250805','O','15','75','1.5','18.75')");
+  exec("INSERT OR REPLACE INTO model_pricing VALUES ('gpt-9-mini-2026','G','2','8','0','0')");
+  exec("INSERT OR REPLACE INTO model_pricing VALUES ('o9-preview','P','3','12','0','0')");
+  const struct {
+    const char* model;
+    std::optional<std::string> input;
+  } cases[] = {
+      {"claude-opus-4-1", "15"},                          // the shorter of the two dated ids
+      {"openrouter/anthropic/claude-opus-4.1", "15"},     // its dashed form takes part
+      {"claude-opus", std::nullopt},                      // one dash: never by prefix
+      {"claude-opus-4", std::nullopt},                    // two dashes: not specific enough
+      {"gpt-9-mini", "2"},                                // gpt- with two dashes
+      {"gpt-9", std::nullopt},                            // gpt- with one dash
+      {"o9", std::nullopt},                               // no dash
+      {"o9-preview", "3"},                                // exact
+  };
+  auto lock = db->lock();
+  for (const auto& c : cases) {
+    auto found = services::usage_stats::lookup_model_pricing(lock.conn(), c.model);
+    ASSERT_TRUE(found) << c.model << ": " << found.error().display();
+    EXPECT_EQ(*found ? std::optional<std::string>((*found)->input) : std::nullopt, c.input) << c.model;
+  }
+}
+
+}  // namespace

@@ -168,4 +168,11 @@ AppResult<void> open_download_page() {
   return {};
 }
 
+AppResult<void> open_microphone_privacy_settings() {
+  if (auto opened = open("ms-settings:privacy-microphone"); !opened) {
+    return fail(AppError::msg(fmt::format("打开系统设置失败。\n{}", opened.error().display())));
+  }
+  return {};
+}
+
 }  // namespace larkspan::links

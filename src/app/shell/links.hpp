@@ -29,5 +29,8 @@ AppResult<void> open_log_folder();
 /// `app` must be "codex" after trimming and lower-casing (the localized `unsupported_app` error otherwise).
 AppResult<void> open_config_folder(std::string_view app);
 AppResult<void> open_download_page();
+/// Opens the system's microphone privacy page ("ms-settings:privacy-microphone"); on failure
+/// "打开系统设置失败。\n{cause}".
+AppResult<void> open_microphone_privacy_settings();
 
 }  // namespace larkspan::links

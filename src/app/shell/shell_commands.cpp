@@ -63,6 +63,15 @@ AppResult<void> register_commands(commands::CommandTable& table, std::shared_ptr
   results.push_back(async("open_log_folder", [](CommandArgs&) -> CommandResult { return from(links::open_log_folder(), true); }));
   results.push_back(async("open_config_folder", text_command("app", &links::open_config_folder, true)));
   results.push_back(async("open_download_page", [](CommandArgs&) -> CommandResult { return from(links::open_download_page(), nullptr); }));
+  results.push_back(async("open_microphone_privacy_settings", [](CommandArgs&) -> CommandResult {
+    return from(links::open_microphone_privacy_settings(), true);
+  }));
+  results.push_back(async("set_window_theme", [services](CommandArgs& args) -> CommandResult {
+    auto theme = args.text("theme");
+    if (!theme) return std::unexpected(CommandFailure(theme.error()));
+    services->theme->apply(window_theme::theme_from_text(*theme));
+    return nullptr;
+  }));
   // A bridge caller is no window of this program, so its report never completes a request.
   results.push_back(sync("interface_recovery_ready", [services](CommandArgs& args) -> CommandResult {
     auto id = args.text("recoveryId");

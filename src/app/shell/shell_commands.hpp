@@ -13,6 +13,7 @@
 #include "app/shell/interface_recovery.hpp"
 #include "app/shell/tray.hpp"
 #include "app/shell/updater.hpp"
+#include "app/shell/window_theme.hpp"
 #include "base/support/app_error.hpp"
 
 namespace larkspan::shell {
@@ -25,6 +26,7 @@ struct ShellServices {
   std::shared_ptr<updater::PendingUpdate> pending_update = std::make_shared<updater::PendingUpdate>();
   std::shared_ptr<interface_recovery::RecoveryState> recovery =
       std::make_shared<interface_recovery::RecoveryState>(interface_recovery::headless_window_shell());
+  std::shared_ptr<window_theme::WindowThemeState> theme = std::make_shared<window_theme::WindowThemeState>();
   /// The generated context's update key (Base64 of a minisign public-key file).
   std::string update_public_key;
   /// Update settings, read when a command runs (start-up fills the clean-up hook).

@@ -286,11 +286,11 @@ AppResult<void> apply_snapshot(TrayMenuState& state, const TraySnapshot& snapsho
       }
       menu.items.insert(at, TrayMenuItem{shortcut.id, shortcut.label});
       shortcut.shown = true;
-      spdlog::info("[Tray] {} shortcut {} in place", "shown", shortcut.id);
+      spdlog::info("[Tray] {} shortcut {} in place", shortcut.id, "shown");
     } else if (!wanted && shortcut.shown) {
       std::erase_if(menu.items, [&](const TrayMenuItem& i) { return i.id == shortcut.id; });
       shortcut.shown = false;
-      spdlog::info("[Tray] {} shortcut {} in place", "hidden", shortcut.id);
+      spdlog::info("[Tray] {} shortcut {} in place", shortcut.id, "hidden");
     }
   }
   return {};

@@ -266,7 +266,7 @@ class StreamTap final : public http::ReplyStream {
     if (chunk.abort) {
       ended_ = true;
       errored_ = true;
-      fail();
+      fail(chunk);
       finish();
     } else if (!chunk.data) {
       ended_ = true;
@@ -284,7 +284,11 @@ class StreamTap final : public http::ReplyStream {
   }
 
  private:
-  void fail() {
+  /// The stream's own failure text when it gave one; a timeout when a time limit passed or
+  /// the text says so.
+  void fail(const Chunk& chunk) {
+    const std::string text = chunk.failure ? *chunk.failure : std::string(kStreamAborted);
+    const bool timeout = chunk.timed_out || text.find("timed out") != std::string::npos;
     std::optional<std::string> provider;
     std::optional<std::string> model;
     if (setup_.slot) {
@@ -292,9 +296,9 @@ class StreamTap final : public http::ReplyStream {
       provider = std::move(outcome.provider_id);
       model = outcome.outbound_model ? std::move(outcome.outbound_model) : std::move(outcome.request_model);
     }
-    notices::push_notice("stream_error", std::move(provider), std::move(model), notices::NoticeSeverity::Error,
-                         std::string(kStreamAborted));
-    error_message_ = std::string(kStreamAborted);
+    notices::push_notice(timeout ? "stream_timeout" : "stream_error", std::move(provider), std::move(model),
+                         notices::NoticeSeverity::Error, text);
+    error_message_ = text;
   }
 
   std::optional<std::string> stored_text() {

@@ -300,6 +300,45 @@ PromptInfo prompt_info(const json::value& body) {
   return info;
 }
 
+namespace {
+
+std::optional<std::string> metadata_text(const json::object* metadata, std::string_view key) {
+  if (metadata == nullptr) return std::nullopt;
+  const auto* v = metadata->if_contains(key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  const auto t = text::trim(std::string_view(v->get_string()));
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+}  // namespace
+
+TurnRequestInfo log_turn_request(const http::Headers& headers, const json::value& body) {
+  const auto client = client_info(headers);
+  const auto prompt = prompt_info(body);
+  json::value metadata_value;
+  if (auto raw = headers.get("x-codex-turn-metadata")) {
+    if (auto usable = usable_header_value(*raw)) {
+      boost::system::error_code ec;
+      metadata_value = json::parse(*usable, ec);
+      if (ec) metadata_value = nullptr;
+    }
+  }
+  const json::object* metadata = metadata_value.if_object();
+  TurnRequestInfo turn;
+  turn.thread_id = prompt.thread_id ? prompt.thread_id : client.thread_id;
+  if (!turn.thread_id) turn.thread_id = metadata_text(metadata, "thread_id");
+  turn.turn_id = client.turn_id;
+  if (!turn.turn_id) turn.turn_id = metadata_text(metadata, "turn_id");
+  if (!turn.turn_id) turn.turn_id = metadata_text(metadata, "root_turn_id");
+  turn.project_dir = prompt.project_dir;
+  turn.request_kind = metadata_text(metadata, "request_kind");
+  turn.agent_name = metadata_text(metadata, "agent_name");
+  turn.thread_source = metadata_text(metadata, "thread_source");
+  turn.turn_trigger = metadata_text(metadata, "turn_trigger");
+  return turn;
+}
+
 void capture_request(const http::Extensions& extensions, const json::value& body, std::string_view raw) {
   if (extensions.get<AccessOutcomeSlot>() == nullptr) return;
   const auto* o = body.if_object();

@@ -40,6 +40,23 @@ bool body_capture_allowed(std::string_view path);
 std::string cap_text(std::string_view bytes, std::size_t limit);
 
 PromptInfo prompt_info(const boost::json::value& body);
+
+/// The turn facts of a Responses request, in the request log's order. `session_id` is
+/// left for the caller, which has its own.
+struct TurnRequestInfo {
+  std::optional<std::string> session_id;
+  std::optional<std::string> thread_id;
+  std::optional<std::string> turn_id;
+  std::optional<std::string> project_dir;
+  std::optional<std::string> request_kind;
+  std::optional<std::string> agent_name;
+  std::optional<std::string> thread_source;
+  std::optional<std::string> turn_trigger;
+};
+/// thread_id from the body (prompt_cache_key, metadata), else the request head, else the turn
+/// metadata; turn_id from x-codex-turn-id, else the metadata's "turn_id", else "root_turn_id";
+/// project_dir from the prompt's <cwd>; the other four from the turn metadata.
+TurnRequestInfo log_turn_request(const http::Headers& headers, const boost::json::value& body);
 /// An instructions preamble Codex sends as a user message (AGENTS.md, a whole tagged block).
 bool is_agents_md_prompt(std::string_view text);
 bool is_user_message(const boost::json::value& item);

@@ -1,12 +1,14 @@
 #include "proxy/endpoints/anthropic_upstream.hpp"
 
 #include <boost/json/parse.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "proxy/convert/anthropic/sse_aggregation.hpp"
 #include "proxy/convert/anthropic/stream_conversion.hpp"
 #include "proxy/convert/anthropic/whole_reply.hpp"
 #include "proxy/endpoints/converted_stream.hpp"
+#include "proxy/relay/body_text.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 
@@ -71,10 +73,16 @@ asio::awaitable<ProxyResult<http::Reply>> handle_anthropic_upstream(upstream::Up
   if (ec) {
     const std::string text = text::lossy_utf8(whole->body);
     if (!looks_like_event_stream(text)) {
-      auto error = ProxyError::transform_error("Failed to parse upstream Anthropic response: " + ec.message());
-      spdlog::error("[Codex] Failed to convert Anthropic response to Responses: {}", error.display());
-      co_return fail(std::move(error));
+      spdlog::error("[Codex] Failed to parse Anthropic upstream response: {}, body_bytes={}", ec.message(),
+                    whole->body.size());
+      const auto type = whole->headers.get("content-type");
+      const auto encoding = whole->headers.get("content-encoding");
+      co_return fail(ProxyError::transform_error(fmt::format(
+          "Failed to parse upstream anthropic response: {} {}", ec.message(),
+          reply::body_summary(type ? std::optional<std::string_view>(*type) : std::nullopt,
+                              encoding ? std::optional<std::string_view>(*encoding) : std::nullopt, whole->body))));
     }
+    spdlog::warn("[Codex] Upstream returned an unmarked Anthropic SSE body, falling back to aggregation");
     auto aggregated = transform_codex_anthropic::aggregate_anthropic_sse(text);
     if (!aggregated) {
       spdlog::error("[Codex] Failed to aggregate Anthropic SSE body: {}", aggregated.error().display());

@@ -33,23 +33,6 @@ namespace rp = response_processor;
 
 namespace {
 
-std::optional<std::string> header_text(const http::Headers& headers, std::string_view name) {
-  auto v = headers.get(name);
-  if (!v) return std::nullopt;
-  auto t = text::trim(*v);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
-std::optional<std::string> member_text(const json::object* o, std::string_view key) {
-  if (!o) return std::nullopt;
-  const auto* v = o->if_contains(key);
-  if (!v || !v->is_string()) return std::nullopt;
-  auto t = text::trim(v->get_string());
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
 /// The first `n` characters of a text.
 std::string identity_cut(std::string_view text, std::size_t n) {
   std::size_t chars = 0;
@@ -111,30 +94,8 @@ asio::awaitable<ProxyResult<void>> route_by_judge(const EndpointServices& servic
 
 }  // namespace
 
-usage::logger::TurnMetadata turn_metadata(const http::Headers& headers, const handler_context::HandlerContext& context) {
-  usage::logger::TurnMetadata turn;
-  json::value metadata;
-  if (auto raw = header_text(headers, "x-codex-turn-metadata")) {
-    boost::system::error_code ec;
-    metadata = json::parse(*raw, ec);
-    if (ec) metadata = nullptr;
-  }
-  const json::object* m = metadata.if_object();
-  if (!context.session_id.empty()) turn.session_id = context.session_id;
-  for (std::string_view name : {"thread-id", "x-codex-thread-id", "session-id", "session_id", "x-session-id",
-                                "conversation_id"}) {
-    if ((turn.thread_id = header_text(headers, name))) break;
-  }
-  if (!turn.thread_id) turn.thread_id = member_text(m, "thread_id");
-  if (!turn.thread_id) turn.thread_id = member_text(m, "session_id");
-  turn.turn_id = header_text(headers, "x-codex-turn-id");
-  if (!turn.turn_id) turn.turn_id = member_text(m, "turn_id");
-  turn.project_dir = member_text(m, "cwd");
-  turn.request_kind = member_text(m, "request_kind");
-  turn.agent_name = member_text(m, "agent_name");
-  turn.thread_source = member_text(m, "thread_source");
-  turn.turn_trigger = member_text(m, "turn_trigger");
-  return turn;
+usage::logger::TurnMetadata turn_metadata(const http::Headers&, const handler_context::HandlerContext& context) {
+  return context.turn;
 }
 
 rp::RelayContext relay_context(const handler_context::HandlerContext& context, const http::Headers& headers) {
@@ -206,8 +167,8 @@ asio::awaitable<ProxyResult<Intake>> take_request(http::Request& request, const 
                                                   std::string_view default_path) {
   auto body = handlers::read_json_body(request);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  // A model request is one object; anything else would travel upstream with the provider's key.
-  if (!body->is_object()) co_return std::unexpected(ProxyError::invalid_request("Request body must be a JSON object"));
+  // Any JSON text goes on as it came (a body that is not an object is not a stream); only a
+  // caller holding the route token gets this far.
   auto* snapshots = services.sources.snapshots ? services.sources.snapshots() : nullptr;
   if (snapshots == nullptr) co_return std::unexpected(ProxyError::no_providers_configured());
   const auto snapshot = co_await snapshots->current("codex");
@@ -352,13 +313,44 @@ asio::awaitable<OfficialStep> official_first_step(const std::shared_ptr<server::
     }
     step.kept_reason = std::get<OfficialFallback>(verdict).reason;
   } else {
+    // A client credential that is not this computer's login blocks as ForeignClient; no usable
+    // local login blocks as Auth, which marks the sign-in failure and names it in a later error.
     const bool foreign = auth == OfficialAuthOutcome::NotAppliedClient;
+    if (!foreign && hooks.mark_sign_in_rejected) hooks.mark_sign_in_rejected();
     spdlog::info("[OfficialFirst] thread {} cannot use the official login ({}); using the current connection",
-                 official->thread_id, foreign ? "ForeignClient" : "Other");
+                 official->thread_id, foreign ? "ForeignClient" : "Auth");
     if (hooks.remember_skip) hooks.remember_skip(official->thread_id, foreign);
+    if (!foreign) step.kept_reason = reply::OfficialFirstReason{reply::OfficialFirstReason::SignInRejected};
   }
   request.headers.remove("x-codex-turn-state");
   co_return step;
+}
+
+}  // namespace
+
+namespace {
+
+/// A Responses-dialect reply on its way to Codex: an xAI provider's calls are repaired (event
+/// by event for a stream, once for a whole body); any other reply is relayed as it came.
+asio::awaitable<ProxyResult<http::Reply>> relay_responses_reply(forwarder::ForwardSuccess& forwarded,
+                                                                const rp::RelayContext& relay,
+                                                                const std::shared_ptr<rp::UsageRecorder>& recorder,
+                                                                transform_codex_responses_namespace::NamespaceMap namespaces) {
+  auto& upstream_reply = forwarded.reply.response;
+  const auto status = upstream_reply.status();
+  rp::WholeBodyRepair repair;
+  if (upstream::codex::is_xai_provider(forwarded.provider)) {
+    if (status >= 200 && status <= 299 && upstream::is_event_stream(upstream_reply)) {
+      auto headers = upstream_reply.headers();
+      upstream_reply = upstream::UpstreamResponse(upstream::StreamedForm{
+          status, std::move(headers),
+          xai_sanitized_stream(upstream::into_body_stream(std::move(upstream_reply)), std::move(namespaces))});
+    } else {
+      repair = [map = std::move(namespaces)](json::value& body) { return repair_xai_reply(body, map); };
+    }
+  }
+  co_return co_await rp::relay_response(std::move(upstream_reply), relay, recorder,
+                                        json_canonical::responses_descriptor(), {}, std::move(repair));
 }
 
 }  // namespace
@@ -436,20 +428,7 @@ asio::awaitable<http::Reply> responses(std::shared_ptr<server::ProxyState> state
                                                   std::move(forwarded.reply.chat_tools), stream);
     }
   } else {
-    rp::WholeBodyRepair repair;
-    if (upstream::codex::is_xai_provider(forwarded.provider)) {
-      if (status >= 200 && status <= 299 && upstream::is_event_stream(upstream_reply)) {
-        auto headers = upstream_reply.headers();
-        upstream_reply = upstream::UpstreamResponse(upstream::StreamedForm{
-            status, std::move(headers),
-            xai_sanitized_stream(upstream::into_body_stream(std::move(upstream_reply)), std::move(namespaces))});
-      } else {
-        repair = [map = std::move(namespaces)](json::value& body) { return repair_xai_reply(body, map); };
-      }
-    }
-    result = co_await rp::relay_response(std::move(upstream_reply), relay, services->recorder,
-                                         json_canonical::responses_descriptor(), {},
-                                         std::move(repair));
+    result = co_await relay_responses_reply(forwarded, relay, services->recorder, std::move(namespaces));
   }
   if (!result) co_return answer(std::move(result));
   if (from_official) result->headers.remove("x-models-etag");
@@ -635,6 +614,8 @@ asio::awaitable<http::Reply> responses_compact(std::shared_ptr<server::ProxyStat
   if (needs_local_compaction(context.provider, path)) {
     co_return answer(co_await compact_handler(state, request, *services, context, intake->body, stream, CompactionWire::V1));
   }
+  // The client's namespaced tools, for an xAI reply whose calls come back under flat names.
+  auto namespaces = transform_codex_responses_namespace::build_namespace_map(intake->body);
   auto outcome = co_await forward(state, forward_of(request, path, std::move(intake->body), context), context);
   if (!outcome) co_return failed_reply(*services, context, path, stream, std::move(outcome.error()));
   auto& forwarded = *outcome;
@@ -657,8 +638,7 @@ asio::awaitable<http::Reply> responses_compact(std::shared_ptr<server::ProxyStat
                                                         std::move(forwarded.reply.chat_tools),
                                                         stream));
   }
-  co_return answer(co_await rp::relay_response(std::move(upstream_reply), relay, services->recorder,
-                                               json_canonical::responses_descriptor()));
+  co_return answer(co_await relay_responses_reply(forwarded, relay, services->recorder, std::move(namespaces)));
 }
 
 void use_responses_preflight(upstream::AttemptServices& services) {

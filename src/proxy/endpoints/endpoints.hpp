@@ -45,7 +45,7 @@ std::shared_ptr<const EndpointServices> endpoints_of(const server::ProxyState& s
 /// The relay context of a request: limits, models, provider and turn metadata.
 response_processor::RelayContext relay_context(const handler_context::HandlerContext& context,
                                                const http::Headers& headers);
-/// The turn metadata Codex sends with a request (x-codex-turn-metadata and identity headers).
+/// The request's turn metadata, read from its head and body when its context was built.
 usage::logger::TurnMetadata turn_metadata(const http::Headers& headers, const handler_context::HandlerContext& context);
 
 /// The model endpoints: each forwards through the forwarder installed in the serving

@@ -1,4 +1,6 @@
 #include "proxy/access_log/outcome_slot.hpp"
+#include "proxy/access_log/request_capture.hpp"
+#include "proxy/server/access_control.hpp"
 #include "proxy/endpoints/account_passthrough.hpp"
 #include "proxy/core/upgrade.hpp"
 #include "proxy/core/ui_language.hpp"
@@ -279,16 +281,22 @@ asio::awaitable<http::Reply> handle(std::shared_ptr<server::ProxyState> state, h
   if (!url) {
     co_return error_reply(404, "larkspan_no_route", with_arg(kNoRoute, path), "账号透传：路径不在 /backend-api/ 下");
   }
+  const bool capture_body = !request.body.empty() && request.body.size() <= kBodyLimit &&
+                            access_log::body_capture_allowed(path);
   if (is_analytics_path(path) && settings::get_privacy_mode()) {
+    if (capture_body) access_log::capture_request_text(request.extensions, request.body);
     set_access_facts(request.extensions, std::nullopt, 0);
     spdlog::info("[account] {} 被隐私模式拦截", path);
-    co_return http::json_reply(200, boost::json::object());
+    auto kept = http::json_reply(200, boost::json::object());
+    kept.extensions.insert(server::AccessRejection{"已在本机拦截使用统计，未发送给 OpenAI。"});
+    co_return kept;
   }
   if (wants_upgrade(request.headers)) co_return co_await upgrade(state, request, *url);
 
   const bool plugin_mcp = is_plugin_mcp_path(path);
-  // Where the local login would be attached, the client must present that login itself.
-  if (plugin_mcp || request.headers.contains("authorization")) {
+  // A credential the client sends must be this computer's login; a request without one came
+  // with the route token, and the plugin MCP route gets this computer's login attached.
+  if (request.headers.contains("authorization")) {
     auto auth = models_catalog::load_official_auth(request.headers);
     if (auto* refused = std::get_if<models_catalog::OfficialAuthRefusedClient>(&auth)) {
       co_return error_reply(401, "larkspan_account_auth_mismatch", refused->text, "账号透传拒绝：客户端凭据不是本机 ChatGPT 登录");
@@ -310,6 +318,7 @@ asio::awaitable<http::Reply> handle(std::shared_ptr<server::ProxyState> state, h
     co_return error_reply(502, "larkspan_account_client_error", error, fmt::format("账号透传失败: {}", error));
   }
 
+  if (capture_body) access_log::capture_request_text(request.extensions, request.body);
   hc::Request outbound;
   outbound.method = request.method;
   outbound.url = std::string(url->buffer());

@@ -60,6 +60,8 @@ struct OfficialFirstHooks {
       fallback;
   /// The thread could not use the official login (a foreign client, or no local login).
   std::function<void(const std::string& thread_id, bool foreign_client)> remember_skip;
+  /// Sets the quota state's official sign-in failure mark (this computer's login was refused).
+  std::function<void()> mark_sign_in_rejected;
   std::function<void(const std::function<std::optional<std::string>(std::string_view)>& header)>
       observe_rate_limit_headers;
   /// Raises (+1) or lowers (-1) the count of official requests in flight.

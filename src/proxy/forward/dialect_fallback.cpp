@@ -12,6 +12,7 @@
 #include "proxy/server/handler_context.hpp"
 #include "proxy/core/time_text.hpp"
 #include "proxy/forward/model_mapper.hpp"
+#include "proxy/model_routing/learned_dialect.hpp"
 #include "proxy/upstream/header_rules.hpp"
 #include "proxy/upstream/provider_adapter.hpp"
 #include "base/runtime/blocking.hpp"
@@ -261,19 +262,12 @@ boost::asio::awaitable<void> remember_dialect(std::string model, const app_confi
   std::string reason = cut_chars(classify_unsupported(error, weak), kMaxReasonChars);
   const std::string provider_id = provider.id;
   // Named before the await: g++ 12 mishandles the captures of a lambda temporary inside co_await.
-  auto store = [provider_id, model, reason]() -> std::expected<void, std::string> {
-    if (text::trim(model).empty()) return std::unexpected(std::string("模型 id 不能为空"));
-    settings::LearnedDialect learned{http::rfc3339_utc_now(), reason};
-    settings::ModelEntry fresh;  // a model the pool does not list yet joins it on Chat
-    fresh.id = model;
-    fresh.upstream_dialect = settings::ModelDialect::Chat;
-    auto saved = settings::record_learned_dialect(provider_id, model, std::move(learned), std::move(fresh));
-    if (!saved) return std::unexpected("保存模型目录设置失败: " + saved.error().display());
-    return {};
+  auto store = [provider_id, model, reason]() {
+    return model_routing::record_learned_dialect(provider_id, model, reason);
   };
   auto stored = co_await runtime::on_blocking_pool(std::move(store));
   if (!stored) {
-    spdlog::warn("[Codex] [Dialect] 记住 model={} 的方言失败: {}", model, stored.error());
+    spdlog::warn("[Codex] [Dialect] 记住 model={} 的方言失败: {}", model, stored.error().display());
     co_return;
   }
   spdlog::info("[Codex] [Dialect] 已记住 model={} 在 provider={} 上走 Chat Completions（模型目录里可改回）", model, provider_id);

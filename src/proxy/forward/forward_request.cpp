@@ -607,7 +607,8 @@ asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request) 
     if (auto fallback = chat_fallback_for(request, provider, *body, error)) {
       auto resent = co_await resend_as_chat(request, provider, std::move(*fallback), error, error_replaced_failover);
       if (resent) {
-        co_return record_attempt_success(context, provider, kApp, std::move(*resent), *request.extensions, probe_held);
+        co_return record_attempt_success(context, provider, kApp, std::move(*resent), *request.extensions, probe_held,
+                                         SuccessKind::ChatResend);
       }
     }
     const std::string summary = error::error_log_summary(error);

@@ -177,11 +177,19 @@ std::optional<std::pair<std::string, std::string>> all_failed_error(std::uint64_
 /// settingsConfig.env.CLAUDE_CODE_USE_BEDROCK is the text "1".
 bool uses_bedrock(const app_config::Provider& provider);
 
-/// Success recording: access-log error cleared, breaker success, current
-/// provider map, status counters, failover switch when another provider served.
+/// How the reply that succeeded was sent.
+enum class SuccessKind {
+  Native,      // as the request asked: the model's dialect strikes are cleared
+  ChatResend,  // the Chat Completions resend after a refusal: its strikes stay counted
+};
+
+/// Success recording: dialect strikes of a native reply's model cleared, access-log error
+/// cleared, breaker success, current provider map, status counters, failover switch when
+/// another provider served.
 ForwardSuccess record_attempt_success(const ForwardContext& context, const app_config::Provider& provider,
                                       std::string_view app_type, upstream::UpstreamReply reply,
-                                      const http::Extensions& extensions, bool wait_for_breaker);
+                                      const http::Extensions& extensions, bool wait_for_breaker,
+                                      SuccessKind kind = SuccessKind::Native);
 
 /// The "[CacheTrace]" debug line of one attempt (computed only when debug is on).
 void log_cache_trace(const app_config::Provider& provider, std::string_view endpoint,

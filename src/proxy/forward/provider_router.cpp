@@ -134,41 +134,14 @@ std::chrono::steady_clock::time_point ProviderRouter::now() const {
   return now_ ? now_() : std::chrono::steady_clock::now();
 }
 
-bool ProviderRouter::health_row_due_locked(std::string_view provider_id, std::string_view app_type, bool success,
-                                           const std::optional<std::string>& error_text) {
-  const auto key = breaker_key(app_type, provider_id);
-  const auto at = now();
-  const auto it = success_rows_.find(key);
-  if (!success || error_text) {
-    if (it != success_rows_.end()) success_rows_.erase(it);
-    return true;
-  }
-  if (it == success_rows_.end()) {
-    success_rows_.emplace(key, at);
-    return true;
-  }
-  if (at - it->second < kSuccessRowRefresh) return false;
-  it->second = at;
-  return true;
-}
-
 AppResult<void> ProviderRouter::record_outcome(std::string_view provider_id, std::string_view app_type,
                                                bool used_half_open_permit, bool success,
                                                std::optional<std::string> error_text) {
   count_outcome(provider_id, app_type, used_half_open_permit, success);
   if (!db_) return {};
-  {
-    std::lock_guard lock(success_rows_mutex_);
-    if (!health_row_due_locked(provider_id, app_type, success, error_text)) return {};
-  }
   std::int64_t health_threshold = 5;
   if (auto row = proxy_config_of(app_type)) health_threshold = row->circuit_failure_threshold;
-  auto written = write_health(*db_, provider_id, app_type, success, health_threshold, error_text, http::rfc3339_utc_now());
-  if (!written) {
-    std::lock_guard lock(success_rows_mutex_);
-    success_rows_.erase(breaker_key(app_type, provider_id));
-  }
-  return written;
+  return write_health(*db_, provider_id, app_type, success, health_threshold, error_text, http::rfc3339_utc_now());
 }
 
 void ProviderRouter::report_outcome(std::string_view provider_id, std::string_view app_type, bool used_half_open_permit,
@@ -177,13 +150,20 @@ void ProviderRouter::report_outcome(std::string_view provider_id, std::string_vi
   if (!db_) return;
   std::int64_t health_threshold = 5;
   if (auto row = proxy_config_of(app_type)) health_threshold = row->circuit_failure_threshold;
-  // Decided and queued under one lock, so the rows are written in the order they were decided.
-  std::lock_guard lock(success_rows_mutex_);
-  if (!health_row_due_locked(provider_id, app_type, success, error_text)) return;
+  // Every outcome writes the row, on the write queue (off the request path). Queued under one
+  // lock, so the rows are written in the order the outcomes came.
+  std::lock_guard lock(health_rows_mutex_);
   database::queue_write(db_, [id = std::string(provider_id), app = std::string(app_type), success, health_threshold,
-                              error_text = std::move(error_text), now = http::rfc3339_utc_now()](database::Database& db) {
-    if (auto written = write_health(db, id, app, success, health_threshold, error_text, now); !written) {
+                              used_half_open_permit, error_text = std::move(error_text),
+                              now = http::rfc3339_utc_now()](database::Database& db) {
+    auto written = write_health(db, id, app, success, health_threshold, error_text, now);
+    if (written) return;
+    if (!success) {
       spdlog::warn("[{}] 记录 Provider 健康状态失败: provider_id={}, error={}", app, id, written.error().display());
+    } else if (used_half_open_permit) {
+      spdlog::warn("[{}] 记录 Provider 成功结果失败: provider_id={}, error={}", app, id, written.error().display());
+    } else {
+      spdlog::warn("[{}] 异步记录 Provider 成功结果失败: provider_id={}, error={}", app, id, written.error().display());
     }
   });
 }

@@ -49,14 +49,7 @@ class ProviderRouter {
     return breaker_for(breaker_key(app_type, provider_id));
   }
 
-  /// A success row (no failures, no error) whose only change would be its times is
-  /// rewritten at most this often: its `last_success_at` and `updated_at` then lag
-  /// the latest success by less than this. Failures, and the first success after
-  /// one, are always written.
-  static constexpr std::chrono::seconds kSuccessRowRefresh{1};
-
-  /// Counts one outcome in the breaker and writes the provider's health row
-  /// (but see `kSuccessRowRefresh`).
+  /// Counts one outcome in the breaker and writes the provider's health row.
   /// Fails (database kind) only when the row cannot be written; the breaker has changed either way.
   AppResult<void> record_outcome(std::string_view provider_id, std::string_view app_type, bool used_half_open_permit,
                                  bool success, std::optional<std::string> error_text);
@@ -76,10 +69,6 @@ class ProviderRouter {
   /// The application's configuration from the last snapshot (read now when there is none yet).
   std::optional<database::dao::proxy::AppProxyConfig> proxy_config_of(std::string_view app_type) const;
   void count_outcome(std::string_view provider_id, std::string_view app_type, bool used_half_open_permit, bool success);
-  /// Whether this outcome's health row must be written; remembers what this router last wrote.
-  /// The caller holds `success_rows_mutex_`.
-  bool health_row_due_locked(std::string_view provider_id, std::string_view app_type, bool success,
-                             const std::optional<std::string>& error_text);
   std::chrono::steady_clock::time_point now() const;
 
   std::shared_ptr<database::Database> db_;
@@ -87,9 +76,8 @@ class ProviderRouter {
   MonotonicNow now_;
   std::shared_mutex map_mutex_;
   std::map<std::string, std::shared_ptr<CircuitBreaker>, std::less<>> breakers_;
-  std::mutex success_rows_mutex_;
-  /// Breaker key -> when this router last wrote that pair's row as a plain success.
-  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> success_rows_;
+  /// Keeps the queued health writes in the order of their outcomes.
+  std::mutex health_rows_mutex_;
 };
 
 }  // namespace larkspan::proxy::routing

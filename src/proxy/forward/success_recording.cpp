@@ -1,14 +1,20 @@
 #include <spdlog/spdlog.h>
 
 #include "proxy/access_log/outcome_slot.hpp"
+#include "proxy/forward/dialect_fallback.hpp"
 #include "proxy/forward/forward_request.hpp"
 #include "proxy/server/proxy_state.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::proxy::forwarder {
 
 ForwardSuccess record_attempt_success(const ForwardContext& context, const app_config::Provider& provider,
                                       std::string_view app_type, upstream::UpstreamReply reply,
-                                      const http::Extensions& extensions, bool wait_for_breaker) {
+                                      const http::Extensions& extensions, bool wait_for_breaker, SuccessKind kind) {
+  // A native success ends a run of weak refusals: only refusals in a row teach a dialect.
+  if (kind == SuccessKind::Native && reply.request_model) {
+    clear_dialect_strikes(provider.id, text::trim(*reply.request_model));
+  }
   access_log::clear_error(extensions);
   const auto& forwarding = context.forwarding;
 

@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -148,7 +149,7 @@ class StreamWithUsage final : public http::ReplyStream {
       std::string label = waiting_first ? "first byte" : "idle";
       spdlog::error("[{}] streaming response timed out ({}, {}s)", tag_, label, limit);
       co_await end();
-      co_return aborted();
+      co_return aborted(fmt::format("Streaming response timed out ({} timeout, {}s)", label, limit), true);
     }
     if (!item) {
       co_await end();
@@ -157,7 +158,7 @@ class StreamWithUsage final : public http::ReplyStream {
     if (auto* error = std::get_if<upstream::StreamError>(&*item)) {
       spdlog::error("[{}] upstream stream error: {}", tag_, error->text);
       co_await end();
-      co_return aborted();
+      co_return aborted(fmt::format("Upstream stream error: {}", error->text), false);
     }
     auto& bytes = std::get<std::string>(*item);
     quiet_ = bytes.empty();
@@ -177,9 +178,11 @@ class StreamWithUsage final : public http::ReplyStream {
   }
 
  private:
-  static Chunk aborted() {
+  static Chunk aborted(std::string failure, bool timed_out) {
     Chunk chunk;
     chunk.abort = true;
+    chunk.failure = std::move(failure);
+    chunk.timed_out = timed_out;
     return chunk;
   }
 

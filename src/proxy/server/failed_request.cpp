@@ -23,6 +23,7 @@ usage::logger::FailedRequestLog failed_request_row(const handler_context::Handle
   const auto elapsed = std::chrono::steady_clock::now() - context.start_time;
   row.latency_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   row.is_streaming = stream;
+  row.turn = context.turn;
   return row;
 }
 

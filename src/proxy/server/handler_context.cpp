@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <spdlog/spdlog.h>
 
+#include "proxy/access_log/request_capture.hpp"
 #include "settings/accessors.hpp"
 #include "base/support/json_text.hpp"
 
@@ -40,6 +41,21 @@ BudgetLimits budget_limits(const proxy_dao::AppProxyConfig& config, bool stream)
   limits.stream_seconds = first_byte_limit(config.streaming_first_byte_timeout);
   limits.stream = stream;
   return limits;
+}
+
+usage::logger::TurnMetadata turn_metadata_of(const http::Headers& headers, const boost::json::value& body,
+                                             std::string_view session_id) {
+  auto info = access_log::log_turn_request(headers, body);
+  usage::logger::TurnMetadata turn;
+  if (!session_id.empty()) turn.session_id = std::string(session_id);
+  turn.thread_id = std::move(info.thread_id);
+  turn.turn_id = std::move(info.turn_id);
+  turn.project_dir = std::move(info.project_dir);
+  turn.request_kind = std::move(info.request_kind);
+  turn.agent_name = std::move(info.agent_name);
+  turn.thread_source = std::move(info.thread_source);
+  turn.turn_trigger = std::move(info.turn_trigger);
+  return turn;
 }
 
 ProxyResult<HandlerContext> build(const routing::RequestSnapshot& snapshot, const ContextSources& sources,
@@ -83,6 +99,7 @@ ProxyResult<HandlerContext> build(const routing::RequestSnapshot& snapshot, cons
   context.client_provided = identity.client_provided;
   spdlog::debug("[{}] Session ID: {} (from {}, client_provided: {})", client_tag, context.session_id,
                 session::source_name(identity.source), identity.client_provided ? "true" : "false");
+  context.turn = turn_metadata_of(headers, body, context.session_id);
 
   auto chain = sources.providers_with_health(snapshot, app_key);
   if (!chain) return fail(std::move(chain.error()));

@@ -23,6 +23,7 @@
 #include "proxy/core/http_types.hpp"
 #include "proxy/forward/request_snapshot.hpp"
 #include "proxy/server/session.hpp"
+#include "proxy/usage/logger/logger.hpp"
 
 namespace larkspan::proxy::handler_context {
 
@@ -54,6 +55,9 @@ struct HandlerContext {
   std::string model;                // the body's "model", else "unknown"
   std::string session_id;
   bool client_provided = false;
+  /// The request's turn facts (session, thread, turn, project folder, ...), read once from
+  /// its head and body; the request-log row of a served or a failed request carries them.
+  usage::logger::TurnMetadata turn;
   std::optional<std::string> upstream_model;
   std::chrono::steady_clock::time_point start_time;
   BudgetLimits budget;
@@ -74,6 +78,11 @@ struct ContextSources {
                                                                std::string_view app_key)>
       providers_with_health;
 };
+
+/// The turn facts of a request for its request-log row: the access log's turn reading of the
+/// head and body, with the handler's session id.
+usage::logger::TurnMetadata turn_metadata_of(const http::Headers& headers, const boost::json::value& body,
+                                             std::string_view session_id);
 
 /// Builds the context from a settings snapshot (no database access);
 /// DatabaseError when the proxy configuration could not be read, the chain's

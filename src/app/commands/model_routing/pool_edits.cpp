@@ -215,26 +215,4 @@ asio::awaitable<ViewResult> fetch_gateway_models(std::shared_ptr<database::Datab
   co_return co_await runtime::on_blocking_pool(std::move(merge));
 }
 
-AppResult<void> record_learned_dialect(std::string_view provider_id, std::string_view model,
-                                       std::string_view reason) {
-  const std::string id(text::trim(model));
-  if (id.empty()) return fail(AppError::msg(std::string(kEmptyModelId)));
-  std::string cut(text::trim(reason));
-  // At most 200 characters, cut on a character boundary.
-  std::size_t chars = 0, at = 0;
-  while (at < cut.size() && chars < 200) {
-    const auto c = static_cast<unsigned char>(cut[at]);
-    at += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++chars;
-  }
-  cut.resize(std::min(at, cut.size()));
-  const settings::LearnedDialect learned{http::rfc3339_utc(std::chrono::system_clock::now()), cut};
-  auto catalogue = load_models_dev_cache();
-  auto fresh = models_dev_facts(id, std::nullopt, false, false, settings::ModelDialect::Chat, {}, catalogue_body(catalogue));
-  if (auto saved = settings::record_learned_dialect(provider_id, id, learned, std::move(fresh)); !saved) {
-    return fail(save_failed(saved.error()));
-  }
-  return {};
-}
-
 }  // namespace larkspan::proxy::model_routing

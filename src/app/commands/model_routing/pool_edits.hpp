@@ -35,8 +35,5 @@ std::vector<settings::ModelEntry> merge_fetched_models(const std::vector<setting
                                                        const std::vector<services::model_fetch::FetchedModel>& fetched,
                                                        const boost::json::value* catalogue);
 
-/// Records that a model of a provider's pool speaks the Chat Completions dialect.
-AppResult<void> record_learned_dialect(std::string_view provider_id, std::string_view model,
-                                       std::string_view reason);
 
 }  // namespace larkspan::proxy::model_routing

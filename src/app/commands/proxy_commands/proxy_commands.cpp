@@ -224,7 +224,8 @@ CommandResult set_takeover(CommandArgs& args) {
   if (!enabled) return std::unexpected(CommandFailure(enabled.error()));
   if (*app != "codex") return std::unexpected(CommandFailure(std::string("Larkspan 请求转发仅支持 Codex。")));
   auto done = svc::set_takeover_for_app(**service, *app, *enabled, true);
-  // The tray's state refresh joins here once the tray is built.
+  // A failed switch may have changed part of the state too: the tray shows what is there now.
+  (*service)->request_tray_refresh();
   if (!done) return std::unexpected(CommandFailure(done.error()));
   return nullptr;
 }
@@ -317,6 +318,7 @@ AppResult<void> register_commands(CommandTable& table) {
   if (auto r = register_egress_detect(table); !r) return r;
   if (auto r = register_official_egress(table); !r) return r;
   if (auto r = register_web_search_demo(table); !r) return r;
+  if (auto r = register_proxy_page_status(table); !r) return r;
   return register_connection_test(table);
 }
 

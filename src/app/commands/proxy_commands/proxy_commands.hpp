@@ -4,6 +4,7 @@
 // the blocking pool. Never returns or logs a provider credential or a route token.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -35,5 +36,10 @@ AppResult<void> register_egress_detect(CommandTable& table);
 AppResult<void> register_official_egress(CommandTable& table);
 /// Binds web_search_demo (part of register_commands).
 AppResult<void> register_web_search_demo(CommandTable& table);
+/// Binds proxy_notices_list, proxy_notices_clear and web_search_fallback_status (part of register_commands).
+AppResult<void> register_proxy_page_status(CommandTable& table);
+/// Body of web_search_fallback_status: {"personalAuth"} with "accountId" for a usable
+/// ChatGPT login or "personalBlockedReason" for a login file that could not be read.
+boost::json::value web_search_fallback_status();
 
 }  // namespace larkspan::commands::proxy_commands

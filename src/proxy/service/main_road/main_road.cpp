@@ -65,6 +65,9 @@ failover_switch::SwitchServices switching_of(std::weak_ptr<proxy::ProxyService> 
     if (!service) return false;
     return proxy::switch_provider_hot(*service, kind, provider_id, false);
   };
+  switching.request_tray_refresh = [weak] {
+    if (auto service = weak.lock()) service->request_tray_refresh();
+  };
   switching.exiting = [weak] {
     auto service = weak.lock();
     return !service || service->exiting();

@@ -62,9 +62,17 @@ class ProxyService {
   bool exiting() const { return exiting_.load(); }
   void set_exiting() { exiting_.store(true); }
 
-  /// The window shell is attached (events reach the user interface).
-  void attach_shell() { shell_attached_.store(true); }
+  /// The window shell is attached (events reach the user interface); `refresh_tray` asks the
+  /// tray to show the proxy's new state (set before the first server starts).
+  void attach_shell(std::function<void()> refresh_tray = {}) {
+    refresh_tray_ = std::move(refresh_tray);
+    shell_attached_.store(true);
+  }
   bool shell_attached() const { return shell_attached_.load(); }
+  /// Asks the tray to refresh at once (takeover switched, provider switched by failover).
+  void request_tray_refresh() const {
+    if (shell_attached_.load() && refresh_tray_) refresh_tray_();
+  }
 
   /// The account-route gate's once-per-run probe.
   larkspan::proxy::codex_client_gate::ProbeCell& probe_cell() { return probe_cell_; }
@@ -86,6 +94,7 @@ class ProxyService {
   codex_live::RememberedModelChoice remembered_;
   std::atomic<bool> exiting_{false};
   std::atomic<bool> shell_attached_{false};
+  std::function<void()> refresh_tray_;
   larkspan::proxy::codex_client_gate::ProbeCell probe_cell_;
   mutable std::mutex routes_mutex_;
   RouteTableFactory routes_;
