@@ -45,7 +45,7 @@ class QuotaPolicyFetch : public ::testing::Test {
   }
   void TearDown() override {
     reset_for_tests();
-    official_quota::set_login_probe(official_quota::auth_file_probe());
+    official_quota::set_login_probe(official_quota::login_cache_probe());
     official_quota::reset_for_tests();
   }
 

@@ -1,16 +1,10 @@
 // The process-wide quota state, settings and counters, the request-path updates
-// and the login facts read from Codex's authentication cache.
+// and the login facts read from Codex's login cache.
 #include <spdlog/spdlog.h>
 
-#include <boost/json/parse.hpp>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
-#include <openssl/crypto.h>
-
-#include "codex/config/codex_config.hpp"
-#include "base/support/text.hpp"
+#include "codex/login_cache/login_cache.hpp"
 #include "usage/official_quota/official_quota.hpp"
 
 namespace larkspan::official_quota {
@@ -33,107 +27,24 @@ Globals& globals() {
   return g;
 }
 
-/// Overwrites a text that held credentials before it is released.
-struct Wiped {
-  std::string text;
-  ~Wiped() { OPENSSL_cleanse(text.data(), text.size()); }
-};
-
-std::optional<boost::json::value> read_auth_file() {
-  std::ifstream in(codex_config::get_codex_auth_path(), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  Wiped raw{std::move(buffer).str()};
-  boost::system::error_code ec;
-  auto value = boost::json::parse(raw.text, ec);
-  if (ec) return boost::json::value(nullptr);
-  return value;
-}
-
-const boost::json::object* tokens_of(const boost::json::value& auth) {
-  const auto* o = auth.if_object();
-  const auto* t = o ? o->if_contains("tokens") : nullptr;
-  return t ? t->if_object() : nullptr;
-}
-
-std::optional<std::string> text_member(const boost::json::object* o, std::string_view key) {
-  const auto* v = o ? o->if_contains(key) : nullptr;
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return std::string(v->get_string());
-}
-
-/// The claims of a JSON web token (the middle part), or null.
-boost::json::value jwt_claims(std::string_view token) {
-  const auto first = token.find('.');
-  const auto second = token.find('.', first == std::string_view::npos ? 0 : first + 1);
-  if (first == std::string_view::npos || second == std::string_view::npos) return nullptr;
-  std::string b64(token.substr(first + 1, second - first - 1));
-  for (auto& c : b64) c = c == '-' ? '+' : (c == '_' ? '/' : c);
-  while (b64.size() % 4) b64 += '=';
-  std::string decoded((b64.size() / 4) * 3, '\0');
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::size_t out = 0;
-  for (std::size_t i = 0; i + 3 < b64.size(); i += 4) {
-    std::uint32_t n = 0;
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = b64[i + static_cast<std::size_t>(k)];
-      std::uint32_t v = 0;
-      if (c == '=') {
-        ++pad;
-      } else {
-        const auto pos = kAlphabet.find(c);
-        if (pos == std::string_view::npos) return nullptr;
-        v = static_cast<std::uint32_t>(pos);
-      }
-      n = (n << 6) | v;
-    }
-    decoded[out++] = static_cast<char>((n >> 16) & 0xff);
-    if (pad < 2) decoded[out++] = static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) decoded[out++] = static_cast<char>(n & 0xff);
-  }
-  decoded.resize(out);
-  boost::system::error_code ec;
-  auto claims = boost::json::parse(decoded, ec);
-  return ec ? boost::json::value(nullptr) : claims;
-}
-
 }  // namespace
 
-LoginProbe auth_file_probe() {
+LoginProbe login_cache_probe() {
   LoginProbe p;
   p.login_usable = [] {
-    auto auth = read_auth_file();
-    if (!auth) return false;
-    const auto* tokens = tokens_of(*auth);
-    auto access = text_member(tokens, "access_token");
-    if (!access || text::trim(*access).empty()) return false;
-    Wiped wipe{*access};
-    const auto claims = jwt_claims(*access);
-    if (const auto* c = claims.if_object()) {
-      if (const auto* exp = c->if_contains("exp"); exp && exp->is_number()) {
-        return exp->to_number<double>() > static_cast<double>(now_unix_secs());
-      }
-    }
-    return true;
+    auto kind = codex_auth_vault::inspect_login_cache();
+    return kind && *kind == codex_auth_vault::LoginKind::ChatGpt;
   };
   p.account_id = []() -> AppResult<std::optional<std::string>> {
-    auto auth = read_auth_file();
-    if (!auth) return std::optional<std::string>{};
-    if (auth->is_null()) return fail(AppError::msg("auth.json is not valid JSON"));
-    return text_member(tokens_of(*auth), "account_id");
+    auto account = codex_auth_vault::read_chatgpt_account();
+    if (!account) return fail(std::move(account.error()));
+    if (!*account) return std::optional<std::string>();
+    return (*account)->account_id;
   };
   p.plan_type = []() -> std::optional<std::string> {
-    auto auth = read_auth_file();
-    if (!auth) return std::nullopt;
-    auto id_token = text_member(tokens_of(*auth), "id_token");
-    if (!id_token) return std::nullopt;
-    Wiped wipe{*id_token};
-    const auto claims = jwt_claims(*id_token);
-    const auto* c = claims.if_object();
-    const auto* ns = c ? c->if_contains("https://api.openai.com/auth") : nullptr;
-    return text_member(ns ? ns->if_object() : nullptr, "chatgpt_plan_type");
+    auto account = codex_auth_vault::read_chatgpt_account();
+    if (!account || !*account) return std::nullopt;
+    return (*account)->plan_type;
   };
   return p;
 }
@@ -197,7 +108,7 @@ void set_login_probe(LoginProbe probe) {
 
 LoginProbe login_probe() {
   std::lock_guard lock(globals().probe_mutex);
-  if (!globals().probe) globals().probe = auth_file_probe();
+  if (!globals().probe) globals().probe = login_cache_probe();
   return *globals().probe;
 }
 

@@ -1,8 +1,12 @@
 // The login vault record: its strict form, the invariants every read checks, the
 // canonical claim id and the reader's path rules.
-#include "accounts/codex_auth_vault.hpp"
+#include "codex/login_cache/receipt_file.hpp"
+
+#include "codex/login_cache/login_checks.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -48,7 +52,9 @@ TEST(VaultRecord, InvariantsOfTheStoredRecord) {
   for (const auto& c : cases) {
     auto parsed = parse_vault_record(c.text);
     EXPECT_EQ(parsed.has_value(), c.valid) << c.text;
-    if (!c.valid && !parsed) EXPECT_EQ(parsed.error().display(), "登录保险库记录格式无效") << c.text;
+    if (!c.valid && !parsed) {
+      EXPECT_EQ(parsed.error().display(), "登录保险库记录格式无效") << c.text;
+    }
   }
   auto full = parse_vault_record(cases[0].text);
   ASSERT_TRUE(full);
@@ -96,6 +102,74 @@ TEST(VaultRecord, ReadingTheFile) {
   larkspan::testing::write_file(target, R"({"credentialId":"c","vaultRevision":7})");
   std::filesystem::create_symlink(target, path);
   EXPECT_EQ(read_vault_record(path).error().display(), "登录保险库记录路径无效");
+}
+
+TEST(VaultRecord, SavedCompactOwnerOnlyAndWithinTheLimit) {
+  larkspan::testing::TempHome home;
+  const auto path = get_receipt_path();
+  VaultReceipt bare{std::nullopt, "cred", 4, std::nullopt, std::nullopt};
+  ASSERT_TRUE(save_vault_record(path, bare));
+  EXPECT_EQ(larkspan::testing::read_file(path), R"({"credentialId":"cred","vaultRevision":4})");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto built = build_vault_receipt({std::string(kClaim), "cred", 5, 6}, "http://127.0.0.1:9", std::string("key"));
+  ASSERT_TRUE(built);
+  ASSERT_TRUE(save_vault_record(path, *built));
+  EXPECT_EQ(larkspan::testing::read_file(path),
+            R"({"claimId":"AAECAwQFBgcICQoLDA0ODw","credentialId":"cred","vaultRevision":5,"issuanceSequence":6,)"
+            R"("credentialSnapshot":{"controlPlaneOrigin":"http://127.0.0.1:9","snapshotRevision":5,"apiKey":"key"}})");
+
+  // 32,768 bytes are written, one more is refused before anything changes.
+  VaultReceipt big = *built;
+  const std::size_t fixed = write_vault_receipt(big).size() - 3;  // without the key's text
+  big.credential_snapshot->api_key = std::string(kMaxRecordBytes - fixed, 'k');
+  ASSERT_EQ(write_vault_receipt(big).size(), kMaxRecordBytes);
+  ASSERT_TRUE(save_vault_record(path, big));
+  const std::string before = larkspan::testing::read_file(path);
+  big.credential_snapshot->api_key->push_back('k');
+  EXPECT_EQ(save_vault_record(path, big).error().display(), "登录保险库记录超过大小限制");
+  EXPECT_EQ(larkspan::testing::read_file(path), before);
+}
+
+TEST(VaultRecord, CorruptRecordIsQuarantined) {
+  larkspan::testing::TempHome home;
+  const auto path = get_receipt_path();
+  larkspan::testing::write_file(path, R"({"credentialId":"c","vaultRevision":0})");
+  auto read = quarantine_corrupt_record(path);
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(*read);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(std::filesystem::exists(path.parent_path() / "codex-auth-receipt.json.corrupt"));
+}
+
+TEST(VaultRecord, OnlyNewerClaimsAreApplied) {
+  const VaultReceipt with_sequence{std::string(kClaim), "cred", 5, 5, std::nullopt};
+  const VaultReceipt without_sequence{std::nullopt, "cred", 5, std::nullopt, std::nullopt};
+  struct Case {
+    std::string name;
+    const VaultReceipt& saved;
+    AppliedClaim claim;
+    std::string error;  // empty: accepted
+  };
+  const std::string other = "BAECAwQFBgcICQoLDA0ODw";
+  const Case cases[] = {
+      {"same claim", with_sequence, {std::string(kClaim), "other", 9, 9}, "这条连接码已在本机应用，请重新获取 Key"},
+      {"another credential", with_sequence, {other, "other", 1, 1}, ""},
+      {"same sequence, higher revision", with_sequence, {other, "cred", 6, 5}, "这份官方登录配置不是更新版本，请重新获取 Key"},
+      {"higher sequence, same revision", with_sequence, {other, "cred", 5, 6}, ""},
+      {"lower revision", with_sequence, {other, "cred", 4, 9}, "这份官方登录配置不是更新版本，请重新获取 Key"},
+      {"no sequence, equal revision", without_sequence, {other, "cred", 5, 9}, "这份官方登录配置不是更新版本，请重新获取 Key"},
+      {"no sequence, higher revision", without_sequence, {other, "cred", 6, 1}, ""},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_newer_than_receipt(c.saved, c.claim);
+    EXPECT_EQ(checked.has_value(), c.error.empty()) << c.name;
+    if (!checked) {
+      EXPECT_EQ(checked.error().display(), c.error) << c.name;
+    }
+  }
 }
 
 }  // namespace
