@@ -41,8 +41,6 @@ constexpr CodeText kCodeTexts[] = {
     {"lk_dev_claim_failed", "无法连接服务领取配置", "Could not reach the service to claim the configuration"},
 };
 
-std::unexpected<AppError> refuse(std::string_view text) { return fail(AppError::msg(std::string(text))); }
-
 void append_text(std::string& out, std::string_view text) {
   const auto n = static_cast<std::uint32_t>(text.size());
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xFF));

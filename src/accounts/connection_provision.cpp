@@ -295,6 +295,7 @@ boost::asio::awaitable<AppResult<json::value>> provision_claim(std::shared_ptr<P
   if (!given || !expected || *given != *expected) co_return fail(vault::provision_error("lk_dev_console_untrusted"));
   const std::string origin = *given;
   const std::string claim_id = code->claim_id;
+  if (!service) co_return fail(AppError::msg("proxy service is not available"));
 
   auto public_key = co_await runtime::on_blocking_pool([claim_id] { return lk_dev_device_key::create_claim_key(claim_id); });
   if (!public_key) co_return fail(std::move(public_key.error()));

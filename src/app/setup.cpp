@@ -19,6 +19,7 @@
 #include "net/outbound_proxy/global_client.hpp"
 #include "base/runtime/runtime.hpp"
 #include "proxy/service/main_road/main_road.hpp"
+#include "accounts/connection_sources.hpp"
 #include "codex/login_cache/receipt_file.hpp"
 #include "app/shell/interface_recovery.hpp"
 #include "app/shell/login_item_migrations.hpp"
@@ -199,6 +200,9 @@ void app_setup(SetupContext& context) {
   updater::start_periodic_check(context.shell->pending_update, context.shell->updater_settings());
   // 29. Launch-at-login migrations.
   auto_launch::run_login_item_migrations(*context.database, codex_auth_vault::get_receipt_path());
+  // The managed connection's sources: the provider key for the sign-in sync, the
+  // connection for the egress binding.
+  lk_dev_provision::install_connection_sources(context.database);
   // 30. Credential refresh worker (once per process); this build has no workspace sync worker.
   lk_dev_auth_sync::start_refresh_worker(std::make_shared<lk_dev_auth_sync::RefreshControl>());
   // 31. Egress binding refresh task (events go through the event bus, which needs no slot).

@@ -59,12 +59,17 @@ TEST_F(OriginCommands, OverrideIsCheckedStoredShownAndCleared) {
 
 TEST_F(OriginCommands, SignInCommandsAnswerNotConnected) {
   for (auto [name, payload] : {std::pair{"sign_in_lk_dev", R"({"provider":"github"})"},
-                               std::pair{"claim_lk_dev_config", R"({"controlPlaneUrl":"https://x","code":"c"})"},
                                std::pair{"cancel_lk_dev_sign_in", "{}"}}) {
     auto out = call(name, payload);
     EXPECT_FALSE(out.ok) << name;
     EXPECT_EQ(out.error_text(), kNotConnected) << name;
   }
+}
+
+TEST_F(OriginCommands, ClaimRefusesAMalformedCodeBeforeAnythingElse) {
+  auto out = call("claim_lk_dev_config", R"({"controlPlaneUrl":"https://x","code":"c"})");
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.error_text(), "当前版本仅支持 VYQ3 设备连接码");
 }
 
 }  // namespace

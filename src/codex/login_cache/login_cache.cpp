@@ -16,8 +16,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kNotSafe = "ChatGPT authentication cache is not a safe regular file";
 constexpr std::string_view kNotJson = "ChatGPT authentication cache is not valid JSON";
 
-std::unexpected<AppError> refuse(std::string_view text) { return fail(AppError::msg(std::string(text))); }
-
 /// Wipes the tokens of a lenient record when it goes out of scope.
 struct WipedTokens {
   LocalAuthJson& auth;

@@ -19,8 +19,6 @@ constexpr std::string_view kKeyFormatInvalid = "配置与登录 Key 格式无效
 constexpr std::string_view kIdTokenInvalid = "官方登录 ID token 格式无效";
 constexpr std::string_view kLoginTimeInvalid = "官方登录时间格式无效";
 
-std::unexpected<AppError> refuse(std::string_view text) { return fail(AppError::msg(std::string(text))); }
-
 int base64url_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -75,6 +73,8 @@ const boost::json::object* namespaced_claim(const boost::json::object& claims, s
 }
 
 }  // namespace
+
+std::unexpected<AppError> refuse(std::string_view text) { return fail(AppError::msg(std::string(text))); }
 
 void wipe(std::string& bytes) {
   if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());

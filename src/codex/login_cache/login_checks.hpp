@@ -29,6 +29,9 @@ struct ChatGptAccount {
   std::optional<std::string> plan_type;
 };
 
+/// The failure with one of the fixed texts of the login cache and the vault.
+std::unexpected<AppError> refuse(std::string_view text);
+
 /// Overwrites a buffer that held a secret with zeros.
 void wipe(std::string& bytes);
 

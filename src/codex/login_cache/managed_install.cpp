@@ -28,8 +28,6 @@ constexpr std::string_view kUnsafeUpdate = "无法安全更新 Codex 登录缓�
 constexpr std::string_view kCannotClaim = "无法原子认领 Codex 登录缓存";
 constexpr std::string_view kCannotInstall = "无法安装 Codex 官方登录";
 
-std::unexpected<AppError> refuse(std::string_view text) { return fail(AppError::msg(std::string(text))); }
-
 /// Six random letters and digits for a new file name.
 std::string random_suffix() { return crypto::random_hex(3).value_or("000000"); }
 

@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kPathInvalid = "登录保险库记录路径无效";
 constexpr std::string_view kFormatInvalid = "登录保险库记录格式无效";
 
-std::unexpected<AppError> refuse(std::string_view text) { return fail(AppError::msg(std::string(text))); }
-
 /// The path, when it exists, must be neither a folder nor a link.
 AppResult<void> check_regular_file_path(const fs::path& path) {
   struct stat st {};

@@ -21,8 +21,6 @@ constexpr std::string_view kCannotClean = "无法清理 Codex 登录缓存崩溃
 constexpr std::uint64_t kRecoveryLimit = 1'048'576;
 constexpr std::size_t kMaxRecoveryFiles = 16;
 
-std::unexpected<AppError> refuse(std::string_view text) { return fail(AppError::msg(std::string(text))); }
-
 AppResult<void> check_recovery_paths(const fs::path& auth_path) {
   if (auto ancestors = config::check_no_linked_ancestors(auth_path, kRecoveryInvalid); !ancestors) return ancestors;
   return check_auth_path_kind(auth_path);

@@ -1,6 +1,6 @@
 // Commands of the service sign-in: the debugging override of the service
-// origins, and the sign-in commands, which answer that this device is not
-// connected to the service. Called by the command table; never stores an
+// origins, the claim of a connection code, and the browser sign-in commands,
+// which answer that this device is not connected to the service. Called by the command table; never stores an
 // origin that failed its check.
 #pragma once
 
@@ -22,6 +22,9 @@ boost::json::value origin_override_view();
 /// store with "save_failed".
 AppResult<boost::json::value> set_origin_override(std::string_view control_plane,
                                                   std::string_view data_plane);
+
+/// Binds `claim_lk_dev_config` (provisioning by connection code).
+AppResult<void> register_connection_claim(CommandTable& table);
 
 /// Binds `get_lk_dev_origin_override`, `set_lk_dev_origin_override`, `sign_in_lk_dev`,
 /// `claim_lk_dev_config` and `cancel_lk_dev_sign_in`.
