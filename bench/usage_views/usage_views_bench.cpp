@@ -21,7 +21,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "app/commands/command_table.hpp"
+#include "commands/command_table.hpp"
 #include "app/commands/usage_commands/usage_commands.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/json_text.hpp"

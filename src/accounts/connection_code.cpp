@@ -7,7 +7,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
-#include "base/support/program_version.hpp"
+#include "base/support/version.hpp"
 #include "base/support/text.hpp"
 #include "codex/login_cache/managed_install.hpp"
 #include "proxy/upstream/client_selection.hpp"
@@ -55,7 +55,7 @@ void append_u64(std::string& out, std::uint64_t value) {
 
 ClientIdentity this_client() {
   ClientIdentity client;
-  client.version = std::string(kProgramVersion);
+  client.version = std::string(version::current());
   return client;
 }
 

@@ -22,7 +22,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "app/commands/command_table.hpp"
+#include "commands/command_table.hpp"
 #include "app/commands/log_settings/log_settings.hpp"
 #include "app/bridge_client.hpp"
 #include "app/command_bridge.hpp"
@@ -36,6 +36,7 @@
 #include "app/shell/tray.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
+#include "base/support/version.hpp"
 
 namespace larkspan::lib {
 namespace {
@@ -149,7 +150,8 @@ int run_headless(int argc, char** argv) {
   // The desktop plug-ins (dialogs, notifications, opener, store) are the stand-ins in
   // platform/, called directly. Then the setup step and the command dispatcher.
   commands::CommandTable table;
-  SetupContext context{&table, nullptr};
+  SetupContext context;
+  context.table = &table;
   // The log configuration lives in the database once the setup step has opened it.
   context.log_config_store =
       std::make_shared<DatabaseLogConfigStore>([&context] { return context.database; });
@@ -203,7 +205,7 @@ int run_headless(int argc, char** argv) {
 
   // Exit clean-up: Codex's own configuration back, the proxy stopped, the takeover flags kept.
   spdlog::info("收到用户主动退出请求 (code={})，开始清理...", 0);
-  if (context.proxy_service) services::proxy::cleanup_before_exit(*context.proxy_service);
+  run_exit_cleanup(context);
   spdlog::info("清理完成，退出应用");
   spdlog::info("=== Larkspan exiting ===");
   (*bridge)->stop();
@@ -268,7 +270,7 @@ int run(int argc, char** argv) {
   if (verb == "invoke") return run_invoke(argc, argv);
   if (verb == "events") return run_events();
   if (verb == "--version") {
-    std::puts("larkspan 0.5.96");
+    std::printf("larkspan %.*s\n", static_cast<int>(version::current().size()), version::current().data());
     return 0;
   }
   std::fputs(kUsage.data(), stderr);

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/command_table.hpp"
+#include "commands/command_table.hpp"
 #include "base/support/app_error.hpp"
 
 namespace larkspan::lib {

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "app/commands/command_args.hpp"
+#include "commands/command_args.hpp"
 #include "app/command_bridge.hpp"
 #include "base/support/record_node.hpp"
 

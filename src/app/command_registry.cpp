@@ -1,5 +1,5 @@
-// Binds the built command handlers to the command table. Each feature keeps
-// its handlers in its own module and adds one line here.
+// Binds the built command handlers to the command table: the application's
+// own command modules here, the features' through their records.
 #include <boost/json/value.hpp>
 
 #include "app/commands/lk_dev_commands/lk_dev_commands.hpp"
@@ -8,6 +8,7 @@
 #include "app/commands/proxy_commands/proxy_commands.hpp"
 #include "app/commands/settings_commands/settings_commands.hpp"
 #include "app/commands/usage_commands/usage_commands.hpp"
+#include "app/features.hpp"
 #include "app/init_error.hpp"
 #include "app/shell/interface_recovery.hpp"
 #include "app/shell/tray.hpp"
@@ -46,7 +47,7 @@ AppResult<void> register_command_handlers(SetupContext& context) {
       !r) {
     return r;
   }
-  return {};
+  return commands::register_feature_commands(features(), table, context);
 }
 
 }  // namespace larkspan::lib

@@ -21,6 +21,7 @@
 #include "base/config/crash_log_paths.hpp"
 #include "base/config/paths.hpp"
 #include "base/support/text.hpp"
+#include "base/support/version.hpp"
 
 namespace larkspan::lib {
 namespace {
@@ -119,8 +120,8 @@ std::string format_crash_report(const CrashInfo& info) {
   struct utsname uts {};
   ::uname(&uts);
   const std::string system = fmt::format(
-      "OS: linux (unix)\nArch: {}\nApp Version: 0.5.96\nWorking Dir: {}\nThread: {} (ID: ThreadId({}))",
-      uts.machine[0] ? uts.machine : "unknown", current_dir_text(), thread_name(), ::syscall(SYS_gettid));
+      "OS: linux (unix)\nArch: {}\nApp Version: {}\nWorking Dir: {}\nThread: {} (ID: ThreadId({}))",
+      uts.machine[0] ? uts.machine : "unknown", version::current(), current_dir_text(), thread_name(), ::syscall(SYS_gettid));
   const std::string message =
       info.message.empty() ? fmt::format("panicked at {}:{}:{}:", info.file, info.line, info.column) : info.message;
   const std::string location =

@@ -1,13 +1,15 @@
 // The setup step: runs once on the main thread before the event loop starts,
 // in a fixed order (data folder, log, repairs of an earlier run, database,
-// managed state, tray, background tasks). A failure that leaves the program
-// unusable ends the process with exit code 1 after a dialog; every other
-// failure is logged and the start goes on.
+// managed state, tray, background tasks); the features' start-up steps run at
+// their places in that order. A failure that leaves the program unusable ends
+// the process with exit code 1 after a dialog; every other failure is logged
+// and the start goes on.
 #pragma once
 
 #include <memory>
 
-#include "app/commands/command_table.hpp"
+#include "commands/command_table.hpp"
+#include "commands/feature.hpp"
 #include "app/commands/log_settings/log_settings.hpp"
 #include "database/database.hpp"
 #include "proxy/service/proxy/proxy_service.hpp"
@@ -15,12 +17,11 @@
 
 namespace larkspan::lib {
 
-/// What the setup step works with besides the process-wide slots.
-struct SetupContext {
-  commands::CommandTable* table = nullptr;
+/// What the setup step works with besides the process-wide slots: what the
+/// features see (the command table, the database, the proxy service) and the
+/// application's own.
+struct SetupContext : commands::FeatureContext {
   std::shared_ptr<commands::log_settings::LogConfigStore> log_config_store;
-  std::shared_ptr<database::Database> database;  // set by the database step
-  std::shared_ptr<services::proxy::ProxyService> proxy_service;  // set with the application state
   /// The shell's managed states (deep links, tray, updates) and hooks.
   std::shared_ptr<shell::ShellServices> shell = std::make_shared<shell::ShellServices>();
 };
@@ -29,7 +30,12 @@ struct SetupContext {
 void app_setup(SetupContext& context);
 
 /// Binds every command handler that is built to the command table: the
-/// shell's own and each feature's. Features add their registration here.
+/// application's and shell's own, then each feature's (app/features.cpp).
 AppResult<void> register_command_handlers(SetupContext& context);
+
+/// The exit clean-up: Codex's own configuration back, the proxy stopped (the
+/// takeover flags kept), then each feature's exit step. Also runs before an
+/// update replaces the program.
+void run_exit_cleanup(SetupContext& context);
 
 }  // namespace larkspan::lib

@@ -17,6 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/config/paths.hpp"
+#include "base/support/base64.hpp"
 #include "base/support/guarded.hpp"
 
 namespace larkspan::platform {
@@ -139,29 +140,6 @@ AppResult<Key> create_or_read_key_file(const std::filesystem::path& file) {
 struct KeyCacheTag;
 auto& key_cache() { return process_wide<KeyCacheTag, std::map<std::filesystem::path, Key>>(); }
 
-std::string base64_encode(const std::uint8_t* data, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::string out(3 * text.size() / 4, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t size = static_cast<std::size_t>(n);
-  if (text.ends_with("==")) {
-    size -= 2;
-  } else if (text.ends_with("=")) {
-    size -= 1;
-  }
-  out.resize(size);
-  return out;
-}
-
 struct CipherCtx {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
@@ -234,13 +212,13 @@ AppResult<std::string> DataProtector::protect(std::string_view clear) const {
   OPENSSL_cleanse(key->data(), key->size());
   if (!ok) return fail(AppError::msg("数据保护失败: cipher error"));
   std::string result(kProtectedPrefix);
-  result += base64_encode(out, sealed.size());
+  result += base64::encode(sealed);
   return result;
 }
 
 AppResult<std::string> DataProtector::unprotect(std::string_view value) const {
   if (!is_protected(value)) return std::string(value);
-  auto raw = base64_decode(value.substr(kProtectedPrefix.size()));
+  auto raw = base64::decode(value.substr(kProtectedPrefix.size()));
   if (!raw || raw->size() < kNonceBytes + kTagBytes) {
     return fail(AppError::msg("无法解除数据保护: malformed protected value"));
   }

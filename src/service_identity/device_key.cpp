@@ -16,6 +16,7 @@
 #include "base/config/private_file.hpp"
 #include "platform/data_protection.hpp"
 #include "service_identity/origins.hpp"
+#include "base/support/base64.hpp"
 #include "base/support/crypto.hpp"
 #include "base/support/text.hpp"
 
@@ -99,12 +100,12 @@ AppResult<DeviceKey> new_key(std::string_view claim_id) {
   auto pair = crypto::ed25519_generate();
   auto id = crypto::random_hex(16);
   if (!pair || !id) return fail(AppError::msg("无法生成设备密钥"));
-  auto sealed = platform::protect(crypto::base64_encode(pair->seed));
+  auto sealed = platform::protect(base64::encode(pair->seed));
   if (!sealed) return fail(std::move(sealed.error()));
   DeviceKey key;
   key.id = std::move(*id);
   key.claim_id = std::string(claim_id);
-  key.public_key = crypto::base64_encode(pair->public_key);
+  key.public_key = base64::encode(pair->public_key);
   key.private_key = std::move(*sealed);
   key.created_at = utc_now_text();
   return key;
@@ -156,7 +157,7 @@ AppResult<DeviceKey> signing_key_unlocked(std::string_view credential) {
 std::optional<std::string> open_seed(const DeviceKey& key) {
   auto opened = platform::unprotect(key.private_key);
   if (!opened) return std::nullopt;
-  auto seed = crypto::base64_decode(*opened);
+  auto seed = base64::decode(*opened);
   if (!seed || seed->size() != 32) return std::nullopt;
   return seed;
 }
@@ -398,7 +399,7 @@ std::vector<std::pair<std::string, std::string>> signature_headers(std::string_v
     spdlog::warn("{} 设备签名失败，请求不签名", kTarget);
     return {};
   }
-  return {{std::string(kSignatureHeader), crypto::base64_encode(*signature)},
+  return {{std::string(kSignatureHeader), base64::encode(*signature)},
           {std::string(kTimestampHeader), timestamp},
           {std::string(kNonceHeader), std::move(*nonce)}};
 }

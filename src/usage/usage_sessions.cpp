@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <limits>
 
+#include "database/dao/queries.hpp"
 #include "proxy/server/codex_threads.hpp"
 #include "usage/usage_overview.hpp"
 
@@ -37,38 +38,19 @@ AppError wrapped(std::string_view head, const AppError& e) {
 
 AppResult<UsageCostTotals> sum_usage(database::Connection& conn, std::string_view condition,
                                      const std::vector<request_log_view::SqlValue>& values) {
-  const std::string sql = fmt::format(
-      "SELECT COUNT(*), COALESCE(SUM(CAST(total_cost_usd AS REAL)), 0), COALESCE(SUM(CASE WHEN provider_id = '{}' "
-      "THEN CAST(total_cost_usd AS REAL) ELSE 0 END), 0), COALESCE(SUM(input_tokens), 0), "
-      "COALESCE(SUM(cache_read_tokens), 0), COALESCE(SUM(output_tokens), 0), COALESCE({}, 0) FROM "
-      "proxy_request_logs WHERE data_source = 'proxy' AND {}",
-      kOfficial, kPromptSum, condition);
-  auto fail_with = [](const AppError& e) { return fail(wrapped("汇总用量失败。", e)); };
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return fail_with(stmt.error());
-  if (auto b = request_log_view::bind_values(*stmt, values); !b) return fail_with(b.error());
-  auto row = stmt->step();
-  if (!row) return fail_with(row.error());
+  std::vector<database::dao::queries::SqlValue> params;
+  params.reserve(values.size());
+  for (const auto& v : values) std::visit([&](const auto& x) { params.emplace_back(x); }, v);
+  auto sums = database::dao::queries::usage_totals(conn, condition, params);
+  if (!sums) return fail(wrapped("汇总用量失败。", sums.error()));
   UsageCostTotals t;
-  if (!*row) return t;
-  auto count = stmt->column_int(0);
-  auto total = stmt->column_real(1);
-  auto official = stmt->column_real(2);
-  auto input = stmt->column_int(3);
-  auto read = stmt->column_int(4);
-  auto output = stmt->column_int(5);
-  auto prompt = stmt->column_int(6);
-  for (const auto* r : {&count, &input, &read, &output, &prompt})
-    if (!*r) return fail_with(r->error());
-  if (!total) return fail_with(total.error());
-  if (!official) return fail_with(official.error());
-  t.requests = positive(*count);
-  t.total_cost_usd = six(*total);
-  t.official_cost_usd = six(*official);
-  t.input_tokens = positive(*input);
-  t.cache_read_tokens = positive(*read);
-  t.output_tokens = positive(*output);
-  t.cache_hit_pct = hit_pct(t.cache_read_tokens, *prompt);
+  t.requests = sums->request_count;
+  t.total_cost_usd = six(sums->total_cost_usd);
+  t.official_cost_usd = six(sums->official_cost_usd);
+  t.input_tokens = sums->input_tokens;
+  t.cache_read_tokens = sums->cache_read_tokens;
+  t.output_tokens = sums->output_tokens;
+  t.cache_hit_pct = sums->cache_hit_pct();
   return t;
 }
 

@@ -12,7 +12,7 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
-#include "base/support/program_version.hpp"
+#include "base/support/version.hpp"
 #include "codex/login_cache/login_checks.hpp"
 
 namespace larkspan::testing::claims {
@@ -46,7 +46,7 @@ struct Answer {
   std::string base_url = "https://gateway.example.com/v1";
   std::string api_format = "openai_responses";
   std::string sync_key = "sync-key-1";
-  std::string client_version = std::string(kProgramVersion);
+  std::string client_version = std::string(version::current());
   std::string client_platform = "linux-x86_64";
   /// Set after sealing: changes the sent (not the sealed) value of one field.
   std::string tamper;

@@ -5,7 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/commands/async_command.hpp"
+#include "commands/async_command.hpp"
 
 namespace larkspan::commands {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "app/commands/command_table.hpp"
+#include "commands/command_table.hpp"
 #include "base/support/json_text.hpp"
 
 namespace larkspan::commands {

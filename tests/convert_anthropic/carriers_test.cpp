@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "json_helpers.hpp"
+#include "base/support/base64.hpp"
 #include "proxy/convert/anthropic/carriers.hpp"
 
 namespace larkspan::proxy::transform_codex_anthropic {
@@ -8,16 +9,6 @@ namespace {
 
 using testing_anthropic::C;
 using testing_anthropic::J;
-
-TEST(Carriers, Base64UrlIsUnpaddedAndStrict) {
-  EXPECT_EQ(base64url_encode("toolu_01"), "dG9vbHVfMDE");
-  EXPECT_EQ(base64url_encode("\xfb\xff"), "-_8");
-  EXPECT_EQ(base64url_decode("dG9vbHVfMDE"), std::optional<std::string>("toolu_01"));
-  EXPECT_EQ(base64url_decode("dG9vbHVfMDE="), std::nullopt);  // padding
-  EXPECT_EQ(base64url_decode("dG9vbHVfMDF"), std::nullopt);   // non-zero trailing bits
-  EXPECT_EQ(base64url_decode("a+b/"), std::nullopt);          // standard alphabet
-  EXPECT_EQ(base64url_decode("a"), std::nullopt);
-}
 
 TEST(Carriers, SanitizedToolUseIds) {
   struct Case {
@@ -66,7 +57,7 @@ TEST(Carriers, ThinkingBlocksRoundTripThroughTheCarrier) {
                               R"({"type":"redacted_thinking","data":""})", R"({"type":"text","text":"x"})", "[1]"}) {
     EXPECT_FALSE(encode_thinking_carrier(J(refused))) << refused;
     std::string forged(kThinkingCarrierPrefix);
-    forged += base64url_encode(refused);
+    forged += base64::url_encode(refused);
     EXPECT_FALSE(decode_thinking_carrier(forged)) << refused;
   }
   EXPECT_FALSE(decode_thinking_carrier("gAAAAABencrypted-by-someone-else"));

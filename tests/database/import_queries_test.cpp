@@ -118,15 +118,16 @@ TEST_F(DbTest, SingleRowQueries) {
   const q::SqlValue none_params[] = {std::string("nobody")};
   auto empty = q::usage_totals(c, "thread_id = ?1", none_params).value();
   EXPECT_EQ(empty.request_count, 0u);
-  EXPECT_EQ(empty.total_cost_usd, "0.000000");
-  EXPECT_FALSE(empty.has_input);
+  EXPECT_EQ(empty.total_cost_usd, 0.0);
+  EXPECT_FALSE(empty.cache_hit_pct());
 
   const q::SqlValue thread[] = {std::string("t1")};
   auto totals = q::usage_totals(c, "thread_id = ?1", thread).value();
   EXPECT_EQ(totals.request_count, 3u);
-  EXPECT_EQ(totals.total_cost_usd, "9.750000");
-  EXPECT_EQ(totals.official_cost_usd, "0.500000");
-  EXPECT_DOUBLE_EQ(totals.cache_hit_pct, 50.0 * 100.0 / 251.0);
+  EXPECT_DOUBLE_EQ(totals.total_cost_usd, 9.75);
+  EXPECT_DOUBLE_EQ(totals.official_cost_usd, 0.5);
+  EXPECT_EQ(totals.prompt_tokens, 251u);
+  EXPECT_DOUBLE_EQ(totals.cache_hit_pct().value_or(0), 50.0 * 100.0 / 251.0);
 
   auto state = q::thread_official_state(c, "t1").value();
   EXPECT_EQ(state.latest_provider, std::optional<std::string>("other"));

@@ -21,6 +21,7 @@
 #include "service_identity/device_key.hpp"
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
+#include "base/support/base64.hpp"
 #include "base/support/crypto.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/temp_home.hpp"
@@ -80,8 +81,8 @@ class ServiceSignature : public ::testing::Test {
 
   /// The fake service: checks the signature and its time against its own clock.
   MockReply answer(const SeenRequest& seen) {
-    auto signature = crypto::base64_decode(seen.header(key::kSignatureHeader).value_or(""));
-    auto raw_key = crypto::base64_decode(public_key);
+    auto signature = base64::decode(seen.header(key::kSignatureHeader).value_or(""));
+    auto raw_key = base64::decode(public_key);
     const std::string stamp = seen.header(key::kTimestampHeader).value_or("0");
     const bool valid = signature && raw_key &&
                        crypto::ed25519_verify(*raw_key,

@@ -6,7 +6,7 @@
 
 #include <sstream>
 
-#include "app/commands/command_table.hpp"
+#include "commands/command_table.hpp"
 #include "app/commands/misc/misc.hpp"
 #include "base/config/paths.hpp"
 #include "app/app_store.hpp"

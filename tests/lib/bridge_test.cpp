@@ -20,7 +20,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/commands/command_table.hpp"
+#include "commands/command_table.hpp"
 #include "app/bridge_client.hpp"
 #include "app/command_bridge.hpp"
 #include "app/init_error.hpp"

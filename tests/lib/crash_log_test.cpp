@@ -8,6 +8,7 @@
 #include "base/config/crash_log_paths.hpp"
 #include "app/crash_handler.hpp"
 #include "support/temp_home.hpp"
+#include "base/support/version.hpp"
 
 namespace larkspan::lib {
 namespace {
@@ -27,7 +28,7 @@ TEST(CrashReport, HoldsTheSectionsInOrder) {
   const std::string sep(80, '=');
   EXPECT_TRUE(report.starts_with("\n" + sep + "\n[CRASH REPORT] "));
   EXPECT_NE(report.find("System Information\n" + std::string(40, '-') + "\nOS: "), std::string::npos);
-  EXPECT_NE(report.find("App Version: 0.5.96\n"), std::string::npos);
+  EXPECT_NE(report.find(fmt::format("App Version: {}\n", version::current())), std::string::npos);
   EXPECT_NE(report.find("Thread: main (ID: ThreadId("), std::string::npos);
   EXPECT_NE(report.find("Message: boom\n\nLocation: File: src/x.cpp\n         Line: 12\n         Column: 5\n"),
             std::string::npos);

@@ -3,7 +3,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/commands/command_table.hpp"
+#include "commands/command_table.hpp"
 #include "app/commands/log_settings/log_settings.hpp"
 #include "base/support/json_text.hpp"
 

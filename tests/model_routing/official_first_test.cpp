@@ -6,11 +6,11 @@
 
 #include <sys/stat.h>
 
-#include "usage/official_first/official_first.hpp"
+#include "official_quota/official_first.hpp"
 #include "support/run_on_runtime.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
-#include "usage/official_quota/official_quota.hpp"
+#include "official_quota/official_quota.hpp"
 
 namespace larkspan::proxy::official_first {
 namespace {
@@ -43,7 +43,7 @@ TEST(OfficialFirst, ModelNotFound) {
 }
 
 TEST(OfficialFirst, FallbackRules) {
-  official_quota::reset_for_tests();
+  official_quota::TrackerScope fresh;
   struct Case {
     const char* name;
     ProxyError error;
@@ -131,7 +131,7 @@ TEST(OfficialFirst, OfficialCredentialsOnlyForThisComputersLogin) {
 }
 
 TEST(OfficialFirst, HardStopOnTheOfficialConnection) {
-  official_quota::reset_for_tests();
+  official_quota::TrackerScope fresh;
   RequestFacts facts{official_provider_record(), std::string("thread-1")};
   const auto body = json::parse(R"({"model":"gpt-5","input":[]})");
   auto route = [&](std::string path) {
@@ -150,7 +150,6 @@ TEST(OfficialFirst, HardStopOnTheOfficialConnection) {
   facts.provider.id = "custom-managed";
   facts.provider.category.reset();
   EXPECT_TRUE(std::holds_alternative<NotApplicable>(route("/v1/responses")));
-  official_quota::reset_for_tests();
 }
 
 }  // namespace

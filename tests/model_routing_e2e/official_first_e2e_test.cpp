@@ -13,8 +13,8 @@
 #include "proxy/model_routing/served_cache.hpp"
 #include "proxy/service/main_road/main_road.hpp"
 #include "settings/accessors.hpp"
-#include "usage/official_first/official_first.hpp"
-#include "usage/official_quota/official_quota.hpp"
+#include "official_quota/official_first.hpp"
+#include "official_quota/official_quota.hpp"
 
 namespace larkspan::testing {
 namespace {
@@ -28,14 +28,14 @@ class OfficialFirstE2E : public ::testing::Test {
     proxy::models_catalog::clear_served_cache();
     proxy::models_catalog::clear_mirror_slot();
     proxy::official_first::reset_for_tests();
-    oq::reset_for_tests();
   }
   void TearDown() override {
     proxy::models_catalog::clear_served_cache();
     proxy::models_catalog::clear_mirror_slot();
     proxy::official_first::reset_for_tests();
-    oq::reset_for_tests();
   }
+
+  oq::TrackerScope quota_scope;  // a fresh quota for each test
 
   /// Official first on, this computer logged in as acct-1 with plenty of quota left.
   static void allow_official_quota() {

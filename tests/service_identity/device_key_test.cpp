@@ -15,6 +15,7 @@
 #include "base/runtime/runtime.hpp"
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
+#include "base/support/base64.hpp"
 #include "base/support/crypto.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/temp_home.hpp"
@@ -53,8 +54,8 @@ bool signature_verifies(const SeenRequest& seen, std::string_view public_key_b64
   auto timestamp = seen.header(kTimestampHeader);
   auto nonce = seen.header(kNonceHeader);
   if (!signature || !timestamp || !nonce) return false;
-  auto raw_signature = crypto::base64_decode(*signature);
-  auto raw_key = crypto::base64_decode(public_key_b64);
+  auto raw_signature = base64::decode(*signature);
+  auto raw_key = base64::decode(public_key_b64);
   if (!raw_signature || !raw_key) return false;
   return crypto::ed25519_verify(*raw_key, signing_text(seen.method, seen.target, *timestamp, *nonce, seen.body),
                                 *raw_signature);

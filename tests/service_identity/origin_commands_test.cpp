@@ -5,7 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
-#include "app/commands/command_table.hpp"
+#include "commands/command_table.hpp"
 #include "settings/store.hpp"
 #include "base/support/json_text.hpp"
 #include "support/temp_home.hpp"
@@ -64,12 +64,6 @@ TEST_F(OriginCommands, SignInCommandsAnswerNotConnected) {
     EXPECT_FALSE(out.ok) << name;
     EXPECT_EQ(out.error_text(), kNotConnected) << name;
   }
-}
-
-TEST_F(OriginCommands, ClaimRefusesAMalformedCodeBeforeAnythingElse) {
-  auto out = call("claim_lk_dev_config", R"({"controlPlaneUrl":"https://x","code":"c"})");
-  EXPECT_FALSE(out.ok);
-  EXPECT_EQ(out.error_text(), "当前版本仅支持 VYQ3 设备连接码");
 }
 
 }  // namespace

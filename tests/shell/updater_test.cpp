@@ -11,12 +11,14 @@
 #include "base/runtime/runtime.hpp"
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
+#include "base/support/base64.hpp"
 #include "base/support/crypto.hpp"
 #include "base/support/event_bus.hpp"
 #include "base/support/json_text.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_certificate.hpp"
+#include "base/support/version.hpp"
 
 namespace larkspan::updater {
 namespace {
@@ -55,7 +57,7 @@ class Updater : public ::testing::Test {
   UpdaterSettings settings() {
     UpdaterSettings s;
     s.feed_url = feed.base_url() + "/desktop/v1/updates/latest.json";
-    s.public_key = crypto::base64_encode(keys.public_key);
+    s.public_key = base64::encode(keys.public_key);
     s.extra_ca_file = cert.cert_pem.string();
     s.install_command = {"/bin/sh", script.string()};
     s.before_install = [this] { larkspan::testing::write_file(home.path() / "cleaned", "yes"); };
@@ -89,7 +91,7 @@ TEST_F(Updater, CheckAnswers) {
   EXPECT_EQ(failed.error().kind, "network");
   EXPECT_EQ(json_text::compact(to_json(failed.error())).find(R"({"kind":"network","message":)"), 0u);
 
-  feed_reply = MockReply::json(200, release("0.5.96", "x"));
+  feed_reply = MockReply::json(200, release(larkspan::version::current(), "x"));
   auto same = run(check_release_feed(pending, settings()));
   ASSERT_TRUE(same);
   EXPECT_FALSE(*same) << "the running version is no update";
@@ -99,8 +101,9 @@ TEST_F(Updater, CheckAnswers) {
   auto found = run(check_release_feed(pending, settings()));
   ASSERT_TRUE(found) << found.error().message;
   ASSERT_TRUE(*found);
-  const std::string expected =
-      R"({"currentVersion":"0.5.96","version":"0.6.0","notes":"Fixes","date":"2026-03-01T08:20:30+00:00"})";
+  const std::string expected = fmt::format(
+      R"({{"currentVersion":"{}","version":"0.6.0","notes":"Fixes","date":"2026-03-01T08:20:30+00:00"}})",
+      larkspan::version::current());
   EXPECT_EQ(json_text::compact(to_json(**found)), expected);
   ASSERT_EQ(events.named("updater-available").size(), 1u);
   EXPECT_EQ(json_text::compact(events.named("updater-available")[0].payload), expected);
@@ -125,20 +128,20 @@ TEST_F(Updater, BadSignatureIsRefusedAndNothingIsInstalled) {
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().message, "No update is pending; check for updates first.");
 
-  const auto good = crypto::base64_encode(crypto::ed25519_sign(keys.seed, "package-bytes").value());
-  const auto wrong = crypto::base64_encode(crypto::ed25519_sign(keys.seed, "other bytes").value());
+  const auto good = base64::encode(crypto::ed25519_sign(keys.seed, "package-bytes").value());
+  const auto wrong = base64::encode(crypto::ed25519_sign(keys.seed, "other bytes").value());
   const auto stranger = *crypto::ed25519_generate();
   const struct {
     const char* label;
     std::string signature;
     std::string key;  // base64; "" is a build without a key and none in the environment
   } cases[] = {
-      {"signature of other bytes", wrong, crypto::base64_encode(keys.public_key)},
-      {"signature not base64", "not base64!", crypto::base64_encode(keys.public_key)},
-      {"no signature", "", crypto::base64_encode(keys.public_key)},
-      {"good signature, another key", good, crypto::base64_encode(stranger.public_key)},
+      {"signature of other bytes", wrong, base64::encode(keys.public_key)},
+      {"signature not base64", "not base64!", base64::encode(keys.public_key)},
+      {"no signature", "", base64::encode(keys.public_key)},
+      {"good signature, another key", good, base64::encode(stranger.public_key)},
       {"good signature, no key", good, ""},
-      {"good signature, key not 32 bytes", good, crypto::base64_encode(std::string(16, 'k'))},
+      {"good signature, key not 32 bytes", good, base64::encode(std::string(16, 'k'))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -172,7 +175,7 @@ TEST_F(Updater, VerifiedPackageGoesToTheInstallCommandAfterTheCleanUp) {
   larkspan::testing::write_file(
       script, fmt::format("#!/bin/sh\n[ -f '{}' ] || exit 7\ncat \"$1\" > '{}'\n", cleaned, record));
   const auto signature = crypto::ed25519_sign(keys.seed, "package-bytes").value();
-  feed_reply = MockReply::json(200, release("0.6.0", crypto::base64_encode(signature)));
+  feed_reply = MockReply::json(200, release("0.6.0", base64::encode(signature)));
   ASSERT_TRUE(run(check_release_feed(pending, settings())));
 
   EventRecorder events;

@@ -12,6 +12,7 @@
 #include "support/binary_child.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/temp_home.hpp"
+#include "base/support/version.hpp"
 
 namespace larkspan {
 namespace {
@@ -53,7 +54,7 @@ TEST_F(RunningShell, FreshStartPreparesTheDataFolderAndTheLog) {
   EXPECT_TRUE(std::filesystem::is_directory(home_.data_dir() / "backups"));
   // Lines below error level reach the file within a second.
   EXPECT_TRUE(wait_until([&] {
-    return testing::read_file(home_.data_dir() / "logs" / "lk-dev.log").find("=== Larkspan v0.5.96 started ===") !=
+    return testing::read_file(home_.data_dir() / "logs" / "lk-dev.log").find(fmt::format("=== Larkspan v{} started ===", version::current())) !=
            std::string::npos;
   }));
 }

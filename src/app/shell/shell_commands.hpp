@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/commands/command_table.hpp"
+#include "commands/command_table.hpp"
 #include "app/shell/deep_link.hpp"
 #include "app/shell/interface_recovery.hpp"
 #include "app/shell/tray.hpp"

@@ -6,7 +6,7 @@
 #include "database/dao/providers.hpp"
 #include "proxy/core/ui_language.hpp"
 #include "settings/accessors.hpp"
-#include "usage/official_quota/quota_status.hpp"
+#include "official_quota/quota_status.hpp"
 
 namespace larkspan::shell {
 

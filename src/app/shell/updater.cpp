@@ -35,6 +35,8 @@
 #include "service_identity/provision.hpp"
 #include "app/shell/semver.hpp"
 #include "app/shell/tray.hpp"
+#include "base/support/base64.hpp"
+#include "base/support/version.hpp"
 #include "base/support/crypto.hpp"
 #include "base/support/event_bus.hpp"
 #include "base/support/text.hpp"
@@ -170,7 +172,7 @@ asio::awaitable<std::expected<std::optional<UpdateHandle>, TransferFailure>> fet
   request.method = "GET";
   request.url = *url;
   request.headers.set("Accept", "application/json");
-  request.headers.set("User-Agent", fmt::format("larkspan/{}", kCurrentVersion));
+  request.headers.set("User-Agent", fmt::format("larkspan/{}", version::current()));
   auto reply = co_await client->send(std::move(request));
   if (!reply) co_return std::unexpected(TransferFailure{transport_error(reply.error())});
   const unsigned status = reply->status();
@@ -235,7 +237,7 @@ asio::awaitable<std::expected<std::string, TransferFailure>> fetch_package(Pendi
   request.method = "GET";
   request.url = update.url;
   request.headers.set("Accept", "application/octet-stream");
-  request.headers.set("User-Agent", fmt::format("larkspan/{}", kCurrentVersion));
+  request.headers.set("User-Agent", fmt::format("larkspan/{}", version::current()));
   auto reply = co_await client->send(std::move(request));
   if (!reply) {
     TransferFailure failure{transport_error(reply.error())};
@@ -293,8 +295,8 @@ asio::awaitable<std::expected<std::string, TransferFailure>> fetch_package(Pendi
   }
   emit_progress(shown_downloaded, shown_total, "verifying");
   spdlog::info("[Updater] package bytes received; verifying signature");
-  auto key = crypto::base64_decode(settings.public_key);
-  auto signature = crypto::base64_decode(text::trim(update.signature));
+  auto key = base64::decode(settings.public_key);
+  auto signature = base64::decode(text::trim(update.signature));
   if (!key || key->size() != 32) {
     co_return std::unexpected(TransferFailure{{"signature", "the update public key is not a valid Base64 Ed25519 key"}});
   }
@@ -414,11 +416,11 @@ UpdaterResult<std::optional<UpdateHandle>> read_release_document(std::string_vie
   const auto* version = doc.if_contains("version");
   if (version == nullptr || !version->is_string()) return std::unexpected(other("missing field `version`"));
   auto offered = semver::parse(std::string(version->get_string()));
-  auto running = semver::parse(kCurrentVersion);
+  auto running = semver::parse(version::current());
   if (!offered || !running) return std::unexpected(other("the version is not a semantic version"));
   UpdateHandle handle;
   handle.version = std::string(version->get_string());
-  handle.current_version = std::string(kCurrentVersion);
+  handle.current_version = std::string(version::current());
   if (const auto* notes = doc.if_contains("notes"); notes && notes->is_string()) handle.notes = std::string(notes->get_string());
   if (const auto* when = doc.if_contains("pub_date"); when && when->is_string()) {
     auto converted = utc_date(std::string(when->get_string()));

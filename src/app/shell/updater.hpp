@@ -18,12 +18,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include "base/support/program_version.hpp"
-
 namespace larkspan::updater {
 
-/// The running version.
-inline constexpr std::string_view kCurrentVersion = kProgramVersion;
 /// The feed's path, resolved against the console origin.
 inline constexpr std::string_view kFeedPath = "desktop/v1/updates/latest.json";
 /// The package signing key built into the program (base64; empty when the build has none).

@@ -152,17 +152,17 @@ mode_t usual_new_file_mode() {
 AppResult<void> write_file_atomic_at(const fs::path& given, std::string_view bytes, unsigned __int128 nanos,
                                      FileAccess access) {
   const fs::path target = trim_trailing_separators(given);
-  // 1. Parent folders.
+  // Parent folders.
   if (target.has_parent_path() && target.parent_path() != target) {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) return fail(error::io_at(target.parent_path(), ec));
   }
-  // 2. Folder and file name.
+  // Folder and file name.
   auto parts = split_target(target);
   if (!parts) return fail(std::move(parts.error()));
 
-  // 3-4. A fresh temporary file next to the target.
+  // A fresh temporary file next to the target.
   const auto pid = static_cast<std::uint64_t>(::getpid());
   fs::path temp;
   UniqueFd file;
@@ -180,7 +180,7 @@ AppResult<void> write_file_atomic_at(const fs::path& given, std::string_view byt
   }
   if (!file.valid()) return fail(error::io_at(temp, errno_code(last_errno)));
 
-  // 5-6. Content, its final permissions once complete, flushed to the disk.
+  // Content, its final permissions once complete, flushed to the disk.
   int err = ::fchmod(file.get(), S_IRUSR | S_IWUSR) == 0 ? 0 : errno;  // whatever the umask let through
   if (err == 0) err = write_all(file.get(), bytes);
   if (err == 0 && detail::content_written_hook()) detail::content_written_hook()(temp);
@@ -193,7 +193,7 @@ AppResult<void> write_file_atomic_at(const fs::path& given, std::string_view byt
     return fail(error::io_at(temp, errno_code(err)));
   }
 
-  // 7. Replace the target. A refusal that may be momentary is retried after a short sleep.
+  // Replace the target. A refusal that may be momentary is retried after a short sleep.
   for (int attempt = 1; attempt <= kReplaceAttempts; ++attempt) {
     if (::rename(temp.c_str(), target.c_str()) == 0) {
       if (const int sync_err = sync_folder(parts->folder); sync_err != 0) {
@@ -207,7 +207,7 @@ AppResult<void> write_file_atomic_at(const fs::path& given, std::string_view byt
     std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
   }
 
-  // 8. The old target is untouched; the temporary file goes.
+  // The old target is untouched; the temporary file goes.
   ::unlink(temp.c_str());
   return fail(AppError::io_context(replace_failure_context(temp, target),
                                    error::os_message(errno_code(last_errno))));

@@ -1,4 +1,4 @@
-// Small cryptographic helpers on OpenSSL: SHA-256, base64, random bytes and
+// Small cryptographic helpers on OpenSSL: SHA-256, random bytes and
 // Ed25519 keys, signatures and checks. Called by the device key and the update
 // check. Never logs key material; every failure is a value, never an exception.
 #pragma once
@@ -13,11 +13,6 @@ namespace larkspan::crypto {
 
 /// Lower-case hex SHA-256 of the bytes.
 std::string sha256_hex(std::string_view bytes);
-
-/// Standard base64 with padding.
-std::string base64_encode(std::string_view bytes);
-/// Standard base64 with padding; none on any other character or length.
-std::optional<std::string> base64_decode(std::string_view text);
 
 /// `count` random bytes as lower-case hex; none when the random source fails.
 std::optional<std::string> random_hex(std::size_t count);

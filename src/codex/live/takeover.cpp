@@ -231,7 +231,7 @@ AppResult<void> apply_takeover_provider_section(json::value& settings, std::stri
   auto& object = settings.get_object();
   const bool official = is_official_provider(provider);
 
-  // 1. The placeholder stands where Codex expects a key; the proxy adds the real one.
+  // The placeholder stands where Codex expects a key; the proxy adds the real one.
   if (!official) {
     if (auto* auth = object.if_contains("auth"); auth && auth->is_object()) {
       auth->get_object()["OPENAI_API_KEY"] = kPlaceholderToken;
@@ -241,12 +241,12 @@ AppResult<void> apply_takeover_provider_section(json::value& settings, std::stri
       object["auth"] = std::move(placeholder);
     }
   }
-  // 2.
+  // The configuration text.
   std::string text;
   if (const auto* config = object.if_contains("config"); config && config->is_string()) {
     text = std::string(config->get_string());
   }
-  // 3. / 4. The provider section.
+  // The provider section.
   if (!official) {
     if (auto s = apply_optional_change(text, codex_config::rename_reserved_provider_entries(text, false, true),
                                        "迁移 Codex 保留 provider 表失败: ");
@@ -273,16 +273,16 @@ AppResult<void> apply_takeover_provider_section(json::value& settings, std::stri
     if (!section) return fail(std::move(section.error()));
     text = std::move(*section);
   }
-  // 5. The credential travels in the URL path.
+  // The credential travels in the URL path.
   text = codex_config::remove_route_header(text);
-  // 6.
+  // Voice routes.
   auto voiced = voice_route(text);
   if (!voiced) return fail(std::move(voiced.error()));
-  // 7.
+  // The account route.
   auto routed = account_route(std::move(*voiced), base_url, account_route_gate);
   if (!routed) return fail(std::move(routed.error()));
   text = std::move(*routed);
-  // 8. The built-in search MCP entry.
+  // The built-in search MCP entry.
   const auto app_settings = settings::get_app_settings();
   const bool search_enabled = !app_settings.search_mcp || app_settings.search_mcp->enabled;
   if (!search_enabled || official) {
@@ -294,18 +294,18 @@ AppResult<void> apply_takeover_provider_section(json::value& settings, std::stri
     if (!registered) return wrapped("写入 Codex 内置搜索 MCP 服务失败: ", registered.error().display());
     text = std::move(*registered);
   }
-  // 9. / 10. The judge's and the local agents' entries.
+  // The judge's and the local agents' entries.
   auto judged = run_mcp_edit(mcp.quorvel, std::move(text), mcp.quorvel_enabled, base_url);
   if (!judged) return fail(std::move(judged.error()));
   auto with_cli = run_mcp_edit(mcp.local_cli, std::move(*judged), mcp.local_cli_enabled, base_url);
   if (!with_cli) return fail(std::move(with_cli.error()));
   text = std::move(*with_cli);
   if (mcp.local_cli && mcp.local_cli_enabled && mcp.local_cli_connected) mcp.local_cli_connected();
-  // 11. The retired delegation entry.
+  // The retired delegation entry.
   auto without_delegation = codex_config_write::remove_stale_delegation_mcp(text);
   if (!without_delegation) return fail(std::move(without_delegation.error()));
   text = std::move(*without_delegation);
-  // 12. Mission Control: a failure keeps the text and only warns.
+  // Mission Control: a failure keeps the text and only warns.
   if (mcp.mission) {
     auto hooked = mcp.mission(text, mcp.mission_enabled ? std::optional<std::string_view>(base_url) : std::nullopt);
     if (hooked) {
@@ -314,13 +314,13 @@ AppResult<void> apply_takeover_provider_section(json::value& settings, std::stri
       spdlog::warn("Mission Control hooks were not written: {}", hooked.error().display());
     }
   }
-  // 13. The provider's own model.
+  // The provider's own model.
   if (auto model = provider_model(provider)) {
     auto with_model = codex_config::set_provider_field(text, "model", *model);
     if (!with_model) return wrapped("更新 Codex 上游模型失败: ", with_model.error().display());
     text = std::move(*with_model);
   }
-  // 14.
+  // The edited text, and the provider's model catalogue.
   object["config"] = text;
   const auto* stored = provider.settings_config.if_object();
   const auto* catalog = stored ? stored->if_contains("modelCatalog") : nullptr;
@@ -404,7 +404,7 @@ AppResult<void> remove_takeover_traces(
   if (config == nullptr || !config->is_string()) return {};
   std::string text(config->get_string());
 
-  // 1. Loopback base URLs.
+  // Loopback base URLs.
   if (auto doc = codex_config::parse_document(text)) {
     if (auto id = codex_config::get_model_provider_id(*doc)) {
       const Path entry = {"model_providers", *id, "base_url"};
@@ -415,13 +415,13 @@ AppResult<void> remove_takeover_traces(
     }
     text = doc->to_string();
   }
-  // 2. The placeholder bearer token.
+  // The placeholder bearer token.
   if (text.find(kBearerKey) != std::string::npos) {
     auto stripped = strip_placeholder(text, "清理 Codex 接管占位符失败: ");
     if (!stripped) return fail(std::move(stripped.error()));
     text = std::move(*stripped);
   }
-  // 3. The official takeover section.
+  // The official takeover section.
   {
     constexpr std::string_view kPrefix = "清理 Codex 官方接管路由失败: ";
     auto doc = codex_config::parse_document(text);
@@ -442,7 +442,7 @@ AppResult<void> remove_takeover_traces(
       text = doc->to_string();
     }
   }
-  // 4. Voice routes.
+  // Voice routes.
   if (text.find(kVoiceWebrtcKey) != std::string::npos || text.find(kVoiceWsKey) != std::string::npos) {
     auto doc = codex_config::parse_document(text);
     if (!doc) return wrapped("清理 Codex 语音直连路由失败: ", invalid_text(doc.error()));
@@ -452,17 +452,17 @@ AppResult<void> remove_takeover_traces(
     }
     text = doc->to_string();
   }
-  // 5. Account route.
+  // Account route.
   auto without_account = codex_config::remove_local_chatgpt_base_url(text);
   if (!without_account) return wrapped("清理 Codex 账号流量接管路由失败: ", without_account.error().display());
   text = std::move(*without_account);
-  // 6. The program's MCP entries on the local proxy.
+  // The program's MCP entries on the local proxy.
   if (strip_proxy_mcp_entries) {
     auto stripped = strip_proxy_mcp_entries(text);
     if (!stripped) return fail(std::move(stripped.error()));
     text = std::move(*stripped);
   }
-  // 7.
+  // The credential travels in the URL path.
   text = codex_config::remove_route_header(text);
   (*object)["config"] = text;
   return {};

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/support/base64.hpp"
 #include "base/support/record.hpp"
 #include "base/support/text.hpp"
 #include "codex/login_cache/vault_records.hpp"
@@ -18,15 +19,6 @@ namespace chr = std::chrono;
 constexpr std::string_view kKeyFormatInvalid = "配置与登录 Key 格式无效";
 constexpr std::string_view kIdTokenInvalid = "官方登录 ID token 格式无效";
 constexpr std::string_view kLoginTimeInvalid = "官方登录时间格式无效";
-
-int base64url_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -93,51 +85,10 @@ bool has_control_character(std::string_view text) {
 }
 
 std::optional<std::string> base64url_decode(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int value = base64url_value(c);
-    if (value < 0) {
-      wipe(out);
-      return std::nullopt;
-    }
-    buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-    }
-  }
-  // The canonical spelling leaves the unused low bits of the last character zero.
-  const bool canonical = (buffer & ((1u << bits) - 1)) == 0;
-  buffer = 0;
-  if (!canonical) {
-    wipe(out);
-    return std::nullopt;
-  }
-  return out;
+  return base64::url_decode(text, base64::Trailing::Zero);
 }
 
-std::string base64url_encode(std::string_view bytes) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (char c : bytes) {
-    buffer = (buffer << 8) | static_cast<unsigned char>(c);
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlphabet[(buffer >> bits) & 0x3F]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(buffer << (6 - bits)) & 0x3F]);
-  return out;
-}
+std::string base64url_encode(std::string_view bytes) { return base64::url_encode(bytes); }
 
 AppResult<std::string> decode_base64url_field(std::string_view text, std::size_t bytes) {
   if (text.empty() || text.find('=') != std::string_view::npos) return refuse(kKeyFormatInvalid);

@@ -38,10 +38,10 @@ void wipe(std::string& bytes);
 /// True when a UTF-8 text holds a control character (U+0000-U+001F, U+007F-U+009F).
 bool has_control_character(std::string_view text);
 
-/// Canonical unpadded base64url: the bytes, or none (padding, a foreign
-/// character, an impossible length, non-zero trailing bits).
+/// Canonical unpadded base64url (the shared codec, trailing bits zero): the
+/// bytes, or none (padding, a foreign character, an impossible length).
 std::optional<std::string> base64url_decode(std::string_view text);
-/// Unpadded base64url of the bytes.
+/// Unpadded base64url of the bytes (the shared codec).
 std::string base64url_encode(std::string_view bytes);
 
 /// Canonical unpadded base64url of exactly `bytes` bytes; else "配置与登录 Key 格式无效".

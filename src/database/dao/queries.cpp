@@ -99,12 +99,16 @@ AppResult<UsageSpan> overview_span(Connection& conn, std::string_view filter,
   return row->value_or(UsageSpan{});
 }
 
+std::optional<double> UsageTotals::cache_hit_pct() const {
+  if (prompt_tokens == 0) return std::nullopt;
+  return static_cast<double>(cache_read_tokens) * 100.0 / static_cast<double>(prompt_tokens);
+}
+
 AppResult<UsageTotals> usage_totals(Connection& conn, std::string_view filter,
                                     std::span<const SqlValue> params) {
   const std::string sql = fmt::format(
       "SELECT COUNT(*), COALESCE(SUM(CAST(total_cost_usd AS REAL)), 0), COALESCE(SUM(CASE WHEN provider_id = "
-      "'{}' "
-      "THEN CAST(total_cost_usd AS REAL) ELSE 0 END), 0), COALESCE(SUM(input_tokens), 0), "
+      "'{}' THEN CAST(total_cost_usd AS REAL) ELSE 0 END), 0), COALESCE(SUM(input_tokens), 0), "
       "COALESCE(SUM(cache_read_tokens), 0), COALESCE(SUM(output_tokens), 0), COALESCE(SUM(CASE WHEN "
       "input_token_semantics = 2 THEN input_tokens + cache_read_tokens ELSE input_tokens END), 0) FROM "
       "proxy_request_logs WHERE data_source = 'proxy' AND {}",
@@ -123,15 +127,13 @@ AppResult<UsageTotals> usage_totals(Connection& conn, std::string_view filter,
       costs[i - 1] = *v;
     }
     UsageTotals t;
-    t.has_input = ints[6] > 0;
-    const double prompt = static_cast<double>(non_negative(ints[6]));
-    t.cache_hit_pct = prompt > 0 ? static_cast<double>(non_negative(ints[4])) * 100.0 / prompt : 0.0;
-    t.total_cost_usd = fmt::format("{:.6f}", costs[0]);
-    t.official_cost_usd = fmt::format("{:.6f}", costs[1]);
     t.request_count = non_negative(ints[0]);
+    t.total_cost_usd = costs[0];
+    t.official_cost_usd = costs[1];
     t.input_tokens = non_negative(ints[3]);
     t.cache_read_tokens = non_negative(ints[4]);
     t.output_tokens = non_negative(ints[5]);
+    t.prompt_tokens = non_negative(ints[6]);
     return t;
   });
   if (!row) return fail(row.error());

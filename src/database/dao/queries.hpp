@@ -35,17 +35,22 @@ struct UsageSpan {
 AppResult<UsageSpan> overview_span(Connection& conn, std::string_view filter,
                                    std::span<const SqlValue> params);
 
+/// The sums over the proxy's request-log rows that every usage view shows.
 struct UsageTotals {
-  bool has_input = false;
-  double cache_hit_pct = 0;
-  std::string total_cost_usd;
-  std::string official_cost_usd;
   std::uint64_t request_count = 0;
+  double total_cost_usd = 0;
+  double official_cost_usd = 0;  // rows of the official provider
   std::uint64_t input_tokens = 0;
   std::uint64_t cache_read_tokens = 0;
   std::uint64_t output_tokens = 0;
+  /// Prompt tokens: the input, plus the cache reads where a row's input leaves them out.
+  std::uint64_t prompt_tokens = 0;
+
+  /// Cache reads per prompt token in percent; none without prompt tokens.
+  std::optional<double> cache_hit_pct() const;
 };
-/// Totals of proxy rows under `filter` (e.g. "thread_id = ?1 AND turn_id = ?2").
+/// The one reader of usage totals: proxy rows under `filter` (a code constant such as
+/// "thread_id = ?1 AND turn_id = ?2" whose placeholders take `params`).
 AppResult<UsageTotals> usage_totals(Connection& conn, std::string_view filter,
                                     std::span<const SqlValue> params);
 

@@ -177,9 +177,10 @@ asio::awaitable<HopResult> run_hop(BoxedStream stream, const UpstreamProxy& prox
 asio::awaitable<AppResult<BoxedStream>> tls_connect(BoxedStream stream, const std::string& host) {
   if (!valid_server_name(host)) co_return fail(AppError::msg("invalid dns name"));
   asio::ssl::stream<BoxedStream> tls(std::move(stream), tls_client_config());
-  error_code ec;
-  auto address = asio::ip::make_address(host, ec);
-  if (ec) SSL_set_tlsext_host_name(tls.native_handle(), host.c_str());
+  // A host name, not an address literal, goes into the server name indication.
+  error_code not_an_address;
+  asio::ip::make_address(host, not_an_address);
+  if (not_an_address) SSL_set_tlsext_host_name(tls.native_handle(), host.c_str());
   tls.set_verify_callback(asio::ssl::host_name_verification(host));
   auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kTuple);
   if (hec) co_return fail(AppError::msg(hec.message()));

@@ -5,6 +5,7 @@
 #include "net/egress/stream_adapter.hpp"
 #include "net/egress/url_normalize.hpp"
 #include "net/outbound_proxy/http_client.hpp"
+#include "base/support/base64.hpp"
 #include "base/support/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -151,12 +152,7 @@ bool valid_server_name(std::string_view host) {
 }
 
 std::string basic_credentials(std::string_view user, std::string_view password) {
-  std::string plain = fmt::format("{}:{}", user, password);
-  std::string out(4 * ((plain.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(plain.data()),
-                          static_cast<int>(plain.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
+  return base64::encode(fmt::format("{}:{}", user, password));
 }
 
 asio::awaitable<AppResult<Head>> read_request_head(BoxedStream& stream) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "base/support/base64.hpp"
 #include "base/support/crypto.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
@@ -94,17 +95,6 @@ json::value convert_item(const json::value& item) {
     return message("assistant", "output_text", fmt::format("[tool call {}] {}: {}", call_id_of(*o), name, arguments));
   }
   return item;
-}
-
-std::string base64url(std::string_view bytes) {
-  auto text = crypto::base64_encode(bytes);
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '=') break;
-    out.push_back(c == '+' ? '-' : c == '/' ? '_' : c);
-  }
-  return out;
 }
 
 std::string uuid_hex() { return crypto::random_hex(16).value_or(std::string(32, '0')); }
@@ -283,7 +273,7 @@ std::string encode_local_summary(std::string_view summary, std::string_view mode
   payload["summary"] = summary;
   payload["model"] = model;
   payload["ts"] = rfc3339_now();
-  return "lkz1." + base64url(json_text::compact(payload));
+  return "lkz1." + base64::url_encode(json_text::compact(payload));
 }
 
 json::object compaction_item(std::string_view blob) {

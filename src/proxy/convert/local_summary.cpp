@@ -2,46 +2,15 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/support/base64.hpp"
 #include "base/support/text.hpp"
 
 namespace larkspan::proxy::compaction {
-namespace {
-
-int base64url_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-// URL-safe Base64 without padding; none on padding or any other character.
-std::optional<std::string> decode_base64url(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (char c : text) {
-    const int v = base64url_value(c);
-    if (v < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<std::uint32_t>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<char>((bits >> count) & 0xFF));
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::optional<std::string> decode_local_summary(std::string_view text) {
   constexpr std::string_view prefix = "lkz1.";
   if (!text.starts_with(prefix)) return std::nullopt;
-  auto bytes = decode_base64url(text.substr(prefix.size()));
+  auto bytes = base64::url_decode(text.substr(prefix.size()));
   if (!bytes) return std::nullopt;
   boost::system::error_code ec;
   auto value = boost::json::parse(*bytes, ec);

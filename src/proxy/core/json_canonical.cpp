@@ -23,28 +23,6 @@ namespace json = boost::json;
 
 namespace {
 
-void write_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
-      default:
-        if (c < 0x20)
-          out += fmt::format("\\u00{:02x}", c);
-        else
-          out.push_back(ch);
-    }
-  }
-  out.push_back('"');
-}
-
 void write_double(std::string& out, double d) {
   if (d == 0.0) {
     out += std::signbit(d) ? "-0.0" : "0.0";
@@ -92,7 +70,7 @@ void write(std::string& out, const json::value& v) {
     case json::kind::int64: out += std::to_string(v.get_int64()); break;
     case json::kind::uint64: out += std::to_string(v.get_uint64()); break;
     case json::kind::double_: write_double(out, v.get_double()); break;
-    case json::kind::string: write_string(out, v.get_string()); break;
+    case json::kind::string: json_text::append_string(out, v.get_string()); break;
     case json::kind::array: {
       out.push_back('[');
       bool first = true;
@@ -117,7 +95,7 @@ void write(std::string& out, const json::value& v) {
       for (const auto* m : members) {
         if (!first) out.push_back(',');
         first = false;
-        write_string(out, m->key());
+        json_text::append_string(out, m->key());
         out.push_back(':');
         write(out, m->value());
       }

@@ -131,7 +131,7 @@ using ForwardOutcome = std::expected<ForwardSuccess, ForwardFailure>;
 /// The entry: budget, status counters, provider loop.
 boost::asio::awaitable<ForwardOutcome> forward_request(ForwardRequest request);
 
-/// The provider loop alone (the entry's step 5).
+/// The provider loop alone (what the entry runs after its budget and status counters).
 boost::asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request);
 
 /// One upstream send under the request's budget and deadline.

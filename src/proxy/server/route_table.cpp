@@ -48,6 +48,14 @@ void RouteTable::set_handler(RouteName name, Handler handler) {
   }
 }
 
+void RouteRegistrations::add(RouteRegistration registration) {
+  if (registration) list_.push_back(std::move(registration));
+}
+
+void RouteRegistrations::apply(RouteTable& table) const {
+  for (const auto& registration : list_) registration(table);
+}
+
 RouteMatch RouteTable::match(std::string_view method, std::string_view path) const {
   RouteMatch m;
   const Route* route = nullptr;

@@ -1,7 +1,9 @@
 // The proxy's route table: every path with its /v1, /v1/v1 and /codex/v1
 // aliases, the methods each row takes, and the handler behind it. Feature
 // handlers plug in with `set_handler` before the server starts; a row without
-// one answers a clear "not available" ProxyError.
+// one answers a clear "not available" ProxyError. Features above the proxy
+// hand a `RouteRegistration` to the proxy service instead, which applies it to
+// the table of every server it starts: the server never knows who serves a row.
 //
 //   auto routes = server::RouteTable::standard();
 //   routes.set_handler(server::RouteName::Responses, &my_responses_handler);
@@ -99,6 +101,20 @@ class RouteTable {
 
   std::vector<Route> routes_;
   std::unordered_map<std::string, std::size_t> exact_;
+};
+
+/// Sets the handlers of the rows one feature serves (MCP, search, images).
+using RouteRegistration = std::function<void(RouteTable&)>;
+
+/// The registrations that start-up collected, applied in order to each new table.
+class RouteRegistrations {
+ public:
+  void add(RouteRegistration registration);
+  void apply(RouteTable& table) const;
+  bool empty() const { return list_.empty(); }
+
+ private:
+  std::vector<RouteRegistration> list_;
 };
 
 /// The same path under "", "/v1", "/v1/v1" and "/codex/v1".

@@ -147,7 +147,7 @@ void evict_if_managed(const Plan& p) {
   if (p.managed) evict_managed_client(p.url, p.lk_dev_managed);
 }
 
-// ---- steps 5 to 7: model, dialect, endpoint and URL ----------------------------------
+// ---- model, dialect, endpoint and URL -----------------------------------------------
 
 ProxyResult<void> choose_dialect_and_url(Plan& p) {
   const auto& provider = p.req.provider;
@@ -233,7 +233,7 @@ ProxyResult<void> choose_dialect_and_url(Plan& p) {
   return {};
 }
 
-// ---- step 11: body by dialect --------------------------------------------------------
+// ---- body by dialect ----------------------------------------------------------------
 
 // A continued Chat turn: the calls that its tool outputs answer, stored from
 // earlier replies in this history scope, go back into the input before them.
@@ -383,7 +383,7 @@ asio::awaitable<ProxyResult<void>> build_body(Plan& p) {
   co_return ProxyResult<void>{};
 }
 
-// ---- step 12: headers and serialized body --------------------------------------------
+// ---- headers and serialized body ----------------------------------------------------
 
 ProxyResult<void> build_headers(Plan& p) {
   const auto& provider = p.req.provider;
@@ -412,7 +412,7 @@ ProxyResult<void> build_headers(Plan& p) {
   return {};
 }
 
-// ---- step 16: reply classification ---------------------------------------------------
+// ---- reply classification -----------------------------------------------------------
 
 asio::awaitable<ProxyResult<UpstreamReply>> classify_error_reply(Plan& p, hc::Response response) {
   const std::uint16_t status = response.status();
@@ -582,7 +582,7 @@ asio::awaitable<ProxyResult<UpstreamReply>> classify_success(Plan& p, hc::Respon
   co_return UpstreamReply{std::move(reply), p.dialect, p.request_model, p.chat_tools, p.chat_history};
 }
 
-// ---- step 15: transport --------------------------------------------------------------
+// ---- transport ----------------------------------------------------------------------
 
 asio::awaitable<ProxyResult<UpstreamReply>> send_and_classify(Plan& p) {
   const auto route = egress::route_for(p.url);

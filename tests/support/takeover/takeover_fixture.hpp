@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "app/commands/command_table.hpp"
+#include "commands/command_table.hpp"
 #include "proxy/service/proxy/proxy_service.hpp"
 #include "support/temp_home.hpp"
 

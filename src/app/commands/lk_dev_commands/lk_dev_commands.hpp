@@ -1,12 +1,12 @@
 // Commands of the service sign-in: the debugging override of the service
-// origins, the claim of a connection code, and the browser sign-in commands,
-// which answer that this device is not connected to the service. Called by the command table; never stores an
+// origins, and the sign-in commands, which answer that this device is not
+// connected to the service. Called by the command table; never stores an
 // origin that failed its check.
 #pragma once
 
 #include <boost/json/value.hpp>
 
-#include "app/commands/command_table.hpp"
+#include "commands/command_table.hpp"
 #include "base/support/app_error.hpp"
 
 namespace larkspan::commands::lk_dev_commands {
@@ -23,11 +23,8 @@ boost::json::value origin_override_view();
 AppResult<boost::json::value> set_origin_override(std::string_view control_plane,
                                                   std::string_view data_plane);
 
-/// Binds `claim_lk_dev_config` (provisioning by connection code).
-AppResult<void> register_connection_claim(CommandTable& table);
-
-/// Binds `get_lk_dev_origin_override`, `set_lk_dev_origin_override`, `sign_in_lk_dev`,
-/// `claim_lk_dev_config` and `cancel_lk_dev_sign_in`.
+/// Binds `get_lk_dev_origin_override`, `set_lk_dev_origin_override`, `sign_in_lk_dev` and
+/// `cancel_lk_dev_sign_in` (`claim_lk_dev_config` is the login vault feature's).
 AppResult<void> register_commands(CommandTable& table);
 
 }  // namespace larkspan::commands::lk_dev_commands

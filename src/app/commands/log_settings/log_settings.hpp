@@ -12,7 +12,7 @@
 #include <spdlog/common.h>
 #include <string>
 
-#include "app/commands/command_table.hpp"
+#include "commands/command_table.hpp"
 #include "database/dao/settings.hpp"
 #include "base/support/app_error.hpp"
 #include "base/support/record.hpp"

@@ -3,7 +3,7 @@
 // thread.
 #pragma once
 
-#include "app/commands/command_table.hpp"
+#include "commands/command_table.hpp"
 #include "base/support/app_error.hpp"
 
 namespace larkspan::commands::misc {

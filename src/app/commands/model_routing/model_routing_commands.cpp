@@ -5,7 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <spdlog/spdlog.h>
 
-#include "app/commands/async_command.hpp"
+#include "commands/async_command.hpp"
 #include "app/commands/model_routing/pool_edits.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/runtime.hpp"

@@ -4,7 +4,7 @@
 // changes a pool outside the bodies of the model-routing module.
 #pragma once
 
-#include "app/commands/command_table.hpp"
+#include "commands/command_table.hpp"
 #include "proxy/service/proxy/proxy_service.hpp"
 #include "base/support/app_error.hpp"
 

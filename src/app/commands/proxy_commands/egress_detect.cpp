@@ -4,7 +4,7 @@
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 
-#include "app/commands/async_command.hpp"
+#include "commands/async_command.hpp"
 #include "app/commands/proxy_commands/proxy_commands.hpp"
 #include "net/outbound_proxy/http_client.hpp"
 #include "proxy/upstream/egress.hpp"

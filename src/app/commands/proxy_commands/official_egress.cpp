@@ -1,6 +1,6 @@
 // get_official_egress_status and probe_official_egress: the official traffic's
 // exit as last known, and a live check of a bound exit through the egress shim.
-#include "app/commands/async_command.hpp"
+#include "commands/async_command.hpp"
 #include "app/commands/proxy_commands/proxy_commands.hpp"
 #include "net/egress/status.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands/command_table.hpp"
+#include "commands/command_table.hpp"
 #include "base/support/app_error.hpp"
 
 namespace larkspan::commands::proxy_commands {

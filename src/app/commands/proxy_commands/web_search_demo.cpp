@@ -4,7 +4,7 @@
 #include <chrono>
 #include <fmt/format.h>
 
-#include "app/commands/async_command.hpp"
+#include "commands/async_command.hpp"
 #include "app/commands/proxy_commands/proxy_commands.hpp"
 #include "net/http_client/http_client.hpp"
 #include "proxy/service/proxy/proxy_service.hpp"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "app/commands/command_table.hpp"
+#include "commands/command_table.hpp"
 #include "settings/app_settings.hpp"
 #include "base/support/app_error.hpp"
 

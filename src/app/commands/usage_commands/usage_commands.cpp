@@ -2,19 +2,12 @@
 
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/post.hpp>
-#include <exception>
-
 #include "base/config/paths.hpp"
 #include "database/dao/settings.hpp"
 #include "database/database.hpp"
 #include "proxy/access_log/access_log_steps.hpp"
-#include "base/runtime/runtime.hpp"
 #include "usage/access_log_view.hpp"
 #include "usage/codex_usage_import.hpp"
-#include "usage/official_quota/quota_policy.hpp"
-#include "usage/official_quota/quota_status.hpp"
-#include "usage/official_quota/refresh.hpp"
 #include "usage/request_log_view.hpp"
 #include "usage/usage_overview.hpp"
 #include "usage/usage_sessions.hpp"
@@ -26,39 +19,10 @@ namespace {
 namespace rlv = services::request_log_view;
 namespace alv = services::access_log_view;
 
-using Body = std::function<CommandResult(CommandArgs&, database::Database&)>;
-
-/// An asynchronous command whose body runs on the blocking pool; a body that
-/// throws answers `task_failure`, a line break and the failure text.
-AppResult<void> register_blocking(CommandTable& table, std::string_view name, std::string task_failure,
-                                  DatabaseSource database, Body body) {
-  return table.register_async_deferred(
-      name, [body = std::move(body), database = std::move(database), task_failure = std::move(task_failure)](
-                CommandArgs args, Responder reply) {
-        boost::asio::post(runtime::blocking_pool(), [body, database, task_failure, args = std::move(args),
-                                                     reply = std::move(reply)]() mutable {
-          CommandResult result = std::unexpected(CommandFailure(task_failure + "数据库尚未打开"));
-          try {
-            if (auto db = database ? database() : nullptr) result = body(args, *db);
-          } catch (const std::exception& e) {
-            result = std::unexpected(CommandFailure(task_failure + "" + e.what()));
-          } catch (...) {
-            result = std::unexpected(CommandFailure(task_failure + "unknown failure"));
-          }
-          if (result) {
-            reply(CommandOutcome{true, std::move(*result)});
-          } else {
-            reply(CommandOutcome{false, std::move(result.error().error)});
-          }
-        });
-      });
-}
-
-
 }  // namespace
 
 AppResult<void> register_commands(CommandTable& table, DatabaseSource database) {
-  auto add = [&](std::string_view name, std::string task_failure, Body body) {
+  auto add = [&](std::string_view name, std::string task_failure, DatabaseBody body) {
     return register_blocking(table, name, std::move(task_failure), database, std::move(body));
   };
   std::vector<AppResult<void>> results;
@@ -151,30 +115,6 @@ AppResult<void> register_commands(CommandTable& table, DatabaseSource database) 
     auto synced = services::codex_usage_import::sync_codex_usage(db);
     if (!synced) return std::unexpected(CommandFailure(synced.error()));
     return record::to_value(*synced);
-  }));
-
-  results.push_back(add("official_quota_status", "读取官方额度失败: ", [](CommandArgs&, database::Database& db) -> CommandResult {
-    return record::to_value(official_quota::status(&db));
-  }));
-
-  results.push_back(add("official_quota_refresh", "读取官方额度失败: ", [](CommandArgs&, database::Database& db) -> CommandResult {
-    bool throttled = false;
-    {
-      auto state = official_quota::lock_state();
-      throttled = state->last_attempt_at && official_quota::now_unix_secs() - *state->last_attempt_at < 60;
-    }
-    auto policy_fetched = official_quota_policy::start_fetch_policy();
-    if (!throttled) official_quota::refresh_now();
-    policy_fetched.wait();
-    return record::to_value(official_quota::status(&db));
-  }));
-
-  results.push_back(add("official_quota_settings_save", "保存官方额度设置失败：", [](CommandArgs& args, database::Database& db) -> CommandResult {
-    auto settings = args.record<official_quota::QuotaSettings>("settings");
-    if (!settings) return std::unexpected(CommandFailure(settings.error()));
-    auto saved = official_quota::save_settings(db, *settings);
-    if (!saved) return std::unexpected(CommandFailure(saved.error()));
-    return record::to_value(*saved);
   }));
 
   for (auto& r : results)

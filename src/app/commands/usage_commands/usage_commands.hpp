@@ -1,24 +1,15 @@
 // The user-interface commands of usage statistics: the usage overview and
 // facets, the sessions list and the turn-cost switch, the request log, the
-// access log with its capture switch and storage statistics, and the Codex usage
-// import. Called by the command table; every body runs on the blocking pool,
-// never on the caller's thread.
+// access log with its capture switch and storage statistics, and the Codex
+// usage import. Called by the command table; every body runs on the blocking
+// pool, never on the caller's thread.
 #pragma once
 
-#include <functional>
-#include <memory>
-
-#include "app/commands/command_table.hpp"
+#include "commands/blocking_command.hpp"
+#include "commands/command_table.hpp"
 #include "base/support/app_error.hpp"
 
-namespace larkspan::database {
-class Database;
-}
-
 namespace larkspan::commands::usage_commands {
-
-/// The open database, or nullptr while there is none.
-using DatabaseSource = std::function<std::shared_ptr<database::Database>()>;
 
 AppResult<void> register_commands(CommandTable& table, DatabaseSource database);
 

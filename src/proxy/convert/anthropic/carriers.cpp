@@ -6,6 +6,7 @@
 
 #include "proxy/convert/json_members.hpp"
 #include "proxy/core/json_canonical.hpp"
+#include "base/support/base64.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 
@@ -15,17 +16,6 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-int sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
 bool is_id_char(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
@@ -33,55 +23,6 @@ bool is_id_char(unsigned char c) {
 using json_members::string_at;
 
 }  // namespace
-
-std::string base64url_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const auto n = (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16) |
-                   (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8) |
-                   static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const auto n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-  } else if (rest == 2) {
-    const auto n = (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16) |
-                   (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-  }
-  return out;
-}
-
-std::optional<std::string> base64url_decode(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int v = sextet(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  // The bits left over must be zero for the text to be the canonical encoding.
-  if (bits > 0 && (acc & ((1U << bits) - 1)) != 0) return std::nullopt;
-  return out;
-}
 
 std::optional<std::string_view> thinking_signature(std::string_view encrypted_content) {
   if (encrypted_content.starts_with(kThinkingCarrierPrefix)) return encrypted_content.substr(kThinkingCarrierPrefix.size());
@@ -104,14 +45,14 @@ bool is_carried_thinking_block(const json::value& block) {
 std::optional<std::string> encode_thinking_carrier(const json::value& block) {
   if (!is_carried_thinking_block(block)) return std::nullopt;
   std::string out(kThinkingCarrierPrefix);
-  out += base64url_encode(json_text::compact(block));
+  out += base64::url_encode(json_text::compact(block));
   return out;
 }
 
 std::optional<json::value> decode_thinking_carrier(std::string_view encrypted_content) {
   auto payload = thinking_signature(encrypted_content);
   if (!payload) return std::nullopt;
-  auto bytes = base64url_decode(*payload);
+  auto bytes = base64::url_decode(*payload, base64::Trailing::Zero);
   if (!bytes) return std::nullopt;
   boost::system::error_code ec;
   json::value block = json::parse(*bytes, ec);
@@ -121,16 +62,16 @@ std::optional<json::value> decode_thinking_carrier(std::string_view encrypted_co
 
 std::string envelope_call_id(std::string_view upstream_id) {
   std::string out(kEnvelopeCallIdPrefix);
-  out += base64url_encode(upstream_id);
+  out += base64::url_encode(upstream_id);
   return out;
 }
 
 std::optional<std::string> decode_envelope_call_id(std::string_view call_id) {
   if (!call_id.starts_with(kEnvelopeCallIdPrefix)) return std::nullopt;
   const std::string_view rest = call_id.substr(kEnvelopeCallIdPrefix.size());
-  auto decoded = base64url_decode(rest);
+  auto decoded = base64::url_decode(rest, base64::Trailing::Zero);
   if (!decoded || decoded->empty() || !text::is_valid_utf8(*decoded)) return std::nullopt;
-  if (base64url_encode(*decoded) != rest) return std::nullopt;
+  if (base64::url_encode(*decoded) != rest) return std::nullopt;
   return decoded;
 }
 

@@ -16,11 +16,6 @@ inline constexpr std::string_view kThinkingCarrierPrefix = "larkspan-anthropic-t
 inline constexpr std::string_view kSiblingThinkingCarrierPrefix = "fennick-anthropic-thinking-v1:";
 inline constexpr std::string_view kEnvelopeCallIdPrefix = "call_lk_ae1_";
 
-/// RFC 4648 URL-safe base64 without padding.
-std::string base64url_encode(std::string_view bytes);
-/// Strict decoding: no padding, only the URL-safe alphabet, zero trailing bits.
-std::optional<std::string> base64url_decode(std::string_view text);
-
 /// The text after the carrier prefix (own prefix tried first); none without one.
 std::optional<std::string_view> thinking_signature(std::string_view encrypted_content);
 /// True for a thinking block with a non-empty `signature` or a

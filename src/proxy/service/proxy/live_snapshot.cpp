@@ -29,8 +29,6 @@ namespace live = provider::live;
 
 namespace {
 
-std::string_view sv(const json::string& s) { return {s.data(), s.size()}; }
-
 std::optional<std::string> config_of(const json::value& snapshot) { return live::string_member(snapshot, "config"); }
 
 void set_config(json::value& snapshot, std::string text) {

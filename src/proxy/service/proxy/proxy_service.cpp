@@ -43,9 +43,16 @@ void ProxyService::set_route_table_factory(RouteTableFactory factory) {
   routes_ = std::move(factory);
 }
 
+void ProxyService::add_route_registration(server::RouteRegistration registration) {
+  std::lock_guard guard(routes_mutex_);
+  route_registrations_.add(std::move(registration));
+}
+
 server::RouteTable ProxyService::route_table() const {
   std::lock_guard guard(routes_mutex_);
-  return routes_ ? routes_() : server::RouteTable::standard();
+  auto table = routes_ ? routes_() : server::RouteTable::standard();
+  route_registrations_.apply(table);
+  return table;
 }
 
 void ProxyService::set_server_preparer(ServerPreparer preparer) {

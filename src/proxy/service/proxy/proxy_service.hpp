@@ -69,8 +69,10 @@ class ProxyService {
   /// The account-route gate's once-per-run probe.
   larkspan::proxy::codex_client_gate::ProbeCell& probe_cell() { return probe_cell_; }
 
-  /// Route table of the servers this service starts (standard when not set).
+  /// Route table of the servers this service starts (standard when not set),
+  /// with every added route registration applied after the factory's handlers.
   void set_route_table_factory(RouteTableFactory factory);
+  void add_route_registration(larkspan::proxy::server::RouteRegistration registration);
   larkspan::proxy::server::RouteTable route_table() const;
   /// Preparation of the servers this service starts (nothing when not set).
   void set_server_preparer(ServerPreparer preparer);
@@ -87,6 +89,7 @@ class ProxyService {
   larkspan::proxy::codex_client_gate::ProbeCell probe_cell_;
   mutable std::mutex routes_mutex_;
   RouteTableFactory routes_;
+  larkspan::proxy::server::RouteRegistrations route_registrations_;
   ServerPreparer preparer_;
 };
 

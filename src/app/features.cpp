@@ -1,0 +1,18 @@
+#include "app/features.hpp"
+
+#include <vector>
+
+#include "login_vault/feature.hpp"
+#include "official_quota/feature.hpp"
+
+namespace larkspan::lib {
+
+std::span<const commands::Feature> features() {
+  static const std::vector<commands::Feature> list{
+      official_quota::feature(),
+      login_vault::feature(),
+  };
+  return list;
+}
+
+}  // namespace larkspan::lib

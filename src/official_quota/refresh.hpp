@@ -1,0 +1,72 @@
+// Official quota refresh: one read of the plan's windows through a private Codex
+// app-server child, the refresh attempt that applies it, the background task that
+// decides when to refresh and sends the weekly reminder and the 5-hour recovery
+// notice, and the start-up loading of the settings. Runs on the blocking pool;
+// holds no lock across the read, the database or a notice.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "database/database.hpp"
+#include "official_quota/official_quota.hpp"
+
+namespace larkspan::official_quota {
+
+enum class RefreshErrorKind { CliMissing, StartFailed, ReadFailed, RateLimitsMissing, Timeout };
+
+/// The refresh error text in the language of the index (0 en, 1 zh, 2 zh-TW, 3 ja).
+std::string refresh_error_text(std::uint8_t language, RefreshErrorKind kind, std::string_view first = {},
+                               std::string_view second = {});
+
+/// One read through a Codex app-server child of its own; blocking.
+AppResult<QuotaReading> read_via_app_server(std::uint8_t language);
+
+/// The read a refresh runs (the app-server read by default); tests replace it.
+using QuotaReader = std::function<AppResult<QuotaReading>(std::uint8_t language)>;
+void set_quota_reader(QuotaReader reader);
+
+/// How long one refresh waits for the read.
+inline constexpr std::chrono::seconds kRefreshLimit{25};
+
+/// One refresh attempt; returns at once when another runs. Blocking.
+void refresh_now();
+
+/// Installs the background starter of `needs_refresh` (refresh_now on the blocking pool).
+void install_refresh_starter();
+
+/// Loads the settings and the reminded reset time from the database at start-up.
+void load_at_startup(database::Database& db);
+
+/// The memory of the refresh task between iterations.
+struct TaskMemory {
+  struct ShortWindow {
+    std::optional<std::int64_t> resets_at;
+    std::optional<std::string> account_id;
+    double remaining = 0;
+  };
+  std::optional<ShortWindow> remembered;
+  std::optional<std::int64_t> last_recovery_notice;
+};
+
+/// Whether a refresh is due (state locked by the caller).
+bool refresh_due(const OfficialQuotaState& state, std::int64_t now, const QuotaSettings& settings,
+                 std::uint64_t inflight, std::int64_t last_official_request);
+
+/// One iteration of the task after its sleep (exposed for tests).
+void task_iteration(TaskMemory& memory, database::Database* db);
+
+/// The weekly reminder check; true when a reminder went out.
+bool weekly_reminder_check(std::int64_t now, database::Database* db);
+/// The 5-hour recovery check; true when a notice went out.
+bool short_recovery_check(TaskMemory& memory, std::int64_t now);
+
+/// Starts the task: an iteration every 60 s, the first 60 s after the start.
+void start_refresh_task(std::shared_ptr<database::Database> db);
+
+}  // namespace larkspan::official_quota

@@ -1,0 +1,63 @@
+#!/usr/bin/env python3
+"""The layer check on small trees: an include downwards passes, upwards fails, one feature
+including another fails, app/ including a feature passes, and an unlisted folder fails with
+the hint where a new feature goes."""
+import contextlib
+import importlib.util
+import io
+import pathlib
+import sys
+import tempfile
+import unittest
+
+SCRIPT = pathlib.Path(sys.argv.pop(1) if len(sys.argv) > 1 else
+                      pathlib.Path(__file__).resolve().parents[2] / "scripts" / "check-layers.py")
+
+
+def load_checker():
+    spec = importlib.util.spec_from_file_location("check_layers", SCRIPT)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    module.FEATURES[:] = ["alpha", "beta"]
+    module.LAYERS[:] = ["base", "commands", module.FEATURES, "app"]
+    return module
+
+
+class CheckLayers(unittest.TestCase):
+    def run_on(self, files: dict[str, str]) -> tuple[int, str]:
+        checker = load_checker()
+        with tempfile.TemporaryDirectory() as tmp:
+            root = pathlib.Path(tmp)
+            for folder in ("base", "commands", "alpha", "beta", "app"):
+                (root / "src" / folder).mkdir(parents=True)
+                (root / "src" / folder / "x.hpp").write_text("#pragma once\n")
+            for name, text in files.items():
+                path = root / "src" / name
+                path.parent.mkdir(parents=True, exist_ok=True)
+                path.write_text(text)
+            sys.argv = ["check-layers.py", str(root)]
+            out = io.StringIO()
+            with contextlib.redirect_stdout(out):
+                code = checker.main()
+            return code, out.getvalue()
+
+    def test_cases(self):
+        cases = [
+            ("a feature includes the ranks below it", {"alpha/a.cpp": '#include "commands/x.hpp"\n#include "base/x.hpp"\n'}, 0, ""),
+            ("app includes every feature", {"app/a.cpp": '#include "alpha/x.hpp"\n#include "beta/x.hpp"\n'}, 0, ""),
+            ("a feature includes another", {"alpha/a.cpp": '#include "beta/x.hpp"\n'}, 1,
+             "feature alpha/ may not include beta/x.hpp"),
+            ("a feature includes app", {"beta/b.cpp": '#include "app/x.hpp"\n'}, 1, "beta/ may not include app/x.hpp"),
+            ("a lower rank includes a feature", {"commands/c.cpp": '#include "alpha/x.hpp"\n'}, 1,
+             "commands/ may not include alpha/x.hpp"),
+            ("an unlisted folder", {"gamma/g.cpp": "\n"}, 1, "src/gamma/ is not in the layer lists: a new feature"),
+        ]
+        for name, files, code, text in cases:
+            with self.subTest(name):
+                got_code, got_text = self.run_on(files)
+                self.assertEqual(got_code, code, got_text)
+                self.assertIn(text, got_text)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/scoped_env.hpp"
+#include "support/temp_home.hpp"
+#include "official_quota/refresh.hpp"
+
+namespace larkspan::official_quota {
+namespace {
+
+class AppServerReadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin = home.path() / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::copy_file(LK_FAKE_CODEX_QUOTA, bin / "codex");
+    std::filesystem::permissions(bin / "codex", std::filesystem::perms::owner_all);
+  }
+  std::string log_text() { return larkspan::testing::read_file(home.path() / "fake.log"); }
+
+  larkspan::testing::TempHome home;
+  std::filesystem::path bin;
+};
+
+TEST_F(AppServerReadTest, ReadsTheWindowsAndThePlanThroughAChildOfItsOwn) {
+  larkspan::testing::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+  larkspan::testing::ScopedEnv log("FAKE_QUOTA_LOG", (home.path() / "fake.log").string());
+  struct Case {
+    std::string mode;
+    std::optional<std::string> plan;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"ok", "pro", ""},
+      {"blank-plan", "plus", ""},
+      {"account-fails", "plus", ""},
+      {"no-limits", {}, "The Codex reply did not include rateLimits."},
+      {"fail", {}, "Codex ("},
+  };
+  for (const auto& c : cases) {
+    larkspan::testing::ScopedEnv mode("FAKE_QUOTA_MODE", c.mode);
+    std::filesystem::remove(home.path() / "fake.log");
+    auto reading = read_via_app_server(0);
+    if (c.error_start.empty()) {
+      ASSERT_TRUE(reading) << c.mode << ": " << reading.error().display();
+      EXPECT_EQ(reading->plan_type, c.plan) << c.mode;
+      ASSERT_TRUE(reading->short_window) << c.mode;
+      EXPECT_EQ(reading->short_window->used_percent, 25);
+      ASSERT_TRUE(reading->weekly);
+      EXPECT_EQ(reading->weekly->window_minutes, 10'080);
+      EXPECT_EQ(reading->ordinary_usage_allowed, true);
+    } else {
+      ASSERT_FALSE(reading) << c.mode;
+      EXPECT_TRUE(reading.error().display().starts_with(c.error_start)) << reading.error().display();
+      if (c.mode == "fail") {
+        EXPECT_NE(reading.error().display().find("could not read official quota: Native account/rateLimits/read"),
+                  std::string::npos)
+            << reading.error().display();
+      }
+    }
+    const auto log_lines = log_text();
+    EXPECT_NE(log_lines.find(R"(method account/rateLimits/read {"excludeResetCreditDetails": true})"), std::string::npos)
+        << log_lines;
+    EXPECT_NE(log_lines.find("exit"), std::string::npos) << c.mode << ": the child was not ended\n" << log_lines;
+    EXPECT_NE(log_lines.find("home " + (home.path() / ".codex").string()), std::string::npos) << log_lines;
+  }
+  const auto args = log_text();
+  EXPECT_NE(args.find("features.plugins=false -c analytics.enabled=false -c web_search=\"disabled\" -c mcp_servers={  }"),
+            std::string::npos)
+      << args;
+  EXPECT_NE(args.find("features.multi_agent=false"), std::string::npos) << args;
+}
+
+TEST_F(AppServerReadTest, WithoutAnyCodexTheCliMissingTextInTheLanguageGiven) {
+  larkspan::testing::ScopedEnv path("PATH", (home.path() / "empty").string());
+  auto reading = read_via_app_server(1);
+  ASSERT_FALSE(reading);
+  EXPECT_EQ(reading.error().display(), "找不到可用的 Codex CLI，请先在「诊断」里检查运行时。");
+}
+
+}  // namespace
+}  // namespace larkspan::official_quota

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include "official_quota/quota_commands.hpp"
+#include "database/dao/settings.hpp"
+#include "database/database.hpp"
+#include "base/support/json_text.hpp"
+#include "settings/accessors.hpp"
+#include "support/mock_upstream.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_home.hpp"
+#include "codex/login_cache/login_checks.hpp"
+#include "official_quota/chronicle_guard.hpp"
+#include "official_quota/official_quota.hpp"
+#include "official_quota/quota_policy.hpp"
+#include "official_quota/quota_status.hpp"
+#include "official_quota/refresh.hpp"
+
+namespace larkspan::official_quota {
+namespace {
+
+class QuotaCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    chronicle_guard::reset_for_tests();
+    official_quota_policy::reset_for_tests();
+    auto source = settings::get_model_catalog_source();
+    source.mirror_url = policy_host.base_url();
+    ASSERT_TRUE(settings::set_model_catalog_source(source));
+    set_login_probe(LoginProbe{[this] { return logged_in; },
+                               [this]() -> AppResult<std::optional<std::string>> { return account; },
+                               [] { return std::optional<std::string>("plus"); }});
+    auto opened = database::open_database_at(home.data_dir() / "lk-dev.db");
+    ASSERT_TRUE(opened) << opened.error().display();
+    db = *opened;
+    ASSERT_TRUE(register_commands(table, [this] { return db; }));
+  }
+  void TearDown() override {
+    set_quota_reader({});
+    chronicle_guard::reset_for_tests();
+  }
+  boost::json::value call(std::string_view name, std::string_view payload = "{}", bool* ok = nullptr) {
+    auto outcome = commands::invoke_and_wait(table, name, commands::Payload(boost::json::parse(payload)));
+    if (ok) *ok = outcome.ok;
+    return outcome.value;
+  }
+
+  TrackerScope quota_scope;  // a fresh quota for each test
+  larkspan::testing::TempHome home;
+  larkspan::testing::MockUpstream policy_host;
+  std::shared_ptr<database::Database> db;
+  commands::CommandTable table;
+  bool logged_in = false;
+  std::optional<std::string> account = "acct-1";
+};
+
+TEST_F(QuotaCommandsTest, StatusBeforeAnyReading) {
+  const auto status = call("official_quota_status");
+  EXPECT_EQ(json_text::compact(status.at("blocked")),
+            R"({"reason":"noReading","window":null,"remaining":null,"reserve":null})");
+  EXPECT_EQ(status.at("requestCostEstimate"), 1.0);
+  for (const char* key : {"short", "weekly", "monthly", "observedAt", "source", "planType", "officialCostUsd"})
+    EXPECT_TRUE(status.at(key).is_null()) << key;
+  EXPECT_EQ(status.at("available"), false);
+  EXPECT_EQ(json_text::compact(status.at("policy")),
+            R"({"source":"bundled","revision":2026100501,"verifiedAt":"2026-10-05","fetchedAt":null,"stale":false})");
+  EXPECT_EQ(json_text::compact(status.at("computerHistory")),
+            R"({"available":false,"onDiskEnabled":null,"pausedByQuota":false,"pausedAt":null,"reason":null,)"
+            R"("recorderStoppedAt":null,"recorderStopSupported":false})");
+  logged_in = true;
+  const auto with_login = call("official_quota_status");
+  EXPECT_EQ(with_login.at("planType"), "plus");
+  EXPECT_EQ(json_text::compact(with_login.at("applicableWindows")), R"(["short","weekly"])");
+}
+
+TEST_F(QuotaCommandsTest, AvailableFollowsTheLoginCache) {
+  larkspan::testing::ScopedEnv codex_home{"CODEX_HOME", std::nullopt};
+  set_login_probe(login_cache_probe());
+  const auto auth = home.path() / ".codex" / "auth.json";
+  const std::int64_t now = now_unix_secs();
+  auto token = [](std::int64_t exp) {
+    return codex_auth_vault::base64url_encode(R"({"alg":"none"})") + "." +
+           codex_auth_vault::base64url_encode(R"({"exp":)" + std::to_string(exp) + "}") + ".c2ln";
+  };
+  auto managed = [&](std::int64_t exp) {
+    const auto t = token(exp);
+    return R"({"auth_mode":"chatgpt","OPENAI_API_KEY":null,"tokens":{"id_token":")" + t + R"(","access_token":")" + t +
+           R"(","refresh_token":"","account_id":"acct-1"},"last_refresh":"2026-01-01T00:00:00Z"})";
+  };
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"auth_mode":"chatgpt","tokens":{"id_token":")" + token(1) + R"(","access_token":"a","refresh_token":"r"}})", true},
+      {managed(now - 3 * 86'400), true},
+      {managed(now - 8 * 86'400), false},
+      {R"({"OPENAI_API_KEY":"sk-test"})", false},
+      {std::string(49'153, ' '), false},
+      {R"({"OPENAI_API_KEY":"a","OPENAI_API_KEY":"b"})", false},
+  };
+  for (const auto& [content, available] : cases) {
+    larkspan::testing::write_file(auth, content);
+    EXPECT_EQ(call("official_quota_status").at("available"), available) << content.substr(0, 80);
+  }
+  std::filesystem::remove(auth);
+  larkspan::testing::write_file(home.path() / "real-auth.json", cases[0].first);
+  std::filesystem::create_symlink(home.path() / "real-auth.json", auth);
+  EXPECT_EQ(call("official_quota_status").at("available"), false) << "a link is not read";
+}
+
+TEST_F(QuotaCommandsTest, StatusWithAWeeklyWindowCountsThisWeeksOfficialCost) {
+  const auto now = now_unix_secs();
+  const std::int64_t reset = now + 3 * 86'400;
+  {
+    auto state = lock_state();
+    apply_reading(*state, {.weekly = QuotaWindowReading{10'080, reset, 50}, .plan_type = "pro"}, now);
+  }
+  {
+    auto lock = db->lock();
+    for (auto [id, provider, at, cost] : std::vector<std::tuple<std::string, std::string, std::int64_t, std::string>>{
+           {"in", "codex-official", reset - 604'800, "0.25"},
+           {"before", "codex-official", reset - 604'801, "9"},
+           {"other", "relay", now, "5"}}) {
+    auto stmt = lock->prepare(
+        "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, latency_ms, status_code, "
+        "created_at, total_cost_usd) VALUES (?, ?, 'codex', 'm', 1, 200, ?, ?)");
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(stmt->bind_all(id, provider, at, cost));
+    ASSERT_TRUE(stmt->run());
+    }
+  }
+  const auto status = call("official_quota_status");
+  EXPECT_EQ(status.at("officialCostUsd"), 0.25);
+  EXPECT_EQ(status.at("planType"), "pro");
+  EXPECT_EQ(status.at("weekly").at("remainingPercent"), 50.0);
+  EXPECT_EQ(status.at("weekly").at("stale"), false);
+  EXPECT_EQ(status.at("source"), "appServer");
+}
+
+TEST_F(QuotaCommandsTest, SettingsSaveValidatesStoresAndApplies) {
+  bool ok = true;
+  auto refused = call("official_quota_settings_save", R"({"settings":{"shortReservePercent":101}})", &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(refused, "保留比例必须是 0 到 100 之间的整数");
+  EXPECT_FALSE(*database::dao::settings::get_setting(*db, "official_quota_settings"));
+  auto saved = call("official_quota_settings_save", R"({"settings":{"shortReservePercent":100,"stopLine":"most"}})", &ok);
+  ASSERT_TRUE(ok) << saved;
+  EXPECT_EQ(saved.at("shortReservePercent"), 100);
+  EXPECT_EQ(settings_snapshot().stop_line, StopLine::Most);
+  EXPECT_EQ(**database::dao::settings::get_setting(*db, "official_quota_settings"), record::to_compact(settings_snapshot()));
+}
+
+TEST_F(QuotaCommandsTest, RefreshReadsOnceWithinAMinuteAndKeepsErrors) {
+  logged_in = true;
+  int reads = 0;
+  set_quota_reader([&](std::uint8_t) -> AppResult<QuotaReading> {
+    ++reads;
+    return QuotaReading{.short_window = QuotaWindowReading{300, now_unix_secs() + 3600, 20}, .plan_type = "plus",
+                        .ordinary_usage_allowed = true};
+  });
+  auto policy = official_quota_policy::builtin_policy();
+  policy.revision += 1;
+  policy_host.set_reply(larkspan::testing::MockReply::json(200, record::to_compact(policy)));
+  auto first = call("official_quota_refresh");
+  EXPECT_EQ(reads, 1);
+  ASSERT_EQ(policy_host.request_count(), 1u);  // the policy download runs with the forced read
+  EXPECT_EQ(policy_host.requests()[0].target, "/v1/quotas/codex/latest.json");
+  EXPECT_EQ(first.at("policy").at("source"), "codexData");
+  EXPECT_EQ(first.at("short").at("remainingPercent"), 80.0);
+  EXPECT_TRUE(first.at("blocked").is_null());
+  call("official_quota_refresh");
+  EXPECT_EQ(reads, 1);
+
+  {
+    auto state = lock_state();
+    state->last_attempt_at.reset();
+  }
+  set_quota_reader([&](std::uint8_t language) -> AppResult<QuotaReading> {
+    ++reads;
+    return fail(AppError::msg(refresh_error_text(language, RefreshErrorKind::RateLimitsMissing)));
+  });
+  auto failed = call("official_quota_refresh");
+  EXPECT_EQ(reads, 2);
+  EXPECT_TRUE(failed.at("lastError").is_string());
+  EXPECT_EQ(failed.at("short").at("usedPercent"), 20.0);  // the reading stays
+
+  logged_in = false;
+  {
+    auto state = lock_state();
+    state->last_attempt_at.reset();
+  }
+  call("official_quota_refresh");
+  EXPECT_EQ(reads, 2);  // no usable login: nothing is read
+}
+
+TEST(QuotaTray, LineFromFreshWindows) {
+  TrackerScope fresh;
+  const auto now = now_unix_secs();
+  EXPECT_FALSE(tray_line(now));
+  {
+    auto state = lock_state();
+    apply_reading(*state, {.short_window = QuotaWindowReading{300, now + 100, 60},
+                           .weekly = QuotaWindowReading{10'080, now + 1000, 25.4}}, now);
+  }
+  auto figures = tray_figures(now);
+  ASSERT_TRUE(figures);
+  EXPECT_EQ((*figures)[0], 40);
+  EXPECT_EQ((*figures)[1], 75);
+  EXPECT_FALSE((*figures)[2]);
+  EXPECT_FALSE(tray_figures(now + 50'000));  // stale
+}
+
+}  // namespace
+}  // namespace larkspan::official_quota
