@@ -2,6 +2,13 @@
 
 function(lk_common_options target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  # g++ 12 gives a coroutine's frame the linkage of a class in a header once its .cpp is
+  # compiled inside a unity batch, and then warns that the frame holds a lambda or a
+  # file-local type: a false positive (the frame is the compiler's own and never shared
+  # between translation units), so -Wsubobject-linkage is off.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_link_options(${target} PRIVATE -fuse-ld=lld)

@@ -26,6 +26,8 @@
 #include "app/commands/log_settings/log_settings.hpp"
 #include "app/bridge_client.hpp"
 #include "app/command_bridge.hpp"
+#include "app/context/context_commands.hpp"
+#include "app/context_startup.hpp"
 #include "app/crash_handler.hpp"
 #include "app/main_queue.hpp"
 #include "app/setup.hpp"
@@ -113,24 +115,6 @@ void on_second_instance(deep_link::DeepLinkState& deep_links, std::vector<std::s
   std::_Exit(1);
 }
 
-/// Runs `fn` on a short-lived thread with an 8 MiB stack and joins it.
-void run_on_large_stack(void (*fn)()) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
-  pthread_t thread;
-  const int rc = pthread_create(
-      &thread, &attr,
-      [](void* arg) -> void* {
-        reinterpret_cast<void (*)()>(arg)();
-        return nullptr;
-      },
-      reinterpret_cast<void*>(fn));
-  pthread_attr_destroy(&attr);
-  if (rc != 0) fatal("unable to create thread with 8MiB stack");
-  pthread_join(thread, nullptr);
-}
-
 int run_headless(int argc, char** argv) {
   // Backtraces and the crash handler first.
   install_crash_handler();
@@ -159,14 +143,23 @@ int run_headless(int argc, char** argv) {
     fatal(registered.error().display());
   }
 
-  // The application context runs on an 8 MiB stack; headless, it holds nothing.
-  run_on_large_stack([] {});
+  // The generated context (configuration, embedded front end, command permissions),
+  // built on its 8 MiB thread; a failure ends the process with code 101.
+  const auto generated = build_context_on_start_thread();
+  // The updater checks every package against the context's key (the environment may name another).
+  if (const auto updater = larkspan::context::updater_settings(*generated); updater.is_object()) {
+    if (const auto* key = updater.as_object().if_contains("pubkey"); key && key->is_string()) {
+      context.shell->update_public_key = std::string(key->get_string());
+    }
+  }
 
   // The shell. Invocations wait in the main queue until setup has run.
   BridgeCallbacks callbacks;
   context.shell->quit = [] { main_queue().request_exit(0); };
   context.shell->restart = [args = std::vector<std::string>(argv, argv + argc)] { restart_process(args); };
-  callbacks.invoke = [&table, shell = context.shell](commands::Invocation invocation) {
+  callbacks.invoke = [&table, shell = context.shell, generated](commands::Invocation invocation) {
+    // The permission test of a local page of the window "main", and the context's stand-ins.
+    if (larkspan::context::standin_invoke(invocation, generated)) return true;
     if (invocation.name.starts_with("shell_tray_")) {
       main_queue().post([shell, inv = std::move(invocation)]() mutable { shell::standin_invoke(inv, *shell); });
       return true;

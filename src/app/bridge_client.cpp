@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
+#include <vector>
 
 #include "base/support/json_text.hpp"
 #include "base/support/unique_fd.hpp"
@@ -55,22 +56,26 @@ AppResult<void> send_all(const UniqueFd& fd, std::string_view data) {
 }
 
 /// Reads lines; `on_line` returns false to stop. Ends with success at the end of the stream.
+/// Each byte is searched for the line end once, so a long reply line costs time in
+/// proportion to its length.
 AppResult<void> read_lines(const UniqueFd& fd, const std::function<bool(std::string)>& on_line) {
+  std::vector<char> chunk(1 << 20);
   std::string buffer;
-  char chunk[65536];
+  std::size_t scanned = 0;  // bytes of `buffer` known to hold no line end
   for (;;) {
-    const ssize_t n = ::recv(fd.get(), chunk, sizeof(chunk), 0);
+    const ssize_t n = ::recv(fd.get(), chunk.data(), chunk.size(), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(AppError::msg(fmt::format("command bridge: {}", std::strerror(errno))));
     }
     if (n == 0) return {};
-    buffer.append(chunk, static_cast<std::size_t>(n));
+    buffer.append(chunk.data(), static_cast<std::size_t>(n));
     std::size_t start = 0;
-    for (std::size_t pos; (pos = buffer.find('\n', start)) != std::string::npos; start = pos + 1) {
+    for (std::size_t pos; (pos = buffer.find('\n', scanned)) != std::string::npos; start = scanned = pos + 1) {
       if (!on_line(buffer.substr(start, pos - start))) return {};
     }
     buffer.erase(0, start);
+    scanned = buffer.size();
   }
 }
 

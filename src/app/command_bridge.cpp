@@ -4,12 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -19,7 +20,10 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <future>
+#include <list>
+#include <optional>
 #include <spdlog/spdlog.h>
 
 #include "platform/shell_dirs.hpp"
@@ -38,6 +42,13 @@ namespace {
 
 /// Most event lines waiting for a slow `events` client before it is dropped.
 constexpr std::size_t kMaxQueuedEvents = 4096;
+
+/// The deadline of one idle connection, on its strand; moved to now to close it early.
+struct IdleConnection {
+  IdleConnection(asio::any_io_executor strand, std::chrono::steady_clock::duration limit) : deadline(std::move(strand), limit) {}
+  asio::steady_timer deadline;
+};
+using IdlePtr = std::shared_ptr<IdleConnection>;
 
 /// Pauses after failed accepts: the first, doubled per failure up to the longest.
 constexpr std::chrono::milliseconds kFirstAcceptPause{50};
@@ -73,6 +84,30 @@ struct CommandBridge::Impl : std::enable_shared_from_this<CommandBridge::Impl> {
   std::mutex mutex;
   bool stopped = false;
   std::vector<std::weak_ptr<LineChannel>> streams;
+  /// Connections still sending their request line, oldest first (under `mutex`;
+  /// each owned by its serving task).
+  std::list<std::weak_ptr<IdleConnection>> idle;
+
+  static void expire_now(const IdlePtr& connection) {
+    asio::post(connection->deadline.get_executor(),
+               [connection] { connection->deadline.expires_at(std::chrono::steady_clock::time_point::min()); });
+  }
+  void add_idle(const IdlePtr& connection) {
+    IdlePtr oldest;
+    {
+      std::lock_guard lock(mutex);
+      while (idle.size() >= kMaxIdleBridgeConnections && !oldest) {
+        oldest = idle.front().lock();
+        idle.pop_front();
+      }
+      idle.push_back(connection);
+    }
+    if (oldest) expire_now(oldest);
+  }
+  void remove_idle(const IdlePtr& connection) {
+    std::lock_guard lock(mutex);
+    idle.remove_if([&](const std::weak_ptr<IdleConnection>& w) { return w.lock() == connection; });
+  }
 
   awaitable<void> accept_loop() {
     auto self = shared_from_this();
@@ -102,18 +137,20 @@ struct CommandBridge::Impl : std::enable_shared_from_this<CommandBridge::Impl> {
         continue;
       }
       auto ex = socket.get_executor();
-      asio::co_spawn(ex, serve(std::move(socket)), asio::detached);
+      auto waiting = std::make_shared<IdleConnection>(ex, kBridgeRequestLineTime);
+      add_idle(waiting);
+      asio::co_spawn(ex, serve(std::move(socket), std::move(waiting)), asio::detached);
     }
   }
 
-  awaitable<void> serve(local::socket socket) {
+  awaitable<void> serve(local::socket socket, IdlePtr waiting) {
+    using namespace asio::experimental::awaitable_operators;
     auto self = shared_from_this();
-    std::string buffer;
-    boost::system::error_code ec;
-    const std::size_t n = co_await asio::async_read_until(
-        socket, asio::dynamic_buffer(buffer, kMaxBridgeLine), '\n', asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return;
-    const std::string_view line(buffer.data(), n);
+    auto read = co_await (read_request_line(socket) || waiting->deadline.async_wait(asio::as_tuple(use_awaitable)));
+    remove_idle(waiting);
+    if (read.index() != 0) co_return;  // too slow, or pushed out by newer connections
+    if (!std::get<0>(read)) co_return;
+    const std::string_view line = *std::get<0>(read);
 
     boost::system::error_code parse_ec;
     const boost::json::value request = boost::json::parse(line, parse_ec);
@@ -140,6 +177,23 @@ struct CommandBridge::Impl : std::enable_shared_from_this<CommandBridge::Impl> {
       co_await write(socket, reply_line(commands::CommandOutcome{true, nullptr}));
     } else {
       co_await write(socket, failure_line("malformed bridge request"));
+    }
+  }
+
+  /// The first line of the connection without its line end; none when the peer ended
+  /// or failed first or the line outgrew `kMaxBridgeLine`. Reads in large pieces and
+  /// looks at each byte once, so a long line costs time in proportion to its length.
+  static awaitable<std::optional<std::string>> read_request_line(local::socket& socket) {
+    std::vector<char> piece(256 * 1024);
+    std::string line;
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(piece), asio::as_tuple(use_awaitable));
+      if (ec) co_return std::nullopt;
+      const auto* end = static_cast<const char*>(std::memchr(piece.data(), '\n', n));
+      const std::size_t taken = end != nullptr ? static_cast<std::size_t>(end - piece.data()) : n;
+      if (line.size() + taken > kMaxBridgeLine) co_return std::nullopt;
+      line.append(piece.data(), taken);
+      if (end != nullptr) co_return line;
     }
   }
 
@@ -249,11 +303,16 @@ CommandBridge::~CommandBridge() { stop(); }
 void CommandBridge::stop() {
   if (!impl_) return;
   std::vector<std::weak_ptr<LineChannel>> streams;
+  std::list<std::weak_ptr<IdleConnection>> idle;
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->stopped) return;
     impl_->stopped = true;
     streams.swap(impl_->streams);
+    idle.swap(impl_->idle);
+  }
+  for (auto& weak : idle) {
+    if (auto connection = weak.lock()) Impl::expire_now(connection);
   }
   auto impl = impl_;
   std::promise<void> done;

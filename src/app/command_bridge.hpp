@@ -8,6 +8,7 @@
 // Never runs a command itself: invocations go to the dispatcher's caller.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -21,6 +22,11 @@ namespace larkspan::lib {
 
 /// Longest request line accepted (command payloads carry audio and images).
 inline constexpr std::size_t kMaxBridgeLine = 64 * 1024 * 1024;
+/// A connection that has not sent its whole request line yet is idle: it has this
+/// long to send it, and at most this many are idle at once (a new one closes the
+/// oldest).
+inline constexpr std::chrono::seconds kBridgeRequestLineTime{30};
+inline constexpr std::size_t kMaxIdleBridgeConnections = 32;
 
 struct BridgeCallbacks {
   /// Delivers one invocation (the shell posts it to the main thread). An

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "compat/feature.hpp"
 #include "login_vault/feature.hpp"
 #include "official_quota/feature.hpp"
 
@@ -10,6 +11,7 @@ namespace larkspan::lib {
 std::span<const commands::Feature> features() {
   static const std::vector<commands::Feature> list{
       official_quota::feature(),
+      compat::feature(),
       login_vault::feature(),
   };
   return list;

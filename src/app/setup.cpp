@@ -189,7 +189,7 @@ void app_setup(SetupContext& context) {
   // were registered with its commands; deep links arrive through the single-instance
   // channel. The update hand-over runs the exit clean-up first.
   context.shell->updater_settings = [&context] {
-    auto settings = updater::UpdaterSettings::from_environment();
+    auto settings = updater::UpdaterSettings::from_environment(context.shell->update_public_key);
     settings.before_install = [&context] { run_exit_cleanup(context); };
     return settings;
   };

@@ -173,7 +173,7 @@ std::string quota_reading_state_text(const QuotaDecision& decision);
 // ---- The live quota --------------------------------------------------------------------
 
 /// Seconds since the Unix epoch.
-using Clock = std::function<std::int64_t()>;
+using UnixClock = std::function<std::int64_t()>;
 /// The system clock in Unix seconds.
 std::int64_t system_clock_secs();
 
@@ -197,7 +197,7 @@ class StateLock {
 /// in its place for a while.
 class QuotaTracker {
  public:
-  explicit QuotaTracker(Clock clock = &system_clock_secs);
+  explicit QuotaTracker(UnixClock clock = &system_clock_secs);
   QuotaTracker(const QuotaTracker&) = delete;
   QuotaTracker& operator=(const QuotaTracker&) = delete;
 
@@ -223,7 +223,7 @@ class QuotaTracker {
 
  private:
   friend class StateLock;
-  Clock clock_;
+  UnixClock clock_;
   std::mutex state_mutex_;
   OfficialQuotaState state_;
   mutable std::mutex settings_mutex_;
@@ -242,7 +242,7 @@ QuotaTracker& tracker();
 /// caller that needs a clock of its own. Scopes end in reverse order of creation.
 class TrackerScope {
  public:
-  explicit TrackerScope(Clock clock = &system_clock_secs);
+  explicit TrackerScope(UnixClock clock = &system_clock_secs);
   ~TrackerScope();
   TrackerScope(const TrackerScope&) = delete;
   TrackerScope& operator=(const TrackerScope&) = delete;

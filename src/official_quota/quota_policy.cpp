@@ -1,7 +1,6 @@
 #include "official_quota/quota_policy.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/http/status.hpp>
@@ -22,6 +21,7 @@
 #include "proxy/model_routing/catalog_error.hpp"
 #include "proxy/upstream/outbound_client_builder.hpp"
 #include "settings/accessors.hpp"
+#include "usage/codex_compat/data_feed.hpp"
 
 namespace larkspan::official_quota_policy {
 
@@ -161,25 +161,10 @@ const Cache* usable_cache(const StateData& s, const std::string& url) {
   return nullptr;
 }
 
-/// Lets one download run at a time: a one-slot channel whose slot is the lock.
-class FetchLock {
- public:
-  FetchLock() : slot_(runtime::executor(), 1) {}
-  boost::asio::awaitable<void> lock() { co_await slot_.async_send(boost::system::error_code{}, boost::asio::use_awaitable); }
-  void unlock() { slot_.try_receive([](boost::system::error_code) {}); }
-
- private:
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
-};
-
-FetchLock& fetch_lock() {
-  static FetchLock lock;
+/// Lets one download run at a time.
+codex_compat::FetchLock& fetch_lock() {
+  static codex_compat::FetchLock lock;
   return lock;
-}
-
-/// Visible ASCII, spaces and tabs only.
-bool usable_etag(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
 }
 
 /// Downloads the dataset; the new cache record (without its time) or the failure text.
@@ -206,7 +191,7 @@ boost::asio::awaitable<std::expected<Cache, std::string>> download(const StateDa
     co_return std::unexpected(fmt::format("HTTP {} {}", status, std::string_view(http::obsolete_reason(http::int_to_status(status)))));
   }
   std::optional<std::string> etag;
-  if (auto value = response->headers().get("etag"); value && usable_etag(*value)) etag = std::string(*value);
+  if (auto value = response->headers().get("etag"); value && codex_compat::usable_etag(*value)) etag = std::string(*value);
   auto body = co_await proxy::models_catalog::read_body_capped(*response, kMaxBytes);
   if (!body) co_return std::unexpected(proxy::models_catalog::catalog_error_text(body.error()));
   auto policy = validate_policy(*body);

@@ -34,7 +34,7 @@ std::int64_t system_clock_secs() {
       .count();
 }
 
-QuotaTracker::QuotaTracker(Clock clock) : clock_(clock ? std::move(clock) : Clock(&system_clock_secs)) {}
+QuotaTracker::QuotaTracker(UnixClock clock) : clock_(clock ? std::move(clock) : UnixClock(&system_clock_secs)) {}
 
 QuotaSettings QuotaTracker::settings() const {
   std::lock_guard lock(settings_mutex_);
@@ -72,7 +72,7 @@ std::function<void()> QuotaTracker::refresh_starter() const {
 
 QuotaTracker& tracker() { return *current_tracker().load(std::memory_order_acquire); }
 
-TrackerScope::TrackerScope(Clock clock)
+TrackerScope::TrackerScope(UnixClock clock)
     : own_(std::make_unique<QuotaTracker>(std::move(clock))),
       previous_(current_tracker().exchange(own_.get(), std::memory_order_acq_rel)) {}
 

@@ -165,6 +165,8 @@ AppResult<void> set_catalog_hosts(CatalogHostsSettings hosts) {
   if (!checked) return std::unexpected(std::move(checked.error()));
   return store_member(&AppSettings::catalog_hosts, std::optional(std::move(*checked)));
 }
+ImageGenSettings load_image_gen_settings() { return get_app_settings().image_gen.value_or(ImageGenSettings{}); }
+
 AppResult<void> set_image_gen(ImageGenSettings image_gen) {
   return store_member(&AppSettings::image_gen, std::optional(std::move(image_gen)));
 }

@@ -39,6 +39,8 @@ CodexDesktopPrefsSettings get_codex_desktop_prefs();
 CodexRuntimePolicySettings get_codex_runtime_policy();
 CodexFeatureFlagsSettings get_codex_feature_flags();
 WebSearchFallbackSettings get_web_search_fallback();
+/// The stored image-generation settings, or the defaults ("personal", formats "auto").
+ImageGenSettings load_image_gen_settings();
 BuiltinSkillsSettings get_builtin_skills();
 AutoDelegationSettings get_auto_delegation();
 /// The stored source or its defaults, always normalised.

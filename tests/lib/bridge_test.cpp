@@ -14,6 +14,7 @@
 
 #include <cstring>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -238,6 +239,109 @@ TEST_F(Bridge, RefusesPeersOfAnotherUser) {
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+/// A connected client of the bridge's socket.
+int connect_raw(const std::filesystem::path& socket) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return -1;
+  return fd;
+}
+
+/// True when the peer closed the connection within `limit` (without sending anything).
+bool closed_within(int fd, int limit_ms) {
+  pollfd readable{fd, POLLIN, 0};
+  if (::poll(&readable, 1, limit_ms) != 1) return false;
+  char byte = 0;
+  return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+// Connections that never send their request are capped: past the cap the oldest are
+// closed, the newest stay, and commands still answer.
+TEST_F(Bridge, IdleConnectionsAreCapped) {
+  std::vector<int> idle;
+  for (std::size_t i = 0; i < kMaxIdleBridgeConnections + 8; ++i) {
+    idle.push_back(connect_raw(socket_));
+    ASSERT_GE(idle.back(), 0);
+  }
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_TRUE(closed_within(idle[i], 5000)) << i;
+  EXPECT_FALSE(closed_within(idle.back(), 200)) << "the newest idle connection stays";
+  auto reply = bridge_invoke(socket_, "log_config_get", "{}");
+  ASSERT_TRUE(reply) << reply.error().display();
+  EXPECT_TRUE(reply->ok);
+  for (int fd : idle) ::close(fd);
+}
+
+double thread_user_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
+}
+
+// A long line from the instance arrives in many small pieces: the client looks at
+// each byte once (CPU in proportion to the line), not at the whole line so far on
+// every piece.
+TEST(BridgeClient, LongLinesInSmallPiecesCostLinearTime) {
+  testing::TempHome home;
+  const auto socket_path = home.path() / "stand-in.sock";
+  const std::string long_line(64u << 20, 'a');
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  // The stand-in instance: a small send buffer, so each receive of the client gets a few KiB.
+  std::thread instance([&] {
+    const int peer = ::accept(listener, nullptr, nullptr);
+    const int small = 4096;
+    ::setsockopt(peer, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    char c = 0;
+    while (::recv(peer, &c, 1, 0) == 1 && c != '\n') {
+    }
+    for (std::string_view piece : {std::string_view("{\"ok\":true}\n"), std::string_view(long_line), std::string_view("\n")}) {
+      for (std::size_t at = 0; at < piece.size();) {
+        const ssize_t n = ::send(peer, piece.data() + at, std::min<std::size_t>(4096, piece.size() - at), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+    }
+    ::close(peer);
+  });
+  std::size_t received = 0;
+  const double cpu_before = thread_user_seconds();
+  auto streamed = bridge_events(socket_path, nullptr, [&](const std::string& line) {
+    received = line.size();
+    return false;
+  });
+  const double cpu_used = thread_user_seconds() - cpu_before;
+  instance.join();
+  ::close(listener);
+  ASSERT_TRUE(streamed) << streamed.error().display();
+  EXPECT_EQ(received, long_line.size());
+  // A few copies of the line take well under this; searching the line so far again
+  // for every piece takes several times more.
+  EXPECT_LT(cpu_used, 5.0) << "the client searched the line again for every piece";
+}
+
+// A 16 MiB string argument crosses the bridge, and so does the error that quotes it.
+TEST_F(Bridge, LongArgumentsCross) {
+  ASSERT_TRUE(table_.register_async("privacy_mode_save", [](commands::CommandArgs& args) -> commands::CommandResult {
+    auto enabled = args.boolean("enabled");
+    if (!enabled) return std::unexpected(commands::CommandFailure(enabled.error()));
+    return nullptr;
+  }));
+  boost::json::object payload;
+  payload["enabled"] = std::string(16u << 20, 'b');
+  auto refused = bridge_invoke(socket_, "privacy_mode_save", json_text::compact(payload));
+  ASSERT_TRUE(refused) << refused.error().display();
+  EXPECT_FALSE(refused->ok);
+  const std::string text(refused->value.as_string());
+  EXPECT_TRUE(text.starts_with("invalid args `enabled` for command `privacy_mode_save`: invalid type: string \"bbb"));
+  EXPECT_GT(text.size(), 16u << 20);
 }
 
 TEST(InitError, JsonFormKeepsKeyOrderAndLeavesOutAbsentMembers) {

@@ -104,17 +104,29 @@ TEST(LoopGuard, LocalHostsOnTheShimOrProxyPort) {
 }
 
 TEST(ConnectTarget, HostAndPortForms) {
+  using namespace std::string_view_literals;
   struct Case {
-    const char* target;
+    std::string_view target;
     const char* host;
     std::uint16_t port;
     const char* error;
   };
   const Case cases[] = {
       {"[::1]:443", "::1", 443, nullptr},
+      {"2001:db8::1:443", "2001:db8::1", 443, nullptr},
+      {"192.0.2.7:8080", "192.0.2.7", 8080, nullptr},
+      {"my_host-1.example.com:443", "my_host-1.example.com", 443, nullptr},
       {"example.com:+443", "example.com", 443, nullptr},
       {"example.com:0", "example.com", 0, nullptr},
-      {":80", "", 80, nullptr},
+      // Only a host and a port: nothing a proxy could read as user info, a path or a second name.
+      {":80", nullptr, 0, "CONNECT 目标主机无效: \":80\""},
+      {"user@example.com:443", nullptr, 0, "CONNECT 目标主机无效: \"user@example.com:443\""},
+      {"exa\0mple.com:443"sv, nullptr, 0, "CONNECT 目标主机无效: \"exa\\0mple.com:443\""},
+      {"example.com/x:443", nullptr, 0, "CONNECT 目标主机无效: \"example.com/x:443\""},
+      {"a%2540b:443", nullptr, 0, "CONNECT 目标主机无效: \"a%2540b:443\""},
+      {"[example.com]:443", nullptr, 0, "CONNECT 目标主机无效: \"[example.com]:443\""},
+      {"[::1@evil]:443", nullptr, 0, "CONNECT 目标主机无效: \"[::1@evil]:443\""},
+      {"::1@evil:443", nullptr, 0, "CONNECT 目标主机无效: \"::1@evil:443\""},
       {"[::1]443", nullptr, 0, "CONNECT 目标端口无效: [::1]443"},
       {"[::1:443", nullptr, 0, "CONNECT 目标缺少 ']': [::1:443"},
       {"example.com", nullptr, 0, "CONNECT 目标缺少端口: example.com"},

@@ -204,6 +204,62 @@ TEST(EgressShim, ConnectionsOverTheCapAreTurnedAway) {
   shim->stop();
 }
 
+// Another local user without the credential holds many idle connections: they are
+// kept apart from the authenticated ones (and the oldest give way), so the
+// program's own request still gets through.
+TEST(EgressShim, IdleConnectionsWithoutTheCredentialDoNotStarveAuthorisedOnes) {
+  EchoServer echo;
+  auto shim = start_shim();
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(std::make_unique<RawClient>(shim->endpoint().port));
+    if (i % 2 == 1) idle.back()->send("CONNECT 127.0.0.1:1 HTTP/1.1\r\n");  // half a head
+  }
+  RawClient client(shim->endpoint().port);
+  client.send(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n{}\r\nping", echo.port(), auth_line(*shim)));
+  EXPECT_EQ(client.read(kEstablished.size() + 4), std::string(kEstablished) + "ping");
+  EXPECT_LE(shim->unauthenticated_connections(), ShimLimits{}.max_unauthenticated);
+  EXPECT_EQ(shim->active_connections(), 1u);
+  // The oldest idle ones were closed to make room.
+  EXPECT_EQ(idle.front()->read_all(), "");
+  shim->stop();
+
+  // With the authenticated cap full, only a connection holding the credential counts:
+  // idle ones beside it never take its place.
+  ShimLimits limits;
+  limits.max_connections = 1;
+  limits.max_unauthenticated = 4;
+  limits.head_timeout = std::chrono::milliseconds(300);
+  auto small = start_shim({}, limits);
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  for (int i = 0; i < 10; ++i) waiting.push_back(std::make_unique<RawClient>(small->endpoint().port));
+  RawClient first(small->endpoint().port);
+  first.send(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n{}\r\nhi", echo.port(), auth_line(*small)));
+  EXPECT_EQ(first.read(kEstablished.size() + 2), std::string(kEstablished) + "hi");
+  // Those that stay silent are closed at the credential deadline.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(waiting.back()->read_all(), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  small->stop();
+}
+
+// A CONNECT target must be a host and a port: anything else is dropped without a
+// reply and never reaches the user's proxy.
+TEST(EgressShim, ConnectTargetsThatAreNotHostAndPortNeverReachTheUsersProxy) {
+  LoopbackProxy proxy(LoopbackProxy::Kind::HttpConnect);
+  auto shim = start_shim(ShimRoute{proxy.url(), {}, {}});
+  const std::vector<std::string> targets = {
+      "user@127.0.0.1:443", std::string("127.0.0.1\0.evil:443", 19), "127.0.0.1/x:443", ":443", "[127.0.0.1]:443",
+  };
+  for (const auto& target : targets) {
+    RawClient client(shim->endpoint().port);
+    client.send(fmt::format("CONNECT {} HTTP/1.1\r\n{}\r\n", target, auth_line(*shim)));
+    EXPECT_EQ(client.read_all(), "") << target;
+  }
+  EXPECT_EQ(proxy.targets(), std::vector<std::string>{});
+  shim->stop();
+}
+
 TEST(EgressShim, RoutesThroughTheUsersProxiesWithCredentials) {
   EchoServer echo;
   const LoopbackProxy::Credentials credentials{"alice", "s3cret"};

@@ -2,6 +2,13 @@
 // gets the link as one argument.
 #include "app/shell/links.hpp"
 
+#include <signal.h>
+
+#include <chrono>
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/opener.hpp"
@@ -58,6 +65,65 @@ TEST_F(Links, ExternalLinksAreChecked) {
     }
   }
   EXPECT_EQ(opener.opened(), (std::vector<std::string>{"https://example.com/a?b=c", "mailto:someone@example.com"}));
+}
+
+// A mail link reaches the mail program with its address and only the fields a
+// message needs: never `attach` or any other field a mail program may act on.
+TEST_F(Links, MailLinksKeepOnlyTheAddressAndMessageFields) {
+  const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
+      {"mailto:a@example.com?subject=Hi%20there&attach=/home/u/.ssh/id_rsa&body=x&Attach=%2Fetc%2Fpasswd"
+       "&cc=c@example.com&bcc=d@example.com&to=e@example.com#frag",
+       "mailto:a@example.com?subject=Hi%20there&body=x&cc=c@example.com&bcc=d@example.com"},
+      {"mailto:a@example.com?%61ttach=/etc/passwd&SUBJECT=x", "mailto:a@example.com?SUBJECT=x"},
+      {"mailto:a@example.com?attach=/etc/passwd", "mailto:a@example.com"},
+      {"mailto:a@example.com,b@example.com?body", "mailto:a@example.com,b@example.com?body"},
+      {"mailto://evil.example/x", std::nullopt},
+  };
+  std::vector<std::string> expected;
+  for (auto [url, link] : cases) {
+    auto opened = open_checked_link(url);
+    EXPECT_EQ(opened.has_value(), link.has_value()) << url;
+    if (link) expected.emplace_back(*link);
+  }
+  EXPECT_EQ(opener.opened(), expected);
+}
+
+// An opener that does not return at once (a desktop that is slow to hand the link
+// over) holds no caller: the links count as handed over and the openers are waited
+// for elsewhere; one that outlives its time limit is stopped.
+TEST_F(Links, ASlowOpenerHoldsNoCaller) {
+  const auto script = home.path() / "slow-opener.sh";
+  const auto log = home.path() / "slow-opened.txt";
+  larkspan::testing::write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log.string() + "'\nexec sleep 3\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  larkspan::testing::ScopedEnv named("LARKSPAN_OPENER", script.string());
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(open_checked_link(fmt::format("https://example.com/{}", i))) << i;
+  }
+  EXPECT_TRUE(open_codex_thread("0199a1b2-c3d4-4e5f-8a9b-0c1d2e3f4a5b"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  auto wait_for = [](auto done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return done();
+  };
+  EXPECT_TRUE(wait_for([&] { return platform::openers_running() == 0; }));
+  const std::string opened = larkspan::testing::read_file(log);
+  EXPECT_EQ(std::count(opened.begin(), opened.end(), '\n'), 11) << opened;
+
+  // Past its time limit the opener is killed and reaped.
+  larkspan::testing::write_file(script, "#!/bin/sh\necho $$ > '" + log.string() + "'\nexec sleep 30\n");
+  platform::OpenerLimits limits;
+  limits.hand_over_wait = std::chrono::milliseconds(50);
+  limits.time_limit = std::chrono::milliseconds(300);
+  const auto killed_start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(platform::open_with_default_handler("https://example.com/late", limits));
+  ASSERT_TRUE(wait_for([&] { return larkspan::testing::read_file(log).ends_with("\n"); }));
+  const pid_t pid = std::stoi(larkspan::testing::read_file(log));
+  EXPECT_TRUE(wait_for([&] { return platform::openers_running() == 0; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed_start, std::chrono::seconds(5));
+  EXPECT_NE(::kill(pid, 0), 0);  // gone and reaped
 }
 
 TEST_F(Links, AboutAndConsolePages) {

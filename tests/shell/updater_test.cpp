@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime/runtime.hpp"
+#include "net/outbound_proxy/http_client.hpp"
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
 #include "base/support/base64.hpp"
 #include "base/support/crypto.hpp"
 #include "base/support/event_bus.hpp"
 #include "base/support/json_text.hpp"
+#include "minisign_keys.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_certificate.hpp"
@@ -37,7 +39,6 @@ class Updater : public ::testing::Test {
  protected:
   void SetUp() override {
     settings::testing::reset_settings_store();
-    keys = *crypto::ed25519_generate();
     feed.set_handler([this](const SeenRequest& seen) { return answer(seen); });
   }
   void TearDown() override { settings::testing::reset_settings_store(); }
@@ -57,7 +58,7 @@ class Updater : public ::testing::Test {
   UpdaterSettings settings() {
     UpdaterSettings s;
     s.feed_url = feed.base_url() + "/desktop/v1/updates/latest.json";
-    s.public_key = base64::encode(keys.public_key);
+    s.public_key = keys.public_key_file();
     s.extra_ca_file = cert.cert_pem.string();
     s.install_command = {"/bin/sh", script.string()};
     s.before_install = [this] { larkspan::testing::write_file(home.path() / "cleaned", "yes"); };
@@ -67,7 +68,7 @@ class Updater : public ::testing::Test {
   larkspan::testing::TempHome home;
   larkspan::testing::TestCertificate cert = larkspan::testing::make_test_certificate(home.path() / "tls");
   MockUpstream feed{cert};
-  crypto::Ed25519KeyPair keys;
+  larkspan::testing::MinisignKey keys;
   MockReply feed_reply = MockReply::json(204, "");
   MockReply package_reply = MockReply::json(200, "package-bytes");
   std::shared_ptr<PendingUpdate> pending = std::make_shared<PendingUpdate>();
@@ -128,19 +129,30 @@ TEST_F(Updater, BadSignatureIsRefusedAndNothingIsInstalled) {
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().message, "No update is pending; check for updates first.");
 
-  const auto good = base64::encode(crypto::ed25519_sign(keys.seed, "package-bytes").value());
-  const auto wrong = base64::encode(crypto::ed25519_sign(keys.seed, "other bytes").value());
-  const auto stranger = *crypto::ed25519_generate();
+  const auto good = keys.sign("package-bytes");
+  const auto stranger = larkspan::testing::MinisignKey{};
+  // The stranger's key under this key's id: the id matches, the signature does not.
+  larkspan::testing::MinisignKey impostor;
+  impostor.key_id = keys.key_id;
+  const auto raw_signature = base64::encode(crypto::ed25519_sign(keys.pair.seed, "package-bytes").value());
+  // A good signature whose trusted comment was changed afterwards.
+  auto forged_comment = *base64::decode(good);
+  forged_comment.replace(forged_comment.find("file:larkspan.pkg"), 17, "file:other.pkgxx");
   const struct {
     const char* label;
     std::string signature;
-    std::string key;  // base64; "" is a build without a key and none in the environment
+    std::string key;  // "" is a context without a key and none in the environment
   } cases[] = {
-      {"signature of other bytes", wrong, base64::encode(keys.public_key)},
-      {"signature not base64", "not base64!", base64::encode(keys.public_key)},
-      {"no signature", "", base64::encode(keys.public_key)},
-      {"good signature, another key", good, base64::encode(stranger.public_key)},
+      {"signature of other bytes", keys.sign("other bytes"), keys.public_key_file()},
+      {"legacy signature of other bytes", keys.sign("other bytes", false), keys.public_key_file()},
+      {"signature not base64", "not base64!", keys.public_key_file()},
+      {"no signature", "", keys.public_key_file()},
+      {"raw Ed25519 signature", raw_signature, keys.public_key_file()},
+      {"trusted comment changed", base64::encode(forged_comment), keys.public_key_file()},
+      {"good signature, another key id", good, stranger.public_key_file()},
+      {"good signature, another key under the same id", good, impostor.public_key_file()},
       {"good signature, no key", good, ""},
+      {"good signature, raw configured key", good, base64::encode(keys.pair.public_key)},
       {"good signature, key not 32 bytes", good, base64::encode(std::string(16, 'k'))},
   };
   for (const auto& c : cases) {
@@ -161,12 +173,12 @@ TEST_F(Updater, BadSignatureIsRefusedAndNothingIsInstalled) {
   }
 }
 
-// The signing key in the environment wins over the one built into the program.
-TEST(UpdaterSettingsFromEnvironment, SigningKeyFromTheEnvironmentElseTheBuild) {
+// The signing key in the environment wins over the generated context's.
+TEST(UpdaterSettingsFromEnvironment, SigningKeyFromTheEnvironmentElseTheContext) {
   ::setenv("LARKSPAN_UPDATE_PUBLIC_KEY", " a2V5 ", 1);
-  EXPECT_EQ(UpdaterSettings::from_environment().public_key, "a2V5");
+  EXPECT_EQ(UpdaterSettings::from_environment("Y29udGV4dA==").public_key, "a2V5");
   ::unsetenv("LARKSPAN_UPDATE_PUBLIC_KEY");
-  EXPECT_EQ(UpdaterSettings::from_environment().public_key, kBuiltInPublicKey);
+  EXPECT_EQ(UpdaterSettings::from_environment("Y29udGV4dA==").public_key, "Y29udGV4dA==");
 }
 
 TEST_F(Updater, VerifiedPackageGoesToTheInstallCommandAfterTheCleanUp) {
@@ -174,8 +186,7 @@ TEST_F(Updater, VerifiedPackageGoesToTheInstallCommandAfterTheCleanUp) {
   const std::string cleaned = (home.path() / "cleaned").string();
   larkspan::testing::write_file(
       script, fmt::format("#!/bin/sh\n[ -f '{}' ] || exit 7\ncat \"$1\" > '{}'\n", cleaned, record));
-  const auto signature = crypto::ed25519_sign(keys.seed, "package-bytes").value();
-  feed_reply = MockReply::json(200, release("0.6.0", base64::encode(signature)));
+  feed_reply = MockReply::json(200, release("0.6.0", keys.sign("package-bytes")));
   ASSERT_TRUE(run(check_release_feed(pending, settings())));
 
   EventRecorder events;
@@ -194,6 +205,36 @@ TEST_F(Updater, VerifiedPackageGoesToTheInstallCommandAfterTheCleanUp) {
   EXPECT_EQ(larkspan::testing::read_file(record), "package-bytes");
   EXPECT_EQ(status(*pending).at("readyToRestart"), true);
   EXPECT_TRUE(run(install(pending, settings()))) << "installed already: nothing to do";
+}
+
+// A package address on plain http is refused before any byte is asked for (a
+// proxy on the way would otherwise see the request), unless its host is loopback.
+TEST_F(Updater, PackagesComeOverHttpsOrFromLoopback) {
+  MockUpstream plain;
+  plain.set_handler([](const SeenRequest&) { return MockReply::json(200, "package-bytes"); });
+  const auto signature = keys.sign("package-bytes");
+  auto offer = [&](std::string url) {
+    pending->state = Idle{};
+    feed_reply = MockReply::json(
+        200, fmt::format(R"({{"version":"0.6.0","platforms":{{"linux-x86_64":{{"url":"{}","signature":"{}"}}}}}})", url, signature));
+    ASSERT_TRUE(run(check_release_feed(pending, settings())));
+  };
+
+  // Through a proxy (the mock records what reaches it) to a host across the network.
+  offer("http://updates.example/pkg");
+  proxy::http_client::set_global_proxy_url(plain.base_url());
+  auto refused = run(download(pending, settings()));
+  proxy::http_client::set_global_proxy_url(std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, "other");
+  EXPECT_EQ(refused.error().message, "The update package must be downloaded over `https`.");
+  EXPECT_EQ(plain.request_count(), 0u);
+  EXPECT_TRUE(std::holds_alternative<Available>(pending->state));
+
+  offer(plain.base_url() + "/pkg");
+  auto local = run(download(pending, settings()));
+  ASSERT_TRUE(local) << local.error().message;
+  EXPECT_EQ(plain.request_count(), 1u);
 }
 
 TEST_F(Updater, PackageUnavailableIsRetriedOnce) {

@@ -230,6 +230,11 @@ std::size_t MockUpstream::connection_count() const {
   return state_->connections;
 }
 
+std::size_t MockUpstream::open_connection_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->open_fds.size();
+}
+
 void MockUpstream::State::accept_loop() {
   for (;;) {
     boost::system::error_code ec;

@@ -86,6 +86,8 @@ class MockUpstream {
   std::size_t request_count() const;
   /// Number of TCP connections accepted so far.
   std::size_t connection_count() const;
+  /// Number of connections still open (being served).
+  std::size_t open_connection_count() const;
 
  private:
   struct State;

@@ -1,5 +1,9 @@
 #include "app/shell/links.hpp"
 
+#include <algorithm>
+#include <array>
+#include <optional>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
@@ -37,6 +41,30 @@ AppResult<void> open_folder(const std::filesystem::path& folder, std::string_vie
     return fail(AppError::msg(fmt::format("{}\n{}", open_failed, opened.error().display())));
   }
   return {};
+}
+
+/// The header fields a mail link may carry to the mail program (`attach` and the
+/// like never leave the program).
+constexpr std::array<std::string_view, 4> kMailFields = {"subject", "body", "cc", "bcc"};
+
+/// "mailto:" with the address and only the kept fields, in their order and
+/// encoding as given; none for a link with an authority ("mailto://...").
+std::optional<std::string> mail_link(const boost::urls::url_view& url) {
+  if (url.has_authority()) return std::nullopt;
+  std::string out = "mailto:" + std::string(url.encoded_path());
+  char separator = '?';
+  for (const auto& field : url.encoded_params()) {
+    const std::string name = text::ascii_lower(field.key.decode());
+    if (std::find(kMailFields.begin(), kMailFields.end(), name) == kMailFields.end()) continue;
+    out += separator;
+    out += std::string_view(field.key);
+    if (field.has_value) {
+      out += '=';
+      out += std::string_view(field.value);
+    }
+    separator = '&';
+  }
+  return out;
 }
 
 }  // namespace
@@ -108,7 +136,13 @@ AppResult<void> open_checked_link(std::string_view url) {
   if (parsed->has_userinfo()) return fail(AppError::msg(std::string(kCannotOpen)));
   boost::urls::url normal(*parsed);
   normal.normalize();
-  if (auto opened = open(normal.buffer()); !opened) {
+  std::string link(normal.buffer());
+  if (scheme == "mailto") {
+    auto mail = mail_link(normal);
+    if (!mail) return fail(AppError::msg(std::string(kCannotOpen)));
+    link = std::move(*mail);
+  }
+  if (auto opened = open(link); !opened) {
     return fail(AppError::msg(fmt::format("Could not open the link: {}", opened.error().display())));
   }
   return {};

@@ -21,7 +21,8 @@ AppResult<std::string> parse_thread_id(std::string_view text);
 AppResult<void> open_codex_thread(std::string_view thread_id);
 AppResult<void> open_about_link_target(std::string_view target);
 AppResult<void> open_console_page(std::string_view page);
-/// https with a host, or mailto; no user info. Else "This link cannot be opened.".
+/// https with a host, or mailto (only the address and the fields subject, body, cc
+/// and bcc reach the opener); no user info. Else "This link cannot be opened.".
 AppResult<void> open_checked_link(std::string_view url);
 
 AppResult<void> open_log_folder();

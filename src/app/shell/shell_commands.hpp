@@ -25,6 +25,8 @@ struct ShellServices {
   std::shared_ptr<updater::PendingUpdate> pending_update = std::make_shared<updater::PendingUpdate>();
   std::shared_ptr<interface_recovery::RecoveryState> recovery =
       std::make_shared<interface_recovery::RecoveryState>(interface_recovery::headless_window_shell());
+  /// The generated context's update key (Base64 of a minisign public-key file).
+  std::string update_public_key;
   /// Update settings, read when a command runs (start-up fills the clean-up hook).
   std::function<updater::UpdaterSettings()> updater_settings = [] { return updater::UpdaterSettings::from_environment(); };
   /// Asks the program to exit with code 0 (the tray's "quit").

@@ -22,8 +22,6 @@ namespace larkspan::updater {
 
 /// The feed's path, resolved against the console origin.
 inline constexpr std::string_view kFeedPath = "desktop/v1/updates/latest.json";
-/// The package signing key built into the program (base64; empty when the build has none).
-extern const std::string_view kBuiltInPublicKey;
 
 /// What the update check found (the stand-in of the updater plug-in's handle).
 struct UpdateHandle {
@@ -32,7 +30,7 @@ struct UpdateHandle {
   std::optional<std::string> notes;
   std::optional<std::string> date;  // UTC, RFC 3339 with "+00:00"
   std::string url;
-  std::string signature;            // base64 of the detached Ed25519 signature
+  std::string signature;            // Base64 of the package's minisign signature file
 };
 
 struct UpdateInfo {
@@ -93,7 +91,7 @@ struct PendingUpdate {
 struct UpdaterSettings {
   /// Feed URL; empty: the console origin joined with `kFeedPath`.
   std::string feed_url;
-  /// Base64 of the raw 32-byte Ed25519 public key that signs packages.
+  /// Base64 of the minisign public-key file whose key signs packages.
   std::string public_key;
   /// The install command; the package's path is appended as its last argument.
   std::vector<std::string> install_command;
@@ -102,9 +100,9 @@ struct UpdaterSettings {
   /// Runs before the install command: the exit clean-up.
   std::function<void()> before_install;
 
-  /// LARKSPAN_UPDATE_FEED_URL, LARKSPAN_UPDATE_PUBLIC_KEY (else `kBuiltInPublicKey`),
-  /// LARKSPAN_UPDATE_INSTALL_COMMAND (arguments separated by blanks).
-  static UpdaterSettings from_environment();
+  /// LARKSPAN_UPDATE_FEED_URL, LARKSPAN_UPDATE_PUBLIC_KEY (else `context_public_key`,
+  /// the generated context's), LARKSPAN_UPDATE_INSTALL_COMMAND (arguments separated by blanks).
+  static UpdaterSettings from_environment(std::string_view context_public_key = {});
 };
 
 std::optional<UpdateInfo> current_info(const UpdaterState& state);

@@ -4,6 +4,7 @@
 #include <boost/uuid/uuid.hpp>
 
 #include "base/support/text.hpp"
+#include "base/support/utf8_sequence.hpp"
 
 namespace larkspan::codex_app_server {
 
@@ -34,9 +35,6 @@ json::value id_of(const json::value& item) {
   return id == nullptr ? json::value(nullptr) : *id;
 }
 
-/// Length of one UTF-8 sequence from its lead byte.
-std::size_t sequence_length(unsigned char lead) { return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1; }
-
 }  // namespace
 
 std::optional<std::string> item_text(const json::value& item) {
@@ -62,7 +60,7 @@ std::string thread_preview(const json::value& thread) {
   std::size_t units = 0;
   std::size_t i = 0;
   while (i < chosen.size()) {
-    const std::size_t len = sequence_length(static_cast<unsigned char>(chosen[i]));
+    const std::size_t len = text::utf8_sequence_length(static_cast<unsigned char>(chosen[i]));
     const std::size_t width = len == 4 ? 2 : 1;
     if (units + width > 160) return std::string(chosen.substr(0, i)) + "…";
     units += width;

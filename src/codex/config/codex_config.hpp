@@ -50,6 +50,17 @@ AppError invalid_config_error(const toml_edit::ParseError& error);
 /// Empty or blank text, or text that parses; else the TOML-parse error for "config.toml".
 AppResult<void> validate_config_toml(std::string_view text);
 
+/// A dotted key path: table part (optional, before the first ".") and the rest, taken
+/// literally (further dots included).
+struct DottedKey {
+  std::optional<std::string> table;
+  std::string key;
+};
+DottedKey split_dotted_key(std::string_view key);
+/// The entry at a key path: a root key, or the rest inside the table or inline table
+/// named by the part before the first "."; nothing otherwise.
+std::optional<Item> get_item_path(const Document& doc, std::string_view key);
+
 // ---- Route credential and URLs -------------------------------------------------------------
 
 bool is_local_route_token(std::string_view text);

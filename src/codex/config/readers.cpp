@@ -4,6 +4,21 @@
 
 namespace larkspan::codex_config {
 
+DottedKey split_dotted_key(std::string_view key) {
+  auto dot = key.find('.');
+  if (dot == std::string_view::npos) return {std::nullopt, std::string(key)};
+  return {std::string(key.substr(0, dot)), std::string(key.substr(dot + 1))};
+}
+
+std::optional<Item> get_item_path(const Document& doc, std::string_view key) {
+  DottedKey k = split_dotted_key(key);
+  if (k.table) {
+    if (!doc.is_table_like({*k.table})) return std::nullopt;
+    return doc.get({*k.table, k.key});
+  }
+  return doc.get({k.key});
+}
+
 std::optional<std::string> get_root_string(const Document& doc, std::string_view key) {
   auto v = doc.get_string({std::string(key)});
   if (!v) return std::nullopt;

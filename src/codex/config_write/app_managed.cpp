@@ -7,6 +7,7 @@
 #include "base/support/guarded.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/config_write/codex_config_write.hpp"
+#include "codex/feature_flags/codex_feature_flags.hpp"
 #include "settings/accessors.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
@@ -18,26 +19,14 @@ using toml_edit::Item;
 
 namespace {
 
-/// A JSON value as a TOML item: strings, integers and booleans; null asks to unset.
-enum class Conversion { Value, Unset, Skip };
-Conversion json_to_toml(const boost::json::value& v, Item& out) {
-  if (v.is_null()) return Conversion::Unset;
-  if (v.is_string()) out = Item::string(std::string_view(v.get_string()));
-  else if (v.is_int64()) out = Item::integer(v.get_int64());
-  else if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) out = Item::integer(static_cast<std::int64_t>(v.get_uint64()));
-  else if (v.is_bool()) out = Item::boolean(v.get_bool());
-  else return Conversion::Skip;
-  return Conversion::Value;
-}
-
 std::string json_text_of(const boost::json::value& v) { return json_text::compact(v); }
 
 }  // namespace
 
 AppResult<std::string> carry_table(std::string_view table, std::string_view text,
                                    std::string_view live_text,
-                                   const std::map<std::string, boost::json::value>* overlay,
-                                   const std::map<std::string, bool>* managed_values) {
+                                   const std::map<std::string, boost::json::value>* values,
+                                   const CarryCheck& check) {
   auto doc = parse_config_document(text);
   if (!doc) return fail(AppError::msg("解析待写入的 config.toml 失败: " + doc.error().source));
   const toml_edit::Path tp{std::string(table)};
@@ -49,21 +38,21 @@ AppResult<std::string> carry_table(std::string_view table, std::string_view text
       doc->set(tp, *live->get(tp), toml_edit::Decor::FromItem);
     }
   }
-  if (overlay && !overlay->empty()) {
-    if (!doc->is_table_like(tp)) doc->remove(tp);
-    for (const auto& [key, value] : *overlay) {
+  if (values && !values->empty()) {
+    if (!doc->is_table_like(tp)) {
+      doc->remove(tp);
+      if (!doc->set(tp, Item::table())) return fail(AppError::msg("无法创建设置分组：" + std::string(table)));
+    }
+    for (const auto& [key, value] : *values) {
       const toml_edit::Path kp{std::string(table), key};
-      Item item;
-      boost::json::value v = value;
-      if (managed_values) {
-        auto m = managed_values->find(key);
-        if (m != managed_values->end()) v = m->second;  // a managed feature value wins
-      }
-      switch (json_to_toml(v, item)) {
-        case Conversion::Unset: doc->remove(kp); break;
-        case Conversion::Skip: break;
-        case Conversion::Value:
-          if (!doc->set(kp, item)) return fail(AppError::msg("无法创建设置分组：" + std::string(table)));
+      const auto action = check(key, value);
+      switch (action.kind) {
+        case codex_desktop_prefs::CarryAction::Kind::Skip: break;
+        case codex_desktop_prefs::CarryAction::Kind::Remove: doc->remove(kp); break;
+        case codex_desktop_prefs::CarryAction::Kind::Set:
+          if (auto item = json_to_toml_value(action.value)) {
+            if (!doc->set(kp, *item)) return fail(AppError::msg("无法创建设置分组：" + std::string(table)));
+          }
           break;
       }
     }
@@ -100,6 +89,7 @@ AppManagedSettings app_managed_settings_from_store() {
   s.feature_flags = ManagedMap{flags.enabled, flags.values};
   s.runtime_policy = codex_runtime_policy::stored_runtime_policy();
   s.privacy_mode = settings::get_privacy_mode();
+  s.managed_feature_values = codex_feature_flags::read_policy_locks();
   return s;
 }
 
@@ -146,15 +136,21 @@ std::string apply_impl(std::string_view input, const AppManagedSettings& s, cons
       overlay["codeFontSize"] = *s.overlay->code_font_size;
       has_overlay = true;
     }
-    auto carried = carry_table("desktop", text, *live_text, has_overlay ? &overlay : nullptr, nullptr);
+    auto carried = carry_table("desktop", text, *live_text, has_overlay ? &overlay : nullptr,
+                               [](const std::string& key, const boost::json::value& value) {
+                                 return codex_desktop_prefs::check_pref_value(key, value);
+                               });
     if (carried) text = *carried;
     else spdlog::warn("带入 Codex [desktop] 表失败，按原文写入: {}", carried.error().display());
   }
   // 3. [features].
   if (live_text) {
     bool has_overlay = s.feature_flags.enabled && !s.feature_flags.values.empty();
+    const auto& locks = s.managed_feature_values;
     auto carried = carry_table("features", text, *live_text, has_overlay ? &s.feature_flags.values : nullptr,
-                               &s.managed_feature_values);
+                               [&locks](const std::string& key, const boost::json::value& value) {
+                                 return codex_feature_flags::config_value_for_flag(key, value, locks);
+                               });
     if (carried) text = *carried;
     else spdlog::warn("带入 Codex [features] 表失败，按原文写入: {}", carried.error().display());
   } else {
@@ -188,17 +184,18 @@ std::string apply_impl(std::string_view input, const AppManagedSettings& s, cons
       }
     }
     if (ok) {
-      for (const auto& [key, value] : values) {
+      for (const auto& [key, raw_value] : values) {
         auto def = codex_runtime_policy::lookup_policy_key(key);
         if (!def) {
           spdlog::warn("跳过未知的 Codex 运行策略键 `{}`", key);
           continue;
         }
-        auto checked = codex_runtime_policy::validate_policy_value(*def, value);
-        if (!value.is_null() && !checked) {
+        auto checked = codex_runtime_policy::validate_policy_value(*def, raw_value);
+        if (!checked) {
           spdlog::warn("跳过非法的 Codex 运行策略值: {}", checked.error().display());
           continue;
         }
+        const boost::json::value& value = *checked;
         if (auto refusal = codex_runtime_policy::check_managed_value(requirements, key, value)) {
           spdlog::warn("删除被企业策略禁止的 Codex 运行策略值: {}", *refusal);
           remove_item_path(doc, key);
@@ -213,12 +210,8 @@ std::string apply_impl(std::string_view input, const AppManagedSettings& s, cons
           spdlog::warn("投影已为当前供应商关闭 web_search（网关拒绝该工具），跳过托管值 {}", json_text_of(value));
           continue;
         }
-        Item item;
-        switch (json_to_toml(value, item)) {
-          case Conversion::Unset: remove_item_path(doc, key); break;
-          case Conversion::Skip: break;
-          case Conversion::Value: set_item_path(doc, key, item); break;
-        }
+        if (value.is_null()) remove_item_path(doc, key);
+        else if (auto item = json_to_toml_value(value)) set_item_path(doc, key, *item);
       }
       text = doc.to_string();
     }
@@ -235,6 +228,11 @@ std::string apply_impl(std::string_view input, const AppManagedSettings& s, cons
 
 AppResult<void> edit_config_with_retry() {
   return edit_config_with_retry(codex_config::get_codex_config_dir(), app_managed_settings_from_store());
+}
+
+AppResult<void> save_runtime_fields() {
+  return reapply_app_settings_for_provider(codex_config::get_codex_config_dir(), std::nullopt,
+                                           ProviderDialect::Responses, app_managed_settings_from_store());
 }
 
 AppResult<void> reapply_app_settings_for_provider(const std::filesystem::path& codex_home,

@@ -13,6 +13,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "codex/desktop_prefs/codex_desktop_prefs.hpp"
 #include "codex/runtime_policy/codex_runtime_policy.hpp"
 
 namespace larkspan::codex_config_write {
@@ -45,9 +46,9 @@ struct AppManagedSettings {
 /// (set once at start-up by the guard; none: never).
 void set_chronicle_pause_probe(std::function<bool()> probe);
 
-/// The app-managed settings as the settings store holds them now, with the guard's pause.
-/// The workspace overlay and the managed feature values stay at their defaults until the
-/// features that own them are built.
+/// The app-managed settings as the settings store holds them now, with the guard's pause
+/// and the feature locks of the managed requirements files. The workspace overlay stays at
+/// its default until the feature that owns it is built.
 AppManagedSettings app_managed_settings_from_store();
 
 /// Applies the app-managed tables with the settings stored now.
@@ -60,14 +61,24 @@ std::string apply_app_settings_to_config_with(std::string_view text, const AppMa
                                               const std::optional<std::string>& live_text,
                                               const codex_runtime_policy::ManagedRequirements& requirements);
 
-/// Copies a top-level table from the live text into the text, then applies an overlay.
+/// The per-value check of a carried table: set the checked value, remove the key, or skip.
+using CarryCheck =
+    std::function<codex_desktop_prefs::CarryAction(const std::string& key, const boost::json::value& value)>;
+
+/// Copies a top-level table (table or inline table) from the live text into the text about
+/// to be written, then applies the values (none or empty: none) through the check, in key
+/// order. Fails when the text does not parse ("解析待写入的 config.toml 失败: ...") or the
+/// table cannot be created; a live text that does not parse is passed over with a warning.
 AppResult<std::string> carry_table(std::string_view table, std::string_view text,
                                    std::string_view live_text,
-                                   const std::map<std::string, boost::json::value>* overlay,
-                                   const std::map<std::string, bool>* managed_values);
+                                   const std::map<std::string, boost::json::value>* values,
+                                   const CarryCheck& check);
 
 /// Re-applies the app-managed tables to the default Codex home with the settings stored now.
 AppResult<void> edit_config_with_retry();
+/// Rewrites the runtime fields of the default Codex home with the managed settings stored
+/// now (runtime policy included); fails when config.toml does not exist.
+AppResult<void> save_runtime_fields();
 /// Re-applies the app-managed tables to the live config.toml (retrying on conflicts).
 AppResult<void> edit_config_with_retry(const std::filesystem::path& codex_home,
                                        const AppManagedSettings& settings);

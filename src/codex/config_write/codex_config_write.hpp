@@ -18,6 +18,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "codex/config/codex_config.hpp"
 #include "codex/config_write/intent.hpp"
 #include "base/support/app_error.hpp"
 #include "base/toml_edit/toml_edit.hpp"
@@ -93,18 +94,17 @@ AppResult<std::string> remove_stale_delegation_mcp(std::string_view text);
 
 // ---- Config document helpers and the retrying edits ----------------------------------------
 
-/// A dotted runtime-policy key: table part (optional) and the key inside it.
-struct DottedKey {
-  std::optional<std::string> table;
-  std::string key;
-};
-DottedKey split_dotted_key(std::string_view key);
-std::optional<toml_edit::Item> get_item_path(const toml_edit::Document& doc, std::string_view key);
+using codex_config::DottedKey;
+using codex_config::get_item_path;
+using codex_config::split_dotted_key;
 std::optional<toml_edit::Item> get_value_path(const toml_edit::Document& doc, std::string_view key);
 void set_item_path(toml_edit::Document& doc, std::string_view key, const toml_edit::Item& item);
 void remove_item_path(toml_edit::Document& doc, std::string_view key);
 /// A TOML string, integer or boolean as JSON; anything else gives nothing.
 std::optional<boost::json::value> toml_value_to_json(const toml_edit::Item& item);
+/// A JSON boolean, signed 64-bit integer or string as a plain TOML value; anything else
+/// (null, floats, larger integers, arrays, objects) gives nothing.
+std::optional<toml_edit::Item> json_to_toml_value(const boost::json::value& value);
 std::optional<boost::json::value> read_desktop_code_font_size(std::string_view text);
 
 /// The document of a config.toml text (empty for a blank one). The error's text is

@@ -9,21 +9,6 @@ using toml_edit::Document;
 using toml_edit::Item;
 using toml_edit::ItemKind;
 
-DottedKey split_dotted_key(std::string_view key) {
-  auto dot = key.find('.');
-  if (dot == std::string_view::npos) return {std::nullopt, std::string(key)};
-  return {std::string(key.substr(0, dot)), std::string(key.substr(dot + 1))};
-}
-
-std::optional<Item> get_item_path(const Document& doc, std::string_view key) {
-  DottedKey k = split_dotted_key(key);
-  if (k.table) {
-    if (!doc.is_table_like({*k.table})) return std::nullopt;
-    return doc.get({*k.table, k.key});
-  }
-  return doc.get({k.key});
-}
-
 std::optional<Item> get_value_path(const Document& doc, std::string_view key) {
   auto item = get_item_path(doc, key);
   if (!item || !item->is_value()) return std::nullopt;
@@ -55,6 +40,15 @@ std::optional<boost::json::value> toml_value_to_json(const Item& item) {
   if (auto s = item.as_string()) return boost::json::value(*s);
   if (auto i = item.as_integer()) return boost::json::value(*i);
   if (auto b = item.as_bool()) return boost::json::value(*b);
+  return std::nullopt;
+}
+
+std::optional<Item> json_to_toml_value(const boost::json::value& v) {
+  if (v.is_bool()) return Item::boolean(v.get_bool());
+  if (v.is_int64()) return Item::integer(v.get_int64());
+  if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
+    return Item::integer(static_cast<std::int64_t>(v.get_uint64()));
+  if (v.is_string()) return Item::string(std::string_view(v.get_string()));
   return std::nullopt;
 }
 

@@ -6,3 +6,4 @@
 
 #include "codex/records/compat_records.hpp"
 #include "codex/records/feature_records.hpp"
+#include "codex/records/compat_dataset.hpp"

@@ -1,5 +1,7 @@
 #include "codex/runtime_policy/codex_runtime_policy.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 
@@ -8,6 +10,8 @@
 #include "codex/config/codex_config.hpp"
 #include "settings/accessors.hpp"
 #include "base/support/json_text.hpp"
+#include "base/support/text.hpp"
+#include "base/support/utf8_sequence.hpp"
 #include "base/toml_edit/toml_edit.hpp"
 
 namespace larkspan::codex_runtime_policy {
@@ -66,12 +70,15 @@ void intersect_allowed(std::vector<std::string>& into, const std::vector<std::st
   std::erase_if(into, [&](const std::string& v) { return std::find(next.begin(), next.end(), v) == next.end(); });
 }
 
-ManagedRequirements load_managed_requirements() {
+std::vector<std::string> managed_requirements_paths() {
   const char* program_data = std::getenv("ProgramData");
   if (!program_data || !*program_data) return {};
-  auto path = std::filesystem::path(program_data) / "OpenAI" / "Codex" / "requirements.toml";
-  return load_managed_requirements_from({path.string()});
+  return {(std::filesystem::path(program_data) / "OpenAI" / "Codex" / "requirements.toml").string()};
 }
+
+ManagedRequirements load_managed_requirements() { return load_managed_requirements_from(managed_requirements_paths()); }
+
+std::string default_relay_channel() { return "relay"; }
 
 ManagedRequirements load_managed_requirements_from(const std::vector<std::string>& paths) {
   ManagedRequirements out;
@@ -120,37 +127,84 @@ RuntimePolicySettings stored_runtime_policy() {
 
 bool is_key_managed(std::string_view key) { return is_key_managed(stored_runtime_policy(), key); }
 
+namespace {
+
+/// True when the character starting the text (one UTF-8 sequence) is Unicode white space.
+bool has_white_space(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = std::min(text::utf8_sequence_length(static_cast<unsigned char>(s[i])), s.size() - i);
+    if (text::trim(s.substr(i, len)).empty()) return true;
+    i += len;
+  }
+  return false;
+}
+
+bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_alnum(char c) { return ascii_alpha(c) || (c >= '0' && c <= '9'); }
+
+/// Parts joined by "-": the first 2 or 3 ASCII letters, each further one 2 to 8 letters or digits.
+bool is_language_tag(std::string_view s) {
+  bool first = true;
+  for (;;) {
+    const auto dash = s.find('-');
+    const std::string_view part = s.substr(0, dash);
+    if (first) {
+      if (part.size() < 2 || part.size() > 3 || !std::all_of(part.begin(), part.end(), ascii_alpha)) return false;
+    } else if (part.size() < 2 || part.size() > 8 || !std::all_of(part.begin(), part.end(), ascii_alnum)) {
+      return false;
+    }
+    first = false;
+    if (dash == std::string_view::npos) return true;
+    s.remove_prefix(dash + 1);
+  }
+}
+
+/// A whole number of a JSON number: integers as they are (beyond 64 bits: the nearest
+/// signed 64-bit value), fraction-free floats the same way; none for a fraction.
+std::optional<std::int64_t> whole_number(const boost::json::value& value) {
+  if (value.is_int64()) return value.get_int64();
+  if (value.is_uint64()) return static_cast<std::int64_t>(std::min<std::uint64_t>(value.get_uint64(), INT64_MAX));
+  if (!value.is_double()) return std::nullopt;
+  const double d = value.get_double();
+  if (std::trunc(d) != d) return std::nullopt;
+  if (d >= 9223372036854775807.0) return INT64_MAX;
+  if (d <= -9223372036854775808.0) return INT64_MIN;
+  return static_cast<std::int64_t>(d);
+}
+
+}  // namespace
+
 AppResult<boost::json::value> validate_policy_value(const KeyDef& def, const boost::json::value& value) {
-  auto refuse = [&] {
-    return fail(AppError::msg(fmt::format("`{}` 的值 {} 不合法", def.key, json_text::compact(value))));
-  };
+  if (value.is_null()) return value;
+  const auto refuse = [](std::string message) { return fail(AppError::msg(std::move(message))); };
   switch (def.kind) {
+    case KeyKind::Boolean:
+      if (!value.is_bool()) return refuse(fmt::format("{} 只接受 true 或 false。", def.key));
+      return value;
+    case KeyKind::Integer: {
+      const auto n = whole_number(value);
+      if (!n) return refuse(fmt::format("`{}` 必须是整数", def.key));
+      if (*n < def.min || *n > def.max) return refuse(fmt::format("`{}` 必须在 {} 到 {} 之间", def.key, def.min, def.max));
+      return boost::json::value(*n);
+    }
+    case KeyKind::Enumeration:
     case KeyKind::String:
     case KeyKind::LanguageTag: {
-      if (!value.is_string()) return refuse();
-      std::string_view s = value.get_string();
-      if (s.find_first_not_of(" \t\r\n") == std::string_view::npos || s.size() > 128) return refuse();
-      return value;
+      if (!value.is_string()) return refuse(fmt::format("{} 须填写文字。", def.key));
+      const std::string trimmed(text::trim(value.get_string()));
+      if (def.kind == KeyKind::Enumeration) {
+        if (std::find(def.allowed.begin(), def.allowed.end(), trimmed) == def.allowed.end())
+          return refuse(fmt::format("{} 不接受 {}。\n可选值：{}", def.key, trimmed, fmt::join(def.allowed, " / ")));
+      } else if (def.kind == KeyKind::String) {
+        if (trimmed.empty() || trimmed.size() > 128 || has_white_space(trimmed))
+          return refuse(fmt::format("{} 不能为空或包含空白。\n最多 128 个字符。", def.key));
+      } else if (!is_language_tag(trimmed)) {
+        return refuse(fmt::format("{} 的语言格式不正确。\n请参考 zh-CN 或 en-US。\n当前值：{}", def.key, trimmed));
+      }
+      return boost::json::value(trimmed);
     }
-    case KeyKind::Enumeration: {
-      if (!value.is_string()) return refuse();
-      for (std::string_view a : def.allowed)
-        if (a == value.get_string()) return value;
-      return refuse();
-    }
-    case KeyKind::Integer: {
-      std::int64_t n;
-      if (value.is_int64()) n = value.get_int64();
-      else if (value.is_uint64() && value.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) n = static_cast<std::int64_t>(value.get_uint64());
-      else return refuse();
-      if (n < def.min || n > def.max) return refuse();
-      return boost::json::value(n);
-    }
-    case KeyKind::Boolean:
-      if (!value.is_bool()) return refuse();
-      return value;
   }
-  return refuse();
+  return refuse(fmt::format("{} 须填写文字。", def.key));
 }
 
 std::vector<std::string> stale_policy_keys(const RuntimePolicySettings& policy, const std::vector<std::string>& excluded,

@@ -1,9 +1,13 @@
 // The runtime policy the program manages in Codex's config.toml: the table of keys it may set,
-// Codex's managed requirement files (enterprise policy) and the check of a value against them.
-// Used by the app-managed tables and the retrying edits; reads requirement files, never writes.
+// the value check shared with the desktop preferences, Codex's managed requirement files
+// (enterprise policy), the checked save of the settings record, the echo of the values in
+// force, and the workspace policy ledger. Used by the app-managed tables, the retrying edits
+// and the policy commands; reads requirement files and config.toml, never writes config.toml.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <mutex>
 #include <expected>
 #include <map>
 #include <optional>
@@ -15,6 +19,8 @@
 #include <boost/json/value.hpp>
 
 #include "base/support/app_error.hpp"
+#include "base/support/record.hpp"
+#include "settings/codex_pref_maps.hpp"
 
 namespace larkspan::codex_runtime_policy {
 
@@ -39,13 +45,23 @@ struct RuntimePolicySettings {
   std::map<std::string, boost::json::value> values;
 };
 
-/// Codex's managed requirements: files read and the allowed strings per restricted key.
+/// Codex's managed requirements (the constraints): files read and the allowed strings per
+/// restricted key. Written as {"allowed": ..., "sources": [...]}.
 struct ManagedRequirements {
   std::vector<std::string> files;
   std::map<std::string, std::vector<std::string>> allowed;
+
+  static constexpr auto schema() {
+    using namespace record;
+    using S = ManagedRequirements;
+    return define("RuntimePolicyConstraints", field("allowed", &S::allowed), field("sources", &S::files));
+  }
 };
 
-/// `$ProgramData/OpenAI/Codex/requirements.toml` when ProgramData is set; never fails.
+/// `$ProgramData/OpenAI/Codex/requirements.toml` when ProgramData is set, else nothing.
+/// Existence is not tested.
+std::vector<std::string> managed_requirements_paths();
+/// The requirements of `managed_requirements_paths`; never fails.
 ManagedRequirements load_managed_requirements();
 /// The same from an explicit list of requirement files.
 ManagedRequirements load_managed_requirements_from(const std::vector<std::string>& paths);
@@ -60,12 +76,85 @@ bool is_key_managed(const RuntimePolicySettings& policy, std::string_view key);
 bool is_key_managed(std::string_view key);
 /// The runtime policy stored in the settings now.
 RuntimePolicySettings stored_runtime_policy();
-/// Checks a value against the key table: the value to write, or the refusal text.
+/// Checks one value against a row of a key table (this one or the desktop preferences):
+/// null (removal), the checked value (strings trimmed, whole numbers as integers), or the
+/// refusal whose text names the key.
 AppResult<boost::json::value> validate_policy_value(const KeyDef& def, const boost::json::value& value);
 /// Keys that switching the runtime policy on would change (empty when it is on).
 std::vector<std::string> stale_policy_keys(const RuntimePolicySettings& policy, const std::vector<std::string>& excluded,
                                            const std::map<std::string, boost::json::value>& current);
 /// Each label between backquotes, joined with "、".
 std::string join_labels(const std::vector<std::string>& labels);
+
+/// The default channel of the web-search fallback settings: "relay".
+std::string default_relay_channel();
+
+// ---- The stored record and the values in force ---------------------------------------------
+
+/// The record with trimmed, known keys, checked values, and null for every value the
+/// requirements forbid (with a warning); unknown keys are dropped (with a warning); the
+/// first invalid value refuses the whole record ("无效输入: ...").
+AppResult<settings::CodexRuntimePolicySettings> checked_policy(const settings::CodexRuntimePolicySettings& record,
+                                                                const ManagedRequirements& requirements);
+/// Checks the record against the key table and the requirements in force, and stores it.
+AppResult<void> sanitize_policy(const settings::CodexRuntimePolicySettings& record);
+
+/// The policy keys config.toml holds now with a JSON form (strings, integers, booleans);
+/// never fails (a read failure is logged, no values).
+std::map<std::string, boost::json::value> read_current_policy();
+
+/// The echo of the status command.
+struct RuntimePolicyStatus {
+  std::map<std::string, boost::json::value> live_values;
+  ManagedRequirements constraints;
+  std::string config_path;
+
+  static constexpr auto schema() {
+    using namespace record;
+    using S = RuntimePolicyStatus;
+    return define("RuntimePolicyStatus", field("liveValues", &S::live_values),
+                  field("constraints", &S::constraints), field("configPath", &S::config_path));
+  }
+};
+RuntimePolicyStatus policy_status();
+
+// ---- The workspace policy ledger -------------------------------------------------------------
+
+inline constexpr std::string_view kLedgerFileName = "workspace-policy-ledger.json";
+
+/// One key path the program changed: the value it wrote and the value before its first
+/// change (null: absent).
+struct PolicyLedgerEntry {
+  boost::json::value written;
+  boost::json::value original;
+  bool operator==(const PolicyLedgerEntry&) const = default;
+
+  static constexpr auto schema() {
+    using namespace record;
+    using S = PolicyLedgerEntry;
+    return define("PolicyLedgerEntry", field("written", &S::written), field("original", &S::original));
+  }
+};
+using PolicyLedger = std::map<std::string, PolicyLedgerEntry>;
+
+/// One change of config.toml as the writer hands it over (null: absent).
+struct PolicyChange {
+  std::string key_path;
+  boost::json::value before;
+  boost::json::value after;
+};
+
+/// The lock under which the ledger file is read, merged and written; the workspace
+/// apply and roll-back take it too.
+std::mutex& ledger_lock();
+/// The ledger of the data folder; empty when missing, unreadable or unparsable.
+PolicyLedger load_policy_ledger(const std::filesystem::path& data_dir);
+/// Merges the changes into the ledger rule by rule (an unchanged original is kept, a value
+/// set meanwhile by someone else becomes the original, an unchanged value adds nothing).
+void merge_ledger_changes(PolicyLedger& ledger, const std::vector<PolicyChange>& changes);
+/// Records the changes in the data folder's ledger under the ledger lock; saves only when
+/// the ledger changed (atomically; an empty ledger deletes the file). Failures are logged.
+void record_policy_ledger(const std::vector<PolicyChange>& changes);
+void record_policy_ledger(const std::filesystem::path& data_dir, const std::vector<PolicyChange>& changes);
 
 }  // namespace larkspan::codex_runtime_policy

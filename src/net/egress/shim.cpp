@@ -24,7 +24,9 @@
 #include <openssl/rand.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
+#include <list>
 #include <mutex>
 
 namespace larkspan::net::egress_shim {
@@ -80,6 +82,25 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// A host a CONNECT may name: an IPv6 address inside brackets, else a DNS name or an
+// IPv4 address (letters, digits, '-', '_' and '.'); an address of the other family
+// unbracketed only when it parses as one.
+bool is_host_text(std::string_view host, bool bracketed) {
+  if (host.empty() || host.size() > 253) return false;
+  error_code ec;
+  if (bracketed) {
+    asio::ip::make_address_v6(host, ec);
+    return !ec;
+  }
+  if (host.find(':') != std::string_view::npos) {
+    asio::ip::make_address_v6(host, ec);
+    return !ec;
+  }
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+  });
+}
+
 template <typename T>
 using Timed = std::optional<T>;
 
@@ -99,7 +120,8 @@ std::string ShimEndpoint::proxy_url() const { return fmt::format("http://{}:{}@1
 AppResult<std::pair<std::string, std::uint16_t>> parse_connect_target(std::string_view target) {
   std::string host;
   std::string_view port_text;
-  if (!target.empty() && target[0] == '[') {
+  const bool bracketed = !target.empty() && target[0] == '[';
+  if (bracketed) {
     auto close = target.find(']');
     if (close == std::string_view::npos) return fail(AppError::msg(fmt::format("CONNECT 目标缺少 ']': {}", target)));
     host = std::string(target.substr(1, close - 1));
@@ -112,6 +134,9 @@ AppResult<std::pair<std::string, std::uint16_t>> parse_connect_target(std::strin
     host = std::string(target.substr(0, colon));
     port_text = target.substr(colon + 1);
   }
+  if (!is_host_text(host, bracketed)) {
+    return fail(AppError::msg(fmt::format("CONNECT 目标主机无效: {}", text::debug_quoted(target))));
+  }
   if (!port_text.empty() && port_text[0] == '+') port_text.remove_prefix(1);
   if (port_text.empty()) return fail(AppError::msg(fmt::format("CONNECT 目标端口无效: {}", target)));
   unsigned value = 0;
@@ -123,14 +148,67 @@ AppResult<std::pair<std::string, std::uint16_t>> parse_connect_target(std::strin
   return std::make_pair(std::move(host), static_cast<std::uint16_t>(value));
 }
 
+namespace {
+
+// A connection that has not presented the credential yet: its deadline, which the
+// accept loop moves to now to close it early when newer connections need the room.
+struct PendingClient {
+  PendingClient(asio::any_io_executor strand, std::chrono::steady_clock::duration limit)
+      : deadline(std::move(strand), limit) {}
+  asio::steady_timer deadline;
+};
+using PendingPtr = std::shared_ptr<PendingClient>;
+
+// Ends a pending connection's wait for its head (on its own strand).
+void expire_now(const PendingPtr& pending) {
+  asio::post(pending->deadline.get_executor(),
+             [pending] { pending->deadline.expires_at(std::chrono::steady_clock::time_point::min()); });
+}
+
+}  // namespace
+
 struct ShimServer::State {
   explicit State(asio::any_io_executor executor) : acceptor(executor) {}
   asio::ip::tcp::acceptor acceptor;
   RouteResolver resolver;
   ShimLimits limits;
   ShimEndpoint endpoint;
+  /// Authenticated connections.
   std::atomic<std::size_t> active{0};
   std::atomic<bool> stopped{false};
+  /// Connections waiting for their head, oldest first (each owned by its client task).
+  std::mutex pending_mutex;
+  std::list<std::weak_ptr<PendingClient>> pending;
+
+  /// Registers a new connection; the oldest one waiting is closed when the room is taken.
+  void add_pending(const PendingPtr& client) {
+    PendingPtr evicted;
+    {
+      std::lock_guard lock(pending_mutex);
+      while (limits.max_unauthenticated > 0 && pending.size() >= limits.max_unauthenticated && !evicted) {
+        evicted = pending.front().lock();
+        pending.pop_front();
+      }
+      pending.push_back(client);
+    }
+    if (evicted) expire_now(evicted);
+  }
+  void remove_pending(const PendingPtr& client) {
+    std::lock_guard lock(pending_mutex);
+    pending.remove_if([&](const std::weak_ptr<PendingClient>& w) { return w.lock() == client; });
+  }
+  std::size_t pending_count() {
+    std::lock_guard lock(pending_mutex);
+    return pending.size();
+  }
+  /// Takes a place among the authenticated connections, if one is free.
+  bool admit() {
+    std::size_t now = active.load();
+    do {
+      if (now >= limits.max_connections) return false;
+    } while (!active.compare_exchange_weak(now, now + 1));
+    return true;
+  }
 };
 
 namespace {
@@ -141,6 +219,17 @@ using ServeResult = AppResult<void>;
 struct ActiveGuard {
   StatePtr state;
   ~ActiveGuard() { state->active.fetch_sub(1); }
+};
+
+// Keeps a connection among the pending ones until its head has been read.
+struct PendingGuard {
+  StatePtr state;
+  PendingPtr client;
+  ~PendingGuard() { done(); }
+  void done() {
+    if (client) state->remove_pending(client);
+    client.reset();
+  }
 };
 
 asio::awaitable<AppResult<TargetConnection>> connect_http_upstream(std::optional<UpstreamProxy> direct_proxy,
@@ -272,9 +361,10 @@ asio::awaitable<ServeResult> serve_absolute(BoxedStream& client, const Head& hea
   co_return ServeResult{};
 }
 
-asio::awaitable<void> handle_client(asio::ip::tcp::socket socket, RouteResult route, StatePtr state) {
-  ActiveGuard guard{state};
-  socket.set_option(asio::ip::tcp::no_delay(true));
+asio::awaitable<void> handle_client(asio::ip::tcp::socket socket, RouteResult route, StatePtr state, PendingPtr pending) {
+  PendingGuard waiting{state, pending};
+  error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   BoxedStream client = box_tcp(std::move(socket));
   if (!route) {
     spdlog::warn("[EgressShim] {}", route.error().display());
@@ -282,14 +372,17 @@ asio::awaitable<void> handle_client(asio::ip::tcp::socket socket, RouteResult ro
     client.close();
     co_return;
   }
-  auto head = co_await with_timeout(read_request_head(client), state->limits.head_timeout);
+  // The head carries the credential: it must come before the deadline, or before
+  // newer connections push this one out.
+  auto read = co_await (read_request_head(client) || pending->deadline.async_wait(kTuple));
+  waiting.done();
   ServeResult served;
-  if (!head) {
+  if (read.index() != 0) {
     served = fail(AppError::msg("读取请求头超时"));
-  } else if (!*head) {
-    served = fail(std::move((*head).error()));
+  } else if (auto& head = std::get<0>(read); !head) {
+    served = fail(std::move(head.error()));
   } else {
-    const Head& h = **head;
+    const Head& h = *head;
     std::string_view head_text(h.bytes.data(), h.length);
     const std::string expected = "Basic " + basic_credentials(state->endpoint.user, state->endpoint.password);
     bool authorised = false;
@@ -303,10 +396,16 @@ asio::awaitable<void> handle_client(asio::ip::tcp::socket socket, RouteResult ro
     if (!authorised) {
       co_await write_all(client, kAuthRequired);
       served = fail(AppError::msg("客户端缺少本地转发凭据"));
-    } else if (text::ascii_iequals(method, "CONNECT")) {
-      served = co_await serve_connect(client, h, target, std::move(*route), state);
+    } else if (!state->admit()) {
+      co_await write_all(client, kBusy);
+      served = fail(AppError::msg("本地转发连接已满"));
     } else {
-      served = co_await serve_absolute(client, h, std::move(*route), state);
+      ActiveGuard guard{state};
+      if (text::ascii_iequals(method, "CONNECT")) {
+        served = co_await serve_connect(client, h, target, std::move(*route), state);
+      } else {
+        served = co_await serve_absolute(client, h, std::move(*route), state);
+      }
     }
   }
   if (!served) spdlog::debug("[EgressShim] 隧道结束: {}", served.error().display());
@@ -353,14 +452,18 @@ asio::awaitable<void> accept_loop(StatePtr state) {
       co_await pause.async_wait(kTuple);
       continue;
     }
+    // Only authenticated connections fill this cap; those still without the
+    // credential have their own (the oldest gives way to a new one).
     if (state->active.load() >= state->limits.max_connections) {
       asio::co_spawn(executor, refuse_busy(std::move(socket)), asio::detached);
       continue;
     }
-    state->active.fetch_add(1);
     RouteResult route = state->resolver();
     // Each client on its own strand: its two relay directions and the idle watch share state.
-    asio::co_spawn(asio::make_strand(executor), handle_client(std::move(socket), std::move(route), state), asio::detached);
+    auto strand = asio::make_strand(executor);
+    auto pending = std::make_shared<PendingClient>(strand, state->limits.head_timeout);
+    state->add_pending(pending);
+    asio::co_spawn(strand, handle_client(std::move(socket), std::move(route), state, std::move(pending)), asio::detached);
   }
 }
 
@@ -387,6 +490,8 @@ AppResult<std::shared_ptr<ShimServer>> ShimServer::start(RouteResolver resolver,
 }
 
 std::size_t ShimServer::active_connections() const { return state_->active.load(); }
+
+std::size_t ShimServer::unauthenticated_connections() const { return state_->pending_count(); }
 
 void ShimServer::stop() {
   state_->stopped.store(true);

@@ -21,12 +21,19 @@
 
 namespace larkspan::net::egress_shim {
 
-/// Limits of the shim's client connections.
+/// Limits of the shim's client connections. A connection counts as unauthenticated
+/// until its request head carrying the credential has arrived; those are held apart
+/// from the authenticated ones, so clients without the credential never starve the
+/// program's own requests.
 struct ShimLimits {
-  std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(15);
+  /// How long a new connection has to present its head with the credential.
+  std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(5);
   std::chrono::steady_clock::duration idle_timeout = std::chrono::minutes(10);
   std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(30);
+  /// Authenticated connections at once; beyond it new connections get 503.
   std::size_t max_connections = 256;
+  /// Connections still waiting for their head; a new one beyond it closes the oldest.
+  std::size_t max_unauthenticated = 64;
 };
 
 /// What a client needs to use a running shim.
@@ -42,7 +49,8 @@ struct ShimEndpoint {
 /// its endpoint; none when the listener cannot be opened (logged).
 std::optional<ShimEndpoint> ensure_started(RouteResolver resolver = managed_tunnel_proxy);
 
-/// "host", port from a CONNECT target.
+/// "host", port from a CONNECT target; the host must be a DNS name, an IPv4 address
+/// or a bracketed IPv6 address (no user info, control bytes or other characters).
 AppResult<std::pair<std::string, std::uint16_t>> parse_connect_target(std::string_view target);
 
 /// A shim on its own listener (tests and ensure_started): the accept loop and
@@ -51,8 +59,10 @@ class ShimServer {
  public:
   static AppResult<std::shared_ptr<ShimServer>> start(RouteResolver resolver, ShimLimits limits = {});
   const ShimEndpoint& endpoint() const { return endpoint_; }
-  /// Client connections currently open.
+  /// Authenticated client connections currently open.
   std::size_t active_connections() const;
+  /// Connections still waiting to present the credential.
+  std::size_t unauthenticated_connections() const;
   void stop();
 
   struct State;

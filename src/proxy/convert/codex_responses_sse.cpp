@@ -71,6 +71,31 @@ void write_text_part(std::string& out, std::size_t at, std::size_t length) {
   out.append(",\"annotations\":[]}");
 }
 
+// A response event whose "output" member is written from the items' JSON texts.
+void response_with_output(std::string& out, std::string_view name, const boost::json::object& response,
+                          const std::vector<std::string_view>& output_items) {
+  FrameWriter w(out, name);
+  w.raw("response", "{");
+  bool first = true;
+  for (const auto& member : response) {
+    if (!first) out += ',';
+    first = false;
+    json_text::append_string(out, member.key());
+    out += ':';
+    if (member.key() != "output") {
+      json_text::append_compact(out, member.value());
+      continue;
+    }
+    out += '[';
+    for (std::size_t i = 0; i < output_items.size(); ++i) {
+      if (i > 0) out += ',';
+      out.append(output_items[i]);
+    }
+    out += ']';
+  }
+  out += '}';
+}
+
 }  // namespace
 
 void sse_frame(std::string& out, std::string_view event_name, const boost::json::object& data) {
@@ -106,27 +131,14 @@ void emit_output_item_done(std::string& out, std::uint32_t output_index, const b
 
 void emit_completed_with_output(std::string& out, const boost::json::object& response,
                                 const std::vector<std::string_view>& output_items) {
-  FrameWriter w(out, "response.completed");
-  w.raw("response", "{");
-  bool first = true;
-  for (const auto& member : response) {
-    if (!first) out += ',';
-    first = false;
-    json_text::append_string(out, member.key());
-    out += ':';
-    if (member.key() != "output") {
-      json_text::append_compact(out, member.value());
-      continue;
-    }
-    out += '[';
-    for (std::size_t i = 0; i < output_items.size(); ++i) {
-      if (i > 0) out += ',';
-      out.append(output_items[i]);
-    }
-    out += ']';
-  }
-  out += '}';
+  response_with_output(out, "response.completed", response, output_items);
 }
+
+void emit_failed_with_output(std::string& out, const boost::json::object& response,
+                             const std::vector<std::string_view>& output_items) {
+  response_with_output(out, "response.failed", response, output_items);
+}
+
 
 void open_message_item(std::string& out, std::uint32_t output_index, std::string_view item_id) {
   FrameWriter w(out, "response.output_item.added");
@@ -168,6 +180,12 @@ boost::json::object item_object(std::string_view item_id, std::string_view text)
 
 boost::json::object emit_output_text_done(std::string& out, std::uint32_t output_index, std::string_view item_id,
                                           std::string_view text, std::string* rendered_item) {
+  close_message_item(out, output_index, item_id, text, rendered_item);
+  return item_object(item_id, text);
+}
+
+void close_message_item(std::string& out, std::uint32_t output_index, std::string_view item_id, std::string_view text,
+                        std::string* rendered_item) {
   // A long text closes with the same string in three frames: it is escaped
   // once, into the first, and copied from there.
   std::size_t at = 0;
@@ -195,7 +213,6 @@ boost::json::object emit_output_text_done(std::string& out, std::uint32_t output
     out.append("]}");
     if (rendered_item) rendered_item->assign(out, item_at, out.size() - item_at);
   }
-  return item_object(item_id, text);
 }
 
 void open_reasoning_item(std::string& out, std::uint32_t output_index, std::string_view item_id) {

@@ -53,6 +53,9 @@ void emit_output_item_done(std::string& out, std::uint32_t output_index, const b
 /// items as their "response.output_item.done" frames carried them, in order.
 void emit_completed_with_output(std::string& out, const boost::json::object& response,
                                 const std::vector<std::string_view>& output_items);
+/// "response.failed" written the same way.
+void emit_failed_with_output(std::string& out, const boost::json::object& response,
+                             const std::vector<std::string_view>& output_items);
 
 /// "response.output_item.added" with the open message item
 /// {"id","type":"message","status":"in_progress","role":"assistant","content":[]}.
@@ -68,6 +71,10 @@ boost::json::object item_object(std::string_view item_id, std::string_view text)
 /// "response.output_item.done"; returns the completed item for the final output list.
 boost::json::object emit_output_text_done(std::string& out, std::uint32_t output_index, std::string_view item_id,
                                           std::string_view text, std::string* rendered_item = nullptr);
+/// The same three frames without building the completed item (a long text is
+/// not copied once more); the item's JSON text goes to `rendered_item`.
+void close_message_item(std::string& out, std::uint32_t output_index, std::string_view item_id, std::string_view text,
+                        std::string* rendered_item);
 
 /// "response.output_item.added" with the open reasoning item
 /// {"id","type":"reasoning","status":"in_progress","summary":[]}.

@@ -25,6 +25,7 @@ class AnthropicStreamAdapter final : public StreamConverter {
   void feed(std::string_view bytes, std::string& out) override { converter_.push(bytes, out); }
   void end(std::string& out) override { converter_.finish(out); }
   void fail(std::string_view error_text, std::string& out) override { converter_.fail_upstream(error_text, out); }
+  void fail_internal(std::string_view message, std::string& out) override { converter_.fail_internal(message, out); }
   bool ended() const override { return converter_.over(); }
 
  private:

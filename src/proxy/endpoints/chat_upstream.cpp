@@ -29,6 +29,7 @@ class ChatStreamAdapter final : public StreamConverter {
   void feed(std::string_view bytes, std::string& out) override { converter_.feed(bytes, out); }
   void end(std::string& out) override { converter_.end(out); }
   void fail(std::string_view error_text, std::string& out) override { converter_.fail(error_text, out); }
+  void fail_internal(std::string_view message, std::string& out) override { converter_.fail_internal(message, out); }
   bool ended() const override { return converter_.ended(); }
 
   // Tool calls are stored as soon as their items complete, so a request that
@@ -42,8 +43,14 @@ class ChatStreamAdapter final : public StreamConverter {
     }
     if (converter_.ended() && !final_stored_) {
       final_stored_ = true;
+      // Only tool calls are kept by the history: the message and reasoning
+      // items (the long ones) are not copied for it.
       boost::json::array output;
-      for (const auto& [index, item] : state.recorded_items) output.push_back(item);
+      for (const auto& [index, item] : state.recorded_items) {
+        const auto* type = item.is_object() ? item.get_object().if_contains("type") : nullptr;
+        if (type && type->is_string() && (type->get_string() == "message" || type->get_string() == "reasoning")) continue;
+        output.push_back(item);
+      }
       codex_chat_history::store_turn(history_,
                                      boost::json::object{{"id", state.response_id}, {"output", std::move(output)}});
     }

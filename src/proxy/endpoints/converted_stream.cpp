@@ -1,5 +1,11 @@
 #include "proxy/endpoints/converted_stream.hpp"
 
+#include <chrono>
+#include <new>
+
+#include <spdlog/spdlog.h>
+
+#include "proxy/convert/converted_reply_limit.hpp"
 #include "proxy/core/json_canonical.hpp"
 #include "proxy/usage/parser.hpp"
 
@@ -8,6 +14,18 @@ namespace {
 
 namespace asio = boost::asio;
 namespace rp = response_processor;
+
+// The frame that ends a reply when even the converter's own failure could not be
+// written (the memory ran out twice): fixed text, no allocation beyond the append.
+constexpr std::string_view kOutOfMemoryFrame =
+    "event: response.failed\ndata: {\"type\":\"response.failed\",\"response\":{\"object\":\"response\","
+    "\"status\":\"failed\",\"output\":[],\"error\":{\"message\":\"the proxy ran out of memory while converting "
+    "the upstream reply\",\"type\":\"stream_error\"}}}\n\n";
+
+// While upstream items yield no frame (pings, comments, text held back), an
+// empty chunk goes to the writer this often, so that it can see whether the
+// client is still there.
+constexpr auto kQuietCheck = std::chrono::seconds(1);
 
 class ConvertedStream final : public upstream::BodyStream {
  public:
@@ -20,18 +38,35 @@ class ConvertedStream final : public upstream::BodyStream {
   }
 
   asio::awaitable<std::optional<upstream::StreamItem>> next() override {
+    auto quiet_since = std::chrono::steady_clock::now();
     for (;;) {
       if (!frames_.empty()) {
         std::string chunk;
         chunk.swap(frames_);
-        frames_.reserve(chunk.capacity());
+        frames_.reserve(std::min<std::size_t>(chunk.capacity(), kKeptRoom));
         co_return upstream::StreamItem{std::move(chunk)};
       }
-      if (converter_->ended()) {
+      if (gave_up_ || converter_->ended()) {
         upstream_.reset();
         co_return std::nullopt;
       }
+      if (std::chrono::steady_clock::now() - quiet_since >= kQuietCheck) co_return upstream::StreamItem{std::string()};
       auto item = co_await upstream_->next();
+      convert(item);
+    }
+  }
+
+ private:
+  // Room of the frame buffer kept between chunks (the closing frames of a long
+  // reply are not kept for the rest of the stream).
+  static constexpr std::size_t kKeptRoom = 1 << 20;
+
+  // One upstream item through the converter. Memory that runs out inside the
+  // conversion ends the reply with "response.failed", never with a dropped
+  // connection: the frames are cut back to the last whole one first.
+  void convert(std::optional<upstream::StreamItem>& item) {
+    const std::size_t before = frames_.size();
+    try {
       if (!item) {
         converter_->end(frames_);
       } else if (auto* bytes = std::get_if<std::string>(&*item)) {
@@ -40,13 +75,26 @@ class ConvertedStream final : public upstream::BodyStream {
         converter_->fail(std::get<upstream::StreamError>(*item).text, frames_);
       }
       converter_->after_item();
+      return;
+    } catch (const std::bad_alloc&) {
     }
+    item.reset();
+    const auto whole = frames_.rfind("\n\n");
+    frames_.resize(whole == std::string::npos || whole + 2 < before ? before : whole + 2);
+    try {
+      spdlog::error("[Codex] out of memory while converting an upstream reply; ending it with response.failed");
+      if (!converter_->ended()) converter_->fail_internal(converted_reply_limit::out_of_memory_text(), frames_);
+    } catch (const std::bad_alloc&) {
+      frames_.resize(before);
+      frames_.append(kOutOfMemoryFrame);
+    }
+    gave_up_ = true;
   }
 
- private:
   std::unique_ptr<StreamConverter> converter_;
   upstream::BodyStreamPtr upstream_;
   std::string frames_;
+  bool gave_up_ = false;
 };
 
 }  // namespace

@@ -28,6 +28,9 @@ class StreamConverter {
   virtual void end(std::string& out) = 0;
   /// The upstream body broke with this text.
   virtual void fail(std::string_view error_text, std::string& out) = 0;
+  /// The proxy itself failed the conversion (out of memory): "response.failed"
+  /// with this message, after which the converter has ended.
+  virtual void fail_internal(std::string_view message, std::string& out) = 0;
   /// True once the terminal event was written.
   virtual bool ended() const = 0;
   /// Called after every upstream item was handled (side records of the converter).
@@ -35,6 +38,8 @@ class StreamConverter {
 };
 
 /// A body stream of Responses frames converted from `upstream` by `converter`.
+/// While the upstream sends nothing that yields a frame, an empty chunk comes
+/// about once a second (the writer checks the client then).
 upstream::BodyStreamPtr converted_stream(upstream::BodyStreamPtr upstream, std::unique_ptr<StreamConverter> converter);
 
 /// The client's event-stream reply over converted frames, with usage recording

@@ -111,6 +111,10 @@ class StreamWithUsage final : public http::ReplyStream {
     if (!started_) start();
     const bool waiting_first = first_chunk_;
     const std::uint32_t limit = waiting_first ? first_byte_ : idle_;
+    // An empty chunk (the inner stream saw only bytes that yield nothing) does
+    // not restart the wait: the limit counts from the last chunk with bytes.
+    if (!quiet_) waiting_since_ = std::chrono::steady_clock::now();
+    const auto deadline = waiting_since_ + std::chrono::seconds(limit);
     std::optional<upstream::StreamItem> item;
     bool timed_out = false;
     if (limit == 0) {
@@ -118,7 +122,7 @@ class StreamWithUsage final : public http::ReplyStream {
       item = std::move(got);
     } else if (inner_->interruptible()) {
       if (!watch_) watch_ = std::make_shared<ReadWatch>(co_await asio::this_coro::executor);
-      watch_->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
+      watch_->deadline = deadline;
       watch_->reading = inner_.get();
       arm(watch_);
       auto got = co_await inner_->next();
@@ -133,7 +137,7 @@ class StreamWithUsage final : public http::ReplyStream {
         auto executor = co_await asio::this_coro::executor;
         timer_.emplace(executor);
       }
-      timer_->expires_after(std::chrono::seconds(limit));
+      timer_->expires_at(deadline);
       auto result = co_await (inner_->next() || timer_->async_wait(asio::use_awaitable));
       if (result.index() == 0)
         item = std::move(std::get<0>(result));
@@ -156,6 +160,12 @@ class StreamWithUsage final : public http::ReplyStream {
       co_return aborted();
     }
     auto& bytes = std::get<std::string>(*item);
+    quiet_ = bytes.empty();
+    if (quiet_) {
+      Chunk chunk;
+      chunk.data.emplace();
+      co_return chunk;
+    }
     if (first_chunk_) {
       spdlog::debug("[{}] 已接收上游流式首包: bytes={}", tag_, bytes.size());
       first_chunk_ = false;
@@ -230,6 +240,8 @@ class StreamWithUsage final : public http::ReplyStream {
   bool first_chunk_ = true;
   bool parsing_ = false;
   bool done_ = false;
+  bool quiet_ = false;  // the last chunk handed on was empty
+  std::chrono::steady_clock::time_point waiting_since_;
   sse::EventCutter events_;
   std::optional<asio::steady_timer> timer_;
   std::shared_ptr<ReadWatch> watch_;

@@ -211,6 +211,21 @@ bool is_framing_header(std::string_view name) {
          http::name_equals(name, "connection");
 }
 
+/// True when the client closed its side of the connection or the connection broke
+/// (a look at the socket that never waits; bytes the client sent stay unread).
+bool client_left(tcp::socket& socket) {
+  char byte = 0;
+  boost::system::error_code ec;
+  const bool was_non_blocking = socket.non_blocking();
+  socket.non_blocking(true, ec);
+  if (ec) return false;
+  const auto n = socket.receive(net::buffer(&byte, 1), net::socket_base::message_peek, ec);
+  boost::system::error_code restore;
+  socket.non_blocking(was_non_blocking, restore);
+  if (ec == net::error::would_block || ec == net::error::try_again) return false;
+  return ec || n == 0;
+}
+
 /// Writes one reply; false when the connection must close afterwards. A streamed reply lets
 /// go of `after_reply` once its head is written.
 net::awaitable<bool> write_reply(beast::tcp_stream& stream, http::Reply& reply, unsigned version, bool keep_alive,
@@ -255,7 +270,11 @@ net::awaitable<bool> write_reply(beast::tcp_stream& stream, http::Reply& reply, 
     auto chunk = co_await body->next();
     if (chunk.abort) co_return false;
     if (!chunk.data) break;
-    if (chunk.data->empty()) continue;
+    if (chunk.data->empty()) {
+      // The body had nothing to send for a while: a client that left ends it here.
+      if (client_left(stream.socket())) co_return false;
+      continue;
+    }
     stream.expires_after(limits.write);
     co_await net::async_write(stream, bhttp::make_chunk(net::buffer(*chunk.data)), net::use_awaitable);
   }

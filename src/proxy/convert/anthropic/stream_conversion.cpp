@@ -10,7 +10,9 @@
 #include "proxy/convert/anthropic/tool_schema.hpp"
 #include "proxy/convert/anthropic/tool_uses.hpp"
 #include "proxy/convert/codex_responses_sse.hpp"
+#include "proxy/convert/converted_reply_limit.hpp"
 #include "proxy/convert/json_members.hpp"
+#include "proxy/convert/leading_space.hpp"
 #include "proxy/core/json_canonical.hpp"
 #include "proxy/core/messages.hpp"
 #include "proxy/core/ui_language.hpp"
@@ -50,8 +52,11 @@ bool is_custom(const AnthropicStreamState& state, std::string_view name) {
   return entry && entry->kind == transform_codex_chat::ChatToolEntry::Kind::Custom;
 }
 
-json::array sorted_outputs(const AnthropicStreamState& state) {
-  auto outputs = state.outputs;
+// The finished outputs ordered by output index, moved out of the state: only
+// the terminal event takes them (no second copy of a long reply).
+json::array take_sorted_outputs(AnthropicStreamState& state) {
+  auto outputs = std::move(state.outputs);
+  state.outputs.clear();
   std::stable_sort(outputs.begin(), outputs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   json::array out;
   out.reserve(outputs.size());
@@ -185,6 +190,9 @@ void close_block(AnthropicStreamState& state, AnthropicBlockState& block, std::s
     case Kind::Reasoning: close_reasoning(state, block, out); break;
     case Kind::ToolCall: close_tool_call(state, block, out); break;
   }
+  // The closing frames and the output item hold the text now.
+  std::string().swap(block.buffer);
+  std::string().swap(block.initial_input);
 }
 
 /// On a failure, what is still open is closed without running anything: texts
@@ -212,7 +220,7 @@ void fail(AnthropicStreamState& state, std::string_view message, std::optional<s
   json::object error;
   error["message"] = message;
   if (code && !code->empty()) error["type"] = *code;
-  json::object response = tca::response_object(state.response_id, "failed", state.model, sorted_outputs(state),
+  json::object response = tca::response_object(state.response_id, "failed", state.model, take_sorted_outputs(state),
                                                mapped_usage(state), std::nullopt);
   response["error"] = std::move(error);
   sse_out::emit_failed(out, response);
@@ -229,7 +237,7 @@ void finish_reply(AnthropicStreamState& state, std::string& out) {
   if (state.stop_reason) stop = *state.stop_reason;
   auto [status, reason] = tca::map_stop_reason(stop);
   json::object response =
-      tca::response_object(state.response_id, status, state.model, sorted_outputs(state), mapped_usage(state), reason);
+      tca::response_object(state.response_id, status, state.model, take_sorted_outputs(state), mapped_usage(state), reason);
   sse_out::emit_completed(out, response);
   state.terminal = true;
 }
@@ -255,6 +263,12 @@ void on_block_start(AnthropicStreamState& state, const json::object& data, std::
   const json::string* type = b ? string_at(*b, "type") : nullptr;
   if (!type) return;
 
+  if (auto earlier = state.blocks.find(*index); earlier != state.blocks.end() && !earlier->second.closed) {
+    // A second start for an index whose block is still open: the item announced
+    // for the first is closed before the new block replaces it.
+    close_block(state, earlier->second, out);
+    if (state.terminal) return;
+  }
   AnthropicBlockState record;
   const std::uint32_t n = state.next_output_index;
   const std::string& r = state.response_id;
@@ -264,6 +278,7 @@ void on_block_start(AnthropicStreamState& state, const json::object& data, std::
     sse_out::open_message_item(out, n, record.item_id);
     sse_out::emit_content_part_added(out, n, record.item_id);
     if (const auto* t = string_at(*b, "text")) record.buffer = *t;
+    state.content_bytes += record.buffer.size();
   } else if (*type == "thinking" || *type == "redacted_thinking") {
     record.kind = Kind::Reasoning;
     record.has_summary = *type == "thinking";
@@ -272,17 +287,26 @@ void on_block_start(AnthropicStreamState& state, const json::object& data, std::
     if (record.has_summary) {
       sse_out::emit_reasoning_summary_part_added(out, n, record.item_id);
       if (const auto* t = string_at(*b, "thinking")) record.buffer = *t;
+      state.content_bytes += record.buffer.size();
     }
   } else if (*type == "tool_use") {
     record.kind = Kind::ToolCall;
     const auto* id = string_at(*b, "id");
     const auto* name = string_at(*b, "name");
+    if (id == nullptr || name == nullptr) {
+      fail(state,
+           messages::format_localized_pair(messages::ui_language_index(),
+                                           "the upstream sent a tool_use block whose name or id is not a string"),
+           "invalid_response", out);
+      return;
+    }
     record.name = name ? std::string(*name) : std::string();
     const auto& tools = tools_of(state);
     record.call_id = tca::tool_call_id(tca::uses_arguments_envelope(tools, record.name),
                                        id ? std::string_view(*id) : std::string_view{});
     if (const auto* input = b->if_contains("input"); input && input->is_object() && !input->get_object().empty())
       record.initial_input = json_text::compact(*input);
+    state.content_bytes += record.initial_input.size();
     record.item_id = transform_codex_chat::tool_call_item_id(record.call_id, record.name, tools);
     json::value item =
         transform_codex_chat::tool_call_item(record.item_id, "in_progress", record.call_id, record.name, "", "", tools);
@@ -310,11 +334,13 @@ void on_block_delta(AnthropicStreamState& state, const json::object& data, std::
   if (*type == "text_delta") {
     const auto* t = string_at(*delta, "text");
     const std::string_view text = t ? std::string_view(*t) : std::string_view{};
+    state.content_bytes += text.size();
     record.buffer += text;
     sse_out::emit_output_text_delta(out, record.output_index, record.item_id, text);
   } else if (*type == "thinking_delta") {
     const auto* t = string_at(*delta, "thinking");
     const std::string_view text = t ? std::string_view(*t) : std::string_view{};
+    state.content_bytes += text.size();
     record.buffer += text;
     if (auto* b = record.block.if_object()) {
       // The member keeps its place among the block's members now; it gets
@@ -329,6 +355,7 @@ void on_block_delta(AnthropicStreamState& state, const json::object& data, std::
   } else if (*type == "input_json_delta") {
     const auto* p = string_at(*delta, "partial_json");
     const std::string_view piece = p ? std::string_view(*p) : std::string_view{};
+    state.content_bytes += piece.size();
     record.buffer += piece;
     const bool withheld = record.name == "Read" || is_custom(state, record.name) ||
                           tca::uses_arguments_envelope(tools_of(state), record.name);
@@ -388,8 +415,7 @@ std::string_view leading_trimmed(std::string_view text) {
   for (;;) {
     const std::size_t before = text.size();
     while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    const std::string_view t = text::trim(text);
-    text = t.empty() ? std::string_view{} : text.substr(static_cast<std::size_t>(t.data() - text.data()));
+    text = leading_space::trim_start(text);
     if (text.size() == before) return text;
   }
 }
@@ -430,12 +456,29 @@ bool on_anthropic_event(AnthropicStreamState& state, std::string_view event_text
   }
   if (data_lines == 0) return state.done;
   const std::string_view data_text = data_lines == 1 ? first_data : std::string_view(p.joined_data);
+  // A fresh arena per event: its blocks never grow with the number of events.
+  json::monotonic_resource arena(p.buffer, sizeof p.buffer);
   boost::system::error_code ec;
-  p.parser.reset(json::storage_ptr(&p.arena));
+  p.parser.reset(json::storage_ptr(&arena));
   p.parser.write(data_text, ec);
+  std::string mended;
+  if (ec && surrogate_halves::has_unicode_escape(data_text)) {
+    // A character whose two UTF-16 halves the upstream sent in two events.
+    std::size_t replaced = 0;
+    mended = surrogate_halves::mend(data_text, p.surrogate_carry, replaced);
+    if (replaced > 0) {
+      spdlog::warn("[Codex/Anthropic] replaced {} lone UTF-16 surrogate escape(s) of an upstream event with U+FFFD",
+                   replaced);
+    }
+    ec.clear();
+    p.parser.reset(json::storage_ptr(&arena));
+    p.parser.write(mended, ec);
+  } else if (!ec && p.surrogate_carry.high) {
+    p.surrogate_carry.high.reset();
+    spdlog::warn("[Codex/Anthropic] a lone UTF-16 surrogate escape at the end of an upstream event found no second half");
+  }
   if (ec) {
     p.parser.reset();
-    p.arena.release();
     return state.done;
   }
   bool stop = state.done;
@@ -449,9 +492,12 @@ bool on_anthropic_event(AnthropicStreamState& state, std::string_view event_text
     }
     if (!type.empty()) stop = dispatch(state, type, data, out);
   }
-  // Nothing of the event outlives this call: the arena starts over.
+  if (!state.terminal && state.content_bytes > converted_reply_limit::kMaxContentBytes) {
+    fail(state, converted_reply_limit::too_large_text(), converted_reply_limit::kTooLargeCode, out);
+    stop = true;
+  }
+  // Nothing of the event outlives this call.
   p.parser.reset();
-  p.arena.release();
   return stop;
 }
 
@@ -519,8 +565,14 @@ AnthropicSseConverter::AnthropicSseConverter(std::shared_ptr<const ChatToolTable
 bool AnthropicSseConverter::push(std::string_view bytes, std::string& out) {
   if (stopped_) return true;
   sse::push_chunk(buffer_, bytes);
-  if (!looks_like_json_body(buffer_.text)) {
+  // The unread text starts the buffer now; white space at its start that was
+  // seen before is not scanned again.
+  const std::string_view unread = buffer_.text;
+  const std::string_view rest = leading_trimmed(unread.substr(std::min(blank_prefix_, unread.size())));
+  blank_prefix_ = unread.size() - rest.size();
+  if (rest.empty() || (rest.front() != '{' && rest.front() != '[')) {
     while (auto event = sse::take_event(buffer_)) {
+      blank_prefix_ = 0;
       if (on_anthropic_event(state_, *event, out)) {
         stopped_ = true;
         buffer_ = {};
@@ -537,6 +589,12 @@ bool AnthropicSseConverter::push(std::string_view bytes, std::string& out) {
     buffer_ = {};
   }
   return stopped_;
+}
+
+void AnthropicSseConverter::fail_internal(std::string_view message, std::string& out) {
+  stopped_ = true;
+  buffer_ = {};
+  fail(state_, message, "stream_error", out);
 }
 
 void AnthropicSseConverter::fail_upstream(std::string_view error_text, std::string& out) {

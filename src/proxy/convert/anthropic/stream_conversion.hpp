@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
 
+#include "proxy/convert/surrogate_halves.hpp"
 #include "proxy/convert/tool_call_items.hpp"
 #include "proxy/core/sse.hpp"
 
@@ -46,14 +46,14 @@ struct AnthropicBlockState {
   bool closed = false;
 };
 
-/// The parser of a stream's events: each event is parsed into the arena, and
-/// nothing of it outlives the event (what the state keeps is copied out).
+/// The parser of a stream's events: each event is parsed into a fresh arena
+/// over `buffer`, and nothing of it outlives the event (what the state keeps is
+/// copied out).
 struct AnthropicEventParser {
-  AnthropicEventParser() : arena(buffer, sizeof buffer) {}
   alignas(16) unsigned char buffer[8192];
-  boost::json::monotonic_resource arena;
   boost::json::parser parser;
   std::string joined_data;  // scratch for events with several data lines
+  surrogate_halves::SurrogateCarry surrogate_carry;
 };
 
 /// The conversion state of one reply.
@@ -70,6 +70,8 @@ struct AnthropicStreamState {
   bool terminal = false;
   bool done = false;
   bool truncated = false;
+  /// Content received so far (text, thinking, argument pieces), for the reply's limit.
+  std::size_t content_bytes = 0;
   std::unique_ptr<AnthropicEventParser> parser;  // made at the first event
 };
 
@@ -92,6 +94,9 @@ class AnthropicSseConverter {
   void fail_upstream(std::string_view error_text, std::string& out);
   /// The upstream ended.
   void finish(std::string& out);
+  /// The proxy itself failed the conversion: "response.failed" with `message`
+  /// (already localized) and the code "stream_error".
+  void fail_internal(std::string_view message, std::string& out);
 
   /// True once no further frame will come.
   bool over() const { return stopped_; }
@@ -100,6 +105,8 @@ class AnthropicSseConverter {
  private:
   AnthropicStreamState state_;
   sse::SseBuffer buffer_;
+  /// Leading bytes of the unread text known to be white space (not scanned again).
+  std::size_t blank_prefix_ = 0;
   bool stopped_ = false;
 };
 

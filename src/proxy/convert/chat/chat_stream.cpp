@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <array>
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "proxy/convert/chat/chat_reply.hpp"
 #include "proxy/convert/codex_chat_common.hpp"
+#include "proxy/convert/converted_reply_limit.hpp"
 #include "proxy/convert/codex_responses_sse.hpp"
 #include "proxy/convert/json_members.hpp"
+#include "proxy/convert/leading_space.hpp"
 #include "proxy/core/json_canonical.hpp"
 #include "proxy/core/messages.hpp"
 #include "proxy/core/notices.hpp"
@@ -35,12 +39,7 @@ messages::LanguageIndex language() { return std::min<messages::LanguageIndex>(me
 
 bool is_blank(std::string_view text) { return text::trim(text).empty(); }
 
-// The text without its leading white space.
-std::string_view trim_start(std::string_view text) {
-  const auto trimmed = text::trim(text);
-  if (trimmed.empty()) return {};
-  return text.substr(static_cast<std::size_t>(trimmed.data() - text.data()));
-}
+using leading_space::trim_start;
 
 using json_members::string_member;
 
@@ -120,32 +119,51 @@ std::uint64_t chat_index_of(const ChatStreamState& state, const json::object& el
   const auto largest = state.tool_calls.empty() ? std::optional<std::uint64_t>{}
                                                 : std::optional<std::uint64_t>(state.tool_calls.rbegin()->first);
   if (auto id = string_member(element, "id"); id && !id->empty()) {
-    for (const auto& [index, call] : state.tool_calls) {
-      if (call.call_id == *id) return index;
-    }
+    if (auto it = state.call_index_by_id.find(std::string(*id)); it != state.call_index_by_id.end()) return it->second;
     return largest ? *largest + 1 : 0;
   }
   return largest.value_or(0);
 }
 
+// Reasoning given to tool calls: each piece goes to one call only, so a reply
+// with many calls carries its reasoning once (in the reasoning item) plus once
+// among the calls, never once per call.
+void attach_reasoning(StreamedToolCall& call, std::string_view reasoning) {
+  if (call.reasoning.empty()) {
+    call.reasoning = trim_start(reasoning);
+  } else {
+    call.reasoning.append(reasoning);
+  }
+}
+
 void on_tool_calls(ChatStreamState& state, const json::array& calls, std::string& out) {
   flush_think_buffer(state, out);
-  const std::string reasoning(text::trim(state.reasoning_text));
+  // The reasoning no call carries yet goes to the first call that has none.
+  std::string_view reasoning = text::trim(std::string_view(state.reasoning_text).substr(state.reasoning_attached));
   close_reasoning(state, out);
   for (const auto& value : calls) {
     const auto* element = value.if_object();
     if (element == nullptr) continue;
-    auto& call = state.tool_calls[chat_index_of(state, *element)];
-    if (auto id = string_member(*element, "id"); id && !id->empty()) call.call_id = *id;
+    const std::uint64_t index = chat_index_of(state, *element);
+    auto& call = state.tool_calls[index];
+    if (auto id = string_member(*element, "id"); id && !id->empty()) {
+      call.call_id = *id;
+      state.call_index_by_id.emplace(call.call_id, index);
+    }
     std::string_view fragment;
     if (const auto* fn = element->if_contains("function"); fn && fn->is_object()) {
       if (auto name = string_member(fn->get_object(), "name"); name && !name->empty()) call.name = *name;
       if (auto args = string_member(fn->get_object(), "arguments"); args && !args->empty()) {
         fragment = *args;
         call.arguments.append(fragment);
+        state.content_bytes += fragment.size();
       }
     }
-    if (!reasoning.empty() && call.reasoning.empty()) call.reasoning = reasoning;
+    if (!reasoning.empty() && call.reasoning.empty()) {
+      call.reasoning = reasoning;
+      reasoning = {};
+      state.reasoning_attached = state.reasoning_text.size();
+    }
     if (call.opened && !fragment.empty() && !is_custom(state, call.name)) {
       events::emit_function_arguments_delta(out, *call.output_index, call.item_id, fragment);
     }
@@ -158,9 +176,14 @@ void on_content(ChatStreamState& state, std::string_view content, std::string& o
   switch (state.think_mode) {
     case Mode::Undecided: {
       state.think_buffer.append(content);
-      const std::string_view head = trim_start(state.think_buffer);
+      // Leading white space already seen is not trimmed again.
+      const std::string_view head = trim_start(std::string_view(state.think_buffer).substr(state.think_searched));
       constexpr std::string_view open = "<think>";
-      if (head.empty()) return;
+      if (head.empty()) {
+        state.think_searched = state.think_buffer.size();
+        return;
+      }
+      state.think_searched = state.think_buffer.size() - head.size();
       if (head.starts_with(open)) {
         state.think_mode = Mode::InsideThink;
         drain_think_buffer(state, out);
@@ -170,6 +193,7 @@ void on_content(ChatStreamState& state, std::string_view content, std::string& o
       state.think_mode = Mode::PlainText;
       std::string taken = std::move(state.think_buffer);
       state.think_buffer.clear();
+      state.think_searched = 0;
       close_reasoning(state, out);
       push_text_delta(state, taken, out);
       return;
@@ -226,15 +250,16 @@ json::object usage_to_responses(const ChatStreamState& state, std::string_view s
   return response;
 }
 
-json::array sorted_output(const ChatStreamState& state) {
-  std::vector<const std::pair<std::uint32_t, json::value>*> items;
-  items.reserve(state.recorded_items.size());
-  for (const auto& item : state.recorded_items) items.push_back(&item);
-  std::stable_sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  json::array out;
-  out.reserve(items.size());
-  for (const auto* item : items) out.push_back(item->second);
-  return out;
+std::vector<std::string_view> sorted_output(const ChatStreamState& state) {
+  std::vector<std::size_t> order(state.recorded_items.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return state.recorded_items[a].first < state.recorded_items[b].first;
+  });
+  std::vector<std::string_view> output;
+  output.reserve(order.size());
+  for (const std::size_t i : order) output.emplace_back(state.recorded_texts[i]);
+  return output;
 }
 
 void ensure_created(ChatStreamState& state, std::string& out) {
@@ -253,9 +278,9 @@ void emit_stream_error(ChatStreamState& state, std::string_view message, std::op
   json::object error;
   error["message"] = message;
   if (code && !code->empty()) error["type"] = *code;
-  auto response = usage_to_responses(state, "failed", sorted_output(state));
+  auto response = usage_to_responses(state, "failed", json::array());
   response["error"] = std::move(error);
-  events::emit_failed(out, response);
+  events::emit_failed_with_output(out, response, sorted_output(state));
 }
 
 void push_text_delta(ChatStreamState& state, std::string_view text, std::string& out) {
@@ -292,14 +317,26 @@ void close_reasoning(ChatStreamState& state, std::string& out) {
   std::string& text = state.recorded_texts.emplace_back();
   events::emit_reasoning_summary_done(out, *state.reasoning_index, state.reasoning_id, state.reasoning_text, item,
                                       true, &text);
-  state.recorded_items.emplace_back(*state.reasoning_index, std::move(item));
+  state.recorded_items.emplace_back(*state.reasoning_index, json::object{{"type", "reasoning"}});
   state.reasoning_closed = true;
 }
 
 void drain_think_buffer(ChatStreamState& state, std::string& out) {
-  if (!codex_chat_common::split_think_tags(state.think_buffer)) return;
+  // Only the bytes added since the last search are searched for the closing
+  // tag (it may straddle the boundary by its length less one).
+  constexpr std::string_view close = "</think>";
+  const std::size_t from = state.think_searched > close.size() - 1 ? state.think_searched - (close.size() - 1) : 0;
+  if (state.think_buffer.find(close, from) == std::string::npos) {
+    state.think_searched = state.think_buffer.size();
+    return;
+  }
+  if (!codex_chat_common::split_think_tags(state.think_buffer)) {
+    state.think_searched = state.think_buffer.size();
+    return;
+  }
   std::string taken = std::move(state.think_buffer);
   state.think_buffer.clear();
+  state.think_searched = 0;
   emit_think_block(state, taken, out);
 }
 
@@ -309,6 +346,7 @@ void flush_think_buffer(ChatStreamState& state, std::string& out) {
   const Mode mode = state.think_mode;
   std::string taken = std::move(state.think_buffer);
   state.think_buffer.clear();
+  state.think_searched = 0;
   state.think_mode = Mode::PlainText;
   if (mode == Mode::Undecided) {
     if (!taken.empty()) {
@@ -404,20 +442,23 @@ void on_chat_chunk(ChatStreamState& state, const json::value& chunk, std::string
   if (const auto* delta = choice->if_contains("delta")) {
     if (auto reasoning = may_carry_reasoning(*delta) ? codex_chat_common::reasoning_from_message(*delta)
                                                      : std::nullopt) {
+      state.content_bytes += reasoning->size();
       push_reasoning_delta(state, *reasoning, out);
       if (!is_blank(*reasoning)) {
-        for (auto& [index, call] : state.tool_calls) {
-          if (call.done) continue;
-          if (call.reasoning.empty()) {
-            call.reasoning = trim_start(*reasoning);
-          } else {
-            call.reasoning.append(*reasoning);
-          }
+        // Reasoning that arrives while calls are open goes to the latest of them.
+        for (auto it = state.tool_calls.rbegin(); it != state.tool_calls.rend(); ++it) {
+          if (it->second.done) continue;
+          attach_reasoning(it->second, *reasoning);
+          state.reasoning_attached = state.reasoning_text.size();
+          break;
         }
       }
     }
     if (const auto* d = delta->if_object()) {
-      if (auto content = string_member(*d, "content"); content && !content->empty()) on_content(state, *content, out);
+      if (auto content = string_member(*d, "content"); content && !content->empty()) {
+        state.content_bytes += content->size();
+        on_content(state, *content, out);
+      }
       if (const auto* calls = d->if_contains("tool_calls"); calls && calls->is_array()) {
         on_tool_calls(state, calls->get_array(), out);
       }
@@ -435,9 +476,11 @@ void finish_stream(ChatStreamState& state, std::string& out) {
   close_reasoning(state, out);
   if (state.message_opened && !state.message_closed) {
     std::string& text = state.recorded_texts.emplace_back();
-    auto item = events::emit_output_text_done(out, *state.message_index, state.message_id, state.message_text, &text);
-    state.recorded_items.emplace_back(*state.message_index, std::move(item));
+    events::close_message_item(out, *state.message_index, state.message_id, state.message_text, &text);
+    state.recorded_items.emplace_back(*state.message_index, json::object{{"type", "message"}});
     state.message_closed = true;
+    // The closing frames and the recorded item hold the text now.
+    std::string().swap(state.message_text);
   }
   const std::size_t calls_total = state.tool_calls.size();
   for (auto& [index, call] : state.tool_calls) {
@@ -499,14 +542,7 @@ void finish_stream(ChatStreamState& state, std::string& out) {
   }
   // The final output repeats the items' texts as their frames carried them,
   // ordered by output index.
-  std::vector<std::size_t> order(state.recorded_items.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return state.recorded_items[a].first < state.recorded_items[b].first;
-  });
-  std::vector<std::string_view> output;
-  output.reserve(order.size());
-  for (const std::size_t i : order) output.emplace_back(state.recorded_texts[i]);
+  const std::vector<std::string_view> output = sorted_output(state);
   auto response = usage_to_responses(state, status, json::array());
   if (auto incomplete = tcc::incomplete_reason(reason)) {
     response["incomplete_details"] = json::object{{"reason", *incomplete}};
@@ -517,8 +553,7 @@ void finish_stream(ChatStreamState& state, std::string& out) {
 
 // ---- the byte-level adapter -------------------------------------------------------------
 
-ChatStreamConverter::ChatStreamConverter(const tcc::ChatToolTable& tools)
-    : state_(tools), arena_(arena_buffer_, sizeof arena_buffer_) {}
+ChatStreamConverter::ChatStreamConverter(const tcc::ChatToolTable& tools) : state_(tools) {}
 
 void ChatStreamConverter::feed(std::string_view bytes, std::string& out) {
   if (ended_) return;
@@ -600,18 +635,38 @@ bool ChatStreamConverter::handle_block(std::string_view block, std::string& out)
 }
 
 void ChatStreamConverter::handle_payload(std::string_view event_name, std::string_view payload, std::string& out) {
+  // A fresh arena per event: its blocks never grow with the number of events.
+  json::monotonic_resource arena(arena_buffer_, sizeof arena_buffer_);
   boost::system::error_code ec;
   std::optional<json::value> chunk;
-  parser_.reset(json::storage_ptr(&arena_));
-  parser_.write(payload, ec);
-  if (!ec) chunk.emplace(parser_.release());
+  auto parse = [&](std::string_view text) {
+    ec.clear();
+    parser_.reset(json::storage_ptr(&arena));
+    parser_.write(text, ec);
+    if (!ec) chunk.emplace(parser_.release());
+  };
+  parse(payload);
+  std::string repaired;
   if (ec && !text::is_valid_utf8(payload)) {
     // Invalid bytes become U+FFFD, as in the text of any other event stream.
-    const std::string repaired = text::lossy_utf8(payload);
-    ec.clear();
-    parser_.reset(json::storage_ptr(&arena_));
-    parser_.write(repaired, ec);
-    if (!ec) chunk.emplace(parser_.release());
+    repaired = text::lossy_utf8(payload);
+    parse(repaired);
+    if (!ec) payload = repaired;
+  }
+  if (ec && surrogate_halves::has_unicode_escape(repaired.empty() ? payload : std::string_view(repaired))) {
+    // A character whose two UTF-16 halves the upstream sent in two events.
+    std::size_t replaced = 0;
+    std::string mended =
+        surrogate_halves::mend(repaired.empty() ? payload : std::string_view(repaired), surrogate_carry_, replaced);
+    parse(mended);
+    if (replaced > 0) {
+      spdlog::warn("[Codex/Chat] replaced {} lone UTF-16 surrogate escape(s) of an upstream chunk with U+FFFD",
+                   replaced);
+    }
+    repaired = std::move(mended);
+  } else if (!ec && surrogate_carry_.high) {
+    surrogate_carry_.high.reset();
+    spdlog::warn("[Codex/Chat] a lone UTF-16 surrogate escape at the end of an upstream chunk found no second half");
   }
   if (ec) {
     spdlog::warn("[Codex/Chat] skipping an unparsable SSE chunk from upstream ({} bytes): {}", payload.size(),
@@ -620,7 +675,6 @@ void ChatStreamConverter::handle_payload(std::string_view event_name, std::strin
                          state_.model.empty() ? std::nullopt : std::optional<std::string>(state_.model),
                          notices::NoticeSeverity::Warning, ec.message());
     parser_.reset();
-    arena_.release();
     return;
   }
   if (auto error = codex_chat_common::map_error_body(event_name, *chunk)) {
@@ -628,11 +682,14 @@ void ChatStreamConverter::handle_payload(std::string_view event_name, std::strin
     emit_stream_error(state_, error->message, error->code, out);
   } else {
     on_chat_chunk(state_, *chunk, out);
+    if (!state_.finished && state_.content_bytes > converted_reply_limit::kMaxContentBytes) {
+      ended_ = true;
+      emit_stream_error(state_, converted_reply_limit::too_large_text(), converted_reply_limit::kTooLargeCode, out);
+    }
   }
-  // Nothing of the chunk outlives this call: the arena starts over.
+  // Nothing of the chunk outlives this call.
   chunk.reset();
   parser_.reset();
-  arena_.release();
 }
 
 void ChatStreamConverter::end(std::string& out) {
@@ -653,6 +710,12 @@ void ChatStreamConverter::fail(std::string_view error_text, std::string& out) {
   if (ended_) return;
   ended_ = true;
   emit_stream_error(state_, messages::format_localized_pair(language(), error_text), "stream_error", out);
+}
+
+void ChatStreamConverter::fail_internal(std::string_view message, std::string& out) {
+  ended_ = true;
+  if (state_.finished) return;
+  emit_stream_error(state_, message, "stream_error", out);
 }
 
 }  // namespace larkspan::proxy::streaming_codex_chat

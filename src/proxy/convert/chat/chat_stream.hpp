@@ -11,14 +11,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
 
+#include "proxy/convert/surrogate_halves.hpp"
 #include "proxy/convert/tool_call_items.hpp"
 
 namespace larkspan::proxy::streaming_codex_chat {
@@ -29,6 +30,7 @@ struct StreamedToolCall {
   std::string call_id;
   std::string name;
   std::string arguments;
+  /// The reasoning this call carries: each piece of reasoning goes to one call only.
   std::string reasoning;
   std::optional<std::uint32_t> output_index;
   bool opened = false;
@@ -52,8 +54,17 @@ struct ChatStreamState {
   std::optional<std::uint32_t> reasoning_index;
   bool reasoning_opened = false;
   bool reasoning_closed = false;
+  /// Bytes of `reasoning_text` already given to a tool call.
+  std::size_t reasoning_attached = 0;
   std::string think_buffer;
+  /// Bytes of `think_buffer` already searched for the closing tag.
+  std::size_t think_searched = 0;
   ThinkMode think_mode = ThinkMode::Undecided;
+  /// Content received so far (text, reasoning, argument fragments), for the reply's limit.
+  std::size_t content_bytes = 0;
+  /// Every completed item with its output index. Tool calls are kept whole (the
+  /// history stores them); a message or reasoning item keeps only its "type":
+  /// its long text lives once, in `recorded_texts`.
   std::vector<std::pair<std::uint32_t, boost::json::value>> recorded_items;
   /// The JSON text of each recorded item as its "response.output_item.done"
   /// frame carried it (same order): the final response repeats these texts.
@@ -62,6 +73,8 @@ struct ChatStreamState {
   std::optional<std::string> finish_reason;
   std::optional<boost::json::object> usage;
   std::map<std::uint64_t, StreamedToolCall> tool_calls;
+  /// The Chat index of each call id seen (for fragments that carry an id but no index).
+  std::unordered_map<std::string, std::uint64_t> call_index_by_id;
   std::uint64_t open_cursor = 0;
   std::uint64_t dropped_calls = 0;
   std::uint32_t next_output_index = 0;
@@ -78,8 +91,9 @@ struct ChatStreamState {
 void ensure_created(ChatStreamState& state, std::string& out);
 /// The response object: id, object, created_at, status, model, output, usage.
 boost::json::object usage_to_responses(const ChatStreamState& state, std::string_view status, boost::json::array output);
-/// The recorded items ordered by output index (stable).
-boost::json::array sorted_output(const ChatStreamState& state);
+/// The JSON texts of the recorded items ordered by output index (stable), as
+/// their "response.output_item.done" frames carried them.
+std::vector<std::string_view> sorted_output(const ChatStreamState& state);
 /// Closes every announced item, then "response.failed" carrying the error; sets `finished`.
 void emit_stream_error(ChatStreamState& state, std::string_view message, std::optional<std::string_view> code,
                        std::string& out);
@@ -111,6 +125,9 @@ class ChatStreamConverter {
   void end(std::string& out);
   /// The upstream body broke: "response.failed" with the error text.
   void fail(std::string_view error_text, std::string& out);
+  /// The proxy itself failed the conversion: "response.failed" with `message`
+  /// (already localized) and the code "stream_error".
+  void fail_internal(std::string_view message, std::string& out);
   /// True once the terminal event was written; nothing more will come.
   bool ended() const { return ended_; }
   const ChatStreamState& state() const { return state_; }
@@ -125,10 +142,10 @@ class ChatStreamConverter {
   std::string pending_;        // bytes of an event not yet complete
   std::size_t searched_ = 0;   // bytes of `pending_` already searched for an event end
   std::string joined_data_;    // scratch for multi-line data
-  // Parsed chunks live in this arena and are dropped after each event.
+  // Each event is parsed into a fresh arena over this buffer, dropped after the event.
   alignas(16) unsigned char arena_buffer_[8192];
-  boost::json::monotonic_resource arena_;
   boost::json::parser parser_;
+  surrogate_halves::SurrogateCarry surrogate_carry_;
   bool done_seen_ = false;
   bool ended_ = false;
 };

@@ -1,5 +1,6 @@
-#include "app/shell/semver.hpp"
+#include "base/support/semver.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace larkspan::semver {

@@ -1,5 +1,5 @@
 // Semantic versions (MAJOR.MINOR.PATCH[-pre][+build]) and their precedence, for
-// the update check. Never throws.
+// the update check and the compatibility advisories. Never throws.
 #pragma once
 
 #include <cstdint>

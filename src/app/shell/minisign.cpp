@@ -1,0 +1,109 @@
+#include "app/shell/minisign.hpp"
+
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+#include <memory>
+#include <vector>
+
+#include "base/support/base64.hpp"
+#include "base/support/crypto.hpp"
+
+namespace larkspan::updater::minisign {
+namespace {
+
+constexpr std::string_view kUntrusted = "untrusted comment: ";
+constexpr std::string_view kTrusted = "trusted comment: ";
+
+AppError bad(std::string_view text) { return AppError::msg(std::string(text)); }
+
+/// The file's lines without their line ends ("\n" or "\r\n"); a last empty line is dropped.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    auto line = text.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+std::optional<std::string> blake2b512(std::string_view bytes) {
+  std::string digest(64, '\0');
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(digest.data()), &size, EVP_blake2b512(),
+                 nullptr) != 1 ||
+      size != 64) {
+    return std::nullopt;
+  }
+  return digest;
+}
+
+}  // namespace
+
+std::string key_id_hex(std::string_view key_id) {
+  std::string out;
+  for (auto it = key_id.rbegin(); it != key_id.rend(); ++it) out += fmt::format("{:02X}", static_cast<unsigned char>(*it));
+  return out;
+}
+
+AppResult<PublicKey> parse_public_key(std::string_view base64_file) {
+  const auto file = base64::decode(base64_file);
+  if (!file) return fail(bad("the update public key is not the Base64 of a minisign public-key file"));
+  const auto lines = lines_of(*file);
+  if (lines.size() != 2 || !lines[0].starts_with(kUntrusted)) {
+    return fail(bad("the update public key is not a minisign public-key file"));
+  }
+  const auto record = base64::decode(lines[1]);
+  if (!record || record->size() != 42 || record->substr(0, 2) != "Ed") {
+    return fail(bad("the update public key is not a minisign Ed25519 public key"));
+  }
+  return PublicKey{record->substr(2, 8), record->substr(10, 32)};
+}
+
+AppResult<Signature> parse_signature(std::string_view base64_file) {
+  const auto file = base64::decode(base64_file);
+  if (!file) return fail(bad("the package signature is not the Base64 of a minisign signature file"));
+  const auto lines = lines_of(*file);
+  if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
+    return fail(bad("the package signature is not a minisign signature file"));
+  }
+  const auto record = base64::decode(lines[1]);
+  if (!record || record->size() != 74 || (record->substr(0, 2) != "Ed" && record->substr(0, 2) != "ED")) {
+    return fail(bad("the package signature is not a minisign Ed25519 signature"));
+  }
+  const auto global = base64::decode(lines[3]);
+  if (!global || global->size() != 64) return fail(bad("the package signature's trusted comment is not signed"));
+  Signature s;
+  s.prehashed = record->substr(0, 2) == "ED";
+  s.key_id = record->substr(2, 8);
+  s.signature = record->substr(10, 64);
+  s.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
+  s.global_signature = *global;
+  return s;
+}
+
+AppResult<void> verify(const PublicKey& key, const Signature& signature, std::string_view message) {
+  if (key.key_id != signature.key_id) {
+    return fail(AppError::msg(fmt::format("the package was signed with the key {}, not with the update key {}",
+                                          key_id_hex(signature.key_id), key_id_hex(key.key_id))));
+  }
+  std::string digest;
+  if (signature.prehashed) {
+    auto hashed = blake2b512(message);
+    if (!hashed) return fail(bad("the package digest could not be computed"));
+    digest = std::move(*hashed);
+  }
+  if (!crypto::ed25519_verify(key.key, signature.prehashed ? std::string_view(digest) : message, signature.signature)) {
+    return fail(bad("signature verification failed"));
+  }
+  if (!crypto::ed25519_verify(key.key, signature.signature + signature.trusted_comment, signature.global_signature)) {
+    return fail(bad("the signature's trusted comment does not verify"));
+  }
+  return {};
+}
+
+}  // namespace larkspan::updater::minisign

@@ -1,0 +1,96 @@
+#include "support/raw_client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace larkspan::testing {
+namespace {
+
+struct UrlParts {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string path;
+};
+
+UrlParts split_url(std::string_view url) {
+  UrlParts parts;
+  if (url.starts_with("http://")) url.remove_prefix(7);
+  const auto slash = url.find('/');
+  const std::string_view authority = url.substr(0, slash);
+  parts.path = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
+  const auto colon = authority.rfind(':');
+  parts.host = std::string(authority.substr(0, colon));
+  parts.port = colon == std::string_view::npos ? 80 : static_cast<std::uint16_t>(std::stoi(std::string(authority.substr(colon + 1))));
+  return parts;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+RawAnswer raw_post(std::string_view url, std::string_view body, std::size_t keep, bool leave_after_head,
+                   std::chrono::seconds limit) {
+  RawAnswer answer;
+  const UrlParts parts = split_url(url);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return answer;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(parts.port);
+  ::inet_pton(AF_INET, parts.host == "localhost" ? "127.0.0.1" : parts.host.c_str(), &addr.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return answer;
+  }
+  answer.connected = true;
+  const std::string request =
+      fmt::format("POST {} HTTP/1.1\r\nHost: {}:{}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+                  "Connection: close\r\n\r\n",
+                  parts.path, parts.host, parts.port, body.size());
+  if (!write_all(fd, request) || !write_all(fd, body)) {
+    ::close(fd);
+    return answer;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string buffer(64 * 1024, '\0');
+  bool head_done = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    const std::string_view got(buffer.data(), static_cast<std::size_t>(n));
+    answer.bytes += got.size();
+    if (!head_done) {
+      answer.head.append(got);
+      if (const auto end = answer.head.find("\r\n\r\n"); end != std::string::npos) {
+        head_done = true;
+        answer.tail = answer.head.substr(end + 4);
+        answer.head.resize(end + 4);
+        if (leave_after_head) break;
+      }
+      continue;
+    }
+    answer.tail.append(got);
+    if (answer.tail.size() > 2 * keep) answer.tail.erase(0, answer.tail.size() - keep);
+  }
+  if (answer.tail.size() > keep) answer.tail.erase(0, answer.tail.size() - keep);
+  ::close(fd);
+  return answer;
+}
+
+}  // namespace larkspan::testing

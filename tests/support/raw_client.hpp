@@ -1,0 +1,27 @@
+// A bare HTTP/1.1 client on loopback for tests whose replies are too large to
+// keep or that must leave in the middle of a reply: it keeps only the tail of
+// what it read, or closes once the reply's head arrived.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace larkspan::testing {
+
+/// What a raw POST read back.
+struct RawAnswer {
+  bool connected = false;
+  std::size_t bytes = 0;  // everything read (head and body, with chunk framing)
+  std::string head;       // the reply's head
+  std::string tail;       // the last bytes read (at most the kept size)
+};
+
+/// POSTs `body` as JSON to `url` ("http://127.0.0.1:PORT/path") with "Connection: close".
+/// Reads until the server closes (or `limit` passes), keeping the last `keep` bytes;
+/// with `leave_after_head`, closes the socket as soon as the reply's head arrived.
+RawAnswer raw_post(std::string_view url, std::string_view body, std::size_t keep = 65536,
+                   bool leave_after_head = false, std::chrono::seconds limit = std::chrono::seconds(60));
+
+}  // namespace larkspan::testing
