@@ -144,6 +144,37 @@ TEST(VaultRecord, CorruptRecordIsQuarantined) {
   EXPECT_TRUE(std::filesystem::exists(path.parent_path() / "codex-auth-receipt.json.corrupt"));
 }
 
+TEST(VaultRecord, AdvancingTheSnapshotRevisionMovesBothRevisionsUpOnly) {
+  larkspan::testing::TempHome home;
+  const auto path = get_receipt_path();
+  const VaultReceipt synced = build_vault_receipt({std::string(kClaim), "cred", 5, 6}, "http://127.0.0.1:9", std::nullopt).value();
+  ASSERT_TRUE(save_vault_record(path, synced));
+  struct Case {
+    std::string name;
+    VaultReceipt record;
+    std::uint64_t revision;
+    std::string error;  // empty: saved
+  };
+  const Case cases[] = {
+      {"no background sync settings", {std::nullopt, "cred", 5, std::nullopt, std::nullopt}, 9,
+       "登录保险库记录缺少后台同步配置"},
+      {"the same revision", synced, 5, "后台登录凭据版本没有前进"},
+      {"an older revision", synced, 4, "后台登录凭据版本没有前进"},
+  };
+  for (const auto& c : cases) {
+    auto advanced = lk_dev_auth_sync::advance_snapshot_revision(c.record, c.revision, path);
+    ASSERT_FALSE(advanced) << c.name;
+    EXPECT_EQ(advanced.error().display(), c.error) << c.name;
+    EXPECT_EQ(read_vault_record(path).value()->vault_revision, 5u) << c.name << ": nothing saved";
+  }
+  ASSERT_TRUE(lk_dev_auth_sync::advance_snapshot_revision(synced, 8, path));
+  const auto saved = read_vault_record(path).value().value();
+  EXPECT_EQ(saved.vault_revision, 8u);
+  EXPECT_EQ(saved.credential_snapshot->snapshot_revision, 8u);
+  EXPECT_EQ(saved.issuance_sequence, std::optional<std::uint64_t>(6));
+  EXPECT_EQ(saved.claim_id, std::optional<std::string>(std::string(kClaim)));
+}
+
 TEST(VaultRecord, OnlyNewerClaimsAreApplied) {
   const VaultReceipt with_sequence{std::string(kClaim), "cred", 5, 5, std::nullopt};
   const VaultReceipt without_sequence{std::nullopt, "cred", 5, std::nullopt, std::nullopt};

@@ -400,23 +400,23 @@ AppResult<bool> install_official_login(const OfficialLogin& login, const fs::pat
   if (folder.empty()) return refuse("Codex 登录缓存路径无效");
   if (!config::ensure_dir(folder)) return refuse("无法保护 Codex 登录缓存目录");
   if (auto kind = check_auth_path_kind(auth_path); !kind) return fail(std::move(kind.error()));
-  auto temporary = write_auth_temp_file(folder, login.content);
-  if (!temporary) return fail(std::move(temporary.error()));
-  auto installed = lk_dev_auth_sync::install_no_clobber(temporary->path(), auth_path);
-  if (!installed) {
-    temporary->release();
-    return fail(std::move(installed.error()));
+  // Into an empty place first; a file that vanishes between that move and its
+  // reading gets one more try, then counts as a writer's that wins.
+  AppResult<std::optional<std::string>> existing = std::optional<std::string>();
+  for (int attempt = 0; attempt < 2 && !*existing; ++attempt) {
+    auto temporary = write_auth_temp_file(folder, login.content);
+    if (!temporary) return fail(std::move(temporary.error()));
+    auto installed = lk_dev_auth_sync::install_no_clobber(temporary->path(), auth_path);
+    temporary->release();  // moved into place, or already deleted by the move
+    if (!installed) return fail(std::move(installed.error()));
+    if (*installed) return false;
+    // A login is there. An earlier managed login is replaced; the user's own only
+    // when the service asks for it, after a backup. Either way through the claim,
+    // so that a login written meanwhile wins.
+    existing = config::read_private_file(auth_path, kAuthSnapshotLimit, kCannotInstall);
+    if (!existing) return fail(std::move(existing.error()));
   }
-  if (*installed) {
-    temporary->release();
-    return false;
-  }
-  // A login is there. An earlier managed login is replaced; the user's own only
-  // when the service asks for it, after a backup. Either way through the claim,
-  // so that a login written meanwhile wins.
-  auto existing = config::read_private_file(auth_path, kAuthSnapshotLimit, kCannotInstall);
-  if (!existing) return fail(std::move(existing.error()));
-  if (!*existing) return true;  // it vanished again; leave the folder as it is
+  if (!*existing) return true;
   struct Wipe {
     std::string& s;
     ~Wipe() { wipe(s); }

@@ -121,3 +121,21 @@ AppResult<void> check_newer_than_receipt(const VaultReceipt& saved, const Applie
 }
 
 }  // namespace larkspan::codex_auth_vault
+
+namespace larkspan::lk_dev_auth_sync {
+
+AppResult<void> advance_snapshot_revision(const codex_auth_vault::VaultReceipt& record, std::uint64_t revision,
+                                          const std::filesystem::path& path) {
+  if (!record.credential_snapshot) return codex_auth_vault::refuse("登录保险库记录缺少后台同步配置");
+  if (revision <= record.credential_snapshot->snapshot_revision) {
+    return codex_auth_vault::refuse("后台登录凭据版本没有前进");
+  }
+  codex_auth_vault::VaultReceipt next = record;
+  next.credential_snapshot->snapshot_revision = revision;
+  next.vault_revision = revision;
+  auto saved = codex_auth_vault::save_vault_record(path, next);
+  if (next.credential_snapshot->api_key) codex_auth_vault::wipe(*next.credential_snapshot->api_key);
+  return saved;
+}
+
+}  // namespace larkspan::lk_dev_auth_sync

@@ -46,3 +46,13 @@ AppResult<VaultReceipt> build_vault_receipt(const AppliedClaim& claim, std::stri
 AppResult<void> check_newer_than_receipt(const VaultReceipt& saved, const AppliedClaim& claim);
 
 }  // namespace larkspan::codex_auth_vault
+
+namespace larkspan::lk_dev_auth_sync {
+
+/// After a newer credential snapshot went in: sets the record's snapshot and vault
+/// revisions to `revision` and saves it at `path`. Refuses a record without
+/// background sync settings and a revision that does not advance.
+AppResult<void> advance_snapshot_revision(const codex_auth_vault::VaultReceipt& record, std::uint64_t revision,
+                                          const std::filesystem::path& path = codex_auth_vault::get_receipt_path());
+
+}  // namespace larkspan::lk_dev_auth_sync
