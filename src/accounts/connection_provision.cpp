@@ -106,8 +106,10 @@ AppResult<void> check_answer_hosts(const vault::OpenedConnection& opened) {
 
 /// Discards the device key made for a refused claim (logged when that fails).
 boost::asio::awaitable<void> discard_claim_key(std::string claim_id) {
-  auto discarded = co_await runtime::on_blocking_pool(
-      [claim_id] { return lk_dev_device_key::finish_claim(claim_id, false, {}); });
+  // Named tasks and arguments in every co_await here: g++ 12 may destroy
+  // temporaries inside one twice.
+  auto discard = [claim_id] { return lk_dev_device_key::finish_claim(claim_id, false, {}); };
+  auto discarded = co_await runtime::on_blocking_pool(std::move(discard));
   if (!discarded) spdlog::warn("[lk-dev] 丢弃连接码的设备密钥失败: {}", discarded.error().display());
 }
 
@@ -297,13 +299,15 @@ boost::asio::awaitable<AppResult<json::value>> provision_claim(std::shared_ptr<P
   const std::string claim_id = code->claim_id;
   if (!service) co_return fail(AppError::msg("proxy service is not available"));
 
-  auto public_key = co_await runtime::on_blocking_pool([claim_id] { return lk_dev_device_key::create_claim_key(claim_id); });
+  auto create_key = [claim_id] { return lk_dev_device_key::create_claim_key(claim_id); };
+  auto public_key = co_await runtime::on_blocking_pool(std::move(create_key));
   if (!public_key) co_return fail(std::move(public_key.error()));
 
   ClaimRequest request{code->claim_id, code->redeem_secret, vault::this_client(), *public_key};
   std::string request_body = record::to_compact(request);
   vault::wipe(request.redeem_secret);
-  auto answer = co_await post_json(origin + "/desktop/v1/connections/claim", std::move(request_body));
+  std::string claim_url = origin + "/desktop/v1/connections/claim";
+  auto answer = co_await post_json(std::move(claim_url), std::move(request_body));
   if (!answer) {
     co_await discard_claim_key(claim_id);
     co_return fail(std::move(answer.error()));
@@ -324,9 +328,8 @@ boost::asio::awaitable<AppResult<json::value>> provision_claim(std::shared_ptr<P
     co_await discard_claim_key(claim_id);
     co_return fail(std::move(opened.error()));
   }
-  auto applied = co_await runtime::on_blocking_pool([&service, &code, &opened, &origin] {
-    return provision_apply(*service, *code, *opened, origin);
-  });
+  auto apply = [&service, &code, &opened, &origin] { return provision_apply(*service, *code, *opened, origin); };
+  auto applied = co_await runtime::on_blocking_pool(std::move(apply));
   if (!applied) {
     co_await discard_claim_key(claim_id);
     co_return fail(std::move(applied.error()));
@@ -336,7 +339,8 @@ boost::asio::awaitable<AppResult<json::value>> provision_claim(std::shared_ptr<P
 
   DispositionReport report{code->claim_id, code->redeem_secret, disposition};
   std::string report_body = record::to_compact(report);
-  auto reported = co_await post_json(origin + "/desktop/v1/connections/disposition", std::move(report_body));
+  std::string report_url = origin + "/desktop/v1/connections/disposition";
+  auto reported = co_await post_json(std::move(report_url), std::move(report_body));
   if (!reported) {
     spdlog::warn("[lk-dev] 上报官方登录处理结果失败: {}", reported.error().display());
   } else if (reported->first < 200 || reported->first > 299) {

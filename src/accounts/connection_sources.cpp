@@ -20,10 +20,11 @@ AppResult<std::optional<std::string>> managed_provider_key(database::Database& d
   auto provider = database::dao::providers::get_provider_by_id(db, kManagedProviderId, "codex");
   if (!provider) return fail(std::move(provider.error()));
   if (!*provider) return std::optional<std::string>();
+  // Stored providers keep their key as the bearer token of their config text.
   const auto* settings = (*provider)->settings_config.if_object();
-  const auto* auth = settings ? settings->if_contains("auth") : nullptr;
-  if (!auth) return std::optional<std::string>();
-  return codex_config::get_openai_api_key(*auth);
+  const auto* config = settings ? settings->if_contains("config") : nullptr;
+  if (!config || !config->is_string()) return std::optional<std::string>();
+  return codex_config::get_provider_bearer_token(std::string_view(config->get_string()));
 }
 
 std::optional<net::egress_binding::ManagedConnection> egress_connection() {

@@ -15,8 +15,11 @@ boost::asio::awaitable<commands::CommandResult> claim_config(commands::FeatureCo
   auto code = args.text("code");
   if (!code) co_return std::unexpected(commands::CommandFailure(code.error()));
   // A malformed code is refused before the proxy service is needed.
-  auto claimed =
-      co_await lk_dev_provision::provision_claim(context.proxy_service, std::string(*console), std::string(*code));
+  // Named arguments: g++ 12 may destroy temporaries inside a co_await twice.
+  std::string console_url(*console);
+  std::string code_text(*code);
+  auto claim = lk_dev_provision::provision_claim(context.proxy_service, std::move(console_url), std::move(code_text));
+  auto claimed = co_await std::move(claim);
   if (!claimed) co_return std::unexpected(commands::CommandFailure(claimed.error()));
   co_return std::move(*claimed);
 }

@@ -61,12 +61,13 @@ inline void append_u64(std::string& out, std::uint64_t value) {
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
 }
 
-inline std::string delivered_login(std::int64_t exp, std::string_view account = "acct-1") {
+inline std::string delivered_login(std::int64_t exp, std::string_view account = "acct-1",
+                                   std::string_view last_refresh = "2026-01-01T00:00:00Z") {
   const std::string token = codex_auth_vault::base64url_encode(R"({"alg":"none"})") + "." +
                             codex_auth_vault::base64url_encode(fmt::format(R"({{"exp":{}}})", exp)) + ".c2ln";
   return fmt::format(
       R"({{"auth_mode":"chatgptAuthTokens","OPENAI_API_KEY":null,"tokens":{{"id_token":"{}","access_token":"{}","refresh_token":"","account_id":"{}"}},"last_refresh":"{}"}})",
-      token, token, account, "2026-01-01T00:00:00Z");
+      token, token, account, last_refresh);
 }
 
 /// The answer body for the code, sealed with its key.
@@ -76,8 +77,9 @@ inline std::string seal(const Code& code, Answer a, codex_auth_vault::UtcTime no
   if (a.expires_at.empty()) a.expires_at = format_utc_time(now + std::chrono::hours(1));
   if (a.issued_at.empty()) a.issued_at = format_utc_time(now);
   if (a.login.empty()) a.login = delivered_login(secs + 7200);
+  const std::string claim_id = code.claim_id();
   std::string context = "lk-dev/codex-auth/v3";
-  for (std::string_view t : {std::string_view(a.issuer), std::string_view(code.claim_id()), std::string_view(a.expires_at),
+  for (std::string_view t : {std::string_view(a.issuer), std::string_view(claim_id), std::string_view(a.expires_at),
                              std::string_view("lk-dev"), std::string_view(a.client_version),
                              std::string_view(a.client_platform), std::string_view(a.credential_id),
                              std::string_view(a.issued_at)}) {

@@ -13,8 +13,10 @@
 
 #include "accounts/connection_provision.hpp"
 #include "accounts/connection_sources.hpp"
+#include "base/support/base64.hpp"
 #include "base/support/crypto.hpp"
 #include "claim_fixtures.hpp"
+#include "fake_console.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/login_cache/login_cache.hpp"
 #include "codex/login_cache/receipt_file.hpp"
@@ -33,40 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace vault = codex_auth_vault;
 using namespace std::chrono_literals;
-
-/// The fake console: answers claims with a sealed answer, records dispositions,
-/// and serves as the gateway of the managed provider.
-class FakeConsole {
- public:
-  FakeConsole() {
-    mock.set_handler([this](const SeenRequest& seen) { return answer(seen); });
-  }
-  std::string origin() const { return mock.base_url(); }
-
-  MockUpstream mock;
-  std::mutex mutex;
-  claims::Code code;
-  claims::Answer answer_parts;
-  std::optional<MockReply> refusal;
-  std::string device_public_key;
-  std::vector<std::string> dispositions;
-
- private:
-  MockReply answer(const SeenRequest& seen) {
-    std::lock_guard lock(mutex);
-    if (seen.target == "/desktop/v1/connections/claim") {
-      if (refusal) return *refusal;
-      auto body = boost::json::parse(seen.body).as_object();
-      device_public_key = std::string(body.at("devicePublicKey").as_string());
-      return MockReply::json(200, claims::seal(code, answer_parts, vault::utc_now()));
-    }
-    if (seen.target == "/desktop/v1/connections/disposition") {
-      dispositions.push_back(std::string(boost::json::parse(seen.body).at("officialAuthDisposition").as_string()));
-      return MockReply::json(200, "{}");
-    }
-    return main_road_answer_stream();
-  }
-};
 
 class Provisioning : public ::testing::Test {
  protected:
@@ -137,7 +105,8 @@ TEST_F(Provisioning, ACodeConnectsCodexThroughTheService) {
   ASSERT_TRUE(route) << config;
   EXPECT_NE(route->find("127.0.0.1"), std::string::npos) << config;
   auto connection = lk_dev_auth_sync::load_managed_connection();
-  ASSERT_TRUE(connection && *connection);
+  ASSERT_TRUE(connection) << connection.error().display();
+  ASSERT_TRUE(*connection) << "no managed connection";
   EXPECT_EQ((*connection)->service_origin, console.origin());
   EXPECT_EQ((*connection)->credential, "sk-managed-provider");
   auto ended = lk_dev_device_key::receipt_for_ended_connection(0);
@@ -153,8 +122,8 @@ TEST_F(Provisioning, ACodeConnectsCodexThroughTheService) {
   ASSERT_GT(seen.size(), before);
   const auto& turn = seen.back();
   EXPECT_EQ(turn.header("authorization").value_or(""), "Bearer sk-managed-provider");
-  const auto signature = crypto::base64_decode(turn.header(lk_dev_device_key::kSignatureHeader).value_or(""));
-  const auto public_key = crypto::base64_decode(console.device_public_key);
+  const auto signature = base64::decode(turn.header(lk_dev_device_key::kSignatureHeader).value_or(""));
+  const auto public_key = base64::decode(console.device_public_key);
   ASSERT_TRUE(signature && public_key);
   const std::string signed_text =
       lk_dev_device_key::signing_text(turn.method, turn.target, turn.header(lk_dev_device_key::kTimestampHeader).value_or(""),
