@@ -11,6 +11,7 @@
 #include <boost/json/parse.hpp>
 
 #include "claim_fixtures.hpp"
+#include "settings/accessors.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/takeover/main_road_fixture.hpp"
 
@@ -22,10 +23,16 @@ class FakeConsole {
  public:
   FakeConsole() {
     mock.set_handler([this](const SeenRequest& seen) { return answer(seen); });
+    // The model catalogue the proxy looks up for the managed provider stays on loopback too.
+    catalog.set_reply(MockReply::json(404, "{}"));
+    auto source = settings::get_model_catalog_source();
+    source.mirror_url = catalog.base_url();
+    (void)settings::set_model_catalog_source(source);
   }
   std::string origin() const { return mock.base_url(); }
 
   MockUpstream mock;
+  MockUpstream catalog;
   std::mutex mutex;
   claims::Code code;
   claims::Answer answer_parts;
