@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build ccache lld pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libboost-filesystem1.81-dev libboost-system1.81-dev libboost-program-options1.81-dev
-  libcurl4-openssl-dev libnghttp2-dev libssl-dev libsqlite3-dev sqlite3
+  libcurl4-openssl-dev libnghttp2-dev libssl-dev libsodium-dev libsqlite3-dev sqlite3
   libtomlplusplus-dev libzstd-dev libbrotli-dev zlib1g-dev libre2-dev libicu-dev
   libspdlog-dev libfmt-dev libzip-dev libqrencode-dev libpng-dev libstb-dev
   libhowardhinnant-date-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev

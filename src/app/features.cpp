@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "compat/feature.hpp"
+#include "login_vault/feature.hpp"
 #include "official_quota/feature.hpp"
 #include "official_quota/official_first.hpp"
 #include "official_quota/official_quota.hpp"
@@ -23,6 +24,7 @@ std::span<const commands::Feature> features() {
                              },
                              &proxy::official_first::official_provider_record}),
       quorvel::feature(),
+      login_vault::feature(),
   };
   return list;
 }

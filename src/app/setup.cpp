@@ -18,7 +18,7 @@
 #include "net/outbound_proxy/global_client.hpp"
 #include "base/runtime/runtime.hpp"
 #include "proxy/service/main_road/main_road.hpp"
-#include "accounts/codex_auth_vault.hpp"
+#include "codex/login_cache/receipt_file.hpp"
 #include "app/shell/interface_recovery.hpp"
 #include "app/shell/login_item_migrations.hpp"
 #include "app/shell/tray.hpp"

@@ -273,8 +273,9 @@ void observe_rate_limit_headers(const std::function<std::optional<std::string>(s
 /// The login probe in use (Codex's auth.json by default); tests replace it.
 void set_login_probe(LoginProbe probe);
 LoginProbe login_probe();
-/// The default probe: Codex's `auth.json` in the Codex home folder.
-LoginProbe auth_file_probe();
+/// The default probe: the login cache reader (a ChatGPT login is usable; the
+/// account id and plan from the access token's claims).
+LoginProbe login_cache_probe();
 bool chatgpt_login_usable();
 enum class AccountState { Unavailable, None, Id };
 std::pair<AccountState, std::string> current_account_id();

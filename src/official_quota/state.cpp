@@ -1,7 +1,7 @@
 // The live quota (one tracker per process: the windows' state, the settings, the
 // request-path counters, the login probe and the refresh starter, read against one
 // clock), the request-path updates and the login facts read from Codex's
-// authentication cache.
+// login cache.
 #include <spdlog/spdlog.h>
 
 #include <boost/json/parse.hpp>
@@ -11,7 +11,7 @@
 
 #include <openssl/crypto.h>
 
-#include "codex/config/codex_config.hpp"
+#include "codex/login_cache/login_cache.hpp"
 #include "base/support/base64.hpp"
 #include "base/support/text.hpp"
 #include "official_quota/official_quota.hpp"
@@ -25,49 +25,6 @@ std::atomic<QuotaTracker*>& current_tracker() {
   static QuotaTracker process;
   static std::atomic<QuotaTracker*> current{&process};
   return current;
-}
-
-/// Overwrites a text that held credentials before it is released.
-struct Wiped {
-  std::string text;
-  ~Wiped() { OPENSSL_cleanse(text.data(), text.size()); }
-};
-
-std::optional<boost::json::value> read_auth_file() {
-  std::ifstream in(codex_config::get_codex_auth_path(), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  Wiped raw{std::move(buffer).str()};
-  boost::system::error_code ec;
-  auto value = boost::json::parse(raw.text, ec);
-  if (ec) return boost::json::value(nullptr);
-  return value;
-}
-
-const boost::json::object* tokens_of(const boost::json::value& auth) {
-  const auto* o = auth.if_object();
-  const auto* t = o ? o->if_contains("tokens") : nullptr;
-  return t ? t->if_object() : nullptr;
-}
-
-std::optional<std::string> text_member(const boost::json::object* o, std::string_view key) {
-  const auto* v = o ? o->if_contains(key) : nullptr;
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return std::string(v->get_string());
-}
-
-/// The claims of a JSON web token (the middle part), or null.
-boost::json::value jwt_claims(std::string_view token) {
-  const auto first = token.find('.');
-  const auto second = token.find('.', first == std::string_view::npos ? 0 : first + 1);
-  if (first == std::string_view::npos || second == std::string_view::npos) return nullptr;
-  auto decoded = base64::url_decode(token.substr(first + 1, second - first - 1));
-  if (!decoded) return nullptr;
-  Wiped claims_text{std::move(*decoded)};
-  boost::system::error_code ec;
-  auto claims = boost::json::parse(claims_text.text, ec);
-  return ec ? boost::json::value(nullptr) : claims;
 }
 
 }  // namespace
@@ -99,7 +56,7 @@ void QuotaTracker::set_login_probe(LoginProbe probe) {
 
 LoginProbe QuotaTracker::login_probe() {
   std::lock_guard lock(probe_mutex_);
-  if (!probe_) probe_ = auth_file_probe();
+  if (!probe_) probe_ = login_cache_probe();
   return *probe_;
 }
 
@@ -123,39 +80,22 @@ TrackerScope::~TrackerScope() { current_tracker().store(previous_, std::memory_o
 
 StateLock::StateLock(QuotaTracker& tracker) : guard_(tracker.state_mutex_), state_(&tracker.state_) {}
 
-LoginProbe auth_file_probe() {
+LoginProbe login_cache_probe() {
   LoginProbe p;
   p.login_usable = [] {
-    auto auth = read_auth_file();
-    if (!auth) return false;
-    const auto* tokens = tokens_of(*auth);
-    auto access = text_member(tokens, "access_token");
-    if (!access || text::trim(*access).empty()) return false;
-    Wiped wipe{*access};
-    const auto claims = jwt_claims(*access);
-    if (const auto* c = claims.if_object()) {
-      if (const auto* exp = c->if_contains("exp"); exp && exp->is_number()) {
-        return exp->to_number<double>() > static_cast<double>(now_unix_secs());
-      }
-    }
-    return true;
+    auto kind = codex_auth_vault::inspect_login_cache();
+    return kind && *kind == codex_auth_vault::LoginKind::ChatGpt;
   };
   p.account_id = []() -> AppResult<std::optional<std::string>> {
-    auto auth = read_auth_file();
-    if (!auth) return std::optional<std::string>{};
-    if (auth->is_null()) return fail(AppError::msg("auth.json is not valid JSON"));
-    return text_member(tokens_of(*auth), "account_id");
+    auto account = codex_auth_vault::read_chatgpt_account();
+    if (!account) return fail(std::move(account.error()));
+    if (!*account) return std::optional<std::string>();
+    return (*account)->account_id;
   };
   p.plan_type = []() -> std::optional<std::string> {
-    auto auth = read_auth_file();
-    if (!auth) return std::nullopt;
-    auto id_token = text_member(tokens_of(*auth), "id_token");
-    if (!id_token) return std::nullopt;
-    Wiped wipe{*id_token};
-    const auto claims = jwt_claims(*id_token);
-    const auto* c = claims.if_object();
-    const auto* ns = c ? c->if_contains("https://api.openai.com/auth") : nullptr;
-    return text_member(ns ? ns->if_object() : nullptr, "chatgpt_plan_type");
+    auto account = codex_auth_vault::read_chatgpt_account();
+    if (!account || !*account) return std::nullopt;
+    return (*account)->plan_type;
   };
   return p;
 }

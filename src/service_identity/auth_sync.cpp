@@ -18,6 +18,7 @@
 #include "base/runtime/runtime.hpp"
 #include "base/support/guarded.hpp"
 #include "service_identity/origins.hpp"
+#include "codex/login_cache/receipt_file.hpp"
 #include "base/support/text.hpp"
 
 namespace larkspan::lk_dev_auth_sync {
@@ -27,6 +28,10 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kOriginInvalid = "后台下发 origin 格式无效";
+
+Guarded<ProviderKeySource>& provider_key_source() {
+  return process_wide<struct ProviderKeySourceTag, ProviderKeySource>();
+}
 
 Guarded<std::optional<LoginNotice>>& notice_slot() {
   return process_wide<struct LoginNoticeTag, std::optional<LoginNotice>>();
@@ -96,44 +101,23 @@ asio::awaitable<void> refresh_worker(std::shared_ptr<RefreshControl> control, st
   }
 }
 
-/// Every existing folder above the path must be a real folder; the path itself,
-/// when it exists, an ordinary file.
-AppResult<void> check_auth_path_kind(const fs::path& path) {
-  for (fs::path dir = path.parent_path(); !dir.empty(); dir = dir.parent_path()) {
-    struct stat st{};
-    if (::lstat(dir.c_str(), &st) != 0) {
-      if (errno != ENOENT) return fail(AppError::msg("Codex 登录缓存目录必须是普通目录"));
-    } else if (!S_ISDIR(st.st_mode)) {
-      return fail(AppError::msg("Codex 登录缓存目录必须是普通目录"));
-    }
-    if (dir == dir.parent_path()) break;
-  }
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return fail(AppError::msg("Codex 登录缓存路径必须是普通文件"));
-  }
-  if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) {
-    return fail(AppError::msg("Codex 登录缓存路径必须是普通文件"));
-  }
-  return {};
-}
-
-bool something_at(const fs::path& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-/// rename without replacing: 0, or the errno of the failure.
-int move_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  return errno;
-}
-
 }  // namespace
 
+void set_provider_key_source(ProviderKeySource source) {
+  provider_key_source().set(std::move(source));
+}
+
 AppResult<std::optional<ManagedConnection>> load_managed_connection() {
-  return std::optional<ManagedConnection>();
+  auto receipt = codex_auth_vault::read_vault_record(codex_auth_vault::get_receipt_path());
+  if (!receipt) return fail(std::move(receipt.error()));
+  if (!*receipt || !(*receipt)->credential_snapshot) return std::optional<ManagedConnection>();
+  const auto source = provider_key_source().get();
+  if (!source) return std::optional<ManagedConnection>();
+  auto key = source();
+  if (!key) return fail(std::move(key.error()));
+  if (!*key || (*key)->empty()) return std::optional<ManagedConnection>();
+  return std::optional<ManagedConnection>(
+      ManagedConnection{(*receipt)->credential_snapshot->control_plane_origin, std::move(**key)});
 }
 
 AppResult<std::string> parse_service_origin(std::string_view origin, std::string_view path) {
@@ -151,21 +135,6 @@ AppResult<std::string> parse_service_origin(std::string_view origin, std::string
   std::string joined = base + "/" + std::string(rest);
   if (!boost::urls::parse_absolute_uri(joined)) return fail(AppError::msg(std::string(kOriginInvalid)));
   return joined;
-}
-
-AppResult<void> check_origin_text(std::string_view text) {
-  const std::unexpected<AppError> invalid(AppError::msg("后台登录同步地址格式无效"));
-  if (text.empty() || text.size() > 2048 || !text::is_valid_utf8(text)) return invalid;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) return invalid;
-    // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
-    if (c == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return invalid;
-    }
-  }
-  return {};
 }
 
 std::optional<LoginNotice> status_snapshot() {
@@ -239,30 +208,6 @@ bool start_refresh_worker(std::shared_ptr<RefreshControl> control) {
   }
   asio::co_spawn(wake->strand(), refresh_worker(std::move(control), wake), asio::detached);
   return true;
-}
-
-AppResult<bool> install_no_clobber(const fs::path& temporary, const fs::path& auth_path) {
-  const int err = move_no_replace(temporary, auth_path);
-  if (err == 0) return true;
-  std::error_code ec;
-  fs::remove(temporary, ec);
-  if (err == EEXIST || something_at(auth_path)) {
-    if (auto kind = check_auth_path_kind(auth_path); !kind) return fail(kind.error());
-    return false;
-  }
-  return fail(AppError::msg("无法安装 Codex 官方登录"));
-}
-
-AppResult<void> restore_claim_no_clobber(const fs::path& claim_file, const fs::path& auth_path) {
-  const int err = move_no_replace(claim_file, auth_path);
-  if (err == 0) return {};
-  if (err == EEXIST || something_at(auth_path)) {
-    if (auto kind = check_auth_path_kind(auth_path); !kind) return fail(kind.error());
-    std::error_code ec;
-    if (!fs::remove(claim_file, ec) && ec) return fail(AppError::msg("无法清理 Codex 登录缓存比较文件"));
-    return {};
-  }
-  return fail(AppError::msg("无法无覆盖地恢复 Codex 登录缓存"));
 }
 
 }  // namespace larkspan::lk_dev_auth_sync

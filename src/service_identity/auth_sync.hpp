@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/support/app_error.hpp"
+#include "codex/login_cache/no_clobber.hpp"
 
 namespace larkspan::lk_dev_auth_sync {
 
@@ -30,9 +32,16 @@ struct ManagedConnection {
   std::string credential;
 };
 
-/// The managed connection of the Codex provider; none when the program is not
-/// connected through the service (the only state while provisioning is not built);
-/// an error when a stored connection is malformed. Reads only.
+/// Where the managed provider's key comes from: the "lk-dev-managed" Codex
+/// provider's key, none when there is no such provider. Start-up installs it over
+/// the database; without one there is no managed connection.
+using ProviderKeySource = std::function<AppResult<std::optional<std::string>>()>;
+void set_provider_key_source(ProviderKeySource source);
+
+/// The managed connection of the Codex provider: none without a vault receipt,
+/// its `credentialSnapshot` or the "lk-dev-managed" provider; the receipt's error
+/// when it cannot be read; else the receipt's control-plane origin and the
+/// provider's key. Reads only.
 AppResult<std::optional<ManagedConnection>> load_managed_connection();
 
 /// The origin handed out by the service joined with a request path: the origin
@@ -40,8 +49,6 @@ AppResult<std::optional<ManagedConnection>> load_managed_connection();
 /// fragment; the path loses its leading slashes. Else "后台下发 origin 格式无效".
 AppResult<std::string> parse_service_origin(std::string_view origin, std::string_view path);
 
-/// 1 to 2,048 bytes of UTF-8 without control characters, else "后台登录同步地址格式无效".
-AppResult<void> check_origin_text(std::string_view text);
 
 /// The ChatGPT-login-required notice of the background sign-in status.
 struct LoginNotice {
@@ -97,14 +104,5 @@ struct RefreshControl {
 /// Starts the refresh worker once per process (the slot); a second start only
 /// logs "Larkspan credential refresh worker is already running". True when started.
 bool start_refresh_worker(std::shared_ptr<RefreshControl> control);
-
-/// Moves `temporary` to `auth_path` without replacing anything: true when moved;
-/// false when a file is already there (the temporary file is deleted).
-AppResult<bool> install_no_clobber(const std::filesystem::path& temporary,
-                                   const std::filesystem::path& auth_path);
-/// Moves a claim file back to `auth_path` without replacing anything; a newer file
-/// found there is kept and the claim file deleted.
-AppResult<void> restore_claim_no_clobber(const std::filesystem::path& claim_file,
-                                         const std::filesystem::path& auth_path);
 
 }  // namespace larkspan::lk_dev_auth_sync

@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/config/private_write.hpp"
+#include "codex/login_cache/receipt_file.hpp"
 #include "base/config/paths.hpp"
 #include "base/config/private_file.hpp"
 #include "platform/data_protection.hpp"
@@ -236,6 +237,13 @@ AppResult<void> finish_claim(std::string_view claim_id, bool keep, const std::ve
     if (i == *chosen || file.keys[i].claim_id != claim_id) next.keys.push_back(std::move(file.keys[i]));
   }
   return save_unlocked(next);
+}
+
+std::optional<EndedConnection> receipt_for_ended_connection(std::uint64_t generation) {
+  if (generation != 0) return std::nullopt;
+  auto receipt = codex_auth_vault::read_vault_record(codex_auth_vault::get_receipt_path());
+  if (!receipt || !*receipt) return std::nullopt;
+  return EndedConnection{(*receipt)->claim_id, (*receipt)->credential_id};
 }
 
 AppResult<std::string> create_claim_key(std::string_view claim_id) {

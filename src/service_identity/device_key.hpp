@@ -103,6 +103,15 @@ AppResult<void> save_key_file(const DeviceKeyFile& file);
 /// keys go. Missing key: "device key for this connection is missing".
 AppResult<void> finish_claim(std::string_view claim_id, bool keep, const std::vector<std::string>& tokens);
 
+/// The ids of a connection that ended: with 0, the current managed connection's
+/// (the vault receipt's claim id and credential id); none when not connected or
+/// when the receipt cannot be read.
+struct EndedConnection {
+  std::optional<std::string> claim_id;
+  std::optional<std::string> credential_id;
+};
+std::optional<EndedConnection> receipt_for_ended_connection(std::uint64_t generation);
+
 /// Adds a new unbound key for a claim (the start of a connection) and returns its
 /// public key (base64).
 AppResult<std::string> create_claim_key(std::string_view claim_id);

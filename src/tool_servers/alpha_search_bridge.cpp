@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "codex/login_cache/login_cache.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/support/headers.hpp"
 #include "base/support/text.hpp"
@@ -129,15 +130,15 @@ asio::awaitable<ProxyResult<http::Reply>> personal_route(SearchRequest request) 
   auto read_login = [checked = headers.contains("authorization"), headers] {
     struct Checked {
       std::optional<std::string> refusal;
-      AppResult<std::optional<proxy::models_catalog::ChatgptLogin>> login;
-    } out{std::nullopt, std::optional<proxy::models_catalog::ChatgptLogin>()};
+      AppResult<std::optional<codex_auth_vault::ChatGptAuthCache>> login;
+    } out{std::nullopt, std::optional<codex_auth_vault::ChatGptAuthCache>()};
     if (checked) {
       auto auth = proxy::models_catalog::load_official_auth(headers);
       if (auto* r = std::get_if<proxy::models_catalog::OfficialAuthRefusedClient>(&auth)) out.refusal = r->text;
       if (auto* r = std::get_if<proxy::models_catalog::OfficialAuthRefusedLocal>(&auth)) out.refusal = r->text;
       if (out.refusal) return out;
     }
-    out.login = proxy::models_catalog::read_chatgpt_auth_cache();
+    out.login = codex_auth_vault::read_chatgpt_auth_cache();
     return out;
   };
   auto login = co_await runtime::on_blocking_pool(std::move(read_login));

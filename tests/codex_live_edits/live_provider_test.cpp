@@ -80,6 +80,12 @@ TEST(SanitizeProviderSettings, Table) {
        json::value{{"modelCatalog", {{"models", json::array()}}},
                    {"config", "model_provider = \"relay\"\n[model_providers.relay]\nname = \"Relay\"\n"
                               "base_url = \"https://relay.example/v1\"\nexperimental_bearer_token = \"root\"\n"}}},
+      {"a managed connection keeps its key like a third party's",
+       json::value{{"config", "model_provider = \"lk-dev-managed\"\n[model_providers.lk-dev-managed]\nname = \"M\"\n"},
+                   {"auth", {{"OPENAI_API_KEY", "sk-managed"}}}},
+       "lk-dev-managed",
+       json::value{{"config", "model_provider = \"lk-dev-managed\"\n[model_providers.lk-dev-managed]\nname = \"M\"\n"
+                              "experimental_bearer_token = \"sk-managed\"\n"}}},
       {"a config that is a number", json::value{{"config", 5}}, "custom", json::value{{"config", ""}}},
       {"settings that are an array", json::array{1}, "custom", json::object()},
       {"no config", json::value{{"auth", {{"OPENAI_API_KEY", "k"}}}}, "custom", json::object()},

@@ -85,6 +85,11 @@ TEST_F(OfficialAuthTest, TheClientMustPresentExactlyThisComputersLogin) {
   write_login(R"({"tokens":{"access_token":"tok-other"}})");
   const auto other = std::get<OfficialAuthAccepted>(load_official_auth(authorizations({"Bearer tok-other"})));
   EXPECT_NE(other.fingerprint, first.fingerprint);
+
+  // A token stored with JSON escapes is compared in its decoded form.
+  write_login(R"({"tokens":{"access_token":"tok\u002dlocal\/x"}})");
+  EXPECT_EQ(kind_of(load_official_auth(authorizations({"Bearer tok-local/x"}))), Kind::Accepted);
+  EXPECT_EQ(kind_of(load_official_auth(authorizations({"Bearer tok\\u002dlocal\\/x"}))), Kind::Client);
 }
 
 TEST_F(OfficialAuthTest, ALoginThatIsMissingOrUnreadableRefusesOnThisComputersSide) {
@@ -102,6 +107,14 @@ TEST_F(OfficialAuthTest, ALoginThatIsMissingOrUnreadableRefusesOnThisComputersSi
       {R"({"tokens":)", "zh", "未能读取这台电脑的 ChatGPT 登录：ChatGPT authentication cache is not valid JSON"},
       {R"({"tokens":)", "ja",
        "このコンピューターの ChatGPT ログインを読み取れませんでした：ChatGPT authentication cache is not valid JSON"},
+      {R"({"tokens":{"access_token":"tok-local","access_token":"tok-other"}})", "en",
+       "Could not read this computer's ChatGPT login: ChatGPT authentication cache is not valid JSON"},
+      {R"({"auth_mode":"chatgpt","auth_mode":"chatgpt","tokens":{"access_token":"tok-local"}})", "en",
+       "Could not read this computer's ChatGPT login: ChatGPT authentication cache is not valid JSON"},
+      {R"({"tokens":"tok-local"})", "en",
+       "Could not read this computer's ChatGPT login: ChatGPT authentication cache is not valid JSON"},
+      {R"({"tokens":{"access_token":7}})", "en",
+       "Could not read this computer's ChatGPT login: ChatGPT authentication cache is not valid JSON"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(auth_file());

@@ -8,7 +8,9 @@
 #include "base/support/json_text.hpp"
 #include "settings/accessors.hpp"
 #include "support/mock_upstream.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
+#include "codex/login_cache/login_checks.hpp"
 #include "official_quota/chronicle_guard.hpp"
 #include "official_quota/official_quota.hpp"
 #include "official_quota/quota_policy.hpp"
@@ -70,6 +72,38 @@ TEST_F(QuotaCommandsTest, StatusBeforeAnyReading) {
   const auto with_login = call("official_quota_status");
   EXPECT_EQ(with_login.at("planType"), "plus");
   EXPECT_EQ(json_text::compact(with_login.at("applicableWindows")), R"(["short","weekly"])");
+}
+
+TEST_F(QuotaCommandsTest, AvailableFollowsTheLoginCache) {
+  larkspan::testing::ScopedEnv codex_home{"CODEX_HOME", std::nullopt};
+  set_login_probe(login_cache_probe());
+  const auto auth = home.path() / ".codex" / "auth.json";
+  const std::int64_t now = now_unix_secs();
+  auto token = [](std::int64_t exp) {
+    return codex_auth_vault::base64url_encode(R"({"alg":"none"})") + "." +
+           codex_auth_vault::base64url_encode(R"({"exp":)" + std::to_string(exp) + "}") + ".c2ln";
+  };
+  auto managed = [&](std::int64_t exp) {
+    const auto t = token(exp);
+    return R"({"auth_mode":"chatgpt","OPENAI_API_KEY":null,"tokens":{"id_token":")" + t + R"(","access_token":")" + t +
+           R"(","refresh_token":"","account_id":"acct-1"},"last_refresh":"2026-01-01T00:00:00Z"})";
+  };
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"auth_mode":"chatgpt","tokens":{"id_token":")" + token(1) + R"(","access_token":"a","refresh_token":"r"}})", true},
+      {managed(now - 3 * 86'400), true},
+      {managed(now - 8 * 86'400), false},
+      {R"({"OPENAI_API_KEY":"sk-test"})", false},
+      {std::string(49'153, ' '), false},
+      {R"({"OPENAI_API_KEY":"a","OPENAI_API_KEY":"b"})", false},
+  };
+  for (const auto& [content, available] : cases) {
+    larkspan::testing::write_file(auth, content);
+    EXPECT_EQ(call("official_quota_status").at("available"), available) << content.substr(0, 80);
+  }
+  std::filesystem::remove(auth);
+  larkspan::testing::write_file(home.path() / "real-auth.json", cases[0].first);
+  std::filesystem::create_symlink(home.path() / "real-auth.json", auth);
+  EXPECT_EQ(call("official_quota_status").at("available"), false) << "a link is not read";
 }
 
 TEST_F(QuotaCommandsTest, StatusWithAWeeklyWindowCountsThisWeeksOfficialCost) {

@@ -59,7 +59,6 @@ TEST_F(OriginCommands, OverrideIsCheckedStoredShownAndCleared) {
 
 TEST_F(OriginCommands, SignInCommandsAnswerNotConnected) {
   for (auto [name, payload] : {std::pair{"sign_in_lk_dev", R"({"provider":"github"})"},
-                               std::pair{"claim_lk_dev_config", R"({"controlPlaneUrl":"https://x","code":"c"})"},
                                std::pair{"cancel_lk_dev_sign_in", "{}"}}) {
     auto out = call(name, payload);
     EXPECT_FALSE(out.ok) << name;

@@ -4,7 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "accounts/codex_auth_vault.hpp"
+#include "codex/login_cache/receipt_file.hpp"
 #include "app/shell/auto_launch.hpp"
 #include "database/dao/providers.hpp"
 #include "database/dao/settings.hpp"

@@ -196,7 +196,10 @@ json::value sanitize_provider_settings(const json::value& settings, std::optiona
   const auto* object = settings.if_object();
   if (object == nullptr) return result;
   if (const auto* catalog = object->if_contains("modelCatalog")) result["modelCatalog"] = *catalog;
-  const bool third_party = category && codex_config::is_third_party_category(*category);
+  // A third party's connection keeps its key, and so does a connection the maker's
+  // service manages (the key the proxy sends for it lives nowhere else).
+  const bool third_party = category && (codex_config::is_third_party_category(*category) ||
+                                        *category == "lk-dev-managed" || *category == "custom-managed");
   std::optional<std::string> api_key;
   if (const auto* auth = object->if_contains("auth"); auth && third_party) {
     api_key = trimmed_nonblank(codex_config::get_openai_api_key(*auth));

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "codex/config_write/codex_config_write.hpp"
+#include "codex/login_cache/login_cache.hpp"
 #include "codex/models/model_selection.hpp"
 #include "codex/models/model_template.hpp"
 #include "settings/accessors.hpp"
@@ -151,18 +152,6 @@ std::string keep_model_choice(std::string text, const std::optional<std::string>
   }
   codex_models::clear_model_selection();
   return text;
-}
-
-bool auth_has_chatgpt_login() {
-  auto bytes = codex_config::read_file_bytes(codex_config::get_codex_auth_path(), 49'152);
-  if (!bytes) return false;
-  std::error_code ec;
-  const json::value auth = json::parse(*bytes, ec);
-  if (ec || !auth.is_object()) return false;
-  const auto* tokens = auth.get_object().if_contains("tokens");
-  const auto* token_object = tokens ? tokens->if_object() : nullptr;
-  const auto* access = token_object ? token_object->if_contains("access_token") : nullptr;
-  return access != nullptr && access->is_string() && !access->get_string().empty();
 }
 
 /// Removes the placeholder bearer token from the current provider's entry and the top level.
@@ -387,7 +376,7 @@ AppResult<void> rewrite_live_for_takeover(const json::value& settings,
   const json::value* key = nullptr;
   if (auth != nullptr && auth->is_object()) key = auth->get_object().if_contains("OPENAI_API_KEY");
   if (!official && key != nullptr && key->is_string() && key->get_string() == kPlaceholderToken &&
-      text.find(kBearerKey) != std::string::npos && auth_has_chatgpt_login()) {
+      text.find(kBearerKey) != std::string::npos && codex_auth_vault::auth_file_has_access_token(codex_config::get_codex_auth_path())) {
     auto stripped = strip_placeholder(text, "清理 Codex 接管 bearer 占位符失败: ");
     if (!stripped) return fail(std::move(stripped.error()));
     text = std::move(*stripped);

@@ -1,19 +1,14 @@
 #include "proxy/endpoints/official_auth.hpp"
 
-#include "codex/config/codex_config.hpp"
-#include "base/config/private_file.hpp"
 #include "proxy/core/ui_language.hpp"
 #include "base/support/text.hpp"
 
-#include <boost/json/parse.hpp>
 #include <openssl/crypto.h>
 
 #include <array>
 
 namespace larkspan::proxy::models_catalog {
 namespace {
-
-constexpr std::uint64_t kAuthCacheLimit = 49'152;
 
 using Texts = std::array<std::string_view, 4>;
 constexpr Texts kNoHeader = {"The client sent no Authorization header, so the official request was refused.",
@@ -73,28 +68,6 @@ std::uint64_t siphash13(std::string_view data) {
 
 }  // namespace
 
-AppResult<std::optional<ChatgptLogin>> read_chatgpt_auth_cache() {
-  auto bytes = config::read_private_file(codex_config::get_codex_auth_path(), kAuthCacheLimit,
-                                         "ChatGPT authentication cache is not a safe regular file");
-  if (!bytes) return fail(std::move(bytes.error()));
-  if (!*bytes) return std::optional<ChatgptLogin>();
-  boost::system::error_code ec;
-  auto value = boost::json::parse(**bytes, ec);
-  OPENSSL_cleanse((*bytes)->data(), (*bytes)->size());
-  if (ec) return fail(AppError::msg("ChatGPT authentication cache is not valid JSON"));
-  const auto* root = value.if_object();
-  const auto* tokens = root ? root->if_contains("tokens") : nullptr;
-  const auto* token_object = tokens ? tokens->if_object() : nullptr;
-  const auto* access = token_object ? token_object->if_contains("access_token") : nullptr;
-  if (!access || !access->is_string() || access->as_string().empty()) return std::optional<ChatgptLogin>();
-  ChatgptLogin login;
-  login.access_token = std::string(access->as_string());
-  if (const auto* account = token_object->if_contains("account_id"); account && account->is_string() && !account->as_string().empty()) {
-    login.account_id = std::string(account->as_string());
-  }
-  return std::optional<ChatgptLogin>(std::move(login));
-}
-
 OfficialAuth load_official_auth(const http::Headers& headers) {
   auto values = headers.get_all("authorization");
   if (values.empty()) return OfficialAuthRefusedClient{localized(kNoHeader)};
@@ -109,7 +82,7 @@ OfficialAuth load_official_auth(const http::Headers& headers) {
   }
   const std::string_view token = text::trim(value.substr(7));
   if (token.empty()) return OfficialAuthRefusedClient{localized(kNotBearer)};
-  auto login = read_chatgpt_auth_cache();
+  auto login = codex_auth_vault::read_chatgpt_auth_cache();
   if (!login) return OfficialAuthRefusedLocal{localized(kLoginUnreadable) + login.error().display()};
   if (!*login) return OfficialAuthRefusedLocal{localized(kNoLogin)};
   const std::string& expected = (*login)->access_token;

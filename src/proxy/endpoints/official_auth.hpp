@@ -5,6 +5,7 @@
 #pragma once
 
 #include "base/support/app_error.hpp"
+#include "codex/login_cache/login_cache.hpp"
 #include "proxy/core/http_types.hpp"
 
 #include <cstdint>
@@ -13,14 +14,6 @@
 #include <variant>
 
 namespace larkspan::proxy::models_catalog {
-
-struct ChatgptLogin {
-  std::string access_token;
-  std::optional<std::string> account_id;
-};
-
-/// The login in Codex's auth.json: none without a ChatGPT login, or the reader's error text.
-AppResult<std::optional<ChatgptLogin>> read_chatgpt_auth_cache();
 
 struct OfficialAuthAccepted {
   std::uint64_t fingerprint = 0;
@@ -33,7 +26,8 @@ struct OfficialAuthRefusedLocal {
 };
 using OfficialAuth = std::variant<OfficialAuthAccepted, OfficialAuthRefusedClient, OfficialAuthRefusedLocal>;
 
-/// Checks the client's Authorization header against this computer's login.
+/// Checks the client's Authorization header against this computer's login
+/// (`codex_auth_vault::read_chatgpt_auth_cache`).
 OfficialAuth load_official_auth(const http::Headers& headers);
 
 }  // namespace larkspan::proxy::models_catalog

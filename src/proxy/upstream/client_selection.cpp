@@ -163,17 +163,15 @@ ProxyResult<hc::Client> build_decision_client(std::string_view url) {
   return std::move(*client);
 }
 
-ProxyResult<void> check_public_address(const IpAddress& address) {
-  if (auto* v4 = std::get_if<Ipv4>(&address)) {
-    if (v4_public(v4->data())) return {};
-    return error::fail(managed_refusal(kText4));
-  }
+bool is_public_address(const IpAddress& address) {
+  if (auto* v4 = std::get_if<Ipv4>(&address)) return v4_public(v4->data());
   const auto& v6 = std::get<Ipv6>(address);
-  if (auto* e = embedded_v4(v6)) {
-    if (v4_public(e)) return {};
-    return error::fail(managed_refusal(kText4));
-  }
-  if (v6_public(v6)) return {};
+  if (auto* e = embedded_v4(v6)) return v4_public(e);
+  return v6_public(v6);
+}
+
+ProxyResult<void> check_public_address(const IpAddress& address) {
+  if (is_public_address(address)) return {};
   return error::fail(managed_refusal(kText4));
 }
 

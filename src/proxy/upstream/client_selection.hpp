@@ -21,6 +21,11 @@ ProxyResult<::larkspan::http_client::Client> global_client_or_fallback(std::stri
 /// A fresh client for the judge's decision calls (route proxy, no redirects).
 ProxyResult<::larkspan::http_client::Client> build_decision_client(std::string_view url);
 
+/// True for a public address: IPv4 (also the IPv4 of a mapped or compatible IPv6)
+/// outside the private, shared, loopback, link-local, documentation, benchmark and
+/// multicast-and-above blocks; IPv6 only inside 2000::/3 and there not in
+/// 2001::/23, 2001:db8::/32, 2002::/16 or 3fff::/20.
+bool is_public_address(const IpAddress& address);
 /// Public address rule of managed upstreams (`ForwardFailed` text 4 on refusal).
 ProxyResult<void> check_public_address(const IpAddress& address);
 /// The same, accepting 198.18.0.0/15 with the allowance flag.

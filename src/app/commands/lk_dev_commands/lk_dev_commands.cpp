@@ -60,7 +60,7 @@ AppResult<void> register_commands(CommandTable& table) {
       !r) {
     return r;
   }
-  for (auto name : {"sign_in_lk_dev", "claim_lk_dev_config", "cancel_lk_dev_sign_in"}) {
+  for (auto name : {"sign_in_lk_dev", "cancel_lk_dev_sign_in"}) {
     if (auto r = table.register_async(name, [](CommandArgs&) -> CommandResult {
           return std::unexpected(CommandFailure(std::string(kNotConnected)));
         });

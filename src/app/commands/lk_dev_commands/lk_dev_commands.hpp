@@ -23,8 +23,8 @@ boost::json::value origin_override_view();
 AppResult<boost::json::value> set_origin_override(std::string_view control_plane,
                                                   std::string_view data_plane);
 
-/// Binds `get_lk_dev_origin_override`, `set_lk_dev_origin_override`, `sign_in_lk_dev`,
-/// `claim_lk_dev_config` and `cancel_lk_dev_sign_in`.
+/// Binds `get_lk_dev_origin_override`, `set_lk_dev_origin_override`, `sign_in_lk_dev` and
+/// `cancel_lk_dev_sign_in` (`claim_lk_dev_config` is the login vault feature's).
 AppResult<void> register_commands(CommandTable& table);
 
 }  // namespace larkspan::commands::lk_dev_commands

@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 #include <openssl/crypto.h>
 
+#include "codex/login_cache/login_cache.hpp"
 #include "app/commands/proxy_commands/proxy_commands.hpp"
 #include "proxy/core/notices.hpp"
 #include "proxy/endpoints/official_auth.hpp"
@@ -29,7 +30,7 @@ CommandResult notices_clear(CommandArgs&) {
 
 json::value web_search_fallback_status() {
   json::object view;
-  auto login = larkspan::proxy::models_catalog::read_chatgpt_auth_cache();
+  auto login = larkspan::codex_auth_vault::read_chatgpt_auth_cache();
   if (!login) {
     view["personalAuth"] = false;
     view["personalBlockedReason"] = login.error().display();

@@ -1,0 +1,355 @@
+#include "accounts/connection_provision.hpp"
+
+#include <mutex>
+
+#include <boost/json/object.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "base/runtime/blocking.hpp"
+#include "base/support/record.hpp"
+#include "base/support/text.hpp"
+#include "base/toml_edit/toml_edit.hpp"
+#include "codex/config/codex_config.hpp"
+#include "codex/login_cache/receipt_file.hpp"
+#include "database/dao/providers.hpp"
+#include "net/egress/binding.hpp"
+#include "proxy/service/provider/provider_service.hpp"
+#include "proxy/service/proxy/proxy_service.hpp"
+#include "proxy/upstream/egress.hpp"
+#include "service_identity/device_key.hpp"
+#include "service_identity/origins.hpp"
+#include "service_identity/provision.hpp"
+#include "settings/accessors.hpp"
+#include "settings/model_routing_writes.hpp"
+#include "settings/store.hpp"
+
+namespace larkspan::lk_dev_provision {
+namespace {
+
+namespace vault = codex_auth_vault;
+namespace hc = http_client;
+namespace json = boost::json;
+using services::proxy::ProxyService;
+
+constexpr std::size_t kMaxAnswerBytes = 1 << 20;
+
+/// The claim request's body.
+struct ClaimRequest {
+  std::string claim_id;
+  std::string redeem_secret;
+  vault::ClientIdentity client;
+  std::string device_public_key;
+
+  static constexpr auto schema() {
+    using namespace record;
+    using S = ClaimRequest;
+    return define("ClaimRequest", field("claimId", &S::claim_id), field("redeemSecret", &S::redeem_secret),
+                  field("client", &S::client), field("devicePublicKey", &S::device_public_key));
+  }
+};
+
+/// The disposition report's body.
+struct DispositionReport {
+  std::string claim_id;
+  std::string redeem_secret;
+  std::string official_auth_disposition;
+
+  static constexpr auto schema() {
+    using namespace record;
+    using S = DispositionReport;
+    return define("DispositionReport", field("claimId", &S::claim_id), field("redeemSecret", &S::redeem_secret),
+                  field("officialAuthDisposition", &S::official_auth_disposition));
+  }
+};
+
+/// One claim at a time changes Codex's login, the receipt and the providers.
+std::mutex& apply_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+bool known_format(std::string_view format) {
+  return format == "openai_responses" || format == "openai_chat" || format == "anthropic";
+}
+
+/// The config.toml text of the managed provider's entry.
+std::string managed_config(std::string_view name, std::string_view base_url, std::string_view model) {
+  std::string base(text::trim(base_url));
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::string out;
+  out += fmt::format("model_provider = \"{}\"\n", kManagedProviderId);
+  out += "model = " + toml_edit::quote_string(text::trim(model)) + "\n\n";
+  out += fmt::format("[model_providers.{}]\n", kManagedProviderId);
+  out += "name = " + toml_edit::quote_string(text::trim(name)) + "\n";
+  out += "base_url = " + toml_edit::quote_string(base) + "\n";
+  out += "wire_api = \"responses\"\n";
+  return out;
+}
+
+/// The hosts an answer names must be public, except the service's own origins
+/// in force (a loopback service set by the debugging override works).
+AppResult<void> check_answer_hosts(const vault::OpenedConnection& opened) {
+  const std::string& url_text = opened.provider.base_url;
+  auto url = boost::urls::parse_absolute_uri(url_text);
+  if (!url || url->encoded_host().empty()) return fail(vault::provision_error("lk_dev_response_invalid"));
+  if (lk_dev_origins::is_service_url(url_text)) return {};
+  std::string host(url->encoded_host());
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  (void)boost::asio::ip::make_address(host, ec);
+  if (!ec) return vault::is_private_address_url(host);
+  if (lk_dev_origins::is_local_host(*url)) return fail(vault::provision_error("url_private_address"));
+  return {};
+}
+
+/// Discards the device key made for a refused claim (logged when that fails).
+boost::asio::awaitable<void> discard_claim_key(std::string claim_id) {
+  // Named tasks and arguments in every co_await here: g++ 12 may destroy
+  // temporaries inside one twice.
+  auto discard = [claim_id] { return lk_dev_device_key::finish_claim(claim_id, false, {}); };
+  auto discarded = co_await runtime::on_blocking_pool(std::move(discard));
+  if (!discarded) spdlog::warn("[lk-dev] 丢弃连接码的设备密钥失败: {}", discarded.error().display());
+}
+
+/// POSTs a JSON body to the service; the status and body (at most 1 MiB).
+boost::asio::awaitable<AppResult<std::pair<std::uint16_t, std::string>>> post_json(std::string url, std::string body) {
+  auto client = service_http_client(url);
+  if (!client) co_return fail(std::move(client.error()));
+  hc::Request request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers.set("Content-Type", "application/json");
+  request.headers.set("Accept", "application/json");
+  request.body = std::move(body);
+  auto sent = co_await client->send(std::move(request));
+  if (!sent) co_return fail(vault::provision_error("lk_dev_claim_failed"));
+  auto read = co_await sent->read_all(kMaxAnswerBytes);
+  if (!read) co_return fail(vault::provision_error("lk_dev_claim_failed"));
+  co_return std::pair<std::uint16_t, std::string>(sent->status(), std::move(*read));
+}
+
+/// Puts back the provider state that an apply changed.
+struct ProviderUndo {
+  ProxyService& service;
+  std::optional<app_config::Provider> previous;
+  std::optional<std::string> previous_current;
+  std::optional<settings::AppSettings> settings_before;
+  bool stored = false;
+  bool switched = false;
+
+  void run() {
+    auto& db = service.db();
+    if (settings_before) {
+      if (auto back = settings::restore_provision_snapshot(*settings_before, kManagedProviderId); !back) {
+        spdlog::warn("[lk-dev] 恢复模型路由设置失败: {}", back.error().display());
+      }
+    }
+    if (switched && previous_current && *previous_current != kManagedProviderId) {
+      if (auto back = services::provider::switch_provider(service, *previous_current); !back) {
+        spdlog::warn("[lk-dev] 恢复原供应商失败: {}", back.error().display());
+      }
+    }
+    if (!stored) return;
+    auto restored = previous ? database::dao::providers::save_provider(db, "codex", *previous)
+                             : database::dao::providers::delete_provider(db, "codex", kManagedProviderId);
+    if (!restored) spdlog::warn("[lk-dev] 恢复供应商记录失败: {}", restored.error().display());
+  }
+};
+
+AppResult<void> apply_provider(ProxyService& service, const vault::OpenedConnection& opened, ProviderUndo& undo) {
+  auto& db = service.db();
+  auto existing = database::dao::providers::get_provider_by_id(db, kManagedProviderId, "codex");
+  if (!existing) return fail(std::move(existing.error()));
+  undo.previous = *existing;
+  settings::read_app_settings([&](const settings::AppSettings& s) { undo.settings_before = s; }, true);
+  auto current = database::dao::providers::get_current_provider_id(db, "codex");
+  if (current) undo.previous_current = *current;
+  auto entry = managed_provider_entry(opened);
+  if (!entry) return fail(std::move(entry.error()));
+  app_config::Provider provider = *existing ? **existing : app_config::Provider{};
+  provider.id = entry->id;
+  provider.name = entry->name;
+  provider.category = entry->category;
+  provider.settings_config = entry->settings_config;
+  if (!provider.meta) provider.meta = app_config::ProviderMeta{};
+  provider.meta->api_format = entry->meta->api_format;
+  undo.stored = true;
+  AppResult<bool> stored = *existing ? services::provider::update_provider(service, provider.id, provider)
+                                     : services::provider::add_provider(service, provider);
+  if (!stored) return fail(std::move(stored.error()));
+  undo.switched = true;
+  if (auto switched = services::provider::switch_provider(service, provider.id); !switched) {
+    return fail(std::move(switched.error()));
+  }
+  const std::string model(text::trim(opened.provider.model));
+  if (auto routed = settings::upsert_routed_model(
+          provider.id, settings::new_routed_model(model, opened.routing_enabled, settings::ModelDialect{}, std::nullopt));
+      !routed) {
+    return fail(std::move(routed.error()));
+  }
+  if (opened.routing_enabled) {
+    if (auto taken = services::proxy::set_takeover_for_app(service, "codex", true, false); !taken) {
+      return fail(std::move(taken.error()));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+AppResult<hc::Client> service_http_client(std::string_view url) {
+  if (auto origins = control_plane_origin(); !origins) return fail(vault::provision_error("lk_dev_console_untrusted"));
+  hc::ClientOptions options;
+  options.connect_timeout = std::chrono::seconds(10);
+  options.total_timeout = std::chrono::seconds(30);
+  auto applied = proxy::upstream::egress::apply_to_client_options(std::move(options),
+                                                                  proxy::upstream::egress::route_for(url));
+  if (!applied) return fail(std::move(applied.error()));
+  return hc::Client::build(std::move(*applied));
+}
+
+AppResult<app_config::Provider> managed_provider_entry(const vault::OpenedConnection& opened) {
+  const auto& p = opened.provider;
+  auto url = boost::urls::parse_absolute_uri(text::trim(p.base_url));
+  const bool url_ok = url && (text::ascii_lower(url->scheme()) == "https" || text::ascii_lower(url->scheme()) == "http") &&
+                      url->has_authority() && !url->host().empty() && !url->has_userinfo();
+  if (!url_ok || text::trim(p.name).empty() || text::trim(p.model).empty() || text::trim(p.api_key).empty() ||
+      !known_format(p.api_format)) {
+    return fail(vault::provision_error("lk_dev_response_invalid"));
+  }
+  app_config::Provider provider;
+  provider.id = std::string(kManagedProviderId);
+  provider.name = std::string(text::trim(p.name));
+  provider.category = std::string(kManagedProviderId);
+  json::object auth;
+  auth["OPENAI_API_KEY"] = json::string(text::trim(p.api_key));
+  json::object settings;
+  settings["auth"] = std::move(auth);
+  settings["config"] = json::string(managed_config(p.name, p.base_url, p.model));
+  provider.settings_config = std::move(settings);
+  provider.meta = app_config::ProviderMeta{};
+  provider.meta->api_format = p.api_format;
+  return provider;
+}
+
+AppResult<AppliedConnection> provision_apply(ProxyService& service, const vault::ConnectionCode& code,
+                                             const vault::OpenedConnection& opened,
+                                             std::string_view control_plane_origin) {
+  std::lock_guard lock(apply_mutex());
+  const auto receipt_path = vault::get_receipt_path();
+  const auto auth_path = codex_config::get_codex_auth_path();
+  auto receipt = vault::quarantine_corrupt_record(receipt_path);
+  if (!receipt) return fail(vault::provision_error("auth_snapshot_failed", receipt.error().display()));
+  const vault::AppliedClaim applied{code.claim_id, opened.credential_id, opened.vault_revision,
+                                    opened.issuance_sequence};
+  if (*receipt) {
+    if (auto newer = vault::check_newer_than_receipt(**receipt, applied); !newer) {
+      return fail(vault::provision_error("auth_receipt_not_newer", newer.error().display()));
+    }
+  }
+  auto snapshots = vault::read_snapshots(auth_path, receipt_path);
+  if (!snapshots) return fail(vault::provision_error("auth_snapshot_failed", snapshots.error().display()));
+  auto preserved = vault::install_official_login({opened.managed_content, opened.replace_existing}, auth_path);
+  if (!preserved) return fail(vault::provision_error("auth_install_failed", preserved.error().display()));
+  // From here on a failure puts back the login and the receipt.
+  auto undo_login = [&] {
+    if (*preserved) return;
+    for (const auto& step : vault::restore_codex_auth(*snapshots, opened.managed_content)) {
+      spdlog::warn("[lk-dev] 回滚失败: {}", step);
+    }
+  };
+  if (!*preserved) {
+    auto built = vault::build_vault_receipt(applied, control_plane_origin, opened.sync_key);
+    auto saved = built ? vault::save_vault_record(receipt_path, *built) : AppResult<void>(fail(built.error()));
+    if (!saved) {
+      undo_login();
+      return fail(vault::provision_error("auth_receipt_failed", saved.error().display()));
+    }
+  }
+  ProviderUndo undo_provider{service, std::nullopt, std::nullopt, std::nullopt};
+  if (auto provider = apply_provider(service, opened, undo_provider); !provider) {
+    undo_provider.run();
+    undo_login();
+    return fail(std::move(provider.error()));
+  }
+  net::egress_binding::save_marker(code.claim_id, opened.credential_id, opened.egress);
+  if (auto kept = lk_dev_device_key::finish_claim(code.claim_id, true, {std::string(text::trim(opened.provider.api_key))});
+      !kept) {
+    net::egress_binding::save_marker(std::nullopt, opened.credential_id, std::nullopt);
+    undo_provider.run();
+    undo_login();
+    return fail(std::move(kept.error()));
+  }
+  return AppliedConnection{*preserved ? vault::OfficialAuthDisposition::PreservedExisting
+                                      : vault::OfficialAuthDisposition::Installed};
+}
+
+boost::asio::awaitable<AppResult<json::value>> provision_claim(std::shared_ptr<ProxyService> service,
+                                                                std::string control_plane_url, std::string code_text) {
+  auto code = vault::parse_connection_code(code_text);
+  vault::wipe(code_text);
+  if (!code) co_return fail(std::move(code.error()));
+  auto trusted = control_plane_origin();
+  const auto given = lk_dev_origins::origin_of(control_plane_url);
+  const auto expected = trusted && !trusted->empty() ? lk_dev_origins::origin_of(trusted->front()) : std::nullopt;
+  if (!given || !expected || *given != *expected) co_return fail(vault::provision_error("lk_dev_console_untrusted"));
+  const std::string origin = *given;
+  const std::string claim_id = code->claim_id;
+  if (!service) co_return fail(AppError::msg("proxy service is not available"));
+
+  auto create_key = [claim_id] { return lk_dev_device_key::create_claim_key(claim_id); };
+  auto public_key = co_await runtime::on_blocking_pool(std::move(create_key));
+  if (!public_key) co_return fail(std::move(public_key.error()));
+
+  ClaimRequest request{code->claim_id, code->redeem_secret, vault::this_client(), *public_key};
+  std::string request_body = record::to_compact(request);
+  vault::wipe(request.redeem_secret);
+  std::string claim_url = origin + "/desktop/v1/connections/claim";
+  auto answer = co_await post_json(std::move(claim_url), std::move(request_body));
+  if (!answer) {
+    co_await discard_claim_key(claim_id);
+    co_return fail(std::move(answer.error()));
+  }
+  auto& [status, body] = *answer;
+  if (status < 200 || status > 299) {
+    const std::string refusal = lk_dev_device_key::service_error_code(body).value_or(std::to_string(status));
+    vault::wipe(body);
+    co_await discard_claim_key(claim_id);
+    co_return fail(vault::provision_error("lk_dev_claim_refused", refusal));
+  }
+  auto opened = vault::decrypt_official_login(body, *code, vault::this_client(), vault::utc_now());
+  vault::wipe(body);
+  if (opened) {
+    if (auto hosts = check_answer_hosts(*opened); !hosts) opened = fail(std::move(hosts.error()));
+  }
+  if (!opened) {
+    co_await discard_claim_key(claim_id);
+    co_return fail(std::move(opened.error()));
+  }
+  auto apply = [&service, &code, &opened, &origin] { return provision_apply(*service, *code, *opened, origin); };
+  auto applied = co_await runtime::on_blocking_pool(std::move(apply));
+  if (!applied) {
+    co_await discard_claim_key(claim_id);
+    co_return fail(std::move(applied.error()));
+  }
+  const std::string disposition(vault::disposition_text(applied->disposition));
+  spdlog::info("[lk-dev] 连接码已应用，官方登录: {}", disposition);
+
+  DispositionReport report{code->claim_id, code->redeem_secret, disposition};
+  std::string report_body = record::to_compact(report);
+  std::string report_url = origin + "/desktop/v1/connections/disposition";
+  auto reported = co_await post_json(std::move(report_url), std::move(report_body));
+  if (!reported) {
+    spdlog::warn("[lk-dev] 上报官方登录处理结果失败: {}", reported.error().display());
+  } else if (reported->first < 200 || reported->first > 299) {
+    spdlog::warn("[lk-dev] 上报官方登录处理结果失败: HTTP {}", reported->first);
+  }
+  json::object reply;
+  reply["providerId"] = std::string(kManagedProviderId);
+  reply["officialAuthDisposition"] = disposition;
+  co_return json::value(std::move(reply));
+}
+
+}  // namespace larkspan::lk_dev_provision

@@ -1,0 +1,204 @@
+// Provisioning by connection code against a loopback fake of the maker's console:
+// the claim installs the official login and its receipt, makes "lk-dev-managed"
+// Codex's current provider and takes Codex over; a turn then reaches the service's
+// gateway with the provider key, signed by the claim's device key. Every refusal
+// leaves the login, the receipt, the providers and the device keys as they were.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include <boost/json/parse.hpp>
+
+#include "accounts/connection_provision.hpp"
+#include "accounts/connection_sources.hpp"
+#include "base/support/base64.hpp"
+#include "base/support/crypto.hpp"
+#include "claim_fixtures.hpp"
+#include "fake_console.hpp"
+#include "codex/config/codex_config.hpp"
+#include "codex/login_cache/login_cache.hpp"
+#include "codex/login_cache/receipt_file.hpp"
+#include "database/dao/providers.hpp"
+#include "service_identity/auth_sync.hpp"
+#include "service_identity/device_key.hpp"
+#include "settings/accessors.hpp"
+#include "support/run_on_runtime.hpp"
+#include "support/scoped_env.hpp"
+#include "support/takeover/main_road_fixture.hpp"
+#include "support/takeover/provider_road.hpp"
+
+namespace larkspan::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace vault = codex_auth_vault;
+using namespace std::chrono_literals;
+
+class Provisioning : public ::testing::Test {
+ protected:
+  Provisioning() {
+    console.answer_parts.base_url = console.origin() + "/v1";
+    EXPECT_TRUE(settings::set_lk_dev_origin_override(settings::OriginOverride{console.origin(), console.origin()}));
+    lk_dev_provision::install_connection_sources(road.takeover.db());
+  }
+  ~Provisioning() override {
+    lk_dev_auth_sync::set_provider_key_source({});
+    net::egress_binding::set_managed_connection_source({});
+    lk_dev_device_key::testing::reset();
+  }
+
+  AppResult<boost::json::value> claim(std::string code_text, std::optional<std::string> console_url = std::nullopt) {
+    return run_on_runtime(lk_dev_provision::provision_claim(road.takeover.service_ptr(),
+                                                            console_url.value_or(console.origin()), std::move(code_text)));
+  }
+
+  /// Everything a refusal must leave as it was.
+  struct State {
+    std::string auth, receipt, keys, current;
+    bool managed_provider = false;
+    bool operator==(const State&) const = default;
+  };
+  State state() {
+    auto keys = lk_dev_device_key::load_key_file();
+    State s{read_file(auth_path()), read_file(vault::get_receipt_path()), keys ? record::to_compact(*keys) : "unreadable",
+            database::dao::providers::get_current_provider_id(*road.takeover.db(), "codex").value().value_or("")};
+    s.managed_provider = database::dao::providers::get_provider_by_id(*road.takeover.db(), "lk-dev-managed", "codex")
+                             .value()
+                             .has_value();
+    return s;
+  }
+  fs::path home() { return road.takeover.codex_home().parent_path(); }
+  fs::path auth_path() { return home() / ".codex" / "auth.json"; }
+
+  MainRoadFixture road;
+  ScopedEnv codex_home{"CODEX_HOME", (road.takeover.codex_home().parent_path() / ".codex").string()};
+  FakeConsole console;
+};
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST_F(Provisioning, ACodeConnectsCodexThroughTheService) {
+  auto reply = claim("  " + console.code.text() + "\n");
+  ASSERT_TRUE(reply) << reply.error().display();
+  EXPECT_EQ(boost::json::serialize(*reply), R"({"providerId":"lk-dev-managed","officialAuthDisposition":"installed"})");
+
+  // The receipt: compact, owner-only, naming the console.
+  const std::string receipt = read_file(vault::get_receipt_path());
+  EXPECT_EQ(receipt.find(' '), std::string::npos);
+  EXPECT_NE(receipt.find(R"("controlPlaneOrigin":")" + console.origin() + R"(")"), std::string::npos) << receipt;
+  EXPECT_EQ(mode_of(vault::get_receipt_path()), 0600u);
+  EXPECT_EQ(mode_of(auth_path()), 0600u);
+  EXPECT_EQ(vault::inspect_login_cache().value(), vault::LoginKind::ChatGpt);
+  EXPECT_TRUE(vault::parse_codex_auth_json(read_file(auth_path()))) << "the managed auth.json in its exact form";
+  EXPECT_EQ(console.dispositions, std::vector<std::string>{"installed"});
+
+  // "lk-dev-managed" is current and Codex is taken over; the connection loads.
+  EXPECT_EQ(state().current, "lk-dev-managed");
+  const std::string config = read_file(home() / ".codex" / "config.toml");
+  const auto route = codex_config::get_model_provider_base_url(config);
+  ASSERT_TRUE(route) << config;
+  EXPECT_NE(route->find("127.0.0.1"), std::string::npos) << config;
+  auto connection = lk_dev_auth_sync::load_managed_connection();
+  ASSERT_TRUE(connection) << connection.error().display();
+  ASSERT_TRUE(*connection) << "no managed connection";
+  EXPECT_EQ((*connection)->service_origin, console.origin());
+  EXPECT_EQ((*connection)->credential, "sk-managed-provider");
+  auto ended = lk_dev_device_key::receipt_for_ended_connection(0);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->claim_id, console.code.claim_id());
+  EXPECT_EQ(ended->credential_id, "cred-1");
+
+  // A turn reaches the gateway with the provider key, signed by the claim's device key.
+  const std::size_t before = console.mock.request_count();
+  auto answer = post_responses(*route, R"({"model":"gpt-5","input":"hi","stream":true})");
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  const auto seen = console.mock.requests();
+  ASSERT_GT(seen.size(), before);
+  const auto& turn = seen.back();
+  EXPECT_EQ(turn.header("authorization").value_or(""), "Bearer sk-managed-provider");
+  const auto signature = base64::decode(turn.header(lk_dev_device_key::kSignatureHeader).value_or(""));
+  const auto public_key = base64::decode(console.device_public_key);
+  ASSERT_TRUE(signature && public_key);
+  const std::string signed_text =
+      lk_dev_device_key::signing_text(turn.method, turn.target, turn.header(lk_dev_device_key::kTimestampHeader).value_or(""),
+                                      turn.header(lk_dev_device_key::kNonceHeader).value_or(""), turn.body);
+  EXPECT_TRUE(crypto::ed25519_verify(*public_key, signed_text, *signature));
+
+  // The same code again changes nothing.
+  const State after = state();
+  auto again = claim(console.code.text());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "auth_receipt_not_newer: 这条连接码已在本机应用，请重新获取 Key");
+  EXPECT_EQ(state(), after);
+}
+
+TEST_F(Provisioning, RefusalsChangeNothing) {
+  const State before = state();
+  struct Case {
+    std::string name;
+    std::string code;
+    std::function<void(FakeConsole&)> arrange;
+    std::optional<std::string> console_url;
+    std::string error_start;
+  };
+  const std::string good = console.code.text();
+  const Case cases[] = {
+      {"a malformed code", "VYQ3.abc", {}, {}, "配置与登录 Key 格式无效"},
+      {"an older code", "VYQ2" + good.substr(4), {}, {}, "当前版本仅支持 VYQ3 设备连接码"},
+      {"an untrusted console", good, {}, std::string("https://console.example.net"), "lk_dev_console_untrusted: "},
+      {"a refused claim", good,
+       [](FakeConsole& c) { c.refusal = MockReply::json(404, R"({"error":{"code":"claim_not_found"}})"); }, {},
+       "lk_dev_claim_refused: claim_not_found"},
+      {"an expired answer", good,
+       [](FakeConsole& c) { c.answer_parts.expires_at = vault::format_utc_time(vault::utc_now() - 1s); }, {},
+       "lk_dev_config_expired: "},
+      {"a private gateway", good, [](FakeConsole& c) { c.answer_parts.base_url = "https://10.0.0.1/v1"; }, {},
+       "url_private_address: "},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(console.mutex);
+      console.refusal.reset();
+      console.answer_parts = {};
+      console.answer_parts.base_url = console.origin() + "/v1";
+      if (c.arrange) c.arrange(console);
+    }
+    auto reply = claim(c.code, c.console_url);
+    ASSERT_FALSE(reply) << c.name;
+    EXPECT_TRUE(reply.error().display().starts_with(c.error_start)) << c.name << ": " << reply.error().display();
+    EXPECT_EQ(state(), before) << c.name;
+  }
+}
+
+TEST_F(Provisioning, TheUsersOwnLoginIsKeptOrBackedUp) {
+  const std::string own = R"({"auth_mode":"chatgpt","tokens":{"id_token":"a.b.c","access_token":"x","refresh_token":"r"}})";
+  write_file(auth_path(), own);
+  auto kept = claim(console.code.text());
+  ASSERT_TRUE(kept) << kept.error().display();
+  EXPECT_EQ(kept->at("officialAuthDisposition").as_string(), "preserved_existing");
+  EXPECT_EQ(read_file(auth_path()), own);
+  EXPECT_FALSE(fs::exists(vault::get_receipt_path()));
+
+  console.code.claim_id_bytes[0] = '\x7f';  // a new code
+  console.answer_parts.replace_existing = true;
+  console.answer_parts.issuance_sequence = 2;
+  auto replaced = claim(console.code.text());
+  ASSERT_TRUE(replaced) << replaced.error().display();
+  EXPECT_EQ(replaced->at("officialAuthDisposition").as_string(), "installed");
+  bool backed_up = false;
+  for (const auto& entry : fs::directory_iterator(auth_path().parent_path())) {
+    if (entry.path().filename().string().starts_with("auth.json.lk-dev-backup-")) {
+      backed_up = read_file(entry.path()) == own && mode_of(entry.path()) == 0600u;
+    }
+  }
+  EXPECT_TRUE(backed_up);
+}
+
+}  // namespace
+}  // namespace larkspan::testing
