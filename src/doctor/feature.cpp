@@ -1,0 +1,95 @@
+#include "doctor/feature.hpp"
+
+#include <atomic>
+
+#include "commands/async_command.hpp"
+#include "base/runtime/blocking.hpp"
+#include "doctor/hooks.hpp"
+#include "doctor/scan.hpp"
+#include "doctor/scan_probes.hpp"
+
+namespace larkspan::doctor {
+namespace {
+
+using boost::asio::awaitable;
+using commands::CommandArgs;
+using commands::CommandFailure;
+using commands::CommandResult;
+
+/// The one scan permit: a second scan while one runs is refused, not queued.
+std::atomic<bool>& scan_permit() {
+  static std::atomic<bool> taken{false};
+  return taken;
+}
+
+/// Gives the permit back on every way out of the scan, a dropped task included.
+struct PermitHold {
+  ~PermitHold() { scan_permit().store(false); }
+};
+
+awaitable<CommandResult> scan_command(CommandArgs args, ScanProbes probes) {
+  auto request = args.record<DoctorRequest>("request");
+  if (!request) co_return std::unexpected(CommandFailure(request.error()));
+  if (scan_permit().exchange(true)) co_return std::unexpected(CommandFailure(std::string("doctor.busy")));
+  PermitHold hold;
+  auto report = co_await run_scan(std::move(*request), std::move(probes));
+  if (!report) co_return std::unexpected(CommandFailure(std::move(report.error())));
+  co_return record::to_value(*report);
+}
+
+/// Removals run one at a time; a second one is refused at once.
+std::atomic<bool>& hook_removal_lock() {
+  static std::atomic<bool> taken{false};
+  return taken;
+}
+
+awaitable<CommandResult> hooks_scan_command(CommandArgs args) {
+  auto project = args.opt_text("projectPath");
+  if (!project) co_return std::unexpected(CommandFailure(project.error()));
+  auto task = [project = std::move(*project)] { return hooks::scan_hooks(project); };
+  auto reports = co_await ::larkspan::runtime::on_blocking_pool(std::move(task));
+  if (!reports) co_return std::unexpected(CommandFailure(std::move(reports.error())));
+  boost::json::array out;
+  for (const auto& report : *reports) out.push_back(record::to_value(report));
+  co_return boost::json::value(std::move(out));
+}
+
+awaitable<CommandResult> hooks_remove_command(CommandArgs args) {
+  auto request = args.record<hooks::RemoveHooksRequest>("request");
+  if (!request) co_return std::unexpected(CommandFailure(request.error()));
+  if (hook_removal_lock().exchange(true)) co_return std::unexpected(CommandFailure(std::string("doctor.hooks.busy")));
+  // The task gives the lock back as soon as the removal returns.
+  auto task = [request = std::move(*request)] {
+    auto result = hooks::remove_hooks(request);
+    hook_removal_lock().store(false);
+    return result;
+  };
+  auto removed = co_await ::larkspan::runtime::on_blocking_pool(std::move(task));
+  if (!removed) co_return std::unexpected(CommandFailure(std::move(removed.error())));
+  co_return record::to_value(*removed);
+}
+
+AppResult<void> register_commands(commands::CommandTable& table, commands::FeatureContext& context) {
+  auto scan = commands::register_async_awaitable(table, "codex_doctor_scan", [&context](CommandArgs args) {
+    return scan_command(std::move(args), program_probes(context));
+  });
+  if (!scan) return scan;
+  const auto steps = {
+      commands::register_async_awaitable(table, "codex_doctor_hooks_scan", &hooks_scan_command),
+      commands::register_async_awaitable(table, "codex_doctor_hooks_remove", &hooks_remove_command),
+  };
+  for (const auto& step : steps)
+    if (!step) return step;
+  return {};
+}
+
+}  // namespace
+
+commands::Feature feature() {
+  commands::Feature doctor;
+  doctor.name = "doctor";
+  doctor.register_commands = &register_commands;
+  return doctor;
+}
+
+}  // namespace larkspan::doctor

@@ -1,0 +1,105 @@
+#include "doctor/scan.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "base/config/paths.hpp"
+#include "base/runtime/blocking.hpp"
+#include "base/support/text.hpp"
+#include "codex/cli/discovery.hpp"
+#include "doctor/files_scan.hpp"
+#include "doctor/runtime_checks.hpp"
+#include "doctor/time_limit.hpp"
+#include "proxy/core/time_text.hpp"
+#include "settings/accessors.hpp"
+
+namespace larkspan::doctor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kStatusLimit = std::chrono::seconds(5);
+
+/// The project folder of a request: none for blank text; absolute existing folders only.
+std::expected<std::optional<fs::path>, std::string> project_folder(const std::optional<std::string>& given) {
+  if (!given) return std::optional<fs::path>{};
+  const std::string_view trimmed = text::trim(*given);
+  if (trimmed.empty()) return std::optional<fs::path>{};
+  const fs::path path{std::string(trimmed)};
+  struct stat st {};
+  if (!path.is_absolute() || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return std::unexpected(std::string(kInvalidProject));
+  return std::optional<fs::path>{codex_cli::canonicalize_or_keep(path)};
+}
+
+}  // namespace
+
+fs::path effective_codex_home() {
+  if (const char* env = std::getenv("CODEX_HOME"); env != nullptr && *env != '\0')
+    return codex_cli::canonicalize_or_keep(fs::path(env));
+  return codex_cli::canonicalize_or_keep(config::get_home_dir() / ".codex");
+}
+
+fs::path configured_codex_home() {
+  if (auto dir = settings::get_codex_config_dir_override()) return *dir;
+  return config::get_home_dir() / ".codex";
+}
+
+std::string now_rfc3339() { return proxy::http::rfc3339_utc(std::chrono::system_clock::now()); }
+
+boost::asio::awaitable<std::expected<DoctorReport, std::string>> run_scan(DoctorRequest request,
+                                                                          ScanProbes probes) {
+  const fs::path codex_home = effective_codex_home();
+  const fs::path configured = configured_codex_home();
+  const fs::path user_home = config::get_home_dir();
+  auto project = project_folder(request.project_path);
+  if (!project) co_return std::unexpected(project.error());
+
+  DoctorReport report;
+  report.generated_at = now_rfc3339();
+  if (*project) report.project_path = (*project)->string();
+  report.codex_home = codex_home.string();
+  report.larkspan_home = configured.string();
+
+  runtime::RuntimeInputs inputs;
+  inputs.effective_home = codex_home;
+  inputs.user_home = user_home;
+  inputs.project = *project;
+  inputs.include_native = request.include_native;
+  inputs.include_shell = request.include_shell;
+  inputs.native_env = probes.native_env;
+  // Files first, then the runtime checks, both on the blocking pool.
+  auto files_task = [report = std::move(report), configured, user_home, codex_home, project = *project]() mutable {
+    return files::doctor_files_task(std::move(report), configured, user_home, codex_home, project);
+  };
+  report = co_await ::larkspan::runtime::on_blocking_pool(std::move(files_task));
+  auto runtime_task = [report = std::move(report), inputs]() mutable {
+    runtime::run_runtime_checks(report, inputs);
+    return std::move(report);
+  };
+  report = co_await ::larkspan::runtime::on_blocking_pool(std::move(runtime_task));
+  sort_by_status(report.checks);
+
+  std::optional<RouteState> route;
+  if (probes.route) {
+    if (auto got = co_await blocking_within(probes.route, kStatusLimit)) route = *got;
+  }
+  std::optional<ListenerStatus> listener;
+  if (probes.listener) {
+    if (auto got = co_await blocking_within(probes.listener, kStatusLimit)) listener = *got;
+  }
+  add_route_check(report, route);
+  add_listener_check(report, route, listener);
+
+  if (probes.desktop_session) {
+    const DesktopSession session = co_await ::larkspan::runtime::on_blocking_pool(probes.desktop_session);
+    add_login_check(report, session.state, session.auth);
+    if (!session.codex_available && probes.desktop_packages)
+      add_desktop_app_check(report, co_await ::larkspan::runtime::on_blocking_pool(probes.desktop_packages));
+  }
+  co_return report;
+}
+
+}  // namespace larkspan::doctor
