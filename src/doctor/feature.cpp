@@ -7,6 +7,9 @@
 #include "doctor/hooks.hpp"
 #include "doctor/scan.hpp"
 #include "doctor/scan_probes.hpp"
+#include "doctor/versions.hpp"
+#include "proxy/core/ui_language.hpp"
+#include "usage/codex_compat/codex_compat.hpp"
 
 namespace larkspan::doctor {
 namespace {
@@ -32,7 +35,8 @@ awaitable<CommandResult> scan_command(CommandArgs args, ScanProbes probes) {
   if (!request) co_return std::unexpected(CommandFailure(request.error()));
   if (scan_permit().exchange(true)) co_return std::unexpected(CommandFailure(std::string("doctor.busy")));
   PermitHold hold;
-  auto report = co_await run_scan(std::move(*request), std::move(probes));
+  auto scanning = run_scan(std::move(*request), std::move(probes));
+  auto report = co_await std::move(scanning);
   if (!report) co_return std::unexpected(CommandFailure(std::move(report.error())));
   co_return record::to_value(*report);
 }
@@ -47,7 +51,8 @@ awaitable<CommandResult> hooks_scan_command(CommandArgs args) {
   auto project = args.opt_text("projectPath");
   if (!project) co_return std::unexpected(CommandFailure(project.error()));
   auto task = [project = std::move(*project)] { return hooks::scan_hooks(project); };
-  auto reports = co_await ::larkspan::runtime::on_blocking_pool(std::move(task));
+  auto scanning = ::larkspan::runtime::on_blocking_pool(std::move(task));
+  auto reports = co_await std::move(scanning);
   if (!reports) co_return std::unexpected(CommandFailure(std::move(reports.error())));
   boost::json::array out;
   for (const auto& report : *reports) out.push_back(record::to_value(report));
@@ -64,9 +69,27 @@ awaitable<CommandResult> hooks_remove_command(CommandArgs args) {
     hook_removal_lock().store(false);
     return result;
   };
-  auto removed = co_await ::larkspan::runtime::on_blocking_pool(std::move(task));
+  auto removing = ::larkspan::runtime::on_blocking_pool(std::move(task));
+  auto removed = co_await std::move(removing);
   if (!removed) co_return std::unexpected(CommandFailure(std::move(removed.error())));
   co_return record::to_value(*removed);
+}
+
+/// The versions checks' windows onto the program: the interface language and the
+/// compatibility verdicts.
+versions::VersionProbes version_probes() {
+  versions::VersionProbes probes;
+  probes.ui_language = [] { return proxy::messages::current_ui_language(); };
+  probes.compatibility = [](std::string version) { return codex_compat::version_compatibility(std::move(version)); };
+  return probes;
+}
+
+awaitable<CommandResult> versions_command(CommandArgs args) {
+  auto refresh = args.opt_boolean("refresh");
+  if (!refresh) co_return std::unexpected(CommandFailure(refresh.error()));
+  auto checking = versions::versions_report(refresh->value_or(false), version_probes());
+  auto report = co_await std::move(checking);
+  co_return record::to_value(report);
 }
 
 AppResult<void> register_commands(commands::CommandTable& table, commands::FeatureContext& context) {
@@ -77,6 +100,7 @@ AppResult<void> register_commands(commands::CommandTable& table, commands::Featu
   const auto steps = {
       commands::register_async_awaitable(table, "codex_doctor_hooks_scan", &hooks_scan_command),
       commands::register_async_awaitable(table, "codex_doctor_hooks_remove", &hooks_remove_command),
+      commands::register_async_awaitable(table, "codex_doctor_versions", &versions_command),
   };
   for (const auto& step : steps)
     if (!step) return step;

@@ -74,30 +74,37 @@ boost::asio::awaitable<std::expected<DoctorReport, std::string>> run_scan(Doctor
   auto files_task = [report = std::move(report), configured, user_home, codex_home, project = *project]() mutable {
     return files::doctor_files_task(std::move(report), configured, user_home, codex_home, project);
   };
-  report = co_await ::larkspan::runtime::on_blocking_pool(std::move(files_task));
+  auto files_work = ::larkspan::runtime::on_blocking_pool(std::move(files_task));
+  report = co_await std::move(files_work);
   auto runtime_task = [report = std::move(report), inputs]() mutable {
     runtime::run_runtime_checks(report, inputs);
     return std::move(report);
   };
-  report = co_await ::larkspan::runtime::on_blocking_pool(std::move(runtime_task));
+  auto runtime_work = ::larkspan::runtime::on_blocking_pool(std::move(runtime_task));
+  report = co_await std::move(runtime_work);
   sort_by_status(report.checks);
 
   std::optional<RouteState> route;
   if (probes.route) {
-    if (auto got = co_await blocking_within(probes.route, kStatusLimit)) route = *got;
+    auto asking = blocking_within(probes.route, kStatusLimit);
+    if (auto got = co_await std::move(asking)) route = *got;
   }
   std::optional<ListenerStatus> listener;
   if (probes.listener) {
-    if (auto got = co_await blocking_within(probes.listener, kStatusLimit)) listener = *got;
+    auto asking = blocking_within(probes.listener, kStatusLimit);
+    if (auto got = co_await std::move(asking)) listener = *got;
   }
   add_route_check(report, route);
   add_listener_check(report, route, listener);
 
   if (probes.desktop_session) {
-    const DesktopSession session = co_await ::larkspan::runtime::on_blocking_pool(probes.desktop_session);
+    auto reading = ::larkspan::runtime::on_blocking_pool(probes.desktop_session);
+    const DesktopSession session = co_await std::move(reading);
     add_login_check(report, session.state, session.auth);
-    if (!session.codex_available && probes.desktop_packages)
-      add_desktop_app_check(report, co_await ::larkspan::runtime::on_blocking_pool(probes.desktop_packages));
+    if (!session.codex_available && probes.desktop_packages) {
+      auto listing = ::larkspan::runtime::on_blocking_pool(probes.desktop_packages);
+      add_desktop_app_check(report, co_await std::move(listing));
+    }
   }
   co_return report;
 }

@@ -66,7 +66,8 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<Fn>>> blocking_within(
   auto executor = co_await boost::asio::this_coro::executor;
   auto state = std::make_shared<detail::LimitedResult<R>>(executor);
   boost::asio::post(::larkspan::runtime::blocking_pool(), [state, fn = std::move(fn)]() mutable { state->finish(fn()); });
-  co_return co_await detail::wait_limited(state, limit);
+  auto waiting = detail::wait_limited(state, limit);
+  co_return co_await std::move(waiting);
 }
 
 /// Runs the awaitable on the shared runtime; its result, or nothing after `limit`.
@@ -78,7 +79,8 @@ boost::asio::awaitable<std::optional<R>> awaitable_within(boost::asio::awaitable
   boost::asio::co_spawn(::larkspan::runtime::executor(), std::move(work), [state](std::exception_ptr error, R result) {
     if (!error) state->finish(std::move(result));
   });
-  co_return co_await detail::wait_limited(state, limit);
+  auto waiting = detail::wait_limited(state, limit);
+  co_return co_await std::move(waiting);
 }
 
 }  // namespace larkspan::doctor

@@ -162,9 +162,12 @@ boost::asio::awaitable<VersionCheck> check_cli(VersionProbes probes) {
   const std::string language = probes.ui_language ? probes.ui_language() : std::string("en");
   const auto home = codex_config::get_codex_config_dir();
   using namespace boost::asio::experimental::awaitable_operators;
-  auto [discovery, latest] = co_await (
-      ::larkspan::runtime::on_blocking_pool([home] { return codex_cli::discover_codex_cli(home); }) &&
-      fetch_release_source(check.source_url, language));
+  // Named awaitables only: g++ 12 mishandles temporaries inside co_await.
+  auto discover_task = [home] { return codex_cli::discover_codex_cli(home); };
+  auto discovering = ::larkspan::runtime::on_blocking_pool(std::move(discover_task));
+  auto fetching = fetch_release_source(check.source_url, language);
+  auto both = std::move(discovering) && std::move(fetching);
+  auto [discovery, latest] = co_await std::move(both);
   bool unknown = false;
   if (!discovery.found) {
     if (!discovery.tried.empty()) {
@@ -175,14 +178,20 @@ boost::asio::awaitable<VersionCheck> check_cli(VersionProbes probes) {
     check.installed_version = discovery.found->version;
     check.path = text::lossy_utf8(discovery.found->path.string());
     check.bundled = bundled_path(*check.path);
-    if (probes.compatibility) check.current_compatibility = co_await probes.compatibility(*check.installed_version);
+    if (probes.compatibility) {
+      auto verdict = probes.compatibility(*check.installed_version);
+      check.current_compatibility = co_await std::move(verdict);
+    }
   }
   if (!latest) {
     if (!check.error) check.error = latest.error();
   } else if (auto release = parse_cli_release(*latest, sources); !release) {
     if (!check.error) check.error = release.error();
   } else {
-    if (probes.compatibility) check.update_compatibility = co_await probes.compatibility(release->version);
+    if (probes.compatibility) {
+      auto verdict = probes.compatibility(release->version);
+      check.update_compatibility = co_await std::move(verdict);
+    }
     check.latest_version = release->version;
     check.latest_url = release->url;
   }
@@ -190,7 +199,8 @@ boost::asio::awaitable<VersionCheck> check_cli(VersionProbes probes) {
     if (check.latest_version && *check.latest_version == *check.installed_version) {
       check.current_download_url = check.latest_url;
     } else if (auto tag_url = release_tag_api_url(*check.installed_version, sources)) {
-      auto own = co_await fetch_release_source(*tag_url, language);
+      auto fetching_own = fetch_release_source(*tag_url, language);
+      auto own = co_await std::move(fetching_own);
       if (own) {
         auto release = parse_cli_release(*own, sources);
         if (release && release->version == *check.installed_version) check.current_download_url = release->url;
@@ -206,8 +216,10 @@ boost::asio::awaitable<VersionCheck> check_desktop(VersionProbes probes) {
   check.latest_url = probes.sources.store_page_url;
   const std::string language = probes.ui_language ? probes.ui_language() : std::string("en");
   using namespace boost::asio::experimental::awaitable_operators;
-  auto [query, manifest] = co_await (::larkspan::runtime::on_blocking_pool(&query_desktop_package) &&
-                                     fetch_release_source(check.source_url, language));
+  auto querying = ::larkspan::runtime::on_blocking_pool(&query_desktop_package);
+  auto fetching = fetch_release_source(check.source_url, language);
+  auto both = std::move(querying) && std::move(fetching);
+  auto [query, manifest] = co_await std::move(both);
   if (!query || (query->first != 0 && query->first != 10)) {
     check.error = "Cannot read Desktop package version";
     co_return check;
@@ -281,7 +293,10 @@ boost::asio::awaitable<VersionsReport> versions_report(bool refresh, VersionProb
     if ((!has_error && age <= 299 && !refresh) || (has_error && age < 30)) co_return cached;
   }
   using namespace boost::asio::experimental::awaitable_operators;
-  auto [cli, desktop] = co_await (check_cli(probes) && check_desktop(probes));
+  auto checking_cli = check_cli(probes);
+  auto checking_desktop = check_desktop(probes);
+  auto both = std::move(checking_cli) && std::move(checking_desktop);
+  auto [cli, desktop] = co_await std::move(both);
   VersionsReport report{now_rfc3339(), std::move(cli), std::move(desktop)};
   cache->cached = CachedReport{report, std::chrono::steady_clock::now()};
   co_return report;
