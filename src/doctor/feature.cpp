@@ -7,6 +7,7 @@
 #include "doctor/hooks.hpp"
 #include "doctor/scan.hpp"
 #include "doctor/scan_probes.hpp"
+#include "doctor/startup_check.hpp"
 #include "doctor/versions.hpp"
 #include "proxy/core/ui_language.hpp"
 #include "usage/codex_compat/codex_compat.hpp"
@@ -92,11 +93,29 @@ awaitable<CommandResult> versions_command(CommandArgs args) {
   co_return record::to_value(report);
 }
 
+awaitable<CommandResult> startup_check_command(CommandArgs args, ScanProbes scan) {
+  auto force = args.opt_boolean("force");
+  if (!force) co_return std::unexpected(CommandFailure(force.error()));
+  startup_check::StartupProbes probes;
+  probes.scan = std::move(scan);
+  probes.compat_status = [](std::optional<std::string> version) {
+    return codex_compat::compat_status(std::move(version));
+  };
+  auto running = startup_check::run(force->value_or(false), std::move(probes));
+  auto report = co_await std::move(running);
+  if (!report) co_return std::unexpected(CommandFailure(std::move(report.error())));
+  co_return record::to_value(*report);
+}
+
 AppResult<void> register_commands(commands::CommandTable& table, commands::FeatureContext& context) {
   auto scan = commands::register_async_awaitable(table, "codex_doctor_scan", [&context](CommandArgs args) {
     return scan_command(std::move(args), program_probes(context));
   });
   if (!scan) return scan;
+  auto startup = commands::register_async_awaitable(table, "startup_environment_check", [&context](CommandArgs args) {
+    return startup_check_command(std::move(args), program_probes(context));
+  });
+  if (!startup) return startup;
   const auto steps = {
       commands::register_async_awaitable(table, "codex_doctor_hooks_scan", &hooks_scan_command),
       commands::register_async_awaitable(table, "codex_doctor_hooks_remove", &hooks_remove_command),
