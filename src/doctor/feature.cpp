@@ -4,7 +4,13 @@
 
 #include "commands/async_command.hpp"
 #include "base/runtime/blocking.hpp"
+#include "base/support/text.hpp"
+#include "doctor/export_bundle.hpp"
 #include "doctor/hooks.hpp"
+#include "base/support/json_text.hpp"
+#include "proxy/core/notices.hpp"
+#include "proxy/forward/call_output_diagnostics.hpp"
+#include "codex/config/codex_config.hpp"
 #include "doctor/scan.hpp"
 #include "doctor/scan_probes.hpp"
 #include "doctor/startup_check.hpp"
@@ -107,6 +113,37 @@ awaitable<CommandResult> startup_check_command(CommandArgs args, ScanProbes scan
   co_return record::to_value(*report);
 }
 
+/// The latest call-output diagnostic, when one can be read.
+std::optional<std::string> latest_call_output_diagnostic() {
+  auto bytes = codex_config::read_file_bytes(proxy::call_output_diagnostics::report_path(),
+                                             proxy::call_output_diagnostics::kReportLimit);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+std::string notices_json() {
+  boost::json::array notices;
+  for (const auto& notice : proxy::notices::snapshot()) notices.push_back(proxy::notices::to_json(notice));
+  return json_text::pretty(notices);
+}
+
+awaitable<CommandResult> export_bundle_command(CommandArgs args) {
+  auto destination = args.text("destination");
+  if (!destination) co_return std::unexpected(CommandFailure(destination.error()));
+  auto report_json = args.text("reportJson");
+  if (!report_json) co_return std::unexpected(CommandFailure(report_json.error()));
+  auto path = check_destination(*destination);
+  if (!path) co_return std::unexpected(CommandFailure(std::move(path.error())));
+  auto reading = ::larkspan::runtime::on_blocking_pool(&latest_call_output_diagnostic);
+  auto diagnostics = co_await std::move(reading);
+  auto task = [path = *path, report = std::move(*report_json), notices = notices_json(),
+               diagnostics = std::move(diagnostics)] { return write_export_bundle(path, report, notices, diagnostics); };
+  auto writing = ::larkspan::runtime::on_blocking_pool(std::move(task));
+  auto written = co_await std::move(writing);
+  if (!written) co_return std::unexpected(CommandFailure(std::move(written.error())));
+  co_return boost::json::value(text::lossy_utf8(path->string()));
+}
+
 AppResult<void> register_commands(commands::CommandTable& table, commands::FeatureContext& context) {
   auto scan = commands::register_async_awaitable(table, "codex_doctor_scan", [&context](CommandArgs args) {
     return scan_command(std::move(args), program_probes(context));
@@ -120,6 +157,7 @@ AppResult<void> register_commands(commands::CommandTable& table, commands::Featu
       commands::register_async_awaitable(table, "codex_doctor_hooks_scan", &hooks_scan_command),
       commands::register_async_awaitable(table, "codex_doctor_hooks_remove", &hooks_remove_command),
       commands::register_async_awaitable(table, "codex_doctor_versions", &versions_command),
+      commands::register_async_awaitable(table, "codex_doctor_export_bundle", &export_bundle_command),
   };
   for (const auto& step : steps)
     if (!step) return step;
