@@ -6,7 +6,9 @@
 #include "base/runtime/blocking.hpp"
 #include "base/support/text.hpp"
 #include "doctor/export_bundle.hpp"
+#include "doctor/hook_registry.hpp"
 #include "doctor/hooks.hpp"
+#include "settings/accessors.hpp"
 #include "base/support/json_text.hpp"
 #include "proxy/core/notices.hpp"
 #include "proxy/forward/call_output_diagnostics.hpp"
@@ -144,6 +146,13 @@ awaitable<CommandResult> export_bundle_command(CommandArgs args) {
   co_return boost::json::value(text::lossy_utf8(path->string()));
 }
 
+awaitable<CommandResult> hooks_registry_command(CommandArgs) {
+  auto url = hook_registry::registry_url(settings::get_model_catalog_source().mirror_url);
+  if (!url) co_return boost::json::value(nullptr);
+  auto looking = hook_registry::registry_state().lookup(std::move(*url));
+  co_return co_await std::move(looking);
+}
+
 AppResult<void> register_commands(commands::CommandTable& table, commands::FeatureContext& context) {
   auto scan = commands::register_async_awaitable(table, "codex_doctor_scan", [&context](CommandArgs args) {
     return scan_command(std::move(args), program_probes(context));
@@ -158,6 +167,7 @@ AppResult<void> register_commands(commands::CommandTable& table, commands::Featu
       commands::register_async_awaitable(table, "codex_doctor_hooks_remove", &hooks_remove_command),
       commands::register_async_awaitable(table, "codex_doctor_versions", &versions_command),
       commands::register_async_awaitable(table, "codex_doctor_export_bundle", &export_bundle_command),
+      commands::register_async_awaitable(table, "codex_doctor_hooks_registry", &hooks_registry_command),
   };
   for (const auto& step : steps)
     if (!step) return step;
