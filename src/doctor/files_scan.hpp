@@ -66,5 +66,7 @@ bool is_file_following(const std::filesystem::path& path);
 void check_instructions(const FilesScan& scan, DoctorReport& report);
 void check_environment(const FilesScan& scan, DoctorReport& report);
 void check_skills(const FilesScan& scan, DoctorReport& report);
+/// The canonical paths of the skills `skills.config` turns off.
+std::set<std::filesystem::path> disabled_skill_paths(const toml::table& effective);
 
 }  // namespace larkspan::doctor::files
