@@ -16,6 +16,7 @@
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 #include "base/support/unique_fd.hpp"
+#include "base/toml_edit/table_arrays.hpp"
 #include "base/toml_edit/toml_edit.hpp"
 #include "base/toml_edit/tomlpp.hpp"
 #include "codex/cli/discovery.hpp"
@@ -106,7 +107,24 @@ std::optional<toml_edit::Item> remove_toml_item_at(const toml_edit::Item& array,
   return out;
 }
 
+/// The removal when both arrays are written as [[...]] sections: only the removed
+/// handler's (and an emptied group's) lines go. Nothing when the file is written otherwise.
+std::optional<bool> remove_toml_sections(toml_edit::Document& doc, const HookKey& key) {
+  const toml_edit::Path event_path{"hooks", key.event};
+  const toml_edit::Path handlers_path{"hooks", key.event, "hooks"};
+  const toml_edit::TableArrayChain group{{event_path, key.group}};
+  if (doc.kind(event_path) != toml_edit::ItemKind::ArrayOfTables) return std::nullopt;
+  const auto handlers = toml_edit::count_table_array_elements(doc, group, handlers_path);
+  if (!handlers || *handlers <= key.handler) return std::nullopt;
+  if (!toml_edit::remove_table_array_element(doc, {{event_path, key.group}, {handlers_path, key.handler}}))
+    return false;
+  if (toml_edit::count_table_array_elements(doc, group, handlers_path) == std::size_t{0})
+    return toml_edit::remove_table_array_element(doc, group);
+  return true;
+}
+
 bool remove_toml_key(toml_edit::Document& doc, const HookKey& key) {
+  if (auto done = remove_toml_sections(doc, key)) return *done;
   const toml_edit::Path event_path{"hooks", key.event};
   auto groups = doc.get(event_path);
   if (!groups || key.group >= groups->elements().size()) return false;

@@ -71,17 +71,30 @@ boost::asio::awaitable<std::expected<DoctorReport, std::string>> run_scan(Doctor
   inputs.include_shell = request.include_shell;
   inputs.native_env = probes.native_env;
   // Files first, then the runtime checks, both on the blocking pool.
-  auto files_task = [report = std::move(report), configured, user_home, codex_home, project = *project]() mutable {
-    return files::doctor_files_task(std::move(report), configured, user_home, codex_home, project);
+  // A task that fails on the pool (an exception out of a library) ends the scan.
+  auto files_task = [report = std::move(report), configured, user_home, codex_home,
+                     project = *project]() mutable -> std::optional<DoctorReport> {
+    try {
+      return files::doctor_files_task(std::move(report), configured, user_home, codex_home, project);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
   };
   auto files_work = ::larkspan::runtime::on_blocking_pool(std::move(files_task));
-  report = co_await std::move(files_work);
-  auto runtime_task = [report = std::move(report), inputs]() mutable {
-    runtime::run_runtime_checks(report, inputs);
-    return std::move(report);
+  auto files_done = co_await std::move(files_work);
+  if (!files_done) co_return std::unexpected(std::string(kScanFailed));
+  auto runtime_task = [report = std::move(*files_done), inputs]() mutable -> std::optional<DoctorReport> {
+    try {
+      runtime::run_runtime_checks(report, inputs);
+      return std::move(report);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
   };
   auto runtime_work = ::larkspan::runtime::on_blocking_pool(std::move(runtime_task));
-  report = co_await std::move(runtime_work);
+  auto runtime_done = co_await std::move(runtime_work);
+  if (!runtime_done) co_return std::unexpected(std::string(kScanFailed));
+  report = std::move(*runtime_done);
   sort_by_status(report.checks);
 
   std::optional<RouteState> route;

@@ -154,7 +154,7 @@ TEST_F(HooksTest, LastGroupRemovalLeavesEmptyEventArray) {
 TEST_F(HooksTest, TomlRemovalKeepsComments) {
   const std::string text =
       "# my settings\nmodel = \"m\" # the model\n\n[[hooks.PreToolUse]]\nmatcher = \"Bash\" # shell only\n\n"
-      "[[hooks.PreToolUse.hooks]]\ncommand = \"keep\" # stays\n\n[[hooks.PreToolUse.hooks]]\ncommand = \"drop\"\n";
+      "[[hooks.PreToolUse.hooks]]\n# before keep\ncommand = \"keep\" # stays\n\n[[hooks.PreToolUse.hooks]]\ncommand = \"drop\"\n";
   write(codex_dir() / "config.toml", text);
   auto reports = scan_hooks(std::nullopt);
   ASSERT_TRUE(reports);
@@ -162,12 +162,27 @@ TEST_F(HooksTest, TomlRemovalKeepsComments) {
   auto result = remove_hooks({std::nullopt, "user:toml", reports->front().revision, {{"PreToolUse", 0, 1}}});
   ASSERT_TRUE(result) << result.error();
   const std::string after = read(codex_dir() / "config.toml");
-  for (const std::string_view comment : {"# my settings", "# the model", "# shell only", "# stays"})
+  for (const std::string_view comment : {"# my settings", "# the model", "# shell only", "# before keep", "# stays"})
     EXPECT_NE(after.find(comment), std::string::npos) << comment << "\n" << after;
   EXPECT_EQ(after.find("drop"), std::string::npos);
   auto rescanned = scan_hooks(std::nullopt);
   ASSERT_EQ(rescanned->front().entries.size(), 1u);
   EXPECT_EQ(rescanned->front().entries[0].command, "keep");
+}
+
+TEST_F(HooksTest, TomlRemovalOfAGroupsLastHandlerRemovesTheGroup) {
+  const std::string text =
+      "# top\n[[hooks.Stop]]\n[[hooks.Stop.hooks]]\ncommand = \"a\"\n\n# second group\n[[hooks.Stop]]\n"
+      "matcher = \"m\"\n[[hooks.Stop.hooks]]\ncommand = \"b\"\n";
+  write(codex_dir() / "config.toml", text);
+  auto result = remove_hooks({std::nullopt, "user:toml", crypto::sha256_hex(text), {{"Stop", 0, 0}}});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(read(codex_dir() / "config.toml"),
+            "# top\n# second group\n[[hooks.Stop]]\nmatcher = \"m\"\n[[hooks.Stop.hooks]]\ncommand = \"b\"\n");
+  auto rescanned = scan_hooks(std::nullopt);
+  ASSERT_EQ(rescanned->front().entries.size(), 1u);
+  EXPECT_EQ(rescanned->front().entries[0].key, (HookKey{"Stop", 0, 0}));
+  EXPECT_EQ(rescanned->front().entries[0].matcher, "m");
 }
 
 TEST_F(HooksTest, CommandsAnswerWithCodes) {
