@@ -2,22 +2,22 @@
 
 #include <atomic>
 
-#include "commands/async_command.hpp"
 #include "base/runtime/blocking.hpp"
+#include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
+#include "codex/config/codex_config.hpp"
+#include "commands/async_command.hpp"
 #include "doctor/export_bundle.hpp"
 #include "doctor/hook_registry.hpp"
 #include "doctor/hooks.hpp"
-#include "settings/accessors.hpp"
-#include "base/support/json_text.hpp"
-#include "proxy/core/notices.hpp"
-#include "proxy/forward/call_output_diagnostics.hpp"
-#include "codex/config/codex_config.hpp"
 #include "doctor/scan.hpp"
 #include "doctor/scan_probes.hpp"
 #include "doctor/startup_check.hpp"
 #include "doctor/versions.hpp"
+#include "proxy/core/notices.hpp"
 #include "proxy/core/ui_language.hpp"
+#include "proxy/forward/call_output_diagnostics.hpp"
+#include "settings/accessors.hpp"
 #include "usage/codex_compat/codex_compat.hpp"
 
 namespace larkspan::doctor {
@@ -74,9 +74,10 @@ awaitable<CommandResult> hooks_remove_command(CommandArgs args) {
   if (hook_removal_lock().exchange(true)) co_return std::unexpected(CommandFailure(std::string("doctor.hooks.busy")));
   // The task gives the lock back as soon as the removal returns.
   auto task = [request = std::move(*request)] {
-    auto result = hooks::remove_hooks(request);
-    hook_removal_lock().store(false);
-    return result;
+    struct Unlock {
+      ~Unlock() { hook_removal_lock().store(false); }
+    } unlock;
+    return hooks::remove_hooks(request);
   };
   auto removing = ::larkspan::runtime::on_blocking_pool(std::move(task));
   auto removed = co_await std::move(removing);
