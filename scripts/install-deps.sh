@@ -12,7 +12,7 @@ packages=(
   libcurl4-openssl-dev libnghttp2-dev libssl-dev libsodium-dev libsqlite3-dev sqlite3
   libtomlplusplus-dev libzstd-dev libbrotli-dev zlib1g-dev libre2-dev libicu-dev
   libspdlog-dev libfmt-dev libzip-dev libqrencode-dev libpng-dev libstb-dev
-  libhowardhinnant-date-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
+  libhowardhinnant-date-dev libyaml-cpp-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   curl python3 bubblewrap
   wrk
   "$@"

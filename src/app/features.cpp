@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "compat/feature.hpp"
+#include "doctor/feature.hpp"
 #include "login_vault/feature.hpp"
 #include "official_quota/feature.hpp"
 #include "official_quota/official_first.hpp"
@@ -25,6 +26,7 @@ std::span<const commands::Feature> features() {
                              &proxy::official_first::official_provider_record}),
       quorvel::feature(),
       login_vault::feature(),
+      doctor::feature(),
   };
   return list;
 }

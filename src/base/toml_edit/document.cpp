@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "base/toml_edit/model.hpp"
+#include "base/toml_edit/table_arrays.hpp"
 
 namespace larkspan::toml_edit {
 
@@ -418,6 +419,69 @@ struct DocumentAccess {
       }
     }
     if (!any) return {};
+    return remove_marked(d, gone);
+  }
+
+  /// The sections [first, last) of element `index` of the array of tables `path`, looked
+  /// for among the sections [begin, end): its [[path]] header and the sub-tables after it.
+  static std::optional<std::pair<std::size_t, std::size_t>> element_span(const Document& d, const Path& path,
+                                                                         std::size_t index, std::size_t begin,
+                                                                         std::size_t end) {
+    std::size_t seen = 0;
+    for (std::size_t i = std::max<std::size_t>(begin, 1); i < end; ++i) {
+      const Section& s = d.sections_[i];
+      if (!s.header || !s.aot || s.hkey.parts != path || seen++ != index) continue;
+      std::size_t j = i + 1;
+      while (j < end) {
+        const Section& t = d.sections_[j];
+        if (t.header && (t.hkey.parts == path || !starts_with(t.hkey.parts, path))) break;
+        ++j;
+      }
+      return std::make_pair(i, j);
+    }
+    return std::nullopt;
+  }
+
+  /// The section range of the element a chain of (array path, index) pairs names.
+  static std::optional<std::pair<std::size_t, std::size_t>> chain_span(const Document& d, const TableArrayChain& chain) {
+    std::pair<std::size_t, std::size_t> range{1, d.sections_.size()};
+    for (const auto& [path, index] : chain) {
+      auto span = element_span(d, path, index, range.first, range.second);
+      if (!span) return std::nullopt;
+      range = *span;
+    }
+    return range;
+  }
+
+  static std::optional<std::size_t> count_elements(const Document& d, const TableArrayChain& parent, const Path& path) {
+    std::pair<std::size_t, std::size_t> range{1, d.sections_.size()};
+    if (!parent.empty()) {
+      auto span = chain_span(d, parent);
+      if (!span) return std::nullopt;
+      range = *span;
+    }
+    std::size_t count = 0;
+    for (std::size_t i = range.first; i < range.second; ++i) {
+      const Section& s = d.sections_[i];
+      if (s.header && s.aot && s.hkey.parts == path) ++count;
+    }
+    return count;
+  }
+
+  static bool remove_element(Document& d, const TableArrayChain& chain) {
+    if (chain.empty()) return false;
+    auto span = chain_span(d, chain);
+    if (!span) return false;
+    std::vector<bool> gone(d.sections_.size(), false);
+    for (std::size_t i = span->first; i < span->second; ++i) gone[i] = true;
+    remove_marked(d, gone);
+    d.touch();
+    return true;
+  }
+
+  /// Drops the marked sections; the comment block that introduces the section after a
+  /// removed run stays with the text before it.
+  static Hint remove_marked(Document& d, const std::vector<bool>& gone) {
     Hint hint;
     for (std::size_t i = 1; i < d.sections_.size(); ++i) {
       if (!gone[i] || gone[i - 1]) continue;
@@ -844,6 +908,15 @@ bool Document::remove(const Path& path) {
   if (l.k == Loc::K::None) return false;
   DocumentAccess::remove_loc(*this, l);
   return true;
+}
+
+std::optional<std::size_t> count_table_array_elements(const Document& doc, const TableArrayChain& parent,
+                                                     const Path& path) {
+  return DocumentAccess::count_elements(doc, parent, path);
+}
+
+bool remove_table_array_element(Document& doc, const TableArrayChain& chain) {
+  return DocumentAccess::remove_element(doc, chain);
 }
 
 }  // namespace larkspan::toml_edit
