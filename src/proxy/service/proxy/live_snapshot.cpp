@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "codex/config/codex_config.hpp"
+#include "codex/config/mission_hooks.hpp"
 #include "codex/config_write/codex_config_write.hpp"
 #include "codex/live/live_provider.hpp"
 #include "codex/models/model_selection.hpp"
@@ -300,11 +301,13 @@ AppResult<void> preserve_provider_bearer_token(json::value& target, const json::
 AppResult<std::string> strip_proxy_mcp_entries(std::string_view text) {
   auto without_search = codex_config::remove_search_mcp(text);
   if (!without_search) return fail(AppError::msg("清理 Codex 内置搜索 MCP 服务失败: " + without_search.error().display()));
-  // The judge, local command-line agents and mission-control entries belong to features
-  // of their own; until they are built, the program writes none of them.
+  // The judge's and the local command-line agents' entries belong to features of their
+  // own; until they are built, the program writes none of them. Mission control's go last.
   auto without_delegation = codex_config_write::remove_stale_delegation_mcp(*without_search);
   if (!without_delegation) return fail(std::move(without_delegation.error()));
-  return std::move(*without_delegation);
+  auto without_mission = codex_config::hooks_config::install(*without_delegation, std::nullopt);
+  if (!without_mission) return fail(std::move(without_mission.error()));
+  return std::move(*without_mission);
 }
 
 }  // namespace larkspan::services::proxy

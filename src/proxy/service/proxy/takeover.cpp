@@ -71,7 +71,7 @@ AppResult<void> write_takeover(ProxyService& service) {
   auto provider = require_current_provider(service);
   if (!provider) return fail(std::move(provider.error()));
   const bool gate = account_route_gate(service);
-  if (auto applied = codex_live::apply_takeover_provider_section(*snapshot, url, *provider, gate); !applied) {
+  if (auto applied = codex_live::apply_takeover_provider_section(*snapshot, url, *provider, gate, takeover_mcp_steps(service)); !applied) {
     return fail(std::move(applied.error()));
   }
   if (auto written = codex_live::rewrite_live_for_takeover(*snapshot, &*provider, live::provider_dialect(*provider),
@@ -138,7 +138,8 @@ AppResult<void> build_effective_codex_config(ProxyService& service, const app_co
   if (!credential) return fail(std::move(credential.error()));
   const auto url = join_takeover_url(*address, *credential);
   const bool gate = account_route_gate(service);
-  if (auto applied = codex_live::apply_takeover_provider_section(*effective, url, provider, gate); !applied) {
+  if (auto applied = codex_live::apply_takeover_provider_section(*effective, url, provider, gate,
+                                                                 takeover_mcp_steps(service)); !applied) {
     return fail(std::move(applied.error()));
   }
   if (auto written = codex_live::rewrite_live_for_takeover(*effective, &provider, live::provider_dialect(provider),
