@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "compat/feature.hpp"
+#include "mission/feature.hpp"
 #include "official_quota/feature.hpp"
 
 namespace larkspan::lib {
@@ -11,6 +12,7 @@ std::span<const commands::Feature> features() {
   static const std::vector<commands::Feature> list{
       official_quota::feature(),
       compat::feature(),
+      mission::feature(),
   };
   return list;
 }

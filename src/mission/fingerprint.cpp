@@ -125,10 +125,10 @@ std::optional<Fingerprint> folder_fingerprint_blocking(std::string_view folder, 
 
 boost::asio::awaitable<std::optional<Fingerprint>> folder_fingerprint(std::string folder, std::string goal_id,
                                                                       std::string command) {
-  co_return co_await runtime::on_blocking_pool(
-      [folder = std::move(folder), goal_id = std::move(goal_id), command = std::move(command)] {
-        return folder_fingerprint_blocking(folder, goal_id, command);
-      });
+  auto fingerprint = [folder = std::move(folder), goal_id = std::move(goal_id), command = std::move(command)] {
+    return folder_fingerprint_blocking(folder, goal_id, command);
+  };
+  co_return co_await runtime::on_blocking_pool(std::move(fingerprint));
 }
 
 }  // namespace larkspan::mission::check

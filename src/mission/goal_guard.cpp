@@ -75,10 +75,12 @@ boost::asio::awaitable<std::string> completion_check(MissionState& state, const 
                                                      messages::LanguageIndex lang) {
   const auto lock = state.check_lock(check.dir);
   const auto held = co_await lock->acquire();
-  const auto fingerprint = co_await folder_fingerprint(check.dir, goal_id, check.command);
+  auto fingerprinting = folder_fingerprint(check.dir, goal_id, check.command);
+  const auto fingerprint = co_await std::move(fingerprinting);
   if (fingerprint && state.passed_state(check.dir) == fingerprint->state) co_return std::string();
 
-  const auto outcome = co_await run_command(check.command, check.dir, check.timeout_sec);
+  auto running = run_command(check.command, check.dir, check.timeout_sec);
+  const auto outcome = co_await std::move(running);
   const auto failures = state.guard_failures(thread_id);
   const std::uint8_t attempt = failures ? static_cast<std::uint8_t>(std::min<unsigned>(*failures + 1u, 255u)) : 1;
 
@@ -133,8 +135,10 @@ boost::asio::awaitable<std::optional<codex_app_server::ThreadGoal>> thread_goal(
     }
   }
   if (!from_cache) {
-    goals = co_await runtime::on_blocking_pool([home] { return codex_app_server::read_thread_goals(home); });
-    state.set_goals_cache(GoalsCache{home, std::chrono::steady_clock::now(), goals, true});
+    auto read = [home] { return codex_app_server::read_thread_goals(home); };
+    goals = co_await runtime::on_blocking_pool(std::move(read));
+    GoalsCache fresh_cache{home, std::chrono::steady_clock::now(), goals, true};
+    state.set_goals_cache(std::move(fresh_cache));
   }
   const auto it = goals.find(std::string(thread_id));
   if (it == goals.end()) co_return std::nullopt;
@@ -146,7 +150,8 @@ boost::asio::awaitable<std::string> run_goal_check(MissionState& state, std::str
   if (!state.enabled_in_settings()) co_return std::string();
   const bool registering = tool_name.size() >= kRegisterTool.size() && tool_name.ends_with(kRegisterTool);
   const bool fresh = tool_name == kUpdateGoal || registering;
-  const auto goal = co_await thread_goal(state, thread_id, fresh);
+  auto reading = thread_goal(state, thread_id, fresh);
+  const auto goal = co_await std::move(reading);
   if (!goal || goal->status != "active") co_return std::string();
 
   const auto lang = messages::ui_language_index();
@@ -172,7 +177,8 @@ boost::asio::awaitable<std::string> run_goal_check(MissionState& state, std::str
     if (guard.check && guard.check->source == "codex") {
       co_return block_reply(unconfirmed_check_text(lang, guard.check->command));
     }
-    co_return co_await completion_check(state, thread_id, goal->goal_id, *check, lang);
+    auto checking = completion_check(state, thread_id, goal->goal_id, *check, lang);
+    co_return co_await std::move(checking);
   }
   if (guard.nudged) co_return std::string();
   if (state.resolve_check(guard)) co_return std::string();

@@ -106,8 +106,9 @@ boost::asio::awaitable<json::object> call_tool(MissionState& state, const json::
     std::string tool = argument_text(arguments, "tool_name");
     if (session.empty() || tool.empty()) co_return tool_result("session_id and tool_name are required", true);
     const auto* input = arguments ? arguments->if_contains("tool_input") : nullptr;
-    auto answer = co_await check::run_goal_check(state, std::move(session), argument_text(arguments, "cwd"),
-                                                 std::move(tool), input ? *input : json::value(nullptr));
+    auto guarding = check::run_goal_check(state, std::move(session), argument_text(arguments, "cwd"),
+                                          std::move(tool), input ? *input : json::value(nullptr));
+    auto answer = co_await std::move(guarding);
     co_return tool_result(answer, false);
   }
   if (name == "goal_register_check") co_return confirm_registration(state, arguments);
@@ -197,7 +198,11 @@ boost::asio::awaitable<ProxyResult<http::Reply>> handle_request(MissionState& st
   }
   if (method == "ping") co_return result_reply(id, json::object());
   if (method == "tools/list") co_return result_reply(id, json::object{{"tools", tool_definitions()}});
-  if (method == "tools/call") co_return result_reply(id, co_await call_tool(state, *object));
+  if (method == "tools/call") {
+    auto calling = call_tool(state, *object);
+    auto result = co_await std::move(calling);
+    co_return result_reply(id, std::move(result));
+  }
   co_return error_reply(id, -32601, "Method not found");
 }
 
@@ -207,7 +212,8 @@ proxy::server::RouteRegistration routes() {
                       proxy::server::adapt_result_handler(
                           [](std::shared_ptr<proxy::server::ProxyState>, proxy::http::Request& request)
                               -> boost::asio::awaitable<ProxyResult<proxy::http::Reply>> {
-                            co_return co_await handle_request(global_state(), request);
+                            auto handling = handle_request(global_state(), request);
+                            co_return co_await std::move(handling);
                           }));
   };
 }

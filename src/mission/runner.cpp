@@ -210,10 +210,10 @@ RunOutcome run_command_blocking(std::string_view command, std::string_view folde
 }
 
 boost::asio::awaitable<RunOutcome> run_command(std::string command, std::string folder, std::uint32_t timeout_sec) {
-  co_return co_await runtime::on_blocking_pool(
-      [command = std::move(command), folder = std::move(folder), timeout_sec] {
-        return run_command_blocking(command, folder, timeout_sec);
-      });
+  auto run = [command = std::move(command), folder = std::move(folder), timeout_sec] {
+    return run_command_blocking(command, folder, timeout_sec);
+  };
+  co_return co_await runtime::on_blocking_pool(std::move(run));
 }
 
 }  // namespace larkspan::mission::check

@@ -13,6 +13,7 @@
 #include "database/sqlite.hpp"
 #include "mission/goal_guard.hpp"
 #include "mission/mission_mcp.hpp"
+#include "proxy/core/messages.hpp"
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
 #include "support/run_on_runtime.hpp"

@@ -3,8 +3,6 @@
 // and a start that fails.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -75,10 +73,15 @@ TEST(MissionRunner, TheTimeLimitEndsTheGroup) {
   EXPECT_FALSE(run.exit_code);
   EXPECT_EQ(run.output, "before\n");
   const auto pid = std::stoi(testing::read_file(pid_file));
-  // The background sleep went with the group (it may linger as a zombie of init for a moment).
+  // The background sleep went with the group (it may linger unreaped as a zombie).
+  auto ended = [pid] {
+    const auto stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+  };
   bool gone = false;
   for (int i = 0; i < 50 && !gone; ++i) {
-    gone = ::kill(pid, 0) != 0;
+    gone = ended();
     if (!gone) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(gone);

@@ -110,7 +110,7 @@ TEST(MissionStateFile, WritesCompactKeysInOrder) {
 TEST(MissionStateFile, ADamagedFileLeavesACopyAndTheNextSaveReplacesIt) {
   testing::TempHome home;
   const auto path = home.data_dir() / "mission-checks.json";
-  const std::string damaged = R"({"settings":{"enabled":true},"guards":{"t":{"threadId":"t"}})";
+  const std::string damaged = R"({"settings":{"enabled":true},"guards":{"t":{"threadId":"t"}}})";
   testing::write_file(path, damaged);
   MissionState state(path);
   EXPECT_TRUE(state.enabled_in_settings());

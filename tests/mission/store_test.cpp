@@ -200,7 +200,9 @@ TEST_F(StoreFixture, AlertPass) {
     MissionState fresh(home.data_dir() / "alerts.json", Store{});
     const auto first = fresh.record_goal_alerts({c.goal}, now);
     EXPECT_EQ(first.size(), c.key ? 1u : 0u) << c.goal.goal.status;
-    if (c.key) EXPECT_TRUE(fresh.store_snapshot().alerts.contains(*c.key)) << *c.key;
+    if (c.key) {
+      EXPECT_TRUE(fresh.store_snapshot().alerts.contains(*c.key)) << *c.key;
+    }
     EXPECT_TRUE(fresh.record_goal_alerts({c.goal}, now).empty());
   }
 }
