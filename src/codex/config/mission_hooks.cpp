@@ -188,7 +188,8 @@ bool is_installed(std::string_view config_text) {
   if (!doc->is_table_like(kHooks)) return false;
   const Path pre{"hooks", "PreToolUse"};
   if (doc->kind(pre) != ItemKind::ArrayOfTables) return false;
-  for (const auto& group : doc->get(pre)->elements()) {
+  const auto groups = doc->get(pre);
+  for (const auto& group : groups->elements()) {
     if (is_own_hook(group)) return true;
   }
   return false;
