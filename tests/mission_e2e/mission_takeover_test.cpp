@@ -50,11 +50,12 @@ struct MissionTakeover : ::testing::Test {
 
 TEST_F(MissionTakeover, SwitchingOnWritesTheEntriesAndTheRestoreRemovesThem) {
   // Switched on while Codex is not taken over: nothing is written.
+  const auto before = f.config();
   auto early = f.invoke("mission_set_enabled", json::object{{"enabled", true}});
   ASSERT_TRUE(early.ok) << early.error_text();
   EXPECT_FALSE(early.value.at_pointer("/hooks/installed").as_bool());
   EXPECT_TRUE(early.value.at_pointer("/hooks/trust").is_null());
-  EXPECT_EQ(f.config(), kUserConfig);
+  EXPECT_EQ(f.config(), before);
   ASSERT_TRUE(f.invoke("mission_set_enabled", json::object{{"enabled", false}}).ok);
 
   takeover(true);
@@ -91,7 +92,7 @@ TEST_F(MissionTakeover, SwitchingOnWritesTheEntriesAndTheRestoreRemovesThem) {
 
   // On again: the takeover writes them itself while mission control is on; switching off removes them.
   takeover(true);
-  EXPECT_TRUE(codex_config::hooks_config::is_installed(f.config()));
+  EXPECT_TRUE(codex_config::hooks_config::is_installed(f.config())) << f.config();
   auto off = f.invoke("mission_set_enabled", json::object{{"enabled", false}});
   ASSERT_TRUE(off.ok) << off.error_text();
   EXPECT_FALSE(off.value.at_pointer("/hooks/installed").as_bool());

@@ -180,6 +180,15 @@ AppResult<std::string> install(std::string_view config_text, std::optional<std::
   return doc.to_string();
 }
 
+AppResult<std::string> follow(std::string_view target, std::string_view source) {
+  if (!is_installed(source)) return install(target, std::nullopt);
+  auto doc = parse_document(source);
+  const auto entry = doc->get(kEntry);
+  std::string url = *entry->get("url")->as_string();
+  url.resize(url.size() - kMissionSuffix.size());
+  return install(target, url + "/v1");
+}
+
 bool is_installed(std::string_view config_text) {
   auto doc = parse_document(config_text);
   if (!doc || !doc->is_table_like(kServers)) return false;

@@ -23,6 +23,11 @@ std::optional<std::string> mission_url_for(std::string_view base_url);
 /// removes the program's entries. Failures carry the MCP settings-check kind.
 AppResult<std::string> install(std::string_view config_text, std::optional<std::string_view> base_url);
 
+/// The program's entries of `source` carried over to `target`: installed with the same
+/// proxy address when `source` holds them, removed otherwise (a merge that takes
+/// `hooks` from another text keeps them in step with the server entry).
+AppResult<std::string> follow(std::string_view target, std::string_view source);
+
 /// Both the program's server entry and one of its PreToolUse hook groups are present.
 bool is_installed(std::string_view config_text);
 

@@ -91,6 +91,8 @@ AppResult<void> write_live_snapshot(const json::value& snapshot, bool restore) {
     auto merged = codex_config_write::merge_provider_config(live_text, *without_mcp);
     if (!merged) return fail(std::move(merged.error()));
     text = std::move(*merged);
+    // The merge keeps the live hook groups: mission control's own go with the takeover.
+    if (auto without_mission = codex_config::hooks_config::install(text, std::nullopt)) text = std::move(*without_mission);
   }
   text = codex_config_write::apply_app_settings_to_config_with(text, live::app_managed_settings(), files->config_text(),
                                                                codex_runtime_policy::load_managed_requirements());
