@@ -112,8 +112,12 @@ boost::asio::awaitable<std::string> completion_check(MissionState& state, const 
     new_failures = attempt < check.max_attempts ? attempt : 0;
   }
   const RunVerdict verdict{outcome.exit_code, outcome.timed_out, outcome.start_error};
-  state.record_check_result(thread_id, goal_id, std::move(result), new_failures, verdict, check.dir,
-                            fingerprint ? std::optional<std::string>(fingerprint->state) : std::nullopt);
+  const auto pass_state = fingerprint ? std::optional<std::string>(fingerprint->state) : std::nullopt;
+  auto record = [&] {
+    state.record_check_result(thread_id, goal_id, std::move(result), new_failures, verdict, check.dir, pass_state);
+    return 0;
+  };
+  co_await runtime::on_blocking_pool(std::move(record));  // it saves the state file
   co_return reply;
 }
 
@@ -157,21 +161,33 @@ boost::asio::awaitable<std::string> run_goal_check(MissionState& state, std::str
   const auto lang = messages::ui_language_index();
   const auto now = unix_now();
   const bool save = now - state.last_saved_at() >= kTouchSaveInterval;
-  const Guard guard = state.touch_guard(thread_id, folder, goal->goal_id, now, save);
+  Guard guard;
+  if (save) {
+    // A touch that saves writes the state file: not on the proxy's network threads.
+    auto touch = [&] { return state.touch_guard(thread_id, folder, goal->goal_id, now, true); };
+    guard = co_await runtime::on_blocking_pool(std::move(touch));
+  } else {
+    guard = state.touch_guard(thread_id, folder, goal->goal_id, now, false);
+  }
 
   if (registering) {
     if (guard.check) co_return block_reply(messages::goal_check_locked_text(lang, guard.check->command));
     const std::string command(text::trim(input_text(tool_input, "command")));
     if (command.empty()) co_return std::string();
     const std::string criteria(text::trim(input_text(tool_input, "criteria")));
-    state.register_goal_check(thread_id, folder, goal->goal_id, command, criteria);
+    auto registration = [&] {
+      state.register_goal_check(thread_id, folder, goal->goal_id, command, criteria);
+      return 0;
+    };
+    co_await runtime::on_blocking_pool(std::move(registration));
     co_return std::string();
   }
   if (tool_name == kUpdateGoal) {
     const auto* object = tool_input.if_object();
     const auto* status = object ? object->if_contains("status") : nullptr;
     if (status == nullptr || !status->is_string() || status->get_string() != "complete") co_return std::string();
-    const auto check = state.resolve_check(guard);
+    auto resolving = [&] { return state.resolve_check(guard); };  // folder matching reads the file system
+    const auto check = co_await runtime::on_blocking_pool(std::move(resolving));
     if (!check) co_return block_reply(messages::goal_check_missing_text(lang));
     // A command Codex proposed runs on this computer outside Codex's sandbox: only once the user confirmed it.
     if (guard.check && guard.check->source == "codex") {
@@ -181,8 +197,14 @@ boost::asio::awaitable<std::string> run_goal_check(MissionState& state, std::str
     co_return co_await std::move(checking);
   }
   if (guard.nudged) co_return std::string();
-  if (state.resolve_check(guard)) co_return std::string();
-  state.mark_nudged(thread_id, folder, goal->goal_id);
+  auto resolving = [&] { return state.resolve_check(guard); };
+  const auto applies = co_await runtime::on_blocking_pool(std::move(resolving));
+  if (applies) co_return std::string();
+  auto nudge = [&] {
+    state.mark_nudged(thread_id, folder, goal->goal_id);
+    return 0;
+  };
+  co_await runtime::on_blocking_pool(std::move(nudge));
   co_return block_reply(messages::goal_guard_texts(lang));
 }
 

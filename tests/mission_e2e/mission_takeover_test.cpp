@@ -8,10 +8,12 @@
 
 #include "codex/config/mission_hooks.hpp"
 #include "mission/commands.hpp"
+#include "mission/mission_mcp.hpp"
 #include "mission/state.hpp"
 #include "mission/trust.hpp"
 #include "proxy/service/proxy/proxy_service.hpp"
 #include "support/codex_cli.hpp"
+#include "support/raw_client.hpp"
 #include "support/takeover/takeover_fixture.hpp"
 
 namespace larkspan::mission {
@@ -116,6 +118,25 @@ TEST_F(MissionTakeover, ThePinnedCodexListsAndTrustsTheHook) {
   EXPECT_NE(f.config().find("trusted_hash"), std::string::npos) << f.config();
   EXPECT_TRUE(codex_config::hooks_config::is_installed(f.config()));
   takeover(false);
+}
+
+TEST_F(MissionTakeover, TheProxyServesTheMissionEndpoint) {
+  f.service().add_route_registration(mission_mcp::routes());
+  ASSERT_TRUE(svc::ensure_server_started(f.service()));
+  auto url = mission_url();
+  const auto answer = testing::raw_post(url, R"({"jsonrpc":"2.0","id":7,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})");
+  EXPECT_NE(answer.head.find(" 200 "), std::string::npos) << answer.head;
+  EXPECT_NE(answer.tail.find(R"("protocolVersion":"2024-11-05")"), std::string::npos) << answer.tail;
+  EXPECT_NE(answer.tail.find(R"("capabilities":{"tools":{}})"), std::string::npos);
+  // The /v1 alias, and a body over the limit.
+  url.replace(url.find("/mission/mcp"), 12, "/v1/mission/mcp");
+  const auto notification = testing::raw_post(url, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  EXPECT_NE(notification.head.find(" 202 "), std::string::npos) << notification.head;
+  std::string large = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  large.resize(mission_mcp::kMaxRequestBytes + 1, ' ');
+  const auto refused = testing::raw_post(url, large);
+  EXPECT_NE(refused.head.find(" 400 "), std::string::npos) << refused.head;
+  EXPECT_NE(refused.tail.find("Mission MCP request is too large"), std::string::npos) << refused.tail;
 }
 
 }  // namespace
