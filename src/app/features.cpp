@@ -5,6 +5,7 @@
 #include "compat/feature.hpp"
 #include "doctor/feature.hpp"
 #include "login_vault/feature.hpp"
+#include "mission/feature.hpp"
 #include "official_quota/feature.hpp"
 #include "official_quota/official_first.hpp"
 #include "official_quota/official_quota.hpp"
@@ -27,6 +28,7 @@ std::span<const commands::Feature> features() {
       quorvel::feature(),
       login_vault::feature(),
       doctor::feature(),
+      mission::feature(),
   };
   return list;
 }

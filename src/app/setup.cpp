@@ -68,7 +68,7 @@ void init_global_outbound_proxy(database::Database& db) {
 // The start-up sequence, in its fixed order. Steps of the desktop program with no
 // counterpart in this headless Linux build are left out: the TLS provider (OpenSSL 3
 // initialises itself), the AppUserModelID, the main window, and the tasks of features
-// not built yet (mission control, sharing, remote control, capability scan, session
+// not built yet (sharing, remote control, capability scan, session
 // and skills sync), which join through the feature list.
 void app_setup(SetupContext& context) {
   // Data folder: the override from the store file.
@@ -215,7 +215,10 @@ void app_setup(SetupContext& context) {
   // Global outbound proxy from the saved setting (GP-005 to GP-008 on failure).
   init_global_outbound_proxy(*context.database);
   // Recovery of a takeover left by an abnormal exit, then the proxy state.
-  runtime::spawn_blocking([service = context.proxy_service] { services::proxy::recover_after_abnormal_exit(*service); });
+  runtime::spawn_blocking([&context] {
+    services::proxy::recover_after_abnormal_exit(*context.proxy_service);
+    commands::run_start_steps(features(), commands::StartPoint::TakeoverRecovered, context);
+  });
   // Database upkeep on the blocking pool.
   database::startup::start_upkeep(context.database);
   // Pricing sync: the public model catalogue's prices, then the pricing file again so

@@ -37,6 +37,9 @@ enum class StartPoint : std::uint8_t {
   /// egress binding refresh task, before the global outbound proxy is set up and
   /// a takeover left by an abnormal exit is recovered.
   BackgroundTasks,
+  /// On the blocking pool, right after the recovery of a takeover left by an abnormal
+  /// exit has finished (Codex's live configuration is as this run will keep it).
+  TakeoverRecovered,
 };
 
 /// What a feature's registrations and steps work with. One for the whole

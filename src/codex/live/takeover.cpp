@@ -1,5 +1,7 @@
 #include "codex/live/takeover.hpp"
 
+#include "codex/config/mission_hooks.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include "codex/config_write/codex_config_write.hpp"
@@ -359,6 +361,12 @@ AppResult<void> rewrite_live_for_takeover(const json::value& settings,
   }
   auto merged = codex_config_write::merge_provider_config(snapshot->config_text().value_or(""), provider_text);
   if (!merged) return fail(std::move(merged.error()));
+  // The merge takes `hooks` from the live text: mission control's hook group follows the takeover form.
+  if (auto followed = codex_config::hooks_config::follow(*merged, provider_text)) {
+    merged = std::move(*followed);
+  } else {
+    spdlog::warn("Mission Control hooks were not written: {}", followed.error().display());
+  }
   if (auto valid = codex_config::validate_provider_tables(*merged); !valid) {
     return fail(std::move(valid.error()));
   }

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "codex/config/codex_config.hpp"
+#include "codex/config/mission_hooks.hpp"
 #include "codex/config/quorvel_mcp_entry.hpp"
 #include "codex/config_write/codex_config_write.hpp"
 #include "codex/live/live_provider.hpp"
@@ -91,6 +92,8 @@ AppResult<void> write_live_snapshot(const json::value& snapshot, bool restore) {
     auto merged = codex_config_write::merge_provider_config(live_text, *without_mcp);
     if (!merged) return fail(std::move(merged.error()));
     text = std::move(*merged);
+    // The merge keeps the live hook groups: mission control's own go with the takeover.
+    if (auto without_mission = codex_config::hooks_config::install(text, std::nullopt)) text = std::move(*without_mission);
   }
   text = codex_config_write::apply_app_settings_to_config_with(text, live::app_managed_settings(), files->config_text(),
                                                                codex_runtime_policy::load_managed_requirements());
@@ -301,11 +304,15 @@ AppResult<void> preserve_provider_bearer_token(json::value& target, const json::
 AppResult<std::string> strip_proxy_mcp_entries(std::string_view text) {
   auto without_search = codex_config::remove_search_mcp(text);
   if (!without_search) return fail(AppError::msg("清理 Codex 内置搜索 MCP 服务失败: " + without_search.error().display()));
-  // The local command-line agents and mission-control entries belong to features of their
-  // own; until they are built, the program writes none of them. The judge's entry goes too.
+  // The local command-line agents' entry belongs to a feature of its own; until it is built,
+  // the program writes none. The judge's entry goes too, and mission control's go last.
   auto without_delegation = codex_config_write::remove_stale_delegation_mcp(*without_search);
   if (!without_delegation) return fail(std::move(without_delegation.error()));
-  return codex_config::sync_quorvel_mcp_entry(*without_delegation, std::nullopt);
+  auto without_judge = codex_config::sync_quorvel_mcp_entry(*without_delegation, std::nullopt);
+  if (!without_judge) return fail(std::move(without_judge.error()));
+  auto without_mission = codex_config::hooks_config::install(*without_judge, std::nullopt);
+  if (!without_mission) return fail(std::move(without_mission.error()));
+  return std::move(*without_mission);
 }
 
 }  // namespace larkspan::services::proxy

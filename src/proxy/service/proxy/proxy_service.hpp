@@ -86,6 +86,11 @@ class ProxyService {
   void set_server_preparer(ServerPreparer preparer);
   void prepare_server(const std::shared_ptr<larkspan::proxy::server::ProxyState>& state) const;
 
+  /// Whether mission control is switched on: asked by the takeover when it writes the
+  /// provider section (off when no feature set it).
+  void set_mission_switch(std::function<bool()> is_enabled);
+  bool mission_enabled() const;
+
  private:
   std::shared_ptr<database::Database> db_;
   larkspan::proxy::server::ServerSlots slots_;
@@ -100,6 +105,7 @@ class ProxyService {
   RouteTableFactory routes_;
   larkspan::proxy::server::RouteRegistrations route_registrations_;
   ServerPreparer preparer_;
+  std::function<bool()> mission_switch_;
 };
 
 // ---- Route credential, addresses, markers ----------------------------------------------
@@ -200,6 +206,15 @@ AppResult<bool> switch_provider_for_failover(ProxyService& service, std::string_
 // ---- Managed entries -------------------------------------------------------------------
 
 AppResult<void> update_live_search_mcp_entry(ProxyService& service, bool enable);
+/// Brings mission control's entries of the live config.toml in line with `enabled` while
+/// Codex is taken over and the proxy runs; whether they are present afterwards (false,
+/// nothing changed, without the switch lock, takeover or server). Holds the switch lock.
+AppResult<bool> update_live_mission_entries(ProxyService& service, bool enabled);
+/// Whether the live config.toml holds mission control's entries (false when unreadable).
+bool check_mission_hooks_present();
+/// The MCP edits of the other features that the takeover form carries for a provider:
+/// the judge's entry and mission control's.
+codex_live::TakeoverMcpSteps takeover_mcp_steps(ProxyService& service, const app_config::Provider& provider);
 
 // ---- Start-up and exit -----------------------------------------------------------------
 

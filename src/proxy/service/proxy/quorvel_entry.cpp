@@ -12,7 +12,7 @@ bool quorvel_entry_wanted(const app_config::Provider& provider) {
   return larkspan::proxy::quorvel::current_settings().mcp_enabled && larkspan::proxy::quorvel::is_available(provider);
 }
 
-codex_live::TakeoverMcpSteps takeover_mcp_steps(const app_config::Provider& provider) {
+codex_live::TakeoverMcpSteps quorvel_takeover_steps(const app_config::Provider& provider) {
   codex_live::TakeoverMcpSteps steps;
   steps.quorvel = [](std::string_view text, std::optional<std::string_view> url) {
     return codex_config::sync_quorvel_mcp_entry(text, url);

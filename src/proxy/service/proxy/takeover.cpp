@@ -73,7 +73,8 @@ AppResult<void> write_takeover(ProxyService& service) {
   if (!provider) return fail(std::move(provider.error()));
   const bool gate = account_route_gate(service);
   if (auto applied = codex_live::apply_takeover_provider_section(*snapshot, url, *provider, gate,
-                                                                   takeover_mcp_steps(*provider)); !applied) {
+                                                                   takeover_mcp_steps(service, *provider));
+      !applied) {
     return fail(std::move(applied.error()));
   }
   if (auto written = codex_live::rewrite_live_for_takeover(*snapshot, &*provider, live::provider_dialect(*provider),
@@ -141,7 +142,7 @@ AppResult<void> build_effective_codex_config(ProxyService& service, const app_co
   const auto url = join_takeover_url(*address, *credential);
   const bool gate = account_route_gate(service);
   if (auto applied = codex_live::apply_takeover_provider_section(*effective, url, provider, gate,
-                                                                   takeover_mcp_steps(provider)); !applied) {
+                                                                   takeover_mcp_steps(service, provider)); !applied) {
     return fail(std::move(applied.error()));
   }
   if (auto written = codex_live::rewrite_live_for_takeover(*effective, &provider, live::provider_dialect(provider),

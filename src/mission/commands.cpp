@@ -1,0 +1,159 @@
+#include "mission/commands.hpp"
+
+#include <boost/json.hpp>
+
+#include "base/runtime/blocking.hpp"
+#include "commands/async_command.hpp"
+#include "mission/state.hpp"
+#include "mission/trust.hpp"
+#include "proxy/service/proxy/proxy_service.hpp"
+
+namespace larkspan::mission {
+
+namespace json = boost::json;
+using commands::CommandArgs;
+using commands::CommandResult;
+using services::proxy::ProxyService;
+
+namespace {
+
+constexpr std::size_t kMaxFolders = 1000;
+
+/// The hook part of the live view.
+json::object hook_status(MissionState& state, ProxyService* service) {
+  bool available = false;
+  if (service != nullptr) {
+    auto status = services::proxy::get_takeover_status(*service);
+    if (status && status->codex) available = services::proxy::is_server_running(*service);
+  }
+  json::object hooks;
+  hooks["available"] = available;
+  hooks["installed"] = services::proxy::check_mission_hooks_present();
+  const auto trust = state.trust_report();
+  hooks["trust"] = trust ? record::to_value(*trust) : json::value(nullptr);
+  return hooks;
+}
+
+/// Brings the live entries in line with `enabled`; whether they are present (false without a service).
+AppResult<bool> update_entries(ProxyService* service, bool enabled) {
+  if (service == nullptr) return false;
+  return services::proxy::update_live_mission_entries(*service, enabled);
+}
+
+using Body = std::function<CommandResult(MissionState&, ProxyService*)>;
+
+/// An async command whose body runs on the blocking pool.
+AppResult<void> register_blocking_body(commands::CommandTable& table, std::string_view name,
+                                       const CommandServices& services,
+                                       std::function<CommandResult(CommandArgs&, MissionState&, ProxyService*)> body) {
+  return commands::register_async_awaitable(
+      table, name, [services, body = std::move(body)](CommandArgs args) -> boost::asio::awaitable<CommandResult> {
+        auto service = services.proxy_service ? services.proxy_service() : nullptr;
+        MissionState& state = services.state();
+        auto run = [&args, &state, service, &body] { return body(args, state, service.get()); };
+        co_return co_await runtime::on_blocking_pool(std::move(run));
+      });
+}
+
+}  // namespace
+
+json::value live_snapshot(MissionState& state, ProxyService* service) {
+  const auto store = state.store_snapshot();
+  json::object view;
+  view["settings"] = record::to_value(store.settings);
+  json::array guards;
+  for (const auto& [thread, guard] : store.guards) guards.push_back(record::to_value(guard));
+  view["guards"] = std::move(guards);
+  view["lastEventAt"] = store.last_event_at ? json::value(*store.last_event_at) : json::value(nullptr);
+  view["hooks"] = hook_status(state, service);
+  return view;
+}
+
+AppResult<void> register_commands(commands::CommandTable& table, CommandServices services) {
+  auto added = register_blocking_body(table, "mission_live", services,
+                                      [](CommandArgs&, MissionState& state, ProxyService* service) -> CommandResult {
+                                        return live_snapshot(state, service);
+                                      });
+  if (!added) return added;
+
+  added = register_blocking_body(
+      table, "mission_trust", services, [](CommandArgs&, MissionState& state, ProxyService* service) -> CommandResult {
+        auto present = update_entries(service, state.enabled_in_settings());
+        if (!present) return std::unexpected(commands::CommandFailure(present.error()));
+        if (*present && service != nullptr) (void)trust::check_hook_trust(*service, state);
+        return live_snapshot(state, service);
+      });
+  if (!added) return added;
+
+  added = register_blocking_body(
+      table, "mission_set_enabled", services,
+      [](CommandArgs& args, MissionState& state, ProxyService* service) -> CommandResult {
+        auto enabled = args.boolean("enabled");
+        if (!enabled) return std::unexpected(commands::CommandFailure(enabled.error()));
+        const bool previous = state.settings().enabled;
+        state.set_enabled(*enabled);
+        auto present = update_entries(service, *enabled);
+        if (!present) {
+          state.set_enabled(previous);
+          return std::unexpected(commands::CommandFailure(present.error()));
+        }
+        if (*present && service != nullptr) {
+          (void)trust::check_hook_trust(*service, state);
+        } else {
+          state.set_trust_report(std::nullopt);
+        }
+        return live_snapshot(state, service);
+      });
+  if (!added) return added;
+
+  added = register_blocking_body(
+      table, "mission_set_goal_check", services,
+      [](CommandArgs& args, MissionState& state, ProxyService*) -> CommandResult {
+        auto thread = args.text("threadId");
+        if (!thread) return std::unexpected(commands::CommandFailure(thread.error()));
+        auto cwd = args.text("cwd");
+        if (!cwd) return std::unexpected(commands::CommandFailure(cwd.error()));
+        auto command = args.opt_text("command");
+        if (!command) return std::unexpected(commands::CommandFailure(command.error()));
+        auto guard = state.set_goal_check(*thread, *cwd, *command, codex_app_server::load_thread_goals());
+        if (!guard) return std::unexpected(commands::CommandFailure(guard.error()));
+        return record::to_value(*guard);
+      });
+  if (!added) return added;
+
+  added = register_blocking_body(
+      table, "mission_save_project", services,
+      [](CommandArgs& args, MissionState& state, ProxyService*) -> CommandResult {
+        auto value = args.value("project");
+        if (!value) return std::unexpected(commands::CommandFailure(value.error()));
+        auto project = record::from_value<ProjectCheck>(*value);
+        if (!project) return std::unexpected(commands::CommandFailure(args.arg_error("project", project.error().text())));
+        auto settings = state.save_project(*project);
+        if (!settings) return std::unexpected(commands::CommandFailure(settings.error()));
+        return record::to_value(*settings);
+      });
+  if (!added) return added;
+
+  return commands::register_async_awaitable(
+      table, "mission_projects_for", [services](CommandArgs args) -> boost::asio::awaitable<CommandResult> {
+        auto list = args.list("cwds");
+        if (!list) co_return std::unexpected(commands::CommandFailure(list.error()));
+        if (list->size() > kMaxFolders) co_return std::unexpected(commands::CommandFailure(std::string("Too many folders")));
+        std::vector<std::string> folders;
+        folders.reserve(list->size());
+        for (const auto& item : *list) {
+          if (!item.is_string()) {
+            co_return std::unexpected(commands::CommandFailure(args.arg_error("cwds", "expected a list of texts")));
+          }
+          folders.emplace_back(item.get_string());
+        }
+        MissionState& state = services.state();
+        auto lookup = [&state, &folders] { return state.list_state_entries(folders); };
+        auto found = co_await runtime::on_blocking_pool(std::move(lookup));
+        json::array out;
+        for (const auto& entry : found) out.push_back(entry ? record::to_value(*entry) : json::value(nullptr));
+        co_return json::value(std::move(out));
+      });
+}
+
+}  // namespace larkspan::mission

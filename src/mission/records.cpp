@@ -1,0 +1,94 @@
+#include "mission/records.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <date/date.h>
+#include <spdlog/spdlog.h>
+
+#include "base/config/config.hpp"
+#include "base/support/json_text.hpp"
+
+namespace larkspan::mission {
+
+namespace json = boost::json;
+
+namespace {
+
+/// The whole file, or none when it cannot be read (missing, no access, a folder).
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes;
+  char buffer[65536];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
+    // Larger files are not parsed anyway: stop reading once past the limit.
+    if (bytes.size() >= kMaxStateFileBytes) break;
+  }
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+/// Keeps a copy of a state file that could not be read before a save replaces it.
+void keep_damaged_copy(const std::filesystem::path& path) {
+  const auto stamp = date::format("%Y%m%dT%H%M%SZ", date::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  const auto copy = config::path_with_suffix(path, ".corrupt-" + stamp);
+  std::error_code ec;
+  std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) {
+    spdlog::warn("Mission Control state could not be read and no copy could be kept: {}", ec.message());
+    return;
+  }
+  spdlog::warn("Mission Control state could not be read; a copy was kept as {}", error::path_text(copy));
+}
+
+}  // namespace
+
+StateRead read_state_bytes(const std::optional<std::string>& bytes) {
+  StateRead out;
+  json::value value = nullptr;
+  if (bytes && bytes->size() < kMaxStateFileBytes) {
+    if (auto parsed = record::parse_value(*bytes)) value = std::move(*parsed);
+  }
+  if (auto store = record::from_value<Store>(value); store && value.is_object()) {
+    out.store = std::move(*store);
+    return out;
+  }
+  // Only the settings are salvaged; everything else starts empty.
+  out.intact = !bytes.has_value() || bytes->empty();
+  if (const auto* object = value.if_object()) {
+    if (const auto* settings = object->if_contains("settings")) {
+      if (auto read = record::from_value<Settings>(*settings)) out.store.settings = std::move(*read);
+    }
+  }
+  return out;
+}
+
+Store load_state(const std::filesystem::path& path) {
+  const auto bytes = read_whole_file(path);
+  auto read = read_state_bytes(bytes);
+  if (!read.intact) keep_damaged_copy(path);
+  return std::move(read.store);
+}
+
+std::string write_state(const Store& store) { return record::to_compact(store); }
+
+std::string block_reply(std::string_view reason) {
+  json::object reply;
+  reply["decision"] = "block";
+  reply["reason"] = json::string(reason);
+  return json_text::compact(reply);
+}
+
+std::string system_message_reply(std::string_view text) {
+  json::object reply;
+  reply["systemMessage"] = json::string(text);
+  return json_text::compact(reply);
+}
+
+}  // namespace larkspan::mission

@@ -1,0 +1,115 @@
+// Mission control's entries in a config.toml text: the install form, refreshes, the
+// user's groups and entries left alone, removals and the refusals.
+#include <gtest/gtest.h>
+
+#include "codex/config/mission_hooks.hpp"
+#include "test_tokens.hpp"
+
+namespace larkspan::codex_config::hooks_config {
+namespace {
+
+using larkspan::testing::route_token;
+using larkspan::testing::takeover_base_url;
+
+std::string mission_url(char digit = 'a', int port = 15721) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/u/" + route_token(digit) + "/mission/mcp";
+}
+
+std::string own_group() {
+  return "[[hooks.PreToolUse]]\nmatcher = \"*\"\n\n[[hooks.PreToolUse.hooks]]\ntype = \"mcp_tool\"\n"
+         "server = \"larkspan-mission\"\ntool = \"mission_pre_tool\"\ntimeout = 900\n"
+         "statusMessage = \"Larkspan: goal guard\"\ninput = { session_id = \"${session_id}\", turn_id = "
+         "\"${turn_id}\", cwd = \"${cwd}\", tool_name = \"${tool_name}\", tool_input = \"${tool_input}\" }\n";
+}
+
+TEST(MissionHooks, InstallOnAnEmptyText) {
+  const auto text = install("", takeover_base_url());
+  ASSERT_TRUE(text) << text.error().display();
+  EXPECT_EQ(*text, "[mcp_servers.larkspan-mission]\nurl = \"" + mission_url() +
+                       "\"\nstartup_timeout_sec = 20\ntool_timeout_sec = 900\n\n" + own_group());
+  EXPECT_TRUE(is_installed(*text));
+  // A second install leaves one entry and one group.
+  EXPECT_EQ(install(*text, takeover_base_url()).value(), *text);
+  // Removal takes both away.
+  EXPECT_EQ(install(*text, std::nullopt).value(), "");
+}
+
+TEST(MissionHooks, UserContentStays) {
+  const std::string user =
+      "# my config\nmodel = \"o3\" # keep\n\n[mcp_servers.docs]\nurl = \"https://docs.example/mcp\"\n\n"
+      "[[hooks.PreToolUse]]\nmatcher = \"shell\"\n\n[[hooks.PreToolUse.hooks]]\ntype = \"command\"\ncommand = \"lint\"\n";
+  const auto installed = install(user, takeover_base_url());
+  ASSERT_TRUE(installed) << installed.error().display();
+  EXPECT_TRUE(is_installed(*installed));
+  EXPECT_TRUE(installed->starts_with("# my config\nmodel = \"o3\" # keep\n"));
+  const auto user_group = installed->find("matcher = \"shell\"");
+  const auto own = installed->find("matcher = \"*\"");
+  ASSERT_NE(user_group, std::string::npos);
+  EXPECT_LT(user_group, own);
+  EXPECT_NE(installed->find("[mcp_servers.docs]"), std::string::npos);
+  // Removal gives back the user's content.
+  const auto removed = install(*installed, std::nullopt);
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(is_installed(*removed));
+  EXPECT_NE(removed->find("command = \"lint\""), std::string::npos);
+  EXPECT_EQ(removed->find("larkspan-mission"), std::string::npos);
+  EXPECT_NE(removed->find("[mcp_servers.docs]"), std::string::npos);
+  // A removal on a text without the program's entries changes nothing.
+  EXPECT_EQ(install(user, std::nullopt).value(), user);
+}
+
+TEST(MissionHooks, RefreshesOwnEntriesAndRefusesTheUsers) {
+  const auto old_port = "[mcp_servers.larkspan-mission]\nurl = \"" + mission_url('b', 9999) + "\"\nextra = 1\n";
+  const auto refreshed = install(old_port, takeover_base_url());
+  ASSERT_TRUE(refreshed);
+  EXPECT_NE(refreshed->find(mission_url()), std::string::npos);
+  EXPECT_EQ(refreshed->find("extra"), std::string::npos);
+
+  const std::string users = "[mcp_servers.larkspan-mission]\nurl = \"https://example.com/mission/mcp\"\n";
+  const auto refused = install(users, takeover_base_url());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find(
+                "A user-owned larkspan-mission MCP entry already exists. Rename it before enabling completion checks."),
+            std::string::npos);
+  EXPECT_EQ(install(users, std::nullopt).value(), users);
+}
+
+TEST(MissionHooks, MixedGroupsAndOtherEvents) {
+  const std::string mixed =
+      "[[hooks.PreToolUse]]\nmatcher = \"*\"\n\n[[hooks.PreToolUse.hooks]]\ntype = \"mcp_tool\"\nserver = "
+      "\"larkspan-mission\"\n\n[[hooks.PreToolUse.hooks]]\ntype = \"command\"\ncommand = \"x\"\n\n"
+      "[[hooks.Stop]]\n\n[[hooks.Stop.hooks]]\ntype = \"mcp_tool\"\nserver = \"larkspan-mission\"\n";
+  const auto cleaned = install(mixed, std::nullopt);
+  ASSERT_TRUE(cleaned);
+  EXPECT_NE(cleaned->find("command = \"x\""), std::string::npos);  // the mixed group stays
+  EXPECT_EQ(cleaned->find("hooks.Stop"), std::string::npos);        // the own Stop group and its key go
+  const auto with_server = "[mcp_servers.larkspan-mission]\nurl = \"" + mission_url() + "\"\n\n" + mixed;
+  EXPECT_FALSE(is_installed(with_server));  // a mixed group is not the program's
+  EXPECT_FALSE(is_installed("[mcp_servers.larkspan-mission]\nurl = \"" + mission_url() + "\"\n"));
+  EXPECT_FALSE(is_installed(own_group()));
+  EXPECT_TRUE(is_installed("[mcp_servers.larkspan-mission]\nurl = \"" + mission_url() + "\"\n\n" + own_group()));
+  // An empty hooks table goes in any run that reaches the clean-up.
+  EXPECT_EQ(install("[hooks]\n", std::nullopt).value(), "");
+}
+
+TEST(MissionHooks, Refusals) {
+  const std::string inline_groups = "hooks.PreToolUse = [{ matcher = \"*\" }]\n";
+  const auto refused = install(inline_groups, takeover_base_url());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("hooks.PreToolUse must use [[hooks.PreToolUse]] tables to add completion checks"),
+            std::string::npos);
+  EXPECT_EQ(install(inline_groups, std::nullopt).value(), inline_groups);
+  EXPECT_FALSE(install("hooks = { }\n", takeover_base_url()));
+  EXPECT_FALSE(install("mcp_servers = 1\n", takeover_base_url()));
+  const auto bad = install("a = [", takeover_base_url());
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().display().find("Could not parse Codex configuration"), std::string::npos);
+  EXPECT_FALSE(install("a = [", std::nullopt));
+  // A base URL without a mission URL removes.
+  for (const auto* base : {"http://127.0.0.1:15721/v2", "https://127.0.0.1:15721/u/x/v1", "http://10.0.0.1:1/v1"}) {
+    EXPECT_EQ(install(own_group(), base).value(), "") << base;
+  }
+}
+
+}  // namespace
+}  // namespace larkspan::codex_config::hooks_config
