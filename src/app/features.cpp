@@ -4,6 +4,7 @@
 
 #include "compat/feature.hpp"
 #include "official_quota/feature.hpp"
+#include "remote/feature.hpp"
 
 namespace larkspan::lib {
 
@@ -11,6 +12,7 @@ std::span<const commands::Feature> features() {
   static const std::vector<commands::Feature> list{
       official_quota::feature(),
       compat::feature(),
+      remote::feature(),
   };
   return list;
 }
