@@ -14,6 +14,8 @@
 #include "remote/config.hpp"
 #include "remote/feature.hpp"
 #include "remote/host.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_on_runtime.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
@@ -241,6 +243,42 @@ TEST_F(RemoteCommandsTest, RefusedRelaysShowTheirErrorsInTheStatus) {
             "要在本机重新连接，请先关闭再打开「允许连接」。");
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(relay.upgrades(), 1);
+}
+
+TEST_F(RemoteCommandsTest, AutoStartAtLaunchFollowsTheStoredFlagAndKey) {
+  FakeRelay relay;
+  set_endpoint(relay.endpoint());
+  auto config = *config::load_remote_config();
+  config.autoStart = true;
+  struct Case {
+    std::string key;
+    std::string log;  // empty: nothing logged
+    bool running;
+  };
+  const std::vector<Case> cases = {
+      {"", "", false},
+      {std::string(kTokenPrefix) + "AAAA", "[remote] auto-start at launch failed: 访问密钥不可用。\n密钥格式不正确：长度不正确。", false},
+      {"good", "[remote] auto-started at launch, room ", true},
+  };
+  for (const auto& c : cases) {
+    config.key = c.key == "good" ? crypto::format_pairing_token(*crypto::new_pairing_secret()) : c.key;
+    ASSERT_TRUE(config::save_remote_config(config));
+    larkspan::testing::LogCapture log;
+    larkspan::testing::run_on_runtime(auto_start_task());
+    if (c.log.empty()) {
+      EXPECT_FALSE(log.contains("[remote]")) << log.text();
+    } else {
+      EXPECT_TRUE(log.contains(c.log)) << log.text();
+    }
+    EXPECT_EQ(call("remote_status").at("running"), c.running);
+  }
+  config.autoStart = false;
+  ASSERT_TRUE(config::save_remote_config(config));
+  shutdown_host();
+  larkspan::testing::LogCapture log;
+  larkspan::testing::run_on_runtime(auto_start_task());
+  EXPECT_FALSE(log.contains("[remote]"));
+  EXPECT_EQ(call("remote_status").at("running"), false);
 }
 
 TEST(RemoteOpenWeb, ErrorTextNeverCarriesTheToken) {

@@ -190,6 +190,57 @@ TEST(RemoteRelayConnection, PairedClientsReachTheirAppServerThroughTheFilter) {
   EXPECT_TRUE(host.finish().has_value());
 }
 
+TEST(RemoteRelayConnection, AMissingCodexToolRefusesTheSessionAndTheTableHasLimits) {
+  FakeRelay relay;
+  RelayTimings timings;
+  timings.tick = 100ms;
+  timings.handshake_limit = 150ms;
+  Host host(relay.endpoint(), timings);
+  const std::string missing = "找不到可用的 Codex CLI（上次使用 /gone/codex）。请先在「诊断」里检查运行时。";
+  host.context->codex_locator = [missing]() -> std::expected<std::filesystem::path, std::string> {
+    return std::unexpected(missing);
+  };
+  host.start();
+  ASSERT_TRUE(wait_for([&] { return host.context->status->connected.load(); }));
+  Phone phone(relay, host.context->pre_shared_key, 1);
+  ASSERT_TRUE(phone.pair("phone"));
+  auto fault = phone.next_payload();
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(*fault, "\x11" + boost::json::serialize(boost::json::object{
+                                  {"v", 1}, {"t", "fault"}, {"code", "app_server_unavailable"},
+                                  {"message", "桌面端无法启动 Codex。请在桌面端的「远程接入」页查看原因。"}}));
+  EXPECT_EQ(host.context->status->last_error(), missing);
+
+  // A handshake left unfinished past its limit is swept: the late finish meets a fresh session.
+  Phone slow(relay, host.context->pre_shared_key, 2);
+  slow.send(slow.client.hello());
+  auto ack = slow.next_payload();
+  ASSERT_TRUE(ack && slow.client.accept_host_hello(*ack));
+  std::this_thread::sleep_for(400ms);
+  slow.send(slow.client.finish());
+  EXPECT_EQ(slow.next_payload(), "\x11{\"v\":1,\"t\":\"fault\",\"code\":\"unexpected_frame\"}");
+
+  host.stop->stop();
+  EXPECT_TRUE(host.finish().has_value());
+}
+
+TEST(RemoteRelayConnection, NewClientsBeyondTheSessionLimitAreIgnored) {
+  FakeRelay relay;
+  Host host(relay.endpoint());
+  host.start();
+  ASSERT_TRUE(wait_for([&] { return host.context->status->connected.load(); }));
+  std::vector<std::unique_ptr<Phone>> phones;
+  for (std::size_t i = 0; i < kMaxSessions + 1; ++i) {
+    phones.push_back(std::make_unique<Phone>(relay, host.context->pre_shared_key, static_cast<std::uint8_t>(i + 1)));
+    phones.back()->send(phones.back()->client.hello());
+  }
+  std::size_t answered = 0;
+  while (relay.receive(500ms)) ++answered;
+  EXPECT_EQ(answered, kMaxSessions);
+  host.stop->stop();
+  EXPECT_TRUE(host.finish().has_value());
+}
+
 TEST(RemoteRelayConnection, CloseCodesAndRefusalsEndTheConnectionAsTheyShould) {
   {
     FakeRelay relay;
