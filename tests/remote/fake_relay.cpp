@@ -172,7 +172,14 @@ int FakeRelay::upgrades() const {
   return state_->upgrades;
 }
 
+void FakeRelay::wait_upgraded() {
+  // The host may see its upgrade complete a moment before this side has stored the socket.
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait_for(lock, std::chrono::seconds(10), [&] { return state_->ws != nullptr; });
+}
+
 void FakeRelay::send(std::string frame) {
+  wait_upgraded();
   std::promise<void> done;
   asio::post(io_, [state = state_, frame = std::move(frame), &done]() mutable {
     if (state->ws) {
@@ -186,6 +193,7 @@ void FakeRelay::send(std::string frame) {
 }
 
 void FakeRelay::send_text(std::string text) {
+  wait_upgraded();
   std::promise<void> done;
   asio::post(io_, [state = state_, text = std::move(text), &done]() mutable {
     if (state->ws) {
@@ -200,6 +208,7 @@ void FakeRelay::send_text(std::string text) {
 }
 
 void FakeRelay::close(std::uint16_t code) {
+  wait_upgraded();
   asio::post(io_, [state = state_, code] {
     if (!state->ws) return;
     state->ws->async_close(websocket::close_reason(code), [](boost::system::error_code) {});

@@ -56,6 +56,8 @@ class FakeRelay {
   struct State;
 
  private:
+  void wait_upgraded();
+
   boost::asio::io_context io_;
   std::shared_ptr<State> state_;
   std::thread thread_;

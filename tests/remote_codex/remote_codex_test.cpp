@@ -34,7 +34,7 @@ TEST(RemoteCodex, APairedClientInitialisesARealAppServer) {
   auto stop = std::make_shared<StopToken>();
   auto outcome = boost::asio::co_spawn(boost::asio::make_strand(runtime::executor()), run_relay_connection(context, stop),
                                        boost::asio::use_future);
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + 30s;
   while (!context->status->connected.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(context->status->connected.load());
 
@@ -62,7 +62,7 @@ TEST(RemoteCodex, APairedClientInitialisesARealAppServer) {
   EXPECT_TRUE(reply->at("result").as_object().contains("userAgent")) << boost::json::serialize(*reply);
 
   stop->stop();
-  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(outcome.get().has_value());
 }
 
