@@ -9,7 +9,9 @@
 #include "compat/feature_annotations.hpp"
 #include "compat/feature_list.hpp"
 #include "compat/managed_saves.hpp"
+#include "proxy/model_routing/view.hpp"
 #include "proxy/service/proxy/proxy_service.hpp"
+#include "proxy/upstream/provider_adapter.hpp"
 #include "usage/codex_compat/codex_compat.hpp"
 
 namespace larkspan::compat {
@@ -26,6 +28,32 @@ SwitchLock switch_lock(commands::FeatureContext& context) {
   return [&context]() -> std::unique_lock<std::mutex> {
     if (auto service = context.proxy_service) return service->lock_switch("codex");
     return {};
+  };
+}
+
+codex_config_write::ProviderDialect runtime_dialect(proxy::upstream::codex::ProviderDialect dialect) {
+  switch (dialect) {
+    case proxy::upstream::codex::ProviderDialect::Chat: return codex_config_write::ProviderDialect::ChatCompletions;
+    case proxy::upstream::codex::ProviderDialect::Anthropic: return codex_config_write::ProviderDialect::AnthropicMessages;
+    case proxy::upstream::codex::ProviderDialect::Responses: break;
+  }
+  return codex_config_write::ProviderDialect::Responses;
+}
+
+/// The provider current for Codex from the open database (none before the database opens).
+CurrentProvider current_provider(commands::FeatureContext& context) {
+  return [&context]() -> AppResult<std::optional<codex_config_write::RuntimeProvider>> {
+    const auto database = context.database;
+    if (!database) return std::optional<codex_config_write::RuntimeProvider>();
+    auto provider = proxy::model_routing::current_codex_provider(*database);
+    if (!provider) return fail(std::move(provider.error()));
+    if (!*provider) return std::optional<codex_config_write::RuntimeProvider>();
+    codex_config_write::RuntimeProvider runtime;
+    runtime.dialect = runtime_dialect(proxy::upstream::codex::provider_dialect(**provider));
+    if (const auto* settings = (*provider)->settings_config.if_object())
+      if (const auto* config = settings->if_contains("config"); config && config->is_string())
+        runtime.config = std::string(config->get_string());
+    return std::optional(std::move(runtime));
   };
 }
 
@@ -70,6 +98,7 @@ awaitable<CommandResult> feature_flags_annotations(CommandArgs) {
 
 AppResult<void> register_commands(CommandTable& table, commands::FeatureContext& context) {
   const auto lock = switch_lock(context);
+  const auto provider = current_provider(context);
   const auto steps = {
       commands::register_async_awaitable(table, "codex_compat_report", &compat_report),
       commands::register_async_awaitable(table, "codex_compat_remove_key", &compat_remove_key),
@@ -82,7 +111,7 @@ AppResult<void> register_commands(CommandTable& table, commands::FeatureContext&
       register_save<settings::CodexDesktopPrefsSettings>(
           table, "codex_desktop_prefs_save", [lock](const auto& record) { return save_desktop_prefs(record, lock); }),
       register_save<settings::CodexRuntimePolicySettings>(
-          table, "codex_runtime_policy_save", [lock](const auto& record) { return save_runtime_policy(record, lock); }),
+          table, "codex_runtime_policy_save", [lock, provider](const auto& record) { return save_runtime_policy(record, lock, provider); }),
       register_save<settings::CodexFeatureFlagsSettings>(
           table, "codex_feature_flags_save", [lock](const auto& record) { return save_feature_flags(record, lock); }),
   };
@@ -94,7 +123,10 @@ AppResult<void> register_commands(CommandTable& table, commands::FeatureContext&
 }  // namespace
 
 commands::Feature feature() {
-  return {.name = "compat", .register_commands = &register_commands};
+  commands::Feature compat;
+  compat.name = "compat";
+  compat.register_commands = &register_commands;
+  return compat;
 }
 
 }  // namespace larkspan::compat

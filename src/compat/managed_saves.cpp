@@ -44,8 +44,15 @@ std::expected<settings::CodexDesktopPrefsSettings, std::string> save_desktop_pre
 }
 
 std::expected<settings::CodexRuntimePolicySettings, std::string> save_runtime_policy(
-    const settings::CodexRuntimePolicySettings& record, const SwitchLock& lock) {
+    const settings::CodexRuntimePolicySettings& record, const SwitchLock& lock,
+    const CurrentProvider& current_provider) {
   auto guard = take(lock);
+  std::optional<codex_config_write::RuntimeProvider> provider;
+  if (current_provider) {
+    auto loaded = current_provider();
+    if (!loaded) return std::unexpected(loaded.error().display());
+    provider = std::move(*loaded);
+  }
   const auto previous = settings::get_app_settings().codex_runtime_policy;
   if (auto saved = codex_runtime_policy::sanitize_policy(record); !saved)
     return std::unexpected("保存 Codex 任务设置失败。\n" + saved.error().display());
@@ -60,7 +67,7 @@ std::expected<settings::CodexRuntimePolicySettings, std::string> save_runtime_po
   }
   AppResult<void> written;
   if (stored.enabled) {
-    written = codex_config_write::save_runtime_fields();
+    written = codex_config_write::save_runtime_fields(provider);
   } else {
     const auto previous_policy = previous ? std::optional(as_policy(*previous)) : std::nullopt;
     written = codex_config_write::drop_forbidden_policy_values(

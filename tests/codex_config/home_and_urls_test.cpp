@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "codex/config/codex_config.hpp"
+#include "codex/config/toml_read_error.hpp"
 #include "base/config/paths.hpp"
 #include "settings/store.hpp"
 #include "support/temp_home.hpp"
@@ -70,13 +71,21 @@ TEST(CodexHome, ReadingConfigAndBoundedFiles) {
 }
 
 TEST(ParseErrors, OneLineWithLocationAndNoCredential) {
-  EXPECT_EQ(cc::format_toml_message("TOML parse error at line 3, column 7\n  |\nmore", "bad value\nsecond line"),
+  EXPECT_EQ(cc::compose_toml_error_text("TOML parse error at line 3, column 7\n  |\nmore", "bad value\nsecond line"),
             "bad value; second line (line 3, column 7)");
-  EXPECT_EQ(cc::format_toml_message("short", " msg "), "msg");
+  EXPECT_EQ(cc::compose_toml_error_text("short", " msg "), "msg");
   std::string token = route_token();
-  std::string msg = cc::format_toml_message("TOML parse error at line 1, column 1", "near http://x/u/" + token + "/v1");
+  std::string msg = cc::compose_toml_error_text("TOML parse error at line 1, column 1", "near http://x/u/" + token + "/v1");
   EXPECT_EQ(msg.find(token), std::string::npos);
   EXPECT_NE(msg.find("/u/lkdev_rtk_<redacted>/v1"), std::string::npos);
+
+  // The plain reader's errors read the same way.
+  auto plain = larkspan::toml_edit::parse_tomlpp("x = 1\ny = [\n");
+  ASSERT_FALSE(plain);
+  const auto read_error = cc::format_toml_read_error(plain.error());
+  EXPECT_TRUE(read_error.ends_with(")")) << read_error;
+  EXPECT_NE(read_error.find(" (line "), std::string::npos) << read_error;
+  EXPECT_EQ(read_error.find('\n'), std::string::npos) << read_error;
 
   auto v = cc::validate_config_toml("a = \n");
   ASSERT_FALSE(v);

@@ -29,7 +29,12 @@ T record_of(bool enabled, std::map<std::string, json::value> values) {
 
 class ManagedSaves : public ::testing::Test {
  protected:
-  void TearDown() override { ::unsetenv("ProgramData"); }
+  // The settings store is process-wide and keeps the file of the home it first read.
+  void SetUp() override { settings::testing::reset_settings_store(); }
+  void TearDown() override {
+    ::unsetenv("ProgramData");
+    settings::testing::reset_settings_store();
+  }
   TempHome home;
   std::filesystem::path config = home.path() / ".codex" / "config.toml";
 };
@@ -92,6 +97,34 @@ TEST_F(ManagedSaves, RuntimePolicy) {
   EXPECT_TRUE(missing.error().starts_with("写入 Codex 设置失败，设置未保存。\nCodex 还没有生成配置文件")) << missing.error();
   EXPECT_EQ(settings::get_codex_runtime_policy(), *saved);
   EXPECT_TRUE(save_runtime_policy(record_of<settings::CodexRuntimePolicySettings>(false, {{"model", "a"}}), {}));
+}
+
+TEST_F(ManagedSaves, RuntimePolicyForTheCurrentProvider) {
+  write_file(config, "model = \"m\"\n");
+  const auto before = settings::get_app_settings().codex_runtime_policy;
+  auto unreadable = save_runtime_policy(record_of<settings::CodexRuntimePolicySettings>(true, {{"model", "a"}}), {},
+                                        []() -> AppResult<std::optional<codex_config_write::RuntimeProvider>> {
+                                          return fail(AppError::msg("读取当前连接失败: disk I/O error"));
+                                        });
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error(), "读取当前连接失败: disk I/O error");
+  EXPECT_EQ(settings::get_app_settings().codex_runtime_policy, before);
+  EXPECT_EQ(read_file(config), "model = \"m\"\n");
+
+  // An Anthropic provider behind the same takeover route: the live "disabled" becomes the program's own.
+  write_file(config, "model_provider = \"p\"\nweb_search = \"disabled\"\n");
+  bool asked = false;
+  auto saved = save_runtime_policy(record_of<settings::CodexRuntimePolicySettings>(true, {{"model", "a"}}), {},
+                                   [&]() -> AppResult<std::optional<codex_config_write::RuntimeProvider>> {
+                                     asked = true;
+                                     codex_config_write::RuntimeProvider provider;
+                                     provider.config = "model_provider = \"p\"\n";
+                                     provider.dialect = codex_config_write::ProviderDialect::AnthropicMessages;
+                                     return std::optional(provider);
+                                   });
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_TRUE(asked);
+  EXPECT_NE(read_file(config).find("model = \"a\""), std::string::npos) << read_file(config);
 }
 
 TEST_F(ManagedSaves, StatusWithoutRequirements) {

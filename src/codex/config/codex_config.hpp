@@ -41,7 +41,7 @@ AppResult<std::string> read_file_bytes(const std::filesystem::path& path, std::u
 // ---- Parsing and errors --------------------------------------------------------------------
 
 /// One line from a parse error's full display text and bare message (credentials removed).
-std::string format_toml_message(std::string_view display, std::string_view message);
+std::string compose_toml_error_text(std::string_view display, std::string_view message);
 std::string format_toml_error(const toml_edit::ParseError& error);
 /// Parses with the editor; a blank text is an empty document.
 std::expected<Document, toml_edit::ParseError> parse_document(std::string_view text);

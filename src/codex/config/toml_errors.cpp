@@ -1,10 +1,13 @@
 // One-line TOML parse messages without route credentials.
 #include "codex/config/codex_config.hpp"
+#include "codex/config/toml_read_error.hpp"
+
+#include <fmt/format.h>
 #include "base/support/text.hpp"
 
 namespace larkspan::codex_config {
 
-std::string format_toml_message(std::string_view display, std::string_view message) {
+std::string compose_toml_error_text(std::string_view display, std::string_view message) {
   std::string flat = redact_route_tokens(text::trim(message));
   std::string out;
   for (std::size_t i = 0; i < flat.size(); ++i) {
@@ -26,7 +29,14 @@ std::string format_toml_message(std::string_view display, std::string_view messa
 }
 
 std::string format_toml_error(const toml_edit::ParseError& error) {
-  return format_toml_message(error.display(), error.message);
+  return compose_toml_error_text(error.display(), error.message);
+}
+
+std::string format_toml_read_error(const toml::parse_error& error) {
+  const auto& begin = error.source().begin;
+  const std::string display = fmt::format("TOML parse error at line {}, column {}\n{}", begin.line, begin.column,
+                                          error.description());
+  return compose_toml_error_text(display, error.description());
 }
 
 std::expected<Document, toml_edit::ParseError> parse_document(std::string_view text) {

@@ -230,9 +230,11 @@ AppResult<void> edit_config_with_retry() {
   return edit_config_with_retry(codex_config::get_codex_config_dir(), app_managed_settings_from_store());
 }
 
-AppResult<void> save_runtime_fields() {
-  return reapply_app_settings_for_provider(codex_config::get_codex_config_dir(), std::nullopt,
-                                           ProviderDialect::Responses, app_managed_settings_from_store());
+AppResult<void> save_runtime_fields(const std::optional<RuntimeProvider>& provider) {
+  const auto dialect = provider ? provider->dialect : ProviderDialect::Responses;
+  return reapply_app_settings_for_provider(codex_config::get_codex_config_dir(),
+                                           provider ? provider->config : std::nullopt, dialect,
+                                           app_managed_settings_from_store());
 }
 
 AppResult<void> reapply_app_settings_for_provider(const std::filesystem::path& codex_home,

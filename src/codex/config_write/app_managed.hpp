@@ -76,9 +76,6 @@ AppResult<std::string> carry_table(std::string_view table, std::string_view text
 
 /// Re-applies the app-managed tables to the default Codex home with the settings stored now.
 AppResult<void> edit_config_with_retry();
-/// Rewrites the runtime fields of the default Codex home with the managed settings stored
-/// now (runtime policy included); fails when config.toml does not exist.
-AppResult<void> save_runtime_fields();
 /// Re-applies the app-managed tables to the live config.toml (retrying on conflicts).
 AppResult<void> edit_config_with_retry(const std::filesystem::path& codex_home,
                                        const AppManagedSettings& settings);
@@ -96,6 +93,16 @@ AppResult<void> reapply_app_settings_for_provider(const std::filesystem::path& c
                                                   const std::optional<std::string>& provider_config,
                                                   ProviderDialect dialect,
                                                   const AppManagedSettings& settings);
+/// The provider current for Codex, as the runtime-field rewrite needs it: its config.toml text
+/// (absent when the provider carries none) and its dialect.
+struct RuntimeProvider {
+  std::optional<std::string> config;
+  ProviderDialect dialect = ProviderDialect::Responses;
+};
+/// Rewrites the runtime fields of the default Codex home for the provider current for Codex
+/// (none: only the managed tables again) with the managed settings stored now, runtime policy
+/// included; fails when config.toml does not exist.
+AppResult<void> save_runtime_fields(const std::optional<RuntimeProvider>& provider = std::nullopt);
 /// Removes feature flags of the live file that contradict Codex's managed feature values.
 AppResult<void> drop_managed_feature_conflicts(const std::filesystem::path& codex_home,
                                                const ManagedMap& stored, const ManagedMap* given,
