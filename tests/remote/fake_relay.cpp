@@ -36,6 +36,7 @@ struct FakeRelay::State {
   std::vector<std::pair<int, long>> raw;
   bool closed = false;
   std::shared_ptr<websocket::stream<tcp::socket>> ws;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::vector<std::shared_ptr<tcp::socket>> held;
 };
 
@@ -78,7 +79,10 @@ asio::awaitable<void> serve(std::shared_ptr<FakeRelay::State> state, tcp::socket
     std::lock_guard lock(state->mutex);
     state->requests.push_back({std::string(request.method_string()), std::string(request.target()),
                                std::string(request[http::field::sec_websocket_protocol]),
-                               std::string(request[http::field::authorization])});
+                               std::string(request[http::field::authorization]),
+                               static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::steady_clock::now() - state->started)
+                                                     .count())});
   }
   const auto& behaviour = state->behaviour;
   if (request.method() == http::verb::delete_) {

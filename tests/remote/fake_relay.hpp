@@ -32,6 +32,7 @@ struct RecordedRequest {
   std::string target;
   std::string protocol;
   std::string authorization;
+  long at_ms = 0;  // after the relay started
 };
 
 class FakeRelay {

@@ -289,6 +289,39 @@ TEST(RemoteRelayConnection, CloseCodesAndRefusalsEndTheConnectionAsTheyShould) {
   }
 }
 
+TEST(RemoteReconnectLoop, BacksOffByDoublingUpToThirtyUnitsAndStopsOnRejection) {
+  RelayBehaviour forbidden;
+  forbidden.reject_status = 403;
+  FakeRelay relay(forbidden);
+  RelayTimings timings;
+  timings.backoff_unit = 20ms;
+  Host host(relay.endpoint(), timings);
+  auto loop = boost::asio::co_spawn(boost::asio::make_strand(runtime::executor()), reconnect_loop(host.context, host.stop),
+                                    boost::asio::use_future);
+  ASSERT_TRUE(wait_for([&] { return relay.requests().size() >= 8; }, 10s));
+  host.stop->stop();
+  EXPECT_EQ(loop.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(host.context->status->last_error(), "无法连接中继：HTTP 403");
+  const auto requests = relay.requests();
+  const std::vector<long> pauses = {20, 40, 80, 160, 320, 600, 600};
+  for (std::size_t i = 0; i < pauses.size(); ++i) {
+    const long gap = requests[i + 1].at_ms - requests[i].at_ms;
+    EXPECT_GE(gap, pauses[i] - 5) << i;
+    EXPECT_LT(gap, pauses[i] + 250) << i;
+  }
+
+  RelayBehaviour unauthorized;
+  unauthorized.reject_status = 401;
+  unauthorized.reject_body = "unauthorized";
+  FakeRelay rejecting(unauthorized);
+  Host rejected(rejecting.endpoint(), timings);
+  auto ended = boost::asio::co_spawn(boost::asio::make_strand(runtime::executor()),
+                                     reconnect_loop(rejected.context, rejected.stop), boost::asio::use_future);
+  ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(rejecting.requests().size(), 1u);
+  EXPECT_FALSE(rejected.context->status->connected.load());
+}
+
 TEST(RemoteRelayConnection, HeartbeatPingsThreeTimesThenGivesUp) {
   RelayBehaviour raw;
   raw.raw = true;

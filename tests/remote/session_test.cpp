@@ -175,6 +175,11 @@ TEST(RemoteSession, DataFrameFaultsEndTheSessionSilently) {
        [](PhoneClient& c) { return std::vector{c.seal_raw(0, 0, 0, 2, "{"), c.seal_raw(1, 0, 0, 2, "{")}; }},
       {"count changes",
        [](PhoneClient& c) { return std::vector{c.seal_raw(0, 0, 0, 2, "{"), c.seal_raw(1, 0, 1, 3, "}")}; }},
+      {"over 64 MiB",
+       [](PhoneClient& c) {
+         return std::vector{c.seal_raw(0, 0, 0, 2, std::string(40u << 20, 'a')),
+                            c.seal_raw(1, 0, 1, 2, std::string(30u << 20, 'a'))};
+       }},
       {"five partial messages",
        [](PhoneClient& c) {
          std::vector<std::string> out;
