@@ -32,3 +32,6 @@ target_compile_definitions(lk_third_party INTERFACE
   BOOST_ALLOW_DEPRECATED_HEADERS
   SPDLOG_FMT_EXTERNAL
   TOML_EXCEPTIONS=0)
+
+# QR codes of the remote-control pairing link (linked by lk_remote only).
+pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)

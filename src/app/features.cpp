@@ -10,6 +10,7 @@
 #include "official_quota/official_first.hpp"
 #include "official_quota/official_quota.hpp"
 #include "quorvel/feature.hpp"
+#include "remote/feature.hpp"
 #include "tool_servers/feature.hpp"
 
 namespace larkspan::lib {
@@ -29,6 +30,7 @@ std::span<const commands::Feature> features() {
       login_vault::feature(),
       doctor::feature(),
       mission::feature(),
+      remote::feature(),
   };
   return list;
 }

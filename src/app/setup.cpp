@@ -68,7 +68,7 @@ void init_global_outbound_proxy(database::Database& db) {
 // The start-up sequence, in its fixed order. Steps of the desktop program with no
 // counterpart in this headless Linux build are left out: the TLS provider (OpenSSL 3
 // initialises itself), the AppUserModelID, the main window, and the tasks of features
-// not built yet (sharing, remote control, capability scan, session
+// not built yet (sharing, capability scan, session
 // and skills sync), which join through the feature list.
 void app_setup(SetupContext& context) {
   // Data folder: the override from the store file.

@@ -1,0 +1,77 @@
+#include "net/egress/websocket_connect.hpp"
+
+#include "base/support/text.hpp"
+#include "net/egress/proxy_hop.hpp"
+#include "net/egress/upstream_proxy.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+namespace larkspan::net::egress_shim {
+namespace {
+
+namespace websocket = boost::beast::websocket;
+constexpr auto kWsConnectTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+constexpr std::size_t kRejectionBodyLimit = 256;
+
+std::unexpected<WsConnectError> ws_connect_failure(std::string text) { return std::unexpected(WsConnectError{std::nullopt, std::move(text)}); }
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::unique_ptr<WebSocket>, WsConnectError>> connect_websocket_target(
+    WebSocketRequest request, std::optional<std::string> proxy_url) {
+  auto parsed = boost::urls::parse_uri(request.url);
+  if (!parsed) co_return ws_connect_failure(parsed.error().message());
+  const boost::urls::url url(*parsed);
+  auto host = url_host_text(url);
+  if (!host || host->empty()) co_return ws_connect_failure("Missing WebSocket host");
+  const std::string scheme = text::ascii_lower(url.scheme());
+  if (scheme != "wss" && scheme != "ws") co_return ws_connect_failure("Invalid WebSocket scheme");
+  const bool tls = scheme == "wss";
+  std::uint16_t port = tls ? 443 : 80;
+  if (url.has_port()) {
+    if (url.port().empty()) co_return ws_connect_failure("Missing WebSocket port");
+    port = url.port_number();
+  }
+
+  // Named values only inside co_await expressions: g++ 12 may destroy temporaries there twice.
+  auto connect_op = connect_target(*host, port, std::move(proxy_url), 0);
+  auto connection = co_await std::move(connect_op);
+  if (!connection) co_return ws_connect_failure(connection.error().display());
+  if (!connection->leftover.empty()) co_return ws_connect_failure("Unexpected proxy handshake bytes");
+  BoxedStream stream = std::move(connection->stream);
+  if (tls) {
+    auto tls_op = tls_connect(std::move(stream), *host);
+    auto session = co_await std::move(tls_op);
+    if (!session) co_return ws_connect_failure(session.error().display());
+    stream = std::move(*session);
+  }
+
+  auto ws = std::make_unique<WebSocket>(std::move(stream));
+  const auto headers = request.headers;
+  ws->set_option(websocket::stream_base::decorator([headers](websocket::request_type& upgrade) {
+    for (const auto& [name, value] : headers) upgrade.set(name, value);
+  }));
+  websocket::response_type answer;
+  const std::string authority(url.encoded_host_and_port());
+  std::string target(url.encoded_path());
+  if (target.empty()) target = "/";
+  if (url.has_query()) target += "?" + std::string(url.encoded_query());
+  auto [ec] = co_await ws->async_handshake(answer, authority, target, kWsConnectTuple);
+  if (ec) {
+    const unsigned status = answer.result_int();
+    if (status != 0 && status != 101) {
+      const std::string& body = answer.body();
+      co_return std::unexpected(
+          WsConnectError{status, text::lossy_utf8(std::string_view(body).substr(0, kRejectionBodyLimit))});
+    }
+    co_return ws_connect_failure(ec.message());
+  }
+  co_return ws;
+}
+
+}  // namespace larkspan::net::egress_shim

@@ -1,0 +1,38 @@
+// Opening a client WebSocket (ws or wss) that follows the egress settings: the TCP
+// connection goes directly or through the given outbound proxy, TLS is added for
+// wss, then the WebSocket handshake is made with the caller's headers. Used by the
+// remote-control relay. Sets no time limit of its own and logs nothing.
+#pragma once
+
+#include "net/egress/websocket_bridge.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace larkspan::net::egress_shim {
+
+/// The client request: its URL and the headers added to the upgrade request.
+struct WebSocketRequest {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+/// A refused handshake (status and at most 256 body bytes as text) or any other failure.
+struct WsConnectError {
+  std::optional<unsigned> status;  // set for an HTTP rejection
+  std::string text;                // the body text for a rejection, else the failure's text
+};
+
+/// Connects to the URL's host and port over `proxy_url` (none: directly), adds
+/// TLS for "wss" and runs the upgrade.
+boost::asio::awaitable<std::expected<std::unique_ptr<WebSocket>, WsConnectError>> connect_websocket_target(
+    WebSocketRequest request, std::optional<std::string> proxy_url);
+
+}  // namespace larkspan::net::egress_shim

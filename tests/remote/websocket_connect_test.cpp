@@ -1,0 +1,48 @@
+#include <gtest/gtest.h>
+
+#include "fake_relay.hpp"
+#include "net/egress/websocket_connect.hpp"
+#include "support/loopback_proxies.hpp"
+#include "support/run_on_runtime.hpp"
+
+namespace larkspan::net::egress_shim {
+namespace {
+
+using remote::testing::FakeRelay;
+using remote::testing::RelayBehaviour;
+
+std::expected<std::unique_ptr<WebSocket>, WsConnectError> connect(std::string url, std::optional<std::string> proxy) {
+  WebSocketRequest request{std::move(url), {{"Sec-WebSocket-Protocol", "lks1, auth.x"}}};
+  return larkspan::testing::run_on_runtime(connect_websocket_target(std::move(request), std::move(proxy)));
+}
+
+TEST(WebSocketConnect, OpensThroughACONNECTProxyAndReportsRejections) {
+  FakeRelay relay;
+  larkspan::testing::LoopbackProxy proxy(larkspan::testing::LoopbackProxy::Kind::HttpConnect);
+  const std::string ws_url = "ws" + relay.endpoint().substr(4) + "/api/remote/host?room=r";
+  auto through = connect(ws_url, proxy.url());
+  ASSERT_TRUE(through) << through.error().text;
+  EXPECT_EQ(proxy.tunnel_count(), 1u);
+  EXPECT_EQ(relay.requests().at(0).target, "/api/remote/host?room=r");
+  EXPECT_EQ(relay.requests().at(0).protocol, "lks1, auth.x");
+  auto direct = connect(ws_url, std::nullopt);
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(proxy.tunnel_count(), 1u);
+
+  auto wrong = connect("https://127.0.0.1:1/", std::nullopt);
+  ASSERT_FALSE(wrong);
+  EXPECT_FALSE(wrong.error().status);
+  EXPECT_EQ(wrong.error().text, "Invalid WebSocket scheme");
+
+  RelayBehaviour refuse;
+  refuse.reject_status = 401;
+  refuse.reject_body = std::string(1000, 'u');
+  FakeRelay refusing(refuse);
+  auto rejected = connect("ws" + refusing.endpoint().substr(4) + "/", std::nullopt);
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error().status, 401u);
+  EXPECT_EQ(rejected.error().text, std::string(256, 'u'));
+}
+
+}  // namespace
+}  // namespace larkspan::net::egress_shim
