@@ -1,4 +1,4 @@
-// A temporary home with CODEX_HOME, a real database, the proxy service managed in a command
+// A temporary home with CODEX_HOME (its default ~/.codex), a real database, the proxy service managed in a command
 // table with the proxy commands bound, and the proxy listening on an ephemeral port.
 #pragma once
 
@@ -19,7 +19,8 @@ class TakeoverFixture {
   ~TakeoverFixture();
 
   commands::CommandOutcome invoke(std::string_view name, boost::json::value payload = boost::json::object{});
-  std::filesystem::path codex_home() const { return home_.path() / "codex-home"; }
+  /// The default Codex folder of the temporary home, so that readers of the ChatGPT login accept it.
+  std::filesystem::path codex_home() const { return home_.path() / ".codex"; }
   std::filesystem::path config_path() const { return codex_home() / "config.toml"; }
   std::string config() const { return read_file(config_path()); }
   void write_config(std::string_view text) const { write_file(config_path(), text); }
