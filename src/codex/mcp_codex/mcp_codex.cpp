@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -164,12 +165,35 @@ std::optional<Item> entry_of(const toml_edit::Document& doc, const std::string& 
   return doc.get({"mcp_servers", id});
 }
 
-/// Writes one enabled server's table (up to three attempts).
-AppResult<void> project_enabled(const std::filesystem::path& home, const std::string& id, const json::value& spec) {
+/// The new text of config.toml from the live one; none leaves the file as it is.
+using ConfigEdit = std::function<AppResult<std::optional<std::string>>(const std::string&)>;
+
+/// Reads config.toml (an absent file is the empty text when `edit_missing`, else nothing
+/// happens), applies `edit` and writes a changed text through the guarded writer, up to
+/// three attempts when another writer got there first.
+AppResult<void> edit_with_retries(const std::filesystem::path& home, bool edit_missing, const ConfigEdit& edit) {
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     auto snapshot = codex_config_write::read_codex_files_snapshot(home);
     if (!snapshot) return fail(std::move(snapshot.error()));
+    if (!snapshot->config_text() && !edit_missing) return {};
     const std::string old_text = snapshot->config_text().value_or(std::string());
+    auto new_text = edit(old_text);
+    if (!new_text) return fail(std::move(new_text.error()));
+    if (!*new_text || **new_text == old_text) return {};
+    auto written = codex_config_write::write_codex_files_guarded(std::move(*snapshot), std::move(**new_text), std::nullopt);
+    if (written) return {};
+    if (codex_config_write::is_write_conflict(written.error()) && attempt < kAttempts) {
+      spdlog::info("config.toml changed while it was being edited; retrying ({}/3)", attempt);
+      continue;
+    }
+    return fail(std::move(written.error()));
+  }
+  return {};
+}
+
+/// Writes one enabled server's table (up to three attempts).
+AppResult<void> project_enabled(const std::filesystem::path& home, const std::string& id, const json::value& spec) {
+  return edit_with_retries(home, true, [&](const std::string& old_text) -> AppResult<std::optional<std::string>> {
     auto doc = codex_config::parse_document(old_text);
     if (!doc) {
       return fail(AppError::mcp_validation("解析 config.toml 失败: " + codex_config::format_toml_error(doc.error())));
@@ -187,30 +211,17 @@ AppResult<void> project_enabled(const std::filesystem::path& home, const std::st
     } else {
       spdlog::warn("config.toml 的 [mcp_servers.{}] 不是 Larkspan 投影的条目，保留用户内容，不覆盖", id);
     }
-    std::string new_text = doc->to_string();
-    if (new_text == old_text) return {};
-    auto written = codex_config_write::write_codex_files_guarded(std::move(*snapshot), std::move(new_text), std::nullopt);
-    if (written) return {};
-    if (codex_config_write::is_write_conflict(written.error()) && attempt < kAttempts) {
-      spdlog::info("config.toml changed while it was being edited; retrying ({}/3)", attempt);
-      continue;
-    }
-    return fail(std::move(written.error()));
-  }
-  return {};
+    return std::optional(doc->to_string());
+  });
 }
 
 /// Removes one disabled server's managed table (up to three attempts).
 AppResult<void> project_disabled(const std::filesystem::path& home, const std::string& id) {
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    auto snapshot = codex_config_write::read_codex_files_snapshot(home);
-    if (!snapshot) return fail(std::move(snapshot.error()));
-    if (!snapshot->config_text()) return {};
-    const std::string old_text = *snapshot->config_text();
+  return edit_with_retries(home, false, [&](const std::string& old_text) -> AppResult<std::optional<std::string>> {
     auto doc = codex_config::parse_document(old_text);
     if (!doc) {
       spdlog::warn("解析 Codex config.toml 失败: {}，跳过删除操作", codex_config::format_toml_error(doc.error()));
-      return {};
+      return std::optional<std::string>();
     }
     const toml_edit::Path servers{"mcp_servers"};
     if (doc->contains(servers)) {
@@ -227,17 +238,8 @@ AppResult<void> project_disabled(const std::filesystem::path& home, const std::s
     if (remove_old_format_entry(*doc, id)) {
       spdlog::warn("已从错误的 MCP 格式 [mcp.servers] 中清理了服务器 '{}'", id);
     }
-    std::string new_text = doc->to_string();
-    if (new_text == old_text) return {};
-    auto written = codex_config_write::write_codex_files_guarded(std::move(*snapshot), std::move(new_text), std::nullopt);
-    if (written) return {};
-    if (codex_config_write::is_write_conflict(written.error()) && attempt < kAttempts) {
-      spdlog::info("config.toml changed while it was being edited; retrying ({}/3)", attempt);
-      continue;
-    }
-    return fail(std::move(written.error()));
-  }
-  return {};
+    return std::optional(doc->to_string());
+  });
 }
 
 }  // namespace
