@@ -10,6 +10,7 @@
 #include "compat/feature_list.hpp"
 #include "compat/managed_saves.hpp"
 #include "proxy/model_routing/view.hpp"
+#include "proxy/service/provider/live/live.hpp"
 #include "proxy/service/proxy/proxy_service.hpp"
 #include "proxy/upstream/provider_adapter.hpp"
 #include "usage/codex_compat/codex_compat.hpp"
@@ -50,9 +51,7 @@ CurrentProvider current_provider(commands::FeatureContext& context) {
     if (!*provider) return std::optional<codex_config_write::RuntimeProvider>();
     codex_config_write::RuntimeProvider runtime;
     runtime.dialect = runtime_dialect(proxy::upstream::codex::provider_dialect(**provider));
-    if (const auto* settings = (*provider)->settings_config.if_object())
-      if (const auto* config = settings->if_contains("config"); config && config->is_string())
-        runtime.config = std::string(config->get_string());
+    runtime.config = services::provider::live::string_member((*provider)->settings_config, "config");
     return std::optional(std::move(runtime));
   };
 }
