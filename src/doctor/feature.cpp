@@ -13,6 +13,7 @@
 #include "doctor/scan.hpp"
 #include "doctor/scan_probes.hpp"
 #include "doctor/startup_check.hpp"
+#include "doctor/titles/commands.hpp"
 #include "doctor/versions.hpp"
 #include "proxy/core/notices.hpp"
 #include "proxy/core/ui_language.hpp"
@@ -172,7 +173,7 @@ AppResult<void> register_commands(commands::CommandTable& table, commands::Featu
   };
   for (const auto& step : steps)
     if (!step) return step;
-  return {};
+  return titles::register_title_commands(table);
 }
 
 }  // namespace
