@@ -3,7 +3,9 @@
 // the judge's commands, its MCP route and task routing of "quorvel-auto".
 #include <gtest/gtest.h>
 
+#include "quorvel/judge_loop.hpp"
 #include "quorvel/judge_road.hpp"
+#include "settings/accessors.hpp"
 
 namespace larkspan::quorvel {
 namespace {
@@ -200,6 +202,35 @@ TEST_F(JudgeRoadTest, RelayFallsBackToChatAndTheLogSkipsBadEntries) {
   ASSERT_TRUE(log.ok);
   ASSERT_EQ(log.value.as_array().size(), 1U);
   EXPECT_EQ(log.value.at(0).at("at"), 1);
+}
+
+// The background round learns from the gateway's model list that the connection now lists a
+// judge model, and registers the judge's MCP entry in Codex's configuration.
+TEST_F(JudgeRoadTest, BackgroundRoundDiscoversTheJudgeModelAndRegistersTheEntry) {
+  gateway.set_handler([this](const SeenRequest& seen) {
+    if (seen.target.ends_with("/orvane")) {
+      return MockReply::json(200, R"({"answers":{"answer":{"type":"noul","noul":0.9}}})");
+    }
+    if (seen.method == "GET" && seen.target.ends_with("/models")) {
+      return MockReply::json(200, R"({"data":[{"id":"gpt-5.6-luna"},{"id":"gpt-5.6-sol"},{"id":"quorvel-latest"}]})");
+    }
+    if (seen.method == "GET") return MockReply::json(404, "{}");
+    return larkspan::testing::main_road_answer_stream();
+  });
+  settings::CatalogHostsSettings hosts;
+  hosts.models_dev_origin = gateway.base_url();  // no public catalogue in a test
+  ASSERT_TRUE(settings::set_catalog_hosts(hosts));
+  manage({{"gpt-5.6-luna", true}, {"gpt-5.6-sol", true}});
+  road.take_over();
+  ASSERT_EQ(road.takeover.config().find("larkspan-quorvel"), std::string::npos) << road.takeover.config();
+
+  larkspan::testing::run_on_runtime(judge_round(road.takeover.db(), road.takeover.service_ptr()));
+  auto doc = codex_config::parse_document(road.takeover.config());
+  ASSERT_TRUE(doc);
+  auto url = doc->get_string({"mcp_servers", "larkspan-quorvel", "url"});
+  ASSERT_TRUE(url) << road.takeover.config();
+  EXPECT_TRUE(url->ends_with("/quorvel/mcp"));
+  EXPECT_FALSE(judge_requests().empty()) << "the stale capability record was probed";
 }
 
 }  // namespace
