@@ -13,9 +13,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+/// Git's small files (".git", "commondir", "config"); a file over 1 MiB is not one of them.
+constexpr std::uintmax_t kMaxGitFileBytes = 1 << 20;
+
 std::optional<std::string> read_text(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  const auto size = fs::file_size(path, ec);
+  if (ec || size > kMaxGitFileBytes) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream buffer;
