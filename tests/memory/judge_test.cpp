@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "database/dao/providers.hpp"
 #include "database/dao/settings.hpp"
+#include "proxy/model_routing/quorvel_candidates.hpp"
+#include "proxy/model_routing/quorvel_probe.hpp"
+#include "settings/accessors.hpp"
+#include "settings/store.hpp"
 #include "memory/judge.hpp"
 #include "access_log_fixture.hpp"
 #include "support/run_on_runtime.hpp"
@@ -108,6 +114,53 @@ TEST_F(Judge, TheTimeLimitKeepsTheAnswersGatheredSoFar) {
   EXPECT_EQ(stored().at(collect::entry_id("a quick answer")).probability, 0.1);
   EXPECT_EQ(stored().at(collect::entry_id("a slow answer here")).probability, kUnanswered);
   EXPECT_EQ(collection.judged_out, 1u);
+}
+
+TEST_F(Judge, TheGateAndTheProbeStartUpPlugsIn) {
+  settings::testing::reset_settings_store();
+  app_config::Provider provider;
+  provider.id = "conn";
+  provider.name = "Connection";
+  provider.settings_config = boost::json::parse(R"({"base_url":"http://127.0.0.1:9/v1","apiKey":"k"})");
+  ASSERT_TRUE(database::dao::providers::save_provider(*db, "codex", provider));
+  ASSERT_TRUE(settings::set_current_provider_codex("conn"));
+  std::vector<std::string> questions;
+  proxy::quorvel::set_memory_filter_probe(
+      [&questions](std::shared_ptr<database::Database>, std::string, std::string question)
+          -> boost::asio::awaitable<std::optional<double>> {
+        questions.push_back(question);
+        co_return 0.1;
+      });
+  const auto pass = [&] {
+    CollectionResult collection;
+    collection.repos = {CollectedRepo{"a", "a", {}, {entry("a note the judge rejects")}}};
+    larkspan::testing::run_on_runtime(run_judge(db, collection));
+    return collection;
+  };
+
+  // Without a judge for the provider the pass is skipped: nothing held back, no verdicts.
+  proxy::quorvel::set_availability_test({});
+  EXPECT_EQ(pass().judged_out, 0u);
+  EXPECT_FALSE(database::dao::settings::get_setting(*db, kVerdictsKey).value());
+
+  // The memory filter switched off: skipped too.
+  proxy::quorvel::set_availability_test([](const app_config::Provider&) { return true; });
+  settings::QuorvelSettings off;
+  off.memory_filter = false;
+  ASSERT_TRUE(settings::set_quorvel(off));
+  EXPECT_EQ(pass().judged_out, 0u);
+  EXPECT_TRUE(questions.empty());
+
+  ASSERT_TRUE(settings::set_quorvel(settings::QuorvelSettings{}));
+  const auto judged = pass();
+  EXPECT_EQ(judged.judged_out, 1u);
+  EXPECT_TRUE(judged.repos.empty());
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_EQ(questions[0], kQuestion);
+  EXPECT_EQ(kQuestion.size(), 425u);
+  proxy::quorvel::set_memory_filter_probe({});
+  proxy::quorvel::set_availability_test({});
+  settings::testing::reset_settings_store();
 }
 
 }  // namespace
