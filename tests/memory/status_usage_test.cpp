@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "memory/status.hpp"
+#include "access_log_fixture.hpp"
 #include "memory_fixture.hpp"
 
 namespace larkspan::memory::status {
@@ -89,6 +90,35 @@ TEST(TeamMemoryStatus, ResourcesShowUsageOnlyUnderTheirExactFileName) {
   EXPECT_NE(json.find(R"("channel":null)"), std::string::npos);
   EXPECT_NE(json.find(R"("usage":{"responses":0,"citations":0,"files":[],"oldestAt":null})"), std::string::npos);
   EXPECT_TRUE(status->last_applied_at.has_value());
+}
+
+TEST(CitationUsage, ReadsTheNewestCitingRowsOfTheAccessLog) {
+  larkspan::testing::TempHome home;
+  auto db = testing::open_test_database(home);
+  ASSERT_TRUE(db);
+  testing::insert_rows(*db, {{100, "t1", citing("a.md:1")},
+                             {200, std::nullopt, citing("a.md:2")},
+                             {300, "t1", "no block"},
+                             {400, "t2", std::nullopt}});
+  auto usage = citation_usage(*db, {});
+  ASSERT_TRUE(usage) << usage.error();
+  EXPECT_EQ(usage->responses, 2u);
+  EXPECT_EQ(usage->oldest_at, 100);
+  ASSERT_EQ(usage->files.size(), 1u);
+  EXPECT_EQ(usage->files[0].threads, 1u);
+  EXPECT_EQ(usage->files[0].last_used_at, 200);
+
+  // A query that cannot run leaves the status with an empty usage.
+  ASSERT_TRUE(db->lock()->exec("DROP TABLE proxy_access_logs"));
+  auto failed = citation_usage(*db, {});
+  ASSERT_FALSE(failed);
+  // The statement was kept prepared from the first scan: the failure comes when it runs.
+  EXPECT_TRUE(failed.error().starts_with("query citations: ")) << failed.error();
+  EXPECT_TRUE(failed.error().ends_with("no such table: proxy_access_logs")) << failed.error();
+  const MemoryPaths paths{home.path() / ".codex", home.data_dir(), home.path()};
+  auto status = team_memory_status(db.get(), paths, std::nullopt);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->usage.responses, 0u);
 }
 
 }  // namespace
