@@ -249,6 +249,17 @@ TEST_F(MemoryCommands, ExchangeWithAServiceThatDoesNotOfferTeamMemory) {
   EXPECT_EQ(pulled.value.at("channel").at("status"), "ready");
   EXPECT_EQ(pulled.value.at("channel").at("pushed"), 1);
   EXPECT_FALSE(fs::exists(resource()));
+
+  // Both pushes fail and the pull is not offered: the status says so, the error is the last failure.
+  service.set_handler([](const larkspan::testing::SeenRequest& seen) {
+    if (seen.method == "GET") return MockReply::json(501, "{}");
+    return MockReply::json(seen.method == "POST" ? 500 : 502, "{}");
+  });
+  auto failing = call("codex_memory_team_apply", R"({"useChannel":true})");
+  ASSERT_TRUE(failing.ok) << failing.error_text();
+  EXPECT_EQ(failing.value.at("channel"),
+            boost::json::parse(R"({"status":"notDeployed","origin":")" + service.base_url() +
+                               R"(","pushed":0,"received":0,"error":"team memory flags failed: HTTP 502"})"));
   key::testing::reset();
 }
 
