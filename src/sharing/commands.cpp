@@ -4,6 +4,7 @@
 #include "settings/accessors.hpp"
 #include "sharing/control.hpp"
 #include "sharing/moderation_commands.hpp"
+#include "sharing/share_commands.hpp"
 
 namespace larkspan::sharing {
 namespace {
@@ -54,6 +55,7 @@ AppResult<void> register_commands(commands::CommandTable& table, DatabaseSource 
   if (auto r = commands::register_async_awaitable(table, "sharing_status", status); !r) return r;
   if (auto r = commands::register_async_awaitable(table, "sharing_refresh_dns", refresh); !r) return r;
   if (auto r = register_moderation_commands(table, database); !r) return r;
+  if (auto r = register_share_commands(table, database); !r) return r;
   return table.register_sync("sharing_auto_start_set", [](CommandArgs& args) -> CommandResult {
     auto enabled = args.boolean("enabled");
     if (!enabled) return std::unexpected(CommandFailure(enabled.error()));

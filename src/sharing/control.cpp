@@ -53,14 +53,27 @@ ControlState& control() {
   return state;
 }
 
-struct ControlGuard {
-  ~ControlGuard() { control().control_lock.try_receive([](boost::system::error_code) {}); }
+/// Releases the control lock once, from whichever copy holds it last.
+class ControlGuard {
+ public:
+  ControlGuard() = default;
+  ControlGuard(ControlGuard&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  ControlGuard& operator=(ControlGuard&&) = delete;
+  ~ControlGuard() {
+    if (held_) control().control_lock.try_receive([](boost::system::error_code) {});
+  }
+  void hold() { held_ = true; }
+
+ private:
+  bool held_ = false;
 };
 
 asio::awaitable<ControlGuard> lock_control() {
   auto locking = control().control_lock.async_send(boost::system::error_code{}, asio::use_awaitable);
   co_await std::move(locking);
-  co_return ControlGuard{};
+  ControlGuard guard;
+  guard.hold();
+  co_return guard;
 }
 
 void set_last_error(std::optional<std::string> text) {

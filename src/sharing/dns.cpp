@@ -97,8 +97,8 @@ asio::awaitable<std::optional<std::pair<std::vector<std::string>, std::chrono::s
   url.params().append({"type", std::to_string(record_type)});
   http_client::Request request;
   request.url = std::string(url.buffer());
-  request.headers.emplace_back("accept", "application/dns-json");
-  request.headers.emplace_back("cache-control", "no-cache");
+  request.headers.append("accept", "application/dns-json");
+  request.headers.append("cache-control", "no-cache");
   request.total_timeout = std::chrono::seconds(2);
   auto sending = client.send(std::move(request));
   auto sent = co_await std::move(sending);

@@ -97,7 +97,8 @@ StopSignal spawn_job_watch(std::shared_ptr<const ServiceContext> service, std::s
   StopSignal watcher;
   auto task = [](std::shared_ptr<const ServiceContext> client, std::string id, StopSignal own,
                  StopSignal turn_signal) -> asio::awaitable<void> {
-    co_await job_status(client, id, own);
+    auto watching = job_status(client, id, own);
+    co_await std::move(watching);
     if (!own.is_set()) {
       spdlog::warn("[sharing] The service closed job {}; interrupting the running full-access turn", id);
       turn_signal.set();

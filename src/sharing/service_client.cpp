@@ -124,10 +124,10 @@ asio::awaitable<SharingResult<boost::json::value>> service_request(const Service
   request.method = std::string(method_name(options.method));
   request.url = url;
   request.total_timeout = options.time_limit;
-  request.headers.emplace_back("authorization", "Bearer " + context.owner_token);
-  request.headers.emplace_back("content-type", "application/json");
-  request.headers.emplace_back("x-larkspan-capabilities", "moderation-v1");
-  if (context.host_id) request.headers.emplace_back("x-larkspan-host", *context.host_id);
+  request.headers.append("authorization", "Bearer " + context.owner_token);
+  request.headers.append("content-type", "application/json");
+  request.headers.append("x-larkspan-capabilities", "moderation-v1");
+  if (context.host_id) request.headers.append("x-larkspan-host", *context.host_id);
   if (options.body) request.body = json_text::compact(*options.body);
 
   auto sending = send_or_stop(*client, std::move(request), options.stop);

@@ -66,12 +66,16 @@ StopSignal new_stop_signal() { return StopSignal(); }
 
 bool stop_requested(const StopSignal& signal) { return signal.is_set(); }
 
-asio::awaitable<void> wait_signal(StopSignal signal) { co_await signal.wait(); }
+asio::awaitable<void> wait_signal(StopSignal signal) {
+  auto waiting = signal.wait();
+  co_await std::move(waiting);
+}
 
 asio::awaitable<bool> sleep_or_stop(std::chrono::steady_clock::duration pause, StopSignal signal) {
   using namespace asio::experimental::awaitable_operators;
   if (signal.is_set()) co_return true;
-  asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, pause);
   auto sleeping = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   auto stopping = signal.wait();
   auto raced = std::move(sleeping) || std::move(stopping);
@@ -82,7 +86,8 @@ asio::awaitable<bool> sleep_or_stop(std::chrono::steady_clock::duration pause, S
 StopSignal deadline_signal(const StopSignal& parent, std::chrono::steady_clock::duration limit) {
   StopSignal child;
   auto task = [](StopSignal parent_copy, StopSignal set_me, std::chrono::steady_clock::duration wait) -> asio::awaitable<void> {
-    co_await sleep_or_stop(wait, parent_copy);
+    auto sleeping = sleep_or_stop(wait, parent_copy);
+    co_await std::move(sleeping);
     set_me.set();
   };
   asio::co_spawn(runtime::executor(), task(parent, child, limit), asio::detached);

@@ -115,8 +115,8 @@ asio::awaitable<VoiceOutcome> voice_task(boost::json::value job, boost::json::va
   http_client::Request request;
   request.method = "POST";
   request.url = fmt::format("http://127.0.0.1:{}{}", api.port, prepared->first);
-  request.headers.emplace_back("authorization", "Bearer " + *api.token);
-  request.headers.emplace_back("content-type", "application/json");
+  request.headers.append("authorization", "Bearer " + *api.token);
+  request.headers.append("content-type", "application/json");
   request.body = json_text::compact(prepared->second);
   auto sending = client->send(std::move(request));
   auto sent = co_await std::move(sending);

@@ -113,6 +113,10 @@ class SharingHostTest : public ::testing::Test {
       return MockReply::json(200, R"({"job":null})");
     }
     if (seen.target == "/api/owner/online") return MockReply::json(online_status.load(), "{}");
+    if (seen.target == "/api/owner/shares" && seen.method == "GET") return MockReply::json(200, shares_reply);
+    if (seen.target.starts_with("/api/owner/shares/") && seen.target.ends_with("/moderation")) {
+      return MockReply::json(404, R"({"error":"Not found"})");
+    }
     return MockReply::json(200, "{}");
   }
 
@@ -156,6 +160,7 @@ class SharingHostTest : public ::testing::Test {
   std::atomic<unsigned> online_status{200};
   std::atomic<unsigned> poll_status{200};
   std::vector<json::value> jobs;
+  std::string shares_reply = R"({"shares":[]})";
 };
 
 TEST_F(SharingHostTest, StatusWithoutProvider) {
@@ -285,7 +290,36 @@ TEST_F(SharingHostTest, FailedPollsBackOffAndRaiseOneNotice) {
   }
   EXPECT_EQ(raised, 1U);
   poll_status = 200;
-  ASSERT_TRUE(wait_for([&] { return call("sharing_status").as_object()["degraded"] == false; }, 10s));
+  // The third failure pauses 6 s before the fourth poll, which succeeds.
+  ASSERT_TRUE(wait_for([&] { return requests_to("/api/owner/jobs/next").size() >= 4; }, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 10400ms);
+  ASSERT_TRUE(wait_for([&] { return call("sharing_status").as_object()["degraded"] == false; }, 3s));
+}
+
+TEST_F(SharingHostTest, ListRevokeAndModerationAgainstTheService) {
+  bool ok = true;
+  EXPECT_TRUE(std::string(call("sharing_list", "{}", &ok).as_string()).starts_with("Sharing is not configured at "));
+  EXPECT_FALSE(ok);
+  save_provider("relay-a", std::string(kKeyA));
+  call("sharing_status");
+  const auto identity = *connection_id(*database::dao::providers::get_provider_by_id(*db, "relay-a", "codex").value());
+  const auto links = root() / "connections" / crypto_owner(identity) / "links.json";
+  testing::write_file(links, R"({"share-old1":{"url":"u1"},"share-new1":{"url":"https://local/new","sourceMessages":[1]}})");
+  shares_reply = R"({"shares":[{"id":"share-old1","revoked":true},{"id":"share-new1","url":"https://svc/new"}]})";
+  EXPECT_EQ(json::serialize(call("sharing_list")),
+            R"({"shares":[{"id":"share-old1","revoked":true},{"id":"share-new1","url":"https://local/new"}]})");
+  EXPECT_EQ(testing::read_file(links), R"({"share-new1":{"url":"https://local/new"}})");
+
+  EXPECT_EQ(call("sharing_revoke", R"({"input":{"shareId":"short"}})", &ok), "Invalid share ID");
+  EXPECT_TRUE(requests_to("/api/owner/shares/").empty());
+  call("sharing_revoke", R"({"input":{"shareId":"share-new1"}})");
+  EXPECT_EQ(requests_to("/api/owner/shares/share-new1")[0].method, "DELETE");
+  EXPECT_EQ(testing::read_file(links), "{}");
+
+  EXPECT_EQ(call("sharing_moderation", R"({"input":{"shareId":"share-new1"}})", &ok), "sharing:moderation_unsupported");
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(call("sharing_set_message_hidden", R"({"input":{"shareId":"share-new1","messageId":"x","hidden":true}})", &ok),
+            "Invalid message moderation request");
 }
 
 TEST(SharingPollPauses, Series) {
