@@ -110,7 +110,7 @@ SharingResult<std::string> check_sharing_origin(std::string_view text) {
   auto parsed = urls::parse_absolute_uri(text);
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return std::unexpected(error(std::string(kBadOrigin)));
   const std::string scheme = ::larkspan::text::ascii_lower(parsed->scheme());
-  const std::string host = ::larkspan::text::ascii_lower(parsed->encoded_host_address());
+  const std::string host = ::larkspan::text::ascii_lower(parsed->encoded_host());
   const bool loopback = host == "127.0.0.1" || host == "localhost" || host == "[::1]";
   if (scheme != "https" && !(scheme == "http" && loopback)) return std::unexpected(error(std::string(kBadOrigin)));
   if (parsed->has_userinfo()) return std::unexpected(error(std::string(kBadOrigin)));

@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include "base/support/crypto.hpp"
+#include "codex/live/live_provider.hpp"
 #include "commands/command_table.hpp"
 #include "commands/feature.hpp"
 #include "database/dao/providers.hpp"
@@ -82,7 +83,12 @@ class SharingHostTest : public ::testing::Test {
     dns::reset_cache_for_tests();
     dns::set_lookup_for_tests([]() -> boost::asio::awaitable<std::optional<dns::DohLookup>> { co_return std::nullopt; });
     service.set_handler([this](const SeenRequest& seen) { return answer(seen); });
-    auto opened = database::open_database_at(home.path() / "lk-dev.db");
+    // Providers are stored as the program stores them (a custom connection keeps its key).
+    database::Collaborators collaborators;
+    collaborators.sanitize_codex_settings = [](const json::value& s, const std::optional<std::string>& c) {
+      return codex_live::sanitize_provider_settings(s, c ? std::optional<std::string_view>(*c) : std::nullopt);
+    };
+    auto opened = database::open_database_at(home.path() / "lk-dev.db", collaborators);
     ASSERT_TRUE(opened) << opened.error().display();
     db = std::move(*opened);
     context.table = &table;
@@ -124,9 +130,15 @@ class SharingHostTest : public ::testing::Test {
     app_config::Provider p;
     p.id = id;
     p.name = id;
-    p.settings_config = json::object{{"base_url", "https://relay.example.com/v1"}, {"apiKey", key}};
+    p.category = "custom";
+    p.settings_config = json::object{
+        {"auth", json::object{{"OPENAI_API_KEY", key}}},
+        {"config", "model_provider = \"relay\"\n\n[model_providers.relay]\nname = \"relay\"\n"
+                   "base_url = \"https://relay.example.com/v1\"\nwire_api = \"responses\"\n"}};
     ASSERT_TRUE(database::dao::providers::save_provider(*db, "codex", p));
-    if (current) ASSERT_TRUE(database::dao::providers::set_current_provider(*db, "codex", id));
+    if (current) {
+      ASSERT_TRUE(database::dao::providers::set_current_provider(*db, "codex", id));
+    }
   }
 
   json::value call(std::string_view name, std::string_view payload = "{}", bool* ok = nullptr) {
@@ -173,14 +185,14 @@ TEST_F(SharingHostTest, ConnectionFileIsCreatedPrivateAndReloadsUnchanged) {
   save_provider("relay-a", std::string(kKeyA));
   auto status = call("sharing_status").as_object();
   EXPECT_EQ(status["configured"], true);
-  EXPECT_EQ(status["origin"], service.base_url());
+  EXPECT_EQ(status["origin"], json::value(service.base_url()));
   const auto identity = *connection_id(*database::dao::providers::get_provider_by_id(*db, "relay-a", "codex").value());
   const auto file = root() / "connections" / crypto_owner(identity) / "config.json";
   ASSERT_TRUE(std::filesystem::exists(file));
   const auto first = testing::read_file(file);
   auto object = json::parse(first).as_object();
-  EXPECT_EQ(object["ownerToken"], identity);
-  EXPECT_EQ(object["origin"], service.base_url());
+  EXPECT_EQ(object["ownerToken"], json::value(identity));
+  EXPECT_EQ(object["origin"], json::value(service.base_url()));
   EXPECT_EQ(status["identity"], object["hostId"]);
   EXPECT_TRUE(config::is_host_id(std::string(object["hostId"].as_string())));
   struct stat info {};
@@ -219,13 +231,13 @@ TEST_F(SharingHostTest, LegacyRootFileIsClaimedOnce) {
   auto status = call("sharing_status").as_object();
   const auto identity = *connection_id(*database::dao::providers::get_provider_by_id(*db, "relay-a", "codex").value());
   EXPECT_EQ(status["origin"], "https://legacy.example.com");
-  EXPECT_EQ(status["identity"], crypto_owner(identity));
+  EXPECT_EQ(status["identity"], json::value(crypto_owner(identity)));
   EXPECT_EQ(testing::read_file(root() / "legacy-connection.json"),
             json::serialize(json::object{{"ownerId", crypto_owner(identity)}}));
   // Another connection gets a file of its own.
   save_provider("relay-b", std::string(kKeyB));
   auto other = call("sharing_status").as_object();
-  EXPECT_EQ(other["origin"], service.base_url());
+  EXPECT_EQ(other["origin"], json::value(service.base_url()));
   EXPECT_NE(other["identity"], status["identity"]);
 }
 
