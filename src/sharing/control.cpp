@@ -48,9 +48,10 @@ struct ControlState {
   LockChannel control_lock{runtime::executor(), 1};
 };
 
+/// Lives until the process ends (never destroyed: its lock is bound to the runtime).
 ControlState& control() {
-  static ControlState state;
-  return state;
+  static auto* state = new ControlState();
+  return *state;
 }
 
 /// Releases the control lock once, from whichever copy holds it last.

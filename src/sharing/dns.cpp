@@ -40,8 +40,16 @@ struct DnsCache {
 };
 
 DnsCache& cache() {
-  static DnsCache instance;
-  return instance;
+  static DnsCache* instance = [] {
+    auto* made = new DnsCache();
+    // The entry's client lives on the runtime: it goes when the runtime stops, before exit.
+    runtime::at_stop([made] {
+      std::lock_guard lock(made->mutex);
+      made->entry.reset();
+    });
+    return made;
+  }();
+  return *instance;
 }
 
 std::string share_host_name() {

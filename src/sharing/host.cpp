@@ -76,8 +76,8 @@ namespace {
 /// Held by a host task for its whole life: a new host waits for the previous one.
 using HostRunLock = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 HostRunLock& host_run_lock() {
-  static HostRunLock lock(runtime::executor(), 1);
-  return lock;
+  static auto* lock = new HostRunLock(runtime::executor(), 1);
+  return *lock;
 }
 
 struct PauseScale {

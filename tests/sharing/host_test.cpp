@@ -392,6 +392,8 @@ TEST_F(SharingHostTest, ConnectionChangeStopsTheHostWithoutFence) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5500ms);
   EXPECT_FALSE(host_task_running());
   EXPECT_TRUE(requests_to("/api/owner/offline").empty());
+  // A request already on the wire may still arrive; nothing new is sent afterwards.
+  std::this_thread::sleep_for(500ms);
   const auto seen = service.request_count();
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(service.request_count(), seen);
