@@ -241,6 +241,25 @@ TEST_F(SharingHostTest, LegacyRootFileIsClaimedOnce) {
   EXPECT_NE(other["identity"], status["identity"]);
 }
 
+TEST_F(SharingHostTest, RetiredRootFileMovesIntoTheConnectionFile) {
+  testing::write_file(root() / "config.json",
+                      R"({"origin":"https://retired.invalid","ownerToken":"service-issued-token-0123456789",)"
+                      R"("codexPath":"/opt/codex","model":"m1","gateway":{"url":"https://gw.example.com"}})");
+  for (const char* name : {"links.json", "state.json", "legacy-connection.json"}) testing::write_file(root() / name, "{}");
+  save_provider("relay-a", std::string(kKeyA));
+  auto status = call("sharing_status").as_object();
+  EXPECT_EQ(status["configured"], true);
+  const auto identity = *connection_id(*database::dao::providers::get_provider_by_id(*db, "relay-a", "codex").value());
+  auto file = json::parse(testing::read_file(root() / "connections" / crypto_owner(identity) / "config.json")).as_object();
+  std::vector<std::string> keys;
+  for (const auto& member : file) keys.emplace_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"origin", "ownerToken", "hostId", "codexPath", "model", "gateway"}));
+  EXPECT_EQ(file["origin"], json::value(service.base_url()));
+  for (const char* name : {"config.json", "links.json", "state.json", "legacy-connection.json"}) {
+    EXPECT_FALSE(std::filesystem::exists(root() / name)) << name;
+  }
+}
+
 TEST_F(SharingHostTest, StartAndStopWithFences) {
   bool ok = false;
   auto refused = call("sharing_start", "{}", &ok);
