@@ -11,6 +11,8 @@
 #include "base/support/crypto.hpp"
 #include "codex/live/live_provider.hpp"
 #include "commands/command_table.hpp"
+#include "commands/judge_probe.hpp"
+#include "commands/voice_api_state.hpp"
 #include "commands/feature.hpp"
 #include "database/dao/providers.hpp"
 #include "database/database.hpp"
@@ -393,6 +395,49 @@ TEST_F(SharingHostTest, TranscribeJobWithStoppedVoiceApi) {
   auto body = json::parse(requests_to("/api/owner/jobs/job-v-1/complete")[0].body).as_object();
   EXPECT_EQ(body["errorKind"], "voice_api_stopped");
   EXPECT_EQ(body["error"], "The host's local voice HTTP API is stopped.");
+}
+
+TEST_F(SharingHostTest, FullAccessGuardAndTheVoiceFlag) {
+  save_provider("relay-a", std::string(kKeyA));
+  const auto identity = *connection_id(*database::dao::providers::get_provider_by_id(*db, "relay-a", "codex").value());
+  testing::write_file(root() / "connections" / crypto_owner(identity) / "links.json", R"({"share-0001":{"fullAccess":true}})");
+  std::mutex risk_mutex;
+  std::optional<double> risk;
+  commands::judge_probe::set_sharing_guard_probe(
+      [&](std::string text, std::string question) -> boost::asio::awaitable<std::optional<double>> {
+        EXPECT_EQ(text, "delete everything");
+        EXPECT_EQ(question, std::string(kGuardQuestion));
+        std::lock_guard lock(risk_mutex);
+        co_return risk;
+      });
+  call("sharing_start");
+  auto run = [&](std::string id, std::optional<double> answer) {
+    {
+      std::lock_guard lock(risk_mutex);
+      risk = answer;
+    }
+    {
+      std::lock_guard lock(mutex);
+      jobs.push_back(json::object{{"id", id}, {"shareId", "share-0001"}, {"message", "delete everything"}});
+    }
+    EXPECT_TRUE(wait_for([&] { return !requests_to("/api/owner/jobs/" + id + "/complete").empty(); }, 15s)) << id;
+    return json::parse(requests_to("/api/owner/jobs/" + id + "/complete")[0].body).as_object();
+  };
+  auto no_score = run("job-g-1", std::nullopt);
+  EXPECT_TRUE(std::string(no_score["text"].as_string()).starts_with("请求未执行，安全检查尚无结论。"));
+  EXPECT_FALSE(no_score.contains("error"));
+  auto declined = run("job-g-2", 0.7);
+  EXPECT_TRUE(std::string(declined["text"].as_string()).starts_with("请求未执行，超出分享范围。"));
+  // 0.69 passes the guard; the turn itself needs the native projection, which this build lacks.
+  auto passed = run("job-g-3", 0.69);
+  EXPECT_EQ(passed["error"], "The host could not complete this task.");
+
+  commands::voice_api::running_flag() = true;
+  const auto before = requests_to("/api/owner/jobs/next?voiceApiRunning=true").size();
+  EXPECT_TRUE(wait_for([&] { return requests_to("/api/owner/jobs/next?voiceApiRunning=true").size() > before; }, 15s));
+  commands::voice_api::running_flag() = false;
+  call("sharing_stop");
+  commands::judge_probe::set_sharing_guard_probe({});
 }
 
 TEST_F(SharingHostTest, ConnectionChangeStopsTheHostWithoutFence) {
