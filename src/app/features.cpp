@@ -14,6 +14,7 @@
 #include "quorvel/feature.hpp"
 #include "quorvel/selection.hpp"
 #include "remote/feature.hpp"
+#include "sharing/feature.hpp"
 #include "tool_servers/feature.hpp"
 
 namespace larkspan::lib {
@@ -53,6 +54,7 @@ std::span<const commands::Feature> features() {
       memory_with_judge(),
       mission::feature(),
       remote::feature(),
+      sharing::feature(),
   };
   return list;
 }
