@@ -9,7 +9,7 @@
 
 #include "auto_delegation/status.hpp"
 #include "base/runtime/runtime.hpp"
-#include "proxy/model_routing/subagent_pool.hpp"
+#include "proxy/model_routing/race_models.hpp"
 #include "commands/command_table.hpp"
 #include "proxy/service/proxy/proxy_service.hpp"
 
@@ -77,7 +77,7 @@ CommandResult save_command(CommandArgs& args, ProxyService& service, database::D
   const auto guard = service.lock_switch("codex");
   const bool active = route_active(service);
   const PoolAdder add_to_pool = [](database::Database& database, const std::vector<std::string>& ids, bool route) {
-    proxy::builtin_skills::race_models(database, ids, route);
+    proxy::model_routing::race_models(database, ids, route);
   };
   auto saved = save(db, *given, active, add_to_pool);
   if (!saved) return std::unexpected(CommandFailure(std::move(saved.error())));

@@ -9,7 +9,7 @@
 #include "base/config/atomic_write.hpp"
 #include "base/support/version.hpp"
 #include "base/toml_edit/toml_edit.hpp"
-#include "codex/agents_md/builtin_skills.hpp"
+#include "codex/agents_md/agents_md.hpp"
 #include "codex/config/codex_config.hpp"
 #include "proxy/model_routing/delegation_requests.hpp"
 
