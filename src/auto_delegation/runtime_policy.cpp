@@ -28,7 +28,7 @@ constexpr std::array kPolicyKeys = {
     PolicyKey{"memories.consolidation_model", DelegationRoleKind::Writer},
 };
 
-bool usable(const DelegationPlan& plan, DelegationRoleKind role) {
+bool role_usable(const DelegationPlan& plan, DelegationRoleKind role) {
   const auto* r = plan.find(role);
   return r != nullptr && r->usable;
 }
@@ -52,14 +52,14 @@ void put_back(const std::optional<settings::CodexRuntimePolicySettings>& before,
 }  // namespace
 
 std::optional<std::string> apply_task_models(const DelegationPlan& plan, const RuntimeProvider& provider) {
-  const bool reviewer = usable(plan, DelegationRoleKind::Reviewer);
-  const bool writer = usable(plan, DelegationRoleKind::Writer);
+  const bool reviewer = role_usable(plan, DelegationRoleKind::Reviewer);
+  const bool writer = role_usable(plan, DelegationRoleKind::Writer);
   if (!reviewer && !writer) return std::nullopt;
   const auto before = stored_policy();
   auto policy = before.value_or(settings::CodexRuntimePolicySettings{});
   std::vector<std::string> setting;
   for (const auto& k : kPolicyKeys) {
-    if (usable(plan, k.role)) setting.emplace_back(k.key);
+    if (role_usable(plan, k.role)) setting.emplace_back(k.key);
   }
   const codex_runtime_policy::RuntimePolicySettings view{policy.enabled, policy.values};
   const auto stale = codex_runtime_policy::stale_policy_keys(view, setting, codex_runtime_policy::read_current_policy());
@@ -69,7 +69,7 @@ std::optional<std::string> apply_task_models(const DelegationPlan& plan, const R
   }
   policy.enabled = true;
   for (const auto& k : kPolicyKeys) {
-    if (usable(plan, k.role)) policy.values[std::string(k.key)] = boost::json::value(model_of(plan, k.role));
+    if (role_usable(plan, k.role)) policy.values[std::string(k.key)] = boost::json::value(model_of(plan, k.role));
   }
   if (auto stored = codex_runtime_policy::sanitize_policy(policy); !stored) {
     return "保存 Codex 任务设置失败。\n" + stored.error().display();
@@ -110,8 +110,8 @@ DelegationRuntimePolicy runtime_policy_view(const settings::CodexRuntimePolicySe
   for (const auto& k : kPolicyKeys) {
     if (auto it = policy.values.find(std::string(k.key)); it != policy.values.end()) view.values.insert(*it);
   }
-  const bool reviewer = usable(plan, DelegationRoleKind::Reviewer);
-  const bool writer = usable(plan, DelegationRoleKind::Writer);
+  const bool reviewer = role_usable(plan, DelegationRoleKind::Reviewer);
+  const bool writer = role_usable(plan, DelegationRoleKind::Writer);
   if (!reviewer && !writer) {
     view.in_sync = true;
     return view;
@@ -119,7 +119,7 @@ DelegationRuntimePolicy runtime_policy_view(const settings::CodexRuntimePolicySe
   if (!policy.enabled) return view;
   bool in_sync = true;
   for (const auto& k : kPolicyKeys) {
-    if (!usable(plan, k.role)) continue;
+    if (!role_usable(plan, k.role)) continue;
     auto it = policy.values.find(std::string(k.key));
     in_sync = in_sync && it != policy.values.end() && it->second.is_string() &&
               it->second.get_string() == model_of(plan, k.role);

@@ -6,14 +6,14 @@ namespace larkspan::codex_config {
 
 namespace {
 
-constexpr std::string_view kSuffix = "/local-cli/mcp";
+constexpr std::string_view kLocalCliSuffix = "/local-cli/mcp";
 
-bool is_managed_entry(const toml_edit::Item& entry) {
+bool is_managed_local_cli_entry(const toml_edit::Item& entry) {
   if (!entry.is_table_like()) return false;
   const auto* url = entry.get("url");
   const auto text = url ? url->as_string() : std::nullopt;
-  if (!text || !text->ends_with(kSuffix)) return false;
-  const std::string base = text->substr(0, text->size() - kSuffix.size()) + "/mcp";
+  if (!text || !text->ends_with(kLocalCliSuffix)) return false;
+  const std::string base = text->substr(0, text->size() - kLocalCliSuffix.size()) + "/mcp";
   return is_local_route_url(base, "mcp");
 }
 
@@ -27,12 +27,12 @@ AppResult<std::string> install_mcp_entry(std::string_view text, std::optional<st
   const bool servers_table = doc->is_table_like(servers);
   std::optional<toml_edit::Item> existing;
   if (servers_table) existing = doc->get(entry_path);
-  const bool user_owned = existing && !existing->is_none() && !is_managed_entry(*existing);
+  const bool user_owned = existing && !existing->is_none() && !is_managed_local_cli_entry(*existing);
 
   std::optional<std::string> url;
   if (base_url) {
     if (auto mcp = mcp_server_url_for(*base_url); mcp && mcp->ends_with("/mcp")) {
-      url = mcp->substr(0, mcp->size() - 4) + std::string(kSuffix);
+      url = mcp->substr(0, mcp->size() - 4) + std::string(kLocalCliSuffix);
     }
   }
   if (!url) {
