@@ -2,8 +2,11 @@
 
 #include <vector>
 
+#include "app/local_cli_tool_link.hpp"
+#include "auto_delegation/feature.hpp"
 #include "compat/feature.hpp"
 #include "doctor/feature.hpp"
+#include "local_cli_tasks/feature.hpp"
 #include "login_vault/feature.hpp"
 #include "memory/feature.hpp"
 #include "mission/feature.hpp"
@@ -55,6 +58,10 @@ std::span<const commands::Feature> features() {
       mission::feature(),
       remote::feature(),
       sharing::feature(),
+      local_cli_tasks::feature(),
+      // The /local-cli/mcp tool server serves the local CLI tasks feature's store.
+      local_cli_tool_link(),
+      auto_delegation::feature(),
   };
   return list;
 }

@@ -12,6 +12,7 @@
 
 #include "proxy/model_routing/model_routing.hpp"
 #include "proxy/endpoints/official_auth.hpp"
+#include "proxy/model_routing/delegation_requests.hpp"
 #include "proxy/model_routing/official_readers.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/support/guarded.hpp"
@@ -198,6 +199,9 @@ std::optional<std::string> exempt_reason(std::string_view asked_model, std::stri
   }
   if (text::trim(body_model_text) != asked) return std::string(kDelegatedText);
   if (mr::skips_model_routing(body)) return std::string("request made by Larkspan itself");
+  if (proxy::auto_delegation::request_role(body)) {
+    if (settings::get_auto_delegation().enabled) return std::string("sub-agent model is chosen by smart delegation");
+  }
   return std::nullopt;
 }
 

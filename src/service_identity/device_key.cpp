@@ -14,6 +14,7 @@
 #include "codex/login_cache/receipt_file.hpp"
 #include "base/config/paths.hpp"
 #include "base/config/private_file.hpp"
+#include "base/config/set_aside.hpp"
 #include "platform/data_protection.hpp"
 #include "service_identity/origins.hpp"
 #include "base/support/base64.hpp"
@@ -113,12 +114,8 @@ AppResult<DeviceKey> new_key(std::string_view claim_id) {
 
 /// Moves an unusable key file aside so that a new one can take its place.
 void set_aside_corrupt_file(const std::string& why) {
-  const auto path = key_file_path();
-  const auto aside = config::path_with_suffix(
-      path, fmt::format(".corrupt-{}", date::format("%Y%m%dT%H%M%SZ", date::floor<std::chrono::seconds>(
-                                                                            std::chrono::system_clock::now()))));
   std::error_code ec;
-  fs::rename(path, aside, ec);
+  const auto aside = config::set_aside_damaged_file(key_file_path(), ec);
   spdlog::warn("{} 设备密钥文件无法使用，已移到 {} 并重新生成: {}", kTarget, error::path_text(aside), why);
 }
 

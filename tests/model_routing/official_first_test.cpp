@@ -11,6 +11,8 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 #include "official_quota/official_quota.hpp"
+#include "settings/accessors.hpp"
+#include "settings/store.hpp"
 
 namespace larkspan::proxy::official_first {
 namespace {
@@ -92,6 +94,23 @@ TEST(OfficialFirst, ProviderRecordAndExemptions) {
   EXPECT_EQ(exempt_reason("gpt-5", "gpt-5-mini", plain), "the model is chosen by smart delegation");
   EXPECT_EQ(exempt_reason("gpt-5", "gpt-5", json::parse(R"({"_larkspan_skip_model_routing":true})")),
             "request made by Larkspan itself");
+}
+
+TEST(OfficialFirst, SubAgentRequestsAreExemptWhileAutoDelegationIsOn) {
+  testing::TempHome home;
+  settings::testing::reset_settings_store();
+  const auto sub_agent = json::parse(
+      R"({"model":"glm-4.5-air","input":[{"role":"developer","content":"x [Larkspan role: explorer]"},)"
+      R"({"role":"user","content":"find it"}]})");
+  EXPECT_FALSE(exempt_reason("glm-4.5-air", "glm-4.5-air", sub_agent));
+  settings::AutoDelegationSettings on;
+  on.enabled = true;
+  ASSERT_TRUE(settings::set_auto_delegation(on));
+  EXPECT_EQ(exempt_reason("glm-4.5-air", "glm-4.5-air", sub_agent), "sub-agent model is chosen by smart delegation");
+  // The marker only counts in a developer message.
+  const auto user_only = json::parse(R"({"model":"m","input":[{"role":"user","content":"[Larkspan role: worker]"}]})");
+  EXPECT_FALSE(exempt_reason("m", "m", user_only));
+  settings::testing::reset_settings_store();
 }
 
 TEST(OfficialFirst, OfficialCredentialsOnlyForThisComputersLogin) {

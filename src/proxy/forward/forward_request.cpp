@@ -21,6 +21,7 @@
 #include "proxy/forward/call_output_guard.hpp"
 #include "proxy/forward/model_capabilities.hpp"
 #include "proxy/forward/payload_shrink.hpp"
+#include "proxy/forward/planner_fallback.hpp"
 #include "proxy/server/handler_context.hpp"
 #include "proxy/core/time_text.hpp"
 #include "proxy/core/messages.hpp"
@@ -400,6 +401,30 @@ asio::awaitable<ProxyResult<upstream::UpstreamReply>> resend_as_chat(const Forwa
   co_return resent;
 }
 
+/// Resends a failed sub-agent request once on the planner model; on failure the
+/// planner's error replaces `kept`.
+asio::awaitable<ProxyResult<upstream::UpstreamReply>> resend_on_planner(const ForwardRequest& request,
+                                                                        const app_config::Provider& provider,
+                                                                        PlannerFallback planner, ProxyError& kept,
+                                                                        bool& error_replaced_failover) {
+  const std::string summary = error::error_log_summary(kept);
+  notices::push_notice("delegation_fallback", provider.id, planner.role_model, notices::NoticeSeverity::Warning,
+                       fmt::format("→ {}: {}", planner.planner_model, summary));
+  spdlog::warn("[codex] [智能分工] 角色模型 {} 上游失败（{}），改用规划模型 {} 重试 provider={}", planner.role_model, summary,
+               planner.planner_model, provider.id);
+  auto body = std::make_shared<const json::value>(std::move(planner.body));
+  auto resent = co_await signed_attempt_with_retry(request, provider, body);
+  if (resent) {
+    spdlog::info("[codex] [智能分工] 规划模型 {} 重试成功（原请求 {}）", planner.planner_model, planner.role_model);
+    co_return resent;
+  }
+  spdlog::warn("[codex] [智能分工] 规划模型 {} 重试仍失败: {}", planner.planner_model,
+               error::error_log_summary(resent.error()));
+  if (!is_terminal_error(kept, provider)) error_replaced_failover = true;
+  kept = resent.error();
+  co_return resent;
+}
+
 }  // namespace
 
 // ---- the provider loop -------------------------------------------------------------------
@@ -609,6 +634,12 @@ asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request) 
       if (resent) {
         co_return record_attempt_success(context, provider, kApp, std::move(*resent), *request.extensions, probe_held,
                                          SuccessKind::ChatResend);
+      }
+    }
+    if (auto planner = plan_auto_delegation(provider, *body, error)) {
+      auto resent = co_await resend_on_planner(request, provider, std::move(*planner), error, error_replaced_failover);
+      if (resent) {
+        co_return record_attempt_success(context, provider, kApp, std::move(*resent), *request.extensions, probe_held);
       }
     }
     const std::string summary = error::error_log_summary(error);

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <spdlog/spdlog.h>
+
 #include "proxy/endpoints/account_passthrough.hpp"
 #include "proxy/convert/compaction.hpp"
 #include "proxy/endpoints/endpoints.hpp"
@@ -10,7 +12,9 @@
 #include "proxy/relay/usage_recorder.hpp"
 #include "proxy/endpoints/official_auth.hpp"
 #include "proxy/model_routing/convergence.hpp"
+#include "proxy/model_routing/delegation_requests.hpp"
 #include "proxy/model_routing/model_routing.hpp"
+#include "proxy/model_routing/official_readers.hpp"
 #include "service_identity/device_key.hpp"
 
 namespace larkspan::services::main_road {
@@ -25,11 +29,52 @@ using larkspan::proxy::ProxyResult;
 
 namespace {
 
+/// A request on the auto-delegation picker goes to the planner, with the delegation
+/// instructions added to Responses requests that are not compaction triggers.
+void use_delegation_planner(boost::json::value& body, const app_config::Provider& provider, std::string_view path) {
+  namespace ad = larkspan::proxy::auto_delegation;
+  namespace mr = larkspan::proxy::model_routing;
+  auto* o = body.if_object();
+  const auto* model = o ? o->if_contains("model") : nullptr;
+  if (model == nullptr || !model->is_string()) return;
+  auto resolved = ad::resolve_picker_model(model->get_string());
+  if (!resolved) return;
+  bool injected = false;
+  if (mr::is_responses_path(path) && !larkspan::proxy::compaction::is_compaction_trigger(body)) {
+    injected = ad::inject_delegation_instructions(body, resolved->instructions);
+  }
+  spdlog::info("[Codex] 智能分工：model {} → {} (provider={}, rules_injected={})", ad::kPickerSlug, resolved->model,
+               provider.id, injected);
+  body.get_object()["model"] = resolved->model;
+}
+
+/// Model routing's answers for the Chat Completions resend of managed connections.
+void use_dialect_routing(larkspan::proxy::forwarder::DialectRouting& dialects) {
+  namespace mr = larkspan::proxy::model_routing;
+  dialects.is_picker_model = [](std::string_view model) {
+    return larkspan::proxy::auto_delegation::resolve_picker_model(model).has_value();
+  };
+  dialects.routed_elsewhere = [](const app_config::Provider& provider, std::string_view model) {
+    const auto entry = mr::find_routed_model(provider.id, model);
+    if (!entry) return false;
+    const auto dialect = mr::model_entry_dialect(*entry);
+    return dialect == mr::ModelDialect::Chat || dialect == mr::ModelDialect::Anthropic;
+  };
+  dialects.pinned_to_responses = [](const app_config::Provider& provider, std::string_view model) {
+    const auto entry = mr::find_routed_model(provider.id, model);
+    return entry && entry->upstream_dialect == mr::ModelDialect::Responses;
+  };
+  dialects.is_official_slug = [](const app_config::Provider& provider, std::string_view model) {
+    return mr::contains_ignore_case(model, larkspan::proxy::models_catalog::official_slug_set(provider.id));
+  };
+}
+
 /// The model-routing and official-login steps of every upstream attempt.
 void use_model_routing(larkspan::proxy::upstream::AttemptServices& attempt) {
   namespace mr = larkspan::proxy::model_routing;
   attempt.pool_wants_anthropic = &mr::routed_model_wants_anthropic;
   attempt.pool_wants_chat = &mr::routed_model_wants_chat;
+  attempt.resolve_picker_model = &use_delegation_planner;
   attempt.route_compaction = [](const app_config::Provider& provider, std::string_view path, boost::json::value& body,
                                 bool anthropic) -> std::optional<larkspan::proxy::upstream::CompactionRoute> {
     auto report = mr::converge_request(provider, path, body, anthropic);
@@ -128,6 +173,7 @@ void install(const std::shared_ptr<proxy::ProxyService>& service,
       return larkspan::proxy::compaction::expand_compaction_items(body);
     };
     use_model_routing(services.attempt);
+    use_dialect_routing(services.dialects);
     services.switching = switching_of(weak);
     const auto forwarding = forwarder::install(*state, db, std::move(services));
     endpoints::install(*state, endpoint_services(state, *forwarding, db, official_first, quorvel_routing));

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "codex/config/codex_config.hpp"
+#include "codex/config/local_cli_mcp_entry.hpp"
 #include "codex/config/mission_hooks.hpp"
 #include "codex/config/quorvel_mcp_entry.hpp"
 #include "codex/config_write/codex_config_write.hpp"
@@ -304,11 +305,12 @@ AppResult<void> preserve_provider_bearer_token(json::value& target, const json::
 AppResult<std::string> strip_proxy_mcp_entries(std::string_view text) {
   auto without_search = codex_config::remove_search_mcp(text);
   if (!without_search) return fail(AppError::msg("清理 Codex 内置搜索 MCP 服务失败: " + without_search.error().display()));
-  // The local command-line agents' entry belongs to a feature of its own; until it is built,
-  // the program writes none. The judge's entry goes too, and mission control's go last.
+  // The judge's and the local command-line agents' entries go too, and mission control's go last.
   auto without_delegation = codex_config_write::remove_stale_delegation_mcp(*without_search);
   if (!without_delegation) return fail(std::move(without_delegation.error()));
-  auto without_judge = codex_config::sync_quorvel_mcp_entry(*without_delegation, std::nullopt);
+  auto without_cli = codex_config::install_mcp_entry(*without_delegation, std::nullopt);
+  if (!without_cli) return fail(std::move(without_cli.error()));
+  auto without_judge = codex_config::sync_quorvel_mcp_entry(*without_cli, std::nullopt);
   if (!without_judge) return fail(std::move(without_judge.error()));
   auto without_mission = codex_config::hooks_config::install(*without_judge, std::nullopt);
   if (!without_mission) return fail(std::move(without_mission.error()));

@@ -1,12 +1,15 @@
-// Mission control's entries in Codex's live configuration: the takeover step that writes
-// them with the provider section, their update when the switch changes, and the presence
-// check. The text edits are codex_config::hooks_config's; the switch comes from the caller
-// (or, for the takeover, from the probe mission control set on the service).
+// Mission control's and the local command-line agents' entries in Codex's live
+// configuration: the takeover step that writes them with the provider section, their
+// update when the switch changes, and the presence check. The text edits are
+// codex_config's; the switches come from the caller (or, for the takeover, from the
+// probes the features set on the service).
 #include <spdlog/spdlog.h>
 
 #include <boost/json.hpp>
 
+#include "codex/config/local_cli_mcp_entry.hpp"
 #include "codex/config/mission_hooks.hpp"
+#include "proxy/service/proxy/local_cli_link.hpp"
 #include "proxy/service/proxy/proxy_service.hpp"
 #include "proxy/service/proxy/quorvel_entry.hpp"
 
@@ -34,6 +37,13 @@ codex_live::TakeoverMcpSteps takeover_mcp_steps(ProxyService& service, const app
     return codex_config::hooks_config::install(text, url);
   };
   steps.mission_enabled = service.mission_enabled();
+  if (const auto link = local_cli_link(); link.any_enabled) {
+    steps.local_cli = [](std::string_view text, std::optional<std::string_view> url) {
+      return codex_config::install_mcp_entry(text, url);
+    };
+    steps.local_cli_enabled = link.any_enabled();
+    steps.local_cli_connected = link.mark_connected;
+  }
   return steps;
 }
 

@@ -12,6 +12,7 @@
 #include "database/dao/proxy.hpp"
 #include "proxy/server/database_store.hpp"
 #include "proxy/service/provider/live/live.hpp"
+#include "proxy/service/proxy/local_cli_link.hpp"
 #include "proxy/service/proxy/proxy_service.hpp"
 #include "proxy/service/proxy/quorvel_entry.hpp"
 #include "proxy/service/proxy/sharing_stop_hook.hpp"
@@ -273,6 +274,7 @@ AppResult<void> set_takeover_for_app(ProxyService& service, std::string_view kin
 // ---- Restore -----------------------------------------------------------------------------------
 
 AppResult<void> restore_live_config(ProxyService& service) {
+  mark_local_cli_disconnected();
   const auto choice = capture_model_choice(service);
   auto backup = proxy_dao::get_live_backup(service.db(), "codex");
   if (!backup) return fail(AppError::msg("获取 codex Live 备份失败: " + backup.error().display()));
@@ -311,6 +313,7 @@ AppResult<void> restore_taken_over_apps(ProxyService& service) {
 }
 
 AppResult<void> stop_proxy_server(ProxyService& service) {
+  mark_local_cli_disconnected();
   auto& slots = service.slots();
   decltype(slots.server) server;
   {

@@ -1,0 +1,31 @@
+#include "local_cli_tasks/feature.hpp"
+
+#include "local_cli_tasks/commands.hpp"
+#include "local_cli_tasks/store.hpp"
+#include "proxy/service/proxy/local_cli_link.hpp"
+
+namespace larkspan::local_cli_tasks {
+
+namespace {
+
+/// The takeover asks whether any agent is enabled when it writes Codex's provider section,
+/// marks the link connected after writing the entry, and disconnected when it ends.
+void connect_link(commands::FeatureContext&) {
+  services::proxy::LocalCliLink link;
+  link.any_enabled = [] { return any_cli_enabled(); };
+  link.mark_connected = [] { mark_connected(); };
+  link.mark_disconnected = [] { mark_disconnected(); };
+  services::proxy::set_local_cli_link(std::move(link));
+}
+
+}  // namespace
+
+commands::Feature feature() {
+  commands::Feature tasks;
+  tasks.name = "local_cli_tasks";
+  tasks.register_commands = &register_commands;
+  tasks.start = {{commands::StartPoint::ProxyService, &connect_link}};
+  return tasks;
+}
+
+}  // namespace larkspan::local_cli_tasks

@@ -1,0 +1,375 @@
+// Local CLI tasks: the task store and its file, the process runner's limits, the
+// drivers with a fake Claude Code, the MCP tool definitions and Codex's MCP entry.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "base/support/json_text.hpp"
+#include "codex/config/local_cli_mcp_entry.hpp"
+#include "local_cli_tasks/driver.hpp"
+#include "local_cli_tasks/mcp_tools.hpp"
+#include "local_cli_tasks/process.hpp"
+#include "local_cli_tasks/store.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_home.hpp"
+
+namespace larkspan::local_cli_tasks {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using testing::read_file;
+using testing::write_file;
+
+Start request(std::string id, LocalCliKind cli = LocalCliKind::Claude) {
+  Start s;
+  s.request_id = std::move(id);
+  s.cli = cli;
+  s.objective = "review";
+  s.files = {{"a.cpp", "int main() {}"}};
+  return s;
+}
+
+/// A runner that holds its task until stopped (or released), then ends "cancelled" or "ok".
+struct HeldRunner {
+  std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);
+  TaskRunner runner() const {
+    return [release = release](const Start&, const std::shared_ptr<StopSignal>& stop,
+                               const std::shared_ptr<std::atomic<std::uint64_t>>& counter) -> driver::Outcome {
+      counter->fetch_add(7);
+      while (!stop->is_set() && !release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (stop->is_set()) return std::unexpected(std::string("cancelled"));
+      return driver::Answer{"ok", "/bin/fake"};
+    };
+  }
+};
+
+template <typename Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 400; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+LocalCliTaskStatus status_of(LocalCliTaskStore& store, const std::string& id) {
+  for (const auto& t : store.list_tasks()) {
+    if (t.id == id) return t.status;
+  }
+  return LocalCliTaskStatus::Failed;
+}
+
+class LocalCliStoreTest : public ::testing::Test {
+ protected:
+  testing::TempHome home;
+  fs::path file() const { return home.data_dir() / "local-cli-tasks.json"; }
+};
+
+TEST_F(LocalCliStoreTest, MissingFileStartsEmptyAndWritesNothing) {
+  auto store = LocalCliTaskStore::open(file());
+  ASSERT_TRUE(store);
+  EXPECT_TRUE((*store)->list_tasks().empty());
+  EXPECT_TRUE((*store)->enabled_clis().empty());
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_EQ((*store)->submit_task(request("r1")).error(), "cli_disabled");
+  ASSERT_TRUE((*store)->set_enabled({LocalCliKind::Kimi, LocalCliKind::Claude, LocalCliKind::Kimi}));
+  EXPECT_EQ((*store)->enabled_clis(), (std::vector<LocalCliKind>{LocalCliKind::Claude, LocalCliKind::Kimi}));
+  EXPECT_EQ(read_file(file()), R"({"settings":{"enabled":["claude","kimi"]},"jobs":[]})");
+}
+
+TEST_F(LocalCliStoreTest, RequestLimits) {
+  auto store = LocalCliTaskStore::open(file(), HeldRunner{}.runner());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE((*store)->set_enabled({LocalCliKind::Claude}));
+  auto blank = request("r");
+  blank.objective = "   ";
+  auto long_id = request(std::string(101, 'x'));
+  auto many = request("r");
+  many.files.assign(25, TaskFileSnapshot{"p", ""});
+  auto long_path = request("r");
+  long_path.files = {{std::string(1025, 'p'), "x"}};
+  auto too_big = request("r");
+  too_big.files = {{"a", std::string(131'072, 'a')}, {"b", std::string(131'073, 'b')}};
+  for (const auto& bad : {blank, long_id, many, long_path, too_big}) {
+    EXPECT_EQ((*store)->submit_task(bad).error(), kInvalidTask);
+  }
+  auto exact = request("exact");
+  exact.files = {{"a", std::string(131'072, 'a')}, {"b", std::string(131'072, 'b')}};
+  EXPECT_TRUE((*store)->submit_task(exact));
+  (*store)->mark_disconnected();
+}
+
+TEST_F(LocalCliStoreTest, AdmissionIdempotenceCancelAndRestart) {
+  HeldRunner held;
+  {
+    auto opened = LocalCliTaskStore::open(file(), held.runner());
+    ASSERT_TRUE(opened);
+    auto& store = **opened;
+    ASSERT_TRUE(store.set_enabled({LocalCliKind::Claude, LocalCliKind::Kimi}));
+    auto first = store.submit_task(request("one"));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, LocalCliTaskStatus::Running);
+    EXPECT_EQ(first->files[0].bytes, 13u);
+    EXPECT_EQ(first->files[0].sha256.size(), 64u);
+    auto again = store.submit_task(request("one"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->id, first->id);
+    auto changed = request("one");
+    changed.objective += "!";
+    EXPECT_EQ(store.submit_task(changed).error(), "request_id_conflict");
+    auto second = store.submit_task(request("two", LocalCliKind::Kimi));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(store.submit_task(request("three")).error(), "two_tasks_already_running");
+    EXPECT_TRUE(eventually([&] { return store.list_tasks()[0].output_bytes == 7; }));
+
+    auto cancelled = store.cancel_task(first->id);
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->status, LocalCliTaskStatus::Running);
+    EXPECT_EQ(cancelled->output_bytes, 0u);
+    EXPECT_TRUE(eventually([&] { return status_of(store, first->id) == LocalCliTaskStatus::Cancelled; }));
+    EXPECT_EQ(store.list_tasks()[0].error, "cancelled");
+    EXPECT_EQ(store.cancel_task("nope").error(), "unknown_task");
+
+    // Switching Kimi off stops its task; the history keeps running tasks only after clearing.
+    ASSERT_TRUE(store.set_enabled({LocalCliKind::Claude}));
+    EXPECT_TRUE(eventually([&] { return status_of(store, second->id) == LocalCliTaskStatus::Cancelled; }));
+    auto third = store.submit_task(request("three"));
+    ASSERT_TRUE(third);
+    ASSERT_TRUE(store.clear_finished());
+    ASSERT_EQ(store.list_tasks().size(), 1u);
+    held.release->store(true);
+    EXPECT_TRUE(eventually([&] { return status_of(store, third->id) == LocalCliTaskStatus::Succeeded; }));
+    EXPECT_EQ(store.list_tasks()[0].result, "ok");
+    EXPECT_EQ(store.list_tasks()[0].binary, "/bin/fake");
+    store.mark_disconnected();
+    EXPECT_EQ(store.submit_task(request("four")).error(), "local_cli_disconnected");
+    store.mark_connected();
+  }
+  // A task left "running" in the file (a killed process) reads back interrupted.
+  auto text = read_file(file());
+  const auto at = text.find("\"succeeded\"");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 11, "\"running\"");
+  write_file(file(), text);
+  auto reopened = LocalCliTaskStore::open(file(), held.runner());
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ((*reopened)->list_tasks()[0].status, LocalCliTaskStatus::Interrupted);
+  EXPECT_NE(read_file(file()).find("\"interrupted\""), std::string::npos);
+}
+
+TEST_F(LocalCliStoreTest, HistoryFullAndDamagedFile) {
+  Store full;
+  full.settings.enabled = {LocalCliKind::Claude};
+  for (int i = 0; i < 100; ++i) {
+    LocalCliTask t;
+    t.id = std::to_string(i);
+    t.request_id = "r" + std::to_string(i);
+    t.status = LocalCliTaskStatus::Succeeded;
+    full.jobs.push_back(t);
+  }
+  write_file(file(), record::to_compact(full));
+  auto store = LocalCliTaskStore::open(file(), HeldRunner{}.runner());
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)->submit_task(request("new")).error(), "task_history_full: clear finished tasks in Doctor");
+  ASSERT_TRUE((*store)->clear_finished());
+  EXPECT_TRUE((*store)->list_tasks().empty());
+
+  write_file(file(), R"({"settings":{"enabled":["gemini"]},"jobs":[]})");
+  auto damaged = LocalCliTaskStore::open(file());
+  ASSERT_TRUE(damaged);
+  EXPECT_TRUE((*damaged)->enabled_clis().empty());
+  EXPECT_FALSE(fs::exists(file()));
+  bool aside = false;
+  for (const auto& entry : fs::directory_iterator(home.data_dir())) {
+    aside = aside || entry.path().filename().string().starts_with("local-cli-tasks.json.corrupt-");
+  }
+  EXPECT_TRUE(aside);
+}
+
+CliInvocation shell(std::string script, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  CliInvocation run;
+  run.program = "/bin/sh";
+  run.args = {"-c", std::move(script)};
+  run.working_dir = fs::temp_directory_path();
+  run.time_limit = limit;
+  run.stop = std::make_shared<StopSignal>();
+  run.output_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  return run;
+}
+
+TEST(LocalCliProcess, LimitsStopsAndExitCodes) {
+  auto at_limit = shell("head -c 131072 /dev/zero | tr '\\0' a");
+  auto ok = run_cli(at_limit);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->stdout_text.size(), 131'072u);
+
+  auto over = shell("head -c 131073 /dev/zero | tr '\\0' a");
+  EXPECT_EQ(run_cli(over).error(), "output_limit");
+  EXPECT_GE(over.output_counter->load(), 131'073u);
+
+  auto bad_utf8 = shell("printf '\\377' >&2");
+  EXPECT_EQ(run_cli(bad_utf8).error(), "invalid_utf8_output");
+
+  auto slow = shell("sleep 30", std::chrono::milliseconds(300));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_cli(slow).error(), "timed_out");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+  auto stopped = shell("echo never > started.txt");
+  stopped.stop->send();
+  EXPECT_EQ(run_cli(stopped).error(), "cancelled");
+
+  auto failing = shell("cat; echo err >&2; exit 1");
+  failing.stdin_bytes = "in";
+  auto ran = run_cli(failing);
+  ASSERT_TRUE(ran);
+  EXPECT_FALSE(ran->success);
+  EXPECT_EQ(ran->stdout_text, "in");
+  EXPECT_EQ(ran->stderr_text, "err\n");
+}
+
+TEST(LocalCliDriver, ClaudeOutputInterpretation) {
+  struct Case {
+    const char* stdout_text;
+    bool success;
+    const char* expected;  // answer, or failure text prefix
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"type":"result","subtype":"success","is_error":false,"result":"ok"})", true, "ok", true},
+      {R"({"type":"result","subtype":"success","is_error":true,"result":"ok"})", true,
+       R"(cli_failed: {"type":"result","subtype":"success","is_error":true,"result":"ok"})", false},
+      {R"({"type":"result","subtype":"error_max_turns","is_error":false,"result":"ok"})", true, "cli_failed: ", false},
+      {R"({"type":"result","subtype":"success","is_error":false,"result":5})", true, "missing_cli_result", false},
+      {R"({"type":"result","subtype":"success","is_error":false,"result":" \n"})", true, "empty_cli_result: E", false},
+      {"not json", true, "invalid_cli_response: ", false},
+      {"x", false, "cli_failed: /bin/claude\nE\nx", false},
+  };
+  for (const auto& c : cases) {
+    const auto out = driver::interpret_output(LocalCliKind::Claude, CliOutput{c.stdout_text, "E", c.success},
+                                              "/bin/claude");
+    if (c.ok) {
+      ASSERT_TRUE(out) << c.stdout_text;
+      EXPECT_EQ(out->text, c.expected);
+    } else {
+      ASSERT_FALSE(out) << c.stdout_text;
+      EXPECT_TRUE(out.error().starts_with(c.expected)) << out.error();
+    }
+  }
+}
+
+constexpr std::string_view kFakeClaude = R"(#!/bin/sh
+if [ "$1" = "--help" ]; then
+  echo "--safe-mode --tools --strict-mcp-config --no-session-persistence --permission-mode --output-format"
+  exit 0
+fi
+dir=$(dirname "$0")
+: > "$dir/args.txt"
+for a in "$@"; do printf '[%s]\n' "$a" >> "$dir/args.txt"; done
+cat > "$dir/stdin.txt"
+if [ -n "$FAKE_SLEEP" ]; then sleep "$FAKE_SLEEP"; fi
+echo '{"type":"result","subtype":"success","is_error":false,"result":"ok"}'
+)";
+
+TEST_F(LocalCliStoreTest, FakeClaudeRunsTheSnapshotTask) {
+  const auto fake = home.path() / ".claude/local/claude";
+  write_file(fake, kFakeClaude);
+  fs::permissions(fake, fs::perms::owner_all);
+  const auto probe = driver::probe_cli(LocalCliKind::Claude);
+  EXPECT_TRUE(probe.ready) << probe.detail.value_or("");
+  EXPECT_EQ(probe.path, fake.string());
+  EXPECT_EQ(probe.max_input_bytes, 262'144u);
+
+  auto opened = LocalCliTaskStore::open(file());
+  ASSERT_TRUE(opened);
+  auto& store = **opened;
+  ASSERT_TRUE(store.set_enabled({LocalCliKind::Claude}));
+  auto task = store.submit_task(request("fake"));
+  ASSERT_TRUE(task) << task.error();
+  ASSERT_TRUE(eventually([&] { return status_of(store, task->id) != LocalCliTaskStatus::Running; }));
+  const auto done = store.list_tasks()[0];
+  EXPECT_EQ(done.status, LocalCliTaskStatus::Succeeded) << done.error.value_or("");
+  EXPECT_EQ(done.result, "ok");
+  EXPECT_EQ(done.binary, fake.string());
+  const auto args = read_file(fake.parent_path() / "args.txt");
+  EXPECT_NE(args.find("[--tools]\n[]\n[--strict-mcp-config]"), std::string::npos) << args;
+  EXPECT_EQ(read_file(fake.parent_path() / "stdin.txt"),
+            R"({"objective":"review","files":[{"path":"a.cpp","content":"int main() {}"}]})");
+
+  // A cancelled run ends the agent.
+  testing::ScopedEnv sleep_env("FAKE_SLEEP", "30");
+  auto slow = store.submit_task(request("slow"));
+  ASSERT_TRUE(slow);
+  ASSERT_TRUE(eventually([&] { return fs::exists(fake.parent_path() / "args.txt") &&
+                                      read_file(fake.parent_path() / "stdin.txt").size() > 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(store.cancel_task(slow->id));
+  EXPECT_TRUE(eventually([&] { return status_of(store, slow->id) == LocalCliTaskStatus::Cancelled; }));
+}
+
+TEST(LocalCliDriver, KimiConfigurationCheck) {
+  testing::TempHome home;
+  const auto kimi = home.path() / "kimi-home";
+  testing::ScopedEnv env("KIMI_CODE_HOME", kimi.string());
+  EXPECT_FALSE(driver::kimi_config_problem().has_value());
+  write_file(kimi / "config.toml", "model = \"x\"\nmcpServers = {}\n");
+  EXPECT_EQ(driver::kimi_config_problem(),
+            "unsupported_cli_config: Kimi mcpServers; snapshot tasks require no custom hooks, plugins or MCP servers");
+  write_file(kimi / "config.toml", "model = \"x\"\n");
+  fs::create_directories(kimi / "plugins");
+  EXPECT_EQ(driver::kimi_config_problem(), "unsupported_cli_config: " + (kimi / "plugins").string());
+  write_file(kimi / "config.toml", "= broken");
+  EXPECT_EQ(driver::kimi_config_problem(), (kimi / "config.toml").string() + ": invalid Kimi configuration");
+}
+
+TEST(LocalCliMcp, FourToolsInOrderWithHints) {
+  const auto tools = mcp::tool_definitions();
+  ASSERT_EQ(tools.size(), 4u);
+  const char* names[] = {"local_cli_inventory", "local_cli_start", "local_cli_status", "local_cli_cancel"};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(tools[i].at("name").as_string(), names[i]);
+  EXPECT_EQ(json::serialize(tools[0].at("annotations")), R"({"readOnlyHint":true,"openWorldHint":false})");
+  EXPECT_EQ(json::serialize(tools[1].at("annotations")),
+            R"({"readOnlyHint":false,"destructiveHint":false,"openWorldHint":true})");
+  EXPECT_EQ(json::serialize(tools[1].at("inputSchema").at("required")), R"(["requestId","cli","objective"])");
+  EXPECT_EQ(json::serialize(tools[1].at("inputSchema").at("properties").at("files").at("items")),
+            R"({"type":"object","properties":{"path":{"type":"string"},"content":{"type":"string"}},)"
+            R"("required":["path","content"],"additionalProperties":false})");
+  EXPECT_EQ(json::serialize(tools[2].at("inputSchema")),
+            R"({"type":"object","properties":{"id":{"type":"string"}},"additionalProperties":false})");
+  EXPECT_TRUE(std::string(tools[1].at("description").as_string()).ends_with("retained until user clears them."));
+}
+
+TEST(LocalCliMcpEntry, InstallRefreshAndRemove) {
+  const std::string base = "http://127.0.0.1:15721/u/lkdev_rtk_" + std::string(64, 'a') + "/v1";
+  const std::string url = "http://127.0.0.1:15721/u/lkdev_rtk_" + std::string(64, 'a') + "/local-cli/mcp";
+  auto installed = codex_config::install_mcp_entry("", base + "/");
+  ASSERT_TRUE(installed) << installed.error().display();
+  EXPECT_NE(installed->find("[mcp_servers.larkspan-local-cli]"), std::string::npos) << *installed;
+  EXPECT_NE(installed->find("url = \"" + url + "\"\nstartup_timeout_sec = 20\ntool_timeout_sec = 30"), std::string::npos)
+      << *installed;
+  auto removed = codex_config::install_mcp_entry(*installed, std::nullopt);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->find("mcp_servers"), std::string::npos);
+
+  const std::string user = "[mcp_servers.larkspan-local-cli]\nurl = \"https://example.com/mcp\"\n";
+  auto refused = codex_config::install_mcp_entry(user, base);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("A user-owned larkspan-local-cli MCP entry already exists"), std::string::npos);
+  EXPECT_EQ(codex_config::install_mcp_entry(user, std::nullopt).value(), user);
+
+  const std::string other = "[mcp_servers.other]\nurl = \"x\"\n";
+  auto kept = codex_config::install_mcp_entry(other + "\n[mcp_servers.larkspan-local-cli]\nurl = \"" + url + "\"\n",
+                                              std::nullopt);
+  ASSERT_TRUE(kept);
+  EXPECT_NE(kept->find("[mcp_servers.other]"), std::string::npos);
+  EXPECT_EQ(kept->find("larkspan-local-cli"), std::string::npos);
+  EXPECT_FALSE(codex_config::install_mcp_entry("mcp_servers = [1]\n", base));
+  EXPECT_EQ(codex_config::install_mcp_entry("mcp_servers = [1]\n", std::nullopt).value(), "mcp_servers = [1]\n");
+}
+
+}  // namespace
+}  // namespace larkspan::local_cli_tasks
