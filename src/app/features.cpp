@@ -5,16 +5,38 @@
 #include "compat/feature.hpp"
 #include "doctor/feature.hpp"
 #include "login_vault/feature.hpp"
+#include "memory/feature.hpp"
 #include "mission/feature.hpp"
 #include "official_quota/feature.hpp"
 #include "official_quota/official_first.hpp"
 #include "official_quota/official_quota.hpp"
+#include "proxy/model_routing/quorvel_probe.hpp"
 #include "quorvel/feature.hpp"
+#include "quorvel/selection.hpp"
 #include "remote/feature.hpp"
 #include "sessions/feature.hpp"
+#include "sharing/feature.hpp"
 #include "tool_servers/feature.hpp"
 
 namespace larkspan::lib {
+
+namespace {
+
+/// Team memory asks the judge through the memory-filter probe; start-up plugs the judge's
+/// probe in once the proxy service exists.
+commands::Feature memory_with_judge() {
+  auto feature = memory::feature();
+  feature.start.push_back({commands::StartPoint::ProxyService, [](commands::FeatureContext&) {
+                             proxy::quorvel::set_memory_filter_probe(
+                                 [](std::shared_ptr<database::Database> db, std::string text, std::string question) {
+                                   return quorvel::probe_yes_no(std::move(db), quorvel::ProbePurpose::MemoryFilter,
+                                                                std::move(text), std::move(question));
+                                 });
+                           }});
+  return feature;
+}
+
+}  // namespace
 
 std::span<const commands::Feature> features() {
   static const std::vector<commands::Feature> list{
@@ -30,9 +52,11 @@ std::span<const commands::Feature> features() {
       quorvel::feature(),
       login_vault::feature(),
       doctor::feature(),
+      memory_with_judge(),
       mission::feature(),
       remote::feature(),
       sessions::feature(),
+      sharing::feature(),
   };
   return list;
 }

@@ -34,6 +34,8 @@
 #include "usage/model_pricing.hpp"
 #include "app/app_store.hpp"
 #include "app/features.hpp"
+#include "commands/judge_probe.hpp"
+#include "quorvel/selection.hpp"
 #include "app/init_error.hpp"
 #include "app/file_log.hpp"
 #include "app/startup_dialogs.hpp"
@@ -68,8 +70,8 @@ void init_global_outbound_proxy(database::Database& db) {
 // The start-up sequence, in its fixed order. Steps of the desktop program with no
 // counterpart in this headless Linux build are left out: the TLS provider (OpenSSL 3
 // initialises itself), the AppUserModelID, the main window, and the tasks of features
-// not built yet (sharing, capability scan, session
-// and skills sync), which join through the feature list.
+// not built yet (capability scan, session and skills sync), which join through the
+// feature list. The sharing launch task is the sharing feature's BackgroundTasks step.
 void app_setup(SetupContext& context) {
   // Data folder: the override from the store file.
   apply_app_config_dir_override();
@@ -175,6 +177,10 @@ void app_setup(SetupContext& context) {
   context.proxy_service = std::make_shared<services::proxy::ProxyService>(context.database);
   context.proxy_service->add_route_registration(commands::feature_routes(features()));
   commands::run_start_steps(features(), commands::StartPoint::ProxyService, context);
+  // The sharing risk guard reaches the judge through the hook below the feature tier.
+  commands::judge_probe::set_sharing_guard_probe([db = context.database](std::string text, std::string question) {
+    return quorvel::probe_yes_no(db, quorvel::ProbePurpose::SharingGuard, std::move(text), std::move(question));
+  });
   // Every proxy server the service starts forwards through the provider loop (with
   // Official first when a feature plugged it in).
   services::main_road::install(context.proxy_service, context.official_first, context.quorvel_routing);

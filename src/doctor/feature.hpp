@@ -1,5 +1,5 @@
 // The Codex doctor as a feature: its commands (scan, export bundle, hooks, hook product
-// registry, versions, start-up check). Registered by app/ through the feature list.
+// registry, versions, start-up check, thread titles). Registered by app/ through the feature list.
 #pragma once
 
 #include "commands/feature.hpp"

@@ -12,6 +12,7 @@
 #include "database/dao/providers.hpp"
 #include "database/dao/proxy.hpp"
 #include "proxy/service/provider/live/live.hpp"
+#include "proxy/service/proxy/sharing_stop_hook.hpp"
 #include "settings/accessors.hpp"
 #include "base/support/text.hpp"
 
@@ -128,7 +129,10 @@ AppResult<bool> update_provider(proxy::ProxyService& service, std::optional<std:
                                 app_config::Provider provider) {
   if (auto ready = prepare_for_storage(service, provider); !ready) return fail(ready.error());
   if (original_id && *original_id != provider.id) return fail(AppError::msg("Provider key cannot be changed"));
-  // The sharing host joins here once it is built (it stops when its connection changes).
+  // A sharing host of the current provider stops when the update changes its connection.
+  if (auto before = live::resolve_current_provider_id(service.db()); before && *before && **before == provider.id) {
+    if (auto stopped = proxy::stop_sharing_on_connection_change(provider); !stopped) return fail(stopped.error());
+  }
   if (auto saved = providers_dao::save_provider(service.db(), "codex", provider); !saved) return fail(saved.error());
   auto current = live::resolve_current_provider_id(service.db());
   if (!current) return fail(current.error());

@@ -14,6 +14,7 @@
 #include "proxy/service/provider/live/live.hpp"
 #include "proxy/service/proxy/proxy_service.hpp"
 #include "proxy/service/proxy/quorvel_entry.hpp"
+#include "proxy/service/proxy/sharing_stop_hook.hpp"
 #include "settings/accessors.hpp"
 #include "base/support/event_bus.hpp"
 #include "base/support/json_text.hpp"
@@ -399,7 +400,8 @@ AppResult<bool> switch_provider_hot(ProxyService& service, std::string_view kind
   state.previous_id = *previous;
   const auto previous_setting = settings::get_current_provider_codex();
   const bool changed = !state.previous_id || *state.previous_id != provider.id;
-  // The sharing host joins here once it is built: it stops when its connection changes.
+  // A sharing host stops when the target provider is another connection.
+  if (auto stopped = stop_sharing_on_connection_change(provider); !stopped) return fail(stopped.error());
 
   auto backup = proxy_dao::get_live_backup(service.db(), "codex");
   if (!backup) return fail(AppError::msg("读取 codex 备份失败: " + backup.error().display()));

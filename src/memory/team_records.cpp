@@ -1,0 +1,83 @@
+#include "memory/team_records.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/config/atomic_write.hpp"
+#include "memory/unicode_text.hpp"
+#include "proxy/core/time_text.hpp"
+
+namespace larkspan::memory {
+
+namespace fs = std::filesystem;
+
+namespace judge {
+
+bool is_valid_slug(std::string_view text) {
+  if (text.empty() || text.size() > 128) return false;
+  return text.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string_view::npos;
+}
+
+bool is_valid_entry_id(std::string_view text) {
+  return text.size() == 12 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace judge
+
+namespace team {
+
+std::string clean_text(std::string_view text, std::size_t limit) {
+  const std::string collapsed = unicode::collapse(text);
+  return std::string(unicode::first_chars(collapsed, limit));
+}
+
+std::string time_text_now() { return proxy::http::rfc3339_utc_now(); }
+
+fs::path state_dir(const fs::path& data_dir) { return data_dir / "team-memory"; }
+
+fs::path suppressed_path(const fs::path& data_dir) { return state_dir(data_dir) / "suppressed.json"; }
+
+std::optional<std::string> read_text_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return buffer.str();
+}
+
+SuppressionMap load_suppressed(const fs::path& data_dir) {
+  const auto text = read_text_file(suppressed_path(data_dir));
+  if (!text) return {};
+  auto map = record::from_text<SuppressionMap>(*text);
+  if (!map) return {};
+  return std::move(*map);
+}
+
+std::expected<void, std::string> create_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec && !fs::is_directory(dir)) return std::unexpected(fmt::format("create {}: {}", dir.string(), ec.message()));
+  return {};
+}
+
+std::expected<void, std::string> write_file(const fs::path& path, std::string_view text) {
+  if (auto written = config::write_file_atomic(path, text); !written)
+    return std::unexpected(fmt::format("write {}: {}", path.string(), written.error().display()));
+  return {};
+}
+
+std::expected<void, std::string> save_suppressed(const fs::path& data_dir, const SuppressionMap& map) {
+  SuppressionMap kept;
+  for (const auto& [slug, ids] : map) {
+    if (!ids.empty()) kept.emplace(slug, ids);
+  }
+  if (auto made = create_dir(state_dir(data_dir)); !made) return made;
+  return write_file(suppressed_path(data_dir), record::to_pretty(kept));
+}
+
+}  // namespace team
+}  // namespace larkspan::memory
