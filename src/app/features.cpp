@@ -17,6 +17,7 @@
 #include "quorvel/feature.hpp"
 #include "quorvel/selection.hpp"
 #include "remote/feature.hpp"
+#include "sessions/feature.hpp"
 #include "sharing/feature.hpp"
 #include "tool_servers/feature.hpp"
 
@@ -57,6 +58,7 @@ std::span<const commands::Feature> features() {
       memory_with_judge(),
       mission::feature(),
       remote::feature(),
+      sessions::feature(),
       sharing::feature(),
       local_cli_tasks::feature(),
       // The /local-cli/mcp tool server serves the local CLI tasks feature's store.

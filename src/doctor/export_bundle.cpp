@@ -1,6 +1,5 @@
 #include "doctor/export_bundle.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +10,9 @@
 #include "base/config/paths.hpp"
 #include "base/support/text.hpp"
 #include "base/support/version.hpp"
+#include "base/zip/zip_writer.hpp"
 #include "codex/cli/secret_redaction.hpp"
 #include "doctor/scan.hpp"
-#include "doctor/zip_writer.hpp"
 
 namespace larkspan::doctor {
 
@@ -81,38 +80,21 @@ std::expected<void, std::string> write_export_bundle(const fs::path& destination
                                                      std::string_view notices_json,
                                                      const std::optional<std::string>& diagnostics) {
   const auto failed = std::unexpected(std::string(kExportFailed));
-  const fs::path temporary = config::path_with_suffix(destination, ".part");
-  ::unlink(temporary.c_str());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return failed;
-  char buffer[8192];  // outlives the stream that buffers into it
-  std::unique_ptr<std::FILE, FileCloser> file(::fdopen(fd, "wb"));
-  if (!file) {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return failed;
-  }
-  std::setvbuf(file.get(), buffer, _IOFBF, sizeof buffer);
-
-  ZipWriter zip(file.get());
-  bool ok = zip.add("doctor-report.json", report_json) && zip.add("proxy-notices.json", notices_json);
+  auto archive = zip::ZipWriter::create(destination);
+  if (!archive) return failed;
+  bool ok = archive->add("doctor-report.json", report_json) && archive->add("proxy-notices.json", notices_json);
   // The tails pass through the secret rules: the bundle is made to be shared.
   if (ok) {
     if (auto log = read_log_tail(crash_log::get_log_dir() / "lk-dev.log", kAppLogTail))
-      ok = zip.add("app.log", codex_cli::redact_secrets(*log));
+      ok = archive->add("app.log", codex_cli::redact_secrets(*log));
   }
   if (ok) {
     if (auto crash = read_log_tail(config::get_app_config_dir() / "crash.log", kCrashLogTail))
-      ok = zip.add("crash.log", codex_cli::redact_secrets(*crash));
+      ok = archive->add("crash.log", codex_cli::redact_secrets(*crash));
   }
-  if (ok && diagnostics) ok = zip.add("call-output-diagnostics.txt", *diagnostics);
-  ok = ok && zip.add("environment.txt", environment_text()) && zip.finish();
-  ok = ok && ::fsync(::fileno(file.get())) == 0;
-  ok = std::fclose(file.release()) == 0 && ok;
-  if (!ok || ::rename(temporary.c_str(), destination.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return failed;
-  }
+  if (ok && diagnostics) ok = archive->add("call-output-diagnostics.txt", *diagnostics);
+  ok = ok && archive->add("environment.txt", environment_text());
+  if (!ok || !archive->commit()) return failed;  // the writer removes its temporary file
   return {};
 }
 
