@@ -75,7 +75,7 @@ TEST(ChatGptApp, RunsPowershellWithTheScriptAndTheProxyArguments) {
   ASSERT_TRUE(std::holds_alternative<ScriptResult>(launched));
   EXPECT_EQ(powershell.args(), "-NoProfile\n-NonInteractive\n-Command\n");
   EXPECT_EQ(powershell.script(), chatgpt_action_script(ChatGptAppAction::Launch, false));
-  EXPECT_EQ(powershell.proxy_args(), "<unset>");  // the inherited value never reaches the start
+  EXPECT_EQ(powershell.proxy_args(), "");  // the inherited value never reaches the start
 
   powershell.set_output("  line one\nline two \n");
   powershell.set_exit_code(7);

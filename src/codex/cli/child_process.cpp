@@ -1,6 +1,5 @@
 #include "codex/cli/child_process.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -35,9 +34,8 @@ std::expected<Pipe, int> make_pipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-/// The inherited environment without the removed names, with the given entries set
-/// (later entries win).
-std::vector<std::string> build_environment(const EnvList& changes, const std::vector<std::string>& removed) {
+/// The inherited environment with the given entries set (later entries win).
+std::vector<std::string> build_environment(const EnvList& changes) {
   std::vector<std::string> names;
   std::map<std::string, std::string> values;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
@@ -45,7 +43,6 @@ std::vector<std::string> build_environment(const EnvList& changes, const std::ve
     const auto eq = text.find('=');
     if (eq == std::string_view::npos) continue;
     std::string name(text.substr(0, eq));
-    if (std::find(removed.begin(), removed.end(), name) != removed.end()) continue;
     if (!values.contains(name)) names.push_back(name);
     values[name] = std::string(text.substr(eq + 1));
   }
@@ -92,8 +89,7 @@ AppResult<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   start.argv.reserve(options.args.size() + 1);
   start.argv.push_back(start.program);
   for (const auto& a : options.args) start.argv.push_back(a);
-  start.environment = build_environment(options.env, options.env_remove);
-  start.search_path = options.search_path;
+  start.environment = build_environment(options.env);
   start.streams = {in ? in->read.get() : runtime::kNullDevice, out ? out->write.get() : runtime::kNullDevice,
                    err ? err->write.get() : runtime::kNullDevice};
   if (options.working_dir) start.working_dir = options.working_dir->string();

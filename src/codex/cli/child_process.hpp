@@ -32,13 +32,9 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 /// How to start one child.
 struct SpawnOptions {
   std::filesystem::path program;
-  /// A program name without a slash is looked up in PATH (else it names a file).
-  bool search_path = false;
   std::vector<std::string> args;
   std::optional<std::filesystem::path> working_dir;
   EnvList env;
-  /// Variables taken out of the inherited environment before `env` applies.
-  std::vector<std::string> env_remove;
   Stdio stdin_mode = Stdio::Null;
   Stdio stdout_mode = Stdio::Pipe;
   Stdio stderr_mode = Stdio::Null;

@@ -5,7 +5,11 @@
 
 #include <boost/json/array.hpp>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <mutex>
+#include <system_error>
 
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
@@ -54,13 +58,16 @@ std::optional<std::string> add_launch_environment(codex_cli::SpawnOptions& comma
   if (address && hooks.child_proxy_env) {
     for (auto& entry : hooks.child_proxy_env(*address)) command.env.push_back(std::move(entry));
   }
-  command.env_remove.emplace_back(kDesktopProxyArgsVariable);
+  // An inherited value never reaches the start: without a proxy the variable is empty,
+  // which the script reads as "no arguments".
+  std::string proxy_arguments;
   if (address) {
     boost::json::array arguments;
     arguments.emplace_back("--proxy-server=" + *address);
     arguments.emplace_back("--proxy-bypass-list=localhost;127.0.0.1;[::1]");
-    command.env.emplace_back(std::string(kDesktopProxyArgsVariable), json_text::compact(arguments));
+    proxy_arguments = json_text::compact(arguments);
   }
+  command.env.emplace_back(std::string(kDesktopProxyArgsVariable), std::move(proxy_arguments));
   return std::nullopt;
 }
 
@@ -107,14 +114,30 @@ AppResult<void> open_chatgpt(ChatGptAppAction action, std::string_view failure_t
 
 }  // namespace
 
+std::optional<std::filesystem::path> find_powershell() {
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path != nullptr ? path : "";
+  while (!folders.empty()) {
+    const auto colon = folders.find(':');
+    const std::string_view folder = folders.substr(0, colon);
+    folders.remove_prefix(colon == std::string_view::npos ? folders.size() : colon + 1);
+    if (folder.empty()) continue;
+    std::filesystem::path candidate = std::filesystem::path(std::string(folder)) / kPowershellProgram;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
 chr::seconds action_time_limit(ChatGptAppAction action) {
   return opens_application(action) ? chr::seconds(120) : chr::seconds(25);
 }
 
 ActionOutcome run_chatgpt_app_action(ChatGptAppAction action, bool proxy_launch, const ChatGptLaunchHooks& hooks) {
+  const auto program = find_powershell();
+  if (!program) return "powershell.exe: No such file or directory";
   codex_cli::SpawnOptions command;
-  command.program = "powershell.exe";
-  command.search_path = true;
+  command.program = *program;
   command.args = {"-NoProfile", "-NonInteractive", "-Command", chatgpt_action_script(action, proxy_launch)};
   if (opens_application(action)) {
     if (auto failure = add_launch_environment(command, hooks)) return *failure;

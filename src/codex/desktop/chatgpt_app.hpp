@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -49,6 +50,10 @@ struct PowershellRun {
   std::int32_t exit_code = 0;
   bool succeeded() const { return completed && exit_code == 0; }
 };
+
+/// The program that runs the scripts, looked up in PATH.
+inline constexpr std::string_view kPowershellProgram = "powershell.exe";
+std::optional<std::filesystem::path> find_powershell();
 
 /// The time limit of an action's script: 120 s to start or restart, 25 s otherwise.
 std::chrono::seconds action_time_limit(ChatGptAppAction action);
