@@ -183,8 +183,13 @@ asio::awaitable<void> sync_task(std::shared_ptr<WakeChannel> trigger, TaskTiming
   bool pending = false;
   asio::steady_timer timer(executor);
   for (;;) {
-    // Reconfigure: watch the two folders only while automatic passes are on.
-    watching.reconfigure(wanted_folders(), events);
+    // Reconfigure: watch the two folders only while automatic passes are on (setting
+    // up the watches walks the folders: on the blocking pool).
+    auto reconfigure = [&watching, &events] {
+      watching.reconfigure(wanted_folders(), events);
+      return true;
+    };
+    co_await runtime::on_blocking_pool(std::move(reconfigure));
 
     bool run_pass = false;
     if (pending) {
