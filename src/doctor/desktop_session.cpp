@@ -5,6 +5,7 @@
 #include "base/support/text.hpp"
 #include "codex/cli/run_command.hpp"
 #include "codex/config/codex_config.hpp"
+#include "codex/desktop/chatgpt_app.hpp"
 
 namespace larkspan::doctor {
 
@@ -70,11 +71,11 @@ DesktopSession desktop_session_status(const std::filesystem::path& codex_home, b
   return session;
 }
 
-bool desktop_app_installed() { return false; }
+bool desktop_app_installed() { return codex_session::desktop_app_status(); }
 
 std::vector<std::string> list_unrecognized_desktop_packages() {
   codex_cli::SpawnOptions options;
-  options.program = "powershell.exe";
+  options.program = codex_session::find_powershell().value_or("powershell.exe");
   options.args = {"-NoProfile", "-NonInteractive", "-Command", std::string(kPackageScript)};
   auto child = codex_cli::ChildProcess::spawn(options);
   if (!child) return {};

@@ -18,8 +18,8 @@ std::optional<AuthMode> login_kind(std::string_view auth_json, bool& unreadable)
 /// The desktop session status of `codex_home`'s login, `installed` told by the caller.
 DesktopSession desktop_session_status(const std::filesystem::path& codex_home, bool installed);
 
-/// True when the ChatGPT desktop application's package is installed. The package query
-/// runs through "powershell.exe", which this platform does not have: false here.
+/// True when the ChatGPT desktop application's package is installed (the desktop
+/// control's check, reused for a minute).
 bool desktop_app_installed();
 
 /// Up to 4 "<name> <version>" lines of the publisher's other packages; empty on failure.

@@ -1,6 +1,6 @@
 // Codex sessions as a feature: the clean-up commands (scan, delete, export, cancel) and
-// the session sync. Registered by app/ through the feature list; glue only, the work
-// lives in the sub-folders (cleanup/, ...).
+// the session sync, the login and ChatGPT desktop commands. Registered by app/ through
+// the feature list; glue only, the work lives in the sub-folders (cleanup/, sync/, desktop/).
 #pragma once
 
 #include "commands/feature.hpp"

@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "codex/config/codex_config.hpp"
+#include "codex/desktop/chatgpt_app.hpp"
 #include "base/config/crash_log_paths.hpp"
 #include "platform/opener.hpp"
 #include "service_identity/origins.hpp"
@@ -22,6 +23,7 @@ namespace {
 
 constexpr std::string_view kInvalidThread = "无效的对话编号。";
 constexpr std::string_view kCannotOpen = "This link cannot be opened.";
+constexpr std::string_view kChatGptDownloadPage = "https://openai.com/chatgpt/download/";
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -173,6 +175,14 @@ AppResult<void> open_microphone_privacy_settings() {
     return fail(AppError::msg(fmt::format("打开系统设置失败。\n{}", opened.error().display())));
   }
   return {};
+}
+
+AppResult<bool> install_or_repair_codex() {
+  if (auto home = codex_config::require_default_codex_dir(); !home) return fail(std::move(home.error()));
+  if (codex_session::refresh_desktop_app_installed()) return true;
+  if (open(codex_session::kChatGptStoreLink)) return false;
+  if (open(kChatGptDownloadPage)) return false;
+  return fail(AppError::msg("Could not open the official ChatGPT download page."));
 }
 
 }  // namespace larkspan::links

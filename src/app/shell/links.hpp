@@ -32,5 +32,8 @@ AppResult<void> open_download_page();
 /// Opens the system's microphone privacy page ("ms-settings:privacy-microphone"); on failure
 /// "打开系统设置失败。\n{cause}".
 AppResult<void> open_microphone_privacy_settings();
+/// True when the ChatGPT desktop application is installed; otherwise opens its Store
+/// page (or, failing that, the official download page) and answers false. Blocking.
+AppResult<bool> install_or_repair_codex();
 
 }  // namespace larkspan::links

@@ -4,7 +4,9 @@
 #include <boost/asio/detached.hpp>
 #include <spdlog/spdlog.h>
 
+#include "base/runtime/blocking.hpp"
 #include "base/runtime/runtime.hpp"
+#include "commands/async_command.hpp"
 #include "app/shell/links.hpp"
 
 namespace larkspan::shell {
@@ -66,6 +68,13 @@ AppResult<void> register_commands(commands::CommandTable& table, std::shared_ptr
   results.push_back(async("open_microphone_privacy_settings", [](CommandArgs&) -> CommandResult {
     return from(links::open_microphone_privacy_settings(), true);
   }));
+  results.push_back(commands::register_async_awaitable(table, "install_or_repair_codex",
+                                                      [](CommandArgs) -> asio::awaitable<CommandResult> {
+                                                        auto check = &links::install_or_repair_codex;
+                                                        auto ready = co_await runtime::on_blocking_pool(check);
+                                                        if (!ready) co_return std::unexpected(CommandFailure(ready.error()));
+                                                        co_return boost::json::object{{"ready", *ready}};
+                                                      }));
   results.push_back(async("set_window_theme", [services](CommandArgs& args) -> CommandResult {
     auto theme = args.text("theme");
     if (!theme) return std::unexpected(CommandFailure(theme.error()));

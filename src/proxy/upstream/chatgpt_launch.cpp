@@ -1,0 +1,23 @@
+#include "proxy/upstream/chatgpt_launch.hpp"
+
+#include "net/egress/binding.hpp"
+#include "proxy/core/ui_language.hpp"
+#include "proxy/upstream/egress.hpp"
+
+namespace larkspan::proxy::upstream::egress {
+
+::larkspan::codex_session::ChatGptLaunchHooks chatgpt_launch_hooks() {
+  ::larkspan::codex_session::ChatGptLaunchHooks hooks;
+  hooks.child_proxy_url = [] { return effective_proxy_url_for_child(); };
+  hooks.child_proxy_env = [](const std::string& url) {
+    ::larkspan::codex_cli::EnvList env;
+    for (auto& [name, value] : proxy_env(url)) env.emplace_back(name, std::move(value));
+    return env;
+  };
+  hooks.managed_tunnel_active = [] { return ::larkspan::net::egress_binding::current_binding().has_value(); };
+  hooks.ui_language = [] { return messages::current_ui_language(); };
+  hooks.ui_language_index = [] { return messages::ui_language_index(); };
+  return hooks;
+}
+
+}  // namespace larkspan::proxy::upstream::egress

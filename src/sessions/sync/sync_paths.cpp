@@ -1,0 +1,182 @@
+#include "sessions/sync/sync_paths.hpp"
+
+#include <unistd.h>
+
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "base/config/paths.hpp"
+#include "base/support/text.hpp"
+#include "settings/accessors.hpp"
+
+namespace larkspan::sessions::sync {
+namespace fs = std::filesystem;
+namespace {
+
+bool is_drive_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+/// The components of a text split at "/" and "\".
+std::vector<std::string_view> components_of(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || is_separator(text[i])) {
+      if (i > start) parts.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return parts;
+}
+
+/// "C:\", "C:/" or "C:" exactly.
+bool is_drive_root_text(std::string_view text) {
+  if (text.size() == 2) return is_drive_letter(text[0]) && text[1] == ':';
+  return text.size() == 3 && is_drive_letter(text[0]) && text[1] == ':' && is_separator(text[2]);
+}
+
+bool decode_code_point(std::string_view text, std::size_t& i, char32_t& out) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  int extra = 0;
+  if (c < 0x80) {
+    out = c;
+  } else if ((c & 0xE0) == 0xC0) {
+    out = c & 0x1F, extra = 1;
+  } else if ((c & 0xF0) == 0xE0) {
+    out = c & 0x0F, extra = 2;
+  } else if ((c & 0xF8) == 0xF0) {
+    out = c & 0x07, extra = 3;
+  } else {
+    return false;
+  }
+  if (extra > 0 && i + extra >= text.size()) return false;
+  for (int k = 1; k <= extra; ++k) {
+    const auto next = static_cast<unsigned char>(text[i + k]);
+    if ((next & 0xC0) != 0x80) return false;
+    out = (out << 6) | (next & 0x3F);
+  }
+  i += extra + 1;
+  return true;
+}
+
+}  // namespace
+
+fs::path codex_sessions_dir() {
+  if (auto custom = settings::get_codex_config_dir_override()) return *custom / "sessions";
+  if (const char* env = std::getenv("CODEX_HOME"); env != nullptr) {
+    const auto trimmed = text::trim(env);
+    if (!trimmed.empty()) return fs::path(std::string(trimmed)) / "sessions";
+  }
+  return config::get_home_dir() / ".codex" / "sessions";
+}
+
+fs::path default_sync_root() { return config::get_home_dir() / "CodexSync"; }
+
+fs::path expand_home(std::string_view text) {
+  if (text == "~") return config::get_home_dir();
+  if (text.starts_with("~/") || text.starts_with("~\\")) return config::get_home_dir() / std::string(text.substr(2));
+  return fs::path(std::string(text));
+}
+
+fs::path canonicalize_lenient(const fs::path& path) {
+  std::error_code ec;
+  auto resolved = fs::canonical(path, ec);
+  if (!ec) return resolved;
+  std::vector<fs::path> removed;
+  fs::path current = path;
+  for (;;) {
+    const auto name = current.filename();
+    if (name.empty()) return path;
+    removed.push_back(name);
+    current = current.parent_path();
+    if (current.empty()) return path;
+    resolved = fs::canonical(current, ec);
+    if (!ec) {
+      for (auto it = removed.rbegin(); it != removed.rend(); ++it) resolved /= *it;
+      return resolved;
+    }
+  }
+}
+
+bool starts_with_components(const fs::path& path, const fs::path& base) {
+  auto p = path.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+    if (b->empty()) continue;  // a trailing separator of the base
+    if (p == path.end() || *p != *b) return false;
+  }
+  return true;
+}
+
+std::string device_name() {
+  std::string name;
+  if (const char* env = std::getenv("COMPUTERNAME"); env != nullptr && text::is_valid_utf8(env)) {
+    name = std::string(text::trim(env));
+  } else {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0 && text::is_valid_utf8(host)) name = std::string(text::trim(host));
+  }
+  if (name.size() > 5 && name.ends_with(".local")) name.resize(name.size() - 6);
+  if (validate_device_name(name)) return name;
+  return "Mac";
+}
+
+AppResult<void> validate_device_name(std::string_view name) {
+  auto invalid = [] { return fail(AppError::msg(std::string(kDeviceNameInvalid))); };
+  if (name.empty() || text::trim(name) != name || name.front() == '.') return invalid();
+  std::size_t i = 0;
+  while (i < name.size()) {
+    char32_t cp = 0;
+    if (!decode_code_point(name, i, cp)) return invalid();
+    if (cp == '/' || cp == '\\' || cp == ':' || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return invalid();
+  }
+  return {};
+}
+
+AppResult<void> validate_sync_root(std::string_view raw) {
+  auto invalid = [] { return fail(AppError::msg(std::string(kSyncRootInvalid))); };
+  const auto trimmed = text::trim(raw);
+  if (trimmed.empty()) return {};
+  std::string_view rest = trimmed;
+  if (rest.starts_with("~/") || rest.starts_with("~\\")) rest.remove_prefix(2);
+  for (const auto part : components_of(rest)) {
+    if (part == "..") return invalid();
+  }
+  const auto expanded = expand_home(trimmed);
+  const bool drive_form = trimmed.size() >= 3 && is_drive_letter(trimmed[0]) && trimmed[1] == ':' &&
+                          is_separator(trimmed[2]);
+  const bool share_form = trimmed.size() >= 2 && trimmed.starts_with("\\\\");
+  if (!expanded.is_absolute() && !drive_form && !share_form) return invalid();
+  if (is_drive_root_text(trimmed)) return invalid();
+  if (expanded.relative_path().empty()) return invalid();  // only the root
+  if (share_form && components_of(trimmed).size() <= 2) return invalid();  // a share without a folder below it
+  const auto root = canonicalize_lenient(expanded);
+  const auto sessions = canonicalize_lenient(codex_sessions_dir());
+  if (starts_with_components(root, sessions)) return invalid();
+  return {};
+}
+
+SyncContext resolve_sync_root(const CodexSessionSyncSettings& settings) {
+  SyncContext context;
+  context.sessions_dir = codex_sessions_dir();
+  const auto root_text = text::trim(settings.sync_root_dir);
+  if (root_text.empty()) {
+    context.sync_root = default_sync_root();
+  } else if (validate_sync_root(root_text)) {
+    context.sync_root = expand_home(root_text);
+  } else {
+    spdlog::warn(
+        "[session-sync] ignoring a sync root that is not usable (a filesystem root, a relative path, contains .., or "
+        "lies inside the Codex sessions folder); using the default folder");
+    context.sync_root = default_sync_root();
+  }
+  const auto name = text::trim(settings.device_name);
+  context.device_name = name.empty() ? device_name() : std::string(name);
+  context.device_id = std::string(text::trim(settings.device_id));
+  context.receive = settings.install_remote;
+  return context;
+}
+
+}  // namespace larkspan::sessions::sync

@@ -1,0 +1,177 @@
+// One pass between this computer's sessions folder and a sync root holding other
+// devices: push and install, the longer file winning, the tail appended, a diverged
+// copy kept as a conflict copy, placeholders counted, hidden folders skipped, and
+// the device folder's claim.
+#include "sessions/sync/sync_pass.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "base/support/record.hpp"
+#include "sessions/sync/session_files.hpp"
+#include "sync_fixture.hpp"
+
+namespace larkspan::sessions::sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SyncPass, PushesInstallsAndKeepsTheLongerFile) {
+  SyncFixture f;
+  const fs::path day = fs::path("2025") / "01" / "15";
+  const auto other = f.root() / "desk" / "sessions";
+  // Only here: pushed.
+  f.write(f.sessions() / day / "rollout-local.jsonl", "local\n");
+  // Only on the other device: installed.
+  f.write(other / day / "rollout-remote.jsonl", "remote\n");
+  // The other device's copy is longer and extends ours: the tail is appended.
+  f.write(f.sessions() / day / "rollout-grow.jsonl", "a\n");
+  f.write(other / day / "rollout-grow.jsonl", "a\nb\n");
+  // Diverged, the other one longer: ours is kept as a conflict copy.
+  f.write(f.sessions() / day / "rollout-split.jsonl", "x\n");
+  f.write(other / day / "rollout-split.jsonl", "yy\nz\n");
+  // Same size, different bytes: left alone on both sides.
+  f.write(f.sessions() / day / "rollout-same.jsonl", "111\n");
+  f.write(other / day / "rollout-same.jsonl", "222\n");
+  // Ours is longer: the other device's copy is never installed over it.
+  f.write(f.sessions() / day / "rollout-long.jsonl", "long one\n");
+  f.write(other / day / "rollout-long.jsonl", "long\n");
+  // Not downloaded yet: counted, not copied.
+  f.write(other / day / ".rollout-cloud.jsonl.icloud", "");
+  // Hidden device folders, conflict copies and non-session files are never copied.
+  f.write(f.root() / ".trash" / "sessions" / "rollout-hidden.jsonl", "hidden\n");
+  f.write(other / day / "rollout-old.conflict-20250101T000000-0123.jsonl", "old\n");
+  f.write(other / day / "notes.txt", "text\n");
+
+  auto report = run_sync(f.context("laptop", "id-laptop"));
+  EXPECT_TRUE(report.errors.empty()) << record::to_compact(report);
+  // Pushed: local, grow (before the install), split, same, long.
+  EXPECT_EQ(report.pushed, 5U);
+  // Installed: remote, the grow tail, the split replacement.
+  EXPECT_EQ(report.installed, 3U);
+  EXPECT_EQ(report.conflicts_preserved, 1U);
+  EXPECT_EQ(report.download_requests, 1U);
+  EXPECT_GT(report.finished_at, 0);
+
+  const auto mine = f.root() / "laptop" / "sessions";
+  EXPECT_EQ(f.read(mine / day / "rollout-local.jsonl"), "local\n");
+  EXPECT_EQ(f.read(f.sessions() / day / "rollout-remote.jsonl"), "remote\n");
+  EXPECT_EQ(f.read(f.sessions() / day / "rollout-grow.jsonl"), "a\nb\n");
+  EXPECT_EQ(f.read(f.sessions() / day / "rollout-split.jsonl"), "yy\nz\n");
+  EXPECT_EQ(f.read(f.sessions() / day / "rollout-same.jsonl"), "111\n");
+  EXPECT_EQ(f.read(other / day / "rollout-same.jsonl"), "222\n");
+  EXPECT_EQ(f.read(f.sessions() / day / "rollout-long.jsonl"), "long one\n");
+  EXPECT_EQ(f.read(other / day / "rollout-long.jsonl"), "long\n");
+  EXPECT_FALSE(fs::exists(f.sessions() / day / "rollout-cloud.jsonl"));
+  EXPECT_FALSE(fs::exists(f.sessions() / "rollout-hidden.jsonl"));
+  EXPECT_FALSE(fs::exists(f.sessions() / day / "rollout-old.conflict-20250101T000000-0123.jsonl"));
+  EXPECT_FALSE(fs::exists(f.sessions() / day / "notes.txt"));
+  EXPECT_EQ(f.read(f.root() / "laptop" / ".codexsync-device-id"), "id-laptop");
+
+  const auto conflicts = names_with(f.sessions() / day, ".conflict-");
+  ASSERT_EQ(conflicts.size(), 1U);
+  EXPECT_TRUE(std::regex_match(conflicts[0], std::regex(R"(rollout-split\.conflict-\d{8}T\d{6}-[0-9a-f]{32}\.jsonl)")))
+      << conflicts[0];
+  EXPECT_EQ(f.read(f.sessions() / day / conflicts[0]), "x\n");
+  EXPECT_TRUE(names_with(f.sessions() / day, ".codexsync-tmp-").empty());
+
+  // A second pass publishes what was installed; the copy published before the split
+  // diverged is kept aside in the device folder, and no conflict copy is published.
+  auto again = run_sync(f.context("laptop", "id-laptop"));
+  EXPECT_TRUE(again.errors.empty());
+  EXPECT_EQ(again.pushed, 3U);  // remote, grow, split
+  EXPECT_EQ(again.installed, 0U);
+  EXPECT_EQ(again.conflicts_preserved, 1U);
+  EXPECT_EQ(f.read(mine / day / "rollout-remote.jsonl"), "remote\n");
+  EXPECT_EQ(f.read(mine / day / "rollout-grow.jsonl"), "a\nb\n");
+  EXPECT_EQ(f.read(mine / day / "rollout-split.jsonl"), "yy\nz\n");
+  EXPECT_EQ(names_with(mine / day, ".conflict-").size(), 1U);
+}
+
+TEST(SyncPass, ReceivingOffStillPushes) {
+  SyncFixture f;
+  f.write(f.sessions() / "rollout-a.jsonl", "a\n");
+  f.write(f.root() / "desk" / "sessions" / "rollout-b.jsonl", "b\n");
+  f.write(f.root() / "desk" / "sessions" / ".rollout-c.jsonl.icloud", "");
+  auto context = f.context();
+  context.receive = false;
+  auto report = run_sync(context);
+  EXPECT_EQ(report.pushed, 1U);
+  EXPECT_EQ(report.installed, 0U);
+  EXPECT_EQ(report.download_requests, 0U);
+  EXPECT_FALSE(fs::exists(f.sessions() / "rollout-b.jsonl"));
+  // No device id: no claim file.
+  EXPECT_FALSE(fs::exists(f.root() / "laptop" / ".codexsync-device-id"));
+}
+
+TEST(SyncPass, ADeviceFolderClaimedByAnotherInstallationIsNotPublishedTo) {
+  SyncFixture f;
+  f.write(f.sessions() / "rollout-a.jsonl", "a\n");
+  f.write(f.root() / "laptop" / ".codexsync-device-id", " other-id\n");
+  f.write(f.root() / "desk" / "sessions" / "rollout-b.jsonl", "b\n");
+  auto report = run_sync(f.context("laptop", "id-laptop"));
+  ASSERT_EQ(report.errors.size(), 1U);
+  EXPECT_EQ(report.errors[0], "另一台 Mac 已使用设备名「laptop」。\n已暂停上传，请在设置中更名。");
+  EXPECT_EQ(report.pushed, 0U);
+  EXPECT_EQ(report.installed, 1U);
+  EXPECT_FALSE(fs::exists(f.root() / "laptop" / "sessions" / "rollout-a.jsonl"));
+  EXPECT_EQ(f.read(f.root() / "laptop" / ".codexsync-device-id"), " other-id\n");
+
+  // The same id (surrounding white space aside) is this installation's own folder.
+  f.write(f.root() / "laptop" / ".codexsync-device-id", "\nid-laptop \n");
+  EXPECT_TRUE(run_sync(f.context("laptop", "id-laptop")).errors.empty());
+  EXPECT_EQ(f.read(f.root() / "laptop" / "sessions" / "rollout-a.jsonl"), "a\n");
+}
+
+TEST(SyncPass, AnUnusableDeviceNameTouchesNothing) {
+  SyncFixture f;
+  f.write(f.sessions() / "rollout-a.jsonl", "a\n");
+  auto report = run_sync(f.context(".hidden"));
+  EXPECT_EQ(report.errors, std::vector<std::string>{"device_name_invalid"});
+  EXPECT_EQ(report.pushed + report.installed, 0U);
+  EXPECT_FALSE(fs::exists(f.root()));
+}
+
+TEST(SyncPass, ASyncRootInsideTheSessionsFolderIsNotPushedIntoItself) {
+  SyncFixture f;
+  f.write(f.sessions() / "rollout-a.jsonl", "a\n");
+  auto context = f.context();
+  context.sync_root = f.sessions() / "sync";
+  auto report = run_sync(context);
+  EXPECT_TRUE(report.errors.empty());
+  EXPECT_EQ(report.pushed, 1U);
+  auto second = run_sync(context);
+  EXPECT_EQ(second.pushed, 0U);
+  EXPECT_FALSE(fs::exists(context.sync_root / "laptop" / "sessions" / "sync"));
+}
+
+TEST(SyncPass, AFileThatCannotBeCopiedIsOneErrorAndTheOthersGoThrough) {
+  SyncFixture f;
+  f.write(f.sessions() / "a" / "rollout-a.jsonl", "a\n");
+  f.write(f.sessions() / "b" / "rollout-b.jsonl", "b\n");
+  // A file where the push needs a folder.
+  f.write(f.root() / "laptop" / "sessions" / "a", "in the way");
+  auto report = run_sync(f.context());
+  ASSERT_EQ(report.errors.size(), 1U);
+  EXPECT_TRUE(report.errors[0].starts_with("同步 a/rollout-a.jsonl 失败。\n")) << report.errors[0];
+  EXPECT_EQ(report.pushed, 1U);
+}
+
+TEST(SyncPass, ConflictCopiesAreFoundWhereverTheyAre) {
+  SyncFixture f;
+  f.write(f.sessions() / "x" / "rollout-a.jsonl", "a\n");
+  auto moved = conflict_copy_name(f.sessions() / "x" / "rollout-a.jsonl");
+  ASSERT_TRUE(moved) << moved.error().display();
+  EXPECT_FALSE(fs::exists(f.sessions() / "x" / "rollout-a.jsonl"));
+  EXPECT_EQ(f.read(*moved), "a\n");
+  EXPECT_TRUE(is_conflict_copy(*moved));
+  const auto found = scan_session_files(f.sessions());
+  ASSERT_EQ(found.files.size(), 1U);  // the caller drops it
+  EXPECT_TRUE(is_conflict_copy(found.files[0]));
+  auto missing = conflict_copy_name(f.sessions() / "x" / "none.jsonl");
+  EXPECT_FALSE(missing);
+}
+
+}  // namespace
+}  // namespace larkspan::sessions::sync
