@@ -11,6 +11,7 @@
 #include "official_quota/official_quota.hpp"
 #include "quorvel/feature.hpp"
 #include "remote/feature.hpp"
+#include "skills/feature.hpp"
 #include "tool_servers/feature.hpp"
 
 namespace larkspan::lib {
@@ -31,6 +32,7 @@ std::span<const commands::Feature> features() {
       doctor::feature(),
       mission::feature(),
       remote::feature(),
+      skills::feature(),
   };
   return list;
 }

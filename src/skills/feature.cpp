@@ -1,0 +1,27 @@
+#include "skills/feature.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "base/runtime/runtime.hpp"
+#include "skills/builtin_commands.hpp"
+#include "skills/sync_commands.hpp"
+#include "skills/sync_front.hpp"
+
+namespace larkspan::skills {
+
+commands::Feature feature() {
+  commands::Feature skills;
+  skills.name = "skills";
+  skills.register_commands = [](commands::CommandTable& table, commands::FeatureContext& context) -> AppResult<void> {
+    if (auto registered = register_sync_commands(table); !registered) return registered;
+    return register_builtin_commands(table, context);
+  };
+  // The automatic sync runs from start-up to exit; turning it off only makes its cycles do nothing.
+  skills.start = {{commands::StartPoint::BackgroundTasks, [](commands::FeatureContext&) {
+                     boost::asio::co_spawn(runtime::executor(), sync::auto_sync_loop(), boost::asio::detached);
+                   }}};
+  return skills;
+}
+
+}  // namespace larkspan::skills
