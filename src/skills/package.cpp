@@ -146,12 +146,16 @@ std::expected<std::string, std::string> encode_package(const PackageHeader& head
       }
       std::ifstream in(location, std::ios::binary);
       if (!in) return std::unexpected(file.path + ": " + std::system_category().message(errno != 0 ? errno : ENOENT));
-      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // Reads one byte more than expected, so a file that grew is noticed.
+      const std::size_t offset = content.size();
+      content.resize(offset + file.size + 1);
+      in.read(content.data() + offset, static_cast<std::streamsize>(file.size + 1));
       if (in.bad()) return std::unexpected(file.path + ": " + std::system_category().message(EIO));
-      if (bytes.size() != file.size || crypto::sha256_hex(bytes) != file.sha256) {
+      const auto got = static_cast<std::size_t>(in.gcount());
+      content.resize(offset + got);
+      if (got != file.size || crypto::sha256_hex(std::string_view(content).substr(offset)) != file.sha256) {
         return std::unexpected(file.path + " changed while syncing");
       }
-      content.append(bytes);
     }
   }
   const std::string json = record::to_compact(header);

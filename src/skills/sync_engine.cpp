@@ -230,8 +230,11 @@ Step decide(Context& context, const std::string& id, Tables& tables) {
     next.rev = listed->rev;
     next.seq = seq_base;
     if (local) next.exec = local->exec_paths();
-    stored.objects[id] = std::move(next);
-    if (auto saved = context.save(); !saved) co_return std::unexpected(std::move(saved.error()));
+    // An unchanged base needs no write: a run over unchanged skills writes nothing.
+    if (!base || *base != next) {
+      stored.objects[id] = std::move(next);
+      if (auto saved = context.save(); !saved) co_return std::unexpected(std::move(saved.error()));
+    }
     if (remote_digest) context.report.items.push_back(make_item(id, root, name, ItemState::Synced));
     co_return std::expected<void, SyncError>{};
   }
