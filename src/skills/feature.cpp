@@ -5,6 +5,7 @@
 
 #include "base/runtime/runtime.hpp"
 #include "skills/builtin_commands.hpp"
+#include "skills/scan_judge.hpp"
 #include "skills/sync_commands.hpp"
 #include "skills/sync_front.hpp"
 
@@ -15,7 +16,8 @@ commands::Feature feature() {
   skills.name = "skills";
   skills.register_commands = [](commands::CommandTable& table, commands::FeatureContext& context) -> AppResult<void> {
     if (auto registered = register_sync_commands(table); !registered) return registered;
-    return register_builtin_commands(table, context);
+    if (auto registered = register_builtin_commands(table, context); !registered) return registered;
+    return scan::register_judge_command(table);
   };
   // The automatic sync runs from start-up to exit; turning it off only makes its cycles do nothing.
   skills.start = {{commands::StartPoint::BackgroundTasks, [](commands::FeatureContext&) {
