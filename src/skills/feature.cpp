@@ -6,6 +6,7 @@
 #include "base/runtime/runtime.hpp"
 #include "skills/builtin_commands.hpp"
 #include "skills/scan_judge.hpp"
+#include "skills/scan_runtime.hpp"
 #include "skills/sync_commands.hpp"
 #include "skills/sync_front.hpp"
 
@@ -17,7 +18,8 @@ commands::Feature feature() {
   skills.register_commands = [](commands::CommandTable& table, commands::FeatureContext& context) -> AppResult<void> {
     if (auto registered = register_sync_commands(table); !registered) return registered;
     if (auto registered = register_builtin_commands(table, context); !registered) return registered;
-    return scan::register_judge_command(table);
+    if (auto registered = scan::register_judge_command(table); !registered) return registered;
+    return scan::register_set_enabled_command(table);
   };
   // The automatic sync runs from start-up to exit; turning it off only makes its cycles do nothing.
   skills.start = {{commands::StartPoint::BackgroundTasks, [](commands::FeatureContext&) {
