@@ -7,6 +7,7 @@
 #include "commands/command_table.hpp"
 #include "fake_sync_server.hpp"
 #include "skills/feature.hpp"
+#include "skills/vault.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
@@ -177,6 +178,20 @@ TEST_F(SyncCommandsTest, JoinRefusesMissingAndForeignVaults) {
   EXPECT_EQ(fails("skills_sync_join", boost::json::serialize(boost::json::object{{"key", key}})),
             R"({"code":"vault_keys_mismatch"})");
   EXPECT_EQ(fails("skills_sync_reveal_key"), R"({"code":"not_configured"})");
+}
+
+TEST_F(SyncCommandsTest, APlainKeyIsReadAndStoredProtected) {
+  crypto::Bytes32 bytes{};
+  bytes.fill(3);
+  const std::string key = vault::format_sync_key(vault::Secret(bytes));
+  testing::write_file(home.data_dir() / "skills-sync.json",
+                      boost::json::serialize(boost::json::object{{"key", key}, {"endpoint", server.origin()}}));
+  EXPECT_TRUE(ok("skills_sync_status").as_object().at("configured").as_bool());
+  ok("skills_sync_set_auto", R"({"enabled":true})");
+  const std::string file = testing::read_file(home.data_dir() / "skills-sync.json");
+  EXPECT_EQ(file.find(key.substr(5)), std::string::npos);
+  EXPECT_EQ(std::string(ok("skills_sync_reveal_key").as_string()), key);
+  EXPECT_EQ(fs::status(home.data_dir() / "skills-sync.json").permissions() & fs::perms::group_all, fs::perms::none);
 }
 
 TEST_F(SyncCommandsTest, PlainHttpIsRefusedOffThisComputer) {
