@@ -2,11 +2,14 @@
 
 #include <atomic>
 
+#include <spdlog/spdlog.h>
+
 #include "base/runtime/blocking.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 #include "codex/config/codex_config.hpp"
 #include "commands/async_command.hpp"
+#include "database/dao/settings.hpp"
 #include "doctor/export_bundle.hpp"
 #include "doctor/hook_registry.hpp"
 #include "doctor/hooks.hpp"
@@ -85,19 +88,47 @@ awaitable<CommandResult> hooks_remove_command(CommandArgs args) {
   co_return record::to_value(*removed);
 }
 
-/// The versions checks' windows onto the program: the interface language and the
-/// compatibility verdicts.
-versions::VersionProbes version_probes() {
+/// The update sources: the public hosts, or what the database's settings name instead
+/// (an https address, or plain http on this machine).
+versions::VersionSources version_sources(database::Database* db) {
+  versions::VersionSources sources;
+  if (db == nullptr) return sources;
+  const std::pair<std::string_view, std::string*> settings[] = {
+      {"codex_release_api_origin", &sources.release_api_origin},
+      {"codex_release_page_origin", &sources.release_page_origin},
+      {"codex_store_manifest_url", &sources.store_manifest_url},
+      {"codex_store_page_url", &sources.store_page_url},
+  };
+  for (const auto& [key, slot] : settings) {
+    auto stored = database::dao::settings::get_setting(*db, key);
+    if (!stored || !*stored) continue;
+    const auto value = text::trim(**stored);
+    if (value.starts_with("https://") || codex_config::is_loopback_http_url(value)) {
+      *slot = std::string(value);
+    } else if (!value.empty()) {
+      spdlog::warn("[Doctor] setting {} is not an https address; the public source is used", key);
+    }
+  }
+  return sources;
+}
+
+/// The versions checks' windows onto the program: the update sources, the interface
+/// language and the compatibility verdicts.
+versions::VersionProbes version_probes(versions::VersionSources sources) {
   versions::VersionProbes probes;
+  probes.sources = std::move(sources);
   probes.ui_language = [] { return proxy::messages::current_ui_language(); };
   probes.compatibility = [](std::string version) { return codex_compat::version_compatibility(std::move(version)); };
   return probes;
 }
 
-awaitable<CommandResult> versions_command(CommandArgs args) {
+awaitable<CommandResult> versions_command(CommandArgs args, std::shared_ptr<database::Database> db) {
   auto refresh = args.opt_boolean("refresh");
   if (!refresh) co_return std::unexpected(CommandFailure(refresh.error()));
-  auto checking = versions::versions_report(refresh->value_or(false), version_probes());
+  auto read_sources = [db] { return version_sources(db.get()); };
+  auto reading = ::larkspan::runtime::on_blocking_pool(std::move(read_sources));
+  auto sources = co_await std::move(reading);
+  auto checking = versions::versions_report(refresh->value_or(false), version_probes(std::move(sources)));
   auto report = co_await std::move(checking);
   co_return record::to_value(report);
 }
@@ -166,7 +197,10 @@ AppResult<void> register_commands(commands::CommandTable& table, commands::Featu
   const auto steps = {
       commands::register_async_awaitable(table, "codex_doctor_hooks_scan", &hooks_scan_command),
       commands::register_async_awaitable(table, "codex_doctor_hooks_remove", &hooks_remove_command),
-      commands::register_async_awaitable(table, "codex_doctor_versions", &versions_command),
+      commands::register_async_awaitable(table, "codex_doctor_versions",
+                                         [&context](CommandArgs args) {
+                                           return versions_command(std::move(args), context.database);
+                                         }),
       commands::register_async_awaitable(table, "codex_doctor_export_bundle", &export_bundle_command),
       commands::register_async_awaitable(table, "codex_doctor_hooks_registry", &hooks_registry_command),
   };

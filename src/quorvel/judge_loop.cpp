@@ -11,6 +11,7 @@
 
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/runtime.hpp"
+#include "proxy/model_routing/pool_edits.hpp"
 #include "proxy/service/proxy/quorvel_entry.hpp"
 #include "proxy/upstream/header_rules.hpp"
 #include "quorvel/availability.hpp"
@@ -32,6 +33,8 @@ struct RoundFacts {
   std::optional<app_config::Provider> provider;
 };
 
+}  // namespace
+
 boost::asio::awaitable<void> judge_round(std::shared_ptr<database::Database> db,
                                          std::shared_ptr<services::proxy::ProxyService> service) {
   auto read = [db, service] {
@@ -46,18 +49,26 @@ boost::asio::awaitable<void> judge_round(std::shared_ptr<database::Database> db,
   };
   auto facts = co_await runtime::on_blocking_pool(std::move(read));
   if (!facts.routed || !facts.provider || !proxy::upstream::is_managed_provider(*facts.provider)) co_return;
-  if (is_available(*facts.provider)) {
-    if (auto key = resolve_connection(*facts.provider); key && startup_probe_wanted(health_of(*key), now_unix_secs())) {
+  // The gateway may list a judge model it did not list before.
+  auto discovered = co_await proxy::model_routing::fetch_gateway_models(db, true);
+  if (!discovered) spdlog::debug("[Quorvel] Model discovery unavailable: {}", discovered.error().display());
+  auto reload = [db] { return current_provider(*db); };
+  auto provider = co_await runtime::on_blocking_pool(std::move(reload));
+  if (provider && is_available(*provider)) {
+    if (auto key = resolve_connection(*provider); key && startup_probe_wanted(health_of(*key), now_unix_secs())) {
       co_await run_capability_probe(db);
     }
   }
-  auto update = [service, provider = *facts.provider] {
-    return services::proxy::update_live_quorvel_entry(*service, services::proxy::quorvel_entry_wanted(provider));
+  auto update = [service, provider = std::move(provider)] {
+    const bool wanted = provider && services::proxy::quorvel_entry_wanted(*provider);
+    return services::proxy::update_live_quorvel_entry(*service, wanted);
   };
   if (auto registered = co_await runtime::on_blocking_pool(std::move(update)); !registered) {
     spdlog::warn("[Quorvel] MCP registration failed: {}", registered.error().display());
   }
 }
+
+namespace {
 
 boost::asio::awaitable<void> judge_loop(std::shared_ptr<database::Database> db,
                                         std::shared_ptr<services::proxy::ProxyService> service) {

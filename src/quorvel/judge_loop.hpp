@@ -1,16 +1,23 @@
 // The judge's background round: every 900 s, while task routing or the MCP
 // endpoint is switched on and Codex is routed through the local proxy on a
-// managed connection, probe the connection when what was learned is no longer
-// fresh, and keep the judge's MCP entry in Codex's configuration current.
+// managed connection, refresh the gateway's model list, probe the connection when
+// what was learned is no longer fresh, and keep the judge's MCP entry in Codex's
+// configuration current.
 // Started once by the feature's start-up step; never ends the process.
 #pragma once
 
 #include <memory>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "database/database.hpp"
 #include "proxy/service/proxy/proxy_service.hpp"
 
 namespace larkspan::quorvel {
+
+/// One round (what every tick of the loop runs).
+boost::asio::awaitable<void> judge_round(std::shared_ptr<database::Database> db,
+                                         std::shared_ptr<services::proxy::ProxyService> service);
 
 /// Starts the round on the shared runtime (the first one shortly after start-up).
 void start_judge_loop(std::shared_ptr<database::Database> db, std::shared_ptr<services::proxy::ProxyService> service);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 
@@ -275,7 +276,9 @@ AppResult<void> update_app_settings(const std::function<void(AppSettings&)>& cha
 namespace testing {
 void reset_settings_store() {
   std::lock_guard init(g_init_mutex);
-  delete g_store.exchange(nullptr);
+  std::unique_ptr<Store> old(g_store.exchange(nullptr));
+  // A background task of the last test may still be leaving a read; wait for it before freeing the store.
+  if (old) std::unique_lock drain(old->mutex);
   g_unreadable_at_start.store(false);
 }
 }  // namespace testing

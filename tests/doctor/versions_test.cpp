@@ -2,7 +2,12 @@
 // loopback release host and fake `codex` scripts.
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
+#include "commands/command_table.hpp"
+#include "database/dao/settings.hpp"
 #include "doctor/doctor_fixture.hpp"
+#include "doctor/feature.hpp"
 #include "doctor/versions.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/run_on_runtime.hpp"
@@ -102,6 +107,34 @@ TEST_F(VersionChecks, FailuresOfTheReleaseSource) {
   EXPECT_EQ(offline.desktop.error, "Cannot read Desktop package version");
   // A report with an error is reused for 30 s, refresh or not.
   EXPECT_EQ(run_on_runtime(versions_report(true, probes("http://127.0.0.1:1"))).checked_at, offline.checked_at);
+}
+
+// The command reads its release host from the settings: a loopback fake here; an address
+// that is neither https nor on this machine is ignored.
+TEST_F(VersionChecks, TheCommandUsesTheReleaseHostOfTheSettings) {
+  fake_codex("codex-cli 0.40.0");
+  host.set_handler([](const larkspan::testing::SeenRequest& request) {
+    if (request.target.ends_with("/latest"))
+      return MockReply::json(200, R"({"tag_name":"rust-v0.41.0","prerelease":false,"draft":false})");
+    return MockReply::json(200, R"({"tag_name":"rust-v0.40.0","prerelease":false,"draft":false})");
+  });
+  auto db = database::open_database_at(home.path() / "lk-dev.db");
+  ASSERT_TRUE(db) << db.error().display();
+  ASSERT_TRUE(database::dao::settings::set_setting(**db, "codex_release_api_origin", host.base_url()));
+  ASSERT_TRUE(database::dao::settings::set_setting(**db, "codex_release_page_origin", "http://pages.example"));
+  commands::CommandTable table;
+  commands::FeatureContext context;
+  context.table = &table;
+  context.database = *db;
+  ASSERT_TRUE(feature().register_commands(table, context));
+  auto outcome = commands::invoke_and_wait(table, "codex_doctor_versions", boost::json::parse(R"({"refresh":true})"));
+  ASSERT_TRUE(outcome.ok) << outcome.error_text();
+  const auto& cli = outcome.value.at("cli");
+  EXPECT_EQ(cli.at("installedVersion"), "0.40.0");
+  EXPECT_EQ(cli.at("latestVersion"), "0.41.0");
+  EXPECT_EQ(cli.at("updateStatus"), "available");
+  EXPECT_EQ(cli.at("currentDownloadUrl"), "https://github.com/openai/codex/releases/tag/rust-v0.40.0");
+  EXPECT_EQ(host.request_count(), 2u);
 }
 
 }  // namespace

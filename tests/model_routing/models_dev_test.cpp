@@ -6,7 +6,7 @@
 
 #include "proxy/forward/model_capabilities.hpp"
 #include "proxy/model_routing/models_dev.hpp"
-#include "app/commands/model_routing/pool_edits.hpp"
+#include "proxy/model_routing/pool_edits.hpp"
 
 namespace larkspan::proxy::model_routing {
 namespace {

@@ -23,6 +23,7 @@
 #include "proxy/server/proxy_server.hpp"
 #include "proxy/server/request_head.hpp"
 #include "base/runtime/open_files.hpp"
+#include "base/runtime/runtime.hpp"
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
 #include "proxy_test_client.hpp"
@@ -95,7 +96,8 @@ class ProxyServerTest : public ::testing::Test {
     config.listen_address = "127.0.0.1";
     config.listen_port = 0;
     ConnectionLimits limits;
-    limits.first_bytes = std::chrono::milliseconds(300);
+    // Short, so a silent client is seen closed quickly; long enough for a loaded sanitizer run.
+    limits.first_bytes = std::chrono::milliseconds(1000);
     server_ = ProxyServer::create(config, nullptr, kToken, std::move(routes), limits);
     server_->state()->access_log = access_log_;
     auto started = server_->start();
@@ -209,7 +211,9 @@ TEST_F(ProxyServerTest, TokenRules) {
     if (c.header) headers.emplace_back("X-LK-Dev-Token", *c.header);
     auto r = get(c.target, headers);
     EXPECT_EQ(r.status, c.status) << c.target << " " << c.header.value_or("-");
-    if (c.status == 401) EXPECT_EQ(error_message(r), "local proxy authentication required");
+    if (c.status == 401) {
+      EXPECT_EQ(error_message(r), "local proxy authentication required");
+    }
   }
 }
 
@@ -388,6 +392,10 @@ TEST_F(ProxyServerTest, GateSeesOnlyAuthenticatedUserAgents) {
   EXPECT_FALSE(server_->state()->account_route_gate->load());
   EXPECT_EQ(get(with_token("/health"), ua).status, 200);
   EXPECT_TRUE(server_->state()->account_route_gate->load());
+  // The gate records itself on the blocking pool: let that finish before the settings go away.
+  ASSERT_TRUE(server_->shutdown().has_value());
+  server_.reset();
+  runtime::shutdown();
 }
 
 TEST_F(ProxyServerTest, SilentClientIsClosed) {
@@ -485,7 +493,9 @@ class HangingStream : public http::ReplyStream {
   boost::asio::awaitable<Chunk> next() override {
     if (!sent_) {
       sent_ = true;
-      co_return Chunk{std::string("data: first\n\n")};
+      Chunk first;
+      first.data = std::string("data: first\n\n");
+      co_return first;
     }
     boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
     co_await wait.async_wait(boost::asio::use_awaitable);
@@ -630,7 +640,9 @@ TEST(ProxyServerConnections, ClosedWithoutAByteFreesEverythingAtOnce) {
   // before the idle count is taken.
   for (int i = 0; i < 256; ++i) {
     { testing::TestConnection silent(s.port); }
-    if (i % 16 == 0) ASSERT_EQ(testing::send_once(s.port, {"GET", "/u/" + kToken + "/health", {}, {}}).status, 200);
+    if (i % 16 == 0) {
+      ASSERT_EQ(testing::send_once(s.port, {"GET", "/u/" + kToken + "/health", {}, {}}).status, 200);
+    }
   }
   ASSERT_TRUE(eventually([&] { return s.server->open_connections() == 0; }));
   const auto idle = open_file_count();

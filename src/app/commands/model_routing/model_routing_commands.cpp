@@ -6,7 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "commands/async_command.hpp"
-#include "app/commands/model_routing/pool_edits.hpp"
+#include "proxy/model_routing/pool_edits.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/record.hpp"

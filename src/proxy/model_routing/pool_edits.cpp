@@ -1,4 +1,4 @@
-#include "app/commands/model_routing/pool_edits.hpp"
+#include "proxy/model_routing/pool_edits.hpp"
 
 #include <set>
 

@@ -1,4 +1,4 @@
-#include "usage/model_fetch.hpp"
+#include "proxy/model_routing/model_fetch.hpp"
 
 #include <boost/json/parse.hpp>
 #include <algorithm>

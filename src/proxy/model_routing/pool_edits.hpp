@@ -15,7 +15,7 @@
 
 #include "database/database.hpp"
 #include "proxy/model_routing/view.hpp"
-#include "usage/model_fetch.hpp"
+#include "proxy/model_routing/model_fetch.hpp"
 
 namespace larkspan::proxy::model_routing {
 
