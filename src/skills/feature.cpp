@@ -12,13 +12,15 @@
 
 namespace larkspan::skills {
 
-commands::Feature feature() {
+commands::Feature feature(scan::JudgeHooks judge) {
+  // The judge belongs to another feature: start-up lends its two calls.
+  scan::set_judge_hooks(std::move(judge));
   commands::Feature skills;
   skills.name = "skills";
   skills.register_commands = [](commands::CommandTable& table, commands::FeatureContext& context) -> AppResult<void> {
     if (auto registered = register_sync_commands(table); !registered) return registered;
     if (auto registered = register_builtin_commands(table, context); !registered) return registered;
-    if (auto registered = scan::register_judge_command(table); !registered) return registered;
+    if (auto registered = scan::register_judge_command(table, context); !registered) return registered;
     return scan::register_set_enabled_command(table);
   };
   // The automatic sync runs from start-up to exit; turning it off only makes its cycles do nothing.

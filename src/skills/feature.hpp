@@ -4,9 +4,11 @@
 #pragma once
 
 #include "commands/feature.hpp"
+#include "skills/scan_judge.hpp"
 
 namespace larkspan::skills {
 
-commands::Feature feature();
+/// `judge`: the Quorvel judge's calls the skills scan uses (empty: the judge is refused).
+commands::Feature feature(scan::JudgeHooks judge = {});
 
 }  // namespace larkspan::skills

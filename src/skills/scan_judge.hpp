@@ -15,6 +15,8 @@
 
 #include "base/support/record.hpp"
 #include "commands/command_table.hpp"
+#include "commands/feature.hpp"
+#include "database/database.hpp"
 
 namespace larkspan::skills::scan {
 
@@ -79,20 +81,34 @@ struct SkillJudgeReport {
 /// Yes-probabilities by criterion, or the failure's text.
 using CriteriaAnswer = std::expected<std::map<std::string, double>, std::string>;
 
-/// What the judge feature lends the scan.
+/// One yes/no criterion: its name and its question.
+struct Criterion {
+  std::string name;
+  std::string question;
+};
+
+/// What the judge feature lends the scan; start-up fills it.
 struct JudgeHooks {
   /// The transport's name ("official" or "relay"), or the refusal text.
-  std::function<std::expected<std::string, std::string>()> require_transport;
-  /// Asks the three criteria about one skill (purpose "quorvel/skills-scan").
-  std::function<boost::asio::awaitable<CriteriaAnswer>(JudgeTarget)> judge_target;
+  std::function<std::expected<std::string, std::string>(std::shared_ptr<database::Database>)> require_transport;
+  /// Asks the criteria about a text (purpose "quorvel/skills-scan"): yes-probabilities by name.
+  std::function<boost::asio::awaitable<CriteriaAnswer>(std::shared_ptr<database::Database>, std::string,
+                                                       std::vector<Criterion>)>
+      ask_criteria;
 };
 
 /// Installed by start-up once the judge is available; empty hooks refuse.
 void set_judge_hooks(JudgeHooks hooks);
 
-/// The judge report for the targets (never fails).
-boost::asio::awaitable<SkillJudgeReport> judge_skills(std::vector<JudgeTarget> targets);
+/// The three criteria of a skill, in order: broad, override, persist.
+const std::vector<Criterion>& skill_criteria();
+/// The text the judge reads about one skill (reads the skill file; blocking).
+std::string judge_text(const JudgeTarget& target);
 
-AppResult<void> register_judge_command(commands::CommandTable& table);
+/// The judge report for the targets (never fails).
+boost::asio::awaitable<SkillJudgeReport> judge_skills(std::shared_ptr<database::Database> db,
+                                                      std::vector<JudgeTarget> targets);
+
+AppResult<void> register_judge_command(commands::CommandTable& table, commands::FeatureContext& context);
 
 }  // namespace larkspan::skills::scan
