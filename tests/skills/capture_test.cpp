@@ -94,6 +94,12 @@ TEST_F(CaptureTest, BodiesEncodingsAndLimits) {
   EXPECT_EQ(send("POST", "/v1/responses", zstd(huge), "zstd").status, 200u);
   EXPECT_TRUE(take_captured(server->store()).empty());
 
+  // An uncompressed body over 64 MiB is not read to its end nor kept; the server goes on.
+  send("POST", "/v1/responses", "{\"a\":\"" + std::string(kMaxBodyBytes + 16, 'a') + "\"}");
+  EXPECT_TRUE(take_captured(server->store()).empty());
+  EXPECT_EQ(send("POST", "/v1/responses", "{}").status, 200u);
+  EXPECT_EQ(take_captured(server->store()).size(), 1u);
+
   for (int i = 0; i < 33; ++i) EXPECT_EQ(send("POST", "/v1/responses", "{}").status, 200u);
   EXPECT_EQ(take_captured(server->store()).size(), kMaxCaptured);
 }
