@@ -180,6 +180,22 @@ TEST_F(SyncCommandsTest, JoinRefusesMissingAndForeignVaults) {
   EXPECT_EQ(fails("skills_sync_reveal_key"), R"({"code":"not_configured"})");
 }
 
+TEST_F(SyncCommandsTest, AFailedRunKeepsTheLastReportWithItsError) {
+  ok("skills_sync_create");
+  testing::write_file(home.path() / "codex" / "skills" / "demo" / "SKILL.md", "# demo\n");
+  ok("skills_sync_run");
+  // The server goes away: the run fails and the last report keeps its items.
+  auto stored = boost::json::parse(testing::read_file(home.data_dir() / "skills-sync.json")).as_object();
+  stored["endpoint"] = "http://127.0.0.1:1";
+  testing::write_file(home.data_dir() / "skills-sync.json", boost::json::serialize(stored));
+  EXPECT_TRUE(fails("skills_sync_run").starts_with(R"({"code":"network")"));
+  auto last = ok("skills_sync_status").as_object().at("lastReport").as_object();
+  EXPECT_EQ(last.at("uploaded").as_uint64(), 1u);
+  EXPECT_EQ(last.at("items").as_array().size(), 1u);
+  EXPECT_EQ(last.at("error").as_object().at("code").as_string(), "network");
+  EXPECT_FALSE(ok("skills_sync_status").as_object().at("running").as_bool());
+}
+
 TEST_F(SyncCommandsTest, APlainKeyIsReadAndStoredProtected) {
   crypto::Bytes32 bytes{};
   bytes.fill(3);
