@@ -17,6 +17,8 @@ pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 # XChaCha20-Poly1305 of the device connection codes' login payloads.
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+# Unicode regular expressions of the skills scan rules (word boundaries, white space, case folding).
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 
 add_library(lk_third_party INTERFACE)
 target_link_libraries(lk_third_party INTERFACE

@@ -19,9 +19,28 @@
 #include "remote/feature.hpp"
 #include "sessions/feature.hpp"
 #include "sharing/feature.hpp"
+#include "quorvel/availability.hpp"
+#include "quorvel/client.hpp"
+#include "quorvel/feature.hpp"
+#include "quorvel/selection.hpp"
+#include "remote/feature.hpp"
+#include "skills/feature.hpp"
 #include "tool_servers/feature.hpp"
 
 namespace larkspan::lib {
+namespace {
+
+boost::asio::awaitable<skills::scan::CriteriaAnswer> ask_skill_criteria(std::shared_ptr<database::Database> db,
+                                                                        std::string text,
+                                                                        std::vector<skills::scan::Criterion> criteria) {
+  std::vector<quorvel::Criterion> asked;
+  for (auto& criterion : criteria) asked.push_back(quorvel::Criterion{criterion.name, criterion.question});
+  auto op = quorvel::ask_criteria(std::move(db), std::move(text), std::move(asked),
+                                  quorvel::purpose_metadata("quorvel/skills-scan"));
+  co_return co_await std::move(op);
+}
+
+}  // namespace
 
 namespace {
 
@@ -64,6 +83,12 @@ std::span<const commands::Feature> features() {
       // The /local-cli/mcp tool server serves the local CLI tasks feature's store.
       local_cli_tool_link(),
       auto_delegation::feature(),
+      // The skills scan asks the Quorvel judge about each skill.
+      skills::feature({[](std::shared_ptr<database::Database> db) -> std::expected<std::string, std::string> {
+                         if (!db) return std::unexpected(std::string(skills::scan::kNoTransport));
+                         return quorvel::require_transport(std::move(db));
+                       },
+                       &ask_skill_criteria}),
   };
   return list;
 }

@@ -72,6 +72,8 @@ void init_global_outbound_proxy(database::Database& db) {
 // initialises itself), the AppUserModelID, the main window, and the tasks of features
 // not built yet (capability scan, session and skills sync), which join through the
 // feature list. The sharing launch task is the sharing feature's BackgroundTasks step.
+// not built yet (sharing, capability scan, session sync), which join through the
+// feature list as skills sync did.
 void app_setup(SetupContext& context) {
   // Data folder: the override from the store file.
   apply_app_config_dir_override();

@@ -1,0 +1,78 @@
+#include "skills/sync_state.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "base/config/atomic_write.hpp"
+#include "base/config/paths.hpp"
+#include "base/support/crypto_primitives.hpp"
+#include "base/support/record.hpp"
+#include "base/support/text.hpp"
+#include "platform/data_protection.hpp"
+
+namespace larkspan::skills::state {
+
+std::filesystem::path state_path() { return config::get_app_config_dir() / "skills-sync.json"; }
+
+std::expected<Stored, std::string> read_stored(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !ec) return Stored{};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(path.string() + ": " + std::system_category().message(errno != 0 ? errno : EIO));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(path.string() + ": " + std::system_category().message(EIO));
+  auto stored = record::from_text<Stored>(bytes);
+  crypto::wipe(bytes);
+  if (!stored) return std::unexpected(path.string() + ": " + stored.error().text());
+  if (!stored->key.empty()) {
+    auto key = platform::unprotect(stored->key);
+    if (!key) return std::unexpected(path.string() + ": " + key.error().display());
+    crypto::wipe(stored->key);
+    stored->key = std::move(*key);
+  }
+  return std::move(*stored);
+}
+
+std::expected<Stored, SyncError> load_stored() {
+  auto stored = read_stored(state_path());
+  if (!stored) return std::unexpected(SyncError{"store_unreadable", std::move(stored.error())});
+  return std::move(*stored);
+}
+
+std::expected<void, SyncError> save_stored(const Stored& stored, const std::filesystem::path& path) {
+  Stored copy = stored;
+  if (!copy.key.empty()) {
+    auto sealed = platform::protect(copy.key);
+    crypto::wipe(copy.key);
+    if (!sealed) return std::unexpected(SyncError{"io", sealed.error().display()});
+    copy.key = std::move(*sealed);
+  }
+  std::string text = record::to_pretty(copy);
+  auto written = config::write_file_atomic(path, text, config::FileAccess::OwnerOnly);
+  if (!written) return std::unexpected(SyncError{"io", written.error().display()});
+  return {};
+}
+
+std::expected<void, SyncError> delete_state() {
+  std::error_code ec;
+  std::filesystem::remove(state_path(), ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(SyncError{"io", ec.message()});
+  return {};
+}
+
+std::string device_name() {
+  char buffer[256] = {};
+  if (::gethostname(buffer, sizeof(buffer) - 1) != 0) return "Computer";
+  std::string name(text::trim(buffer));
+  if (name.size() > 6 && text::ascii_iequals(std::string_view(name).substr(name.size() - 6), ".local")) {
+    name.resize(name.size() - 6);
+  }
+  name = std::string(text::trim(name));
+  if (name.empty() || !text::is_valid_utf8(name)) return "Computer";
+  return name;
+}
+
+}  // namespace larkspan::skills::state

@@ -1,0 +1,31 @@
+// The skills-sync state file `skills-sync.json` in the data folder: reading it
+// (defaults for a missing file, the key opened from its protected form, a plain
+// key accepted), saving it atomically and owner-only with the key protected, and
+// this computer's device name. Blocking file work: callers use the blocking pool.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "skills/sync_records.hpp"
+
+namespace larkspan::skills::state {
+
+std::filesystem::path state_path();
+
+/// The record at `path`; defaults when the file does not exist; else the path,
+/// ": " and the error text.
+std::expected<Stored, std::string> read_stored(const std::filesystem::path& path);
+/// `read_stored(state_path())`; a failure is "store_unreadable".
+std::expected<Stored, SyncError> load_stored();
+/// Writes the record (key protected) to `path`; a failure is "io".
+std::expected<void, SyncError> save_stored(const Stored& stored, const std::filesystem::path& path);
+inline std::expected<void, SyncError> save_stored(const Stored& stored) { return save_stored(stored, state_path()); }
+/// Deletes the file; a missing file counts as deleted; else "io".
+std::expected<void, SyncError> delete_state();
+
+/// This computer's name: trimmed, a trailing ".local" removed, "Computer" when unusable.
+std::string device_name();
+
+}  // namespace larkspan::skills::state

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <filesystem>
+
+#include "commands/command_table.hpp"
+#include "fake_sync_server.hpp"
+#include "skills/feature.hpp"
+#include "skills/vault.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_home.hpp"
+
+namespace larkspan::skills {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SyncCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    context.table = &table;
+    ASSERT_TRUE(feature().register_commands(table, context));
+    testing::write_file(home.data_dir() / "skills-sync.json",
+                        boost::json::serialize(boost::json::object{{"endpoint", server.origin()}}));
+  }
+
+  commands::CommandOutcome call(std::string_view name, std::string_view payload = "{}") {
+    return commands::invoke_and_wait(table, name, commands::Payload(boost::json::parse(payload)));
+  }
+  boost::json::value ok(std::string_view name, std::string_view payload = "{}") {
+    auto outcome = call(name, payload);
+    EXPECT_TRUE(outcome.ok) << name << ": " << outcome.error_text();
+    return outcome.value;
+  }
+  std::string fails(std::string_view name, std::string_view payload = "{}") {
+    auto outcome = call(name, payload);
+    EXPECT_FALSE(outcome.ok) << name;
+    return outcome.error_text();
+  }
+
+  testing::TempHome home;
+  testing::ScopedEnv codex_home{"CODEX_HOME", (home.path() / "codex").string()};
+  testing::FakeSyncServer server;
+  commands::CommandTable table;
+  commands::FeatureContext context;
+};
+
+bool is_base32(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'); });
+}
+
+bool is_lower_hex(std::string_view text, std::size_t length) {
+  return text.size() == length &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+TEST_F(SyncCommandsTest, CreateRunForgetJoinAndDownloadAgain) {
+  EXPECT_EQ(fails("skills_sync_run"), R"({"code":"not_configured"})");
+  EXPECT_EQ(fails("skills_sync_reveal_key"), R"({"code":"not_configured"})");
+
+  const std::string key(ok("skills_sync_create").as_string());
+  ASSERT_EQ(key.size(), 61u);
+  EXPECT_TRUE(key.starts_with("lks1."));
+  EXPECT_TRUE(is_base32(key.substr(5)));
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "PUT");
+  const std::string vault_path = requests[0].target;
+  ASSERT_TRUE(vault_path.starts_with("/api/skills/v1/vaults/"));
+  EXPECT_TRUE(is_lower_hex(vault_path.substr(22), 32));
+  auto create_body = boost::json::parse(requests[0].body).as_object();
+  ASSERT_EQ(create_body.size(), 2u);
+  EXPECT_EQ(create_body.begin()->key(), "signPub");
+  EXPECT_EQ(create_body.at("signPub").as_string().size(), 43u);
+  EXPECT_EQ(create_body.at("encPub").as_string().size(), 43u);
+
+  EXPECT_EQ(fails("skills_sync_create"), R"({"code":"already_configured"})");
+  EXPECT_EQ(server.request_count(), 1u);
+
+  // The key is nowhere in the data folder in clear.
+  for (const auto& entry : fs::recursive_directory_iterator(home.data_dir())) {
+    if (!entry.is_regular_file()) continue;
+    const std::string text = testing::read_file(entry.path());
+    EXPECT_EQ(text.find(key.substr(5)), std::string::npos) << entry.path();
+  }
+  EXPECT_EQ(std::string(ok("skills_sync_reveal_key").as_string()), key);
+
+  // A local skill goes up sealed.
+  const fs::path skill = home.path() / "codex" / "skills" / "demo";
+  std::string binary("\x00\x01\xff\xfe binary", 12);
+  testing::write_file(skill / "SKILL.md", "---\nname: demo\n---\nDemo skill\n");
+  testing::write_file(skill / "scripts" / "tool.bin", binary);
+  auto report = ok("skills_sync_run").as_object();
+  EXPECT_EQ(report.at("uploaded").as_uint64(), 1u);
+  ASSERT_EQ(report.at("items").as_array().size(), 1u);
+  const auto& item = report.at("items").as_array()[0].as_object();
+  EXPECT_EQ(item.at("state").as_string(), "uploaded");
+  EXPECT_EQ(item.at("root").as_string(), "codex");
+  EXPECT_EQ(item.at("name").as_string(), "demo");
+  requests = server.requests();
+  auto put = std::find_if(requests.begin(), requests.end(),
+                          [](const auto& r) { return r.method == "PUT" && r.target.find("/objects/") != std::string::npos; });
+  ASSERT_NE(put, requests.end());
+  EXPECT_TRUE(is_lower_hex(put->target.substr(put->target.rfind('/') + 1), 32));
+  EXPECT_EQ(put->header("x-lks-base-rev"), std::optional<std::string>("0"));
+  EXPECT_TRUE(put->body.starts_with(std::string("LKS1\x01", 5)));
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  for (const auto& request : requests) {
+    ASSERT_TRUE(request.header("x-lks-time"));
+    EXPECT_LE(std::llabs(std::stoll(*request.header("x-lks-time")) - now), 60);
+    EXPECT_EQ(request.header("x-lks-signature").value_or("").size(), 86u);
+  }
+  EXPECT_EQ(server.bad_signatures(), 0u);
+
+  // Another run over the unchanged skill only lists the vault.
+  const std::size_t before = server.request_count();
+  report = ok("skills_sync_run").as_object();
+  EXPECT_EQ(server.request_count(), before + 1);
+  EXPECT_EQ(report.at("items").as_array()[0].as_object().at("state").as_string(), "synced");
+
+  // This computer forgets, loses the skill, and joins again with a key typed loosely.
+  EXPECT_TRUE(ok("skills_sync_forget").is_null());
+  EXPECT_TRUE(ok("skills_sync_forget").is_null());
+  fs::remove_all(skill);
+  testing::write_file(home.data_dir() / "skills-sync.json",
+                      boost::json::serialize(boost::json::object{{"endpoint", server.origin()}}));
+  std::string typed;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (i > 0 && i % 4 == 0) typed += (i % 20 == 0) ? "\n" : "-";
+    typed += static_cast<char>(std::tolower(static_cast<unsigned char>(key[i])));
+  }
+  typed += "\r\n";
+  EXPECT_TRUE(ok("skills_sync_join", boost::json::serialize(boost::json::object{{"key", typed}})).is_null());
+  EXPECT_EQ(std::string(ok("skills_sync_reveal_key").as_string()), key);
+  report = ok("skills_sync_run").as_object();
+  EXPECT_EQ(report.at("downloaded").as_uint64(), 1u);
+  EXPECT_EQ(testing::read_file(skill / "scripts" / "tool.bin"), binary);
+  EXPECT_EQ(testing::read_file(skill / "SKILL.md"), "---\nname: demo\n---\nDemo skill\n");
+
+  // One changed Base32 character is caught by the checksum.
+  std::string changed = key;
+  changed[20] = changed[20] == 'A' ? 'B' : 'A';
+  EXPECT_EQ(fails("skills_sync_join", boost::json::serialize(boost::json::object{{"key", changed}})),
+            R"({"code":"bad_key_checksum"})");
+  EXPECT_EQ(fails("skills_sync_join", R"({"key":"lks2.AAAA"})"), R"({"code":"bad_key"})");
+}
+
+TEST_F(SyncCommandsTest, StatusSetAutoAndDeleteCloud) {
+  auto status = ok("skills_sync_status").as_object();
+  EXPECT_FALSE(status.at("configured").as_bool());
+  EXPECT_TRUE(status.at("autoSync").as_bool());
+  EXPECT_FALSE(status.at("running").as_bool());
+  EXPECT_TRUE(status.at("lastReport").is_null());
+  EXPECT_EQ(std::string(status.at("codexDir").as_string()), (home.path() / "codex" / "skills").string());
+
+  status = ok("skills_sync_set_auto", R"({"enabled":false})").as_object();
+  EXPECT_FALSE(status.at("autoSync").as_bool());
+  EXPECT_NE(testing::read_file(home.data_dir() / "skills-sync.json").find("\"autoSync\": false"), std::string::npos);
+
+  ok("skills_sync_create");
+  const std::string vault_id = server.requests()[0].target.substr(22);
+  ASSERT_TRUE(server.vault(vault_id));
+  EXPECT_TRUE(ok("skills_sync_delete_cloud").is_null());
+  EXPECT_FALSE(server.vault(vault_id));
+  EXPECT_FALSE(fs::exists(home.data_dir() / "skills-sync.json"));
+}
+
+TEST_F(SyncCommandsTest, JoinRefusesMissingAndForeignVaults) {
+  const std::string key(ok("skills_sync_create").as_string());
+  const std::string vault_id = server.requests()[0].target.substr(22);
+  ok("skills_sync_forget");
+  testing::write_file(home.data_dir() / "skills-sync.json",
+                      boost::json::serialize(boost::json::object{{"endpoint", server.origin()}}));
+  auto planted = *server.vault(vault_id);
+  planted.enc_pub = std::string(32, 'x');
+  server.set_vault(vault_id, planted);
+  EXPECT_EQ(fails("skills_sync_join", boost::json::serialize(boost::json::object{{"key", key}})),
+            R"({"code":"vault_keys_mismatch"})");
+  EXPECT_EQ(fails("skills_sync_reveal_key"), R"({"code":"not_configured"})");
+}
+
+TEST_F(SyncCommandsTest, AFailedRunKeepsTheLastReportWithItsError) {
+  ok("skills_sync_create");
+  testing::write_file(home.path() / "codex" / "skills" / "demo" / "SKILL.md", "# demo\n");
+  ok("skills_sync_run");
+  // The server goes away: the run fails and the last report keeps its items.
+  auto stored = boost::json::parse(testing::read_file(home.data_dir() / "skills-sync.json")).as_object();
+  stored["endpoint"] = "http://127.0.0.1:1";
+  testing::write_file(home.data_dir() / "skills-sync.json", boost::json::serialize(stored));
+  EXPECT_TRUE(fails("skills_sync_run").starts_with(R"({"code":"network")"));
+  auto last = ok("skills_sync_status").as_object().at("lastReport").as_object();
+  EXPECT_EQ(last.at("uploaded").as_uint64(), 1u);
+  EXPECT_EQ(last.at("items").as_array().size(), 1u);
+  EXPECT_EQ(last.at("error").as_object().at("code").as_string(), "network");
+  EXPECT_FALSE(ok("skills_sync_status").as_object().at("running").as_bool());
+}
+
+TEST_F(SyncCommandsTest, APlainKeyIsReadAndStoredProtected) {
+  crypto::Bytes32 bytes{};
+  bytes.fill(3);
+  const std::string key = vault::format_sync_key(vault::Secret(bytes));
+  testing::write_file(home.data_dir() / "skills-sync.json",
+                      boost::json::serialize(boost::json::object{{"key", key}, {"endpoint", server.origin()}}));
+  EXPECT_TRUE(ok("skills_sync_status").as_object().at("configured").as_bool());
+  ok("skills_sync_set_auto", R"({"enabled":true})");
+  const std::string file = testing::read_file(home.data_dir() / "skills-sync.json");
+  EXPECT_EQ(file.find(key.substr(5)), std::string::npos);
+  EXPECT_EQ(std::string(ok("skills_sync_reveal_key").as_string()), key);
+  EXPECT_EQ(fs::status(home.data_dir() / "skills-sync.json").permissions() & fs::perms::group_all, fs::perms::none);
+}
+
+TEST_F(SyncCommandsTest, PlainHttpIsRefusedOffThisComputer) {
+  testing::write_file(home.data_dir() / "skills-sync.json", R"({"endpoint":"http://sync.example.com"})");
+  EXPECT_EQ(fails("skills_sync_create"), R"({"code":"network","detail":"the sync server address is invalid"})");
+  testing::write_file(home.data_dir() / "skills-sync.json", R"({"endpoint":"ftp://127.0.0.1"})");
+  EXPECT_EQ(fails("skills_sync_create"), R"({"code":"network","detail":"the sync server address is invalid"})");
+  testing::write_file(home.data_dir() / "skills-sync.json", "{");
+  EXPECT_NE(fails("skills_sync_status").find("store_unreadable"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace larkspan::skills
