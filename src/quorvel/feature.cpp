@@ -8,6 +8,7 @@
 #include "quorvel/availability.hpp"
 #include "quorvel/commands.hpp"
 #include "quorvel/connection.hpp"
+#include "quorvel/delegation_link.hpp"
 #include "quorvel/health.hpp"
 #include "quorvel/judge_loop.hpp"
 #include "quorvel/judge_settings.hpp"
@@ -19,11 +20,12 @@ namespace larkspan::quorvel {
 namespace {
 
 /// The proxy's model lists and the takeover ask the judge's availability; the
-/// Responses endpoints route through the judge.
+/// Responses endpoints route through the judge, picker and sub-agent requests included.
 void plug_into_proxy(commands::FeatureContext& context) {
   proxy::quorvel::set_availability_test([](const app_config::Provider& provider) { return is_available(provider); });
   auto routing = std::make_shared<RoutingContext>();
   routing->db = context.database;
+  routing->delegation = delegation_services();
   context.quorvel_routing = std::make_shared<const proxy::endpoints::QuorvelRoutingHooks>(routing_hooks(routing));
 }
 

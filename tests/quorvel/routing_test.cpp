@@ -5,8 +5,10 @@
 
 #include "database/dao/settings.hpp"
 #include "database/database.hpp"
+#include "quorvel/delegation_link.hpp"
 #include "quorvel/pins.hpp"
 #include "quorvel/routing.hpp"
+#include "settings/store.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::quorvel {
@@ -100,6 +102,27 @@ TEST(JudgeRouting, LockTableIsBounded) {
   EXPECT_LE(task_lock_count(), kPinLimit);
   auto a = task_lock("lock-1099");
   EXPECT_EQ(a, task_lock("lock-1099"));
+}
+
+// Routing reaches auto delegation through its services: the picker id gets the planner, a
+// role-marked developer message names the role (in routing's own role names).
+TEST(JudgeRouting, DelegationServicesComeFromAutoDelegation) {
+  larkspan::testing::TempHome home;
+  settings::testing::reset_settings_store();
+  const auto services = delegation_services();
+  ASSERT_TRUE(services.resolve_picker_model && services.request_role && services.role_plan);
+  EXPECT_FALSE(services.resolve_picker_model("gpt-5.6-sol"));
+  auto picker = services.resolve_picker_model(" auto-delegation ");
+  ASSERT_TRUE(picker);
+  EXPECT_FALSE(picker->model.empty());
+  for (const auto& [name, role] : {std::pair{"explorer", TaskRole::Explorer}, {"worker", TaskRole::Worker},
+                                   {"reviewer", TaskRole::Reviewer}, {"writer", TaskRole::Writer}}) {
+    const auto body = boost::json::parse(std::string(R"({"input":[{"role":"developer","content":"Look around. [Larkspan role: )") +
+                                         name + R"(]"},{"role":"user","content":"go"}]})");
+    EXPECT_EQ(services.request_role(body), role) << name;
+  }
+  EXPECT_FALSE(services.request_role(boost::json::parse(R"({"input":[{"role":"user","content":"go"}]})")));
+  settings::testing::reset_settings_store();
 }
 
 }  // namespace
