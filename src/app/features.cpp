@@ -12,6 +12,7 @@
 #include "quorvel/feature.hpp"
 #include "remote/feature.hpp"
 #include "tool_servers/feature.hpp"
+#include "workspace/feature.hpp"
 
 namespace larkspan::lib {
 
@@ -31,6 +32,7 @@ std::span<const commands::Feature> features() {
       doctor::feature(),
       mission::feature(),
       remote::feature(),
+      workspace::feature(),
   };
   return list;
 }

@@ -1,0 +1,186 @@
+#include "workspace/feature.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "base/config/paths.hpp"
+#include "codex/config_write/app_managed.hpp"
+#include "base/runtime/blocking.hpp"
+#include "commands/async_command.hpp"
+#include "service_identity/auth_sync.hpp"
+#include "service_identity/workspace_state.hpp"
+#include "workspace/admin/admin.hpp"
+#include "workspace/apply/apply.hpp"
+#include "workspace/host_lookup.hpp"
+#include "workspace/receive/receive.hpp"
+#include "codex/config/codex_config.hpp"
+#include "workspace/sync_worker.hpp"
+
+namespace larkspan::workspace {
+namespace {
+
+namespace asio = boost::asio;
+using commands::CommandArgs;
+using commands::CommandFailure;
+using commands::CommandResult;
+
+boost::json::value status_value() {
+  return record::to_value(apply::workspace_status(config::get_app_config_dir()));
+}
+
+CommandResult from_admin(admin::CommandAnswer answer) {
+  if (!answer) return std::unexpected(CommandFailure(std::move(answer.error())));
+  return std::move(*answer);
+}
+
+template <typename Body>
+AppResult<void> register_admin(commands::CommandTable& table, std::string_view name, Body body) {
+  return commands::register_async_awaitable(table, name, [body](CommandArgs args) -> asio::awaitable<CommandResult> {
+    auto running = body(args);
+    auto answer = co_await std::move(running);
+    co_return from_admin(std::move(answer));
+  });
+}
+
+/// Wakes the credential refresh with a re-check request and waits (at most 40 s) for the
+/// first pass that begins after the call to end; then the status as it stands.
+asio::awaitable<CommandResult> chatgpt_login_recheck() {
+  const std::uint64_t target = lk_dev_auth_sync::passes_started().load() + 1;
+  lk_dev_auth_sync::recheck_requested().store(true);
+  if (auto wake = lk_dev_auth_sync::worker_wake()) wake->notify();
+  auto waiting = runtime::on_blocking_pool([target] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    auto& finished = lk_dev_auth_sync::passes_finished();
+    std::uint64_t seen = finished.get();
+    while (seen < target) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      seen = finished.wait_change(seen, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+    }
+    return seen;
+  });
+  co_await std::move(waiting);
+  co_return status_value();
+}
+
+/// Writes the inbox into Codex's global state with ChatGPT closed, then asks for a round.
+asio::awaitable<CommandResult> receive_apply() {
+  const auto data_dir = config::get_app_config_dir();
+  const auto codex_home = codex_config::get_codex_config_dir();
+  auto applying = runtime::on_blocking_pool([data_dir, codex_home] {
+    return receive::apply_with_chatgpt_closed(data_dir, codex_home);
+  });
+  auto report = co_await std::move(applying);
+  if (!report) co_return std::unexpected(CommandFailure(report.error().display()));
+  request_sync();
+  co_return record::to_value(*report);
+}
+
+AppResult<void> register_workspace_commands(commands::CommandTable& table) {
+  if (auto r = commands::register_async_awaitable(table, "workspace_receive_apply",
+                                                  [](CommandArgs) { return receive_apply(); });
+      !r)
+    return r;
+  if (auto r = commands::register_async_awaitable(table, "chatgpt_login_recheck",
+                                                  [](CommandArgs) { return chatgpt_login_recheck(); });
+      !r)
+    return r;
+  if (auto r = table.register_sync("workspace_status", [](CommandArgs&) -> CommandResult { return status_value(); }); !r)
+    return r;
+  if (auto r = table.register_sync("workspace_sync_now",
+                                   [](CommandArgs&) -> CommandResult {
+                                     request_sync();
+                                     return status_value();
+                                   });
+      !r)
+    return r;
+  if (auto r = commands::register_async_awaitable(
+          table, "host_workspace_lookup",
+          [](CommandArgs args) -> asio::awaitable<CommandResult> {
+            auto hostname = args.text("hostname");
+            if (!hostname) co_return std::unexpected(CommandFailure(hostname.error()));
+            std::string typed(*hostname);
+            auto looking = host_workspace_lookup(std::move(typed));
+            auto found = co_await std::move(looking);
+            if (!found) co_return std::unexpected(CommandFailure(found.error().display()));
+            co_return record::to_value(*found);
+          });
+      !r)
+    return r;
+  if (auto r = register_admin(table, "workspace_overview", [](CommandArgs&) { return admin::workspace_overview(); }); !r)
+    return r;
+  if (auto r = register_admin(table, "workspace_invitations", [](CommandArgs&) { return admin::workspace_invitations(); });
+      !r)
+    return r;
+  if (auto r = register_admin(table, "workspace_credits", [](CommandArgs&) { return admin::workspace_credits(); }); !r)
+    return r;
+  auto failed_args = [](AppError error) -> asio::awaitable<admin::CommandAnswer> {
+    co_return std::unexpected(error.display());
+  };
+  if (auto r = register_admin(table, "workspace_invitation_create",
+                              [failed_args](CommandArgs& args) -> asio::awaitable<admin::CommandAnswer> {
+                                auto max_uses = args.integer<std::uint32_t>("maxUses");
+                                if (!max_uses) return failed_args(max_uses.error());
+                                auto days = args.integer<std::uint32_t>("expiresInDays");
+                                if (!days) return failed_args(days.error());
+                                return admin::workspace_invitation_create(*max_uses, *days);
+                              });
+      !r)
+    return r;
+  if (auto r = register_admin(table, "workspace_invitation_link",
+                              [failed_args](CommandArgs& args) -> asio::awaitable<admin::CommandAnswer> {
+                                auto id = args.text("id");
+                                if (!id) return failed_args(id.error());
+                                return admin::workspace_invitation_link(std::string(*id));
+                              });
+      !r)
+    return r;
+  if (auto r = register_admin(table, "workspace_invitation_revoke",
+                              [failed_args](CommandArgs& args) -> asio::awaitable<admin::CommandAnswer> {
+                                auto id = args.text("id");
+                                if (!id) return failed_args(id.error());
+                                return admin::workspace_invitation_revoke(std::string(*id));
+                              });
+      !r)
+    return r;
+  return register_admin(table, "workspace_credits_checkout",
+                        [failed_args](CommandArgs& args) -> asio::awaitable<admin::CommandAnswer> {
+                          auto pack = args.text("packId");
+                          if (!pack) return failed_args(pack.error());
+                          return admin::workspace_credits_checkout(std::string(*pack));
+                        });
+}
+
+/// The overlay the configuration writer lays over config.toml while it is in force.
+std::optional<codex_config_write::WorkspaceOverlay> overlay_in_force_now() {
+  if (!apply::overlay_in_force()) return std::nullopt;
+  const auto overlay = apply::load_overlay(config::get_app_config_dir());
+  codex_config_write::WorkspaceOverlay out;
+  out.code_font_size = overlay.code_font_size;
+  out.runtime_policy = overlay.policy;
+  return out;
+}
+
+}  // namespace
+
+void install_probes() {
+  codex_config_write::set_workspace_overlay_probe(&overlay_in_force_now);
+  workspace_state::set_sync_hooks({&request_sync, &has_workspace_keys});
+}
+
+commands::Feature feature() {
+  commands::Feature workspace;
+  workspace.name = "workspace";
+  workspace.register_commands = [](commands::CommandTable& table, commands::FeatureContext&) -> AppResult<void> {
+    return register_workspace_commands(table);
+  };
+  workspace.start = {
+      {commands::StartPoint::ProxyService, [](commands::FeatureContext&) { install_probes(); }},
+      {commands::StartPoint::BackgroundTasks,
+       [](commands::FeatureContext& context) {
+         start_sync_worker([&context] { return context.database; });
+       }},
+  };
+  return workspace;
+}
+
+}  // namespace larkspan::workspace
