@@ -11,6 +11,9 @@
 #include "workspace/admin/admin.hpp"
 #include "workspace/apply/apply.hpp"
 #include "workspace/host_lookup.hpp"
+#include "workspace/launch/launch.hpp"
+#include "workspace/launch_run.hpp"
+#include "base/support/text.hpp"
 #include "workspace/receive/receive.hpp"
 #include "codex/config/codex_config.hpp"
 #include "workspace/sync_worker.hpp"
@@ -75,7 +78,68 @@ asio::awaitable<CommandResult> receive_apply() {
   co_return record::to_value(*report);
 }
 
+CommandResult launches_value(std::vector<launch::LaunchView> views) {
+  boost::json::array list;
+  for (const auto& view : views) list.push_back(record::to_value(view));
+  return boost::json::value(std::move(list));
+}
+
+/// Declines or dismisses; the project leaves the inbox's queue; a round is asked for.
+CommandResult dismiss(CommandArgs& args) {
+  auto id = args.text("id");
+  if (!id) return std::unexpected(CommandFailure(id.error()));
+  const auto data_dir = config::get_app_config_dir();
+  auto dismissed = launch::dismiss_launch(data_dir, std::string(*id));
+  if (!dismissed) return std::unexpected(CommandFailure(dismissed.error()));
+  if (*dismissed) {
+    auto dropped = receive::drop_queued_project(data_dir, **dismissed);
+    if (!dropped) spdlog::warn("{}", dropped.error().display());
+  }
+  request_sync();
+  return boost::json::value(nullptr);
+}
+
+CommandResult choose_folder(CommandArgs& args) {
+  auto id = args.text("id");
+  if (!id) return std::unexpected(CommandFailure(id.error()));
+  auto folder_arg = args.text("folder");
+  if (!folder_arg) return std::unexpected(CommandFailure(folder_arg.error()));
+  const std::string folder(text::trim(*folder_arg));
+  const bool running = receive::chatgpt_control().is_running();
+  std::error_code ec;
+  const std::filesystem::path path(folder);
+  if (folder.empty() || !path.is_absolute() || !std::filesystem::is_directory(path, ec))
+    return std::unexpected(CommandFailure(std::string("Choose an existing folder.")));
+  auto chosen = launch::choose_launch_folder(config::get_app_config_dir(), std::string(*id), folder,
+                                             codex_config::get_codex_config_dir(), running);
+  if (!chosen) return std::unexpected(CommandFailure(chosen.error()));
+  request_sync();
+  return record::to_value(*chosen);
+}
+
+asio::awaitable<CommandResult> open_launch(CommandArgs args) {
+  auto id = args.text("id");
+  if (!id) co_return std::unexpected(CommandFailure(id.error()));
+  auto running = run_launch(config::get_app_config_dir(), codex_config::get_codex_config_dir(), std::string(*id), true);
+  auto opened = co_await std::move(running);
+  if (!opened) co_return std::unexpected(CommandFailure(opened.error()));
+  co_return record::to_value(*opened);
+}
+
+AppResult<void> register_launch_commands(commands::CommandTable& table) {
+  if (auto r = table.register_sync("workspace_launches",
+                                   [](CommandArgs&) -> CommandResult {
+                                     return launches_value(launch::list_launches(config::get_app_config_dir()));
+                                   });
+      !r)
+    return r;
+  if (auto r = table.register_sync("workspace_launch_dismiss", &dismiss); !r) return r;
+  if (auto r = table.register_sync("workspace_launch_choose_folder", &choose_folder); !r) return r;
+  return commands::register_async_awaitable(table, "workspace_launch_open", &open_launch);
+}
+
 AppResult<void> register_workspace_commands(commands::CommandTable& table) {
+  if (auto r = register_launch_commands(table); !r) return r;
   if (auto r = commands::register_async_awaitable(table, "workspace_receive_apply",
                                                   [](CommandArgs) { return receive_apply(); });
       !r)

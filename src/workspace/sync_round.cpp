@@ -1,5 +1,8 @@
 // One sync round: content (channels, config, projects), memory, commands, then the
 // outcome. A failed content step does not stop memory and commands.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <spdlog/spdlog.h>
 
 #include "base/runtime/blocking.hpp"
@@ -9,6 +12,8 @@
 #include "workspace/receive/receive.hpp"
 #include "workspace/service/service_client.hpp"
 #include "workspace/sync_worker.hpp"
+#include "workspace/launch/launch.hpp"
+#include "workspace/launch_run.hpp"
 
 namespace larkspan::workspace {
 namespace {
@@ -158,6 +163,45 @@ asio::awaitable<AppResult<void>> sync_memory(const ManagedConnection& connection
   co_return AppResult<void>{};
 }
 
+/// Records the launch commands, starts the launches to open now (not waited for) and
+/// delivers the launches' pending reports until one fails.
+asio::awaitable<void> handle_launch_commands(const ManagedConnection& connection, const fs::path& data_dir,
+                                             const fs::path& codex_home,
+                                             const std::vector<protocol::WorkspaceCommand>& commands) {
+  auto recording = runtime::on_blocking_pool([&] {
+    const bool running = receive::chatgpt_control().is_running();
+    return launch::record_launch_commands(data_dir, codex_home, commands, running, launch::Clock::now(),
+                                          commands.size() < protocol::kListCap);
+  });
+  auto to_open = co_await std::move(recording);
+  if (!to_open) {
+    spdlog::warn("workspace launches not recorded: {}", to_open.error());
+  } else {
+    auto executor = co_await asio::this_coro::executor;
+    for (const auto& id : *to_open) {
+      auto task = open_launch_task(data_dir, id, codex_home);
+      asio::co_spawn(executor, std::move(task), asio::detached);
+    }
+  }
+  auto reading = runtime::on_blocking_pool([&] { return launch::pending_reports(data_dir); });
+  auto reports = co_await std::move(reading);
+  for (const auto& [id, body] : reports) {
+    auto sending = service::complete_command(connection, id, body);
+    auto delivered = co_await std::move(sending);
+    if (!delivered) {
+      spdlog::warn("workspace launch {} report not delivered: {}", id, delivered.error().display());
+      break;
+    }
+    const std::string launch_id = id;
+    const std::string sent_body = body;
+    auto marking = runtime::on_blocking_pool([&] {
+      launch::mark_report_delivered(data_dir, launch_id, sent_body);
+      return true;
+    });
+    co_await std::move(marking);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<AppResult<void>> sync_round(ManagedConnection connection, fs::path data_dir, fs::path codex_home,
@@ -175,7 +219,9 @@ asio::awaitable<AppResult<void>> sync_round(ManagedConnection connection, fs::pa
     apply::retry_pending_project_removals(data_dir, codex_home);
     if (!apply::reclaim_marker_exists(data_dir)) return {};
     if (!database) return fail(AppError::msg("the workspace wipe needs the database, which is not open"));
-    return apply::clear_connection_files(*database, data_dir, codex_home);
+    auto wiped = apply::clear_connection_files(*database, data_dir, codex_home);
+    if (wiped) launch::clear_launches(data_dir);
+    return wiped;
   });
   if (auto finished = co_await std::move(finishing); !finished) co_return finished;
 
@@ -191,6 +237,8 @@ asio::awaitable<AppResult<void>> sync_round(ManagedConnection connection, fs::pa
   } else {
     auto commands = protocol::parse_commands(**commands_answer);
     if (!commands) co_return fail(std::move(commands.error()));
+    auto launching = handle_launch_commands(connection, data_dir, codex_home, *commands);
+    co_await std::move(launching);
     bool reclaim = false;
     for (const auto& command : *commands) reclaim = reclaim || protocol::is_reclaim_command(command);
     auto marking = runtime::on_blocking_pool([&] {

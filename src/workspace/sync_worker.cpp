@@ -1,4 +1,5 @@
 #include "workspace/sync_worker.hpp"
+#include "workspace/launch/launch.hpp"
 
 #include <array>
 #include <atomic>
@@ -154,6 +155,7 @@ asio::awaitable<SyncOutcome> sync_pass(std::shared_ptr<database::Database> datab
   if (!*connection) {
     auto clearing = runtime::on_blocking_pool([] {
       apply::clear_connection_state(config::get_app_config_dir(), codex_config::get_codex_config_dir());
+      launch::clear_launches(config::get_app_config_dir());
       return true;
     });
     co_await std::move(clearing);

@@ -98,3 +98,31 @@ void queue_delivered_projects(const std::filesystem::path& data_dir, const std::
 }
 
 }  // namespace larkspan::workspace::receive
+
+namespace larkspan::workspace::receive {
+
+AppResult<void> file_launch_thread(const std::filesystem::path& data_dir, std::string_view launch_id,
+                                   std::string_view project_id, std::string_view title, std::string_view thread_id) {
+  std::lock_guard lock(inbox_lock());
+  auto inbox = load_inbox(data_dir);
+  InboxThread thread;
+  thread.id = "launch-" + std::string(launch_id);
+  thread.project_id = std::string(project_id);
+  thread.title = std::string(title);
+  thread.codex_thread_id = std::string(thread_id);
+  thread.opening_turn_done = true;
+  const std::string key = thread.id;
+  inbox.threads[key] = std::move(thread);
+  std::erase(inbox.awaiting_import, key);
+  return save_inbox(data_dir, inbox);
+}
+
+AppResult<bool> drop_queued_project(const std::filesystem::path& data_dir, std::string_view project_id) {
+  std::lock_guard lock(inbox_lock());
+  auto inbox = load_inbox(data_dir);
+  if (inbox.projects.erase(std::string(project_id)) == 0) return false;
+  if (auto saved = save_inbox(data_dir, inbox); !saved) return fail(std::move(saved.error()));
+  return true;
+}
+
+}  // namespace larkspan::workspace::receive

@@ -119,6 +119,13 @@ struct DeliveredProject {
 void queue_delivered_projects(const std::filesystem::path& data_dir, const std::filesystem::path& codex_home,
                               const std::vector<DeliveredProject>& projects);
 
+/// Files a launch's Codex thread in the inbox under "launch-{launch id}", opened and
+/// ready to file under its project.
+AppResult<void> file_launch_thread(const std::filesystem::path& data_dir, std::string_view launch_id,
+                                   std::string_view project_id, std::string_view title, std::string_view thread_id);
+/// Removes a project from those awaiting the merge; true when one was removed.
+AppResult<bool> drop_queued_project(const std::filesystem::path& data_dir, std::string_view project_id);
+
 /// Codex's global state; a missing file is an empty object.
 AppResult<boost::json::object> parse_codex_state(const std::filesystem::path& path);
 /// The same, with every error logged and read as an empty object.
