@@ -1,5 +1,6 @@
 #include "workspace/sync_worker.hpp"
 #include "workspace/launch/launch.hpp"
+#include "workspace/notify.hpp"
 
 #include <array>
 #include <atomic>
@@ -166,6 +167,11 @@ asio::awaitable<SyncOutcome> sync_pass(std::shared_ptr<database::Database> datab
   const auto codex_home = codex_config::get_codex_config_dir();
   auto round = sync_round(**connection, data_dir, codex_home, database);
   auto result = co_await std::move(round);
+  auto notifying = runtime::on_blocking_pool([data_dir] {
+    notify::notify_new_content(data_dir);
+    return true;
+  });
+  co_await std::move(notifying);
   if (result) co_return SyncOutcome::Synced;
   const std::string error = result.error().display();
   auto recording = runtime::on_blocking_pool([data_dir, error] {
