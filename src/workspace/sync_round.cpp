@@ -8,6 +8,8 @@
 #include "base/runtime/blocking.hpp"
 #include "service_identity/workspace_state.hpp"
 #include "workspace/apply/apply.hpp"
+#include "workspace/apply/memory_sync.hpp"
+#include "base/config/paths.hpp"
 #include "workspace/protocol/protocol.hpp"
 #include "workspace/receive/receive.hpp"
 #include "workspace/service/service_client.hpp"
@@ -152,14 +154,38 @@ asio::awaitable<AppResult<void>> sync_content(const ManagedConnection& connectio
   co_return AppResult<void>{};
 }
 
-/// The memory sync answer is fetched and checked; nothing of it is applied yet.
-asio::awaitable<AppResult<void>> sync_memory(const ManagedConnection& connection) {
+/// The memory sync: the missing documents written, then the member's items and the
+/// deletions of vanished chats uploaded batch by batch.
+asio::awaitable<AppResult<void>> sync_memory(const ManagedConnection& connection, const fs::path& data_dir,
+                                             const fs::path& codex_home) {
   auto getting = service::get_json(connection, "/desktop/v1/memory/sync");
   auto answer = co_await std::move(getting);
   if (!answer) co_return fail(std::move(answer.error()));
   if (!*answer) co_return AppResult<void>{};
-  auto parsed = protocol::parse_json_response(**answer);
+  auto parsed = protocol::parse_memory_sync(**answer);
   if (!parsed) co_return fail(std::move(parsed.error()));
+  auto preparing = runtime::on_blocking_pool([&]() -> AppResult<std::vector<apply::MemoryBatch>> {
+    auto local = apply::collect_local_memory_items(codex_home, config::get_home_dir());
+    const auto documents = apply::documents_to_write(parsed->items, local, codex_home);
+    if (auto written = apply::write_sync_documents(codex_home, documents); !written)
+      return fail(std::move(written.error()));
+    apply::drop_delivered_documents(data_dir, local);
+    auto batches = apply::build_upload_batches(local, *parsed);
+    for (auto& deletions : apply::build_chat_deletions(data_dir, *parsed, codex_home))
+      batches.push_back(std::move(deletions));
+    return batches;
+  });
+  auto batches = co_await std::move(preparing);
+  if (!batches) co_return fail(std::move(batches.error()));
+  for (const auto& batch : *batches) {
+    auto putting = service::put_json(connection, "/desktop/v1/memory/sync", apply::encode_memory_batch(batch));
+    if (auto put = co_await std::move(putting); !put) co_return put;
+    auto recording = runtime::on_blocking_pool([&] {
+      apply::record_uploaded_chats(data_dir, batch);
+      return true;
+    });
+    co_await std::move(recording);
+  }
   co_return AppResult<void>{};
 }
 
@@ -211,7 +237,7 @@ asio::awaitable<AppResult<void>> sync_round(ManagedConnection connection, fs::pa
   if (!content_result)
     spdlog::warn("workspace content sync failed; continuing with memory and commands: {}",
                  content_result.error().display());
-  auto memory = sync_memory(connection);
+  auto memory = sync_memory(connection, data_dir, codex_home);
   auto memory_result = co_await std::move(memory);
 
   // Project removals a wipe put off while ChatGPT ran; then a wipe an earlier reclaim left due.

@@ -93,6 +93,13 @@ struct MemoryItem {
   DocumentKind kind = DocumentKind::Asset;
 };
 
+/// The answer of the memory sync: the documents to keep and the revisions the service holds.
+struct MemorySyncAnswer {
+  std::optional<std::uint64_t> revision;
+  std::vector<MemoryItem> items;
+  std::map<std::string, std::uint64_t> acknowledged;
+};
+
 /// One delivered thread.
 struct DeliveredThread {
   std::string id;
@@ -167,6 +174,7 @@ bool is_reclaim_command(const WorkspaceCommand& command);
 /// The lowercase hex SipHash-1-3 (keys zero) of the text's bytes followed by 0xFF.
 std::string content_id(std::string_view text);
 std::optional<MemoryItem> parse_memory_item(const boost::json::value& element, DocumentKind default_kind);
+AppResult<MemorySyncAnswer> parse_memory_sync(std::string_view body);
 AppResult<std::vector<MemoryItem>> parse_project_documents(std::string_view body, DocumentKind default_kind);
 std::optional<DeliveredThread> parse_delivered_thread(const boost::json::value& value);
 AppResult<std::vector<WorkspaceDelivery>> parse_deliveries(std::string_view body);

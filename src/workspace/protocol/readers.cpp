@@ -236,3 +236,29 @@ AppResult<HostWorkspace> parse_host_workspace(std::string_view body, std::string
 }
 
 }  // namespace larkspan::workspace::protocol
+
+namespace larkspan::workspace::protocol {
+
+AppResult<MemorySyncAnswer> parse_memory_sync(std::string_view body) {
+  auto parsed = parse_json_response(body);
+  if (!parsed) return fail(std::move(parsed.error()));
+  const auto& answer = unwrap_data(*parsed);
+  MemorySyncAnswer out;
+  for (const auto* element : find_list(answer, {"items", "memories", "assets", "entries"})) {
+    auto client_id = first_plain_text(*element, {"clientId", "client_id"});
+    if (client_id)
+      if (auto revision = first_u64(*element, {"revision"})) out.acknowledged[*client_id] = *revision;
+    if (first_flag(*element, {"deleted"}).value_or(false) || out.items.size() >= kListCap) continue;
+    auto kind_text = first_plain_text(*element, {"kind", "type"});
+    auto kind = kind_text ? parse_document_kind(*kind_text) : std::nullopt;
+    if (!kind) continue;
+    auto item = parse_memory_item(*element, *kind);
+    if (!item) continue;
+    if (client_id) item->client_id = *client_id;
+    out.items.push_back(std::move(*item));
+  }
+  out.revision = first_u64(answer, {"revision", "syncRevision", "policyRevision"});
+  return out;
+}
+
+}  // namespace larkspan::workspace::protocol
