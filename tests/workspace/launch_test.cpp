@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 protocol::WorkspaceCommand command(std::string id, std::string_view payload, std::string type = "project.launch") {
   protocol::WorkspaceCommand out{std::move(id), std::move(type), std::nullopt};
   auto value = boost::json::parse(payload);
-  if (value.is_object()) out.payload = value.get_object();
+  if (!value.is_null()) out.payload = std::move(value);
   return out;
 }
 
@@ -223,6 +223,7 @@ TEST_F(WorkspaceLaunches, RequestRules) {
   }
   EXPECT_EQ(accept_launch_request(protocol::WorkspaceCommand{"c", "project.launch", std::nullopt}, now).error(),
             "launch has no instructions");
+  EXPECT_EQ(accept_launch_request(command("c", "[1]"), now).error(), "launch has no project");
   auto without_time = accept_launch_request(
       command("c", R"({"projectId":"p","openMode":"focus","expiresAt":"2026-03-02T10:00:00Z"})"), now);
   ASSERT_TRUE(without_time);

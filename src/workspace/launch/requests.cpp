@@ -82,8 +82,10 @@ Transition first_transition(const LaunchRequest& request, const TransitionContex
 
 LaunchResult<LaunchRequest> accept_launch_request(const protocol::WorkspaceCommand& command, Clock::time_point now) {
   if (!command.payload) return std::unexpected(std::string("launch has no instructions"));
-  const auto& payload = *command.payload;
-  if (newer_version(payload)) return std::unexpected(std::string("launch needs a newer Larkspan"));
+  const auto* object = command.payload->if_object();
+  if (object && newer_version(*object)) return std::unexpected(std::string("launch needs a newer Larkspan"));
+  if (!object) return std::unexpected(std::string("launch has no project"));
+  const auto& payload = *object;
   LaunchRequest request;
   request.id = command.id;
   auto project_id = text_member(payload, "projectId");

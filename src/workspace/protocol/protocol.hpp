@@ -74,7 +74,8 @@ struct WorkspaceProject {
 struct WorkspaceCommand {
   std::string id;
   std::string type;
-  std::optional<boost::json::object> payload;
+  /// Absent when the element has none or null.
+  std::optional<boost::json::value> payload;
 };
 
 /// The kind of a workspace document.
