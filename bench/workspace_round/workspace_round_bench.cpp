@@ -1,7 +1,8 @@
 // Workspace round costs, printed as seconds and peak resident memory:
 // - a whole sync pass against a loopback fake: 500 projects (each with a memory text and
 //   two document answers), 500 deliveries of one thread with an 8 KB rollout (the answer
-//   stays under the 4 MiB answer cap), every acknowledgement;
+//   stays under the 4 MiB answer cap), every acknowledgement, and a memory sync answer of
+//   500 items (written as documents) with the member's uploads sent back;
 // - the import step alone with 500 deliveries of 1 MB rollouts (such a list cannot come in
 //   one answer: the service client refuses bodies above 4 MiB).
 #include <sys/resource.h>
@@ -60,6 +61,11 @@ int main() {
     boost::json::object thread{{"id", "t" + std::to_string(i)}, {"rollout", rollout_of(8 * 1024 - 1024, i)}};
     deliveries.push_back(boost::json::object{{"id", "d" + std::to_string(i)}, {"kind", "thread"}, {"thread", thread}});
   }
+  boost::json::array memory_items;
+  for (int i = 0; i < 500; ++i)
+    memory_items.push_back(boost::json::object{{"clientId", "m" + std::to_string(i)}, {"kind", "memory"},
+                                               {"revision", i}, {"content", std::string(2000, 'n')}});
+  const std::string memory_body = boost::json::serialize(boost::json::object{{"items", memory_items}});
   const std::string projects_body = boost::json::serialize(boost::json::object{{"projects", projects}});
   const std::string deliveries_body = boost::json::serialize(boost::json::object{{"deliveries", deliveries}});
   std::printf("projects answer %zu bytes, deliveries answer %zu bytes\n", projects_body.size(), deliveries_body.size());
@@ -71,6 +77,8 @@ int main() {
     if (seen.target.ends_with("/materials"))
       return testing::MockReply::json(200, R"({"materials":[{"id":")" + seen.target + R"(","content":"doc"}]})");
     if (seen.target.ends_with("/ack")) return testing::MockReply::json(200, "{}");
+    if (seen.target == "/desktop/v1/memory/sync")
+      return testing::MockReply::json(200, seen.method == "GET" ? memory_body : std::string("{}"));
     return testing::MockReply::json(404, "");
   });
   (void)settings::set_lk_dev_origin_override(settings::OriginOverride{service.base_url(), service.base_url()});
