@@ -8,6 +8,7 @@
 #include "proxy/core/time_text.hpp"
 #include "workspace/launch/launch.hpp"
 #include "workspace/launch/store_update.hpp"
+#include "workspace/receive/receive.hpp"
 #include "workspace/service/text_rules.hpp"
 
 namespace larkspan::workspace::launch {
@@ -139,6 +140,7 @@ LaunchResult<std::vector<std::string>> record_launch_commands(const fs::path& da
   std::vector<std::string> notices;
   std::vector<std::string> open_now;
   auto updated = update_store(data_dir, [&](LaunchStore& store) {
+    const auto state = receive::read_codex_state(codex_home / receive::kCodexStateFileName);
     std::set<std::string> offered;
     std::set<std::string> added;
     for (const auto& command : commands) {
@@ -157,7 +159,7 @@ LaunchResult<std::vector<std::string>> record_launch_commands(const fs::path& da
       record.state = LaunchState::Waiting;
       record.received_at = Time{now};
       record.updated_at = Time{now};
-      const auto context = folder_status(store, codex_home, record.request.project_id, chatgpt_running, now);
+      const auto context = folder_status_in(store, state, record.request.project_id, chatgpt_running, now);
       const auto transition = first_transition(record.request, context);
       apply_transition(record, transition, now);
       if (transition == Transition::Wait || transition == Transition::WaitForRestart ||
@@ -175,7 +177,7 @@ LaunchResult<std::vector<std::string>> record_launch_commands(const fs::path& da
         record.updated_at = Time{now};
         continue;
       }
-      const auto context = folder_status(store, codex_home, record.request.project_id, chatgpt_running, now);
+      const auto context = folder_status_in(store, state, record.request.project_id, chatgpt_running, now);
       if (record.state == LaunchState::Opening)
         apply_transition(record, chatgpt_running && !context.known ? Transition::WaitForRestart : Transition::Wait, now);
       apply_transition(record, next_transition(record, context), now);

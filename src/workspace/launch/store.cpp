@@ -168,6 +168,11 @@ std::optional<std::string> resolve_launch_folder(const LaunchStore& store, const
 TransitionContext folder_status(const LaunchStore& store, const fs::path& codex_home, const std::string& project_id,
                                 bool chatgpt_running, Clock::time_point now) {
   const auto state = receive::read_codex_state(codex_home / receive::kCodexStateFileName);
+  return folder_status_in(store, state, project_id, chatgpt_running, now);
+}
+
+TransitionContext folder_status_in(const LaunchStore& store, const boost::json::object& state,
+                                   const std::string& project_id, bool chatgpt_running, Clock::time_point now) {
   TransitionContext context;
   context.folder = resolve_in_state(store, state, project_id);
   context.now = now;
