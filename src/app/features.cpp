@@ -26,6 +26,7 @@
 #include "remote/feature.hpp"
 #include "skills/feature.hpp"
 #include "tool_servers/feature.hpp"
+#include "workspace/feature.hpp"
 
 namespace larkspan::lib {
 namespace {
@@ -89,6 +90,7 @@ std::span<const commands::Feature> features() {
                          return quorvel::require_transport(std::move(db));
                        },
                        &ask_skill_criteria}),
+      workspace::feature(),
   };
   return list;
 }

@@ -159,6 +159,7 @@ TEST(RuntimePolicy, ValueChecksFollowTheKeyTable) {
 }
 
 TEST(AppManaged, StepsInOrder) {
+  TempHome home;  // the workspace font size is recorded in the data folder's policy ledger
   rp::ManagedRequirements none;
   cw::AppManagedSettings s;
   const char* text = "model = \"m\"\n";
@@ -183,6 +184,7 @@ TEST(AppManaged, StepsInOrder) {
   EXPECT_EQ(doc->get_string({"web_search"}), "disabled");
   EXPECT_FALSE(doc->contains({"unknown_key"}));
   EXPECT_EQ(doc->get_bool({"analytics", "enabled"}), false);
+  EXPECT_EQ(rp::load_policy_ledger(home.data_dir()).at("desktop.codeFontSize"), (rp::PolicyLedgerEntry{15, 12}));
 
   cw::AppManagedSettings broken_only_privacy;
   broken_only_privacy.privacy_mode = true;

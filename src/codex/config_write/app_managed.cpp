@@ -77,6 +77,21 @@ void set_chronicle_pause_probe(std::function<bool()> probe) {
   pause_probe().set(std::move(probe));
 }
 
+namespace {
+struct OverlayProbeTag;
+// Asked on every managed write for the workspace overlay in force.
+auto& overlay_probe() { return process_wide<OverlayProbeTag, std::function<std::optional<WorkspaceOverlay>()>>(); }
+}  // namespace
+
+void set_workspace_overlay_probe(std::function<std::optional<WorkspaceOverlay>()> probe) {
+  overlay_probe().set(std::move(probe));
+}
+
+bool runtime_policy_layer_active(const AppManagedSettings& s) {
+  return (s.runtime_policy.enabled && !s.runtime_policy.values.empty()) ||
+         (s.overlay && !s.overlay->runtime_policy.empty());
+}
+
 AppManagedSettings app_managed_settings_from_store() {
   AppManagedSettings s;
   {
@@ -90,6 +105,7 @@ AppManagedSettings app_managed_settings_from_store() {
   s.runtime_policy = codex_runtime_policy::stored_runtime_policy();
   s.privacy_mode = settings::get_privacy_mode();
   s.managed_feature_values = codex_feature_flags::read_policy_locks();
+  if (const auto probe = overlay_probe().get()) s.overlay = probe();
   return s;
 }
 
@@ -99,8 +115,7 @@ std::string apply_app_settings_to_config(std::string_view text) {
 
 std::string apply_app_settings_to_config(std::string_view text, const AppManagedSettings& settings) {
   codex_runtime_policy::ManagedRequirements requirements;
-  if (settings.runtime_policy.enabled && !settings.runtime_policy.values.empty())
-    requirements = codex_runtime_policy::load_managed_requirements();
+  if (runtime_policy_layer_active(settings)) requirements = codex_runtime_policy::load_managed_requirements();
   return apply_impl(text, settings, codex_config::read_codex_config_text(), requirements);
 }
 
@@ -132,16 +147,32 @@ std::string apply_impl(std::string_view input, const AppManagedSettings& s, cons
     std::map<std::string, boost::json::value> overlay;
     bool has_overlay = s.desktop_prefs.enabled && !s.desktop_prefs.values.empty();
     if (has_overlay) overlay = s.desktop_prefs.values;
-    if (s.overlay && s.overlay->code_font_size) {
+    const bool workspace_font = s.overlay && s.overlay->code_font_size;
+    boost::json::value font_before;
+    if (workspace_font) {
       overlay["codeFontSize"] = *s.overlay->code_font_size;
       has_overlay = true;
+      // The value before: the live file's when it has a [desktop] table, else the text's.
+      auto live_doc = Document::parse(*live_text);
+      const bool live_has_desktop = live_doc && live_doc->is_table_like({"desktop"});
+      auto before = read_desktop_code_font_size(live_has_desktop ? std::string_view(*live_text) : std::string_view(text));
+      if (before) font_before = *before;
     }
     auto carried = carry_table("desktop", text, *live_text, has_overlay ? &overlay : nullptr,
                                [](const std::string& key, const boost::json::value& value) {
                                  return codex_desktop_prefs::check_pref_value(key, value);
                                });
-    if (carried) text = *carried;
-    else spdlog::warn("带入 Codex [desktop] 表失败，按原文写入: {}", carried.error().display());
+    if (carried) {
+      text = *carried;
+      if (workspace_font) {
+        auto after = read_desktop_code_font_size(text);
+        codex_runtime_policy::record_policy_ledger(
+            {codex_runtime_policy::PolicyChange{"desktop.codeFontSize", font_before,
+                                                after ? *after : boost::json::value(nullptr)}});
+      }
+    } else {
+      spdlog::warn("带入 Codex [desktop] 表失败，按原文写入: {}", carried.error().display());
+    }
   }
   // 3. [features].
   if (live_text) {
@@ -167,8 +198,10 @@ std::string apply_impl(std::string_view input, const AppManagedSettings& s, cons
     }
   }
   // 5. Runtime policy.
-  if (s.runtime_policy.enabled && !s.runtime_policy.values.empty()) {
-    std::map<std::string, boost::json::value> values = s.runtime_policy.values;
+  if (runtime_policy_layer_active(s)) {
+    // The user's own values only while their policy is on; the workspace's while it applies.
+    std::map<std::string, boost::json::value> values;
+    if (s.runtime_policy.enabled) values = s.runtime_policy.values;
     if (s.overlay)
       for (const auto& [k, v] : s.overlay->runtime_policy) values[k] = v;
     Document doc;
@@ -184,6 +217,13 @@ std::string apply_impl(std::string_view input, const AppManagedSettings& s, cons
       }
     }
     if (ok) {
+      std::map<std::string, boost::json::value> noted;
+      for (const auto& [key, raw_value] : values) {
+        if (!codex_runtime_policy::lookup_policy_key(key)) continue;
+        auto current = get_item_path(doc, key);
+        auto json = current ? toml_value_to_json(*current) : std::nullopt;
+        noted[key] = json ? *json : boost::json::value(nullptr);
+      }
       for (const auto& [key, raw_value] : values) {
         auto def = codex_runtime_policy::lookup_policy_key(key);
         if (!def) {
@@ -212,6 +252,17 @@ std::string apply_impl(std::string_view input, const AppManagedSettings& s, cons
         }
         if (value.is_null()) remove_item_path(doc, key);
         else if (auto item = json_to_toml_value(value)) set_item_path(doc, key, *item);
+      }
+      if (s.overlay) {
+        std::vector<codex_runtime_policy::PolicyChange> changes;
+        for (const auto& [key, value] : s.overlay->runtime_policy) {
+          auto before = noted.find(key);
+          if (before == noted.end()) continue;
+          auto item = get_item_path(doc, key);
+          auto after = item ? toml_value_to_json(*item) : std::nullopt;
+          changes.push_back({key, before->second, after ? *after : boost::json::value(nullptr)});
+        }
+        codex_runtime_policy::record_policy_ledger(changes);
       }
       text = doc.to_string();
     }
@@ -247,8 +298,7 @@ AppResult<void> reapply_app_settings_for_provider(const std::filesystem::path& c
     return fail(AppError::msg("Codex 还没有生成配置文件（" + error::path_text(path) + "），先打开一次 Codex 或完成连接后再试"));
   }
   codex_runtime_policy::ManagedRequirements requirements;
-  if (settings.runtime_policy.enabled && !settings.runtime_policy.values.empty())
-    requirements = codex_runtime_policy::load_managed_requirements();
+  if (runtime_policy_layer_active(settings)) requirements = codex_runtime_policy::load_managed_requirements();
   auto strip = [](std::string_view u) {
     while (!u.empty() && u.back() == '/') u.remove_suffix(1);
     return std::string(u);
@@ -293,8 +343,7 @@ AppResult<void> edit_config_with_retry(const std::filesystem::path& codex_home,
     return fail(AppError::msg("Codex 尚未生成设置文件：" + error::path_text(path) + "\n请先打开 Codex 或完成连接，再试一次。"));
   }
   codex_runtime_policy::ManagedRequirements requirements;
-  if (settings.runtime_policy.enabled && !settings.runtime_policy.values.empty())
-    requirements = codex_runtime_policy::load_managed_requirements();
+  if (runtime_policy_layer_active(settings)) requirements = codex_runtime_policy::load_managed_requirements();
   return edit_with_retry(
       codex_home,
       [&](const std::string& live) -> AppResult<std::string> {

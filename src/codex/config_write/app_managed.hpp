@@ -24,7 +24,8 @@ struct ManagedMap {
   std::map<std::string, boost::json::value> values;
 };
 
-/// The workspace's Codex overlay, when the workspace applies one.
+/// The workspace's Codex overlay, when the workspace applies one (laid over the user's own
+/// runtime policy whether or not that is on; each change it makes is recorded in the ledger).
 struct WorkspaceOverlay {
   std::optional<std::int64_t> code_font_size;
   std::map<std::string, boost::json::value> runtime_policy;
@@ -46,9 +47,16 @@ struct AppManagedSettings {
 /// (set once at start-up by the guard; none: never).
 void set_chronicle_pause_probe(std::function<bool()> probe);
 
-/// The app-managed settings as the settings store holds them now, with the guard's pause
-/// and the feature locks of the managed requirements files. The workspace overlay stays at
-/// its default until the feature that owns it is built.
+/// The workspace overlay in force now (none: the workspace lays nothing over config.toml);
+/// set once at start-up by the workspace feature.
+void set_workspace_overlay_probe(std::function<std::optional<WorkspaceOverlay>()> probe);
+
+/// True when the runtime-policy step has values to lay down: the user's enabled policy or
+/// the workspace overlay's.
+bool runtime_policy_layer_active(const AppManagedSettings& settings);
+
+/// The app-managed settings as the settings store holds them now, with the guard's pause,
+/// the feature locks of the managed requirements files and the workspace overlay.
 AppManagedSettings app_managed_settings_from_store();
 
 /// Applies the app-managed tables with the settings stored now.

@@ -1,0 +1,153 @@
+// The launch run and the automatic open task.
+#include "workspace/launch_run.hpp"
+
+#include <thread>
+
+#include <spdlog/spdlog.h>
+
+#include "base/runtime/blocking.hpp"
+#include "base/support/guarded.hpp"
+#include "platform/opener.hpp"
+#include "workspace/receive/receive.hpp"
+#include "workspace/sync_worker.hpp"
+
+namespace larkspan::workspace {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using launch::LaunchOpenMode;
+using launch::LaunchResult;
+using launch::LaunchView;
+using launch::Outcome;
+
+struct PausesTag;
+struct OpenerTag;
+
+ShowPauses show_pauses() { return process_wide<PausesTag, std::optional<ShowPauses>>().get().value_or(ShowPauses{}); }
+
+std::expected<void, std::string> open_link(const std::string& link) {
+  auto opener = process_wide<OpenerTag, LinkOpener>().get();
+  if (opener) return opener(link);
+  auto opened = platform::open_with_default_handler(link);
+  if (!opened) return std::unexpected(opened.error().display());
+  return {};
+}
+
+/// Checks until ChatGPT runs, within the pauses' limit; goes on either way.
+void wait_for_chatgpt(const receive::ChatGptControl& control, const ShowPauses& pauses) {
+  for (int check = 0; check < pauses.polls; ++check) {
+    if (control.is_running()) return;
+    std::this_thread::sleep_for(pauses.poll);
+  }
+}
+
+/// Brings ChatGPT up with the project and opens its link. Blocking.
+Outcome show_project_in_chatgpt(const fs::path& data_dir, const fs::path& codex_home,
+                                const launch::LaunchRequest& request, const std::string& folder,
+                                const std::optional<std::string>& thread_id, bool restart_allowed) {
+  const auto control = receive::chatgpt_control();
+  const auto pauses = show_pauses();
+  const bool running = control.is_running();
+  bool restarted = false;
+  if (receive::has_threads_to_file(data_dir)) {
+    if (restart_allowed || !running) {
+      auto quit = control.quit();
+      if (!quit) return std::unexpected(std::string(launch::kRetryAfterQuit) + quit.error().display());
+      auto merged = receive::merge_projects_into_codex_state(data_dir, codex_home);
+      auto started = control.launch();
+      if (!started) return std::unexpected(started.error().display());
+      if (!merged) return std::unexpected(merged.error().display());
+      wait_for_chatgpt(control, pauses);
+      restarted = true;
+    }
+  } else if (!running) {
+    auto started = control.launch();
+    if (!started) return std::unexpected(started.error().display());
+    wait_for_chatgpt(control, pauses);
+    restarted = true;
+  }
+
+  std::optional<std::string> link;
+  if (request.open_mode == LaunchOpenMode::NewThread)
+    link = thread_id ? "codex://threads/" + *thread_id : launch::new_thread_link(folder);
+  else if (!restarted)
+    link = launch::new_thread_link(folder);
+  if (link) {
+    if (restarted) std::this_thread::sleep_for(pauses.before_link);
+    if (auto opened = open_link(*link); !opened)
+      return std::unexpected("ChatGPT could not open the project: " + opened.error());
+  }
+  if (request.open_mode == LaunchOpenMode::Focus) return std::string("project shown in ChatGPT");
+  if (!thread_id) return std::string("new thread opened in the project folder");
+  return std::string("thread started from the template");
+}
+
+/// The thread of a new_thread launch with a template: the one an earlier run started.
+/// Starting a new one needs the workspace's own app-server child.
+Outcome launch_thread(const fs::path& data_dir, const launch::LaunchRequest& request) {
+  auto thread_id = launch::launch_thread_id(data_dir, request.id);
+  if (!thread_id)
+    return std::unexpected(std::string("starting a thread from a template needs the workspace app-server child, "
+                                       "which this build does not have"));
+  const auto title = request.thread_template ? request.thread_template->title : std::string();
+  if (auto filed = receive::file_launch_thread(data_dir, request.id, request.project_id, title, *thread_id); !filed)
+    return std::unexpected(filed.error().display());
+  return *thread_id;
+}
+
+}  // namespace
+
+void set_show_pauses(ShowPauses pauses) { process_wide<PausesTag, std::optional<ShowPauses>>().set(pauses); }
+void set_link_opener(LinkOpener opener) { process_wide<OpenerTag, LinkOpener>().set(std::move(opener)); }
+
+asio::awaitable<LaunchResult<LaunchView>> run_launch(fs::path data_dir, fs::path codex_home, std::string launch_id,
+                                                     bool restart_allowed) {
+  auto marking = runtime::on_blocking_pool([&] { return launch::mark_launch_opening(data_dir, launch_id, codex_home); });
+  auto opening = co_await std::move(marking);
+  if (!opening) co_return std::unexpected(std::move(opening.error()));
+  if (!opening->folder) co_return std::unexpected(std::string("Choose the project's folder first."));
+  // Held to the end of the run: the launch leaves the opening set whatever the outcome.
+  auto token = std::move(opening->token);
+  const auto request = opening->request;
+  const std::string folder = *opening->folder;
+
+  auto preparing = runtime::on_blocking_pool([&]() -> std::pair<Outcome, std::optional<std::string>> {
+    receive::queue_delivered_projects(data_dir, codex_home,
+                                      {receive::DeliveredProject{request.project_id, request.project_name, {folder}}});
+    if (request.open_mode != LaunchOpenMode::NewThread || !request.thread_template)
+      return {std::string(), std::nullopt};
+    auto thread = launch_thread(data_dir, request);
+    if (!thread) return {std::unexpected(std::move(thread.error())), std::nullopt};
+    return {std::string(), *thread};
+  });
+  auto prepared = co_await std::move(preparing);
+  Outcome outcome = std::move(prepared.first);
+  const std::optional<std::string> thread_id = std::move(prepared.second);
+  if (outcome) {
+    auto showing = runtime::on_blocking_pool([&] {
+      return show_project_in_chatgpt(data_dir, codex_home, request, folder, thread_id, restart_allowed);
+    });
+    outcome = co_await std::move(showing);
+  }
+
+  auto finishing = runtime::on_blocking_pool([&] { return launch::finish_launch(data_dir, launch_id, outcome); });
+  auto finished = co_await std::move(finishing);
+  if (!finished) co_return std::unexpected(std::move(finished.error()));
+  request_sync();
+  if (!outcome) {
+    std::string text = outcome.error();
+    if (text.starts_with(launch::kRetryAfterQuit)) text.erase(0, launch::kRetryAfterQuit.size());
+    co_return std::unexpected(std::move(text));
+  }
+  if (!*finished) co_return std::unexpected(std::string("This launch is no longer on this device."));
+  co_return std::move(**finished);
+}
+
+asio::awaitable<void> open_launch_task(fs::path data_dir, std::string launch_id, fs::path codex_home) {
+  auto running = run_launch(data_dir, codex_home, launch_id, false);
+  auto opened = co_await std::move(running);
+  if (!opened) spdlog::warn("workspace launch {} did not open: {}", launch_id, opened.error());
+}
+
+}  // namespace larkspan::workspace
