@@ -4,8 +4,11 @@
 
 #include "base/config/paths.hpp"
 #include "codex/config_write/app_managed.hpp"
+#include "codex/desktop/chatgpt_app.hpp"
+#include "codex/desktop/chatgpt_scripts.hpp"
 #include "base/runtime/blocking.hpp"
 #include "commands/async_command.hpp"
+#include "proxy/upstream/chatgpt_launch.hpp"
 #include "service_identity/auth_sync.hpp"
 #include "service_identity/workspace_state.hpp"
 #include "workspace/admin/admin.hpp"
@@ -226,9 +229,24 @@ std::optional<codex_config_write::WorkspaceOverlay> overlay_in_force_now() {
 
 }  // namespace
 
+/// The ChatGPT desktop app, closed and started again around a merge of Codex's global state.
+receive::ChatGptControl chatgpt_control() {
+  receive::ChatGptControl control;
+  control.is_running = [] {
+    return codex_session::run_powershell(codex_session::ChatGptAppAction::RunningCheck, false).succeeded();
+  };
+  control.quit = [] {
+    return codex_session::quit_chatgpt_app(
+        codex_session::proxy_launch_required(proxy::upstream::egress::chatgpt_launch_hooks()));
+  };
+  control.launch = [] { return codex_session::launch_chatgpt_app(proxy::upstream::egress::chatgpt_launch_hooks()); };
+  return control;
+}
+
 void install_probes() {
   codex_config_write::set_workspace_overlay_probe(&overlay_in_force_now);
   workspace_state::set_sync_hooks({&request_sync, &has_workspace_keys});
+  receive::set_chatgpt_control(chatgpt_control());
 }
 
 commands::Feature feature() {
