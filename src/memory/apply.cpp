@@ -22,8 +22,8 @@ bool suppressed_in(const team::SuppressionMap& map, const std::string& slug, con
 
 }  // namespace
 
-AsyncLock& team_memory_lock() {
-  static AsyncLock lock(runtime::executor());
+runtime::AsyncLock& team_memory_lock() {
+  static runtime::AsyncLock lock(runtime::executor());
   return lock;
 }
 

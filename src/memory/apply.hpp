@@ -17,8 +17,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/runtime/async_lock.hpp"
 #include "database/database.hpp"
-#include "memory/async_lock.hpp"
 #include "memory/collect.hpp"
 #include "memory/status.hpp"
 #include "memory/sync.hpp"
@@ -27,7 +27,7 @@
 namespace larkspan::memory {
 
 /// The process-wide team memory lock: apply tries it, mark wrong waits for it.
-AsyncLock& team_memory_lock();
+runtime::AsyncLock& team_memory_lock();
 
 /// Loads the managed service connection (none when not connected).
 using ConnectionLoader = std::function<AppResult<std::optional<sync::Connection>>()>;

@@ -6,7 +6,7 @@
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/text.hpp"
-#include "memory/async_lock.hpp"
+#include "base/runtime/async_lock.hpp"
 #include "service_identity/device_key.hpp"
 
 namespace larkspan::memory::sync {
@@ -20,8 +20,8 @@ constexpr std::size_t kMaxPulledName = 200;
 constexpr std::string_view kPushFailed = "team memory push failed: ";
 constexpr std::string_view kFlagsFailed = "team memory flags failed: ";
 
-AsyncLock& flags_lock() {
-  static AsyncLock lock(runtime::executor());
+runtime::AsyncLock& flags_lock() {
+  static runtime::AsyncLock lock(runtime::executor());
   return lock;
 }
 

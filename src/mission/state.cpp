@@ -320,11 +320,11 @@ std::optional<std::uint8_t> MissionState::guard_failures(std::string_view thread
   return it->second.failures;
 }
 
-std::shared_ptr<AsyncLock> MissionState::check_lock(std::string_view folder) {
+std::shared_ptr<runtime::AsyncLock> MissionState::check_lock(std::string_view folder) {
   std::lock_guard lock(locks_mutex_);
   auto it = check_locks_.find(folder);
   if (it == check_locks_.end()) {
-    it = check_locks_.emplace(std::string(folder), std::make_shared<AsyncLock>(runtime::executor())).first;
+    it = check_locks_.emplace(std::string(folder), std::make_shared<runtime::AsyncLock>(runtime::executor())).first;
   }
   return it->second;
 }

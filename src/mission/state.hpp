@@ -21,8 +21,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/runtime/async_lock.hpp"
 #include "codex/app_server/thread_goals.hpp"
-#include "mission/check_lock.hpp"
 #include "mission/records.hpp"
 
 namespace larkspan::mission {
@@ -126,7 +126,7 @@ class MissionState {
   std::optional<std::string> passed_state(std::string_view folder) const;
   std::optional<std::uint8_t> guard_failures(std::string_view thread_id) const;
 
-  std::shared_ptr<AsyncLock> check_lock(std::string_view folder);
+  std::shared_ptr<runtime::AsyncLock> check_lock(std::string_view folder);
 
   std::optional<TrustReport> trust_report() const;
   void set_trust_report(std::optional<TrustReport> report);
@@ -153,7 +153,7 @@ class MissionState {
   mutable std::mutex store_mutex_;
   Store store_;
   mutable std::mutex locks_mutex_;
-  std::map<std::string, std::shared_ptr<AsyncLock>, std::less<>> check_locks_;
+  std::map<std::string, std::shared_ptr<runtime::AsyncLock>, std::less<>> check_locks_;
   mutable std::mutex trust_mutex_;
   std::optional<TrustReport> trust_;
   std::atomic<std::int64_t> last_saved_at_{0};

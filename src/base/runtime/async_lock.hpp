@@ -1,6 +1,6 @@
 // A lock that asynchronous tasks take without holding a thread, with a waiting and a
-// non-waiting form: the team memory lock (apply tries, mark wrong waits) and the flags
-// lock around each push of suppression flags. Waiters are served in arrival order.
+// non-waiting form (mission control's lock per check folder, team memory's apply and
+// flags locks). Waiters are served in arrival order. Never blocks a thread.
 #pragma once
 
 #include <optional>
@@ -10,7 +10,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace larkspan::memory {
+namespace larkspan::runtime {
 
 class AsyncLock {
  public:
@@ -41,4 +41,4 @@ class AsyncLock {
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
 };
 
-}  // namespace larkspan::memory
+}  // namespace larkspan::runtime
