@@ -14,7 +14,7 @@ import sys
 
 # The feature tier: one folder per feature subsystem, in no particular order (keep it sorted).
 # A new feature adds its folder here (and to the ordered list in src/app/features.cpp).
-FEATURES = ["compat", "doctor", "login_vault", "memory", "mission", "official_quota", "quorvel", "remote", "sharing", "tool_servers"]
+FEATURES = ["capability_scan", "compat", "doctor", "login_vault", "memory", "mission", "official_quota", "quorvel", "remote", "sharing", "tool_servers"]
 
 # Lowest first; a list entry is one rank whose folders never include each other.
 # Keep in step with docs/architecture.md.

@@ -70,8 +70,8 @@ void init_global_outbound_proxy(database::Database& db) {
 // The start-up sequence, in its fixed order. Steps of the desktop program with no
 // counterpart in this headless Linux build are left out: the TLS provider (OpenSSL 3
 // initialises itself), the AppUserModelID, the main window, and the tasks of features
-// not built yet (capability scan, session and skills sync), which join through the
-// feature list. The sharing launch task is the sharing feature's BackgroundTasks step.
+// not built yet (session and skills sync), which join through the feature list. The
+// sharing launch task is the sharing feature's BackgroundTasks step.
 void app_setup(SetupContext& context) {
   // Data folder: the override from the store file.
   apply_app_config_dir_override();
