@@ -69,11 +69,13 @@ boost::asio::awaitable<capability_scan::CheckResult> official_quota_scan(std::sh
 /// The capability scan with the official quota check plugged in at start-up.
 commands::Feature capability_scan_with_quota() {
   auto feature = capability_scan::feature();
-  feature.start.insert(feature.start.begin(),
-                       {commands::StartPoint::BackgroundTasks, [](commands::FeatureContext& context) {
-                          auto db = context.database;
-                          capability_scan::scan_checks().official_quota = [db] { return official_quota_scan(db); };
-                        }});
+  commands::StartStep plug_quota{commands::StartPoint::BackgroundTasks, [](commands::FeatureContext& context) {
+                                    auto db = context.database;
+                                    capability_scan::scan_checks().official_quota = [db] {
+                                      return official_quota_scan(db);
+                                    };
+                                  }};
+  feature.start.insert(feature.start.begin(), std::move(plug_quota));
   return feature;
 }
 

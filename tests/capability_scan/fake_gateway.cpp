@@ -23,7 +23,7 @@ struct FakeGateway::State {
 
 namespace {
 
-void send_all(int fd, const std::string& text) {
+void fake_send_all(int fd, const std::string& text) {
   std::size_t sent = 0;
   while (sent < text.size()) {
     const auto n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
@@ -32,12 +32,12 @@ void send_all(int fd, const std::string& text) {
   }
 }
 
-std::string reply(int status, const std::string& reason, const std::string& body) {
+std::string fake_reply(int status, const std::string& reason, const std::string& body) {
   return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: application/json\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
-void serve(const std::shared_ptr<FakeGateway::State>& state, int fd) {
+void fake_serve(const std::shared_ptr<FakeGateway::State>& state, int fd) {
   std::string data;
   char buffer[4096];
   std::size_t head_end = std::string::npos;
@@ -78,9 +78,9 @@ void serve(const std::shared_ptr<FakeGateway::State>& state, int fd) {
     state->seen.push_back(seen);
   }
   if (seen.method == "GET") {
-    send_all(fd, reply(200, "OK", R"({"object":"list","data":[{"id":"gpt-5","object":"model"}]})"));
+    fake_send_all(fd, fake_reply(200, "OK", R"({"object":"list","data":[{"id":"gpt-5","object":"model"}]})"));
   } else if (declared > state->refuse_above) {
-    send_all(fd, reply(413, "Payload Too Large", R"({"error":{"message":"too large"}})"));
+    fake_send_all(fd, fake_reply(413, "Payload Too Large", R"({"error":{"message":"too large"}})"));
   } else {
     std::size_t have = data.size() - head_end - 4;
     while (have < declared) {
@@ -88,7 +88,7 @@ void serve(const std::shared_ptr<FakeGateway::State>& state, int fd) {
       if (n <= 0) break;  // the prober gave up waiting
       have += static_cast<std::size_t>(n);
     }
-    if (have >= declared) send_all(fd, reply(404, "Not Found", R"({"error":{"message":"no such model"}})"));
+    if (have >= declared) fake_send_all(fd, fake_reply(404, "Not Found", R"({"error":{"message":"no such model"}})"));
   }
   ::close(fd);
 }
@@ -110,7 +110,7 @@ FakeGateway::FakeGateway(std::uint64_t refuse_above) : state_(std::make_shared<S
     while (!state->stopping) {
       const int fd = ::accept(state->listener, nullptr, nullptr);
       if (fd < 0) return;
-      std::thread([state, fd] { serve(state, fd); }).detach();
+      std::thread([state, fd] { fake_serve(state, fd); }).detach();
     }
   });
 }

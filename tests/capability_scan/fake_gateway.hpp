@@ -28,8 +28,9 @@ class FakeGateway {
   std::string base_url() const;
   std::vector<Seen> seen() const;
 
+  struct State;  // shared with the connection threads
+
  private:
-  struct State;
   std::shared_ptr<State> state_;
 };
 

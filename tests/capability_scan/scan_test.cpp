@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "base/runtime/runtime.hpp"
@@ -104,10 +105,7 @@ TEST_F(ScanTest, GatewayLadderAgainstAGatewayRefusingAboveTenMiB) {
   install_checks(nullptr);
 
   auto payload = boost::json::parse(R"({"request":{"free":true,"only":["gateway"],"remeasure":true}})");
-  auto first = boost::asio::co_spawn(
-      runtime::executor(),
-      [payload, this]() -> boost::asio::awaitable<boost::json::value> { co_return invoke("capability_scan_run", payload); },
-      boost::asio::use_future);
+  auto first = std::async(std::launch::async, [payload, this] { return invoke("capability_scan_run", payload); });
   std::this_thread::sleep_for(500ms);
   bool second_ok = true;
   auto second = invoke("capability_scan_run", payload, &second_ok);
