@@ -7,10 +7,13 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/runtime/runtime.hpp"
+#include "base/support/event_bus.hpp"
 #include "base/support/json_text.hpp"
 #include "capability_scan/checks.hpp"
 #include "capability_scan/commands.hpp"
@@ -184,6 +187,46 @@ TEST_F(ScanTest, LearnedBodyLimitSurvivesARestartWithItsRemainingLifetime) {
   const auto left = proxy::payload_shrink::learned_limit_remaining("two-days");
   ASSERT_TRUE(left);
   EXPECT_NEAR(std::chrono::duration<double>(*left).count(), 5 * 86'400.0, 60.0);
+}
+
+
+TEST_F(ScanTest, MergeKeepsIdOrderAndDropsGoneTargets) {
+  auto gateway_item = [](std::string provider) {
+    gateway::Facts facts;
+    facts.provider_id = provider;
+    return ScanItem{"gateway:" + provider, 1, CheckStatus::Ok, false, Detail{facts}};
+  };
+  record_items("gateway:", {gateway_item("b"), gateway_item("a")});
+  record_items("codex_version", {make_item("codex_version", false, std::unexpected(std::string("x")))});
+  auto stored = parse_stored(testing::read_file(snapshot_path()));
+  ASSERT_TRUE(stored);
+  std::vector<std::string> ids;
+  for (const auto& item : stored->items) ids.push_back(item.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"codex_version", "gateway:a", "gateway:b"}));
+  record_items("gateway:", {gateway_item("b")});
+  ids.clear();
+  for (const auto& item : snapshot_with_state().items) ids.push_back(item.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"codex_version", "gateway:b"}));
+}
+
+TEST_F(ScanTest, FirstRunScansTheFreeChecksOnce) {
+  std::vector<std::string> events;
+  std::mutex mutex;
+  const auto id = EventBus::instance().subscribe([&](const Event& event) {
+    std::lock_guard lock(mutex);
+    if (event.name == "capability-scan-updated") events.push_back(json_text::compact(event.payload.at("running")));
+  });
+  testing::run_on_runtime(first_run_task({}, 50ms));
+  EventBus::instance().unsubscribe(id);
+  std::vector<std::string> ids;
+  for (const auto& item : snapshot_with_state().items) ids.push_back(item.id);
+  // Checks this build lacks still leave an item, so the first run is not repeated.
+  EXPECT_EQ(ids, (std::vector<std::string>{"codex_version", "local_clis", "official_quota", "quorvel"}));
+  EXPECT_TRUE(std::filesystem::is_regular_file(snapshot_path()));
+  std::lock_guard lock(mutex);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front(), R"(["codex_version","gateway","local_clis","official_quota","quorvel"])");
+  EXPECT_EQ(events.back(), "[]");
 }
 
 }  // namespace
