@@ -91,6 +91,10 @@ ScanView snapshot_with_state() {
 }
 
 void record_items(std::string_view key, std::vector<ScanItem> items) {
+  // Checks of one scan finish side by side: one merge at a time, or a later merge
+  // would start from a copy without the earlier one's items.
+  static std::mutex merging;
+  std::lock_guard merge_lock(merging);
   Stored merged = load_snapshot();
   if (!key.empty() && key.back() == ':') {
     std::erase_if(merged.items, [key](const ScanItem& item) { return item.id.starts_with(key); });
