@@ -4,6 +4,9 @@
 
 #include "capability_scan/body_limit.hpp"
 #include "capability_scan/gateway.hpp"
+#include "capability_scan/official.hpp"
+#include "capability_scan/snapshot.hpp"
+#include "proxy/model_routing/judge_calibration.hpp"
 #include "fake_gateway.hpp"
 #include "support/run_on_runtime.hpp"
 
@@ -56,6 +59,41 @@ TEST(GatewayModels, MissingAndImageModelsFromTheList) {
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.error, "HTTP 401");
   EXPECT_TRUE(failed.missing.empty());
+}
+
+
+TEST(OfficialQuota, StatusFollowsSignInExhaustionWindowsAndErrors) {
+  auto facts = [](bool signed_in, bool exhausted, std::optional<double> weekly, std::optional<std::string> error) {
+    official::Facts f;
+    f.signed_in = signed_in;
+    f.exhausted = exhausted;
+    if (weekly) f.weekly = official::Window{*weekly, std::nullopt};
+    f.last_error = std::move(error);
+    return f;
+  };
+  EXPECT_EQ(official::quota_status(facts(false, true, 1.0, "x")), CheckStatus::Skipped);
+  EXPECT_EQ(official::quota_status(facts(true, true, 50.0, std::nullopt)), CheckStatus::Fail);
+  EXPECT_EQ(official::quota_status(facts(true, false, 9.9, std::nullopt)), CheckStatus::Warn);
+  EXPECT_EQ(official::quota_status(facts(true, false, 10.0, std::nullopt)), CheckStatus::Ok);
+  EXPECT_EQ(official::quota_status(facts(true, false, std::nullopt, "refresh failed")), CheckStatus::Warn);
+}
+
+TEST(LearnedFacts, CalibrationVerdictSetsOrClearsTheJudgeMark) {
+  auto with_verdict = [](CalibrationVerdict verdict) {
+    Calibration calibration;
+    calibration.verdict = verdict;
+    calibration.backend_key = "relay-a|judge";
+    return Stored{{ScanItem{"quorvel_calibration", 77, CheckStatus::Warn, true, Detail{calibration}}}};
+  };
+  apply_learned_facts(with_verdict(CalibrationVerdict::Unreliable));
+  auto mark = proxy::model_routing::judge_unavailable_mark();
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(mark->connection_key, "relay-a|judge");
+  EXPECT_EQ(mark->at, 77);
+  apply_learned_facts(with_verdict(CalibrationVerdict::Error));
+  EXPECT_TRUE(proxy::model_routing::judge_unavailable_mark());
+  apply_learned_facts(with_verdict(CalibrationVerdict::Reliable));
+  EXPECT_FALSE(proxy::model_routing::judge_unavailable_mark());
 }
 
 }  // namespace
