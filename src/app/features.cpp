@@ -4,6 +4,9 @@
 
 #include "app/local_cli_tool_link.hpp"
 #include "auto_delegation/feature.hpp"
+#include "capability_scan/driver.hpp"
+#include "capability_scan/feature.hpp"
+#include "capability_scan/official.hpp"
 #include "compat/feature.hpp"
 #include "doctor/feature.hpp"
 #include "local_cli_tasks/feature.hpp"
@@ -13,6 +16,11 @@
 #include "official_quota/feature.hpp"
 #include "official_quota/official_first.hpp"
 #include "official_quota/official_quota.hpp"
+#include "official_quota/quota_policy.hpp"
+#include "official_quota/quota_status.hpp"
+#include "official_quota/refresh.hpp"
+#include "base/runtime/blocking.hpp"
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include "proxy/model_routing/quorvel_probe.hpp"
 #include "quorvel/feature.hpp"
 #include "quorvel/selection.hpp"
@@ -44,6 +52,56 @@ boost::asio::awaitable<skills::scan::CriteriaAnswer> ask_skill_criteria(std::sha
 }  // namespace
 
 namespace {
+
+/// The scan's official quota check reads the official quota feature's state: a
+/// reading older than 60 s is refreshed while the policy downloads, then the status view.
+boost::asio::awaitable<capability_scan::CheckResult> official_quota_scan(std::shared_ptr<database::Database> db) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto refresh = [] {
+    bool fresh = false;
+    {
+      auto state = official_quota::lock_state();
+      if (state->last_observation) fresh = official_quota::now_unix_secs() - state->last_observation->first < 60;
+    }
+    if (!fresh) official_quota::refresh_now();
+    return 0;
+  };
+  auto refreshing = runtime::on_blocking_pool(std::move(refresh));
+  auto policy = official_quota_policy::fetch_policy();
+  auto both = std::move(refreshing) && std::move(policy);
+  co_await std::move(both);
+  auto view_task = [db] { return official_quota::status(db.get()); };
+  const auto view = co_await runtime::on_blocking_pool(std::move(view_task));
+  capability_scan::official::Facts facts;
+  facts.signed_in = view.available;
+  facts.plan_type = view.plan_type;
+  auto window = [](const std::optional<official_quota::QuotaWindowView>& w) {
+    std::optional<capability_scan::official::Window> out;
+    if (w) out = capability_scan::official::Window{w->remaining_percent, w->resets_at};
+    return out;
+  };
+  facts.short_window = window(view.short_window);
+  facts.weekly = window(view.weekly);
+  facts.monthly = window(view.monthly);
+  facts.exhausted = view.exhausted;
+  facts.auth_blocked = view.auth_blocked;
+  facts.last_error = view.last_error;
+  const auto status = capability_scan::official::quota_status(facts);
+  co_return capability_scan::CheckResult{status, std::move(facts)};
+}
+
+/// The capability scan with the official quota check plugged in at start-up.
+commands::Feature capability_scan_with_quota() {
+  auto feature = capability_scan::feature();
+  commands::StartStep plug_quota{commands::StartPoint::BackgroundTasks, [](commands::FeatureContext& context) {
+                                    auto db = context.database;
+                                    capability_scan::scan_checks().official_quota = [db] {
+                                      return official_quota_scan(db);
+                                    };
+                                  }};
+  feature.start.insert(feature.start.begin(), std::move(plug_quota));
+  return feature;
+}
 
 /// Team memory asks the judge through the memory-filter probe; start-up plugs the judge's
 /// probe in once the proxy service exists.
@@ -91,6 +149,7 @@ std::span<const commands::Feature> features() {
                        },
                        &ask_skill_criteria}),
       workspace::feature(),
+      capability_scan_with_quota(),
   };
   return list;
 }

@@ -112,6 +112,28 @@ void remember_limit(std::string_view provider_id, std::uint64_t size) {
   }
 }
 
+void remember_limit_for(std::string_view provider_id, std::uint64_t size, std::chrono::seconds lifetime) {
+  if (size == 0) return;
+  auto& t = table();
+  std::lock_guard lock(t.mutex);
+  auto [it, inserted] = t.entries.try_emplace(std::string(provider_id));
+  if (inserted || it->second.limit >= size) {
+    it->second.limit = size;
+    it->second.learned_at = now_locked(t);
+    it->second.lifetime = lifetime;
+  }
+}
+
+std::optional<std::chrono::steady_clock::duration> learned_limit_remaining(std::string_view provider_id) {
+  auto& t = table();
+  std::lock_guard lock(t.mutex);
+  auto it = t.entries.find(provider_id);
+  if (it == t.entries.end()) return std::nullopt;
+  const auto left = it->second.learned_at + it->second.lifetime - now_locked(t);
+  if (left < std::chrono::steady_clock::duration::zero()) return std::nullopt;
+  return left;
+}
+
 void clear_learned_limit(std::string_view provider_id, std::uint64_t accepted_size) {
   auto& t = table();
   std::lock_guard lock(t.mutex);

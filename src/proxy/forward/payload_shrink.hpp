@@ -26,6 +26,12 @@ std::string_view phase_name(ShrinkPhase phase);
 std::optional<std::uint64_t> learned_limit(std::string_view provider_id);
 /// Records a refusal of `size` bytes (0 ignored; only a smaller or equal size lowers the limit).
 void remember_limit(std::string_view provider_id, std::uint64_t size);
+/// Records a refusal of `size` bytes learned elsewhere (the capability scan), valid for
+/// `lifetime` from now: creates the entry or, when the stored limit is not smaller,
+/// replaces limit, learning time and lifetime. 0 is ignored; a smaller limit stays.
+void remember_limit_for(std::string_view provider_id, std::uint64_t size, std::chrono::seconds lifetime);
+/// How long the provider's limit stays valid from now, while it is valid.
+std::optional<std::chrono::steady_clock::duration> learned_limit_remaining(std::string_view provider_id);
 /// Forgets the limit when an accepted body was at least as large.
 void clear_learned_limit(std::string_view provider_id, std::uint64_t accepted_size);
 /// Test hook: the clock the table reads (none: the steady clock).

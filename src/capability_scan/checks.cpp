@@ -1,0 +1,34 @@
+#include "capability_scan/checks.hpp"
+
+#include "capability_scan/codex_version.hpp"
+#include "capability_scan/driver.hpp"
+#include "capability_scan/gateway.hpp"
+#include "database/database.hpp"
+
+namespace larkspan::capability_scan {
+namespace {
+
+boost::asio::awaitable<CheckResult> gateway_check(ScanTarget target, std::optional<BodyLimit> stored) {
+  auto checking = gateway::check_gateway(std::move(target), std::move(stored));
+  auto [status, facts] = co_await std::move(checking);
+  co_return CheckResult{status, std::move(facts)};
+}
+
+boost::asio::awaitable<CheckResult> codex_version_check() {
+  auto checking = codex_version::check_codex_version();
+  auto [status, facts] = co_await std::move(checking);
+  co_return CheckResult{status, std::move(facts)};
+}
+
+}  // namespace
+
+void install_checks(std::shared_ptr<database::Database> database) {
+  auto& checks = scan_checks();
+  if (!checks.targets && database) {
+    checks.targets = [database] { return gateway::build_targets(*database); };
+  }
+  if (!checks.gateway) checks.gateway = &gateway_check;
+  if (!checks.codex_version) checks.codex_version = &codex_version_check;
+}
+
+}  // namespace larkspan::capability_scan

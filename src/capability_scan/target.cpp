@@ -1,0 +1,18 @@
+#include "capability_scan/target.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+namespace larkspan::capability_scan {
+
+std::string redacted_endpoint(std::string_view url) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return {};
+  boost::urls::url clean(*parsed);
+  clean.remove_userinfo();
+  clean.remove_query();
+  clean.remove_fragment();
+  return std::string(clean.buffer());
+}
+
+}  // namespace larkspan::capability_scan

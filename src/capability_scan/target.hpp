@@ -1,0 +1,34 @@
+// One provider connection the gateway and model checks examine, and the
+// redacted form of its endpoint shown in the facts. Plain values only.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capability_scan/facts.hpp"
+
+namespace larkspan::capability_scan {
+
+/// A model the program would send a target, with the provider list's flag.
+struct Candidate {
+  std::string model;
+  bool exposed = false;
+};
+
+struct ScanTarget {
+  std::string provider_id;
+  std::string provider_name;
+  std::string endpoint;  // the probe URL of the target's dialect
+  std::string base_url;
+  std::string api_key;
+  bool current = false;
+  bool image_relay = false;
+  ScanDialect dialect = ScanDialect::Responses;
+  std::vector<Candidate> candidates;
+};
+
+/// The URL without user name, password, query and fragment; "" when it does not parse.
+std::string redacted_endpoint(std::string_view url);
+
+}  // namespace larkspan::capability_scan

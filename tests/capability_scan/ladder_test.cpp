@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "capability_scan/body_limit.hpp"
+#include "capability_scan/gateway.hpp"
+#include "capability_scan/official.hpp"
+#include "capability_scan/snapshot.hpp"
+#include "proxy/model_routing/judge_calibration.hpp"
+#include "fake_gateway.hpp"
+#include "support/run_on_runtime.hpp"
+
+namespace larkspan::capability_scan {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BodyLimitLadder, RungLimitIsThreeTimesTheBaselineWithinThreeToFifteenSeconds) {
+  EXPECT_EQ(body_limit::rung_limit(400ms), 3s);
+  EXPECT_EQ(body_limit::rung_limit(2s), 6s);
+  EXPECT_EQ(body_limit::rung_limit(7s), 15s);
+}
+
+TEST(BodyLimitLadder, RecordRungKeepsLargestAcceptedSmallestRejectedAndLastError) {
+  BodyLimit limit;
+  body_limit::record_rung(limit, 10, body_limit::Accepted{0});
+  body_limit::record_rung(limit, 5, body_limit::Accepted{401});
+  body_limit::record_rung(limit, 30, body_limit::Rejected{});
+  body_limit::record_rung(limit, 20, body_limit::Rejected{});
+  body_limit::record_rung(limit, 15, body_limit::Failed{"HTTP 502"});
+  EXPECT_EQ(limit.accepted_bytes, 10u);
+  EXPECT_EQ(limit.rejected_bytes, 20u);
+  EXPECT_EQ(limit.error, "HTTP 502");
+  EXPECT_EQ(limit.rungs, (std::vector<Rung>{{10, 0}, {5, 401}, {30, 413}, {20, 413}}));
+}
+
+TEST(BodyLimitLadder, AFirstRungRefusalHalvesFromZero) {
+  testing::FakeGateway fake(1'000'000);
+  auto limit = testing::run_on_runtime(body_limit::probe_body_limit(fake.base_url() + "/responses"));
+  EXPECT_EQ(limit.rungs, (std::vector<Rung>{{1'064'960, 413}, {532'480, 0}, {798'720, 0}}));
+  EXPECT_EQ(limit.accepted_bytes, 798'720u);
+  EXPECT_EQ(limit.rejected_bytes, 1'064'960u);
+  EXPECT_EQ(limit.ladder_top, 25'182'208u);
+  gateway::Facts facts;
+  facts.models.ok = true;
+  facts.body_limit = limit;
+  EXPECT_EQ(gateway::gateway_status(facts), CheckStatus::Warn);
+}
+
+TEST(GatewayModels, MissingAndImageModelsFromTheList) {
+  const gateway::ModelList list = std::vector<std::string>{"GPT-5", "gpt-image-1", "gemini-2.5-flash-image", "flux-pro"};
+  const std::vector<Candidate> candidates = {{"gpt-5[1m]", true}, {"claude-x", true}};
+  const auto facts = gateway::models_facts(list, candidates);
+  EXPECT_TRUE(facts.ok);
+  EXPECT_EQ(facts.count, 4u);
+  EXPECT_EQ(facts.missing, (std::vector<std::string>{"claude-x"}));
+  EXPECT_EQ(facts.image_models, (std::vector<std::string>{"gpt-image-1", "gemini-2.5-flash-image", "flux-pro"}));
+  const auto failed = gateway::models_facts(std::unexpected(std::string("HTTP 401")), candidates);
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.error, "HTTP 401");
+  EXPECT_TRUE(failed.missing.empty());
+}
+
+
+TEST(OfficialQuota, StatusFollowsSignInExhaustionWindowsAndErrors) {
+  auto facts = [](bool signed_in, bool exhausted, std::optional<double> weekly, std::optional<std::string> error) {
+    official::Facts f;
+    f.signed_in = signed_in;
+    f.exhausted = exhausted;
+    if (weekly) f.weekly = official::Window{*weekly, std::nullopt};
+    f.last_error = std::move(error);
+    return f;
+  };
+  EXPECT_EQ(official::quota_status(facts(false, true, 1.0, "x")), CheckStatus::Skipped);
+  EXPECT_EQ(official::quota_status(facts(true, true, 50.0, std::nullopt)), CheckStatus::Fail);
+  EXPECT_EQ(official::quota_status(facts(true, false, 9.9, std::nullopt)), CheckStatus::Warn);
+  EXPECT_EQ(official::quota_status(facts(true, false, 10.0, std::nullopt)), CheckStatus::Ok);
+  EXPECT_EQ(official::quota_status(facts(true, false, std::nullopt, "refresh failed")), CheckStatus::Warn);
+}
+
+TEST(LearnedFacts, CalibrationVerdictSetsOrClearsTheJudgeMark) {
+  auto with_verdict = [](CalibrationVerdict verdict) {
+    Calibration calibration;
+    calibration.verdict = verdict;
+    calibration.backend_key = "relay-a|judge";
+    return Stored{{ScanItem{"quorvel_calibration", 77, CheckStatus::Warn, true, Detail{calibration}}}};
+  };
+  apply_learned_facts(with_verdict(CalibrationVerdict::Unreliable));
+  auto mark = proxy::model_routing::judge_unavailable_mark();
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(mark->connection_key, "relay-a|judge");
+  EXPECT_EQ(mark->at, 77);
+  apply_learned_facts(with_verdict(CalibrationVerdict::Error));
+  EXPECT_TRUE(proxy::model_routing::judge_unavailable_mark());
+  apply_learned_facts(with_verdict(CalibrationVerdict::Reliable));
+  EXPECT_FALSE(proxy::model_routing::judge_unavailable_mark());
+}
+
+}  // namespace
+}  // namespace larkspan::capability_scan
