@@ -252,7 +252,8 @@ TEST_F(Attempt, StreamTimeLimitsAndEarlyEnds) {
   auto out = attempt(req);
   ASSERT_FALSE(out.status);
   EXPECT_EQ(out.status.error().kind, ProxyErrorKind::Timeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // Ended by the limit, before the reply's head (3 s) came; the margin is for sanitizer runs.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2800ms);
 
   mock.set_reply(MockReply::sse({}));
   auto empty = attempt(req);
