@@ -61,7 +61,9 @@ TEST(VersionedDatabase, PicksTheLargestWellFormedNumber) {
     const auto found = codex_app_server::find_versioned_db(home.path(), "state_");
     SCOPED_TRACE(c.files.front());
     ASSERT_EQ(found.has_value(), c.picked.has_value());
-    if (found) EXPECT_EQ(found->filename().string(), *c.picked);
+    if (found) {
+      EXPECT_EQ(found->filename().string(), *c.picked);
+    }
   }
 }
 
