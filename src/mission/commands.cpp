@@ -2,11 +2,16 @@
 
 #include <boost/json.hpp>
 
+#include <cstdlib>
+#include <exception>
+
+#include "base/config/paths.hpp"
 #include "base/runtime/blocking.hpp"
 #include "commands/async_command.hpp"
 #include "mission/state.hpp"
 #include "mission/trust.hpp"
 #include "proxy/service/proxy/proxy_service.hpp"
+#include "usage/codex_threads_view.hpp"
 
 namespace larkspan::mission {
 
@@ -38,6 +43,25 @@ json::object hook_status(MissionState& state, ProxyService* service) {
 AppResult<bool> update_entries(ProxyService* service, bool enabled) {
   if (service == nullptr) return false;
   return services::proxy::update_live_mission_entries(*service, enabled);
+}
+
+/// The Codex home of the task snapshot: CODEX_HOME when set and not empty, else <home>/.codex.
+std::filesystem::path snapshot_codex_home() {
+  if (const char* env = std::getenv("CODEX_HOME"); env != nullptr && *env != '\0') return env;
+  return config::get_home_dir() / ".codex";
+}
+
+/// The threads view, or the view's error text; the outer error is a failure of the task itself.
+using SnapshotOutcome = std::expected<std::expected<codex_threads::CodexThreadsView, std::string>, std::string>;
+
+SnapshotOutcome take_snapshot(const std::filesystem::path& codex_home) {
+  try {
+    return codex_threads::codex_threads_view(codex_home);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  } catch (...) {
+    return std::unexpected(std::string("unknown failure"));
+  }
 }
 
 using Body = std::function<CommandResult(MissionState&, ProxyService*)>;
@@ -131,6 +155,17 @@ AppResult<void> register_commands(commands::CommandTable& table, CommandServices
         auto settings = state.save_project(*project);
         if (!settings) return std::unexpected(commands::CommandFailure(settings.error()));
         return record::to_value(*settings);
+      });
+  if (!added) return added;
+
+  added = commands::register_async_awaitable(
+      table, "mission_control_snapshot", [](CommandArgs) -> boost::asio::awaitable<CommandResult> {
+        auto codex_home = snapshot_codex_home();
+        auto run = [codex_home] { return take_snapshot(codex_home); };
+        auto outcome = co_await runtime::on_blocking_pool(std::move(run));
+        if (!outcome) co_return std::unexpected(commands::CommandFailure("Task snapshot interrupted: " + outcome.error()));
+        if (!*outcome) co_return std::unexpected(commands::CommandFailure(std::move(outcome->error())));
+        co_return record::to_value(**outcome);
       });
   if (!added) return added;
 

@@ -1,5 +1,6 @@
 // Mission control's user-interface commands and the live view three of them return:
-// the switch, the project and goal checks, the project lookup and the hook status.
+// the switch, the project and goal checks, the project lookup, the hook status and the
+// Codex task snapshot.
 // Registered by the feature; the commands keep no state of their own and do their file
 // and process work on the blocking pool.
 #pragma once

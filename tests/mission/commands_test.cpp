@@ -118,6 +118,39 @@ TEST_F(CommandsFixture, GoalChecks) {
   ASSERT_TRUE(cleared.ok) << cleared.error_text();
 }
 
+TEST_F(CommandsFixture, TaskSnapshotReadsTheCodexHome) {
+  const auto make_index = [](const fs::path& folder, std::string_view id) {
+    fs::create_directories(folder);
+    auto db = database::Connection::open(folder / "state_1.sqlite");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("CREATE TABLE threads (id TEXT, cwd TEXT, updated_at INTEGER, rollout_path TEXT);"
+                         "INSERT INTO threads VALUES ('" + std::string(id) + "', '/w', 9, 'x');"));
+  };
+  const auto other = home.path() / "elsewhere";
+  make_index(home.path() / ".codex", "home-thread");
+  make_index(other, "env-thread");
+  struct Case {
+    std::optional<std::string> env;
+    std::string thread;
+  };
+  for (const auto& c : {Case{std::nullopt, "home-thread"}, Case{"", "home-thread"}, Case{other.string(), "env-thread"}}) {
+    testing::ScopedEnv env("CODEX_HOME", c.env);
+    auto snapshot = run("mission_control_snapshot");
+    ASSERT_TRUE(snapshot.ok) << snapshot.error_text();
+    EXPECT_EQ(snapshot.value.at_pointer("/total").as_uint64(), 1u);
+    EXPECT_EQ(snapshot.value.at_pointer("/threads/0/id").as_string(), c.thread);
+    EXPECT_EQ(snapshot.value.at_pointer("/threads/0/status").as_string(), "unknown");
+    EXPECT_TRUE(snapshot.value.at_pointer("/threads/0/goal").is_null());
+    EXPECT_TRUE(snapshot.value.at_pointer("/generatedAt").is_int64());
+  }
+  // The view's own error text is the command's error.
+  testing::ScopedEnv env("CODEX_HOME", (home.path() / "broken").string());
+  fs::create_directories(home.path() / "broken");
+  auto db = database::Connection::open(home.path() / "broken" / "state_2.sqlite");
+  ASSERT_TRUE(db->exec("CREATE TABLE threads (id TEXT);"));
+  EXPECT_EQ(run("mission_control_snapshot").error_text(), "Unsupported Codex task index. Update Codex and refresh.");
+}
+
 TEST(MissionThreadGoals, ReadsTheNewestDatabase) {
   testing::TempHome home;
   const auto codex = home.path() / ".codex";

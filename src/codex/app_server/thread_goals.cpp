@@ -3,6 +3,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "base/support/text.hpp"
 #include "base/support/utf8_sequence.hpp"
 #include "codex/config/codex_config.hpp"
 #include "database/sqlite.hpp"
@@ -14,27 +15,19 @@ namespace {
 constexpr std::size_t kObjectiveChars = 2000;
 constexpr int kBusyTimeoutMs = 500;
 
-/// The number in "goals_<n>.sqlite", when the name has that form.
-std::optional<std::uint64_t> goals_file_number(std::string_view name) {
-  constexpr std::string_view prefix = "goals_";
+/// The number in "<prefix><n>.sqlite", when the name has that form.
+std::optional<std::uint32_t> versioned_file_number(std::string_view name, std::string_view prefix) {
   constexpr std::string_view suffix = ".sqlite";
   if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {
     return std::nullopt;
   }
-  const auto digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-  std::uint64_t n = 0;
+  auto digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
+  std::uint32_t n = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return n;
-}
-
-std::string first_chars(std::string text, std::size_t limit) {
-  std::size_t at = 0;
-  for (std::size_t count = 0; at < text.size() && count < limit; ++count) {
-    at += text::utf8_sequence_length(static_cast<unsigned char>(text[at]));
-  }
-  if (at < text.size()) text.resize(at);
-  return text;
 }
 
 std::string status_name(std::string status) {
@@ -45,16 +38,22 @@ std::string status_name(std::string status) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> newest_goals_database(const std::filesystem::path& codex_home) {
+std::optional<std::filesystem::path> find_versioned_db(const std::filesystem::path& folder, std::string_view prefix) {
   std::error_code ec;
-  std::optional<std::pair<std::uint64_t, std::filesystem::path>> best;
-  for (std::filesystem::directory_iterator it(codex_home, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto number = goals_file_number(it->path().filename().string());
+  std::optional<std::pair<std::uint32_t, std::filesystem::path>> best;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!text::is_valid_utf8(name)) continue;
+    const auto number = versioned_file_number(name, prefix);
     if (!number) continue;
     if (!best || *number > best->first) best.emplace(*number, it->path());
   }
   if (!best) return std::nullopt;
   return best->second;
+}
+
+std::optional<std::filesystem::path> newest_goals_database(const std::filesystem::path& codex_home) {
+  return find_versioned_db(codex_home, "goals_");
 }
 
 ThreadGoals read_thread_goals(const std::filesystem::path& codex_home) {
@@ -82,7 +81,7 @@ ThreadGoals read_thread_goals(const std::filesystem::path& codex_home) {
     if (!thread_id || !goal_id || !objective || !status || !budget || !tokens || !seconds || !updated_ms) continue;
     ThreadGoal goal;
     goal.goal_id = std::move(*goal_id);
-    goal.objective = first_chars(std::move(*objective), kObjectiveChars);
+    goal.objective = std::string(text::first_chars(*objective, kObjectiveChars));
     goal.status = status_name(std::move(*status));
     goal.token_budget = *budget;
     goal.tokens_used = *tokens;

@@ -9,6 +9,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "base/support/record.hpp"
 
 namespace larkspan::codex_app_server {
 
@@ -21,10 +24,24 @@ struct ThreadGoal {
   std::int64_t tokens_used = 0;
   std::int64_t time_used_seconds = 0;
   std::int64_t updated_at = 0;  // Unix seconds
+
+  static constexpr auto schema() {
+    using namespace larkspan::record;
+    using G = ThreadGoal;
+    return define("ThreadGoal", field("goalId", &G::goal_id), field("objective", &G::objective),
+                  field("status", &G::status), field("tokenBudget", &G::token_budget).write_null(),
+                  field("tokensUsed", &G::tokens_used), field("timeUsedSeconds", &G::time_used_seconds),
+                  field("updatedAt", &G::updated_at));
+  }
 };
 
 /// Thread id -> goal.
 using ThreadGoals = std::map<std::string, ThreadGoal>;
+
+/// The file "<prefix><n>.sqlite" in `folder` with the largest n, when there is one: n an
+/// unsigned 32-bit decimal number with an optional leading "+", nothing after it but
+/// ".sqlite", and the whole name valid UTF-8.
+std::optional<std::filesystem::path> find_versioned_db(const std::filesystem::path& folder, std::string_view prefix);
 
 /// The newest goals database of a Codex home (highest number), when there is one.
 std::optional<std::filesystem::path> newest_goals_database(const std::filesystem::path& codex_home);
