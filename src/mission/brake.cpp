@@ -10,6 +10,7 @@
 
 #include "base/runtime/blocking.hpp"
 #include "base/support/text.hpp"
+#include "base/support/utf8_sequence.hpp"
 #include "proxy/core/ui_language.hpp"
 
 namespace larkspan::mission::brake {
@@ -40,7 +41,7 @@ std::string short_objective(std::string_view objective) {
   if (line.ends_with('\r')) line.remove_suffix(1);
   const auto trimmed = text::trim(line);
   if (char_count(trimmed) <= kObjectiveChars) return std::string(trimmed);
-  return first_chars(trimmed, kObjectiveChars) + "…";
+  return std::string(text::first_chars(trimmed, kObjectiveChars)) + "…";
 }
 
 std::string token_text(std::string_view language, std::int64_t tokens) {

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "base/support/text.hpp"
+#include "base/support/utf8_sequence.hpp"
 #include "base/support/version.hpp"
 #include "mission/goal_guard.hpp"
 #include "mission/state.hpp"
@@ -80,9 +81,9 @@ json::object confirm_registration(MissionState& state, const json::object* argum
   if (!state.enabled_in_settings()) {
     return tool_result("Mission Control is disabled or locked. The goal check cannot be registered.", true);
   }
-  const std::string command = first_chars(text::trim(argument_text(arguments, "command")), kMaxGoalCommandChars);
+  const std::string command(text::first_chars(text::trim(argument_text(arguments, "command")), kMaxGoalCommandChars));
   if (command.empty()) return tool_result("command is required", true);
-  const std::string criteria = first_chars(text::trim(argument_text(arguments, "criteria")), kMaxCriteriaChars);
+  const std::string criteria(text::first_chars(text::trim(argument_text(arguments, "criteria")), kMaxCriteriaChars));
   const auto store = state.store_snapshot();
   for (const auto& [thread, guard] : store.guards) {
     if (guard.check && guard.check->command == command && guard.check->criteria == criteria &&

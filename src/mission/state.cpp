@@ -108,14 +108,6 @@ std::string normalize_dir(std::string_view text) {
   return dir;
 }
 
-std::string first_chars(std::string_view text, std::size_t limit) {
-  std::size_t at = 0;
-  for (std::size_t count = 0; at < text.size() && count < limit; ++count) {
-    at += text::utf8_sequence_length(static_cast<unsigned char>(text[at]));
-  }
-  return std::string(text.substr(0, std::min(at, text.size())));
-}
-
 // ---- the state ----------------------------------------------------------------------------
 
 MissionState::MissionState(fs::path path) : path_(std::move(path)), store_(load_state(path_)) {}
@@ -227,7 +219,7 @@ std::expected<Guard, std::string> MissionState::set_goal_check(std::string_view 
     const std::string criteria = guard.check ? guard.check->criteria : std::string();
     const std::string_view trimmed = command ? text::trim(*command) : std::string_view();
     if (!trimmed.empty()) {
-      guard.check = GoalCheck{first_chars(trimmed, kMaxGoalCommandChars), criteria, unix_now(), "user"};
+      guard.check = GoalCheck{std::string(text::first_chars(trimmed, kMaxGoalCommandChars)), criteria, unix_now(), "user"};
     } else {
       guard.check.reset();
     }
@@ -241,7 +233,8 @@ void MissionState::register_goal_check(std::string_view thread_id, std::string_v
                                        std::string_view command, std::string_view criteria) {
   update_store(true, [&](Store& s) {
     Guard& guard = guard_entry(s, thread_id, folder, goal_id);
-    guard.check = GoalCheck{first_chars(command, kMaxGoalCommandChars), first_chars(criteria, kMaxCriteriaChars),
+    guard.check = GoalCheck{std::string(text::first_chars(command, kMaxGoalCommandChars)),
+                           std::string(text::first_chars(criteria, kMaxCriteriaChars)),
                             unix_now(), "codex"};
   });
 }

@@ -174,7 +174,5 @@ std::int64_t unix_now();
 std::string normalize_dir(std::string_view text);
 /// True for an absolute folder text.
 bool is_absolute_dir(std::string_view text);
-/// The first `limit` characters of a UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t limit);
 
 }  // namespace larkspan::mission

@@ -15,15 +15,6 @@ namespace {
 constexpr std::string_view kState =
     "Larkspan is checking that Quorvel answers correctly. The number in this sentence is 42.";
 
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < text.size() && count < n) {
-    i += text::utf8_sequence_length(static_cast<unsigned char>(text[i]));
-    ++count;
-  }
-  return std::string(text.substr(0, std::min(i, text.size())));
-}
-
 }  // namespace
 
 std::pair<ScanCheckStatus, Calibration> self_check_failure(std::string_view text) {
@@ -33,7 +24,7 @@ std::pair<ScanCheckStatus, Calibration> self_check_failure(std::string_view text
     return {ScanCheckStatus::Skipped, std::move(c)};
   }
   c.verdict = "error";
-  c.error = first_chars(text, 300);
+  c.error = std::string(text::first_chars(text, 300));
   return {ScanCheckStatus::Warn, std::move(c)};
 }
 

@@ -1,3 +1,4 @@
+#include "base/support/utf8_sequence.hpp"
 #include "codex/cli/report_text.hpp"
 
 #include <array>
@@ -21,18 +22,6 @@ const std::array<const RE2*, 4>& report_patterns() {
     };
   }();
   return patterns;
-}
-
-std::string first_chars(const std::string& text, std::size_t limit) {
-  std::size_t chars = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (chars == limit) return text.substr(0, i);
-    const auto c = static_cast<unsigned char>(text[i]);
-    i += c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    ++chars;
-  }
-  return text;
 }
 
 constexpr std::array<std::string_view, 16> kKnownAuthIssues = {
@@ -59,7 +48,7 @@ constexpr std::array<std::string_view, 16> kKnownAuthIssues = {
 std::string redact_report_text(std::string_view text) {
   std::string out(text);
   for (const RE2* pattern : report_patterns()) RE2::GlobalReplace(&out, *pattern, "<redacted>");
-  return first_chars(out, 4000);
+  return std::string(text::first_chars(out, 4000));
 }
 
 std::string safe_auth_issue_text(const boost::json::value& value) {

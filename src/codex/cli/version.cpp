@@ -4,28 +4,13 @@
 
 #include "base/support/redact.hpp"
 #include "base/support/text.hpp"
+#include "base/support/utf8_sequence.hpp"
 
 namespace larkspan::codex_cli {
 
 namespace {
 
 constexpr std::string_view kVersionPrefix = "codex-cli ";
-
-/// The first `limit` UTF-8 characters of a valid UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t limit) {
-  std::size_t chars = 0;
-  std::size_t i = 0;
-  while (i < text.size() && chars < limit) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = 1;
-    if (c >= 0xF0) len = 4;
-    else if (c >= 0xE0) len = 3;
-    else if (c >= 0xC0) len = 2;
-    i = std::min(text.size(), i + len);
-    ++chars;
-  }
-  return std::string(text.substr(0, i));
-}
 
 }  // namespace
 
@@ -50,7 +35,7 @@ std::string redact_version_output(std::string_view stderr_bytes) {
     const std::string_view line =
         all.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     const std::string_view trimmed = text::trim(line);
-    if (!trimmed.empty()) return first_chars(redact::route_tokens(trimmed), 200);
+    if (!trimmed.empty()) return std::string(text::first_chars(redact::route_tokens(trimmed), 200));
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
   }

@@ -16,6 +16,7 @@
 #include "proxy/service/usage_stats/usage_totals.hpp"
 #include "base/support/event_bus.hpp"
 #include "base/support/text.hpp"
+#include "base/support/utf8_sequence.hpp"
 
 namespace larkspan::proxy::usage::turn_notify {
 
@@ -50,18 +51,6 @@ std::size_t char_count(std::string_view s) {
   for (char c : s)
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
   return n;
-}
-
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t count = 0;
-  std::size_t i = 0;
-  for (; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (count == n) break;
-      ++count;
-    }
-  }
-  return std::string(s.substr(0, i));
 }
 
 bool is_uuid(std::string_view id) {
@@ -107,7 +96,7 @@ std::pair<std::string, std::string> toast_texts(const TurnCostEvent& e, std::str
   auto labels = labels_for(language);
   std::string title(e.thread_name ? text::trim(*e.thread_name) : std::string_view());
   if (title.empty()) title = "Codex";
-  if (char_count(title) > 24) title = first_chars(title, 23) + "…";
+  if (char_count(title) > 24) title = std::string(text::first_chars(title, 23)) + "…";
   if (e.project_dir) {
     auto cut = e.project_dir->find_last_of("/\\");
     std::string_view leaf = cut == std::string::npos ? std::string_view(*e.project_dir)
