@@ -1,5 +1,5 @@
 // The local CLI tools' MCP server entry in Codex's config.toml
-// (`mcp_servers."larkspan-local-cli"`), computed on the configuration text:
+// (`mcp_servers."larkspan-local-cli"`, one of the proxy MCP entries), computed on the configuration text:
 // installed or refreshed with a takeover base URL, removed without one. An entry
 // of that name the program did not write is never changed. Pure text; the caller
 // writes the result through the guarded writer.
