@@ -4,6 +4,7 @@
 
 #include "base/runtime/blocking.hpp"
 #include "base/support/text.hpp"
+#include "codex/collect/session_conflicts.hpp"
 #include "commands/async_command.hpp"
 #include "settings/accessors.hpp"
 #include "sessions/sync/session_files.hpp"
@@ -42,7 +43,7 @@ CodexSessionSyncState read_state() {
   state.effective_device_name = context.device_name;
   state.sessions_dir = path_text(context.sessions_dir);
   state.last_report = last_report();
-  const auto conflicts = count_conflict_copies(context.sessions_dir);
+  const auto conflicts = codex_collect::count_conflict_files(context.sessions_dir);
   state.conflict_files = conflicts.files;
   state.conflict_bytes = conflicts.bytes;
   return state;

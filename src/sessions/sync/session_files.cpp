@@ -184,38 +184,6 @@ std::vector<fs::path> device_folders(const fs::path& sync_root) {
   return out;
 }
 
-namespace {
-
-void count_conflicts_in(const fs::path& folder, int depth, ConflictCount& out) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    std::error_code status_ec;
-    const auto status = it->symlink_status(status_ec);
-    if (status_ec) continue;
-    if (fs::is_directory(status)) {
-      if (depth < 8) count_conflicts_in(it->path(), depth + 1, out);
-      continue;
-    }
-    if (!fs::is_regular_file(status)) continue;
-    const std::string name = text::lossy_utf8(it->path().filename().native());
-    if (name.size() <= 5 || !name.ends_with(".jsonl") || name.find(".conflict-") == std::string::npos) continue;
-    ++out.files;
-    const auto size = it->file_size(status_ec);
-    if (!status_ec) out.bytes += size;
-  }
-}
-
-}  // namespace
-
-ConflictCount count_conflict_copies(const fs::path& sessions_dir) {
-  ConflictCount out;
-  count_conflicts_in(sessions_dir, 0, out);
-  return out;
-}
-
 AppResult<void> atomic_copy(const fs::path& source, const fs::path& destination) {
   const auto parent = destination.parent_path();
   if (parent.empty()) return fail(AppError::msg("目标路径没有父文件夹"));

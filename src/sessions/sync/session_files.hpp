@@ -36,13 +36,6 @@ SessionFileList scan_session_files(const std::filesystem::path& root,
 /// start with ".", sorted by name.
 std::vector<std::filesystem::path> device_folders(const std::filesystem::path& sync_root);
 
-/// Conflict copies (regular files, names longer than five bytes ending in ".jsonl" and
-/// holding ".conflict-") in the folder and up to eight levels below it.
-struct ConflictCount {
-  std::uint64_t files = 0;
-  std::uint64_t bytes = 0;
-};
-ConflictCount count_conflict_copies(const std::filesystem::path& sessions_dir);
 
 /// Copies through a temporary file beside the destination, then renames it over the
 /// destination.

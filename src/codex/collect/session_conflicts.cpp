@@ -1,8 +1,8 @@
-#include "usage/codex_session_conflicts.hpp"
+#include "codex/collect/session_conflicts.hpp"
 
 #include <system_error>
 
-namespace larkspan::codex_session_sync {
+namespace larkspan::codex_collect {
 
 bool is_conflict_file_name(std::string_view name) {
   return name.size() > 5 && name.ends_with(".jsonl") && name.find(".conflict-") != std::string_view::npos;
@@ -36,4 +36,4 @@ ConflictCount count_conflict_files(const std::filesystem::path& folder) {
   return out;
 }
 
-}  // namespace larkspan::codex_session_sync
+}  // namespace larkspan::codex_collect

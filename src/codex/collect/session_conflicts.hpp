@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace larkspan::codex_session_sync {
+namespace larkspan::codex_collect {
 
 /// A name longer than five bytes that ends with ".jsonl" and holds ".conflict-".
 bool is_conflict_file_name(std::string_view name);
@@ -21,4 +21,4 @@ struct ConflictCount {
 /// The conflict files in the folder and up to eight levels below it. Blocking.
 ConflictCount count_conflict_files(const std::filesystem::path& folder);
 
-}  // namespace larkspan::codex_session_sync
+}  // namespace larkspan::codex_collect

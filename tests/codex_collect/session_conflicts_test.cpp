@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "codex/collect/session_conflicts.hpp"
 #include "support/temp_home.hpp"
-#include "usage/codex_session_conflicts.hpp"
 
-namespace larkspan::codex_session_sync {
+namespace larkspan::codex_collect {
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,4 +29,4 @@ TEST(SessionConflicts, CountsNamesDepthAndLinks) {
 }
 
 }  // namespace
-}  // namespace larkspan::codex_session_sync
+}  // namespace larkspan::codex_collect
