@@ -4,9 +4,9 @@
 
 #include <set>
 
-#include "codex/cli/codex_cli.hpp"
 #include "quorvel/judge_road.hpp"
 #include "support/codex_cli.hpp"
+#include "support/takeover/provider_road.hpp"
 
 namespace larkspan::quorvel {
 namespace {
@@ -51,18 +51,7 @@ TEST_F(JudgeRoadTest, CodexOffersTheJudgesTwoTools) {
   road.take_over();
   ASSERT_NE(road.takeover.config().find("[mcp_servers.larkspan-quorvel]"), std::string::npos) << road.takeover.config();
 
-  const auto home = road.takeover.codex_home().parent_path();
-  codex_cli::SpawnOptions options;
-  options.program = *codex;
-  options.args = {"exec", "--skip-git-repo-check", "say hello"};
-  options.working_dir = home;
-  options.env = {{"CODEX_HOME", road.takeover.codex_home().string()}, {"HOME", home.string()}, {"RUST_LOG", "error"}};
-  options.stdout_mode = codex_cli::Stdio::Pipe;
-  options.stderr_mode = codex_cli::Stdio::Pipe;
-  auto child = codex_cli::ChildProcess::spawn(options);
-  ASSERT_TRUE(child) << child.error().display();
-  auto output = codex_cli::collect_child_output(*child, child->take_stdout(), child->take_stderr(),
-                                                std::chrono::steady_clock::now() + 180s);
+  auto output = larkspan::testing::run_codex_exec(road, {"say hello"}, *codex);
   ASSERT_TRUE(output) << output.error().message;
   auto turns = model_requests();
   ASSERT_FALSE(turns.empty()) << output->stdout_bytes << output->stderr_bytes;
