@@ -8,20 +8,6 @@ namespace larkspan::quorvel {
 
 namespace ad = proxy::auto_delegation;
 
-namespace {
-
-TaskRole task_role(ad::DelegationRoleKind role) {
-  switch (role) {
-    case ad::DelegationRoleKind::Explorer: return TaskRole::Explorer;
-    case ad::DelegationRoleKind::Worker: return TaskRole::Worker;
-    case ad::DelegationRoleKind::Reviewer: return TaskRole::Reviewer;
-    case ad::DelegationRoleKind::Writer: return TaskRole::Writer;
-  }
-  return TaskRole::Worker;
-}
-
-}  // namespace
-
 DelegationServices delegation_services() {
   DelegationServices services;
   services.resolve_picker_model = [](std::string_view model) -> std::optional<PickerResolution> {
@@ -32,17 +18,13 @@ DelegationServices delegation_services() {
   services.inject_delegation_instructions = [](boost::json::value& body, std::string_view instructions) {
     (void)ad::inject_delegation_instructions(body, instructions);
   };
-  services.request_role = [](const boost::json::value& body) -> std::optional<TaskRole> {
-    auto role = ad::request_role(body);
-    if (!role) return std::nullopt;
-    return task_role(*role);
-  };
+  services.request_role = &ad::request_role;
   services.role_plan = [](database::Database& db) {
     const auto offered = ad::available_models(db);
     const auto plan = ad::role_models(settings::get_auto_delegation(), offered.models);
     std::vector<RolePlanEntry> entries;
     entries.reserve(plan.roles.size());
-    for (const auto& role : plan.roles) entries.push_back(RolePlanEntry{task_role(role.role), role.model, role.usable});
+    for (const auto& role : plan.roles) entries.push_back(RolePlanEntry{role.role, role.model, role.usable});
     return entries;
   };
   services.delegation_models = [](database::Database& db) {

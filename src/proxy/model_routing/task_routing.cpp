@@ -44,16 +44,6 @@ std::mutex& decision_log_lock() {
 
 }  // namespace
 
-std::string_view role_name(TaskRole role) {
-  switch (role) {
-    case TaskRole::Explorer: return "explorer";
-    case TaskRole::Worker: return "worker";
-    case TaskRole::Reviewer: return "reviewer";
-    case TaskRole::Writer: return "writer";
-  }
-  return "worker";
-}
-
 std::size_t effort_rank(std::string_view effort) {
   for (std::size_t i = 0; i < kEffortLevels.size(); ++i) {
     if (kEffortLevels[i] == effort) return i;

@@ -17,6 +17,7 @@
 
 #include "base/support/record.hpp"
 #include "database/database.hpp"
+#include "proxy/model_routing/auto_delegation.hpp"
 #include "proxy/usage/decimal.hpp"
 
 namespace larkspan::proxy::task_routing {
@@ -28,8 +29,9 @@ inline constexpr std::size_t kDecisionLogLimit = 200;
 inline constexpr std::size_t kJudgeBriefChars = 8000;
 inline constexpr std::size_t kDecisionBriefChars = 200;
 
-enum class TaskRole { Explorer, Worker, Reviewer, Writer };
-std::string_view role_name(TaskRole role);
+/// The sub-agent roles are auto delegation's.
+using TaskRole = auto_delegation::DelegationRoleKind;
+using auto_delegation::role_name;
 
 /// One score answer of the judge, as a verdict.
 struct Scored {
