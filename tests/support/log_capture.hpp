@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
@@ -16,11 +17,21 @@ class LogCapture {
  public:
   LogCapture() : sink_(std::make_shared<Sink>()) {
     previous_ = spdlog::default_logger();
-    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-    logger->set_level(spdlog::level::debug);
-    spdlog::set_default_logger(logger);
+    logger_ = std::make_shared<spdlog::logger>("capture", sink_);
+    logger_->set_level(spdlog::level::debug);
+    spdlog::set_default_logger(logger_);
   }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
+  ~LogCapture() {
+    // spdlog hands logging threads a raw pointer to the default logger: a thread that took
+    // this one a moment ago may still write through it, so it and its sink stay alive.
+    static std::mutex mutex;
+    static std::vector<std::shared_ptr<spdlog::logger>> retired;
+    {
+      std::lock_guard lock(mutex);
+      retired.push_back(logger_);
+    }
+    spdlog::set_default_logger(previous_);
+  }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
@@ -49,6 +60,7 @@ class LogCapture {
 
   std::shared_ptr<Sink> sink_;
   std::shared_ptr<spdlog::logger> previous_;
+  std::shared_ptr<spdlog::logger> logger_;
 };
 
 }  // namespace larkspan::testing
