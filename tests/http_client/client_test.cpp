@@ -8,6 +8,8 @@
 #include "support/test_certificate.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -195,12 +197,13 @@ TEST(HttpClient, TimeLimitsEndTheExchangeWithTimeouts) {
 }
 
 TEST(HttpClient, ConnectionFailuresAreErrorsNotReplies) {
-  // A port nobody listens on.
-  std::string dead_url;
-  {
-    MockUpstream gone;
-    dead_url = gone.base_url() + "/v1/responses";
-  }
+  // A port bound but never listened on, held for the whole check so that no other test
+  // can take it meanwhile: connecting to it is refused.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket held(io);
+  held.open(boost::asio::ip::tcp::v4());
+  held.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string dead_url = "http://127.0.0.1:" + std::to_string(held.local_endpoint().port()) + "/v1/responses";
   auto refused = run_on_runtime(fetch(make(), post(dead_url)));
   ASSERT_TRUE(refused.head_error);
   EXPECT_EQ(refused.head_error->kind, ErrorKind::Connect);
