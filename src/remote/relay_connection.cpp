@@ -384,12 +384,15 @@ asio::awaitable<RelayOutcome> event_loop(std::shared_ptr<Connection> conn, std::
     auto& [ec, event] = received;
     if (ec || stop->stopped()) co_return RelayOutcome{};
     auto outcome = co_await handle_event(*conn, event);
+    // A stop shuts the socket under whatever is in flight: the errors that follow are the stop's.
+    if (stop->stopped()) co_return RelayOutcome{};
     if (outcome) co_return std::move(*outcome);
     for (auto& frame : conn->outgoing) {
       auto [write_error, written] = co_await conn->ws->async_write(asio::buffer(frame), kRelayTuple);
       (void)written;
       if (write_error) {
         conn->outgoing.clear();
+        if (stop->stopped()) co_return RelayOutcome{};
         co_return std::unexpected(RelayError{RelayError::Kind::Disconnected, write_error.message()});
       }
     }

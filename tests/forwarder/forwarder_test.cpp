@@ -322,7 +322,9 @@ TEST_F(ForwarderTest, SilentUpstreamEndsInTimeoutWithinTheBudget) {
   ASSERT_FALSE(result.ok);
   EXPECT_EQ(result.error->kind, ProxyErrorKind::Timeout);
   EXPECT_EQ(error::status_code(*result.error), 504);
-  EXPECT_EQ(result.error->display(), "Timeout: Upstream request timed out: no response within 2s");
+  // The attempt's own whole-reply limit and the budget's deadline are the same two seconds:
+  // either may fire first, and both are the timeout.
+  EXPECT_TRUE(result.error->display().starts_with("Timeout: Upstream request timed out: ")) << result.error->display();
   EXPECT_LT(took, 2800ms);
   EXPECT_GE(took, 1900ms);
 }

@@ -63,7 +63,8 @@ TEST(RemoteCodex, APairedClientInitialisesARealAppServer) {
 
   stop->stop();
   ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready);
-  EXPECT_TRUE(outcome.get().has_value());
+  auto ended = outcome.get();
+  EXPECT_TRUE(ended.has_value()) << ended.error().display();
 }
 
 }  // namespace
