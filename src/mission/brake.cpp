@@ -29,19 +29,12 @@ Lang text_language(std::string_view language) {
   return Lang::Simplified;
 }
 
-std::size_t char_count(std::string_view text) {
-  std::size_t count = 0;
-  for (const unsigned char c : text) count += (c & 0xC0) != 0x80 ? 1 : 0;
-  return count;
-}
-
 /// The objective's first line, trimmed, at most 60 characters then "…".
 std::string short_objective(std::string_view objective) {
   auto line = objective.substr(0, objective.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
   const auto trimmed = text::trim(line);
-  if (char_count(trimmed) <= kObjectiveChars) return std::string(trimmed);
-  return std::string(text::first_chars(trimmed, kObjectiveChars)) + "…";
+  return text::clip_chars(trimmed, kObjectiveChars);
 }
 
 std::string token_text(std::string_view language, std::int64_t tokens) {

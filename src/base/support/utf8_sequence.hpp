@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace larkspan::text {
@@ -19,6 +20,15 @@ constexpr std::string_view first_chars(std::string_view text, std::size_t limit)
     at += utf8_sequence_length(static_cast<unsigned char>(text[at]));
   }
   return at < text.size() ? text.substr(0, at) : text;
+}
+
+/// `text` cut to its first `limit` characters, with "…" appended when anything was cut.
+inline std::string clip_chars(std::string_view text, std::size_t limit) {
+  const auto head = first_chars(text, limit);
+  if (head.size() == text.size()) return std::string(text);
+  std::string clipped(head);
+  clipped += "…";
+  return clipped;
 }
 
 }  // namespace larkspan::text

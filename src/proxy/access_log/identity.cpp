@@ -8,6 +8,7 @@
 
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
+#include "base/support/utf8_sequence.hpp"
 
 namespace larkspan::proxy::access_log {
 
@@ -72,15 +73,7 @@ std::optional<std::string_view> usable_header_value(std::string_view value) {
   return t;
 }
 
-std::string truncate_chars(std::string_view text, std::size_t n) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (chars == n) return std::string(text.substr(0, i)) + "…";
-    ++chars;
-  }
-  return std::string(text);
-}
+std::string truncate_chars(std::string_view text, std::size_t n) { return text::clip_chars(text, n); }
 
 std::string clip_long_text(std::string_view text) { return truncate_chars(text, 2048); }
 

@@ -5,6 +5,8 @@
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
+#include "base/support/utf8_sequence.hpp"
+
 namespace larkspan::proxy::error {
 namespace {
 
@@ -171,16 +173,7 @@ ProxyError ProxyError::internal_error(std::string d) { return make(K::InternalEr
 
 std::string ProxyError::display() const { return fmt_display(*this); }
 
-std::string truncate_chars(std::string_view text) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (chars == 300) return std::string(text.substr(0, i)) + "…";
-      ++chars;
-    }
-  }
-  return std::string(text);
-}
+std::string truncate_chars(std::string_view text) { return text::clip_chars(text, 300); }
 
 std::string upstream_error_text(std::uint16_t status, const std::optional<std::string>& body) {
   if (!body) return fmt::format("Upstream error (HTTP {})", status);
