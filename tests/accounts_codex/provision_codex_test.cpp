@@ -16,6 +16,7 @@
 #include "service_identity/auth_sync.hpp"
 #include "service_identity/device_key.hpp"
 #include "settings/accessors.hpp"
+#include "support/codex_run.hpp"
 #include "support/codex_cli.hpp"
 #include "support/run_on_runtime.hpp"
 #include "support/scoped_env.hpp"
@@ -46,18 +47,8 @@ TEST(ProvisionCodex, CodexTakesATurnThroughTheClaimedConnection) {
   ASSERT_TRUE(reply) << reply.error().display();
   ASSERT_EQ(vault::inspect_login_cache().value(), vault::LoginKind::ChatGpt);
 
-  codex_cli::SpawnOptions options;
-  options.program = *codex;
-  options.args = {"exec", "--skip-git-repo-check", "say hi"};
-  options.working_dir = home;
-  options.env = {{"CODEX_HOME", (home / ".codex").string()}, {"HOME", home.string()}, {"RUST_LOG", "error"}};
-  options.stdout_mode = codex_cli::Stdio::Pipe;
-  options.stderr_mode = codex_cli::Stdio::Pipe;
   const std::size_t before = console.mock.request_count();
-  auto child = codex_cli::ChildProcess::spawn(options);
-  ASSERT_TRUE(child) << child.error().display();
-  auto output = codex_cli::collect_child_output(*child, child->take_stdout(), child->take_stderr(),
-                                                std::chrono::steady_clock::now() + 120s);
+  auto output = run_codex(*codex, home, {"exec", "--skip-git-repo-check", "say hi"});
   ASSERT_TRUE(output) << output.error().message;
   EXPECT_NE(output->stdout_bytes.find(kMainRoadAnswer), std::string::npos)
       << output->stdout_bytes << output->stderr_bytes;

@@ -8,6 +8,7 @@
 #include "codex/live/live_provider.hpp"
 #include "codex/live/takeover.hpp"
 #include "settings/accessors.hpp"
+#include "support/codex_run.hpp"
 #include "support/codex_cli.hpp"
 #include "support/mock_upstream.hpp"
 #include "base/support/redact.hpp"
@@ -52,18 +53,7 @@ void answer_responses(MockUpstream& mock) {
 
 /// Runs `codex exec` under the temporary home; returns its standard output.
 std::string run_exec(const std::filesystem::path& codex, const std::filesystem::path& home) {
-  codex_cli::SpawnOptions options;
-  options.program = codex;
-  options.args = {"exec", "--skip-git-repo-check", "Say hello."};
-  options.working_dir = home;
-  options.env = {{"CODEX_HOME", (home / ".codex").string()}, {"HOME", home.string()}, {"RUST_LOG", "error"}};
-  options.stdout_mode = codex_cli::Stdio::Pipe;
-  options.stderr_mode = codex_cli::Stdio::Pipe;
-  auto child = codex_cli::ChildProcess::spawn(options);
-  EXPECT_TRUE(child) << (child ? "" : child.error().display());
-  if (!child) return {};
-  auto output = codex_cli::collect_child_output(*child, child->take_stdout(), child->take_stderr(),
-                                                std::chrono::steady_clock::now() + 120s);
+  auto output = larkspan::testing::run_codex(codex, home, {"exec", "--skip-git-repo-check", "Say hello."});
   EXPECT_TRUE(output) << (output ? "" : output.error().message);
   if (!output) return {};
   EXPECT_TRUE(output->success) << output->stderr_bytes;

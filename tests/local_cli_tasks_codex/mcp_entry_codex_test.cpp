@@ -7,6 +7,7 @@
 
 #include "codex/cli/codex_cli.hpp"
 #include "local_cli_tasks/commands.hpp"
+#include "support/codex_run.hpp"
 #include "support/codex_cli.hpp"
 #include "support/takeover/main_road_fixture.hpp"
 
@@ -25,18 +26,7 @@ TEST(LocalCliCodexEntry, ThePinnedCliListsTheEntry) {
   auto on = set_enabled_command(&road.takeover.service(), Settings{{LocalCliKind::Claude}});
   ASSERT_TRUE(on) << on.error();
 
-  const auto home = road.takeover.codex_home().parent_path();
-  codex_cli::SpawnOptions options;
-  options.program = *codex;
-  options.args = {"mcp", "list", "--json"};
-  options.working_dir = home;
-  options.env = {{"CODEX_HOME", road.takeover.codex_home().string()}, {"HOME", home.string()}, {"RUST_LOG", "error"}};
-  options.stdout_mode = codex_cli::Stdio::Pipe;
-  options.stderr_mode = codex_cli::Stdio::Pipe;
-  auto child = codex_cli::ChildProcess::spawn(options);
-  ASSERT_TRUE(child) << child.error().display();
-  auto output = codex_cli::collect_child_output(*child, child->take_stdout(), child->take_stderr(),
-                                                std::chrono::steady_clock::now() + 60s);
+  auto output = larkspan::testing::run_codex(*codex, road.takeover.codex_home().parent_path(), {"mcp", "list", "--json"}, 60s);
   ASSERT_TRUE(output) << output.error().message;
   boost::system::error_code ec;
   const auto listed = json::parse(output->stdout_bytes, ec);

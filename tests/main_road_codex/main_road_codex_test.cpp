@@ -12,6 +12,7 @@
 #include "codex/cli/codex_cli.hpp"
 #include "proxy/upstream/egress.hpp"
 #include "settings/accessors.hpp"
+#include "support/codex_run.hpp"
 #include "support/codex_cli.hpp"
 #include "support/loopback_proxies.hpp"
 #include "support/takeover/main_road_fixture.hpp"
@@ -34,18 +35,7 @@ TEST(MainRoadCodex, CodexExecIsAnsweredThroughTheTakenOverConfig) {
   f.takeover.save_connection("Mock relay", mock.base_url() + "/v1", "sk-mock-secret");
   f.take_over();
 
-  const auto home = f.takeover.codex_home().parent_path();
-  codex_cli::SpawnOptions options;
-  options.program = *codex;
-  options.args = {"exec", "--skip-git-repo-check", "say hi"};
-  options.working_dir = home;
-  options.env = {{"CODEX_HOME", f.takeover.codex_home().string()}, {"HOME", home.string()}, {"RUST_LOG", "error"}};
-  options.stdout_mode = codex_cli::Stdio::Pipe;
-  options.stderr_mode = codex_cli::Stdio::Pipe;
-  auto child = codex_cli::ChildProcess::spawn(options);
-  ASSERT_TRUE(child) << child.error().display();
-  auto output = codex_cli::collect_child_output(*child, child->take_stdout(), child->take_stderr(),
-                                                std::chrono::steady_clock::now() + 120s);
+  auto output = run_codex(*codex, f.takeover.codex_home().parent_path(), {"exec", "--skip-git-repo-check", "say hi"});
   ASSERT_TRUE(output) << output.error().message;
   EXPECT_NE(output->stdout_bytes.find(kMainRoadAnswer), std::string::npos)
       << output->stdout_bytes << output->stderr_bytes;

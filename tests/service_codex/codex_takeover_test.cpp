@@ -17,6 +17,7 @@
 #include "proxy/service/proxy/proxy_service.hpp"
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
+#include "support/codex_run.hpp"
 #include "support/codex_cli.hpp"
 #include "support/temp_home.hpp"
 
@@ -100,17 +101,7 @@ TEST(CodexTakeover, CodexExecReachesTheProxyThroughTheTakenOverConfig) {
   auto on = services::proxy::set_takeover_for_app(service, "codex", true, true);
   ASSERT_TRUE(on) << on.error().display();
 
-  codex_cli::SpawnOptions options;
-  options.program = *codex;
-  options.args = {"exec", "--skip-git-repo-check", "Say hello."};
-  options.working_dir = home.path();
-  options.env = {{"CODEX_HOME", codex_home.string()}, {"HOME", home.path().string()}, {"RUST_LOG", "error"}};
-  options.stdout_mode = codex_cli::Stdio::Pipe;
-  options.stderr_mode = codex_cli::Stdio::Pipe;
-  auto child = codex_cli::ChildProcess::spawn(options);
-  ASSERT_TRUE(child) << child.error().display();
-  auto output = codex_cli::collect_child_output(*child, child->take_stdout(), child->take_stderr(),
-                                                std::chrono::steady_clock::now() + 120s);
+  auto output = testing::run_codex(*codex, home.path(), {"exec", "--skip-git-repo-check", "Say hello."});
   ASSERT_TRUE(output) << output.error().message;
   EXPECT_NE(output->stdout_bytes.find(kAnswer), std::string::npos) << output->stdout_bytes << output->stderr_bytes;
   {

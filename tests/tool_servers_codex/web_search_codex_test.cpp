@@ -11,6 +11,7 @@
 
 #include "base/support/json_text.hpp"
 #include "codex/cli/codex_cli.hpp"
+#include "support/codex_run.hpp"
 #include "support/codex_cli.hpp"
 #include "support/takeover/main_road_fixture.hpp"
 #include "tool_servers/bridge_request.hpp"
@@ -132,18 +133,8 @@ TEST(WebSearchCodex, CodexCallsTheWebSearchToolAndTheModelSeesTheAnswer) {
   f.take_over();
   ASSERT_NE(f.takeover.config().find("[mcp_servers.larkspan-search]"), std::string::npos) << f.takeover.config();
 
-  const auto home = f.takeover.codex_home().parent_path();
-  codex_cli::SpawnOptions options;
-  options.program = *codex;
-  options.args = {"exec", "--skip-git-repo-check", "search the web for larkspan release notes"};
-  options.working_dir = home;
-  options.env = {{"CODEX_HOME", f.takeover.codex_home().string()}, {"HOME", home.string()}, {"RUST_LOG", "error"}};
-  options.stdout_mode = codex_cli::Stdio::Pipe;
-  options.stderr_mode = codex_cli::Stdio::Pipe;
-  auto child = codex_cli::ChildProcess::spawn(options);
-  ASSERT_TRUE(child) << child.error().display();
-  auto output = codex_cli::collect_child_output(*child, child->take_stdout(), child->take_stderr(),
-                                                std::chrono::steady_clock::now() + 180s);
+  auto output = run_codex(*codex, f.takeover.codex_home().parent_path(),
+                          {"exec", "--skip-git-repo-check", "search the web for larkspan release notes"}, 180s);
   ASSERT_TRUE(output) << output.error().message;
   std::lock_guard lock(mutex);
   ASSERT_FALSE(offered.empty()) << "Codex listed the tool\n" << output->stdout_bytes << output->stderr_bytes;

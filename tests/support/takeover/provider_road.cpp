@@ -9,6 +9,7 @@
 
 #include "codex/cli/codex_cli.hpp"
 #include "database/dao/providers.hpp"
+#include "support/codex_run.hpp"
 #include "net/http_client/http_client.hpp"
 #include "base/runtime/runtime.hpp"
 
@@ -66,19 +67,8 @@ RoadAnswer post_responses(const std::string& route_url, std::string body, std::s
 std::expected<codex_cli::CodexCommandOutput, codex_cli::CommandError> run_codex_exec(MainRoadFixture& road,
                                                                           std::vector<std::string> args,
                                                                           const std::filesystem::path& codex) {
-  const auto home = road.takeover.codex_home().parent_path();
-  codex_cli::SpawnOptions options;
-  options.program = codex;
-  options.args = {"exec", "--skip-git-repo-check"};
-  options.args.insert(options.args.end(), args.begin(), args.end());
-  options.working_dir = home;
-  options.env = {{"CODEX_HOME", road.takeover.codex_home().string()}, {"HOME", home.string()}, {"RUST_LOG", "error"}};
-  options.stdout_mode = codex_cli::Stdio::Pipe;
-  options.stderr_mode = codex_cli::Stdio::Pipe;
-  auto child = codex_cli::ChildProcess::spawn(options);
-  if (!child) return std::unexpected(codex_cli::CommandError{codex_cli::CommandError::Kind::Start, child.error().display()});
-  return codex_cli::collect_child_output(*child, child->take_stdout(), child->take_stderr(),
-                                         std::chrono::steady_clock::now() + 120s);
+  args.insert(args.begin(), {"exec", "--skip-git-repo-check"});
+  return run_codex(codex, road.takeover.codex_home().parent_path(), std::move(args));
 }
 
 }  // namespace larkspan::testing
