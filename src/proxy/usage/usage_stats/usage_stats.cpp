@@ -1,4 +1,4 @@
-#include "proxy/service/usage_stats/usage_stats.hpp"
+#include "proxy/usage/usage_stats/usage_stats.hpp"
 
 #include <algorithm>
 #include <array>
