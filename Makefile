@@ -28,11 +28,13 @@ test: build
 # What CI runs: every test, then the network tests under both sanitizers.
 ci: test sanitize
 
-# The network tests (proxy server, forwarder, relay, upstream, outbound client) under
+# The network tests (proxy server and its core types, forwarder, relay, upstream, outbound
+# clients, the runtime's memory release) under
 # AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer, each in its own
 # build folder with assertions on; only those test programs are built.
-SANITIZE_TARGETS := test_proxy_server test_forwarder test_relay test_relay_e2e test_upstream test_http_client
-SANITIZE_TESTS := ^(proxy_server|forwarder|relay|relay_e2e|upstream|http_client)\.
+SANITIZE_TARGETS := test_proxy_server test_proxy_core test_forwarder test_relay test_relay_e2e test_upstream test_http_client \
+                    test_outbound_proxy test_runtime
+SANITIZE_TESTS := ^(proxy_server|proxy_core|forwarder|relay|relay_e2e|upstream|http_client|outbound_proxy|runtime)\.
 SANITIZE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
                   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1"
 

@@ -3,7 +3,7 @@
 #include <boost/json/value.hpp>
 
 #include "app/commands/lk_dev_commands/lk_dev_commands.hpp"
-#include "app/commands/misc/misc.hpp"
+#include "app/commands/frontend_commands/frontend_commands.hpp"
 #include "app/commands/model_routing/model_routing_commands.hpp"
 #include "app/commands/proxy_commands/proxy_commands.hpp"
 #include "app/commands/settings_commands/settings_commands.hpp"
@@ -19,7 +19,7 @@ namespace larkspan::lib {
 AppResult<void> register_command_handlers(SetupContext& context) {
   auto& table = *context.table;
   if (auto r = commands::log_settings::register_commands(table, context.log_config_store); !r) return r;
-  if (auto r = commands::misc::register_commands(table); !r) return r;
+  if (auto r = commands::frontend_commands::register_commands(table); !r) return r;
   if (auto r = commands::lk_dev_commands::register_commands(table); !r) return r;
   if (auto r = shell::register_commands(table, context.shell); !r) return r;
   if (auto r = commands::proxy_commands::register_commands(table); !r) return r;

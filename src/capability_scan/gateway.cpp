@@ -5,7 +5,7 @@
 #include "base/support/text.hpp"
 #include "capability_scan/body_limit.hpp"
 #include "database/dao/providers.hpp"
-#include "proxy/forward/model_mapper.hpp"
+#include "proxy/upstream/model_mapper.hpp"
 #include "proxy/model_routing/model_fetch.hpp"
 #include "proxy/model_routing/model_routing.hpp"
 

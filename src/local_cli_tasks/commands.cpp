@@ -34,7 +34,8 @@ bool route_active(sp::ProxyService* service) {
   return active && *active;
 }
 
-/// Steps 5 to 12 of switching agents: Codex's entry under the switch lock.
+/// Points Codex's MCP entry for the agents at the proxy (or removes it), under the takeover's
+/// switch lock, while the takeover holds Codex and the server runs; true once connected.
 std::expected<bool, std::string> sync_codex_entry(sp::ProxyService& service) {
   auto guard = sp::lock_codex_switch(service);
   if (!guard) return false;

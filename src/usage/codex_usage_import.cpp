@@ -9,7 +9,7 @@
 
 #include "codex/config/codex_config.hpp"
 #include "proxy/usage/cost.hpp"
-#include "proxy/service/usage_stats/usage_stats.hpp"
+#include "proxy/usage/usage_stats/usage_stats.hpp"
 #include "usage/codex_session_file.hpp"
 
 namespace larkspan::services::codex_usage_import {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "proxy/service/usage_stats/usage_stats.hpp"
+#include "proxy/usage/usage_stats/usage_stats.hpp"
 #include "usage/request_log_view.hpp"
 
 namespace larkspan::services::usage_stats {

@@ -6,7 +6,7 @@
 
 #include "database/usage_sql.hpp"
 #include "proxy/usage/decimal.hpp"
-#include "proxy/service/usage_stats/usage_stats.hpp"
+#include "proxy/usage/usage_stats/usage_stats.hpp"
 #include "base/support/text.hpp"
 
 namespace larkspan::services::request_log_view {

@@ -11,7 +11,7 @@
 #include "database/dao/queries.hpp"
 #include "database/usage_sql.hpp"
 #include "proxy/usage/decimal.hpp"
-#include "proxy/service/usage_stats/usage_stats.hpp"
+#include "proxy/usage/usage_stats/usage_stats.hpp"
 #include "base/support/text.hpp"
 
 namespace larkspan::services::usage_overview {

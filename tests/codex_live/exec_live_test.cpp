@@ -6,7 +6,7 @@
 
 #include "codex/cli/codex_cli.hpp"
 #include "codex/live/live_provider.hpp"
-#include "codex/live/takeover.hpp"
+#include "codex/live/takeover_config.hpp"
 #include "settings/accessors.hpp"
 #include "support/codex_run.hpp"
 #include "support/codex_cli.hpp"

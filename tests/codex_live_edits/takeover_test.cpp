@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "codex/live/takeover.hpp"
+#include "codex/live/takeover_config.hpp"
 #include "codex_live_edits/live_fixture.hpp"
 #include "codex/models/model_selection.hpp"
 #include "settings/accessors.hpp"

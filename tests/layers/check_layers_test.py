@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The layer check on small trees: an include downwards passes, upwards fails, one feature
 including another fails, app/ including a feature passes, and an unlisted folder fails with
-the hint where a new feature goes."""
+the hint where a new feature goes; inside proxy/ the same holds for its sub-folders."""
 import contextlib
 import importlib.util
 import io
@@ -19,7 +19,8 @@ def load_checker():
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     module.FEATURES[:] = ["alpha", "beta"]
-    module.LAYERS[:] = ["base", "commands", module.FEATURES, "app"]
+    module.LAYERS[:] = ["base", "proxy", "commands", module.FEATURES, "app"]
+    module.PROXY_LAYERS[:] = ["core", "server"]
     return module
 
 
@@ -28,7 +29,7 @@ class CheckLayers(unittest.TestCase):
         checker = load_checker()
         with tempfile.TemporaryDirectory() as tmp:
             root = pathlib.Path(tmp)
-            for folder in ("base", "commands", "alpha", "beta", "app"):
+            for folder in ("base", "proxy/core", "proxy/server", "commands", "alpha", "beta", "app"):
                 (root / "src" / folder).mkdir(parents=True)
                 (root / "src" / folder / "x.hpp").write_text("#pragma once\n")
             for name, text in files.items():
@@ -51,6 +52,11 @@ class CheckLayers(unittest.TestCase):
             ("a lower rank includes a feature", {"commands/c.cpp": '#include "alpha/x.hpp"\n'}, 1,
              "commands/ may not include alpha/x.hpp"),
             ("an unlisted folder", {"gamma/g.cpp": "\n"}, 1, "src/gamma/ is not in the layer lists: a new feature"),
+            ("inside proxy a sub-folder includes one below it",
+             {"proxy/server/s.cpp": '#include "proxy/core/x.hpp"\n#include "proxy/server/x.hpp"\n'}, 0, ""),
+            ("inside proxy a sub-folder includes one above it", {"proxy/core/c.cpp": '#include "proxy/server/x.hpp"\n'},
+             1, "proxy/core/ may not include proxy/server/x.hpp (proxy/server/ is above it inside proxy/)"),
+            ("an unlisted proxy sub-folder", {"proxy/extra/e.cpp": "\n"}, 1, "src/proxy/extra/ is not in PROXY_LAYERS"),
         ]
         for name, files, code, text in cases:
             with self.subTest(name):

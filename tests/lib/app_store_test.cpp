@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "commands/command_table.hpp"
-#include "app/commands/misc/misc.hpp"
+#include "app/commands/frontend_commands/frontend_commands.hpp"
 #include "base/config/paths.hpp"
 #include "app/app_store.hpp"
 #include "support/temp_home.hpp"
@@ -74,7 +74,7 @@ TEST_F(AppStore, OverrideValues) {
 
 TEST(FrontendMounted, LogsTheFirstFrameWhenInfoPasses) {
   commands::CommandTable table;
-  ASSERT_TRUE(commands::misc::register_commands(table));
+  ASSERT_TRUE(commands::frontend_commands::register_commands(table));
   LogCapture log;
   spdlog::set_level(spdlog::level::info);
   auto outcome = commands::invoke_and_wait(table, "frontend_mounted", boost::json::parse(R"({"elapsedMs":812})"));

@@ -55,7 +55,7 @@ class HandlerContextBuild : public ::testing::Test {
     auto opened = database::open_database_at(home_.data_dir() / "lk-dev.db");
     ASSERT_TRUE(opened.has_value()) << opened.error().display();
     sources_.db = *opened;
-    sources_.providers_with_health = [this](const routing::RequestSnapshot&,
+    sources_.providers_with_health = [this](const request_snapshot::RequestSnapshot&,
                                             std::string_view) -> ProxyResult<std::vector<app_config::Provider>> {
       if (chain_error_) return fail(*chain_error_);
       return chain_;
@@ -64,7 +64,7 @@ class HandlerContextBuild : public ::testing::Test {
   void TearDown() override { settings::testing::reset_settings_store(); }
 
   ProxyResult<HandlerContext> build_with(std::string body) {
-    const auto snapshot = routing::RequestSnapshot::load(*sources_.db, {"codex"});
+    const auto snapshot = request_snapshot::RequestSnapshot::load(*sources_.db, {"codex"});
     return build(*snapshot, sources_, {}, boost::json::parse(body), "Codex", "codex");
   }
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "codex/cli/codex_cli.hpp"
-#include "codex/live/takeover.hpp"
+#include "codex/live/takeover_config.hpp"
 #include "relay_e2e/relay_e2e_support.hpp"
 #include "settings/accessors.hpp"
 #include "support/codex_run.hpp"

@@ -29,9 +29,9 @@ RelayHarness::RelayHarness() {
   recorder = std::make_shared<response_processor::UsageRecorder>(db, [] { return true; });
   endpoints::EndpointServices services;
   services.sources.db = db;
-  auto snapshots = std::make_shared<routing::RequestSnapshots>(db);
+  auto snapshots = std::make_shared<request_snapshot::RequestSnapshots>(db);
   services.sources.snapshots = [snapshots] { return snapshots.get(); };
-  services.sources.providers_with_health = [provider](const routing::RequestSnapshot&, std::string_view) {
+  services.sources.providers_with_health = [provider](const request_snapshot::RequestSnapshot&, std::string_view) {
     return ProxyResult<std::vector<app_config::Provider>>(std::vector<app_config::Provider>{provider});
   };
   services.recorder = recorder;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "proxy/access_log/outcome_slot.hpp"
-#include "proxy/forward/model_mapper.hpp"
+#include "proxy/upstream/model_mapper.hpp"
 #include "proxy/forward/request_budget.hpp"
 
 namespace larkspan::proxy::routing {

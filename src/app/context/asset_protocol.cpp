@@ -40,7 +40,7 @@ std::string percent_decode(std::string_view text) {
   return text::lossy_utf8(out);
 }
 
-/// Step 1's path: without the query and one trailing "/", percent-decoded.
+/// The requested path: without the query and one trailing "/", percent-decoded.
 std::string requested_path(std::string_view requested) {
   std::string_view path = requested.substr(0, requested.find_first_of("?#"));
   if (path.ends_with('/')) path.remove_suffix(1);

@@ -134,13 +134,13 @@ std::string apply_impl(std::string_view input, const AppManagedSettings& s, cons
   if (live) live_text = *live;
   const std::string live_error = live ? std::string() : "读取现有 config.toml 失败。\n" + live.error().display();
   std::string text(input);
-  // 1. History provider entries.
+  // History provider entries.
   if (auto kept = codex_config::keep_history_provider_entries_from(text, live_text.value_or(std::string()))) {
     text = *kept;
   } else {
     spdlog::warn("保留 Codex 历史会话配置失败: {}", kept.error().display());
   }
-  // 2. [desktop].
+  // [desktop].
   if (!live_text) {
     spdlog::warn("带入 Codex [desktop] 表失败，按原文写入: {}", live_error);
   } else {
@@ -174,7 +174,7 @@ std::string apply_impl(std::string_view input, const AppManagedSettings& s, cons
       spdlog::warn("带入 Codex [desktop] 表失败，按原文写入: {}", carried.error().display());
     }
   }
-  // 3. [features].
+  // [features].
   if (live_text) {
     bool has_overlay = s.feature_flags.enabled && !s.feature_flags.values.empty();
     const auto& locks = s.managed_feature_values;
@@ -187,7 +187,7 @@ std::string apply_impl(std::string_view input, const AppManagedSettings& s, cons
   } else {
     spdlog::warn("带入 Codex [features] 表失败，按原文写入: {}", live_error);
   }
-  // 4. Computer History pause.
+  // Computer History pause.
   if (s.chronicle_paused) {
     auto doc = parse_config_document(text);
     if (!doc) {
@@ -197,7 +197,7 @@ std::string apply_impl(std::string_view input, const AppManagedSettings& s, cons
       text = doc->to_string();
     }
   }
-  // 5. Runtime policy.
+  // Runtime policy.
   if (runtime_policy_layer_active(s)) {
     // The user's own values only while their policy is on; the workspace's while it applies.
     std::map<std::string, boost::json::value> values;
@@ -267,7 +267,7 @@ std::string apply_impl(std::string_view input, const AppManagedSettings& s, cons
       text = doc.to_string();
     }
   }
-  // 6. Privacy analytics.
+  // Privacy analytics.
   if (s.privacy_mode) {
     auto disabled = disable_analytics_in_text(text);
     if (disabled) text = *disabled;

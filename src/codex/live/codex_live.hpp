@@ -6,4 +6,4 @@
 
 #include "codex/live/live_provider.hpp"
 #include "codex/live/model_catalog.hpp"
-#include "codex/live/takeover.hpp"
+#include "codex/live/takeover_config.hpp"

@@ -11,7 +11,7 @@
 
 #include "proxy/server/handler_context.hpp"
 #include "proxy/core/time_text.hpp"
-#include "proxy/forward/model_mapper.hpp"
+#include "proxy/upstream/model_mapper.hpp"
 #include "proxy/model_routing/learned_dialect.hpp"
 #include "proxy/upstream/header_rules.hpp"
 #include "proxy/upstream/provider_adapter.hpp"

@@ -142,7 +142,7 @@ std::shared_ptr<Forwarding> forwarding_of(const server::ProxyState& state) {
 }
 
 ProxyResult<std::vector<app_config::Provider>> providers_with_health(routing::ProviderRouter& router,
-                                                                     const routing::RequestSnapshot& snapshot,
+                                                                     const request_snapshot::RequestSnapshot& snapshot,
                                                                      std::string_view app_type) {
   auto selected = router.select_providers(snapshot, app_type);
   if (selected) return std::move(*selected);

@@ -75,7 +75,7 @@ std::shared_ptr<Forwarding> forwarding_of(const server::ProxyState& state);
 /// The handler context's provider chain from the router (its AppError kinds
 /// become AllProvidersCircuitOpen, NoProvidersConfigured or DatabaseError).
 ProxyResult<std::vector<app_config::Provider>> providers_with_health(routing::ProviderRouter& router,
-                                                                     const routing::RequestSnapshot& snapshot,
+                                                                     const request_snapshot::RequestSnapshot& snapshot,
                                                                      std::string_view app_type);
 
 /// What the forwarder reads of the request's context.

@@ -44,7 +44,7 @@ std::string_view app_part(std::string_view key) {
 /// For Codex the local settings' choice comes first when the snapshot knows it;
 /// otherwise the database's current provider serves the request (the settings
 /// are cleaned up by the commands, never from a request).
-std::optional<std::string> current_provider_id(const AppSnapshot& app, std::string_view app_type) {
+std::optional<std::string> current_provider_id(const request_snapshot::AppSnapshot& app, std::string_view app_type) {
   if (text::ascii_lower(text::trim(app_type)) == "codex") {
     if (auto id = settings::get_current_provider_codex(); id && app.providers && app.providers->get(*id) != nullptr) {
       return id;
@@ -65,7 +65,7 @@ std::string breaker_key(std::string_view app_type, std::string_view provider_id)
 
 ProviderRouter::ProviderRouter(std::shared_ptr<database::Database> db, MonotonicNow now)
     : db_(std::move(db)), now_(std::move(now)) {
-  if (db_) snapshots_ = std::make_unique<RequestSnapshots>(db_);
+  if (db_) snapshots_ = std::make_unique<request_snapshot::RequestSnapshots>(db_);
 }
 
 std::optional<proxy_dao::AppProxyConfig> ProviderRouter::proxy_config_of(std::string_view app_type) const {
@@ -178,12 +178,12 @@ AppResult<std::vector<app_config::Provider>> ProviderRouter::select_providers(st
   return select_providers(*snapshots_->current_now(app_type), app_type);
 }
 
-AppResult<std::vector<app_config::Provider>> ProviderRouter::select_providers(const RequestSnapshot& snapshot,
-                                                                              std::string_view app_type) {
+AppResult<std::vector<app_config::Provider>> ProviderRouter::select_providers(
+    const request_snapshot::RequestSnapshot& snapshot, std::string_view app_type) {
   std::vector<app_config::Provider> result;
   std::size_t total = 0;
   std::size_t open_count = 0;
-  const AppSnapshot* app = snapshot.app(app_type);
+  const request_snapshot::AppSnapshot* app = snapshot.app(app_type);
   if (app == nullptr) return fail(AppError::database(fmt::format("no settings read for {}", app_type)));
 
   bool failover = false;

@@ -19,7 +19,7 @@
 
 #include "settings/app_config/provider.hpp"
 #include "proxy/forward/circuit_breaker.hpp"
-#include "proxy/forward/request_snapshot.hpp"
+#include "proxy/core/request_snapshot.hpp"
 #include "base/support/app_error.hpp"
 
 namespace larkspan::database {
@@ -40,8 +40,8 @@ class ProviderRouter {
   /// ("所有模型服务已暂时停用，暂无可用服务。") or `NoProvidersConfigured` ("请先设置模型服务。").
   AppResult<std::vector<app_config::Provider>> select_providers(std::string_view app_type);
   /// The same from a snapshot of the settings (no database access).
-  AppResult<std::vector<app_config::Provider>> select_providers(const RequestSnapshot& snapshot,
-                                                                std::string_view app_type);
+  AppResult<std::vector<app_config::Provider>> select_providers(
+      const request_snapshot::RequestSnapshot& snapshot, std::string_view app_type);
 
   /// The breaker of a key, created from the application's circuit settings on first use.
   std::shared_ptr<CircuitBreaker> breaker_for(std::string_view key);
@@ -63,7 +63,7 @@ class ProviderRouter {
 
   const std::shared_ptr<database::Database>& database() const { return db_; }
   /// The settings snapshot requests read (none without a database).
-  RequestSnapshots* snapshots() const { return snapshots_.get(); }
+  request_snapshot::RequestSnapshots* snapshots() const { return snapshots_.get(); }
 
  private:
   /// The application's configuration from the last snapshot (read now when there is none yet).
@@ -72,7 +72,7 @@ class ProviderRouter {
   std::chrono::steady_clock::time_point now() const;
 
   std::shared_ptr<database::Database> db_;
-  std::unique_ptr<RequestSnapshots> snapshots_;
+  std::unique_ptr<request_snapshot::RequestSnapshots> snapshots_;
   MonotonicNow now_;
   std::shared_mutex map_mutex_;
   std::map<std::string, std::shared_ptr<CircuitBreaker>, std::less<>> breakers_;

@@ -11,7 +11,6 @@
 #include "proxy/model_routing/quorvel_candidates.hpp"
 #include "proxy/model_routing/builtin_instructions.hpp"
 #include "proxy/model_routing/model_info_check.hpp"
-#include "proxy/endpoints/models_catalog.hpp"
 #include "proxy/model_routing/official_readers.hpp"
 #include "settings/accessors.hpp"
 #include "base/support/record.hpp"

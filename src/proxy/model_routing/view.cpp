@@ -7,7 +7,7 @@
 #include "proxy/model_routing/model_routing.hpp"
 #include "proxy/model_routing/models_dev.hpp"
 #include "proxy/model_routing/official_readers.hpp"
-#include "proxy/service/usage_stats/usage_stats.hpp"
+#include "proxy/usage/usage_stats/usage_stats.hpp"
 #include "settings/accessors.hpp"
 #include "base/support/text.hpp"
 

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "database/request_writes.hpp"
+#include "proxy/core/ui_language.hpp"
 
 namespace larkspan::proxy::response_processor {
 
@@ -142,7 +143,8 @@ void UsageRecorder::run_usage_record(const UsageHandover& h) {
     spdlog::warn("[USG-001] 记录使用量失败: {}", row.error().display());
     return;
   }
-  usage::turn_notify::turn_cost_step(*db_, *row, h.turn_end, thread_names_);
+  const usage::turn_notify::LanguageReader ui_language = [] { return messages::current_ui_language(); };
+  usage::turn_notify::turn_cost_step(*db_, *row, h.turn_end, thread_names_, ui_language);
 }
 
 void UsageRecorder::record_failed_stream(logger::FailedRequestLog log) {

@@ -58,7 +58,7 @@ usage::logger::TurnMetadata turn_metadata_of(const http::Headers& headers, const
   return turn;
 }
 
-ProxyResult<HandlerContext> build(const routing::RequestSnapshot& snapshot, const ContextSources& sources,
+ProxyResult<HandlerContext> build(const request_snapshot::RequestSnapshot& snapshot, const ContextSources& sources,
                                   const http::Headers& headers, const boost::json::value& body,
                                   std::string_view client_tag, std::string_view app_key) {
   HandlerContext context;

@@ -21,7 +21,7 @@
 #include "database/dao/settings.hpp"
 #include "proxy/core/proxy_error.hpp"
 #include "proxy/core/http_types.hpp"
-#include "proxy/forward/request_snapshot.hpp"
+#include "proxy/core/request_snapshot.hpp"
 #include "proxy/server/session.hpp"
 #include "proxy/usage/logger/logger.hpp"
 
@@ -71,10 +71,10 @@ struct HandlerContext {
 struct ContextSources {
   std::shared_ptr<database::Database> db;
   /// The settings snapshot of the server's requests (none: the server is not ready).
-  std::function<routing::RequestSnapshots*()> snapshots;
+  std::function<request_snapshot::RequestSnapshots*()> snapshots;
   /// The application's providers in failover order. Its failures are
   /// AllProvidersCircuitOpen, NoProvidersConfigured or DatabaseError.
-  std::function<ProxyResult<std::vector<app_config::Provider>>(const routing::RequestSnapshot& snapshot,
+  std::function<ProxyResult<std::vector<app_config::Provider>>(const request_snapshot::RequestSnapshot& snapshot,
                                                                std::string_view app_key)>
       providers_with_health;
 };
@@ -87,7 +87,7 @@ usage::logger::TurnMetadata turn_metadata_of(const http::Headers& headers, const
 /// Builds the context from a settings snapshot (no database access);
 /// DatabaseError when the proxy configuration could not be read, the chain's
 /// error, or NoAvailableProvider for an empty chain.
-ProxyResult<HandlerContext> build(const routing::RequestSnapshot& snapshot, const ContextSources& sources,
+ProxyResult<HandlerContext> build(const request_snapshot::RequestSnapshot& snapshot, const ContextSources& sources,
                                   const http::Headers& headers, const boost::json::value& body,
                                   std::string_view client_tag, std::string_view app_key);
 

@@ -8,7 +8,7 @@
 #include "net/outbound_proxy/http_client.hpp"
 #include "proxy/core/http_types.hpp"
 #include "proxy/core/messages.hpp"
-#include "proxy/forward/model_mapper.hpp"
+#include "proxy/upstream/model_mapper.hpp"
 #include "proxy/upstream/body_rules.hpp"
 #include "proxy/upstream/client_selection.hpp"
 #include "proxy/upstream/device_credential_error.hpp"

@@ -23,7 +23,7 @@ namespace server = larkspan::proxy::server;
 namespace endpoints = larkspan::proxy::endpoints;
 namespace forwarder = larkspan::proxy::forwarder;
 namespace failover_switch = larkspan::proxy::failover_switch;
-namespace routing = larkspan::proxy::routing;
+namespace request_snapshot = larkspan::proxy::request_snapshot;
 using larkspan::proxy::ProxyError;
 using larkspan::proxy::ProxyResult;
 
@@ -136,11 +136,12 @@ endpoints::EndpointServices endpoint_services(const std::shared_ptr<server::Prox
                                               std::shared_ptr<const endpoints::QuorvelRoutingHooks> quorvel_routing) {
   endpoints::EndpointServices services;
   services.sources.db = db;
-  services.sources.snapshots = [router = forwarding.router]() -> routing::RequestSnapshots* {
+  services.sources.snapshots = [router = forwarding.router]() -> request_snapshot::RequestSnapshots* {
     return router ? router->snapshots() : nullptr;
   };
-  services.sources.providers_with_health = [router = forwarding.router](const routing::RequestSnapshot& snapshot,
-                                                                        std::string_view app_key)
+  services.sources.providers_with_health = [router = forwarding.router](
+                                              const request_snapshot::RequestSnapshot& snapshot,
+                                              std::string_view app_key)
       -> ProxyResult<std::vector<app_config::Provider>> {
     if (!router) return larkspan::proxy::error::fail(ProxyError::no_providers_configured());
     return forwarder::providers_with_health(*router, snapshot, app_key);

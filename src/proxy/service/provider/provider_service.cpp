@@ -7,7 +7,7 @@
 #include "codex/config/codex_config.hpp"
 #include "codex/live/live_provider.hpp"
 #include "codex/live/model_catalog.hpp"
-#include "codex/live/takeover.hpp"
+#include "codex/live/takeover_config.hpp"
 #include "codex/mcp_codex/mcp_codex.hpp"
 #include "database/dao/providers.hpp"
 #include "database/dao/proxy.hpp"

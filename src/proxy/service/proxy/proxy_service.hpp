@@ -22,7 +22,7 @@
 
 #include "settings/app_config/provider.hpp"
 #include "codex/config/codex_config.hpp"
-#include "codex/live/takeover.hpp"
+#include "codex/live/takeover_config.hpp"
 #include "database/database.hpp"
 #include "proxy/server/codex_client_gate.hpp"
 #include "proxy/server/server_records.hpp"

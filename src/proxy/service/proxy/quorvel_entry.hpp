@@ -5,7 +5,7 @@
 #pragma once
 
 #include "base/support/app_error.hpp"
-#include "codex/live/takeover.hpp"
+#include "codex/live/takeover_config.hpp"
 #include "proxy/service/proxy/proxy_service.hpp"
 #include "settings/app_config/provider.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "database/dao/providers.hpp"
 #include "database/dao/proxy.hpp"
-#include "proxy/service/usage_stats/usage_stats.hpp"
+#include "proxy/usage/usage_stats/usage_stats.hpp"
 #include "base/support/json_text.hpp"
 
 namespace larkspan::proxy::usage::logger {

@@ -11,9 +11,8 @@
 #include "codex/config_write/codex_config_write.hpp"
 #include "database/dao/settings.hpp"
 #include "platform/notifications.hpp"
-#include "proxy/core/ui_language.hpp"
 #include "proxy/usage/cost.hpp"
-#include "proxy/service/usage_stats/usage_totals.hpp"
+#include "proxy/usage/usage_stats/usage_totals.hpp"
 #include "base/support/event_bus.hpp"
 #include "base/support/text.hpp"
 #include "base/support/utf8_sequence.hpp"
@@ -111,7 +110,7 @@ std::pair<std::string, std::string> toast_texts(const TurnCostEvent& e, std::str
 }
 
 void turn_cost_step(database::Database& db, const logger::UsageLogRow& row, TurnEnd turn_end,
-                    const ThreadNameReader& thread_names) {
+                    const ThreadNameReader& thread_names, const LanguageReader& ui_language) {
   if (turn_end != TurnEnd::Yes) return;
   if (!is_user_turn(row.turn) || !row.turn.thread_id) return;
   const std::string& thread_id = *row.turn.thread_id;
@@ -157,7 +156,7 @@ void turn_cost_step(database::Database& db, const logger::UsageLogRow& row, Turn
   emit_event("turn-cost", turn_cost_payload(e));
   bool focused = platform::main_window_focused();
   if (!focused) {
-    auto [title, body] = toast_texts(e, messages::current_ui_language());
+    auto [title, body] = toast_texts(e, ui_language());
     if (!is_uuid(thread_id)) {
       spdlog::debug("[TurnCost] 系统通知发送失败: {}", "无效的对话编号。");
     } else {

@@ -36,6 +36,8 @@ struct TurnCostEvent {
 
 /// Looks up a thread's name in Codex's session index (none when unknown).
 using ThreadNameReader = std::function<std::optional<std::string>(std::string_view thread_id)>;
+/// The user-interface language tag, read when a notification is shown.
+using LanguageReader = std::function<std::string()>;
 
 /// Not a sub-agent request and not one of Codex's own background jobs.
 bool is_user_turn(const logger::TurnMetadata& turn);
@@ -46,6 +48,6 @@ std::pair<std::string, std::string> toast_texts(const TurnCostEvent& event, std:
 
 /// The whole step, run after the row was written (blocking: database reads).
 void turn_cost_step(database::Database& db, const logger::UsageLogRow& row, TurnEnd turn_end,
-                    const ThreadNameReader& thread_names);
+                    const ThreadNameReader& thread_names, const LanguageReader& ui_language);
 
 }  // namespace larkspan::proxy::usage::turn_notify

@@ -4,7 +4,7 @@
 #include <boost/json/parse.hpp>
 
 #include "proxy/server/failed_request.hpp"
-#include "proxy/server/small_records.hpp"
+#include "proxy/server/handler_records.hpp"
 
 namespace larkspan::proxy::handlers {
 namespace {

@@ -1,4 +1,4 @@
-#include "proxy/service/usage_stats/usage_stats.hpp"
+#include "proxy/usage/usage_stats/usage_stats.hpp"
 
 #include <algorithm>
 #include <array>
@@ -30,7 +30,7 @@ bool ends_with_iso_date(std::string_view c) {
 
 std::vector<std::string> derived(const std::string& c) {
   std::vector<std::string> out;
-  // 1. Claude tail or vendor prefix.
+  // Claude tail or vendor prefix.
   auto claude = c.rfind("claude-");
   if (claude != std::string::npos && claude != 0) {
     out.push_back(c.substr(claude));
@@ -42,7 +42,7 @@ std::vector<std::string> derived(const std::string& c) {
       }
     }
   }
-  // 2. "claude-" in front of another family.
+  // "claude-" in front of another family.
   if (c.starts_with("claude-")) {
     std::string rest = c.substr(7);
     for (auto family : kNonClaudeFamilies)
@@ -51,10 +51,10 @@ std::vector<std::string> derived(const std::string& c) {
         break;
       }
   }
-  // 3. "-v<digits>".
+  // "-v<digits>".
   if (auto v = c.rfind("-v"); v != std::string::npos && v != 0 && all_digits(std::string_view(c).substr(v + 2)))
     out.push_back(c.substr(0, v));
-  // 4. Date suffixes.
+  // Date suffixes.
   if (ends_with_iso_date(c)) {
     out.push_back(c.substr(0, c.size() - 11));
   } else if (auto dash = c.rfind('-'); dash != std::string::npos && dash != 0) {
@@ -69,14 +69,14 @@ std::vector<std::string> derived(const std::string& c) {
       if (date) out.push_back(c.substr(0, dash));
     }
   }
-  // 5. Reasoning-effort suffixes.
+  // Reasoning-effort suffixes.
   for (std::string_view s : {"-minimal", "-low", "-medium", "-high", "-xhigh"}) {
     if (c.ends_with(s)) {
       if (c.size() > s.size()) out.push_back(c.substr(0, c.size() - s.size()));
       break;
     }
   }
-  // 6. Claude names with dots.
+  // Claude names with dots.
   if (c.starts_with("claude-") && c.find('.') != std::string::npos) {
     std::string d = c;
     std::replace(d.begin(), d.end(), '.', '-');

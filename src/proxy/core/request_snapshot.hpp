@@ -29,7 +29,7 @@ namespace larkspan::database {
 class Database;
 }
 
-namespace larkspan::proxy::routing {
+namespace larkspan::proxy::request_snapshot {
 
 /// What one application's requests read.
 struct AppSnapshot {
@@ -78,4 +78,4 @@ class RequestSnapshots {
   std::set<std::string, std::less<>> app_types_{"codex"};
 };
 
-}  // namespace larkspan::proxy::routing
+}  // namespace larkspan::proxy::request_snapshot

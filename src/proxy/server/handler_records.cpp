@@ -1,4 +1,4 @@
-#include "proxy/server/small_records.hpp"
+#include "proxy/server/handler_records.hpp"
 
 #include "base/support/text.hpp"
 

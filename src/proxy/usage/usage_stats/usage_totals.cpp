@@ -1,4 +1,4 @@
-#include "proxy/service/usage_stats/usage_totals.hpp"
+#include "proxy/usage/usage_stats/usage_totals.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "codex/live/takeover.hpp"
+#include "codex/live/takeover_config.hpp"
 
 #include "codex/config/mission_hooks.hpp"
 

@@ -1,6 +1,5 @@
-// Small records and list predicates of the proxy's handlers whose users sit
-// elsewhere: the sharing host's branch binding, the usage filter of whole
-// Anthropic replies, and predicates over JSON lists.
+// Records and list checks of the proxy's handlers: the sharing host's branch binding,
+// the usage filter of whole Anthropic replies, and predicates over JSON lists.
 #pragma once
 
 #include <optional>

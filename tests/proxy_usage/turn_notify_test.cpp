@@ -72,12 +72,13 @@ class TurnStepTest : public ::testing::Test {
   }
   larkspan::testing::TempHome home;
   std::shared_ptr<database::Database> db;
+  const LanguageReader english = [] { return std::string("en"); };
 };
 }  // namespace
 
 TEST_F(TurnStepTest, AnnouncesFinishedTurnsAboveTheFloor) {
   EventRecorder events;
-  turn_cost_step(*db, row("0.005"), TurnEnd::Yes, {});
+  turn_cost_step(*db, row("0.005"), TurnEnd::Yes, {}, english);
   auto turn = events.named("turn-cost");
   ASSERT_EQ(turn.size(), 1u);
   EXPECT_EQ(turn[0].payload.at("turnRequests").to_number<std::int64_t>(), 1);
@@ -87,17 +88,17 @@ TEST_F(TurnStepTest, AnnouncesFinishedTurnsAboveTheFloor) {
 
 TEST_F(TurnStepTest, GatesOnTurnEndFloorSettingAndFocus) {
   EventRecorder events;
-  turn_cost_step(*db, row("0.004"), TurnEnd::Yes, {});
+  turn_cost_step(*db, row("0.004"), TurnEnd::Yes, {}, english);
   EXPECT_TRUE(events.named("turn-cost").empty());
   auto r = row("0.5");
-  turn_cost_step(*db, r, TurnEnd::No, {});
+  turn_cost_step(*db, r, TurnEnd::No, {}, english);
   EXPECT_TRUE(events.named("turn-cost").empty());
   ASSERT_TRUE(database::dao::settings::set_setting(*db, "turn_cost_notify", " 0 "));
-  turn_cost_step(*db, r, TurnEnd::Yes, {});
+  turn_cost_step(*db, r, TurnEnd::Yes, {}, english);
   EXPECT_TRUE(events.named("turn-cost").empty());
   ASSERT_TRUE(database::dao::settings::set_setting(*db, "turn_cost_notify", "yes"));
   platform::set_main_window_focused(true);
-  turn_cost_step(*db, r, TurnEnd::Yes, {});
+  turn_cost_step(*db, r, TurnEnd::Yes, {}, english);
   EXPECT_EQ(events.named("turn-cost").size(), 1u);
   EXPECT_TRUE(events.named("desktop-notification").empty());
   platform::set_main_window_focused(false);

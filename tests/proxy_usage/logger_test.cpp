@@ -2,7 +2,7 @@
 
 #include "database/database.hpp"
 #include "proxy/usage/logger/logger.hpp"
-#include "proxy/service/usage_stats/usage_stats.hpp"
+#include "proxy/usage/usage_stats/usage_stats.hpp"
 #include "support/temp_home.hpp"
 
 using namespace larkspan;

@@ -1,4 +1,4 @@
-#include "proxy/forward/model_mapper.hpp"
+#include "proxy/upstream/model_mapper.hpp"
 
 #include <optional>
 #include <string>

@@ -1,9 +1,9 @@
-#include "proxy/forward/request_snapshot.hpp"
+#include "proxy/core/request_snapshot.hpp"
 
 #include "database/database.hpp"
 #include "base/runtime/blocking.hpp"
 
-namespace larkspan::proxy::routing {
+namespace larkspan::proxy::request_snapshot {
 
 namespace providers_dao = database::dao::providers;
 namespace proxy_dao = database::dao::proxy;
@@ -75,4 +75,4 @@ std::shared_ptr<const RequestSnapshot> RequestSnapshots::current_now(std::string
   return rebuild(app_type);
 }
 
-}  // namespace larkspan::proxy::routing
+}  // namespace larkspan::proxy::request_snapshot

@@ -1,12 +1,11 @@
-// Small shell commands without a feature of their own: the first-frame report
-// of the user interface. Called by the command table; never blocks the main
-// thread.
+// The user interface's own report commands: the first-frame report. Called by the
+// command table; never blocks the main thread.
 #pragma once
 
 #include "commands/command_table.hpp"
 #include "base/support/app_error.hpp"
 
-namespace larkspan::commands::misc {
+namespace larkspan::commands::frontend_commands {
 
 /// Body of `frontend_mounted`: logs the time from page navigation to the
 /// first rendered frame when info messages are let through.
@@ -15,4 +14,4 @@ void log_first_frame(double elapsed_ms);
 /// Binds `frontend_mounted`.
 AppResult<void> register_commands(CommandTable& table);
 
-}  // namespace larkspan::commands::misc
+}  // namespace larkspan::commands::frontend_commands

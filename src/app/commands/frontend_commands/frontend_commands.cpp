@@ -1,11 +1,11 @@
-#include "app/commands/misc/misc.hpp"
+#include "app/commands/frontend_commands/frontend_commands.hpp"
 
 #include <cmath>
 #include <spdlog/spdlog.h>
 
 #include "base/support/json_text.hpp"
 
-namespace larkspan::commands::misc {
+namespace larkspan::commands::frontend_commands {
 
 void log_first_frame(double elapsed_ms) {
   if (!spdlog::should_log(spdlog::level::info)) return;
@@ -28,4 +28,4 @@ AppResult<void> register_commands(CommandTable& table) {
   });
 }
 
-}  // namespace larkspan::commands::misc
+}  // namespace larkspan::commands::frontend_commands
