@@ -4,6 +4,7 @@
 #include "capability_scan/driver.hpp"
 #include "capability_scan/gateway.hpp"
 #include "capability_scan/local_cli.hpp"
+#include "capability_scan/quorvel_check.hpp"
 #include "database/database.hpp"
 
 namespace larkspan::capability_scan {
@@ -35,6 +36,17 @@ boost::asio::awaitable<CheckResult> cli_quota_check() {
   co_return CheckResult{status, std::move(facts)};
 }
 
+CheckResult judge_status_check(bool route_active) {
+  auto [status, facts] = quorvel_check::current_judge_status(route_active);
+  return CheckResult{status, std::move(facts)};
+}
+
+boost::asio::awaitable<CheckResult> calibration_check() {
+  auto asking = quorvel_check::run_calibration();
+  auto [status, facts] = co_await std::move(asking);
+  co_return CheckResult{status, std::move(facts)};
+}
+
 }  // namespace
 
 void install_checks(std::shared_ptr<database::Database> database) {
@@ -46,6 +58,8 @@ void install_checks(std::shared_ptr<database::Database> database) {
   if (!checks.codex_version) checks.codex_version = &codex_version_check;
   if (!checks.local_clis) checks.local_clis = &local_clis_check;
   if (!checks.cli_quota) checks.cli_quota = &cli_quota_check;
+  if (!checks.quorvel) checks.quorvel = &judge_status_check;
+  if (!checks.quorvel_calibration) checks.quorvel_calibration = &calibration_check;
 }
 
 }  // namespace larkspan::capability_scan
