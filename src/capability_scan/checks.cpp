@@ -4,6 +4,7 @@
 #include "capability_scan/driver.hpp"
 #include "capability_scan/gateway.hpp"
 #include "capability_scan/local_cli.hpp"
+#include "capability_scan/model_check.hpp"
 #include "capability_scan/quorvel_check.hpp"
 #include "database/database.hpp"
 
@@ -36,6 +37,12 @@ boost::asio::awaitable<CheckResult> cli_quota_check() {
   co_return CheckResult{status, std::move(facts)};
 }
 
+boost::asio::awaitable<CheckResult> model_check(ScanTarget target) {
+  auto checking = gateway::check_models(std::move(target));
+  auto [status, facts] = co_await std::move(checking);
+  co_return CheckResult{status, std::move(facts)};
+}
+
 CheckResult judge_status_check(bool route_active) {
   auto [status, facts] = quorvel_check::current_judge_status(route_active);
   return CheckResult{status, std::move(facts)};
@@ -55,6 +62,7 @@ void install_checks(std::shared_ptr<database::Database> database) {
     checks.targets = [database] { return gateway::build_targets(*database); };
   }
   if (!checks.gateway) checks.gateway = &gateway_check;
+  if (!checks.model_check) checks.model_check = &model_check;
   if (!checks.codex_version) checks.codex_version = &codex_version_check;
   if (!checks.local_clis) checks.local_clis = &local_clis_check;
   if (!checks.cli_quota) checks.cli_quota = &cli_quota_check;
