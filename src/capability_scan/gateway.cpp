@@ -8,6 +8,8 @@
 #include "proxy/upstream/model_mapper.hpp"
 #include "proxy/model_routing/model_fetch.hpp"
 #include "proxy/model_routing/model_routing.hpp"
+#include "proxy/upstream/provider_adapter.hpp"
+#include "settings/accessors.hpp"
 
 namespace larkspan::capability_scan::gateway {
 namespace {
@@ -36,16 +38,21 @@ boost::asio::awaitable<ModelList> fetch_list(std::string base_url, std::string a
   co_return ids;
 }
 
+namespace codex = proxy::upstream::codex;
+
 /// Connections whose traffic never goes to a gateway of their own.
 bool has_no_gateway(const app_config::Provider& provider) {
-  return proxy::model_routing::is_official_provider(provider) ||
-         services::model_fetch::is_codex_oauth_provider(provider) ||
-         services::model_fetch::is_xai_oauth_provider(provider);
+  return codex::is_official_provider(provider) || codex::is_codex_oauth_provider(provider) ||
+         codex::is_xai_oauth_provider(provider);
 }
 
-std::string responses_endpoint(std::string base_url) {
-  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
-  return base_url + "/responses";
+std::string_view dialect_path(ScanDialect dialect) {
+  switch (dialect) {
+    case ScanDialect::Chat: return "/chat/completions";
+    case ScanDialect::Anthropic: return "/messages";
+    case ScanDialect::Responses: break;
+  }
+  return "/responses";
 }
 
 }  // namespace
@@ -70,7 +77,7 @@ ModelsFacts models_facts(const ModelList& list, const std::vector<Candidate>& ca
     const auto name = proxy::routing::model_mapper::strip_1m_marker(candidate.model);
     const bool listed = std::any_of(list->begin(), list->end(),
                                     [name](const std::string& id) { return same_ignoring_case(id, name); });
-    if (!listed) facts.missing.emplace_back(name);
+    if (!listed) facts.missing.push_back(candidate.model);
   }
   for (const auto& id : *list) {
     if (is_image_model(id)) facts.image_models.push_back(id);
@@ -111,29 +118,70 @@ boost::asio::awaitable<std::pair<CheckStatus, Facts>> check_gateway(ScanTarget t
   co_return std::pair{status, std::move(facts)};
 }
 
+std::vector<Candidate> models_to_check(const app_config::Provider& provider) {
+  std::vector<Candidate> models;
+  for (const auto& entry : proxy::model_routing::routed_models_for(provider.id)) {
+    if (entry.exposed) models.push_back(Candidate{entry.id, true});
+  }
+  if (auto configured = codex::provider_model(provider); configured && !configured->empty()) {
+    const bool listed = std::any_of(models.begin(), models.end(),
+                                    [&](const Candidate& candidate) { return candidate.model == *configured; });
+    if (!listed) models.insert(models.begin(), Candidate{std::move(*configured), false});
+  }
+  return models;
+}
+
+std::optional<ScanTarget> target_for_provider(const app_config::Provider& provider, bool current) {
+  if (has_no_gateway(provider)) return std::nullopt;
+  auto base = codex::provider_base_url(provider);
+  if (!base) return std::nullopt;
+  ScanTarget target;
+  target.dialect = codex::is_anthropic_conversion_path(provider, "/responses") ? ScanDialect::Anthropic
+                   : codex::is_chat_conversion_path(provider, "/responses")    ? ScanDialect::Chat
+                                                                               : ScanDialect::Responses;
+  const auto path = dialect_path(target.dialect);
+  const bool full_url = provider.meta && provider.meta->is_full_url.value_or(false);
+  target.endpoint = full_url || base->ends_with(path) ? *base : codex::join_endpoint_url(*base, path);
+  target.base_url = std::move(*base);
+  if (auto key = codex::provider_api_key(provider)) target.api_key = key->key;
+  target.provider_id = provider.id;
+  target.provider_name = provider.name;
+  target.current = current;
+  target.candidates = models_to_check(provider);
+  target.provider = provider;
+  return target;
+}
+
+std::optional<ScanTarget> image_relay_target(const settings::ImageGenSettings& settings) {
+  std::string base(text::trim(settings.relay_base_url));
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.empty() || !settings.use_custom_relay) return std::nullopt;
+  ScanTarget target;
+  target.provider_id = std::string(kImageRelayId);
+  target.provider_name = base;
+  target.endpoint = codex::join_endpoint_url(base, "/images/generations");
+  target.base_url = std::move(base);
+  target.api_key = std::string(text::trim(settings.relay_api_key));
+  target.image_relay = true;
+  return target;
+}
+
 std::vector<ScanTarget> build_targets(database::Database& db) {
   std::vector<ScanTarget> targets;
-  auto providers = database::dao::providers::get_all_providers(db, "codex");
-  if (!providers) return targets;
   const auto current = database::dao::providers::get_current_provider_id(db, "codex");
   const std::string current_id = current && *current ? **current : std::string();
-  for (const auto& [id, provider] : *providers) {
-    const bool is_current = id == current_id;
-    if (!is_current && !provider.in_failover_queue) continue;
-    if (has_no_gateway(provider)) continue;
-    const auto credentials = services::model_fetch::codex_provider_credentials(provider);
-    ScanTarget target;
-    target.provider_id = id;
-    target.provider_name = provider.name;
-    target.base_url = credentials.base_url;
-    target.api_key = credentials.api_key;
-    target.endpoint = responses_endpoint(credentials.base_url);
-    target.current = is_current;
-    for (const auto& entry : proxy::model_routing::routed_models_for(id)) {
-      if (entry.exposed) target.candidates.push_back(Candidate{entry.id, true});
+  if (!current_id.empty()) {
+    if (auto provider = database::dao::providers::get_provider_by_id(db, current_id, "codex"); provider && *provider) {
+      if (auto target = target_for_provider(**provider, true)) targets.push_back(std::move(*target));
     }
-    targets.push_back(std::move(target));
   }
+  if (auto providers = database::dao::providers::get_all_providers(db, "codex")) {
+    for (const auto& [id, provider] : *providers) {
+      if (!provider.in_failover_queue || id == current_id) continue;
+      if (auto target = target_for_provider(provider, false)) targets.push_back(std::move(*target));
+    }
+  }
+  if (auto relay = image_relay_target(settings::load_image_gen_settings())) targets.push_back(std::move(*relay));
   return targets;
 }
 

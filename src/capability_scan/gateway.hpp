@@ -13,6 +13,7 @@
 #include "capability_scan/facts.hpp"
 #include "capability_scan/records.hpp"
 #include "capability_scan/target.hpp"
+#include "settings/feature_settings.hpp"
 
 namespace larkspan::database {
 class Database;
@@ -36,7 +37,18 @@ CheckStatus gateway_status(const Facts& facts);
 boost::asio::awaitable<std::pair<CheckStatus, Facts>> check_gateway(ScanTarget target,
                                                                     std::optional<BodyLimit> stored);
 
-/// The current provider and the failover queue, in store order (blocking).
+/// The target of one provider; none for the official and account-login providers
+/// and when its base URL cannot be resolved.
+std::optional<ScanTarget> target_for_provider(const app_config::Provider& provider, bool current);
+
+/// The models to check: the routed entries shown to Codex, in stored order, with the
+/// provider's configured model in front (not shown) when it is not among them.
+std::vector<Candidate> models_to_check(const app_config::Provider& provider);
+
+/// The image relay of the image-generation settings, when it is switched on and has a base.
+std::optional<ScanTarget> image_relay_target(const settings::ImageGenSettings& settings);
+
+/// The current provider, the failover queue in store order, then the image relay (blocking).
 std::vector<ScanTarget> build_targets(database::Database& db);
 
 }  // namespace larkspan::capability_scan::gateway

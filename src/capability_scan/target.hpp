@@ -2,11 +2,13 @@
 // redacted form of its endpoint shown in the facts. Plain values only.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "capability_scan/facts.hpp"
+#include "settings/app_config/provider.hpp"
 
 namespace larkspan::capability_scan {
 
@@ -17,6 +19,7 @@ struct Candidate {
 };
 
 struct ScanTarget {
+  std::optional<app_config::Provider> provider;  // none for the image relay
   std::string provider_id;
   std::string provider_name;
   std::string endpoint;  // the probe URL of the target's dialect
@@ -25,8 +28,10 @@ struct ScanTarget {
   bool current = false;
   bool image_relay = false;
   ScanDialect dialect = ScanDialect::Responses;
-  std::vector<Candidate> candidates;
+  std::vector<Candidate> candidates;  // the models to check, the configured one first
 };
+
+inline constexpr std::string_view kImageRelayId = "image-relay";
 
 /// The URL without user name, password, query and fragment; "" when it does not parse.
 std::string redacted_endpoint(std::string_view url);

@@ -14,15 +14,20 @@
 #include "quorvel/judge_settings.hpp"
 #include "quorvel/mcp_endpoint.hpp"
 #include "quorvel/routing.hpp"
+#include "quorvel/self_check.hpp"
 
 namespace larkspan::quorvel {
 
 namespace {
 
 /// The proxy's model lists and the takeover ask the judge's availability; the
-/// Responses endpoints route through the judge, picker and sub-agent requests included.
+/// Responses endpoints route through the judge, picker and sub-agent requests included;
+/// the capability scan reaches the judge's status and self-check.
 void plug_into_proxy(commands::FeatureContext& context) {
   proxy::quorvel::set_availability_test([](const app_config::Provider& provider) { return is_available(provider); });
+  auto db = context.database;
+  proxy::model_routing::set_judge_scan_link([db](bool route_active) { return scan_status(db, route_active); },
+                                            [db] { return self_check(db); });
   auto routing = std::make_shared<RoutingContext>();
   routing->db = context.database;
   routing->delegation = delegation_services();

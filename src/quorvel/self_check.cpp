@@ -7,6 +7,7 @@
 #include "quorvel/availability.hpp"
 #include "quorvel/client.hpp"
 #include "quorvel/connection.hpp"
+#include "quorvel/status.hpp"
 
 namespace larkspan::quorvel {
 
@@ -67,6 +68,24 @@ boost::asio::awaitable<std::pair<ScanCheckStatus, Calibration>> self_check(std::
                       : verdict == "unreliable" ? ScanCheckStatus::Fail
                                                 : ScanCheckStatus::Warn;
   co_return std::pair{status, std::move(c)};
+}
+
+proxy::model_routing::JudgeStatusReading scan_status(const std::shared_ptr<database::Database>& db, bool route_active) {
+  std::optional<app_config::Provider> provider;
+  if (db) provider = current_provider(*db);
+  const auto status = status_snapshot(provider, route_active);
+  proxy::model_routing::JudgeStatusReading reading;
+  reading.available = status.available;
+  reading.backend = status.backend;
+  reading.model = status.detected_model;
+  if (status.health.transport) {
+    reading.transport = *status.health.transport == GatewayDialect::Native ? "native" : "chat";
+  }
+  reading.consecutive_failures = status.health.consecutive_failures;
+  reading.paused_until = status.health.paused_until;
+  reading.last_error = status.health.last_error;
+  if (provider && has_transport(*provider)) reading.current_connection_key = resolve_connection(*provider);
+  return reading;
 }
 
 }  // namespace larkspan::quorvel

@@ -11,6 +11,7 @@
 
 #include "database/database.hpp"
 #include "proxy/model_routing/judge_calibration.hpp"
+#include "proxy/model_routing/judge_scan_link.hpp"
 
 namespace larkspan::quorvel {
 
@@ -21,5 +22,9 @@ using proxy::model_routing::ScanCheckStatus;
 std::pair<ScanCheckStatus, Calibration> self_check_failure(std::string_view text);
 
 boost::asio::awaitable<std::pair<ScanCheckStatus, Calibration>> self_check(std::shared_ptr<database::Database> db);
+
+/// The judge's status as the scan reports it, with the connection key of the current
+/// provider when it has a judge transport. Blocking (reads the database).
+proxy::model_routing::JudgeStatusReading scan_status(const std::shared_ptr<database::Database>& db, bool route_active);
 
 }  // namespace larkspan::quorvel
