@@ -16,7 +16,7 @@
 #include "base/support/utf8_sequence.hpp"
 #include "capability_scan/body_limit.hpp"
 #include "net/egress/proxy_address.hpp"
-#include "proxy/forward/model_mapper.hpp"
+#include "proxy/upstream/model_mapper.hpp"
 #include "proxy/upstream/header_rules.hpp"
 #include "proxy/upstream/outbound_client_builder.hpp"
 #include "proxy/upstream/provider_adapter.hpp"
