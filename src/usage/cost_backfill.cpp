@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <thread>
 #include <vector>
 
 #include "base/runtime/runtime.hpp"
@@ -244,6 +245,7 @@ AppResult<std::uint64_t> backfill_costs(database::Database& db, const BackfillBa
     }
     if (to == last) break;
     from = to + 1;
+    std::this_thread::sleep_for(batches.pause);
   }
   if (updated > 0) spdlog::info("已回填 {} 条缺失的用量成本", updated);
   return updated;

@@ -5,6 +5,7 @@
 // and reads the log a batch of rows at a time, never all of it at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -32,9 +33,11 @@ AppResult<std::optional<PricingRates>> lookup_pricing_rates_cached(database::Con
 std::string truncate_six(const ::larkspan::proxy::usage::Decimal& value);
 
 /// How a back-fill walks the request log: `rows` consecutive rows per batch, each batch
-/// one transaction.
+/// one transaction; `backfill_costs` pauses `pause` between batches without the lock, so
+/// whoever waits for the database gets it.
 struct BackfillBatches {
   std::int64_t rows = 2000;
+  std::chrono::milliseconds pause{2};
 };
 
 /// Back-fills on a connection whose lock the caller holds; returns the rows updated.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <future>
 #include <thread>
 
@@ -106,23 +107,26 @@ TEST_F(CostBackfillTest, TheBackgroundBackfillLetsOthersUseTheDatabaseBetweenBat
     }
     ASSERT_TRUE(lock->exec("COMMIT"));
   }
-  const auto started = std::chrono::steady_clock::now();
-  auto running = usage_stats::backfill_costs_in_background(db, {.rows = 500});
-  const auto handed_over = std::chrono::steady_clock::now() - started;
-  std::chrono::steady_clock::duration longest_wait{};
+  std::future<AppResult<std::uint64_t>> running;
+  {
+    // Handed over while this thread holds the database: the call returns, the back-fill waits.
+    auto lock = db->lock();
+    running = usage_stats::backfill_costs_in_background(db, {.rows = 500});
+    EXPECT_NE(running.wait_for(std::chrono::milliseconds(50)), std::future_status::ready);
+  }
+  // Between batches this thread gets the database and sees the log part priced: several
+  // different partial counts, never a whole run under one lock.
+  std::set<std::int64_t> partial;
   while (running.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-    const auto asked = std::chrono::steady_clock::now();
-    { auto lock = db->lock(); }
-    longest_wait = std::max(longest_wait, std::chrono::steady_clock::now() - asked);
+    const auto priced = count("SELECT COUNT(*) FROM proxy_request_logs WHERE total_cost_usd = '0.003500'");
+    if (priced > 0 && priced < kRows) partial.insert(priced);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  const auto whole = std::chrono::steady_clock::now() - started;
   auto n = running.get();
   ASSERT_TRUE(n) << n.error().display();
   EXPECT_EQ(*n, static_cast<std::uint64_t>(kRows));
   EXPECT_EQ(count("SELECT COUNT(*) FROM proxy_request_logs WHERE total_cost_usd = '0.003500'"), kRows);
-  EXPECT_LT(handed_over, whole / 4);
-  EXPECT_LT(longest_wait, whole / 4) << "the lock was held for most of the run";
+  EXPECT_GE(partial.size(), 3u) << "the back-fill kept the database for most of its run";
 }
 
 TEST(CostBackfillFormat, CutsAfterSixDigits) {
