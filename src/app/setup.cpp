@@ -226,6 +226,8 @@ void app_setup(SetupContext& context) {
   });
   // Database upkeep on the blocking pool.
   database::startup::start_upkeep(context.database);
+  // Costs of rows logged before their model had a price, a batch at a time beside the proxy.
+  if (context.database) (void)services::usage_stats::backfill_costs_in_background(context.database);
   // Pricing sync: the public model catalogue's prices, then the pricing file again so
   // the user's entries win.
   services::model_pricing::sync_task(context.database, services::model_pricing::models_dev_catalogue_source());

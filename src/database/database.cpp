@@ -1,4 +1,5 @@
 #include "database/database.hpp"
+#include "database/lock_reentry.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -94,8 +95,21 @@ Database::Database(Connection conn, fs::path path, Collaborators collaborators)
   if (conn_.is_open()) sqlite3_update_hook(conn_.raw(), &count_settings_change, settings_generations().of(path_).get());
 }
 
+namespace {
+/// The database whose lock this thread holds for a `LockReentry`.
+thread_local const Database* t_reentered = nullptr;
+}  // namespace
+
+LockReentry::LockReentry(Database::Lock&, const Database& db) : previous_(t_reentered) { t_reentered = &db; }
+
+LockReentry::~LockReentry() { t_reentered = previous_; }
+
 Database::Lock::Lock(const Database& db, std::string_view target)
-    : db_(const_cast<Database*>(&db)), guard_(db.mutex_), uncaught_at_start_(std::uncaught_exceptions()) {
+    : db_(const_cast<Database*>(&db)),
+      guard_(db.mutex_, std::defer_lock),
+      uncaught_at_start_(std::uncaught_exceptions()) {
+  // Inside a `LockReentry` this thread holds the lock already.
+  if (t_reentered != &db) guard_.lock();
   if (db_->poisoned_) {
     spdlog::warn("数据库锁曾在持有期间 panic，恢复继续使用");
     db_->poisoned_ = false;

@@ -62,17 +62,8 @@ void run_startup_maintenance(const std::shared_ptr<Database>& handle, const Main
   Database& db = *handle;
   auto exiting = [&] { return db.app_exiting(); };
 
-  if (const auto& backfill = db.collaborators().backfill_costs_locked) {
-    auto lock = db.lock();
-    auto n = backfill(lock.conn());
-    if (!n) {
-      spdlog::warn("Startup cost backfill failed: {}", n.error().display());
-    } else if (*n > 0) {
-      spdlog::info("Startup backfilled {} usage rows with newly available pricing", *n);
-    }
-  }
-  if (exiting()) return;
-
+  // The cost back-fill of the whole log runs beside the upkeep, a batch at a time (start-up
+  // schedules it); the roll-up below back-fills what it is about to fold first.
   if (auto r = dao::usage_rollup::rollup_and_prune(db, limits.request_log_retention_days); !r) {
     spdlog::warn("Startup rollup_and_prune failed: {}", r.error().display());
   }

@@ -1,6 +1,7 @@
-// Start-up upkeep of the local database: cost back-fill, daily roll-up of old
-// request logs, access-log trimming, body pruning to the budget and the return
-// of free pages, each long phase under a time budget with pauses between units.
+// Start-up upkeep of the local database: daily roll-up of old request logs (after
+// back-filling the costs of the rows it folds), access-log trimming, body pruning to
+// the budget and the return of free pages, each long phase under a time budget with
+// pauses between units.
 // Runs once per start on the blocking pool; never holds the lock across a pause.
 #pragma once
 

@@ -1,61 +1,160 @@
 #include "database/request_writes.hpp"
 
-#include <atomic>
-
-#include <boost/asio/post.hpp>
 #include <spdlog/spdlog.h>
+#include <sqlite3.h>
 
-#include "database/change_watch.hpp"
-#include "base/runtime/blocking.hpp"
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <mutex>
+#include <vector>
+
 #include "base/runtime/memory.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/support/log_throttle.hpp"
+#include "database/change_watch.hpp"
+#include "database/lock_reentry.hpp"
 
 namespace larkspan::database {
 
 namespace {
 
-/// The one strand the queued writes run on: a single write at a time, so a held
-/// write lock ties up one pool thread, not all of them. The runtime owns it, so it
-/// never outlives the pool (nor serves a pool stopped and made again).
-runtime::BlockingStrand& write_strand() { return runtime::serial_blocking_strand(); }
-
-/// Writes queued and not yet run; when the queue empties after a burst, the
-/// memory the writes held is given back to the system.
-std::atomic<std::size_t>& pending_writes() {
-  static std::atomic<std::size_t> pending{0};
-  return pending;
-}
-
-struct PendingWrite {
-  PendingWrite() { pending_writes().fetch_add(1, std::memory_order_relaxed); }
-  ~PendingWrite() {
-    if (pending_writes().fetch_sub(1, std::memory_order_acq_rel) == 1) runtime::return_free_memory();
-  }
+struct QueuedWrite {
+  std::shared_ptr<Database> db;
+  RequestWrite write;
+  /// Resumes a caller waiting for the write (none for a queued one).
+  std::function<void()> after;
 };
 
-bool run_write(const std::shared_ptr<Database>& db, const RequestWrite& write) {
-  if (!db) return false;
-  const LongerBusyWait patience(kRequestWriteBusyWaitMs);
+void run_one(Database& db, const RequestWrite& write) {
   try {
-    write(*db);
+    write(db);
   } catch (const std::exception& e) {
     spdlog::error("[Database] background write failed: {}", e.what());
   }
-  return true;
+}
+
+/// Runs the writes of one batch (all on one database) with its lock held throughout and,
+/// for more than one, inside one transaction: one commit for the lot.
+void run_batch(const std::vector<QueuedWrite>& batch) {
+  if (!batch.front().db) return;
+  Database& db = *batch.front().db;
+  const LongerBusyWait patience(kRequestWriteBusyWaitMs);
+  auto lock = db.lock("lk_dev_lib::database::request_writes");
+  const LockReentry reentry(lock, db);
+  bool grouped = false;
+  if (batch.size() > 1) {
+    // The write lock is taken at once: no statement inside meets a busy database half-way.
+    auto began = lock->exec("BEGIN IMMEDIATE");
+    if (!began) spdlog::warn("[Database] request writes run one by one: {}", began.error().display());
+    grouped = began.has_value();
+  }
+  for (const auto& queued : batch) run_one(db, queued.write);
+  if (!grouped) return;
+  if (sqlite3_get_autocommit(lock->raw()) != 0) {
+    spdlog::error("[Database] a failure ended the transaction of {} request writes early", batch.size());
+    return;
+  }
+  if (auto committed = lock->exec("COMMIT"); !committed) {
+    spdlog::error("[Database] {} request writes were not committed: {}", batch.size(),
+                  committed.error().display());
+    (void)lock->exec("ROLLBACK");
+  }
+}
+
+/// The one queue of request writes. Its batches run on the serial blocking strand: one at
+/// a time, so a held write lock ties up one pool thread, not all of them; the runtime owns
+/// the strand, and a stop of the runtime runs what was posted to it first.
+class WriteQueue {
+ public:
+  bool push(QueuedWrite write) {
+    bool start = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (held_ >= kMostQueuedWrites) {
+        if (auto held_back = refusals_.admit()) {
+          spdlog::warn("[Database] request write queue full ({} writes); a write was dropped{}",
+                       kMostQueuedWrites, LogThrottle::held_back_note(*held_back));
+        }
+        return false;
+      }
+      ++held_;
+      waiting_.push_back(std::move(write));
+      start = !draining_;
+      draining_ = true;
+    }
+    if (start) boost::asio::post(runtime::serial_blocking_strand(), [this] { drain(); });
+    return true;
+  }
+
+ private:
+  /// Runs batches until the queue is empty: what arrived while one ran makes the next.
+  void drain() {
+    for (;;) {
+      std::vector<QueuedWrite> batch;
+      {
+        std::lock_guard lock(mutex_);
+        if (waiting_.empty()) {
+          draining_ = false;
+          return;
+        }
+        const Database* db = waiting_.front().db.get();
+        while (!waiting_.empty() && batch.size() < kMostWritesPerBatch && waiting_.front().db.get() == db) {
+          batch.push_back(std::move(waiting_.front()));
+          waiting_.pop_front();
+        }
+      }
+      run_batch(batch);
+      std::vector<std::function<void()>> resumes;
+      for (auto& queued : batch) {
+        if (queued.after) resumes.push_back(std::move(queued.after));
+      }
+      const auto ran = batch.size();
+      batch.clear();  // what the writes held goes before the queue counts as empty
+      bool emptied = false;
+      {
+        std::lock_guard lock(mutex_);
+        held_ -= ran;
+        emptied = held_ == 0;
+      }
+      for (auto& resume : resumes) resume();
+      // When the queue empties after a burst, the memory the writes held goes back.
+      if (emptied) runtime::return_free_memory();
+    }
+  }
+
+  std::mutex mutex_;
+  std::deque<QueuedWrite> waiting_;
+  std::size_t held_ = 0;  // queued or running
+  bool draining_ = false;
+  LogThrottle refusals_;
+};
+
+WriteQueue& write_queue() {
+  // Never destroyed: a pool thread may still drain it while the process exits.
+  static auto* queue = new WriteQueue();
+  return *queue;
 }
 
 }  // namespace
 
 boost::asio::awaitable<void> write_in_background(std::shared_ptr<Database> db, RequestWrite write) {
+  auto initiate = [&db, &write](auto handler) {
+    auto executor = boost::asio::get_associated_executor(handler);
+    auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+    auto after = [resume, executor] { boost::asio::post(executor, std::move(*resume)); };
+    if (!write_queue().push(QueuedWrite{std::move(db), std::move(write), after})) after();
+  };
   // Named values only inside the co_await: g++ 12 may destroy temporaries there twice.
-  auto queued = runtime::run_on(write_strand(), [pending = std::make_shared<PendingWrite>(), db = std::move(db),
-                                                write = std::move(write)] { return run_write(db, write); });
-  co_await std::move(queued);
+  auto ran = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+      initiate, boost::asio::use_awaitable);
+  co_await std::move(ran);
 }
 
-void queue_write(std::shared_ptr<Database> db, RequestWrite write) {
-  boost::asio::post(write_strand(), [pending = std::make_shared<PendingWrite>(), db = std::move(db),
-                                     write = std::move(write)] { (void)run_write(db, write); });
+bool queue_write(std::shared_ptr<Database> db, RequestWrite write) {
+  return write_queue().push(QueuedWrite{std::move(db), std::move(write), {}});
 }
 
 }  // namespace larkspan::database

@@ -1,10 +1,14 @@
 // Cost back-fill: recomputes the stored costs of usage rows that were recorded
 // without a price, once prices exist for their models. Called by the database
-// upkeep (on a locked connection), by start-up and after prices change; all
-// callers may block. Changes only the five cost columns of unpriced rows.
+// upkeep (on a locked connection), by start-up in the background and after prices
+// change; all callers may block. Changes only the five cost columns of unpriced rows,
+// and reads the log a batch of rows at a time, never all of it at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -28,10 +32,23 @@ AppResult<std::optional<PricingRates>> lookup_pricing_rates_cached(database::Con
 /// The decimal with exactly six fractional digits, further digits cut off.
 std::string truncate_six(const ::larkspan::proxy::usage::Decimal& value);
 
-/// Back-fills on a connection whose lock the caller holds; returns the rows updated.
-AppResult<std::uint64_t> backfill_costs_locked(database::Connection& conn);
+/// How a back-fill walks the request log: `rows` consecutive rows per batch, each batch
+/// one transaction; `backfill_costs` pauses `pause` between batches without the lock, so
+/// whoever waits for the database gets it.
+struct BackfillBatches {
+  std::int64_t rows = 2000;
+  std::chrono::milliseconds pause{2};
+};
 
-/// Takes the database lock and back-fills.
-AppResult<std::uint64_t> backfill_costs(database::Database& db);
+/// Back-fills on a connection whose lock the caller holds; returns the rows updated.
+AppResult<std::uint64_t> backfill_costs_locked(database::Connection& conn, const BackfillBatches& batches = {});
+
+/// Back-fills batch by batch, holding the database lock for one batch at a time; stops
+/// early when the program exits.
+AppResult<std::uint64_t> backfill_costs(database::Database& db, const BackfillBatches& batches = {});
+
+/// `backfill_costs` on the blocking pool (start-up does not wait for it); logs its outcome.
+std::future<AppResult<std::uint64_t>> backfill_costs_in_background(std::shared_ptr<database::Database> db,
+                                                                   BackfillBatches batches = {});
 
 }  // namespace larkspan::services::usage_stats

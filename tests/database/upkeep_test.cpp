@@ -130,7 +130,7 @@ TEST_F(DbTest, UpkeepRollsUpTrimsAndReclaims) {
   limits.pause_cap = std::chrono::milliseconds(1);
   run_startup_maintenance(db, limits);
 
-  EXPECT_EQ(backfills.load(), 2);  // at start and before the roll-up
+  EXPECT_EQ(backfills.load(), 1);  // before the roll-up only (start-up runs its own beside it)
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM proxy_request_logs"), 0);
   EXPECT_EQ(query_int(*db, "SELECT request_count FROM usage_daily_rollups"), 1);
   EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM proxy_access_logs"), 29);

@@ -663,6 +663,7 @@ TEST(ProxyServerConnections, ClosedWithoutAByteFreesEverythingAtOnce) {
 TEST(ProxyServerConnections, ConnectionsWithoutAHeadAreCapped) {
   ConnectionLimits limits;
   limits.max_waiting_for_head = 8;
+  limits.silent_after = std::chrono::milliseconds(0);  // any connection without a byte counts as silent
   RunningServer s(limits);
   std::vector<std::unique_ptr<testing::TestConnection>> silent;
   // One connection at a time, each known accepted before the next is opened: below the cap
@@ -678,6 +679,32 @@ TEST(ProxyServerConnections, ConnectionsWithoutAHeadAreCapped) {
   ASSERT_TRUE(eventually([&] { return s.server->open_connections() == 8; }));
   for (int i = 12; i < 20; ++i) EXPECT_FALSE(silent[i]->closed_by_server(std::chrono::milliseconds(1))) << i;
   EXPECT_EQ(testing::send_once(s.port, {"GET", "/u/" + kToken + "/health", {}, {}}).status, 200);
+}
+
+// A connection counts as silent only once it has sent nothing for a while: a burst over the
+// cap stays whole until then, and a newcomer after it pushes out every one silent that long
+// down to the cap (oldest first), never one that has sent a byte.
+TEST(ProxyServerConnections, OnlyConnectionsSilentForAWhileArePushedOut) {
+  ConnectionLimits limits;
+  limits.max_waiting_for_head = 4;
+  limits.silent_after = std::chrono::milliseconds(1500);
+  RunningServer s(limits);
+  std::vector<std::unique_ptr<testing::TestConnection>> burst;
+  for (int i = 0; i < 12; ++i) {
+    burst.push_back(std::make_unique<testing::TestConnection>(s.port));
+    ASSERT_TRUE(eventually([&] { return s.server->open_connections() == static_cast<std::size_t>(i + 1); })) << i;
+  }
+  // The oldest has sent part of a head: it is arriving, not silent.
+  burst[0]->write_raw("GET /u/");
+  for (auto& c : burst) EXPECT_FALSE(c->closed_by_server(std::chrono::milliseconds(1)));
+  std::this_thread::sleep_for(limits.silent_after + std::chrono::milliseconds(200));
+  testing::TestConnection newcomer(s.port);
+  // 13 waiting, 4 allowed: the 9 oldest silent ones go (1 to 9), the arriving one stays.
+  for (int i = 1; i <= 9; ++i) EXPECT_TRUE(burst[i]->closed_by_server(std::chrono::seconds(5))) << i;
+  EXPECT_TRUE(eventually([&] { return s.server->open_connections() == 4; })) << s.server->open_connections();
+  for (int i : {0, 10, 11}) EXPECT_FALSE(burst[i]->closed_by_server(std::chrono::milliseconds(1))) << i;
+  burst[0]->write_raw(std::string(kToken) + "/health HTTP/1.1\r\nHost: " + s.host() + "\r\n\r\n");
+  EXPECT_EQ(burst[0]->read_reply().status, 200);
 }
 
 // Byte-less connections from several clients at once keep pushing connections out over the
@@ -767,6 +794,24 @@ TEST(ProxyServerConnections, AThousandConcurrentStreamsAreServed) {
   for (auto& stream : streams) served += stream->read_reply_head_status() == 200;
   EXPECT_EQ(served, kStreams);
   EXPECT_EQ(s.server->open_connections(), kStreams);
+}
+
+// A burst of clients that all connect before any sends its request (a client pool opening its
+// connections at once): with the product's limits, every one is answered, however many more
+// than the cap of connections without a head they are.
+TEST(ProxyServerConnections, ABurstOfClientsThatConnectBeforeTheySendIsServed) {
+  constexpr std::size_t kClients = 300;
+  const auto handles = runtime::raise_open_file_limit();
+  if (handles < 2 * kClients + kHandlesKeptBack) GTEST_SKIP() << "only " << handles << " file handles";
+  RunningServer s;
+  std::vector<std::unique_ptr<testing::TestConnection>> clients;
+  for (std::size_t i = 0; i < kClients; ++i) clients.push_back(std::make_unique<testing::TestConnection>(s.port));
+  for (auto& client : clients) {
+    client->write_raw(s.head("POST", "/v1/responses", "Content-Length: 2\r\n") + "{}");
+  }
+  std::size_t served = 0;
+  for (auto& client : clients) served += client->read_reply_head_status() == 200;
+  EXPECT_EQ(served, kClients);
 }
 
 // The stop ends what is open: idle keep-alive connections and a stream in flight alike, well

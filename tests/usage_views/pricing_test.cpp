@@ -2,6 +2,12 @@
 
 #include <boost/json/parse.hpp>
 
+#include <chrono>
+#include <functional>
+#include <set>
+#include <future>
+#include <thread>
+
 #include "proxy/model_routing/models_dev.hpp"
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
@@ -29,35 +35,98 @@ class CostBackfillTest : public larkspan::testing::UsageDb {
   }
 };
 
-TEST_F(CostBackfillTest, PricesUnpricedRowsOnce) {
+// The same rows come out however the log is walked: all at once, under a held lock, or in
+// batches that split the fixture anywhere (one row, two, three at a time) with the lock
+// released between them.
+TEST_F(CostBackfillTest, PricesUnpricedRowsOnceHoweverTheLogIsWalked) {
   price("bf-model", "2.50");
   price("bf-free", "0");
   price("bf-tiny", "0.0015");
-  insert({.request_id = "spec", .model = "bf-model", .input = 1000, .cache_read = 200, .cache_creation = 100,
-          .semantics = 1, .multiplier = "1.5"});
-  insert({.request_id = "bad-multiplier", .model = "bf-model", .input = 1000, .multiplier = "abc"});
-  insert({.request_id = "free", .model = "bf-free", .input = 1000});
-  insert({.request_id = "already", .model = "bf-model", .input = 1000, .total_cost = "0.5"});
-  insert({.request_id = "text-total", .app_type = "claude", .model = "bf-model", .input = 1000, .cache_read = 5000,
-          .total_cost = "n/a"});
-  insert({.request_id = "by-request-model", .model = "unknown", .request_model = "bf-model", .input = 400});
-  insert({.request_id = "pricing-model-decides", .model = "bf-model", .pricing_model = "nope", .input = 400});
-  insert({.request_id = "truncated", .model = "bf-tiny", .input = 1});
-  insert({.request_id = "no-tokens", .model = "bf-model"});
-  auto n = usage_stats::backfill_costs(*db);
+  using Run = std::function<AppResult<std::uint64_t>()>;
+  const std::vector<std::pair<std::string, Run>> runs = {
+      {"default batches", [&] { return usage_stats::backfill_costs(*db); }},
+      {"1 row per batch", [&] { return usage_stats::backfill_costs(*db, {.rows = 1}); }},
+      {"2 rows per batch", [&] { return usage_stats::backfill_costs(*db, {.rows = 2}); }},
+      {"3 rows per batch", [&] { return usage_stats::backfill_costs(*db, {.rows = 3}); }},
+      {"lock held, 2 rows per batch", [&] {
+         auto lock = db->lock();
+         return usage_stats::backfill_costs_locked(lock.conn(), {.rows = 2});
+       }},
+  };
+  for (const auto& [name, run] : runs) {
+    SCOPED_TRACE(name);
+    exec("DELETE FROM proxy_request_logs");
+    insert({.request_id = "spec", .model = "bf-model", .input = 1000, .cache_read = 200, .cache_creation = 100,
+            .semantics = 1, .multiplier = "1.5"});
+    insert({.request_id = "bad-multiplier", .model = "bf-model", .input = 1000, .multiplier = "abc"});
+    insert({.request_id = "free", .model = "bf-free", .input = 1000});
+    insert({.request_id = "already", .model = "bf-model", .input = 1000, .total_cost = "0.5"});
+    insert({.request_id = "text-total", .app_type = "claude", .model = "bf-model", .input = 1000,
+            .cache_read = 5000, .total_cost = "n/a"});
+    insert({.request_id = "by-request-model", .model = "unknown", .request_model = "bf-model", .input = 400});
+    insert({.request_id = "pricing-model-decides", .model = "bf-model", .pricing_model = "nope", .input = 400});
+    insert({.request_id = "truncated", .model = "bf-tiny", .input = 1});
+    insert({.request_id = "no-tokens", .model = "bf-model"});
+    auto n = run();
+    ASSERT_TRUE(n) << n.error().display();
+    EXPECT_EQ(*n, 5u);
+    EXPECT_EQ(costs("spec"), "0.001750 0.000000 0.000000 0.000000 0.002625");
+    EXPECT_EQ(costs("bad-multiplier"), "0.002500 0.000000 0.000000 0.000000 0.002500");
+    EXPECT_EQ(costs("free"), "0 0 0 0 0");
+    EXPECT_EQ(costs("already"), "0 0 0 0 0.5");
+    EXPECT_EQ(costs("text-total"), "0.002500 0.000000 0.000000 0.000000 0.002500");
+    EXPECT_EQ(costs("by-request-model"), "0.001000 0.000000 0.000000 0.000000 0.001000");
+    EXPECT_EQ(costs("pricing-model-decides"), "0 0 0 0 0");
+    EXPECT_EQ(costs("truncated"), "0.000000 0.000000 0.000000 0.000000 0.000000");
+    EXPECT_EQ(costs("no-tokens"), "0 0 0 0 0");
+    // The truncated row's total still reads as 0, but a price cannot change it any more.
+    auto again = run();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, 0u);
+  }
+}
+
+// Start-up hands the back-fill to the blocking pool and goes on at once; while it runs the
+// database lock is free between batches, so no other user of the database waits for the
+// whole log, and every row ends up priced.
+TEST_F(CostBackfillTest, TheBackgroundBackfillLetsOthersUseTheDatabaseBetweenBatches) {
+  price("bf-model", "2.50", "10");
+  constexpr int kRows = 20'000;
+  {
+    auto lock = db->lock();
+    ASSERT_TRUE(lock->exec("BEGIN"));
+    auto stmt = lock->prepare(
+        "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, input_tokens, output_tokens, "
+        "total_cost_usd, latency_ms, status_code, created_at) VALUES (?1, 'p1', 'codex', 'bf-model', 1000, 100, "
+        "'0', 5, 200, 0)");
+    ASSERT_TRUE(stmt) << stmt.error().display();
+    for (int i = 0; i < kRows; ++i) {
+      ASSERT_TRUE(stmt->bind_all("r" + std::to_string(i)));
+      ASSERT_TRUE(stmt->run());
+      ASSERT_TRUE(stmt->reset());
+    }
+    ASSERT_TRUE(lock->exec("COMMIT"));
+  }
+  std::future<AppResult<std::uint64_t>> running;
+  {
+    // Handed over while this thread holds the database: the call returns, the back-fill waits.
+    auto lock = db->lock();
+    running = usage_stats::backfill_costs_in_background(db, {.rows = 500});
+    EXPECT_NE(running.wait_for(std::chrono::milliseconds(50)), std::future_status::ready);
+  }
+  // Between batches this thread gets the database and sees the log part priced: several
+  // different partial counts, never a whole run under one lock.
+  std::set<std::int64_t> partial;
+  while (running.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    const auto priced = count("SELECT COUNT(*) FROM proxy_request_logs WHERE total_cost_usd = '0.003500'");
+    if (priced > 0 && priced < kRows) partial.insert(priced);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto n = running.get();
   ASSERT_TRUE(n) << n.error().display();
-  EXPECT_EQ(*n, 5u);
-  EXPECT_EQ(costs("spec"), "0.001750 0.000000 0.000000 0.000000 0.002625");
-  EXPECT_EQ(costs("bad-multiplier"), "0.002500 0.000000 0.000000 0.000000 0.002500");
-  EXPECT_EQ(costs("free"), "0 0 0 0 0");
-  EXPECT_EQ(costs("already"), "0 0 0 0 0.5");
-  EXPECT_EQ(costs("text-total"), "0.002500 0.000000 0.000000 0.000000 0.002500");
-  EXPECT_EQ(costs("by-request-model"), "0.001000 0.000000 0.000000 0.000000 0.001000");
-  EXPECT_EQ(costs("pricing-model-decides"), "0 0 0 0 0");
-  EXPECT_EQ(costs("truncated"), "0.000000 0.000000 0.000000 0.000000 0.000000");
-  auto again = usage_stats::backfill_costs(*db);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(*again, 1u);  // the truncated row's stored total still reads as 0
+  EXPECT_EQ(*n, static_cast<std::uint64_t>(kRows));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM proxy_request_logs WHERE total_cost_usd = '0.003500'"), kRows);
+  EXPECT_GE(partial.size(), 3u) << "the back-fill kept the database for most of its run";
 }
 
 TEST(CostBackfillFormat, CutsAfterSixDigits) {

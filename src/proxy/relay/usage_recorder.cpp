@@ -68,14 +68,17 @@ void UsageRecorder::spawn_usage_record(UsageHandover handover) {
     UsageRecorder* self;
     ~Done() { self->task_done(); }
   };
-  database::queue_write(db_, [self = shared_from_this(), handover = std::move(handover)](database::Database&) {
+  auto write = [self = shared_from_this(), handover = std::move(handover)](database::Database&) {
     Done done{self.get()};
     try {
       self->run_usage_record(handover);
     } catch (const std::exception& e) {
       spdlog::warn("[USG-001] 记录使用量失败: {}", "usage 写库任务异常退出。\n" + std::string(e.what()));
     }
-  });
+  };
+  const bool queued = database::queue_write(db_, std::move(write));
+  // A full write queue dropped the record (and said so): the task ends here.
+  if (!queued) task_done();
 }
 
 logger::CostSettings UsageRecorder::cost_settings(const std::string& provider_id, const std::string& app_type) {
@@ -154,12 +157,14 @@ void UsageRecorder::record_failed_stream(logger::FailedRequestLog log) {
     UsageRecorder* self;
     ~Done() { self->task_done(); }
   };
-  database::queue_write(db_, [self = shared_from_this(), log = std::move(log)](database::Database&) {
+  auto write = [self = shared_from_this(), log = std::move(log)](database::Database&) {
     Done done{self.get()};
     if (!self->logging_enabled()) return;
     if (auto written = logger::write_failed_request_row(*self->db_, log); !written)
       spdlog::warn("[USG-001] 记录失败的流式请求失败: {}", written.error().display());
-  });
+  };
+  const bool queued = database::queue_write(db_, std::move(write));
+  if (!queued) task_done();
 }
 
 }  // namespace larkspan::proxy::response_processor

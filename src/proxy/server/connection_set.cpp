@@ -1,13 +1,13 @@
 #include "proxy/server/connection_set.hpp"
 
-#include <algorithm>
+#include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
 
 #include "base/runtime/memory_release.hpp"
 
@@ -21,46 +21,57 @@ std::size_t connection_cap_for(std::uint64_t open_file_limit) {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(spare / 2, kLeast, kMostOpenConnections));
 }
 
-std::unique_ptr<ConnectionSet::Ticket> ConnectionSet::add(net::any_io_executor executor, net::ip::tcp::socket& socket,
+std::unique_ptr<ConnectionSet::Ticket> ConnectionSet::add(net::any_io_executor executor,
+                                                          net::ip::tcp::socket& socket,
                                                           std::shared_ptr<net::cancellation_signal> stop) {
   std::uint64_t id = 0;
-  std::optional<std::pair<std::uint64_t, net::any_io_executor>> evicted;
+  Evicted evicted;
   {
     std::lock_guard lock(mutex_);
-    if (stopping_ || open_.size() >= limits_.max_open) return nullptr;
+    if (stopping_) return nullptr;
+    // Connections pushed out are on their way out: a full set makes room by pushing out one
+    // silent for long enough, else the new one is refused.
+    if (open_.size() - evicting_ >= limits_.max_open && evict_silent(1, evicted) == 0) return nullptr;
     id = next_id_++;
-    auto [it, added] = open_.emplace(id, Entry{std::move(executor), &socket, std::move(stop), std::nullopt});
+    auto [it, added] = open_.emplace(id, Entry{std::move(executor), &socket, std::move(stop)});
     // A new connection waits for its head from the moment it is counted, so the cap on
     // waiting connections ends them in the order they were accepted.
-    evicted = mark_waiting(it);
+    mark_waiting(it, evicted);
   }
   end_evicted(evicted);
   return std::make_unique<Ticket>(shared_from_this(), id);
 }
 
-void ConnectionSet::end_evicted(const std::optional<std::pair<std::uint64_t, net::any_io_executor>>& evicted) {
-  if (!evicted) return;
-  end_later(evicted->first, evicted->second, true);
+void ConnectionSet::end_evicted(const Evicted& evicted) {
+  for (const auto& [id, executor] : evicted) end_later(id, executor, true);
 }
 
-std::optional<std::pair<std::uint64_t, net::any_io_executor>> ConnectionSet::mark_waiting(
-    std::unordered_map<std::uint64_t, Entry>::iterator it) {
-  std::optional<std::pair<std::uint64_t, net::any_io_executor>> evicted;
-  if (waiting_.size() >= limits_.max_waiting) {
-    // The one waiting longest goes, and one that has sent nothing yet before one whose head
-    // is arriving: a crowd of silent clients never pushes out a request on its way.
-    auto victim = std::find_if(waiting_.begin(), waiting_.end(),
-                               [this](std::uint64_t id) { return !open_.at(id).arriving; });
-    if (victim == waiting_.end()) victim = waiting_.begin();
-    const std::uint64_t oldest = *victim;
-    waiting_.erase(victim);
-    auto& entry = open_.at(oldest);
+std::size_t ConnectionSet::evict_silent(std::size_t count, Evicted& evicted) {
+  const auto silent_since = std::chrono::steady_clock::now() - limits_.silent_after;
+  std::size_t pushed = 0;
+  for (auto at = waiting_.begin(); at != waiting_.end() && pushed < count;) {
+    auto& entry = open_.at(*at);
+    // Only a connection that has sent nothing in all that time goes: a burst of clients whose
+    // requests the server has not read yet is not a crowd of silent ones.
+    if (entry.arriving || entry.waiting_since > silent_since) {
+      ++at;
+      continue;
+    }
+    evicted.emplace_back(*at, entry.executor);
     entry.waiting.reset();
     entry.evicting = true;
-    evicted.emplace(oldest, entry.executor);
+    ++evicting_;
+    at = waiting_.erase(at);
+    ++pushed;
   }
+  return pushed;
+}
+
+void ConnectionSet::mark_waiting(std::unordered_map<std::uint64_t, Entry>::iterator it, Evicted& evicted) {
+  if (waiting_.size() >= limits_.max_waiting)
+    evict_silent(waiting_.size() + 1 - limits_.max_waiting, evicted);
+  it->second.waiting_since = std::chrono::steady_clock::now();
   it->second.waiting = waiting_.insert(waiting_.end(), it->first);
-  return evicted;
 }
 
 void ConnectionSet::remove(std::uint64_t id) {
@@ -69,6 +80,7 @@ void ConnectionSet::remove(std::uint64_t id) {
     auto it = open_.find(id);
     if (it == open_.end()) return;
     if (it->second.waiting) waiting_.erase(*it->second.waiting);
+    if (it->second.evicting) --evicting_;
     open_.erase(it);
   }
   // What the connection held (buffers, a decoded body) is free now: give it back when
@@ -77,22 +89,22 @@ void ConnectionSet::remove(std::uint64_t id) {
 }
 
 void ConnectionSet::set_waiting(std::uint64_t id, bool waiting) {
-  std::optional<std::pair<std::uint64_t, net::any_io_executor>> evicted;
+  Evicted evicted;
   {
     std::lock_guard lock(mutex_);
     auto it = open_.find(id);
     if (it == open_.end()) return;
     if (!waiting) {
       // The head is here: an eviction decided meanwhile no longer applies.
+      if (it->second.evicting) --evicting_;
       it->second.evicting = false;
       it->second.arriving = false;
-      it->second.spared = false;
       if (it->second.waiting) waiting_.erase(*it->second.waiting);
       it->second.waiting.reset();
       return;
     }
     if (it->second.waiting || it->second.evicting) return;
-    evicted = mark_waiting(it);
+    mark_waiting(it, evicted);
   }
   end_evicted(evicted);
 }
@@ -106,8 +118,6 @@ void ConnectionSet::end_later(std::uint64_t id, const net::any_io_executor& exec
   net::post(executor, [self = shared_from_this(), id, evicted] {
     net::ip::tcp::socket* socket = nullptr;
     std::shared_ptr<net::cancellation_signal> stop;
-    bool spared = false;
-    std::optional<std::pair<std::uint64_t, net::any_io_executor>> pushed_out;
     {
       std::lock_guard lock(self->mutex_);
       auto it = self->open_.find(id);
@@ -115,33 +125,24 @@ void ConnectionSet::end_later(std::uint64_t id, const net::any_io_executor& exec
       auto& entry = it->second;
       if (evicted && !self->stopping_) {
         if (!entry.evicting) return;  // its head was read meanwhile
-        // Bytes waiting unread (on this executor the socket is safe to ask) mean the server is
-        // behind, not that the client is silent: such a connection stays, as often as it is
-        // picked, without pushing out another (a burst of requests outruns the threads that
-        // read them). One whose head was seen arriving and has nothing unread goes last, once.
+        // Bytes seen or waiting unread (on this executor the socket is safe to ask) mean the
+        // server is behind, not that the client is silent: such a connection stays, as often
+        // as it is picked, without pushing out another; its head's own time limit still holds.
         boost::system::error_code ec;
         const bool unread = entry.socket->available(ec) > 0 && !ec;
-        if (unread) {
+        if (unread || entry.arriving) {
           entry.evicting = false;
+          --self->evicting_;
           entry.arriving = true;
           entry.waiting = self->waiting_.insert(self->waiting_.end(), id);
           return;
-        }
-        if (!entry.spared && entry.arriving) {
-          entry.evicting = false;
-          entry.spared = true;
-          pushed_out = self->mark_waiting(it);
-          spared = true;
         }
       }
       socket = entry.socket;
       stop = entry.stop;
     }
-    if (spared) {
-      self->end_evicted(pushed_out);
-      return;
-    }
-    if (evicted) spdlog::debug("[ProxyServer] too many connections without a request head; closing the oldest");
+    if (evicted)
+      spdlog::debug("[ProxyServer] too many connections without a request head; closing a silent one");
     // On the connection's executor the task is suspended, so its socket is safe to touch.
     // Closing only queues the completions of its pending operations; the cancellation then
     // also ends a wait that is not on the socket (an upstream reply), and may resume the

@@ -1,9 +1,13 @@
-// The open connections of one proxy server: counted and capped, the ones waiting for a
-// request head evicted oldest first when too many wait (silent ones before those whose head
-// is arriving), and every one ended when the server stops. Used by the server's accept loop
+// The open connections of one proxy server: counted and capped, the ones silent for a while
+// evicted oldest first when too many wait for a request head (never one whose request has
+// arrived or is arriving), and every one ended when the server stops. Used by the server's accept loop
 // and connection tasks only; it never touches a socket outside that socket's own executor.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <list>
@@ -11,11 +15,8 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <utility>
+#include <vector>
 
 namespace larkspan::proxy::server {
 
@@ -34,11 +35,13 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
   struct Limits {
     /// Most connections open at once; more are closed as soon as they are accepted.
     std::size_t max_open = kMostOpenConnections;
-    /// Most connections waiting for a request head; one more evicts the one waiting longest
-    /// that has sent nothing (else the one waiting longest). One whose bytes wait unread by the
-    /// time it is ended stays (the server is behind, not the client); one whose head was seen
-    /// arriving goes last in the order instead, once per wait.
+    /// Most connections waiting for a request head before silent ones are evicted: one more
+    /// evicts the one waiting longest that has sent nothing for `silent_after`. A connection
+    /// whose bytes have been seen or wait unread by the time it is ended stays (the server is
+    /// behind, not the client); while none is silent long enough, more may wait.
     std::size_t max_waiting = 64;
+    /// How long a connection waits without a byte before it counts as silent.
+    std::chrono::milliseconds silent_after{std::chrono::seconds(10)};
   };
 
   /// A registered connection; dropping it removes the connection from the set.
@@ -80,29 +83,33 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
     boost::asio::ip::tcp::socket* socket = nullptr;
     std::shared_ptr<boost::asio::cancellation_signal> stop;
     std::optional<std::list<std::uint64_t>::iterator> waiting;  // place in the waiting order
-    bool evicting = false;  // pushed out over the cap, not yet ended
-    bool arriving = false;  // bytes of the awaited head have been seen
-    bool spared = false;    // spared once in this wait for a head
+    std::chrono::steady_clock::time_point waiting_since{};      // start of this wait for a head
+    bool evicting = false;                                      // pushed out over the cap, not yet ended
+    bool arriving = false;                                      // bytes of the awaited head have been seen
   };
+  using Evicted = std::vector<std::pair<std::uint64_t, boost::asio::any_io_executor>>;
 
   void remove(std::uint64_t id);
   void set_waiting(std::uint64_t id, bool waiting);
   void set_arriving(std::uint64_t id);
-  /// Puts an open connection last in the waiting order (lock held); returns the oldest
-  /// waiting one it pushed out over the cap, to be ended after the lock is released.
-  std::optional<std::pair<std::uint64_t, boost::asio::any_io_executor>> mark_waiting(
-      std::unordered_map<std::uint64_t, Entry>::iterator it);
-  /// Ends the connection `mark_waiting` pushed out, if any (lock not held).
-  void end_evicted(const std::optional<std::pair<std::uint64_t, boost::asio::any_io_executor>>& evicted);
+  /// Puts an open connection last in the waiting order (lock held) and pushes out the
+  /// silent ones over the cap, to be ended after the lock is released.
+  void mark_waiting(std::unordered_map<std::uint64_t, Entry>::iterator it, Evicted& evicted);
+  /// Pushes out up to `count` waiting connections silent for `silent_after` or longer,
+  /// oldest first (lock held); returns how many.
+  std::size_t evict_silent(std::size_t count, Evicted& evicted);
+  /// Ends the connections pushed out (lock not held).
+  void end_evicted(const Evicted& evicted);
   /// Ends one connection on its own executor (it may have ended meanwhile). An evicted one
-  /// is spared when its head was read meanwhile or its bytes wait unread, and once when its
-  /// head's bytes have been seen.
+  /// is spared when its head was read meanwhile, its head's bytes have been seen or its
+  /// bytes wait unread.
   void end_later(std::uint64_t id, const boost::asio::any_io_executor& executor, bool evicted);
 
   Limits limits_;
   mutable std::mutex mutex_;
   std::unordered_map<std::uint64_t, Entry> open_;
   std::list<std::uint64_t> waiting_;  // oldest first
+  std::size_t evicting_ = 0;          // entries pushed out, not yet ended or spared
   std::uint64_t next_id_ = 0;
   bool stopping_ = false;
 };

@@ -641,7 +641,8 @@ std::unique_ptr<ProxyServer> ProxyServer::create(ProxyServerConfig config, std::
   impl->routes = std::make_shared<const RouteTable>(std::move(routes));
   const std::size_t max_open = limits.max_open != 0 ? limits.max_open : connection_cap_for(runtime::open_file_limit());
   spdlog::debug("[ProxyServer] at most {} open connections", max_open);
-  impl->connections = std::make_shared<ConnectionSet>(ConnectionSet::Limits{max_open, limits.max_waiting_for_head});
+  impl->connections = std::make_shared<ConnectionSet>(
+      ConnectionSet::Limits{max_open, limits.max_waiting_for_head, limits.silent_after});
   impl->state = std::make_shared<ProxyState>();
   impl->state->set_config(config);
   impl->state->route_token = std::make_shared<const std::string>(std::move(route_token));

@@ -46,8 +46,11 @@ struct ConnectionLimits {
   /// many as the process's file handles allow (`connection_cap_for`).
   std::size_t max_open = 0;
   /// Most connections waiting for a request head: one more closes the one that has waited
-  /// longest, so idle or silent clients never crowd out a client that sends its request.
+  /// longest without a byte for `silent_after`, so idle or silent clients never crowd out a
+  /// client that sends its request, and a burst of clients is never taken for silent ones.
   std::size_t max_waiting_for_head = 64;
+  /// How long a connection waits for a request head without a byte before it counts as silent.
+  std::chrono::milliseconds silent_after{std::chrono::seconds(10)};
 };
 
 /// The loopback rule of the listen address: an IPv4 address 127.x.y.z or
