@@ -244,10 +244,19 @@ TEST_F(SharingLive, ShareATextJobAndItsProjectedAnswer) {
   EXPECT_EQ(read["id"], json::value(source));
   EXPECT_EQ(json::serialize(read["messages"].as_array()[0].at("text")), json::serialize(json::value(kFirstMessage)));
   EXPECT_EQ(read["messages"].as_array()[1].at("role"), "assistant");
+  // The desktop app's local project rooted at the thread's folder groups it.
+  larkspan::testing::write_file(
+      codex_home() / ".codex-global-state.json",
+      json::serialize(json::object{
+          {"local-projects", {{"local-1", {{"id", "local-1"}, {"name", "Proj"}, {"rootPaths", json::array{project_dir().string() + "/"}}}}}}}));
   auto picker = call("sharing_threads").as_object();
+  EXPECT_EQ(json::serialize(picker["projects"].as_array().at(0)),
+            json::serialize(json::object{{"id", "local-1"}, {"name", "Proj"}, {"cwd", project_dir().string() + "/"}}));
   bool listed = false;
   for (const auto& entry : picker["threads"].as_array()) {
-    if (entry.at("id") == json::value(source)) listed = entry.at("archived") == false;
+    if (entry.at("id") == json::value(source)) {
+      listed = entry.at("archived") == false && entry.at("projectId") == "local-1";
+    }
   }
   EXPECT_TRUE(listed) << json::serialize(picker);
 
@@ -325,16 +334,37 @@ TEST_F(SharingLive, ShareATextJobAndItsProjectedAnswer) {
   }, 10s));
   auto state = json::parse(larkspan::testing::read_file(connection_dir() / "state.json")).as_object();
   EXPECT_EQ(state["branches"].at(kBranchId).at("threadId"), json::value(branch_thread));
+  // A second message on the same branch resumes its thread.
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(json::object{{"id", "job-text-0002"},
+                                 {"leaseToken", "L2"},
+                                 {"shareId", kShareId},
+                                 {"branchId", kBranchId},
+                                 {"title", "Login bug"},
+                                 {"branchNumber", 1},
+                                 {"nickname", "Mia"},
+                                 {"message", "And the fix?"},
+                                 {"sourceMessages", source_messages},
+                                 {"messages", json::array{json::object{{"role", "user"}, {"text", kGuestMessage}},
+                                                          json::object{{"role", "assistant"}, {"text", kGatewayAnswer}}}}});
+  }
+  ASSERT_TRUE(wait_for([&] { return !requests_to("/api/owner/jobs/job-text-0002/complete").empty(); }, 150s));
+  auto second = json::parse(requests_to("/api/owner/jobs/job-text-0002/complete")[0].body).as_object();
+  EXPECT_EQ(second["threadId"], json::value(branch_thread));
+  EXPECT_FALSE(second.contains("error")) << second["error"];
   call("sharing_stop");
 
-  // The answer was projected into a fork of the starting point named after the branch.
+  // The answers were projected into a fork of the starting point named after the branch.
   auto branch = snapshot(branch_thread);
   EXPECT_EQ(branch.at("name"), "Login bug \xC2\xB7 分支 1 \xC2\xB7 Mia");
   const auto messages = codex_app_server::turn_items_to_messages(branch);
-  ASSERT_GE(messages.size(), 2U);
-  EXPECT_EQ(messages[messages.size() - 2].text, kGuestMessage);
-  EXPECT_EQ(messages.back().role, "assistant");
-  EXPECT_EQ(messages.back().text, kGatewayAnswer);
+  ASSERT_EQ(messages.size(), 6U);
+  EXPECT_EQ(messages[2].text, kGuestMessage);
+  EXPECT_EQ(messages[3].role, "assistant");
+  EXPECT_EQ(messages[3].text, kGatewayAnswer);
+  EXPECT_EQ(messages[4].text, "And the fix?");
+  EXPECT_EQ(messages[5].text, kGatewayAnswer);
 }
 
 }  // namespace
