@@ -113,6 +113,7 @@ SharingResult<std::shared_ptr<SharingHost>> build_host(const SharingConfig& conn
   host->service = std::make_shared<const ServiceContext>(std::move(*context));
   host->state_path = config::path_in_dir(connection.path, "state.json");
   host->guard = std::move(guard);
+  host->gateway_client = std::move(*gateway_client);
   reset_poll_failures();
   return host;
 }

@@ -29,6 +29,8 @@ struct SharingHost {
   std::shared_ptr<const ServiceContext> service;
   std::filesystem::path state_path;
   RiskGuard guard;
+  /// The client of the model gateway's turns (built with the host).
+  std::optional<http_client::Client> gateway_client;
   std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
   StopSignal stop;
   HostState state;

@@ -8,7 +8,12 @@
 
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/config/paths.hpp"
+#include "base/support/text.hpp"
+#include "sharing/gateway.hpp"
 #include "sharing/job_requests.hpp"
+#include "sharing/links.hpp"
+#include "sharing/projection.hpp"
 
 namespace larkspan::sharing::service {
 namespace {
@@ -37,43 +42,6 @@ std::string kind_of(const boost::json::value& job) {
 std::string speaker_prefix(const boost::json::value& message) {
   const auto name = value_str(message, "nickname");
   return std::string(name ? *name : std::string_view("访客")) + std::string(kFullWidthColon) + "\n";
-}
-
-/// What the job's branch, share link and reset request say about its turn.
-struct TurnInput {
-  bool reset = false;
-  std::uint64_t epoch = 0;
-  std::string branch_id;
-  std::string share_id;
-  std::optional<std::string> thread_id;
-  bool full_access = false;
-};
-
-TurnInput turn_input(const SharingHost& host, const boost::json::value& job, const boost::json::value& links) {
-  TurnInput input;
-  input.branch_id = member_text(job, "branchId");
-  input.share_id = member_text(job, "shareId");
-  if (const auto* object = job.if_object()) {
-    if (const auto* reset = object->if_contains("resetNative"); reset != nullptr && reset->is_object()) {
-      if (const auto* epoch = reset->get_object().if_contains("epoch")) {
-        if (const auto* u = epoch->if_uint64()) input.epoch = *u, input.reset = true;
-        if (const auto* i = epoch->if_int64(); i != nullptr && *i >= 0) input.epoch = static_cast<std::uint64_t>(*i), input.reset = true;
-      }
-    }
-  }
-  if (kind_of(job) == "fork") input.reset = false;
-  if (!input.reset) {
-    if (auto found = host.state.branches.find(input.branch_id); found != host.state.branches.end()) {
-      input.thread_id = found->second.thread_id;
-    }
-  }
-  if (const auto* all = links.if_object()) {
-    if (const auto* link = all->if_contains(input.share_id); link != nullptr && link->is_object()) {
-      const auto* full = link->get_object().if_contains("fullAccess");
-      input.full_access = full != nullptr && full->is_bool() && full->get_bool();
-    }
-  }
-  return input;
 }
 
 JobResult new_result(const boost::json::value& job, std::string status) {
@@ -109,11 +77,178 @@ StopSignal spawn_job_watch(std::shared_ptr<const ServiceContext> service, std::s
   return watcher;
 }
 
-/// The native projection that writes guest turns into Codex threads is not part of this
-/// build: every turn and fork ends here, and the guest gets the generic failure text.
-SharingResult<std::string> run_native_turn(const boost::json::value&, const TurnInput&, const StopSignal& deadline) {
-  if (deadline.is_set()) return std::unexpected(error("Host stopped"));
-  return std::unexpected(error("Guest turns need the native projection, which this build does not include"));
+using ProjectionRef = std::shared_ptr<native::NativeProjection>;
+
+std::shared_ptr<native::NativeProjection> new_projection(const SharingHost& host) {
+  return std::make_shared<native::NativeProjection>(host.connection.codex_path, host.connection.model);
+}
+
+asio::awaitable<SharingResult<void>> start_projection(ProjectionRef projection, bool full_access) {
+  auto starting = runtime::on_blocking_pool([projection, full_access] { return projection->start(full_access); });
+  co_return co_await std::move(starting);
+}
+
+asio::awaitable<void> stop_projection(ProjectionRef projection) {
+  auto stopping = runtime::on_blocking_pool([projection] {
+    projection->stop();
+    return true;
+  });
+  co_await std::move(stopping);
+}
+
+asio::awaitable<SharingResult<std::string>> project_answer(ProjectionRef projection, native::ProjectAnswerRequest request) {
+  auto projecting = runtime::on_blocking_pool(
+      [projection, request = std::move(request)] { return projection->project_answer(request); });
+  co_return co_await std::move(projecting);
+}
+
+native::ProjectionThreadRequest resume_only(const std::string& thread_id) {
+  native::ProjectionThreadRequest thread;
+  thread.resume_thread_id = thread_id;
+  return thread;
+}
+
+std::optional<std::string> job_message_id(const std::string& id) {
+  if (id.empty()) return std::nullopt;
+  return id;
+}
+
+/// The steps of a text or fork job after its claim; `result` holds what was recorded.
+asio::awaitable<SharingResult<void>> run_native_steps(SharingHost& host, const std::string& id,
+                                                      const boost::json::value& job, const GuestTurnInput& input,
+                                                      bool fork, StopSignal deadline, ProjectionRef projection,
+                                                      JobResult& result) {
+  auto starting = start_projection(projection, input.full_access);
+  if (auto started = co_await std::move(starting); !started) co_return started;
+  native::ProjectionThreadRequest branch;
+  branch.resume_thread_id = result.thread_id;
+  branch.source_thread_id = input.fork_source;
+  branch.name = branch_title(job);
+  branch.cwd = input.cwd;
+  branch.project_id = input.project_id;
+  branch.fork_when_branch_busy = true;
+  auto preparing = runtime::on_blocking_pool([projection, branch] { return projection->projection_thread(branch); });
+  auto thread = co_await std::move(preparing);
+  if (!thread) co_return std::unexpected(thread.error());
+  const std::string thread_id = *thread;
+  result.thread_id = thread_id;
+  if (input.reset) result.native_reset = input.epoch;
+  else result.native_reset.reset();
+  if (!input.branch_id.empty()) {
+    auto [entry, added] = host.state.branches.try_emplace(input.branch_id, BranchBinding{thread_id, input.share_id});
+    if (!added) {
+      entry->second.thread_id = thread_id;
+      if (entry->second.share_id.empty()) entry->second.share_id = input.share_id;
+    }
+  }
+  auto recording = record_job_result(host, id, result);
+  if (auto recorded = co_await std::move(recording); !recorded) co_return recorded;
+  if (stop_requested(deadline)) co_return std::unexpected(error("Host stopped"));
+
+  if (fork) {
+    // A fork job only makes the branch thread.
+  } else if (input.full_access) {
+    native::FullAccessTurnRequest turn;
+    turn.guest_text = turn_text(job, input.reset);
+    turn.thread = resume_only(thread_id);
+    turn.client_user_message_id = job_message_id(id);
+    turn.time_limit = std::chrono::seconds(1500);
+    turn.stop = deadline;
+    auto running = runtime::on_blocking_pool([projection, turn] { return projection->run_projection_turn(turn); });
+    auto outcome = co_await std::move(running);
+    if (!outcome) co_return std::unexpected(outcome.error());
+    result.text = outcome->text;
+    result.usage = outcome->usage;
+  } else {
+    if (input.reset) {
+      for (const auto& [user, assistant] : guest_history(job)) {
+        native::ProjectAnswerRequest replay;
+        replay.guest_text = user;
+        replay.answer_text = assistant;
+        replay.thread = resume_only(thread_id);
+        replay.stop = deadline;
+        auto replaying = project_answer(projection, std::move(replay));
+        if (auto replayed = co_await std::move(replaying); !replayed) co_return std::unexpected(replayed.error());
+      }
+    }
+    auto loading = runtime::on_blocking_pool([connection = host.connection] { return gateway::gateway_from_codex_config(connection); });
+    auto gateway_connection = co_await std::move(loading);
+    if (!gateway_connection) co_return std::unexpected(gateway_connection.error());
+    if (stop_requested(deadline)) co_return std::unexpected(error("Host stopped"));
+    if (!host.gateway_client) co_return std::unexpected(error("Model gateway could not complete the request"));
+    auto asking = gateway::run_turn(std::move(*gateway_connection), job, *host.gateway_client,
+                                    deadline_signal(deadline, std::chrono::seconds(90)));
+    auto answer = co_await std::move(asking);
+    if (!answer) co_return std::unexpected(answer.error());
+    result.text = answer->text;
+    result.usage = answer->usage;
+    result.status = "reviewing";
+    auto saving = record_job_result(host, id, result);
+    if (auto saved = co_await std::move(saving); !saved) co_return saved;
+    auto reviewing = review_job(host, job, answer->text);
+    auto publish = co_await std::move(reviewing);
+    if (!publish) co_return std::unexpected(publish.error());
+    result.status = "inferred";
+    auto noting = record_job_result(host, id, result);
+    if (auto noted = co_await std::move(noting); !noted) co_return noted;
+    if (*publish) {
+      native::ProjectAnswerRequest turn;
+      turn.guest_text = guest_message(job);
+      turn.answer_text = answer->text;
+      turn.thread = resume_only(thread_id);
+      turn.client_user_message_id = job_message_id(id);
+      turn.stop = deadline;
+      auto projecting = project_answer(projection, std::move(turn));
+      if (auto projected = co_await std::move(projecting); !projected) co_return std::unexpected(projected.error());
+    }
+  }
+  result.thread_id = thread_id;
+  result.status = "projected";
+  auto finishing = record_job_result(host, id, result);
+  co_return co_await std::move(finishing);
+}
+
+/// A recorded "reviewing" result: review again, then project the answer when told to.
+asio::awaitable<SharingResult<void>> resume_review(SharingHost& host, const std::string& id,
+                                                   const boost::json::value& job, JobResult recorded) {
+  const std::string text = recorded.text.value_or("");
+  auto reviewing = review_job(host, job, text);
+  auto publish = co_await std::move(reviewing);
+  if (!publish) co_return std::unexpected(publish.error());
+  recorded.status = "inferred";
+  auto recording = record_job_result(host, id, recorded);
+  if (auto saved = co_await std::move(recording); !saved) co_return saved;
+  if (*publish) {
+    const auto signal = deadline_signal(host.stop, std::chrono::seconds(90));
+    auto projection = new_projection(host);
+    auto starting = start_projection(projection, false);
+    SharingResult<void> outcome = co_await std::move(starting);
+    if (outcome) {
+      native::ProjectAnswerRequest turn;
+      turn.guest_text = guest_message(job);
+      turn.answer_text = text;
+      turn.thread.resume_thread_id = recorded.thread_id;
+      turn.thread.name = branch_title(job);
+      turn.thread.fork_when_branch_busy = true;
+      turn.client_user_message_id = job_message_id(id);
+      turn.stop = signal;
+      auto projecting = project_answer(projection, std::move(turn));
+      auto projected = co_await std::move(projecting);
+      if (!projected) outcome = std::unexpected(projected.error());
+    }
+    auto stopping = stop_projection(projection);
+    co_await std::move(stopping);
+    if (!outcome) {
+      recorded.text = "";
+      recorded.error = guest_error_text(outcome.error());
+      recorded.status = "failed";
+      auto finishing = record_and_publish(host, id, job, std::move(recorded));
+      co_return co_await std::move(finishing);
+    }
+  }
+  recorded.status = "projected";
+  auto finishing = record_and_publish(host, id, job, std::move(recorded));
+  co_return co_await std::move(finishing);
 }
 
 asio::awaitable<SharingResult<void>> run_voice_job(SharingHost& host, const std::string& id,
@@ -162,6 +297,45 @@ asio::awaitable<SharingResult<void>> run_voice_job(SharingHost& host, const std:
 }
 
 }  // namespace
+
+SharingResult<GuestTurnInput> guest_turn_input(const HostState& state, const boost::json::value& job,
+                                               const boost::json::value& links) {
+  GuestTurnInput input;
+  input.branch_id = member_text(job, "branchId");
+  if (const auto* object = job.if_object()) {
+    if (const auto* share = object->if_contains("shareId"); share != nullptr && share->is_string()) {
+      input.share_id = std::string(share->get_string());
+    }
+    if (const auto* reset = object->if_contains("resetNative"); reset != nullptr && reset->is_object()) {
+      if (const auto* epoch = reset->get_object().if_contains("epoch")) {
+        if (const auto* u = epoch->if_uint64()) input.epoch = *u, input.reset = true;
+        if (const auto* i = epoch->if_int64(); i != nullptr && *i >= 0) input.epoch = static_cast<std::uint64_t>(*i), input.reset = true;
+      }
+    }
+  }
+  if (kind_of(job) == "fork") input.reset = false;
+  input.full_access = link_full_access(links, input.share_id);
+  const auto found = state.branches.find(input.branch_id);
+  if (found != state.branches.end() && !found->second.share_id.empty() && found->second.share_id != input.share_id) {
+    return std::unexpected(error("Invalid guest: this branch belongs to a different share."));
+  }
+  if (found != state.branches.end() && !input.reset) {
+    input.thread_id = found->second.thread_id;
+    return input;
+  }
+  const auto* all = links.if_object();
+  const auto* link = all != nullptr ? all->if_contains(input.share_id) : nullptr;
+  if (auto source = link != nullptr ? value_str(*link, "forkSourceThreadId") : std::nullopt) {
+    input.fork_source = std::string(*source);
+    const auto* project = link->get_object().if_contains("projectId");
+    if (project != nullptr && project->is_string()) input.project_id = std::string(project->get_string());
+    const auto* cwd = link->get_object().if_contains("cwd");
+    input.cwd = cwd != nullptr && cwd->is_string() ? std::string(cwd->get_string())
+                                                   : text::lossy_utf8(larkspan::config::get_home_dir().string());
+    return input;
+  }
+  return std::unexpected(error(std::string(kLegacyShareText)));
+}
 
 bool guard_allows(const std::optional<double>& risk) { return risk.has_value() && *risk < kGuardThreshold; }
 
@@ -248,23 +422,8 @@ asio::awaitable<SharingResult<void>> run_job(boost::json::value job, SharingHost
     const bool publish_as_is = recorded.status == "projected" || (recorded.error && !recorded.error->empty()) ||
                                (kind_of(job) == "fork" && recorded.thread_id && !recorded.thread_id->empty());
     if (recorded.status == "reviewing") {
-      // Resume at the review; a reviewed answer cannot be projected without the native projection.
-      auto reviewing = review_job(host, job, recorded.text.value_or(""));
-      auto publish = co_await std::move(reviewing);
-      if (!publish) co_return std::unexpected(publish.error());
-      recorded.status = "inferred";
-      auto recording = record_job_result(host, id, recorded);
-      if (auto saved = co_await std::move(recording); !saved) co_return saved;
-      if (*publish) {
-        auto failure = run_native_turn(job, TurnInput{}, host.stop);
-        recorded.text = "";
-        recorded.error = guest_error_text(failure.error());
-        recorded.status = "failed";
-      } else {
-        recorded.status = "projected";
-      }
-      auto finishing = record_and_publish(host, id, job, std::move(recorded));
-      co_return co_await std::move(finishing);
+      auto resuming = resume_review(host, id, job, std::move(recorded));
+      co_return co_await std::move(resuming);
     }
     if (!publish_as_is) recorded.error = std::string(kInterrupted);
     auto publishing = complete_job(host, job, recorded);
@@ -283,7 +442,17 @@ asio::awaitable<SharingResult<void>> run_job(boost::json::value job, SharingHost
     co_return co_await std::move(voicing);
   }
 
-  const TurnInput input = turn_input(host, job, links);
+  auto turn_input = guest_turn_input(host.state, job, links);
+  if (!turn_input) {
+    spdlog::warn("[sharing] Refused a guest task: {}", turn_input.error().message);
+    JobResult refused = new_result(job, "failed");
+    refused.text = "";
+    refused.error = guest_error_text(turn_input.error());
+    refused.error_kind = "refused";
+    auto finishing = record_and_publish(host, id, job, std::move(refused));
+    co_return co_await std::move(finishing);
+  }
+  const GuestTurnInput input = std::move(*turn_input);
   const bool fork = kind == "fork";
   if (!fork && input.full_access) {
     auto asking = host.guard ? host.guard(turn_text(job, input.reset))
@@ -313,16 +482,21 @@ asio::awaitable<SharingResult<void>> run_job(boost::json::value job, SharingHost
   std::optional<StopSignal> watcher;
   if (input.full_access && !fork) watcher = spawn_job_watch(host.service, id, deadline);
 
-  auto turn = run_native_turn(job, input, deadline);
+  auto projection = new_projection(host);
+  auto running = run_native_steps(host, id, job, input, fork, deadline, projection, result);
+  auto outcome = co_await std::move(running);
   if (watcher) watcher->set();
-  if (turn) {
-    result.status = "projected";
-    result.text = *turn;
-  } else {
-    result.text = "";
-    result.error = host.stopped->load() ? std::string(kHostStopped) : guest_error_text(turn.error());
-    result.status = "failed";
+  auto stopping = stop_projection(projection);
+  co_await std::move(stopping);
+  if (outcome) {
+    auto publishing = complete_job(host, job, result);
+    co_return co_await std::move(publishing);
   }
+  const SharingError& failure = outcome.error();
+  if (result.status == "reviewing" && (!failure.status || *failure.status >= 500)) co_return std::unexpected(failure);
+  result.text = "";
+  result.error = host.stopped->load() ? std::string(kHostStopped) : guest_error_text(failure);
+  result.status = "failed";
   auto finishing = record_and_publish(host, id, job, std::move(result));
   co_return co_await std::move(finishing);
 }

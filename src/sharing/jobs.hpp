@@ -5,6 +5,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +23,23 @@ inline constexpr std::string_view kDeclinedText =
     "Declined by the host's safety check: this request looks like it could change or delete data, credentials or "
     "configuration outside the shared task. Ask a question, or rephrase it as a read-only or code-editing request.";
 inline constexpr double kGuardThreshold = 0.7;
+
+/// What a text or fork job's branch, share link and reset request say about its turn.
+struct GuestTurnInput {
+  bool reset = false;
+  std::uint64_t epoch = 0;
+  std::string branch_id;
+  std::string share_id;
+  std::optional<std::string> thread_id;
+  std::optional<std::string> fork_source;
+  std::optional<std::string> project_id;
+  std::optional<std::string> cwd;
+  bool full_access = false;
+};
+
+/// The branch's recorded thread, or the share's starting point for a new one.
+SharingResult<GuestTurnInput> guest_turn_input(const HostState& state, const boost::json::value& job,
+                                               const boost::json::value& links);
 
 boost::asio::awaitable<SharingResult<void>> run_job(boost::json::value job, SharingHost& host);
 

@@ -17,6 +17,17 @@ SharingResult<void> check_links_readable(const std::filesystem::path& config_fil
   return {};
 }
 
+SharingResult<void> record_link(const std::filesystem::path& config_file, const std::string& share_id,
+                                const boost::json::value& link) {
+  std::lock_guard lock(links_lock());
+  const auto path = config::path_in_dir(config_file, "links.json");
+  auto read = config::read_json_file(path, boost::json::object{});
+  if (!read) return std::unexpected(read.error());
+  if (!read->is_object()) *read = boost::json::object{};
+  read->get_object()[share_id] = link;
+  return config::save_state_file(path, *read);
+}
+
 SharingResult<void> replace_link_url(const std::filesystem::path& config_file, const std::string& share_id,
                                      const std::string& url) {
   std::lock_guard lock(links_lock());

@@ -18,6 +18,9 @@ namespace larkspan::sharing::service {
 std::mutex& links_lock();
 /// Fails only when `links.json` in `folder` exists and cannot be read or parsed.
 SharingResult<void> check_links_readable(const std::filesystem::path& config_file);
+/// Sets (or adds at the end) the share's link; a file that is not an object is replaced.
+SharingResult<void> record_link(const std::filesystem::path& config_file, const std::string& share_id,
+                                const boost::json::value& link);
 /// Sets the "url" of the share's record when there is one; writes nothing otherwise.
 SharingResult<void> replace_link_url(const std::filesystem::path& config_file, const std::string& share_id,
                                      const std::string& url);

@@ -8,6 +8,7 @@
 #include "sharing/control.hpp"
 #include "sharing/job_requests.hpp"
 #include "sharing/links.hpp"
+#include "sharing/share_create.hpp"
 #include "sharing/state_files.hpp"
 
 namespace larkspan::sharing {
@@ -96,6 +97,17 @@ boost::json::value input_value(CommandArgs& args) {
   auto member = args.optional("input");
   if (!member || *member == nullptr) return boost::json::object{};
   return **member;
+}
+
+/// The Codex path of the active connection; none without a configured connection.
+asio::awaitable<std::expected<std::optional<std::filesystem::path>, std::string>> codex_path_of_connection(
+    std::shared_ptr<database::Database> db) {
+  if (!db) co_return std::unexpected(std::string("database is not open"));
+  auto loading = load_active_connection(db);
+  auto outcome = co_await std::move(loading);
+  if (auto* failure = std::get_if<SharingError>(&outcome)) co_return std::unexpected(error_message(*failure));
+  if (auto* connection = std::get_if<SharingConfig>(&outcome)) co_return connection->codex_path;
+  co_return std::optional<std::filesystem::path>{};
 }
 
 asio::awaitable<CommandResult> pause_body(SharingConfig connection, boost::json::value input) {
@@ -247,7 +259,40 @@ AppResult<void> register_share_commands(commands::CommandTable& table, DatabaseS
     }
     co_return result;
   };
+  auto create = [database](CommandArgs args) -> asio::awaitable<CommandResult> {
+    auto loading = command_connection(database());
+    auto connection = co_await std::move(loading);
+    if (!connection) co_return refused(connection.error());
+    auto creating = service::create_share(input_value(args), std::move(*connection));
+    auto created = co_await std::move(creating);
+    if (!created) co_return refused(user_error(created.error()));
+    if (auto* object = created->if_object()) object->erase("key");
+    co_return std::move(*created);
+  };
+  auto read = [database](CommandArgs args) -> asio::awaitable<CommandResult> {
+    auto loading = codex_path_of_connection(database());
+    auto codex_path = co_await std::move(loading);
+    if (!codex_path) co_return refused(codex_path.error());
+    const std::string thread = input_str(input_value(args), "threadId").value_or("");
+    if (!valid_id(thread, 16, 100)) co_return refused("Invalid thread ID");
+    auto reading = runtime::on_blocking_pool([path = *codex_path, thread] { return service::read_shared_thread(path, thread); });
+    auto answer = co_await std::move(reading);
+    if (!answer) co_return refused(user_error(answer.error()));
+    co_return boost::json::value(std::move(*answer));
+  };
+  auto threads = [database](CommandArgs) -> asio::awaitable<CommandResult> {
+    auto loading = codex_path_of_connection(database());
+    auto codex_path = co_await std::move(loading);
+    if (!codex_path) co_return refused(codex_path.error());
+    auto listing = runtime::on_blocking_pool([path = *codex_path] { return service::thread_picker(path); });
+    auto answer = co_await std::move(listing);
+    if (!answer) co_return refused(user_error(answer.error()));
+    co_return boost::json::value(std::move(*answer));
+  };
   using commands::register_async_awaitable;
+  if (auto r = register_async_awaitable(table, "sharing_create", create); !r) return r;
+  if (auto r = register_async_awaitable(table, "sharing_read", read); !r) return r;
+  if (auto r = register_async_awaitable(table, "sharing_threads", threads); !r) return r;
   if (auto r = register_async_awaitable(table, "sharing_list", list); !r) return r;
   if (auto r = register_async_awaitable(table, "sharing_revoke", revoke); !r) return r;
   if (auto r = register_async_awaitable(table, "sharing_handoff_status", handoff_status); !r) return r;

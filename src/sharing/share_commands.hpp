@@ -1,6 +1,7 @@
-// The owner's share management commands served by this build: listing (merged with the
+// The owner's share management commands: creating a share, reading a thread as it would
+// be published, the share picker's thread listing, listing the shares (merged with the
 // local links, ended shares pruned), revoking, pausing and resuming, and the handoff
-// state of a guest branch. Share creation and reading a thread need the native projection.
+// state of a guest branch.
 #pragma once
 
 #include "sharing/commands.hpp"

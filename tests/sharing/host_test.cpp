@@ -400,7 +400,13 @@ TEST_F(SharingHostTest, TranscribeJobWithStoppedVoiceApi) {
 TEST_F(SharingHostTest, FullAccessGuardAndTheVoiceFlag) {
   save_provider("relay-a", std::string(kKeyA));
   const auto identity = *connection_id(*database::dao::providers::get_provider_by_id(*db, "relay-a", "codex").value());
-  testing::write_file(root() / "connections" / crypto_owner(identity) / "links.json", R"({"share-0001":{"fullAccess":true}})");
+  call("sharing_status");
+  const auto folder = root() / "connections" / crypto_owner(identity);
+  testing::write_file(folder / "links.json", R"({"share-0001":{"fullAccess":true,"forkSourceThreadId":"thread-start-0001"}})");
+  // A Codex path that cannot start: a turn that passed the guard fails at the projection's start.
+  auto file = json::parse(testing::read_file(folder / "config.json")).as_object();
+  file["codexPath"] = (home.path() / "no-codex").string();
+  testing::write_file(folder / "config.json", json::serialize(file));
   std::mutex risk_mutex;
   std::optional<double> risk;
   commands::judge_probe::set_sharing_guard_probe(
@@ -428,9 +434,8 @@ TEST_F(SharingHostTest, FullAccessGuardAndTheVoiceFlag) {
   EXPECT_FALSE(no_score.contains("error"));
   auto declined = run("job-g-2", 0.7);
   EXPECT_TRUE(std::string(declined["text"].as_string()).starts_with("请求未执行，超出分享范围。"));
-  // 0.69 passes the guard; the turn itself needs the native projection, which this build lacks.
   auto passed = run("job-g-3", 0.69);
-  EXPECT_EQ(passed["error"], "The host could not complete this task.");
+  EXPECT_TRUE(std::string(passed["error"].as_string()).starts_with("Native runtime failed to start")) << passed["error"];
 
   commands::voice_api::running_flag() = true;
   const auto before = requests_to("/api/owner/jobs/next?voiceApiRunning=true").size();
