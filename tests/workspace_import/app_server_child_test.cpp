@@ -50,10 +50,12 @@ TEST_F(AppServerChildTest, StartsPastABannerAndRefusesServerRequests) {
   auto started = child->request("thread/start", json::object{{"cwd", "/tmp"}});
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(started->at("thread").at("id"), "cx-1") << "the response for another id is dropped";
+  // Answered in order: once this request is, the refusal before it has been read too.
+  ASSERT_TRUE(child->request("other/method", json::object{}));
   stop_app_server(std::move(child));
 
   const auto sent = received();
-  ASSERT_EQ(sent.size(), 4u);
+  ASSERT_EQ(sent.size(), 5u);
   EXPECT_EQ(json::serialize(sent[0]),
             R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"larkspan","version":")" +
                 std::string(version::current()) + R"("},"capabilities":{"experimentalApi":true}}})");
