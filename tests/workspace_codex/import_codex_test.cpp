@@ -50,7 +50,9 @@ class WorkspaceCodex : public larkspan::testing::WorkspaceFixture {
     codex_env.emplace("CODEX_HOME", codex_home.string());
     home_env.emplace("HOME", home.path().string());
     log_env.emplace("RUST_LOG", "error");
-    model.set_handler([](const SeenRequest&) { return answer_stream(); });
+    model.set_handler([](const SeenRequest& seen) {
+      return seen.method == "POST" ? answer_stream() : MockReply::json(404, "{}");
+    });
     write_file(config_path(), fmt::format("model = \"gpt-test\"\nmodel_provider = \"mock\"\n\n[model_providers.mock]\n"
                                           "name = \"Mock\"\nbase_url = \"{}/v1\"\nwire_api = \"responses\"\n",
                                           model.base_url()));
