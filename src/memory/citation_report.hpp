@@ -13,6 +13,7 @@
 
 #include "base/support/record.hpp"
 #include "codex/collect/codex_collect.hpp"
+#include "commands/citation_reporter.hpp"
 #include "database/database.hpp"
 #include "memory/access_log_rows.hpp"
 #include "memory/team_files.hpp"
@@ -94,5 +95,9 @@ std::string report_json(const CitationReportBody& body);
 /// Settles the pending batch when its id is `batch_id`; otherwise changes nothing.
 std::expected<void, std::string> pending_batch(const std::filesystem::path& data_dir, const std::string& batch_id,
                                                std::int64_t now_ms);
+
+/// The reporter the workspace sync round calls: `build_report` with its body in JSON, and
+/// `pending_batch` to settle.
+commands::citation_reporter::Reporter reporter();
 
 }  // namespace larkspan::memory::citation_report

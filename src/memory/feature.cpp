@@ -1,5 +1,7 @@
 #include "memory/feature.hpp"
 
+#include "memory/citation_report.hpp"
+
 #include "proxy/model_routing/auto_delegation.hpp"
 #include "proxy/service/provider/live/live.hpp"
 #include "proxy/upstream/provider_adapter.hpp"
@@ -48,6 +50,10 @@ commands::Feature feature(CommandSources sources) {
                                                             commands::FeatureContext& context) -> AppResult<void> {
     return register_commands(table, context, sources);
   };
+  // The workspace sync round reports team-memory citations through this reporter.
+  memory.start.push_back({commands::StartPoint::ProxyService, [](commands::FeatureContext&) {
+                            commands::citation_reporter::set_reporter(citation_report::reporter());
+                          }});
   return memory;
 }
 

@@ -3,10 +3,16 @@
 
 #include <thread>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
 #include <spdlog/spdlog.h>
 
 #include "base/runtime/blocking.hpp"
 #include "base/support/guarded.hpp"
+#include "base/support/text.hpp"
+#include "workspace/codex_child.hpp"
+#include "workspace/receive/import.hpp"
 #include "platform/opener.hpp"
 #include "workspace/receive/receive.hpp"
 #include "workspace/sync_worker.hpp"
@@ -83,17 +89,63 @@ Outcome show_project_in_chatgpt(const fs::path& data_dir, const fs::path& codex_
   return std::string("thread started from the template");
 }
 
-/// The thread of a new_thread launch with a template: the one an earlier run started.
-/// Starting a new one needs the workspace's own app-server child.
-Outcome launch_thread(const fs::path& data_dir, const launch::LaunchRequest& request) {
-  auto thread_id = launch::launch_thread_id(data_dir, request.id);
-  if (!thread_id)
-    return std::unexpected(std::string("starting a thread from a template needs the workspace app-server child, "
-                                       "which this build does not have"));
+/// A new Codex thread from the launch's template, through the workspace's app-server
+/// child: started in the project folder, named, opened with the prompt and waited for.
+/// Blocking. Its id, or the outcome's error text.
+std::expected<std::string, std::string> start_template_thread(const fs::path& codex_home,
+                                                              const launch::LaunchRequest& request,
+                                                              const std::string& folder) {
+  namespace json = boost::json;
+  const auto& thread_template = *request.thread_template;
+  auto started_child = start_codex_child(codex_home);
+  if (!started_child) return std::unexpected(std::move(started_child.error()));
+  auto child = std::move(*started_child);
+  const auto state = receive::read_codex_state(codex_home / receive::kCodexStateFileName);
+  json::object start{{"cwd", folder}};
+  const std::string instructions(text::trim(thread_template.developer_instructions));
+  if (!instructions.empty()) start["developerInstructions"] = instructions;
+  if (auto project = receive::app_server_project_id(state, request.project_id)) start["projectId"] = *project;
+  auto started = child->request("thread/start", std::move(start));
+  if (!started) return std::unexpected(std::move(started.error()));
+  const auto* thread = started->is_object() ? started->as_object().if_contains("thread") : nullptr;
+  const auto* id = thread && thread->is_object() ? thread->as_object().if_contains("id") : nullptr;
+  if (!id || !id->is_string()) return std::unexpected(std::string("thread/start returned no thread id"));
+  const std::string thread_id(id->as_string());
+
+  const std::string title(text::trim(thread_template.title));
+  if (!title.empty()) {
+    auto named = child->request("thread/name/set", json::object{{"threadId", thread_id}, {"name", title}});
+    if (!named) spdlog::warn("launch thread keeps its default name: {}", named.error());
+  }
+  std::string message(text::trim(thread_template.prompt));
+  if (message.empty()) message = title;
+  if (message.empty()) return std::unexpected(std::string("the thread template has no content"));
+  json::object text_input{{"type", "text"}, {"text", message}, {"text_elements", json::array()}};
+  auto turn = child->request("turn/start", json::object{{"threadId", thread_id}, {"input", json::array{std::move(text_input)}}});
+  if (!turn) return std::unexpected(std::move(turn.error()));
+  if (auto opened = receive::wait_opening_turn(*turn, *child); !opened) return std::unexpected(std::move(opened.error()));
+  receive::stop_app_server(std::move(child));
+  return thread_id;
+}
+
+/// The thread of a new_thread launch with a template: the one an earlier run started, or
+/// a new one; filed in the inbox to be placed under the project.
+Outcome launch_thread(const fs::path& data_dir, const fs::path& codex_home, const launch::LaunchRequest& request,
+                      const std::string& folder) {
+  std::string thread_id;
+  if (auto earlier = launch::launch_thread_id(data_dir, request.id)) {
+    thread_id = std::move(*earlier);
+  } else {
+    auto started = start_template_thread(codex_home, request, folder);
+    if (!started) return std::unexpected(std::move(started.error()));
+    thread_id = std::move(*started);
+    if (auto recorded = launch::record_thread_id(data_dir, request.id, thread_id); !recorded)
+      spdlog::warn("workspace launch thread id not recorded: {}", recorded.error());
+  }
   const auto title = request.thread_template ? request.thread_template->title : std::string();
-  if (auto filed = receive::file_launch_thread(data_dir, request.id, request.project_id, title, *thread_id); !filed)
-    return std::unexpected(filed.error().display());
-  return *thread_id;
+  if (auto filed = receive::file_launch_thread(data_dir, request.id, request.project_id, title, thread_id); !filed)
+    spdlog::warn("{}", filed.error().display());
+  return thread_id;
 }
 
 }  // namespace
@@ -117,7 +169,7 @@ asio::awaitable<LaunchResult<LaunchView>> run_launch(fs::path data_dir, fs::path
                                       {receive::DeliveredProject{request.project_id, request.project_name, {folder}}});
     if (request.open_mode != LaunchOpenMode::NewThread || !request.thread_template)
       return {std::string(), std::nullopt};
-    auto thread = launch_thread(data_dir, request);
+    auto thread = launch_thread(data_dir, codex_home, request, folder);
     if (!thread) return {std::unexpected(std::move(thread.error())), std::nullopt};
     return {std::string(), *thread};
   });

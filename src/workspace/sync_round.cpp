@@ -3,14 +3,19 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/json/array.hpp>
 #include <spdlog/spdlog.h>
 
 #include "base/runtime/blocking.hpp"
+#include "commands/citation_reporter.hpp"
+#include "proxy/core/notices.hpp"
 #include "service_identity/workspace_state.hpp"
 #include "workspace/apply/apply.hpp"
 #include "workspace/apply/memory_sync.hpp"
 #include "base/config/paths.hpp"
 #include "workspace/protocol/protocol.hpp"
+#include "workspace/codex_child.hpp"
+#include "workspace/receive/import.hpp"
 #include "workspace/receive/receive.hpp"
 #include "workspace/service/service_client.hpp"
 #include "workspace/sync_worker.hpp"
@@ -139,6 +144,20 @@ asio::awaitable<AppResult<void>> sync_content(const ManagedConnection& connectio
   if (auto done = co_await std::move(projects); !done) co_return done;
   auto deliveries = sync_deliveries(connection, data_dir, codex_home);
   if (auto done = co_await std::move(deliveries); !done) co_return done;
+  // Delivered threads without a rollout become Codex threads; outcomes stay on the threads.
+  auto importing = runtime::on_blocking_pool([&] {
+    const auto pending = receive::pending_imports(data_dir);
+    if (pending.empty()) return true;
+    auto child = start_codex_child(codex_home);
+    if (!child) {
+      receive::mark_import_errors(data_dir, pending, child.error());
+      return true;
+    }
+    receive::import_deliveries(data_dir, codex_home, pending, **child);
+    receive::stop_app_server(std::move(*child));
+    return true;
+  });
+  co_await std::move(importing);
   // Merge into Codex's global state only while ChatGPT is closed; the inbox keeps the work.
   auto merging = runtime::on_blocking_pool([&] {
     if (!receive::has_threads_to_file(data_dir) || receive::chatgpt_control().is_running()) return true;
@@ -228,6 +247,99 @@ asio::awaitable<void> handle_launch_commands(const ManagedConnection& connection
   }
 }
 
+/// The team-memory citations since the last report. Never fails the round: every
+/// problem is logged and the batch stays pending for a later round.
+asio::awaitable<void> report_citations(const ManagedConnection& connection, const fs::path& data_dir,
+                                       const fs::path& codex_home, std::shared_ptr<database::Database> database) {
+  const auto reporter = commands::citation_reporter::reporter();
+  if (!reporter.build || !reporter.settle || !database) co_return;
+  const auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  auto building = runtime::on_blocking_pool([&] { return reporter.build(*database, data_dir, codex_home, now_ms()); });
+  auto built = co_await std::move(building);
+  if (!built) {
+    spdlog::warn("team memory citation report skipped: {}", built.error());
+    co_return;
+  }
+  if (!*built) co_return;
+  const auto batch = std::move(**built);
+  auto sending = service::send_json_body(connection, "POST", "/desktop/v1/team-memory/citations", batch.body);
+  auto sent = co_await std::move(sending);
+  if (!sent) {
+    spdlog::warn("team memory citation report skipped: {}", sent.error().display());
+    co_return;
+  }
+  const auto status = sent->status;
+  const bool accepted = status >= 200 && status < 300;
+  const bool rejected = status == 400 || status == 413 || status == 422;
+  if (status == 404 || status == 501) co_return;
+  if (!accepted && !rejected) {
+    spdlog::warn("team memory citation report skipped: upload failed: HTTP {}", status);
+    co_return;
+  }
+  auto settling = runtime::on_blocking_pool([&] { return reporter.settle(data_dir, batch.batch_id, now_ms()); });
+  if (auto settled = co_await std::move(settling); !settled) {
+    spdlog::warn("team memory citation report skipped: {}", settled.error());
+    co_return;
+  }
+  if (accepted)
+    spdlog::info("team memory citations reported for {} entr(ies)", batch.entries);
+  else
+    spdlog::warn("team memory citation batch rejected (HTTP {}); dropped {} entr(ies)", status, batch.entries);
+}
+
+/// One reclaim: the member's items uploaded (the service must take them when it offers the
+/// memory sync), the completion acknowledged, the marker written, then the wipe.
+asio::awaitable<AppResult<void>> reclaim_workspace(const ManagedConnection& connection, const fs::path& data_dir,
+                                                   const fs::path& codex_home,
+                                                   std::shared_ptr<database::Database> database,
+                                                   const std::string& command_id) {
+  auto getting = service::get_json(connection, "/desktop/v1/memory/sync");
+  auto answer = co_await std::move(getting);
+  if (!answer) co_return fail(std::move(answer.error()));
+  const bool offered = answer->has_value();
+  protocol::MemorySyncAnswer parsed;
+  if (offered) {
+    auto read = protocol::parse_memory_sync(**answer);
+    if (!read) co_return fail(std::move(read.error()));
+    parsed = std::move(*read);
+  }
+  auto preparing = runtime::on_blocking_pool([&] {
+    auto local = apply::collect_local_memory_items(codex_home, config::get_home_dir());
+    apply::drop_delivered_documents(data_dir, local);
+    return apply::build_upload_batches(local, parsed);
+  });
+  const auto batches = co_await std::move(preparing);
+  boost::json::array items;
+  for (const auto& batch : batches) {
+    auto body = apply::encode_memory_batch(batch);
+    auto putting = offered ? service::put_json_required(connection, "/desktop/v1/memory/sync", std::move(body))
+                           : service::put_json(connection, "/desktop/v1/memory/sync", std::move(body));
+    if (auto put = co_await std::move(putting); !put) co_return put;
+    for (const auto& object : batch) items.emplace_back(object.client_id);
+  }
+  auto report = apply::encode_reclaim_report(items);
+  if (!report) co_return fail(std::move(report.error()));
+  auto completing = service::complete_reclaim_command(connection, command_id, std::move(*report));
+  if (auto completed = co_await std::move(completing); !completed) co_return completed;
+
+  auto wiping = runtime::on_blocking_pool([&]() -> AppResult<void> {
+    if (auto marked = apply::write_reclaim_marker(data_dir); !marked)
+      spdlog::warn("{}; wiping now without the marker", marked.error().display());
+    if (!database) return fail(AppError::msg("the workspace wipe needs the database, which is not open"));
+    auto wiped = apply::clear_connection_files(*database, data_dir, codex_home);
+    if (!wiped) return wiped;
+    launch::clear_launches(data_dir);
+    return {};
+  });
+  if (auto wiped = co_await std::move(wiping); !wiped) co_return wiped;
+  proxy::notices::push_notice("workspace_reclaim", std::nullopt, std::nullopt, proxy::notices::NoticeSeverity::Warning,
+                              std::string("workspace reclaim completed"));
+  co_return AppResult<void>{};
+}
+
 }  // namespace
 
 asio::awaitable<AppResult<void>> sync_round(ManagedConnection connection, fs::path data_dir, fs::path codex_home,
@@ -239,6 +351,8 @@ asio::awaitable<AppResult<void>> sync_round(ManagedConnection connection, fs::pa
                  content_result.error().display());
   auto memory = sync_memory(connection, data_dir, codex_home);
   auto memory_result = co_await std::move(memory);
+  auto citations = report_citations(connection, data_dir, codex_home, database);
+  co_await std::move(citations);
 
   // Project removals a wipe put off while ChatGPT ran; then a wipe an earlier reclaim left due.
   auto finishing = runtime::on_blocking_pool([&]() -> AppResult<void> {
@@ -265,13 +379,20 @@ asio::awaitable<AppResult<void>> sync_round(ManagedConnection connection, fs::pa
     if (!commands) co_return fail(std::move(commands.error()));
     auto launching = handle_launch_commands(connection, data_dir, codex_home, *commands);
     co_await std::move(launching);
-    bool reclaim = false;
-    for (const auto& command : *commands) reclaim = reclaim || protocol::is_reclaim_command(command);
+    std::vector<std::string> reclaims;
+    for (const auto& command : *commands)
+      if (protocol::is_reclaim_command(command)) reclaims.push_back(command.id);
+    const bool pending = !reclaims.empty();
     auto marking = runtime::on_blocking_pool([&] {
-      apply::set_pending_reclaim(data_dir, reclaim);
+      apply::set_pending_reclaim(data_dir, pending);
       return true;
     });
     co_await std::move(marking);
+    // One reclaim after another; the first failure leaves the rest for a later round.
+    for (const auto& id : reclaims) {
+      auto reclaiming = reclaim_workspace(connection, data_dir, codex_home, database, id);
+      if (auto reclaimed = co_await std::move(reclaiming); !reclaimed) co_return reclaimed;
+    }
   }
 
   if (!content_result) co_return content_result;

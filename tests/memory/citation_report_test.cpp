@@ -2,7 +2,9 @@
 // cursor, full pages, batches, re-sending and settling, and the state file.
 #include <gtest/gtest.h>
 
+#include "commands/citation_reporter.hpp"
 #include "memory/citation_report.hpp"
+#include "memory/feature.hpp"
 #include "access_log_fixture.hpp"
 #include "memory_fixture.hpp"
 
@@ -131,6 +133,28 @@ TEST_F(CitationReport, StateFileReading) {
   EXPECT_EQ(load_state(home.data_dir()).cursor_ms, 0);
   write_file(state_path(home.data_dir()), R"({"cursorMs": 5, "extra": true})");
   EXPECT_EQ(load_state(home.data_dir()).cursor_ms, 5);
+}
+
+TEST_F(CitationReport, StartUpHandsTheWorkspaceRoundTheReporter) {
+  commands::citation_reporter::set_reporter({});
+  const std::vector<commands::Feature> features{memory::feature()};
+  commands::FeatureContext context;
+  commands::run_start_steps(features, commands::StartPoint::ProxyService, context);
+  const auto reporter = commands::citation_reporter::reporter();
+  ASSERT_TRUE(reporter.build && reporter.settle);
+
+  testing::insert_rows(*db, {{2000, "t", citing("x.md:4")}});
+  auto built = reporter.build(*db, home.data_dir(), codex(), kNow);
+  ASSERT_TRUE(built) << built.error();
+  ASSERT_TRUE(*built);
+  const auto pending = load_state(home.data_dir()).pending;
+  ASSERT_TRUE(pending);
+  EXPECT_EQ((*built)->batch_id, pending->batch_id);
+  EXPECT_EQ((*built)->entries, 1u);
+  EXPECT_EQ((*built)->body, report_json(CitationReportBody{1, pending->batch_id, pending->entries}));
+  ASSERT_TRUE(reporter.settle(home.data_dir(), pending->batch_id, kNow + 1));
+  EXPECT_FALSE(load_state(home.data_dir()).pending);
+  commands::citation_reporter::set_reporter({});
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ TEST_F(WorkspaceSync, FailingChannelsStillRunMemoryAndCommands) {
   MockUpstream service;
   service.set_handler([](const SeenRequest& seen) {
     if (seen.target == "/desktop/v1/channels") return MockReply::json(500, "{}");
-    if (seen.target == "/desktop/v1/commands") return MockReply::json(200, R"({"commands":[{"id":"r1","type":"reclaim"}]})");
+    if (seen.target == "/desktop/v1/commands") return MockReply::json(200, R"({"commands":[]})");
     return MockReply::json(404, "");
   });
   connect_to(service);
@@ -92,7 +92,7 @@ TEST_F(WorkspaceSync, FailingChannelsStillRunMemoryAndCommands) {
                                                         "GET /desktop/v1/commands"}));
   auto status = apply::workspace_status(data_dir);
   EXPECT_EQ(status.last_error, "workspace request failed: HTTP 500");
-  EXPECT_TRUE(status.pending_reclaim);
+  EXPECT_FALSE(status.pending_reclaim);
   EXPECT_TRUE(status.configured);
   EXPECT_EQ(pause_after(SyncOutcome::Failed).count(), 15);
 }

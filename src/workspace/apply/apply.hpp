@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
 #include "base/support/app_error.hpp"
@@ -135,6 +136,10 @@ bool remove_projects_from_codex(const std::filesystem::path& codex_home, const s
 void retry_pending_project_removals(const std::filesystem::path& data_dir, const std::filesystem::path& codex_home);
 /// True when a reclaim's uploads were accepted and its wipe is still due.
 bool reclaim_marker_exists(const std::filesystem::path& data_dir);
+/// Writes the empty marker once the service accepted a reclaim, before the wipe.
+AppResult<void> write_reclaim_marker(const std::filesystem::path& data_dir);
+/// The completion body of a reclaim: {"status":"collected","wiped":true,"items":[...]}.
+AppResult<std::string> encode_reclaim_report(const boost::json::array& items);
 /// The wipe: the workspace's projects, documents, inbox, channels, overlay, policy edits,
 /// marker and providers go; the state starts afresh. Only the final save can fail it.
 AppResult<void> clear_connection_files(database::Database& db, const std::filesystem::path& data_dir,

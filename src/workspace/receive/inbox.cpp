@@ -5,6 +5,7 @@
 
 #include "base/config/atomic_write.hpp"
 #include "base/support/guarded.hpp"
+#include "base/support/text.hpp"
 #include "codex/config/codex_config.hpp"
 #include "workspace/receive/receive.hpp"
 
@@ -68,6 +69,9 @@ AppResult<void> save_inbox(const std::filesystem::path& data_dir, const Inbox& i
 bool ready_to_file(const InboxThread& t) {
   return t.codex_thread_id && (t.opening_turn_done || t.attempts >= kAttemptsLimit);
 }
+bool pending_import(const InboxThread& t) {
+  return !(t.opening_turn_done && t.codex_thread_id) && t.attempts < kAttemptsLimit;
+}
 bool failed(const InboxThread& t) { return t.codex_thread_id && !t.opening_turn_done && t.attempts >= kAttemptsLimit; }
 bool preparing(const InboxThread& t) {
   return !t.codex_thread_id || (!t.opening_turn_done && t.attempts < kAttemptsLimit);
@@ -107,8 +111,10 @@ AppResult<void> file_launch_thread(const std::filesystem::path& data_dir, std::s
   auto inbox = load_inbox(data_dir);
   InboxThread thread;
   thread.id = "launch-" + std::string(launch_id);
+  // A thread handed over to Codex for good is never queued again.
+  if (std::binary_search(inbox.filed.begin(), inbox.filed.end(), thread.id)) return {};
   thread.project_id = std::string(project_id);
-  thread.title = std::string(title);
+  if (!text::trim(title).empty()) thread.title = std::string(title);
   thread.codex_thread_id = std::string(thread_id);
   thread.opening_turn_done = true;
   const std::string key = thread.id;
@@ -123,6 +129,64 @@ AppResult<bool> drop_queued_project(const std::filesystem::path& data_dir, std::
   if (inbox.projects.erase(std::string(project_id)) == 0) return false;
   if (auto saved = save_inbox(data_dir, inbox); !saved) return fail(std::move(saved.error()));
   return true;
+}
+
+}  // namespace larkspan::workspace::receive
+
+namespace larkspan::workspace::receive {
+
+void update_inbox_thread(const std::filesystem::path& data_dir, const InboxThread& thread) {
+  std::lock_guard lock(inbox_lock());
+  auto inbox = load_inbox(data_dir);
+  auto stored = inbox.threads.find(thread.id);
+  if (stored == inbox.threads.end()) return;
+  stored->second.codex_thread_id = thread.codex_thread_id;
+  stored->second.opening_turn_done = thread.opening_turn_done;
+  stored->second.attempts = thread.attempts;
+  stored->second.last_error = thread.last_error;
+  stored->second.retry_round = thread.retry_round;
+  if (auto saved = save_inbox(data_dir, inbox); !saved) spdlog::warn("{}", saved.error().display());
+}
+
+void record_import_failure(InboxThread& thread, std::string_view error) {
+  thread.attempts += 1;
+  spdlog::warn("workspace thread {} attempt {} of {} failed: {}", thread.id, thread.attempts, kAttemptsLimit, error);
+  thread.last_error = std::string(error);
+}
+
+std::vector<InboxThread> pending_imports(const std::filesystem::path& data_dir) {
+  std::lock_guard lock(inbox_lock());
+  auto inbox = load_inbox(data_dir);
+  bool changed = false;
+  // Entries stored without a retry round get one fresh set of attempts.
+  for (auto& [id, thread] : inbox.threads) {
+    if (thread.retry_round != 0 || thread.opening_turn_done) continue;
+    thread.attempts = 0;
+    thread.retry_round = 1;
+    thread.last_error.reset();
+    changed = true;
+  }
+  if (changed)
+    if (auto saved = save_inbox(data_dir, inbox); !saved) spdlog::warn("{}", saved.error().display());
+  std::vector<InboxThread> pending;
+  for (const auto& [id, thread] : inbox.threads)
+    if (pending_import(thread)) pending.push_back(thread);
+  return pending;
+}
+
+void mark_import_errors(const std::filesystem::path& data_dir, const std::vector<InboxThread>& threads,
+                        std::string_view error) {
+  std::lock_guard lock(inbox_lock());
+  auto inbox = load_inbox(data_dir);
+  bool changed = false;
+  for (const auto& thread : threads) {
+    auto stored = inbox.threads.find(thread.id);
+    if (stored == inbox.threads.end()) continue;
+    stored->second.last_error = std::string(error);
+    changed = true;
+  }
+  if (changed)
+    if (auto saved = save_inbox(data_dir, inbox); !saved) spdlog::warn("{}", saved.error().display());
 }
 
 }  // namespace larkspan::workspace::receive

@@ -101,6 +101,7 @@ Inbox load_inbox(const std::filesystem::path& data_dir);
 /// Writes the inbox pretty-printed, atomically. Takes no lock.
 AppResult<void> save_inbox(const std::filesystem::path& data_dir, const Inbox& inbox);
 
+bool pending_import(const InboxThread& thread);
 bool ready_to_file(const InboxThread& thread);
 bool failed(const InboxThread& thread);
 bool preparing(const InboxThread& thread);
@@ -108,6 +109,16 @@ bool preparing(const InboxThread& thread);
 std::string display_name(const InboxThread& thread);
 /// True when some thread is ready to file.
 bool has_threads_to_file(const std::filesystem::path& data_dir);
+
+/// Copies the import's fields of the thread into its stored entry (nothing when it is gone).
+void update_inbox_thread(const std::filesystem::path& data_dir, const InboxThread& thread);
+/// One more failed attempt, logged, with its error (in memory; store it afterwards).
+void record_import_failure(InboxThread& thread, std::string_view error);
+/// The threads to import, in id order, after giving entries without a retry round theirs.
+std::vector<InboxThread> pending_imports(const std::filesystem::path& data_dir);
+/// Stores the error on the threads still in the inbox (attempts unchanged).
+void mark_import_errors(const std::filesystem::path& data_dir, const std::vector<InboxThread>& threads,
+                        std::string_view error);
 
 /// A delivered project as the inbox queues it.
 struct DeliveredProject {
