@@ -192,8 +192,12 @@ TEST_F(SkillsScanCodex, InventoryMeasuresWhatCodexSendsThroughTheCaptureProvider
   // Nothing outlives the command: no temporary folder, the lock is free, the model was never called.
   EXPECT_TRUE(fs::is_empty(home_.path() / "tmp"));
   EXPECT_EQ(mock_.request_count(), 0U);
-  EXPECT_EQ(call("skills_scan_trigger", json::object{{"workspace", "relative/path"}}).error_text(),
-            "doctor.skills.errors.workspace");
+  for (const std::string& workspace : {std::string("relative/path"), (project() / "missing").string(),
+                                       (codex_home() / "config.toml").string()}) {
+    EXPECT_EQ(call("skills_scan_trigger", json::object{{"workspace", workspace}}).error_text(),
+              "doctor.skills.errors.workspace");
+  }
+  EXPECT_TRUE(fs::is_empty(home_.path() / "tmp"));
 }
 
 TEST_F(SkillsScanCodex, TriggerTestAsksTheRealModelWithToolsOff) {
@@ -225,6 +229,7 @@ TEST_F(SkillsScanCodex, TriggerTestAsksTheRealModelWithToolsOff) {
 
   EXPECT_EQ(call("skills_scan_trigger", json::object{{"model", std::string("bad\tname")}}).error_text(),
             "doctor.skills.errors.modelName");
+  EXPECT_TRUE(fs::is_empty(home_.path() / "tmp"));
 }
 
 }  // namespace
