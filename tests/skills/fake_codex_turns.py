@@ -46,7 +46,9 @@ def post_capture(url, scenario, text):
     }
     request = urllib.request.Request(url, data=json.dumps(body).encode(), method="POST",
                                      headers={"content-type": "application/json"})
-    with urllib.request.urlopen(request, timeout=10) as reply:
+    # Straight to the loopback provider, whatever proxy the environment names.
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    with opener.open(request, timeout=10) as reply:
         reply.read()
 
 
