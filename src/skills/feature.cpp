@@ -5,6 +5,7 @@
 
 #include "base/runtime/runtime.hpp"
 #include "skills/builtin_commands.hpp"
+#include "skills/scan_commands.hpp"
 #include "skills/scan_judge.hpp"
 #include "skills/scan_runtime.hpp"
 #include "skills/sync_commands.hpp"
@@ -21,6 +22,8 @@ commands::Feature feature(scan::JudgeHooks judge) {
     if (auto registered = register_sync_commands(table); !registered) return registered;
     if (auto registered = register_builtin_commands(table, context); !registered) return registered;
     if (auto registered = scan::register_judge_command(table, context); !registered) return registered;
+    if (auto registered = scan::register_inventory_command(table); !registered) return registered;
+    if (auto registered = scan::register_trigger_command(table); !registered) return registered;
     return scan::register_set_enabled_command(table);
   };
   // The automatic sync runs from start-up to exit; turning it off only makes its cycles do nothing.

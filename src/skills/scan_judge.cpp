@@ -15,6 +15,7 @@
 #include "base/runtime/runtime.hpp"
 #include "base/support/text.hpp"
 #include "skills/scan_rules.hpp"
+#include "skills/skill_file.hpp"
 #include "commands/async_command.hpp"
 
 namespace larkspan::skills::scan {
@@ -42,7 +43,6 @@ JudgeHooks current_hooks() {
 constexpr std::string_view kPreamble =
     "This is a Codex skill: its name, the description Codex shows the model on every turn, and an excerpt of the "
     "instructions the model follows once it opens the skill.";
-constexpr std::size_t kMaxSkillFile = 512 * 1024;
 
 /// The first `count` code points of UTF-8 text.
 std::string first_characters(std::string_view text, std::size_t count) {
@@ -52,19 +52,6 @@ std::string first_characters(std::string_view text, std::size_t count) {
     while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
   }
   return std::string(text.substr(0, at));
-}
-
-/// The skill file (regular files only, at most 512 KiB, invalid UTF-8 repaired); empty when unreadable.
-std::string read_skill_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec) || ec) return {};
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec || size > kMaxSkillFile) return {};
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes(size, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(size));
-  if (!in) return {};
-  return text::lossy_utf8(bytes);
 }
 
 /// One target under the time limit.
@@ -135,7 +122,7 @@ const std::vector<Criterion>& skill_criteria() {
 
 std::string judge_text(const JudgeTarget& target) {
   const std::filesystem::path path(target.path);
-  const std::string file = path.filename() == "SKILL.md" ? read_skill_file(path) : std::string();
+  const std::string file = path.filename() == "SKILL.md" ? read_skill_file(path).value_or(std::string()) : std::string();
   boost::json::object data;
   data["name"] = target.name;
   data["description"] = first_characters(target.description, 2000);

@@ -1,6 +1,7 @@
 #include "skills/scan_runtime.hpp"
 
 #include <atomic>
+#include <random>
 
 #include "base/runtime/blocking.hpp"
 #include "base/support/text.hpp"
@@ -86,6 +87,45 @@ std::expected<std::unique_ptr<codex_app_server::NativeRuntime>, std::string> sta
   auto started = codex_app_server::start_runtime(target.program, overrides, environment);
   if (!started) return std::unexpected(std::string(kRuntimeError) + "\n" + started.error().display());
   return std::move(*started);
+}
+
+std::expected<std::vector<std::string>, std::string> mcp_server_names(const ScanRuntimeTarget& target,
+                                                                     const std::filesystem::path& folder) {
+  auto started = start_scan_runtime(target, {}, std::nullopt);
+  if (!started) return std::unexpected(std::move(started.error()));
+  auto runtime = std::move(*started);
+  auto reply = runtime->boxed_request("config/read", boost::json::object{{"cwd", folder.string()}}).get();
+  codex_app_server::shutdown_runtime(std::move(runtime));
+  std::vector<std::string> names;
+  const auto* root = reply ? reply->if_object() : nullptr;
+  const auto* config = root ? root->if_contains("config") : nullptr;
+  const auto* servers = config && config->is_object() ? config->get_object().if_contains("mcp_servers") : nullptr;
+  if (servers == nullptr || !servers->is_object()) return names;
+  for (const auto& entry : servers->get_object()) names.emplace_back(entry.key());
+  return names;
+}
+
+std::expected<ScanFolder, std::string> ScanFolder::create() {
+  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  std::error_code ec;
+  const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) return std::unexpected(ec.message());
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string name = ".tmp";
+    for (int i = 0; i < 6; ++i) name += kAlphabet[random() % kAlphabet.size()];
+    const auto path = base / name;
+    if (std::filesystem::create_directory(path, ec)) return ScanFolder(path);
+    if (ec) return std::unexpected(ec.message());
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists).message());
+}
+
+ScanFolder::~ScanFolder() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
 }
 
 std::string model_error(std::optional<std::string_view> message) {

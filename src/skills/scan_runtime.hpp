@@ -51,6 +51,27 @@ std::expected<std::unique_ptr<codex_app_server::NativeRuntime>, std::string> sta
     const ScanRuntimeTarget& target, const std::vector<std::string>& mcp_server_names,
     const std::optional<std::string>& capture_base_url);
 
+/// The MCP server names of Codex's configuration for `folder` (through a short-lived
+/// app-server; blocking); empty when "config/read" fails. Fails only when it cannot start.
+std::expected<std::vector<std::string>, std::string> mcp_server_names(const ScanRuntimeTarget& target,
+                                                                     const std::filesystem::path& folder);
+
+/// A new empty folder ".tmp" + six random characters in the system's temporary
+/// folder, removed with its content when the holder goes.
+class ScanFolder {
+ public:
+  /// The folder, or the system's error text.
+  static std::expected<ScanFolder, std::string> create();
+  ScanFolder(ScanFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  ScanFolder& operator=(ScanFolder&&) = delete;
+  ~ScanFolder();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit ScanFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
 /// "doctor.skills.errors.model", or "doctor.skills.errors.modelDetail\n" and the cleaned message.
 std::string model_error(std::optional<std::string_view> message);
 
