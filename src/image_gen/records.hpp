@@ -29,9 +29,9 @@ struct GenerateRequest {
     using namespace record;
     using S = GenerateRequest;
     return define("GenerateRequest", field("channel", &S::channel), field("prompt", &S::prompt),
-                  field("model", &S::model), field("size", &S::size), field("quality", &S::quality),
-                  field("apiFormat", &S::api_format), field("useCustomRelay", &S::use_custom_relay).defaulted(),
-                  field("baseUrl", &S::base_url), field("apiKey", &S::api_key));
+                  field("model", &S::model).defaulted(), field("size", &S::size).defaulted(), field("quality", &S::quality).defaulted(),
+                  field("apiFormat", &S::api_format).defaulted(), field("useCustomRelay", &S::use_custom_relay).defaulted(),
+                  field("baseUrl", &S::base_url).defaulted(), field("apiKey", &S::api_key).defaulted());
   }
 };
 
@@ -57,8 +57,8 @@ struct CliImagesRequest {
   static constexpr auto schema() {
     using namespace record;
     using S = CliImagesRequest;
-    return define("CliImagesRequest", field("prompt", &S::prompt), field("model", &S::model), field("size", &S::size),
-                  field("quality", &S::quality), field("background", &S::background),
+    return define("CliImagesRequest", field("prompt", &S::prompt), field("model", &S::model).defaulted(), field("size", &S::size).defaulted(),
+                  field("quality", &S::quality).defaulted(), field("background", &S::background).defaulted(),
                   field("images", &S::images).defaulted());
   }
 };
@@ -72,8 +72,8 @@ struct ImageDatum {
   static constexpr auto schema() {
     using namespace record;
     using S = ImageDatum;
-    return define("ImageDatum", field("b64_json", &S::b64_json), field("url", &S::url),
-                  field("revised_prompt", &S::revised_prompt));
+    return define("ImageDatum", field("b64_json", &S::b64_json).defaulted(), field("url", &S::url).defaulted(),
+                  field("revised_prompt", &S::revised_prompt).defaulted());
   }
 };
 
@@ -85,7 +85,7 @@ struct ImagesResponse {
   static constexpr auto schema() {
     using namespace record;
     return define("ImagesResponse", field("data", &ImagesResponse::data).defaulted(),
-                  field("size", &ImagesResponse::size));
+                  field("size", &ImagesResponse::size).defaulted());
   }
 };
 
@@ -104,8 +104,8 @@ struct GeminiPart {
 
   static constexpr auto schema() {
     using namespace record;
-    return define("GeminiPart", field("inlineData", &GeminiPart::inline_data).alias("inline_data"),
-                  field("text", &GeminiPart::text));
+    return define("GeminiPart", field("inlineData", &GeminiPart::inline_data).alias("inline_data").defaulted(),
+                  field("text", &GeminiPart::text).defaulted());
   }
 };
 
@@ -124,8 +124,8 @@ struct GeminiCandidate {
 
   static constexpr auto schema() {
     using namespace record;
-    return define("GeminiCandidate", field("content", &GeminiCandidate::content),
-                  field("finishReason", &GeminiCandidate::finish_reason));
+    return define("GeminiCandidate", field("content", &GeminiCandidate::content).defaulted(),
+                  field("finishReason", &GeminiCandidate::finish_reason).defaulted());
   }
 };
 
@@ -134,7 +134,7 @@ struct GeminiPromptFeedback {
 
   static constexpr auto schema() {
     using namespace record;
-    return define("GeminiPromptFeedback", field("blockReason", &GeminiPromptFeedback::block_reason));
+    return define("GeminiPromptFeedback", field("blockReason", &GeminiPromptFeedback::block_reason).defaulted());
   }
 };
 
@@ -146,7 +146,7 @@ struct GeminiResponse {
   static constexpr auto schema() {
     using namespace record;
     return define("GeminiResponse", field("candidates", &GeminiResponse::candidates).defaulted(),
-                  field("promptFeedback", &GeminiResponse::prompt_feedback));
+                  field("promptFeedback", &GeminiResponse::prompt_feedback).defaulted());
   }
 };
 
@@ -157,7 +157,7 @@ struct ModelEntry {
 
   static constexpr auto schema() {
     using namespace record;
-    return define("ModelEntry", field("id", &ModelEntry::id), field("owned_by", &ModelEntry::owned_by));
+    return define("ModelEntry", field("id", &ModelEntry::id), field("owned_by", &ModelEntry::owned_by).defaulted());
   }
 };
 
@@ -167,7 +167,7 @@ struct ModelsResponse {
 
   static constexpr auto schema() {
     using namespace record;
-    return define("ModelsResponse", field("data", &ModelsResponse::data));
+    return define("ModelsResponse", field("data", &ModelsResponse::data).defaulted());
   }
 };
 

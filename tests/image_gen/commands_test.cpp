@@ -54,7 +54,7 @@ class ImageCommandsTest : public ::testing::Test {
   json::value generate(const json::value& request) { return call("image_gen_generate", {{"request", request}}).value; }
   void use_policy_off() {
     testing::write_file(home.data_dir() / "workspace-state.json",
-                        R"({"configured":true,"workspace":true,"voiceEnabled":false,"imageGenerationEnabled":false})");
+                        R"({"configured":true,"workspace":true,"channelCount":0,"projectCount":0,"pendingDeliveries":0,"pendingReclaim":false,"voiceEnabled":false,"imageGenerationEnabled":false})");
   }
 
   testing::TempHome home;
@@ -241,11 +241,28 @@ TEST_F(ImageCommandsTest, GeneratesThroughAGateway) {
       EXPECT_EQ(body.at("contents").at(0).at("parts").at(0).at("text"), "a cat");
     }
   }
+  gateway.set_reply(MockReply::json(200, inline_reply));
   const auto first = call("image_gen_generate", {{"request", {{"channel", "relay"}, {"prompt", "x"}, {"model", "gpt-image-1"}, {"useCustomRelay", true}, {"baseUrl", gateway.base_url() + "/v1"}, {"apiKey", "k"}}}});
   ASSERT_TRUE(first.ok);
   EXPECT_FALSE(first.value.as_object().contains("usedPercent"));
   EXPECT_EQ(image_host.request_count(), 1u);
   EXPECT_EQ(image_host.requests().front().target, "/files/cat.png?sig=abc");
+
+  image_host.set_handler([](const SeenRequest& seen) {
+    if (seen.target == "/go") return MockReply{302, {{"location", "https://localhost:1/x.png"}}, {""}};
+    return MockReply::html(200, "<html>login</html>");
+  });
+  const struct {
+    const char* path;
+    std::string message;
+  } downloads[] = {{"/go", "Could not download the image: the download redirects to a local address"},
+                   {"/page", "Could not download the image: the response is not an image"}};
+  for (const auto& d : downloads) {
+    gateway.set_reply(MockReply::json(200, fmt::format(R"({{"data":[{{"url":"{}{}"}}]}})", image_host.base_url(), d.path)));
+    const auto out = call("image_gen_generate", {{"request", {{"channel", "relay"}, {"prompt", "x"}, {"model", "gpt-image-1"}, {"useCustomRelay", true}, {"baseUrl", gateway.base_url() + "/v1"}, {"apiKey", "k"}}}});
+    ASSERT_FALSE(out.ok) << d.path;
+    EXPECT_EQ(out.value.at("message"), json::value(d.message)) << d.path;
+  }
 }
 
 TEST_F(ImageCommandsTest, GatewayRepliesWithoutAUsableImage) {
@@ -275,7 +292,7 @@ TEST_F(ImageCommandsTest, GatewayRepliesWithoutAUsableImage) {
     gateway.set_reply(c.reply);
     const auto out = call("image_gen_generate", request);
     ASSERT_FALSE(out.ok) << c.label;
-    EXPECT_EQ(out.value.at("kind"), c.kind) << c.label;
+    EXPECT_EQ(out.value.at("kind"), json::value(c.kind)) << c.label;
     const std::string message(out.value.at("message").as_string());
     EXPECT_TRUE(message.starts_with(c.message)) << c.label << ": " << message;
   }

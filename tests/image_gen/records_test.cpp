@@ -49,7 +49,9 @@ TEST(ImageGenRecords, BodiesReadStrictly) {
   for (const auto& c : cli) {
     auto read = record::from_text<CliImagesRequest>(c.body);
     EXPECT_EQ(read.has_value(), c.ok) << c.label;
-    if (read && std::string_view(c.label) == "no images") EXPECT_TRUE(read->images.empty());
+    if (read && std::string_view(c.label) == "no images") {
+      EXPECT_TRUE(read->images.empty());
+    }
   }
 
   auto both = record::from_text<ImagesResponse>(R"({"data":[{"b64_json":"QQ==","url":"https://x/y","extra":{"a":[1]}}]})");
