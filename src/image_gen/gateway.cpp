@@ -169,7 +169,10 @@ boost::asio::awaitable<ImageResult<std::vector<ListedModel>>> fetch_models(Gatew
     }
     co_return out;
   }
-  if (last) co_return std::unexpected(std::move(*last));
+  if (last) {
+    last->message = without_secret(std::move(last->message), connection.api_key);
+    co_return std::unexpected(std::move(*last));
+  }
   co_return std::unexpected(make_error(ImageGenErrorKind::Internal, pick(kNoModelListUrl)));
 }
 

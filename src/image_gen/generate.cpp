@@ -338,7 +338,9 @@ std::string multipart_form(const RelayAsk& ask, const std::string& boundary) {
 
 }  // namespace
 
-boost::asio::awaitable<ImageResult<MadeImage>> relay_image(GatewayConnection connection, RelayAsk ask) {
+namespace {
+
+boost::asio::awaitable<ImageResult<MadeImage>> relay_request(GatewayConnection connection, RelayAsk ask) {
   const bool gemini = uses_gemini(ask.api_format, ask.model);
   http_client::Request request;
   request.method = "POST";
@@ -389,6 +391,16 @@ boost::asio::awaitable<ImageResult<MadeImage>> relay_image(GatewayConnection con
   }
   MadeImage made;
   made.bytes = std::move(*bytes);
+  co_return made;
+}
+
+}  // namespace
+
+boost::asio::awaitable<ImageResult<MadeImage>> relay_image(GatewayConnection connection, RelayAsk ask) {
+  const std::string key = connection.api_key;
+  auto requesting = relay_request(std::move(connection), std::move(ask));
+  auto made = co_await std::move(requesting);
+  if (!made) made.error().message = without_secret(std::move(made.error().message), key);
   co_return made;
 }
 

@@ -133,6 +133,20 @@ TEST_F(ImageCommandsTest, WorkspacePolicyStopsGenerationOnly) {
   EXPECT_EQ(models.value.at("message"), "Please enter the Base URL of the image generation AI gateway first.");
 }
 
+TEST_F(ImageCommandsTest, StatusShowsLoginRelayAndPolicy) {
+  EXPECT_EQ(json_text::compact(call("image_gen_status", json::object{}).value),
+            R"({"personalAuth":false,"appRelay":{"name":"","configured":false},"allowed":true})");
+  testing::write_file(home.path() / ".codex" / "auth.json",
+                      R"({"auth_mode":"chatgpt","tokens":{"access_token":"tok-status","account_id":"acct-s"}})");
+  std::filesystem::permissions(home.path() / ".codex" / "auth.json", std::filesystem::perms::owner_read |
+                                                                          std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::replace);
+  use_policy_off();
+  const auto status = json_text::compact(call("image_gen_status", json::object{}).value);
+  EXPECT_EQ(status, R"({"personalAuth":true,"accountId":"acct-s","appRelay":{"name":"","configured":false},"allowed":false})");
+  EXPECT_EQ(status.find("tok-status"), std::string::npos);
+}
+
 TEST_F(ImageCommandsTest, TheConnectionIsResolvedOnlyForRelay) {
   const struct {
     const char* label;
@@ -171,12 +185,13 @@ TEST_F(ImageCommandsTest, ListsTheGatewaysModels) {
   ASSERT_GE(gateway.request_count(), 1u);
   EXPECT_EQ(gateway.requests().front().header("authorization"), "Bearer sk-list");
 
-  gateway.set_reply(MockReply::json(401, R"({"error":"bad key"})"));
-  const auto refused = call("image_gen_fetch_models", {{"useCustomRelay", true}, {"baseUrl", gateway.base_url() + "/v1"}, {"apiKey", "sk-bad"}});
+  gateway.set_reply(MockReply::json(401, R"({"error":"bad key wrong-key-echo-42"})"));
+  const auto refused = call("image_gen_fetch_models", {{"useCustomRelay", true}, {"baseUrl", gateway.base_url() + "/v1"}, {"apiKey", "wrong-key-echo-42"}});
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.value.at("kind"), "auth_rejected");
   EXPECT_EQ(refused.value.at("status"), 401);
-  EXPECT_EQ(refused.value.as_object().at("message").as_string().find("sk-bad"), json::string::npos);
+  EXPECT_EQ(refused.value.as_object().at("message").as_string().find("wrong-key-echo-42"), json::string::npos)
+      << "a key the gateway echoes is masked";
 }
 
 TEST_F(ImageCommandsTest, GeneratesThroughAGateway) {

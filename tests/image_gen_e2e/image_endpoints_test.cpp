@@ -135,7 +135,7 @@ TEST_F(ImageEndpointsEndToEnd, CodexGetsTheImageFromTheGateway) {
   const auto reply = post("/v1/images/generations", R"({"prompt":"a cat","model":"gpt-image-1","size":"1024x1024"})");
   ASSERT_EQ(reply.status, 200) << reply.body;
   const auto body = json::parse(reply.body);
-  EXPECT_EQ(body.at("data").at(0).at("b64_json"), base64::encode(kPng));
+  EXPECT_EQ(body.at("data").at(0).at("b64_json"), json::value(base64::encode(kPng)));
   ASSERT_EQ(gateway.request_count(), 1u);
   const auto seen = gateway.requests().front();
   EXPECT_EQ(seen.target, "/v1/images/generations");
