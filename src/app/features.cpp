@@ -9,6 +9,7 @@
 #include "capability_scan/official.hpp"
 #include "compat/feature.hpp"
 #include "doctor/feature.hpp"
+#include "image_gen/feature.hpp"
 #include "local_cli_tasks/feature.hpp"
 #include "login_vault/feature.hpp"
 #include "memory/feature.hpp"
@@ -150,6 +151,17 @@ std::span<const commands::Feature> features() {
                        &ask_skill_criteria}),
       workspace::feature(),
       capability_scan_with_quota(),
+      // The image endpoints' automatic route asks Official first and the hard stop.
+      image_gen::feature({[] {
+                            const auto verdict = proxy::official_first::official_quota_allows();
+                            return image_gen::QuotaVerdict{verdict.allowed(),
+                                                           official_quota::quota_reading_state_text(verdict)};
+                          },
+                          [] {
+                            const auto verdict = proxy::official_first::hard_stop_verdict();
+                            return image_gen::QuotaVerdict{verdict.allowed(),
+                                                           official_quota::quota_reading_state_text(verdict)};
+                          }}),
   };
   return list;
 }

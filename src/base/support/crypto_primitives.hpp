@@ -29,6 +29,9 @@ std::string random_failure_text();
 /// The 32 raw bytes of SHA-256.
 Bytes32 sha256(std::string_view bytes);
 
+/// SipHash-1-3 with both keys zero (a fingerprint, not a secret).
+std::uint64_t siphash13(std::string_view data);
+
 /// HMAC-SHA256 of `message` under `key` (any length, empty included).
 Bytes32 hmac_sha256(std::string_view key, std::string_view message);
 

@@ -1,0 +1,233 @@
+// The proxy's image endpoints end to end: the real proxy on loopback (taken
+// over, with the image routes), a fake AI gateway and a fake ChatGPT back end
+// on loopback, a real database. Codex's POST /images/generations gets the
+// image from the gateway or through this computer's login, identical requests
+// share one job, failures are not replayed, and policy and reserve refusals.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <future>
+#include <regex>
+#include <string>
+
+#include "base/support/base64.hpp"
+#include "image_gen/endpoint.hpp"
+#include "image_gen/jobs.hpp"
+#include "settings/accessors.hpp"
+#include "support/takeover/main_road_fixture.hpp"
+
+namespace larkspan::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+struct Reply {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+std::string unchunk(std::string_view raw) {
+  std::string out;
+  while (!raw.empty()) {
+    const auto eol = raw.find("\r\n");
+    if (eol == std::string_view::npos) break;
+    const auto size = std::stoul(std::string(raw.substr(0, eol)), nullptr, 16);
+    if (size == 0) break;
+    out += raw.substr(eol + 2, size);
+    raw.remove_prefix(std::min(raw.size(), eol + 2 + size + 2));
+  }
+  return out;
+}
+
+Reply send_to_proxy(std::uint16_t port, const std::string& request) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  asio::write(socket, asio::buffer(request));
+  std::string raw;
+  boost::system::error_code ec;
+  asio::read(socket, asio::dynamic_buffer(raw), ec);
+  Reply reply;
+  const auto end = raw.find("\r\n\r\n");
+  if (end == std::string::npos || raw.size() < 12) return reply;
+  reply.status = std::stoi(raw.substr(9, 3));
+  reply.head = raw.substr(0, end);
+  reply.body = raw.substr(end + 4);
+  if (reply.head.find("chunked") != std::string::npos) reply.body = unchunk(reply.body);
+  return reply;
+}
+
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x08\0\0\0\x08\x08\x06\0\0\0", 29);
+
+class ImageEndpointsEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    image_gen::clear_jobs_for_tests();
+    ASSERT_TRUE(settings::set_language("en"));
+    f.takeover.service().add_route_registration(&image_gen::install_routes);
+    image_gen::install_endpoint_services(
+        {f.takeover.db(), [this] { return image_gen::QuotaVerdict{quota_allows, "quota verdict"}; },
+         [this] { return image_gen::QuotaVerdict{reserve_allows, "reserve verdict"}; }});
+    gateway.set_handler([this](const SeenRequest& seen) {
+      if (seen.target.find("/models") != std::string::npos) {
+        return MockReply::json(200, R"({"data":[{"id":"gpt-4o"},{"id":"gpt-image-1"}]})");
+      }
+      return gateway_reply;
+    });
+    settings::CatalogHostsSettings hosts;
+    hosts.chatgpt_origin = chatgpt.base_url();
+    ASSERT_TRUE(settings::set_catalog_hosts(hosts));
+    f.takeover.save_connection("Mock relay", gateway.base_url() + "/v1", "sk-gateway-secret");
+    f.take_over();
+    static const std::regex shape(R"(http://127\.0\.0\.1:(\d+)/u/([^/]+)/.*)");
+    std::smatch m;
+    const auto url = f.route_url();
+    ASSERT_TRUE(std::regex_match(url, m, shape)) << url;
+    port = static_cast<std::uint16_t>(std::stoi(m[1]));
+    token = m[2];
+  }
+  void TearDown() override {
+    image_gen::install_endpoint_services({});
+    image_gen::clear_jobs_for_tests();
+  }
+
+  Reply post(std::string_view path, std::string_view body) {
+    return send_to_proxy(port, fmt::format("POST /u/{}{} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                           "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
+                                           token, path, body.size(), body));
+  }
+  void use_channel(std::string channel) {
+    auto image = settings::load_image_gen_settings();
+    image.channel = std::move(channel);
+    ASSERT_TRUE(settings::set_image_gen(image));
+  }
+  void sign_in() {
+    const auto auth = f.takeover.codex_home() / "auth.json";
+    write_file(auth, R"({"auth_mode":"chatgpt","tokens":{"access_token":"tok-image","account_id":"acct-9"}})");
+    ::chmod(auth.c_str(), 0600);
+  }
+
+  MainRoadFixture f;
+  MockUpstream gateway;
+  MockUpstream chatgpt;
+  MockReply gateway_reply = MockReply::json(200, fmt::format(R"({{"data":[{{"b64_json":"{}"}}]}})", base64::encode(kPng)));
+  bool quota_allows = true;
+  bool reserve_allows = true;
+  std::uint16_t port = 0;
+  std::string token;
+};
+
+TEST_F(ImageEndpointsEndToEnd, CodexGetsTheImageFromTheGateway) {
+  use_channel("relay");
+  const auto reply = post("/v1/images/generations", R"({"prompt":"a cat","model":"gpt-image-1","size":"1024x1024"})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const auto body = json::parse(reply.body);
+  EXPECT_EQ(body.at("data").at(0).at("b64_json"), json::value(base64::encode(kPng)));
+  ASSERT_EQ(gateway.request_count(), 1u);
+  const auto seen = gateway.requests().front();
+  EXPECT_EQ(seen.target, "/v1/images/generations");
+  EXPECT_EQ(seen.header("authorization"), "Bearer sk-gateway-secret");
+  EXPECT_EQ(json::parse(seen.body).at("size"), "1024x1024");
+  EXPECT_EQ(chatgpt.request_count(), 0u);
+
+  gateway_reply = MockReply::json(502, "upstream broke");
+  const auto failed = post("/images/generations", R"({"prompt":"a dog","model":"gpt-image-1"})");
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(json::parse(failed.body).at("error").at("message"), "The AI gateway answered HTTP 502: upstream broke");
+  const auto again = post("/images/generations", R"({"prompt":"a dog","model":"gpt-image-1"})");
+  EXPECT_EQ(again.status, 502);
+  EXPECT_EQ(gateway.request_count(), 3u) << "a failure is not replayed";
+
+  const auto unparsable = post("/images/generations", R"({"model":"gpt-image-1"})");
+  EXPECT_EQ(unparsable.status, 400);
+  EXPECT_NE(unparsable.body.find("Could not parse the image generation request: "), std::string::npos) << unparsable.body;
+}
+
+TEST_F(ImageEndpointsEndToEnd, PersonalRouteSharesOneJobAndKeepsFailureHeaders) {
+  sign_in();
+  MockReply image = MockReply::json(200, fmt::format(R"({{"data":[{{"b64_json":"{}"}}]}})", base64::encode(kPng)));
+  image.headers.push_back({"x-codex-imagegen-request-id", "img-req-1"});
+  image.delay_before_head = 400ms;
+  chatgpt.set_reply(image);
+  const std::string body = R"({"prompt":"two cats"})";
+  auto first = std::async(std::launch::async, [&] { return post("/images/generations", body); });
+  std::this_thread::sleep_for(100ms);
+  auto second = std::async(std::launch::async, [&] { return post("/v1/images/generations", body); });
+  const auto a = first.get();
+  const auto b = second.get();
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_EQ(b.status, 200) << b.body;
+  EXPECT_EQ(a.body, b.body);
+  EXPECT_NE(a.head.find("x-codex-imagegen-request-id: img-req-1"), std::string::npos) << a.head;
+  ASSERT_EQ(chatgpt.request_count(), 1u) << "one job for both";
+  const auto seen = chatgpt.requests().front();
+  EXPECT_EQ(seen.target, "/backend-api/codex/images/generations");
+  EXPECT_EQ(seen.header("authorization"), "Bearer tok-image");
+  EXPECT_EQ(seen.header("chatgpt-account-id"), "acct-9");
+  EXPECT_EQ(post("/images/generations", body).status, 200);
+  EXPECT_EQ(chatgpt.request_count(), 1u) << "the finished job answers the repeat";
+
+  MockReply refused = MockReply::json(429, R"({"detail":"rate limited"})");
+  refused.headers = {{"cf-ray", "ray-1"}, {"x-codex-imagegen-request-id", "img-req-2"}, {"x-ratelimit-limit", "5"}};
+  chatgpt.set_reply(refused);
+  const auto limited = post("/images/generations", R"({"prompt":"limited"})");
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_NE(limited.head.find("cf-ray: ray-1"), std::string::npos) << limited.head;
+  EXPECT_EQ(limited.head.find("x-ratelimit-limit"), std::string::npos) << limited.head;
+  EXPECT_EQ(post("/images/generations", R"({"prompt":"limited"})").status, 429);
+  EXPECT_EQ(chatgpt.request_count(), 3u);
+}
+
+TEST_F(ImageEndpointsEndToEnd, RefusalsOfPolicyLoginAndReserve) {
+  const struct {
+    const char* label;
+    std::function<void()> arrange;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"no login", [] {}, 401,
+       "There is no ChatGPT login on this computer. Please sign in to ChatGPT on the Home page first."},
+      {"hard stop, gateway failing",
+       [this] {
+         quota_allows = false;
+         reserve_allows = false;
+         gateway_reply = MockReply::json(429, "busy");
+       },
+       400,
+       "The ChatGPT quota is at or below the hard reserve, and no AI gateway with an image model is available, so "
+       "Larkspan did not send this image request to OpenAI. To continue, connect an AI gateway with an image model, "
+       "or lower the reserve or turn off Hard stop on the ChatGPT Account page."},
+      {"workspace policy",
+       [this] {
+         write_file(f.takeover.codex_home().parent_path() / ".lk-dev" / "workspace-state.json",
+                    R"({"configured":true,"workspace":true,"channelCount":0,"projectCount":0,"pendingDeliveries":0,"pendingReclaim":false,"voiceEnabled":false,"imageGenerationEnabled":false})");
+       },
+       400, "Image generation is disabled by workspace policy. If needed, please contact your workspace administrator."},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    for (const auto* path : {"/images/generations", "/codex/v1/images/edits"}) {
+      const auto reply = post(path, R"({"prompt":"x"})");
+      EXPECT_EQ(reply.status, c.status) << c.label << " " << path;
+      EXPECT_EQ(reply.body, json::serialize(json::object{{"error", json::object{{"message", c.message}}}}))
+          << c.label << " " << path;
+    }
+  }
+  EXPECT_EQ(chatgpt.request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace larkspan::testing
