@@ -381,20 +381,36 @@ AppResult<double> Statement::column_real(int index) const {
 
 // ---- Transaction ------------------------------------------------------------
 
+namespace {
+constexpr std::string_view kNestedSavepoint = "lk_nested_transaction";
+}  // namespace
+
 AppResult<Transaction> Transaction::begin(Connection& conn) {
+  if (sqlite3_get_autocommit(conn.raw()) == 0) {
+    if (auto ok = conn.exec(fmt::format("SAVEPOINT {}", kNestedSavepoint)); !ok) return fail(ok.error());
+    return Transaction(&conn, true);
+  }
   if (auto ok = conn.exec("BEGIN DEFERRED"); !ok) return fail(ok.error());
-  return Transaction(&conn);
+  return Transaction(&conn, false);
 }
 
 Transaction::~Transaction() {
-  if (conn_ != nullptr) (void)conn_->exec("ROLLBACK");
+  if (conn_ == nullptr) return;
+  if (nested_) {
+    (void)conn_->exec(fmt::format("ROLLBACK TO {}", kNestedSavepoint));
+    (void)conn_->exec(fmt::format("RELEASE {}", kNestedSavepoint));
+  } else {
+    (void)conn_->exec("ROLLBACK");
+  }
 }
 
-Transaction::Transaction(Transaction&& other) noexcept : conn_(other.conn_) { other.conn_ = nullptr; }
+Transaction::Transaction(Transaction&& other) noexcept : conn_(other.conn_), nested_(other.nested_) {
+  other.conn_ = nullptr;
+}
 
 AppResult<void> Transaction::commit() {
   Connection* conn = conn_;
-  auto ok = conn->exec("COMMIT");
+  auto ok = nested_ ? conn->exec(fmt::format("RELEASE {}", kNestedSavepoint)) : conn->exec("COMMIT");
   if (ok) conn_ = nullptr;
   return ok;
 }

@@ -137,7 +137,9 @@ class Statement {
   std::weak_ptr<StatementCache> home_;  // the connection's cache it returns to, if any
 };
 
-/// BEGIN (deferred) ... COMMIT; rolled back when dropped uncommitted.
+/// BEGIN (deferred) ... COMMIT; rolled back when dropped uncommitted. Begun while the
+/// connection is already inside a transaction (a grouped batch of writes), it is a savepoint
+/// of that transaction instead: its commit releases it, dropping it undoes only its own part.
 class Transaction {
  public:
   static AppResult<Transaction> begin(Connection& conn);
@@ -149,8 +151,9 @@ class Transaction {
   AppResult<void> commit();
 
  private:
-  explicit Transaction(Connection* conn) : conn_(conn) {}
+  Transaction(Connection* conn, bool nested) : conn_(conn), nested_(nested) {}
   Connection* conn_ = nullptr;
+  bool nested_ = false;
 };
 
 /// SAVEPOINT name ... RELEASE; rolled back to and released when dropped

@@ -94,6 +94,30 @@ TEST_F(RequestWritesTest, WritesWaitingTogetherCommitTogetherAndAFailingOneCosts
   EXPECT_NE(sqlite3_get_autocommit(lock->raw()), 0);
 }
 
+TEST_F(RequestWritesTest, AWriteWithItsOwnTransactionKeepsOrUndoesOnlyItsPart) {
+  // A write that opens a transaction of its own inside the batch's: committed, its rows stay;
+  // dropped uncommitted, only its own rows go.
+  auto own_transaction = [](std::int64_t first, bool commit) -> RequestWrite {
+    return [first, commit](Database& store) {
+      auto lock = store.lock();
+      auto transaction = Transaction::begin(lock.conn());
+      ASSERT_TRUE(transaction) << transaction.error().display();
+      for (std::int64_t n = first; n < first + 2; ++n) {
+        ASSERT_TRUE(lock->exec("INSERT INTO written (n, in_transaction) VALUES (" + std::to_string(n) + ", 1)"));
+      }
+      if (commit) ASSERT_TRUE(transaction->commit());
+    };
+  };
+  auto release = hold_the_queue();
+  ASSERT_TRUE(queue_write(db, row_write(1)));
+  ASSERT_TRUE(queue_write(db, own_transaction(10, true)));
+  ASSERT_TRUE(queue_write(db, own_transaction(20, false)));
+  ASSERT_TRUE(queue_write(db, row_write(2)));
+  release->set_value();
+  larkspan::testing::run_on_runtime(write_in_background(db, row_write(3)));
+  EXPECT_EQ(testing::query_text(*db, "SELECT group_concat(n) FROM (SELECT n FROM written ORDER BY n)"), "1,2,3,10,11");
+}
+
 TEST_F(RequestWritesTest, ACleanStopWritesEverythingQueued) {
   for (std::int64_t n = 1; n <= 500; ++n) ASSERT_TRUE(queue_write(db, row_write(n)));
   runtime::shutdown();
