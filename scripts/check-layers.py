@@ -14,7 +14,7 @@ import sys
 
 # The feature tier: one folder per feature subsystem, in no particular order (keep it sorted).
 # A new feature adds its folder here (and to the ordered list in src/app/features.cpp).
-FEATURES = ["auto_delegation", "capability_scan", "compat", "doctor", "local_cli_tasks", "login_vault", "memory", "mission", "official_quota", "quorvel", "remote", "sessions", "sharing", "skills", "tool_servers", "workspace"]
+FEATURES = ["auto_delegation", "capability_scan", "compat", "doctor", "local_cli_tasks", "login_vault", "memory", "mission", "official_quota", "quorvel", "remote", "sessions", "sharing", "skills", "tool_servers", "voice", "workspace"]
 
 # Lowest first; a list entry is one rank whose folders never include each other.
 # Keep in step with docs/architecture.md.

@@ -34,6 +34,7 @@
 #include "remote/feature.hpp"
 #include "skills/feature.hpp"
 #include "tool_servers/feature.hpp"
+#include "voice/feature.hpp"
 #include "workspace/feature.hpp"
 
 namespace larkspan::lib {
@@ -149,6 +150,7 @@ std::span<const commands::Feature> features() {
                        },
                        &ask_skill_criteria}),
       workspace::feature(),
+      voice::feature(),
       capability_scan_with_quota(),
   };
   return list;
