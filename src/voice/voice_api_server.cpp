@@ -10,7 +10,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -188,11 +190,13 @@ Reply not_allowed(std::string_view allow) {
   return reply;
 }
 
-asio::awaitable<Reply> route(const http::request<http::string_body>& request, const ServerShared& shared) {
+asio::awaitable<Reply> route(const http::request<http::string_body>& request,
+                             const std::optional<std::string>& authorization, const ServerShared& shared) {
   std::string_view target(request.target().data(), request.target().size());
   const auto path = target.substr(0, target.find('?'));
   const auto method = request.method();
-  const bool authorized = bearer_matches(header_text(request, http::field::authorization), shared.token);
+  const bool authorized =
+      bearer_matches(authorization ? std::optional<std::string_view>(*authorization) : std::nullopt, shared.token);
   if (path == "/healthz") {
     if (method != http::verb::get && method != http::verb::head) co_return not_allowed("GET,HEAD");
     if (!authorized) co_return unauthorized();
@@ -226,6 +230,44 @@ http::response<http::string_body> make_response(Reply reply, unsigned version, b
   return response;
 }
 
+/// Reads until the request head is complete and leaves every byte in `buffer` for the
+/// parser; the raw head (request line and header lines). None when the connection ends
+/// first or the head grows past the limit.
+asio::awaitable<std::optional<std::string>> read_raw_head(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+  std::string raw = beast::buffers_to_string(buffer.data());
+  buffer.consume(buffer.size());
+  std::array<char, 8192> chunk{};
+  while (raw.find("\r\n\r\n") == std::string::npos) {
+    if (raw.size() > kHeaderLimit) co_return std::nullopt;
+    auto reading = stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    auto [error, bytes] = co_await std::move(reading);
+    if (error) co_return std::nullopt;
+    raw.append(chunk.data(), bytes);
+  }
+  auto room = buffer.prepare(raw.size());
+  asio::buffer_copy(room, asio::buffer(raw));
+  buffer.commit(raw.size());
+  raw.resize(raw.find("\r\n\r\n") + 2);
+  co_return raw;
+}
+
+/// The first header of that name as sent, leading blanks dropped and trailing ones kept
+/// (the parser trims both, and a token with a trailing blank is not the token).
+std::optional<std::string> raw_header(std::string_view head, std::string_view name) {
+  std::size_t end = head.find("\r\n");
+  while (end != std::string_view::npos && end + 2 < head.size()) {
+    const auto start = end + 2;
+    end = head.find("\r\n", start);
+    const auto line = head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || !beast::iequals(line.substr(0, colon), name)) continue;
+    auto value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    return std::string(value);
+  }
+  return std::nullopt;
+}
+
 /// Reads and drops what the client still sends, within limits, then closes.
 asio::awaitable<void> drain_and_close(beast::tcp_stream& stream) {
   beast::error_code ignored;
@@ -250,6 +292,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
     stream.expires_after(kIdleLimit);
+    auto heading = read_raw_head(stream, buffer);
+    auto head = co_await std::move(heading);
+    if (!head) co_return;
+    const auto authorization = raw_header(*head, "authorization");
     auto reading = http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     auto [read_error, read_bytes] = co_await std::move(reading);
     (void)read_bytes;
@@ -268,7 +314,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
     if (read_error) co_return;
     auto request = parser.release();
     stream.expires_never();
-    auto routing = route(request, *shared);
+    auto routing = route(request, authorization, *shared);
     auto reply = co_await std::move(routing);
     const bool keep = request.keep_alive() && !shared->stopping.load();
     auto response = make_response(std::move(reply), request.version(), keep);
