@@ -35,6 +35,7 @@
 #include "remote/feature.hpp"
 #include "skills/feature.hpp"
 #include "tool_servers/feature.hpp"
+#include "voice/feature.hpp"
 #include "workspace/feature.hpp"
 
 namespace larkspan::lib {
@@ -150,6 +151,7 @@ std::span<const commands::Feature> features() {
                        },
                        &ask_skill_criteria}),
       workspace::feature(),
+      voice::feature(),
       capability_scan_with_quota(),
       // The image endpoints' automatic route asks Official first and the hard stop.
       image_gen::feature({[] {

@@ -1,12 +1,10 @@
 #include "platform/save_dialog.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 
 namespace larkspan::platform {
 
-std::optional<std::string> show_save_dialog(const SaveDialog& dialog) {
-  std::fprintf(stderr, "[save dialog] %s\n", dialog.default_name.c_str());
+std::optional<std::string> show_save_dialog(const SaveDialog&) {
   const char* chosen = std::getenv("LARKSPAN_SAVE_DIALOG_PATH");
   if (chosen == nullptr || *chosen == '\0') return std::nullopt;
   return std::string(chosen);
