@@ -171,14 +171,4 @@ struct ModelsResponse {
   }
 };
 
-/// The reply of the voice transcription.
-struct TranscribeResponse {
-  std::string text;
-
-  static constexpr auto schema() {
-    using namespace record;
-    return define("TranscribeResponse", field("text", &TranscribeResponse::text).defaulted());
-  }
-};
-
 }  // namespace larkspan::image_gen

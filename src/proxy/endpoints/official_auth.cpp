@@ -1,7 +1,8 @@
 #include "proxy/endpoints/official_auth.hpp"
 
-#include "proxy/core/ui_language.hpp"
+#include "base/support/crypto_primitives.hpp"
 #include "base/support/text.hpp"
+#include "proxy/core/ui_language.hpp"
 
 #include <openssl/crypto.h>
 
@@ -35,37 +36,6 @@ constexpr Texts kLoginUnreadable = {"Could not read this computer's ChatGPT logi
 
 std::string localized(const Texts& texts) { return std::string(texts[std::min<std::size_t>(messages::ui_language_index(), 3)]); }
 
-// SipHash-1-3 with both keys 0.
-std::uint64_t siphash13(std::string_view data) {
-  auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
-  std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL, v3 = 0x7465646279746573ULL;
-  auto round = [&] {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
-  };
-  const std::size_t n = data.size();
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t m = 0;
-    for (int k = 7; k >= 0; --k) m = (m << 8) | static_cast<unsigned char>(data[i + static_cast<std::size_t>(k)]);
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-  std::uint64_t last = static_cast<std::uint64_t>(n & 0xff) << 56;
-  for (std::size_t k = 0; i + k < n; ++k) last |= static_cast<std::uint64_t>(static_cast<unsigned char>(data[i + k])) << (8 * k);
-  v3 ^= last;
-  round();
-  v0 ^= last;
-  v2 ^= 0xff;
-  round();
-  round();
-  round();
-  return v0 ^ v1 ^ v2 ^ v3;
-}
-
 }  // namespace
 
 OfficialAuth load_official_auth(const http::Headers& headers) {
@@ -89,7 +59,7 @@ OfficialAuth load_official_auth(const http::Headers& headers) {
   if (token.size() != expected.size() || CRYPTO_memcmp(token.data(), expected.data(), token.size()) != 0) {
     return OfficialAuthRefusedClient{localized(kOtherLogin)};
   }
-  return OfficialAuthAccepted{siphash13(token)};
+  return OfficialAuthAccepted{crypto::siphash13(token)};
 }
 
 }  // namespace larkspan::proxy::models_catalog

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/support/crypto.hpp"
+#include "base/support/crypto_primitives.hpp"
 #include "base/support/text.hpp"
 #include "workspace/protocol/json_access.hpp"
 #include "workspace/protocol/protocol.hpp"
@@ -23,38 +24,6 @@ bool plain_identifier(std::string_view id) {
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
       return false;
   return true;
-}
-
-std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) {
-  v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-  v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-  v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-  v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
-}
-
-/// SipHash-1-3 with both keys zero.
-std::uint64_t siphash13(std::string_view data) {
-  std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
-                v3 = 0x7465646279746573ULL;
-  const std::size_t full = data.size() / 8 * 8;
-  for (std::size_t i = 0; i < full; i += 8) {
-    std::uint64_t m = 0;
-    for (int b = 7; b >= 0; --b) m = (m << 8) | static_cast<unsigned char>(data[i + b]);
-    v3 ^= m;
-    sip_round(v0, v1, v2, v3);
-    v0 ^= m;
-  }
-  std::uint64_t last = static_cast<std::uint64_t>(data.size() & 0xFF) << 56;
-  for (std::size_t i = full; i < data.size(); ++i)
-    last |= static_cast<std::uint64_t>(static_cast<unsigned char>(data[i])) << (8 * (i - full));
-  v3 ^= last;
-  sip_round(v0, v1, v2, v3);
-  v0 ^= last;
-  v2 ^= 0xFF;
-  for (int i = 0; i < 3; ++i) sip_round(v0, v1, v2, v3);
-  return v0 ^ v1 ^ v2 ^ v3;
 }
 
 std::optional<WorkspaceProject> project_from_snapshot(const boost::json::value& element,
@@ -91,7 +60,7 @@ std::optional<DocumentKind> parse_document_kind(std::string_view text) {
 std::string content_id(std::string_view text) {
   std::string bytes(text);
   bytes.push_back(static_cast<char>(0xFF));
-  return fmt::format("{:x}", siphash13(bytes));
+  return fmt::format("{:x}", crypto::siphash13(bytes));
 }
 
 std::optional<MemoryItem> parse_memory_item(const boost::json::value& element, DocumentKind default_kind) {
