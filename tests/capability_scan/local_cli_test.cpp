@@ -31,7 +31,8 @@ TEST(LocalCliOutput, VersionIsTheFirstDottedNumber) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"codex-cli 0.40.0", "0.40.0"},
       {"v1.2", "1.2"},
-      {"Kimi (v2.0.1), build 7", "2.0.1"},
+      {"Kimi v2.0.1, build 7", "2.0.1"},
+      {"agent (2.0.1)", "2.0.1"},
       {"+3.4-beta", "+3.4-beta"},
       {"10", std::nullopt},
       {"1.", std::nullopt},

@@ -86,7 +86,7 @@ TEST(ScanTargets, DialectUrlAndModelsPerProvider) {
     std::optional<std::string> endpoint;
     ScanDialect dialect;
   };
-  auto full_url = provider_at("full", "https://relay.example/v1/chat/completions");
+  auto full_url = provider_at("full", "https://relay.example/custom/messages");
   full_url.meta.emplace().is_full_url = true;
   auto chat = provider_at("chat", "https://relay.example/v1");
   chat.meta.emplace().api_format = "openai_chat";
@@ -99,7 +99,9 @@ TEST(ScanTargets, DialectUrlAndModelsPerProvider) {
        ScanDialect::Responses},
       {"already at /responses", provider_at("ends", "https://relay.example/v1/responses"),
        "https://relay.example/v1/responses", ScanDialect::Responses},
-      {"full url kept", full_url, "https://relay.example/v1/chat/completions", ScanDialect::Responses},
+      {"full url kept", full_url, "https://relay.example/custom/messages", ScanDialect::Responses},
+      {"chat by its url", provider_at("chat-url", "https://relay.example/v1/chat/completions"),
+       "https://relay.example/v1/chat/completions", ScanDialect::Chat},
       {"chat", chat, "https://relay.example/v1/chat/completions", ScanDialect::Chat},
       {"anthropic", anthropic, "https://relay.example/v1/messages", ScanDialect::Anthropic},
       {"account login", official, std::nullopt, ScanDialect::Responses},
