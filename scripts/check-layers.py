@@ -6,7 +6,7 @@ docs/architecture.md draws). One rank, the feature tier, is a set of folders sid
 (FEATURES): a feature may include every rank below the tier, never another feature, and only
 app/ above it includes a feature. A top-level folder missing from the lists is an error: a new
 subsystem takes its place in a list first. Prints every offending include and exits 1 when
-there is one.
+there is one. Inside proxy/ the sub-folders keep an order of their own (PROXY_LAYERS) the same way.
 """
 import pathlib
 import re
@@ -20,6 +20,11 @@ FEATURES = ["auto_delegation", "capability_scan", "compat", "doctor", "image_gen
 # Keep in step with docs/architecture.md.
 LAYERS = ["base", "platform", "settings", "database", "codex", "net", "service_identity", "proxy", "usage",
           "accounts", "commands", FEATURES, "app"]
+
+# The order inside proxy/, lowest first: a sub-folder includes only the sub-folders listed before it,
+# so no two of them include each other. Keep in step with docs/architecture.md.
+PROXY_LAYERS = ["usage", "core", "convert", "access_log", "upstream", "model_routing", "server", "relay",
+                "forward", "endpoints", "service"]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
@@ -35,6 +40,20 @@ def ranks() -> dict[str, int]:
     return rank
 
 
+def proxy_problem(file: pathlib.Path, target: str, root: pathlib.Path) -> str | None:
+    """The offence of an include from one proxy/ sub-folder into another, if it is one."""
+    here = file.relative_to(root / "src").parts
+    there = target.split("/")
+    if len(here) < 3 or len(there) < 3 or here[1] == there[1]:
+        return None
+    if there[1] not in PROXY_LAYERS or here[1] not in PROXY_LAYERS:
+        return None  # reported once per folder
+    if PROXY_LAYERS.index(there[1]) > PROXY_LAYERS.index(here[1]):
+        return (f"{file.relative_to(root)}: proxy/{here[1]}/ may not include {target} "
+                f"(proxy/{there[1]}/ is above it inside proxy/)")
+    return None
+
+
 def main() -> int:
     root = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent
     src = root / "src"
@@ -44,6 +63,10 @@ def main() -> int:
     for folder in sorted(p.name for p in src.iterdir() if p.is_dir()):
         if folder not in rank:
             problems.append(f"src/{folder}/ is not in the layer lists: {NEW_FOLDER_HINT}")
+    if (src / "proxy").is_dir() and "proxy" in rank:
+        for folder in sorted(p.name for p in (src / "proxy").iterdir() if p.is_dir()):
+            if folder not in PROXY_LAYERS:
+                problems.append(f"src/proxy/{folder}/ is not in PROXY_LAYERS: it takes its rank there")
     for file in sorted(src.rglob("*")):
         if file.suffix not in (".hpp", ".cpp", ".h"):
             continue
@@ -53,7 +76,11 @@ def main() -> int:
         here = parts[0]
         for target in INCLUDE.findall(file.read_text(encoding="utf-8", errors="replace")):
             there = target.split("/")[0]
-            if "/" not in target or there == here or there not in rank or not (src / target).is_file():
+            if "/" not in target or there not in rank or not (src / target).is_file():
+                continue
+            if there == here:
+                if here == "proxy" and (problem := proxy_problem(file, target, root)):
+                    problems.append(problem)
                 continue
             if here in features and there in features:
                 problems.append(f"{file.relative_to(root)}: feature {here}/ may not include {target} "
