@@ -13,6 +13,7 @@
 #include "doctor/feature.hpp"
 #include "support/codex_cli.hpp"
 #include "support/mock_upstream.hpp"
+#include "support/responses_message.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
@@ -29,23 +30,7 @@ using larkspan::testing::SeenRequest;
 constexpr std::string_view kFirstMessage = "Please fix the login bug";
 constexpr std::string_view kAnswer = "Mock says hello";
 
-/// A Responses stream with one assistant message.
-MockReply answer_with(std::string_view text) {
-  json::object item{{"type", "message"}, {"role", "assistant"}, {"id", "msg_1"},
-                    {"content", json::array{json::object{{"type", "output_text"}, {"text", text}}}}};
-  auto frame = [](std::string_view event, const json::value& data) {
-    return fmt::format("event: {}\ndata: {}\n\n", event, json::serialize(data));
-  };
-  return MockReply::sse({
-      frame("response.created", json::object{{"type", "response.created"}, {"response", {{"id", "resp_1"}}}}),
-      frame("response.output_item.done",
-            json::object{{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}}),
-      frame("response.completed",
-            json::object{{"type", "response.completed"},
-                         {"response",
-                          {{"id", "resp_1"}, {"usage", {{"input_tokens", 3}, {"output_tokens", 1}, {"total_tokens", 4}}}}}}),
-  });
-}
+MockReply answer_with(std::string_view text) { return larkspan::testing::responses_message_stream(text); }
 
 /// Every string inside a JSON value.
 void strings_of(const json::value& value, std::vector<std::string>& out) {

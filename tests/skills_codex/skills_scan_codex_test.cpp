@@ -15,6 +15,7 @@
 #include "skills/feature.hpp"
 #include "support/codex_cli.hpp"
 #include "support/mock_upstream.hpp"
+#include "support/responses_message.hpp"
 #include "support/run_on_runtime.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
@@ -31,23 +32,7 @@ using larkspan::testing::SeenRequest;
 
 constexpr std::string_view kSkillDescription = "Read and summarise PDF files when the user asks about a PDF.";
 
-/// A Responses stream with one assistant message.
-MockReply answer_with(std::string_view text) {
-  json::object item{{"type", "message"}, {"role", "assistant"}, {"id", "msg_1"},
-                    {"content", json::array{json::object{{"type", "output_text"}, {"text", text}}}}};
-  auto frame = [](std::string_view event, const json::value& data) {
-    return fmt::format("event: {}\ndata: {}\n\n", event, json::serialize(data));
-  };
-  return MockReply::sse({
-      frame("response.created", json::object{{"type", "response.created"}, {"response", {{"id", "resp_1"}}}}),
-      frame("response.output_item.done",
-            json::object{{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}}),
-      frame("response.completed",
-            json::object{{"type", "response.completed"},
-                         {"response",
-                          {{"id", "resp_1"}, {"usage", {{"input_tokens", 3}, {"output_tokens", 1}, {"total_tokens", 4}}}}}}),
-  });
-}
+MockReply answer_with(std::string_view text) { return larkspan::testing::responses_message_stream(text); }
 
 struct Answer {
   unsigned status = 0;

@@ -6,6 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 namespace larkspan::testing {
@@ -91,6 +99,44 @@ RawAnswer raw_post(std::string_view url, std::string_view body, std::size_t keep
   if (answer.tail.size() > keep) answer.tail.erase(0, answer.tail.size() - keep);
   ::close(fd);
   return answer;
+}
+
+namespace {
+
+std::string without_chunk_framing(std::string_view raw) {
+  std::string out;
+  while (!raw.empty()) {
+    const auto eol = raw.find("\r\n");
+    if (eol == std::string_view::npos) break;
+    const auto size = std::stoul(std::string(raw.substr(0, eol)), nullptr, 16);
+    if (size == 0) break;
+    out += raw.substr(eol + 2, size);
+    raw.remove_prefix(std::min(raw.size(), eol + 2 + size + 2));
+  }
+  return out;
+}
+
+}  // namespace
+
+RawReply raw_exchange(std::uint16_t port, std::string_view request) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  boost::asio::write(socket, boost::asio::buffer(request));
+  std::string raw;
+  boost::system::error_code ec;
+  boost::asio::read(socket, boost::asio::dynamic_buffer(raw), ec);
+  RawReply reply;
+  const auto end = raw.find("\r\n\r\n");
+  if (end == std::string::npos || raw.size() < 12) return reply;
+  reply.status = std::stoi(raw.substr(9, 3));
+  reply.head = raw.substr(0, end);
+  reply.body = raw.substr(end + 4);
+  std::string lower_head = reply.head;
+  std::transform(lower_head.begin(), lower_head.end(), lower_head.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower_head.find("transfer-encoding: chunked") != std::string::npos) reply.body = without_chunk_framing(reply.body);
+  return reply;
 }
 
 }  // namespace larkspan::testing

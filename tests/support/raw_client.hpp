@@ -1,10 +1,12 @@
-// A bare HTTP/1.1 client on loopback for tests whose replies are too large to
-// keep or that must leave in the middle of a reply: it keeps only the tail of
-// what it read, or closes once the reply's head arrived.
+// A bare HTTP/1.1 client on loopback: a whole exchange of a hand-written request,
+// and for tests whose replies are too large to keep or that must leave in the
+// middle of a reply, a POST that keeps only the tail of what it read, or closes
+// once the reply's head arrived.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,5 +25,16 @@ struct RawAnswer {
 /// with `leave_after_head`, closes the socket as soon as the reply's head arrived.
 RawAnswer raw_post(std::string_view url, std::string_view body, std::size_t keep = 65536,
                    bool leave_after_head = false, std::chrono::seconds limit = std::chrono::seconds(60));
+
+/// A whole reply read back by `raw_exchange`.
+struct RawReply {
+  int status = 0;     // 0 when no reply head came back
+  std::string head;   // status line and headers, without the blank line
+  std::string body;   // with chunked framing removed
+};
+
+/// Sends `request` (a complete HTTP/1.1 request text, usually with "Connection: close")
+/// to 127.0.0.1:`port` and reads until the server closes.
+RawReply raw_exchange(std::uint16_t port, std::string_view request);
 
 }  // namespace larkspan::testing

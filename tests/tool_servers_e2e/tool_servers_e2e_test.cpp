@@ -20,6 +20,7 @@
 #include "base/support/json_text.hpp"
 #include "base/support/version.hpp"
 #include "settings/accessors.hpp"
+#include "support/raw_client.hpp"
 #include "support/takeover/main_road_fixture.hpp"
 #include "tool_servers/bridge_request.hpp"
 #include "tool_servers/routes.hpp"
@@ -44,45 +45,9 @@ Route split_route(const std::string& url) {
   return {static_cast<std::uint16_t>(std::stoi(m[1])), m[2]};
 }
 
-struct Reply {
-  int status = 0;
-  std::string head;
-  std::string body;
-};
+using Reply = larkspan::testing::RawReply;
 
-std::string unchunk(std::string_view raw) {
-  std::string out;
-  while (!raw.empty()) {
-    const auto eol = raw.find("\r\n");
-    if (eol == std::string_view::npos) break;
-    const auto size = std::stoul(std::string(raw.substr(0, eol)), nullptr, 16);
-    if (size == 0) break;
-    out += raw.substr(eol + 2, size);
-    raw.remove_prefix(std::min(raw.size(), eol + 2 + size + 2));
-  }
-  return out;
-}
-
-Reply send_to_proxy(std::uint16_t port, const std::string& request) {
-  asio::io_context io;
-  tcp::socket socket(io);
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  asio::write(socket, asio::buffer(request));
-  std::string raw;
-  boost::system::error_code ec;
-  asio::read(socket, asio::dynamic_buffer(raw), ec);
-  Reply reply;
-  const auto end = raw.find("\r\n\r\n");
-  if (end == std::string::npos || raw.size() < 12) return reply;
-  reply.status = std::stoi(raw.substr(9, 3));
-  reply.head = raw.substr(0, end);
-  reply.body = raw.substr(end + 4);
-  if (reply.head.find("transfer-encoding: chunked") != std::string::npos ||
-      reply.head.find("Transfer-Encoding: chunked") != std::string::npos) {
-    reply.body = unchunk(reply.body);
-  }
-  return reply;
-}
+Reply send_to_proxy(std::uint16_t port, const std::string& request) { return larkspan::testing::raw_exchange(port, request); }
 
 std::string request_text(std::string_view method, std::string_view path, std::string_view body,
                          std::string_view extra_headers = {}) {
