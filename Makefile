@@ -50,7 +50,7 @@ asan: deps
 tsan: deps
 	cmake -S . -B $(BUILD_DIR)-tsan -G Ninja $(SANITIZE_FLAGS) -DLK_SANITIZE=thread
 	cmake --build $(BUILD_DIR)-tsan -j $(JOBS) --target $(SANITIZE_TARGETS)
-	cd $(BUILD_DIR)-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	cd $(BUILD_DIR)-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/sanitizers/tsan.supp" \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600 -R '$(SANITIZE_TESTS)'
 
 bench: deps
