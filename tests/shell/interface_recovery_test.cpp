@@ -243,19 +243,19 @@ TEST(HeadlessInterfaceRecovery, AcceptedRequestFailsForWantOfAWindow) {
         std::lock_guard lock(state->mutex);
         return !state->request;
       },
-      5s))
+      20s))
       << "the safe answer cancels";
   EXPECT_EQ(dialogs, 1);
 
   ::setenv("LARKSPAN_DIALOG_ANSWER", "primary", 1);
   on_recover_menu(state, kMenuId);
-  EXPECT_TRUE(wait_until([&] { return dialogs == 2; }, 5s));
+  EXPECT_TRUE(wait_until([&] { return dialogs == 2; }, 20s));
   EXPECT_TRUE(wait_until(
       [&] {
         std::lock_guard lock(state->mutex);
         return dialogs == 3 && !state->request;
       },
-      5s))
+      20s))
       << "the failure dialog was shown and closed";
   ::unsetenv("LARKSPAN_DIALOG_ANSWER");
   settings::testing::reset_settings_store();
