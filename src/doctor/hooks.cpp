@@ -20,6 +20,7 @@
 #include "base/toml_edit/toml_edit.hpp"
 #include "base/toml_edit/tomlpp.hpp"
 #include "codex/cli/discovery.hpp"
+#include "proxy/usage/cost.hpp"
 
 namespace larkspan::doctor::hooks {
 
@@ -65,15 +66,6 @@ json::value toml_to_json(const toml::node& node) {
   if (const auto* f = node.as_floating_point()) return f->get();
   if (const auto* b = node.as_boolean()) return b->get();
   return nullptr;  // dates and times: not read by the walk
-}
-
-std::string new_uuid_v4() {
-  auto hex = crypto::random_hex(16).value_or(std::string(32, '0'));
-  hex[12] = '4';
-  static constexpr char kVariant[] = "89ab";
-  hex[16] = kVariant[std::strtoul(hex.substr(16, 1).c_str(), nullptr, 16) & 3];
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
 }
 
 /// Removes one handler (and its group when that empties) from a JSON tree.
@@ -173,7 +165,7 @@ std::expected<fs::path, HookError> write_backup(const fs::path& home, const Hook
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(kBackupFailed);
-  const fs::path backup = folder / (source.path.filename().string() + "-" + new_uuid_v4() + ".bak");
+  const fs::path backup = folder / (source.path.filename().string() + "-" + proxy::usage::new_uuid_v4() + ".bak");
   UniqueFd fd(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(kBackupFailed);
   std::size_t written = 0;

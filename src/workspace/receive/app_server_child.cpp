@@ -14,7 +14,7 @@
 #include "base/support/text.hpp"
 #include "base/support/version.hpp"
 #include "codex/config/codex_config.hpp"
-#include "workspace/service/service_client.hpp"
+#include "workspace/service/text_rules.hpp"
 
 namespace larkspan::workspace::receive {
 namespace {
@@ -35,7 +35,7 @@ int poll_timeout(std::optional<Clock::time_point> deadline) {
 
 void keep_error_line(ErrorTail& tail, std::string line) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  line = service::truncate_chars(line, kErrorLineChars);
+  line = service::cut_chars(line, kErrorLineChars);
   std::lock_guard lock(tail.mutex);
   tail.lines.push_back(std::move(line));
   while (tail.lines.size() > kErrorTailLines) tail.lines.pop_front();

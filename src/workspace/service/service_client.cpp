@@ -39,8 +39,6 @@ AppError failure(std::string text) { return AppError::msg(std::move(text)); }
 
 }  // namespace
 
-std::string truncate_chars(std::string_view text, std::size_t limit) { return cut_chars(text, limit); }
-
 std::string encode_path_segment(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {

@@ -74,7 +74,4 @@ std::optional<std::string> service_error_message(std::string_view body);
 /// connection exists. Empty: "lkdev control plane origin is not configured".
 AppResult<std::string> host_workspace_control_plane();
 
-/// Cuts a text to its first `limit` Unicode scalar values.
-std::string truncate_chars(std::string_view text, std::size_t limit);
-
 }  // namespace larkspan::workspace::service
