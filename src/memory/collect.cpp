@@ -15,6 +15,7 @@
 #include "base/support/text.hpp"
 #include "codex/cli/secret_redaction.hpp"
 #include "memory/repo_identity.hpp"
+#include "base/support/utf8_sequence.hpp"
 #include "memory/unicode_text.hpp"
 #include "proxy/core/time_text.hpp"
 
@@ -274,7 +275,7 @@ bool redact_json_strings(boost::json::value& value) {
 
 std::string truncate_chars(std::string_view text, std::size_t limit) {
   if (unicode::char_count(text) <= limit) return std::string(text);
-  std::string out(unicode::trim_end(unicode::first_chars(text, limit)));
+  std::string out(unicode::trim_end(larkspan::text::first_chars(text, limit)));
   out += "\u2026";
   return out;
 }

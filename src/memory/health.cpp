@@ -15,6 +15,7 @@
 #include "codex/feature_flags/codex_feature_flags.hpp"
 #include "codex/runtime_policy/codex_runtime_policy.hpp"
 #include "database/sqlite.hpp"
+#include "base/support/utf8_sequence.hpp"
 #include "memory/unicode_text.hpp"
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
@@ -187,10 +188,7 @@ std::string clean_last_error(std::string_view text) {
     if (end > found + 3) out += "<redacted>";
     at = end;
   }
-  if (unicode::char_count(out) > kMaxErrorChars) {
-    out = std::string(unicode::first_chars(out, kMaxErrorChars)) + "\u2026";
-  }
-  return out;
+  return larkspan::text::clip_chars(out, kMaxErrorChars);
 }
 
 std::vector<MemoryFinding> findings_of(const MemoryHealth& report) {

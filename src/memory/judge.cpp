@@ -19,6 +19,7 @@
 #include "base/runtime/runtime.hpp"
 #include "base/support/json_text.hpp"
 #include "database/dao/settings.hpp"
+#include "base/support/utf8_sequence.hpp"
 #include "memory/unicode_text.hpp"
 #include "proxy/model_routing/quorvel_candidates.hpp"
 #include "proxy/model_routing/quorvel_probe.hpp"
@@ -89,9 +90,7 @@ bool needs_judging(const VerdictStore& store, std::int64_t now, const std::strin
 }
 
 std::string entry_preview(std::string_view text) {
-  std::string out(unicode::first_chars(text, kPreviewChars));
-  if (out.size() < text.size()) out += "\u2026";
-  return out;
+  return larkspan::text::clip_chars(text, kPreviewChars);
 }
 
 bool keeps_entry(const VerdictStore& store, const CollectedEntry& entry, HeldBack& held) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/config/atomic_write.hpp"
+#include "base/support/utf8_sequence.hpp"
 #include "memory/unicode_text.hpp"
 #include "proxy/core/time_text.hpp"
 
@@ -31,7 +32,7 @@ namespace team {
 
 std::string clean_text(std::string_view text, std::size_t limit) {
   const std::string collapsed = unicode::collapse(text);
-  return std::string(unicode::first_chars(collapsed, limit));
+  return std::string(larkspan::text::first_chars(collapsed, limit));
 }
 
 std::string time_text_now() { return proxy::http::rfc3339_utc_now(); }

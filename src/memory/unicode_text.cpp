@@ -18,12 +18,6 @@ std::size_t char_count(std::string_view text) {
   return count;
 }
 
-std::string_view first_chars(std::string_view text, std::size_t limit) {
-  std::size_t at = 0;
-  for (std::size_t n = 0; n < limit && at < text.size(); ++n) at += char_length(text, at);
-  return text.substr(0, at);
-}
-
 bool is_space(std::string_view character) { return !character.empty() && larkspan::text::trim(character).empty(); }
 
 bool is_letter_or_digit(std::string_view character) {

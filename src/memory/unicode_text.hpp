@@ -14,8 +14,6 @@ namespace larkspan::memory::unicode {
 std::size_t char_length(std::string_view text, std::size_t at);
 /// Number of characters (Unicode scalar values).
 std::size_t char_count(std::string_view text);
-/// The first `limit` characters (the whole text when it is shorter).
-std::string_view first_chars(std::string_view text, std::size_t limit);
 /// True when the character is Unicode white space.
 bool is_space(std::string_view character);
 /// True when the character is a letter or a digit of any script.
