@@ -22,6 +22,7 @@
 #include "base/config/paths.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/support/text.hpp"
+#include "base/support/text_lines.hpp"
 #include "base/support/utf8_sequence.hpp"
 #include "codex/cli/child_process.hpp"
 #include "codex/cli/run_command.hpp"
@@ -78,19 +79,6 @@ bool read_streams(UniqueFd out, UniqueFd err, std::string& out_text, std::string
 
 /// Text cut to its first `limit` characters (whole UTF-8 sequences).
 std::string first_chars(std::string_view text, std::size_t limit) { return std::string(text::first_chars(text, limit)); }
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    auto line = text.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
 
 bool has_word_ok(std::string_view text) {
   std::size_t i = 0;
@@ -239,7 +227,7 @@ std::optional<std::string> version_from_output(std::string_view text) {
 }
 
 std::optional<std::string> first_matching_line(std::string_view text, std::span<const std::string_view> phrases) {
-  for (const auto line : lines_of(text)) {
+  for (const auto line : larkspan::text::lines_of(text)) {
     const auto lowered = text::ascii_lower(line);
     for (const auto phrase : phrases) {
       if (lowered.find(phrase) != std::string::npos) return first_chars(text::trim(line), 240);
@@ -249,7 +237,7 @@ std::optional<std::string> first_matching_line(std::string_view text, std::span<
 }
 
 std::optional<boost::json::value> last_json_line(std::string_view text) {
-  auto lines = lines_of(text);
+  auto lines = larkspan::text::lines_of(text);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     const auto candidate = text::trim(*it);
     if (candidate.empty()) continue;
@@ -266,7 +254,7 @@ std::pair<QuotaOutcome, std::optional<std::string>> classify_quota_output(const 
   const auto combined = output.stdout_text + "\n" + output.stderr_text;
   if (auto line = first_matching_line(combined, kExhaustedPhrases)) return {QuotaOutcome::Exhausted, std::move(line)};
   if (auto line = first_matching_line(combined, kSignedOutPhrases)) return {QuotaOutcome::SignedOut, std::move(line)};
-  for (const auto line : lines_of(combined)) {
+  for (const auto line : larkspan::text::lines_of(combined)) {
     const auto trimmed = text::trim(line);
     if (!trimmed.empty()) return {QuotaOutcome::Error, first_chars(trimmed, 240)};
   }

@@ -8,6 +8,7 @@
 
 #include "base/support/base64.hpp"
 #include "base/support/crypto.hpp"
+#include "base/support/text_lines.hpp"
 
 namespace larkspan::updater::minisign {
 namespace {
@@ -16,20 +17,6 @@ constexpr std::string_view kUntrusted = "untrusted comment: ";
 constexpr std::string_view kTrusted = "trusted comment: ";
 
 AppError bad(std::string_view text) { return AppError::msg(std::string(text)); }
-
-/// The file's lines without their line ends ("\n" or "\r\n"); a last empty line is dropped.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    auto line = text.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
 
 std::optional<std::string> blake2b512(std::string_view bytes) {
   std::string digest(64, '\0');
@@ -53,7 +40,7 @@ std::string key_id_hex(std::string_view key_id) {
 AppResult<PublicKey> parse_public_key(std::string_view base64_file) {
   const auto file = base64::decode(base64_file);
   if (!file) return fail(bad("the update public key is not the Base64 of a minisign public-key file"));
-  const auto lines = lines_of(*file);
+  const auto lines = larkspan::text::lines_of(*file);
   if (lines.size() != 2 || !lines[0].starts_with(kUntrusted)) {
     return fail(bad("the update public key is not a minisign public-key file"));
   }
@@ -67,7 +54,7 @@ AppResult<PublicKey> parse_public_key(std::string_view base64_file) {
 AppResult<Signature> parse_signature(std::string_view base64_file) {
   const auto file = base64::decode(base64_file);
   if (!file) return fail(bad("the package signature is not the Base64 of a minisign signature file"));
-  const auto lines = lines_of(*file);
+  const auto lines = larkspan::text::lines_of(*file);
   if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
     return fail(bad("the package signature is not a minisign signature file"));
   }
