@@ -3,6 +3,7 @@
 #include <chrono>
 #include <regex>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include "image_gen/diagnostic_headers.hpp"
 #include "image_gen/excerpt.hpp"
 #include "proxy/core/ui_language.hpp"
+#include "proxy/upstream/client_selection.hpp"
 #include "settings/accessors.hpp"
 
 namespace larkspan::image_gen {
@@ -96,17 +98,19 @@ std::optional<UrlParts> split_url(std::string_view url) {
   return parts;
 }
 
+/// A host a redirect may not lead to: a local name, or an address outside the public ranges.
 bool is_local_host(const std::string& host) {
-  if (host == "localhost" || host.ends_with(".localhost") || host == "0.0.0.0" || host == "::1" || host == "::") {
-    return true;
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(host, ec);
+  if (ec) return false;  // a name
+  proxy::upstream::IpAddress ip;
+  if (address.is_v4()) {
+    ip = address.to_v4().to_bytes();
+  } else {
+    ip = address.to_v6().to_bytes();
   }
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  char tail = 0;
-  if (std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) == 4) {
-    return a == 127 || a == 10 || a == 0 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168) ||
-           (a == 169 && b == 254) || (a == 100 && b >= 64 && b <= 127);
-  }
-  return host.starts_with("fc") || host.starts_with("fd") || host.starts_with("fe80") || host.starts_with("::ffff:");
+  return !proxy::upstream::is_public_address(ip);
 }
 
 std::string join_location(const UrlParts& from, std::string_view location) {
