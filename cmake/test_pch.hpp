@@ -1,6 +1,6 @@
 // Precompiled header of the test programs: the program's own, and GoogleTest.
 #pragma once
-#include "pch.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "pch.hpp"

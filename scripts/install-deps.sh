@@ -13,7 +13,7 @@ packages=(
   libtomlplusplus-dev libzstd-dev libbrotli-dev zlib1g-dev libre2-dev libicu-dev
   libspdlog-dev libfmt-dev libzip-dev libqrencode-dev libpng-dev libstb-dev
   libhowardhinnant-date-dev libyaml-cpp-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
-  curl python3 bubblewrap
+  curl python3 bubblewrap clang-format
   wrk
   "$@"
 )

@@ -9,6 +9,9 @@
 //   on a keep-alive connection; without the access log, with it, and with body capture on.
 //   The difference between the first two is the proxy's added latency of the access log.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -19,10 +22,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <fmt/format.h>
-#include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/spdlog.h>
-
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -101,14 +100,17 @@ BENCHMARK(BM_WriterRows)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicros
 const std::deque<std::string>& stream_events() {
   static const std::deque<std::string> events = [] {
     std::deque<std::string> e;
-    e.push_back("event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":\"r\"}}\n\n");
+    e.push_back(
+        "event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":\"r\"}}\n\n");
     for (int i = 0; i < 200; ++i) {
-      e.push_back(fmt::format(
-          "event: response.output_text.delta\ndata: {{\"type\":\"response.output_text.delta\",\"delta\":\"word {} \"}}\n\n",
-          i));
+      e.push_back(
+          fmt::format("event: response.output_text.delta\ndata: "
+                      "{{\"type\":\"response.output_text.delta\",\"delta\":\"word {} \"}}\n\n",
+                      i));
     }
     e.push_back(
-        "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"id\":\"r\",\"status\":"
+        "event: response.completed\ndata: "
+        "{\"type\":\"response.completed\",\"response\":{\"id\":\"r\",\"status\":"
         "\"completed\"}}\n\n");
     return e;
   }();
@@ -211,8 +213,8 @@ void BM_ProxyRoundTrip(benchmark::State& state) {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   socket.connect({asio::ip::make_address("127.0.0.1"), started->port});
-  beast::http::request<beast::http::string_body> request{beast::http::verb::post, "/u/" + token + "/v1/responses",
-                                                         11};
+  beast::http::request<beast::http::string_body> request{beast::http::verb::post,
+                                                         "/u/" + token + "/v1/responses", 11};
   request.set(beast::http::field::host, "127.0.0.1");
   request.set(beast::http::field::content_type, "application/json");
   request.set(beast::http::field::user_agent, "codex_exec/0.177.3");
@@ -240,7 +242,13 @@ void BM_ProxyRoundTrip(benchmark::State& state) {
   (void)proxy->shutdown();
   al::capture_bodies_flag().store(false);
 }
-BENCHMARK(BM_ProxyRoundTrip)->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->MinTime(3.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProxyRoundTrip)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseRealTime()
+    ->MinTime(3.0)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -3,18 +3,17 @@
 // and a real 40 KB Codex request converted into a Messages request. The direct
 // call is a plain copy of the same bytes.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
+#include <boost/json.hpp>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
-#include <boost/json.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
-
+#include "base/runtime/memory_release.hpp"
 #include "proxy/convert/anthropic/request_conversion.hpp"
 #include "proxy/convert/anthropic/stream_conversion.hpp"
-#include "base/runtime/memory_release.hpp"
 
 namespace {
 
@@ -27,23 +26,47 @@ std::string event(std::string_view type, const std::string& data) {
 }
 
 std::string long_stream() {
-  std::string s = event("message_start", R"({"type":"message_start","message":{"id":"msg_b","model":"claude-sonnet-4-5","usage":{"input_tokens":1000,"output_tokens":1}}})");
-  s += event("content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})");
+  std::string s = event(
+      "message_start",
+      R"({"type":"message_start","message":{"id":"msg_b","model":"claude-sonnet-4-5","usage":{"input_tokens":1000,"output_tokens":1}}})");
+  s += event("content_block_start",
+             R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})");
   for (int i = 0; i < 2000; ++i)
-    s += event("content_block_delta", fmt::format(R"({{"type":"content_block_delta","index":0,"delta":{{"type":"thinking_delta","thinking":"step {} of the plan, checking the files again. "}}}})", i));
-  s += event("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"c2lnbmF0dXJl"}})");
+    s += event(
+        "content_block_delta",
+        fmt::format(
+            R"({{"type":"content_block_delta","index":0,"delta":{{"type":"thinking_delta","thinking":"step {} of the plan, checking the files again. "}}}})",
+            i));
+  s += event(
+      "content_block_delta",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"c2lnbmF0dXJl"}})");
   s += event("content_block_stop", R"({"type":"content_block_stop","index":0})");
-  s += event("content_block_start", R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}})");
+  s += event("content_block_start",
+             R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}})");
   for (int i = 0; i < 20000; ++i)
-    s += event("content_block_delta", fmt::format(R"({{"type":"content_block_delta","index":1,"delta":{{"type":"text_delta","text":"Token {} of a long answer with \"quotes\" and unicode é. "}}}})", i));
+    s += event(
+        "content_block_delta",
+        fmt::format(
+            R"({{"type":"content_block_delta","index":1,"delta":{{"type":"text_delta","text":"Token {} of a long answer with \"quotes\" and unicode é. "}}}})",
+            i));
   s += event("content_block_stop", R"({"type":"content_block_stop","index":1})");
-  s += event("content_block_start", R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"toolu_b","name":"exec_command","input":{}}})");
-  s += event("content_block_delta", R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{\"cmd\":\""}})");
+  s += event(
+      "content_block_start",
+      R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"toolu_b","name":"exec_command","input":{}}})");
+  s += event(
+      "content_block_delta",
+      R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{\"cmd\":\""}})");
   for (int i = 0; i < 2000; ++i)
-    s += event("content_block_delta", R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"echo chunk && "}})");
-  s += event("content_block_delta", R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"true\"}"}})");
+    s += event(
+        "content_block_delta",
+        R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"echo chunk && "}})");
+  s += event(
+      "content_block_delta",
+      R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"true\"}"}})");
   s += event("content_block_stop", R"({"type":"content_block_stop","index":2})");
-  s += event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":30000}})");
+  s +=
+      event("message_delta",
+            R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":30000}})");
   s += event("message_stop", R"({"type":"message_stop"})");
   return s;
 }
@@ -110,7 +133,8 @@ void BM_CodexRequestToAnthropic(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto converted = larkspan::proxy::transform_codex_anthropic::anthropic_request_from_responses(request, 8192);
+    auto converted =
+        larkspan::proxy::transform_codex_anthropic::anthropic_request_from_responses(request, 8192);
     benchmark::DoNotOptimize(converted);
   }
   state.counters["request_bytes"] = static_cast<double>(json::serialize(request).size());

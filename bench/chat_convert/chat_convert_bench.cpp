@@ -3,18 +3,17 @@
 // bytes and events per second per core; and one real Codex request converted to
 // a Chat request, in CPU time per request.
 #include <benchmark/benchmark.h>
-
-#include <fstream>
-#include <sstream>
-
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <boost/json/parse.hpp>
+#include <fstream>
+#include <sstream>
+
+#include "base/runtime/memory_release.hpp"
 #include "proxy/convert/chat/chat_request.hpp"
 #include "proxy/convert/chat/chat_stream.hpp"
 #include "proxy/convert/responses_tools.hpp"
-#include "base/runtime/memory_release.hpp"
 
 namespace {
 
@@ -34,18 +33,23 @@ std::string chunk(std::string_view delta, std::string_view finish = "null") {
 const std::string& long_stream() {
   static const std::string text = [] {
     std::string s;
-    for (int i = 0; i < 200; ++i) s += chunk(R"({"reasoning_content":"thinking about the next step of the plan "})");
+    for (int i = 0; i < 200; ++i)
+      s += chunk(R"({"reasoning_content":"thinking about the next step of the plan "})");
     for (int i = 0; s.size() < 3'500'000; ++i) {
       s += chunk(fmt::format(R"({{"content":"word {} of the answer, with \"quotes\" and a line\n"}})", i));
     }
-    s += chunk(R"({"tool_calls":[{"index":0,"id":"call_a","type":"function","function":{"name":"exec_command","arguments":""}}]})");
-    s += chunk(R"({"tool_calls":[{"index":1,"id":"call_b","type":"function","function":{"name":"exec_command","arguments":""}}]})");
+    s += chunk(
+        R"({"tool_calls":[{"index":0,"id":"call_a","type":"function","function":{"name":"exec_command","arguments":""}}]})");
+    s += chunk(
+        R"({"tool_calls":[{"index":1,"id":"call_b","type":"function","function":{"name":"exec_command","arguments":""}}]})");
     for (int i = 0; s.size() < 4'000'000; ++i) {
-      s += chunk(fmt::format(R"({{"tool_calls":[{{"index":{},"function":{{"arguments":"{{\"k{}\":\"v\","}}}}]}})", i % 2, i));
+      s += chunk(fmt::format(
+          R"({{"tool_calls":[{{"index":{},"function":{{"arguments":"{{\"k{}\":\"v\","}}}}]}})", i % 2, i));
     }
     s += chunk("{}", "\"tool_calls\"");
-    s += R"(data: {"id":"chatcmpl-bench","choices":[],"usage":{"prompt_tokens":1000,"completion_tokens":2000}})"
-         "\n\ndata: [DONE]\n\n";
+    s +=
+        R"(data: {"id":"chatcmpl-bench","choices":[],"usage":{"prompt_tokens":1000,"completion_tokens":2000}})"
+        "\n\ndata: [DONE]\n\n";
     return s;
   }();
   return text;
@@ -69,7 +73,8 @@ void BM_ChatStreamToResponses(benchmark::State& state) {
     converter.end(out);
     benchmark::DoNotOptimize(out.data());
   }
-  for (std::size_t at = text.find("data: "); at != std::string::npos; at = text.find("data: ", at + 1)) ++events;
+  for (std::size_t at = text.find("data: "); at != std::string::npos; at = text.find("data: ", at + 1))
+    ++events;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.counters["events/s"] =
       benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsIterationInvariantRate);

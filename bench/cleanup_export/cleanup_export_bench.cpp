@@ -5,6 +5,8 @@
 // 2. writes `files` (default 50,000) small rollout files with a state database of as many
 //    threads and times one plan build.
 // Everything lives in `folder` (default a new folder in /tmp) and is removed at the end.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,8 +15,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "database/sqlite.hpp"
 #include "sessions/cleanup/export_archive.hpp"
@@ -40,17 +40,18 @@ fs::path rollout_path(const fs::path& sessions, std::uint64_t n) {
   char folder[16];
   std::snprintf(folder, sizeof folder, "2025/01/%02d", day);
   char name[96];
-  std::snprintf(name, sizeof name, "rollout-2025-01-%02dT%02d-%02d-%02d-%s.jsonl", day, static_cast<int>(n / 3600 % 24),
-                static_cast<int>(n / 60 % 60), static_cast<int>(n % 60), thread_id(n).c_str());
+  std::snprintf(name, sizeof name, "rollout-2025-01-%02dT%02d-%02d-%02d-%s.jsonl", day,
+                static_cast<int>(n / 3600 % 24), static_cast<int>(n / 60 % 60), static_cast<int>(n % 60),
+                thread_id(n).c_str());
   return sessions / folder / name;
 }
 
 /// Lines shaped like a Codex rollout: event records with prose, code and tool output.
 std::string session_lines(std::size_t bytes, std::mt19937_64& random) {
   static const std::vector<std::string> words{
-      "the",     "build",  "fails",   "because", "cargo",  "test",   "function", "return", "value",   "error",
-      "struct",  "import", "module",  "config",  "toml",   "proxy",  "request",  "model",  "respond", "stream",
-      "session", "token",  "compile", "warning", "path",   "folder", "update",   "apply",  "patch",   "diff"};
+      "the",     "build",  "fails",   "because", "cargo", "test",   "function", "return", "value",   "error",
+      "struct",  "import", "module",  "config",  "toml",  "proxy",  "request",  "model",  "respond", "stream",
+      "session", "token",  "compile", "warning", "path",  "folder", "update",   "apply",  "patch",   "diff"};
   std::string out;
   out.reserve(bytes + 4096);
   std::uniform_int_distribution<std::size_t> pick(0, words.size() - 1);
@@ -59,7 +60,8 @@ std::string session_lines(std::size_t bytes, std::mt19937_64& random) {
   while (out.size() < bytes) {
     out += R"({"timestamp":"2025-01-15T10:)";
     out += std::to_string(number(random) % 60);
-    out += R"(:00.123Z","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":")";
+    out +=
+        R"(:00.123Z","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":")";
     const int n = length(random);
     for (int i = 0; i < n; ++i) {
       out += words[pick(random)];
@@ -100,7 +102,8 @@ void export_bench(const fs::path& root, std::size_t mebibytes) {
   std::system(("cat" + file_list + " > /dev/null").c_str());
 
   auto start = Clock::now();
-  const int gzip = std::system(("gzip -6 -c" + file_list + " > '" + (root / "same.gz").string() + "'").c_str());
+  const int gzip =
+      std::system(("gzip -6 -c" + file_list + " > '" + (root / "same.gz").string() + "'").c_str());
   const double gzip_seconds = seconds_since(start);
   const auto gzip_size = fs::file_size(root / "same.gz");
   fs::remove(root / "same.gz");
@@ -122,10 +125,10 @@ void export_bench(const fs::path& root, std::size_t mebibytes) {
   const auto zip_size = fs::file_size(destination);
   const double mb = static_cast<double>(total) / 1e6;
   std::printf("export: %zu files, %.0f MB of sessions\n", files, mb);
-  std::printf("  codex_clean export : %6.2f s  %7.1f MB/s  archive %.1f MB\n", export_seconds, mb / export_seconds,
-              static_cast<double>(zip_size) / 1e6);
-  std::printf("  gzip -6            : %6.2f s  %7.1f MB/s  output  %.1f MB\n", gzip_seconds, mb / gzip_seconds,
-              static_cast<double>(gzip_size) / 1e6);
+  std::printf("  codex_clean export : %6.2f s  %7.1f MB/s  archive %.1f MB\n", export_seconds,
+              mb / export_seconds, static_cast<double>(zip_size) / 1e6);
+  std::printf("  gzip -6            : %6.2f s  %7.1f MB/s  output  %.1f MB\n", gzip_seconds,
+              mb / gzip_seconds, static_cast<double>(gzip_size) / 1e6);
   std::printf("  export / gzip rate : %.2f\n", gzip_seconds / export_seconds);
   fs::remove_all(codex);
   fs::remove(destination);
@@ -145,8 +148,9 @@ void scan_bench(const fs::path& root, std::size_t files) {
     }
     for (std::size_t i = 0; i < files; ++i) {
       auto insert = db->prepare("INSERT INTO threads VALUES (?1, ?2, ?3, 1700000000, 1700000000000)");
-      if (!insert || !insert->bind_all(thread_id(i), "Fix the build of module " + std::to_string(i),
-                                       "please look at the failing test") ||
+      if (!insert ||
+          !insert->bind_all(thread_id(i), "Fix the build of module " + std::to_string(i),
+                            "please look at the failing test") ||
           !insert->run()) {
         std::exit(1);
       }
@@ -157,7 +161,8 @@ void scan_bench(const fs::path& root, std::size_t files) {
     }
     if (!db->exec("COMMIT;")) std::exit(1);
   }
-  const std::string line = R"({"timestamp":"2025-01-15T10:00:00.000Z","type":"session_meta","payload":{}})" "\n";
+  const std::string line = R"({"timestamp":"2025-01-15T10:00:00.000Z","type":"session_meta","payload":{}})"
+                           "\n";
   for (std::size_t i = 0; i < files; ++i) write_file(rollout_path(codex / "sessions", i), line);
 
   CleanHomes homes;

@@ -30,9 +30,9 @@ std::string make_module() {
   while (out.size() < 2'425'000) {
     const auto* a = words[rng() % 16];
     const auto* b = words[rng() % 16];
-    out += "function " + std::string(a) + "_" + b + std::to_string(i) + "(e,t){const n=e?.[\"" + a +
-           "\"]??" + std::to_string(rng() % 100000) + ";if(n>t." + b + ")return{kind:\"" + a + "-" + b +
-           "\",value:n*" + std::to_string(rng() % 997) + ",label:`" + a + " " + b + " ${t.id}`};return null}\n";
+    out += "function " + std::string(a) + "_" + b + std::to_string(i) + "(e,t){const n=e?.[\"" + a + "\"]??" +
+           std::to_string(rng() % 100000) + ";if(n>t." + b + ")return{kind:\"" + a + "-" + b + "\",value:n*" +
+           std::to_string(rng() % 997) + ",label:`" + a + " " + b + " ${t.id}`};return null}\n";
     ++i;
   }
   return out;
@@ -51,10 +51,16 @@ std::string compress(const std::string& bytes) {
 struct BenchTable {
   std::string module = make_module();
   std::string stored = compress(module);
-  std::vector<std::string> paths{"/index.html", "/assets/index-Bench001.js", "/assets/index-Bench002.css",
-                                 "/assets/favicon-Bench003.svg", "/egg/index.html", "/egg/gateway-runner.js",
-                                 "/third-party-licenses.json", "/licenses/hairline.txt",
-                                 "/assets/CHANGELOG-Bench004.js", "/assets/landscape-Bench005.svg"};
+  std::vector<std::string> paths{"/index.html",
+                                 "/assets/index-Bench001.js",
+                                 "/assets/index-Bench002.css",
+                                 "/assets/favicon-Bench003.svg",
+                                 "/egg/index.html",
+                                 "/egg/gateway-runner.js",
+                                 "/third-party-licenses.json",
+                                 "/licenses/hairline.txt",
+                                 "/assets/CHANGELOG-Bench004.js",
+                                 "/assets/landscape-Bench005.svg"};
   std::vector<std::string> small = std::vector<std::string>(paths.size(), compress("<!doctype html>"));
   perfect_hash::Layout layout;
   std::vector<embedded::File> files;

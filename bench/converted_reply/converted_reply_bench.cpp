@@ -3,6 +3,8 @@
 // large (64 KiB) deltas, as four replies of 25 MB (a converted reply holds at
 // most 32 MiB); and one reply that runs into that limit. Each case runs in a
 // child process: MB/s of upstream bytes per core, and the child's peak RSS.
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,9 +16,6 @@
 #include <iterator>
 #include <memory>
 #include <string>
-
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "proxy/convert/anthropic/stream_conversion.hpp"
 #include "proxy/convert/chat/chat_stream.hpp"
@@ -40,14 +39,13 @@ struct Case {
 };
 
 std::string chat_event(std::string_view text) {
-  return fmt::format(R"(data: {{"id":"chatcmpl-b","model":"m","choices":[{{"index":0,"delta":{{"content":"{}"}},"finish_reason":null}}]}})"
-                     "\n\n",
-                     text);
+  return fmt::format(
+      R"(data: {{"id":"chatcmpl-b","model":"m","choices":[{{"index":0,"delta":{{"content":"{}"}},"finish_reason":null}}]}})"
+      "\n\n",
+      text);
 }
 
-std::string anthropic_event(std::string_view data) {
-  return fmt::format("event: x\ndata: {}\n\n", data);
-}
+std::string anthropic_event(std::string_view data) { return fmt::format("event: x\ndata: {}\n\n", data); }
 
 std::string anthropic_text(std::string_view text) {
   return anthropic_event(fmt::format(
@@ -65,10 +63,16 @@ class Converter {
     }
   }
   void feed(std::string_view bytes, std::string& out) {
-    if (chat_) chat_->feed(bytes, out); else anthropic_->push(bytes, out);
+    if (chat_)
+      chat_->feed(bytes, out);
+    else
+      anthropic_->push(bytes, out);
   }
   void end(std::string& out) {
-    if (chat_) chat_->end(out); else anthropic_->finish(out);
+    if (chat_)
+      chat_->end(out);
+    else
+      anthropic_->finish(out);
   }
   bool ended() const { return chat_ ? chat_->ended() : anthropic_->over(); }
 
@@ -108,7 +112,8 @@ void one_reply(const Case& c, Totals& totals) {
   if (c.dialect == Dialect::Anthropic) {
     feed_all(converter,
              anthropic_event(R"({"type":"message_start","message":{"id":"msg_b","model":"m"}})") +
-                 anthropic_event(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"),
+                 anthropic_event(
+                     R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"),
              out, totals);
   }
   for (std::size_t sent = 0; sent < c.per_reply && !converter.ended(); sent += per_block) {
@@ -116,8 +121,9 @@ void one_reply(const Case& c, Totals& totals) {
   }
   const std::string closing =
       c.dialect == Dialect::Chat
-          ? std::string(R"(data: {"id":"chatcmpl-b","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"
-                        "\n\ndata: [DONE]\n\n")
+          ? std::string(
+                R"(data: {"id":"chatcmpl-b","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"
+                "\n\ndata: [DONE]\n\n")
           : anthropic_event(R"({"type":"content_block_stop","index":0})") +
                 anthropic_event(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})") +
                 anthropic_event(R"({"type":"message_stop"})");
@@ -143,7 +149,8 @@ void run_case(const Case& c, std::string_view label) {
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  const double cpu = seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_stime);
+  const double cpu =
+      seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_stime);
   const double mb = static_cast<double>(totals.upstream) / 1e6;
   std::printf("%-44s upstream %7.1f MB  frames %7.1f MB  %8.1f MB/s  peak RSS %6.1f MB (start %5.1f MB)%s\n",
               std::string(label).c_str(), mb, static_cast<double>(totals.frames) / 1e6, mb / cpu,

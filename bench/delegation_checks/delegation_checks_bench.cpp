@@ -3,13 +3,12 @@
 // dialect choice's picker test) on a recorded Codex request, beside the CPU of parsing
 // and serialising that body once, which every request pays at least. Usage:
 // bench_delegation_checks <request.json>. Prints the mean of each per request and the share.
+#include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include <boost/json.hpp>
 
 #include "proxy/model_routing/delegation_requests.hpp"
 
@@ -25,7 +24,8 @@ template <typename Fn>
 double mean_micros(Fn&& fn) {
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kRounds; ++i) fn();
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / kRounds;
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
+         kRounds;
 }
 
 }  // namespace
@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
   });
   std::printf("body %zu bytes, model %s\n", body_text.size(), model.c_str());
   std::printf("parse+serialise   %8.2f us/request\n", parse);
-  std::printf("delegation checks %8.3f us/request (%.2f%% of parse+serialise)\n", checks, 100.0 * checks / parse);
+  std::printf("delegation checks %8.3f us/request (%.2f%% of parse+serialise)\n", checks,
+              100.0 * checks / parse);
   return 0;
 }

@@ -1,15 +1,10 @@
 // Downloads 100 MB from a loopback server directly and through the egress shim's
 // CONNECT tunnel, in the same run, and prints both rates and their ratio.
-#include "net/egress/shim.hpp"
-#include "net/egress/upstream_proxy.hpp"
-#include "base/runtime/runtime.hpp"
-
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +12,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/runtime/runtime.hpp"
+#include "net/egress/shim.hpp"
+#include "net/egress/upstream_proxy.hpp"
 
 namespace {
 
@@ -84,8 +83,9 @@ double drain(int fd, std::size_t skip_head) {
 double through_shim(const larkspan::net::egress_shim::ShimServer& shim, std::uint16_t port) {
   using namespace larkspan::net::egress_shim;
   int fd = connect_loopback(shim.endpoint().port);
-  const std::string request = fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\nProxy-Authorization: Basic {}\r\n\r\n", port,
-                                          basic_credentials(shim.endpoint().user, shim.endpoint().password));
+  const std::string request =
+      fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\nProxy-Authorization: Basic {}\r\n\r\n", port,
+                  basic_credentials(shim.endpoint().user, shim.endpoint().password));
   ::send(fd, request.data(), request.size(), 0);
   return drain(fd, std::strlen("HTTP/1.1 200 Connection Established\r\n\r\n"));
 }
@@ -113,8 +113,10 @@ int main() {
   }
   server.join();
   ::close(listen_fd);
-  fmt::print("egress shim CONNECT download of 100 MB, best of {}: direct {:.0f} MB/s, through the shim {:.0f} MB/s, ratio {:.2f}\n",
-             kRounds, direct / 1e6, tunnel / 1e6, direct > 0 ? tunnel / direct : 0.0);
+  fmt::print(
+      "egress shim CONNECT download of 100 MB, best of {}: direct {:.0f} MB/s, through the shim {:.0f} MB/s, "
+      "ratio {:.2f}\n",
+      kRounds, direct / 1e6, tunnel / 1e6, direct > 0 ? tunnel / direct : 0.0);
   (*shim)->stop();
   larkspan::runtime::shutdown();
   return 0;

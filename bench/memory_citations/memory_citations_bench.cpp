@@ -5,7 +5,6 @@
 // - Report: a full catch-up from an empty cursor, 5,000 rows per scan, each batch settled.
 // Figures: milliseconds per run and access-log rows per second.
 #include <benchmark/benchmark.h>
-
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -41,12 +40,13 @@ struct Fixture {
     memory::team::TeamResource resource{"github.com/team/app", "github-com-team-app-1a2b3c4d", {}, 0};
     for (int i = 0; i < 40; ++i) {
       const std::string text = fmt::format("Team fact number {} about the build and its tools", i);
-      resource.entries.push_back({memory::collect::entry_id(text), text, "g", 1, memory::EntryKind::Knowledge});
+      resource.entries.push_back(
+          {memory::collect::entry_id(text), text, "g", 1, memory::EntryKind::Knowledge});
     }
     (void)memory::team::write_team_memory(codex, data, {resource}, {}, true);
     fs::last_write_time(memory::team::resources_dir(codex) / "github-com-team-app-1a2b3c4d.md",
-                        fs::file_time_type::clock::from_sys(std::chrono::sys_time<std::chrono::milliseconds>(
-                            std::chrono::milliseconds(1))));
+                        fs::file_time_type::clock::from_sys(
+                            std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(1))));
     resources = memory::team::list_written_resources(codex, data);
     db = *larkspan::database::open_database_at(data / "lk-dev.db");
     fill();
@@ -63,17 +63,20 @@ struct Fixture {
     auto lock = db->lock();
     (void)lock->exec("BEGIN");
     for (int i = 0; i < kRows; ++i) {
-      std::string body = fmt::format("event: response.output_text.delta\ndata: {{\"delta\":\"{}\"}}\n\n", filler);
+      std::string body =
+          fmt::format("event: response.output_text.delta\ndata: {{\"delta\":\"{}\"}}\n\n", filler);
       if (i % kCitingEvery == 0) {
         const int line = 12 + static_cast<int>(random() % 40);
         body += fmt::format(
             "data: {{\"text\":\"<oai-mem-citation><citation_entries>\\nMEMORY.md:3-4|note=[steps]\\n"
-            "resources/github-com-team-app-1a2b3c4d.md:{}-{}|note=[why]\\n</citation_entries></oai-mem-citation>\"}}\n\n",
+            "resources/github-com-team-app-1a2b3c4d.md:{}-{}|note=[why]\\n</citation_entries></"
+            "oai-mem-citation>\"}}\n\n",
             line, line + 1);
       }
       auto statement = lock->prepare(
           "INSERT INTO proxy_access_logs (request_id, created_at_ms, method, path, auth_source, status_code, "
-          "headers_ms, thread_id, response_body) VALUES (?1, ?2, 'POST', '/v1/responses', 'route', 200, 1, ?3, ?4)");
+          "headers_ms, thread_id, response_body) VALUES (?1, ?2, 'POST', '/v1/responses', 'route', 200, 1, "
+          "?3, ?4)");
       last_ms = 1'700'000'000'000 + i;
       (void)statement->bind_all(fmt::format("r{}", i), last_ms, fmt::format("thread-{}", i % 97), body);
       (void)statement->run();
@@ -97,8 +100,8 @@ void BM_StatusUsage(benchmark::State& state) {
     benchmark::DoNotOptimize(citations);
   }
   state.counters["citations"] = static_cast<double>(citations);
-  state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(kRows) * state.iterations(),
-                                                    benchmark::Counter::kIsRate);
+  state.counters["rows_per_s"] =
+      benchmark::Counter(static_cast<double>(kRows) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_StatusUsage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -122,8 +125,8 @@ void BM_ReportCatchUp(benchmark::State& state) {
     }
   }
   state.counters["scans"] = static_cast<double>(scans);
-  state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(kRows) * state.iterations(),
-                                                    benchmark::Counter::kIsRate);
+  state.counters["rows_per_s"] =
+      benchmark::Counter(static_cast<double>(kRows) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ReportCatchUp)->Unit(benchmark::kMillisecond)->UseRealTime();
 

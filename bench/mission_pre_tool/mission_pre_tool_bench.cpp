@@ -4,15 +4,14 @@
 // minute) and with mission control switched off. A temporary home holds a Codex goals
 // database of 1,000 threads. Prints p50 and p99 of 20,000 calls each.
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "base/runtime/runtime.hpp"
 #include "database/sqlite.hpp"
@@ -40,9 +39,10 @@ void run(const char* label, mission::MissionState& state) {
     request.method = "POST";
     request.body = pre_tool_body(i);
     const auto start = std::chrono::steady_clock::now();
-    auto reply = boost::asio::co_spawn(runtime::executor(), mission::mission_mcp::handle_request(state, request),
-                                       boost::asio::use_future)
-                     .get();
+    auto reply =
+        boost::asio::co_spawn(runtime::executor(), mission::mission_mcp::handle_request(state, request),
+                              boost::asio::use_future)
+            .get();
     const auto took = std::chrono::steady_clock::now() - start;
     if (!reply || reply->status != 200) {
       std::fprintf(stderr, "unexpected reply\n");
@@ -51,7 +51,8 @@ void run(const char* label, mission::MissionState& state) {
     micros.push_back(std::chrono::duration<double, std::micro>(took).count());
   }
   std::sort(micros.begin(), micros.end());
-  std::printf("%-34s p50 %8.1f us   p99 %8.1f us\n", label, micros[micros.size() / 2], micros[micros.size() * 99 / 100]);
+  std::printf("%-34s p50 %8.1f us   p99 %8.1f us\n", label, micros[micros.size() / 2],
+              micros[micros.size() * 99 / 100]);
 }
 
 }  // namespace
@@ -64,10 +65,12 @@ int main() {
   {
     auto db = database::Connection::open(home / ".codex" / "goals_1.sqlite");
     std::string sql =
-        "CREATE TABLE thread_goals (thread_id TEXT, goal_id TEXT, objective TEXT, status TEXT, token_budget INTEGER,"
+        "CREATE TABLE thread_goals (thread_id TEXT, goal_id TEXT, objective TEXT, status TEXT, token_budget "
+        "INTEGER,"
         " tokens_used INTEGER, time_used_seconds INTEGER, updated_at_ms INTEGER);"
         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999) "
-        "INSERT INTO thread_goals SELECT 'thread-' || i, 'goal-' || i, 'Objective ' || i, 'active', NULL, i * 1000, "
+        "INSERT INTO thread_goals SELECT 'thread-' || i, 'goal-' || i, 'Objective ' || i, 'active', NULL, i "
+        "* 1000, "
         "i * 60, 1700000000000 FROM n;";
     if (!db || !db->exec(sql)) return 1;
   }

@@ -4,25 +4,24 @@
 //  2. concurrent slow SSE streams on one client thread: the CPU that thread uses,
 //     and the streams one core would sustain at that cost.
 // Usage: bench_outbound_client [MiB] [streams...]
-#include "net/http_client/http_client.hpp"
-#include "support/mock_upstream.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+
+#include "net/http_client/http_client.hpp"
+#include "support/mock_upstream.hpp"
 
 namespace asio = boost::asio;
 namespace hc = larkspan::http_client;
@@ -46,7 +45,8 @@ double raw_socket_seconds(std::uint16_t port, std::size_t expect_at_least) {
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  const std::string req = "POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+  const std::string req =
+      "POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
   auto start = Clock::now();
   ::send(fd, req.data(), req.size(), 0);
   std::vector<char> buf(1 << 16);
@@ -100,10 +100,14 @@ void throughput(std::size_t mib) {
   cpu = thread_cpu_seconds() - cpu0;
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   const double raw = raw_socket_seconds(mock.port(), mib << 20);
-  fmt::print("throughput: {} MiB SSE in {:.3f} s = {:.0f} MiB/s through the client ({} pieces, client thread CPU {:.3f} s)\n",
-             received >> 20, secs, static_cast<double>(received) / (1 << 20) / secs, pieces, cpu);
-  fmt::print("            plain blocking socket, same reply: {:.3f} s = {:.0f} MiB/s; client/raw time ratio {:.2f}\n", raw,
-             static_cast<double>(mib) / raw, secs / raw);
+  fmt::print(
+      "throughput: {} MiB SSE in {:.3f} s = {:.0f} MiB/s through the client ({} pieces, client thread CPU "
+      "{:.3f} s)\n",
+      received >> 20, secs, static_cast<double>(received) / (1 << 20) / secs, pieces, cpu);
+  fmt::print(
+      "            plain blocking socket, same reply: {:.3f} s = {:.0f} MiB/s; client/raw time ratio "
+      "{:.2f}\n",
+      raw, static_cast<double>(mib) / raw, secs / raw);
 }
 
 void streams(std::size_t count) {
@@ -114,8 +118,10 @@ void streams(std::size_t count) {
   slow.headers = {{"Content-Type", "text/event-stream"}};
   slow.streamed = true;
   for (int i = 0; i < kEvents; ++i) {
-    slow.chunks.push_back(fmt::format(
-        "event: response.output_text.delta\ndata: {{\"type\":\"response.output_text.delta\",\"delta\":\"token {}\"}}\n\n", i));
+    slow.chunks.push_back(
+        fmt::format("event: response.output_text.delta\ndata: "
+                    "{{\"type\":\"response.output_text.delta\",\"delta\":\"token {}\"}}\n\n",
+                    i));
   }
   slow.delay_between_chunks = kGap;
   mock.set_reply(slow);
@@ -164,7 +170,8 @@ void streams(std::size_t count) {
   const double ideal = kEvents * std::chrono::duration<double>(kGap).count();
   const double load = cpu / wall;
   fmt::print(
-      "streams: {:5} concurrent, {} done, {} failed, wall {:.2f} s (ideal {:.2f} s), client thread CPU {:.3f} s = {:.1f}% of one core"
+      "streams: {:5} concurrent, {} done, {} failed, wall {:.2f} s (ideal {:.2f} s), client thread CPU "
+      "{:.3f} s = {:.1f}% of one core"
       " -> about {:.0f} such streams per core\n",
       count, done.load(), failed.load(), wall, ideal, cpu, load * 100, load > 0 ? count / load : 0.0);
 }

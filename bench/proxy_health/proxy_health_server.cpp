@@ -1,12 +1,12 @@
 // Starts the local proxy on an ephemeral loopback port, prints
 // "<port> <token>" on one line and serves until standard input closes.
+#include <spdlog/spdlog.h>
+
 #include <iostream>
 #include <string>
 
-#include <spdlog/spdlog.h>
-
-#include "proxy/server/proxy_server.hpp"
 #include "base/runtime/runtime.hpp"
+#include "proxy/server/proxy_server.hpp"
 
 int main() {
   using namespace larkspan::proxy::server;

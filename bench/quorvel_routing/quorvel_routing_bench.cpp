@@ -2,12 +2,17 @@
 // it (a model routing leaves alone) and once as a tool-call follow-up of a "quorvel-auto"
 // task whose execution model is already pinned. Each call runs on this thread's own
 // io_context over a fresh copy of the parsed body (copied outside the timing). Prints the
-// p50, p99 and mean CPU of 20,000 calls each (without the routed request's info log line). The fixture path is the first argument
-// (default ../shared/fixtures/codex-0.177.3-responses-request.json).
+// p50, p99 and mean CPU of 20,000 calls each (without the routed request's info log line). The fixture path
+// is the first argument (default ../shared/fixtures/codex-0.177.3-responses-request.json).
+#include <spdlog/spdlog.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,12 +20,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/json.hpp>
-#include <spdlog/spdlog.h>
 
 #include "database/database.hpp"
 #include "quorvel/routing.hpp"
@@ -44,7 +43,8 @@ app_config::Provider managed_provider() {
   app_config::Provider p;
   p.id = "custom-managed";
   p.name = "Managed";
-  p.settings_config = json::object{{"base_url", "http://127.0.0.1:9/v1"}, {"auth", {{"OPENAI_API_KEY", "sk-bench"}}}};
+  p.settings_config =
+      json::object{{"base_url", "http://127.0.0.1:9/v1"}, {"auth", {{"OPENAI_API_KEY", "sk-bench"}}}};
   return p;
 }
 
@@ -52,7 +52,8 @@ bool use_managed_pool() {
   auto done = settings::update_app_settings([](settings::AppSettings& s) {
     s.model_routing.emplace();
     auto& models = s.model_routing->connections["custom-managed"].models;
-    for (const auto& [id, exposed] : {std::pair{"gpt-5.6-luna", true}, {"gpt-5.6-sol", true}, {"quorvel-latest", false}}) {
+    for (const auto& [id, exposed] :
+         {std::pair{"gpt-5.6-luna", true}, {"gpt-5.6-sol", true}, {"quorvel-latest", false}}) {
       settings::ModelEntry e;
       e.id = id;
       e.exposed = exposed;

@@ -2,19 +2,19 @@
 // direction; then times requests to a fake Codex app-server, once written straight
 // to the child and once through the loopback relay, the encrypted session and the
 // host's bridge, and prints the median of each and the difference.
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
-#include <boost/json.hpp>
-#include <fmt/format.h>
-#include <unistd.h>
 
 #include "base/runtime/runtime.hpp"
 #include "codex/cli/child_process.hpp"
@@ -29,7 +29,9 @@ using namespace larkspan;
 using namespace larkspan::remote;
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 void throughput() {
   constexpr int kSegments = 400;
@@ -54,8 +56,8 @@ void throughput() {
   const double open_s = seconds_since(start);
   const double mb = kSegments * session::kSegmentSize / 1e6;
   if (check == 0) std::puts("");
-  fmt::print("seal 256 KiB segments: {:.0f} MB/s per core\nopen 256 KiB segments: {:.0f} MB/s per core\n", mb / seal_s,
-             mb / open_s);
+  fmt::print("seal 256 KiB segments: {:.0f} MB/s per core\nopen 256 KiB segments: {:.0f} MB/s per core\n",
+             mb / seal_s, mb / open_s);
 }
 
 double median(std::vector<double> values) {
@@ -100,8 +102,8 @@ std::vector<double> direct_round_trips(int count) {
 
 std::vector<double> relay_round_trips(int count) {
   testing::FakeRelay relay;
-  auto context = relay::build_host_context({relay.endpoint(), LK_FAKE_CODEX_APP_SERVER, "/nonexistent",
-                                            *remote::crypto::new_pairing_secret()});
+  auto context = relay::build_host_context(
+      {relay.endpoint(), LK_FAKE_CODEX_APP_SERVER, "/nonexistent", *remote::crypto::new_pairing_secret()});
   context->codex_locator = []() -> std::expected<std::filesystem::path, std::string> {
     return std::filesystem::path(LK_FAKE_CODEX_APP_SERVER);
   };
@@ -117,7 +119,8 @@ std::vector<double> relay_round_trips(int count) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the child starts
   std::vector<double> times;
   for (int i = 0; i < count; ++i) {
-    auto frames = phone.seal(boost::json::parse(fmt::format(R"({{"id":{},"method":"thread/list","params":{{}}}})", i)));
+    auto frames =
+        phone.seal(boost::json::parse(fmt::format(R"({{"id":{},"method":"thread/list","params":{{}}}})", i)));
     const auto start = Clock::now();
     for (auto& frame : frames) relay.send(relay::relay_frame(1, id, frame));
     std::optional<boost::json::value> reply;

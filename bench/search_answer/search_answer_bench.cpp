@@ -3,15 +3,13 @@
 // the one thread), and the peak heap the parse holds on top of the stream, against the stream's
 // size. The heap is counted by this program's own operator new/delete.
 #include <benchmark/benchmark.h>
-
+#include <fmt/format.h>
 #include <malloc.h>
 
 #include <atomic>
+#include <boost/json.hpp>
 #include <cstdlib>
 #include <new>
-
-#include <boost/json.hpp>
-#include <fmt/format.h>
 
 #include "base/support/json_text.hpp"
 #include "tool_servers/search_answer.hpp"
@@ -24,7 +22,8 @@ std::atomic<std::size_t> heap_peak{0};
 void* counted_alloc(std::size_t size) {
   void* p = std::malloc(size == 0 ? 1 : size);
   if (!p) throw std::bad_alloc();
-  const auto now = heap_now.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
+  const auto now =
+      heap_now.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
   auto peak = heap_peak.load(std::memory_order_relaxed);
   while (now > peak && !heap_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
   }
@@ -58,24 +57,32 @@ std::string bridge_stream(std::size_t bytes) {
   std::string answer;
   json::array annotations;
   for (int i = 0; stream.size() + 2 * answer.size() < bytes; ++i) {
-    const std::string block =
-        fmt::format("[turn0search{0}] Result page {0}\nURL: https://example.com/page/{0}\nA summary of page {0} that says "
-                    "something relevant to the operation in two or three sentences.\n\n",
-                    i);
+    const std::string block = fmt::format(
+        "[turn0search{0}] Result page {0}\nURL: https://example.com/page/{0}\nA summary of page {0} that "
+        "says "
+        "something relevant to the operation in two or three sentences.\n\n",
+        i);
     answer += block;
     if (i % 4 == 0) {
-      annotations.push_back(json::object{{"type", "url_citation"}, {"url", fmt::format("https://cite.example/{}", i)}});
+      annotations.push_back(
+          json::object{{"type", "url_citation"}, {"url", fmt::format("https://cite.example/{}", i)}});
     }
-    stream += "event: response.output_text.delta\ndata: " +
-              larkspan::json_text::compact(json::object{{"type", "response.output_text.delta"}, {"delta", block}}) + "\n\n";
+    stream +=
+        "event: response.output_text.delta\ndata: " +
+        larkspan::json_text::compact(json::object{{"type", "response.output_text.delta"}, {"delta", block}}) +
+        "\n\n";
   }
   json::object call{{"type", "web_search_call"}, {"status", "completed"}};
   json::object part{{"type", "output_text"}, {"text", answer}, {"annotations", annotations}};
   json::object message{{"type", "message"}, {"content", json::array{part}}};
-  stream += "data: " + larkspan::json_text::compact(json::object{{"type", "response.output_item.done"}, {"item", message}}) + "\n\n";
+  stream +=
+      "data: " +
+      larkspan::json_text::compact(json::object{{"type", "response.output_item.done"}, {"item", message}}) +
+      "\n\n";
   stream += "data: " +
-            larkspan::json_text::compact(json::object{
-                {"type", "response.completed"}, {"response", json::object{{"output", json::array{call, message}}}}}) +
+            larkspan::json_text::compact(
+                json::object{{"type", "response.completed"},
+                             {"response", json::object{{"output", json::array{call, message}}}}}) +
             "\n\ndata: [DONE]\n\n";
   return stream;
 }

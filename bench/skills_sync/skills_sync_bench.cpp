@@ -23,7 +23,9 @@ using namespace larkspan;
 using namespace larkspan::skills;
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 vault::SharedKeys bench_keys() {
   crypto::Bytes32 bytes{};
@@ -75,9 +77,11 @@ void pack_and_seal() {
   auto decoded = package::decode_package(*opened);
   const double open_seconds = seconds_since(start);
   const double mib = static_cast<double>(total) / (1024.0 * 1024.0);
-  std::printf("skill of %.1f MiB: packed+sealed %.1f MiB/s (%.3f s, %zu sealed bytes); opened+decoded %.1f MiB/s (%.3f s, %s)\n",
-              mib, mib / pack_seconds, pack_seconds, sealed->size(), mib / open_seconds, open_seconds,
-              decoded ? "ok" : decoded.error().c_str());
+  std::printf(
+      "skill of %.1f MiB: packed+sealed %.1f MiB/s (%.3f s, %zu sealed bytes); opened+decoded %.1f MiB/s "
+      "(%.3f s, %s)\n",
+      mib, mib / pack_seconds, pack_seconds, sealed->size(), mib / open_seconds, open_seconds,
+      decoded ? "ok" : decoded.error().c_str());
 }
 
 void unchanged_run() {
@@ -87,7 +91,8 @@ void unchanged_run() {
   package::SkillRoots roots{home.path() / "codex" / "skills", home.path() / ".agents" / "skills"};
   for (int i = 0; i < 200; ++i) {
     const auto dir = roots.codex / ("skill-" + std::to_string(i));
-    testing::write_file(dir / "SKILL.md", "---\nname: skill-" + std::to_string(i) + "\n---\nBody of the skill.\n");
+    testing::write_file(dir / "SKILL.md",
+                        "---\nname: skill-" + std::to_string(i) + "\n---\nBody of the skill.\n");
     testing::write_file(dir / "scripts" / "run.sh", std::string(4096, 'x'));
   }
   auto client = api::build_client(server.origin(), keys);
@@ -108,9 +113,11 @@ void unchanged_run() {
   const auto start = Clock::now();
   auto second = run();
   const double seconds = seconds_since(start);
-  std::printf("first run uploaded %llu skills; second run over 200 unchanged skills: %.3f s, %zu request(s), %zu items synced\n",
-              static_cast<unsigned long long>(first ? first->uploaded : 0), seconds, server.request_count() - before,
-              second ? second->items.size() : 0);
+  std::printf(
+      "first run uploaded %llu skills; second run over 200 unchanged skills: %.3f s, %zu request(s), %zu "
+      "items synced\n",
+      static_cast<unsigned long long>(first ? first->uploaded : 0), seconds, server.request_count() - before,
+      second ? second->items.size() : 0);
 }
 
 }  // namespace

@@ -1,26 +1,29 @@
 // Parse, one edit and serialise of a 2,000-line config.toml, against toml++ parsing the same
 // text (the validity judge every editor parse includes) as the direct call.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 
-#include <fmt/format.h>
-#include "base/toml_edit/tomlpp.hpp"
-
-#include "codex/config/codex_config.hpp"
 #include "base/toml_edit/toml_edit.hpp"
+#include "base/toml_edit/tomlpp.hpp"
+#include "codex/config/codex_config.hpp"
 
 namespace {
 
 std::string big_config() {
-  std::string t = "# Codex configuration\nmodel = \"gpt-5.1-codex\" # default\nmodel_provider = \"p0\"\n"
-                  "approval_policy = \"on-request\"\n\n";
+  std::string t =
+      "# Codex configuration\nmodel = \"gpt-5.1-codex\" # default\nmodel_provider = \"p0\"\n"
+      "approval_policy = \"on-request\"\n\n";
   for (int i = 0; std::count(t.begin(), t.end(), '\n') < 2000; ++i) {
     t += fmt::format(
-        "# provider {0}\n[model_providers.p{0}]\nname = \"Provider {0}\"\nbase_url = \"https://p{0}.example.com/v1\"\n"
-        "env_key = 'P{0}_KEY'\nwire_api = \"responses\"\nquery_params = {{ api-version = \"2025-0{1}-01\" }}\n\n"
+        "# provider {0}\n[model_providers.p{0}]\nname = \"Provider {0}\"\nbase_url = "
+        "\"https://p{0}.example.com/v1\"\n"
+        "env_key = 'P{0}_KEY'\nwire_api = \"responses\"\nquery_params = {{ api-version = \"2025-0{1}-01\" "
+        "}}\n\n"
         "[mcp_servers.s{0}]\ncommand = \"npx\"\nargs = [\n  \"-y\", # flag\n  \"@example/mcp-{0}\",\n]\n"
-        "env = {{ TOKEN = \"t{0}\" }}\n\n[projects.\"/home/u/src/project-{0}\"]\ntrust_level = \"trusted\"\n\n",
+        "env = {{ TOKEN = \"t{0}\" }}\n\n[projects.\"/home/u/src/project-{0}\"]\ntrust_level = "
+        "\"trusted\"\n\n",
         i, i % 9 + 1);
   }
   return t;
@@ -42,7 +45,8 @@ void BM_TomlppParse(benchmark::State& state) {
 void BM_ParseEditSerialise(benchmark::State& state) {
   for (auto _ : state) {
     auto doc = larkspan::toml_edit::Document::parse(text());
-    doc->set({"model_providers", "p40", "base_url"}, larkspan::toml_edit::Item::string("https://new.example/v1"));
+    doc->set({"model_providers", "p40", "base_url"},
+             larkspan::toml_edit::Item::string("https://new.example/v1"));
     std::string out = doc->to_string();
     benchmark::DoNotOptimize(out);
   }

@@ -11,6 +11,7 @@
 // on later runs (filling it takes minutes); without it a temporary folder is
 // used and removed.
 #include <algorithm>
+#include <boost/json/parse.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,12 +20,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/parse.hpp>
-
-#include "commands/command_table.hpp"
 #include "app/commands/usage_commands/usage_commands.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/json_text.hpp"
+#include "commands/command_table.hpp"
 #include "database/database.hpp"
 #include "database/schema/schema.hpp"
 
@@ -40,7 +39,8 @@ constexpr std::int64_t kSpanSeconds = 30 * 86'400;
 std::string fill_request_logs(std::int64_t now) {
   return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kRows) +
          "), r AS (SELECT i, (i * 2654435761) % 4294967296 AS h, (i * 40503 + 977) % 65536 AS g FROM n) "
-         "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, request_model, pricing_model, "
+         "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, request_model, "
+         "pricing_model, "
          "input_tokens, output_tokens, cache_read_tokens, cache_creation_tokens, input_token_semantics, "
          "input_cost_usd, output_cost_usd, cache_read_cost_usd, total_cost_usd, latency_ms, first_token_ms, "
          "duration_ms, status_code, error_message, session_id, provider_type, is_streaming, cost_multiplier, "
@@ -48,7 +48,8 @@ std::string fill_request_logs(std::int64_t now) {
          "printf('%08x-%04x-4%03x-a%03x-%012x', h, g, i % 4096, (h / 7) % 4096, i * 7919), "
          "CASE h % 10 WHEN 0 THEN 'relay-a' WHEN 1 THEN 'relay-b' WHEN 2 THEN 'deepseek' WHEN 3 THEN "
          "'anthropic-relay' WHEN 4 THEN 'chat-relay' WHEN 5 THEN 'local-vllm' ELSE 'codex-official' END, "
-         "'codex', 'gpt-5.' || (h % 13) || '-codex', 'gpt-5.' || (h % 13) || '-codex', 'gpt-5.' || (h % 13) || "
+         "'codex', 'gpt-5.' || (h % 13) || '-codex', 'gpt-5.' || (h % 13) || '-codex', 'gpt-5.' || (h % 13) "
+         "|| "
          "'-codex', 2000 + h % 60000, 50 + g % 3000, (2000 + h % 60000) / 2, 0, 0, "
          "printf('%.6f', (2000 + h % 60000) * 0.00000125), printf('%.6f', (50 + g % 3000) * 0.00001), "
          "printf('%.6f', (2000 + h % 60000) / 2 * 0.000000125), "
@@ -65,17 +66,22 @@ std::string fill_request_logs(std::int64_t now) {
 std::string fill_access_logs(std::int64_t now) {
   return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kRows) +
          "), r AS (SELECT i, (i * 2654435761) % 4294967296 AS h, (i * 40503 + 977) % 65536 AS g FROM n) "
-         "INSERT INTO proxy_access_logs (request_id, created_at_ms, method, path, route_matched, auth_source, "
-         "status_code, headers_ms, total_ms, completed, response_bytes, is_streaming, originator, user_agent, "
+         "INSERT INTO proxy_access_logs (request_id, created_at_ms, method, path, route_matched, "
+         "auth_source, "
+         "status_code, headers_ms, total_ms, completed, response_bytes, is_streaming, originator, "
+         "user_agent, "
          "session_id, turn_id, conversation_id, content_length, request_model, outbound_model, provider_id, "
-         "provider_name, upstream, attempts, error_message, project_dir, thread_id, thread_opener, request_bytes, "
+         "provider_name, upstream, attempts, error_message, project_dir, thread_id, thread_opener, "
+         "request_bytes, "
          "prompt_excerpt, client_headers) SELECT "
          "printf('%08x-%04x-4%03x-b%03x-%012x', h, g, i % 4096, (h / 7) % 4096, i * 7919), "
-         "(" + std::to_string(now) + " - i * " + std::to_string(kSpanSeconds) + " / " + std::to_string(kRows) +
+         "(" +
+         std::to_string(now) + " - i * " + std::to_string(kSpanSeconds) + " / " + std::to_string(kRows) +
          ") * 1000 - g % 1000, CASE WHEN i % 25 = 0 THEN 'GET' ELSE 'POST' END, "
          "CASE WHEN i % 25 = 0 THEN '/v1/models' ELSE '/v1/responses' END, 1, 'route', "
          "CASE WHEN i % 50 = 0 THEN 502 ELSE 200 END, 5 + g % 400, 800 + g % 30000, 1, 2000 + h % 90000, 1, "
-         "'codex_cli_rs', 'codex_cli_rs/0.177.' || (i % 4) || ' (Debian 12.0.0; x86_64) xterm-256color (codex-exec; "
+         "'codex_cli_rs', 'codex_cli_rs/0.177.' || (i % 4) || ' (Debian 12.0.0; x86_64) xterm-256color "
+         "(codex-exec; "
          "0.177.' || (i % 4) || ')', printf('%08x-0000-4000-8000-%012x', (i / 40) * 31, i / 40), "
          "printf('turn-%x', i / 3), printf('%08x-0000-4000-8000-%012x', (i / 40) * 31, i / 40), "
          "20000 + h % 60000, 'gpt-5.' || (h % 13) || '-codex', 'gpt-5.' || (h % 13) || '-codex', "
@@ -84,27 +90,36 @@ std::string fill_access_logs(std::int64_t now) {
          "CASE h % 10 WHEN 0 THEN 'Relay A' WHEN 1 THEN 'Relay B' WHEN 2 THEN 'DeepSeek' WHEN 3 THEN "
          "'Anthropic relay' WHEN 4 THEN 'Chat relay' WHEN 5 THEN 'Local vLLM' ELSE 'ChatGPT account' END, "
          "CASE h % 10 WHEN 0 THEN 'https://relay-a.example.com/v1/responses' WHEN 1 THEN "
-         "'https://relay-b.example.net/v1/responses' WHEN 2 THEN 'https://api.deepseek.example/chat/completions' "
+         "'https://relay-b.example.net/v1/responses' WHEN 2 THEN "
+         "'https://api.deepseek.example/chat/completions' "
          "WHEN 3 THEN 'https://anthropic-relay.example.org/v1/messages' WHEN 4 THEN "
-         "'https://chat-relay.example.com/v1/chat/completions' WHEN 5 THEN 'http://127.0.0.1:8000/v1/responses' "
+         "'https://chat-relay.example.com/v1/chat/completions' WHEN 5 THEN "
+         "'http://127.0.0.1:8000/v1/responses' "
          "ELSE 'https://chatgpt.com/backend-api/codex/responses' END, 1, "
          "CASE WHEN i % 50 = 0 THEN 'upstream answered 502 Bad Gateway' END, "
          "'/home/dev/src/project-' || ((i / 200) % 40), "
          "printf('019a%04x-0000-7000-8000-%012x', (i / 200) % 5000, (i / 200) % 5000), "
-         "'Fix the failing test in module ' || ((i / 200) % 5000) || ' and explain the change', 20000 + h % 60000, "
-         "'Please look at src/module_' || (h % 997) || '.cpp: the parser drops the last field when the line ends "
+         "'Fix the failing test in module ' || ((i / 200) % 5000) || ' and explain the change', 20000 + h % "
+         "60000, "
+         "'Please look at src/module_' || (h % 997) || '.cpp: the parser drops the last field when the line "
+         "ends "
          "without a newline. Write a test first, then fix it.', "
-         "'{\"originator\":\"codex_cli_rs\",\"session_id\":\"' || printf('%08x-0000-4000-8000-%012x', (i / 40) * "
-         "31, i / 40) || '\",\"x-codex-window-id\":\"' || printf('019a%04x-0000-7000-8000-%012x', (i / 200) % "
-         "5000, (i / 200) % 5000) || ':0\",\"x-codex-turn-metadata\":\"{\\\"turn_id\\\":\\\"' || printf('turn-%x', "
+         "'{\"originator\":\"codex_cli_rs\",\"session_id\":\"' || printf('%08x-0000-4000-8000-%012x', (i / "
+         "40) * "
+         "31, i / 40) || '\",\"x-codex-window-id\":\"' || printf('019a%04x-0000-7000-8000-%012x', (i / 200) "
+         "% "
+         "5000, (i / 200) % 5000) || ':0\",\"x-codex-turn-metadata\":\"{\\\"turn_id\\\":\\\"' || "
+         "printf('turn-%x', "
          "i / 3) || '\\\"}\"}' FROM r";
 }
 
 std::string fill_providers() {
   return "INSERT INTO providers (id, app_type, name, settings_config, category) VALUES "
          "('relay-a', 'codex', 'Relay A', '{}', 'custom'), ('relay-b', 'codex', 'Relay B', '{}', 'custom'), "
-         "('deepseek', 'codex', 'DeepSeek', '{}', 'custom'), ('anthropic-relay', 'codex', 'Anthropic relay', '{}', "
-         "'custom'), ('chat-relay', 'codex', 'Chat relay', '{}', 'custom'), ('local-vllm', 'codex', 'Local vLLM', "
+         "('deepseek', 'codex', 'DeepSeek', '{}', 'custom'), ('anthropic-relay', 'codex', 'Anthropic relay', "
+         "'{}', "
+         "'custom'), ('chat-relay', 'codex', 'Chat relay', '{}', 'custom'), ('local-vllm', 'codex', 'Local "
+         "vLLM', "
          "'{}', 'custom'), ('codex-official', 'codex', 'ChatGPT account', '{}', 'official')";
 }
 
@@ -130,7 +145,8 @@ Timing time_command(const commands::CommandTable& table, const char* name, const
     const auto start = std::chrono::steady_clock::now();
     auto outcome = commands::invoke_and_wait(table, name, commands::Payload(boost::json::parse(payload)));
     const std::string text = json_text::compact(outcome.value);
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    times.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     if (!outcome.ok) {
       std::fprintf(stderr, "%s failed: %s\n", name, text.c_str());
       std::exit(1);
@@ -173,9 +189,9 @@ int main() {
   auto db = *opened;
   // A kept fixture keeps the times it was filled with: a day-old file puts a
   // day fewer of rows into the time windows of the overview.
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   if (keep && fixture_present(*db)) {
     std::printf("fixture: reusing %s\n", db_path.c_str());
   } else {
@@ -183,8 +199,9 @@ int main() {
       auto lock = db->lock();
       check(lock->exec("DELETE FROM proxy_request_logs"), "clear request log");
       check(lock->exec("DELETE FROM proxy_access_logs"), "clear access log");
-      check(lock->exec("DELETE FROM providers WHERE id IN ('relay-a', 'relay-b', 'deepseek', 'anthropic-relay', "
-                       "'chat-relay', 'local-vllm', 'codex-official')"),
+      check(lock->exec(
+                "DELETE FROM providers WHERE id IN ('relay-a', 'relay-b', 'deepseek', 'anthropic-relay', "
+                "'chat-relay', 'local-vllm', 'codex-official')"),
             "clear providers");
     }
     auto lock = db->lock();
@@ -195,9 +212,10 @@ int main() {
     check(lock->exec(fill_request_logs(now)), "request log");
     check(lock->exec(fill_access_logs(now)), "access log");
     check(lock->exec("COMMIT"), "commit");
-    std::printf("fixture: schema version %d, %d request-log rows and %d access-log rows over 30 days, %.1f s\n",
-                version ? *version : -1, kRows, kRows,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - fill_start).count());
+    std::printf(
+        "fixture: schema version %d, %d request-log rows and %d access-log rows over 30 days, %.1f s\n",
+        version ? *version : -1, kRows, kRows,
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - fill_start).count());
   }
 
   commands::CommandTable table;
@@ -214,21 +232,25 @@ int main() {
       auto at = stmt->column_int(0);
       auto id = stmt->column_text(1);
       if (at && id) {
-        deep_page = R"({"query":{"limit":50,"beforeCreatedAt":)" + std::to_string(*at) + R"(,"beforeRequestId":")" +
-                    *id + R"("}})";
+        deep_page = R"({"query":{"limit":50,"beforeCreatedAt":)" + std::to_string(*at) +
+                    R"(,"beforeRequestId":")" + *id + R"("}})";
       }
     }
   }
 
   std::printf("usage_overview_get (target: under 200 ms)\n");
   report("all rows (empty query)", time_command(table, "usage_overview_get", R"({"query":{}})", 5), "");
-  report("last 7 days", time_command(table, "usage_overview_get", R"({"query":{"withinSeconds":604800}})", 5), "");
-  report("last 24 hours", time_command(table, "usage_overview_get", R"({"query":{"withinSeconds":86400}})", 9), "");
+  report("last 7 days", time_command(table, "usage_overview_get", R"({"query":{"withinSeconds":604800}})", 5),
+         "");
+  report("last 24 hours",
+         time_command(table, "usage_overview_get", R"({"query":{"withinSeconds":86400}})", 9), "");
   report("all rows, one provider",
          time_command(table, "usage_overview_get", R"({"query":{"providerId":"relay-a"}})", 5), "");
   std::printf("request_logs_list, one page of 50 (target: under 20 ms)\n");
   report("newest page", time_command(table, "request_logs_list", R"({"query":{}})", 21), "");
-  if (!deep_page.empty()) report("page at row 500,000 (keyset)", time_command(table, "request_logs_list", deep_page.c_str(), 21), "");
+  if (!deep_page.empty())
+    report("page at row 500,000 (keyset)", time_command(table, "request_logs_list", deep_page.c_str(), 21),
+           "");
   report("newest page, one provider",
          time_command(table, "request_logs_list", R"({"query":{"providerId":"deepseek"}})", 21), "");
   report("newest page, model text",

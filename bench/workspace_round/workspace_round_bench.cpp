@@ -7,11 +7,10 @@
 //   one answer: the service client refuses bodies above 4 MiB).
 #include <sys/resource.h>
 
+#include <boost/json/serialize.hpp>
 #include <chrono>
 #include <cstdio>
 #include <string>
-
-#include <boost/json/serialize.hpp>
 
 #include "base/config/paths.hpp"
 #include "codex/config/codex_config.hpp"
@@ -54,46 +53,54 @@ int main() {
 
   boost::json::array projects;
   for (int i = 0; i < 500; ++i)
-    projects.push_back(boost::json::object{{"id", "p" + std::to_string(i)}, {"name", "Project " + std::to_string(i)},
+    projects.push_back(boost::json::object{{"id", "p" + std::to_string(i)},
+                                           {"name", "Project " + std::to_string(i)},
                                            {"memory", std::string(2000, 'm')}});
   boost::json::array deliveries;
   for (int i = 0; i < 500; ++i) {
     boost::json::object thread{{"id", "t" + std::to_string(i)}, {"rollout", rollout_of(8 * 1024 - 1024, i)}};
-    deliveries.push_back(boost::json::object{{"id", "d" + std::to_string(i)}, {"kind", "thread"}, {"thread", thread}});
+    deliveries.push_back(
+        boost::json::object{{"id", "d" + std::to_string(i)}, {"kind", "thread"}, {"thread", thread}});
   }
   boost::json::array memory_items;
   for (int i = 0; i < 500; ++i)
-    memory_items.push_back(boost::json::object{{"clientId", "m" + std::to_string(i)}, {"kind", "memory"},
-                                               {"revision", i}, {"content", std::string(2000, 'n')}});
+    memory_items.push_back(boost::json::object{{"clientId", "m" + std::to_string(i)},
+                                               {"kind", "memory"},
+                                               {"revision", i},
+                                               {"content", std::string(2000, 'n')}});
   const std::string memory_body = boost::json::serialize(boost::json::object{{"items", memory_items}});
   const std::string projects_body = boost::json::serialize(boost::json::object{{"projects", projects}});
   const std::string deliveries_body = boost::json::serialize(boost::json::object{{"deliveries", deliveries}});
-  std::printf("projects answer %zu bytes, deliveries answer %zu bytes\n", projects_body.size(), deliveries_body.size());
+  std::printf("projects answer %zu bytes, deliveries answer %zu bytes\n", projects_body.size(),
+              deliveries_body.size());
 
   testing::MockUpstream service;
   service.set_handler([&](const testing::SeenRequest& seen) {
     if (seen.target == "/desktop/v1/projects") return testing::MockReply::json(200, projects_body);
     if (seen.target == "/desktop/v1/deliveries") return testing::MockReply::json(200, deliveries_body);
     if (seen.target.ends_with("/materials"))
-      return testing::MockReply::json(200, R"({"materials":[{"id":")" + seen.target + R"(","content":"doc"}]})");
+      return testing::MockReply::json(200,
+                                      R"({"materials":[{"id":")" + seen.target + R"(","content":"doc"}]})");
     if (seen.target.ends_with("/ack")) return testing::MockReply::json(200, "{}");
     if (seen.target == "/desktop/v1/memory/sync")
       return testing::MockReply::json(200, seen.method == "GET" ? memory_body : std::string("{}"));
     return testing::MockReply::json(404, "");
   });
-  (void)settings::set_lk_dev_origin_override(settings::OriginOverride{service.base_url(), service.base_url()});
+  (void)settings::set_lk_dev_origin_override(
+      settings::OriginOverride{service.base_url(), service.base_url()});
   const std::string origin = service.base_url();
   workspace::service::testing::set_connection_source(
       [origin]() -> AppResult<std::optional<lk_dev_auth_sync::ManagedConnection>> {
-        return std::optional<lk_dev_auth_sync::ManagedConnection>(lk_dev_auth_sync::ManagedConnection{origin, "tok"});
+        return std::optional<lk_dev_auth_sync::ManagedConnection>(
+            lk_dev_auth_sync::ManagedConnection{origin, "tok"});
       });
 
   const long before = peak_kib();
   auto start = std::chrono::steady_clock::now();
   auto outcome = testing::run_on_runtime(workspace::sync_pass(*db));
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("round: outcome %d, %zu requests, %.2f s, peak %ld KiB (before %ld KiB)\n", static_cast<int>(outcome),
-              service.request_count(), seconds, peak_kib(), before);
+  std::printf("round: outcome %d, %zu requests, %.2f s, peak %ld KiB (before %ld KiB)\n",
+              static_cast<int>(outcome), service.request_count(), seconds, peak_kib(), before);
 
   std::vector<workspace::protocol::WorkspaceDelivery> big;
   for (int i = 0; i < 500; ++i) {
@@ -107,10 +114,10 @@ int main() {
     big.push_back(std::move(d));
   }
   start = std::chrono::steady_clock::now();
-  auto imported =
-      workspace::apply::import_thread_sessions(config::get_app_config_dir(), codex_config::get_codex_config_dir(), big);
+  auto imported = workspace::apply::import_thread_sessions(config::get_app_config_dir(),
+                                                           codex_config::get_codex_config_dir(), big);
   seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("import of 500 x 1 MB rollouts: %s, %.2f s, peak %ld KiB\n", imported ? "ok" : "failed", seconds,
-              peak_kib());
+  std::printf("import of 500 x 1 MB rollouts: %s, %.2f s, peak %ld KiB\n", imported ? "ok" : "failed",
+              seconds, peak_kib());
   return 0;
 }

@@ -4,12 +4,11 @@
 // Read by the connection-code opener; the provider and sync keys are secrets.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/json/value.hpp>
 
 #include "base/support/app_error.hpp"
 #include "base/support/record.hpp"
@@ -84,10 +83,10 @@ struct ClaimResponseV3 {
     using namespace record;
     using S = ClaimResponseV3;
     return define("ClaimResponseV3", field("version", &S::version), field("issuer", &S::issuer),
-                  field("expiresAt", &S::expires_at), field("provider", &S::provider), field("routing", &S::routing),
-                  field("codexAuth", &S::codex_auth), field("credentialSync", &S::credential_sync),
-                  field("seatExpiresAt", &S::seat_expires_at), field("deviceBinding", &S::device_binding),
-                  field("egress", &S::egress))
+                  field("expiresAt", &S::expires_at), field("provider", &S::provider),
+                  field("routing", &S::routing), field("codexAuth", &S::codex_auth),
+                  field("credentialSync", &S::credential_sync), field("seatExpiresAt", &S::seat_expires_at),
+                  field("deviceBinding", &S::device_binding), field("egress", &S::egress))
         .deny_unknown();
   }
 };

@@ -1,14 +1,13 @@
 #include "accounts/connection_code.hpp"
 
+#include <fmt/format.h>
 #include <sodium.h>
 
 #include <array>
-
 #include <boost/asio/ip/address.hpp>
-#include <fmt/format.h>
 
-#include "base/support/version.hpp"
 #include "base/support/text.hpp"
+#include "base/support/version.hpp"
 #include "codex/login_cache/managed_install.hpp"
 #include "proxy/upstream/client_selection.hpp"
 
@@ -33,7 +32,8 @@ constexpr CodeText kCodeTexts[] = {
     {"lk_dev_issuer_invalid", "配置的签发方无效", "The configuration's issuer is invalid"},
     {"lk_dev_expiry_invalid", "配置的过期时间格式无效", "The configuration's expiry time is invalid"},
     {"lk_dev_config_expired", "配置已过期，请重新获取 Key", "The configuration has expired; fetch a new Key"},
-    {"lk_dev_official_login_required", "配置没有保留官方登录", "The configuration does not keep the official login"},
+    {"lk_dev_official_login_required", "配置没有保留官方登录",
+     "The configuration does not keep the official login"},
     {"url_private_address", "服务地址不能指向本机、私网或保留地址",
      "The service address cannot point to this computer, a private network or a reserved address"},
     {"lk_dev_console_untrusted", "后台 Console 地址不受信任", "The service console address is not trusted"},
@@ -118,10 +118,10 @@ AppResult<std::string> build_login_context(std::string_view claim_id, const Clie
   std::string context;
   context.reserve(256);
   context.append("lk-dev/codex-auth/v3");
-  for (std::string_view text : {std::string_view(answer.issuer), claim_id, std::string_view(answer.expires_at),
-                                std::string_view(client.name), std::string_view(client.version),
-                                std::string_view(client.platform), std::string_view(envelope.credential_id),
-                                std::string_view(envelope.issued_at)}) {
+  for (std::string_view text :
+       {std::string_view(answer.issuer), claim_id, std::string_view(answer.expires_at),
+        std::string_view(client.name), std::string_view(client.version), std::string_view(client.platform),
+        std::string_view(envelope.credential_id), std::string_view(envelope.issued_at)}) {
     if (text.size() >= (std::uint64_t{1} << 32)) {
       wipe(context);
       return refuse(kContextInvalid);
@@ -156,8 +156,10 @@ AppResult<OpenedConnection> decrypt_official_login(std::string_view body, const 
     if (auto seat = parse_expiry_time(*answer->seat_expires_at); !seat) return fail(std::move(seat.error()));
   }
   if (*expires <= now) return fail(provision_error("lk_dev_config_expired"));
-  if (!answer->routing.preserve_official_login) return fail(provision_error("lk_dev_official_login_required"));
-  if (auto key = check_sync_credential_text(answer->credential_sync.api_key); !key) return fail(std::move(key.error()));
+  if (!answer->routing.preserve_official_login)
+    return fail(provision_error("lk_dev_official_login_required"));
+  if (auto key = check_sync_credential_text(answer->credential_sync.api_key); !key)
+    return fail(std::move(key.error()));
   const auto& envelope = answer->codex_auth;
   if (envelope.version != 2 || envelope.alg != "XC20P" || envelope.vault_revision == 0 ||
       envelope.issuance_sequence == 0) {
@@ -169,8 +171,10 @@ AppResult<OpenedConnection> decrypt_official_login(std::string_view body, const 
     wipe(*claim);
   }
   if (auto id = validate_credential_id(envelope.credential_id); !id) return fail(std::move(id.error()));
-  if (auto issued = check_payload_time(envelope.issued_at, now, false); !issued) return fail(std::move(issued.error()));
-  if (auto expiry = check_payload_time(answer->expires_at, now, true); !expiry) return fail(std::move(expiry.error()));
+  if (auto issued = check_payload_time(envelope.issued_at, now, false); !issued)
+    return fail(std::move(issued.error()));
+  if (auto expiry = check_payload_time(answer->expires_at, now, true); !expiry)
+    return fail(std::move(expiry.error()));
   auto nonce = decode_base64url_field(envelope.nonce, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
   if (!nonce) return refuse(kEnvelopeInvalid);
   if (envelope.ciphertext.empty() || envelope.ciphertext.size() > 65'558 ||
@@ -178,7 +182,8 @@ AppResult<OpenedConnection> decrypt_official_login(std::string_view body, const 
     return refuse(kEnvelopeInvalid);
   }
   auto ciphertext = base64url_decode(envelope.ciphertext);
-  if (!ciphertext || ciphertext->size() < crypto_aead_xchacha20poly1305_ietf_ABYTES || ciphertext->size() > 49'168) {
+  if (!ciphertext || ciphertext->size() < crypto_aead_xchacha20poly1305_ietf_ABYTES ||
+      ciphertext->size() > 49'168) {
     return refuse(kEnvelopeInvalid);
   }
   auto context = build_login_context(code.claim_id, client, *answer, envelope);
@@ -213,7 +218,8 @@ AppResult<OpenedConnection> decrypt_official_login(std::string_view body, const 
   auto expiry = check_access_token_expiry(login->tokens.access_token, now);
   if (!expiry) return fail(std::move(expiry.error()));
   if (*expiry <= now + chr::seconds(900)) return refuse("官方登录 access token 有效期不足");
-  auto content = build_managed_auth_json(login->tokens.access_token, login->tokens.account_id, login->last_refresh, now);
+  auto content =
+      build_managed_auth_json(login->tokens.access_token, login->tokens.account_id, login->last_refresh, now);
   if (!content) return fail(std::move(content.error()));
   OpenedConnection out;
   out.managed_content = std::move(*content);

@@ -25,7 +25,10 @@ struct ConnectionCode {
   ConnectionCode(const ConnectionCode&) = delete;
   ConnectionCode(ConnectionCode&&) = default;
   ConnectionCode& operator=(ConnectionCode&&) = default;
-  ~ConnectionCode() { wipe(payload_key); wipe(redeem_secret); }
+  ~ConnectionCode() {
+    wipe(payload_key);
+    wipe(redeem_secret);
+  }
 };
 
 /// The `client` object of the claim request.
@@ -59,7 +62,11 @@ struct OpenedConnection {
   OpenedConnection() = default;
   OpenedConnection(const OpenedConnection&) = delete;
   OpenedConnection(OpenedConnection&&) = default;
-  ~OpenedConnection() { wipe(provider.api_key); wipe(sync_key); wipe(managed_content); }
+  ~OpenedConnection() {
+    wipe(provider.api_key);
+    wipe(sync_key);
+    wipe(managed_content);
+  }
 };
 
 /// The provisioning error of a code: "{code}: {text}" (texts in Chinese and English).

@@ -1,11 +1,11 @@
 #include "accounts/connection_provision.hpp"
 
-#include <mutex>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <boost/json/object.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <mutex>
 
 #include "base/runtime/blocking.hpp"
 #include "base/support/record.hpp"
@@ -59,7 +59,8 @@ struct DispositionReport {
   static constexpr auto schema() {
     using namespace record;
     using S = DispositionReport;
-    return define("DispositionReport", field("claimId", &S::claim_id), field("redeemSecret", &S::redeem_secret),
+    return define("DispositionReport", field("claimId", &S::claim_id),
+                  field("redeemSecret", &S::redeem_secret),
                   field("officialAuthDisposition", &S::official_auth_disposition));
   }
 };
@@ -114,7 +115,8 @@ boost::asio::awaitable<void> discard_claim_key(std::string claim_id) {
 }
 
 /// POSTs a JSON body to the service; the status and body (at most 1 MiB).
-boost::asio::awaitable<AppResult<std::pair<std::uint16_t, std::string>>> post_json(std::string url, std::string body) {
+boost::asio::awaitable<AppResult<std::pair<std::uint16_t, std::string>>> post_json(std::string url,
+                                                                                   std::string body) {
   auto client = service_http_client(url);
   if (!client) co_return fail(std::move(client.error()));
   hc::Request request;
@@ -158,7 +160,8 @@ struct ProviderUndo {
   }
 };
 
-AppResult<void> apply_provider(ProxyService& service, const vault::OpenedConnection& opened, ProviderUndo& undo) {
+AppResult<void> apply_provider(ProxyService& service, const vault::OpenedConnection& opened,
+                               ProviderUndo& undo) {
   auto& db = service.db();
   auto existing = database::dao::providers::get_provider_by_id(db, kManagedProviderId, "codex");
   if (!existing) return fail(std::move(existing.error()));
@@ -185,7 +188,8 @@ AppResult<void> apply_provider(ProxyService& service, const vault::OpenedConnect
   }
   const std::string model(text::trim(opened.provider.model));
   if (auto routed = settings::upsert_routed_model(
-          provider.id, settings::new_routed_model(model, opened.routing_enabled, settings::ModelDialect{}, std::nullopt));
+          provider.id,
+          settings::new_routed_model(model, opened.routing_enabled, settings::ModelDialect{}, std::nullopt));
       !routed) {
     return fail(std::move(routed.error()));
   }
@@ -200,7 +204,8 @@ AppResult<void> apply_provider(ProxyService& service, const vault::OpenedConnect
 }  // namespace
 
 AppResult<hc::Client> service_http_client(std::string_view url) {
-  if (auto origins = control_plane_origin(); !origins) return fail(vault::provision_error("lk_dev_console_untrusted"));
+  if (auto origins = control_plane_origin(); !origins)
+    return fail(vault::provision_error("lk_dev_console_untrusted"));
   hc::ClientOptions options;
   options.connect_timeout = std::chrono::seconds(10);
   options.total_timeout = std::chrono::seconds(30);
@@ -213,8 +218,9 @@ AppResult<hc::Client> service_http_client(std::string_view url) {
 AppResult<app_config::Provider> managed_provider_entry(const vault::OpenedConnection& opened) {
   const auto& p = opened.provider;
   auto url = boost::urls::parse_absolute_uri(text::trim(p.base_url));
-  const bool url_ok = url && (text::ascii_lower(url->scheme()) == "https" || text::ascii_lower(url->scheme()) == "http") &&
-                      url->has_authority() && !url->host().empty() && !url->has_userinfo();
+  const bool url_ok =
+      url && (text::ascii_lower(url->scheme()) == "https" || text::ascii_lower(url->scheme()) == "http") &&
+      url->has_authority() && !url->host().empty() && !url->has_userinfo();
   if (!url_ok || text::trim(p.name).empty() || text::trim(p.model).empty() || text::trim(p.api_key).empty() ||
       !known_format(p.api_format)) {
     return fail(vault::provision_error("lk_dev_response_invalid"));
@@ -251,7 +257,8 @@ AppResult<AppliedConnection> provision_apply(ProxyService& service, const vault:
   }
   auto snapshots = vault::read_snapshots(auth_path, receipt_path);
   if (!snapshots) return fail(vault::provision_error("auth_snapshot_failed", snapshots.error().display()));
-  auto preserved = vault::install_official_login({opened.managed_content, opened.replace_existing}, auth_path);
+  auto preserved =
+      vault::install_official_login({opened.managed_content, opened.replace_existing}, auth_path);
   if (!preserved) return fail(vault::provision_error("auth_install_failed", preserved.error().display()));
   // From here on a failure puts back the login and the receipt.
   auto undo_login = [&] {
@@ -262,7 +269,8 @@ AppResult<AppliedConnection> provision_apply(ProxyService& service, const vault:
   };
   if (!*preserved) {
     auto built = vault::build_vault_receipt(applied, control_plane_origin, opened.sync_key);
-    auto saved = built ? vault::save_vault_record(receipt_path, *built) : AppResult<void>(fail(built.error()));
+    auto saved =
+        built ? vault::save_vault_record(receipt_path, *built) : AppResult<void>(fail(built.error()));
     if (!saved) {
       undo_login();
       return fail(vault::provision_error("auth_receipt_failed", saved.error().display()));
@@ -275,7 +283,8 @@ AppResult<AppliedConnection> provision_apply(ProxyService& service, const vault:
     return fail(std::move(provider.error()));
   }
   net::egress_binding::save_marker(code.claim_id, opened.credential_id, opened.egress);
-  if (auto kept = lk_dev_device_key::finish_claim(code.claim_id, true, {std::string(text::trim(opened.provider.api_key))});
+  if (auto kept = lk_dev_device_key::finish_claim(code.claim_id, true,
+                                                  {std::string(text::trim(opened.provider.api_key))});
       !kept) {
     net::egress_binding::save_marker(std::nullopt, opened.credential_id, std::nullopt);
     undo_provider.run();
@@ -287,14 +296,17 @@ AppResult<AppliedConnection> provision_apply(ProxyService& service, const vault:
 }
 
 boost::asio::awaitable<AppResult<json::value>> provision_claim(std::shared_ptr<ProxyService> service,
-                                                                std::string control_plane_url, std::string code_text) {
+                                                               std::string control_plane_url,
+                                                               std::string code_text) {
   auto code = vault::parse_connection_code(code_text);
   vault::wipe(code_text);
   if (!code) co_return fail(std::move(code.error()));
   auto trusted = control_plane_origin();
   const auto given = lk_dev_origins::origin_of(control_plane_url);
-  const auto expected = trusted && !trusted->empty() ? lk_dev_origins::origin_of(trusted->front()) : std::nullopt;
-  if (!given || !expected || *given != *expected) co_return fail(vault::provision_error("lk_dev_console_untrusted"));
+  const auto expected =
+      trusted && !trusted->empty() ? lk_dev_origins::origin_of(trusted->front()) : std::nullopt;
+  if (!given || !expected || *given != *expected)
+    co_return fail(vault::provision_error("lk_dev_console_untrusted"));
   const std::string origin = *given;
   const std::string claim_id = code->claim_id;
   if (!service) co_return fail(AppError::msg("proxy service is not available"));
@@ -328,7 +340,9 @@ boost::asio::awaitable<AppResult<json::value>> provision_claim(std::shared_ptr<P
     co_await discard_claim_key(claim_id);
     co_return fail(std::move(opened.error()));
   }
-  auto apply = [&service, &code, &opened, &origin] { return provision_apply(*service, *code, *opened, origin); };
+  auto apply = [&service, &code, &opened, &origin] {
+    return provision_apply(*service, *code, *opened, origin);
+  };
   auto applied = co_await runtime::on_blocking_pool(std::move(apply));
   if (!applied) {
     co_await discard_claim_key(claim_id);

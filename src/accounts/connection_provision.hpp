@@ -5,12 +5,11 @@
 // a refusal changes no login, receipt, provider or device key.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
 
 #include "accounts/connection_code.hpp"
 #include "base/support/app_error.hpp"
@@ -37,7 +36,8 @@ AppResult<app_config::Provider> managed_provider_entry(const codex_auth_vault::O
 
 /// What was applied.
 struct AppliedConnection {
-  codex_auth_vault::OfficialAuthDisposition disposition = codex_auth_vault::OfficialAuthDisposition::NotProvided;
+  codex_auth_vault::OfficialAuthDisposition disposition =
+      codex_auth_vault::OfficialAuthDisposition::NotProvided;
 };
 
 /// Applies an opened answer (blocking; one at a time): the receipt checks, the login
@@ -51,6 +51,7 @@ AppResult<AppliedConnection> provision_apply(services::proxy::ProxyService& serv
 /// The whole claim of a pasted code against the console at `control_plane_url`;
 /// answers {"providerId","officialAuthDisposition"} or the refusal.
 boost::asio::awaitable<AppResult<boost::json::value>> provision_claim(
-    std::shared_ptr<services::proxy::ProxyService> service, std::string control_plane_url, std::string code_text);
+    std::shared_ptr<services::proxy::ProxyService> service, std::string control_plane_url,
+    std::string code_text);
 
 }  // namespace larkspan::lk_dev_provision

@@ -46,7 +46,8 @@ std::optional<net::egress_binding::ManagedConnection> egress_connection() {
   }
   if (auto origins = control_plane_origin()) out.console_origins = *origins;
   out.is_service_url = [](std::string_view url) { return lk_dev_origins::is_service_url(url); };
-  out.sign = [credential = out.credential](std::string_view method, std::string_view url, std::string_view body) {
+  out.sign = [credential = out.credential](std::string_view method, std::string_view url,
+                                           std::string_view body) {
     return lk_dev_device_key::signature_headers(method, url, credential, body);
   };
   out.observe_reply = [](unsigned status, std::string_view body) {

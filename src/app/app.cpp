@@ -1,8 +1,9 @@
 #include "app/app.hpp"
-#include "app/database_log_config_store.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -19,33 +20,32 @@
 #include <thread>
 #include <vector>
 
-#include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/spdlog.h>
-
-#include "commands/command_table.hpp"
-#include "app/commands/log_settings/log_settings.hpp"
 #include "app/bridge_client.hpp"
 #include "app/command_bridge.hpp"
+#include "app/commands/log_settings/log_settings.hpp"
 #include "app/context/context_commands.hpp"
 #include "app/context_startup.hpp"
 #include "app/crash_handler.hpp"
+#include "app/database_log_config_store.hpp"
 #include "app/main_queue.hpp"
 #include "app/setup.hpp"
-#include "platform/shell_dirs.hpp"
-#include "base/runtime/open_files.hpp"
-#include "base/runtime/runtime.hpp"
 #include "app/shell/deep_link.hpp"
 #include "app/shell/tray.hpp"
+#include "base/runtime/open_files.hpp"
+#include "base/runtime/runtime.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 #include "base/support/version.hpp"
+#include "commands/command_table.hpp"
+#include "platform/shell_dirs.hpp"
 
 namespace larkspan::lib {
 namespace {
 
 constexpr std::string_view kUsage =
     "usage: larkspan [run]                 start the program headless\n"
-    "       larkspan invoke NAME [JSON|-]  call a command of the running program (- reads the JSON from stdin)\n"
+    "       larkspan invoke NAME [JSON|-]  call a command of the running program (- reads the JSON from "
+    "stdin)\n"
     "       larkspan events                print the running program's events as JSON lines\n"
     "       larkspan --version\n";
 
@@ -95,8 +95,10 @@ int forward_second_launch(int argc, char** argv) {
   return 1;
 }
 
-void on_second_instance(deep_link::DeepLinkState& deep_links, std::vector<std::string> args, std::string /*cwd*/) {
-  if (auto payload = deep_link::deep_link_payload(args)) deep_link::handle_deep_link_urls(deep_links, *payload);
+void on_second_instance(deep_link::DeepLinkState& deep_links, std::vector<std::string> args,
+                        std::string /*cwd*/) {
+  if (auto payload = deep_link::deep_link_payload(args))
+    deep_link::handle_deep_link_urls(deep_links, *payload);
   spdlog::info("=== Single Instance Callback Triggered ===");
   spdlog::debug("Args count: {}", args.size());
   tray::show_main_window();
@@ -161,14 +163,16 @@ int run_headless(int argc, char** argv) {
     // The permission test of a local page of the window "main", and the context's stand-ins.
     if (larkspan::context::standin_invoke(invocation, generated)) return true;
     if (invocation.name.starts_with("shell_tray_")) {
-      main_queue().post([shell, inv = std::move(invocation)]() mutable { shell::standin_invoke(inv, *shell); });
+      main_queue().post(
+          [shell, inv = std::move(invocation)]() mutable { shell::standin_invoke(inv, *shell); });
       return true;
     }
     if (table.find(invocation.name) == nullptr) return false;
     main_queue().post([&table, inv = std::move(invocation)]() mutable { table.dispatch(std::move(inv)); });
     return true;
   };
-  callbacks.second_instance = [deep_links = context.shell->deep_links](std::vector<std::string> args, std::string cwd) {
+  callbacks.second_instance = [deep_links = context.shell->deep_links](std::vector<std::string> args,
+                                                                       std::string cwd) {
     main_queue().post([deep_links, args = std::move(args), cwd = std::move(cwd)]() mutable {
       on_second_instance(*deep_links, std::move(args), std::move(cwd));
     });
@@ -228,8 +232,8 @@ int run_invoke(int argc, char** argv) {
     std::printf("%s\n", json_text::compact(reply->value).c_str());
     return 0;
   }
-  const std::string text = reply->value.is_string() ? std::string(reply->value.get_string())
-                                                    : json_text::compact(reply->value);
+  const std::string text =
+      reply->value.is_string() ? std::string(reply->value.get_string()) : json_text::compact(reply->value);
   std::fprintf(stderr, "%s\n", text.c_str());
   return 1;
 }

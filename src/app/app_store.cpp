@@ -1,13 +1,14 @@
 #include "app/app_store.hpp"
 
-#include <fstream>
-#include <sstream>
 #include <spdlog/spdlog.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "base/config/paths.hpp"
-#include "platform/shell_dirs.hpp"
 #include "base/support/record_node.hpp"
 #include "base/support/text.hpp"
+#include "platform/shell_dirs.hpp"
 
 namespace larkspan::lib {
 namespace {

@@ -1,5 +1,6 @@
 #include "app/bridge_client.hpp"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -7,7 +8,6 @@
 #include <boost/json.hpp>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 #include <vector>
 
 #include "base/support/json_text.hpp"
@@ -17,7 +17,8 @@ namespace larkspan::lib {
 namespace {
 
 AppError not_running(const std::filesystem::path& socket) {
-  return AppError::msg(fmt::format("Larkspan is not running (no command bridge at {})", error::path_text(socket)));
+  return AppError::msg(
+      fmt::format("Larkspan is not running (no command bridge at {})", error::path_text(socket)));
 }
 
 AppResult<std::unique_ptr<UniqueFd>> connect_bridge(const std::filesystem::path& socket) {
@@ -71,7 +72,8 @@ AppResult<void> read_lines(const UniqueFd& fd, const std::function<bool(std::str
     if (n == 0) return {};
     buffer.append(chunk.data(), static_cast<std::size_t>(n));
     std::size_t start = 0;
-    for (std::size_t pos; (pos = buffer.find('\n', scanned)) != std::string::npos; start = scanned = pos + 1) {
+    for (std::size_t pos; (pos = buffer.find('\n', scanned)) != std::string::npos;
+         start = scanned = pos + 1) {
       if (!on_line(buffer.substr(start, pos - start))) return {};
     }
     buffer.erase(0, start);
@@ -82,7 +84,8 @@ AppResult<void> read_lines(const UniqueFd& fd, const std::function<bool(std::str
 AppResult<BridgeReply> request(const std::filesystem::path& socket, const boost::json::object& message) {
   auto fd = connect_bridge(socket);
   if (!fd) return std::unexpected(fd.error());
-  if (auto sent = send_all(**fd, json_text::compact(message) + "\n"); !sent) return std::unexpected(sent.error());
+  if (auto sent = send_all(**fd, json_text::compact(message) + "\n"); !sent)
+    return std::unexpected(sent.error());
   std::optional<std::string> line;
   auto read = read_lines(**fd, [&](std::string l) {
     line = std::move(l);
@@ -92,7 +95,8 @@ AppResult<BridgeReply> request(const std::filesystem::path& socket, const boost:
   if (!line) return fail(AppError::msg("command bridge: the instance closed the connection without a reply"));
   boost::system::error_code ec;
   auto reply = boost::json::parse(*line, ec);
-  if (ec || !reply.is_object() || !reply.as_object().contains("ok") || !reply.as_object().at("ok").is_bool()) {
+  if (ec || !reply.is_object() || !reply.as_object().contains("ok") ||
+      !reply.as_object().at("ok").is_bool()) {
     return fail(AppError::msg("command bridge: malformed reply"));
   }
   auto& obj = reply.as_object();
@@ -113,8 +117,8 @@ AppResult<BridgeReply> bridge_invoke(const std::filesystem::path& socket, std::s
   return request(socket, message);
 }
 
-AppResult<void> bridge_second_instance(const std::filesystem::path& socket, const std::vector<std::string>& args,
-                                       const std::string& cwd) {
+AppResult<void> bridge_second_instance(const std::filesystem::path& socket,
+                                       const std::vector<std::string>& args, const std::string& cwd) {
   boost::json::object message;
   message["type"] = "second-instance";
   boost::json::array list;

@@ -3,12 +3,11 @@
 // a socket served by another user.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "base/support/app_error.hpp"
 
@@ -30,7 +29,7 @@ AppResult<void> bridge_events(const std::filesystem::path& socket, const std::fu
                               const std::function<bool(const std::string&)>& on_event);
 
 /// Hands a second launch's arguments to the running instance.
-AppResult<void> bridge_second_instance(const std::filesystem::path& socket, const std::vector<std::string>& args,
-                                       const std::string& cwd);
+AppResult<void> bridge_second_instance(const std::filesystem::path& socket,
+                                       const std::vector<std::string>& args, const std::string& cwd);
 
 }  // namespace larkspan::lib

@@ -1,13 +1,16 @@
 #include "app/command_bridge.hpp"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
@@ -17,20 +20,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
-#include <fmt/format.h>
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <list>
 #include <optional>
-#include <spdlog/spdlog.h>
 
-#include "platform/shell_dirs.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/event_bus.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/log_throttle.hpp"
+#include "platform/shell_dirs.hpp"
 
 namespace larkspan::lib {
 namespace asio = boost::asio;
@@ -45,7 +45,8 @@ constexpr std::size_t kMaxQueuedEvents = 4096;
 
 /// The deadline of one idle connection, on its strand; moved to now to close it early.
 struct IdleConnection {
-  IdleConnection(asio::any_io_executor strand, std::chrono::steady_clock::duration limit) : deadline(std::move(strand), limit) {}
+  IdleConnection(asio::any_io_executor strand, std::chrono::steady_clock::duration limit)
+      : deadline(std::move(strand), limit) {}
   asio::steady_timer deadline;
 };
 using IdlePtr = std::shared_ptr<IdleConnection>;
@@ -89,8 +90,9 @@ struct CommandBridge::Impl : std::enable_shared_from_this<CommandBridge::Impl> {
   std::list<std::weak_ptr<IdleConnection>> idle;
 
   static void expire_now(const IdlePtr& connection) {
-    asio::post(connection->deadline.get_executor(),
-               [connection] { connection->deadline.expires_at(std::chrono::steady_clock::time_point::min()); });
+    asio::post(connection->deadline.get_executor(), [connection] {
+      connection->deadline.expires_at(std::chrono::steady_clock::time_point::min());
+    });
   }
   void add_idle(const IdlePtr& connection) {
     IdlePtr oldest;
@@ -123,7 +125,8 @@ struct CommandBridge::Impl : std::enable_shared_from_this<CommandBridge::Impl> {
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         if (auto held = accept_failures.admit()) {
-          spdlog::warn("command bridge: accept failed: {}{}", ec.message(), LogThrottle::held_back_note(*held));
+          spdlog::warn("command bridge: accept failed: {}{}", ec.message(),
+                       LogThrottle::held_back_note(*held));
         }
         timer.expires_after(pause);
         co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
@@ -146,7 +149,8 @@ struct CommandBridge::Impl : std::enable_shared_from_this<CommandBridge::Impl> {
   awaitable<void> serve(local::socket socket, IdlePtr waiting) {
     using namespace asio::experimental::awaitable_operators;
     auto self = shared_from_this();
-    auto read = co_await (read_request_line(socket) || waiting->deadline.async_wait(asio::as_tuple(use_awaitable)));
+    auto read =
+        co_await (read_request_line(socket) || waiting->deadline.async_wait(asio::as_tuple(use_awaitable)));
     remove_idle(waiting);
     if (read.index() != 0) co_return;  // too slow, or pushed out by newer connections
     if (!std::get<0>(read)) co_return;
@@ -155,7 +159,8 @@ struct CommandBridge::Impl : std::enable_shared_from_this<CommandBridge::Impl> {
     boost::system::error_code parse_ec;
     const boost::json::value request = boost::json::parse(line, parse_ec);
     const boost::json::object* obj = parse_ec ? nullptr : request.if_object();
-    const boost::json::string* type = obj ? obj->contains("type") ? obj->at("type").if_string() : nullptr : nullptr;
+    const boost::json::string* type =
+        obj ? obj->contains("type") ? obj->at("type").if_string() : nullptr : nullptr;
     if (type == nullptr) {
       co_await write(socket, failure_line("malformed bridge request"));
       co_return;

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/command_table.hpp"
 #include "base/support/app_error.hpp"
+#include "commands/command_table.hpp"
 
 namespace larkspan::lib {
 

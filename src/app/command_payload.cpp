@@ -1,12 +1,13 @@
 // Strict reading of a command payload sent over the bridge.
-#include <boost/json/value.hpp>
 #include <fmt/format.h>
+
+#include <boost/json/value.hpp>
 #include <string_view>
 #include <unordered_set>
 
-#include "commands/command_args.hpp"
 #include "app/command_bridge.hpp"
 #include "base/support/record_node.hpp"
+#include "commands/command_args.hpp"
 
 namespace larkspan::lib {
 namespace {

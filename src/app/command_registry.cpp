@@ -2,17 +2,17 @@
 // own command modules here, the features' through their records.
 #include <boost/json/value.hpp>
 
-#include "app/commands/lk_dev_commands/lk_dev_commands.hpp"
 #include "app/commands/frontend_commands/frontend_commands.hpp"
+#include "app/commands/lk_dev_commands/lk_dev_commands.hpp"
 #include "app/commands/model_routing/model_routing_commands.hpp"
 #include "app/commands/proxy_commands/proxy_commands.hpp"
 #include "app/commands/settings_commands/settings_commands.hpp"
 #include "app/commands/usage_commands/usage_commands.hpp"
 #include "app/features.hpp"
 #include "app/init_error.hpp"
+#include "app/setup.hpp"
 #include "app/shell/interface_recovery.hpp"
 #include "app/shell/tray.hpp"
-#include "app/setup.hpp"
 
 namespace larkspan::lib {
 
@@ -28,14 +28,16 @@ AppResult<void> register_command_handlers(SetupContext& context) {
   // the main thread, like the setup step, and the context lives for the process.
   if (auto r = commands::settings_commands::register_commands(
           table, {.database = [&context] { return context.database; },
-                  .on_language_changed = [recovery = context.shell->recovery] {
-                    interface_recovery::relabel_menu_item(*recovery);
-                    tray::request_tray_refresh();
-                  }});
+                  .on_language_changed =
+                      [recovery = context.shell->recovery] {
+                        interface_recovery::relabel_menu_item(*recovery);
+                        tray::request_tray_refresh();
+                      }});
       !r) {
     return r;
   }
-  if (auto r = commands::usage_commands::register_commands(table, [&context] { return context.database; }); !r) {
+  if (auto r = commands::usage_commands::register_commands(table, [&context] { return context.database; });
+      !r) {
     return r;
   }
   if (auto r = table.register_async("get_init_error",

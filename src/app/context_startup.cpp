@@ -17,7 +17,8 @@ struct ContextJob {
 
 }  // namespace
 
-std::shared_ptr<const context::GeneratedContext> build_context_on_start_thread(const context::ContextSource& source) {
+std::shared_ptr<const context::GeneratedContext> build_context_on_start_thread(
+    const context::ContextSource& source) {
   ContextJob job{&source};
   pthread_attr_t attr;
   pthread_attr_init(&attr);

@@ -2,6 +2,8 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -13,8 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fmt/chrono.h>
-#include <fmt/format.h>
 #include <mutex>
 #include <vector>
 
@@ -61,7 +61,8 @@ std::string thread_name() {
 
 std::string local_time_text() {
   const auto now = std::chrono::system_clock::now();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   ::localtime_r(&t, &tm);
@@ -121,17 +122,21 @@ std::string format_crash_report(const CrashInfo& info) {
   ::uname(&uts);
   const std::string system = fmt::format(
       "OS: linux (unix)\nArch: {}\nApp Version: {}\nWorking Dir: {}\nThread: {} (ID: ThreadId({}))",
-      uts.machine[0] ? uts.machine : "unknown", version::current(), current_dir_text(), thread_name(), ::syscall(SYS_gettid));
-  const std::string message =
-      info.message.empty() ? fmt::format("panicked at {}:{}:{}:", info.file, info.line, info.column) : info.message;
+      uts.machine[0] ? uts.machine : "unknown", version::current(), current_dir_text(), thread_name(),
+      ::syscall(SYS_gettid));
+  const std::string message = info.message.empty()
+                                  ? fmt::format("panicked at {}:{}:{}:", info.file, info.line, info.column)
+                                  : info.message;
   const std::string location =
       fmt::format("File: {}\n         Line: {}\n         Column: {}", info.file, info.line, info.column);
   return fmt::format(
-      "\n{sep}\n[CRASH REPORT] {time}\n{sep}\n\n{rule}\nSystem Information\n{rule}\n{system}\n\n{rule}\nError "
+      "\n{sep}\n[CRASH REPORT] {time}\n{sep}\n\n{rule}\nSystem "
+      "Information\n{rule}\n{system}\n\n{rule}\nError "
       "Details\n{rule}\nMessage: {message}\n\nLocation: {location}\n\n{rule}\nStack Trace "
       "(Backtrace)\n{rule}\n{backtrace}\n\n{sep}\n",
-      fmt::arg("sep", sep), fmt::arg("rule", rule), fmt::arg("time", local_time_text()), fmt::arg("system", system),
-      fmt::arg("message", message), fmt::arg("location", location), fmt::arg("backtrace", info.backtrace));
+      fmt::arg("sep", sep), fmt::arg("rule", rule), fmt::arg("time", local_time_text()),
+      fmt::arg("system", system), fmt::arg("message", message), fmt::arg("location", location),
+      fmt::arg("backtrace", info.backtrace));
 }
 
 std::filesystem::path rotated_path(const std::filesystem::path& path, int n) {

@@ -1,9 +1,11 @@
 #include "app/features.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <vector>
 
 #include "app/local_cli_tool_link.hpp"
 #include "auto_delegation/feature.hpp"
+#include "base/runtime/blocking.hpp"
 #include "capability_scan/driver.hpp"
 #include "capability_scan/feature.hpp"
 #include "capability_scan/official.hpp"
@@ -20,19 +22,14 @@
 #include "official_quota/quota_policy.hpp"
 #include "official_quota/quota_status.hpp"
 #include "official_quota/refresh.hpp"
-#include "base/runtime/blocking.hpp"
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include "proxy/model_routing/quorvel_probe.hpp"
-#include "quorvel/feature.hpp"
-#include "quorvel/selection.hpp"
-#include "remote/feature.hpp"
-#include "sessions/feature.hpp"
-#include "sharing/feature.hpp"
 #include "quorvel/availability.hpp"
 #include "quorvel/client.hpp"
 #include "quorvel/feature.hpp"
 #include "quorvel/selection.hpp"
 #include "remote/feature.hpp"
+#include "sessions/feature.hpp"
+#include "sharing/feature.hpp"
 #include "skills/feature.hpp"
 #include "tool_servers/feature.hpp"
 #include "voice/feature.hpp"
@@ -41,9 +38,8 @@
 namespace larkspan::lib {
 namespace {
 
-boost::asio::awaitable<skills::scan::CriteriaAnswer> ask_skill_criteria(std::shared_ptr<database::Database> db,
-                                                                        std::string text,
-                                                                        std::vector<skills::scan::Criterion> criteria) {
+boost::asio::awaitable<skills::scan::CriteriaAnswer> ask_skill_criteria(
+    std::shared_ptr<database::Database> db, std::string text, std::vector<skills::scan::Criterion> criteria) {
   std::vector<quorvel::Criterion> asked;
   for (auto& criterion : criteria) asked.push_back(quorvel::Criterion{criterion.name, criterion.question});
   auto op = quorvel::ask_criteria(std::move(db), std::move(text), std::move(asked),
@@ -57,13 +53,15 @@ namespace {
 
 /// The scan's official quota check reads the official quota feature's state: a
 /// reading older than 60 s is refreshed while the policy downloads, then the status view.
-boost::asio::awaitable<capability_scan::CheckResult> official_quota_scan(std::shared_ptr<database::Database> db) {
+boost::asio::awaitable<capability_scan::CheckResult> official_quota_scan(
+    std::shared_ptr<database::Database> db) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto refresh = [] {
     bool fresh = false;
     {
       auto state = official_quota::lock_state();
-      if (state->last_observation) fresh = official_quota::now_unix_secs() - state->last_observation->first < 60;
+      if (state->last_observation)
+        fresh = official_quota::now_unix_secs() - state->last_observation->first < 60;
     }
     if (!fresh) official_quota::refresh_now();
     return 0;
@@ -95,12 +93,11 @@ boost::asio::awaitable<capability_scan::CheckResult> official_quota_scan(std::sh
 /// The capability scan with the official quota check plugged in at start-up.
 commands::Feature capability_scan_with_quota() {
   auto feature = capability_scan::feature();
-  commands::StartStep plug_quota{commands::StartPoint::BackgroundTasks, [](commands::FeatureContext& context) {
-                                    auto db = context.database;
-                                    capability_scan::scan_checks().official_quota = [db] {
-                                      return official_quota_scan(db);
-                                    };
-                                  }};
+  commands::StartStep plug_quota{
+      commands::StartPoint::BackgroundTasks, [](commands::FeatureContext& context) {
+        auto db = context.database;
+        capability_scan::scan_checks().official_quota = [db] { return official_quota_scan(db); };
+      }};
   feature.start.insert(feature.start.begin(), std::move(plug_quota));
   return feature;
 }
@@ -109,13 +106,14 @@ commands::Feature capability_scan_with_quota() {
 /// probe in once the proxy service exists.
 commands::Feature memory_with_judge() {
   auto feature = memory::feature();
-  feature.start.push_back({commands::StartPoint::ProxyService, [](commands::FeatureContext&) {
-                             proxy::quorvel::set_memory_filter_probe(
-                                 [](std::shared_ptr<database::Database> db, std::string text, std::string question) {
-                                   return quorvel::probe_yes_no(std::move(db), quorvel::ProbePurpose::MemoryFilter,
-                                                                std::move(text), std::move(question));
-                                 });
-                           }});
+  feature.start.push_back(
+      {commands::StartPoint::ProxyService, [](commands::FeatureContext&) {
+         proxy::quorvel::set_memory_filter_probe(
+             [](std::shared_ptr<database::Database> db, std::string text, std::string question) {
+               return quorvel::probe_yes_no(std::move(db), quorvel::ProbePurpose::MemoryFilter,
+                                            std::move(text), std::move(question));
+             });
+       }});
   return feature;
 }
 

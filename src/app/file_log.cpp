@@ -1,15 +1,13 @@
 #include "app/file_log.hpp"
 
 #include <fcntl.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
-
-#include <spdlog/sinks/rotating_file_sink.h>
-#include <spdlog/spdlog.h>
-
 #include <chrono>
+#include <cstdio>
 
 namespace larkspan::lib {
 
@@ -22,7 +20,9 @@ AppResult<void> open_log_file(const std::filesystem::path& log_dir) {
       const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd >= 0) ::close(fd);
     };
-    owner_only.after_open = [](const spdlog::filename_t&, std::FILE* file) { ::fchmod(::fileno(file), 0600); };
+    owner_only.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+      ::fchmod(::fileno(file), 0600);
+    };
     auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
         (log_dir / "lk-dev.log").string(), kLogFileMaxBytes, 1, false, owner_only);
     auto logger = std::make_shared<spdlog::logger>("lk-dev", std::move(sink));

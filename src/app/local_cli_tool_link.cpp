@@ -36,7 +36,9 @@ class StoreLink final : public tool::TaskStore {
   explicit StoreLink(std::shared_ptr<tasks::LocalCliTaskStore> store) : store_(std::move(store)) {}
 
   boost::asio::awaitable<tool::StoreResult> submit_task(tool::Start start) override {
-    auto submit = [store = store_, request = to_start(std::move(start))] { return as_result(store->submit_task(request)); };
+    auto submit = [store = store_, request = to_start(std::move(start))] {
+      return as_result(store->submit_task(request));
+    };
     co_return co_await runtime::on_blocking_pool(std::move(submit));
   }
   tool::StoreResult cancel_task(const std::string& id) override { return as_result(store_->cancel_task(id)); }

@@ -1,7 +1,8 @@
 #include "app/main_queue.hpp"
 
-#include <exception>
 #include <spdlog/spdlog.h>
+
+#include <exception>
 
 namespace larkspan::lib {
 

@@ -1,44 +1,45 @@
 #include "app/setup.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/detached.hpp>
 #include <spdlog/spdlog.h>
 
-#include "base/config/atomic_write.hpp"
-#include "base/config/crash_log_paths.hpp"
-#include "base/config/paths.hpp"
-#include "codex/config/codex_config.hpp"
-#include "codex/config_write/app_managed.hpp"
-#include "codex/config_write/codex_config_write.hpp"
-#include "database/dao/settings.hpp"
-#include "database/startup.hpp"
-#include "codex/live/live_provider.hpp"
-#include "net/egress/status.hpp"
-#include "net/outbound_proxy/global_client.hpp"
-#include "base/runtime/runtime.hpp"
-#include "proxy/service/main_road/main_road.hpp"
-#include "codex/login_cache/receipt_file.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "app/app_store.hpp"
+#include "app/features.hpp"
+#include "app/file_log.hpp"
+#include "app/init_error.hpp"
 #include "app/shell/interface_recovery.hpp"
 #include "app/shell/login_item_migrations.hpp"
 #include "app/shell/tray.hpp"
 #include "app/shell/tray_sources.hpp"
 #include "app/shell/updater.hpp"
-#include "proxy/core/ui_language.hpp"
-#include "service_identity/auth_sync.hpp"
-#include "service_identity/origins.hpp"
+#include "app/startup_dialogs.hpp"
+#include "base/config/atomic_write.hpp"
+#include "base/config/crash_log_paths.hpp"
+#include "base/config/paths.hpp"
+#include "base/runtime/runtime.hpp"
 #include "base/support/redact.hpp"
 #include "base/support/version.hpp"
+#include "codex/config/codex_config.hpp"
+#include "codex/config_write/app_managed.hpp"
+#include "codex/config_write/codex_config_write.hpp"
+#include "codex/live/live_provider.hpp"
+#include "codex/login_cache/receipt_file.hpp"
+#include "commands/judge_probe.hpp"
+#include "database/dao/settings.hpp"
+#include "database/startup.hpp"
+#include "net/egress/status.hpp"
+#include "net/outbound_proxy/global_client.hpp"
+#include "proxy/core/ui_language.hpp"
+#include "proxy/service/main_road/main_road.hpp"
+#include "quorvel/selection.hpp"
+#include "service_identity/auth_sync.hpp"
+#include "service_identity/origins.hpp"
 #include "usage/access_log_view.hpp"
 #include "usage/cost_backfill.hpp"
 #include "usage/model_pricing.hpp"
-#include "app/app_store.hpp"
-#include "app/features.hpp"
-#include "commands/judge_probe.hpp"
-#include "quorvel/selection.hpp"
-#include "app/init_error.hpp"
-#include "app/file_log.hpp"
-#include "app/startup_dialogs.hpp"
 
 namespace larkspan::lib {
 
@@ -61,7 +62,8 @@ void init_global_outbound_proxy(database::Database& db) {
     }
   }
   if (auto direct = proxy::http_client::init_or_update(std::nullopt); !direct) {
-    spdlog::error("[GlobalProxy] [GP-008] Failed to initialize direct connection: {}", direct.error().display());
+    spdlog::error("[GlobalProxy] [GP-008] Failed to initialize direct connection: {}",
+                  direct.error().display());
   }
 }
 
@@ -122,7 +124,8 @@ void app_setup(SetupContext& context) {
         return run_blocking_dialog({d.message, d.title, d.retry_label, d.exit_label});
       },
       [](const AppError& e) { return ask_retry_or_exit(e); }, [](int code) { end_process(code); }};
-  const auto legacy_config = database::startup::load_legacy_at_startup(codex_config::get_codex_config_dir(), database_io);
+  const auto legacy_config =
+      database::startup::load_legacy_at_startup(codex_config::get_codex_config_dir(), database_io);
   auto opened = database::startup::open_at_startup(
       config::get_database_path(),
       {.sanitize_codex_settings =
@@ -136,7 +139,8 @@ void app_setup(SetupContext& context) {
          if (!applied) return fail(applied.error());
          return {};
        },
-       .backfill_costs_locked = [](database::Connection& conn) { return services::usage_stats::backfill_costs_locked(conn); },
+       .backfill_costs_locked =
+           [](database::Connection& conn) { return services::usage_stats::backfill_costs_locked(conn); },
        // The built-in backup policy (the settings') and exit test (never).
        .backup_policy = nullptr,
        .app_exiting = nullptr},
@@ -152,7 +156,8 @@ void app_setup(SetupContext& context) {
   check_app_data_dir();
 
   // Access-log body capture switch from the database.
-  if (auto capture = database::dao::settings::get_setting_flag(*context.database, access_log::kCaptureSettingKey);
+  if (auto capture =
+          database::dao::settings::get_setting_flag(*context.database, access_log::kCaptureSettingKey);
       capture) {
     access_log::capture_bodies_flag().store(*capture);
   } else {
@@ -169,7 +174,8 @@ void app_setup(SetupContext& context) {
   }
 
   // Legacy configuration: import it and archive config.json.
-  if (legacy_config) database::startup::import_legacy_at_startup(context.database, *legacy_config, database_io);
+  if (legacy_config)
+    database::startup::import_legacy_at_startup(context.database, *legacy_config, database_io);
 
   // Proxy service over the database handle (the only service of AppState so far), with
   // the features' routes and their steps at StartPoint::ProxyService.
@@ -177,9 +183,11 @@ void app_setup(SetupContext& context) {
   context.proxy_service->add_route_registration(commands::feature_routes(features()));
   commands::run_start_steps(features(), commands::StartPoint::ProxyService, context);
   // The sharing risk guard reaches the judge through the hook below the feature tier.
-  commands::judge_probe::set_sharing_guard_probe([db = context.database](std::string text, std::string question) {
-    return quorvel::probe_yes_no(db, quorvel::ProbePurpose::SharingGuard, std::move(text), std::move(question));
-  });
+  commands::judge_probe::set_sharing_guard_probe(
+      [db = context.database](std::string text, std::string question) {
+        return quorvel::probe_yes_no(db, quorvel::ProbePurpose::SharingGuard, std::move(text),
+                                     std::move(question));
+      });
   // Every proxy server the service starts forwards through the provider loop (with
   // Official first when a feature plugged it in).
   services::main_road::install(context.proxy_service, context.official_first, context.quorvel_routing);
@@ -201,8 +209,9 @@ void app_setup(SetupContext& context) {
   };
   // Tray: the in-memory icon and menu, and its refresh loop.
   tray::create_tray(*context.shell->tray_menu, proxy::messages::current_ui_language());
-  tray::start_refresh_loop(context.shell->tray_menu, shell::tray_sources(context.database, context.proxy_service,
-                                                                          context.shell->pending_update));
+  tray::start_refresh_loop(
+      context.shell->tray_menu,
+      shell::tray_sources(context.database, context.proxy_service, context.shell->pending_update));
 
   // Background tasks, in order: the update check, launch-at-login migrations, the
   // credential refresh worker, the egress binding refresh, the features' tasks
@@ -230,7 +239,8 @@ void app_setup(SetupContext& context) {
   if (context.database) (void)services::usage_stats::backfill_costs_in_background(context.database);
   // Pricing sync: the public model catalogue's prices, then the pricing file again so
   // the user's entries win.
-  services::model_pricing::sync_task(context.database, services::model_pricing::models_dev_catalogue_source());
+  services::model_pricing::sync_task(context.database,
+                                     services::model_pricing::models_dev_catalogue_source());
 }
 
 void run_exit_cleanup(SetupContext& context) {

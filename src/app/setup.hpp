@@ -8,12 +8,12 @@
 
 #include <memory>
 
+#include "app/commands/log_settings/log_settings.hpp"
+#include "app/shell/shell_commands.hpp"
 #include "commands/command_table.hpp"
 #include "commands/feature.hpp"
-#include "app/commands/log_settings/log_settings.hpp"
 #include "database/database.hpp"
 #include "proxy/service/proxy/proxy_service.hpp"
-#include "app/shell/shell_commands.hpp"
 
 namespace larkspan::lib {
 

@@ -1,9 +1,10 @@
 #include "app/startup_dialogs.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include "base/config/paths.hpp"
 #include "platform/dialogs.hpp"
@@ -30,29 +31,40 @@ struct Texts {
 
 constexpr Texts kStartupError[] = {
     {"Cannot Start", "Exit", std::nullopt,
-     "An error occurred during startup, and the app cannot continue.\n{error}\nData directory: {folder}\n\nYour "
-     "data is not modified or deleted.\nPlease check the logs in the logs folder of the data directory, fix the "
+     "An error occurred during startup, and the app cannot continue.\n{error}\nData directory: "
+     "{folder}\n\nYour "
+     "data is not modified or deleted.\nPlease check the logs in the logs folder of the data directory, fix "
+     "the "
      "problem, and start the app again.\n\nClick 'Exit' to close the app."},
     {"起動できません", "終了", std::nullopt,
-     "起動中にエラーが発生したため、アプリを続行できません。\n{error}\nデータディレクトリ：{folder}\n\nデータは変更も削除もされませ"
+     "起動中にエラーが発生したため、アプリを続行できません。\n{error}\nデータディレクトリ：{folder}"
+     "\n\nデータは変更も削除もされませ"
      "ん。\nデータディレクトリ内の logs "
-     "フォルダーにあるログを確認し、問題を解消してからアプリを再起動してください。\n\n「終了」を押すと、アプリを閉じます。"},
+     "フォルダーにあるログを確認し、問題を解消してからアプリを再起動してください。\n\n「終了」を押すと、アプ"
+     "リを閉じます。"},
     {"無法啟動", "結束", std::nullopt,
-     "啟動時發生錯誤，應用無法繼續。\n{error}\n資料目錄：{folder}\n\n您的資料不會被修改或刪除。\n請查看資料目錄中 logs "
+     "啟動時發生錯誤，應用無法繼續。\n{error}\n資料目錄：{folder}"
+     "\n\n您的資料不會被修改或刪除。\n請查看資料目錄中 logs "
      "資料夾裡的日誌，修復後重新啟動應用。\n\n點擊「結束」，關閉應用。"},
     {"无法启动", "退出", std::nullopt,
-     "启动时出现错误，应用无法继续。\n{error}\n数据目录：{folder}\n\n您的数据不会被修改或删除。\n请查看数据目录中 logs "
+     "启动时出现错误，应用无法继续。\n{error}\n数据目录：{folder}"
+     "\n\n您的数据不会被修改或删除。\n请查看数据目录中 logs "
      "文件夹里的日志，修复后重新启动应用。\n\n点击「退出」，关闭应用。"},
 };
 
 constexpr Texts kMigrationFailed[] = {
     {"Migration Failed", "Retry", "Exit",
-     "An error occurred while migrating configuration:\n\n{error}\n\nYour data is NOT lost - the old config file is "
-     "still preserved.\nYou can roll back to the previous Larkspan version. Other applications\u2019 data is not "
+     "An error occurred while migrating configuration:\n\n{error}\n\nYour data is NOT lost - the old config "
+     "file is "
+     "still preserved.\nYou can roll back to the previous Larkspan version. Other applications\u2019 data is "
+     "not "
      "modified.\n\nClick 'Retry' to attempt migration again\nClick 'Exit' to close the program"},
     {"設定の移行に失敗しました", "再試行", "終了",
-     "旧設定の移行に失敗しました。\n{error}\n元のデータと旧設定は残っています。\n他のアプリのデータは変更されません。\n以前のバージョンの "
-     "Larkspan に戻せます。\n「再試行」を押すと、移行を再び行います。\n「終了」を押すと、アプリを閉じます。\n旧版に戻したあとで、再度開けます。"},
+     "旧設定の移行に失敗しました。\n{error}"
+     "\n元のデータと旧設定は残っています。\n他のアプリのデータは変更されません。\n以前のバージョンの "
+     "Larkspan "
+     "に戻せます。\n「再試行」を押すと、移行を再び行います。\n「終了」を押すと、アプリを閉じます。\n旧版に戻"
+     "したあとで、再度開けます。"},
     {"設定遷移失敗", "重試", "結束",
      "舊設定遷移失敗。\n{error}\n原始資料和舊設定仍保留。\n其他應用的資料不會修改。\n可退回上一版 "
      "Larkspan。\n點擊「重試」，重新遷移。\n點擊「結束」，關閉應用。\n退回舊版後，可重新開啟。"},
@@ -63,23 +75,34 @@ constexpr Texts kMigrationFailed[] = {
 
 constexpr Texts kDataDir[] = {
     {"Cannot Prepare the Data Directory", "Exit", std::nullopt,
-     "The app data directory could not be prepared safely.\n{error}\nData directory: {folder}\n\nCommon causes: the "
-     "directory or its parent is a symlink to another location, or the directory is owned by another user (for "
-     "example, the app was previously started with sudo).\nThe app cannot continue to start. Your data is not "
-     "modified or deleted.\nPlease fix the directory permissions and start the app again.\n\nClick 'Exit' to close "
+     "The app data directory could not be prepared safely.\n{error}\nData directory: {folder}\n\nCommon "
+     "causes: the "
+     "directory or its parent is a symlink to another location, or the directory is owned by another user "
+     "(for "
+     "example, the app was previously started with sudo).\nThe app cannot continue to start. Your data is "
+     "not "
+     "modified or deleted.\nPlease fix the directory permissions and start the app again.\n\nClick 'Exit' to "
+     "close "
      "the app."},
     {"データディレクトリを準備できません", "終了", std::nullopt,
-     "アプリのデータディレクトリを安全に準備できません。\n{error}\nデータディレクトリ：{folder}\n\n原因として、対象ディレクトリまたは上"
+     "アプリのデータディレクトリを安全に準備できません。\n{error}\nデータディレクトリ：{folder}"
+     "\n\n原因として、対象ディレクトリまたは上"
      "位ディレクトリが別の場所へのシンボリックリンク、ディレクトリが別のユーザーに属している（sudo "
-     "で起動した場合など）ことが考えられます。\nアプリを起動できません。データは変更も削除もされません。\nディレクトリの権限を修復してから"
+     "で起動した場合など）ことが考えられます。\nアプリを起動できません。データは変更も削除もされません。\nデ"
+     "ィレクトリの権限を修復してから"
      "、アプリを再起動してください。\n\n「終了」を押すと、アプリを閉じます。"},
     {"無法準備資料目錄", "結束", std::nullopt,
-     "無法安全地準備應用資料目錄。\n{error}\n資料目錄：{folder}\n\n常見原因：該目錄或上層目錄是指向其他位置的符號連結，或目錄歸其他使用"
+     "無法安全地準備應用資料目錄。\n{error}\n資料目錄：{folder}"
+     "\n\n常見原因：該目錄或上層目錄是指向其他位置的符號連結，或目錄歸其他使用"
      "者所有（例如曾用 sudo "
-     "啟動）。\n應用無法繼續啟動，您的資料不會被修改或刪除。\n請修復目錄權限後重新啟動應用。\n\n點擊「結束」，關閉應用。"},
+     "啟動）。\n應用無法繼續啟動，您的資料不會被修改或刪除。\n請修復目錄權限後重新啟動應用。\n\n點擊「結束」"
+     "，關閉應用。"},
     {"无法准备数据目录", "退出", std::nullopt,
-     "无法安全地准备应用数据目录。\n{error}\n数据目录：{folder}\n\n常见原因：该目录或上层目录是指向其他位置的符号链接，或目录归其他用户"
-     "所有（例如曾用 sudo 启动）。\n应用无法继续启动，您的数据不会被修改或删除。\n请修复目录权限后重新启动应用。\n\n点击「退出」，关闭应用。"},
+     "无法安全地准备应用数据目录。\n{error}\n数据目录：{folder}"
+     "\n\n常见原因：该目录或上层目录是指向其他位置的符号链接，或目录归其他用户"
+     "所有（例如曾用 sudo "
+     "启动）。\n应用无法继续启动，您的数据不会被修改或删除。\n请修复目录权限后重新启动应用。\n\n点击「退出」"
+     "，关闭应用。"},
 };
 
 std::string fill(std::string_view templ, std::string_view error, std::string_view folder) {
@@ -115,8 +138,8 @@ std::string dialog_language_for(std::string_view ui_language) {
 std::string dialog_language() { return dialog_language_for(proxy::messages::current_ui_language()); }
 
 bool run_blocking_dialog(const StartupDialog& dialog) {
-  platform::MessageDialog message{std::string(dialog.title), dialog.message, std::string(dialog.primary_label),
-                                  std::nullopt};
+  platform::MessageDialog message{std::string(dialog.title), dialog.message,
+                                  std::string(dialog.primary_label), std::nullopt};
   if (dialog.secondary_label) message.secondary_label = std::string(*dialog.secondary_label);
   return platform::show_error_dialog(message) == platform::DialogAnswer::Primary;
 }
@@ -125,7 +148,8 @@ StartupDialog show_startup_error(std::string_view language, std::string_view err
   return build(kStartupError, language, error, folder);
 }
 
-StartupDialog show_data_dir_error(std::string_view language, std::string_view error, std::string_view folder) {
+StartupDialog show_data_dir_error(std::string_view language, std::string_view error,
+                                  std::string_view folder) {
   return build(kDataDir, language, error, folder);
 }
 

@@ -1,16 +1,16 @@
 #include "auto_delegation/feature.hpp"
 
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/post.hpp>
 #include <exception>
 #include <functional>
 #include <string>
 
-#include <boost/asio/post.hpp>
-#include <spdlog/spdlog.h>
-
 #include "auto_delegation/status.hpp"
 #include "base/runtime/runtime.hpp"
-#include "proxy/model_routing/race_models.hpp"
 #include "commands/command_table.hpp"
+#include "proxy/model_routing/race_models.hpp"
 #include "proxy/service/proxy/proxy_service.hpp"
 
 namespace larkspan::auto_delegation {
@@ -39,8 +39,10 @@ bool route_active(ProxyService& service) {
 }
 
 /// Runs the body on the blocking pool; a task that cannot finish answers the prefix and its error.
-AppResult<void> register_blocking(CommandTable& table, std::string_view name, std::string_view task_failed, Body body) {
-  return table.register_async_deferred(name, [body = std::move(body), task_failed](CommandArgs args, Responder reply) {
+AppResult<void> register_blocking(CommandTable& table, std::string_view name, std::string_view task_failed,
+                                  Body body) {
+  return table.register_async_deferred(name, [body = std::move(body), task_failed](CommandArgs args,
+                                                                                   Responder reply) {
     boost::asio::post(runtime::blocking_pool(), [body, task_failed, args = std::move(args),
                                                  reply = std::move(reply)]() mutable {
       CommandResult result = std::unexpected(CommandFailure(std::string(task_failed) + "unknown failure"));
@@ -76,16 +78,16 @@ CommandResult save_command(CommandArgs& args, ProxyService& service, database::D
   if (!given) return std::unexpected(CommandFailure(given.error()));
   const auto guard = service.lock_switch("codex");
   const bool active = route_active(service);
-  const PoolAdder add_to_pool = [](database::Database& database, const std::vector<std::string>& ids, bool route) {
-    proxy::model_routing::race_models(database, ids, route);
-  };
+  const PoolAdder add_to_pool = [](database::Database& database, const std::vector<std::string>& ids,
+                                   bool route) { proxy::model_routing::race_models(database, ids, route); };
   auto saved = save(db, *given, active, add_to_pool);
   if (!saved) return std::unexpected(CommandFailure(std::move(saved.error())));
   return record::to_value(*saved);
 }
 
 AppResult<void> register_commands(CommandTable& table, commands::FeatureContext&) {
-  if (auto r = register_blocking(table, "auto_delegation_status", kStatusFailed, &status_command); !r) return r;
+  if (auto r = register_blocking(table, "auto_delegation_status", kStatusFailed, &status_command); !r)
+    return r;
   return register_blocking(table, "auto_delegation_save", kSaveFailed, &save_command);
 }
 

@@ -1,10 +1,10 @@
 #include "auto_delegation/role_files.hpp"
 
-#include <system_error>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
+
+#include <system_error>
 
 #include "base/config/atomic_write.hpp"
 #include "base/support/version.hpp"
@@ -23,21 +23,31 @@ namespace {
 std::string_view role_description(DelegationRoleKind role) {
   switch (role) {
     case DelegationRoleKind::Explorer:
-      return "Use `explorer` for specific, well-scoped questions about the codebase: where something is defined, how a "
-             "flow works, which files touch a feature. Explorers are fast and read-only; trust their answers instead of "
-             "redoing the search yourself. Spawn several in parallel when you have independent questions, and reuse an "
+      return "Use `explorer` for specific, well-scoped questions about the codebase: where something is "
+             "defined, how a "
+             "flow works, which files touch a feature. Explorers are fast and read-only; trust their answers "
+             "instead of "
+             "redoing the search yourself. Spawn several in parallel when you have independent questions, "
+             "and reuse an "
              "existing explorer for follow-up questions on the same topic.";
     case DelegationRoleKind::Worker:
-      return "Use `worker` for execution: implement part of a feature, fix a bug or failing tests, carry out one chunk "
-             "of a refactor. Give each worker explicit ownership (which files or module it owns) and tell it that other "
-             "workers may be editing the repository in parallel: never revert edits it did not make, adapt to them.";
+      return "Use `worker` for execution: implement part of a feature, fix a bug or failing tests, carry out "
+             "one chunk "
+             "of a refactor. Give each worker explicit ownership (which files or module it owns) and tell it "
+             "that other "
+             "workers may be editing the repository in parallel: never revert edits it did not make, adapt "
+             "to them.";
     case DelegationRoleKind::Reviewer:
-      return "Use `reviewer` to check a worker's result before you report it: correctness, missed edge cases, tests "
-             "that do not prove what they claim, simpler alternatives. Reviewers are read-only and adversarial. Hand "
-             "them the changed files or diff plus the original task; expect a list of concrete defects, or an explicit "
+      return "Use `reviewer` to check a worker's result before you report it: correctness, missed edge "
+             "cases, tests "
+             "that do not prove what they claim, simpler alternatives. Reviewers are read-only and "
+             "adversarial. Hand "
+             "them the changed files or diff plus the original task; expect a list of concrete defects, or "
+             "an explicit "
              "\"no defects found\".";
     case DelegationRoleKind::Writer:
-      return "Use `writer` for text work: documentation, README sections, commit messages, changelog entries, "
+      return "Use `writer` for text work: documentation, README sections, commit messages, changelog "
+             "entries, "
              "summaries and translations. Give it the facts and the audience; it does not touch code.";
   }
   return {};
@@ -47,9 +57,12 @@ std::string_view role_short_description(DelegationRoleKind role) {
   switch (role) {
     case DelegationRoleKind::Explorer:
       return "read-only codebase questions; spawn several in parallel for independent questions";
-    case DelegationRoleKind::Worker: return "implementation; give each worker exclusive ownership of its files";
-    case DelegationRoleKind::Reviewer: return "adversarial, read-only review of a worker's result before you report it";
-    case DelegationRoleKind::Writer: return "documentation, commit messages, changelog entries, summaries, translation";
+    case DelegationRoleKind::Worker:
+      return "implementation; give each worker exclusive ownership of its files";
+    case DelegationRoleKind::Reviewer:
+      return "adversarial, read-only review of a worker's result before you report it";
+    case DelegationRoleKind::Writer:
+      return "documentation, commit messages, changelog entries, summaries, translation";
   }
   return {};
 }
@@ -69,7 +82,8 @@ void undo(const std::vector<Change>& changes) {
   for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
     if (it->old_text) {
       if (auto written = config::write_file_atomic_follow_links(it->path, *it->old_text); !written) {
-        spdlog::warn("[AutoDelegation] 撤销本次对 {} 的改动失败: {}", it->path.string(), written.error().display());
+        spdlog::warn("[AutoDelegation] 撤销本次对 {} 的改动失败: {}", it->path.string(),
+                     written.error().display());
       }
       continue;
     }
@@ -84,7 +98,8 @@ std::optional<std::string> cleaned_agents_md() {
   const auto path = builtin_skills::codex_agents_md_path();
   auto current = builtin_skills::read_text_if_exists(path);
   if (!current) {
-    spdlog::warn("[AutoDelegation] 读取 {} 失败，跳过清理旧托管块: {}", path.string(), current.error().display());
+    spdlog::warn("[AutoDelegation] 读取 {} 失败，跳过清理旧托管块: {}", path.string(),
+                 current.error().display());
     return std::nullopt;
   }
   if (!*current) return std::nullopt;
@@ -146,32 +161,42 @@ std::vector<DelegationRoleFile> role_file_states(const DelegationPlan& plan) {
   return states;
 }
 
-std::optional<settings::DelegationPicker> picker_instructions(const settings::AutoDelegationSettings& settings,
-                                                              const DelegationPlan& plan) {
+std::optional<settings::DelegationPicker> picker_instructions(
+    const settings::AutoDelegationSettings& settings, const DelegationPlan& plan) {
   if (!settings.enabled) return std::nullopt;
   std::string text;
   text += "## Delegation by role (Larkspan · 智能分工)\n\n";
-  text += "The user selected the \"智能分工 · Auto delegation\" entry in the model picker: you are the planner, running on ";
+  text +=
+      "The user selected the \"智能分工 · Auto delegation\" entry in the model picker: you are the planner, "
+      "running on ";
   text += plan.planner;
   text +=
-      ". When a task has two or more independent parts, or needs codebase exploration or a review, split it and "
-      "delegate with `spawn_agent`, setting `agent_type` to one of the roles below; keep planning, integration and the "
-      "final answer for yourself. Small single-step tasks: just do them. Never set the `model` field: each role "
-      "already carries its model.\n\nCost rules. Your own context is the expensive part: everything you read stays in "
-      "it and is billed again on every later turn, while a sub-agent's context is discarded when it finishes.\n";
+      ". When a task has two or more independent parts, or needs codebase exploration or a review, split it "
+      "and "
+      "delegate with `spawn_agent`, setting `agent_type` to one of the roles below; keep planning, "
+      "integration and the "
+      "final answer for yourself. Small single-step tasks: just do them. Never set the `model` field: each "
+      "role "
+      "already carries its model.\n\nCost rules. Your own context is the expensive part: everything you read "
+      "stays in "
+      "it and is billed again on every later turn, while a sub-agent's context is discarded when it "
+      "finishes.\n";
   std::vector<std::string_view> bullets;
   if (usable(plan, DelegationRoleKind::Explorer)) {
     bullets.push_back(
-        "- Do not read files or search the codebase yourself when an `explorer` can: give it paths and precise "
+        "- Do not read files or search the codebase yourself when an `explorer` can: give it paths and "
+        "precise "
         "questions, ask for a compact answer, and trust that answer instead of re-reading what it reported.");
   }
   bullets.push_back("- Give sub-agents file paths and exact tasks, never pasted file contents.");
   if (usable(plan, DelegationRoleKind::Reviewer)) {
     bullets.push_back(
-        "- Run a `reviewer` when a worker changed logic across files or the result is hard to verify yourself; skip it "
+        "- Run a `reviewer` when a worker changed logic across files or the result is hard to verify "
+        "yourself; skip it "
         "for small mechanical edits you can check directly.");
   }
-  bullets.push_back("- Reuse an existing sub-agent for follow-ups on the same topic instead of spawning a new one.");
+  bullets.push_back(
+      "- Reuse an existing sub-agent for follow-ups on the same topic instead of spawning a new one.");
   text += fmt::format("{}", fmt::join(bullets, "\n"));
   text += "\n\n";
   std::vector<std::string> lines;
@@ -184,12 +209,14 @@ std::optional<settings::DelegationPicker> picker_instructions(const settings::Au
   }
   text += fmt::format("{}", fmt::join(lines, "\n"));
   text +=
-      "\n\nIf a role's model is unavailable, Larkspan retries that request on the planner model; you do not need to "
+      "\n\nIf a role's model is unavailable, Larkspan retries that request on the planner model; you do not "
+      "need to "
       "handle it. Tell the user which roles ran. Per-role cost: Larkspan → 日志 → 用量记录.\n";
   return settings::DelegationPicker{plan.planner, std::move(text)};
 }
 
-AppResult<void> write_managed_block(const settings::AutoDelegationSettings& settings, const DelegationPlan& plan) {
+AppResult<void> write_managed_block(const settings::AutoDelegationSettings& settings,
+                                    const DelegationPlan& plan) {
   struct Planned {
     const DelegationRole* role;
     fs::path path;
@@ -220,7 +247,8 @@ AppResult<void> write_managed_block(const settings::AutoDelegationSettings& sett
   for (const auto& p : planned) {
     if (!p.current) {
       if (!p.write) continue;
-      if (auto written = config::write_file_atomic_follow_links(p.path, render_role_file(*p.role)); !written) {
+      if (auto written = config::write_file_atomic_follow_links(p.path, render_role_file(*p.role));
+          !written) {
         undo(changes);
         return written;
       }
@@ -251,7 +279,8 @@ AppResult<void> write_managed_block(const settings::AutoDelegationSettings& sett
     if (fs::is_empty(roles_dir(), ec) && !ec) fs::remove(roles_dir(), ec);
   }
   if (agents_md) {
-    if (auto written = config::write_file_atomic_follow_links(builtin_skills::codex_agents_md_path(), *agents_md);
+    if (auto written =
+            config::write_file_atomic_follow_links(builtin_skills::codex_agents_md_path(), *agents_md);
         !written) {
       undo(changes);
       return written;

@@ -36,8 +36,9 @@ struct DelegationRoleFile {
   static constexpr auto schema() {
     using namespace record;
     using S = DelegationRoleFile;
-    return define("DelegationRoleFile", field("role", &S::role), field("path", &S::path), field("present", &S::present),
-                  field("managed", &S::managed), field("outdated", &S::outdated));
+    return define("DelegationRoleFile", field("role", &S::role), field("path", &S::path),
+                  field("present", &S::present), field("managed", &S::managed),
+                  field("outdated", &S::outdated));
   }
 };
 
@@ -52,10 +53,11 @@ std::string render_role_file(const DelegationRole& role);
 /// The four role file states in role order.
 std::vector<DelegationRoleFile> role_file_states(const DelegationPlan& plan);
 /// The picker a save stores: none when the settings are off.
-std::optional<settings::DelegationPicker> picker_instructions(const settings::AutoDelegationSettings& settings,
-                                                              const DelegationPlan& plan);
+std::optional<settings::DelegationPicker> picker_instructions(
+    const settings::AutoDelegationSettings& settings, const DelegationPlan& plan);
 /// Brings the role files and AGENTS.md in line with the settings; undoes its own
 /// role-file changes when a later write fails.
-AppResult<void> write_managed_block(const settings::AutoDelegationSettings& settings, const DelegationPlan& plan);
+AppResult<void> write_managed_block(const settings::AutoDelegationSettings& settings,
+                                    const DelegationPlan& plan);
 
 }  // namespace larkspan::auto_delegation

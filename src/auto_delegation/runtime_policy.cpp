@@ -1,9 +1,9 @@
 #include "auto_delegation/runtime_policy.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <array>
 #include <utility>
-
-#include <spdlog/spdlog.h>
 
 #include "codex/runtime_policy/codex_runtime_policy.hpp"
 #include "settings/accessors.hpp"
@@ -43,7 +43,8 @@ std::optional<settings::CodexRuntimePolicySettings> stored_policy() {
   return settings::get_app_settings().codex_runtime_policy;
 }
 
-void put_back(const std::optional<settings::CodexRuntimePolicySettings>& before, std::string_view failure_log) {
+void put_back(const std::optional<settings::CodexRuntimePolicySettings>& before,
+              std::string_view failure_log) {
   if (auto restored = settings::replace_codex_runtime_policy(before); !restored) {
     spdlog::warn("{}{}", failure_log, restored.error().display());
   }
@@ -62,14 +63,18 @@ std::optional<std::string> apply_task_models(const DelegationPlan& plan, const R
     if (role_usable(plan, k.role)) setting.emplace_back(k.key);
   }
   const codex_runtime_policy::RuntimePolicySettings view{policy.enabled, policy.values};
-  const auto stale = codex_runtime_policy::stale_policy_keys(view, setting, codex_runtime_policy::read_current_policy());
+  const auto stale =
+      codex_runtime_policy::stale_policy_keys(view, setting, codex_runtime_policy::read_current_policy());
   if (!stale.empty()) {
-    return "尚未管理 Codex 任务设置。\n开启后会同时应用以下旧值：" + codex_runtime_policy::join_labels(stale) +
-           "\n因此未同步审查和记忆模型。\n请到「Codex 设置 → 任务设置」核对。\n开启「管理设置」后，再保存一次。";
+    return "尚未管理 Codex 任务设置。\n开启后会同时应用以下旧值：" +
+           codex_runtime_policy::join_labels(stale) +
+           "\n因此未同步审查和记忆模型。\n请到「Codex 设置 → "
+           "任务设置」核对。\n开启「管理设置」后，再保存一次。";
   }
   policy.enabled = true;
   for (const auto& k : kPolicyKeys) {
-    if (role_usable(plan, k.role)) policy.values[std::string(k.key)] = boost::json::value(model_of(plan, k.role));
+    if (role_usable(plan, k.role))
+      policy.values[std::string(k.key)] = boost::json::value(model_of(plan, k.role));
   }
   if (auto stored = codex_runtime_policy::sanitize_policy(policy); !stored) {
     return "保存 Codex 任务设置失败。\n" + stored.error().display();

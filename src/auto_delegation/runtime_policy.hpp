@@ -5,11 +5,10 @@
 // itself: the runtime-field writer does.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <map>
 #include <optional>
 #include <string>
-
-#include <boost/json/value.hpp>
 
 #include "base/support/record.hpp"
 #include "codex/config_write/app_managed.hpp"

@@ -1,5 +1,7 @@
 #include "auto_delegation/status.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -7,13 +9,11 @@
 #include <system_error>
 #include <utility>
 
-#include <spdlog/spdlog.h>
-
 #include "base/toml_edit/tomlpp.hpp"
 #include "codex/config/codex_config.hpp"
 #include "proxy/model_routing/model_routing.hpp"
-#include "proxy/upstream/provider_adapter.hpp"
 #include "proxy/service/provider/live/live.hpp"
+#include "proxy/upstream/provider_adapter.hpp"
 #include "settings/accessors.hpp"
 #include "settings/app_settings.hpp"
 #include "settings/store.hpp"
@@ -76,11 +76,13 @@ void scan_config_agents(std::vector<std::string>& out) {
   if (agents == nullptr) return;
   for (const auto& [key, value] : *agents) {
     const std::string name(key.str());
-    if (value.is_table() && ad::role_from_name(name)) out.push_back(name + ": config.toml [agents." + name + "]");
+    if (value.is_table() && ad::role_from_name(name))
+      out.push_back(name + ": config.toml [agents." + name + "]");
   }
 }
 
-std::optional<codex_config_write::RuntimeProvider> runtime_provider_of(const std::optional<app_config::Provider>& provider) {
+std::optional<codex_config_write::RuntimeProvider> runtime_provider_of(
+    const std::optional<app_config::Provider>& provider) {
   if (!provider) return std::nullopt;
   codex_config_write::RuntimeProvider runtime;
   switch (proxy::upstream::codex::provider_dialect(*provider)) {
@@ -90,7 +92,8 @@ std::optional<codex_config_write::RuntimeProvider> runtime_provider_of(const std
     case proxy::upstream::codex::ProviderDialect::Anthropic:
       runtime.dialect = codex_config_write::ProviderDialect::AnthropicMessages;
       break;
-    case proxy::upstream::codex::ProviderDialect::Responses: break;
+    case proxy::upstream::codex::ProviderDialect::Responses:
+      break;
   }
   runtime.config = services::provider::live::string_member(provider->settings_config, "config");
   return runtime;
@@ -106,7 +109,8 @@ std::vector<std::string> conflicting_agents() {
   return out;
 }
 
-AutoDelegationStatus build_status(database::Database& db, bool route_active, std::optional<std::string> warning) {
+AutoDelegationStatus build_status(database::Database& db, bool route_active,
+                                  std::optional<std::string> warning) {
   AutoDelegationStatus status;
   status.settings = settings::get_auto_delegation();
   auto offered = ad::available_models(db);
@@ -130,14 +134,15 @@ AutoDelegationStatus build_status(database::Database& db, bool route_active, std
 }
 
 std::expected<AutoDelegationStatus, std::string> save(database::Database& db,
-                                                      const settings::AutoDelegationSettings& given, bool route_active,
-                                                      const PoolAdder& add_to_pool) {
+                                                      const settings::AutoDelegationSettings& given,
+                                                      bool route_active, const PoolAdder& add_to_pool) {
   auto next = ad::normalize_settings(given);
   const auto previous = settings::get_app_settings().auto_delegation;
   auto offered = ad::available_models(db);
   if (next.enabled && add_to_pool) {
-    add_to_pool(db, ad::new_pool_models(next, previous.value_or(settings::AutoDelegationSettings{}), offered.models),
-                route_active);
+    add_to_pool(
+        db, ad::new_pool_models(next, previous.value_or(settings::AutoDelegationSettings{}), offered.models),
+        route_active);
   }
   offered = ad::available_models(db);
   const auto plan = ad::role_models(next, offered.models);

@@ -40,22 +40,25 @@ struct AutoDelegationStatus {
     using namespace record;
     using S = AutoDelegationStatus;
     return define("AutoDelegationStatus", field("settings", &S::settings), field("planner", &S::planner),
-                  field("roles", &S::roles), field("rolesDir", &S::roles_dir), field("roleFiles", &S::role_files),
-                  field("pickerSlug", &S::picker_slug), field("pickerOutdated", &S::picker_outdated),
-                  field("conflicts", &S::conflicts), field("availableModels", &S::available_models),
-                  field("routable", &S::routable), field("runtimePolicy", &S::runtime_policy),
-                  field("warning", &S::warning).write_null());
+                  field("roles", &S::roles), field("rolesDir", &S::roles_dir),
+                  field("roleFiles", &S::role_files), field("pickerSlug", &S::picker_slug),
+                  field("pickerOutdated", &S::picker_outdated), field("conflicts", &S::conflicts),
+                  field("availableModels", &S::available_models), field("routable", &S::routable),
+                  field("runtimePolicy", &S::runtime_policy), field("warning", &S::warning).write_null());
   }
 };
 
 /// Adds models to the current connection's pool as sub-agent-only models (logs its own failures).
-using PoolAdder = std::function<void(database::Database&, const std::vector<std::string>&, bool route_active)>;
+using PoolAdder =
+    std::function<void(database::Database&, const std::vector<std::string>&, bool route_active)>;
 
 /// Agent definitions outside the roles folder that use a role name, sorted.
 std::vector<std::string> conflicting_agents();
-AutoDelegationStatus build_status(database::Database& db, bool route_active, std::optional<std::string> warning);
+AutoDelegationStatus build_status(database::Database& db, bool route_active,
+                                  std::optional<std::string> warning);
 /// The save steps; the error text is what the user sees.
-std::expected<AutoDelegationStatus, std::string> save(database::Database& db, const settings::AutoDelegationSettings& given,
+std::expected<AutoDelegationStatus, std::string> save(database::Database& db,
+                                                      const settings::AutoDelegationSettings& given,
                                                       bool route_active, const PoolAdder& add_to_pool);
 
 }  // namespace larkspan::auto_delegation

@@ -1,9 +1,10 @@
 #include "capability_scan/body_limit.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
-#include <optional>
 #include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <optional>
 
 #include "capability_scan/target.hpp"
 #include "net/egress/proxy_address.hpp"
@@ -82,8 +83,8 @@ http_client::Request rung_request(std::string_view url) {
   return request;
 }
 
-boost::asio::awaitable<RungResult> probe_rung(const http_client::Client& client, std::string url, std::uint64_t size,
-                                              std::chrono::milliseconds limit) {
+boost::asio::awaitable<RungResult> probe_rung(const http_client::Client& client, std::string url,
+                                              std::uint64_t size, std::chrono::milliseconds limit) {
   // The declared length goes out with the head; no body byte follows, so the
   // gateway either refuses the size at once or waits for data that never comes.
   auto request = rung_request(url);
@@ -152,9 +153,11 @@ boost::asio::awaitable<BodyLimit> probe_body_limit(std::string url) {
       }
     }
   }
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  spdlog::info("[capability-scan] 请求体上限 {}: accepted={} rejected={} error={} ({} ms)", redacted_endpoint(url),
-               shown(limit.accepted_bytes), shown(limit.rejected_bytes), shown(limit.error), took.count());
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  spdlog::info("[capability-scan] 请求体上限 {}: accepted={} rejected={} error={} ({} ms)",
+               redacted_endpoint(url), shown(limit.accepted_bytes), shown(limit.rejected_bytes),
+               shown(limit.error), took.count());
   co_return limit;
 }
 

@@ -44,8 +44,8 @@ std::chrono::milliseconds rung_limit(std::chrono::milliseconds baseline);
 http_client::Request rung_request(std::string_view url);
 
 /// One probe declaring `size` bytes.
-boost::asio::awaitable<RungResult> probe_rung(const http_client::Client& client, std::string url, std::uint64_t size,
-                                              std::chrono::milliseconds limit);
+boost::asio::awaitable<RungResult> probe_rung(const http_client::Client& client, std::string url,
+                                              std::uint64_t size, std::chrono::milliseconds limit);
 
 /// The whole ladder for an endpoint.
 boost::asio::awaitable<BodyLimit> probe_body_limit(std::string url);

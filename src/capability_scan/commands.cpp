@@ -30,9 +30,10 @@ AppResult<void> register_commands(commands::CommandTable& table, commands::Featu
   if (auto bound = commands::register_async_awaitable(table, "capability_scan_run", std::move(run)); !bound) {
     return bound;
   }
-  return table.register_sync("capability_scan_snapshot", [](commands::CommandArgs&) -> commands::CommandResult {
-    return record::to_value(snapshot_with_state());
-  });
+  return table.register_sync("capability_scan_snapshot",
+                             [](commands::CommandArgs&) -> commands::CommandResult {
+                               return record::to_value(snapshot_with_state());
+                             });
 }
 
 }  // namespace larkspan::capability_scan

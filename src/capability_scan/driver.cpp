@@ -1,19 +1,20 @@
 #include "capability_scan/driver.hpp"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include <array>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <memory>
 #include <variant>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "base/runtime/blocking.hpp"
 #include "capability_scan/snapshot.hpp"
@@ -67,7 +68,8 @@ std::string exception_text(const std::exception_ptr& error) {
 
 /// Runs `work` under `limit`: its result, or the timeout text when the limit passes first.
 template <typename T>
-asio::awaitable<std::expected<T, std::string>> within(std::chrono::milliseconds limit, asio::awaitable<T> work) {
+asio::awaitable<std::expected<T, std::string>> within(std::chrono::milliseconds limit,
+                                                      asio::awaitable<T> work) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, limit);
@@ -119,13 +121,16 @@ asio::awaitable<void> store(std::string key, std::vector<ScanItem> items) {
 }
 
 /// The item of one target; every argument by value (the coroutine runs on its own).
-asio::awaitable<void> target_item(ScanChecks checks, ScanTarget target, bool gateway, bool remeasure, Stored snapshot,
-                                  std::shared_ptr<std::vector<std::optional<ScanItem>>> items, std::size_t index) {
+asio::awaitable<void> target_item(ScanChecks checks, ScanTarget target, bool gateway, bool remeasure,
+                                  Stored snapshot,
+                                  std::shared_ptr<std::vector<std::optional<ScanItem>>> items,
+                                  std::size_t index) {
   const std::string id = std::string(gateway ? "gateway:" : "model_check:") + target.provider_id;
   CheckOutcome outcome;
   if (gateway) {
     std::optional<BodyLimit> reuse;
-    if (!remeasure) reuse = cached_body_limit(snapshot, id, redacted_endpoint(target.endpoint), now_unix_secs());
+    if (!remeasure)
+      reuse = cached_body_limit(snapshot, id, redacted_endpoint(target.endpoint), now_unix_secs());
     if (!checks.gateway) {
       outcome = not_built("gateway");
     } else {
@@ -219,7 +224,8 @@ std::vector<std::string> selected_kinds(const RunRequest& request) {
   std::vector<std::string> kinds;
   for (const auto& kind : kKinds) {
     if (kind.live ? !request.live : !request.free) continue;
-    if (!request.only.empty() && std::find(request.only.begin(), request.only.end(), kind.name) == request.only.end()) {
+    if (!request.only.empty() &&
+        std::find(request.only.begin(), request.only.end(), kind.name) == request.only.end()) {
       continue;
     }
     kinds.emplace_back(kind.name);
@@ -247,8 +253,8 @@ ScanItem make_item(std::string id, bool live, CheckOutcome outcome) {
   return item;
 }
 
-std::optional<BodyLimit> cached_body_limit(const Stored& snapshot, std::string_view id, std::string_view endpoint,
-                                           std::int64_t now) {
+std::optional<BodyLimit> cached_body_limit(const Stored& snapshot, std::string_view id,
+                                           std::string_view endpoint, std::int64_t now) {
   for (const auto& item : snapshot.items) {
     if (item.id != id) continue;
     const auto* facts = std::get_if<gateway::Facts>(&item.detail.facts);
@@ -262,7 +268,8 @@ std::optional<BodyLimit> cached_body_limit(const Stored& snapshot, std::string_v
   return std::nullopt;
 }
 
-asio::awaitable<std::expected<ScanView, std::string>> run_requested_scan(bool route_active, RunRequest request) {
+asio::awaitable<std::expected<ScanView, std::string>> run_requested_scan(bool route_active,
+                                                                         RunRequest request) {
   PermitHold permit;
   if (!permit.held()) co_return std::unexpected(std::string(kBusyText));
   const auto kinds = selected_kinds(request);

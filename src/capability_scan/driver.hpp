@@ -70,8 +70,8 @@ ScanChecks& scan_checks();
 ScanItem make_item(std::string id, bool live, CheckOutcome outcome);
 
 /// The stored body limit of a gateway item, when it may be reused for `endpoint`.
-std::optional<BodyLimit> cached_body_limit(const Stored& snapshot, std::string_view id, std::string_view endpoint,
-                                           std::int64_t now);
+std::optional<BodyLimit> cached_body_limit(const Stored& snapshot, std::string_view id,
+                                           std::string_view endpoint, std::int64_t now);
 
 /// Runs one scan and gives the view after it, or the busy text when a scan runs.
 boost::asio::awaitable<std::expected<ScanView, std::string>> run_requested_scan(bool route_active,

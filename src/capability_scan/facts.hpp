@@ -17,15 +17,22 @@ namespace larkspan::capability_scan {
 /// The API dialect a target is spoken to in.
 enum class ScanDialect { Responses, Chat, Anthropic };
 inline constexpr record::Spelling<ScanDialect> kScanDialectSpellings[] = {
-    {ScanDialect::Responses, "responses"}, {ScanDialect::Chat, "chat"}, {ScanDialect::Anthropic, "anthropic"}};
-constexpr std::span<const record::Spelling<ScanDialect>> record_spellings(ScanDialect) { return kScanDialectSpellings; }
+    {ScanDialect::Responses, "responses"},
+    {ScanDialect::Chat, "chat"},
+    {ScanDialect::Anthropic, "anthropic"}};
+constexpr std::span<const record::Spelling<ScanDialect>> record_spellings(ScanDialect) {
+  return kScanDialectSpellings;
+}
 
 /// How one live model request ended.
 enum class ModelOutcome { Ok, ModelUnavailable, Auth, RateLimited, UpstreamError, Timeout, Network };
 inline constexpr record::Spelling<ModelOutcome> kModelOutcomeSpellings[] = {
-    {ModelOutcome::Ok, "ok"},           {ModelOutcome::ModelUnavailable, "model_unavailable"},
-    {ModelOutcome::Auth, "auth"},       {ModelOutcome::RateLimited, "rate_limited"},
-    {ModelOutcome::UpstreamError, "upstream_error"}, {ModelOutcome::Timeout, "timeout"},
+    {ModelOutcome::Ok, "ok"},
+    {ModelOutcome::ModelUnavailable, "model_unavailable"},
+    {ModelOutcome::Auth, "auth"},
+    {ModelOutcome::RateLimited, "rate_limited"},
+    {ModelOutcome::UpstreamError, "upstream_error"},
+    {ModelOutcome::Timeout, "timeout"},
     {ModelOutcome::Network, "network"}};
 constexpr std::span<const record::Spelling<ModelOutcome>> record_spellings(ModelOutcome) {
   return kModelOutcomeSpellings;
@@ -34,8 +41,10 @@ constexpr std::span<const record::Spelling<ModelOutcome>> record_spellings(Model
 /// The judgement on the judge's backend after the calibration questions.
 enum class CalibrationVerdict { Reliable, Unreliable, Error, NotConfigured };
 inline constexpr record::Spelling<CalibrationVerdict> kCalibrationVerdictSpellings[] = {
-    {CalibrationVerdict::Reliable, "reliable"}, {CalibrationVerdict::Unreliable, "unreliable"},
-    {CalibrationVerdict::Error, "error"}, {CalibrationVerdict::NotConfigured, "not_configured"}};
+    {CalibrationVerdict::Reliable, "reliable"},
+    {CalibrationVerdict::Unreliable, "unreliable"},
+    {CalibrationVerdict::Error, "error"},
+    {CalibrationVerdict::NotConfigured, "not_configured"}};
 constexpr std::span<const record::Spelling<CalibrationVerdict>> record_spellings(CalibrationVerdict) {
   return kCalibrationVerdictSpellings;
 }
@@ -43,9 +52,9 @@ constexpr std::span<const record::Spelling<CalibrationVerdict>> record_spellings
 /// What the quota check of one local agent concluded.
 enum class QuotaOutcome { Available, Exhausted, SignedOut, Error, Timeout, Unsupported };
 inline constexpr record::Spelling<QuotaOutcome> kQuotaOutcomeSpellings[] = {
-    {QuotaOutcome::Available, "available"}, {QuotaOutcome::Exhausted, "exhausted"},
+    {QuotaOutcome::Available, "available"},  {QuotaOutcome::Exhausted, "exhausted"},
     {QuotaOutcome::SignedOut, "signed_out"}, {QuotaOutcome::Error, "error"},
-    {QuotaOutcome::Timeout, "timeout"},     {QuotaOutcome::Unsupported, "unsupported"}};
+    {QuotaOutcome::Timeout, "timeout"},      {QuotaOutcome::Unsupported, "unsupported"}};
 constexpr std::span<const record::Spelling<QuotaOutcome>> record_spellings(QuotaOutcome) {
   return kQuotaOutcomeSpellings;
 }
@@ -70,9 +79,9 @@ struct BodyLimit {
   static constexpr auto schema() {
     using namespace record;
     using S = BodyLimit;
-    return define("BodyLimit", field("acceptedBytes", &S::accepted_bytes), field("rejectedBytes", &S::rejected_bytes),
-                  field("error", &S::error), field("rungs", &S::rungs).defaulted(),
-                  field("ladderTop", &S::ladder_top).defaulted());
+    return define("BodyLimit", field("acceptedBytes", &S::accepted_bytes),
+                  field("rejectedBytes", &S::rejected_bytes), field("error", &S::error),
+                  field("rungs", &S::rungs).defaulted(), field("ladderTop", &S::ladder_top).defaulted());
   }
 };
 
@@ -89,7 +98,8 @@ struct ModelsFacts {
     using namespace record;
     using S = ModelsFacts;
     return define("ModelsFacts", field("ok", &S::ok), field("count", &S::count), field("error", &S::error),
-                  field("missing", &S::missing).defaulted(), field("imageModels", &S::image_models).defaulted());
+                  field("missing", &S::missing).defaulted(),
+                  field("imageModels", &S::image_models).defaulted());
   }
 };
 
@@ -106,8 +116,9 @@ struct ModelCheck {
   static constexpr auto schema() {
     using namespace record;
     using S = ModelCheck;
-    return define("ModelCheck", field("model", &S::model), field("outcome", &S::outcome), field("status", &S::status),
-                  field("latencyMs", &S::latency_ms), field("message", &S::message), field("exposed", &S::exposed));
+    return define("ModelCheck", field("model", &S::model), field("outcome", &S::outcome),
+                  field("status", &S::status), field("latencyMs", &S::latency_ms),
+                  field("message", &S::message), field("exposed", &S::exposed));
   }
 };
 
@@ -124,9 +135,9 @@ struct ModelCheckFacts {
   static constexpr auto schema() {
     using namespace record;
     using S = ModelCheckFacts;
-    return define("ModelCheckFacts", field("providerId", &S::provider_id), field("providerName", &S::provider_name),
-                  field("current", &S::current), field("dialect", &S::dialect), field("checks", &S::checks),
-                  field("skipped", &S::skipped));
+    return define("ModelCheckFacts", field("providerId", &S::provider_id),
+                  field("providerName", &S::provider_name), field("current", &S::current),
+                  field("dialect", &S::dialect), field("checks", &S::checks), field("skipped", &S::skipped));
   }
 };
 
@@ -147,9 +158,9 @@ struct Facts {
     using namespace record;
     using S = Facts;
     return define("Facts", field("providerId", &S::provider_id), field("providerName", &S::provider_name),
-                  field("endpoint", &S::endpoint), field("dialect", &S::dialect), field("current", &S::current),
-                  field("imageRelay", &S::image_relay).defaulted(), field("models", &S::models),
-                  field("bodyLimit", &S::body_limit));
+                  field("endpoint", &S::endpoint), field("dialect", &S::dialect),
+                  field("current", &S::current), field("imageRelay", &S::image_relay).defaulted(),
+                  field("models", &S::models), field("bodyLimit", &S::body_limit));
   }
 };
 }  // namespace gateway
@@ -184,9 +195,9 @@ struct Facts {
     using namespace record;
     using S = Facts;
     return define("Facts", field("signedIn", &S::signed_in), field("planType", &S::plan_type),
-                  field("short", &S::short_window), field("weekly", &S::weekly), field("monthly", &S::monthly),
-                  field("exhausted", &S::exhausted), field("authBlocked", &S::auth_blocked),
-                  field("lastError", &S::last_error));
+                  field("short", &S::short_window), field("weekly", &S::weekly),
+                  field("monthly", &S::monthly), field("exhausted", &S::exhausted),
+                  field("authBlocked", &S::auth_blocked), field("lastError", &S::last_error));
   }
 };
 }  // namespace official
@@ -227,7 +238,8 @@ struct CalibrationAnswer {
   static constexpr auto schema() {
     using namespace record;
     using S = CalibrationAnswer;
-    return define("CalibrationAnswer", field("id", &S::id), field("expected", &S::expected), field("yes", &S::yes));
+    return define("CalibrationAnswer", field("id", &S::id), field("expected", &S::expected),
+                  field("yes", &S::yes));
   }
 };
 
@@ -323,7 +335,8 @@ struct Facts {
     using S = Facts;
     return define("Facts", field("binaries", &S::binaries), field("compatAvailable", &S::compat_available),
                   field("latestStable", &S::latest_stable), field("maxProbedStable", &S::max_probed_stable),
-                  field("advisories", &S::advisories).defaulted(), field("staleKeys", &S::stale_keys).defaulted());
+                  field("advisories", &S::advisories).defaulted(),
+                  field("staleKeys", &S::stale_keys).defaulted());
   }
 };
 }  // namespace codex_version

@@ -33,7 +33,8 @@ void start_scan(commands::FeatureContext& context) {
 commands::Feature feature() {
   commands::Feature scan;
   scan.name = "capability_scan";
-  scan.register_commands = [](commands::CommandTable& table, commands::FeatureContext& context) -> AppResult<void> {
+  scan.register_commands = [](commands::CommandTable& table,
+                              commands::FeatureContext& context) -> AppResult<void> {
     return register_commands(table, context);
   };
   scan.start = {{commands::StartPoint::BackgroundTasks, &start_scan}};

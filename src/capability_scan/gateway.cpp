@@ -5,9 +5,9 @@
 #include "base/support/text.hpp"
 #include "capability_scan/body_limit.hpp"
 #include "database/dao/providers.hpp"
-#include "proxy/upstream/model_mapper.hpp"
 #include "proxy/model_routing/model_fetch.hpp"
 #include "proxy/model_routing/model_routing.hpp"
+#include "proxy/upstream/model_mapper.hpp"
 #include "proxy/upstream/provider_adapter.hpp"
 #include "settings/accessors.hpp"
 
@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 
 std::string lower(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -48,9 +49,12 @@ bool has_no_gateway(const app_config::Provider& provider) {
 
 std::string_view dialect_path(ScanDialect dialect) {
   switch (dialect) {
-    case ScanDialect::Chat: return "/chat/completions";
-    case ScanDialect::Anthropic: return "/messages";
-    case ScanDialect::Responses: break;
+    case ScanDialect::Chat:
+      return "/chat/completions";
+    case ScanDialect::Anthropic:
+      return "/messages";
+    case ScanDialect::Responses:
+      break;
   }
   return "/responses";
 }
@@ -124,8 +128,9 @@ std::vector<Candidate> models_to_check(const app_config::Provider& provider) {
     if (entry.exposed) models.push_back(Candidate{entry.id, true});
   }
   if (auto configured = codex::provider_model(provider); configured && !configured->empty()) {
-    const bool listed = std::any_of(models.begin(), models.end(),
-                                    [&](const Candidate& candidate) { return candidate.model == *configured; });
+    const bool listed = std::any_of(models.begin(), models.end(), [&](const Candidate& candidate) {
+      return candidate.model == *configured;
+    });
     if (!listed) models.insert(models.begin(), Candidate{std::move(*configured), false});
   }
   return models;
@@ -171,7 +176,8 @@ std::vector<ScanTarget> build_targets(database::Database& db) {
   const auto current = database::dao::providers::get_current_provider_id(db, "codex");
   const std::string current_id = current && *current ? **current : std::string();
   if (!current_id.empty()) {
-    if (auto provider = database::dao::providers::get_provider_by_id(db, current_id, "codex"); provider && *provider) {
+    if (auto provider = database::dao::providers::get_provider_by_id(db, current_id, "codex");
+        provider && *provider) {
       if (auto target = target_for_provider(**provider, true)) targets.push_back(std::move(*target));
     }
   }
@@ -181,7 +187,8 @@ std::vector<ScanTarget> build_targets(database::Database& db) {
       if (auto target = target_for_provider(provider, false)) targets.push_back(std::move(*target));
     }
   }
-  if (auto relay = image_relay_target(settings::load_image_gen_settings())) targets.push_back(std::move(*relay));
+  if (auto relay = image_relay_target(settings::load_image_gen_settings()))
+    targets.push_back(std::move(*relay));
   return targets;
 }
 

@@ -1,6 +1,7 @@
 #include "capability_scan/local_cli.hpp"
 
 #include <poll.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +17,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <memory>
-#include <spdlog/spdlog.h>
 #include <system_error>
 
 #include "base/config/paths.hpp"
@@ -35,15 +35,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kExhaustedPhrases[] = {
-    "quota",         "usage limit",        "hit your limit",    "limit reached",  "rate limit",  "rate_limit",
-    "429",           "resource_exhausted", "resource exhausted", "too many requests", "credit balance", "额度"};
+    "quota", "usage limit",        "hit your limit",     "limit reached",     "rate limit",     "rate_limit",
+    "429",   "resource_exhausted", "resource exhausted", "too many requests", "credit balance", "额度"};
 constexpr std::string_view kSignedOutPhrases[] = {
-    "not logged in", "please log in",  "please login",   "/login",          "unauthorized",
-    "401",           "authenticate",   "authentication", "invalid api key", "sign in"};
+    "not logged in", "please log in", "please login",   "/login",          "unauthorized",
+    "401",           "authenticate",  "authentication", "invalid api key", "sign in"};
 
 /// Reads both streams at once until both end, keeping the first bytes of each; what
 /// comes beyond the cap is read and dropped, so a chatty agent never stalls on a full pipe.
-bool read_streams(UniqueFd out, UniqueFd err, std::string& out_text, std::string& err_text, Clock::time_point deadline) {
+bool read_streams(UniqueFd out, UniqueFd err, std::string& out_text, std::string& err_text,
+                  Clock::time_point deadline) {
   std::array<UniqueFd*, 2> fds = {&out, &err};
   std::array<std::string*, 2> texts = {&out_text, &err_text};
   char buffer[16384];
@@ -78,7 +79,9 @@ bool read_streams(UniqueFd out, UniqueFd err, std::string& out_text, std::string
 }
 
 /// Text cut to its first `limit` characters (whole UTF-8 sequences).
-std::string first_chars(std::string_view text, std::size_t limit) { return std::string(text::first_chars(text, limit)); }
+std::string first_chars(std::string_view text, std::size_t limit) {
+  return std::string(text::first_chars(text, limit));
+}
 
 bool has_word_ok(std::string_view text) {
   std::size_t i = 0;
@@ -99,7 +102,8 @@ bool has_word_ok(std::string_view text) {
 bool reports_failure(const std::optional<boost::json::value>& verdict) {
   if (!verdict || !verdict->is_object()) return false;
   const auto& object = verdict->as_object();
-  if (const auto* is_error = object.if_contains("is_error"); is_error && is_error->is_bool() && is_error->as_bool()) {
+  if (const auto* is_error = object.if_contains("is_error");
+      is_error && is_error->is_bool() && is_error->as_bool()) {
     return true;
   }
   if (const auto* status = object.if_contains("status"); status && status->is_string()) {
@@ -128,11 +132,11 @@ Quota run_quota_check(const LocalCliCatalogEntry& entry, const fs::path& binary,
   args.emplace_back(kQuotaPrompt);
   const auto started = Clock::now();
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - started);
-  const auto limit = std::clamp(left, std::chrono::milliseconds(0),
-                                std::chrono::milliseconds(kQuotaRunLimit));
+  const auto limit =
+      std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(kQuotaRunLimit));
   auto run = run_cli(binary, args, dir, limit);
-  result.elapsed_ms =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+  result.elapsed_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
   if (!run) {
     if (run.error() == "timeout") {
       result.outcome = QuotaOutcome::Timeout;
@@ -153,7 +157,8 @@ std::vector<std::pair<const LocalCliCatalogEntry*, fs::path>> located() {
   const auto home = config::get_home_dir();
   std::vector<std::pair<const LocalCliCatalogEntry*, fs::path>> rows;
   for (const auto& entry : platform::local_cli::catalog()) {
-    if (auto binary = platform::local_cli::locate_cli_binary(home, entry)) rows.emplace_back(&entry, std::move(*binary));
+    if (auto binary = platform::local_cli::locate_cli_binary(home, entry))
+      rows.emplace_back(&entry, std::move(*binary));
   }
   return rows;
 }
@@ -182,8 +187,8 @@ std::expected<RunOutput, std::string> run_cli(const fs::path& program, const std
   auto child = codex_cli::ChildProcess::spawn(options);
   if (!child) return std::unexpected(child.error().display());
   RunOutput output;
-  const bool ended = read_streams(child->take_stdout(), child->take_stderr(), output.stdout_text, output.stderr_text,
-                                  deadline);
+  const bool ended = read_streams(child->take_stdout(), child->take_stderr(), output.stdout_text,
+                                  output.stderr_text, deadline);
   const auto status = ended ? child->wait_until(deadline) : std::nullopt;
   if (!status) {
     child->kill_group();
@@ -226,7 +231,8 @@ std::optional<std::string> version_from_output(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<std::string> first_matching_line(std::string_view text, std::span<const std::string_view> phrases) {
+std::optional<std::string> first_matching_line(std::string_view text,
+                                               std::span<const std::string_view> phrases) {
   for (const auto line : larkspan::text::lines_of(text)) {
     const auto lowered = text::ascii_lower(line);
     for (const auto phrase : phrases) {
@@ -250,10 +256,13 @@ std::optional<boost::json::value> last_json_line(std::string_view text) {
 
 std::pair<QuotaOutcome, std::optional<std::string>> classify_quota_output(const RunOutput& output) {
   const bool failed = reports_failure(last_json_line(output.stdout_text));
-  if (!failed && output.success && has_word_ok(output.stdout_text)) return {QuotaOutcome::Available, std::nullopt};
+  if (!failed && output.success && has_word_ok(output.stdout_text))
+    return {QuotaOutcome::Available, std::nullopt};
   const auto combined = output.stdout_text + "\n" + output.stderr_text;
-  if (auto line = first_matching_line(combined, kExhaustedPhrases)) return {QuotaOutcome::Exhausted, std::move(line)};
-  if (auto line = first_matching_line(combined, kSignedOutPhrases)) return {QuotaOutcome::SignedOut, std::move(line)};
+  if (auto line = first_matching_line(combined, kExhaustedPhrases))
+    return {QuotaOutcome::Exhausted, std::move(line)};
+  if (auto line = first_matching_line(combined, kSignedOutPhrases))
+    return {QuotaOutcome::SignedOut, std::move(line)};
   for (const auto line : larkspan::text::lines_of(combined)) {
     const auto trimmed = text::trim(line);
     if (!trimmed.empty()) return {QuotaOutcome::Error, first_chars(trimmed, 240)};
@@ -261,7 +270,8 @@ std::pair<QuotaOutcome, std::optional<std::string>> classify_quota_output(const 
   return {QuotaOutcome::Error, std::nullopt};
 }
 
-Found check_cli_version(const fs::path& path, const LocalCliCatalogEntry& entry, const fs::path& working_dir) {
+Found check_cli_version(const fs::path& path, const LocalCliCatalogEntry& entry,
+                        const fs::path& working_dir) {
   Found found;
   found.id = std::string(entry.id);
   found.label = std::string(entry.label);
@@ -277,7 +287,9 @@ namespace {
 
 asio::awaitable<void> version_into(std::shared_ptr<std::vector<Found>> results, std::size_t index,
                                    const LocalCliCatalogEntry* entry, fs::path path, fs::path dir) {
-  auto task = [entry, path = std::move(path), dir = std::move(dir)] { return check_cli_version(path, *entry, dir); };
+  auto task = [entry, path = std::move(path), dir = std::move(dir)] {
+    return check_cli_version(path, *entry, dir);
+  };
   (*results)[index] = co_await runtime::on_blocking_pool(std::move(task));
 }
 
@@ -293,7 +305,8 @@ asio::awaitable<std::pair<CheckStatus, Facts>> scan_found_clis() {
   using Op = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<void>>(), asio::deferred));
   std::vector<Op> ops;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    ops.push_back(asio::co_spawn(executor, version_into(results, i, rows[i].first, rows[i].second, temp), asio::deferred));
+    ops.push_back(asio::co_spawn(executor, version_into(results, i, rows[i].first, rows[i].second, temp),
+                                 asio::deferred));
   }
   if (!ops.empty()) {
     auto group = asio::experimental::make_parallel_group(std::move(ops));
@@ -331,8 +344,8 @@ asio::awaitable<std::pair<CheckStatus, QuotaFacts>> scan_local_clis(Clock::time_
     }
     for (const auto& [entry, binary] : located()) {
       if (!entry->quota_args) {
-        facts.results.push_back(Quota{std::string(entry->id), std::string(entry->label), QuotaOutcome::Unsupported,
-                                      std::nullopt, 0});
+        facts.results.push_back(Quota{std::string(entry->id), std::string(entry->label),
+                                      QuotaOutcome::Unsupported, std::nullopt, 0});
         continue;
       }
       facts.results.push_back(run_quota_check(*entry, binary, *dir, deadline));

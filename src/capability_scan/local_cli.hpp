@@ -48,7 +48,8 @@ std::expected<RunOutput, std::string> run_cli(const std::filesystem::path& progr
 /// The first word that reads as a dotted version number, cut to 40 characters.
 std::optional<std::string> version_from_output(std::string_view text);
 /// The first line whose lower-cased form holds one of the phrases, trimmed, cut to 240 characters.
-std::optional<std::string> first_matching_line(std::string_view text, std::span<const std::string_view> phrases);
+std::optional<std::string> first_matching_line(std::string_view text,
+                                               std::span<const std::string_view> phrases);
 /// The value of the last line that holds exactly one JSON value.
 std::optional<boost::json::value> last_json_line(std::string_view text);
 /// Available, exhausted, signed out or error, with the line it rests on.

@@ -1,7 +1,6 @@
 #include "capability_scan/model_check.hpp"
 
 #include <algorithm>
-#include <span>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -11,13 +10,14 @@
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
 #include <memory>
+#include <span>
 
 #include "base/support/text.hpp"
 #include "base/support/utf8_sequence.hpp"
 #include "capability_scan/body_limit.hpp"
 #include "net/egress/proxy_address.hpp"
-#include "proxy/upstream/model_mapper.hpp"
 #include "proxy/upstream/header_rules.hpp"
+#include "proxy/upstream/model_mapper.hpp"
 #include "proxy/upstream/outbound_client_builder.hpp"
 #include "proxy/upstream/provider_adapter.hpp"
 #include "service_identity/device_key.hpp"
@@ -31,10 +31,11 @@ using namespace std::chrono_literals;
 /// Most bytes of a probe's reply read; a longer reply counts as unreadable.
 constexpr std::size_t kMaxReplyBytes = 1 << 20;
 
-constexpr std::string_view kModelPhrases[] = {"model_not_found", "does not exist", "not found", "no available channel",
-                                              "no available channels", "无可用渠道", "模型不存在", "unknown model",
-                                              "invalid model", "unsupported model"};
-constexpr std::string_view kQuotaPhrases[] = {"insufficient_quota", "quota", "额度", "余额", "rate limit", "rate_limit"};
+constexpr std::string_view kModelPhrases[] = {
+    "model_not_found", "does not exist", "not found",     "no available channel", "no available channels",
+    "无可用渠道",      "模型不存在",     "unknown model", "invalid model",        "unsupported model"};
+constexpr std::string_view kQuotaPhrases[] = {"insufficient_quota", "quota",     "额度", "余额",
+                                              "rate limit",         "rate_limit"};
 
 bool contains_any(std::string_view text, std::span<const std::string_view> phrases) {
   return std::any_of(phrases.begin(), phrases.end(),
@@ -43,7 +44,8 @@ bool contains_any(std::string_view text, std::span<const std::string_view> phras
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
   return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+          .count());
 }
 
 http_client::Request probe_request(const ScanTarget& target, const Candidate& model) {
@@ -70,7 +72,8 @@ http_client::Request probe_request(const ScanTarget& target, const Candidate& mo
   }
   if (target.dialect == ScanDialect::Anthropic) request.headers.append("anthropic-version", "2023-06-01");
   // The maker's own service wants the device signature; other origins get nothing.
-  if (boost::urls::parse_absolute_uri(request.url)) lk_dev_device_key::sign_request_builder(request, target.api_key);
+  if (boost::urls::parse_absolute_uri(request.url))
+    lk_dev_device_key::sign_request_builder(request, target.api_key);
   request.total_timeout = kProbeLimit;
   return request;
 }
@@ -140,7 +143,8 @@ CheckStatus model_checks_status(const ModelCheckFacts& facts) {
   return CheckStatus::Warn;
 }
 
-asio::awaitable<ModelCheck> probe_model(const http_client::Client& client, const ScanTarget& target, Candidate model) {
+asio::awaitable<ModelCheck> probe_model(const http_client::Client& client, const ScanTarget& target,
+                                        Candidate model) {
   ModelCheck check;
   check.model = model.model;
   check.exposed = model.exposed;

@@ -9,10 +9,14 @@ namespace routing = proxy::model_routing;
 
 CheckStatus scan_status_of(routing::ScanCheckStatus status) {
   switch (status) {
-    case routing::ScanCheckStatus::Skipped: return CheckStatus::Skipped;
-    case routing::ScanCheckStatus::Ok: return CheckStatus::Ok;
-    case routing::ScanCheckStatus::Warn: return CheckStatus::Warn;
-    case routing::ScanCheckStatus::Fail: return CheckStatus::Fail;
+    case routing::ScanCheckStatus::Skipped:
+      return CheckStatus::Skipped;
+    case routing::ScanCheckStatus::Ok:
+      return CheckStatus::Ok;
+    case routing::ScanCheckStatus::Warn:
+      return CheckStatus::Warn;
+    case routing::ScanCheckStatus::Fail:
+      return CheckStatus::Fail;
   }
   return CheckStatus::Warn;
 }
@@ -30,7 +34,8 @@ std::pair<CheckStatus, Facts> judge_backend_status(const routing::JudgeStatusRea
   facts.consecutive_failures = reading.consecutive_failures;
   facts.paused = reading.paused_until && *reading.paused_until > now;
   facts.last_error = reading.last_error;
-  const bool excluded = mark && reading.current_connection_key && now - mark->at <= routing::kJudgeUnavailableSeconds &&
+  const bool excluded = mark && reading.current_connection_key &&
+                        now - mark->at <= routing::kJudgeUnavailableSeconds &&
                         *reading.current_connection_key == mark->connection_key;
   if (excluded) {
     facts.disabled_by_scan = true;
@@ -60,7 +65,8 @@ Calibration scan_calibration(const routing::Calibration& calibration) {
   }
   out.backend = calibration.backend;
   out.backend_key = calibration.backend_key;
-  for (const auto& answer : calibration.answers) out.answers.push_back(CalibrationAnswer{answer.id, answer.expected, answer.yes});
+  for (const auto& answer : calibration.answers)
+    out.answers.push_back(CalibrationAnswer{answer.id, answer.expected, answer.yes});
   out.error = calibration.error;
   return out;
 }

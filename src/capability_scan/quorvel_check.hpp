@@ -20,9 +20,9 @@ inline constexpr std::int64_t kExclusionSecs = 259'200;
 
 /// The status and facts of the "quorvel" item from the judge's reading, the
 /// exclusion record and the time (pure).
-std::pair<CheckStatus, Facts> judge_backend_status(const proxy::model_routing::JudgeStatusReading& reading,
-                                                   const std::optional<proxy::model_routing::JudgeUnavailableMark>& mark,
-                                                   std::int64_t now);
+std::pair<CheckStatus, Facts> judge_backend_status(
+    const proxy::model_routing::JudgeStatusReading& reading,
+    const std::optional<proxy::model_routing::JudgeUnavailableMark>& mark, std::int64_t now);
 
 /// The same from the judge's current reading (none plugged in: not available). Blocking.
 std::pair<CheckStatus, Facts> current_judge_status(bool route_active);

@@ -1,16 +1,17 @@
 #include "capability_scan/records.hpp"
 
-#include <array>
 #include <fmt/format.h>
+
+#include <array>
 #include <optional>
 #include <utility>
 
 namespace larkspan::capability_scan {
 namespace {
 
-constexpr std::array<std::string_view, 9> kKinds = {"codex_version", "gateway",   "local_clis",
-                                                    "official_quota", "quorvel",   "model_check",
-                                                    "cli_quota",      "quorvel_calibration", "failed"};
+constexpr std::array<std::string_view, 9> kKinds = {
+    "codex_version", "gateway",   "local_clis",          "official_quota", "quorvel",
+    "model_check",   "cli_quota", "quorvel_calibration", "failed"};
 
 static_assert(std::variant_size_v<DetailFacts> == kKinds.size());
 
@@ -38,7 +39,8 @@ bool read_kind(const record::Node& in, std::size_t& index, record::Reader& r) {
   std::string_view text;
   if (in.kind == record::Node::Kind::String) {
     text = in.string;
-  } else if (in.kind == record::Node::Kind::Object && in.members.size() == 1 && in.members[0].value.is_null()) {
+  } else if (in.kind == record::Node::Kind::Object && in.members.size() == 1 &&
+             in.members[0].value.is_null()) {
     text = in.members[0].key;
   } else {
     return r.invalid_type(in, "variant identifier");
@@ -85,7 +87,8 @@ boost::json::value Codec<Rung>::write(const Rung& rung) {
 bool Codec<Detail>::read(const Node& in, Detail& out, Reader& r) {
   if (in.kind == Node::Kind::Array) {
     if (in.items.size() < 2) {
-      return r.fail(fmt::format("invalid length {}, expected adjacently tagged enum Detail", in.items.size()));
+      return r.fail(
+          fmt::format("invalid length {}, expected adjacently tagged enum Detail", in.items.size()));
     }
     if (in.items.size() > 2) return r.fail("invalid length, expected adjacently tagged enum Detail");
     std::size_t index = 0;

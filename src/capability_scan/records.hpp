@@ -17,9 +17,13 @@ namespace larkspan::capability_scan {
 
 /// The verdict of one check.
 enum class CheckStatus { Skipped, Ok, Warn, Fail };
-inline constexpr record::Spelling<CheckStatus> kCheckStatusSpellings[] = {
-    {CheckStatus::Skipped, "skipped"}, {CheckStatus::Ok, "ok"}, {CheckStatus::Warn, "warn"}, {CheckStatus::Fail, "fail"}};
-constexpr std::span<const record::Spelling<CheckStatus>> record_spellings(CheckStatus) { return kCheckStatusSpellings; }
+inline constexpr record::Spelling<CheckStatus> kCheckStatusSpellings[] = {{CheckStatus::Skipped, "skipped"},
+                                                                          {CheckStatus::Ok, "ok"},
+                                                                          {CheckStatus::Warn, "warn"},
+                                                                          {CheckStatus::Fail, "fail"}};
+constexpr std::span<const record::Spelling<CheckStatus>> record_spellings(CheckStatus) {
+  return kCheckStatusSpellings;
+}
 
 /// The facts of a check that could not be carried out.
 struct FailedFacts {
@@ -56,8 +60,8 @@ struct ScanItem {
   static constexpr auto schema() {
     using namespace record;
     using S = ScanItem;
-    return define("ScanItem", field("id", &S::id), field("checkedAt", &S::checked_at), field("status", &S::status),
-                  field("live", &S::live), field("detail", &S::detail));
+    return define("ScanItem", field("id", &S::id), field("checkedAt", &S::checked_at),
+                  field("status", &S::status), field("live", &S::live), field("detail", &S::detail));
   }
 };
 

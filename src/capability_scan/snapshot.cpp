@@ -1,11 +1,12 @@
 #include "capability_scan/snapshot.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <spdlog/spdlog.h>
 #include <sstream>
 #include <system_error>
 
@@ -49,7 +50,8 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
 }
 
 void sort_by_id(std::vector<ScanItem>& items) {
-  std::stable_sort(items.begin(), items.end(), [](const ScanItem& a, const ScanItem& b) { return a.id < b.id; });
+  std::stable_sort(items.begin(), items.end(),
+                   [](const ScanItem& a, const ScanItem& b) { return a.id < b.id; });
 }
 
 }  // namespace
@@ -72,7 +74,8 @@ Stored load_snapshot() {
       loaded = std::move(*parsed);
       sort_by_id(loaded.items);
     } else {
-      spdlog::warn("[capability-scan] {} 解析失败，按没有快照处理: {}", kSnapshotFileName, parsed.error().text());
+      spdlog::warn("[capability-scan] {} 解析失败，按没有快照处理: {}", kSnapshotFileName,
+                   parsed.error().text());
     }
   }
   std::lock_guard lock(cache().mutex);
@@ -138,7 +141,8 @@ std::vector<std::string> running_checks() {
 void emit_updated() { emit_event("capability-scan-updated", record::to_value(snapshot_with_state())); }
 
 std::int64_t now_unix_secs() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 void apply_learned_facts(const Stored& snapshot) {

@@ -2,14 +2,15 @@
 // Include only in the .cpp that binds such a handler (it pulls in Asio).
 #pragma once
 
+#include <fmt/format.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <exception>
-#include <fmt/format.h>
 #include <string>
 
-#include "commands/command_table.hpp"
 #include "base/runtime/runtime.hpp"
+#include "commands/command_table.hpp"
 
 namespace larkspan::commands {
 
@@ -21,26 +22,27 @@ template <typename Fn>
 AppResult<void> register_async_awaitable(CommandTable& table, std::string_view name, Fn handler) {
   return table.register_async_deferred(
       name, [handler = std::move(handler), name = std::string(name)](CommandArgs args, Responder reply) {
-        boost::asio::co_spawn(runtime::executor(), handler(std::move(args)),
-                              [reply = std::move(reply), name](std::exception_ptr error, CommandResult result) {
-                                if (error) {
-                                  std::string what = "unknown failure";
-                                  try {
-                                    std::rethrow_exception(error);
-                                  } catch (const std::exception& e) {
-                                    what = e.what();
-                                  } catch (...) {
-                                  }
-                                  reply(CommandOutcome{false, boost::json::value(
-                                                                  fmt::format("Command {} failed: {}", name, what))});
-                                  return;
-                                }
-                                if (result) {
-                                  reply(CommandOutcome{true, std::move(*result)});
-                                } else {
-                                  reply(CommandOutcome{false, std::move(result.error().error)});
-                                }
-                              });
+        boost::asio::co_spawn(
+            runtime::executor(), handler(std::move(args)),
+            [reply = std::move(reply), name](std::exception_ptr error, CommandResult result) {
+              if (error) {
+                std::string what = "unknown failure";
+                try {
+                  std::rethrow_exception(error);
+                } catch (const std::exception& e) {
+                  what = e.what();
+                } catch (...) {
+                }
+                reply(CommandOutcome{false,
+                                     boost::json::value(fmt::format("Command {} failed: {}", name, what))});
+                return;
+              }
+              if (result) {
+                reply(CommandOutcome{true, std::move(*result)});
+              } else {
+                reply(CommandOutcome{false, std::move(result.error().error)});
+              }
+            });
       });
 }
 

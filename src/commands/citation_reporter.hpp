@@ -28,12 +28,12 @@ struct ReadyBatch {
 struct Reporter {
   /// The batch to send now, nothing when there is nothing to report, or the failure text.
   std::function<std::expected<std::optional<ReadyBatch>, std::string>(
-      const database::Database& db, const std::filesystem::path& data_dir, const std::filesystem::path& codex_home,
-      std::int64_t now_ms)>
+      const database::Database& db, const std::filesystem::path& data_dir,
+      const std::filesystem::path& codex_home, std::int64_t now_ms)>
       build;
   /// Settles the batch with this id: the service took it or refused it for good.
-  std::function<std::expected<void, std::string>(const std::filesystem::path& data_dir, const std::string& batch_id,
-                                                 std::int64_t now_ms)>
+  std::function<std::expected<void, std::string>(const std::filesystem::path& data_dir,
+                                                 const std::string& batch_id, std::int64_t now_ms)>
       settle;
 };
 

@@ -39,8 +39,7 @@ std::string invalid_type(const boost::json::value& value, std::string_view expec
   return fmt::format("invalid type: {}, expected {}", describe_found(value), expectation);
 }
 
-CommandArgs::CommandArgs(const CommandSpec& spec, Payload payload,
-                         std::shared_ptr<ManagedStates> states)
+CommandArgs::CommandArgs(const CommandSpec& spec, Payload payload, std::shared_ptr<ManagedStates> states)
     : spec_(&spec), payload_(std::move(payload)), states_(std::move(states)) {}
 
 AppError CommandArgs::arg_error(std::string_view key, std::string_view detail) const {
@@ -48,10 +47,10 @@ AppError CommandArgs::arg_error(std::string_view key, std::string_view detail) c
 }
 
 AppError CommandArgs::state_error(std::string_view key) const {
-  return AppError::msg(fmt::format(
-      "state not managed for field `{}` on command `{}`. You must call `.manage()` before using "
-      "this command",
-      key, spec_->name));
+  return AppError::msg(
+      fmt::format("state not managed for field `{}` on command `{}`. You must call `.manage()` before using "
+                  "this command",
+                  key, spec_->name));
 }
 
 AppResult<const boost::json::value*> CommandArgs::required(std::string_view key) const {
@@ -64,8 +63,7 @@ AppResult<const boost::json::value*> CommandArgs::required(std::string_view key)
   if (const auto* obj = json.if_object()) {
     if (const auto* member = obj->if_contains(key)) return member;
   }
-  return std::unexpected(
-      arg_error(key, fmt::format("command {} missing required key {}", spec_->name, key)));
+  return std::unexpected(arg_error(key, fmt::format("command {} missing required key {}", spec_->name, key)));
 }
 
 AppResult<const boost::json::value*> CommandArgs::optional(std::string_view key) const {
@@ -174,19 +172,16 @@ AppResult<void> CommandArgs::precheck() const {
     AppResult<void> checked;
     switch (arg.type) {
       case ArgType::Text:
-        checked = arg.optional ? drop_value(opt_text(arg.key))
-                               : drop_value(text(arg.key));
+        checked = arg.optional ? drop_value(opt_text(arg.key)) : drop_value(text(arg.key));
         break;
       case ArgType::Boolean:
-        checked = arg.optional ? drop_value(opt_boolean(arg.key))
-                               : drop_value(boolean(arg.key));
+        checked = arg.optional ? drop_value(opt_boolean(arg.key)) : drop_value(boolean(arg.key));
         break;
       case ArgType::Number:
         if (arg.optional) {
           auto m = optional(arg.key);
           if (!m) return std::unexpected(m.error());
-          if (*m && !(*m)->is_number())
-            return std::unexpected(arg_error(arg.key, invalid_type(**m, "f64")));
+          if (*m && !(*m)->is_number()) return std::unexpected(arg_error(arg.key, invalid_type(**m, "f64")));
         } else {
           checked = drop_value(number(arg.key));
         }
@@ -208,8 +203,7 @@ AppResult<void> CommandArgs::precheck() const {
         }
         break;
       case ArgType::Any:
-        checked = arg.optional ? drop_value(optional(arg.key))
-                               : drop_value(required(arg.key));
+        checked = arg.optional ? drop_value(optional(arg.key)) : drop_value(required(arg.key));
         break;
       case ArgType::Record:
       case ArgType::Enumeration:

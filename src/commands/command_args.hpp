@@ -13,10 +13,10 @@
 #include <string_view>
 #include <variant>
 
-#include "commands/command_spec.hpp"
-#include "commands/managed_states.hpp"
 #include "base/support/app_error.hpp"
 #include "base/support/record.hpp"
+#include "commands/command_spec.hpp"
+#include "commands/managed_states.hpp"
 
 namespace larkspan::commands {
 
@@ -141,10 +141,9 @@ class CommandArgs {
 
   template <std::integral T>
   AppResult<T> convert_integer(std::string_view key, const boost::json::value& v) const {
-    auto detail = integer_mismatch(v, std::numeric_limits<T>::is_signed,
-                                   static_cast<std::int64_t>(std::numeric_limits<T>::min()),
-                                   static_cast<std::uint64_t>(std::numeric_limits<T>::max()),
-                                   integer_name<T>());
+    auto detail = integer_mismatch(
+        v, std::numeric_limits<T>::is_signed, static_cast<std::int64_t>(std::numeric_limits<T>::min()),
+        static_cast<std::uint64_t>(std::numeric_limits<T>::max()), integer_name<T>());
     if (detail) return std::unexpected(arg_error(key, *detail));
     if (v.is_int64()) return static_cast<T>(v.get_int64());
     return static_cast<T>(v.get_uint64());
@@ -154,10 +153,14 @@ class CommandArgs {
   static constexpr std::string_view integer_name() {
     constexpr bool s = std::numeric_limits<T>::is_signed;
     switch (sizeof(T)) {
-      case 1: return s ? "i8" : "u8";
-      case 2: return s ? "i16" : "u16";
-      case 4: return s ? "i32" : "u32";
-      default: return s ? "i64" : "u64";
+      case 1:
+        return s ? "i8" : "u8";
+      case 2:
+        return s ? "i16" : "u16";
+      case 4:
+        return s ? "i32" : "u32";
+      default:
+        return s ? "i64" : "u64";
     }
   }
 

@@ -1,9 +1,9 @@
 // The command table: every command name the user interface may invoke, with
 // its kind and its JSON arguments in declaration order. Generated once from the
 // interface listing; edit by hand when a command is added.
-#include "commands/command_spec.hpp"
-
 #include <array>
+
+#include "commands/command_spec.hpp"
 
 namespace larkspan::commands {
 namespace {
@@ -23,14 +23,20 @@ constexpr std::array k_ui_language_set{ArgSpec{"language", Text, false, ""}};
 constexpr std::array k_backup_policy_save{ArgSpec{"policy", Record, false, "BackupPolicy"}};
 constexpr std::array k_get_current_provider{ArgSpec{"app", Text, false, ""}};
 constexpr std::array k_privacy_mode_save{ArgSpec{"enabled", Boolean, false, ""}};
-constexpr std::array k_set_proxy_takeover_for_app{ArgSpec{"appType", Text, false, ""}, ArgSpec{"enabled", Boolean, false, ""}};
+constexpr std::array k_set_proxy_takeover_for_app{ArgSpec{"appType", Text, false, ""},
+                                                  ArgSpec{"enabled", Boolean, false, ""}};
 constexpr std::array k_call_output_diagnostics_save{ArgSpec{"enabled", Boolean, false, ""}};
-constexpr std::array k_model_catalog_source_save_settings{ArgSpec{"settings", Record, false, "ModelCatalogSourceSettings"}};
+constexpr std::array k_model_catalog_source_save_settings{
+    ArgSpec{"settings", Record, false, "ModelCatalogSourceSettings"}};
 constexpr std::array k_model_routing_remove_model{ArgSpec{"model", Text, false, ""}};
-constexpr std::array k_model_routing_set_exposed{ArgSpec{"model", Text, false, ""}, ArgSpec{"exposed", Boolean, false, ""}};
-constexpr std::array k_model_routing_set_picker_hidden{ArgSpec{"model", Text, false, ""}, ArgSpec{"hidden", Boolean, false, ""}};
+constexpr std::array k_model_routing_set_exposed{ArgSpec{"model", Text, false, ""},
+                                                 ArgSpec{"exposed", Boolean, false, ""}};
+constexpr std::array k_model_routing_set_picker_hidden{ArgSpec{"model", Text, false, ""},
+                                                       ArgSpec{"hidden", Boolean, false, ""}};
 constexpr std::array k_model_routing_update_model{ArgSpec{"entry", Record, false, "ModelEntry"}};
-constexpr std::array k_detect_egress_proxy{ArgSpec{"address", Text, false, ""}, ArgSpec{"username", Text, true, ""}, ArgSpec{"password", Text, true, ""}};
+constexpr std::array k_detect_egress_proxy{ArgSpec{"address", Text, false, ""},
+                                           ArgSpec{"username", Text, true, ""},
+                                           ArgSpec{"password", Text, true, ""}};
 constexpr std::array k_set_egress_proxy_settings{ArgSpec{"settings", Record, false, "EgressProxySettings"}};
 constexpr std::array k_access_log_capture_save{ArgSpec{"enabled", Boolean, false, ""}};
 constexpr std::array k_access_logs_bodies{ArgSpec{"requestId", Text, false, ""}};
@@ -43,31 +49,47 @@ constexpr std::array k_usage_overview_get{ArgSpec{"query", Record, false, "Reque
 constexpr std::array k_usage_sessions_list{ArgSpec{"query", Record, false, "UsageSessionListQuery"}};
 constexpr std::array k_search_mcp_save_settings{ArgSpec{"settings", Record, false, "SearchMcpSettings"}};
 constexpr std::array k_web_search_demo{ArgSpec{"query", Text, false, ""}};
-constexpr std::array k_web_search_fallback_save_settings{ArgSpec{"settings", Record, false, "WebSearchFallbackSettings"}};
+constexpr std::array k_web_search_fallback_save_settings{
+    ArgSpec{"settings", Record, false, "WebSearchFallbackSettings"}};
 constexpr std::array k_codex_clean_delete{ArgSpec{"items", List, false, ""}};
-constexpr std::array k_codex_clean_export{ArgSpec{"items", List, false, ""}, ArgSpec{"destination", Text, false, ""}};
+constexpr std::array k_codex_clean_export{ArgSpec{"items", List, false, ""},
+                                          ArgSpec{"destination", Text, false, ""}};
 constexpr std::array k_get_codex_login_status{ArgSpec{"fresh", Boolean, true, ""}};
 constexpr std::array k_launch_codex_login{ArgSpec{"mode", Text, false, ""}};
-constexpr std::array k_save_codex_session_sync_settings{ArgSpec{"settings", Record, false, "CodexSessionSyncSettings"}};
-constexpr std::array k_codex_doctor_export_bundle{ArgSpec{"destination", Text, false, ""}, ArgSpec{"reportJson", Text, false, ""}};
+constexpr std::array k_save_codex_session_sync_settings{
+    ArgSpec{"settings", Record, false, "CodexSessionSyncSettings"}};
+constexpr std::array k_codex_doctor_export_bundle{ArgSpec{"destination", Text, false, ""},
+                                                  ArgSpec{"reportJson", Text, false, ""}};
 constexpr std::array k_codex_doctor_hooks_remove{ArgSpec{"request", Record, false, "RemoveHooksRequest"}};
 constexpr std::array k_codex_doctor_hooks_scan{ArgSpec{"projectPath", Text, true, ""}};
 constexpr std::array k_codex_doctor_scan{ArgSpec{"request", Record, false, "DoctorRequest"}};
 constexpr std::array k_codex_doctor_versions{ArgSpec{"refresh", Boolean, true, ""}};
-constexpr std::array k_doctor_title_apply{ArgSpec{"projectId", Text, false, ""}, ArgSpec{"source", Record, false, "TitleThread"}, ArgSpec{"title", Text, false, ""}};
-constexpr std::array k_doctor_title_generate{ArgSpec{"projectId", Text, false, ""}, ArgSpec{"source", Record, false, "TitleThread"}, ArgSpec{"format", Enumeration, false, ""}, ArgSpec{"language", Text, false, ""}, ArgSpec{"model", Text, true, ""}};
-constexpr std::array k_doctor_title_threads{ArgSpec{"projectId", Text, false, ""}, ArgSpec{"cursor", Text, true, ""}};
+constexpr std::array k_doctor_title_apply{ArgSpec{"projectId", Text, false, ""},
+                                          ArgSpec{"source", Record, false, "TitleThread"},
+                                          ArgSpec{"title", Text, false, ""}};
+constexpr std::array k_doctor_title_generate{
+    ArgSpec{"projectId", Text, false, ""}, ArgSpec{"source", Record, false, "TitleThread"},
+    ArgSpec{"format", Enumeration, false, ""}, ArgSpec{"language", Text, false, ""},
+    ArgSpec{"model", Text, true, ""}};
+constexpr std::array k_doctor_title_threads{ArgSpec{"projectId", Text, false, ""},
+                                            ArgSpec{"cursor", Text, true, ""}};
 constexpr std::array k_startup_environment_check{ArgSpec{"force", Boolean, true, ""}};
 constexpr std::array k_codex_memory_set_models{ArgSpec{"model", Text, true, ""}};
 constexpr std::array k_codex_memory_team_apply{ArgSpec{"useChannel", Boolean, false, ""}};
-constexpr std::array k_codex_memory_team_mark_wrong{ArgSpec{"slug", Text, false, ""}, ArgSpec{"entryId", Text, false, ""}, ArgSpec{"wrong", Boolean, false, ""}};
-constexpr std::array k_builtin_skills_save_model_race{ArgSpec{"settings", Record, false, "ModelRaceSkillSettings"}};
+constexpr std::array k_codex_memory_team_mark_wrong{ArgSpec{"slug", Text, false, ""},
+                                                    ArgSpec{"entryId", Text, false, ""},
+                                                    ArgSpec{"wrong", Boolean, false, ""}};
+constexpr std::array k_builtin_skills_save_model_race{
+    ArgSpec{"settings", Record, false, "ModelRaceSkillSettings"}};
 constexpr std::array k_skills_scan_inventory{ArgSpec{"extra", Record, true, ""}};
 constexpr std::array k_skills_scan_judge{ArgSpec{"targets", List, false, ""}};
-constexpr std::array k_skills_scan_set_enabled{ArgSpec{"name", Text, true, ""}, ArgSpec{"path", Text, true, ""}, ArgSpec{"enabled", Boolean, false, ""}};
-constexpr std::array k_skills_scan_trigger{ArgSpec{"workspace", Text, true, ""}, ArgSpec{"model", Text, true, ""}};
+constexpr std::array k_skills_scan_set_enabled{
+    ArgSpec{"name", Text, true, ""}, ArgSpec{"path", Text, true, ""}, ArgSpec{"enabled", Boolean, false, ""}};
+constexpr std::array k_skills_scan_trigger{ArgSpec{"workspace", Text, true, ""},
+                                           ArgSpec{"model", Text, true, ""}};
 constexpr std::array k_skills_sync_join{ArgSpec{"key", Text, false, ""}};
-constexpr std::array k_skills_sync_resolve{ArgSpec{"id", Text, false, ""}, ArgSpec{"choice", Enumeration, false, ""}};
+constexpr std::array k_skills_sync_resolve{ArgSpec{"id", Text, false, ""},
+                                           ArgSpec{"choice", Enumeration, false, ""}};
 constexpr std::array k_skills_sync_set_auto{ArgSpec{"enabled", Boolean, false, ""}};
 constexpr std::array k_auto_delegation_save{ArgSpec{"settings", Record, false, "AutoDelegationSettings"}};
 constexpr std::array k_local_cli_set_enabled{ArgSpec{"settings", Record, false, ""}};
@@ -77,7 +99,9 @@ constexpr std::array k_quorvel_save_settings{ArgSpec{"settings", Record, false, 
 constexpr std::array k_mission_projects_for{ArgSpec{"cwds", List, false, ""}};
 constexpr std::array k_mission_save_project{ArgSpec{"project", Record, false, "ProjectCheck"}};
 constexpr std::array k_mission_set_enabled{ArgSpec{"enabled", Boolean, false, ""}};
-constexpr std::array k_mission_set_goal_check{ArgSpec{"threadId", Text, false, ""}, ArgSpec{"cwd", Text, false, ""}, ArgSpec{"command", Text, true, ""}};
+constexpr std::array k_mission_set_goal_check{ArgSpec{"threadId", Text, false, ""},
+                                              ArgSpec{"cwd", Text, false, ""},
+                                              ArgSpec{"command", Text, true, ""}};
 constexpr std::array k_remote_auto_start_set{ArgSpec{"enabled", Boolean, false, ""}};
 constexpr std::array k_remote_endpoint_set{ArgSpec{"endpoint", Text, false, ""}};
 constexpr std::array k_sharing_auto_start_set{ArgSpec{"enabled", Boolean, false, ""}};
@@ -94,30 +118,49 @@ constexpr std::array k_sharing_set_message_hidden{ArgSpec{"input", Any, false, "
 constexpr std::array k_sharing_set_participant_blocked{ArgSpec{"input", Any, false, ""}};
 constexpr std::array k_host_workspace_lookup{ArgSpec{"hostname", Text, false, ""}};
 constexpr std::array k_workspace_credits_checkout{ArgSpec{"packId", Text, false, ""}};
-constexpr std::array k_workspace_invitation_create{ArgSpec{"maxUses", Number, false, ""}, ArgSpec{"expiresInDays", Number, false, ""}};
+constexpr std::array k_workspace_invitation_create{ArgSpec{"maxUses", Number, false, ""},
+                                                   ArgSpec{"expiresInDays", Number, false, ""}};
 constexpr std::array k_workspace_invitation_link{ArgSpec{"id", Text, false, ""}};
 constexpr std::array k_workspace_invitation_revoke{ArgSpec{"id", Text, false, ""}};
-constexpr std::array k_workspace_launch_choose_folder{ArgSpec{"id", Text, false, ""}, ArgSpec{"folder", Text, false, ""}};
+constexpr std::array k_workspace_launch_choose_folder{ArgSpec{"id", Text, false, ""},
+                                                      ArgSpec{"folder", Text, false, ""}};
 constexpr std::array k_workspace_launch_dismiss{ArgSpec{"id", Text, false, ""}};
 constexpr std::array k_workspace_launch_open{ArgSpec{"id", Text, false, ""}};
-constexpr std::array k_claim_lk_dev_config{ArgSpec{"controlPlaneUrl", Text, false, ""}, ArgSpec{"code", Text, false, ""}};
-constexpr std::array k_save_custom_codex_connection{ArgSpec{"name", Text, false, ""}, ArgSpec{"baseUrl", Text, false, ""}, ArgSpec{"apiKey", Text, false, ""}, ArgSpec{"model", Text, false, ""}, ArgSpec{"apiFormat", Text, false, ""}, ArgSpec{"routingEnabled", Boolean, false, ""}};
-constexpr std::array k_set_lk_dev_origin_override{ArgSpec{"controlPlane", Text, false, ""}, ArgSpec{"dataPlane", Text, false, ""}};
-constexpr std::array k_sign_in_lk_dev{ArgSpec{"provider", Text, false, ""}, ArgSpec{"locale", Text, true, ""}};
-constexpr std::array k_test_custom_codex_connection{ArgSpec{"baseUrl", Text, false, ""}, ArgSpec{"apiKey", Text, false, ""}, ArgSpec{"model", Text, false, ""}, ArgSpec{"apiFormat", Text, false, ""}};
-constexpr std::array k_image_gen_fetch_models{ArgSpec{"useCustomRelay", Boolean, false, ""}, ArgSpec{"baseUrl", Text, true, ""}, ArgSpec{"apiKey", Text, true, ""}};
+constexpr std::array k_claim_lk_dev_config{ArgSpec{"controlPlaneUrl", Text, false, ""},
+                                           ArgSpec{"code", Text, false, ""}};
+constexpr std::array k_save_custom_codex_connection{
+    ArgSpec{"name", Text, false, ""},      ArgSpec{"baseUrl", Text, false, ""},
+    ArgSpec{"apiKey", Text, false, ""},    ArgSpec{"model", Text, false, ""},
+    ArgSpec{"apiFormat", Text, false, ""}, ArgSpec{"routingEnabled", Boolean, false, ""}};
+constexpr std::array k_set_lk_dev_origin_override{ArgSpec{"controlPlane", Text, false, ""},
+                                                  ArgSpec{"dataPlane", Text, false, ""}};
+constexpr std::array k_sign_in_lk_dev{ArgSpec{"provider", Text, false, ""},
+                                      ArgSpec{"locale", Text, true, ""}};
+constexpr std::array k_test_custom_codex_connection{
+    ArgSpec{"baseUrl", Text, false, ""}, ArgSpec{"apiKey", Text, false, ""},
+    ArgSpec{"model", Text, false, ""}, ArgSpec{"apiFormat", Text, false, ""}};
+constexpr std::array k_image_gen_fetch_models{ArgSpec{"useCustomRelay", Boolean, false, ""},
+                                              ArgSpec{"baseUrl", Text, true, ""},
+                                              ArgSpec{"apiKey", Text, true, ""}};
 constexpr std::array k_image_gen_generate{ArgSpec{"request", Record, false, "GenerateRequest"}};
-constexpr std::array k_image_gen_save{ArgSpec{"path", Text, false, ""}, ArgSpec{"imageBase64", Text, false, ""}};
+constexpr std::array k_image_gen_save{ArgSpec{"path", Text, false, ""},
+                                      ArgSpec{"imageBase64", Text, false, ""}};
 constexpr std::array k_image_gen_save_dialog{ArgSpec{"defaultName", Text, false, ""}};
 constexpr std::array k_image_gen_save_settings{ArgSpec{"settings", Record, false, "ImageGenSettings"}};
 constexpr std::array k_voice_api_start{ArgSpec{"port", Port, true, ""}};
-constexpr std::array k_voice_realtime_start{ArgSpec{"sdpOffer", Text, false, ""}, ArgSpec{"voice", Text, true, ""}, ArgSpec{"instructions", Text, true, ""}};
+constexpr std::array k_voice_realtime_start{ArgSpec{"sdpOffer", Text, false, ""},
+                                            ArgSpec{"voice", Text, true, ""},
+                                            ArgSpec{"instructions", Text, true, ""}};
 constexpr std::array k_voice_sample_download{ArgSpec{"language", Text, false, ""}};
-constexpr std::array k_voice_transcribe{ArgSpec{"audioBase64", Text, false, ""}, ArgSpec{"language", Text, true, ""}, ArgSpec{"mime", Text, true, ""}};
+constexpr std::array k_voice_transcribe{ArgSpec{"audioBase64", Text, false, ""},
+                                        ArgSpec{"language", Text, true, ""}, ArgSpec{"mime", Text, true, ""}};
 constexpr std::array k_codex_compat_remove_key{ArgSpec{"key", Text, false, ""}};
-constexpr std::array k_codex_desktop_prefs_save{ArgSpec{"settings", Record, false, "CodexDesktopPrefsSettings"}};
-constexpr std::array k_codex_feature_flags_save{ArgSpec{"settings", Record, false, "CodexFeatureFlagsSettings"}};
-constexpr std::array k_codex_runtime_policy_save{ArgSpec{"settings", Record, false, "CodexRuntimePolicySettings"}};
+constexpr std::array k_codex_desktop_prefs_save{
+    ArgSpec{"settings", Record, false, "CodexDesktopPrefsSettings"}};
+constexpr std::array k_codex_feature_flags_save{
+    ArgSpec{"settings", Record, false, "CodexFeatureFlagsSettings"}};
+constexpr std::array k_codex_runtime_policy_save{
+    ArgSpec{"settings", Record, false, "CodexRuntimePolicySettings"}};
 constexpr std::array k_capability_scan_run{ArgSpec{"request", Record, true, "RunRequest"}};
 
 constexpr std::array<CommandSpec, 215> kCommands{{
@@ -126,7 +169,8 @@ constexpr std::array<CommandSpec, 215> kCommands{{
     CommandSpec{"frontend_mounted", CommandKind::Sync, k_frontend_mounted, 0, "app"},
     CommandSpec{"get_init_error", CommandKind::Async, {}, 0, "app"},
     CommandSpec{"install_or_repair_codex", CommandKind::Async, {}, kContextApp, "app"},
-    CommandSpec{"interface_recovery_ready", CommandKind::Sync, k_interface_recovery_ready, kContextWindow, "app"},
+    CommandSpec{"interface_recovery_ready", CommandKind::Sync, k_interface_recovery_ready, kContextWindow,
+                "app"},
     CommandSpec{"log_config_get", CommandKind::Sync, {}, kContextState, "app"},
     CommandSpec{"log_config_save", CommandKind::Sync, k_log_config_save, kContextState, "app"},
     CommandSpec{"open_about_link", CommandKind::Sync, k_open_about_link, kContextApp, "app"},
@@ -157,7 +201,8 @@ constexpr std::array<CommandSpec, 215> kCommands{{
     CommandSpec{"get_proxy_takeover_status", CommandKind::Async, {}, kContextState, "app"},
     CommandSpec{"privacy_mode_get", CommandKind::Sync, {}, 0, "app"},
     CommandSpec{"privacy_mode_save", CommandKind::Async, k_privacy_mode_save, 0, "app"},
-    CommandSpec{"set_proxy_takeover_for_app", CommandKind::Async, k_set_proxy_takeover_for_app, kContextState, "app"},
+    CommandSpec{"set_proxy_takeover_for_app", CommandKind::Async, k_set_proxy_takeover_for_app, kContextState,
+                "app"},
     // Proxy server and request handlers
     CommandSpec{"proxy_notices_clear", CommandKind::Sync, {}, 0, "app"},
     CommandSpec{"proxy_notices_list", CommandKind::Sync, {}, 0, "app"},
@@ -167,13 +212,18 @@ constexpr std::array<CommandSpec, 215> kCommands{{
     CommandSpec{"call_output_diagnostics_save", CommandKind::Sync, k_call_output_diagnostics_save, 0, "app"},
     // Provider and model routing, model catalog
     CommandSpec{"model_catalog_source_get_settings", CommandKind::Sync, {}, 0, "app"},
-    CommandSpec{"model_catalog_source_save_settings", CommandKind::Sync, k_model_catalog_source_save_settings, 0, "app"},
+    CommandSpec{"model_catalog_source_save_settings", CommandKind::Sync, k_model_catalog_source_save_settings,
+                0, "app"},
     CommandSpec{"model_routing_fetch_models", CommandKind::Async, {}, kContextState, "app"},
     CommandSpec{"model_routing_get", CommandKind::Async, {}, kContextState, "app"},
-    CommandSpec{"model_routing_remove_model", CommandKind::Async, k_model_routing_remove_model, kContextState, "app"},
-    CommandSpec{"model_routing_set_exposed", CommandKind::Async, k_model_routing_set_exposed, kContextState, "app"},
-    CommandSpec{"model_routing_set_picker_hidden", CommandKind::Async, k_model_routing_set_picker_hidden, kContextState, "app"},
-    CommandSpec{"model_routing_update_model", CommandKind::Async, k_model_routing_update_model, kContextState, "app"},
+    CommandSpec{"model_routing_remove_model", CommandKind::Async, k_model_routing_remove_model, kContextState,
+                "app"},
+    CommandSpec{"model_routing_set_exposed", CommandKind::Async, k_model_routing_set_exposed, kContextState,
+                "app"},
+    CommandSpec{"model_routing_set_picker_hidden", CommandKind::Async, k_model_routing_set_picker_hidden,
+                kContextState, "app"},
+    CommandSpec{"model_routing_update_model", CommandKind::Async, k_model_routing_update_model, kContextState,
+                "app"},
     // Egress shim and account passthrough
     CommandSpec{"detect_egress_proxy", CommandKind::Async, k_detect_egress_proxy, 0, "app"},
     CommandSpec{"get_egress_proxy_settings", CommandKind::Async, {}, 0, "app"},
@@ -182,13 +232,15 @@ constexpr std::array<CommandSpec, 215> kCommands{{
     CommandSpec{"set_egress_proxy_settings", CommandKind::Async, k_set_egress_proxy_settings, 0, "app"},
     // Usage statistics, pricing and official quota
     CommandSpec{"access_log_capture_get", CommandKind::Async, {}, kContextState, "app"},
-    CommandSpec{"access_log_capture_save", CommandKind::Async, k_access_log_capture_save, kContextState, "app"},
+    CommandSpec{"access_log_capture_save", CommandKind::Async, k_access_log_capture_save, kContextState,
+                "app"},
     CommandSpec{"access_log_storage_stats", CommandKind::Async, {}, kContextState, "app"},
     CommandSpec{"access_logs_bodies", CommandKind::Async, k_access_logs_bodies, kContextState, "app"},
     CommandSpec{"access_logs_list", CommandKind::Async, k_access_logs_list, kContextState, "app"},
     CommandSpec{"codex_usage_sync", CommandKind::Async, {}, kContextState, "app"},
     CommandSpec{"official_quota_refresh", CommandKind::Async, {}, kContextState, "app"},
-    CommandSpec{"official_quota_settings_save", CommandKind::Async, k_official_quota_settings_save, kContextState, "app"},
+    CommandSpec{"official_quota_settings_save", CommandKind::Async, k_official_quota_settings_save,
+                kContextState, "app"},
     CommandSpec{"official_quota_status", CommandKind::Async, {}, kContextState, "app"},
     CommandSpec{"request_logs_list", CommandKind::Async, k_request_logs_list, kContextState, "app"},
     CommandSpec{"turn_cost_notify_get", CommandKind::Async, {}, kContextState, "app"},
@@ -198,10 +250,12 @@ constexpr std::array<CommandSpec, 215> kCommands{{
     CommandSpec{"usage_sessions_list", CommandKind::Async, k_usage_sessions_list, kContextState, "app"},
     // Proxy tool servers and web search
     CommandSpec{"search_mcp_get_settings", CommandKind::Sync, {}, 0, "app"},
-    CommandSpec{"search_mcp_save_settings", CommandKind::Async, k_search_mcp_save_settings, kContextState, "app"},
+    CommandSpec{"search_mcp_save_settings", CommandKind::Async, k_search_mcp_save_settings, kContextState,
+                "app"},
     CommandSpec{"web_search_demo", CommandKind::Async, k_web_search_demo, kContextState, "app"},
     CommandSpec{"web_search_fallback_get_settings", CommandKind::Sync, {}, 0, "app"},
-    CommandSpec{"web_search_fallback_save_settings", CommandKind::Sync, k_web_search_fallback_save_settings, 0, "app"},
+    CommandSpec{"web_search_fallback_save_settings", CommandKind::Sync, k_web_search_fallback_save_settings,
+                0, "app"},
     CommandSpec{"web_search_fallback_status", CommandKind::Sync, {}, 0, "app"},
     // Codex accounts, sessions and clean-up
     CommandSpec{"codex_clean_cancel", CommandKind::Sync, {}, 0, "app"},
@@ -216,7 +270,8 @@ constexpr std::array<CommandSpec, 215> kCommands{{
     CommandSpec{"launch_codex_login", CommandKind::Async, k_launch_codex_login, 0, "app"},
     CommandSpec{"open_chatgpt_remote_settings", CommandKind::Async, {}, 0, "app"},
     CommandSpec{"run_codex_session_sync", CommandKind::Async, {}, 0, "app"},
-    CommandSpec{"save_codex_session_sync_settings", CommandKind::Async, k_save_codex_session_sync_settings, 0, "app"},
+    CommandSpec{"save_codex_session_sync_settings", CommandKind::Async, k_save_codex_session_sync_settings, 0,
+                "app"},
     // Codex diagnostics and thread titles
     CommandSpec{"codex_doctor_export_bundle", CommandKind::Async, k_codex_doctor_export_bundle, 0, "app"},
     CommandSpec{"codex_doctor_hooks_registry", CommandKind::Async, {}, 0, "app"},
@@ -228,16 +283,21 @@ constexpr std::array<CommandSpec, 215> kCommands{{
     CommandSpec{"doctor_title_generate", CommandKind::Async, k_doctor_title_generate, 0, "app"},
     CommandSpec{"doctor_title_projects", CommandKind::Async, {}, 0, "app"},
     CommandSpec{"doctor_title_threads", CommandKind::Async, k_doctor_title_threads, 0, "app"},
-    CommandSpec{"startup_environment_check", CommandKind::Async, k_startup_environment_check, kContextState, "app"},
+    CommandSpec{"startup_environment_check", CommandKind::Async, k_startup_environment_check, kContextState,
+                "app"},
     // Codex memory
     CommandSpec{"codex_memory_health", CommandKind::Async, {}, kContextState, "app"},
-    CommandSpec{"codex_memory_set_models", CommandKind::Async, k_codex_memory_set_models, kContextState, "app"},
-    CommandSpec{"codex_memory_team_apply", CommandKind::Async, k_codex_memory_team_apply, kContextState, "app"},
+    CommandSpec{"codex_memory_set_models", CommandKind::Async, k_codex_memory_set_models, kContextState,
+                "app"},
+    CommandSpec{"codex_memory_team_apply", CommandKind::Async, k_codex_memory_team_apply, kContextState,
+                "app"},
     CommandSpec{"codex_memory_team_export", CommandKind::Async, {}, kContextState, "app"},
-    CommandSpec{"codex_memory_team_mark_wrong", CommandKind::Async, k_codex_memory_team_mark_wrong, kContextState, "app"},
+    CommandSpec{"codex_memory_team_mark_wrong", CommandKind::Async, k_codex_memory_team_mark_wrong,
+                kContextState, "app"},
     CommandSpec{"codex_memory_team_status", CommandKind::Async, {}, kContextState, "app"},
     // Skills scan and skills sync
-    CommandSpec{"builtin_skills_save_model_race", CommandKind::Async, k_builtin_skills_save_model_race, kContextState, "app"},
+    CommandSpec{"builtin_skills_save_model_race", CommandKind::Async, k_builtin_skills_save_model_race,
+                kContextState, "app"},
     CommandSpec{"builtin_skills_status", CommandKind::Async, {}, kContextState, "app"},
     CommandSpec{"skills_scan_inventory", CommandKind::Async, k_skills_scan_inventory, 0, "app"},
     CommandSpec{"skills_scan_judge", CommandKind::Async, k_skills_scan_judge, kContextState, "app"},
@@ -296,9 +356,12 @@ constexpr std::array<CommandSpec, 215> kCommands{{
     CommandSpec{"sharing_refresh_dns", CommandKind::Async, {}, kContextApp, "app"},
     CommandSpec{"sharing_report", CommandKind::Async, k_sharing_report, kContextApp, "app"},
     CommandSpec{"sharing_revoke", CommandKind::Async, k_sharing_revoke, kContextApp, "app"},
-    CommandSpec{"sharing_rotate_invitation", CommandKind::Async, k_sharing_rotate_invitation, kContextApp, "app"},
-    CommandSpec{"sharing_set_message_hidden", CommandKind::Async, k_sharing_set_message_hidden, kContextApp, "app"},
-    CommandSpec{"sharing_set_participant_blocked", CommandKind::Async, k_sharing_set_participant_blocked, kContextApp, "app"},
+    CommandSpec{"sharing_rotate_invitation", CommandKind::Async, k_sharing_rotate_invitation, kContextApp,
+                "app"},
+    CommandSpec{"sharing_set_message_hidden", CommandKind::Async, k_sharing_set_message_hidden, kContextApp,
+                "app"},
+    CommandSpec{"sharing_set_participant_blocked", CommandKind::Async, k_sharing_set_participant_blocked,
+                kContextApp, "app"},
     CommandSpec{"sharing_start", CommandKind::Async, {}, kContextApp, "app"},
     CommandSpec{"sharing_status", CommandKind::Async, {}, kContextApp, "app"},
     CommandSpec{"sharing_stop", CommandKind::Async, {}, 0, "app"},
@@ -307,12 +370,17 @@ constexpr std::array<CommandSpec, 215> kCommands{{
     CommandSpec{"chatgpt_login_recheck", CommandKind::Async, {}, 0, "app"},
     CommandSpec{"host_workspace_lookup", CommandKind::Async, k_host_workspace_lookup, 0, "app"},
     CommandSpec{"workspace_credits", CommandKind::Async, {}, kContextState, "app"},
-    CommandSpec{"workspace_credits_checkout", CommandKind::Async, k_workspace_credits_checkout, kContextState | kContextApp, "app"},
-    CommandSpec{"workspace_invitation_create", CommandKind::Async, k_workspace_invitation_create, kContextState, "app"},
-    CommandSpec{"workspace_invitation_link", CommandKind::Async, k_workspace_invitation_link, kContextState, "app"},
-    CommandSpec{"workspace_invitation_revoke", CommandKind::Async, k_workspace_invitation_revoke, kContextState, "app"},
+    CommandSpec{"workspace_credits_checkout", CommandKind::Async, k_workspace_credits_checkout,
+                kContextState | kContextApp, "app"},
+    CommandSpec{"workspace_invitation_create", CommandKind::Async, k_workspace_invitation_create,
+                kContextState, "app"},
+    CommandSpec{"workspace_invitation_link", CommandKind::Async, k_workspace_invitation_link, kContextState,
+                "app"},
+    CommandSpec{"workspace_invitation_revoke", CommandKind::Async, k_workspace_invitation_revoke,
+                kContextState, "app"},
     CommandSpec{"workspace_invitations", CommandKind::Async, {}, kContextState, "app"},
-    CommandSpec{"workspace_launch_choose_folder", CommandKind::Sync, k_workspace_launch_choose_folder, 0, "app"},
+    CommandSpec{"workspace_launch_choose_folder", CommandKind::Sync, k_workspace_launch_choose_folder, 0,
+                "app"},
     CommandSpec{"workspace_launch_dismiss", CommandKind::Sync, k_workspace_launch_dismiss, 0, "app"},
     CommandSpec{"workspace_launch_open", CommandKind::Async, k_workspace_launch_open, 0, "app"},
     CommandSpec{"workspace_launches", CommandKind::Sync, {}, 0, "app"},
@@ -324,7 +392,8 @@ constexpr std::array<CommandSpec, 215> kCommands{{
     CommandSpec{"claim_lk_dev_config", CommandKind::Async, k_claim_lk_dev_config, kContextState, "app"},
     CommandSpec{"custom_codex_connection_info", CommandKind::Async, {}, kContextState, "app"},
     CommandSpec{"get_lk_dev_origin_override", CommandKind::Sync, {}, 0, "app"},
-    CommandSpec{"save_custom_codex_connection", CommandKind::Async, k_save_custom_codex_connection, kContextState, "app"},
+    CommandSpec{"save_custom_codex_connection", CommandKind::Async, k_save_custom_codex_connection,
+                kContextState, "app"},
     CommandSpec{"set_lk_dev_origin_override", CommandKind::Sync, k_set_lk_dev_origin_override, 0, "app"},
     CommandSpec{"sign_in_lk_dev", CommandKind::Async, k_sign_in_lk_dev, kContextState | kContextApp, "app"},
     CommandSpec{"test_custom_codex_connection", CommandKind::Async, k_test_custom_codex_connection, 0, "app"},
@@ -348,17 +417,21 @@ constexpr std::array<CommandSpec, 215> kCommands{{
     CommandSpec{"codex_compat_remove_key", CommandKind::Async, k_codex_compat_remove_key, 0, "app"},
     CommandSpec{"codex_compat_report", CommandKind::Async, {}, 0, "app"},
     CommandSpec{"codex_desktop_prefs_get", CommandKind::Sync, {}, 0, "app"},
-    CommandSpec{"codex_desktop_prefs_save", CommandKind::Async, k_codex_desktop_prefs_save, kContextState, "app"},
+    CommandSpec{"codex_desktop_prefs_save", CommandKind::Async, k_codex_desktop_prefs_save, kContextState,
+                "app"},
     CommandSpec{"codex_desktop_prefs_status", CommandKind::Sync, {}, 0, "app"},
     CommandSpec{"codex_feature_flags_annotations", CommandKind::Async, {}, 0, "app"},
     CommandSpec{"codex_feature_flags_get", CommandKind::Sync, {}, 0, "app"},
-    CommandSpec{"codex_feature_flags_save", CommandKind::Async, k_codex_feature_flags_save, kContextState, "app"},
+    CommandSpec{"codex_feature_flags_save", CommandKind::Async, k_codex_feature_flags_save, kContextState,
+                "app"},
     CommandSpec{"codex_feature_flags_status", CommandKind::Async, {}, 0, "app"},
     CommandSpec{"codex_runtime_policy_get", CommandKind::Sync, {}, 0, "app"},
-    CommandSpec{"codex_runtime_policy_save", CommandKind::Async, k_codex_runtime_policy_save, kContextState, "app"},
+    CommandSpec{"codex_runtime_policy_save", CommandKind::Async, k_codex_runtime_policy_save, kContextState,
+                "app"},
     CommandSpec{"codex_runtime_policy_status", CommandKind::Sync, {}, 0, "app"},
     // Capability scan
-    CommandSpec{"capability_scan_run", CommandKind::Async, k_capability_scan_run, kContextState | kContextApp, "app"},
+    CommandSpec{"capability_scan_run", CommandKind::Async, k_capability_scan_run, kContextState | kContextApp,
+                "app"},
     CommandSpec{"capability_scan_snapshot", CommandKind::Sync, {}, 0, "app"},
 }};
 

@@ -1,8 +1,9 @@
 #include "commands/command_table.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/post.hpp>
 #include <exception>
-#include <fmt/format.h>
 #include <future>
 #include <mutex>
 
@@ -57,8 +58,8 @@ AppResult<CommandTable::Entry*> CommandTable::entry_for(std::string_view name, C
     return fail(AppError::msg(fmt::format("Command {} is not in the command table", name)));
   }
   if (it->second.spec->kind != kind) {
-    return fail(AppError::msg(fmt::format("Command {} is {}", name,
-                                          kind == CommandKind::Sync ? "asynchronous" : "synchronous")));
+    return fail(AppError::msg(
+        fmt::format("Command {} is {}", name, kind == CommandKind::Sync ? "asynchronous" : "synchronous")));
   }
   return &it->second;
 }
@@ -128,7 +129,8 @@ bool CommandTable::dispatch(Invocation invocation) const {
       try {
         entry->deferred(std::move(args), guarded);
       } catch (const std::exception& e) {
-        guarded(CommandOutcome{false, boost::json::value(fmt::format("Command {} failed: {}", spec.name, e.what()))});
+        guarded(CommandOutcome{
+            false, boost::json::value(fmt::format("Command {} failed: {}", spec.name, e.what()))});
       } catch (...) {
         guarded(CommandOutcome{false, boost::json::value(fmt::format("Command {} failed", spec.name))});
       }

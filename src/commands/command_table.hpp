@@ -14,10 +14,10 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/support/app_error.hpp"
 #include "commands/command_args.hpp"
 #include "commands/command_spec.hpp"
 #include "commands/managed_states.hpp"
-#include "base/support/app_error.hpp"
 
 namespace larkspan::commands {
 
@@ -26,7 +26,7 @@ namespace larkspan::commands {
 struct CommandFailure {
   boost::json::value error;
 
-  CommandFailure(const AppError& e) : error(e.display()) {}  // NOLINT: implicit on purpose
+  CommandFailure(const AppError& e) : error(e.display()) {}     // NOLINT: implicit on purpose
   CommandFailure(std::string text) : error(std::move(text)) {}  // NOLINT
   /// A failure whose reply is a JSON object instead of a text.
   static CommandFailure object(boost::json::value value) {

@@ -2,7 +2,6 @@
 
 #include <ranges>
 
-
 namespace larkspan::commands {
 
 AppResult<void> register_feature_commands(std::span<const Feature> features, CommandTable& table,

@@ -24,7 +24,7 @@ class ProxyService;
 namespace larkspan::proxy::endpoints {
 struct OfficialFirstHooks;
 struct QuorvelRoutingHooks;
-}
+}  // namespace larkspan::proxy::endpoints
 
 namespace larkspan::commands {
 

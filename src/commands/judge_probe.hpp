@@ -11,7 +11,8 @@
 namespace larkspan::commands::judge_probe {
 
 /// (text to judge, yes/no question) -> the probability of "yes", or none.
-using SharingGuardProbe = std::function<boost::asio::awaitable<std::optional<double>>(std::string, std::string)>;
+using SharingGuardProbe =
+    std::function<boost::asio::awaitable<std::optional<double>>(std::string, std::string)>;
 
 void set_sharing_guard_probe(SharingGuardProbe probe);
 /// Asks the installed probe; none when no probe is installed.

@@ -34,9 +34,12 @@ SwitchLock switch_lock(commands::FeatureContext& context) {
 
 codex_config_write::ProviderDialect runtime_dialect(proxy::upstream::codex::ProviderDialect dialect) {
   switch (dialect) {
-    case proxy::upstream::codex::ProviderDialect::Chat: return codex_config_write::ProviderDialect::ChatCompletions;
-    case proxy::upstream::codex::ProviderDialect::Anthropic: return codex_config_write::ProviderDialect::AnthropicMessages;
-    case proxy::upstream::codex::ProviderDialect::Responses: break;
+    case proxy::upstream::codex::ProviderDialect::Chat:
+      return codex_config_write::ProviderDialect::ChatCompletions;
+    case proxy::upstream::codex::ProviderDialect::Anthropic:
+      return codex_config_write::ProviderDialect::AnthropicMessages;
+    case proxy::upstream::codex::ProviderDialect::Responses:
+      break;
   }
   return codex_config_write::ProviderDialect::Responses;
 }
@@ -59,15 +62,16 @@ CurrentProvider current_provider(commands::FeatureContext& context) {
 /// A save command: reads "settings", runs the save on the blocking pool, answers the stored record.
 template <typename Record, typename Save>
 AppResult<void> register_save(CommandTable& table, std::string_view name, Save save) {
-  return commands::register_async_awaitable(table, name, [save](CommandArgs args) -> awaitable<CommandResult> {
-    auto given = args.record<Record>("settings");
-    if (!given) co_return std::unexpected(CommandFailure(given.error()));
-    // A named task: GCC 12 mishandles a capturing lambda temporary inside co_await.
-    auto task = [save, record = std::move(*given)] { return save(record); };
-    auto saved = co_await runtime::on_blocking_pool(std::move(task));
-    if (!saved) co_return std::unexpected(CommandFailure(std::move(saved.error())));
-    co_return record::to_value(*saved);
-  });
+  return commands::register_async_awaitable(
+      table, name, [save](CommandArgs args) -> awaitable<CommandResult> {
+        auto given = args.record<Record>("settings");
+        if (!given) co_return std::unexpected(CommandFailure(given.error()));
+        // A named task: GCC 12 mishandles a capturing lambda temporary inside co_await.
+        auto task = [save, record = std::move(*given)] { return save(record); };
+        auto saved = co_await runtime::on_blocking_pool(std::move(task));
+        if (!saved) co_return std::unexpected(CommandFailure(std::move(saved.error())));
+        co_return record::to_value(*saved);
+      });
 }
 
 awaitable<CommandResult> compat_report(CommandArgs) {
@@ -102,17 +106,25 @@ AppResult<void> register_commands(CommandTable& table, commands::FeatureContext&
       commands::register_async_awaitable(table, "codex_compat_report", &compat_report),
       commands::register_async_awaitable(table, "codex_compat_remove_key", &compat_remove_key),
       table.register_sync("codex_desktop_prefs_status",
-                          [](CommandArgs&) -> CommandResult { return record::to_value(codex_desktop_prefs::read_current_prefs()); }),
+                          [](CommandArgs&) -> CommandResult {
+                            return record::to_value(codex_desktop_prefs::read_current_prefs());
+                          }),
       table.register_sync("codex_runtime_policy_status",
-                          [](CommandArgs&) -> CommandResult { return record::to_value(codex_runtime_policy::policy_status()); }),
+                          [](CommandArgs&) -> CommandResult {
+                            return record::to_value(codex_runtime_policy::policy_status());
+                          }),
       commands::register_async_awaitable(table, "codex_feature_flags_status", &feature_flags_status_command),
-      commands::register_async_awaitable(table, "codex_feature_flags_annotations", &feature_flags_annotations),
+      commands::register_async_awaitable(table, "codex_feature_flags_annotations",
+                                         &feature_flags_annotations),
       register_save<settings::CodexDesktopPrefsSettings>(
-          table, "codex_desktop_prefs_save", [lock](const auto& record) { return save_desktop_prefs(record, lock); }),
+          table, "codex_desktop_prefs_save",
+          [lock](const auto& record) { return save_desktop_prefs(record, lock); }),
       register_save<settings::CodexRuntimePolicySettings>(
-          table, "codex_runtime_policy_save", [lock, provider](const auto& record) { return save_runtime_policy(record, lock, provider); }),
+          table, "codex_runtime_policy_save",
+          [lock, provider](const auto& record) { return save_runtime_policy(record, lock, provider); }),
       register_save<settings::CodexFeatureFlagsSettings>(
-          table, "codex_feature_flags_save", [lock](const auto& record) { return save_feature_flags(record, lock); }),
+          table, "codex_feature_flags_save",
+          [lock](const auto& record) { return save_feature_flags(record, lock); }),
   };
   for (const auto& step : steps)
     if (!step) return step;

@@ -21,7 +21,8 @@ std::expected<AnnotationsDataset, std::string> parse_dataset(std::string_view bo
   if (const auto* tag = doc->if_contains("snapshot_tag"); tag && tag->is_string())
     out.snapshot_tag = std::string(tag->get_string());
   const auto* flags = doc->if_contains("flags");
-  if (flags == nullptr || !flags->is_array()) return std::unexpected(std::string("返回内容缺少功能列表（flags）。"));
+  if (flags == nullptr || !flags->is_array())
+    return std::unexpected(std::string("返回内容缺少功能列表（flags）。"));
   out.flags = codex_records::read_feed_list<RemoteFeatureFlag>(*flags);
   if (out.flags.empty()) return std::unexpected(std::string("功能列表为空，或内容无法读取。"));
   return out;
@@ -43,8 +44,8 @@ struct LockRelease {
 
 }  // namespace
 
-AnnotationsFeed::AnnotationsFeed(std::function<std::filesystem::path()> cache_path, std::function<std::string()> url,
-                                 Clock now)
+AnnotationsFeed::AnnotationsFeed(std::function<std::filesystem::path()> cache_path,
+                                 std::function<std::string()> url, Clock now)
     : cache_path_(std::move(cache_path)), url_(std::move(url)), now_(std::move(now)) {}
 
 std::optional<AnnotationsCache> AnnotationsFeed::load_cache() {
@@ -66,7 +67,8 @@ std::optional<AnnotationsCache> AnnotationsFeed::load_cache() {
 
 void AnnotationsFeed::store_cache(const AnnotationsCache& cache) {
   const auto path = cache_path_();
-  if (!codex_compat::write_cache_file(path, record::to_compact(cache))) spdlog::warn("[features] 写注释缓存失败（仅进程内保留）: {}", "cannot write " + path.string());
+  if (!codex_compat::write_cache_file(path, record::to_compact(cache)))
+    spdlog::warn("[features] 写注释缓存失败（仅进程内保留）: {}", "cannot write " + path.string());
   std::lock_guard lock(copy_mutex_);
   copy_ = cache;
 }
@@ -103,7 +105,8 @@ boost::asio::awaitable<FeatureAnnotationsView> AnnotationsFeed::annotations_lock
   // Arguments named first: GCC 12 mishandles conditional temporaries inside co_await.
   std::optional<std::string> etag = cache ? cache->etag : std::nullopt;
   std::string unreachable = "无法获取功能说明。";
-  auto reply = co_await codex_compat::get_feed(url, std::move(etag), kMaxAnnotationsBytes, std::move(unreachable));
+  auto reply =
+      co_await codex_compat::get_feed(url, std::move(etag), kMaxAnnotationsBytes, std::move(unreachable));
   std::string failure;
   if (reply && reply->not_modified) {
     if (!cache) {
@@ -127,7 +130,8 @@ boost::asio::awaitable<FeatureAnnotationsView> AnnotationsFeed::annotations_lock
     spdlog::info("[features] 注释数据拉取成功: {} 条（snapshot {}）", dataset->flags.size(),
                  dataset->snapshot_tag.value_or("?"));
     clear_failed_attempt();
-    AnnotationsCache fresh{url, UtcInstant{now_()}, reply->etag, dataset->snapshot_tag, std::move(dataset->flags)};
+    AnnotationsCache fresh{url, UtcInstant{now_()}, reply->etag, dataset->snapshot_tag,
+                           std::move(dataset->flags)};
     auto store = [this, fresh] { store_cache(fresh); };
     co_await runtime::on_blocking_pool(std::move(store));
     co_return view_from_cache(fresh);
@@ -142,8 +146,9 @@ std::filesystem::path annotations_cache_path() { return config::get_app_config_d
 std::string annotations_dataset_url() { return codex_compat::feed_url_for(kAnnotationsPath); }
 
 AnnotationsFeed& annotations_feed() {
-  static auto* feed = new AnnotationsFeed([] { return annotations_cache_path(); }, [] { return annotations_dataset_url(); },
-                                          [] { return std::chrono::system_clock::now(); });
+  static auto* feed =
+      new AnnotationsFeed([] { return annotations_cache_path(); }, [] { return annotations_dataset_url(); },
+                          [] { return std::chrono::system_clock::now(); });
   return *feed;
 }
 

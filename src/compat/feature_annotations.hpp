@@ -20,8 +20,8 @@
 
 namespace larkspan::compat {
 
-using codex_records::RemoteFeatureFlag;
 using codex_compat::UtcInstant;
+using codex_records::RemoteFeatureFlag;
 
 inline constexpr std::string_view kAnnotationsPath = "/v1/features/codex/latest.json";
 inline constexpr std::string_view kAnnotationsFileName = "codex-features-annotations.json";
@@ -54,7 +54,8 @@ struct FeatureAnnotationsView {
   static constexpr auto schema() {
     using namespace record;
     using S = FeatureAnnotationsView;
-    return define("FeatureAnnotationsView", field("snapshotTag", &S::snapshot_tag), field("flags", &S::flags));
+    return define("FeatureAnnotationsView", field("snapshotTag", &S::snapshot_tag),
+                  field("flags", &S::flags));
   }
 };
 
@@ -73,7 +74,8 @@ FeatureAnnotationsView view_from_cache(const AnnotationsCache& cache);
 class AnnotationsFeed {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
-  AnnotationsFeed(std::function<std::filesystem::path()> cache_path, std::function<std::string()> url, Clock now);
+  AnnotationsFeed(std::function<std::filesystem::path()> cache_path, std::function<std::string()> url,
+                  Clock now);
   AnnotationsFeed(const AnnotationsFeed&) = delete;
   AnnotationsFeed& operator=(const AnnotationsFeed&) = delete;
 

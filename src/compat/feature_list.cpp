@@ -23,7 +23,8 @@ struct Char {
 std::vector<Char> chars_of(std::string_view s) {
   std::vector<Char> out;
   for (std::size_t i = 0; i < s.size();) {
-    const std::size_t len = std::min(text::utf8_sequence_length(static_cast<unsigned char>(s[i])), s.size() - i);
+    const std::size_t len =
+        std::min(text::utf8_sequence_length(static_cast<unsigned char>(s[i])), s.size() - i);
     const auto piece = s.substr(i, len);
     out.push_back({piece, text::trim(piece).empty()});
     i += len;
@@ -100,7 +101,8 @@ std::string list_failed_message(std::string_view path, std::string_view detail) 
 std::optional<std::vector<CodexFeatureEntry>> FeatureListCache::fresh() const {
   std::lock_guard lock(mutex_);
   if (!slot_) return std::nullopt;
-  const auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - slot_->first);
+  const auto age =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - slot_->first);
   if (age.count() > 59) return std::nullopt;
   return slot_->second;
 }
@@ -123,7 +125,8 @@ std::expected<std::vector<CodexFeatureEntry>, std::string> list_features(Feature
   const auto codex_home = codex_config::get_codex_config_dir();
   auto discovery = codex_cli::discover_codex_cli(codex_home);
   if (!discovery.found)
-    return std::unexpected(codex_cli::codex_cli_missing_message(discovery.tried, proxy::messages::current_ui_language()));
+    return std::unexpected(
+        codex_cli::codex_cli_missing_message(discovery.tried, proxy::messages::current_ui_language()));
   const auto& program = discovery.found->path;
   codex_cli::CodexCommand command;
   command.time_limit = std::chrono::seconds(8);
@@ -132,9 +135,11 @@ std::expected<std::vector<CodexFeatureEntry>, std::string> list_features(Feature
   command.working_dir = config::get_home_dir();
   command.codex_home = codex_home;
   auto run = codex_cli::run_codex_command(command);
-  if (!run) return std::unexpected(fmt::format("启动 codex 失败（{}）: {}", program.string(), run.error().message));
+  if (!run)
+    return std::unexpected(fmt::format("启动 codex 失败（{}）: {}", program.string(), run.error().message));
   if (!run->success)
-    return std::unexpected(list_failed_message(program.string(), codex_cli::redact_version_output(run->stderr_bytes)));
+    return std::unexpected(
+        list_failed_message(program.string(), codex_cli::redact_version_output(run->stderr_bytes)));
   auto list = parse_features_list(text::lossy_utf8(run->stdout_bytes));
   cache.store(list);
   return list;
@@ -144,8 +149,10 @@ std::expected<std::vector<CodexFeatureEntry>, std::string> list_features(Feature
 
 CodexFeatureFlagsStatus feature_flags_status(FeatureListCache& cache) {
   CodexFeatureFlagsStatus status;
-  if (auto list = list_features(cache)) status.flags = std::move(*list);
-  else status.list_error = std::move(list.error());
+  if (auto list = list_features(cache))
+    status.flags = std::move(*list);
+  else
+    status.list_error = std::move(list.error());
   status.live_values = codex_feature_flags::read_current_features();
   status.locks = codex_feature_flags::read_policy_locks();
   status.config_path = codex_config::get_codex_config_path().string();

@@ -17,7 +17,9 @@ namespace {
 
 constexpr std::string_view kWriteFailed = "写入 Codex 设置失败，设置未保存。\n";
 
-std::unique_lock<std::mutex> take(const SwitchLock& lock) { return lock ? lock() : std::unique_lock<std::mutex>(); }
+std::unique_lock<std::mutex> take(const SwitchLock& lock) {
+  return lock ? lock() : std::unique_lock<std::mutex>();
+}
 
 /// Puts the previous record back after a failed write of config.toml; the failure text.
 template <typename Restore>
@@ -38,7 +40,8 @@ std::expected<settings::CodexDesktopPrefsSettings, std::string> save_desktop_pre
   auto stored = settings::get_codex_desktop_prefs();
   if (stored.enabled) {
     if (auto written = codex_config_write::edit_config_with_retry(); !written)
-      return std::unexpected(roll_back(written.error(), [&] { return settings::replace_codex_desktop_prefs(previous); }));
+      return std::unexpected(
+          roll_back(written.error(), [&] { return settings::replace_codex_desktop_prefs(previous); }));
   }
   return stored;
 }
@@ -75,7 +78,8 @@ std::expected<settings::CodexRuntimePolicySettings, std::string> save_runtime_po
         codex_runtime_policy::load_managed_requirements());
   }
   if (!written)
-    return std::unexpected(roll_back(written.error(), [&] { return settings::replace_codex_runtime_policy(previous); }));
+    return std::unexpected(
+        roll_back(written.error(), [&] { return settings::replace_codex_runtime_policy(previous); }));
   return stored;
 }
 
@@ -94,12 +98,13 @@ std::expected<settings::CodexFeatureFlagsSettings, std::string> save_feature_fla
       return codex_config_write::ManagedMap{s.enabled, s.values};
     };
     const auto previous_map = previous ? std::optional(as_map(*previous)) : std::nullopt;
-    written = codex_config_write::drop_managed_feature_conflicts(codex_config::get_codex_config_dir(), as_map(stored),
-                                                                 previous_map ? &*previous_map : nullptr,
-                                                                 codex_feature_flags::read_policy_locks());
+    written = codex_config_write::drop_managed_feature_conflicts(
+        codex_config::get_codex_config_dir(), as_map(stored), previous_map ? &*previous_map : nullptr,
+        codex_feature_flags::read_policy_locks());
   }
   if (!written)
-    return std::unexpected(roll_back(written.error(), [&] { return settings::replace_codex_feature_flags(previous); }));
+    return std::unexpected(
+        roll_back(written.error(), [&] { return settings::replace_codex_feature_flags(previous); }));
   return stored;
 }
 

@@ -1,5 +1,4 @@
 #include "database/database.hpp"
-#include "database/lock_reentry.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -13,13 +12,14 @@
 #include <mutex>
 
 #include "base/config/paths.hpp"
+#include "base/support/text.hpp"
 #include "database/backup/backup.hpp"
 #include "database/change_watch.hpp"
 #include "database/dao/providers.hpp"
 #include "database/dao/proxy.hpp"
+#include "database/lock_reentry.hpp"
 #include "database/schema/schema.hpp"
 #include "settings/accessors.hpp"
-#include "base/support/text.hpp"
 
 namespace larkspan::database {
 
@@ -32,9 +32,9 @@ namespace {
 /// Tables the proxy's requests write themselves (logs, health, usage): their
 /// rows are not settings, so writing them leaves the settings generation alone.
 bool is_request_record_table(std::string_view table) {
-  static constexpr std::string_view kTables[] = {"proxy_request_logs", "provider_health",    "stream_check_logs",
-                                                 "usage_daily_rollups", "session_log_sync",  "proxy_access_logs",
-                                                 "codex_usage_files",   "model_pricing"};
+  static constexpr std::string_view kTables[] = {
+      "proxy_request_logs", "provider_health",   "stream_check_logs", "usage_daily_rollups",
+      "session_log_sync",   "proxy_access_logs", "codex_usage_files", "model_pricing"};
   for (auto t : kTables) {
     if (t == table) return true;
   }
@@ -92,7 +92,8 @@ SettingsGeneration pricing_generation(const Database& db) {
 Database::Database(Connection conn, fs::path path, Collaborators collaborators)
     : conn_(std::move(conn)), path_(std::move(path)), collaborators_(std::move(collaborators)) {
   // The counter outlives the connection (the registry keeps it), so the hook's pointer stays valid.
-  if (conn_.is_open()) sqlite3_update_hook(conn_.raw(), &count_settings_change, settings_generations().of(path_).get());
+  if (conn_.is_open())
+    sqlite3_update_hook(conn_.raw(), &count_settings_change, settings_generations().of(path_).get());
 }
 
 namespace {

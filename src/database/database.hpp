@@ -15,9 +15,9 @@
 #include <string_view>
 #include <utility>
 
-#include "database/sqlite.hpp"
 #include "base/support/app_error.hpp"
 #include "base/support/record.hpp"
+#include "database/sqlite.hpp"
 
 namespace larkspan::database {
 

@@ -1,7 +1,5 @@
 #include "database/sqlite.hpp"
 
-#include "database/change_watch.hpp"
-
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -12,6 +10,8 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+
+#include "database/change_watch.hpp"
 
 namespace larkspan::database {
 
@@ -176,7 +176,8 @@ AppResult<Statement> Connection::prepare(std::string_view sql) {
     sqlite3_finalize(stmt);
     return fail(AppError::database(engine_message(db_, rc)));
   }
-  if (stmt != nullptr && statements_ && statements_->keep(sql, stmt)) return Statement(db_, stmt, statements_);
+  if (stmt != nullptr && statements_ && statements_->keep(sql, stmt))
+    return Statement(db_, stmt, statements_);
   return Statement(db_, stmt);
 }
 

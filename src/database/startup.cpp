@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "settings/app_config/legacy_config.hpp"
 #include "base/config/paths.hpp"
+#include "base/runtime/runtime.hpp"
 #include "database/maintenance.hpp"
 #include "database/migration/legacy_import.hpp"
-#include "base/runtime/runtime.hpp"
+#include "settings/app_config/legacy_config.hpp"
 
 namespace larkspan::database::startup {
 

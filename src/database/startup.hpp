@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "settings/app_config/multi_app_config.hpp"
 #include "database/database.hpp"
+#include "settings/app_config/multi_app_config.hpp"
 
 namespace larkspan::database::startup {
 

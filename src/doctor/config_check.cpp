@@ -88,7 +88,8 @@ void record_config_overrides(const fs::path& path, const toml::table& layer, tom
   const auto leaves = flatten_toml_keys(held);
   for (const auto& [key_path, value] : leaves) {
     const auto it = sources.find(key_path);
-    if (it != sources.end() && !nodes_equal(*it->second.first, *value)) notes[it->second.second].push_back(key_path);
+    if (it != sources.end() && !nodes_equal(*it->second.first, *value))
+      notes[it->second.second].push_back(key_path);
   }
   for (const auto& [key_path, value] : leaves) sources[key_path] = {value, path};
   for (auto& [earlier, keys] : notes) {
@@ -206,7 +207,8 @@ void merge_toml(toml::table& target, const toml::table& layer) {
   }
 }
 
-std::optional<toml::table> read_config_layer(const fs::path& path, std::string_view code, DoctorReport& report) {
+std::optional<toml::table> read_config_layer(const fs::path& path, std::string_view code,
+                                             DoctorReport& report) {
   auto text = read_checked_text(path, "config", report);
   if (!text) return std::nullopt;
   auto parsed = toml_edit::parse_tomlpp(*text);
@@ -249,7 +251,8 @@ void scan_codex_files(FilesScan& scan, DoctorReport& report) {
                      {scan.configured_home.string()});
   const fs::path default_config = scan.user_home / ".codex" / "config.toml";
   if (effective_canonical != canonical_or_keep(scan.user_home / ".codex") && exists_following(default_config))
-    report.add_check("config", "warning", "alternateHome", scan.effective_home.string(), {default_config.string()});
+    report.add_check("config", "warning", "alternateHome", scan.effective_home.string(),
+                     {default_config.string()});
 
   KeySources sources;
   std::vector<std::unique_ptr<toml::table>> kept;
@@ -263,8 +266,10 @@ void scan_codex_files(FilesScan& scan, DoctorReport& report) {
   }
   if (!exists_following(user_config))
     report.add_check("config", "info", "configDefaults", scan.effective_home.string());
-  if (scan.system_folder) read_config_layer(*scan.system_folder / "requirements.toml", "requirements", report);
-  for (const auto& ignored : {scan.effective_home / "requirements.toml", scan.user_home / ".config/codex/config.toml"}) {
+  if (scan.system_folder)
+    read_config_layer(*scan.system_folder / "requirements.toml", "requirements", report);
+  for (const auto& ignored :
+       {scan.effective_home / "requirements.toml", scan.user_home / ".config/codex/config.toml"}) {
     if (exists_following(ignored)) read_config_layer(ignored, "configIgnored", report);
   }
   check_profiles(scan, report);
@@ -286,7 +291,8 @@ void scan_codex_files(FilesScan& scan, DoctorReport& report) {
     const bool built_in = std::find(std::begin(kBuiltInProviders), std::end(kBuiltInProviders), *provider) !=
                           std::end(kBuiltInProviders);
     const auto* providers = scan.effective.get("model_providers");
-    const bool defined = providers != nullptr && providers->is_table() && providers->as_table()->contains(*provider);
+    const bool defined =
+        providers != nullptr && providers->is_table() && providers->as_table()->contains(*provider);
     if (!built_in && !defined) report.add_check("config", "fail", "missingProvider", *provider);
   }
   for (const std::string_view key : {"model_instructions_file", "model_catalog_json"}) {
@@ -307,8 +313,9 @@ void scan_codex_files(FilesScan& scan, DoctorReport& report) {
   report.add_check("config", "info", "scope", scan.project ? scan.project->string() : std::string());
 }
 
-DoctorReport doctor_files_task(DoctorReport report, const fs::path& configured_home, const fs::path& user_home,
-                               const fs::path& effective_home, const std::optional<fs::path>& project) {
+DoctorReport doctor_files_task(DoctorReport report, const fs::path& configured_home,
+                               const fs::path& user_home, const fs::path& effective_home,
+                               const std::optional<fs::path>& project) {
   config_recovery_check(report, configured_home);
   FilesScan scan;
   scan.user_home = user_home;

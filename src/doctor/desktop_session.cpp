@@ -13,7 +13,8 @@ namespace {
 
 constexpr std::uint64_t kMaxAuthBytes = 49'152;
 constexpr std::string_view kPackageScript =
-    "$known = @('OpenAI.Codex', 'OpenAI.ChatGPT-Desktop'); Get-AppxPackage | Where-Object { $_.PublisherId -ceq "
+    "$known = @('OpenAI.Codex', 'OpenAI.ChatGPT-Desktop'); Get-AppxPackage | Where-Object { $_.PublisherId "
+    "-ceq "
     "'2p2nqsd0c76g0' -and $known -notcontains $_.Name } | ForEach-Object { $_.Name + ' ' + $_.Version }";
 
 bool has_text(const boost::json::object& object, std::string_view key) {
@@ -46,7 +47,8 @@ DesktopSession desktop_session_status(const std::filesystem::path& codex_home, b
   session.codex_available = installed;
   auto bytes = codex_config::read_file_bytes(codex_home / "auth.json", kMaxAuthBytes);
   std::error_code ec;
-  const bool missing = !std::filesystem::exists(std::filesystem::symlink_status(codex_home / "auth.json", ec));
+  const bool missing =
+      !std::filesystem::exists(std::filesystem::symlink_status(codex_home / "auth.json", ec));
   if (!bytes) {
     if (missing) {
       session.state = installed ? LoginState::SignedOut : LoginState::Unavailable;
@@ -80,8 +82,9 @@ std::vector<std::string> list_unrecognized_desktop_packages() {
   auto child = codex_cli::ChildProcess::spawn(options);
   if (!child) return {};
   auto out = child->take_stdout();
-  auto captured = codex_cli::collect_child_output(*child, std::move(out), codex_cli::UniqueFd(),
-                                                  std::chrono::steady_clock::now() + std::chrono::seconds(20), 65'536);
+  auto captured =
+      codex_cli::collect_child_output(*child, std::move(out), codex_cli::UniqueFd(),
+                                      std::chrono::steady_clock::now() + std::chrono::seconds(20), 65'536);
   if (!captured || !captured->success) return {};
   std::vector<std::string> lines;
   const std::string text = text::lossy_utf8(captured->stdout_bytes);

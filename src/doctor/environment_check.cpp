@@ -13,15 +13,17 @@ namespace larkspan::doctor::files {
 namespace {
 
 constexpr std::string_view kWatchedNames[] = {
-    "CODEX_HOME",  "CODEX_SQLITE_HOME", "CODEX_API_KEY", "CODEX_ACCESS_TOKEN", "CODEX_CA_CERTIFICATE", "SSL_CERT_FILE",
-    "OPENAI_API_KEY", "OPENAI_BASE_URL", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY",
-    "http_proxy", "https_proxy", "all_proxy", "no_proxy"};
+    "CODEX_HOME",           "CODEX_SQLITE_HOME", "CODEX_API_KEY",  "CODEX_ACCESS_TOKEN",
+    "CODEX_CA_CERTIFICATE", "SSL_CERT_FILE",     "OPENAI_API_KEY", "OPENAI_BASE_URL",
+    "HTTP_PROXY",           "HTTPS_PROXY",       "ALL_PROXY",      "NO_PROXY",
+    "http_proxy",           "https_proxy",       "all_proxy",      "no_proxy"};
 
 bool is_valid_variable_name(std::string_view name) {
   if (name.empty() || name.size() > 128) return false;
   const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
   if (!letter(name[0])) return false;
-  return std::all_of(name.begin() + 1, name.end(), [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
+  return std::all_of(name.begin() + 1, name.end(),
+                     [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
 }
 
 std::map<std::string, std::string> process_environment() {
@@ -53,7 +55,8 @@ void check_environment(const FilesScan& scan, DoctorReport& report) {
   std::set<std::string> watched(std::begin(kWatchedNames), std::end(kWatchedNames));
   std::optional<std::string> required;
   const std::string provider = scan.effective["model_provider"].value<std::string>().value_or("openai");
-  if (const auto* providers = scan.effective.get("model_providers"); providers != nullptr && providers->is_table()) {
+  if (const auto* providers = scan.effective.get("model_providers");
+      providers != nullptr && providers->is_table()) {
     if (const auto* entry = providers->as_table()->get(provider); entry != nullptr && entry->is_table()) {
       if (const auto* key = entry->as_table()->get("env_key"); key != nullptr && key->is_string()) {
         const auto name = key->value<std::string>().value_or("");

@@ -47,7 +47,8 @@ std::optional<std::string> read_log_tail(const fs::path& path, std::uint64_t lim
   std::string bytes;
   char buffer[65536];
   while (bytes.size() < limit) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, limit - bytes.size()));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, limit - bytes.size()));
     const std::size_t n = std::fread(buffer, 1, want, file.get());
     if (n == 0) {
       if (std::ferror(file.get())) return std::nullopt;
@@ -76,13 +77,15 @@ std::string environment_text() {
          "\ngenerated_at: " + now_rfc3339() + "\n";
 }
 
-std::expected<void, std::string> write_export_bundle(const fs::path& destination, std::string_view report_json,
+std::expected<void, std::string> write_export_bundle(const fs::path& destination,
+                                                     std::string_view report_json,
                                                      std::string_view notices_json,
                                                      const std::optional<std::string>& diagnostics) {
   const auto failed = std::unexpected(std::string(kExportFailed));
   auto archive = zip::ZipWriter::create(destination);
   if (!archive) return failed;
-  bool ok = archive->add("doctor-report.json", report_json) && archive->add("proxy-notices.json", notices_json);
+  bool ok =
+      archive->add("doctor-report.json", report_json) && archive->add("proxy-notices.json", notices_json);
   // The tails pass through the secret rules: the bundle is made to be shared.
   if (ok) {
     if (auto log = read_log_tail(crash_log::get_log_dir() / "lk-dev.log", kAppLogTail))

@@ -29,7 +29,8 @@ std::expected<std::filesystem::path, std::string> check_destination(std::string_
 std::string environment_text();
 
 std::expected<void, std::string> write_export_bundle(const std::filesystem::path& destination,
-                                                     std::string_view report_json, std::string_view notices_json,
+                                                     std::string_view report_json,
+                                                     std::string_view notices_json,
                                                      const std::optional<std::string>& diagnostics);
 
 }  // namespace larkspan::doctor

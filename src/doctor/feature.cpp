@@ -1,8 +1,8 @@
 #include "doctor/feature.hpp"
 
-#include <atomic>
-
 #include <spdlog/spdlog.h>
+
+#include <atomic>
 
 #include "base/runtime/blocking.hpp"
 #include "base/support/json_text.hpp"
@@ -75,7 +75,8 @@ awaitable<CommandResult> hooks_scan_command(CommandArgs args) {
 awaitable<CommandResult> hooks_remove_command(CommandArgs args) {
   auto request = args.record<hooks::RemoveHooksRequest>("request");
   if (!request) co_return std::unexpected(CommandFailure(request.error()));
-  if (hook_removal_lock().exchange(true)) co_return std::unexpected(CommandFailure(std::string("doctor.hooks.busy")));
+  if (hook_removal_lock().exchange(true))
+    co_return std::unexpected(CommandFailure(std::string("doctor.hooks.busy")));
   // The task gives the lock back as soon as the removal returns.
   auto task = [request = std::move(*request)] {
     struct Unlock {
@@ -119,7 +120,9 @@ versions::VersionProbes version_probes(versions::VersionSources sources) {
   versions::VersionProbes probes;
   probes.sources = std::move(sources);
   probes.ui_language = [] { return proxy::messages::current_ui_language(); };
-  probes.compatibility = [](std::string version) { return codex_compat::version_compatibility(std::move(version)); };
+  probes.compatibility = [](std::string version) {
+    return codex_compat::version_compatibility(std::move(version));
+  };
   return probes;
 }
 
@@ -172,7 +175,9 @@ awaitable<CommandResult> export_bundle_command(CommandArgs args) {
   auto reading = ::larkspan::runtime::on_blocking_pool(&latest_call_output_diagnostic);
   auto diagnostics = co_await std::move(reading);
   auto task = [path = *path, report = std::move(*report_json), notices = notices_json(),
-               diagnostics = std::move(diagnostics)] { return write_export_bundle(path, report, notices, diagnostics); };
+               diagnostics = std::move(diagnostics)] {
+    return write_export_bundle(path, report, notices, diagnostics);
+  };
   auto writing = ::larkspan::runtime::on_blocking_pool(std::move(task));
   auto written = co_await std::move(writing);
   if (!written) co_return std::unexpected(CommandFailure(std::move(written.error())));
@@ -191,17 +196,17 @@ AppResult<void> register_commands(commands::CommandTable& table, commands::Featu
     return scan_command(std::move(args), program_probes(context));
   });
   if (!scan) return scan;
-  auto startup = commands::register_async_awaitable(table, "startup_environment_check", [&context](CommandArgs args) {
-    return startup_check_command(std::move(args), program_probes(context));
-  });
+  auto startup =
+      commands::register_async_awaitable(table, "startup_environment_check", [&context](CommandArgs args) {
+        return startup_check_command(std::move(args), program_probes(context));
+      });
   if (!startup) return startup;
   const auto steps = {
       commands::register_async_awaitable(table, "codex_doctor_hooks_scan", &hooks_scan_command),
       commands::register_async_awaitable(table, "codex_doctor_hooks_remove", &hooks_remove_command),
-      commands::register_async_awaitable(table, "codex_doctor_versions",
-                                         [&context](CommandArgs args) {
-                                           return versions_command(std::move(args), context.database);
-                                         }),
+      commands::register_async_awaitable(
+          table, "codex_doctor_versions",
+          [&context](CommandArgs args) { return versions_command(std::move(args), context.database); }),
       commands::register_async_awaitable(table, "codex_doctor_export_bundle", &export_bundle_command),
       commands::register_async_awaitable(table, "codex_doctor_hooks_registry", &hooks_registry_command),
   };

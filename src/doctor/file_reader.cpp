@@ -13,7 +13,8 @@ namespace larkspan::doctor::files {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> read_checked_text(const fs::path& path, std::string_view category, DoctorReport& report) {
+std::optional<std::string> read_checked_text(const fs::path& path, std::string_view category,
+                                             DoctorReport& report) {
   const auto warn = [&](std::string_view code) {
     report.add_check(category, "warning", code, path.string());
     return std::nullopt;

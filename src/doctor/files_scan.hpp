@@ -33,7 +33,8 @@ struct FilesScan {
 
 /// Runs the config recovery check and then the files scan; hands the report back.
 DoctorReport doctor_files_task(DoctorReport report, const std::filesystem::path& configured_home,
-                               const std::filesystem::path& user_home, const std::filesystem::path& effective_home,
+                               const std::filesystem::path& user_home,
+                               const std::filesystem::path& effective_home,
                                const std::optional<std::filesystem::path>& project);
 
 void config_recovery_check(DoctorReport& report, const std::filesystem::path& configured_home);

@@ -1,10 +1,11 @@
 #include "doctor/hook_registry.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <set>
-#include <spdlog/spdlog.h>
 
 #include "base/config/atomic_write.hpp"
 #include "base/config/paths.hpp"
@@ -31,8 +32,9 @@ bool not_blank(std::string_view text) {
       ++i;
       continue;
     }
-    static constexpr std::string_view kWide[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8",
-                                                 "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+    static constexpr std::string_view kWide[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80",
+                                                 "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+                                                 "\xE2\x81\x9F", "\xE3\x80\x80"};
     std::size_t skip = 0;
     for (const auto w : kWide)
       if (text.substr(i).starts_with(w)) skip = w.size();
@@ -52,27 +54,40 @@ const json::string* text_member(const json::object& object, std::string_view key
 
 bool bounded_text(const json::object& object, std::string_view key) {
   const auto* text = text_member(object, key);
-  return text != nullptr && text->size() <= kMaxText && not_blank(std::string_view(text->data(), text->size()));
+  return text != nullptr && text->size() <= kMaxText &&
+         not_blank(std::string_view(text->data(), text->size()));
 }
 
 bool valid_id(std::string_view id) {
-  return !id.empty() && id.size() <= 40 &&
-         std::all_of(id.begin(), id.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+  return !id.empty() && id.size() <= 40 && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
 }
 
 std::string_view reason_phrase(unsigned status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 408:
+      return "Request Timeout";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -93,7 +108,8 @@ const json::object* i18n_table(const json::object& product) {
   if (!table.contains("en") || !table.contains("zh") || table.size() > 20) return nullptr;
   for (const auto& language : table) {
     const auto* entry = language.value().if_object();
-    if (entry == nullptr || !bounded_text(*entry, "summary") || !bounded_text(*entry, "removal")) return nullptr;
+    if (entry == nullptr || !bounded_text(*entry, "summary") || !bounded_text(*entry, "removal"))
+      return nullptr;
   }
   return &table;
 }
@@ -135,18 +151,21 @@ bool validate_registry(const json::value& document) {
     const auto* product = item.if_object();
     if (product == nullptr) return false;
     const auto* id = text_member(*product, "id");
-    if (id == nullptr || !valid_id(std::string_view(id->data(), id->size())) || !ids.emplace(*id).second) return false;
+    if (id == nullptr || !valid_id(std::string_view(id->data(), id->size())) || !ids.emplace(*id).second)
+      return false;
     if (!bounded_text(*product, "name") || !bounded_text(*product, "reviewed_at")) return false;
     const auto* evidence = text_member(*product, "evidence");
     if (evidence == nullptr || (*evidence != "observed" && *evidence != "documented")) return false;
     const auto* list = product->if_contains("path_suffixes");
-    if (list == nullptr || !list->is_array() || list->as_array().empty() || list->as_array().size() > 30) return false;
+    if (list == nullptr || !list->is_array() || list->as_array().empty() || list->as_array().size() > 30)
+      return false;
     for (const auto& suffix_value : list->as_array()) {
       const auto* suffix = suffix_value.if_string();
       if (suffix == nullptr) return false;
       const std::string_view s(suffix->data(), suffix->size());
       if (s.size() < 8 || s.size() > 200 || !s.starts_with('/')) return false;
-      if (text::ascii_lower(s).find(std::string_view(id->data(), id->size())) == std::string::npos) return false;
+      if (text::ascii_lower(s).find(std::string_view(id->data(), id->size())) == std::string::npos)
+        return false;
       if (s.find("..") != std::string_view::npos || s.find('\\') != std::string_view::npos) return false;
       if (!suffixes.emplace(s).second) return false;
     }
@@ -239,12 +258,13 @@ boost::asio::awaitable<json::value> RegistryState::lookup(std::string url) {
 }
 
 RegistryState& registry_state() {
-  static auto* const state = new RegistryState(
-      [] { return config::get_app_config_dir() / kCacheFileName; },
-      [] {
-        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-      });
+  static auto* const state =
+      new RegistryState([] { return config::get_app_config_dir() / kCacheFileName; },
+                        [] {
+                          return std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+                        });
   return *state;
 }
 

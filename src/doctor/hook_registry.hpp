@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -12,8 +13,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <boost/json/value.hpp>
 
 #include "base/support/record.hpp"
 #include "usage/codex_compat/data_feed.hpp"

@@ -4,11 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/json/parse.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <set>
-
-#include <boost/json/parse.hpp>
 
 #include "base/config/atomic_write.hpp"
 #include "base/config/paths.hpp"
@@ -83,7 +82,8 @@ bool remove_json_key(json::value& tree, const HookKey& key) {
 
 /// A copy of an array (inline array or array of tables) without element `index`; sets
 /// `now_empty`. Any other kind of item is refused.
-std::optional<toml_edit::Item> remove_toml_item_at(const toml_edit::Item& array, std::size_t index, bool& now_empty) {
+std::optional<toml_edit::Item> remove_toml_item_at(const toml_edit::Item& array, std::size_t index,
+                                                   bool& now_empty) {
   toml_edit::Item out;
   if (array.kind() == toml_edit::ItemKind::ArrayOfTables) {
     out = toml_edit::Item::array_of_tables();
@@ -165,7 +165,8 @@ std::expected<fs::path, HookError> write_backup(const fs::path& home, const Hook
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(kBackupFailed);
-  const fs::path backup = folder / (source.path.filename().string() + "-" + proxy::usage::new_uuid_v4() + ".bak");
+  const fs::path backup =
+      folder / (source.path.filename().string() + "-" + proxy::usage::new_uuid_v4() + ".bak");
   UniqueFd fd(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(kBackupFailed);
   std::size_t written = 0;
@@ -193,8 +194,8 @@ fs::path codex_home() {
   return codex_cli::canonicalize_or_keep(config::get_home_dir() / ".codex");
 }
 
-std::expected<std::vector<HookSource>, HookError> hook_sources(const fs::path& home,
-                                                               const std::optional<std::string>& project_path) {
+std::expected<std::vector<HookSource>, HookError> hook_sources(
+    const fs::path& home, const std::optional<std::string>& project_path) {
   std::vector<std::pair<std::string, fs::path>> roots{{"user", home}};
   if (project_path) {
     const std::string_view trimmed = text::trim(*project_path);
@@ -286,7 +287,8 @@ std::expected<std::vector<HookEntry>, HookError> collect_hook_entries(const json
   return entries;
 }
 
-std::expected<std::vector<HookFileReport>, HookError> scan_hooks(const std::optional<std::string>& project_path) {
+std::expected<std::vector<HookFileReport>, HookError> scan_hooks(
+    const std::optional<std::string>& project_path) {
   auto sources = hook_sources(codex_home(), project_path);
   if (!sources) return std::unexpected(sources.error());
   std::vector<HookFileReport> reports;
@@ -333,7 +335,8 @@ std::expected<RemoveHooksResult, HookError> remove_hooks(const RemoveHooksReques
   if (!entries) return std::unexpected(entries.error());
   if (keys.empty()) return std::unexpected(kChanged);
   for (const auto& key : keys) {
-    const bool listed = std::any_of(entries->begin(), entries->end(), [&](const HookEntry& e) { return e.key == key; });
+    const bool listed =
+        std::any_of(entries->begin(), entries->end(), [&](const HookEntry& e) { return e.key == key; });
     if (!listed) return std::unexpected(kChanged);
   }
   auto content = new_content(*source, seen, keys);

@@ -4,14 +4,13 @@
 // the atomic writer. Blocking; errors are "doctor.hooks.*" codes.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "base/support/record.hpp"
 
@@ -57,8 +56,9 @@ struct HookFileReport {
   static constexpr auto schema() {
     using namespace record;
     using S = HookFileReport;
-    return define("HookFileReport", field("id", &S::id), field("path", &S::path), field("revision", &S::revision),
-                  field("entries", &S::entries), field("error", &S::error).write_null());
+    return define("HookFileReport", field("id", &S::id), field("path", &S::path),
+                  field("revision", &S::revision), field("entries", &S::entries),
+                  field("error", &S::error).write_null());
   }
 };
 
@@ -71,8 +71,8 @@ struct RemoveHooksRequest {
   static constexpr auto schema() {
     using namespace record;
     using S = RemoveHooksRequest;
-    return define("RemoveHooksRequest", field("projectPath", &S::project_path), field("sourceId", &S::source_id),
-                  field("revision", &S::revision), field("keys", &S::keys));
+    return define("RemoveHooksRequest", field("projectPath", &S::project_path),
+                  field("sourceId", &S::source_id), field("revision", &S::revision), field("keys", &S::keys));
   }
 };
 
@@ -97,8 +97,8 @@ using HookError = std::string;
 /// CODEX_HOME when set and not empty, else <home>/.codex; canonical when possible.
 std::filesystem::path codex_home();
 /// user:json, user:toml, then project:json, project:toml when a project is given.
-std::expected<std::vector<HookSource>, HookError> hook_sources(const std::filesystem::path& home,
-                                                               const std::optional<std::string>& project_path);
+std::expected<std::vector<HookSource>, HookError> hook_sources(
+    const std::filesystem::path& home, const std::optional<std::string>& project_path);
 /// The file's bytes, nothing when it (or its folder) does not exist, or an error code.
 std::expected<std::optional<std::string>, HookError> read_hooks_file(const std::filesystem::path& path);
 /// The file as a JSON tree (TOML converted, tables with keys in byte order).
@@ -106,7 +106,8 @@ std::expected<boost::json::value, HookError> parse_hooks_json(std::string_view b
 /// Every command hook of the tree, in tree order.
 std::expected<std::vector<HookEntry>, HookError> collect_hook_entries(const boost::json::value& tree);
 
-std::expected<std::vector<HookFileReport>, HookError> scan_hooks(const std::optional<std::string>& project_path);
+std::expected<std::vector<HookFileReport>, HookError> scan_hooks(
+    const std::optional<std::string>& project_path);
 std::expected<RemoveHooksResult, HookError> remove_hooks(const RemoveHooksRequest& request);
 
 }  // namespace larkspan::doctor::hooks

@@ -22,8 +22,9 @@ bool is_blank_text(std::string_view text) {
       ++i;
       continue;
     }
-    static constexpr std::string_view kWide[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8",
-                                                 "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+    static constexpr std::string_view kWide[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80",
+                                                 "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+                                                 "\xE2\x81\x9F", "\xE3\x80\x80"};
     bool matched = false;
     for (const auto w : kWide) {
       if (text.substr(i).starts_with(w)) {
@@ -45,7 +46,8 @@ bool is_blank_text(std::string_view text) {
 }  // namespace
 
 void check_instructions(const FilesScan& scan, DoctorReport& report) {
-  const std::vector<std::string> fallbacks = string_list(scan.effective.get("project_doc_fallback_filenames"));
+  const std::vector<std::string> fallbacks =
+      string_list(scan.effective.get("project_doc_fallback_filenames"));
   std::int64_t limit = kDefaultInstructionsLimit;
   if (const auto* node = scan.effective.get("project_doc_max_bytes"); node != nullptr && node->is_integer())
     limit = std::max<std::int64_t>(0, node->value<std::int64_t>().value_or(0));
@@ -74,7 +76,8 @@ void check_instructions(const FilesScan& scan, DoctorReport& report) {
         continue;
       }
       if (chosen) {
-        report.add_check("instructions", "warning", "shadowedInstructions", path.string(), {chosen->string()});
+        report.add_check("instructions", "warning", "shadowedInstructions", path.string(),
+                         {chosen->string()});
         continue;
       }
       chosen = path;
@@ -87,7 +90,8 @@ void check_instructions(const FilesScan& scan, DoctorReport& report) {
                        {std::to_string(text->size()) + " bytes"});
       auto [it, inserted] = seen_texts.try_emplace(*text, path);
       if (!inserted) {
-        report.add_check("instructions", "warning", "duplicateInstructions", path.string(), {it->second.string()});
+        report.add_check("instructions", "warning", "duplicateInstructions", path.string(),
+                         {it->second.string()});
         it->second = path;
       }
     }

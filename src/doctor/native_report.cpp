@@ -24,7 +24,8 @@ std::string detail_value(std::string_view id, std::string_view name, const boost
   const std::string lower = text::ascii_lower(name);
   for (const auto word : kSensitiveWords)
     if (lower.find(word) != std::string::npos) return "<redacted>";
-  if (const auto* s = value.if_string()) return codex_cli::redact_report_text(std::string_view(s->data(), s->size()));
+  if (const auto* s = value.if_string())
+    return codex_cli::redact_report_text(std::string_view(s->data(), s->size()));
   return codex_cli::redact_report_text(boost::json::serialize(value));
 }
 
@@ -34,7 +35,8 @@ DoctorCheck native_check_to_finding(std::string_view id, const NativeCheck& chec
   DoctorCheck out;
   out.category = "native";
   out.native = true;
-  out.status = check.status == "ok" || check.status == "warning" || check.status == "fail" ? check.status : "warning";
+  out.status =
+      check.status == "ok" || check.status == "warning" || check.status == "fail" ? check.status : "warning";
   if (id.size() >= 9 && id.starts_with("terminal.")) {
     out.status = "info";
     out.code = "nativeTerminal";

@@ -2,13 +2,12 @@
 // from it is redacted and cut first; it never copies a credential-like detail as is.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "base/support/record.hpp"
 #include "doctor/report.hpp"

@@ -25,16 +25,21 @@ int status_rank(std::string_view status) {
 }
 
 void sort_by_status(std::vector<DoctorCheck>& checks) {
-  std::stable_sort(checks.begin(), checks.end(),
-                   [](const DoctorCheck& a, const DoctorCheck& b) { return status_rank(a.status) < status_rank(b.status); });
+  std::stable_sort(checks.begin(), checks.end(), [](const DoctorCheck& a, const DoctorCheck& b) {
+    return status_rank(a.status) < status_rank(b.status);
+  });
 }
 
 std::string_view auth_mode_name(AuthMode mode) {
   switch (mode) {
-    case AuthMode::ChatGpt: return "ChatGpt";
-    case AuthMode::ApiKey: return "ApiKey";
-    case AuthMode::AccessToken: return "AccessToken";
-    case AuthMode::Unknown: break;
+    case AuthMode::ChatGpt:
+      return "ChatGpt";
+    case AuthMode::ApiKey:
+      return "ApiKey";
+    case AuthMode::AccessToken:
+      return "AccessToken";
+    case AuthMode::Unknown:
+      break;
   }
   return "Unknown";
 }

@@ -54,7 +54,8 @@ struct DoctorReport {
     using S = DoctorReport;
     return define("DoctorReport", field("generatedAt", &S::generated_at),
                   field("projectPath", &S::project_path).write_null(), field("codexHome", &S::codex_home),
-                  field("larkspanHome", &S::larkspan_home), field("nativeBinary", &S::native_binary).write_null(),
+                  field("larkspanHome", &S::larkspan_home),
+                  field("nativeBinary", &S::native_binary).write_null(),
                   field("nativeVersion", &S::native_version).write_null(), field("checks", &S::checks));
   }
 };

@@ -40,7 +40,8 @@ void probe_shell(DoctorReport& report, const RuntimeInputs& inputs) {
   const char* shell_env = std::getenv("SHELL");
   const fs::path shell = shell_env != nullptr ? fs::path(shell_env) : fs::path();
   const std::string name = shell.filename().string();
-  const bool known = std::find(std::begin(kKnownShells), std::end(kKnownShells), name) != std::end(kKnownShells);
+  const bool known =
+      std::find(std::begin(kKnownShells), std::end(kKnownShells), name) != std::end(kKnownShells);
   if (shell.empty() || !shell.is_absolute() || !is_plain_file(shell) || !known) {
     report.add_check("installation", "warning", "shellUnavailable", "Codex");
     return;

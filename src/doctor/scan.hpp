@@ -24,9 +24,9 @@ struct DesktopSession {
 
 /// The scan's windows onto the rest of the program; an empty member counts as unavailable.
 struct ScanProbes {
-  std::function<std::optional<RouteState>()> route;          // blocking, bounded to 5 s
-  std::function<std::optional<ListenerStatus>()> listener;   // blocking, bounded to 5 s
-  std::function<DesktopSession()> desktop_session;           // blocking
+  std::function<std::optional<RouteState>()> route;            // blocking, bounded to 5 s
+  std::function<std::optional<ListenerStatus>()> listener;     // blocking, bounded to 5 s
+  std::function<DesktopSession()> desktop_session;             // blocking
   std::function<std::vector<std::string>()> desktop_packages;  // blocking
   codex_cli::ChildEnvPreparer native_env;
 };

@@ -1,11 +1,10 @@
 // The skills Codex offers: skill folders, their metadata, plugins, links and duplicates.
 #include <sys/stat.h>
+#include <yaml-cpp/yaml.h>
 
 #include <map>
 #include <set>
 #include <system_error>
-
-#include <yaml-cpp/yaml.h>
 
 #include "base/support/text.hpp"
 #include "doctor/files_scan.hpp"
@@ -37,8 +36,8 @@ struct SkillScan {
 };
 
 std::size_t utf8_chars(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<std::size_t>(std::count_if(
+      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 std::string normalize_spaces(std::string_view text) {
@@ -192,7 +191,8 @@ void check_skills(const FilesScan& files, DoctorReport& report) {
   for (const auto& root : roots) {
     if (!exists_following(root) && !is_symlink_entry(root)) continue;
     const fs::path canonical = canonical_or_keep(root);
-    if (canonical != root) report.add_check("skills", "info", "skillLink", root.string(), {canonical.string()});
+    if (canonical != root)
+      report.add_check("skills", "info", "skillLink", root.string(), {canonical.string()});
     scan_skill_dir(root, 0, scan);
   }
   std::map<std::string, std::vector<const SkillEntry*>> by_name;
@@ -213,7 +213,8 @@ void check_skills(const FilesScan& files, DoctorReport& report) {
     std::string code = "duplicateSkill";
     if (std::any_of(digests.begin(), digests.end(), [](const auto& d) { return !d.has_value(); })) {
       code = "skillComparisonIncomplete";
-    } else if (std::any_of(digests.begin(), digests.end(), [&](const auto& d) { return *d != *digests.front(); })) {
+    } else if (std::any_of(digests.begin(), digests.end(),
+                           [&](const auto& d) { return *d != *digests.front(); })) {
       code = "conflictingSkill";
     }
     report.add_check("skills", "warning", code, name, std::move(evidence));

@@ -1,10 +1,11 @@
 #include "doctor/startup_check.hpp"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "base/support/text.hpp"
 #include "doctor/time_limit.hpp"
@@ -30,7 +31,8 @@ Slot& last_report() {
 }
 
 /// Waits until the proxy is not taking Codex over or its route is ready, at most 10 s.
-boost::asio::awaitable<void> wait_for_route(const ScanProbes& probes, std::chrono::steady_clock::time_point start) {
+boost::asio::awaitable<void> wait_for_route(const ScanProbes& probes,
+                                            std::chrono::steady_clock::time_point start) {
   auto executor = co_await boost::asio::this_coro::executor;
   while (std::chrono::steady_clock::now() - start < kRouteWait) {
     std::optional<std::optional<RouteState>> status;
@@ -57,9 +59,9 @@ std::string debug_list(const std::vector<StartupCheckItem>& items) {
 }  // namespace
 
 const std::vector<std::string_view> kAttentionCodes = {
-    "installationMissing",      "desktopAppUnrecognized", "invalidToml",      "missingProvider",
-    "missingReference",         "homeMismatch",           "configRecoveryPending", "configRecoveryUnreadable",
-    "envRequiredMissing",       "routeNotReady",          "listenerNotRunning", "listenerBindFailed",
+    "installationMissing", "desktopAppUnrecognized", "invalidToml",           "missingProvider",
+    "missingReference",    "homeMismatch",           "configRecoveryPending", "configRecoveryUnreadable",
+    "envRequiredMissing",  "routeNotReady",          "listenerNotRunning",    "listenerBindFailed",
     "loginCheckFailed"};
 
 std::optional<std::string> advisory_status(const codex_compat::CompatAdvisoryView& advisory) {
@@ -73,7 +75,8 @@ std::vector<StartupCheckItem> items_from(const DoctorReport& report,
   std::vector<StartupCheckItem> items;
   for (const auto& check : report.checks) {
     if (check.status != "warning" && check.status != "fail") continue;
-    if (std::find(kAttentionCodes.begin(), kAttentionCodes.end(), check.code) == kAttentionCodes.end()) continue;
+    if (std::find(kAttentionCodes.begin(), kAttentionCodes.end(), check.code) == kAttentionCodes.end())
+      continue;
     items.push_back({check.code, check.status, check.subject, check.evidence, std::nullopt, false});
   }
   if (compat) {
@@ -83,7 +86,8 @@ std::vector<StartupCheckItem> items_from(const DoctorReport& report,
       if (!status) continue;
       std::vector<std::string> evidence;
       if (report.native_version) evidence.push_back(*report.native_version);
-      items.push_back({"compatAdvisory", *status, advisory.id, std::move(evidence), record::to_value(advisory), false});
+      items.push_back(
+          {"compatAdvisory", *status, advisory.id, std::move(evidence), record::to_value(advisory), false});
     }
     for (const auto& key : compat->stale_keys) {
       if (!key.removable) continue;
@@ -127,12 +131,13 @@ boost::asio::awaitable<std::expected<StartupCheckReport, std::string>> run(bool 
   }
   report.items = items_from(*scanned, compat);
   report.duration_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+          .count());
   if (report.items.empty()) {
     spdlog::info("打开时环境检查：全部正常，用时 {} ms", report.duration_ms);
   } else {
-    spdlog::warn("打开时环境检查：{} 项需要处理 {}，用时 {} ms", report.items.size(), debug_list(report.items),
-                 report.duration_ms);
+    spdlog::warn("打开时环境检查：{} 项需要处理 {}，用时 {} ms", report.items.size(),
+                 debug_list(report.items), report.duration_ms);
   }
   report.checked_at = now_rfc3339();
   slot.report = report;

@@ -5,14 +5,13 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "base/support/record.hpp"
 #include "doctor/scan.hpp"
@@ -32,8 +31,8 @@ struct StartupCheckItem {
     using namespace record;
     using S = StartupCheckItem;
     return define("StartupCheckItem", field("code", &S::code), field("status", &S::status),
-                  field("subject", &S::subject), field("evidence", &S::evidence), field("advisory", &S::advisory),
-                  field("removable", &S::removable));
+                  field("subject", &S::subject), field("evidence", &S::evidence),
+                  field("advisory", &S::advisory), field("removable", &S::removable));
   }
 };
 
@@ -46,8 +45,9 @@ struct StartupCheckReport {
   static constexpr auto schema() {
     using namespace record;
     using S = StartupCheckReport;
-    return define("StartupCheckReport", field("checkedAt", &S::checked_at), field("durationMs", &S::duration_ms),
-                  field("codexVersion", &S::codex_version).write_null(), field("items", &S::items));
+    return define("StartupCheckReport", field("checkedAt", &S::checked_at),
+                  field("durationMs", &S::duration_ms), field("codexVersion", &S::codex_version).write_null(),
+                  field("items", &S::items));
   }
 };
 

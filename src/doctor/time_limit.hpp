@@ -3,13 +3,13 @@
 // itself is not stopped; it must be bounded on its own.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -50,7 +50,8 @@ boost::asio::awaitable<std::optional<R>> wait_limited(std::shared_ptr<LimitedRes
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) co_return std::nullopt;
-    state->timer.expires_after(std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(50)));
+    state->timer.expires_after(
+        std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(50)));
     boost::system::error_code ec;
     co_await state->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   }
@@ -65,7 +66,8 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<Fn>>> blocking_within(
   using R = std::invoke_result_t<Fn>;
   auto executor = co_await boost::asio::this_coro::executor;
   auto state = std::make_shared<detail::LimitedResult<R>>(executor);
-  boost::asio::post(::larkspan::runtime::blocking_pool(), [state, fn = std::move(fn)]() mutable { state->finish(fn()); });
+  boost::asio::post(::larkspan::runtime::blocking_pool(),
+                    [state, fn = std::move(fn)]() mutable { state->finish(fn()); });
   auto waiting = detail::wait_limited(state, limit);
   co_return co_await std::move(waiting);
 }
@@ -76,9 +78,10 @@ boost::asio::awaitable<std::optional<R>> awaitable_within(boost::asio::awaitable
                                                           std::chrono::steady_clock::duration limit) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto state = std::make_shared<detail::LimitedResult<R>>(executor);
-  boost::asio::co_spawn(::larkspan::runtime::executor(), std::move(work), [state](std::exception_ptr error, R result) {
-    if (!error) state->finish(std::move(result));
-  });
+  boost::asio::co_spawn(::larkspan::runtime::executor(), std::move(work),
+                        [state](std::exception_ptr error, R result) {
+                          if (!error) state->finish(std::move(result));
+                        });
   auto waiting = detail::wait_limited(state, limit);
   co_return co_await std::move(waiting);
 }

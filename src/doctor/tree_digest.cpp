@@ -1,6 +1,7 @@
 #include "doctor/tree_digest.hpp"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <openssl/evp.h>
 
 #include "base/support/text.hpp"
 #include "base/support/unique_fd.hpp"
@@ -24,14 +23,17 @@ namespace fs = std::filesystem;
 /// An incremental SHA-256.
 class Sha256State {
  public:
-  Sha256State() : ctx_(EVP_MD_CTX_new()) { ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1; }
+  Sha256State() : ctx_(EVP_MD_CTX_new()) {
+    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
+  }
   void update(std::string_view bytes) {
     ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) == 1;
   }
   std::optional<Sha256Digest> finish() {
     Sha256Digest out{};
     unsigned int size = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), out.data(), &size) != 1 || size != out.size()) return std::nullopt;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), out.data(), &size) != 1 || size != out.size())
+      return std::nullopt;
     return out;
   }
 
@@ -97,7 +99,8 @@ bool skill_tree_digest(const fs::path& root, const fs::path& entry, int depth, s
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
       if (name == ".git" || name == ".DS_Store") continue;
-      if (!skill_tree_digest(root, entry / name, depth + 1, entries_visited, bytes_read, budget, state)) return false;
+      if (!skill_tree_digest(root, entry / name, depth + 1, entries_visited, bytes_read, budget, state))
+        return false;
     }
     return true;
   }
@@ -109,7 +112,8 @@ bool skill_tree_digest(const fs::path& root, const fs::path& entry, int depth, s
   std::string bytes;
   char buffer[65536];
   while (bytes.size() <= allowed) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, allowed + 1 - bytes.size()));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, allowed + 1 - bytes.size()));
     const ssize_t n = ::read(fd.get(), buffer, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
@@ -120,7 +124,8 @@ bool skill_tree_digest(const fs::path& root, const fs::path& entry, int depth, s
   bytes_read += bytes.size();
   budget.bytes -= bytes.size();
   std::string length(8, '\0');
-  for (int i = 0; i < 8; ++i) length[static_cast<std::size_t>(i)] = static_cast<char>((bytes.size() >> (8 * i)) & 0xFF);
+  for (int i = 0; i < 8; ++i)
+    length[static_cast<std::size_t>(i)] = static_cast<char>((bytes.size() >> (8 * i)) & 0xFF);
   state.update(length);
   state.update(bytes);
   return true;

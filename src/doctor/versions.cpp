@@ -12,9 +12,9 @@
 #include "codex/config/codex_config.hpp"
 #include "doctor/scan.hpp"
 #include "net/http_client/http_client.hpp"
-#include "usage/codex_compat/data_feed.hpp"
 #include "proxy/model_routing/catalog_error.hpp"
 #include "proxy/upstream/outbound_client_builder.hpp"
+#include "usage/codex_compat/data_feed.hpp"
 
 namespace larkspan::doctor::versions {
 
@@ -61,7 +61,8 @@ std::optional<std::vector<std::uint64_t>> parse_version_parts(std::string_view t
     if (end == std::string_view::npos) end = text.size();
     std::string_view piece = text.substr(start, end - start);
     if (piece.starts_with('+')) piece.remove_prefix(1);
-    if (piece.empty() || !std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (piece.empty() ||
+        !std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return std::nullopt;
     std::uint64_t value = 0;
     const auto [ptr, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
@@ -79,7 +80,8 @@ std::optional<std::string> dotted_version_or_none(const std::optional<std::strin
   return std::nullopt;
 }
 
-std::string update_status(const std::optional<std::string>& installed, const std::optional<std::string>& latest) {
+std::string update_status(const std::optional<std::string>& installed,
+                          const std::optional<std::string>& latest) {
   if (!installed) return "notFound";
   if (!latest) return "unknown";
   int order = 0;
@@ -109,7 +111,8 @@ std::optional<std::string> release_tag_api_url(std::string_view version, const V
   return sources.release_api_origin + "/repos/openai/codex/releases/tags/rust-v" + std::string(version);
 }
 
-std::expected<CliRelease, std::string> parse_cli_release(std::string_view body, const VersionSources& sources) {
+std::expected<CliRelease, std::string> parse_cli_release(std::string_view body,
+                                                         const VersionSources& sources) {
   boost::system::error_code ec;
   const auto doc = boost::json::parse(body, ec);
   if (ec) return std::unexpected("Invalid CLI release response");
@@ -124,14 +127,16 @@ std::expected<CliRelease, std::string> parse_cli_release(std::string_view body, 
     const auto* v = object->if_contains(key);
     return v != nullptr && v->is_bool() && !v->as_bool();
   };
-  if (!is_false("prerelease") || !is_false("draft") || !parsed->pre.empty()) return std::unexpected(std::string(kNotStable));
+  if (!is_false("prerelease") || !is_false("draft") || !parsed->pre.empty())
+    return std::unexpected(std::string(kNotStable));
   return CliRelease{version, release_page_url(version, sources)};
 }
 
 std::string rate_limit_text(std::string_view language) {
   if (language == "zh-TW") return "官方更新來源暫時限制了存取次數。\n請稍後再試。";
   if (language == "zh") return "官方更新源暂时限制了访问次数。\n请稍后再试。";
-  if (language == "ja") return "公式の更新元がアクセス回数を一時的に制限しています。\nしばらくしてからもう一度お試しください。";
+  if (language == "ja")
+    return "公式の更新元がアクセス回数を一時的に制限しています。\nしばらくしてからもう一度お試しください。";
   return "The official update source is temporarily limiting requests.\nPlease try again later.";
 }
 
@@ -149,7 +154,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> fetch_release_so
   if (!response) co_return std::unexpected("Cannot reach the official update source");
   const auto status = response->status();
   if (status == 403 || status == 429) co_return std::unexpected(rate_limit_text(language));
-  if (status < 200 || status > 299) co_return std::unexpected("Update source returned HTTP " + std::to_string(status));
+  if (status < 200 || status > 299)
+    co_return std::unexpected("Update source returned HTTP " + std::to_string(status));
   auto body = co_await proxy::models_catalog::read_body_capped(*response, kMaxReleaseBytes);
   if (!body) co_return std::unexpected(proxy::models_catalog::catalog_error_text(body.error()));
   if (!text::is_valid_utf8(*body)) co_return std::unexpected("Invalid update response encoding");
@@ -203,7 +209,8 @@ boost::asio::awaitable<VersionCheck> check_cli(VersionProbes probes) {
       auto own = co_await std::move(fetching_own);
       if (own) {
         auto release = parse_cli_release(*own, sources);
-        if (release && release->version == *check.installed_version) check.current_download_url = release->url;
+        if (release && release->version == *check.installed_version)
+          check.current_download_url = release->url;
       }
     }
   }
@@ -236,7 +243,8 @@ boost::asio::awaitable<VersionCheck> check_desktop(VersionProbes probes) {
     const auto& object = doc.as_object();
     if (const auto* v = object.if_contains("version"); v != nullptr && v->is_string())
       check.installed_version = std::string(v->as_string());
-    if (const auto* p = object.if_contains("path"); p != nullptr && p->is_string()) check.path = std::string(p->as_string());
+    if (const auto* p = object.if_contains("path"); p != nullptr && p->is_string())
+      check.path = std::string(p->as_string());
     if (!check.installed_version || !parse_version_parts(*check.installed_version)) {
       check.error = "Invalid Desktop package version";
       co_return check;
@@ -286,7 +294,7 @@ boost::asio::awaitable<VersionsReport> versions_report(bool refresh, VersionProb
   } release{cache->lock};
   if (cache->cached) {
     const auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                                       cache->cached->made)
+                                                                      cache->cached->made)
                          .count();
     const auto& cached = cache->cached->report;
     const bool has_error = cached.cli.error.has_value() || cached.desktop.error.has_value();

@@ -38,14 +38,15 @@ struct VersionCheck {
   static constexpr auto schema() {
     using namespace record;
     using S = VersionCheck;
-    return define("VersionCheck", field("installedVersion", &S::installed_version).write_null(),
-                  field("installedBuild", &S::installed_build).write_null(), field("path", &S::path).write_null(),
-                  field("bundled", &S::bundled), field("latestVersion", &S::latest_version).write_null(),
-                  field("latestBuild", &S::latest_build).write_null(), field("updateStatus", &S::update_status),
-                  field("sourceUrl", &S::source_url), field("latestUrl", &S::latest_url).write_null(),
-                  field("currentDownloadUrl", &S::current_download_url).write_null(),
-                  field("currentCompatibility", &S::current_compatibility),
-                  field("updateCompatibility", &S::update_compatibility), field("error", &S::error).write_null());
+    return define(
+        "VersionCheck", field("installedVersion", &S::installed_version).write_null(),
+        field("installedBuild", &S::installed_build).write_null(), field("path", &S::path).write_null(),
+        field("bundled", &S::bundled), field("latestVersion", &S::latest_version).write_null(),
+        field("latestBuild", &S::latest_build).write_null(), field("updateStatus", &S::update_status),
+        field("sourceUrl", &S::source_url), field("latestUrl", &S::latest_url).write_null(),
+        field("currentDownloadUrl", &S::current_download_url).write_null(),
+        field("currentCompatibility", &S::current_compatibility),
+        field("updateCompatibility", &S::update_compatibility), field("error", &S::error).write_null());
   }
 };
 
@@ -65,7 +66,8 @@ struct VersionsReport {
 struct VersionSources {
   std::string release_api_origin = "https://api.github.com";
   std::string release_page_origin = "https://github.com";
-  std::string store_manifest_url = "https://persistent.oaistatic.com/codex-app-prod/windows-store-update.json";
+  std::string store_manifest_url =
+      "https://persistent.oaistatic.com/codex-app-prod/windows-store-update.json";
   std::string store_page_url = "https://apps.microsoft.com/detail/9PLM9XGG6VKS";
 };
 
@@ -82,13 +84,15 @@ VersionCheck new_version_check(std::string source_url);
 std::optional<std::vector<std::uint64_t>> parse_version_parts(std::string_view text);
 std::optional<std::string> dotted_version_or_none(const std::optional<std::string>& text);
 /// "notFound", "unknown", "available", "current" or "ahead".
-std::string update_status(const std::optional<std::string>& installed, const std::optional<std::string>& latest);
+std::string update_status(const std::optional<std::string>& installed,
+                          const std::optional<std::string>& latest);
 
 struct CliRelease {
   std::string version;
   std::optional<std::string> url;
 };
-std::expected<CliRelease, std::string> parse_cli_release(std::string_view body, const VersionSources& sources);
+std::expected<CliRelease, std::string> parse_cli_release(std::string_view body,
+                                                         const VersionSources& sources);
 std::optional<std::string> release_page_url(std::string_view version, const VersionSources& sources);
 std::optional<std::string> release_tag_api_url(std::string_view version, const VersionSources& sources);
 std::string rate_limit_text(std::string_view language);

@@ -1,9 +1,8 @@
 #include "image_gen/commands.hpp"
 
-#include <filesystem>
-
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <filesystem>
 
 #include "base/config/atomic_write.hpp"
 #include "base/runtime/blocking.hpp"
@@ -26,8 +25,9 @@ using commands::CommandArgs;
 using commands::CommandFailure;
 using commands::CommandResult;
 
-CommandResult failed(const ImageGenError& error) { return std::unexpected(CommandFailure::object(to_json(error))); }
-
+CommandResult failed(const ImageGenError& error) {
+  return std::unexpected(CommandFailure::object(to_json(error)));
+}
 
 bool approvable_form(const std::string& path) {
   const std::filesystem::path p(path);
@@ -96,15 +96,16 @@ CommandResult image_status(const commands::DatabaseSource& database) {
 }
 
 /// The connection of a request, resolved over the open database on the blocking pool.
-boost::asio::awaitable<ImageResult<GatewayConnection>> resolve(commands::DatabaseSource database, bool use_custom,
+boost::asio::awaitable<ImageResult<GatewayConnection>> resolve(commands::DatabaseSource database,
+                                                               bool use_custom,
                                                                std::optional<std::string> base_url,
                                                                std::optional<std::string> api_key) {
   auto task = [database = std::move(database), use_custom, base_url = std::move(base_url),
                api_key = std::move(api_key)]() -> ImageResult<GatewayConnection> {
     auto db = database();
     if (!db) {
-      return std::unexpected(make_error(ImageGenErrorKind::Internal,
-                                        localized_message(ImageGenMessage::ConnectionRead, "数据库尚未打开")));
+      return std::unexpected(make_error(
+          ImageGenErrorKind::Internal, localized_message(ImageGenMessage::ConnectionRead, "数据库尚未打开")));
     }
     return current_settings(*db, use_custom, base_url, api_key);
   };
@@ -132,7 +133,8 @@ AppResult<void> register_commands(commands::CommandTable& table, commands::Datab
 
   if (auto r = table.register_sync("image_gen_save", &save_image); !r) return r;
 
-  if (auto r = table.register_sync("image_gen_status", [database](CommandArgs&) { return image_status(database); });
+  if (auto r = table.register_sync("image_gen_status",
+                                   [database](CommandArgs&) { return image_status(database); });
       !r) {
     return r;
   }

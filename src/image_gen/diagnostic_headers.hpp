@@ -16,6 +16,7 @@ namespace larkspan::image_gen {
 /// "cf-ray", "retry-after", "x-request-id", "x-error-json" and
 /// "x-openai-authorization-error", one pair per value in order, each value of
 /// tab and visible ASCII only. Empty for a 2xx status.
-std::vector<std::pair<std::string, std::string>> diagnostic_headers(std::uint16_t status, const Headers& headers);
+std::vector<std::pair<std::string, std::string>> diagnostic_headers(std::uint16_t status,
+                                                                    const Headers& headers);
 
 }  // namespace larkspan::image_gen

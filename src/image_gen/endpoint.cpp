@@ -1,13 +1,13 @@
 #include "image_gen/endpoint.hpp"
 
-#include <chrono>
-#include <map>
-#include <mutex>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <chrono>
+#include <map>
+#include <mutex>
 
 #include "base/runtime/blocking.hpp"
 #include "base/support/base64.hpp"
@@ -79,13 +79,15 @@ ImageResult<std::vector<InputImage>> decode_inputs(const std::vector<CliImageUrl
     const auto comma = url.find(',');
     const auto head = url.substr(0, comma == std::string_view::npos ? 0 : comma);
     if (!url.starts_with("data:") || comma == std::string_view::npos || !head.ends_with(";base64")) {
-      return std::unexpected(make_error(ImageGenErrorKind::BadConfig,
-                                        localized_message(ImageGenMessage::DataUrlBase64, "not an inline data URL")));
+      return std::unexpected(
+          make_error(ImageGenErrorKind::BadConfig,
+                     localized_message(ImageGenMessage::DataUrlBase64, "not an inline data URL")));
     }
     auto bytes = base64::decode(url.substr(comma + 1));
     if (!bytes) {
-      return std::unexpected(make_error(ImageGenErrorKind::BadConfig,
-                                        localized_message(ImageGenMessage::DataUrlBase64, "invalid base64 text")));
+      return std::unexpected(
+          make_error(ImageGenErrorKind::BadConfig,
+                     localized_message(ImageGenMessage::DataUrlBase64, "invalid base64 text")));
     }
     std::string mime(head.substr(5, head.size() - 5 - 7));
     out.push_back(InputImage{std::move(*bytes), mime.empty() ? "image/png" : std::move(mime)});
@@ -94,16 +96,18 @@ ImageResult<std::vector<InputImage>> decode_inputs(const std::vector<CliImageUrl
 }
 
 std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 /// One gateway job: the client's JSON request made on the gateway, answered as an
 /// OpenAI-style images reply; an edit sent as a form (not JSON) is passed through.
-JobWork relay_work(GatewayConnection connection, settings::ImageGenSettings image_settings, std::string chosen_model,
-                   bool edit, std::string body, std::string content_type, bool is_json) {
+JobWork relay_work(GatewayConnection connection, settings::ImageGenSettings image_settings,
+                   std::string chosen_model, bool edit, std::string body, std::string content_type,
+                   bool is_json) {
   return [connection = std::move(connection), image_settings = std::move(image_settings),
-          chosen_model = std::move(chosen_model), edit, body = std::move(body), content_type = std::move(content_type),
-          is_json]() -> boost::asio::awaitable<JobOutcome> {
+          chosen_model = std::move(chosen_model), edit, body = std::move(body),
+          content_type = std::move(content_type), is_json]() -> boost::asio::awaitable<JobOutcome> {
     if (!is_json && edit) {
       auto client = co_await image_client(connection.base_url, std::chrono::seconds(300));
       if (!client) co_return std::unexpected(std::move(client.error()));
@@ -125,17 +129,18 @@ JobWork relay_work(GatewayConnection connection, settings::ImageGenSettings imag
     }
     auto asked = record::from_text<CliImagesRequest>(body);
     if (!asked) {
-      co_return std::unexpected(make_error(
-          ImageGenErrorKind::BadConfig,
-          localized_message(edit ? ImageGenMessage::EditRequestParse : ImageGenMessage::GenerationRequestParse,
-                            asked.error().text())));
+      co_return std::unexpected(make_error(ImageGenErrorKind::BadConfig,
+                                           localized_message(edit ? ImageGenMessage::EditRequestParse
+                                                                  : ImageGenMessage::GenerationRequestParse,
+                                                             asked.error().text())));
     }
     RelayAsk ask;
     ask.prompt = asked->prompt;
     ask.model = std::string(text::trim(image_settings.relay_model));
     if (ask.model.empty()) ask.model = chosen_model;
     if (ask.model.empty() && asked->model) ask.model = std::string(text::trim(*asked->model));
-    if (ask.model.empty()) co_return std::unexpected(make_error(ImageGenErrorKind::BadConfig, pick(kNoModel)));
+    if (ask.model.empty())
+      co_return std::unexpected(make_error(ImageGenErrorKind::BadConfig, pick(kNoModel)));
     ask.size = asked->size ? asked->size : std::optional<std::string>(image_settings.relay_size);
     ask.quality = asked->quality ? asked->quality : std::optional<std::string>(image_settings.relay_quality);
     ask.api_format = image_settings.relay_api_format;
@@ -160,13 +165,14 @@ JobWork relay_work(GatewayConnection connection, settings::ImageGenSettings imag
 }
 
 /// Resolves the gateway over the database on the blocking pool.
-boost::asio::awaitable<ImageResult<GatewayConnection>> resolve_gateway(const EndpointServices& services,
-                                                                       const settings::ImageGenSettings& image) {
+boost::asio::awaitable<ImageResult<GatewayConnection>> resolve_gateway(
+    const EndpointServices& services, const settings::ImageGenSettings& image) {
   auto task = [db = services.database, use_custom = image.use_custom_relay, base = image.relay_base_url,
                key = image.relay_api_key]() -> ImageResult<GatewayConnection> {
     if (!db) {
-      return std::unexpected(make_error(ImageGenErrorKind::Internal,
-                                        localized_message(ImageGenMessage::ConnectionRead, "database not open")));
+      return std::unexpected(
+          make_error(ImageGenErrorKind::Internal,
+                     localized_message(ImageGenMessage::ConnectionRead, "database not open")));
     }
     return current_settings(*db, use_custom, base, key);
   };
@@ -219,8 +225,8 @@ http::Reply image_reply(const ImageReply& result) {
   if (result.request_id) reply.headers.append("x-codex-imagegen-request-id", *result.request_id);
   for (const auto& [name, value] : result.extra_headers) {
     if (!is_header_text(value)) {
-      return message_reply(502, proxy::messages::build_response_failed_text(proxy::messages::ui_language_index(),
-                                                                            "invalid header value of " + name));
+      return message_reply(502, proxy::messages::build_response_failed_text(
+                                    proxy::messages::ui_language_index(), "invalid header value of " + name));
     }
     reply.headers.append(name, value);
   }
@@ -284,7 +290,8 @@ boost::asio::awaitable<http::Reply> images_handler(http::Request& request, bool 
       auto choosing = choose_model(image, *gateway);
       const std::string model = co_await std::move(choosing);
       if (!model.empty()) {
-        spdlog::info("[ImageGen] {}; this Codex image request goes to the AI gateway ({})", quota.text, model);
+        spdlog::info("[ImageGen] {}; this Codex image request goes to the AI gateway ({})", quota.text,
+                     model);
         const auto key = request_key({"relay", path}, body);
         auto work = relay_work(std::move(*gateway), image, model, edit, body, content_type, is_json);
         auto running = run_deduplicated(key, relay_label, std::move(work));
@@ -314,7 +321,8 @@ boost::asio::awaitable<http::Reply> images_handler(http::Request& request, bool 
     co_return error_reply(login.error());
   }
   const auto key = request_key({"personal", path}, body);
-  JobWork work = [login = std::move(*login), edit, body, content_type]() -> boost::asio::awaitable<JobOutcome> {
+  JobWork work = [login = std::move(*login), edit, body,
+                  content_type]() -> boost::asio::awaitable<JobOutcome> {
     auto sending = run_chatgpt_images(login, edit, body, content_type);
     co_return co_await std::move(sending);
   };
@@ -329,9 +337,10 @@ void install_routes(proxy::server::RouteTable& routes) {
                      [](std::shared_ptr<proxy::server::ProxyState>, http::Request& request) {
                        return images_handler(request, false);
                      });
-  routes.set_handler(RouteName::ImageEdits, [](std::shared_ptr<proxy::server::ProxyState>, http::Request& request) {
-    return images_handler(request, true);
-  });
+  routes.set_handler(RouteName::ImageEdits,
+                     [](std::shared_ptr<proxy::server::ProxyState>, http::Request& request) {
+                       return images_handler(request, true);
+                     });
 }
 
 }  // namespace larkspan::image_gen

@@ -6,11 +6,10 @@
 // thread (files and the database on the blocking pool); never logs a key.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "database/database.hpp"
 #include "image_gen/generate.hpp"

@@ -8,7 +8,8 @@
 
 namespace larkspan::image_gen {
 
-/// The text (invalid UTF-8 replaced, credentials it carries masked) cut to at most `max_bytes` bytes at a character boundary.
+/// The text (invalid UTF-8 replaced, credentials it carries masked) cut to at most `max_bytes` bytes at a
+/// character boundary.
 std::string excerpt(std::string_view text, std::size_t max_bytes);
 
 /// The number of UTF-8 characters (bytes that do not continue a character).

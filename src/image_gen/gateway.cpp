@@ -1,8 +1,9 @@
 #include "image_gen/gateway.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <fmt/format.h>
 
 #include "base/support/crypto_primitives.hpp"
 #include "base/support/text.hpp"
@@ -20,7 +21,6 @@ std::string trimmed(const std::optional<std::string>& value) {
   return value ? std::string(text::trim(*value)) : std::string();
 }
 
-
 constexpr std::size_t kModelListLimit = 8 << 20;
 
 }  // namespace
@@ -28,12 +28,15 @@ constexpr std::size_t kModelListLimit = 8 << 20;
 ImageResult<CurrentProvider> status(database::Database& db) {
   namespace providers = database::dao::providers;
   auto id = providers::get_current_provider_id(db, "codex");
-  if (!id) return std::unexpected(make_error(ImageGenErrorKind::Internal,
-                                             localized_message(ImageGenMessage::ConnectionRead, id.error())));
-  if (!*id || text::trim(**id).empty()) return std::unexpected(make_error(ImageGenErrorKind::BadConfig, pick(kNoConnection)));
+  if (!id)
+    return std::unexpected(make_error(ImageGenErrorKind::Internal,
+                                      localized_message(ImageGenMessage::ConnectionRead, id.error())));
+  if (!*id || text::trim(**id).empty())
+    return std::unexpected(make_error(ImageGenErrorKind::BadConfig, pick(kNoConnection)));
   auto provider = providers::get_provider_by_id(db, **id, "codex");
-  if (!provider) return std::unexpected(make_error(ImageGenErrorKind::Internal,
-                                                   localized_message(ImageGenMessage::ConnectionRead, provider.error())));
+  if (!provider)
+    return std::unexpected(make_error(ImageGenErrorKind::Internal,
+                                      localized_message(ImageGenMessage::ConnectionRead, provider.error())));
   if (!*provider) return std::unexpected(make_error(ImageGenErrorKind::BadConfig, pick(kConnectionGone)));
   auto credentials = services::model_fetch::codex_provider_credentials(**provider);
   CurrentProvider out;
@@ -48,8 +51,10 @@ ImageResult<GatewayConnection> current_settings(database::Database& db, bool use
                                                 const std::optional<std::string>& api_key) {
   if (use_custom_relay) {
     GatewayConnection connection{trimmed(base_url), trimmed(api_key)};
-    if (connection.base_url.empty()) return std::unexpected(make_error(ImageGenErrorKind::BadConfig, pick(kEmptyBaseUrl)));
-    if (connection.api_key.empty()) return std::unexpected(make_error(ImageGenErrorKind::BadConfig, pick(kEmptyApiKey)));
+    if (connection.base_url.empty())
+      return std::unexpected(make_error(ImageGenErrorKind::BadConfig, pick(kEmptyBaseUrl)));
+    if (connection.api_key.empty())
+      return std::unexpected(make_error(ImageGenErrorKind::BadConfig, pick(kEmptyApiKey)));
     return connection;
   }
   auto current = status(db);
@@ -103,11 +108,12 @@ boost::asio::awaitable<ImageResult<http_client::Client>> image_client(std::strin
   co_return std::move(*client);
 }
 
-boost::asio::awaitable<ImageResult<std::string>> read_body(http_client::Response& response, std::size_t limit) {
+boost::asio::awaitable<ImageResult<std::string>> read_body(http_client::Response& response,
+                                                           std::size_t limit) {
   auto body = co_await response.read_all(limit);
   if (!body) {
-    co_return std::unexpected(make_error(ImageGenErrorKind::Network,
-                                         localized_message(ImageGenMessage::ResponseRead, body.error().message)));
+    co_return std::unexpected(make_error(
+        ImageGenErrorKind::Network, localized_message(ImageGenMessage::ResponseRead, body.error().message)));
   }
   co_return std::move(*body);
 }
@@ -123,13 +129,15 @@ ImageGenError http_error(std::uint16_t status, std::string_view body) {
   }
   const Texts prefix{"The AI gateway answered HTTP {}: ", "AI 网关返回 HTTP {}：", "AI 閘道回傳 HTTP {}：",
                      "AI ゲートウェイが HTTP {} を返しました："};
-  ImageGenError error = make_error(kind, fmt::format(fmt::runtime(pick(prefix)), status) + excerpt(body, 200));
+  ImageGenError error =
+      make_error(kind, fmt::format(fmt::runtime(pick(prefix)), status) + excerpt(body, 200));
   error.status = status;
   return error;
 }
 
 ImageGenError send_error(const http_client::TransportError& error) {
-  return make_error(ImageGenErrorKind::Network, localized_message(ImageGenMessage::RequestSend, error.message));
+  return make_error(ImageGenErrorKind::Network,
+                    localized_message(ImageGenMessage::RequestSend, error.message));
 }
 
 boost::asio::awaitable<ImageResult<std::vector<ListedModel>>> fetch_models(GatewayConnection connection) {
@@ -165,7 +173,8 @@ boost::asio::awaitable<ImageResult<std::vector<ListedModel>>> fetch_models(Gatew
     }
     std::vector<ListedModel> out;
     if (list->data) {
-      for (auto& entry : *list->data) out.push_back(ListedModel{std::move(entry.id), std::move(entry.owned_by)});
+      for (auto& entry : *list->data)
+        out.push_back(ListedModel{std::move(entry.id), std::move(entry.owned_by)});
     }
     co_return out;
   }

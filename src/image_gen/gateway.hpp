@@ -5,14 +5,13 @@
 // commands and the proxy's image endpoints; never puts a key in a text.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "database/database.hpp"
 #include "image_gen/messages.hpp"
@@ -66,7 +65,8 @@ boost::asio::awaitable<ImageResult<http_client::Client>> image_client(std::strin
                                                                       std::chrono::milliseconds limit);
 
 /// Reads a reply's body up to `limit` bytes.
-boost::asio::awaitable<ImageResult<std::string>> read_body(http_client::Response& response, std::size_t limit);
+boost::asio::awaitable<ImageResult<std::string>> read_body(http_client::Response& response,
+                                                           std::size_t limit);
 
 /// The error of a reply outside 200-299: "auth_rejected" for 401 and 403, "cloudflare"
 /// for a Cloudflare challenge page, else "http"; the message names the status and

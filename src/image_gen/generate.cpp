@@ -1,12 +1,12 @@
 #include "image_gen/generate.hpp"
 
-#include <chrono>
-#include <regex>
+#include <fmt/format.h>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <fmt/format.h>
+#include <chrono>
+#include <regex>
 
 #include "base/runtime/blocking.hpp"
 #include "base/support/base64.hpp"
@@ -154,7 +154,8 @@ std::optional<ImageInfo> jpeg_info(std::string_view b) {
 }  // namespace
 
 std::optional<ImageInfo> image_info(std::string_view b) {
-  if (b.size() >= 24 && b.starts_with("\x89PNG\r\n\x1a\n")) return ImageInfo{"image/png", be32(b, 16), be32(b, 20)};
+  if (b.size() >= 24 && b.starts_with("\x89PNG\r\n\x1a\n"))
+    return ImageInfo{"image/png", be32(b, 16), be32(b, 20)};
   if (b.size() >= 4 && std::uint8_t(b[0]) == 0xFF && std::uint8_t(b[1]) == 0xD8) return jpeg_info(b);
   if (b.size() >= 10 && (b.starts_with("GIF87a") || b.starts_with("GIF89a"))) {
     return ImageInfo{"image/gif", le16(b, 6), le16(b, 8)};
@@ -191,7 +192,8 @@ json::value to_json(const ImageGenResult& r) {
 boost::asio::awaitable<ImageResult<ChatGptLogin>> official_login() {
   auto read = [] { return codex_auth_vault::read_chatgpt_auth_cache(); };
   auto cache = co_await runtime::on_blocking_pool(std::move(read));
-  if (!cache || !*cache) co_return std::unexpected(make_error(ImageGenErrorKind::AuthMissing, pick(kNoLogin)));
+  if (!cache || !*cache)
+    co_return std::unexpected(make_error(ImageGenErrorKind::AuthMissing, pick(kNoLogin)));
   co_return ChatGptLogin{std::move((*cache)->access_token), std::move((*cache)->account_id)};
 }
 
@@ -207,12 +209,15 @@ bool uses_gemini(const std::optional<std::string>& api_format, std::string_view 
 boost::asio::awaitable<ImageResult<std::string>> download_image(std::string url) {
   for (int hop = 0; hop <= kMaxRedirects; ++hop) {
     const auto parts = split_url(url);
-    if (!parts) co_return std::unexpected(download_error(ImageGenErrorKind::Http, "the download address is invalid"));
+    if (!parts)
+      co_return std::unexpected(download_error(ImageGenErrorKind::Http, "the download address is invalid"));
     if (parts->scheme != "https") {
-      co_return std::unexpected(download_error(ImageGenErrorKind::Http, "the download address must use https"));
+      co_return std::unexpected(
+          download_error(ImageGenErrorKind::Http, "the download address must use https"));
     }
     if (hop > 0 && is_local_host(parts->host)) {
-      co_return std::unexpected(download_error(ImageGenErrorKind::Http, "the download redirects to a local address"));
+      co_return std::unexpected(
+          download_error(ImageGenErrorKind::Http, "the download redirects to a local address"));
     }
     auto client = co_await image_client(url, kDownloadLimit);
     if (!client) co_return std::unexpected(std::move(client.error()));
@@ -252,8 +257,8 @@ boost::asio::awaitable<ImageResult<MadeImage>> read_relay_images_reply(std::stri
                                          fmt::format("{} ({})", reply.error().text(), excerpt(body, 200))));
   }
   if (reply->data.empty()) {
-    co_return std::unexpected(
-        make_error(ImageGenErrorKind::Internal, localized_message(ImageGenMessage::NoImage, excerpt(body, 200))));
+    co_return std::unexpected(make_error(ImageGenErrorKind::Internal,
+                                         localized_message(ImageGenMessage::NoImage, excerpt(body, 200))));
   }
   auto& first = reply->data.front();
   MadeImage made;
@@ -262,8 +267,9 @@ boost::asio::awaitable<ImageResult<MadeImage>> read_relay_images_reply(std::stri
   if (first.b64_json && !first.b64_json->empty()) {
     auto bytes = base64::decode(*first.b64_json);
     if (!bytes) {
-      co_return std::unexpected(make_error(ImageGenErrorKind::Internal,
-                                           localized_message(ImageGenMessage::ImageBase64, "invalid base64 text")));
+      co_return std::unexpected(
+          make_error(ImageGenErrorKind::Internal,
+                     localized_message(ImageGenMessage::ImageBase64, "invalid base64 text")));
     }
     made.bytes = std::move(*bytes);
     co_return made;
@@ -280,17 +286,20 @@ boost::asio::awaitable<ImageResult<MadeImage>> read_relay_images_reply(std::stri
 ImageResult<std::string> read_gemini_reply(std::string_view body) {
   auto reply = record::from_text<GeminiResponse>(body);
   if (!reply) {
-    return std::unexpected(
-        make_error(ImageGenErrorKind::Internal, fmt::format("{} ({})", reply.error().text(), excerpt(body, 200))));
+    return std::unexpected(make_error(ImageGenErrorKind::Internal,
+                                      fmt::format("{} ({})", reply.error().text(), excerpt(body, 200))));
   }
   if (reply->prompt_feedback && reply->prompt_feedback->block_reason) {
     const Texts blocked{
-        "Gemini's safety policy blocked the request (blockReason: {}). Please rephrase the prompt and try again.",
+        "Gemini's safety policy blocked the request (blockReason: {}). Please rephrase the prompt and try "
+        "again.",
         "Gemini 的安全策略拦截了此请求（blockReason: {}）。请换一种描述后重试。",
         "Gemini 的安全政策攔截了此請求（blockReason: {}）。請換一種描述後再試一次。",
-        "Gemini の安全ポリシーによりリクエストがブロックされました（blockReason: {}）。プロンプトを言い換えて再度お試しください。"};
-    return std::unexpected(make_error(ImageGenErrorKind::BadConfig,
-                                      fmt::format(fmt::runtime(pick(blocked)), *reply->prompt_feedback->block_reason)));
+        "Gemini の安全ポリシーによりリクエストがブロックされました（blockReason: "
+        "{}）。プロンプトを言い換えて再度お試しください。"};
+    return std::unexpected(
+        make_error(ImageGenErrorKind::BadConfig,
+                   fmt::format(fmt::runtime(pick(blocked)), *reply->prompt_feedback->block_reason)));
   }
   std::optional<std::string> finish;
   std::vector<std::string> texts;
@@ -321,7 +330,8 @@ namespace {
 std::string multipart_form(const RelayAsk& ask, const std::string& boundary) {
   std::string out;
   auto field = [&](std::string_view name, std::string_view value) {
-    out += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n{}\r\n", boundary, name, value);
+    out += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n{}\r\n", boundary, name,
+                       value);
   };
   field("model", ask.model);
   field("prompt", ask.prompt);
@@ -330,9 +340,10 @@ std::string multipart_form(const RelayAsk& ask, const std::string& boundary) {
   std::size_t n = 0;
   for (const auto& image : ask.images) {
     const std::string ext = image.mime == "image/jpeg" ? "jpg" : image.mime == "image/webp" ? "webp" : "png";
-    out += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"image[]\"; filename=\"image{}.{}\"\r\n"
-                       "Content-Type: {}\r\n\r\n",
-                       boundary, n++, ext, image.mime);
+    out += fmt::format(
+        "--{}\r\nContent-Disposition: form-data; name=\"image[]\"; filename=\"image{}.{}\"\r\n"
+        "Content-Type: {}\r\n\r\n",
+        boundary, n++, ext, image.mime);
     out += image.bytes;
     out += "\r\n";
   }
@@ -356,8 +367,9 @@ boost::asio::awaitable<ImageResult<MadeImage>> relay_request(GatewayConnection c
       parts.push_back(json::object{
           {"inlineData", json::object{{"mimeType", image.mime}, {"data", base64::encode(image.bytes)}}}});
     }
-    json::object body{{"contents", json::array{json::object{{"role", "user"}, {"parts", std::move(parts)}}}},
-                      {"generationConfig", json::object{{"responseModalities", json::array{"TEXT", "IMAGE"}}}}};
+    json::object body{
+        {"contents", json::array{json::object{{"role", "user"}, {"parts", std::move(parts)}}}},
+        {"generationConfig", json::object{{"responseModalities", json::array{"TEXT", "IMAGE"}}}}};
     request.body = json_text::compact(body);
     request.headers.append("content-type", "application/json");
     request.headers.append("x-goog-api-key", connection.api_key);
@@ -381,7 +393,8 @@ boost::asio::awaitable<ImageResult<MadeImage>> relay_request(GatewayConnection c
   if (!sent) co_return std::unexpected(send_error(sent.error()));
   auto body = co_await read_body(*sent, kReplyLimit);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  if (sent->status() < 200 || sent->status() > 299) co_return std::unexpected(http_error(sent->status(), *body));
+  if (sent->status() < 200 || sent->status() > 299)
+    co_return std::unexpected(http_error(sent->status(), *body));
   if (!gemini) {
     auto made = co_await read_relay_images_reply(std::move(*body));
     co_return made;
@@ -390,8 +403,8 @@ boost::asio::awaitable<ImageResult<MadeImage>> relay_request(GatewayConnection c
   if (!encoded) co_return std::unexpected(std::move(encoded.error()));
   auto bytes = base64::decode(*encoded);
   if (!bytes) {
-    co_return std::unexpected(make_error(ImageGenErrorKind::Internal,
-                                         localized_message(ImageGenMessage::ImageBase64, "invalid base64 text")));
+    co_return std::unexpected(make_error(
+        ImageGenErrorKind::Internal, localized_message(ImageGenMessage::ImageBase64, "invalid base64 text")));
   }
   MadeImage made;
   made.bytes = std::move(*bytes);
@@ -408,13 +421,15 @@ boost::asio::awaitable<ImageResult<MadeImage>> relay_image(GatewayConnection con
   co_return made;
 }
 
-boost::asio::awaitable<ImageResult<ImageReply>> run_chatgpt_images(ChatGptLogin login, bool edit, std::string body,
+boost::asio::awaitable<ImageResult<ImageReply>> run_chatgpt_images(ChatGptLogin login, bool edit,
+                                                                   std::string body,
                                                                    std::string content_type) {
   auto hosts = settings::get_catalog_hosts();
   const std::string origin = hosts ? hosts->chatgpt_origin : settings::default_chatgpt_origin();
   http_client::Request request;
   request.method = "POST";
-  request.url = fmt::format("{}/backend-api/codex/images/{}", trim_slashes(origin), edit ? "edits" : "generations");
+  request.url =
+      fmt::format("{}/backend-api/codex/images/{}", trim_slashes(origin), edit ? "edits" : "generations");
   request.headers.append("authorization", "Bearer " + login.access_token);
   if (login.account_id) request.headers.append("chatgpt-account-id", *login.account_id);
   request.headers.append("content-type", content_type);
@@ -444,8 +459,9 @@ boost::asio::awaitable<ImageResult<ImageGenResult>> generate(GenerateRequest req
   const std::string prompt(text::trim(request.prompt));
   if (prompt.empty()) co_return std::unexpected(make_error(ImageGenErrorKind::BadConfig, pick(kEmptyPrompt)));
   if (char_count(prompt) > kPromptLimit) {
-    const Texts too_long{"The prompt is longer than {} characters. Please shorten it.", "提示词超过 {} 个字符。请缩短后再试。",
-                         "提示詞超過 {} 個字元。請縮短後再試。", "プロンプトが {} 文字を超えています。短くしてください。"};
+    const Texts too_long{"The prompt is longer than {} characters. Please shorten it.",
+                         "提示词超过 {} 个字符。请缩短后再试。", "提示詞超過 {} 個字元。請縮短後再試。",
+                         "プロンプトが {} 文字を超えています。短くしてください。"};
     co_return std::unexpected(
         make_error(ImageGenErrorKind::BadConfig, fmt::format(fmt::runtime(pick(too_long)), kPromptLimit)));
   }
@@ -457,12 +473,15 @@ boost::asio::awaitable<ImageResult<ImageGenResult>> generate(GenerateRequest req
     auto login = co_await official_login();
     if (!login) co_return std::unexpected(std::move(login.error()));
     json::object body{{"prompt", prompt}, {"n", 1}};
-    if (request.model && !text::trim(*request.model).empty()) body["model"] = std::string(text::trim(*request.model));
+    if (request.model && !text::trim(*request.model).empty())
+      body["model"] = std::string(text::trim(*request.model));
     if (!is_automatic(request.size)) body["size"] = *request.size;
     if (!is_automatic(request.quality)) body["quality"] = *request.quality;
-    auto reply = co_await run_chatgpt_images(std::move(*login), false, json_text::compact(body), "application/json");
+    auto reply =
+        co_await run_chatgpt_images(std::move(*login), false, json_text::compact(body), "application/json");
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    if (reply->status < 200 || reply->status > 299) co_return std::unexpected(http_error(reply->status, reply->body));
+    if (reply->status < 200 || reply->status > 299)
+      co_return std::unexpected(http_error(reply->status, reply->body));
     for (const auto& [name, value] : reply->extra_headers) {
       if (name == "x-codex-primary-used-percent") {
         try {
@@ -477,7 +496,8 @@ boost::asio::awaitable<ImageResult<ImageGenResult>> generate(GenerateRequest req
   } else if (request.channel == "relay") {
     const std::string model = request.model ? std::string(text::trim(*request.model)) : std::string();
     if (model.empty()) co_return std::unexpected(make_error(ImageGenErrorKind::BadConfig, pick(kNoModel)));
-    if (!connection) co_return std::unexpected(make_error(ImageGenErrorKind::BadConfig, pick(kMissingCredentials)));
+    if (!connection)
+      co_return std::unexpected(make_error(ImageGenErrorKind::BadConfig, pick(kMissingCredentials)));
     RelayAsk ask{prompt, model, request.size, request.quality, request.api_format, {}};
     auto read = co_await relay_image(std::move(*connection), std::move(ask));
     if (!read) co_return std::unexpected(std::move(read.error()));

@@ -10,14 +10,13 @@
 // "/backend-api/codex/images/edits" (bearer login, "chatgpt-account-id").
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
 
 #include "database/database.hpp"
 #include "image_gen/gateway.hpp"
@@ -109,7 +108,8 @@ struct ImageReply {
 };
 
 /// Sends an images request to the ChatGPT back end with the login and keeps its answer.
-boost::asio::awaitable<ImageResult<ImageReply>> run_chatgpt_images(ChatGptLogin login, bool edit, std::string body,
+boost::asio::awaitable<ImageResult<ImageReply>> run_chatgpt_images(ChatGptLogin login, bool edit,
+                                                                   std::string body,
                                                                    std::string content_type);
 
 /// `image_gen_generate`'s generation: "personal" or "relay" (with a connection).

@@ -1,16 +1,16 @@
 #include "image_gen/jobs.hpp"
 
-#include <atomic>
-#include <chrono>
-#include <unordered_map>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <chrono>
+#include <unordered_map>
 
 #include "base/runtime/runtime.hpp"
 #include "base/support/crypto_primitives.hpp"
@@ -42,7 +42,9 @@ std::atomic<std::uint64_t>& job_counter() {
   return counter;
 }
 
-bool is_success(const JobOutcome& outcome) { return outcome && outcome->status >= 200 && outcome->status <= 299; }
+bool is_success(const JobOutcome& outcome) {
+  return outcome && outcome->status >= 200 && outcome->status <= 299;
+}
 
 /// The job's normal end: its own entry keeps a 2xx result (stamped finished) and
 /// leaves on any other outcome; then the result goes to the waiters.
@@ -141,7 +143,8 @@ boost::asio::awaitable<JobOutcome> run_deduplicated(std::uint64_t key, std::stri
         auto oldest = registry.entries.end();
         for (auto it = registry.entries.begin(); it != registry.entries.end(); ++it) {
           if (!it->second.finished) continue;
-          if (oldest == registry.entries.end() || *it->second.finished < *oldest->second.finished) oldest = it;
+          if (oldest == registry.entries.end() || *it->second.finished < *oldest->second.finished)
+            oldest = it;
         }
         if (oldest != registry.entries.end()) registry.entries.erase(oldest);
       }

@@ -6,6 +6,7 @@
 // the job ends without a result. Locks are held for look-ups only, never across a wait.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -15,8 +16,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "image_gen/generate.hpp"
 
@@ -46,7 +45,8 @@ class JobSlot {
 /// Cleans up after a job that ends without delivering its result.
 class ImageJobGuard {
  public:
-  ImageJobGuard(bool registered, std::uint64_t job_id, std::uint64_t fingerprint, std::shared_ptr<JobSlot> sender);
+  ImageJobGuard(bool registered, std::uint64_t job_id, std::uint64_t fingerprint,
+                std::shared_ptr<JobSlot> sender);
   ~ImageJobGuard();
   ImageJobGuard(const ImageJobGuard&) = delete;
   ImageJobGuard& operator=(const ImageJobGuard&) = delete;

@@ -5,11 +5,10 @@
 // only; never logs and never sees a credential.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <boost/json/value.hpp>
 
 #include "base/support/app_error.hpp"
 

@@ -29,8 +29,9 @@ struct GenerateRequest {
     using namespace record;
     using S = GenerateRequest;
     return define("GenerateRequest", field("channel", &S::channel), field("prompt", &S::prompt),
-                  field("model", &S::model).defaulted(), field("size", &S::size).defaulted(), field("quality", &S::quality).defaulted(),
-                  field("apiFormat", &S::api_format).defaulted(), field("useCustomRelay", &S::use_custom_relay).defaulted(),
+                  field("model", &S::model).defaulted(), field("size", &S::size).defaulted(),
+                  field("quality", &S::quality).defaulted(), field("apiFormat", &S::api_format).defaulted(),
+                  field("useCustomRelay", &S::use_custom_relay).defaulted(),
                   field("baseUrl", &S::base_url).defaulted(), field("apiKey", &S::api_key).defaulted());
   }
 };
@@ -57,9 +58,9 @@ struct CliImagesRequest {
   static constexpr auto schema() {
     using namespace record;
     using S = CliImagesRequest;
-    return define("CliImagesRequest", field("prompt", &S::prompt), field("model", &S::model).defaulted(), field("size", &S::size).defaulted(),
-                  field("quality", &S::quality).defaulted(), field("background", &S::background).defaulted(),
-                  field("images", &S::images).defaulted());
+    return define("CliImagesRequest", field("prompt", &S::prompt), field("model", &S::model).defaulted(),
+                  field("size", &S::size).defaulted(), field("quality", &S::quality).defaulted(),
+                  field("background", &S::background).defaulted(), field("images", &S::images).defaulted());
   }
 };
 
@@ -72,8 +73,8 @@ struct ImageDatum {
   static constexpr auto schema() {
     using namespace record;
     using S = ImageDatum;
-    return define("ImageDatum", field("b64_json", &S::b64_json).defaulted(), field("url", &S::url).defaulted(),
-                  field("revised_prompt", &S::revised_prompt).defaulted());
+    return define("ImageDatum", field("b64_json", &S::b64_json).defaulted(),
+                  field("url", &S::url).defaulted(), field("revised_prompt", &S::revised_prompt).defaulted());
   }
 };
 
@@ -104,7 +105,8 @@ struct GeminiPart {
 
   static constexpr auto schema() {
     using namespace record;
-    return define("GeminiPart", field("inlineData", &GeminiPart::inline_data).alias("inline_data").defaulted(),
+    return define("GeminiPart",
+                  field("inlineData", &GeminiPart::inline_data).alias("inline_data").defaulted(),
                   field("text", &GeminiPart::text).defaulted());
   }
 };
@@ -134,7 +136,8 @@ struct GeminiPromptFeedback {
 
   static constexpr auto schema() {
     using namespace record;
-    return define("GeminiPromptFeedback", field("blockReason", &GeminiPromptFeedback::block_reason).defaulted());
+    return define("GeminiPromptFeedback",
+                  field("blockReason", &GeminiPromptFeedback::block_reason).defaulted());
   }
 };
 
@@ -157,7 +160,8 @@ struct ModelEntry {
 
   static constexpr auto schema() {
     using namespace record;
-    return define("ModelEntry", field("id", &ModelEntry::id), field("owned_by", &ModelEntry::owned_by).defaulted());
+    return define("ModelEntry", field("id", &ModelEntry::id),
+                  field("owned_by", &ModelEntry::owned_by).defaulted());
   }
 };
 

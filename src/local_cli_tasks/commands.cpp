@@ -1,10 +1,10 @@
 #include "local_cli_tasks/commands.hpp"
 
-#include <mutex>
+#include <spdlog/spdlog.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/json.hpp>
-#include <spdlog/spdlog.h>
+#include <mutex>
 
 #include "base/runtime/runtime.hpp"
 #include "codex/config/local_cli_mcp_entry.hpp"
@@ -54,9 +54,11 @@ std::expected<bool, std::string> sync_codex_entry(sp::ProxyService& service) {
   if (!snapshot) return std::unexpected(snapshot.error().display());
   auto* object = snapshot->if_object();
   const auto* text_value = object ? object->if_contains("config") : nullptr;
-  if (text_value == nullptr || !text_value->is_string()) return std::unexpected(std::string("Missing Codex config"));
+  if (text_value == nullptr || !text_value->is_string())
+    return std::unexpected(std::string("Missing Codex config"));
   const std::string text(text_value->get_string());
-  auto updated = codex_config::install_mcp_entry(text, url ? std::optional<std::string_view>(*url) : std::nullopt);
+  auto updated =
+      codex_config::install_mcp_entry(text, url ? std::optional<std::string_view>(*url) : std::nullopt);
   if (!updated) return std::unexpected(updated.error().display());
   if (*updated != text) {
     (*object)["config"] = json::string(*updated);
@@ -71,24 +73,25 @@ std::expected<bool, std::string> sync_codex_entry(sp::ProxyService& service) {
 
 using Body = std::function<CommandResult(CommandArgs&, sp::ProxyService*)>;
 
-AppResult<void> register_blocking(commands::CommandTable& table, std::string_view name, commands::FeatureContext& context,
-                                  Body body) {
-  return table.register_async_deferred(name, [&context, body = std::move(body)](CommandArgs args, Responder reply) {
-    boost::asio::post(runtime::blocking_pool(), [&context, body, args = std::move(args),
-                                                 reply = std::move(reply)]() mutable {
-      CommandResult result = std::unexpected(CommandFailure(std::string("local CLI command failed")));
-      try {
-        result = body(args, context.proxy_service.get());
-      } catch (const std::exception& e) {
-        result = std::unexpected(CommandFailure(std::string(e.what())));
-      }
-      if (result) {
-        reply(CommandOutcome{true, std::move(*result)});
-      } else {
-        reply(CommandOutcome{false, std::move(result.error().error)});
-      }
-    });
-  });
+AppResult<void> register_blocking(commands::CommandTable& table, std::string_view name,
+                                  commands::FeatureContext& context, Body body) {
+  return table.register_async_deferred(
+      name, [&context, body = std::move(body)](CommandArgs args, Responder reply) {
+        boost::asio::post(runtime::blocking_pool(), [&context, body, args = std::move(args),
+                                                     reply = std::move(reply)]() mutable {
+          CommandResult result = std::unexpected(CommandFailure(std::string("local CLI command failed")));
+          try {
+            result = body(args, context.proxy_service.get());
+          } catch (const std::exception& e) {
+            result = std::unexpected(CommandFailure(std::string(e.what())));
+          }
+          if (result) {
+            reply(CommandOutcome{true, std::move(*result)});
+          } else {
+            reply(CommandOutcome{false, std::move(result.error().error)});
+          }
+        });
+      });
 }
 
 }  // namespace
@@ -113,7 +116,8 @@ std::expected<bool, std::string> set_enabled_command(sp::ProxyService* service, 
   if (!opened) return std::unexpected(opened.error());
   auto& s = **opened;
   const auto previous = s.enabled_clis();
-  if (auto stored = s.set_enabled(std::move(settings.enabled)); !stored) return std::unexpected(stored.error());
+  if (auto stored = s.set_enabled(std::move(settings.enabled)); !stored)
+    return std::unexpected(stored.error());
   if (service == nullptr) return false;
   auto synced = sync_codex_entry(*service);
   if (synced) return synced;
@@ -122,11 +126,12 @@ std::expected<bool, std::string> set_enabled_command(sp::ProxyService* service, 
 }
 
 AppResult<void> register_commands(commands::CommandTable& table, commands::FeatureContext& context) {
-  auto settings = register_blocking(table, "local_cli_settings", context, [](CommandArgs&, sp::ProxyService* service) -> CommandResult {
-    auto view = settings_view(service);
-    if (!view) return std::unexpected(CommandFailure(view.error()));
-    return std::move(*view);
-  });
+  auto settings = register_blocking(table, "local_cli_settings", context,
+                                    [](CommandArgs&, sp::ProxyService* service) -> CommandResult {
+                                      auto view = settings_view(service);
+                                      if (!view) return std::unexpected(CommandFailure(view.error()));
+                                      return std::move(*view);
+                                    });
   if (!settings) return settings;
   auto enabled = register_blocking(table, "local_cli_set_enabled", context,
                                    [](CommandArgs& args, sp::ProxyService* service) -> CommandResult {
@@ -140,7 +145,8 @@ AppResult<void> register_commands(commands::CommandTable& table, commands::Featu
   return table.register_sync("local_cli_clear_finished", [](CommandArgs&) -> CommandResult {
     auto opened = store();
     if (!opened) return std::unexpected(CommandFailure(opened.error()));
-    if (auto cleared = (*opened)->clear_finished(); !cleared) return std::unexpected(CommandFailure(cleared.error()));
+    if (auto cleared = (*opened)->clear_finished(); !cleared)
+      return std::unexpected(CommandFailure(cleared.error()));
     return json::value(nullptr);
   });
 }

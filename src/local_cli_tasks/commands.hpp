@@ -20,7 +20,8 @@ namespace larkspan::local_cli_tasks {
 std::expected<boost::json::value, std::string> settings_view(services::proxy::ProxyService* service);
 /// Blocking: stores the enabled agents and brings Codex's entry up to date; true when
 /// the entry was installed and the link marked connected.
-std::expected<bool, std::string> set_enabled_command(services::proxy::ProxyService* service, Settings settings);
+std::expected<bool, std::string> set_enabled_command(services::proxy::ProxyService* service,
+                                                     Settings settings);
 
 AppResult<void> register_commands(commands::CommandTable& table, commands::FeatureContext& context);
 

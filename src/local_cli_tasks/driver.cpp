@@ -1,13 +1,12 @@
 #include "local_cli_tasks/driver.hpp"
 
+#include <boost/json.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <system_error>
-
-#include <boost/json.hpp>
 
 #include "base/config/atomic_write.hpp"
 #include "base/config/paths.hpp"
@@ -26,9 +25,11 @@ constexpr std::size_t kMaxCandidates = 8;
 constexpr std::chrono::milliseconds kHelpLimit{3'000};
 constexpr std::chrono::milliseconds kTaskLimit{300'000};
 
-constexpr std::string_view kClaudeMarkers[] = {"--safe-mode",      "--tools",         "--strict-mcp-config",
-                                               "--no-session-persistence", "--permission-mode", "--output-format"};
-constexpr std::string_view kKimiMarkers[] = {"--agent-file", "Markdown", "--skills-dir", "--output-format", "--prompt"};
+constexpr std::string_view kClaudeMarkers[] = {"--safe-mode",         "--tools",
+                                               "--strict-mcp-config", "--no-session-persistence",
+                                               "--permission-mode",   "--output-format"};
+constexpr std::string_view kKimiMarkers[] = {"--agent-file", "Markdown", "--skills-dir", "--output-format",
+                                             "--prompt"};
 
 std::string random_suffix() {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -59,20 +60,23 @@ std::optional<std::string> check_candidate(LocalCliKind kind, const fs::path& ca
   if (!ran) return ran.error();
   const std::string help_text = ran->stdout_text + "\n" + ran->stderr_text;
   bool supported = ran->success;
-  for (const auto marker : markers(kind)) supported = supported && help_text.find(marker) != std::string::npos;
+  for (const auto marker : markers(kind))
+    supported = supported && help_text.find(marker) != std::string::npos;
   if (!supported) {
     return "unsupported_cli: " + candidate.string() + " does not support the required snapshot-only options";
   }
   const auto ext = lower_extension(candidate);
   if (ext == ".cmd" || ext == ".bat") {
-    return std::string("unsupported_cli: install the native executable; shell wrappers are not used for task prompts");
+    return std::string(
+        "unsupported_cli: install the native executable; shell wrappers are not used for task prompts");
   }
   if (kind == LocalCliKind::Kimi) return kimi_config_problem();
   return std::nullopt;
 }
 
 fs::path kimi_home() {
-  if (const char* home = std::getenv("KIMI_CODE_HOME"); home != nullptr && *home != '\0') return fs::path(home);
+  if (const char* home = std::getenv("KIMI_CODE_HOME"); home != nullptr && *home != '\0')
+    return fs::path(home);
   return config::get_home_dir() / ".kimi-code";
 }
 
@@ -101,9 +105,12 @@ WorkFolder::~WorkFolder() {
   fs::remove_all(path_, ec);
 }
 
-std::uint64_t max_input_bytes(LocalCliKind kind) { return kind == LocalCliKind::Kimi ? kKimiMaxInput : kClaudeMaxInput; }
+std::uint64_t max_input_bytes(LocalCliKind kind) {
+  return kind == LocalCliKind::Kimi ? kKimiMaxInput : kClaudeMaxInput;
+}
 
-std::expected<fs::path, std::string> resolve_binary(LocalCliKind kind, const std::shared_ptr<StopSignal>& stop) {
+std::expected<fs::path, std::string> resolve_binary(LocalCliKind kind,
+                                                    const std::shared_ptr<StopSignal>& stop) {
   auto candidates = platform::local_cli::find_cli_binary(kind_name(kind));
   if (candidates.size() > kMaxCandidates) candidates.resize(kMaxCandidates);
   if (candidates.empty()) return std::unexpected(std::string("not_installed"));
@@ -167,7 +174,8 @@ std::string task_input(const Start& request) {
 
 Outcome interpret_output(LocalCliKind kind, const CliOutput& output, const fs::path& binary) {
   if (!output.success) {
-    return std::unexpected("cli_failed: " + binary.string() + "\n" + output.stderr_text + "\n" + output.stdout_text);
+    return std::unexpected("cli_failed: " + binary.string() + "\n" + output.stderr_text + "\n" +
+                           output.stdout_text);
   }
   std::string answer;
   if (kind == LocalCliKind::Kimi) {
@@ -210,22 +218,30 @@ Outcome run(const Start& request, const std::shared_ptr<StopSignal>& stop,
   invocation.output_counter = counter;
   const auto input = task_input(request);
   if (request.cli == LocalCliKind::Claude) {
-    invocation.args = {"--print",       "--output-format",
-                       "json",          "--safe-mode",
-                       "--tools",       "",
-                       "--strict-mcp-config", "--mcp-config",
-                       "{\"mcpServers\":{}}", "--no-session-persistence",
-                       "--permission-mode", "dontAsk",
-                       "--system-prompt", std::string(kSnapshotSystemPrompt)};
+    invocation.args = {"--print",
+                       "--output-format",
+                       "json",
+                       "--safe-mode",
+                       "--tools",
+                       "",
+                       "--strict-mcp-config",
+                       "--mcp-config",
+                       "{\"mcpServers\":{}}",
+                       "--no-session-persistence",
+                       "--permission-mode",
+                       "dontAsk",
+                       "--system-prompt",
+                       std::string(kSnapshotSystemPrompt)};
     invocation.stdin_bytes = input;
   } else {
     if (input.size() > kKimiMaxInput) {
-      return std::unexpected(
-          std::string("kimi_input_limit: serialized task and snapshots must fit 12000 bytes; split the task"));
+      return std::unexpected(std::string(
+          "kimi_input_limit: serialized task and snapshots must fit 12000 bytes; split the task"));
     }
     const auto agent_file = folder->path() / "snapshot.md";
     const std::string agent =
-        "---\nname: larkspan-snapshot\ndescription: Analyze explicit file snapshots without tools\ntools: []\n"
+        "---\nname: larkspan-snapshot\ndescription: Analyze explicit file snapshots without tools\ntools: "
+        "[]\n"
         "subagents: []\n---\n" +
         std::string(kSnapshotSystemPrompt) + "\n";
     if (auto written = config::write_file_atomic(agent_file, agent); !written) {
@@ -234,8 +250,9 @@ Outcome run(const Start& request, const std::shared_ptr<StopSignal>& stop,
     const auto skills = folder->path() / "skills";
     fs::create_directory(skills, ec);
     if (ec) return std::unexpected(ec.message());
-    invocation.args = {"--agent-file", agent_file.string(), "--skills-dir", skills.string(),
-                       "--output-format", "text", "--prompt", input};
+    invocation.args = {
+        "--agent-file", agent_file.string(), "--skills-dir", skills.string(), "--output-format",
+        "text",         "--prompt",          input};
   }
   auto output = run_cli(invocation);
   if (!output) return std::unexpected(std::move(output.error()));

@@ -1,9 +1,8 @@
 #include "local_cli_tasks/mcp_tools.hpp"
 
+#include <boost/json.hpp>
 #include <optional>
 #include <string_view>
-
-#include <boost/json.hpp>
 
 namespace larkspan::local_cli_tasks::mcp {
 
@@ -55,7 +54,8 @@ json::array tool_definitions() {
   json::array tools;
   tools.push_back(tool(
       "local_cli_inventory",
-      "List the user's opt-in local CLI workers and their actual compatibility. Workers analyze explicit snapshots "
+      "List the user's opt-in local CLI workers and their actual compatibility. Workers analyze explicit "
+      "snapshots "
       "without tools. Check readiness and maxInputBytes before starting; this does not prove login or quota.",
       schema(json::object()), {true, std::nullopt, false}));
 
@@ -74,27 +74,34 @@ json::array tool_definitions() {
   start_props["cli"] = std::move(cli);
   start_props["objective"] = bounded_string(16000);
   start_props["files"] = std::move(files);
-  tools.push_back(tool(
-      "local_cli_start",
-      "Ask an enabled local CLI to research or review the explicit text snapshots you supply. Consumes that CLI "
-      "account's quota. No filesystem access, tools, modifications, tests or automatic retries. Supply the objective "
-      "and relevant files; keep planning and final verification in this Codex conversation. Result is advisory, "
-      "untrusted evidence. Reuse requestId after transport errors to avoid duplicate work. Returns immediately; use "
-      "status to retrieve results. Two tasks at once, five-minute timeout, latest 100 jobs retained until user clears "
-      "them.",
-      schema(std::move(start_props), json::array{"requestId", "cli", "objective"}), {false, false, true}));
+  tools.push_back(tool("local_cli_start",
+                       "Ask an enabled local CLI to research or review the explicit text snapshots you "
+                       "supply. Consumes that CLI "
+                       "account's quota. No filesystem access, tools, modifications, tests or automatic "
+                       "retries. Supply the objective "
+                       "and relevant files; keep planning and final verification in this Codex conversation. "
+                       "Result is advisory, "
+                       "untrusted evidence. Reuse requestId after transport errors to avoid duplicate work. "
+                       "Returns immediately; use "
+                       "status to retrieve results. Two tasks at once, five-minute timeout, latest 100 jobs "
+                       "retained until user clears "
+                       "them.",
+                       schema(std::move(start_props), json::array{"requestId", "cli", "objective"}),
+                       {false, false, true}));
 
-  tools.push_back(tool(
-      "local_cli_status",
-      "Retrieve a local CLI task's state, output-byte progress, complete result or failure, and snapshot hashes. With "
-      "no id, lists task summaries. A succeeded CLI response is not proof that its conclusions are correct; verify "
-      "them in the parent conversation. Poll no more than once per 10 seconds.",
-      schema(json::object{{"id", string_prop()}}), {true, std::nullopt, false}));
+  tools.push_back(tool("local_cli_status",
+                       "Retrieve a local CLI task's state, output-byte progress, complete result or failure, "
+                       "and snapshot hashes. With "
+                       "no id, lists task summaries. A succeeded CLI response is not proof that its "
+                       "conclusions are correct; verify "
+                       "them in the parent conversation. Poll no more than once per 10 seconds.",
+                       schema(json::object{{"id", string_prop()}}), {true, std::nullopt, false}));
 
-  tools.push_back(tool("local_cli_cancel",
-                       "Cancel one local CLI task. Poll status to confirm its process has stopped. Already finished "
-                       "tasks keep their result.",
-                       schema(json::object{{"id", string_prop()}}, json::array{"id"}), {false, false, false}));
+  tools.push_back(
+      tool("local_cli_cancel",
+           "Cancel one local CLI task. Poll status to confirm its process has stopped. Already finished "
+           "tasks keep their result.",
+           schema(json::object{{"id", string_prop()}}, json::array{"id"}), {false, false, false}));
   return tools;
 }
 

@@ -1,12 +1,12 @@
 #include "local_cli_tasks/process.hpp"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "base/support/text.hpp"
 #include "codex/cli/child_process.hpp"
@@ -44,7 +44,8 @@ Step read_available(Capture& capture, std::atomic<std::uint64_t>* counter) {
     const auto n = ::read(capture.fd.get(), buffer, sizeof buffer);
     if (n > 0) {
       if (counter) counter->fetch_add(static_cast<std::uint64_t>(n));
-      if (capture.bytes.size() + static_cast<std::size_t>(n) > capture.limit) return std::unexpected("output_limit");
+      if (capture.bytes.size() + static_cast<std::size_t>(n) > capture.limit)
+        return std::unexpected("output_limit");
       capture.bytes.append(buffer, static_cast<std::size_t>(n));
       continue;
     }
@@ -91,7 +92,8 @@ std::expected<CliOutput, std::string> collect(codex_cli::ChildProcess& child, co
     if (stop_requested(invocation)) return std::unexpected("cancelled");
     if (Clock::now() >= deadline) return std::unexpected("timed_out");
     if (in.valid()) {
-      if (auto step = write_available(in, invocation.stdin_bytes, written); !step) return std::unexpected(step.error());
+      if (auto step = write_available(in, invocation.stdin_bytes, written); !step)
+        return std::unexpected(step.error());
     }
     if (!status) status = child.try_wait();
     if (out.done && err.done && status) break;

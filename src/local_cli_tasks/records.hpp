@@ -17,14 +17,16 @@ namespace larkspan::local_cli_tasks {
 enum class LocalCliKind : std::uint8_t { Claude, Kimi };
 inline constexpr record::Spelling<LocalCliKind> kKindSpellings[] = {{LocalCliKind::Claude, "claude"},
                                                                     {LocalCliKind::Kimi, "kimi"}};
-constexpr std::span<const record::Spelling<LocalCliKind>> record_spellings(LocalCliKind) { return kKindSpellings; }
+constexpr std::span<const record::Spelling<LocalCliKind>> record_spellings(LocalCliKind) {
+  return kKindSpellings;
+}
 std::string_view kind_name(LocalCliKind kind);
 
 enum class LocalCliTaskStatus : std::uint8_t { Running, Succeeded, Failed, Cancelled, TimedOut, Interrupted };
 inline constexpr record::Spelling<LocalCliTaskStatus> kStatusSpellings[] = {
-    {LocalCliTaskStatus::Running, "running"},     {LocalCliTaskStatus::Succeeded, "succeeded"},
-    {LocalCliTaskStatus::Failed, "failed"},       {LocalCliTaskStatus::Cancelled, "cancelled"},
-    {LocalCliTaskStatus::TimedOut, "timed_out"},  {LocalCliTaskStatus::Interrupted, "interrupted"},
+    {LocalCliTaskStatus::Running, "running"},    {LocalCliTaskStatus::Succeeded, "succeeded"},
+    {LocalCliTaskStatus::Failed, "failed"},      {LocalCliTaskStatus::Cancelled, "cancelled"},
+    {LocalCliTaskStatus::TimedOut, "timed_out"}, {LocalCliTaskStatus::Interrupted, "interrupted"},
 };
 constexpr std::span<const record::Spelling<LocalCliTaskStatus>> record_spellings(LocalCliTaskStatus) {
   return kStatusSpellings;
@@ -88,8 +90,8 @@ struct LocalCliTask {
   static constexpr auto schema() {
     using namespace record;
     using S = LocalCliTask;
-    return define("LocalCliTask", field("id", &S::id), field("requestId", &S::request_id), field("cli", &S::cli),
-                  field("status", &S::status), field("startedAt", &S::started_at),
+    return define("LocalCliTask", field("id", &S::id), field("requestId", &S::request_id),
+                  field("cli", &S::cli), field("status", &S::status), field("startedAt", &S::started_at),
                   field("finishedAt", &S::finished_at).write_null(), field("files", &S::files),
                   field("result", &S::result).write_null(), field("error", &S::error).write_null(),
                   field("binary", &S::binary).write_null(), field("outputBytes", &S::output_bytes),

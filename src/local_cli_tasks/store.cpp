@@ -1,16 +1,16 @@
 #include "local_cli_tasks/store.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/json.hpp>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <future>
 #include <sstream>
 #include <system_error>
-
-#include <boost/asio/post.hpp>
-#include <boost/json.hpp>
-#include <spdlog/spdlog.h>
 
 #include "base/config/atomic_write.hpp"
 #include "base/config/paths.hpp"
@@ -74,7 +74,8 @@ LocalCliTask* find_task(Store& state, const std::string& id) {
 }  // namespace
 
 std::int64_t now_unix_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -106,8 +107,9 @@ TaskResult<std::shared_ptr<LocalCliTaskStore>> LocalCliTaskStore::open(fs::path 
       std::error_code ec;
       const auto aside = config::set_aside_damaged_file(file, ec);
       if (ec) return std::unexpected(file.string() + ": " + parsed.error().text());
-      spdlog::warn("Local CLI task file could not be read ({}); it was moved to {} and the history starts empty",
-                   parsed.error().text(), aside.string());
+      spdlog::warn(
+          "Local CLI task file could not be read ({}); it was moved to {} and the history starts empty",
+          parsed.error().text(), aside.string());
     }
   }
   for (auto& task : state.jobs) {
@@ -153,7 +155,8 @@ TaskResult<LocalCliTask> LocalCliTaskStore::submit_task(const Start& request) {
   task.request_id = request.request_id;
   task.cli = request.cli;
   task.started_at = now_unix_ms();
-  for (const auto& f : request.files) task.files.push_back({f.path, crypto::sha256_hex(f.content), f.content.size()});
+  for (const auto& f : request.files)
+    task.files.push_back({f.path, crypto::sha256_hex(f.content), f.content.size()});
   task.fingerprint = print;
   Store next = state_;
   next.jobs.push_back(task);
@@ -243,7 +246,8 @@ std::vector<LocalCliTask> LocalCliTaskStore::list_tasks() {
   std::lock_guard lock(mutex_);
   auto tasks = state_.jobs;
   for (auto& t : tasks) {
-    if (auto entry = running_.find(t.id); entry != running_.end()) t.output_bytes = entry->second.counter->load();
+    if (auto entry = running_.find(t.id); entry != running_.end())
+      t.output_bytes = entry->second.counter->load();
   }
   return tasks;
 }

@@ -36,7 +36,8 @@ using TaskRunner = std::function<driver::Outcome(const Start&, const std::shared
 class LocalCliTaskStore : public std::enable_shared_from_this<LocalCliTaskStore> {
  public:
   /// Loads the task file (a damaged one is set aside; tasks left running become interrupted).
-  static TaskResult<std::shared_ptr<LocalCliTaskStore>> open(std::filesystem::path file, TaskRunner runner = {});
+  static TaskResult<std::shared_ptr<LocalCliTaskStore>> open(std::filesystem::path file,
+                                                             TaskRunner runner = {});
 
   TaskResult<LocalCliTask> submit_task(const Start& request);
   TaskResult<LocalCliTask> cancel_task(const std::string& id);

@@ -22,7 +22,8 @@ std::expected<std::vector<CitationScanRow>, std::string> scan(database::Statemen
     first = false;
     if (!*stepped) break;
     CitationScanRow row;
-    if (auto read = read_row(statement, row); !read) return std::unexpected(failure(texts.read, read.error()));
+    if (auto read = read_row(statement, row); !read)
+      return std::unexpected(failure(texts.read, read.error()));
     rows.push_back(std::move(row));
   }
   return rows;
@@ -31,7 +32,8 @@ std::expected<std::vector<CitationScanRow>, std::string> scan(database::Statemen
 }  // namespace
 
 std::expected<std::vector<CitationScanRow>, std::string> report_rows(const database::Database& db,
-                                                                     std::int64_t cursor_ms, std::int64_t limit,
+                                                                     std::int64_t cursor_ms,
+                                                                     std::int64_t limit,
                                                                      const ScanErrorTexts& texts) {
   auto lock = db.lock("lk_dev_lib::codex_memory::citation_report");
   auto statement = lock->prepare(kReportScanSql);
@@ -55,7 +57,8 @@ std::expected<std::vector<CitationScanRow>, std::string> status_rows(const datab
   auto lock = db.lock("lk_dev_lib::codex_memory::citations");
   auto statement = lock->prepare(kStatusScanSql);
   if (!statement) return std::unexpected(failure(texts.prepare, statement.error()));
-  if (auto bound = statement->bind_all(limit); !bound) return std::unexpected(failure(texts.query, bound.error()));
+  if (auto bound = statement->bind_all(limit); !bound)
+    return std::unexpected(failure(texts.query, bound.error()));
   return scan(*statement, texts, [](database::Statement& s, CitationScanRow& row) -> AppResult<void> {
     auto created = s.column_int(0);
     if (!created) return std::unexpected(created.error());

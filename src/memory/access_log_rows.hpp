@@ -37,7 +37,8 @@ inline constexpr std::string_view kStatusScanSql =
 
 /// Rows after `cursor_ms`, oldest first, at most `limit`; bodies without a citation are empty.
 std::expected<std::vector<CitationScanRow>, std::string> report_rows(const database::Database& db,
-                                                                     std::int64_t cursor_ms, std::int64_t limit,
+                                                                     std::int64_t cursor_ms,
+                                                                     std::int64_t limit,
                                                                      const ScanErrorTexts& texts);
 /// The newest `limit` rows whose body holds a citation block, newest first.
 std::expected<std::vector<CitationScanRow>, std::string> status_rows(const database::Database& db,

@@ -17,7 +17,8 @@ constexpr std::size_t kMaxLocalEntries = 200;
 
 bool suppressed_in(const team::SuppressionMap& map, const std::string& slug, const std::string& id) {
   const auto found = map.find(slug);
-  return found != map.end() && std::find(found->second.begin(), found->second.end(), id) != found->second.end();
+  return found != map.end() &&
+         std::find(found->second.begin(), found->second.end(), id) != found->second.end();
 }
 
 }  // namespace
@@ -28,7 +29,9 @@ runtime::AsyncLock& team_memory_lock() {
 }
 
 ConnectionLoader managed_connection_loader() {
-  return []() -> AppResult<std::optional<sync::Connection>> { return lk_dev_auth_sync::load_managed_connection(); };
+  return []() -> AppResult<std::optional<sync::Connection>> {
+    return lk_dev_auth_sync::load_managed_connection();
+  };
 }
 
 namespace apply {
@@ -67,8 +70,10 @@ asio::awaitable<Exchanged> exchange(const ConnectionLoader& load_connection,
     out.channel.status = team::ChannelStatus::NotDeployed;
     co_return out;
   }
-  if (pushed) out.channel.pushed = count;
-  else out.channel.error = pushed.error();
+  if (pushed)
+    out.channel.pushed = count;
+  else
+    out.channel.error = pushed.error();
 
   auto flagged = co_await sync::push_flags(connection, data_dir);
   if (!flagged) out.channel.error = flagged.error();
@@ -129,9 +134,9 @@ std::vector<team::TeamResource> local_resources(const std::vector<CollectedRepo>
 }
 
 std::pair<std::vector<team::TeamResource>, bool> choose_resources(
-    const std::optional<team::TeamMemoryChannel>& outcome, std::optional<std::vector<team::TeamResource>> pulled,
-    const team::SuppressionMap& suppressed, const std::vector<CollectedRepo>& groups,
-    const std::set<std::string>& written_slugs) {
+    const std::optional<team::TeamMemoryChannel>& outcome,
+    std::optional<std::vector<team::TeamResource>> pulled, const team::SuppressionMap& suppressed,
+    const std::vector<CollectedRepo>& groups, const std::set<std::string>& written_slugs) {
   if (pulled) {
     for (auto& resource : *pulled) {
       const auto before = resource.entries.size();
@@ -162,7 +167,8 @@ std::map<std::string, std::vector<std::string>> hints_by_slug(const std::vector<
 }  // namespace apply
 
 asio::awaitable<std::expected<status::TeamMemoryStatus, std::string>> apply_team_memory(
-    std::shared_ptr<database::Database> db, MemoryPaths paths, bool use_channel, ConnectionLoader load_connection) {
+    std::shared_ptr<database::Database> db, MemoryPaths paths, bool use_channel,
+    ConnectionLoader load_connection) {
   auto held = team_memory_lock().try_acquire();
   if (!held) co_return std::unexpected(std::string("memory.busy"));
 
@@ -191,7 +197,8 @@ asio::awaitable<std::expected<status::TeamMemoryStatus, std::string>> apply_team
   auto [resources, authoritative] =
       apply::choose_resources(outcome, std::move(pulled), suppressed, collected->repos, written_slugs);
   auto hints = apply::hints_by_slug(collected->repos);
-  auto write = [paths, resources = std::move(resources), hints = std::move(hints), authoritative = authoritative] {
+  auto write = [paths, resources = std::move(resources), hints = std::move(hints),
+                authoritative = authoritative] {
     return team::write_team_memory(paths.codex_home, paths.data_dir, resources, hints, authoritative);
   };
   auto wrote = co_await runtime::on_blocking_pool(std::move(write));

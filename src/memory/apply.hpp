@@ -5,6 +5,7 @@
 // the run, they are reported in the answer's channel.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <functional>
 #include <map>
@@ -14,8 +15,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/runtime/async_lock.hpp"
 #include "database/database.hpp"
@@ -56,9 +55,9 @@ std::vector<team::TeamResource> local_resources(const std::vector<CollectedRepo>
 
 /// The resources to write and whether files no longer listed may be deleted.
 std::pair<std::vector<team::TeamResource>, bool> choose_resources(
-    const std::optional<team::TeamMemoryChannel>& outcome, std::optional<std::vector<team::TeamResource>> pulled,
-    const team::SuppressionMap& suppressed, const std::vector<CollectedRepo>& groups,
-    const std::set<std::string>& written_slugs);
+    const std::optional<team::TeamMemoryChannel>& outcome,
+    std::optional<std::vector<team::TeamResource>> pulled, const team::SuppressionMap& suppressed,
+    const std::vector<CollectedRepo>& groups, const std::set<std::string>& written_slugs);
 
 /// Slug to the working folders of its group (the last group of a slug wins).
 std::map<std::string, std::vector<std::string>> hints_by_slug(const std::vector<CollectedRepo>& groups);
@@ -67,6 +66,7 @@ std::map<std::string, std::vector<std::string>> hints_by_slug(const std::vector<
 
 /// The whole run; the answer is the status with the exchange's outcome as `channel`.
 boost::asio::awaitable<std::expected<status::TeamMemoryStatus, std::string>> apply_team_memory(
-    std::shared_ptr<database::Database> db, MemoryPaths paths, bool use_channel, ConnectionLoader load_connection);
+    std::shared_ptr<database::Database> db, MemoryPaths paths, bool use_channel,
+    ConnectionLoader load_connection);
 
 }  // namespace larkspan::memory

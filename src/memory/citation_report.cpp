@@ -1,7 +1,6 @@
 #include "memory/citation_report.hpp"
 
 #include <algorithm>
-
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
@@ -47,9 +46,9 @@ std::vector<CitationCount> count_rows(const std::vector<access_log::CitationScan
   for (const auto& row : rows) {
     if (row.body.empty()) continue;
     for (const auto& citation : citations::parse_citations(row.body)) {
-      const auto resource = std::find_if(resources.begin(), resources.end(), [&](const team::WrittenResource& r) {
-        return r.managed && entry_matches_path(r, citation.path);
-      });
+      const auto resource = std::find_if(
+          resources.begin(), resources.end(),
+          [&](const team::WrittenResource& r) { return r.managed && entry_matches_path(r, citation.path); });
       if (resource == resources.end()) continue;
       if (resource->modified && row.created_at_ms < *resource->modified) continue;
       for (const auto& entry : resource->entries) {

@@ -68,8 +68,8 @@ struct CitationReportBody {
   static constexpr auto schema() {
     using namespace record;
     using S = CitationReportBody;
-    return define("CitationReportBody", field("schemaVersion", &S::schema_version), field("batchId", &S::batch_id),
-                  field("entries", &S::entries));
+    return define("CitationReportBody", field("schemaVersion", &S::schema_version),
+                  field("batchId", &S::batch_id), field("entries", &S::entries));
   }
 };
 
@@ -93,8 +93,8 @@ std::expected<std::optional<PendingBatch>, std::string> build_report(const datab
 std::string report_json(const CitationReportBody& body);
 
 /// Settles the pending batch when its id is `batch_id`; otherwise changes nothing.
-std::expected<void, std::string> pending_batch(const std::filesystem::path& data_dir, const std::string& batch_id,
-                                               std::int64_t now_ms);
+std::expected<void, std::string> pending_batch(const std::filesystem::path& data_dir,
+                                               const std::string& batch_id, std::int64_t now_ms);
 
 /// The reporter the workspace sync round calls: `build_report` with its body in JSON, and
 /// `pending_batch` to settle.

@@ -6,8 +6,8 @@ namespace larkspan::memory::citation_report {
 commands::citation_reporter::Reporter reporter() {
   commands::citation_reporter::Reporter out;
   out.build = [](const database::Database& db, const std::filesystem::path& data_dir,
-                 const std::filesystem::path& codex_home,
-                 std::int64_t now_ms) -> std::expected<std::optional<commands::citation_reporter::ReadyBatch>, std::string> {
+                 const std::filesystem::path& codex_home, std::int64_t now_ms)
+      -> std::expected<std::optional<commands::citation_reporter::ReadyBatch>, std::string> {
     auto built = build_report(db, data_dir, codex_home, now_ms);
     if (!built) return std::unexpected(std::move(built.error()));
     if (!*built) return std::nullopt;

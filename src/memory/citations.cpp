@@ -70,7 +70,8 @@ std::string unescape_block(std::string_view block) {
       char32_t cp = *code;
       if (cp >= 0xD800 && cp <= 0xDBFF) {
         std::optional<std::uint32_t> low;
-        if (i + 6 <= block.size() && block[i] == '\\' && block[i + 1] == 'u') low = hex4(block.substr(i + 2, 4));
+        if (i + 6 <= block.size() && block[i] == '\\' && block[i + 1] == 'u')
+          low = hex4(block.substr(i + 2, 4));
         if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
           cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
           i += 6;
@@ -137,11 +138,13 @@ std::vector<MemoryCitation> parse_citations(std::string_view body) {
         std::string_view(block).substr(open + kEntriesStart.size(), close - open - kEntriesStart.size());
     for (std::size_t start = 0; start <= entries.size();) {
       const auto end = entries.find('\n', start);
-      std::string_view line = entries.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+      std::string_view line =
+          entries.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
       start = end == std::string_view::npos ? entries.size() + 1 : end + 1;
       if (line.ends_with('\r')) line.remove_suffix(1);
       auto citation = parse_entry_line(line);
-      if (citation && std::find(out.begin(), out.end(), *citation) == out.end()) out.push_back(std::move(*citation));
+      if (citation && std::find(out.begin(), out.end(), *citation) == out.end())
+        out.push_back(std::move(*citation));
     }
   }
   return out;

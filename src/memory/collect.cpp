@@ -1,21 +1,21 @@
 #include "memory/collect.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 #include <map>
 #include <optional>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "base/support/crypto.hpp"
 #include "base/support/text.hpp"
+#include "base/support/utf8_sequence.hpp"
 #include "codex/cli/secret_redaction.hpp"
 #include "memory/repo_identity.hpp"
-#include "base/support/utf8_sequence.hpp"
 #include "memory/unicode_text.hpp"
 #include "proxy/core/time_text.hpp"
 
@@ -43,7 +43,8 @@ std::vector<TaskGroup> parse_memory(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     const auto end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view line =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     start = end == std::string_view::npos ? text.size() + 1 : end + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
 
@@ -56,10 +57,14 @@ std::vector<TaskGroup> parse_memory(std::string_view text) {
       std::string_view heading = line;
       while (heading.starts_with("#")) heading.remove_prefix(1);
       const std::string lower = text::ascii_lower(text::trim(heading));
-      if (lower.size() >= 16 && lower.starts_with("user preferences")) section = Section::Preferences;
-      else if (lower.size() >= 18 && lower.starts_with("reusable knowledge")) section = Section::Knowledge;
-      else if (lower.size() >= 16 && lower.starts_with("failures and how")) section = Section::Failures;
-      else section = Section::None;
+      if (lower.size() >= 16 && lower.starts_with("user preferences"))
+        section = Section::Preferences;
+      else if (lower.size() >= 18 && lower.starts_with("reusable knowledge"))
+        section = Section::Knowledge;
+      else if (lower.size() >= 16 && lower.starts_with("failures and how"))
+        section = Section::Failures;
+      else
+        section = Section::None;
       continue;
     }
     if (groups.empty()) continue;
@@ -91,7 +96,8 @@ std::vector<TaskGroup> parse_memory(std::string_view text) {
 /// Keeps only letters, digits and "-./\_~" at both ends of a hint piece.
 std::string_view strip_piece(std::string_view piece) {
   const auto keeps = [](std::string_view c) {
-    return unicode::is_letter_or_digit(c) || (c.size() == 1 && std::string_view("-./\\_~").find(c[0]) != std::string_view::npos);
+    return unicode::is_letter_or_digit(c) ||
+           (c.size() == 1 && std::string_view("-./\\_~").find(c[0]) != std::string_view::npos);
   };
   while (!piece.empty()) {
     const auto len = unicode::char_length(piece, 0);
@@ -131,7 +137,8 @@ std::vector<fs::path> group_folders(std::string_view applies_to) {
   std::size_t start = 0;
   while (start <= hint.size()) {
     const auto end = hint.find_first_of(" \t,;", start);
-    const std::string_view raw = hint.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const std::string_view raw =
+        hint.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     start = end == std::string_view::npos ? hint.size() + 1 : end + 1;
     const std::string_view piece = strip_piece(raw);
     if (piece.empty() || found.size() >= 8) continue;
@@ -146,7 +153,8 @@ std::vector<fs::path> group_folders(std::string_view applies_to) {
     }
     for (const auto& path : candidates) {
       if (!is_existing_dir(path) || std::find(found.begin(), found.end(), path) != found.end()) continue;
-      if (path.is_absolute() && bases.size() < 2 && std::find(bases.begin(), bases.end(), path) == bases.end())
+      if (path.is_absolute() && bases.size() < 2 &&
+          std::find(bases.begin(), bases.end(), path) == bases.end())
         bases.push_back(path);
       found.push_back(path);
       break;
@@ -280,7 +288,8 @@ std::string truncate_chars(std::string_view text, std::size_t limit) {
   return out;
 }
 
-std::expected<CollectionResult, std::string> collect_notes(const fs::path& codex_home, const fs::path& user_home) {
+std::expected<CollectionResult, std::string> collect_notes(const fs::path& codex_home,
+                                                           const fs::path& user_home) {
   const fs::path path = memory_file(codex_home);
   auto read = read_memory_file(path);
   if (!read) return std::unexpected(std::move(read.error()));
@@ -328,11 +337,13 @@ std::expected<CollectionResult, std::string> collect_notes(const fs::path& codex
                                         std::pair{EntryKind::Failure, &group.failures}}) {
         for (const auto& item : *items) {
           if (repo.entries.size() > kMaxEntriesPerRepo - 1) break;
-          const std::string cleaned(text::trim(redact_text(display_path(without_task_reference(item), home))));
+          const std::string cleaned(
+              text::trim(redact_text(display_path(without_task_reference(item), home))));
           if (cleaned.size() <= 7) continue;
           std::string note = truncate_chars(cleaned, kMaxNoteChars);
           std::string id = entry_id(note);
-          if (std::any_of(repo.entries.begin(), repo.entries.end(), [&](const auto& e) { return e.id == id; }))
+          if (std::any_of(repo.entries.begin(), repo.entries.end(),
+                          [&](const auto& e) { return e.id == id; }))
             continue;
           repo.entries.push_back(CollectedEntry{std::move(id), kind, std::move(note), label});
         }
@@ -343,10 +354,11 @@ std::expected<CollectionResult, std::string> collect_notes(const fs::path& codex
   result.skipped_dirs = skipped.size();
   if (skipped.size() > kMaxSkippedExamples) skipped.resize(kMaxSkippedExamples);
   result.skipped_examples = std::move(skipped);
-  std::stable_sort(result.repos.begin(), result.repos.end(), [](const CollectedRepo& a, const CollectedRepo& b) {
-    if (a.entries.size() != b.entries.size()) return a.entries.size() > b.entries.size();
-    return a.repo < b.repo;
-  });
+  std::stable_sort(result.repos.begin(), result.repos.end(),
+                   [](const CollectedRepo& a, const CollectedRepo& b) {
+                     if (a.entries.size() != b.entries.size()) return a.entries.size() > b.entries.size();
+                     return a.repo < b.repo;
+                   });
   return result;
 }
 

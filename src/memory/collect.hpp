@@ -6,14 +6,13 @@
 // status, apply and export; reads files only, caches nothing.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "base/support/record.hpp"
 
@@ -22,7 +21,9 @@ namespace larkspan::memory {
 enum class EntryKind { Knowledge, Failure };
 inline constexpr record::Spelling<EntryKind> kEntryKindSpellings[] = {{EntryKind::Knowledge, "knowledge"},
                                                                       {EntryKind::Failure, "failure"}};
-constexpr std::span<const record::Spelling<EntryKind>> record_spellings(EntryKind) { return kEntryKindSpellings; }
+constexpr std::span<const record::Spelling<EntryKind>> record_spellings(EntryKind) {
+  return kEntryKindSpellings;
+}
 
 /// One note.
 struct CollectedEntry {
@@ -72,9 +73,10 @@ struct CollectionResult {
     using S = CollectionResult;
     return define("CollectionResult", field("generatedAt", &S::generated_at),
                   field("groupsTotal", &S::groups_total), field("groupsMatched", &S::groups_matched),
-                  field("preferencesExcluded", &S::preferences_excluded), field("skippedDirs", &S::skipped_dirs),
-                  field("skippedExamples", &S::skipped_examples), field("judgedOut", &S::judged_out),
-                  field("judgedExamples", &S::judged_examples), field("repos", &S::repos));
+                  field("preferencesExcluded", &S::preferences_excluded),
+                  field("skippedDirs", &S::skipped_dirs), field("skippedExamples", &S::skipped_examples),
+                  field("judgedOut", &S::judged_out), field("judgedExamples", &S::judged_examples),
+                  field("repos", &S::repos));
   }
 };
 

@@ -21,10 +21,11 @@ namespace {
 
 /// Runs `fn` on the blocking pool; a body that throws answers `task_failure` and its text.
 template <typename Fn>
-asio::awaitable<std::expected<std::invoke_result_t<Fn>, std::string>> on_pool(Fn fn, std::string_view task_failure) {
+asio::awaitable<std::expected<std::invoke_result_t<Fn>, std::string>> on_pool(Fn fn,
+                                                                              std::string_view task_failure) {
   using R = std::invoke_result_t<Fn>;
-  auto guarded = [fn = std::move(fn), task_failure = std::string(task_failure)]() mutable
-      -> std::expected<R, std::string> {
+  auto guarded = [fn = std::move(fn),
+                  task_failure = std::string(task_failure)]() mutable -> std::expected<R, std::string> {
     try {
       return fn();
     } catch (const std::exception& e) {
@@ -84,7 +85,9 @@ AppResult<void> register_commands(commands::CommandTable& table, commands::Featu
   auto status = commands::register_async_awaitable(
       table, "codex_memory_team_status", [ctx](CommandArgs) -> asio::awaitable<CommandResult> {
         auto db = ctx->database;
-        auto build = [db] { return status::team_memory_status(db.get(), MemoryPaths::current(), std::nullopt); };
+        auto build = [db] {
+          return status::team_memory_status(db.get(), MemoryPaths::current(), std::nullopt);
+        };
         auto result = co_await on_pool(std::move(build), "读取团队记忆状态失败。\n");
         if (!result) co_return std::unexpected(CommandFailure(result.error()));
         co_return answer(*result);
@@ -102,7 +105,8 @@ AppResult<void> register_commands(commands::CommandTable& table, commands::Featu
   if (!apply) return apply;
 
   auto mark = commands::register_async_awaitable(
-      table, "codex_memory_team_mark_wrong", [ctx, shared](CommandArgs args) -> asio::awaitable<CommandResult> {
+      table, "codex_memory_team_mark_wrong",
+      [ctx, shared](CommandArgs args) -> asio::awaitable<CommandResult> {
         auto slug = args.text("slug");
         if (!slug) co_return std::unexpected(CommandFailure(slug.error()));
         auto entry_id = args.text("entryId");

@@ -1,7 +1,6 @@
 #include "memory/feature.hpp"
 
 #include "memory/citation_report.hpp"
-
 #include "proxy/model_routing/auto_delegation.hpp"
 #include "proxy/service/provider/live/live.hpp"
 #include "proxy/upstream/provider_adapter.hpp"
@@ -12,9 +11,12 @@ namespace {
 
 codex_config_write::ProviderDialect runtime_dialect(proxy::upstream::codex::ProviderDialect dialect) {
   switch (dialect) {
-    case proxy::upstream::codex::ProviderDialect::Chat: return codex_config_write::ProviderDialect::ChatCompletions;
-    case proxy::upstream::codex::ProviderDialect::Anthropic: return codex_config_write::ProviderDialect::AnthropicMessages;
-    case proxy::upstream::codex::ProviderDialect::Responses: break;
+    case proxy::upstream::codex::ProviderDialect::Chat:
+      return codex_config_write::ProviderDialect::ChatCompletions;
+    case proxy::upstream::codex::ProviderDialect::Anthropic:
+      return codex_config_write::ProviderDialect::AnthropicMessages;
+    case proxy::upstream::codex::ProviderDialect::Responses:
+      break;
   }
   return codex_config_write::ProviderDialect::Responses;
 }
@@ -46,8 +48,9 @@ CommandSources default_sources() {
 commands::Feature feature(CommandSources sources) {
   commands::Feature memory;
   memory.name = "memory";
-  memory.register_commands = [sources = std::move(sources)](commands::CommandTable& table,
-                                                            commands::FeatureContext& context) -> AppResult<void> {
+  memory.register_commands = [sources = std::move(sources)](
+                                 commands::CommandTable& table,
+                                 commands::FeatureContext& context) -> AppResult<void> {
     return register_commands(table, context, sources);
   };
   // The workspace sync round reports team-memory citations through this reporter.

@@ -1,5 +1,8 @@
 #include "memory/health.hpp"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -7,15 +10,12 @@
 #include <set>
 #include <system_error>
 
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
-
 #include "base/support/text.hpp"
+#include "base/support/utf8_sequence.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/feature_flags/codex_feature_flags.hpp"
 #include "codex/runtime_policy/codex_runtime_policy.hpp"
 #include "database/sqlite.hpp"
-#include "base/support/utf8_sequence.hpp"
 #include "memory/unicode_text.hpp"
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
@@ -26,9 +26,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kNewerThanSuccess = "(s.ok_at IS NULL OR COALESCE(j.finished_at, j.started_at, 0) > s.ok_at)";
+constexpr std::string_view kNewerThanSuccess =
+    "(s.ok_at IS NULL OR COALESCE(j.finished_at, j.started_at, 0) > s.ok_at)";
 constexpr std::string_view kLatestSuccessJoin =
-    "LEFT JOIN (SELECT kind, MAX(finished_at) AS ok_at FROM jobs WHERE status = 'done' GROUP BY kind) s ON s.kind = "
+    "LEFT JOIN (SELECT kind, MAX(finished_at) AS ok_at FROM jobs WHERE status = 'done' GROUP BY kind) s ON "
+    "s.kind = "
     "j.kind";
 constexpr std::size_t kMaxErrorChars = 400;
 
@@ -94,10 +96,14 @@ void read_jobs(database::Connection& conn, std::int64_t now, std::vector<MemoryJ
     auto& stats = by_kind[*kind];
     stats.kind = *kind;
     const std::uint64_t n = non_negative(*count);
-    if (*status == "done") stats.done += n;
-    else if (*status == "running") stats.running += n;
-    else if (*status == "error") stats.error += non_negative(*current);
-    else stats.other += n;
+    if (*status == "done")
+      stats.done += n;
+    else if (*status == "running")
+      stats.running += n;
+    else if (*status == "error")
+      stats.error += non_negative(*current);
+    else
+      stats.other += n;
     stats.dead += non_negative(*dead);
     stats.stale_running += non_negative(*stale);
     if ((*watermark && **watermark != 0) || (*status == "done" && *count > 0)) stats.succeeded = true;
@@ -109,7 +115,8 @@ void read_jobs(database::Connection& conn, std::int64_t now, std::vector<MemoryJ
 
 void read_last_error(database::Connection& conn, MemoryJobStats& stats) {
   const std::string sql = fmt::format(
-      "SELECT j.finished_at, j.last_error FROM jobs j {} WHERE j.kind = ?1 AND j.status = 'error' AND j.last_error "
+      "SELECT j.finished_at, j.last_error FROM jobs j {} WHERE j.kind = ?1 AND j.status = 'error' AND "
+      "j.last_error "
       "IS NOT NULL AND {} ORDER BY COALESCE(j.finished_at, 0) DESC LIMIT 1",
       kLatestSuccessJoin, kNewerThanSuccess);
   auto statement = conn.prepare(sql);
@@ -162,9 +169,11 @@ std::optional<fs::path> find_memory_database(const fs::path& codex_home) {
 
 std::string jobs_statement() {
   return fmt::format(
-      "SELECT j.kind, j.status, COUNT(*), SUM(CASE WHEN {0} THEN 1 ELSE 0 END), SUM(CASE WHEN j.status = 'error' "
+      "SELECT j.kind, j.status, COUNT(*), SUM(CASE WHEN {0} THEN 1 ELSE 0 END), SUM(CASE WHEN j.status = "
+      "'error' "
       "AND j.retry_remaining <= 0 AND {0} THEN 1 ELSE 0 END), SUM(CASE WHEN j.status = 'running' AND "
-      "COALESCE(j.lease_until, 0) < ?1 AND {0} THEN 1 ELSE 0 END), MAX(j.last_success_watermark IS NOT NULL), "
+      "COALESCE(j.lease_until, 0) < ?1 AND {0} THEN 1 ELSE 0 END), MAX(j.last_success_watermark IS NOT "
+      "NULL), "
       "MAX(j.finished_at) FROM jobs j {1} GROUP BY j.kind, j.status",
       kNewerThanSuccess, kLatestSuccessJoin);
 }
@@ -226,9 +235,11 @@ std::vector<MemoryFinding> findings_of(const MemoryHealth& report) {
   if (stale > 0) findings.push_back(MemoryFinding{"staleRunning", "info", std::to_string(stale)});
   const auto stage1 = std::find_if(report.jobs.begin(), report.jobs.end(),
                                    [](const MemoryJobStats& j) { return j.kind == "memory_stage1"; });
-  const auto consolidate = std::find_if(report.jobs.begin(), report.jobs.end(),
-                                        [](const MemoryJobStats& j) { return j.kind == "memory_consolidate_global"; });
-  if (stage1 != report.jobs.end() && stage1->done > 0 && (consolidate == report.jobs.end() || !consolidate->succeeded))
+  const auto consolidate = std::find_if(report.jobs.begin(), report.jobs.end(), [](const MemoryJobStats& j) {
+    return j.kind == "memory_consolidate_global";
+  });
+  if (stage1 != report.jobs.end() && stage1->done > 0 &&
+      (consolidate == report.jobs.end() || !consolidate->succeeded))
     findings.push_back(MemoryFinding{"noConsolidation", "info", std::nullopt});
   if (findings.empty()) findings.push_back(MemoryFinding{"ok", "ok", std::nullopt});
   return findings;
@@ -241,7 +252,8 @@ MemoryHealth memory_health(const OfferedModelsSource& offered) {
   report.codex_home = codex_home.string();
 
   const auto features = codex_feature_flags::read_current_features();
-  if (const auto flag = features.find("memories"); flag != features.end()) report.feature_enabled = flag->second;
+  if (const auto flag = features.find("memories"); flag != features.end())
+    report.feature_enabled = flag->second;
 
   const auto current = codex_runtime_policy::read_current_policy();
   const auto models = offered ? offered() : OfferedModels{};
@@ -262,9 +274,9 @@ MemoryHealth memory_health(const OfferedModelsSource& offered) {
     report.database = database->string();
     auto conn = database::Connection::open_read_only(*database);
     if (conn && conn->set_busy_timeout(500)) {
-      const auto now = std::max<std::int64_t>(
-          0, std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                 .count());
+      const auto now = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(
+                                                     std::chrono::system_clock::now().time_since_epoch())
+                                                     .count());
       read_jobs(*conn, now, report.jobs);
       for (auto& job : report.jobs) {
         if (job.error > 0) read_last_error(*conn, job);
@@ -289,13 +301,14 @@ MemoryHealth memory_health(const OfferedModelsSource& offered) {
     const auto size = fs::file_size(memories / name, size_ec);
     std::error_code time_ec;
     const auto time = fs::last_write_time(memories / name, time_ec);
-    report.files.push_back(MemoryFileInfo{name, size_ec ? 0 : size, time_ec ? std::nullopt : seconds_of(time)});
+    report.files.push_back(
+        MemoryFileInfo{name, size_ec ? 0 : size, time_ec ? std::nullopt : seconds_of(time)});
   }
   FileTotals summaries;
   summaries.add_folder(memories / "rollout_summaries");
   if (summaries.count > 0)
-    report.files.push_back(
-        MemoryFileInfo{fmt::format("rollout_summaries/ ({})", summaries.count), summaries.bytes, summaries.newest});
+    report.files.push_back(MemoryFileInfo{fmt::format("rollout_summaries/ ({})", summaries.count),
+                                          summaries.bytes, summaries.newest});
 
   std::error_code ec;
   fs::directory_iterator extensions(memories / "extensions", ec);
@@ -319,8 +332,9 @@ MemoryHealth memory_health(const OfferedModelsSource& offered) {
       info.modified_at = totals.newest;
       report.extensions.push_back(std::move(info));
     }
-    std::stable_sort(report.extensions.begin(), report.extensions.end(),
-                     [](const MemoryExtensionInfo& a, const MemoryExtensionInfo& b) { return a.name < b.name; });
+    std::stable_sort(
+        report.extensions.begin(), report.extensions.end(),
+        [](const MemoryExtensionInfo& a, const MemoryExtensionInfo& b) { return a.name < b.name; });
   }
 
   report.findings = findings_of(report);
@@ -346,7 +360,8 @@ std::expected<void, std::string> set_memory_models(const OfferedModelsSource& of
       std::vector<std::string>(kMemoryModelKeys.begin(), kMemoryModelKeys.end()), current);
   if (!revived.empty())
     return std::unexpected(fmt::format(
-        "尚未管理 Codex 任务设置。\n开启后会同时应用以下旧值：{}\n因此未修改记忆模型。\n请到「Codex 设置 → 任务设置」核对。\n开启「管理设置」后再试。",
+        "尚未管理 Codex 任务设置。\n开启后会同时应用以下旧值：{}\n因此未修改记忆模型。\n请到「Codex 设置 → "
+        "任务设置」核对。\n开启「管理设置」后再试。",
         codex_runtime_policy::join_labels(revived)));
 
   policy.enabled = true;

@@ -39,8 +39,9 @@ struct MemoryModelStatus {
   static constexpr auto schema() {
     using namespace record;
     using S = MemoryModelStatus;
-    return define("MemoryModelStatus", field("key", &S::key), field("configured", &S::configured).write_null(),
-                  field("managed", &S::managed), field("available", &S::available));
+    return define("MemoryModelStatus", field("key", &S::key),
+                  field("configured", &S::configured).write_null(), field("managed", &S::managed),
+                  field("available", &S::available));
   }
 };
 
@@ -60,11 +61,13 @@ struct MemoryJobStats {
   static constexpr auto schema() {
     using namespace record;
     using S = MemoryJobStats;
-    return define("MemoryJobStats", field("kind", &S::kind), field("done", &S::done), field("error", &S::error),
-                  field("running", &S::running), field("other", &S::other), field("dead", &S::dead),
-                  field("staleRunning", &S::stale_running), field("succeeded", &S::succeeded),
+    return define("MemoryJobStats", field("kind", &S::kind), field("done", &S::done),
+                  field("error", &S::error), field("running", &S::running), field("other", &S::other),
+                  field("dead", &S::dead), field("staleRunning", &S::stale_running),
+                  field("succeeded", &S::succeeded),
                   field("lastFinishedAt", &S::last_finished_at).write_null(),
-                  field("lastErrorAt", &S::last_error_at).write_null(), field("lastError", &S::last_error).write_null());
+                  field("lastErrorAt", &S::last_error_at).write_null(),
+                  field("lastError", &S::last_error).write_null());
   }
 };
 
@@ -91,9 +94,9 @@ struct MemoryExtensionInfo {
   static constexpr auto schema() {
     using namespace record;
     using S = MemoryExtensionInfo;
-    return define("MemoryExtensionInfo", field("name", &S::name), field("hasInstructions", &S::has_instructions),
-                  field("resources", &S::resources), field("bytes", &S::bytes),
-                  field("modifiedAt", &S::modified_at).write_null());
+    return define("MemoryExtensionInfo", field("name", &S::name),
+                  field("hasInstructions", &S::has_instructions), field("resources", &S::resources),
+                  field("bytes", &S::bytes), field("modifiedAt", &S::modified_at).write_null());
   }
 };
 
@@ -131,9 +134,10 @@ struct MemoryHealth {
     using S = MemoryHealth;
     return define("MemoryHealth", field("codexHome", &S::codex_home),
                   field("featureEnabled", &S::feature_enabled).write_null(),
-                  field("database", &S::database).write_null(), field("databaseReadable", &S::database_readable),
-                  field("models", &S::models), field("availableModels", &S::available_models),
-                  field("modelsKnown", &S::models_known), field("policyEnabled", &S::policy_enabled),
+                  field("database", &S::database).write_null(),
+                  field("databaseReadable", &S::database_readable), field("models", &S::models),
+                  field("availableModels", &S::available_models), field("modelsKnown", &S::models_known),
+                  field("policyEnabled", &S::policy_enabled),
                   field("policyRevivedKeys", &S::policy_revived_keys), field("jobs", &S::jobs),
                   field("stage1Outputs", &S::stage1_outputs), field("files", &S::files),
                   field("extensions", &S::extensions), field("findings", &S::findings));

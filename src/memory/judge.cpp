@@ -1,9 +1,8 @@
 #include "memory/judge.hpp"
 
-#include <algorithm>
-#include <cmath>
-#include <vector>
+#include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -13,13 +12,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
-#include <spdlog/spdlog.h>
+#include <cmath>
+#include <vector>
 
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/json_text.hpp"
-#include "database/dao/settings.hpp"
 #include "base/support/utf8_sequence.hpp"
+#include "database/dao/settings.hpp"
 #include "memory/unicode_text.hpp"
 #include "proxy/model_routing/quorvel_candidates.hpp"
 #include "proxy/model_routing/quorvel_probe.hpp"
@@ -51,9 +51,12 @@ std::optional<VerdictStore> parse_verdicts(std::string_view text) {
     const auto& at = (*pair)[0];
     const auto& probability = (*pair)[1];
     Verdict verdict;
-    if (at.is_int64()) verdict.judged_at = at.get_int64();
-    else if (at.is_uint64() && at.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) verdict.judged_at = static_cast<std::int64_t>(at.get_uint64());
-    else return std::nullopt;
+    if (at.is_int64())
+      verdict.judged_at = at.get_int64();
+    else if (at.is_uint64() && at.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
+      verdict.judged_at = static_cast<std::int64_t>(at.get_uint64());
+    else
+      return std::nullopt;
     if (!probability.is_number()) return std::nullopt;
     verdict.probability = probability.to_number<double>();
     store[std::string(member.key())] = verdict;
@@ -89,9 +92,7 @@ bool needs_judging(const VerdictStore& store, std::int64_t now, const std::strin
   return found->second.probability == kUnanswered && now - found->second.judged_at >= kRetryAfterSeconds;
 }
 
-std::string entry_preview(std::string_view text) {
-  return larkspan::text::clip_chars(text, kPreviewChars);
-}
+std::string entry_preview(std::string_view text) { return larkspan::text::clip_chars(text, kPreviewChars); }
 
 bool keeps_entry(const VerdictStore& store, const CollectedEntry& entry, HeldBack& held) {
   const auto found = store.find(entry.id);
@@ -107,8 +108,9 @@ namespace {
 
 /// Probes the candidates, `kMaxInFlight` at a time, recording each answer as it arrives.
 /// Runs on one strand, so the shared cursor and answers need no lock.
-asio::awaitable<void> probe_all(std::shared_ptr<const std::vector<std::pair<std::string, std::string>>> candidates,
-                                Probe probe, std::shared_ptr<std::map<std::string, double>> answers) {
+asio::awaitable<void> probe_all(
+    std::shared_ptr<const std::vector<std::pair<std::string, std::string>>> candidates, Probe probe,
+    std::shared_ptr<std::map<std::string, double>> answers) {
   using namespace asio::experimental::awaitable_operators;
   auto next = std::make_shared<std::size_t>(0);
   auto worker = [candidates, probe, answers, next]() -> asio::awaitable<void> {
@@ -124,9 +126,10 @@ asio::awaitable<void> probe_all(std::shared_ptr<const std::vector<std::pair<std:
 }
 
 /// The probes within the pass's time limit; answers gathered so far are kept when it passes.
-asio::awaitable<void> probe_within(std::chrono::milliseconds limit,
-                                   std::shared_ptr<const std::vector<std::pair<std::string, std::string>>> candidates,
-                                   Probe probe, std::shared_ptr<std::map<std::string, double>> answers) {
+asio::awaitable<void> probe_within(
+    std::chrono::milliseconds limit,
+    std::shared_ptr<const std::vector<std::pair<std::string, std::string>>> candidates, Probe probe,
+    std::shared_ptr<std::map<std::string, double>> answers) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto probes = probe_all(std::move(candidates), std::move(probe), std::move(answers));
@@ -145,11 +148,13 @@ asio::awaitable<void> judge_collection(database::Database* db, CollectionResult&
   std::map<std::string, std::string> by_id;  // candidates, one per id, in id order
   for (const auto& repo : collection.repos) {
     for (const auto& entry : repo.entries) {
-      if (!by_id.contains(entry.id) && needs_judging(store, now_seconds, entry.id)) by_id.emplace(entry.id, entry.text);
+      if (!by_id.contains(entry.id) && needs_judging(store, now_seconds, entry.id))
+        by_id.emplace(entry.id, entry.text);
     }
   }
   if (!by_id.empty()) {
-    auto candidates = std::make_shared<const std::vector<std::pair<std::string, std::string>>>(by_id.begin(), by_id.end());
+    auto candidates =
+        std::make_shared<const std::vector<std::pair<std::string, std::string>>>(by_id.begin(), by_id.end());
     auto answers = std::make_shared<std::map<std::string, double>>();
     static_assert(kMaxInFlight == 6, "probe_all starts six workers");
     auto strand = asio::make_strand(runtime::executor());
@@ -163,7 +168,8 @@ asio::awaitable<void> judge_collection(database::Database* db, CollectionResult&
 
   HeldBack held;
   for (auto& repo : collection.repos) {
-    std::erase_if(repo.entries, [&](const CollectedEntry& entry) { return !keeps_entry(store, entry, held); });
+    std::erase_if(repo.entries,
+                  [&](const CollectedEntry& entry) { return !keeps_entry(store, entry, held); });
   }
   std::erase_if(collection.repos, [](const CollectedRepo& repo) { return repo.entries.empty(); });
   collection.judged_out = held.count;
@@ -180,9 +186,9 @@ asio::awaitable<void> run_judge(std::shared_ptr<database::Database> db, Collecti
   auto load = [db] { return proxy::model_routing::current_codex_provider(*db); };
   auto provider = co_await runtime::on_blocking_pool(std::move(load));
   if (!provider || !*provider || !proxy::quorvel::is_available(**provider)) co_return;
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   Probe probe = [db](std::string text) -> asio::awaitable<std::optional<double>> {
     auto answer = co_await proxy::quorvel::probe_memory_filter(db, std::move(text), std::string(kQuestion));
     co_return answer;

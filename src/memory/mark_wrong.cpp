@@ -1,9 +1,9 @@
 #include "memory/mark_wrong.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/support/text.hpp"
 #include "memory/team_files.hpp"
@@ -42,7 +42,8 @@ std::expected<void, std::string> mark_wrong(const fs::path& codex_home, const fs
     std::string_view body = line;
     if (body.ends_with('\n')) body.remove_suffix(1);
     if (body.ends_with('\r')) body.remove_suffix(1);
-    if (body.size() >= 2 && body.starts_with("- ") && collect::entry_id(larkspan::text::trim(body.substr(2))) == entry_id) {
+    if (body.size() >= 2 && body.starts_with("- ") &&
+        collect::entry_id(larkspan::text::trim(body.substr(2))) == entry_id) {
       dropped = true;
       continue;
     }

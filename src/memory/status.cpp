@@ -1,9 +1,9 @@
 #include "memory/status.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <map>
-
-#include <spdlog/spdlog.h>
 
 #include "base/config/paths.hpp"
 #include "codex/config/codex_config.hpp"
@@ -12,7 +12,8 @@
 namespace larkspan::memory {
 
 MemoryPaths MemoryPaths::current() {
-  return MemoryPaths{codex_config::get_codex_config_dir(), config::get_app_config_dir(), config::get_home_dir()};
+  return MemoryPaths{codex_config::get_codex_config_dir(), config::get_app_config_dir(),
+                     config::get_home_dir()};
 }
 
 namespace status {
@@ -51,7 +52,8 @@ CitationUsage usage_from_rows(const std::vector<access_log::CitationScanRow>& ro
       auto& tally = it->second;
       ++tally.count;
       tally.newest = created ? row.created_at_ms : std::max(tally.newest, row.created_at_ms);
-      if (row.thread_id && std::find(tally.threads.begin(), tally.threads.end(), *row.thread_id) == tally.threads.end())
+      if (row.thread_id &&
+          std::find(tally.threads.begin(), tally.threads.end(), *row.thread_id) == tally.threads.end())
         tally.threads.push_back(*row.thread_id);
       tally.kept.emplace_back(&citation, row.created_at_ms);
     }
@@ -100,24 +102,24 @@ CitationUsage usage_from_rows(const std::vector<access_log::CitationScanRow>& ro
   return usage;
 }
 
-std::expected<CitationUsage, std::string> citation_usage(const database::Database& db,
-                                                         const std::vector<team::WrittenResource>& resources) {
+std::expected<CitationUsage, std::string> citation_usage(
+    const database::Database& db, const std::vector<team::WrittenResource>& resources) {
   const access_log::ScanErrorTexts texts{"prepare citation scan", "query citations", "read citations"};
   auto rows = access_log::status_rows(db, kStatusRowLimit, texts);
   if (!rows) return std::unexpected(std::move(rows.error()));
   return usage_from_rows(*rows, resources);
 }
 
-std::expected<TeamMemoryStatus, std::string> team_memory_status(const database::Database* db,
-                                                                const MemoryPaths& paths,
-                                                                std::optional<team::TeamMemoryChannel> channel) {
+std::expected<TeamMemoryStatus, std::string> team_memory_status(
+    const database::Database* db, const MemoryPaths& paths, std::optional<team::TeamMemoryChannel> channel) {
   auto collected = collect::collect_notes(paths.codex_home, paths.user_home);
   if (!collected) return std::unexpected(std::move(collected.error()));
   const auto resources = team::list_written_resources(paths.codex_home, paths.data_dir);
 
   CitationUsage usage;
-  auto counted = db ? citation_usage(*db, resources)
-                    : std::expected<CitationUsage, std::string>(std::unexpected(std::string("数据库尚未打开")));
+  auto counted =
+      db ? citation_usage(*db, resources)
+         : std::expected<CitationUsage, std::string>(std::unexpected(std::string("数据库尚未打开")));
   if (counted) {
     usage = std::move(*counted);
   } else {

@@ -43,8 +43,9 @@ struct EntryUsage {
   static constexpr auto schema() {
     using namespace record;
     using S = EntryUsage;
-    return define("EntryUsage", field("id", &S::id), field("text", &S::text), field("citations", &S::citations),
-                  field("lastUsedAt", &S::last_used_at).write_null(), field("note", &S::note).write_null());
+    return define("EntryUsage", field("id", &S::id), field("text", &S::text),
+                  field("citations", &S::citations), field("lastUsedAt", &S::last_used_at).write_null(),
+                  field("note", &S::note).write_null());
   }
 };
 
@@ -59,9 +60,9 @@ struct FileUsage {
   static constexpr auto schema() {
     using namespace record;
     using S = FileUsage;
-    return define("FileUsage", field("file", &S::file), field("team", &S::team), field("citations", &S::citations),
-                  field("threads", &S::threads), field("lastUsedAt", &S::last_used_at).write_null(),
-                  field("entries", &S::entries));
+    return define("FileUsage", field("file", &S::file), field("team", &S::team),
+                  field("citations", &S::citations), field("threads", &S::threads),
+                  field("lastUsedAt", &S::last_used_at).write_null(), field("entries", &S::entries));
   }
 };
 
@@ -111,8 +112,9 @@ struct StatusResource {
     using namespace record;
     using S = StatusResource;
     return define("StatusResource", field("file", &S::file), field("slug", &S::slug), field("repo", &S::repo),
-                  field("managed", &S::managed), field("citations", &S::citations), field("threads", &S::threads),
-                  field("lastUsedAt", &S::last_used_at).write_null(), field("entries", &S::entries));
+                  field("managed", &S::managed), field("citations", &S::citations),
+                  field("threads", &S::threads), field("lastUsedAt", &S::last_used_at).write_null(),
+                  field("entries", &S::entries));
   }
 };
 
@@ -129,10 +131,10 @@ struct TeamMemoryStatus {
   static constexpr auto schema() {
     using namespace record;
     using S = TeamMemoryStatus;
-    return define("TeamMemoryStatus", field("codexHome", &S::codex_home), field("extensionDir", &S::extension_dir),
-                  field("collected", &S::collected), field("resources", &S::resources),
-                  field("suppressed", &S::suppressed), field("usage", &S::usage),
-                  field("lastAppliedAt", &S::last_applied_at).write_null(),
+    return define("TeamMemoryStatus", field("codexHome", &S::codex_home),
+                  field("extensionDir", &S::extension_dir), field("collected", &S::collected),
+                  field("resources", &S::resources), field("suppressed", &S::suppressed),
+                  field("usage", &S::usage), field("lastAppliedAt", &S::last_applied_at).write_null(),
                   field("channel", &S::channel).write_null());
   }
 };
@@ -149,9 +151,8 @@ std::expected<CitationUsage, std::string> citation_usage(const database::Databas
                                                          const std::vector<team::WrittenResource>& resources);
 
 /// The whole record; the only failure is the collection's.
-std::expected<TeamMemoryStatus, std::string> team_memory_status(const database::Database* db,
-                                                                const MemoryPaths& paths,
-                                                                std::optional<team::TeamMemoryChannel> channel);
+std::expected<TeamMemoryStatus, std::string> team_memory_status(
+    const database::Database* db, const MemoryPaths& paths, std::optional<team::TeamMemoryChannel> channel);
 
 }  // namespace status
 }  // namespace larkspan::memory

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "accounts/connection_provision.hpp"
+#include "base/runtime/async_lock.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/text.hpp"
-#include "base/runtime/async_lock.hpp"
 #include "service_identity/device_key.hpp"
 
 namespace larkspan::memory::sync {
@@ -42,7 +42,8 @@ http_client::Request signed_request(const Connection& connection, std::string me
 /// Sends a body-carrying call; accepted, not offered, or "{prefix}{error}".
 boost::asio::awaitable<std::expected<bool, std::string>> send_push(const Connection& connection,
                                                                    std::string_view path, std::string method,
-                                                                   std::string body, std::string_view prefix) {
+                                                                   std::string body,
+                                                                   std::string_view prefix) {
   auto channel = open_channel(connection, path);
   if (!channel) co_return std::unexpected(std::move(channel.error()));
   auto request = signed_request(connection, std::move(method), channel->url, std::move(body));
@@ -60,19 +61,20 @@ std::expected<Channel, std::string> open_channel(const Connection& connection, s
   auto url = lk_dev_auth_sync::parse_service_origin(connection.service_origin, path);
   if (!url) return std::unexpected(url.error().display());
   auto client = lk_dev_provision::service_http_client(*url);
-  if (!client) return std::unexpected(fmt::format("team memory channel unavailable: {}", client.error().display()));
+  if (!client)
+    return std::unexpected(fmt::format("team memory channel unavailable: {}", client.error().display()));
   return Channel{std::move(*client), std::move(*url)};
 }
 
-boost::asio::awaitable<std::expected<bool, std::string>> push_contributions(const Connection& connection,
-                                                                            std::vector<ContributionRepo> groups) {
+boost::asio::awaitable<std::expected<bool, std::string>> push_contributions(
+    const Connection& connection, std::vector<ContributionRepo> groups) {
   ContributionBody body;
   body.generated_at = team::time_text_now();
   body.repos = std::move(groups);
   auto text = record::to_compact(body);
   std::string method = "POST";
-  auto pushed = co_await send_push(connection, kContributionsPath, std::move(method), std::move(text),
-                                   kPushFailed);
+  auto pushed =
+      co_await send_push(connection, kContributionsPath, std::move(method), std::move(text), kPushFailed);
   co_return pushed;
 }
 
@@ -120,18 +122,21 @@ boost::asio::awaitable<Pulled> fetch_resources(const Connection& connection) {
       co_return std::unexpected(std::string("team memory pull failed: response too large"));
     }
   }
-  if (!text::is_valid_utf8(body)) co_return std::unexpected(std::string("team memory pull failed: response is not utf-8"));
+  if (!text::is_valid_utf8(body))
+    co_return std::unexpected(std::string("team memory pull failed: response is not utf-8"));
   co_return pull_resources(status, body);
 }
 
 Pulled pull_resources(std::uint16_t status, std::string_view body) {
   if (offered_not(status)) return std::optional<std::vector<team::TeamResource>>();
   if (status != 200) return std::unexpected(fmt::format("team memory pull failed: HTTP {}", status));
-  if (body.size() > kMaxPullBytes) return std::unexpected(std::string("team memory pull failed: response too large"));
+  if (body.size() > kMaxPullBytes)
+    return std::unexpected(std::string("team memory pull failed: response too large"));
   auto parsed = record::from_text<PullBody>(body);
   if (!parsed) return std::unexpected(fmt::format("team memory pull failed: {}", parsed.error().text()));
   if (parsed->schema_version != 1)
-    return std::unexpected(fmt::format("team memory pull failed: unsupported schema version {}", parsed->schema_version));
+    return std::unexpected(
+        fmt::format("team memory pull failed: unsupported schema version {}", parsed->schema_version));
 
   std::vector<team::TeamResource> resources;
   const std::size_t repo_count = std::min(parsed->repos.size(), kMaxPulledRepos);

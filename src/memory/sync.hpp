@@ -5,6 +5,7 @@
 // answer is capped at 4 MiB while it is read.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -12,8 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/support/record.hpp"
 #include "memory/collect.hpp"
@@ -73,7 +72,8 @@ struct FlagsBody {
 
   static constexpr auto schema() {
     using namespace record;
-    return define("FlagsBody", field("schemaVersion", &FlagsBody::schema_version), field("flags", &FlagsBody::flags));
+    return define("FlagsBody", field("schemaVersion", &FlagsBody::schema_version),
+                  field("flags", &FlagsBody::flags));
   }
 };
 
@@ -111,7 +111,8 @@ struct PullBody {
   static constexpr auto schema() {
     using namespace record;
     using S = PullBody;
-    return define("PullBody", field("schemaVersion", &S::schema_version), field("repos", &S::repos).defaulted());
+    return define("PullBody", field("schemaVersion", &S::schema_version),
+                  field("repos", &S::repos).defaulted());
   }
 };
 
@@ -123,8 +124,8 @@ struct Channel {
 std::expected<Channel, std::string> open_channel(const Connection& connection, std::string_view path);
 
 /// True when accepted, false when the service does not offer team memory.
-boost::asio::awaitable<std::expected<bool, std::string>> push_contributions(const Connection& connection,
-                                                                            std::vector<ContributionRepo> groups);
+boost::asio::awaitable<std::expected<bool, std::string>> push_contributions(
+    const Connection& connection, std::vector<ContributionRepo> groups);
 /// Sends the whole suppression list (at most 2000 well-formed pairs) under the flags lock.
 boost::asio::awaitable<std::expected<bool, std::string>> push_flags(const Connection& connection,
                                                                     std::filesystem::path data_dir);

@@ -1,10 +1,10 @@
 #include "memory/team_files.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/support/text.hpp"
 #include "memory/unicode_text.hpp"
@@ -47,7 +47,8 @@ std::string without_updated_at(std::string_view text) {
   bool first = true;
   for (std::size_t start = 0; start <= text.size();) {
     const auto end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view line =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     start = end == std::string_view::npos ? text.size() + 1 : end + 1;
     if (end == std::string_view::npos && line.empty()) break;  // the text's last line end
     if (line.ends_with('\r')) line.remove_suffix(1);
@@ -64,7 +65,8 @@ std::optional<std::int64_t> modified_millis(const fs::path& path) {
   const auto time = fs::last_write_time(path, ec);
   if (ec) return std::nullopt;
   const auto system = std::chrono::file_clock::to_sys(time);
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(system.time_since_epoch()).count();
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(system.time_since_epoch()).count();
   if (millis < 0) return std::nullopt;
   return millis;
 }
@@ -116,8 +118,8 @@ std::string resource_text(const TeamResource& resource, const std::vector<std::s
   for (const auto& hint : hints) out += "  - " + clean_text(hint, kMaxHintChars) + "\n";
   out += "updated_at: " + std::string(updated_at) + "\n";
   out += "source: larkspan team memory\n---\n\n# Team memory for " + name + "\n";
-  for (const auto& [kind, heading] : {std::pair{EntryKind::Knowledge, kKnowledgeHeading},
-                                      std::pair{EntryKind::Failure, kFailureHeading}}) {
+  for (const auto& [kind, heading] :
+       {std::pair{EntryKind::Knowledge, kKnowledgeHeading}, std::pair{EntryKind::Failure, kFailureHeading}}) {
     const bool any = std::any_of(resource.entries.begin(), resource.entries.end(),
                                  [kind = kind](const TeamEntry& e) { return e.kind == kind; });
     if (!any) continue;
@@ -134,10 +136,9 @@ std::string resource_text(const TeamResource& resource, const std::vector<std::s
   return out;
 }
 
-std::expected<void, std::string> write_team_memory(const fs::path& codex_home, const fs::path& data_dir,
-                                                   const std::vector<TeamResource>& resources,
-                                                   const std::map<std::string, std::vector<std::string>>& hints,
-                                                   bool authoritative) {
+std::expected<void, std::string> write_team_memory(
+    const fs::path& codex_home, const fs::path& data_dir, const std::vector<TeamResource>& resources,
+    const std::map<std::string, std::vector<std::string>>& hints, bool authoritative) {
   const fs::path resources_folder = resources_dir(codex_home);
   if (auto made = create_dir(resources_folder); !made) return made;
   if (auto made = create_dir(extension_dir(codex_home)); !made) return made;
@@ -189,7 +190,8 @@ std::vector<ParsedEntry> parse_resource_md(std::string_view text) {
   std::uint64_t number = 0;
   for (std::size_t start = 0; start < text.size();) {
     const auto end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view line =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     start = end == std::string_view::npos ? text.size() : end + 1;
     ++number;
     if (line.ends_with('\r')) line.remove_suffix(1);
@@ -224,8 +226,8 @@ std::vector<WrittenResource> list_written_resources(const fs::path& codex_home, 
         std::find(manifest.files.begin(), manifest.files.end(), resource.file) != manifest.files.end();
     if (text->starts_with("---")) {
       std::string_view rest = *text;
-      rest.remove_prefix(std::min(rest.size(), rest.find('\n') == std::string_view::npos ? rest.size()
-                                                                                          : rest.find('\n') + 1));
+      rest.remove_prefix(std::min(
+          rest.size(), rest.find('\n') == std::string_view::npos ? rest.size() : rest.find('\n') + 1));
       while (!rest.empty()) {
         const auto end = rest.find('\n');
         std::string_view line = rest.substr(0, end);

@@ -79,11 +79,10 @@ std::string resource_text(const TeamResource& resource, const std::vector<std::s
 
 /// Installs the resources: instructions, one file per resource, the manifest; deletes
 /// files no longer listed only when `authoritative`.
-std::expected<void, std::string> write_team_memory(const std::filesystem::path& codex_home,
-                                                   const std::filesystem::path& data_dir,
-                                                   const std::vector<TeamResource>& resources,
-                                                   const std::map<std::string, std::vector<std::string>>& hints,
-                                                   bool authoritative);
+std::expected<void, std::string> write_team_memory(
+    const std::filesystem::path& codex_home, const std::filesystem::path& data_dir,
+    const std::vector<TeamResource>& resources, const std::map<std::string, std::vector<std::string>>& hints,
+    bool authoritative);
 
 /// Every "*.md" of the resources folder: managed first, then by file name.
 std::vector<WrittenResource> list_written_resources(const std::filesystem::path& codex_home,

@@ -1,10 +1,10 @@
 #include "memory/team_records.hpp"
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <sstream>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/config/atomic_write.hpp"
 #include "base/support/utf8_sequence.hpp"
@@ -61,7 +61,8 @@ SuppressionMap load_suppressed(const fs::path& data_dir) {
 std::expected<void, std::string> create_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec && !fs::is_directory(dir)) return std::unexpected(fmt::format("create {}: {}", dir.string(), ec.message()));
+  if (ec && !fs::is_directory(dir))
+    return std::unexpected(fmt::format("create {}: {}", dir.string(), ec.message()));
   return {};
 }
 

@@ -47,7 +47,8 @@ struct TeamResource {
 
 enum class ChannelStatus { NotConfigured, NotDeployed, Ready };
 inline constexpr record::Spelling<ChannelStatus> kChannelStatusSpellings[] = {
-    {ChannelStatus::NotConfigured, "notConfigured"}, {ChannelStatus::NotDeployed, "notDeployed"},
+    {ChannelStatus::NotConfigured, "notConfigured"},
+    {ChannelStatus::NotDeployed, "notDeployed"},
     {ChannelStatus::Ready, "ready"}};
 constexpr std::span<const record::Spelling<ChannelStatus>> record_spellings(ChannelStatus) {
   return kChannelStatusSpellings;
@@ -87,7 +88,8 @@ std::filesystem::path suppressed_path(const std::filesystem::path& data_dir);
 /// The suppression map; a missing, unreadable or unparsable file is empty.
 SuppressionMap load_suppressed(const std::filesystem::path& data_dir);
 /// Writes the map (slugs in byte order, empty lists left out), creating the state folder.
-std::expected<void, std::string> save_suppressed(const std::filesystem::path& data_dir, const SuppressionMap& map);
+std::expected<void, std::string> save_suppressed(const std::filesystem::path& data_dir,
+                                                 const SuppressionMap& map);
 
 /// Creates a folder with its parents; "create {path}: {error}".
 std::expected<void, std::string> create_dir(const std::filesystem::path& dir);

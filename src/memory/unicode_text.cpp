@@ -18,7 +18,9 @@ std::size_t char_count(std::string_view text) {
   return count;
 }
 
-bool is_space(std::string_view character) { return !character.empty() && larkspan::text::trim(character).empty(); }
+bool is_space(std::string_view character) {
+  return !character.empty() && larkspan::text::trim(character).empty();
+}
 
 bool is_letter_or_digit(std::string_view character) {
   if (character.size() == 1) {

@@ -1,12 +1,13 @@
 #include "mission/brake.hpp"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "base/runtime/blocking.hpp"
 #include "base/support/text.hpp"
@@ -39,9 +40,11 @@ std::string short_objective(std::string_view objective) {
 
 std::string token_text(std::string_view language, std::int64_t tokens) {
   const double n = static_cast<double>(tokens);
-  const bool ten_thousands = (language == "zh" && tokens > 9'999) || (language == "zh-TW" && tokens >= 10'000);
+  const bool ten_thousands =
+      (language == "zh" && tokens > 9'999) || (language == "zh-TW" && tokens >= 10'000);
   if (ten_thousands) return fmt::format("{:.0f} 万", n / 10'000.0);
-  if (language != "zh" && language != "zh-TW" && tokens > 999'999) return fmt::format("{:.1f}M", n / 1'000'000.0);
+  if (language != "zh" && language != "zh-TW" && tokens > 999'999)
+    return fmt::format("{:.1f}M", n / 1'000'000.0);
   return fmt::format("{:.0f}K", n / 1'000.0);
 }
 
@@ -58,7 +61,8 @@ std::string_view stop_reason(Lang lang, std::string_view status) {
 
 }  // namespace
 
-std::pair<std::string, std::string> goal_alert_notification(std::string_view language, const GoalAlert& alert) {
+std::pair<std::string, std::string> goal_alert_notification(std::string_view language,
+                                                            const GoalAlert& alert) {
   const auto objective = short_objective(alert.goal.goal.objective);
   const Lang lang = text_language(language);
   if (const auto* unbounded = std::get_if<Unbounded>(&alert.kind)) {
@@ -70,14 +74,16 @@ std::pair<std::string, std::string> goal_alert_notification(std::string_view lan
                             unbounded->hours, tokens)};
       case Lang::Japanese:
         return {"Codex の目標に予算がありません",
-                fmt::format("「{}」はトークン予算なしで {:.1f} 時間実行され、{} トークンを使用しました。", objective,
-                            unbounded->hours, tokens)};
+                fmt::format("「{}」はトークン予算なしで {:.1f} 時間実行され、{} トークンを使用しました。",
+                            objective, unbounded->hours, tokens)};
       case Lang::Traditional:
-        return {"Codex 目標沒有預算", fmt::format("「{}」已執行 {:.1f} 小時，用了 {} token，沒有設定 token 預算。",
-                                                  objective, unbounded->hours, tokens)};
+        return {"Codex 目標沒有預算",
+                fmt::format("「{}」已執行 {:.1f} 小時，用了 {} token，沒有設定 token 預算。", objective,
+                            unbounded->hours, tokens)};
       case Lang::Simplified:
-        return {"Codex 目标没有预算", fmt::format("「{}」已运行 {:.1f} 小时，用了 {} token，没有设定 token 预算。",
-                                                  objective, unbounded->hours, tokens)};
+        return {"Codex 目标没有预算",
+                fmt::format("「{}」已运行 {:.1f} 小时，用了 {} token，没有设定 token 预算。", objective,
+                            unbounded->hours, tokens)};
     }
   }
   const auto reason = stop_reason(lang, std::get<Stopped>(alert.kind).status);
@@ -85,7 +91,8 @@ std::pair<std::string, std::string> goal_alert_notification(std::string_view lan
     case Lang::English:
       return {"A Codex goal stopped", fmt::format("“{}” {}. Please review it in Codex.", objective, reason)};
     case Lang::Japanese:
-      return {"Codex の目標が停止しました", fmt::format("「{}」{}。Codex でご確認ください。", objective, reason)};
+      return {"Codex の目標が停止しました",
+              fmt::format("「{}」{}。Codex でご確認ください。", objective, reason)};
     case Lang::Traditional:
       return {"Codex 目標已停下", fmt::format("「{}」{}，請在 Codex 中查看。", objective, reason)};
     case Lang::Simplified:
@@ -97,7 +104,8 @@ std::pair<std::string, std::string> goal_alert_notification(std::string_view lan
 void run_pass(MissionState& state, const Notifier& notify) {
   if (!state.enabled_in_settings()) return;
   std::vector<ThreadGoalEntry> goals;
-  for (auto& [thread, goal] : codex_app_server::load_thread_goals()) goals.push_back({thread, std::move(goal)});
+  for (auto& [thread, goal] : codex_app_server::load_thread_goals())
+    goals.push_back({thread, std::move(goal)});
   const auto language = proxy::messages::current_ui_language();
   for (const auto& alert : state.record_goal_alerts(goals, unix_now())) {
     const auto [title, body] = goal_alert_notification(language, alert);

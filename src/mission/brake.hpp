@@ -18,7 +18,8 @@ namespace larkspan::mission::brake {
 using Notifier = std::function<AppResult<void>(std::string_view title, std::string_view body)>;
 
 /// The title and body of one alert in a user-interface language ("en", "zh", "zh-TW", "ja").
-std::pair<std::string, std::string> goal_alert_notification(std::string_view language, const GoalAlert& alert);
+std::pair<std::string, std::string> goal_alert_notification(std::string_view language,
+                                                            const GoalAlert& alert);
 
 /// One pass: records the alerts of the goals and shows the new ones (nothing while switched off).
 void run_pass(MissionState& state, const Notifier& notify);

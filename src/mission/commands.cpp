@@ -1,7 +1,6 @@
 #include "mission/commands.hpp"
 
 #include <boost/json.hpp>
-
 #include <cstdlib>
 #include <exception>
 
@@ -52,7 +51,8 @@ std::filesystem::path snapshot_codex_home() {
 }
 
 /// The threads view, or the view's error text; the outer error is a failure of the task itself.
-using SnapshotOutcome = std::expected<std::expected<codex_threads::CodexThreadsView, std::string>, std::string>;
+using SnapshotOutcome =
+    std::expected<std::expected<codex_threads::CodexThreadsView, std::string>, std::string>;
 
 SnapshotOutcome take_snapshot(const std::filesystem::path& codex_home) {
   try {
@@ -67,11 +67,12 @@ SnapshotOutcome take_snapshot(const std::filesystem::path& codex_home) {
 using Body = std::function<CommandResult(MissionState&, ProxyService*)>;
 
 /// An async command whose body runs on the blocking pool.
-AppResult<void> register_blocking_body(commands::CommandTable& table, std::string_view name,
-                                       const CommandServices& services,
-                                       std::function<CommandResult(CommandArgs&, MissionState&, ProxyService*)> body) {
+AppResult<void> register_blocking_body(
+    commands::CommandTable& table, std::string_view name, const CommandServices& services,
+    std::function<CommandResult(CommandArgs&, MissionState&, ProxyService*)> body) {
   return commands::register_async_awaitable(
-      table, name, [services, body = std::move(body)](CommandArgs args) -> boost::asio::awaitable<CommandResult> {
+      table, name,
+      [services, body = std::move(body)](CommandArgs args) -> boost::asio::awaitable<CommandResult> {
         auto service = services.proxy_service ? services.proxy_service() : nullptr;
         MissionState& state = services.state();
         auto run = [&args, &state, service, &body] { return body(args, state, service.get()); };
@@ -94,19 +95,23 @@ json::value live_snapshot(MissionState& state, ProxyService* service) {
 }
 
 AppResult<void> register_commands(commands::CommandTable& table, CommandServices services) {
-  auto added = register_blocking_body(table, "mission_live", services,
-                                      [](CommandArgs&, MissionState& state, ProxyService* service) -> CommandResult {
-                                        return live_snapshot(state, service);
-                                      });
+  auto added =
+      register_blocking_body(table, "mission_live", services,
+                             [](CommandArgs&, MissionState& state, ProxyService* service) -> CommandResult {
+                               return live_snapshot(state, service);
+                             });
   if (!added) return added;
 
-  added = register_blocking_body(
-      table, "mission_trust", services, [](CommandArgs&, MissionState& state, ProxyService* service) -> CommandResult {
-        auto present = update_entries(service, state.enabled_in_settings());
-        if (!present) return std::unexpected(commands::CommandFailure(present.error()));
-        if (*present && service != nullptr) (void)trust::check_hook_trust(*service, state);
-        return live_snapshot(state, service);
-      });
+  added =
+      register_blocking_body(table, "mission_trust", services,
+                             [](CommandArgs&, MissionState& state, ProxyService* service) -> CommandResult {
+                               auto present = update_entries(service, state.enabled_in_settings());
+                               if (!present)
+                                 return std::unexpected(commands::CommandFailure(present.error()));
+                               if (*present && service != nullptr)
+                                 (void)trust::check_hook_trust(*service, state);
+                               return live_snapshot(state, service);
+                             });
   if (!added) return added;
 
   added = register_blocking_body(
@@ -130,19 +135,22 @@ AppResult<void> register_commands(commands::CommandTable& table, CommandServices
       });
   if (!added) return added;
 
-  added = register_blocking_body(
-      table, "mission_set_goal_check", services,
-      [](CommandArgs& args, MissionState& state, ProxyService*) -> CommandResult {
-        auto thread = args.text("threadId");
-        if (!thread) return std::unexpected(commands::CommandFailure(thread.error()));
-        auto cwd = args.text("cwd");
-        if (!cwd) return std::unexpected(commands::CommandFailure(cwd.error()));
-        auto command = args.opt_text("command");
-        if (!command) return std::unexpected(commands::CommandFailure(command.error()));
-        auto guard = state.set_goal_check(*thread, *cwd, *command, codex_app_server::load_thread_goals());
-        if (!guard) return std::unexpected(commands::CommandFailure(guard.error()));
-        return record::to_value(*guard);
-      });
+  added = register_blocking_body(table, "mission_set_goal_check", services,
+                                 [](CommandArgs& args, MissionState& state, ProxyService*) -> CommandResult {
+                                   auto thread = args.text("threadId");
+                                   if (!thread)
+                                     return std::unexpected(commands::CommandFailure(thread.error()));
+                                   auto cwd = args.text("cwd");
+                                   if (!cwd) return std::unexpected(commands::CommandFailure(cwd.error()));
+                                   auto command = args.opt_text("command");
+                                   if (!command)
+                                     return std::unexpected(commands::CommandFailure(command.error()));
+                                   auto guard = state.set_goal_check(*thread, *cwd, *command,
+                                                                     codex_app_server::load_thread_goals());
+                                   if (!guard)
+                                     return std::unexpected(commands::CommandFailure(guard.error()));
+                                   return record::to_value(*guard);
+                                 });
   if (!added) return added;
 
   added = register_blocking_body(
@@ -151,7 +159,8 @@ AppResult<void> register_commands(commands::CommandTable& table, CommandServices
         auto value = args.value("project");
         if (!value) return std::unexpected(commands::CommandFailure(value.error()));
         auto project = record::from_value<ProjectCheck>(*value);
-        if (!project) return std::unexpected(commands::CommandFailure(args.arg_error("project", project.error().text())));
+        if (!project)
+          return std::unexpected(commands::CommandFailure(args.arg_error("project", project.error().text())));
         auto settings = state.save_project(*project);
         if (!settings) return std::unexpected(commands::CommandFailure(settings.error()));
         return record::to_value(*settings);
@@ -163,7 +172,9 @@ AppResult<void> register_commands(commands::CommandTable& table, CommandServices
         auto codex_home = snapshot_codex_home();
         auto run = [codex_home] { return take_snapshot(codex_home); };
         auto outcome = co_await runtime::on_blocking_pool(std::move(run));
-        if (!outcome) co_return std::unexpected(commands::CommandFailure("Task snapshot interrupted: " + outcome.error()));
+        if (!outcome)
+          co_return std::unexpected(
+              commands::CommandFailure("Task snapshot interrupted: " + outcome.error()));
         if (!*outcome) co_return std::unexpected(commands::CommandFailure(std::move(outcome->error())));
         co_return record::to_value(**outcome);
       });
@@ -173,12 +184,14 @@ AppResult<void> register_commands(commands::CommandTable& table, CommandServices
       table, "mission_projects_for", [services](CommandArgs args) -> boost::asio::awaitable<CommandResult> {
         auto list = args.list("cwds");
         if (!list) co_return std::unexpected(commands::CommandFailure(list.error()));
-        if (list->size() > kMaxFolders) co_return std::unexpected(commands::CommandFailure(std::string("Too many folders")));
+        if (list->size() > kMaxFolders)
+          co_return std::unexpected(commands::CommandFailure(std::string("Too many folders")));
         std::vector<std::string> folders;
         folders.reserve(list->size());
         for (const auto& item : *list) {
           if (!item.is_string()) {
-            co_return std::unexpected(commands::CommandFailure(args.arg_error("cwds", "expected a list of texts")));
+            co_return std::unexpected(
+                commands::CommandFailure(args.arg_error("cwds", "expected a list of texts")));
           }
           folders.emplace_back(item.get_string());
         }
@@ -186,7 +199,8 @@ AppResult<void> register_commands(commands::CommandTable& table, CommandServices
         auto lookup = [&state, &folders] { return state.list_state_entries(folders); };
         auto found = co_await runtime::on_blocking_pool(std::move(lookup));
         json::array out;
-        for (const auto& entry : found) out.push_back(entry ? record::to_value(*entry) : json::value(nullptr));
+        for (const auto& entry : found)
+          out.push_back(entry ? record::to_value(*entry) : json::value(nullptr));
         co_return json::value(std::move(out));
       });
 }

@@ -5,10 +5,9 @@
 // and process work on the blocking pool.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <functional>
 #include <memory>
-
-#include <boost/json/value.hpp>
 
 #include "base/support/app_error.hpp"
 #include "commands/command_table.hpp"

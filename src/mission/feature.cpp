@@ -40,7 +40,8 @@ void check_trust_at_startup(commands::FeatureContext& context) {
 commands::Feature feature() {
   commands::Feature mission;
   mission.name = "mission";
-  mission.register_commands = [](commands::CommandTable& table, commands::FeatureContext& context) -> AppResult<void> {
+  mission.register_commands = [](commands::CommandTable& table,
+                                 commands::FeatureContext& context) -> AppResult<void> {
     CommandServices services;
     services.state = []() -> MissionState& { return global_state(); };
     services.proxy_service = [&context] { return context.proxy_service; };

@@ -45,7 +45,8 @@ void append_le(std::string& out, unsigned __int128 value, int bytes) {
   }
 }
 
-/// Size (u64) and modification time (u128 nanoseconds since 1970, 0 before) of a path, when it can be reported on.
+/// Size (u64) and modification time (u128 nanoseconds since 1970, 0 before) of a path, when it can be
+/// reported on.
 std::optional<std::string> metadata_bytes(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -75,7 +76,8 @@ std::optional<std::string> git_state(std::string_view folder, const std::vector<
   auto child = codex_cli::ChildProcess::spawn(options);
   if (!child) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + kGitTimeLimit;
-  auto collected = codex_cli::collect_child_output(*child, child->take_stdout(), child->take_stderr(), deadline);
+  auto collected =
+      codex_cli::collect_child_output(*child, child->take_stdout(), child->take_stderr(), deadline);
   if (!collected) {
     child->kill_group();
     return std::nullopt;  // the child is reaped when dropped
@@ -125,7 +127,8 @@ std::optional<Fingerprint> folder_fingerprint_blocking(std::string_view folder, 
 
 boost::asio::awaitable<std::optional<Fingerprint>> folder_fingerprint(std::string folder, std::string goal_id,
                                                                       std::string command) {
-  auto fingerprint = [folder = std::move(folder), goal_id = std::move(goal_id), command = std::move(command)] {
+  auto fingerprint = [folder = std::move(folder), goal_id = std::move(goal_id),
+                      command = std::move(command)] {
     return folder_fingerprint_blocking(folder, goal_id, command);
   };
   co_return co_await runtime::on_blocking_pool(std::move(fingerprint));

@@ -82,7 +82,8 @@ boost::asio::awaitable<std::string> completion_check(MissionState& state, const 
   auto running = run_command(check.command, check.dir, check.timeout_sec);
   const auto outcome = co_await std::move(running);
   const auto failures = state.guard_failures(thread_id);
-  const std::uint8_t attempt = failures ? static_cast<std::uint8_t>(std::min<unsigned>(*failures + 1u, 255u)) : 1;
+  const std::uint8_t attempt =
+      failures ? static_cast<std::uint8_t>(std::min<unsigned>(*failures + 1u, 255u)) : 1;
 
   CheckResult result;
   result.command = check.command;
@@ -104,7 +105,8 @@ boost::asio::awaitable<std::string> completion_check(MissionState& state, const 
   if (result.passed) {
     reply.clear();
   } else if (outcome.start_error) {
-    reply = system_message_reply(messages::completion_check_run_failed_text(lang, check.command, *outcome.start_error));
+    reply = system_message_reply(
+        messages::completion_check_run_failed_text(lang, check.command, *outcome.start_error));
   } else {
     reply = block_reply(messages::completion_check_failed_text(
         lang, check.command, outcome.exit_code.has_value(), outcome.exit_code.value_or(-1), outcome.timed_out,
@@ -114,7 +116,8 @@ boost::asio::awaitable<std::string> completion_check(MissionState& state, const 
   const RunVerdict verdict{outcome.exit_code, outcome.timed_out, outcome.start_error};
   const auto pass_state = fingerprint ? std::optional<std::string>(fingerprint->state) : std::nullopt;
   auto record = [&] {
-    state.record_check_result(thread_id, goal_id, std::move(result), new_failures, verdict, check.dir, pass_state);
+    state.record_check_result(thread_id, goal_id, std::move(result), new_failures, verdict, check.dir,
+                              pass_state);
     return 0;
   };
   co_await runtime::on_blocking_pool(std::move(record));  // it saves the state file
@@ -124,8 +127,8 @@ boost::asio::awaitable<std::string> completion_check(MissionState& state, const 
 }  // namespace
 
 boost::asio::awaitable<std::optional<codex_app_server::ThreadGoal>> thread_goal(MissionState& state,
-                                                                                 std::string_view thread_id,
-                                                                                 bool fresh) {
+                                                                                std::string_view thread_id,
+                                                                                bool fresh) {
   const auto home = codex_config::get_codex_config_dir();
   const auto now = std::chrono::steady_clock::now();
   codex_app_server::ThreadGoals goals;
@@ -149,8 +152,9 @@ boost::asio::awaitable<std::optional<codex_app_server::ThreadGoal>> thread_goal(
   co_return it->second;
 }
 
-boost::asio::awaitable<std::string> run_goal_check(MissionState& state, std::string thread_id, std::string folder,
-                                                   std::string tool_name, json::value tool_input) {
+boost::asio::awaitable<std::string> run_goal_check(MissionState& state, std::string thread_id,
+                                                   std::string folder, std::string tool_name,
+                                                   json::value tool_input) {
   if (!state.enabled_in_settings()) co_return std::string();
   const bool registering = tool_name.size() >= kRegisterTool.size() && tool_name.ends_with(kRegisterTool);
   const bool fresh = tool_name == kUpdateGoal || registering;
@@ -185,11 +189,13 @@ boost::asio::awaitable<std::string> run_goal_check(MissionState& state, std::str
   if (tool_name == kUpdateGoal) {
     const auto* object = tool_input.if_object();
     const auto* status = object ? object->if_contains("status") : nullptr;
-    if (status == nullptr || !status->is_string() || status->get_string() != "complete") co_return std::string();
+    if (status == nullptr || !status->is_string() || status->get_string() != "complete")
+      co_return std::string();
     auto resolving = [&] { return state.resolve_check(guard); };  // folder matching reads the file system
     const auto check = co_await runtime::on_blocking_pool(std::move(resolving));
     if (!check) co_return block_reply(messages::goal_check_missing_text(lang));
-    // A command Codex proposed runs on this computer outside Codex's sandbox: only once the user confirmed it.
+    // A command Codex proposed runs on this computer outside Codex's sandbox: only once the user confirmed
+    // it.
     if (guard.check && guard.check->source == "codex") {
       co_return block_reply(unconfirmed_check_text(lang, guard.check->command));
     }
@@ -222,8 +228,8 @@ bool is_weak_command(std::string_view command) {
     std::size_t bar = t.find('|');
     while (bar != std::string_view::npos) {
       const std::size_t next = t.find('|', bar + 1);
-      const auto piece = text::trim(t.substr(bar + 1, next == std::string_view::npos ? std::string_view::npos
-                                                                                      : next - bar - 1));
+      const auto piece = text::trim(
+          t.substr(bar + 1, next == std::string_view::npos ? std::string_view::npos : next - bar - 1));
       const auto word = piece.substr(0, piece.find(' '));
       if (word == name && !pipefail) return true;
       bar = next;
@@ -234,15 +240,19 @@ bool is_weak_command(std::string_view command) {
 
 std::string unconfirmed_check_text(messages::LanguageIndex index, std::string_view command) {
   static constexpr std::array<std::string_view, 4> kTexts = {
-      "Larkspan goal guard: the completion check `{command}` was proposed by Codex and has not been confirmed by "
-      "the user, so Larkspan has not run it. Please ask the user to confirm it in Larkspan, then mark the goal "
+      "Larkspan goal guard: the completion check `{command}` was proposed by Codex and has not been "
+      "confirmed by "
+      "the user, so Larkspan has not run it. Please ask the user to confirm it in Larkspan, then mark the "
+      "goal "
       "complete again.",
       "Larkspan 目标护栏：完成检查 `{command}` 由 Codex 提出，尚未经用户确认，因此 Larkspan 没有运行它。"
       "请让用户在 Larkspan 中确认这条检查，然后再将目标标记为完成。",
       "Larkspan 目標護欄：完成檢查 `{command}` 由 Codex 提出，尚未經使用者確認，因此 Larkspan 沒有執行它。"
       "請讓使用者在 Larkspan 中確認這條檢查，然後再將目標標記為完成。",
-      "Larkspan の目標ガード：完了チェック `{command}` は Codex が提案したもので、ユーザーがまだ確認していないため、"
-      "Larkspan は実行していません。Larkspan でユーザーに確認してもらってから、もう一度目標を完了にしてください。"};
+      "Larkspan の目標ガード：完了チェック `{command}` は Codex "
+      "が提案したもので、ユーザーがまだ確認していないため、"
+      "Larkspan は実行していません。Larkspan "
+      "でユーザーに確認してもらってから、もう一度目標を完了にしてください。"};
   return messages::fill(kTexts[index < kTexts.size() ? index : 1], {{"command", command}});
 }
 

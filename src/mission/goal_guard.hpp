@@ -22,13 +22,14 @@ inline constexpr auto kGoalsCacheAge = std::chrono::seconds(3);
 inline constexpr std::int64_t kTouchSaveInterval = 60;
 
 /// The hook's answer: empty (go on), a block reply or a system-message reply.
-boost::asio::awaitable<std::string> run_goal_check(MissionState& state, std::string thread_id, std::string folder,
-                                                   std::string tool_name, boost::json::value tool_input);
+boost::asio::awaitable<std::string> run_goal_check(MissionState& state, std::string thread_id,
+                                                   std::string folder, std::string tool_name,
+                                                   boost::json::value tool_input);
 
 /// The goal of a thread, from the cache for ordinary calls, read fresh otherwise.
 boost::asio::awaitable<std::optional<codex_app_server::ThreadGoal>> thread_goal(MissionState& state,
-                                                                                 std::string_view thread_id,
-                                                                                 bool fresh);
+                                                                                std::string_view thread_id,
+                                                                                bool fresh);
 
 /// True when the command holds a construct that masks a failure ("|| true", a pipe into tail, ...).
 bool is_weak_command(std::string_view command);

@@ -1,7 +1,6 @@
 #include "mission/mission_mcp.hpp"
 
 #include <array>
-
 #include <boost/json.hpp>
 
 #include "base/support/text.hpp"
@@ -81,9 +80,11 @@ json::object confirm_registration(MissionState& state, const json::object* argum
   if (!state.enabled_in_settings()) {
     return tool_result("Mission Control is disabled or locked. The goal check cannot be registered.", true);
   }
-  const std::string command(text::first_chars(text::trim(argument_text(arguments, "command")), kMaxGoalCommandChars));
+  const std::string command(
+      text::first_chars(text::trim(argument_text(arguments, "command")), kMaxGoalCommandChars));
   if (command.empty()) return tool_result("command is required", true);
-  const std::string criteria(text::first_chars(text::trim(argument_text(arguments, "criteria")), kMaxCriteriaChars));
+  const std::string criteria(
+      text::first_chars(text::trim(argument_text(arguments, "criteria")), kMaxCriteriaChars));
   const auto store = state.store_snapshot();
   for (const auto& [thread, guard] : store.guards) {
     if (guard.check && guard.check->command == command && guard.check->criteria == criteria &&
@@ -158,16 +159,21 @@ json::array tool_definitions() {
   json::object reg;
   reg["name"] = "goal_register_check";
   reg["description"] =
-      "Only while pursuing a Codex goal: register, once and before making changes, how completion of the goal will "
-      "be proven. Give the observable completion criteria and one shell command that exits 0 only when they hold "
-      "(prefer the project's own test or build commands from AGENTS.md or CI). Larkspan runs the command when you "
-      "mark the goal complete and refuses completion while it fails. You cannot change it later; the user can.";
+      "Only while pursuing a Codex goal: register, once and before making changes, how completion of the "
+      "goal will "
+      "be proven. Give the observable completion criteria and one shell command that exits 0 only when they "
+      "hold "
+      "(prefer the project's own test or build commands from AGENTS.md or CI). Larkspan runs the command "
+      "when you "
+      "mark the goal complete and refuses completion while it fails. You cannot change it later; the user "
+      "can.";
   reg["inputSchema"] = std::move(reg_schema);
   reg["annotations"] = std::move(annotations);
   return json::array{std::move(pre), std::move(reg)};
 }
 
-boost::asio::awaitable<ProxyResult<http::Reply>> handle_request(MissionState& state, const http::Request& request) {
+boost::asio::awaitable<ProxyResult<http::Reply>> handle_request(MissionState& state,
+                                                                const http::Request& request) {
   if (request.body.size() > kMaxRequestBytes) {
     co_return proxy::error::fail(ProxyError::invalid_request("Mission MCP request is too large"));
   }
@@ -194,7 +200,8 @@ boost::asio::awaitable<ProxyResult<http::Reply>> handle_request(MissionState& st
     json::object result;
     result["protocolVersion"] = json::string(negotiated_version(*object));
     result["capabilities"] = json::object{{"tools", json::object()}};
-    result["serverInfo"] = json::object{{"name", "larkspan-mission"}, {"version", json::string(version::current())}};
+    result["serverInfo"] =
+        json::object{{"name", "larkspan-mission"}, {"version", json::string(version::current())}};
     co_return result_reply(id, std::move(result));
   }
   if (method == "ping") co_return result_reply(id, json::object());
@@ -209,13 +216,14 @@ boost::asio::awaitable<ProxyResult<http::Reply>> handle_request(MissionState& st
 
 proxy::server::RouteRegistration routes() {
   return [](proxy::server::RouteTable& table) {
-    table.set_handler(proxy::server::RouteName::MissionMcp,
-                      proxy::server::adapt_result_handler(
-                          [](std::shared_ptr<proxy::server::ProxyState>, proxy::http::Request& request)
-                              -> boost::asio::awaitable<ProxyResult<proxy::http::Reply>> {
-                            auto handling = handle_request(global_state(), request);
-                            co_return co_await std::move(handling);
-                          }));
+    table.set_handler(
+        proxy::server::RouteName::MissionMcp,
+        proxy::server::adapt_result_handler(
+            [](std::shared_ptr<proxy::server::ProxyState>,
+               proxy::http::Request& request) -> boost::asio::awaitable<ProxyResult<proxy::http::Reply>> {
+              auto handling = handle_request(global_state(), request);
+              co_return co_await std::move(handling);
+            }));
   };
 }
 

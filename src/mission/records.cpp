@@ -1,12 +1,12 @@
 #include "mission/records.hpp"
 
+#include <date/date.h>
+#include <spdlog/spdlog.h>
+
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <system_error>
-
-#include <date/date.h>
-#include <spdlog/spdlog.h>
 
 #include "base/config/config.hpp"
 #include "base/support/json_text.hpp"
@@ -36,7 +36,8 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
 
 /// Keeps a copy of a state file that could not be read before a save replaces it.
 void keep_damaged_copy(const std::filesystem::path& path) {
-  const auto stamp = date::format("%Y%m%dT%H%M%SZ", date::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  const auto stamp =
+      date::format("%Y%m%dT%H%M%SZ", date::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
   const auto copy = config::path_with_suffix(path, ".corrupt-" + stamp);
   std::error_code ec;
   std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, ec);

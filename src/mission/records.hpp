@@ -108,8 +108,9 @@ struct CheckResult {
                   field("timedOut", &CheckResult::timed_out),
                   field("startError", &CheckResult::start_error).defaulted().write_null(),
                   field("durationMs", &CheckResult::duration_ms), field("output", &CheckResult::output),
-                  field("changed", &CheckResult::changed).defaulted(), field("attempt", &CheckResult::attempt),
-                  field("maxAttempts", &CheckResult::max_attempts), field("weak", &CheckResult::weak));
+                  field("changed", &CheckResult::changed).defaulted(),
+                  field("attempt", &CheckResult::attempt), field("maxAttempts", &CheckResult::max_attempts),
+                  field("weak", &CheckResult::weak));
   }
   bool operator==(const CheckResult&) const = default;
 };

@@ -1,5 +1,6 @@
 #include "mission/runner.hpp"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -10,8 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/config/config.hpp"
 #include "base/runtime/blocking.hpp"
@@ -46,7 +45,8 @@ std::optional<std::string> check_path_value() {
   for (auto& extra : extra_tool_dirs(config::get_home_dir())) folders.push_back(std::move(extra));
   std::string joined;
   for (std::size_t i = 0; i < folders.size(); ++i) {
-    if (folders[i].find(':') != std::string::npos || folders[i].find('\0') != std::string::npos) return std::nullopt;
+    if (folders[i].find(':') != std::string::npos || folders[i].find('\0') != std::string::npos)
+      return std::nullopt;
     if (i > 0) joined += ':';
     joined += folders[i];
   }
@@ -145,16 +145,18 @@ ShellProgram shell_program() { return ShellProgram{"/bin/sh", {"-c"}}; }
 
 std::vector<std::string> extra_tool_dirs(const fs::path& profile) {
   std::vector<std::string> dirs;
-  for (const char* sub : {".local/bin", ".npm-global/bin", ".bun/bin", ".volta/bin", ".cargo/bin", "Library/pnpm",
-                          ".local/share/pnpm"}) {
+  for (const char* sub : {".local/bin", ".npm-global/bin", ".bun/bin", ".volta/bin", ".cargo/bin",
+                          "Library/pnpm", ".local/share/pnpm"}) {
     dirs.push_back((profile / sub).string());
   }
-  if (const char* appdata = std::getenv("APPDATA"); appdata != nullptr) dirs.push_back((fs::path(appdata) / "npm").string());
+  if (const char* appdata = std::getenv("APPDATA"); appdata != nullptr)
+    dirs.push_back((fs::path(appdata) / "npm").string());
   dirs.emplace_back("/opt/homebrew/bin");
   dirs.emplace_back("/usr/local/bin");
   std::vector<fs::path> node_bins;
   std::error_code ec;
-  for (fs::directory_iterator it(profile / ".nvm/versions/node", ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(profile / ".nvm/versions/node", ec), end; !ec && it != end;
+       it.increment(ec)) {
     node_bins.push_back(it->path() / "bin");
   }
   std::sort(node_bins.begin(), node_bins.end(), [](const fs::path& a, const fs::path& b) { return b < a; });
@@ -167,9 +169,12 @@ void append_output(std::string& buffer, std::string_view chunk) {
   if (buffer.size() > kTrimAbove) buffer.erase(0, buffer.size() - kKeptOutput);
 }
 
-std::uint32_t clamp_timeout(std::uint32_t timeout_sec) { return std::clamp<std::uint32_t>(timeout_sec, 1, kMaxTimeoutSec); }
+std::uint32_t clamp_timeout(std::uint32_t timeout_sec) {
+  return std::clamp<std::uint32_t>(timeout_sec, 1, kMaxTimeoutSec);
+}
 
-RunOutcome run_command_blocking(std::string_view command, std::string_view folder, std::uint32_t timeout_sec) {
+RunOutcome run_command_blocking(std::string_view command, std::string_view folder,
+                                std::uint32_t timeout_sec) {
   const auto started = Clock::now();
   const auto shell = shell_program();
   codex_cli::SpawnOptions options;
@@ -209,7 +214,8 @@ RunOutcome run_command_blocking(std::string_view command, std::string_view folde
   return outcome;
 }
 
-boost::asio::awaitable<RunOutcome> run_command(std::string command, std::string folder, std::uint32_t timeout_sec) {
+boost::asio::awaitable<RunOutcome> run_command(std::string command, std::string folder,
+                                               std::uint32_t timeout_sec) {
   auto run = [command = std::move(command), folder = std::move(folder), timeout_sec] {
     return run_command_blocking(command, folder, timeout_sec);
   };

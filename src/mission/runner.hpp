@@ -51,6 +51,7 @@ std::uint32_t clamp_timeout(std::uint32_t timeout_sec);
 RunOutcome run_command_blocking(std::string_view command, std::string_view folder, std::uint32_t timeout_sec);
 
 /// The same on the blocking pool.
-boost::asio::awaitable<RunOutcome> run_command(std::string command, std::string folder, std::uint32_t timeout_sec);
+boost::asio::awaitable<RunOutcome> run_command(std::string command, std::string folder,
+                                               std::uint32_t timeout_sec);
 
 }  // namespace larkspan::mission::check

@@ -1,9 +1,9 @@
 #include "mission/state.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <system_error>
-
-#include <spdlog/spdlog.h>
 
 #include "base/config/config.hpp"
 #include "base/runtime/runtime.hpp"
@@ -43,7 +43,8 @@ struct ComparedProject {
   std::vector<std::string> path;
 };
 
-std::optional<ProjectCheck> choose_project(const std::vector<ComparedProject>& projects, std::string_view folder) {
+std::optional<ProjectCheck> choose_project(const std::vector<ComparedProject>& projects,
+                                           std::string_view folder) {
   const auto wanted = comparison_path(folder);
   const ComparedProject* best = nullptr;
   for (const auto& candidate : projects) {
@@ -209,7 +210,8 @@ std::expected<Settings, std::string> MissionState::add_project(ProjectCheck proj
   });
 }
 
-std::expected<Guard, std::string> MissionState::set_goal_check(std::string_view thread_id, std::string_view folder,
+std::expected<Guard, std::string> MissionState::set_goal_check(std::string_view thread_id,
+                                                               std::string_view folder,
                                                                const std::optional<std::string>& command,
                                                                const codex_app_server::ThreadGoals& goals) {
   const auto goal = goals.find(std::string(thread_id));
@@ -219,7 +221,8 @@ std::expected<Guard, std::string> MissionState::set_goal_check(std::string_view 
     const std::string criteria = guard.check ? guard.check->criteria : std::string();
     const std::string_view trimmed = command ? text::trim(*command) : std::string_view();
     if (!trimmed.empty()) {
-      guard.check = GoalCheck{std::string(text::first_chars(trimmed, kMaxGoalCommandChars)), criteria, unix_now(), "user"};
+      guard.check = GoalCheck{std::string(text::first_chars(trimmed, kMaxGoalCommandChars)), criteria,
+                              unix_now(), "user"};
     } else {
       guard.check.reset();
     }
@@ -229,13 +232,13 @@ std::expected<Guard, std::string> MissionState::set_goal_check(std::string_view 
   });
 }
 
-void MissionState::register_goal_check(std::string_view thread_id, std::string_view folder, std::string_view goal_id,
-                                       std::string_view command, std::string_view criteria) {
+void MissionState::register_goal_check(std::string_view thread_id, std::string_view folder,
+                                       std::string_view goal_id, std::string_view command,
+                                       std::string_view criteria) {
   update_store(true, [&](Store& s) {
     Guard& guard = guard_entry(s, thread_id, folder, goal_id);
     guard.check = GoalCheck{std::string(text::first_chars(command, kMaxGoalCommandChars)),
-                           std::string(text::first_chars(criteria, kMaxCriteriaChars)),
-                            unix_now(), "codex"};
+                            std::string(text::first_chars(criteria, kMaxCriteriaChars)), unix_now(), "codex"};
   });
 }
 
@@ -247,13 +250,14 @@ Guard MissionState::touch_guard(std::string_view thread_id, std::string_view fol
   });
 }
 
-void MissionState::mark_nudged(std::string_view thread_id, std::string_view folder, std::string_view goal_id) {
+void MissionState::mark_nudged(std::string_view thread_id, std::string_view folder,
+                               std::string_view goal_id) {
   update_store(true, [&](Store& s) { guard_entry(s, thread_id, folder, goal_id).nudged = true; });
 }
 
-void MissionState::record_check_result(std::string_view thread_id, std::string_view goal_id, CheckResult result,
-                                       std::uint8_t failures, const RunVerdict& verdict, std::string_view folder,
-                                       const std::optional<std::string>& git_state) {
+void MissionState::record_check_result(std::string_view thread_id, std::string_view goal_id,
+                                       CheckResult result, std::uint8_t failures, const RunVerdict& verdict,
+                                       std::string_view folder, const std::optional<std::string>& git_state) {
   update_store(true, [&](Store& s) {
     if (verdict.clean() && git_state) s.passed.insert_or_assign(std::string(folder), *git_state);
     const auto it = s.guards.find(std::string(thread_id));
@@ -277,7 +281,8 @@ std::optional<ProjectCheck> MissionState::project_for_dir(std::string_view folde
   return list_state_entries({std::string(folder)}).front();
 }
 
-std::vector<std::optional<ProjectCheck>> MissionState::list_state_entries(const std::vector<std::string>& folders) const {
+std::vector<std::optional<ProjectCheck>> MissionState::list_state_entries(
+    const std::vector<std::string>& folders) const {
   std::vector<ComparedProject> projects;
   for (auto& p : active_projects()) {
     auto path = comparison_path(p.dir);
@@ -317,7 +322,8 @@ std::shared_ptr<runtime::AsyncLock> MissionState::check_lock(std::string_view fo
   std::lock_guard lock(locks_mutex_);
   auto it = check_locks_.find(folder);
   if (it == check_locks_.end()) {
-    it = check_locks_.emplace(std::string(folder), std::make_shared<runtime::AsyncLock>(runtime::executor())).first;
+    it = check_locks_.emplace(std::string(folder), std::make_shared<runtime::AsyncLock>(runtime::executor()))
+             .first;
   }
   return it->second;
 }
@@ -332,7 +338,8 @@ void MissionState::set_trust_report(std::optional<TrustReport> report) {
   trust_ = std::move(report);
 }
 
-std::vector<GoalAlert> MissionState::record_goal_alerts(const std::vector<ThreadGoalEntry>& goals, std::int64_t now) {
+std::vector<GoalAlert> MissionState::record_goal_alerts(const std::vector<ThreadGoalEntry>& goals,
+                                                        std::int64_t now) {
   return update_store(true, [&](Store& s) {
     std::vector<GoalAlert> fresh;
     for (const auto& entry : goals) {

@@ -1,13 +1,12 @@
 #include "mission/trust.hpp"
 
+#include <fmt/format.h>
 #include <poll.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "base/config/config.hpp"
 #include "base/support/json_text.hpp"
@@ -45,19 +44,22 @@ struct TrustAppServer {
 std::expected<void, std::string> write_line(TrustAppServer& server, const json::value& value) {
   const std::string line = json_text::compact(value) + "\n";
   if (!codex_cli::write_all(server.input.get(), line)) {
-    return std::unexpected(fmt::format("app-server write failed: {}", std::strerror(errno != 0 ? errno : EPIPE)));
+    return std::unexpected(
+        fmt::format("app-server write failed: {}", std::strerror(errno != 0 ? errno : EPIPE)));
   }
   return {};
 }
 
 /// The next line (without its ending); none at the end of output; "timeout" when the deadline passes.
-std::expected<std::optional<std::string>, std::string> read_line(TrustAppServer& server, Clock::time_point deadline) {
+std::expected<std::optional<std::string>, std::string> read_line(TrustAppServer& server,
+                                                                 Clock::time_point deadline) {
   while (true) {
     if (const auto nl = server.pending.find('\n'); nl != std::string::npos) {
       std::string line = server.pending.substr(0, nl);
       server.pending.erase(0, nl + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!text::is_valid_utf8(line)) return std::unexpected(std::string("app-server read failed: stream did not contain valid UTF-8"));
+      if (!text::is_valid_utf8(line))
+        return std::unexpected(std::string("app-server read failed: stream did not contain valid UTF-8"));
       return line;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -81,15 +83,18 @@ std::expected<std::optional<std::string>, std::string> read_line(TrustAppServer&
       return line;
     }
     server.pending.append(chunk, static_cast<std::size_t>(n));
-    if (server.pending.size() > kMaxLine) return std::unexpected(std::string("app-server read failed: line too long"));
+    if (server.pending.size() > kMaxLine)
+      return std::unexpected(std::string("app-server read failed: line too long"));
   }
 }
 
-Outcome read_response(TrustAppServer& server, std::uint64_t id, std::string_view method, Clock::time_point deadline) {
+Outcome read_response(TrustAppServer& server, std::uint64_t id, std::string_view method,
+                      Clock::time_point deadline) {
   while (true) {
     auto line = read_line(server, deadline);
     if (!line) {
-      if (line.error() == "timeout") return std::unexpected(fmt::format("{}: app-server did not answer", method));
+      if (line.error() == "timeout")
+        return std::unexpected(fmt::format("{}: app-server did not answer", method));
       return std::unexpected(line.error());
     }
     if (!*line) return std::unexpected(std::string("app-server exited"));
@@ -107,16 +112,17 @@ Outcome read_response(TrustAppServer& server, std::uint64_t id, std::string_view
       continue;
     }
     const auto* got = o.if_contains("id");
-    const bool matches = got && ((got->is_uint64() && got->get_uint64() == id) ||
-                                 (got->is_int64() && got->get_int64() >= 0 &&
-                                  static_cast<std::uint64_t>(got->get_int64()) == id));
+    const bool matches =
+        got &&
+        ((got->is_uint64() && got->get_uint64() == id) ||
+         (got->is_int64() && got->get_int64() >= 0 && static_cast<std::uint64_t>(got->get_int64()) == id));
     if (!matches) continue;
     if (const auto* error = o.if_contains("error")) {
       const auto* eo = error->if_object();
       const auto* text = eo ? eo->if_contains("message") : nullptr;
-      return std::unexpected(fmt::format("{}: {}", method, text && text->is_string()
-                                                                ? std::string(text->get_string())
-                                                                : std::string("request failed")));
+      return std::unexpected(fmt::format(
+          "{}: {}", method,
+          text && text->is_string() ? std::string(text->get_string()) : std::string("request failed")));
     }
     const auto* result = o.if_contains("result");
     return result ? *result : json::value(nullptr);
@@ -134,8 +140,10 @@ Outcome request(TrustAppServer& server, std::string_view method, json::value par
 }
 
 /// The own entries of a `hooks/list` answer, or why there are none.
-std::expected<json::array, std::string> query_hooks_list(TrustAppServer& server, const std::filesystem::path& home) {
-  auto result = request(server, "hooks/list", json::object{{"cwds", json::array{json::string(home.string())}}});
+std::expected<json::array, std::string> query_hooks_list(TrustAppServer& server,
+                                                         const std::filesystem::path& home) {
+  auto result =
+      request(server, "hooks/list", json::object{{"cwds", json::array{json::string(home.string())}}});
   if (!result) return std::unexpected(result.error());
   const auto* o = result->if_object();
   const auto* data_value = o ? o->if_contains("data") : nullptr;
@@ -168,7 +176,8 @@ std::expected<json::array, std::string> query_hooks_list(TrustAppServer& server,
 
 bool is_trusted(const json::value& entry) {
   const auto* status = entry.as_object().if_contains("trustStatus");
-  return status && status->is_string() && (status->get_string() == "trusted" || status->get_string() == "managed");
+  return status && status->is_string() &&
+         (status->get_string() == "trusted" || status->get_string() == "managed");
 }
 
 /// Steps from the start of the child to the counting; the counts or the failure text.
@@ -197,7 +206,8 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> exchange(
   init["clientInfo"] = json::object{{"name", "larkspan"}, {"version", json::string(version::current())}};
   init["capabilities"] = json::object{{"experimentalApi", true}};
   if (auto r = request(server, "initialize", std::move(init)); !r) return std::unexpected(r.error());
-  if (auto w = write_line(server, json::object{{"method", "initialized"}}); !w) return std::unexpected(w.error());
+  if (auto w = write_line(server, json::object{{"method", "initialized"}}); !w)
+    return std::unexpected(w.error());
   auto listed = query_hooks_list(server, user_home);
   if (!listed) return std::unexpected(listed.error());
   const auto states = untrusted_hook_states(*listed);
@@ -209,7 +219,8 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> exchange(
     json::object params;
     params["edits"] = json::array{std::move(edit)};
     params["reloadUserConfig"] = true;
-    if (auto r = request(server, "config/batchWrite", std::move(params)); !r) return std::unexpected(r.error());
+    if (auto r = request(server, "config/batchWrite", std::move(params)); !r)
+      return std::unexpected(r.error());
     listed = query_hooks_list(server, user_home);
     if (!listed) return std::unexpected(listed.error());
   }
@@ -243,8 +254,9 @@ json::object untrusted_hook_states(const json::array& entries) {
   return states;
 }
 
-TrustReport check_with(const std::optional<codex_cli::CodexCliLocation>& codex, const std::filesystem::path& codex_home,
-                       const std::filesystem::path& user_home, std::chrono::milliseconds request_limit) {
+TrustReport check_with(const std::optional<codex_cli::CodexCliLocation>& codex,
+                       const std::filesystem::path& codex_home, const std::filesystem::path& user_home,
+                       std::chrono::milliseconds request_limit) {
   TrustReport report;
   if (!codex) {
     report.error = "Codex was not found on this computer";

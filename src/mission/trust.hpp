@@ -5,12 +5,11 @@
 // leaves its child running; blocking (run it on the blocking pool).
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
-
-#include <boost/json/value.hpp>
 
 #include "codex/cli/version.hpp"
 #include "mission/records.hpp"
@@ -35,8 +34,8 @@ bool is_mission_hook_entry(const boost::json::value& entry);
 boost::json::object untrusted_hook_states(const boost::json::array& entries);
 
 /// One check against a located Codex (or none): the exchange and the report, nothing stored.
-TrustReport check_with(const std::optional<codex_cli::CodexCliLocation>& codex, const std::filesystem::path& codex_home,
-                       const std::filesystem::path& user_home,
+TrustReport check_with(const std::optional<codex_cli::CodexCliLocation>& codex,
+                       const std::filesystem::path& codex_home, const std::filesystem::path& user_home,
                        std::chrono::milliseconds request_limit = kRequestTimeLimit);
 
 /// The whole check under the Codex switch lock; stores the report in the state.

@@ -1,17 +1,17 @@
 #include "official_quota/chronicle_guard.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <filesystem>
-#include <fmt/format.h>
 
+#include "base/support/event_bus.hpp"
+#include "base/toml_edit/toml_edit.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/config_write/codex_config_write.hpp"
 #include "database/dao/settings.hpp"
 #include "platform/notifications.hpp"
 #include "proxy/core/ui_language.hpp"
-#include "base/support/event_bus.hpp"
-#include "base/toml_edit/toml_edit.hpp"
 
 namespace larkspan::chronicle_guard {
 
@@ -34,7 +34,8 @@ Memory& memory() {
 
 AppResult<toml_edit::Document> parse_config_document(std::string_view text) {
   auto doc = toml_edit::Document::parse(text);
-  if (!doc) return fail(AppError::msg("解析 config.toml 失败: " + codex_config::format_toml_error(doc.error())));
+  if (!doc)
+    return fail(AppError::msg("解析 config.toml 失败: " + codex_config::format_toml_error(doc.error())));
   return std::move(*doc);
 }
 
@@ -70,11 +71,12 @@ EditOutcome edit(bool value, std::string& error) {
       error = changed.error().display();
       return EditOutcome::Failed;
     }
-    auto written = codex_config_write::write_codex_files_guarded(std::move(*snapshot), *changed, std::nullopt);
+    auto written =
+        codex_config_write::write_codex_files_guarded(std::move(*snapshot), *changed, std::nullopt);
     if (written) return EditOutcome::Written;
     if (written.error().code == codex_config_write::kWriteConflictCode && attempt < 3) {
-      spdlog::info("[ComputerHistoryGuard] config.toml changed while it was being written; retrying ({}/{})", attempt,
-                   3);
+      spdlog::info("[ComputerHistoryGuard] config.toml changed while it was being written; retrying ({}/{})",
+                   attempt, 3);
       continue;
     }
     error = "写入 config.toml 失败: " + written.error().display();
@@ -98,8 +100,11 @@ std::optional<GuardNotice> restore(const GuardState& g, const std::string& text,
       case EditOutcome::Failed:
         spdlog::warn("[ComputerHistoryGuard] 恢复 Computer History 失败: {}", error);
         return std::nullopt;
-      case EditOutcome::Written: store_state(GuardState{}); break;
-      case EditOutcome::NotNeeded: break;
+      case EditOutcome::Written:
+        store_state(GuardState{});
+        break;
+      case EditOutcome::NotNeeded:
+        break;
     }
   }
   spdlog::info("[ComputerHistoryGuard] restored Computer History (features.chronicle = {}): {}",
@@ -177,7 +182,8 @@ void save_state(const GuardState& state) {
     db = memory().db;
   }
   if (db) {
-    if (auto saved = database::dao::settings::set_setting(*db, kSettingKey, record::to_compact(state)); !saved) {
+    if (auto saved = database::dao::settings::set_setting(*db, kSettingKey, record::to_compact(state));
+        !saved) {
       spdlog::warn("[ComputerHistoryGuard] 保存状态失败: {}", saved.error().display());
     }
   }
@@ -197,8 +203,8 @@ void load_at_startup(std::shared_ptr<database::Database> db) {
     memory().attached = true;
   }
   if (state.paused_at) {
-    spdlog::info("[ComputerHistoryGuard] Computer History is paused by the quota guard since {} ({})", *state.paused_at,
-                 state.reason.value_or("-"));
+    spdlog::info("[ComputerHistoryGuard] Computer History is paused by the quota guard since {} ({})",
+                 *state.paused_at, state.reason.value_or("-"));
   }
   store_state(state);
 }
@@ -229,7 +235,8 @@ std::optional<GuardNotice> enforce(std::int64_t now) {
       case EditOutcome::Failed:
         spdlog::warn("[ComputerHistoryGuard] 暂停 Computer History 失败: {}", error);
         return std::nullopt;
-      case EditOutcome::Written: break;
+      case EditOutcome::Written:
+        break;
     }
     GuardState n{now, true, reason, std::nullopt, now, std::nullopt};
     store_state(n);
@@ -239,7 +246,8 @@ std::optional<GuardNotice> enforce(std::int64_t now) {
   }
   if (on && d.allowed()) {
     spdlog::info(
-        "[ComputerHistoryGuard] Computer History was turned on again while the quota is above the stop line; the "
+        "[ComputerHistoryGuard] Computer History was turned on again while the quota is above the stop line; "
+        "the "
         "guard lets go");
     save_state(GuardState{});
     return std::nullopt;
@@ -248,15 +256,18 @@ std::optional<GuardNotice> enforce(std::int64_t now) {
     const std::string reason = official_quota::quota_reading_state_text(d);
     std::string error;
     switch (edit(false, error)) {
-      case EditOutcome::NotNeeded: return std::nullopt;
+      case EditOutcome::NotNeeded:
+        return std::nullopt;
       case EditOutcome::Failed:
         spdlog::warn("[ComputerHistoryGuard] 重新暂停 Computer History 失败: {}", error);
         return std::nullopt;
-      case EditOutcome::Written: break;
+      case EditOutcome::Written:
+        break;
     }
-    spdlog::warn("[ComputerHistoryGuard] Computer History was turned back on while the quota is at the line; paused "
-                 "again: {}",
-                 reason);
+    spdlog::warn(
+        "[ComputerHistoryGuard] Computer History was turned back on while the quota is at the line; paused "
+        "again: {}",
+        reason);
     GuardState n = g;
     n.reason = reason;
     const bool recent = g.last_notice_at && now - *g.last_notice_at < 600;
@@ -286,36 +297,48 @@ void send_notice(const GuardNotice& notice) {
   const std::string language = proxy::messages::current_ui_language();
   const int l = language == "en" ? 0 : language == "zh-TW" ? 2 : language == "ja" ? 3 : 1;
   static constexpr std::string_view kPausedTitle[] = {"Computer History paused", "已暂停 Computer History",
-                                                      "已暫停 Computer History", "Computer History を一時停止しました"};
+                                                      "已暫停 Computer History",
+                                                      "Computer History を一時停止しました"};
   static constexpr std::string_view kPausedBody[] = {
-      "The ChatGPT quota reached the hard reserve. Larkspan turned off Computer History in the Codex configuration. "
-      "Please restart ChatGPT so the change takes effect; it is restored once the quota is back above the reserve.",
+      "The ChatGPT quota reached the hard reserve. Larkspan turned off Computer History in the Codex "
+      "configuration. "
+      "Please restart ChatGPT so the change takes effect; it is restored once the quota is back above the "
+      "reserve.",
       "ChatGPT 额度已到达硬性保留比例。Larkspan 已在 Codex 配置中关闭 Computer History。请重新启动 ChatGPT "
       "以使更改生效；额度回到保留比例以上后将自动改回。",
       "ChatGPT 額度已到達硬性保留比例。Larkspan 已在 Codex 設定中關閉 Computer History。請重新啟動 ChatGPT "
       "以使變更生效；額度回到保留比例以上後將自動改回。",
       "ChatGPT の利用枠が厳格な確保率に達したため、Larkspan は Codex の設定で Computer History "
       "をオフにしました。反映には ChatGPT の再起動が必要です。利用枠が確保率を上回ると元に戻します。"};
-  static constexpr std::string_view kRestoredTitle[] = {"Computer History restored", "已恢复 Computer History",
-                                                        "已恢復 Computer History", "Computer History を元に戻しました"};
+  static constexpr std::string_view kRestoredTitle[] = {"Computer History restored",
+                                                        "已恢复 Computer History", "已恢復 Computer History",
+                                                        "Computer History を元に戻しました"};
   static constexpr std::string_view kQuotaBackBody[] = {
-      "The ChatGPT quota is back above the reserve, so Larkspan restored Computer History in the Codex configuration. "
+      "The ChatGPT quota is back above the reserve, so Larkspan restored Computer History in the Codex "
+      "configuration. "
       "Please restart ChatGPT, or turn it on again in ChatGPT settings, to continue recording.",
-      "ChatGPT 额度已回到保留比例以上，Larkspan 已在 Codex 配置中恢复 Computer History。如需继续录制，请重新启动 "
+      "ChatGPT 额度已回到保留比例以上，Larkspan 已在 Codex 配置中恢复 Computer "
+      "History。如需继续录制，请重新启动 "
       "ChatGPT，或在 ChatGPT 设置中重新打开。",
-      "ChatGPT 額度已回到保留比例以上，Larkspan 已在 Codex 設定中恢復 Computer History。如需繼續錄製，請重新啟動 "
+      "ChatGPT 額度已回到保留比例以上，Larkspan 已在 Codex 設定中恢復 Computer "
+      "History。如需繼續錄製，請重新啟動 "
       "ChatGPT，或在 ChatGPT 設定中重新開啟。",
       "ChatGPT の利用枠が確保率を上回ったため、Larkspan は Codex の設定で Computer History "
-      "を元に戻しました。録画を続けるには、ChatGPT を再起動するか、ChatGPT の設定でもう一度オンにしてください。"};
+      "を元に戻しました。録画を続けるには、ChatGPT を再起動するか、ChatGPT "
+      "の設定でもう一度オンにしてください。"};
   static constexpr std::string_view kLineLoweredBody[] = {
-      "The stop line was lowered, so Larkspan restored Computer History in the Codex configuration. Please restart "
+      "The stop line was lowered, so Larkspan restored Computer History in the Codex configuration. Please "
+      "restart "
       "ChatGPT, or turn it on again in ChatGPT settings, to continue recording.",
-      "停用线已调低，Larkspan 已在 Codex 配置中恢复 Computer History。如需继续录制，请重新启动 ChatGPT，或在 ChatGPT "
+      "停用线已调低，Larkspan 已在 Codex 配置中恢复 Computer History。如需继续录制，请重新启动 ChatGPT，或在 "
+      "ChatGPT "
       "设置中重新打开。",
-      "停用線已調低，Larkspan 已在 Codex 設定中恢復 Computer History。如需繼續錄製，請重新啟動 ChatGPT，或在 ChatGPT "
+      "停用線已調低，Larkspan 已在 Codex 設定中恢復 Computer History。如需繼續錄製，請重新啟動 ChatGPT，或在 "
+      "ChatGPT "
       "設定中重新開啟。",
       "停止ラインが下げられたため、Larkspan は Codex の設定で Computer History "
-      "を元に戻しました。録画を続けるには、ChatGPT を再起動するか、ChatGPT の設定でもう一度オンにしてください。"};
+      "を元に戻しました。録画を続けるには、ChatGPT を再起動するか、ChatGPT "
+      "の設定でもう一度オンにしてください。"};
   const bool paused = notice.event == kPausedEvent;
   const auto title = paused ? kPausedTitle[l] : kRestoredTitle[l];
   const auto body = paused ? kPausedBody[l] : (notice.lowered_line ? kLineLoweredBody[l] : kQuotaBackBody[l]);

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "database/database.hpp"
 #include "base/support/record.hpp"
+#include "database/database.hpp"
 #include "official_quota/official_quota.hpp"
 
 namespace larkspan::chronicle_guard {
@@ -30,7 +30,8 @@ struct GuardState {
     using namespace record;
     using G = GuardState;
     return define("GuardState", field("pausedAt", &G::paused_at).write_null(),
-                  field("restoreEnabled", &G::restore_enabled).write_null(), field("reason", &G::reason).write_null(),
+                  field("restoreEnabled", &G::restore_enabled).write_null(),
+                  field("reason", &G::reason).write_null(),
                   field("recorderStoppedAt", &G::recorder_stopped_at).write_null(),
                   field("lastNoticeAt", &G::last_notice_at).write_null(),
                   field("lineChangedAt", &G::line_changed_at).write_null());

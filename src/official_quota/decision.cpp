@@ -1,10 +1,11 @@
 // The pure rules of the official quota: reserves, the decision, the reserve-line
 // proximity, the projection, slot classification and merging, readings, header
 // windows and the account switch.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <fmt/format.h>
 
 #include "base/support/text.hpp"
 #include "official_quota/official_quota.hpp"
@@ -18,9 +19,12 @@ constexpr std::int64_t kHardStopStaleLimit = 600;
 
 const std::optional<std::uint8_t>& own_percent(const QuotaSettings& s, QuotaWindow w) {
   switch (w) {
-    case QuotaWindow::Short: return s.short_reserve_percent;
-    case QuotaWindow::Weekly: return s.weekly_reserve_percent;
-    default: return s.monthly_reserve_percent;
+    case QuotaWindow::Short:
+      return s.short_reserve_percent;
+    case QuotaWindow::Weekly:
+      return s.weekly_reserve_percent;
+    default:
+      return s.monthly_reserve_percent;
   }
 }
 
@@ -82,7 +86,8 @@ std::optional<QuotaWindowReading> json_window(const boost::json::value* v) {
   if (used == nullptr || !used->is_number()) return std::nullopt;
   const double u = used->to_number<double>();
   if (!std::isfinite(u)) return std::nullopt;
-  return QuotaWindowReading{json_i64(o.if_contains("windowDurationMins")), json_i64(o.if_contains("resetsAt")), u};
+  return QuotaWindowReading{json_i64(o.if_contains("windowDurationMins")),
+                            json_i64(o.if_contains("resetsAt")), u};
 }
 
 }  // namespace
@@ -93,10 +98,14 @@ std::optional<double> reserve_of(const QuotaSettings& s, QuotaWindow w) {
     return static_cast<double>(*own);
   }
   switch (s.stop_line) {
-    case StopLine::Relaxed: return 25.0;
-    case StopLine::Balanced: return 10.0;
-    case StopLine::Most: return 5.0;
-    default: return std::nullopt;
+    case StopLine::Relaxed:
+      return 25.0;
+    case StopLine::Balanced:
+      return 10.0;
+    case StopLine::Most:
+      return 5.0;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -122,10 +131,10 @@ QuotaDecision evaluate(const OfficialQuotaState& state, std::int64_t now, const 
                                  now - *state.allowance_observed_at <= limit;
     if (!fresh_allowance) return {K::NoReading};
   }
-  const double margin =
-      settings.hard_stop ? (state.request_cost_estimate > 0 ? state.request_cost_estimate : 1.0) *
-                               static_cast<double>(inflight)
-                         : 0.0;
+  const double margin = settings.hard_stop
+                            ? (state.request_cost_estimate > 0 ? state.request_cost_estimate : 1.0) *
+                                  static_cast<double>(inflight)
+                            : 0.0;
   std::optional<QuotaDecision> hit;
   for (int i = 0; i < 3; ++i) {
     const auto& slot = slots[static_cast<std::size_t>(i)];
@@ -135,7 +144,8 @@ QuotaDecision evaluate(const OfficialQuotaState& state, std::int64_t now, const 
     if (!reserve) continue;
     const double remaining = remaining_of(*slot.window);
     if (*reserve >= remaining - margin) {
-      if (!hit || total_less(remaining, hit->remaining)) hit = QuotaDecision{K::StopLine, window, remaining, *reserve};
+      if (!hit || total_less(remaining, hit->remaining))
+        hit = QuotaDecision{K::StopLine, window, remaining, *reserve};
     }
   }
   if (hit) return *hit;
@@ -221,7 +231,8 @@ void apply_reading(OfficialQuotaState& state, const QuotaReading& reading, std::
   state.auth_blocked = false;
   state.last_error.reset();
   if (reading.plan_type) state.plan_type = reading.plan_type;
-  state.allowance_observed_at = reading.ordinary_usage_allowed ? std::optional<std::int64_t>(taken_at) : std::nullopt;
+  state.allowance_observed_at =
+      reading.ordinary_usage_allowed ? std::optional<std::int64_t>(taken_at) : std::nullopt;
   merge(state, {reading.short_window, reading.weekly, reading.monthly}, taken_at, QuotaSource::AppServer);
 }
 
@@ -239,8 +250,8 @@ std::array<std::optional<QuotaWindowReading>, 3> windows_from_headers(
   return classify(header_window(header, "primary"), header_window(header, "secondary"));
 }
 
-void apply_header_windows(OfficialQuotaState& state, const std::array<std::optional<QuotaWindowReading>, 3>& windows,
-                          std::int64_t now) {
+void apply_header_windows(OfficialQuotaState& state,
+                          const std::array<std::optional<QuotaWindowReading>, 3>& windows, std::int64_t now) {
   state.exhausted = false;
   state.auth_blocked = false;
   if (state.windows) {
@@ -251,7 +262,8 @@ void apply_header_windows(OfficialQuotaState& state, const std::array<std::optio
       if (!old || !fresh || old->resets_at != fresh->resets_at) continue;
       rise = std::max(rise, fresh->used_percent - old->used_percent);
     }
-    if (rise > 0) state.request_cost_estimate = std::max(state.request_cost_estimate * 0.9, std::clamp(rise, 0.5, 10.0));
+    if (rise > 0)
+      state.request_cost_estimate = std::max(state.request_cost_estimate * 0.9, std::clamp(rise, 0.5, 10.0));
   }
   if (std::any_of(windows.begin(), windows.end(), [](const auto& w) { return w.has_value(); })) {
     merge(state, windows, now, QuotaSource::Headers);
@@ -268,7 +280,8 @@ AppResult<QuotaReading> read_rate_limits(const boost::json::value& result) {
   r.short_window = slots[0];
   r.weekly = slots[1];
   r.monthly = slots[2];
-  if (const auto* plan = l.if_contains("planType"); plan && plan->is_string()) r.plan_type = std::string(plan->get_string());
+  if (const auto* plan = l.if_contains("planType"); plan && plan->is_string())
+    r.plan_type = std::string(plan->get_string());
   if (const auto* allowed = root->if_contains("ordinaryUsageAllowed"); allowed && allowed->is_bool())
     r.ordinary_usage_allowed = allowed->get_bool();
   return r;
@@ -287,14 +300,21 @@ std::optional<std::string> account_plan_type(const boost::json::value& result) {
 std::string quota_reading_state_text(const QuotaDecision& d) {
   using K = QuotaDecision::Kind;
   switch (d.kind) {
-    case K::AuthRejected: return "official login was rejected";
-    case K::UsedUp: return "official quota is used up";
-    case K::NoReading: return "no quota reading yet";
+    case K::AuthRejected:
+      return "official login was rejected";
+    case K::UsedUp:
+      return "official quota is used up";
+    case K::NoReading:
+      return "no quota reading yet";
     case K::StopLine: {
-      const char* name = d.window == QuotaWindow::Short ? "5-hour" : (d.window == QuotaWindow::Weekly ? "weekly" : "monthly");
-      return fmt::format("the {} window is down to {:.0f}% (stop line {:.0f}%)", name, d.remaining, d.reserve);
+      const char* name = d.window == QuotaWindow::Short
+                             ? "5-hour"
+                             : (d.window == QuotaWindow::Weekly ? "weekly" : "monthly");
+      return fmt::format("the {} window is down to {:.0f}% (stop line {:.0f}%)", name, d.remaining,
+                         d.reserve);
     }
-    default: return "official quota is available";
+    default:
+      return "official quota is available";
   }
 }
 

@@ -21,8 +21,9 @@ void start_quota_tasks(commands::FeatureContext& context) {
   install_refresh_starter();
   start_refresh_task(context.database);
   chronicle_guard::load_at_startup(context.database);
-  codex_config_write::set_chronicle_pause_probe(
-      [] { return chronicle_guard::hold_flag().load() && chronicle_guard::load_state().paused_at.has_value(); });
+  codex_config_write::set_chronicle_pause_probe([] {
+    return chronicle_guard::hold_flag().load() && chronicle_guard::load_state().paused_at.has_value();
+  });
 }
 
 }  // namespace
@@ -31,7 +32,8 @@ commands::Feature feature() {
   commands::Feature quota;
   quota.name = "official_quota";
   // The database handle appears once the setup step opened it; the context lives for the process.
-  quota.register_commands = [](commands::CommandTable& table, commands::FeatureContext& context) -> AppResult<void> {
+  quota.register_commands = [](commands::CommandTable& table,
+                               commands::FeatureContext& context) -> AppResult<void> {
     return register_commands(table, [&context] { return context.database; });
   };
   quota.start = {{commands::StartPoint::ProxyService, &plug_official_first},

@@ -1,23 +1,23 @@
 #include "official_quota/official_first.hpp"
 
-#include <algorithm>
-#include <map>
-#include <mutex>
+#include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
-#include <spdlog/spdlog.h>
+#include <map>
+#include <mutex>
 
-#include "proxy/model_routing/model_routing.hpp"
-#include "proxy/endpoints/official_auth.hpp"
-#include "proxy/model_routing/delegation_requests.hpp"
-#include "proxy/model_routing/official_readers.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/support/guarded.hpp"
-#include "settings/accessors.hpp"
 #include "base/support/text.hpp"
+#include "proxy/endpoints/official_auth.hpp"
+#include "proxy/model_routing/delegation_requests.hpp"
+#include "proxy/model_routing/model_routing.hpp"
+#include "proxy/model_routing/official_readers.hpp"
+#include "settings/accessors.hpp"
 
 namespace larkspan::proxy::official_first {
 
@@ -41,8 +41,9 @@ void prune_for_insert(ThreadMap& threads, std::int64_t now) {
   if (threads.size() < kThreadCap) return;
   std::erase_if(threads, [&](const auto& item) { return now - item.second.first >= kThreadTtl; });
   if (threads.size() < kThreadCap) return;
-  auto oldest = std::min_element(threads.begin(), threads.end(),
-                                 [](const auto& a, const auto& b) { return a.second.first < b.second.first; });
+  auto oldest = std::min_element(threads.begin(), threads.end(), [](const auto& a, const auto& b) {
+    return a.second.first < b.second.first;
+  });
   threads.erase(oldest);
 }
 
@@ -67,7 +68,8 @@ struct LogHistory {
 std::expected<LogHistory, std::string> query_history(database::Database& db, const std::string& thread_id) {
   auto lock = db.lock("lk_dev_lib::proxy::official_first");
   auto statement = lock->prepare(
-      "SELECT (SELECT provider_id FROM proxy_request_logs WHERE thread_id = ?1 AND status_code BETWEEN 200 AND 299 "
+      "SELECT (SELECT provider_id FROM proxy_request_logs WHERE thread_id = ?1 AND status_code BETWEEN 200 "
+      "AND 299 "
       "ORDER BY created_at DESC LIMIT 1), EXISTS(SELECT 1 FROM proxy_request_logs WHERE thread_id = ?1 AND "
       "status_code BETWEEN 200 AND 299 AND provider_id = 'codex-official')");
   if (!statement) return std::unexpected(statement.error().display());
@@ -99,7 +101,8 @@ std::string body_model(const json::value& body) {
 }
 
 /// The model gate; none when the model may go to the official account.
-std::optional<std::string> model_gate(const std::string& provider_id, std::string_view model, std::int64_t now) {
+std::optional<std::string> model_gate(const std::string& provider_id, std::string_view model,
+                                      std::int64_t now) {
   const std::string trimmed(text::trim(model));
   if (trimmed.empty() || !mr::is_official_model_name(trimmed)) return std::string("not an official model");
   {
@@ -137,12 +140,18 @@ bool contains_any(const std::string& haystack, std::initializer_list<std::string
 
 std::string_view fallback_reason_name(FallbackReason reason) {
   switch (reason) {
-    case FallbackReason::UsageLimit: return "UsageLimit";
-    case FallbackReason::Auth: return "Auth";
-    case FallbackReason::UnsupportedModel: return "UnsupportedModel";
-    case FallbackReason::ForeignHistory: return "ForeignHistory";
-    case FallbackReason::ForeignClient: return "ForeignClient";
-    case FallbackReason::Other: return "Other";
+    case FallbackReason::UsageLimit:
+      return "UsageLimit";
+    case FallbackReason::Auth:
+      return "Auth";
+    case FallbackReason::UnsupportedModel:
+      return "UnsupportedModel";
+    case FallbackReason::ForeignHistory:
+      return "ForeignHistory";
+    case FallbackReason::ForeignClient:
+      return "ForeignClient";
+    case FallbackReason::Other:
+      return "Other";
   }
   return "Other";
 }
@@ -177,13 +186,15 @@ ThreadDecision decision_from_body(const json::value& body) {
   for (const auto& item : input->get_array()) {
     const auto* io = item.if_object();
     if (!io) continue;
-    if (const auto* role = io->if_contains("role"); role && role->is_string() && role->get_string() == "assistant") {
+    if (const auto* role = io->if_contains("role");
+        role && role->is_string() && role->get_string() == "assistant") {
       return ThreadDecision::Elsewhere;
     }
     if (const auto* type = io->if_contains("type"); type && type->is_string()) {
       const std::string_view t = type->get_string();
-      for (std::string_view foreign : {"reasoning", "compaction", "function_call", "custom_tool_call", "local_shell_call",
-                                       "function_call_output", "custom_tool_call_output"}) {
+      for (std::string_view foreign :
+           {"reasoning", "compaction", "function_call", "custom_tool_call", "local_shell_call",
+            "function_call_output", "custom_tool_call_output"}) {
         if (t == foreign) return ThreadDecision::Elsewhere;
       }
     }
@@ -200,7 +211,8 @@ std::optional<std::string> exempt_reason(std::string_view asked_model, std::stri
   if (text::trim(body_model_text) != asked) return std::string(kDelegatedText);
   if (mr::skips_model_routing(body)) return std::string("request made by Larkspan itself");
   if (proxy::auto_delegation::request_role(body)) {
-    if (settings::get_auto_delegation().enabled) return std::string("sub-agent model is chosen by smart delegation");
+    if (settings::get_auto_delegation().enabled)
+      return std::string("sub-agent model is chosen by smart delegation");
   }
   return std::nullopt;
 }
@@ -218,9 +230,9 @@ asio::awaitable<void> check_account_switch_off_thread(std::int64_t now) {
 
 }  // namespace
 
-asio::awaitable<OfficialRoute> route_official_first(std::shared_ptr<database::Database> db, const RequestFacts& facts,
-                                                    std::string_view path, std::string_view asked_model,
-                                                    const json::value& body) {
+asio::awaitable<OfficialRoute> route_official_first(std::shared_ptr<database::Database> db,
+                                                    const RequestFacts& facts, std::string_view path,
+                                                    std::string_view asked_model, const json::value& body) {
   const auto now = oq::now_unix_secs();
   if (!mr::is_responses_path(path)) co_return NotApplicable{};
   oq::last_official_request_at().store(now);
@@ -231,11 +243,12 @@ asio::awaitable<OfficialRoute> route_official_first(std::shared_ptr<database::Da
     oq::needs_refresh(now, 300);
     const auto verdict = oq::evaluate_now(now, settings);
     if (verdict.allowed()) co_return NotApplicable{};
-    spdlog::info("[QuotaHardStop] request on the official connection rejected: {} (in flight {})", verdict_text(verdict),
-                 oq::inflight_official().load());
+    spdlog::info("[QuotaHardStop] request on the official connection rejected: {} (in flight {})",
+                 verdict_text(verdict), oq::inflight_official().load());
     co_return HardStop{verdict};
   }
-  if (!oq::official_first_flag().load() || !facts.thread_id || facts.thread_id->empty()) co_return NotApplicable{};
+  if (!oq::official_first_flag().load() || !facts.thread_id || facts.thread_id->empty())
+    co_return NotApplicable{};
   const std::string& thread = *facts.thread_id;
 
   auto decision = cached_decision(thread, now);
@@ -276,12 +289,15 @@ asio::awaitable<OfficialRoute> route_official_first(std::shared_ptr<database::Da
   }
   if (!objection) {
     record_thread_decision(thread, ThreadDecision::OnOfficial);
-    if (*decision == ThreadDecision::New) spdlog::info("[OfficialFirst] thread {} starts on the official account", thread);
-    if (*decision == ThreadDecision::WasOfficial) spdlog::info("[OfficialFirst] thread {} goes back to the official account", thread);
+    if (*decision == ThreadDecision::New)
+      spdlog::info("[OfficialFirst] thread {} starts on the official account", thread);
+    if (*decision == ThreadDecision::WasOfficial)
+      spdlog::info("[OfficialFirst] thread {} goes back to the official account", thread);
     co_return UseOfficial{*decision != ThreadDecision::OnOfficial, thread};
   }
   if (*decision != ThreadDecision::WasOfficial) {
-    spdlog::info("[OfficialFirst] thread {} uses {}: {}", thread, facts.provider.name, reason_text(*objection));
+    spdlog::info("[OfficialFirst] thread {} uses {}: {}", thread, facts.provider.name,
+                 reason_text(*objection));
   }
   record_thread_decision(thread, ThreadDecision::WasOfficial);
   co_return Stay{*decision == ThreadDecision::OnOfficial, std::move(*objection)};
@@ -297,8 +313,8 @@ bool is_model_not_found(std::string_view error_body, std::string_view model) {
          body.find("model " + m + " is not supported") != std::string::npos;
 }
 
-std::variant<ProxyError, Fallback> official_fallback(const std::string& thread_id, bool force, std::string_view model,
-                                                     ProxyError error) {
+std::variant<ProxyError, Fallback> official_fallback(const std::string& thread_id, bool force,
+                                                     std::string_view model, ProxyError error) {
   std::optional<FallbackReason> reason;
   bool falls_back = false;
   bool never = false;  // a refusal the official account itself decided on
@@ -313,9 +329,10 @@ std::variant<ProxyError, Fallback> official_fallback(const std::string& thread_i
       falls_back = true;
     } else if (status == 403 && contains_any(body, {"misalignment_policy_violation", "cloudflare"})) {
       never = true;
-    } else if (status == 403 && contains_any(body, {"authentication_error", "invalid_api_key", "invalid api key",
-                                                    "unauthorized", "token_expired", "token_invalidated",
-                                                    "token_revoked", "invalid_token", "authentication token"})) {
+    } else if (status == 403 &&
+               contains_any(body, {"authentication_error", "invalid_api_key", "invalid api key",
+                                   "unauthorized", "token_expired", "token_invalidated", "token_revoked",
+                                   "invalid_token", "authentication token"})) {
       reason = FallbackReason::Auth;
       falls_back = true;
     } else if ((status == 400 || status == 404) && is_model_not_found(error.body.value_or(""), model)) {
@@ -343,11 +360,12 @@ std::variant<ProxyError, Fallback> official_fallback(const std::string& thread_i
     auto state = oq::lock_state();
     state->rejected_models[std::string(text::trim(model))] = oq::now_unix_secs();
   }
-  spdlog::info("[OfficialFirst] thread {} official request failed ({}): {}{}", thread_id, fallback_reason_name(named),
-               error::error_log_summary(error), falls_back ? "; using the current connection" : "");
+  spdlog::info("[OfficialFirst] thread {} official request failed ({}): {}{}", thread_id,
+               fallback_reason_name(named), error::error_log_summary(error),
+               falls_back ? "; using the current connection" : "");
   if (!falls_back) return error;
-  record_thread_decision(thread_id,
-                         named == FallbackReason::ForeignHistory ? ThreadDecision::Elsewhere : ThreadDecision::WasOfficial);
+  record_thread_decision(thread_id, named == FallbackReason::ForeignHistory ? ThreadDecision::Elsewhere
+                                                                            : ThreadDecision::WasOfficial);
   const std::uint8_t kind = named == FallbackReason::UsageLimit ? 1 : named == FallbackReason::Auth ? 0 : 4;
   return Fallback{kind, named};
 }
@@ -357,8 +375,10 @@ AuthOutcome apply_official_auth(http::Headers& headers) {
   // came with the route token, which already authenticates every caller of the proxy.
   if (headers.contains("authorization")) {
     auto checked = models_catalog::load_official_auth(headers);
-    if (std::holds_alternative<models_catalog::OfficialAuthRefusedClient>(checked)) return AuthOutcome::NotAppliedClient;
-    if (std::holds_alternative<models_catalog::OfficialAuthRefusedLocal>(checked)) return AuthOutcome::NotAppliedLocal;
+    if (std::holds_alternative<models_catalog::OfficialAuthRefusedClient>(checked))
+      return AuthOutcome::NotAppliedClient;
+    if (std::holds_alternative<models_catalog::OfficialAuthRefusedLocal>(checked))
+      return AuthOutcome::NotAppliedLocal;
   }
   auto login = codex_auth_vault::read_chatgpt_auth_cache();
   if (!login || !*login || !is_header_value((*login)->access_token)) return AuthOutcome::NotAppliedLocal;
@@ -391,11 +411,19 @@ reply::OfficialFirstReason reason_of(const Verdict& verdict) {
   using K = Verdict::Kind;
   reply::OfficialFirstReason r;
   switch (verdict.kind) {
-    case K::AuthRejected: r.kind = reply::OfficialFirstReason::SignInRejected; break;
-    case K::UsedUp: r.kind = reply::OfficialFirstReason::QuotaUsedUp; break;
-    case K::NoReading: r.kind = reply::OfficialFirstReason::QuotaNotRead; break;
+    case K::AuthRejected:
+      r.kind = reply::OfficialFirstReason::SignInRejected;
+      break;
+    case K::UsedUp:
+      r.kind = reply::OfficialFirstReason::QuotaUsedUp;
+      break;
+    case K::NoReading:
+      r.kind = reply::OfficialFirstReason::QuotaNotRead;
+      break;
     case K::StopLine:
-    case K::Allowed: r.kind = reply::OfficialFirstReason::BelowReserve; break;
+    case K::Allowed:
+      r.kind = reply::OfficialFirstReason::BelowReserve;
+      break;
   }
   r.window = static_cast<std::uint8_t>(verdict.window);
   r.remaining_percent = verdict.remaining;
@@ -426,7 +454,8 @@ asio::awaitable<void> hard_stop_wait(const app_config::Provider& provider) {
   auto executor = co_await asio::this_coro::executor;
   while (oq::refresh_generation().load() == generation) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      spdlog::info("[QuotaHardStop] quota refresh did not finish within 8 s; deciding on the current reading");
+      spdlog::info(
+          "[QuotaHardStop] quota refresh did not finish within 8 s; deciding on the current reading");
       break;
     }
     asio::steady_timer timer(executor, std::chrono::milliseconds(50));
@@ -440,12 +469,15 @@ std::shared_ptr<const endpoints::OfficialFirstHooks> hooks(std::shared_ptr<datab
   auto out = std::make_shared<endpoints::OfficialFirstHooks>();
   out->official_provider = official_provider_record();
   out->hard_stop_wait = &hard_stop_wait;
-  out->route = [db](const app_config::Provider& provider, std::optional<std::string> thread_id, std::string path,
-                    std::string asked_model, const json::value& body) -> asio::awaitable<endpoints::OfficialDecision> {
+  out->route = [db](const app_config::Provider& provider, std::optional<std::string> thread_id,
+                    std::string path, std::string asked_model,
+                    const json::value& body) -> asio::awaitable<endpoints::OfficialDecision> {
     RequestFacts facts{provider, std::move(thread_id)};
     auto route = co_await route_official_first(db, facts, path, asked_model, body);
-    if (auto* stop = std::get_if<HardStop>(&route)) co_return endpoints::OfficialHardStop{reason_of(stop->verdict)};
-    if (auto* use = std::get_if<UseOfficial>(&route)) co_return endpoints::OfficialUse{use->switching, use->thread_id};
+    if (auto* stop = std::get_if<HardStop>(&route))
+      co_return endpoints::OfficialHardStop{reason_of(stop->verdict)};
+    if (auto* use = std::get_if<UseOfficial>(&route))
+      co_return endpoints::OfficialUse{use->switching, use->thread_id};
     if (auto* stay = std::get_if<Stay>(&route)) {
       endpoints::OfficialStay out_stay{stay->was_on_official, std::nullopt};
       if (const auto* verdict = std::get_if<Verdict>(&stay->reason)) out_stay.reason = reason_of(*verdict);
@@ -466,12 +498,14 @@ std::shared_ptr<const endpoints::OfficialFirstHooks> hooks(std::shared_ptr<datab
     return out_fb;
   };
   out->remember_skip = [](const std::string& thread_id, bool foreign_client) {
-    record_thread_decision(thread_id, foreign_client ? ThreadDecision::Elsewhere : ThreadDecision::WasOfficial);
+    record_thread_decision(thread_id,
+                           foreign_client ? ThreadDecision::Elsewhere : ThreadDecision::WasOfficial);
   };
   out->mark_sign_in_rejected = [] { oq::lock_state()->auth_blocked = true; };
-  out->observe_rate_limit_headers = [](const std::function<std::optional<std::string>(std::string_view)>& header) {
-    oq::observe_rate_limit_headers(header);
-  };
+  out->observe_rate_limit_headers =
+      [](const std::function<std::optional<std::string>(std::string_view)>& header) {
+        oq::observe_rate_limit_headers(header);
+      };
   out->count_in_flight = [](int delta) {
     if (delta > 0) {
       oq::inflight_official().fetch_add(1);

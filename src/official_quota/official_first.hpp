@@ -7,21 +7,20 @@
 // runs on the blocking pool; never sends a client credential it did not check.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
-
-#include "settings/app_config/provider.hpp"
 #include "database/database.hpp"
-#include "proxy/core/proxy_error.hpp"
-#include "proxy/core/http_types.hpp"
-#include "proxy/endpoints/official_first_hooks.hpp"
 #include "official_quota/official_quota.hpp"
+#include "proxy/core/http_types.hpp"
+#include "proxy/core/proxy_error.hpp"
+#include "proxy/endpoints/official_first_hooks.hpp"
+#include "settings/app_config/provider.hpp"
 
 namespace larkspan::proxy::official_first {
 
@@ -64,8 +63,8 @@ boost::asio::awaitable<OfficialRoute> route_official_first(std::shared_ptr<datab
                                                            std::string_view asked_model,
                                                            const boost::json::value& body);
 
-std::variant<ProxyError, Fallback> official_fallback(const std::string& thread_id, bool force, std::string_view model,
-                                                     ProxyError error);
+std::variant<ProxyError, Fallback> official_fallback(const std::string& thread_id, bool force,
+                                                     std::string_view model, ProxyError error);
 
 void record_thread_decision(const std::string& thread_id, ThreadDecision decision);
 /// The in-memory record of the official ChatGPT account.

@@ -1,27 +1,25 @@
 // Official quota: the settings, the live state of the ChatGPT plan's
-// 5-hour, weekly and monthly windows (one tracker per process, with its clock), the decision whether ordinary requests may
-// use the official account, and the cheap updates of the request path (response
-// headers, account switch). Called by the proxy, official first, the refresh
-// task, the status view and the Computer History guard. Never reaches the
-// network or waits under the state lock; never logs a login token.
+// 5-hour, weekly and monthly windows (one tracker per process, with its clock), the decision whether ordinary
+// requests may use the official account, and the cheap updates of the request path (response headers, account
+// switch). Called by the proxy, official first, the refresh task, the status view and the Computer History
+// guard. Never reaches the network or waits under the state lock; never logs a login token.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <expected>
-#include <span>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "base/support/app_error.hpp"
 #include "base/support/record.hpp"
@@ -29,11 +27,14 @@
 namespace larkspan::official_quota {
 
 enum class StopLine { Relaxed, Balanced, Most, All };
-inline constexpr std::array<record::Spelling<StopLine>, 4> kStopLineSpellings{{{StopLine::Relaxed, "relaxed"},
-                                                                             {StopLine::Balanced, "balanced"},
-                                                                             {StopLine::Most, "most"},
-                                                                             {StopLine::All, "all"}}};
-constexpr std::span<const record::Spelling<StopLine>> record_spellings(StopLine) { return kStopLineSpellings; }
+inline constexpr std::array<record::Spelling<StopLine>, 4> kStopLineSpellings{
+    {{StopLine::Relaxed, "relaxed"},
+     {StopLine::Balanced, "balanced"},
+     {StopLine::Most, "most"},
+     {StopLine::All, "all"}}};
+constexpr std::span<const record::Spelling<StopLine>> record_spellings(StopLine) {
+  return kStopLineSpellings;
+}
 
 enum class QuotaWindow { Short, Weekly, Monthly };
 inline constexpr std::array<record::Spelling<QuotaWindow>, 3> kQuotaWindowSpellings{
@@ -66,7 +67,8 @@ struct QuotaSettings {
     using namespace record;
     using S = QuotaSettings;
     return define("QuotaSettings", field("officialFirst", &S::official_first),
-                  field("stopLine", &S::stop_line), field("shortReservePercent", &S::short_reserve_percent).write_null(),
+                  field("stopLine", &S::stop_line),
+                  field("shortReservePercent", &S::short_reserve_percent).write_null(),
                   field("weeklyReservePercent", &S::weekly_reserve_percent).write_null(),
                   field("monthlyReservePercent", &S::monthly_reserve_percent).write_null(),
                   field("reminder", &S::reminder), field("recoveryNotice", &S::recovery_notice),
@@ -161,8 +163,8 @@ bool switch_account_if_changed(OfficialQuotaState& state, const std::optional<st
 std::array<std::optional<QuotaWindowReading>, 3> windows_from_headers(
     const std::function<std::optional<std::string>(std::string_view)>& header);
 /// Applies header windows observed at `now` (clears exhausted and auth blocked, updates the estimate).
-void apply_header_windows(OfficialQuotaState& state, const std::array<std::optional<QuotaWindowReading>, 3>& windows,
-                          std::int64_t now);
+void apply_header_windows(OfficialQuotaState& state,
+                          const std::array<std::optional<QuotaWindowReading>, 3>& windows, std::int64_t now);
 /// The parse of an account/rateLimits/read result; an error when it has no `rateLimits` object.
 AppResult<QuotaReading> read_rate_limits(const boost::json::value& result);
 /// `account.planType` of an account/read result when it is a non-blank text.

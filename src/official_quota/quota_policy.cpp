@@ -1,14 +1,15 @@
 #include "official_quota/quota_policy.hpp"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
-#include <algorithm>
 #include <fstream>
 #include <mutex>
 
@@ -73,7 +74,8 @@ bool valid_date(std::string_view d) {
 bool official_host(std::string_view host) {
   for (std::string_view domain : {"openai.com", "chatgpt.com"}) {
     if (host == domain) return true;
-    if (host.size() > domain.size() + 1 && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.')
+    if (host.size() > domain.size() + 1 && host.ends_with(domain) &&
+        host[host.size() - domain.size() - 1] == '.')
       return true;
   }
   return false;
@@ -107,7 +109,8 @@ bool valid_content(const Policy& p) {
       return false;
     }
   }
-  return p.dataset == "codex-quota-policy" && p.schema_version == 1 && p.revision >= 1 && p.revision <= kMaxRevision;
+  return p.dataset == "codex-quota-policy" && p.schema_version == 1 && p.revision >= 1 &&
+         p.revision <= kMaxRevision;
 }
 
 /// A time that lies less than `window` seconds before now (a time after now,
@@ -157,7 +160,8 @@ void load_cache(StateData& s) {
 
 /// The cached record when it is in force for `url`.
 const Cache* usable_cache(const StateData& s, const std::string& url) {
-  if (s.cached && s.cached->url == url && s.cached->payload.revision >= builtin_policy().revision) return &*s.cached;
+  if (s.cached && s.cached->url == url && s.cached->payload.revision >= builtin_policy().revision)
+    return &*s.cached;
   return nullptr;
 }
 
@@ -168,7 +172,8 @@ codex_compat::FetchLock& fetch_lock() {
 }
 
 /// Downloads the dataset; the new cache record (without its time) or the failure text.
-boost::asio::awaitable<std::expected<Cache, std::string>> download(const StateData& copy, const std::string& url) {
+boost::asio::awaitable<std::expected<Cache, std::string>> download(const StateData& copy,
+                                                                   const std::string& url) {
   const Cache* usable = usable_cache(copy, url);
   proxy::upstream::OutboundClientOptions options;
   options.connect_timeout = std::chrono::seconds(3);
@@ -188,10 +193,12 @@ boost::asio::awaitable<std::expected<Cache, std::string>> download(const StateDa
   }
   if (status < 200 || status > 299) {
     namespace http = boost::beast::http;
-    co_return std::unexpected(fmt::format("HTTP {} {}", status, std::string_view(http::obsolete_reason(http::int_to_status(status)))));
+    co_return std::unexpected(fmt::format(
+        "HTTP {} {}", status, std::string_view(http::obsolete_reason(http::int_to_status(status)))));
   }
   std::optional<std::string> etag;
-  if (auto value = response->headers().get("etag"); value && codex_compat::usable_etag(*value)) etag = std::string(*value);
+  if (auto value = response->headers().get("etag"); value && codex_compat::usable_etag(*value))
+    etag = std::string(*value);
   auto body = co_await proxy::models_catalog::read_body_capped(*response, kMaxBytes);
   if (!body) co_return std::unexpected(proxy::models_catalog::catalog_error_text(body.error()));
   auto policy = validate_policy(*body);
@@ -220,7 +227,8 @@ boost::asio::awaitable<void> fetch_locked() {
   load_cache(copy);
   const Cache* usable = usable_cache(copy, url);
   const bool fresh = usable && within(now, usable->fetched_at, kStaleAfter);
-  const bool resting = copy.failure && copy.failure->url == url && within(now, copy.failure->at, kRetryAfterFailure);
+  const bool resting =
+      copy.failure && copy.failure->url == url && within(now, copy.failure->at, kRetryAfterFailure);
   if (!fresh && !resting) {
     std::expected<Cache, std::string> outcome = std::unexpected(std::string("quota policy request failed"));
     try {
@@ -250,7 +258,8 @@ std::filesystem::path policy_path() { return config::get_app_config_dir() / "off
 std::string policy_url() {
   const auto mirror = settings::get_model_catalog_source().mirror_url;
   auto parsed = boost::urls::parse_absolute_uri(mirror);
-  boost::urls::url url = parsed ? boost::urls::url(*parsed) : boost::urls::url(*boost::urls::parse_absolute_uri(kDefaultOrigin));
+  boost::urls::url url =
+      parsed ? boost::urls::url(*parsed) : boost::urls::url(*boost::urls::parse_absolute_uri(kDefaultOrigin));
   url.set_path(kPolicyPath);
   url.remove_query();
   url.remove_fragment();
@@ -271,7 +280,8 @@ const Policy& builtin_policy() {
   return p;
 }
 
-QuotaPolicyView current_policy(const std::optional<std::string>& plan_type, const std::vector<QuotaWindow>& observed) {
+QuotaPolicyView current_policy(const std::optional<std::string>& plan_type,
+                               const std::vector<QuotaWindow>& observed) {
   auto& s = policy_state();
   std::lock_guard lock(s.mutex);
   load_cache(s.data);
@@ -290,7 +300,8 @@ QuotaPolicyView current_policy(const std::optional<std::string>& plan_type, cons
     view.applicable_windows = observed;
   } else if (plan_type) {
     const auto key = text::ascii_lower(text::trim(*plan_type));
-    if (auto it = in_force->plans.find(key); it != in_force->plans.end()) view.applicable_windows = it->second.windows;
+    if (auto it = in_force->plans.find(key); it != in_force->plans.end())
+      view.applicable_windows = it->second.windows;
   }
   return view;
 }

@@ -5,6 +5,7 @@
 // Never trusts a cached file or download that fails validation.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <future>
@@ -12,8 +13,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/support/record.hpp"
 #include "official_quota/official_quota.hpp"
@@ -60,9 +59,10 @@ struct Policy {
   Plans plans;
   static constexpr auto schema() {
     using namespace record;
-    return define("Policy", field("dataset", &Policy::dataset), field("schemaVersion", &Policy::schema_version),
-                  field("revision", &Policy::revision), field("verifiedAt", &Policy::verified_at),
-                  field("sources", &Policy::sources), field("plans", &Policy::plans));
+    return define("Policy", field("dataset", &Policy::dataset),
+                  field("schemaVersion", &Policy::schema_version), field("revision", &Policy::revision),
+                  field("verifiedAt", &Policy::verified_at), field("sources", &Policy::sources),
+                  field("plans", &Policy::plans));
   }
 };
 
@@ -105,7 +105,8 @@ AppResult<Policy> validate_policy(std::string_view bytes);
 /// The built-in dataset.
 const Policy& builtin_policy();
 /// The windows that apply to a plan and where the policy in force comes from.
-QuotaPolicyView current_policy(const std::optional<std::string>& plan_type, const std::vector<QuotaWindow>& observed);
+QuotaPolicyView current_policy(const std::optional<std::string>& plan_type,
+                               const std::vector<QuotaWindow>& observed);
 
 /// Downloads a newer dataset when the cached one is an hour old (conditional on
 /// its ETag), at most once per ten minutes after a failure. Never fails; the

@@ -1,9 +1,9 @@
 #include "official_quota/quota_status.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <cmath>
-#include <fmt/format.h>
 
 #include "database/dao/settings.hpp"
 #include "proxy/core/ui_language.hpp"
@@ -16,14 +16,16 @@ constexpr std::int64_t kStaleLimit = 43'200;
 
 std::array<double, 3> lines(const QuotaSettings& s) {
   std::array<double, 3> out{};
-  for (int i = 0; i < 3; ++i) out[static_cast<std::size_t>(i)] = reserve_of(s, static_cast<QuotaWindow>(i)).value_or(0.0);
+  for (int i = 0; i < 3; ++i)
+    out[static_cast<std::size_t>(i)] = reserve_of(s, static_cast<QuotaWindow>(i)).value_or(0.0);
   return out;
 }
 
 std::optional<double> weekly_cost(database::Database& db, std::int64_t since) {
   auto lock = db.lock("lk_dev_lib::official_quota");
   auto stmt = lock->prepare(
-      "SELECT COALESCE(SUM(CAST(total_cost_usd AS REAL)), 0) FROM proxy_request_logs\n         WHERE provider_id = ?1 "
+      "SELECT COALESCE(SUM(CAST(total_cost_usd AS REAL)), 0) FROM proxy_request_logs\n         WHERE "
+      "provider_id = ?1 "
       "AND created_at >= ?2");
   if (!stmt) {
     spdlog::debug("[OfficialQuota] 统计本周官方费用失败: {}", stmt.error().display());
@@ -63,11 +65,16 @@ QuotaWindowView window_view(const Slot& slot, std::int64_t now) {
 std::optional<QuotaBlock> block_of(const QuotaDecision& d) {
   using K = QuotaDecision::Kind;
   switch (d.kind) {
-    case K::AuthRejected: return QuotaBlock{"authRejected", std::nullopt, std::nullopt, std::nullopt};
-    case K::UsedUp: return QuotaBlock{"usedUp", std::nullopt, std::nullopt, std::nullopt};
-    case K::NoReading: return QuotaBlock{"noReading", std::nullopt, std::nullopt, std::nullopt};
-    case K::StopLine: return QuotaBlock{"stopLine", d.window, d.remaining, d.reserve};
-    default: return std::nullopt;
+    case K::AuthRejected:
+      return QuotaBlock{"authRejected", std::nullopt, std::nullopt, std::nullopt};
+    case K::UsedUp:
+      return QuotaBlock{"usedUp", std::nullopt, std::nullopt, std::nullopt};
+    case K::NoReading:
+      return QuotaBlock{"noReading", std::nullopt, std::nullopt, std::nullopt};
+    case K::StopLine:
+      return QuotaBlock{"stopLine", d.window, d.remaining, d.reserve};
+    default:
+      return std::nullopt;
   }
 }
 
@@ -121,7 +128,8 @@ OfficialQuotaStatus status(database::Database* db) {
 }
 
 AppResult<QuotaSettings> save_settings(database::Database& db, const QuotaSettings& settings) {
-  for (const auto& p : {settings.short_reserve_percent, settings.weekly_reserve_percent, settings.monthly_reserve_percent}) {
+  for (const auto& p :
+       {settings.short_reserve_percent, settings.weekly_reserve_percent, settings.monthly_reserve_percent}) {
     if (p && *p > 100) return fail(AppError::msg("保留比例必须是 0 到 100 之间的整数"));
   }
   const std::string json = record::to_compact(settings);

@@ -5,12 +5,11 @@
 #pragma once
 
 #include <array>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "base/support/app_error.hpp"
 #include "database/database.hpp"
@@ -37,8 +36,9 @@ struct QuotaWindowView {
                   field("remainingPercent", &V::remaining_percent),
                   field("windowMinutes", &V::window_minutes).write_null(),
                   field("resetsAt", &V::resets_at).write_null(),
-                  field("projectedRemaining", &V::projected_remaining).write_null(), field("expired", &V::expired),
-                  field("stale", &V::stale), field("observedAt", &V::observed_at).write_null(),
+                  field("projectedRemaining", &V::projected_remaining).write_null(),
+                  field("expired", &V::expired), field("stale", &V::stale),
+                  field("observedAt", &V::observed_at).write_null(),
                   field("source", &V::source).write_null());
   }
 };
@@ -50,7 +50,8 @@ struct QuotaBlock {
   std::optional<double> reserve;
   static constexpr auto schema() {
     using namespace record;
-    return define("QuotaBlock", field("reason", &QuotaBlock::reason), field("window", &QuotaBlock::window).write_null(),
+    return define("QuotaBlock", field("reason", &QuotaBlock::reason),
+                  field("window", &QuotaBlock::window).write_null(),
                   field("remaining", &QuotaBlock::remaining).write_null(),
                   field("reserve", &QuotaBlock::reserve).write_null());
   }
@@ -80,18 +81,19 @@ struct OfficialQuotaStatus {
   static constexpr auto schema() {
     using namespace record;
     using S = OfficialQuotaStatus;
-    return define("OfficialQuotaStatus", field("available", &S::available),
-                  field("short", &S::short_window).write_null(), field("weekly", &S::weekly).write_null(),
-                  field("monthly", &S::monthly).write_null(), field("observedAt", &S::observed_at).write_null(),
-                  field("source", &S::source).write_null(), field("planType", &S::plan_type).write_null(),
-                  field("applicableWindows", &S::applicable_windows), field("policy", &S::policy),
-                  field("ordinaryUsageAllowed", &S::ordinary_usage_allowed).write_null(),
-                  field("exhausted", &S::exhausted), field("authBlocked", &S::auth_blocked),
-                  field("refreshing", &S::refreshing), field("lastError", &S::last_error).write_null(),
-                  field("settings", &S::settings), field("officialCostUsd", &S::official_cost_usd).write_null(),
-                  field("blocked", &S::blocked).write_null(), field("inflightOfficial", &S::inflight_official),
-                  field("requestCostEstimate", &S::request_cost_estimate),
-                  field("computerHistory", &S::computer_history));
+    return define(
+        "OfficialQuotaStatus", field("available", &S::available),
+        field("short", &S::short_window).write_null(), field("weekly", &S::weekly).write_null(),
+        field("monthly", &S::monthly).write_null(), field("observedAt", &S::observed_at).write_null(),
+        field("source", &S::source).write_null(), field("planType", &S::plan_type).write_null(),
+        field("applicableWindows", &S::applicable_windows), field("policy", &S::policy),
+        field("ordinaryUsageAllowed", &S::ordinary_usage_allowed).write_null(),
+        field("exhausted", &S::exhausted), field("authBlocked", &S::auth_blocked),
+        field("refreshing", &S::refreshing), field("lastError", &S::last_error).write_null(),
+        field("settings", &S::settings), field("officialCostUsd", &S::official_cost_usd).write_null(),
+        field("blocked", &S::blocked).write_null(), field("inflightOfficial", &S::inflight_official),
+        field("requestCostEstimate", &S::request_cost_estimate),
+        field("computerHistory", &S::computer_history));
   }
 };
 

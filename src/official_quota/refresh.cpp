@@ -1,29 +1,29 @@
 #include "official_quota/refresh.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <future>
 #include <thread>
 
+#include "base/runtime/runtime.hpp"
+#include "base/support/event_bus.hpp"
 #include "base/support/guarded.hpp"
+#include "base/support/text.hpp"
 #include "codex/app_server/native_runtime.hpp"
 #include "codex/cli/discovery.hpp"
 #include "codex/config/codex_config.hpp"
 #include "database/dao/settings.hpp"
+#include "official_quota/chronicle_guard.hpp"
+#include "official_quota/quota_policy.hpp"
 #include "platform/notifications.hpp"
 #include "proxy/core/ui_language.hpp"
 #include "proxy/upstream/egress.hpp"
-#include "base/runtime/runtime.hpp"
-#include "base/support/event_bus.hpp"
-#include "base/support/text.hpp"
-#include "official_quota/chronicle_guard.hpp"
-#include "official_quota/quota_policy.hpp"
 
 namespace larkspan::official_quota {
 
@@ -43,7 +43,9 @@ QuotaReader current_reader() {
 
 std::size_t lang(std::uint8_t index) { return index > 3 ? 1 : index; }
 
-int language_of_tag(const std::string& tag) { return tag == "en" ? 0 : tag == "zh-TW" ? 2 : tag == "ja" ? 3 : 1; }
+int language_of_tag(const std::string& tag) {
+  return tag == "en" ? 0 : tag == "zh-TW" ? 2 : tag == "ja" ? 3 : 1;
+}
 
 /// Rounds half away from zero to a whole number.
 long long whole(double v) { return std::llround(v); }
@@ -64,7 +66,8 @@ std::string refresh_error_text(std::uint8_t language, RefreshErrorKind kind, std
     }
     case RefreshErrorKind::StartFailed: {
       static constexpr std::string_view t[] = {"Failed to start Codex ({}): {}", "启动 Codex（{}）失败：{}",
-                                               "啟動 Codex（{}）失敗：{}", "Codex（{}）の起動に失敗しました: {}"};
+                                               "啟動 Codex（{}）失敗：{}",
+                                               "Codex（{}）の起動に失敗しました: {}"};
       return fmt::format(fmt::runtime(t[l]), first, second);
     }
     case RefreshErrorKind::ReadFailed: {
@@ -93,7 +96,8 @@ AppResult<QuotaReading> read_via_app_server(std::uint8_t language) {
   const auto home = codex_config::get_codex_config_dir();
   const auto discovery = codex_cli::discover_codex_cli(home);
   if (!discovery.found) {
-    if (discovery.tried.empty()) return fail(AppError::msg(refresh_error_text(language, RefreshErrorKind::CliMissing)));
+    if (discovery.tried.empty())
+      return fail(AppError::msg(refresh_error_text(language, RefreshErrorKind::CliMissing)));
     static constexpr std::string_view kTags[] = {"en", "zh", "zh-TW", "ja"};
     return fail(AppError::msg(codex_cli::codex_cli_missing_message(discovery.tried, kTags[lang(language)])));
   }
@@ -109,12 +113,13 @@ AppResult<QuotaReading> read_via_app_server(std::uint8_t language) {
   auto runtime = codex_app_server::start_runtime(program, overrides, {{"CODEX_HOME", home.string()}},
                                                  proxy::upstream::egress::codex_child_env());
   if (!runtime) {
-    return fail(AppError::msg(
-        refresh_error_text(language, RefreshErrorKind::StartFailed, program_text, runtime.error().display())));
+    return fail(AppError::msg(refresh_error_text(language, RefreshErrorKind::StartFailed, program_text,
+                                                 runtime.error().display())));
   }
   boost::json::object rate_params;
   rate_params["excludeResetCreditDetails"] = true;
-  auto rate = (*runtime)->request("account/rateLimits/read", std::move(rate_params), std::chrono::seconds(10));
+  auto rate =
+      (*runtime)->request("account/rateLimits/read", std::move(rate_params), std::chrono::seconds(10));
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
   const auto remaining = std::chrono::milliseconds(25'000) - (elapsed + std::chrono::milliseconds(250));
   std::optional<codex_app_server::NativeResult<boost::json::value>> account;
@@ -137,9 +142,7 @@ AppResult<QuotaReading> read_via_app_server(std::uint8_t language) {
   return reading;
 }
 
-void set_quota_reader(QuotaReader reader) {
-  reader_slot().set(std::move(reader));
-}
+void set_quota_reader(QuotaReader reader) { reader_slot().set(std::move(reader)); }
 
 void refresh_now() {
   const std::uint8_t language = proxy::messages::ui_language_index();
@@ -203,7 +206,8 @@ void load_at_startup(database::Database& db) {
   set_settings(settings);
   (void)official_quota_policy::current_policy(std::nullopt, {});
   std::optional<std::int64_t> reminded;
-  if (auto stored = database::dao::settings::get_setting(db, "official_quota_reminded_reset_at"); stored && *stored) {
+  if (auto stored = database::dao::settings::get_setting(db, "official_quota_reminded_reset_at");
+      stored && *stored) {
     const auto text = text::trim(**stored);
     std::int64_t v = 0;
     auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -213,8 +217,8 @@ void load_at_startup(database::Database& db) {
   state->reminded_reset_at = reminded;
 }
 
-bool refresh_due(const OfficialQuotaState& state, std::int64_t now, const QuotaSettings& s, std::uint64_t inflight,
-                 std::int64_t last_official_request) {
+bool refresh_due(const OfficialQuotaState& state, std::int64_t now, const QuotaSettings& s,
+                 std::uint64_t inflight, std::int64_t last_official_request) {
   const auto t = next_refresh_at(state);
   if (!t) return true;
   const std::int64_t age = now - *t;
@@ -229,8 +233,8 @@ bool refresh_due(const OfficialQuotaState& state, std::int64_t now, const QuotaS
   } else if (age < 1800) {
     return false;
   }
-  return !state.windows || (state.last_observation && state.last_observation->first < last_official_request) ||
-         age >= 21'600;
+  return !state.windows ||
+         (state.last_observation && state.last_observation->first < last_official_request) || age >= 21'600;
 }
 
 bool weekly_reminder_check(std::int64_t now, database::Database* db) {
@@ -254,30 +258,36 @@ bool weekly_reminder_check(std::int64_t now, database::Database* db) {
     state->reminded_reset_at = reset;
   }
   if (db) {
-    if (auto stored = database::dao::settings::set_setting(*db, "official_quota_reminded_reset_at", std::to_string(reset));
+    if (auto stored = database::dao::settings::set_setting(*db, "official_quota_reminded_reset_at",
+                                                           std::to_string(reset));
         !stored) {
       spdlog::warn("[OfficialQuota] 记录已提醒的周窗口失败: {}", stored.error().display());
     }
   }
   const long long hours = std::max<long long>(1, whole(static_cast<double>(reset - now) / 3600.0));
-  spdlog::info("[OfficialQuota] 周额度还剩 {:.1f}%，预计重置时剩 {:.1f}%，{} 小时后重置", remaining, projection, hours);
+  spdlog::info("[OfficialQuota] 周额度还剩 {:.1f}%，预计重置时剩 {:.1f}%，{} 小时后重置", remaining,
+               projection, hours);
   boost::json::object payload;
   payload["weeklyRemaining"] = remaining;
   payload["resetsAt"] = reset;
   payload["projectedRemaining"] = projection;
   emit_event("official-quota-reminder", std::move(payload));
   if (!platform::main_window_focused()) {
-    static constexpr std::string_view kTitle[] = {"{}% of your ChatGPT weekly quota is left", "官方周额度还剩 {}%",
-                                                  "官方週額度還剩 {}%", "ChatGPT の週間枠が {}% 残っています"};
+    static constexpr std::string_view kTitle[] = {"{}% of your ChatGPT weekly quota is left",
+                                                  "官方周额度还剩 {}%", "官方週額度還剩 {}%",
+                                                  "ChatGPT の週間枠が {}% 残っています"};
     static constexpr std::string_view kBody[] = {
-        "It resets in {} h, and about {}% will go unused at your current pace. Turn on Official first in Larkspan to "
+        "It resets in {} h, and about {}% will go unused at your current pace. Turn on Official first in "
+        "Larkspan to "
         "use it first.",
         "{} 小时后重置，按现在的用法大约会剩 {}%。请在 Larkspan 打开「官方优先」，先用这部分。",
         "{} 小時後重置，照現在的用法大約會剩 {}%。請在 Larkspan 打開「官方優先」，先用這部分。",
-        "{} 時間後にリセットされ、今のペースだと約 {}% が使われずに残ります。Larkspan で「公式優先」をオンにすると先にこの枠を使います。"};
+        "{} 時間後にリセットされ、今のペースだと約 {}% が使われずに残ります。Larkspan "
+        "で「公式優先」をオンにすると先にこの枠を使います。"};
     const int l = language_of_tag(proxy::messages::current_ui_language());
-    auto shown = platform::show_notification(fmt::format(fmt::runtime(kTitle[l]), whole(remaining)),
-                                             fmt::format(fmt::runtime(kBody[l]), hours, whole(projection)), "");
+    auto shown =
+        platform::show_notification(fmt::format(fmt::runtime(kTitle[l]), whole(remaining)),
+                                    fmt::format(fmt::runtime(kBody[l]), hours, whole(projection)), "");
     if (!shown) spdlog::debug("[OfficialQuota] 系统通知发送失败: {}", shown.error().display());
   }
   return true;
@@ -292,7 +302,8 @@ bool short_recovery_check(TaskMemory& memory, std::int64_t now) {
     if (state->windows) {
       const auto& slot = (*state->windows)[0];
       if (slot.window && slot.window->window_minutes == 300) {
-        current = TaskMemory::ShortWindow{slot.window->resets_at, state->account_id, remaining_of(*slot.window)};
+        current =
+            TaskMemory::ShortWindow{slot.window->resets_at, state->account_id, remaining_of(*slot.window)};
       }
     }
   }
@@ -302,14 +313,15 @@ bool short_recovery_check(TaskMemory& memory, std::int64_t now) {
     return false;
   }
   const auto previous = *memory.remembered;
-  const bool came_back = previous.account_id == current->account_id && previous.resets_at && current->resets_at &&
-                         *current->resets_at - *previous.resets_at >= 1800 &&
+  const bool came_back = previous.account_id == current->account_id && previous.resets_at &&
+                         current->resets_at && *current->resets_at - *previous.resets_at >= 1800 &&
                          now - (*current->resets_at - 18'000) <= 3600 &&
                          previous.remaining <= std::max(reserve, 10.0) && current->remaining >= 50 &&
                          current->remaining >= previous.remaining + 30;
   memory.remembered = current;
   if (!came_back) return false;
-  if (memory.last_recovery_notice && std::llabs(*memory.last_recovery_notice - *current->resets_at) < 3600) return false;
+  if (memory.last_recovery_notice && std::llabs(*memory.last_recovery_notice - *current->resets_at) < 3600)
+    return false;
   memory.last_recovery_notice = current->resets_at;
   const auto restored_at = chronicle_guard::last_recovery_restore_at().load();
   if (!s.recovery_notice || (restored_at > 0 && now - restored_at < 120)) return false;
@@ -320,13 +332,14 @@ bool short_recovery_check(TaskMemory& memory, std::int64_t now) {
   emit_event("official-quota-short-recovered", std::move(payload));
   if (!platform::main_window_focused()) {
     static constexpr std::string_view kTitle[] = {"ChatGPT 5-hour quota is back", "ChatGPT 5 小时额度已恢复",
-                                                  "ChatGPT 5 小時額度已恢復", "ChatGPT の 5 時間枠が回復しました"};
+                                                  "ChatGPT 5 小時額度已恢復",
+                                                  "ChatGPT の 5 時間枠が回復しました"};
     static constexpr std::string_view kBody[] = {
         "The 5-hour window has reset and {}% is available.", "5 小时窗口已重置，现在可用 {}%。",
         "5 小時視窗已重置，現在可用 {}%。", "5 時間枠がリセットされ、{}% 使えます。"};
     const int l = language_of_tag(proxy::messages::current_ui_language());
-    auto shown =
-        platform::show_notification(kTitle[l], fmt::format(fmt::runtime(kBody[l]), whole(current->remaining)), "");
+    auto shown = platform::show_notification(
+        kTitle[l], fmt::format(fmt::runtime(kBody[l]), whole(current->remaining)), "");
     if (!shown) spdlog::debug("[OfficialQuota] 系统通知发送失败: {}", shown.error().display());
   }
   return true;
@@ -342,7 +355,8 @@ void task_iteration(TaskMemory& memory, database::Database* db) {
   bool due = false;
   {
     auto state = lock_state();
-    due = refresh_due(*state, now_unix_secs(), s, inflight_official().load(), last_official_request_at().load());
+    due = refresh_due(*state, now_unix_secs(), s, inflight_official().load(),
+                      last_official_request_at().load());
   }
   auto policy_fetched = official_quota_policy::start_fetch_policy();
   if (due) refresh_now();

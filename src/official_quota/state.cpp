@@ -2,6 +2,7 @@
 // request-path counters, the login probe and the refresh starter, read against one
 // clock), the request-path updates and the login facts read from Codex's
 // login cache.
+#include <openssl/crypto.h>
 #include <spdlog/spdlog.h>
 
 #include <boost/json/parse.hpp>
@@ -9,11 +10,9 @@
 #include <fstream>
 #include <sstream>
 
-#include <openssl/crypto.h>
-
-#include "codex/login_cache/login_cache.hpp"
 #include "base/support/base64.hpp"
 #include "base/support/text.hpp"
+#include "codex/login_cache/login_cache.hpp"
 #include "official_quota/official_quota.hpp"
 
 namespace larkspan::official_quota {
@@ -34,7 +33,8 @@ std::int64_t system_clock_secs() {
       .count();
 }
 
-QuotaTracker::QuotaTracker(UnixClock clock) : clock_(clock ? std::move(clock) : UnixClock(&system_clock_secs)) {}
+QuotaTracker::QuotaTracker(UnixClock clock)
+    : clock_(clock ? std::move(clock) : UnixClock(&system_clock_secs)) {}
 
 QuotaSettings QuotaTracker::settings() const {
   std::lock_guard lock(settings_mutex_);

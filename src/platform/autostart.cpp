@@ -1,13 +1,13 @@
 #include "platform/autostart.hpp"
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <sstream>
 
-#include <fmt/format.h>
-
-#include "platform/user_config_dir.hpp"
 #include "base/config/atomic_write.hpp"
 #include "base/support/text.hpp"
+#include "platform/user_config_dir.hpp"
 
 namespace larkspan::platform {
 namespace {
@@ -50,8 +50,8 @@ AppResult<bool> autostart_is_enabled(std::string_view name) {
 
 AppResult<void> autostart_enable(std::string_view name, const std::filesystem::path& executable) {
   const std::string entry = fmt::format(
-      "[Desktop Entry]\nType=Application\nName={}\nExec={}\nTerminal=false\nX-GNOME-Autostart-enabled=true\n", name,
-      exec_quoted(executable.string()));
+      "[Desktop Entry]\nType=Application\nName={}\nExec={}\nTerminal=false\nX-GNOME-Autostart-enabled=true\n",
+      name, exec_quoted(executable.string()));
   return config::write_file_atomic(autostart_entry_path(name), entry);
 }
 

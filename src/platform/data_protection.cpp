@@ -1,20 +1,18 @@
 #include "platform/data_protection.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <mutex>
-
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "base/config/paths.hpp"
 #include "base/support/base64.hpp"
@@ -80,7 +78,8 @@ std::optional<Key> parse_key(std::string_view text) {
 /// Reads an existing key file: a regular file of the owner, at most a few bytes.
 AppResult<Key> read_key_file(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(AppError::msg(key_error(file, error::os_message({errno, std::generic_category()}))));
+  if (fd < 0)
+    return fail(AppError::msg(key_error(file, error::os_message({errno, std::generic_category()}))));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kKeyFileMax)) {
     ::close(fd);
@@ -121,8 +120,8 @@ AppResult<Key> create_or_read_key_file(const std::filesystem::path& file) {
                                      std::chrono::steady_clock::now().time_since_epoch().count());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(error::io_at(tmp, std::error_code(errno, std::generic_category())));
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                       ::fsync(fd) == 0;
+  const bool written =
+      ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
   ::close(fd);
   if (!written) {
     ::unlink(tmp.c_str());
@@ -249,7 +248,9 @@ AppResult<std::string> DataProtector::unprotect(std::string_view value) const {
   return clear;
 }
 
-AppResult<std::string> protect(std::string_view clear) { return DataProtector(protection_key_path()).protect(clear); }
+AppResult<std::string> protect(std::string_view clear) {
+  return DataProtector(protection_key_path()).protect(clear);
+}
 
 AppResult<std::string> unprotect(std::string_view value) {
   return DataProtector(protection_key_path()).unprotect(value);

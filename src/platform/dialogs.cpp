@@ -22,9 +22,12 @@ DialogAnswer scripted_answer(const MessageDialog& dialog) {
 
 std::string_view label_of(const MessageDialog& dialog, DialogAnswer answer) {
   switch (answer) {
-    case DialogAnswer::Primary: return dialog.primary_label;
-    case DialogAnswer::Secondary: return *dialog.secondary_label;
-    case DialogAnswer::Closed: break;
+    case DialogAnswer::Primary:
+      return dialog.primary_label;
+    case DialogAnswer::Secondary:
+      return *dialog.secondary_label;
+    case DialogAnswer::Closed:
+      break;
   }
   return "(closed)";
 }

@@ -17,9 +17,17 @@ using Args = std::vector<std::string_view>;
 
 const std::vector<LocalCliCatalogEntry>& rows() {
   static const std::vector<LocalCliCatalogEntry> table = {
-      {"agy", "Antigravity CLI", {"agy"}, {}, Args{"--output-format", "json", "--print-timeout", "100s", "--print"}},
+      {"agy",
+       "Antigravity CLI",
+       {"agy"},
+       {},
+       Args{"--output-format", "json", "--print-timeout", "100s", "--print"}},
       {"kimi", "Kimi Code", {"kimi"}, {".kimi-code/bin"}, Args{"--output-format", "text", "-p"}},
-      {"claude", "Claude Code", {"claude"}, {".claude/local"}, Args{"--max-turns", "1", "--output-format", "json", "-p"}},
+      {"claude",
+       "Claude Code",
+       {"claude"},
+       {".claude/local"},
+       Args{"--max-turns", "1", "--output-format", "json", "-p"}},
       {"gemini", "Gemini CLI", {"gemini"}, {}, Args{"-p"}},
       {"opencode", "OpenCode", {"opencode"}, {".opencode/bin"}, std::nullopt},
       {"qwen", "Qwen Code", {"qwen"}, {}, Args{"-p"}},
@@ -69,15 +77,16 @@ std::span<const LocalCliCatalogEntry> catalog() { return rows(); }
 
 const LocalCliCatalogEntry* catalog_entry(std::string_view id) {
   const auto& table = rows();
-  const auto row = std::find_if(table.begin(), table.end(), [&](const LocalCliCatalogEntry& r) { return r.id == id; });
+  const auto row =
+      std::find_if(table.begin(), table.end(), [&](const LocalCliCatalogEntry& r) { return r.id == id; });
   return row == table.end() ? nullptr : &*row;
 }
 
 std::vector<fs::path> candidate_dirs(const fs::path& home, const LocalCliCatalogEntry& entry) {
   auto dirs = path_dirs();
   for (const auto extra : entry.extra_dirs) dirs.push_back(home / extra);
-  for (const char* d : {".local/bin", ".npm-global/bin", ".bun/bin", ".volta/bin", ".cargo/bin", "Library/pnpm",
-                        ".local/share/pnpm"}) {
+  for (const char* d : {".local/bin", ".npm-global/bin", ".bun/bin", ".volta/bin", ".cargo/bin",
+                        "Library/pnpm", ".local/share/pnpm"}) {
     dirs.push_back(home / d);
   }
   if (const char* appdata = std::getenv("APPDATA")) dirs.push_back(fs::path(appdata) / "npm");
@@ -120,7 +129,8 @@ std::vector<fs::path> find_cli_binary(std::string_view id) {
       for (const auto ext : kExtensions) {
         auto candidate = dir / (std::string(binary) + std::string(ext));
         if (!is_file(candidate)) continue;
-        if (std::find(found.begin(), found.end(), candidate) == found.end()) found.push_back(std::move(candidate));
+        if (std::find(found.begin(), found.end(), candidate) == found.end())
+          found.push_back(std::move(candidate));
       }
     }
   }

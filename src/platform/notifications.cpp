@@ -1,9 +1,9 @@
 #include "platform/notifications.hpp"
 
-#include <atomic>
-
-#include <boost/json.hpp>
 #include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <boost/json.hpp>
 
 #include "base/support/event_bus.hpp"
 

@@ -1,9 +1,17 @@
 #include "platform/opener.hpp"
 
+#include <fmt/format.h>
 #include <signal.h>
+#include <spdlog/spdlog.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,15 +20,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "base/runtime/child_start.hpp"
 #include "base/runtime/runtime.hpp"
@@ -118,7 +117,8 @@ AppResult<void> open_with_default_handler(std::string_view target, const OpenerL
   if (argument.starts_with("-")) return fail(AppError::msg("refusing to open a target that starts with '-'"));
   const bool others_running = openers_running() > 0;
   if (openers_running() >= limits.max_running) {
-    return fail(AppError::msg(fmt::format("{}: {} earlier links are still being opened", program, openers_running())));
+    return fail(AppError::msg(
+        fmt::format("{}: {} earlier links are still being opened", program, openers_running())));
   }
   runtime::ChildStart start;
   start.program = program;

@@ -1,12 +1,11 @@
 #include "platform/shell_dirs.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "platform/user_config_dir.hpp"
 

@@ -5,12 +5,11 @@
 // the proxy asks it on its network threads.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "database/database.hpp"
 #include "quorvel/records.hpp"
@@ -32,7 +31,8 @@ std::optional<app_config::Provider> current_provider(database::Database& db);
 
 /// Probes the current connection and returns its health record, or none when the
 /// judge is not available or no connection resolves. Never fails.
-boost::asio::awaitable<std::optional<QuorvelHealth>> run_capability_probe(std::shared_ptr<database::Database> db);
+boost::asio::awaitable<std::optional<QuorvelHealth>> run_capability_probe(
+    std::shared_ptr<database::Database> db);
 /// The start-up rule: whether the record asks for a probe.
 bool startup_probe_wanted(const QuorvelHealth& record, std::int64_t now);
 

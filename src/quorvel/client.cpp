@@ -1,12 +1,12 @@
 #include "quorvel/client.hpp"
 
-#include <optional>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <optional>
 
 #include "base/runtime/blocking.hpp"
 #include "base/support/json_text.hpp"
@@ -53,7 +53,8 @@ std::string native_url(const QuorvelConnection& c) {
 
 std::optional<std::string> chat_url(const QuorvelConnection& c) {
   if (is_official(c)) return std::nullopt;
-  return proxy::upstream::codex::join_endpoint_url(std::get<RelayConnection>(c).base_url, "/chat/completions");
+  return proxy::upstream::codex::join_endpoint_url(std::get<RelayConnection>(c).base_url,
+                                                   "/chat/completions");
 }
 
 std::string send_failure_text(const QuorvelConnection& c) {
@@ -61,9 +62,12 @@ std::string send_failure_text(const QuorvelConnection& c) {
 }
 
 /// The HTTP client for a URL of the connection.
-asio::awaitable<std::expected<hc::Client, std::string>> connect_client(const QuorvelConnection& c, std::string url) {
-  const std::string refused = is_official(c) ? "Could not connect to the Quorvel API" : "Could not connect to the Quorvel AI gateway";
-  if (const auto* relay = std::get_if<RelayConnection>(&c); relay && proxy::upstream::is_managed_provider(relay->provider)) {
+asio::awaitable<std::expected<hc::Client, std::string>> connect_client(const QuorvelConnection& c,
+                                                                       std::string url) {
+  const std::string refused =
+      is_official(c) ? "Could not connect to the Quorvel API" : "Could not connect to the Quorvel AI gateway";
+  if (const auto* relay = std::get_if<RelayConnection>(&c);
+      relay && proxy::upstream::is_managed_provider(relay->provider)) {
     auto client = co_await proxy::upstream::managed_client_for(url, relay->provider.id == "lk-dev-managed");
     if (!client) co_return std::unexpected(refused);
     co_return std::move(*client);
@@ -81,7 +85,8 @@ hc::Request build_post(const QuorvelConnection& c, std::string url, std::string 
   request.headers.set("Content-Type", "application/json");
   request.body = std::move(body);
   request.total_timeout = kRequestLimit;
-  if (boost::urls::parse_absolute_uri(request.url)) lk_dev_device_key::sign_request_builder(request, api_key_of(c));
+  if (boost::urls::parse_absolute_uri(request.url))
+    lk_dev_device_key::sign_request_builder(request, api_key_of(c));
   return request;
 }
 
@@ -104,7 +109,8 @@ asio::awaitable<std::expected<Exchange, CallFailure>> exchange(const QuorvelConn
 }
 
 /// The kinds of a question id named by a "{text} for {id}" answer failure.
-std::optional<QuestionKind> kind_named_by(std::string_view message, const std::vector<DecisionQuestion>& questions) {
+std::optional<QuestionKind> kind_named_by(std::string_view message,
+                                          const std::vector<DecisionQuestion>& questions) {
   const auto at = message.rfind(" for ");
   if (at == std::string_view::npos) return std::nullopt;
   const auto id = message.substr(at + 5);
@@ -119,7 +125,8 @@ KindsAsked only(QuestionKind kind) {
 }
 
 asio::awaitable<CallOutcome> native_request(const QuorvelConnection& c, const json::value& state,
-                                            const std::vector<DecisionQuestion>& questions, bool native_known) {
+                                            const std::vector<DecisionQuestion>& questions,
+                                            bool native_known) {
   const bool relay_unknown = !is_official(c) && !native_known;
   const auto kinds = kinds_of(questions);
   auto ex = co_await exchange(c, native_url(c), decision_body(c, state, questions));
@@ -130,14 +137,16 @@ asio::awaitable<CallOutcome> native_request(const QuorvelConnection& c, const js
     if ((status == 400 || status == 422) && native_known && (kinds.score || kinds.choice)) {
       co_return std::unexpected(failure(FailureClass::UnsupportedKinds, std::move(message), kinds));
     }
-    if (relay_unknown && (status == 400 || status == 404 || status == 405 || status == 415 || status == 422 || status == 501)) {
+    if (relay_unknown && (status == 400 || status == 404 || status == 405 || status == 415 || status == 422 ||
+                          status == 501)) {
       co_return std::unexpected(failure(FailureClass::FallBackToChat, std::move(message)));
     }
-    co_return std::unexpected(failure(status == 400 || status == 422 ? FailureClass::Rejected : FailureClass::Failed,
-                                      std::move(message)));
+    co_return std::unexpected(failure(
+        status == 400 || status == 422 ? FailureClass::Rejected : FailureClass::Failed, std::move(message)));
   }
   if (!ex->body) {
-    co_return std::unexpected(failure(relay_unknown ? FailureClass::FallBackToChat : FailureClass::Failed, ex->body.error()));
+    co_return std::unexpected(
+        failure(relay_unknown ? FailureClass::FallBackToChat : FailureClass::Failed, ex->body.error()));
   }
   const json::value& reply = *ex->body;
   const auto* o = reply.if_object();
@@ -152,7 +161,8 @@ asio::awaitable<CallOutcome> native_request(const QuorvelConnection& c, const js
     auto answer = parse_answer(q, answers->get_object());
     if (!answer) {
       if (auto kind = kind_named_by(answer.error(), questions)) {
-        co_return std::unexpected(failure(FailureClass::UnsupportedKinds, std::move(answer.error()), only(*kind)));
+        co_return std::unexpected(
+            failure(FailureClass::UnsupportedKinds, std::move(answer.error()), only(*kind)));
       }
       co_return std::unexpected(failure(FailureClass::Failed, std::move(answer.error())));
     }
@@ -176,18 +186,20 @@ json::value chat_body(const QuorvelConnection& c, const DecisionQuestion& q, con
 /// One Chat Completions question: its yes probability and the reply's usage.
 using ChatAnswer = std::expected<std::pair<double, DecisionUsage>, CallFailure>;
 
-asio::awaitable<ChatAnswer> chat_question(const QuorvelConnection& c, const std::string& url, const DecisionQuestion& q,
-                                          const json::value& state) {
+asio::awaitable<ChatAnswer> chat_question(const QuorvelConnection& c, const std::string& url,
+                                          const DecisionQuestion& q, const json::value& state) {
   auto ex = co_await exchange(c, url, chat_body(c, q, state));
   if (!ex) co_return std::unexpected(std::move(ex.error()));
   if (ex->status < 200 || ex->status > 299) {
     const bool rejected = ex->status == 400 || ex->status == 422;
-    co_return std::unexpected(failure(rejected ? FailureClass::Rejected : FailureClass::Failed, http_error_text(c, ex->status)));
+    co_return std::unexpected(
+        failure(rejected ? FailureClass::Rejected : FailureClass::Failed, http_error_text(c, ex->status)));
   }
   if (!ex->body) co_return std::unexpected(failure(FailureClass::Failed, ex->body.error()));
   boost::system::error_code ec;
   const auto* content = ex->body->find_pointer("/choices/0/message/content", ec);
-  if (!content || !content->is_string()) co_return std::unexpected(failure(FailureClass::Failed, "Quorvel returned no decision"));
+  if (!content || !content->is_string())
+    co_return std::unexpected(failure(FailureClass::Failed, "Quorvel returned no decision"));
   auto decision = json::parse(content->get_string(), ec);
   if (ec) co_return std::unexpected(failure(FailureClass::Failed, "Quorvel returned an invalid decision"));
   const auto* o = decision.if_object();
@@ -199,7 +211,8 @@ asio::awaitable<ChatAnswer> chat_question(const QuorvelConnection& c, const std:
 }
 
 /// The questions from `index` on, all at once.
-asio::awaitable<std::vector<ChatAnswer>> chat_questions_from(const QuorvelConnection& c, const std::string& url,
+asio::awaitable<std::vector<ChatAnswer>> chat_questions_from(const QuorvelConnection& c,
+                                                             const std::string& url,
                                                              const std::vector<DecisionQuestion>& questions,
                                                              const json::value& state, std::size_t index) {
   using namespace asio::experimental::awaitable_operators;
@@ -218,8 +231,9 @@ asio::awaitable<CallOutcome> gateway_chat_request(const QuorvelConnection& c, co
                                                   const std::vector<DecisionQuestion>& questions) {
   const auto kinds = kinds_of(questions);
   if (kinds.score || kinds.choice) {
-    co_return std::unexpected(
-        failure(FailureClass::UnsupportedKinds, "This AI gateway's Chat adaptation only answers yes/no questions", kinds));
+    co_return std::unexpected(failure(FailureClass::UnsupportedKinds,
+                                      "This AI gateway's Chat adaptation only answers yes/no questions",
+                                      kinds));
   }
   const auto url = chat_url(c);
   if (!url) co_return std::unexpected(failure(FailureClass::Failed, "Quorvel AI gateway URL is unavailable"));
@@ -264,11 +278,16 @@ std::string state_text(const json::value& state) {
 std::string http_error_text(const QuorvelConnection& c, unsigned status) {
   if (!is_official(c)) return fmt::format("Quorvel AI gateway returned HTTP {}", status);
   switch (status) {
-    case 401: return "Quorvel API key was rejected (HTTP 401)";
-    case 422: return "Quorvel API rejected the request (HTTP 422)";
-    case 429: return "Quorvel API rate limit reached (HTTP 429)";
-    case 529: return "Quorvel API is overloaded (HTTP 529)";
-    default: return fmt::format("Quorvel API returned HTTP {}", status);
+    case 401:
+      return "Quorvel API key was rejected (HTTP 401)";
+    case 422:
+      return "Quorvel API rejected the request (HTTP 422)";
+    case 429:
+      return "Quorvel API rate limit reached (HTTP 429)";
+    case 529:
+      return "Quorvel API is overloaded (HTTP 529)";
+    default:
+      return fmt::format("Quorvel API returned HTTP {}", status);
   }
 }
 
@@ -312,8 +331,10 @@ DecisionUsage reply_usage(const json::value& reply) {
     boost::system::error_code ec;
     auto count = [&](std::string_view pointer) -> std::uint32_t {
       const auto* v = reply.find_pointer(pointer, ec);
-      if (v && v->is_int64() && v->get_int64() >= 0 && v->get_int64() <= UINT32_MAX) return static_cast<std::uint32_t>(v->get_int64());
-      if (v && v->is_uint64() && v->get_uint64() <= UINT32_MAX) return static_cast<std::uint32_t>(v->get_uint64());
+      if (v && v->is_int64() && v->get_int64() >= 0 && v->get_int64() <= UINT32_MAX)
+        return static_cast<std::uint32_t>(v->get_int64());
+      if (v && v->is_uint64() && v->get_uint64() <= UINT32_MAX)
+        return static_cast<std::uint32_t>(v->get_uint64());
       return 0;
     };
     usage.input_tokens = count("/usage/input_tokens");
@@ -321,21 +342,22 @@ DecisionUsage reply_usage(const json::value& reply) {
     (void)o;
   }
   if (const auto* o = reply.if_object()) {
-    if (const auto* m = o->if_contains("model"); m && m->is_string()) usage.model = std::string(m->get_string());
+    if (const auto* m = o->if_contains("model"); m && m->is_string())
+      usage.model = std::string(m->get_string());
   }
   return usage;
 }
 
-asio::awaitable<std::expected<DecisionResult, std::string>> send_decision_request(QuorvelConnection connection,
-                                                                                  json::value state,
-                                                                                  std::vector<DecisionQuestion> questions,
-                                                                                  bool count_failures) {
+asio::awaitable<std::expected<DecisionResult, std::string>> send_decision_request(
+    QuorvelConnection connection, json::value state, std::vector<DecisionQuestion> questions,
+    bool count_failures) {
   const auto key = health_key(connection);
   const auto record = health_of(key);
   const auto now = now_unix_secs();
   if (record.paused_until && now < *record.paused_until) {
-    co_return std::unexpected(fmt::format("Quorvel is paused for {}s after {} failures: {}", *record.paused_until - now,
-                                          record.consecutive_failures, record.last_error.value_or("")));
+    co_return std::unexpected(fmt::format("Quorvel is paused for {}s after {} failures: {}",
+                                          *record.paused_until - now, record.consecutive_failures,
+                                          record.last_error.value_or("")));
   }
   CallOutcome outcome;
   GatewayDialect used = GatewayDialect::Native;
@@ -362,12 +384,14 @@ asio::awaitable<std::expected<DecisionResult, std::string>> send_decision_reques
   }
   auto& failed = outcome.error();
   if (failed.kind == FailureClass::UnsupportedKinds) {
-    spdlog::debug("[Quorvel] {} questions are unavailable here: {}", kinds_text(failed.unsupported), failed.message);
+    spdlog::debug("[Quorvel] {} questions are unavailable here: {}", kinds_text(failed.unsupported),
+                  failed.message);
     if (failed.unsupported.score) record_kind_support(key, QuestionKind::Score, false);
     if (failed.unsupported.choice) record_kind_support(key, QuestionKind::Choice, false);
     co_return std::unexpected(std::move(failed.message));
   }
-  if ((failed.kind == FailureClass::Failed || failed.kind == FailureClass::FallBackToChat) && count_failures) {
+  if ((failed.kind == FailureClass::Failed || failed.kind == FailureClass::FallBackToChat) &&
+      count_failures) {
     const auto after = record_failure(key, failed.message);
     const auto later = now_unix_secs();
     if (after.paused_until && *after.paused_until > later) {
@@ -378,17 +402,21 @@ asio::awaitable<std::expected<DecisionResult, std::string>> send_decision_reques
   co_return std::unexpected(std::move(failed.message));
 }
 
-asio::awaitable<void> record_decision_usage(std::shared_ptr<database::Database> db, const QuorvelConnection& connection,
-                                            std::string requested_model, DecisionUsage usage,
-                                            std::chrono::steady_clock::time_point started, RequestMetadata metadata) {
+asio::awaitable<void> record_decision_usage(std::shared_ptr<database::Database> db,
+                                            const QuorvelConnection& connection, std::string requested_model,
+                                            DecisionUsage usage,
+                                            std::chrono::steady_clock::time_point started,
+                                            RequestMetadata metadata) {
   if (!db) co_return;
-  const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto latency =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   std::string provider_id = is_official(connection) ? std::string("quorvel-official")
                                                     : std::get<RelayConnection>(connection).provider.id;
   auto write = [db, provider_id = std::move(provider_id), requested_model = std::move(requested_model),
                 usage = std::move(usage), latency, metadata = std::move(metadata)] {
     namespace logger = proxy::usage::logger;
-    if (auto config = database::dao::proxy::get_global_proxy_config(*db); config && !config->enable_logging) return;
+    if (auto config = database::dao::proxy::get_global_proxy_config(*db); config && !config->enable_logging)
+      return;
     const auto cost = logger::resolve_cost_multiplier(*db, provider_id, "codex");
     const std::string reply_model = usage.model.value_or(requested_model);
     logger::UsageLogRequest row;

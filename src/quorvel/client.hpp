@@ -5,6 +5,8 @@
 // finished call. Every use of the judge ends here. Never logs a key or a body.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -12,9 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
 
 #include "database/database.hpp"
 #include "net/http_client/http_client.hpp"
@@ -43,7 +42,8 @@ boost::json::value decision_body(const QuorvelConnection& connection, const boos
                                  const std::vector<DecisionQuestion>& questions);
 
 /// The reply body parsed as JSON (at most 64 KiB), or the failure message.
-boost::asio::awaitable<std::expected<boost::json::value, std::string>> read_decision_body(http_client::Response& response);
+boost::asio::awaitable<std::expected<boost::json::value, std::string>> read_decision_body(
+    http_client::Response& response);
 
 /// The token usage of a reply (Chat form first, else "usage".input_tokens/output_tokens).
 DecisionUsage reply_usage(const boost::json::value& reply);
@@ -56,8 +56,9 @@ boost::asio::awaitable<std::expected<DecisionResult, std::string>> send_decision
 /// Writes the usage row of a finished call on the blocking pool and waits for it;
 /// never fails towards the caller (a failure is logged). No database: nothing written.
 boost::asio::awaitable<void> record_decision_usage(std::shared_ptr<database::Database> db,
-                                                   const QuorvelConnection& connection, std::string requested_model,
-                                                   DecisionUsage usage, std::chrono::steady_clock::time_point started,
+                                                   const QuorvelConnection& connection,
+                                                   std::string requested_model, DecisionUsage usage,
+                                                   std::chrono::steady_clock::time_point started,
                                                    RequestMetadata metadata);
 
 /// The model a connection asks for.

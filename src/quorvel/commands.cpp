@@ -40,7 +40,8 @@ bool route_active(ProxyService& service) {
 }
 
 /// The status as the commands answer it. Blocking.
-CommandResult status_of(const std::shared_ptr<ProxyService>& service, const std::shared_ptr<database::Database>& db) {
+CommandResult status_of(const std::shared_ptr<ProxyService>& service,
+                        const std::shared_ptr<database::Database>& db) {
   refresh_workspace_services();
   std::optional<app_config::Provider> provider;
   if (db) provider = current_provider(*db);
@@ -49,7 +50,8 @@ CommandResult status_of(const std::shared_ptr<ProxyService>& service, const std:
 }
 
 /// The judge's entry in Codex's live configuration follows the switches and availability. Blocking.
-AppResult<void> reapply_entry(const std::shared_ptr<ProxyService>& service, const std::shared_ptr<database::Database>& db) {
+AppResult<void> reapply_entry(const std::shared_ptr<ProxyService>& service,
+                              const std::shared_ptr<database::Database>& db) {
   if (!service || !db) return {};
   auto provider = current_provider(*db);
   const bool wanted = provider && services::proxy::quorvel_entry_wanted(*provider);
@@ -62,8 +64,8 @@ std::shared_ptr<ProxyService> service_of(const CommandArgs& args) {
 }
 
 template <typename Fn>
-AppResult<void> register_blocking_command(commands::CommandTable& table, std::string_view name, DatabaseSource db,
-                                          Fn body) {
+AppResult<void> register_blocking_command(commands::CommandTable& table, std::string_view name,
+                                          DatabaseSource db, Fn body) {
   return commands::register_async_awaitable(
       table, name, [db, body](CommandArgs args) -> asio::awaitable<CommandResult> {
         auto run = [db, body, args = std::move(args)]() mutable -> CommandResult { return body(args, db()); };
@@ -86,7 +88,9 @@ asio::awaitable<CommandResult> preview(CommandArgs args, DatabaseSource source) 
     co_return std::unexpected(CommandFailure(std::string("Provide a task of 1–32000 bytes")));
   }
   auto db = source();
-  if (!db) co_return std::unexpected(CommandFailure(std::string("No Quorvel model is available on the current connection")));
+  if (!db)
+    co_return std::unexpected(
+        CommandFailure(std::string("No Quorvel model is available on the current connection")));
   auto load = [db] {
     refresh_workspace_services();
     return proxy::model_routing::current_codex_provider(*db);
@@ -94,10 +98,12 @@ asio::awaitable<CommandResult> preview(CommandArgs args, DatabaseSource source) 
   auto provider = co_await runtime::on_blocking_pool(std::move(load));
   if (!provider) co_return std::unexpected(CommandFailure(provider.error()));
   if (!*provider || !is_available(**provider)) {
-    co_return std::unexpected(CommandFailure(std::string("No Quorvel model is available on the current connection")));
+    co_return std::unexpected(
+        CommandFailure(std::string("No Quorvel model is available on the current connection")));
   }
   auto candidates = proxy::quorvel::routing_candidates((*provider)->id);
-  if (candidates.empty()) co_return std::unexpected(CommandFailure(std::string("No execution models are available")));
+  if (candidates.empty())
+    co_return std::unexpected(CommandFailure(std::string("No execution models are available")));
   const auto started = std::chrono::steady_clock::now();
   auto fallback = candidates.back();
   auto selection = co_await select_model(db, **provider, trimmed, std::move(candidates), std::move(fallback),
@@ -105,7 +111,8 @@ asio::awaitable<CommandResult> preview(CommandArgs args, DatabaseSource source) 
   QuorvelPreview out;
   out.selection = std::move(selection);
   out.elapsed_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+          .count());
   co_return record::to_value(out);
 }
 
@@ -114,14 +121,15 @@ asio::awaitable<CommandResult> preview(CommandArgs args, DatabaseSource source) 
 AppResult<void> register_commands(commands::CommandTable& table, commands::FeatureContext& context) {
   DatabaseSource db = [&context] { return context.database; };
   std::vector<AppResult<void>> results;
-  results.push_back(register_blocking_command(table, "quorvel_status", db, [](CommandArgs& args, auto database) {
-    return status_of(service_of(args), database);
-  }));
+  results.push_back(register_blocking_command(
+      table, "quorvel_status", db,
+      [](CommandArgs& args, auto database) { return status_of(service_of(args), database); }));
   results.push_back(register_blocking_command(
       table, "quorvel_save_settings", db, [](CommandArgs& args, auto database) -> CommandResult {
         auto switches = args.record<settings::QuorvelSettings>("settings");
         if (!switches) return std::unexpected(CommandFailure(switches.error()));
-        if (auto stored = settings::set_quorvel(*switches); !stored) return std::unexpected(CommandFailure(stored.error()));
+        if (auto stored = settings::set_quorvel(*switches); !stored)
+          return std::unexpected(CommandFailure(stored.error()));
         if (auto entry = reapply_entry(service_of(args), database); !entry) {
           return std::unexpected(CommandFailure(entry.error()));
         }
@@ -141,16 +149,17 @@ AppResult<void> register_commands(commands::CommandTable& table, commands::Featu
       }));
   results.push_back(register_blocking_command(
       table, "quorvel_official_clear", db, [](CommandArgs& args, auto database) -> CommandResult {
-        if (auto cleared = clear_official_settings(); !cleared) return std::unexpected(CommandFailure(cleared.error()));
+        if (auto cleared = clear_official_settings(); !cleared)
+          return std::unexpected(CommandFailure(cleared.error()));
         if (auto entry = reapply_entry(service_of(args), database); !entry) {
           spdlog::warn("[Quorvel] MCP registration failed: {}", entry.error().display());
         }
         return status_of(service_of(args), database);
       }));
-  results.push_back(commands::register_async_awaitable(table, "quorvel_probe",
-                                                       [db](CommandArgs args) { return probe(std::move(args), db); }));
-  results.push_back(commands::register_async_awaitable(table, "quorvel_preview",
-                                                       [db](CommandArgs args) { return preview(std::move(args), db); }));
+  results.push_back(commands::register_async_awaitable(
+      table, "quorvel_probe", [db](CommandArgs args) { return probe(std::move(args), db); }));
+  results.push_back(commands::register_async_awaitable(
+      table, "quorvel_preview", [db](CommandArgs args) { return preview(std::move(args), db); }));
   results.push_back(register_blocking_command(
       table, "quorvel_task_routing_log", db, [](CommandArgs&, auto database) -> CommandResult {
         boost::json::array list;

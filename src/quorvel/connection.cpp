@@ -1,12 +1,12 @@
 #include "quorvel/connection.hpp"
 
-#include <algorithm>
-#include <chrono>
-#include <fstream>
-
-#include <boost/asio/post.hpp>
 #include <openssl/crypto.h>
 #include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <fstream>
 
 #include "base/config/paths.hpp"
 #include "base/runtime/runtime.hpp"
@@ -66,7 +66,8 @@ std::optional<OfficialConnection> read_workspace_file() {
 }  // namespace
 
 std::string health_key(const QuorvelConnection& connection) {
-  if (const auto* official = std::get_if<OfficialConnection>(&connection)) return "official|" + official->base_url;
+  if (const auto* official = std::get_if<OfficialConnection>(&connection))
+    return "official|" + official->base_url;
   const auto& relay = std::get<RelayConnection>(connection);
   return relay.provider.id + "|" + relay.base_url;
 }
@@ -147,7 +148,8 @@ std::expected<QuorvelConnection, std::string> connection_for(const app_config::P
   if (!base) return std::unexpected(std::string("Quorvel AI gateway URL is unavailable"));
   auto key = proxy::upstream::codex::provider_api_key(provider);
   if (!key) return std::unexpected(std::string("Quorvel AI gateway credentials are unavailable"));
-  return QuorvelConnection{RelayConnection{provider, std::move(*model), std::move(*base), std::move(key->key)}};
+  return QuorvelConnection{
+      RelayConnection{provider, std::move(*model), std::move(*base), std::move(key->key)}};
 }
 
 std::optional<std::string> resolve_connection(const app_config::Provider& provider) {

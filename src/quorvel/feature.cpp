@@ -24,14 +24,16 @@ namespace {
 /// Responses endpoints route through the judge, picker and sub-agent requests included;
 /// the capability scan reaches the judge's status and self-check.
 void plug_into_proxy(commands::FeatureContext& context) {
-  proxy::quorvel::set_availability_test([](const app_config::Provider& provider) { return is_available(provider); });
+  proxy::quorvel::set_availability_test(
+      [](const app_config::Provider& provider) { return is_available(provider); });
   auto db = context.database;
   proxy::model_routing::set_judge_scan_link([db](bool route_active) { return scan_status(db, route_active); },
                                             [db] { return self_check(db); });
   auto routing = std::make_shared<RoutingContext>();
   routing->db = context.database;
   routing->delegation = delegation_services();
-  context.quorvel_routing = std::make_shared<const proxy::endpoints::QuorvelRoutingHooks>(routing_hooks(routing));
+  context.quorvel_routing =
+      std::make_shared<const proxy::endpoints::QuorvelRoutingHooks>(routing_hooks(routing));
 }
 
 /// The gateway origin setting, the workspace decision service, and the judge's
@@ -39,7 +41,8 @@ void plug_into_proxy(commands::FeatureContext& context) {
 void start_judge(commands::FeatureContext& context) {
   auto db = context.database;
   if (db) {
-    if (auto origin = database::dao::settings::get_setting(*db, kGatewayOriginSettingKey); origin && *origin) {
+    if (auto origin = database::dao::settings::get_setting(*db, kGatewayOriginSettingKey);
+        origin && *origin) {
       if (validate_gateway_url(**origin) && (*origin)->starts_with("https://")) set_gateway_origin(**origin);
     }
   }
@@ -52,7 +55,8 @@ void start_judge(commands::FeatureContext& context) {
 commands::Feature feature() {
   commands::Feature judge;
   judge.name = "quorvel";
-  judge.register_commands = [](commands::CommandTable& table, commands::FeatureContext& context) -> AppResult<void> {
+  judge.register_commands = [](commands::CommandTable& table,
+                               commands::FeatureContext& context) -> AppResult<void> {
     return register_commands(table, context);
   };
   judge.register_routes = [](proxy::server::RouteTable& table) {

@@ -27,7 +27,8 @@ QuorvelHealth update(std::string_view key, F&& change) {
 }  // namespace
 
 std::int64_t now_unix_secs() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 KindsAsked kinds_of(const std::vector<DecisionQuestion>& questions) {
@@ -78,7 +79,8 @@ void apply_kind_support(QuorvelHealth& record, QuestionKind kind, bool supported
 bool probe_is_fresh(const QuorvelHealth& record, std::int64_t now) {
   if (!record.transport) return false;
   if (!record.transport_learned_at) return *record.transport == GatewayDialect::Native;
-  if (*record.transport == GatewayDialect::Native && record.supports_score != false && record.supports_choice != false) {
+  if (*record.transport == GatewayDialect::Native && record.supports_score != false &&
+      record.supports_choice != false) {
     return true;
   }
   return now - *record.transport_learned_at < kTransportFreshSeconds;

@@ -1,13 +1,13 @@
 #include "quorvel/judge_loop.hpp"
 
-#include <chrono>
+#include <spdlog/spdlog.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
+#include <chrono>
 
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/runtime.hpp"
@@ -55,7 +55,8 @@ boost::asio::awaitable<void> judge_round(std::shared_ptr<database::Database> db,
   auto reload = [db] { return current_provider(*db); };
   auto provider = co_await runtime::on_blocking_pool(std::move(reload));
   if (provider && is_available(*provider)) {
-    if (auto key = resolve_connection(*provider); key && startup_probe_wanted(health_of(*key), now_unix_secs())) {
+    if (auto key = resolve_connection(*provider);
+        key && startup_probe_wanted(health_of(*key), now_unix_secs())) {
       co_await run_capability_probe(db);
     }
   }
@@ -88,9 +89,11 @@ boost::asio::awaitable<void> judge_loop(std::shared_ptr<database::Database> db,
 
 }  // namespace
 
-void start_judge_loop(std::shared_ptr<database::Database> db, std::shared_ptr<services::proxy::ProxyService> service) {
+void start_judge_loop(std::shared_ptr<database::Database> db,
+                      std::shared_ptr<services::proxy::ProxyService> service) {
   if (!db || !service) return;
-  boost::asio::co_spawn(runtime::executor(), judge_loop(std::move(db), std::move(service)), boost::asio::detached);
+  boost::asio::co_spawn(runtime::executor(), judge_loop(std::move(db), std::move(service)),
+                        boost::asio::detached);
 }
 
 }  // namespace larkspan::quorvel

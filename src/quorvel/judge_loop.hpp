@@ -6,9 +6,8 @@
 // Started once by the feature's start-up step; never ends the process.
 #pragma once
 
-#include <memory>
-
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 
 #include "database/database.hpp"
 #include "proxy/service/proxy/proxy_service.hpp"
@@ -20,6 +19,7 @@ boost::asio::awaitable<void> judge_round(std::shared_ptr<database::Database> db,
                                          std::shared_ptr<services::proxy::ProxyService> service);
 
 /// Starts the round on the shared runtime (the first one shortly after start-up).
-void start_judge_loop(std::shared_ptr<database::Database> db, std::shared_ptr<services::proxy::ProxyService> service);
+void start_judge_loop(std::shared_ptr<database::Database> db,
+                      std::shared_ptr<services::proxy::ProxyService> service);
 
 }  // namespace larkspan::quorvel

@@ -71,11 +71,13 @@ std::expected<std::string, std::string> validate_gateway_url(std::optional<std::
   std::string text(input ? text::trim(*input) : std::string_view());
   if (text.empty()) text = gateway_origin();
   auto parsed = boost::urls::parse_uri(text);
-  if (!parsed || parsed->encoded_host().empty()) return std::unexpected(std::string("error_invalid_base_url"));
+  if (!parsed || parsed->encoded_host().empty())
+    return std::unexpected(std::string("error_invalid_base_url"));
   const std::string scheme = text::ascii_lower(parsed->scheme());
   const std::string host = text::ascii_lower(parsed->encoded_host());
   const bool loopback = host == "localhost" || host == "127.0.0.1" || host == "[::1]";
-  if (!(scheme == "https" || (scheme == "http" && loopback))) return std::unexpected(std::string("error_must_use_https"));
+  if (!(scheme == "https" || (scheme == "http" && loopback)))
+    return std::unexpected(std::string("error_must_use_https"));
   if (parsed->has_userinfo() || parsed->has_query() || parsed->has_fragment()) {
     return std::unexpected(std::string("error_no_credentials_query_fragment"));
   }
@@ -100,7 +102,8 @@ std::expected<void, std::string> validate_official_settings(const settings::Quor
   }
   if (key.empty()) return std::unexpected(std::string("error_enter_api_key"));
   if (!is_valid_api_key(key)) return std::unexpected(std::string("error_invalid_api_key_chars"));
-  auto base = validate_gateway_url(input.base_url ? std::optional<std::string_view>(*input.base_url) : std::nullopt);
+  auto base =
+      validate_gateway_url(input.base_url ? std::optional<std::string_view>(*input.base_url) : std::nullopt);
   if (!base) return std::unexpected(base.error());
   std::string model(input.model ? text::trim(*input.model) : std::string_view());
   if (model.empty()) model = kDefaultJudgeModel;
@@ -118,7 +121,8 @@ std::expected<void, std::string> validate_official_settings(const settings::Quor
 
 std::expected<void, std::string> clear_official_settings() {
   forget_official_health();
-  if (auto saved = settings::set_quorvel_official(std::nullopt); !saved) return std::unexpected(saved.error().display());
+  if (auto saved = settings::set_quorvel_official(std::nullopt); !saved)
+    return std::unexpected(saved.error().display());
   return {};
 }
 

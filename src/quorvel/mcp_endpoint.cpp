@@ -1,10 +1,10 @@
 #include "quorvel/mcp_endpoint.hpp"
 
-#include <array>
-#include <cmath>
-
-#include <boost/json.hpp>
 #include <fmt/format.h>
+
+#include <array>
+#include <boost/json.hpp>
+#include <cmath>
 
 #include "base/runtime/blocking.hpp"
 #include "base/support/json_text.hpp"
@@ -41,7 +41,8 @@ enum ToolText : unsigned {
 };
 
 std::string localized(unsigned language, ToolText text) {
-  return proxy::messages::quorvel_tool_error_text(static_cast<proxy::messages::LanguageIndex>(language), text);
+  return proxy::messages::quorvel_tool_error_text(static_cast<proxy::messages::LanguageIndex>(language),
+                                                  text);
 }
 
 json::object annotations() {
@@ -93,7 +94,8 @@ asio::awaitable<json::value> call_tool(std::shared_ptr<database::Database> db, s
     if (!text) co_return tool_failure(text.error());
     auto criterion = text_argument(arguments, "criterion", language);
     if (!criterion) co_return tool_failure(criterion.error());
-    auto p = co_await ask_criterion(db, *provider, std::move(*text), std::move(*criterion), std::move(metadata));
+    auto p =
+        co_await ask_criterion(db, *provider, std::move(*text), std::move(*criterion), std::move(metadata));
     if (!p) co_return tool_failure(p.error());
     json::object structured;
     if (std::isfinite(*p)) {
@@ -126,8 +128,8 @@ asio::awaitable<json::value> call_tool(std::shared_ptr<database::Database> db, s
     }
     if (candidates.empty()) co_return tool_failure(localized(language, kNoCandidate));
     auto fallback = candidates.back();
-    auto selection = co_await select_model(db, *provider, std::move(*task), std::move(candidates), std::move(fallback),
-                                           std::move(metadata));
+    auto selection = co_await select_model(db, *provider, std::move(*task), std::move(candidates),
+                                           std::move(fallback), std::move(metadata));
     co_return tool_success(record::to_value(selection));
   }
   co_return tool_failure(localized(language, kUnknownTool));
@@ -141,7 +143,8 @@ json::value tool_definitions() {
   json::array tools;
   tools.push_back(tool_definition(
       "quorvel_score",
-      "Evaluate a yes/no criterion with Quorvel. Returns probabilityYes from 0 to 1, not generated text. Sends only "
+      "Evaluate a yes/no criterion with Quorvel. Returns probabilityYes from 0 to 1, not generated text. "
+      "Sends only "
       "the provided text and criterion to the configured AI gateway.",
       json::object{{"text", json::object{{"type", "string"}, {"minLength", 1}, {"maxLength", 32000}}},
                    {"criterion", json::object{{"type", "string"},
@@ -151,18 +154,20 @@ json::value tool_definitions() {
       json::array{"text", "criterion"}));
   tools.push_back(tool_definition(
       "quorvel_select_model",
-      "Recommend an available execution model for a task. Candidates are in preference order, with the last as "
+      "Recommend an available execution model for a task. Candidates are in preference order, with the last "
+      "as "
       "quality fallback. Returns the model and decision reason; does not switch models or execute tasks.",
-      json::object{{"task", json::object{{"type", "string"}, {"minLength", 1}, {"maxLength", 32000}}},
-                   {"candidates",
-                    json::object{{"type", "array"},
-                                 {"minItems", 1},
-                                 {"maxItems", 8},
-                                 {"uniqueItems", true},
-                                 {"items", json::object{{"type", "string"}}},
-                                 {"description",
-                                  "Optional subset of the available execution models, ordered from preferred to "
-                                  "fallback."}}}},
+      json::object{
+          {"task", json::object{{"type", "string"}, {"minLength", 1}, {"maxLength", 32000}}},
+          {"candidates",
+           json::object{{"type", "array"},
+                        {"minItems", 1},
+                        {"maxItems", 8},
+                        {"uniqueItems", true},
+                        {"items", json::object{{"type", "string"}}},
+                        {"description",
+                         "Optional subset of the available execution models, ordered from preferred to "
+                         "fallback."}}}},
       json::array{"task"}));
   return tools;
 }
@@ -205,7 +210,8 @@ asio::awaitable<proxy::http::Reply> handle_mcp_request(std::shared_ptr<database:
   if (auto thread = request.headers.get("x-codex-thread-id")) metadata.thread_id = std::string(*thread);
   if (auto turn = request.headers.get("x-codex-turn-id")) metadata.turn_id = std::string(*turn);
   if (request.body.size() > kMcpBodyLimit) {
-    co_return proxy::error::into_response(proxy::ProxyError::invalid_request("Quorvel MCP request is too large"));
+    co_return proxy::error::into_response(
+        proxy::ProxyError::invalid_request("Quorvel MCP request is too large"));
   }
   boost::system::error_code ec;
   auto message = json::parse(request.body, ec);
@@ -214,7 +220,8 @@ asio::awaitable<proxy::http::Reply> handle_mcp_request(std::shared_ptr<database:
   const json::value id = o && o->contains("id") ? o->at("id") : json::value(nullptr);
   const auto* version = o ? o->if_contains("jsonrpc") : nullptr;
   const auto* method = o ? o->if_contains("method") : nullptr;
-  if (!version || !version->is_string() || version->get_string() != "2.0" || !method || !method->is_string()) {
+  if (!version || !version->is_string() || version->get_string() != "2.0" || !method ||
+      !method->is_string()) {
     co_return json_answer(rpc_error(id, -32600, "Invalid JSON-RPC request"));
   }
   if (!o->contains("id")) {
@@ -239,13 +246,15 @@ asio::awaitable<proxy::http::Reply> handle_mcp_request(std::shared_ptr<database:
     result["instructions"] = kMcpInstructions;
     co_return json_answer(rpc_result(id, std::move(result)));
   }
-  if (name == "tools/list") co_return json_answer(rpc_result(id, json::object{{"tools", tool_definitions()}}));
+  if (name == "tools/list")
+    co_return json_answer(rpc_result(id, json::object{{"tools", tool_definitions()}}));
   if (name == "tools/call") {
     const auto* tool = message.find_pointer("/params/name", ec);
     std::string tool_name = tool && tool->is_string() ? std::string(tool->get_string()) : std::string();
     json::value arguments = nullptr;
     if (const auto* args = message.find_pointer("/params/arguments", ec)) arguments = *args;
-    auto result = co_await call_tool(std::move(db), std::move(tool_name), std::move(arguments), std::move(metadata));
+    auto result =
+        co_await call_tool(std::move(db), std::move(tool_name), std::move(arguments), std::move(metadata));
     co_return json_answer(rpc_result(id, std::move(result)));
   }
   co_return json_answer(rpc_error(id, -32601, "Method not found"));

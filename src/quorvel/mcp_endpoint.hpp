@@ -4,13 +4,12 @@
 // tool call are tool results with "isError" true. Called by the route table.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
 
 #include "database/database.hpp"
 #include "proxy/core/http_types.hpp"
@@ -21,7 +20,8 @@ namespace larkspan::quorvel {
 inline constexpr std::size_t kMcpBodyLimit = 131'072;
 inline constexpr std::string_view kMcpServerName = "larkspan-quorvel";
 inline constexpr std::string_view kMcpInstructions =
-    "Quorvel provides structured judgments and model recommendations. It does not execute tasks or change the active "
+    "Quorvel provides structured judgments and model recommendations. It does not execute tasks or change "
+    "the active "
     "model.";
 
 boost::json::value tool_definitions();
@@ -29,8 +29,8 @@ boost::json::value rpc_result(const boost::json::value& id, boost::json::value r
 boost::json::value rpc_error(const boost::json::value& id, int code, std::string_view message);
 
 /// The named text argument, or the localized text-argument message.
-std::expected<std::string, std::string> text_argument(const boost::json::value& arguments, std::string_view name,
-                                                      unsigned language);
+std::expected<std::string, std::string> text_argument(const boost::json::value& arguments,
+                                                      std::string_view name, unsigned language);
 
 /// Handles one POST; `db` serves the usage rows and the current provider.
 boost::asio::awaitable<proxy::http::Reply> handle_mcp_request(std::shared_ptr<database::Database> db,

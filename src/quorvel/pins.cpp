@@ -1,12 +1,12 @@
 #include "quorvel/pins.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
+#include <boost/json.hpp>
 #include <chrono>
 #include <map>
 #include <mutex>
-
-#include <boost/json.hpp>
-#include <spdlog/spdlog.h>
 
 #include "base/support/json_text.hpp"
 #include "base/support/record.hpp"
@@ -101,7 +101,8 @@ std::optional<ExecutionPin> load_execution_pin(database::Database& db, std::stri
   return std::nullopt;
 }
 
-void save_execution_pin(database::Database& db, std::string_view pin_key, const ExecutionPin& pin, std::int64_t now) {
+void save_execution_pin(database::Database& db, std::string_view pin_key, const ExecutionPin& pin,
+                        std::int64_t now) {
   std::lock_guard lock(pin_write_lock());
   std::vector<std::pair<std::string, StoredPin>> pins;
   if (auto stored = database::dao::settings::get_setting(db, kExecutionPinsKey); stored && *stored) {
@@ -119,7 +120,8 @@ void save_execution_pin(database::Database& db, std::string_view pin_key, const 
   } else {
     pins.emplace_back(std::string(pin_key), StoredPin{now, pin});
   }
-  if (auto written = database::dao::settings::set_setting(db, kExecutionPinsKey, write_execution_pins(pins)); !written) {
+  if (auto written = database::dao::settings::set_setting(db, kExecutionPinsKey, write_execution_pins(pins));
+      !written) {
     spdlog::warn("[Quorvel] Could not persist execution model: {}", written.error().display());
   }
 }
@@ -131,8 +133,9 @@ std::shared_ptr<TaskLock> task_lock(const std::string& pin_key) {
   auto it = table.entries.find(pin_key);
   if (it == table.entries.end()) {
     if (table.entries.size() > kPinLimit - 1) {
-      auto oldest = std::min_element(table.entries.begin(), table.entries.end(),
-                                     [](const auto& a, const auto& b) { return a.second.last_use < b.second.last_use; });
+      auto oldest = std::min_element(
+          table.entries.begin(), table.entries.end(),
+          [](const auto& a, const auto& b) { return a.second.last_use < b.second.last_use; });
       table.entries.erase(oldest);
     }
     it = table.entries.emplace(pin_key, LockEntry{std::make_shared<TaskLock>(), now}).first;

@@ -39,7 +39,8 @@ std::string write_execution_pins(const std::vector<std::pair<std::string, Stored
 /// The stored pin of a key, or none; never fails. Blocking.
 std::optional<ExecutionPin> load_execution_pin(database::Database& db, std::string_view pin_key);
 /// Persists one pin (the oldest evicted beyond 1,024); a failed write is logged. Blocking.
-void save_execution_pin(database::Database& db, std::string_view pin_key, const ExecutionPin& pin, std::int64_t now);
+void save_execution_pin(database::Database& db, std::string_view pin_key, const ExecutionPin& pin,
+                        std::int64_t now);
 
 /// The per-task lock and the pin it guards.
 struct TaskLock {

@@ -1,10 +1,10 @@
 #include "quorvel/questions.hpp"
 
-#include <cmath>
-#include <compare>
+#include <fmt/format.h>
 
 #include <boost/json.hpp>
-#include <fmt/format.h>
+#include <cmath>
+#include <compare>
 
 namespace larkspan::quorvel {
 
@@ -35,9 +35,12 @@ constexpr std::string_view kUnexpectedType = "Quorvel returned an unexpected ans
 
 std::string_view kind_text(QuestionKind kind) {
   switch (kind) {
-    case QuestionKind::YesNo: return "noul";
-    case QuestionKind::Score: return "score";
-    case QuestionKind::Choice: return "choice";
+    case QuestionKind::YesNo:
+      return "noul";
+    case QuestionKind::Score:
+      return "score";
+    case QuestionKind::Choice:
+      return "choice";
   }
   return "noul";
 }
@@ -52,7 +55,8 @@ DecisionQuestion score_question(std::string id, std::string instructions, std::v
 
 DecisionQuestion choice_question(std::string id, std::string instructions,
                                  std::vector<std::pair<std::string, std::string>> options) {
-  return DecisionQuestion{std::move(id), QuestionKind::Choice, std::move(instructions), {}, std::move(options)};
+  return DecisionQuestion{
+      std::move(id), QuestionKind::Choice, std::move(instructions), {}, std::move(options)};
 }
 
 void write_question_json(const std::vector<DecisionQuestion>& questions, json::object& target) {
@@ -88,7 +92,8 @@ std::expected<double, std::string> parse_yes_no_answer(const json::value& answer
   return *p;
 }
 
-std::expected<DecisionAnswer, std::string> parse_answer(const DecisionQuestion& question, const json::object& answers) {
+std::expected<DecisionAnswer, std::string> parse_answer(const DecisionQuestion& question,
+                                                        const json::object& answers) {
   const auto* found = answers.if_contains(question.id);
   if (!found) return std::unexpected(fmt::format("Quorvel returned no answer for {}", question.id));
   auto failed = [&](std::string_view text) {
@@ -107,7 +112,8 @@ std::expected<DecisionAnswer, std::string> parse_answer(const DecisionQuestion& 
       const double top = question.levels.empty() ? 0.0 : static_cast<double>(question.levels.size() - 1);
       const auto* s = answer.if_contains("score");
       auto score = s ? number_of(*s) : std::nullopt;
-      if (!score || !std::isfinite(*score) || *score < 0.0 || *score > top) return failed("Quorvel returned an invalid score");
+      if (!score || !std::isfinite(*score) || *score < 0.0 || *score > top)
+        return failed("Quorvel returned an invalid score");
       const auto* probs = answer.if_contains("probabilities");
       if (!probs || !probs->is_object()) return failed("Quorvel returned a score without probabilities");
       ScoreAnswer out;
@@ -137,7 +143,8 @@ std::expected<DecisionAnswer, std::string> parse_answer(const DecisionQuestion& 
       out.choice = std::string(c->get_string());
       if (const auto* probs = answer.if_contains("probabilities"); probs && probs->is_object()) {
         for (const auto& member : probs->get_object()) {
-          if (auto p = valid_probability(&member.value())) out.probabilities.emplace_back(std::string(member.key()), *p);
+          if (auto p = valid_probability(&member.value()))
+            out.probabilities.emplace_back(std::string(member.key()), *p);
         }
       }
       out.confidence = confidence_of(answer);

@@ -4,6 +4,8 @@
 // questions or reads answers.
 #pragma once
 
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -13,9 +15,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 
 #include "quorvel/records.hpp"
 
@@ -29,7 +28,7 @@ struct DecisionQuestion {
   std::string id;
   QuestionKind kind = QuestionKind::YesNo;
   std::string instructions;
-  std::vector<std::string> levels;                            // score only
+  std::vector<std::string> levels;                           // score only
   std::vector<std::pair<std::string, std::string>> options;  // choice only: key, description
 };
 

@@ -45,14 +45,14 @@ struct QuorvelHealth {
   static constexpr auto schema() {
     using namespace record;
     using S = QuorvelHealth;
-    return define("QuorvelHealth", field("transport", &S::transport).write_null(),
-                  field("transportLearnedAt", &S::transport_learned_at).write_null(),
-                  field("checkedAt", &S::checked_at).write_null(), field("lastOkAt", &S::last_ok_at).write_null(),
-                  field("consecutiveFailures", &S::consecutive_failures),
-                  field("pausedUntil", &S::paused_until).write_null(),
-                  field("lastError", &S::last_error).write_null(),
-                  field("supportsScore", &S::supports_score).write_null(),
-                  field("supportsChoice", &S::supports_choice).write_null());
+    return define(
+        "QuorvelHealth", field("transport", &S::transport).write_null(),
+        field("transportLearnedAt", &S::transport_learned_at).write_null(),
+        field("checkedAt", &S::checked_at).write_null(), field("lastOkAt", &S::last_ok_at).write_null(),
+        field("consecutiveFailures", &S::consecutive_failures),
+        field("pausedUntil", &S::paused_until).write_null(), field("lastError", &S::last_error).write_null(),
+        field("supportsScore", &S::supports_score).write_null(),
+        field("supportsChoice", &S::supports_choice).write_null());
   }
 };
 
@@ -89,10 +89,10 @@ struct QuorvelStatus {
     using S = QuorvelStatus;
     return define("QuorvelStatus", field("settings", &S::settings),
                   field("detectedModel", &S::detected_model).write_null(), field("available", &S::available),
-                  field("backend", &S::backend).write_null(), field("managedConnection", &S::managed_connection),
-                  field("official", &S::official), field("routeActive", &S::route_active),
-                  field("candidates", &S::candidates), field("pickerSlug", &S::picker_slug),
-                  field("health", &S::health));
+                  field("backend", &S::backend).write_null(),
+                  field("managedConnection", &S::managed_connection), field("official", &S::official),
+                  field("routeActive", &S::route_active), field("candidates", &S::candidates),
+                  field("pickerSlug", &S::picker_slug), field("health", &S::health));
   }
 };
 
@@ -107,8 +107,9 @@ struct ModelSelection {
   static constexpr auto schema() {
     using namespace record;
     using S = ModelSelection;
-    return define("ModelSelection", field("model", &S::model), field("probability", &S::probability).write_null(),
-                  field("reason", &S::reason), field("effort", &S::effort).write_null());
+    return define("ModelSelection", field("model", &S::model),
+                  field("probability", &S::probability).write_null(), field("reason", &S::reason),
+                  field("effort", &S::effort).write_null());
   }
 };
 
@@ -138,9 +139,10 @@ struct StoredChannel {
   static constexpr auto schema() {
     using namespace record;
     using S = StoredChannel;
-    return define("StoredChannel", field("id", &S::id), field("name", &S::name), field("baseUrl", &S::base_url),
-                  field("apiKey", &S::api_key), field("model", &S::model), field("apiFormat", &S::api_format),
-                  field("active", &S::active), field("primary", &S::primary));
+    return define("StoredChannel", field("id", &S::id), field("name", &S::name),
+                  field("baseUrl", &S::base_url), field("apiKey", &S::api_key), field("model", &S::model),
+                  field("apiFormat", &S::api_format), field("active", &S::active),
+                  field("primary", &S::primary));
   }
 };
 

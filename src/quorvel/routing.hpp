@@ -7,6 +7,8 @@
 // on the blocking pool.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,9 +17,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
 
 #include "database/database.hpp"
 #include "proxy/core/proxy_error.hpp"
@@ -57,7 +56,8 @@ struct DelegationServices {
   /// Blocking: the delegation plan of the offered models.
   std::function<std::vector<RolePlanEntry>(database::Database& db)> role_plan;
   /// Blocking: the delegation model list (model id, reasoning levels).
-  std::function<std::vector<std::pair<std::string, std::vector<std::string>>>(database::Database& db)> delegation_models;
+  std::function<std::vector<std::pair<std::string, std::vector<std::string>>>(database::Database& db)>
+      delegation_models;
 };
 
 struct RoutingContext {
@@ -83,8 +83,9 @@ boost::asio::awaitable<proxy::ProxyResult<void>> route_request(const RoutingCont
 /// The decision of one request in a mode; refusals 2 and 3 are its only failures.
 boost::asio::awaitable<proxy::ProxyResult<ModelSelection>> decide(const RoutingContext& context,
                                                                   const proxy::endpoints::RoutingTurn& turn,
-                                                                  std::string request_model, boost::json::value& body,
-                                                                  RoutingMode mode, bool task_routing);
+                                                                  std::string request_model,
+                                                                  boost::json::value& body, RoutingMode mode,
+                                                                  bool task_routing);
 
 std::optional<TaskText> latest_task_text(const boost::json::value& body);
 std::string message_text(const boost::json::value& item);
@@ -93,7 +94,8 @@ std::string hash_text(std::string_view text);
 proxy::ProxyError refusal(unsigned number);
 std::string refusal_text(unsigned number, unsigned language);
 /// Removes the explorer and worker targets that the plan does not offer as usable; returns them.
-std::vector<std::string> drop_unavailable_role_targets(DelegationTargets& targets, const std::vector<RolePlanEntry>& plan);
+std::vector<std::string> drop_unavailable_role_targets(DelegationTargets& targets,
+                                                       const std::vector<RolePlanEntry>& plan);
 /// The pin key of a request, none without a thread id.
 std::optional<std::string> pin_key_of(const proxy::endpoints::RoutingTurn& turn, std::string_view model);
 

@@ -1,7 +1,8 @@
 #include "quorvel/selection.hpp"
 
-#include <boost/json.hpp>
 #include <spdlog/spdlog.h>
+
+#include <boost/json.hpp>
 
 #include "base/runtime/blocking.hpp"
 #include "base/support/text.hpp"
@@ -31,31 +32,38 @@ std::vector<DecisionQuestion> questions_of(const std::vector<Criterion>& criteri
 
 }  // namespace
 
-asio::awaitable<Probabilities> ask_yes_no_criteria(std::shared_ptr<database::Database> db, app_config::Provider provider,
-                                                   std::string text, std::vector<Criterion> criteria,
+asio::awaitable<Probabilities> ask_yes_no_criteria(std::shared_ptr<database::Database> db,
+                                                   app_config::Provider provider, std::string text,
+                                                   std::vector<Criterion> criteria,
                                                    RequestMetadata metadata) {
   bool valid = !text.empty() && text.size() <= kTextLimit && !criteria.empty() && criteria.size() <= 8;
-  for (const auto& c : criteria) valid = valid && !c.id.empty() && !c.text.empty() && c.text.size() <= kCriterionLimit;
-  if (!valid) co_return std::unexpected(std::string("Provide text (1–32000 bytes) and 1–8 yes/no criteria (1–4000 bytes each)"));
+  for (const auto& c : criteria)
+    valid = valid && !c.id.empty() && !c.text.empty() && c.text.size() <= kCriterionLimit;
+  if (!valid)
+    co_return std::unexpected(
+        std::string("Provide text (1–32000 bytes) and 1–8 yes/no criteria (1–4000 bytes each)"));
   auto connection = connection_for(provider);
   if (!connection) co_return std::unexpected(connection.error());
   const auto started = std::chrono::steady_clock::now();
   auto result = co_await send_decision_request(*connection, json::string(text), questions_of(criteria), true);
   if (!result) co_return std::unexpected(std::move(result.error()));
-  co_await record_decision_usage(db, *connection, connection_model(*connection), result->usage, started, std::move(metadata));
+  co_await record_decision_usage(db, *connection, connection_model(*connection), result->usage, started,
+                                 std::move(metadata));
   co_return answers_to_probabilities(result->answers);
 }
 
 asio::awaitable<std::expected<double, std::string>> ask_criterion(std::shared_ptr<database::Database> db,
-                                                                  app_config::Provider provider, std::string text,
-                                                                  std::string criterion, RequestMetadata metadata) {
+                                                                  app_config::Provider provider,
+                                                                  std::string text, std::string criterion,
+                                                                  RequestMetadata metadata) {
   if (text.empty() || text.size() > kTextLimit || criterion.empty() || criterion.size() > kCriterionLimit) {
-    co_return std::unexpected(std::string("Provide text (1–32000 bytes) and a yes/no criterion (1–4000 bytes)"));
+    co_return std::unexpected(
+        std::string("Provide text (1–32000 bytes) and a yes/no criterion (1–4000 bytes)"));
   }
   std::vector<Criterion> single;
   single.push_back(Criterion{"answer", std::move(criterion)});
-  auto answers = co_await ask_yes_no_criteria(std::move(db), std::move(provider), std::move(text), std::move(single),
-                                              std::move(metadata));
+  auto answers = co_await ask_yes_no_criteria(std::move(db), std::move(provider), std::move(text),
+                                              std::move(single), std::move(metadata));
   if (!answers) co_return std::unexpected(std::move(answers.error()));
   auto it = answers->find("answer");
   if (it == answers->end()) co_return std::unexpected(std::string("Quorvel returned no answer"));
@@ -82,9 +90,11 @@ asio::awaitable<Probabilities> ask_criteria(std::shared_ptr<database::Database> 
     connection = std::move(*resolved);
   }
   const auto started = std::chrono::steady_clock::now();
-  auto result = co_await send_decision_request(*connection, json::string(text), questions_of(criteria), false);
+  auto result =
+      co_await send_decision_request(*connection, json::string(text), questions_of(criteria), false);
   if (!result) co_return std::unexpected(std::move(result.error()));
-  co_await record_decision_usage(db, *connection, connection_model(*connection), result->usage, started, std::move(metadata));
+  co_await record_decision_usage(db, *connection, connection_model(*connection), result->usage, started,
+                                 std::move(metadata));
   co_return answers_to_probabilities(result->answers);
 }
 
@@ -95,23 +105,30 @@ std::string model_for_probability(const std::vector<std::string>& candidates, do
   return candidates.back();
 }
 
-asio::awaitable<ModelSelection> select_model(std::shared_ptr<database::Database> db, app_config::Provider provider,
-                                             std::string task, std::vector<std::string> candidates,
-                                             std::string fallback, RequestMetadata metadata) {
-  if (candidates.size() < 2) co_return ModelSelection{std::move(fallback), std::nullopt, "single_candidate", std::nullopt};
-  auto answer = co_await within(kSelectionLimit, ask_criterion(std::move(db), std::move(provider), std::move(task),
-                                                               std::string(kSimpleTaskCriterion), std::move(metadata)));
-  if (!answer) co_return ModelSelection{std::move(fallback), std::nullopt, std::string(kRoutingTimedOut), std::nullopt};
-  if (!*answer) co_return ModelSelection{std::move(fallback), std::nullopt, std::move(answer->error()), std::nullopt};
+asio::awaitable<ModelSelection> select_model(std::shared_ptr<database::Database> db,
+                                             app_config::Provider provider, std::string task,
+                                             std::vector<std::string> candidates, std::string fallback,
+                                             RequestMetadata metadata) {
+  if (candidates.size() < 2)
+    co_return ModelSelection{std::move(fallback), std::nullopt, "single_candidate", std::nullopt};
+  auto answer =
+      co_await within(kSelectionLimit, ask_criterion(std::move(db), std::move(provider), std::move(task),
+                                                     std::string(kSimpleTaskCriterion), std::move(metadata)));
+  if (!answer)
+    co_return ModelSelection{std::move(fallback), std::nullopt, std::string(kRoutingTimedOut), std::nullopt};
+  if (!*answer)
+    co_return ModelSelection{std::move(fallback), std::nullopt, std::move(answer->error()), std::nullopt};
   const double p = **answer;
   co_return ModelSelection{model_for_probability(candidates, p), p, "task_complexity", std::nullopt};
 }
 
-asio::awaitable<std::optional<double>> probe_yes_no(std::shared_ptr<database::Database> db, ProbePurpose purpose,
-                                                    std::string text, std::string criterion) {
+asio::awaitable<std::optional<double>> probe_yes_no(std::shared_ptr<database::Database> db,
+                                                    ProbePurpose purpose, std::string text,
+                                                    std::string criterion) {
   const auto settings = current_settings();
   const bool on = purpose == ProbePurpose::SharingGuard ? settings.guard_sharing : settings.memory_filter;
-  const std::string tag = purpose == ProbePurpose::SharingGuard ? "quorvel/sharing-guard" : "quorvel/memory-filter";
+  const std::string tag =
+      purpose == ProbePurpose::SharingGuard ? "quorvel/sharing-guard" : "quorvel/memory-filter";
   if (!on || !db) co_return std::nullopt;
   auto load = [db] { return current_provider(*db); };
   auto provider = co_await runtime::on_blocking_pool(std::move(load));
@@ -144,7 +161,8 @@ std::string model_family(std::string_view id) {
 
 bool same_model_family(std::string_view a, std::string_view b) { return model_family(a) == model_family(b); }
 
-DelegationTargets delegation_targets(const settings::AutoDelegationSettings& settings, std::string_view current_model) {
+DelegationTargets delegation_targets(const settings::AutoDelegationSettings& settings,
+                                     std::string_view current_model) {
   DelegationTargets targets{std::string(current_model), std::nullopt, std::nullopt};
   auto kept = [&](const std::optional<std::string>& model) -> std::optional<std::string> {
     if (!model) return std::nullopt;
@@ -157,7 +175,8 @@ DelegationTargets delegation_targets(const settings::AutoDelegationSettings& set
   return targets;
 }
 
-std::vector<std::string> drop_unusable_targets(DelegationTargets& targets, const app_config::Provider& provider,
+std::vector<std::string> drop_unusable_targets(DelegationTargets& targets,
+                                               const app_config::Provider& provider,
                                                std::string_view current_model) {
   std::vector<std::string> dropped;
   for (auto* target : {&targets.explorer, &targets.worker}) {

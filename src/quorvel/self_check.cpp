@@ -29,7 +29,8 @@ std::pair<ScanCheckStatus, Calibration> self_check_failure(std::string_view text
   return {ScanCheckStatus::Warn, std::move(c)};
 }
 
-boost::asio::awaitable<std::pair<ScanCheckStatus, Calibration>> self_check(std::shared_ptr<database::Database> db) {
+boost::asio::awaitable<std::pair<ScanCheckStatus, Calibration>> self_check(
+    std::shared_ptr<database::Database> db) {
   const std::vector<DecisionQuestion> questions = {
       noul_question("english", "Is this text written in English?"),
       noul_question("japanese", "Is this text written in Japanese?"),
@@ -58,7 +59,8 @@ boost::asio::awaitable<std::pair<ScanCheckStatus, Calibration>> self_check(std::
   if (!result) co_return self_check_failure(result.error());
   co_await record_decision_usage(db, *connection, connection_model(*connection), result->usage, started,
                                  purpose_metadata("quorvel/capability-scan"));
-  auto [verdict, answers] = proxy::model_routing::judge_reliability_verdict(answers_to_probabilities(result->answers));
+  auto [verdict, answers] =
+      proxy::model_routing::judge_reliability_verdict(answers_to_probabilities(result->answers));
   Calibration c;
   c.verdict = verdict;
   c.backend = backend;
@@ -70,7 +72,8 @@ boost::asio::awaitable<std::pair<ScanCheckStatus, Calibration>> self_check(std::
   co_return std::pair{status, std::move(c)};
 }
 
-proxy::model_routing::JudgeStatusReading scan_status(const std::shared_ptr<database::Database>& db, bool route_active) {
+proxy::model_routing::JudgeStatusReading scan_status(const std::shared_ptr<database::Database>& db,
+                                                     bool route_active) {
   std::optional<app_config::Provider> provider;
   if (db) provider = current_provider(*db);
   const auto status = status_snapshot(provider, route_active);

@@ -13,7 +13,8 @@ namespace larkspan::quorvel {
 std::string key_hint(std::string_view key) {
   // The last four characters (whole UTF-8 sequences).
   std::vector<std::size_t> starts;
-  for (std::size_t i = 0; i < key.size(); i += text::utf8_sequence_length(static_cast<unsigned char>(key[i]))) {
+  for (std::size_t i = 0; i < key.size();
+       i += text::utf8_sequence_length(static_cast<unsigned char>(key[i]))) {
     starts.push_back(i);
   }
   const std::size_t from = starts.size() > 4 ? starts[starts.size() - 4] : 0;

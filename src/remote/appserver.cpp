@@ -25,8 +25,8 @@ constexpr auto kBridgeTuple = asio::as_tuple(asio::use_awaitable);
 
 std::expected<SpawnedChild, std::string> spawn_app_server(const relay::CodexLocator& locator,
                                                           const std::filesystem::path& cli_at_start) {
-  std::expected<std::filesystem::path, std::string> program = std::unexpected(
-      fmt::format("找不到可用的 Codex CLI（上次使用 {}）。请先在「诊断」里检查运行时。", cli_at_start.string()));
+  std::expected<std::filesystem::path, std::string> program = std::unexpected(fmt::format(
+      "找不到可用的 Codex CLI（上次使用 {}）。请先在「诊断」里检查运行时。", cli_at_start.string()));
   if (locator) program = locator();
   if (!program) return std::unexpected(program.error());
   codex_cli::SpawnOptions options;
@@ -40,7 +40,8 @@ std::expected<SpawnedChild, std::string> spawn_app_server(const relay::CodexLoca
   }
   auto child = codex_cli::ChildProcess::spawn(options);
   if (!child) {
-    return std::unexpected(fmt::format("无法启动 Codex 后台服务：{}\n{}", program->string(), child.error().display()));
+    return std::unexpected(
+        fmt::format("无法启动 Codex 后台服务：{}\n{}", program->string(), child.error().display()));
   }
   SpawnedChild out;
   out.process = std::make_unique<codex_cli::ChildProcess>(std::move(*child));
@@ -51,15 +52,17 @@ std::expected<SpawnedChild, std::string> spawn_app_server(const relay::CodexLoca
   return out;
 }
 
-asio::awaitable<std::expected<void, std::string>> write_line(Descriptor& input, const boost::json::value& message,
-                                                            std::chrono::milliseconds limit) {
+asio::awaitable<std::expected<void, std::string>> write_line(Descriptor& input,
+                                                             const boost::json::value& message,
+                                                             std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   std::string line;
   line.reserve(128);
   line = boost::json::serialize(message);
   line.push_back('\n');
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto outcome = co_await (asio::async_write(input, asio::buffer(line), kBridgeTuple) || timer.async_wait(kBridgeTuple));
+  auto outcome =
+      co_await (asio::async_write(input, asio::buffer(line), kBridgeTuple) || timer.async_wait(kBridgeTuple));
   if (outcome.index() == 1) co_return std::unexpected(std::string("app-server 未在限定时间内读取输入"));
   auto [ec, written] = std::get<0>(outcome);
   (void)written;

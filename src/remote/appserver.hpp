@@ -5,16 +5,15 @@
 // the relay connection only; the child dies with its handle.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/json/value.hpp>
 
 #include "codex/cli/child_process.hpp"
 #include "remote/relay.hpp"
@@ -43,8 +42,9 @@ struct AppServerChild {
 };
 
 /// Writes the message as one compact line and a line feed within `limit`.
-boost::asio::awaitable<std::expected<void, std::string>> write_line(Descriptor& input, const boost::json::value& message,
-                                                                   std::chrono::milliseconds limit);
+boost::asio::awaitable<std::expected<void, std::string>> write_line(Descriptor& input,
+                                                                    const boost::json::value& message,
+                                                                    std::chrono::milliseconds limit);
 
 /// Most bytes of one child output line.
 inline constexpr std::size_t kMaxLineBytes = 64u << 20;
@@ -54,7 +54,8 @@ inline constexpr std::size_t kMaxLineBytes = 64u << 20;
 boost::asio::awaitable<void> run(std::shared_ptr<Descriptor> output,
                                  std::function<boost::asio::awaitable<bool>(boost::json::value)> sink);
 
-/// Kills a discarded session's child, waits for it and deletes its attachment folder (blocking pool, not awaited).
+/// Kills a discarded session's child, waits for it and deletes its attachment folder (blocking pool, not
+/// awaited).
 void session_cleanup(const relay::ClientId& client, std::unique_ptr<AppServerChild> child);
 
 /// The client's name from its hello, or "未命名浏览器".

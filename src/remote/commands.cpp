@@ -1,11 +1,12 @@
 #include "remote/commands.hpp"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "base/runtime/blocking.hpp"
 #include "base/support/text.hpp"
@@ -78,7 +79,7 @@ asio::awaitable<CommandResult> remote_status(CommandArgs) {
   if (!config) co_return failed(config.error());
   auto host = host_snapshot();
   auto state = config::pairing_secret(*config);
-  const char* key_state = std::holds_alternative<config::Missing>(state)        ? "missing"
+  const char* key_state = std::holds_alternative<config::Missing>(state)       ? "missing"
                           : std::holds_alternative<crypto::SecretBytes>(state) ? "ready"
                                                                                : "invalid";
   boost::json::object status;
@@ -135,13 +136,15 @@ asio::awaitable<std::expected<void, std::string>> restart_if(bool was_running, c
 }
 
 /// Deletes the old room at the relay: nothing, or the text the command fails with.
-asio::awaitable<std::optional<std::string>> delete_old_room(const RemoteConfig& config, const crypto::SecretBytes& secret) {
+asio::awaitable<std::optional<std::string>> delete_old_room(const RemoteConfig& config,
+                                                            const crypto::SecretBytes& secret) {
   const auto keys = crypto::derive_room_keys(secret);
   auto url = config::validate_relay_url(config.endpoint, keys.room_id);
   if (!url) co_return url.error();
   http_client::ClientOptions options;
   options.total_timeout = std::chrono::seconds(10);
-  auto applied = proxy::upstream::egress::apply_to_client_options(std::move(options), net::egress::EgressRoute::Relay);
+  auto applied =
+      proxy::upstream::egress::apply_to_client_options(std::move(options), net::egress::EgressRoute::Relay);
   if (!applied) co_return applied.error().display();
   auto client = http_client::Client::build(std::move(*applied));
   if (!client) co_return std::string(kCannotReachRelay);
@@ -185,7 +188,8 @@ asio::awaitable<CommandResult> remote_rotate_key(CommandArgs) {
   config->key = token;
   if (auto saved = co_await save(*config); !saved) co_return failed(saved.error());
   if (!std::holds_alternative<crypto::SecretBytes>(state)) was_running = shutdown_host();
-  if (auto restarted = co_await restart_if(was_running, *config); !restarted) co_return failed(restarted.error());
+  if (auto restarted = co_await restart_if(was_running, *config); !restarted)
+    co_return failed(restarted.error());
   auto payload = key_payload(*config, token);
   payload["running"] = was_running;
   larkspan::crypto::wipe(token);
@@ -212,7 +216,8 @@ asio::awaitable<CommandResult> remote_endpoint_set(CommandArgs args) {
   config->endpoint = endpoint;
   if (auto saved = co_await save(*config); !saved) co_return failed(saved.error());
   const bool was_running = shutdown_host();
-  if (auto restarted = co_await restart_if(was_running, *config); !restarted) co_return failed(restarted.error());
+  if (auto restarted = co_await restart_if(was_running, *config); !restarted)
+    co_return failed(restarted.error());
   co_return boost::json::object{{"endpoint", endpoint}, {"running", was_running}};
 }
 
@@ -230,8 +235,8 @@ asio::awaitable<CommandResult> remote_auto_start_set(CommandArgs args) {
 
 std::string open_web_error_text(std::string_view endpoint, std::string_view error, std::string_view token) {
   std::string origin = "中继网页";
-  if (auto parsed = boost::urls::parse_uri(text::trim(endpoint)); parsed && parsed->has_authority() &&
-                                                                            !parsed->host().empty()) {
+  if (auto parsed = boost::urls::parse_uri(text::trim(endpoint));
+      parsed && parsed->has_authority() && !parsed->host().empty()) {
     origin = fmt::format("{}://{}", text::ascii_lower(parsed->scheme()), std::string(parsed->encoded_host()));
     const auto scheme = text::ascii_lower(parsed->scheme());
     const bool default_port = !parsed->has_port() || (scheme == "https" && parsed->port_number() == 443) ||
@@ -243,7 +248,8 @@ std::string open_web_error_text(std::string_view endpoint, std::string_view erro
   std::string detail(error);
   if (!token.empty()) {
     const std::string with_hash = "#" + std::string(token);
-    for (auto at = detail.find(with_hash); at != std::string::npos; at = detail.find(with_hash)) detail.erase(at, with_hash.size());
+    for (auto at = detail.find(with_hash); at != std::string::npos; at = detail.find(with_hash))
+      detail.erase(at, with_hash.size());
     for (auto at = detail.find(token); at != std::string::npos; at = detail.find(token, at + 3)) {
       detail.replace(at, token.size(), "…");
     }
@@ -252,14 +258,15 @@ std::string open_web_error_text(std::string_view endpoint, std::string_view erro
 }
 
 AppResult<void> register_commands(commands::CommandTable& table) {
-  for (auto result : {commands::register_async_awaitable(table, "remote_start", &remote_start),
-                      commands::register_async_awaitable(table, "remote_stop", &remote_stop),
-                      commands::register_async_awaitable(table, "remote_status", &remote_status),
-                      commands::register_async_awaitable(table, "remote_key", &remote_key),
-                      commands::register_async_awaitable(table, "remote_open_web", &remote_open_web),
-                      commands::register_async_awaitable(table, "remote_rotate_key", &remote_rotate_key),
-                      commands::register_async_awaitable(table, "remote_endpoint_set", &remote_endpoint_set),
-                      commands::register_async_awaitable(table, "remote_auto_start_set", &remote_auto_start_set)}) {
+  for (auto result :
+       {commands::register_async_awaitable(table, "remote_start", &remote_start),
+        commands::register_async_awaitable(table, "remote_stop", &remote_stop),
+        commands::register_async_awaitable(table, "remote_status", &remote_status),
+        commands::register_async_awaitable(table, "remote_key", &remote_key),
+        commands::register_async_awaitable(table, "remote_open_web", &remote_open_web),
+        commands::register_async_awaitable(table, "remote_rotate_key", &remote_rotate_key),
+        commands::register_async_awaitable(table, "remote_endpoint_set", &remote_endpoint_set),
+        commands::register_async_awaitable(table, "remote_auto_start_set", &remote_auto_start_set)}) {
     if (!result) return result;
   }
   return {};

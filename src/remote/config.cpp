@@ -1,16 +1,15 @@
 #include "remote/config.hpp"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <system_error>
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <system_error>
 
 #include "base/config/paths.hpp"
 #include "base/support/text.hpp"
@@ -30,7 +29,8 @@ bool is_retired(std::string_view endpoint) {
 std::string errno_text(int code) { return std::system_category().message(code); }
 
 /// Writes all bytes to a new file created exclusively with mode 0600.
-std::expected<void, std::string> write_new_private(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<void, std::string> write_new_private(const std::filesystem::path& path,
+                                                   std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(errno_text(errno));
   std::size_t done = 0;
@@ -56,7 +56,8 @@ std::expected<void, std::string> write_new_private(const std::filesystem::path& 
 }  // namespace
 
 std::filesystem::path remote_config_path() {
-  if (const char* value = std::getenv("LARKSPAN_REMOTE_CONFIG"); value != nullptr && *value != '\0') return value;
+  if (const char* value = std::getenv("LARKSPAN_REMOTE_CONFIG"); value != nullptr && *value != '\0')
+    return value;
   return larkspan::config::get_home_dir() / ".config" / "larkspan-remote" / "config.json";
 }
 
@@ -116,15 +117,19 @@ KeyState pairing_secret(const RemoteConfig& config) {
   return std::move(*secret);
 }
 
-std::expected<std::string, std::string> validate_relay_url(std::string_view endpoint, std::string_view room_id) {
+std::expected<std::string, std::string> validate_relay_url(std::string_view endpoint,
+                                                           std::string_view room_id) {
   auto parsed = boost::urls::parse_uri(text::trim(endpoint));
   if (!parsed) return std::unexpected(std::string(kInvalidUrlText));
   boost::urls::url url(*parsed);
   const std::string scheme = text::ascii_lower(url.scheme());
   std::string target;
-  if (scheme == "ws" || scheme == "http") target = "http";
-  else if (scheme == "wss" || scheme == "https") target = "https";
-  else return std::unexpected(std::string(kSchemeText));
+  if (scheme == "ws" || scheme == "http")
+    target = "http";
+  else if (scheme == "wss" || scheme == "https")
+    target = "https";
+  else
+    return std::unexpected(std::string(kSchemeText));
   url.set_scheme(target);
   url.set_encoded_path("/api/remote/room");
   url.remove_query();
@@ -137,8 +142,10 @@ std::expected<std::string, std::string> validate_relay_url(std::string_view endp
 std::string web_client_url(std::string_view endpoint, std::string_view token) {
   std::string origin(text::trim(endpoint));
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
-  if (origin.starts_with("wss://")) origin = "https://" + origin.substr(6);
-  else if (origin.starts_with("ws://")) origin = "http://" + origin.substr(5);
+  if (origin.starts_with("wss://"))
+    origin = "https://" + origin.substr(6);
+  else if (origin.starts_with("ws://"))
+    origin = "http://" + origin.substr(5);
   return origin + "/#" + std::string(text::trim(token));
 }
 

@@ -24,7 +24,8 @@ struct RemoteConfig {
   static constexpr auto schema() {
     using namespace larkspan::record;
     return define("RemoteConfig", field("endpoint", &RemoteConfig::endpoint).defaulted(),
-                  field("key", &RemoteConfig::key).defaulted(), field("autoStart", &RemoteConfig::autoStart).defaulted());
+                  field("key", &RemoteConfig::key).defaulted(),
+                  field("autoStart", &RemoteConfig::autoStart).defaulted());
   }
 };
 
@@ -45,7 +46,8 @@ using KeyState = std::variant<Missing, crypto::SecretBytes, crypto::SecureChanne
 KeyState pairing_secret(const RemoteConfig& config);
 
 /// The relay's room API URL for a room, or the endpoint error text.
-std::expected<std::string, std::string> validate_relay_url(std::string_view endpoint, std::string_view room_id);
+std::expected<std::string, std::string> validate_relay_url(std::string_view endpoint,
+                                                           std::string_view room_id);
 /// The web client link carrying the token in its fragment.
 std::string web_client_url(std::string_view endpoint, std::string_view token);
 

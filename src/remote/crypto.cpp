@@ -31,9 +31,12 @@ std::string without_white_space(std::string_view text) {
     const auto lead = static_cast<unsigned char>(text[i]);
     std::size_t length = 1;
     char32_t cp = lead;
-    if (lead >= 0xF0) length = 4;
-    else if (lead >= 0xE0) length = 3;
-    else if (lead >= 0xC0) length = 2;
+    if (lead >= 0xF0)
+      length = 4;
+    else if (lead >= 0xE0)
+      length = 3;
+    else if (lead >= 0xC0)
+      length = 2;
     if (i + length > text.size()) length = 1;
     if (length == 2) cp = ((lead & 0x1F) << 6) | (text[i + 1] & 0x3F);
     if (length == 3) cp = ((lead & 0x0F) << 12) | ((text[i + 1] & 0x3F) << 6) | (text[i + 2] & 0x3F);
@@ -56,15 +59,23 @@ std::string prefix_detail() { return fmt::format("必须以 {} 开头", kTokenPr
 
 std::string SecureChannelError::display() const {
   switch (kind) {
-    case Kind::KeyFormat: return "密钥格式不正确：" + detail;
-    case Kind::RandomUnavailable: return "随机数不可用：" + detail;
-    case Kind::PeerKeyInvalid: return "对方提供的密钥无效，无法安全连接。";
-    case Kind::Malformed: return "消息格式不正确：" + detail;
+    case Kind::KeyFormat:
+      return "密钥格式不正确：" + detail;
+    case Kind::RandomUnavailable:
+      return "随机数不可用：" + detail;
+    case Kind::PeerKeyInvalid:
+      return "对方提供的密钥无效，无法安全连接。";
+    case Kind::Malformed:
+      return "消息格式不正确：" + detail;
     case Kind::OutOfOrder:
-      return fmt::format("消息顺序异常，可能重复发送或错乱。\n预期序号：{}\n实际收到：{}", expected, received);
-    case Kind::DecryptFailed: return "解密失败，内容或头部可能被改动。";
-    case Kind::TooLarge: return "消息过大，超过分片上限";
-    case Kind::ReassemblyOverflow: return "接收内容过多，暂时无法拼接。";
+      return fmt::format("消息顺序异常，可能重复发送或错乱。\n预期序号：{}\n实际收到：{}", expected,
+                         received);
+    case Kind::DecryptFailed:
+      return "解密失败，内容或头部可能被改动。";
+    case Kind::TooLarge:
+      return "消息过大，超过分片上限";
+    case Kind::ReassemblyOverflow:
+      return "接收内容过多，暂时无法拼接。";
   }
   return {};
 }
@@ -72,7 +83,8 @@ std::string SecureChannelError::display() const {
 SecureResult<SecretBytes> new_pairing_secret() {
   SecretBytes secret;
   if (!prim::random_bytes(secret.bytes())) {
-    return std::unexpected(SecureChannelError{SecureChannelError::Kind::RandomUnavailable, prim::random_failure_text()});
+    return std::unexpected(
+        SecureChannelError{SecureChannelError::Kind::RandomUnavailable, prim::random_failure_text()});
   }
   return secret;
 }
@@ -83,7 +95,8 @@ std::string format_pairing_token(const SecretBytes& secret) {
 
 SecureResult<SecretBytes> parse_pairing_token(std::string_view text) {
   std::string compact = without_white_space(text);
-  if (compact.size() < kTokenPrefix.size() || larkspan::text::ascii_lower(std::string_view(compact).substr(0, 5)) != kTokenPrefix) {
+  if (compact.size() < kTokenPrefix.size() ||
+      larkspan::text::ascii_lower(std::string_view(compact).substr(0, 5)) != kTokenPrefix) {
     prim::wipe(compact);
     return std::unexpected(SecureChannelError::key_format(prefix_detail()));
   }
@@ -128,7 +141,8 @@ RoomKeys derive_room_keys(const SecretBytes& secret) {
   return keys;
 }
 
-SecureResult<SessionKeys> derive_session_keys(const SecretBytes& shared_secret, const SecretBytes& pre_shared_key,
+SecureResult<SessionKeys> derive_session_keys(const SecretBytes& shared_secret,
+                                              const SecretBytes& pre_shared_key,
                                               std::string_view transcript) {
   bool all_zero = true;
   for (auto b : shared_secret.bytes()) all_zero = all_zero && b == 0;

@@ -37,8 +37,16 @@ class SecretBytes {
 
 /// Errors of the key layer and the session protocol.
 struct SecureChannelError {
-  enum class Kind { KeyFormat, RandomUnavailable, PeerKeyInvalid, Malformed, OutOfOrder, DecryptFailed, TooLarge,
-                    ReassemblyOverflow };
+  enum class Kind {
+    KeyFormat,
+    RandomUnavailable,
+    PeerKeyInvalid,
+    Malformed,
+    OutOfOrder,
+    DecryptFailed,
+    TooLarge,
+    ReassemblyOverflow
+  };
   Kind kind = Kind::Malformed;
   std::string detail;          // KeyFormat, RandomUnavailable, Malformed
   std::uint64_t expected = 0;  // OutOfOrder
@@ -59,8 +67,8 @@ inline constexpr std::string_view kIllegalCharacters = "含非法字符";
 inline constexpr std::string_view kWrongLength = "长度不正确。";
 
 struct RoomKeys {
-  std::string room_id;             // 32 lower-case hex digits
-  std::string relay_authenticator; // Base64url of 32 bytes, 43 characters
+  std::string room_id;              // 32 lower-case hex digits
+  std::string relay_authenticator;  // Base64url of 32 bytes, 43 characters
   SecretBytes pre_shared_key;
 };
 
@@ -88,8 +96,8 @@ void hkdf_sha256(const SecretBytes& input_key, std::string_view salt, std::strin
                  std::span<std::uint8_t> out);
 
 RoomKeys derive_room_keys(const SecretBytes& secret);
-SecureResult<SessionKeys> derive_session_keys(const SecretBytes& shared_secret, const SecretBytes& pre_shared_key,
-                                              std::string_view transcript);
+SecureResult<SessionKeys> derive_session_keys(const SecretBytes& shared_secret,
+                                              const SecretBytes& pre_shared_key, std::string_view transcript);
 Bytes32 host_proof_mac(const SecretBytes& pre_shared_key, std::string_view transcript);
 Bytes32 client_proof_mac(const SecretBytes& pre_shared_key, std::string_view transcript);
 
@@ -97,7 +105,8 @@ Bytes32 client_proof_mac(const SecretBytes& pre_shared_key, std::string_view tra
 class AeadKey {
  public:
   explicit AeadKey(const SecretBytes& key) : key_(key) {}
-  std::string seal(std::span<const std::uint8_t, 12> nonce, std::string_view aad, std::string_view plaintext) const;
+  std::string seal(std::span<const std::uint8_t, 12> nonce, std::string_view aad,
+                   std::string_view plaintext) const;
   std::optional<std::string> open(std::span<const std::uint8_t, 12> nonce, std::string_view aad,
                                   std::string_view sealed) const;
 

@@ -1,13 +1,13 @@
 #include "remote/host.hpp"
 
-#include <mutex>
+#include <spdlog/spdlog.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
+#include <mutex>
 
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/runtime.hpp"
@@ -67,7 +67,8 @@ asio::awaitable<CommandLockGuard> lock_commands() {
 
 std::expected<crypto::SecretBytes, std::string> require_key(const config::RemoteConfig& config) {
   auto state = config::pairing_secret(config);
-  if (std::holds_alternative<config::Missing>(state)) return std::unexpected(std::string("还没有生成访问密钥。"));
+  if (std::holds_alternative<config::Missing>(state))
+    return std::unexpected(std::string("还没有生成访问密钥。"));
   if (auto* error = std::get_if<crypto::SecureChannelError>(&state)) {
     return std::unexpected("访问密钥不可用。\n" + error->display());
   }
@@ -82,13 +83,17 @@ asio::awaitable<std::expected<std::string, std::string>> start_host(const config
     out.home = codex_config::get_codex_config_dir();
     auto discovery = codex_cli::discover_codex_cli(out.home);
     out.found = discovery.found;
-    if (!out.found) out.missing = codex_cli::codex_cli_missing_message(discovery.tried, proxy::messages::current_ui_language());
+    if (!out.found)
+      out.missing =
+          codex_cli::codex_cli_missing_message(discovery.tried, proxy::messages::current_ui_language());
     return out;
   });
   if (!discovered.found) co_return std::unexpected(discovered.missing);
-  auto context = relay::build_host_context({config.endpoint, discovered.found->path, discovered.home, *secret});
+  auto context =
+      relay::build_host_context({config.endpoint, discovered.found->path, discovered.home, *secret});
   auto stop = std::make_shared<relay::StopToken>();
-  asio::co_spawn(asio::make_strand(runtime::executor()), relay::reconnect_loop(context, stop), asio::detached);
+  asio::co_spawn(asio::make_strand(runtime::executor()), relay::reconnect_loop(context, stop),
+                 asio::detached);
   {
     std::lock_guard lock(slot().mutex);
     if (slot().host) slot().host->task->stop();

@@ -4,13 +4,12 @@
 // Called by the remote commands and the feature's start and exit steps.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "remote/config.hpp"
 #include "remote/relay.hpp"
@@ -21,7 +20,8 @@ namespace larkspan::remote {
 std::expected<crypto::SecretBytes, std::string> require_key(const config::RemoteConfig& config);
 
 /// Starts a host for the configuration (the caller holds the command lock); the room id or the error text.
-boost::asio::awaitable<std::expected<std::string, std::string>> start_host(const config::RemoteConfig& config);
+boost::asio::awaitable<std::expected<std::string, std::string>> start_host(
+    const config::RemoteConfig& config);
 
 /// Stops the running host without waiting for its task; true when one was running.
 bool shutdown_host();

@@ -1,16 +1,15 @@
 #include "remote/host_methods.hpp"
 
-#include <algorithm>
-#include <cstring>
-#include <limits>
-#include <fstream>
-
 #include <fcntl.h>
-#include <unistd.h>
-
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <cstring>
+#include <fstream>
+#include <limits>
 
 #include "base/config/paths.hpp"
 #include "base/runtime/blocking.hpp"
@@ -33,7 +32,8 @@ std::int64_t order_key(const boost::json::object* object) {
   const auto* order = object->if_contains("order");
   if (order == nullptr) return kUnordered;
   if (order->is_int64()) return order->get_int64() < 0 ? kUnordered : order->get_int64();
-  if (order->is_uint64()) return static_cast<std::int64_t>(std::min<std::uint64_t>(order->get_uint64(), kUnordered));
+  if (order->is_uint64())
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(order->get_uint64(), kUnordered));
   return kUnordered;
 }
 
@@ -49,7 +49,8 @@ std::string lower_name(const boost::json::object* object) {
     if (c >= 'A' && c <= 'Z') {
       out.push_back(static_cast<char>(c - 'A' + 'a'));
     } else if (c == 0xC3 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9E && static_cast<unsigned char>(text[i + 1]) != 0x97) {
+               static_cast<unsigned char>(text[i + 1]) <= 0x9E &&
+               static_cast<unsigned char>(text[i + 1]) != 0x97) {
       out.push_back(static_cast<char>(c));
       out.push_back(static_cast<char>(static_cast<unsigned char>(text[i + 1]) + 0x20));  // Latin-1 capitals
       ++i;
@@ -90,7 +91,8 @@ boost::json::object project_entry(std::string_view key, const boost::json::value
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     const auto slash = root.rfind('/');
     std::string last = slash == std::string::npos ? root : root.substr(slash + 1);
-    const bool drive_root = last.empty() || (last.size() == 2 && last[1] == ':' && slash == std::string::npos);
+    const bool drive_root =
+        last.empty() || (last.size() == 2 && last[1] == ':' && slash == std::string::npos);
     name = drive_root ? roots.front() : text::lossy_utf8(last);
   } else {
     name = id;
@@ -133,12 +135,14 @@ boost::json::value list_projects(const boost::json::value& state) {
   const auto pinned = texts_of(root->if_contains("pinned-project-ids"));
   std::vector<boost::json::value> list;
   if (const auto* local = root->if_contains("local-projects"); local && local->is_object()) {
-    for (const auto& member : local->get_object()) list.emplace_back(project_entry(member.key(), member.value(), pinned, order));
+    for (const auto& member : local->get_object())
+      list.emplace_back(project_entry(member.key(), member.value(), pinned, order));
   }
   std::stable_sort(list.begin(), list.end(), project_order_less);
   std::vector<std::string> listed_ids;
   for (const auto& project : list) {
-    if (const auto* id = project.as_object().if_contains("id"); id && id->is_string()) listed_ids.emplace_back(id->get_string());
+    if (const auto* id = project.as_object().if_contains("id"); id && id->is_string())
+      listed_ids.emplace_back(id->get_string());
   }
   boost::json::object assignments;
   if (const auto* given = root->if_contains("thread-project-assignments"); given && given->is_object()) {
@@ -222,8 +226,10 @@ std::expected<boost::json::value, std::string> stage_image(const relay::ClientId
                                                            const boost::json::value& params) {
   const auto* object = params.if_object();
   const auto* mime = object ? object->if_contains("mime") : nullptr;
-  const std::string_view extension = mime && mime->is_string() ? extension_for(mime->get_string()) : std::string_view();
-  if (extension.empty()) return std::unexpected(std::string("only png, jpeg, webp and gif images are accepted"));
+  const std::string_view extension =
+      mime && mime->is_string() ? extension_for(mime->get_string()) : std::string_view();
+  if (extension.empty())
+    return std::unexpected(std::string("only png, jpeg, webp and gif images are accepted"));
   const auto* data = object->if_contains("data");
   if (data == nullptr || !data->is_string()) return std::unexpected(std::string("missing image data"));
   auto bytes = base64::decode(data->get_string());
@@ -304,15 +310,18 @@ boost::asio::awaitable<boost::json::value> handle_local_method(std::string metho
                                                                std::filesystem::path codex_home) {
   if (method == "larkspan/projects/list") {
     // Named values only inside co_await expressions: g++ 12 may destroy temporaries there twice.
-    auto read_op = runtime::on_blocking_pool([codex_home] { return projects::read_desktop_state(codex_home); });
+    auto read_op =
+        runtime::on_blocking_pool([codex_home] { return projects::read_desktop_state(codex_home); });
     auto state = co_await std::move(read_op);
     co_return reply_with(id, "result", projects::list_projects(state));
   }
   if (method == "larkspan/host/info") {
-    auto locate_op = runtime::on_blocking_pool([codex_home] { return codex_cli::locate_codex_cli(codex_home); });
+    auto locate_op =
+        runtime::on_blocking_pool([codex_home] { return codex_cli::locate_codex_cli(codex_home); });
     auto located = co_await std::move(locate_op);
     boost::json::object info;
-    info["codexVersion"] = located && !located->version.empty() ? boost::json::value(located->version) : nullptr;
+    info["codexVersion"] =
+        located && !located->version.empty() ? boost::json::value(located->version) : nullptr;
     info["appVersion"] = version::current();
     info["platform"] = "linux";
     info["runtime"] = "own";
@@ -324,7 +333,8 @@ boost::asio::awaitable<boost::json::value> handle_local_method(std::string metho
       try {
         return attachments::stage_image(client, params);
       } catch (const std::exception& e) {
-        return std::expected<boost::json::value, std::string>(std::unexpected("\x01" + std::string(e.what())));
+        return std::expected<boost::json::value, std::string>(
+            std::unexpected("\x01" + std::string(e.what())));
       }
     });
     auto staged = co_await std::move(stage_op);

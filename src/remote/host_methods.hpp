@@ -5,15 +5,14 @@
 // never writes outside the attachment store.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
-#include <vector>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
+#include <vector>
 
 #include "remote/relay_status.hpp"
 
@@ -34,7 +33,8 @@ inline constexpr std::size_t kMaxImageBytes = 6'291'456;
 std::filesystem::path root_dir();
 std::filesystem::path session_dir(const relay::ClientId& client);
 /// Blocking: {"path","name"} or the error text for the client.
-std::expected<boost::json::value, std::string> stage_image(const relay::ClientId& client, const boost::json::value& params);
+std::expected<boost::json::value, std::string> stage_image(const relay::ClientId& client,
+                                                           const boost::json::value& params);
 void clear_all();
 void remove_session_dir(const relay::ClientId& client);
 }  // namespace attachments

@@ -1,7 +1,6 @@
 #include "remote/method_filter.hpp"
 
 #include <algorithm>
-
 #include <boost/json.hpp>
 
 namespace larkspan::remote::session {

@@ -5,31 +5,34 @@
 #pragma once
 
 #include <array>
+#include <boost/json/value.hpp>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <boost/json/value.hpp>
 
 namespace larkspan::remote::session {
 
 inline constexpr std::string_view kOwnMethodPrefix = "larkspan/";
 
 inline constexpr std::array<std::string_view, 13> DENIED_PREFIXES = {
-    "account/",     "fs/",          "command/", "process/",  "marketplace/",  "externalAgentConfig/", "plugin/share/",
-    "environment/", "memory/",      "mcpServer/", "remoteControl/", "attestation/", "windowsSandbox/"};
+    "account/",       "fs/",          "command/", "process/",   "marketplace/",   "externalAgentConfig/",
+    "plugin/share/",  "environment/", "memory/",  "mcpServer/", "remoteControl/", "attestation/",
+    "windowsSandbox/"};
 
 inline constexpr std::array<std::string_view, 12> DENIED_METHODS = {
-    "config/value/write", "config/batchWrite", "config/write",  "experimentalFeature/enablement/set",
-    "skills/config/write", "skills/extraRoots/set", "command/execOneOff", "plugin/install",
-    "plugin/uninstall",   "feedback/upload",   "getAuthStatus", "thread/shellCommand"};
+    "config/value/write",  "config/batchWrite",
+    "config/write",        "experimentalFeature/enablement/set",
+    "skills/config/write", "skills/extraRoots/set",
+    "command/execOneOff",  "plugin/install",
+    "plugin/uninstall",    "feedback/upload",
+    "getAuthStatus",       "thread/shellCommand"};
 
 inline constexpr std::array<std::string_view, 22> ALLOWED_METHODS = {
-    "initialize",          "initialized",     "thread/start",     "thread/resume",     "thread/fork",
-    "thread/list",         "thread/loaded/list", "thread/read",   "thread/turns/list", "thread/items/list",
-    "thread/name/set",     "thread/archive",  "thread/unarchive", "thread/unsubscribe", "thread/compact/start",
-    "turn/start",          "turn/steer",      "turn/interrupt",   "review/start",      "model/list",
-    "config/read",         "skills/list"};
+    "initialize",      "initialized",        "thread/start",     "thread/resume",      "thread/fork",
+    "thread/list",     "thread/loaded/list", "thread/read",      "thread/turns/list",  "thread/items/list",
+    "thread/name/set", "thread/archive",     "thread/unarchive", "thread/unsubscribe", "thread/compact/start",
+    "turn/start",      "turn/steer",         "turn/interrupt",   "review/start",       "model/list",
+    "config/read",     "skills/list"};
 
 /// The published denied list: the prefixes, then the methods (25 texts).
 boost::json::array published_denied();

@@ -1,9 +1,9 @@
 #include "remote/qr.hpp"
 
-#include <memory>
-
 #include <fmt/format.h>
 #include <qrencode.h>
+
+#include <memory>
 
 #include "remote/config.hpp"
 
@@ -20,7 +20,8 @@ std::string matrix_svg(const std::vector<bool>& modules, int width) {
   const int n = width + 8;
   std::string out;
   out.reserve(static_cast<std::size_t>(n) * n * 12 + 160);
-  out += fmt::format(R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 {} {}" shape-rendering="crispEdges">)", n, n);
+  out += fmt::format(
+      R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 {} {}" shape-rendering="crispEdges">)", n, n);
   out += fmt::format(R"(<rect width="{}" height="{}" fill="#ffffff"/>)", n, n);
   for (int row = 0; row < width; ++row) {
     for (int column = 0; column < width; ++column) {
@@ -35,7 +36,8 @@ std::string matrix_svg(const std::vector<bool>& modules, int width) {
 PairingQr render_svg(std::string_view endpoint, std::string_view token) {
   PairingQr result;
   result.url = config::web_client_url(endpoint, token);
-  std::unique_ptr<QRcode, QrFree> code(QRcode_encodeString(result.url.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1));
+  std::unique_ptr<QRcode, QrFree> code(
+      QRcode_encodeString(result.url.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1));
   if (!code) return result;
   std::vector<bool> modules(static_cast<std::size_t>(code->width) * code->width);
   for (std::size_t i = 0; i < modules.size(); ++i) modules[i] = (code->data[i] & 1) != 0;

@@ -1,9 +1,8 @@
-#include <atomic>
-
 #include <fcntl.h>
-#include <map>
-#include <variant>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,8 +19,8 @@
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <map>
+#include <variant>
 
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/runtime.hpp"
@@ -105,7 +104,8 @@ void end_session(Connection& conn, std::map<ClientId, Entry>::iterator it) {
 }
 
 void send_app_server_fault(Connection& conn, std::map<ClientId, Entry>::iterator it) {
-  for (auto& action : session::close_with_frame(it->second.session, appserver::app_server_fault(), "桌面端起不来 app-server")) {
+  for (auto& action : session::close_with_frame(it->second.session, appserver::app_server_fault(),
+                                                "桌面端起不来 app-server")) {
     if (auto* frame = std::get_if<session::SendToClient>(&action)) {
       conn.outgoing.push_back(relay_frame(kKindSession, it->first, frame->bytes));
     }
@@ -133,7 +133,8 @@ void send_reply(Connection& conn, const ClientId& client, const boost::json::val
 void on_app_server_exit(Connection& conn, const ClientId& client, std::uint64_t generation) {
   auto it = conn.sessions.find(client);
   if (it == conn.sessions.end() || !it->second.child || it->second.child->generation != generation) return;
-  spdlog::warn("[remote] app-server 已退出，结束会话：{}", appserver::client_display_name(it->second.session));
+  spdlog::warn("[remote] app-server 已退出，结束会话：{}",
+               appserver::client_display_name(it->second.session));
   it->second.child->process->try_wait();
   send_app_server_fault(conn, it);
 }
@@ -165,7 +166,8 @@ void expire_idle_sessions(Connection& conn) {
   const auto& timings = conn.context->timings;
   std::vector<ClientId> expired;
   for (const auto& [id, entry] : conn.sessions) {
-    const auto idle = entry.session.last_activity() > now ? Clock::duration::zero() : now - entry.session.last_activity();
+    const auto idle =
+        entry.session.last_activity() > now ? Clock::duration::zero() : now - entry.session.last_activity();
     const auto age = entry.created > now ? Clock::duration::zero() : now - entry.created;
     const bool unestablished = !entry.session.established() && age >= timings.handshake_limit;
     if (entry.session.closed() || idle >= timings.idle_limit || unestablished) expired.push_back(id);
@@ -197,7 +199,8 @@ asio::awaitable<void> read_pump(std::shared_ptr<Connection> conn) {
       event.data = boost::beast::buffers_to_string(buffer.data());
     }
     const bool last = event.kind != Event::Kind::Message;
-    auto [send_error] = co_await conn->events->async_send(boost::system::error_code{}, std::move(event), kRelayTuple);
+    auto [send_error] =
+        co_await conn->events->async_send(boost::system::error_code{}, std::move(event), kRelayTuple);
     if (send_error || last) co_return;
   }
 }
@@ -211,14 +214,16 @@ asio::awaitable<void> tick_pump(std::shared_ptr<Connection> conn, Clock::time_po
     Event event;
     event.kind = Event::Kind::Tick;
     event.at = due;
-    auto [send_error] = co_await conn->events->async_send(boost::system::error_code{}, std::move(event), kRelayTuple);
+    auto [send_error] =
+        co_await conn->events->async_send(boost::system::error_code{}, std::move(event), kRelayTuple);
     if (send_error) co_return;
   }
 }
 
 /// appserver::run joined to the event channel: each value, then the exit notice.
-asio::awaitable<void> pump_app_server_output(std::shared_ptr<Channel> events, std::shared_ptr<appserver::Descriptor> output,
-                                             ClientId client, std::uint64_t generation) {
+asio::awaitable<void> pump_app_server_output(std::shared_ptr<Channel> events,
+                                             std::shared_ptr<appserver::Descriptor> output, ClientId client,
+                                             std::uint64_t generation) {
   // Named values only inside co_await expressions: g++ 12 may destroy temporaries there twice.
   auto reader = appserver::run(output, [events, client](boost::json::value value) -> asio::awaitable<bool> {
     Event event;
@@ -236,13 +241,13 @@ asio::awaitable<void> pump_app_server_output(std::shared_ptr<Channel> events, st
   co_await events->async_send(boost::system::error_code{}, std::move(exit), kRelayTuple);
 }
 
-asio::awaitable<void> serve_host_method(std::shared_ptr<Channel> events, session::LocalMethod request, ClientId client,
-                                        std::filesystem::path codex_home) {
+asio::awaitable<void> serve_host_method(std::shared_ptr<Channel> events, session::LocalMethod request,
+                                        ClientId client, std::filesystem::path codex_home) {
   Event event;
   event.kind = Event::Kind::Reply;
   event.client = client;
-  auto reply = handle_local_method(std::move(request.method), std::move(request.id), std::move(request.params), client,
-                                   std::move(codex_home));
+  auto reply = handle_local_method(std::move(request.method), std::move(request.id),
+                                   std::move(request.params), client, std::move(codex_home));
   event.message = co_await std::move(reply);
   co_await events->async_send(boost::system::error_code{}, std::move(event), kRelayTuple);
 }
@@ -256,7 +261,8 @@ asio::awaitable<void> start_app_server(Connection& conn, const ClientId& client)
   } else {
     auto locator = context.codex_locator;
     auto cli = context.codex_cli;
-    auto spawn_op = runtime::on_blocking_pool([locator, cli] { return appserver::spawn_app_server(locator, cli); });
+    auto spawn_op =
+        runtime::on_blocking_pool([locator, cli] { return appserver::spawn_app_server(locator, cli); });
     spawned = co_await std::move(spawn_op);
   }
   auto it = conn.sessions.find(client);
@@ -268,12 +274,15 @@ asio::awaitable<void> start_app_server(Connection& conn, const ClientId& client)
   }
   auto child = std::make_unique<appserver::AppServerChild>();
   child->process = std::move(spawned->process);
-  child->input = std::make_shared<appserver::Descriptor>(executor, ::fcntl(spawned->input.get(), F_DUPFD_CLOEXEC, 0));
-  auto output = std::make_shared<appserver::Descriptor>(executor, ::fcntl(spawned->output.get(), F_DUPFD_CLOEXEC, 0));
+  child->input =
+      std::make_shared<appserver::Descriptor>(executor, ::fcntl(spawned->input.get(), F_DUPFD_CLOEXEC, 0));
+  auto output =
+      std::make_shared<appserver::Descriptor>(executor, ::fcntl(spawned->output.get(), F_DUPFD_CLOEXEC, 0));
   spawned->input.reset();
   spawned->output.reset();
   child->generation = next_generation();
-  asio::co_spawn(executor, pump_app_server_output(conn.events, output, client, child->generation), asio::detached);
+  asio::co_spawn(executor, pump_app_server_output(conn.events, output, client, child->generation),
+                 asio::detached);
   context.status->clear_error_if_connected();
   if (it == conn.sessions.end()) co_return;  // gone meanwhile: dropping the record kills the child
   if (auto old = std::move(it->second.child)) {
@@ -284,7 +293,8 @@ asio::awaitable<void> start_app_server(Connection& conn, const ClientId& client)
   it->second.child = std::move(child);
 }
 
-asio::awaitable<void> forward_to_app_server(Connection& conn, const ClientId& client, const boost::json::value& message) {
+asio::awaitable<void> forward_to_app_server(Connection& conn, const ClientId& client,
+                                            const boost::json::value& message) {
   auto it = conn.sessions.find(client);
   if (it == conn.sessions.end() || !it->second.child) {
     spdlog::warn("[remote] app-server 还没起来，丢掉一条报文");
@@ -298,7 +308,8 @@ asio::awaitable<void> forward_to_app_server(Connection& conn, const ClientId& cl
   }
 }
 
-asio::awaitable<void> handle_session_frame(Connection& conn, const ClientId& client, std::string_view payload) {
+asio::awaitable<void> handle_session_frame(Connection& conn, const ClientId& client,
+                                           std::string_view payload) {
   const auto now = Clock::now();
   auto it = conn.sessions.find(client);
   if (it == conn.sessions.end()) {
@@ -306,7 +317,8 @@ asio::awaitable<void> handle_session_frame(Connection& conn, const ClientId& cli
       spdlog::warn("[remote] 会话数已达上限（{} 个），忽略新的客户端", kMaxSessions);
       co_return;
     }
-    it = conn.sessions.emplace(client, Entry{RemoteSession(conn.context->pre_shared_key, now), now, nullptr}).first;
+    it = conn.sessions.emplace(client, Entry{RemoteSession(conn.context->pre_shared_key, now), now, nullptr})
+             .first;
   }
   auto actions = session::handle_frame(it->second.session, payload, now);
   for (auto& action : actions) {
@@ -316,7 +328,8 @@ asio::awaitable<void> handle_session_frame(Connection& conn, const ClientId& cli
       co_await forward_to_app_server(conn, client, forward->message);
     } else if (auto* local = std::get_if<session::LocalMethod>(&action)) {
       auto executor = co_await asio::this_coro::executor;
-      asio::co_spawn(executor, serve_host_method(conn.events, std::move(*local), client, conn.context->codex_home),
+      asio::co_spawn(executor,
+                     serve_host_method(conn.events, std::move(*local), client, conn.context->codex_home),
                      asio::detached);
     } else if (std::holds_alternative<session::StartAppServer>(action)) {
       co_await start_app_server(conn, client);
@@ -330,12 +343,14 @@ asio::awaitable<void> handle_session_frame(Connection& conn, const ClientId& cli
 /// Handles one event; an outcome ends the connection.
 asio::awaitable<std::optional<RelayOutcome>> handle_event(Connection& conn, Event& event) {
   switch (event.kind) {
-    case Event::Kind::End: co_return RelayOutcome{};
+    case Event::Kind::End:
+      co_return RelayOutcome{};
     case Event::Kind::ReadError:
       co_return std::unexpected(RelayError{RelayError::Kind::Disconnected, event.data});
     case Event::Kind::Close:
       conn.last_received = Clock::now();
-      if (event.close_code == 4002) co_return std::unexpected(RelayError{RelayError::Kind::KeyInUseElsewhere, {}});
+      if (event.close_code == 4002)
+        co_return std::unexpected(RelayError{RelayError::Kind::KeyInUseElsewhere, {}});
       co_return RelayOutcome{};
     case Event::Kind::Message: {
       conn.last_received = Clock::now();
@@ -362,7 +377,8 @@ asio::awaitable<std::optional<RelayOutcome>> handle_event(Connection& conn, Even
     }
     case Event::Kind::Tick: {
       expire_idle_sessions(conn);
-      const auto silence = event.at > conn.last_received ? event.at - conn.last_received : Clock::duration::zero();
+      const auto silence =
+          event.at > conn.last_received ? event.at - conn.last_received : Clock::duration::zero();
       if (silence > conn.context->timings.silence_limit) {
         co_return std::unexpected(RelayError{RelayError::Kind::Disconnected, "中继已停止响应心跳"});
       }
@@ -370,9 +386,15 @@ asio::awaitable<std::optional<RelayOutcome>> handle_event(Connection& conn, Even
       if (ec) co_return std::unexpected(RelayError{RelayError::Kind::Disconnected, ec.message()});
       co_return std::nullopt;
     }
-    case Event::Kind::ChildMessage: send_reply(conn, event.client, event.message); co_return std::nullopt;
-    case Event::Kind::ChildExit: on_app_server_exit(conn, event.client, event.generation); co_return std::nullopt;
-    case Event::Kind::Reply: send_reply(conn, event.client, event.message); co_return std::nullopt;
+    case Event::Kind::ChildMessage:
+      send_reply(conn, event.client, event.message);
+      co_return std::nullopt;
+    case Event::Kind::ChildExit:
+      on_app_server_exit(conn, event.client, event.generation);
+      co_return std::nullopt;
+    case Event::Kind::Reply:
+      send_reply(conn, event.client, event.message);
+      co_return std::nullopt;
   }
   co_return std::nullopt;
 }
@@ -418,10 +440,14 @@ std::uint64_t next_generation() { return ++g_generation; }
 
 std::string RelayError::display() const {
   switch (kind) {
-    case Kind::InvalidUrl: return "中继地址无效：" + text;
-    case Kind::Connect: return "无法连接中继：" + text;
-    case Kind::Rejected: return "中继拒绝连接：" + text + "\n本机已停止连接。处理后，请先关闭再打开「允许连接」。";
-    case Kind::Disconnected: return "中继连接已断开：" + text;
+    case Kind::InvalidUrl:
+      return "中继地址无效：" + text;
+    case Kind::Connect:
+      return "无法连接中继：" + text;
+    case Kind::Rejected:
+      return "中继拒绝连接：" + text + "\n本机已停止连接。处理后，请先关闭再打开「允许连接」。";
+    case Kind::Disconnected:
+      return "中继连接已断开：" + text;
     case Kind::KeyInUseElsewhere:
       return "这把访问密钥已被另一台电脑使用，本机已停止连接。\n请只在一台电脑上使用同一把密钥。\n"
              "要在本机重新连接，请先关闭再打开「允许连接」。";
@@ -436,8 +462,10 @@ std::expected<std::string, RelayError> relay_ws_url(std::string_view endpoint, s
   if (!parsed) return std::unexpected(RelayError{RelayError::Kind::InvalidUrl, parsed.error().message()});
   boost::urls::url url(*parsed);
   const std::string scheme = text::ascii_lower(url.scheme());
-  if (scheme == "https") url.set_scheme("wss");
-  else if (scheme == "http") url.set_scheme("ws");
+  if (scheme == "https")
+    url.set_scheme("wss");
+  else if (scheme == "http")
+    url.set_scheme("ws");
   else if (scheme != "wss" && scheme != "ws") {
     return std::unexpected(RelayError{RelayError::Kind::InvalidUrl, fmt::format("不支持的协议 {}", scheme)});
   }
@@ -486,10 +514,11 @@ std::shared_ptr<RelayHostContext> build_host_context(HostContextInputs inputs) {
   context->relay_authenticator = keys.relay_authenticator;
   context->pre_shared_key = keys.pre_shared_key;
   context->status = std::make_shared<RelayStatus>();
-  context->codex_locator = [home = context->codex_home, cli = context->codex_cli]()
-      -> std::expected<std::filesystem::path, std::string> {
+  context->codex_locator = [home = context->codex_home,
+                            cli = context->codex_cli]() -> std::expected<std::filesystem::path, std::string> {
     if (auto found = codex_cli::locate_codex_cli(home)) return found->path;
-    return std::unexpected(fmt::format("找不到可用的 Codex CLI（上次使用 {}）。请先在「诊断」里检查运行时。", cli.string()));
+    return std::unexpected(
+        fmt::format("找不到可用的 Codex CLI（上次使用 {}）。请先在「诊断」里检查运行时。", cli.string()));
   };
   return context;
 }
@@ -519,7 +548,8 @@ asio::awaitable<RelayOutcome> run_relay_connection(std::shared_ptr<RelayHostCont
   }
   auto connected = std::move(std::get<0>(attempt));
   if (!connected) {
-    if (connected.error().status) co_return std::unexpected(classify_relay_error(*connected.error().status, connected.error().text));
+    if (connected.error().status)
+      co_return std::unexpected(classify_relay_error(*connected.error().status, connected.error().text));
     co_return std::unexpected(RelayError{RelayError::Kind::Connect, connected.error().text});
   }
 
@@ -533,9 +563,10 @@ asio::awaitable<RelayOutcome> run_relay_connection(std::shared_ptr<RelayHostCont
   conn->ticker = std::make_unique<asio::steady_timer>(executor);
   const auto start = Clock::now();
   conn->last_received = start;
-  conn->ws->control_callback([weak = std::weak_ptr<Connection>(conn)](websocket::frame_type, boost::beast::string_view) {
-    if (auto c = weak.lock()) c->last_received = Clock::now();
-  });
+  conn->ws->control_callback(
+      [weak = std::weak_ptr<Connection>(conn)](websocket::frame_type, boost::beast::string_view) {
+        if (auto c = weak.lock()) c->last_received = Clock::now();
+      });
   stop->on_stop([conn, executor] { asio::post(executor, [conn] { conn->shut(); }); });
   asio::co_spawn(executor, read_pump(conn), asio::detached);
   asio::co_spawn(executor, tick_pump(conn, start), asio::detached);
@@ -549,7 +580,8 @@ asio::awaitable<RelayOutcome> run_relay_connection(std::shared_ptr<RelayHostCont
   co_return outcome;
 }
 
-asio::awaitable<void> reconnect_loop(std::shared_ptr<RelayHostContext> context, std::shared_ptr<StopToken> stop) {
+asio::awaitable<void> reconnect_loop(std::shared_ptr<RelayHostContext> context,
+                                     std::shared_ptr<StopToken> stop) {
   co_await runtime::on_blocking_pool([] {
     attachments::clear_all();
     return 0;

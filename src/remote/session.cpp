@@ -1,9 +1,9 @@
 #include "remote/session.hpp"
 
-#include <cctype>
+#include <spdlog/spdlog.h>
 
 #include <boost/json.hpp>
-#include <spdlog/spdlog.h>
+#include <cctype>
 
 #include "remote/method_filter.hpp"
 
@@ -35,7 +35,8 @@ bool is_version_one(const boost::json::value& v) {
   return false;
 }
 
-std::optional<std::string> decoded_member(const boost::json::object& object, std::string_view key, std::size_t size) {
+std::optional<std::string> decoded_member(const boost::json::object& object, std::string_view key,
+                                          std::size_t size) {
   const auto* value = object.if_contains(key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   auto bytes = crypto::base64url_decode(value->get_string());
@@ -143,7 +144,8 @@ Actions on_hello(RemoteSession& session, std::string_view body) {
   }
   auto host_public = prim::x25519_public_key(host_secret.bytes());
   if (!host_public) {
-    spdlog::warn("[remote] 握手时主机侧出错：{}", SecureChannelError{Kind::RandomUnavailable, "X25519"}.display());
+    spdlog::warn("[remote] 握手时主机侧出错：{}",
+                 SecureChannelError{Kind::RandomUnavailable, "X25519"}.display());
     return send_error(session, "host_error", "主机侧握手失败");
   }
   std::string transcript(kTranscriptLabel);
@@ -191,10 +193,16 @@ Actions on_finish(RemoteSession& session, std::string_view body) {
   }
   const auto expected = crypto::client_proof_mac(session.pre_shared_key_, pending.transcript);
   prim::wipe(pending.transcript);
-  if (!prim::constant_time_equal(*mac, as_text(expected))) return send_error(session, "bad_mac", "客户端 MAC 不对");
+  if (!prim::constant_time_equal(*mac, as_text(expected)))
+    return send_error(session, "bad_mac", "客户端 MAC 不对");
   session.phase_ = Established{SecureChannel{crypto::aead_key(pending.keys.host_to_client),
-                                             crypto::aead_key(pending.keys.client_to_host), pending.keys.host_prefix,
-                                             pending.keys.client_prefix, 0, 0, 0, {}}};
+                                             crypto::aead_key(pending.keys.client_to_host),
+                                             pending.keys.host_prefix,
+                                             pending.keys.client_prefix,
+                                             0,
+                                             0,
+                                             0,
+                                             {}}};
   return {StartAppServer{}};
 }
 
@@ -221,7 +229,8 @@ Actions on_data(RemoteSession& session, std::string_view frame) {
     if (header.count > kMaxSegmentsIn) return fail(SecureChannelError::of(Kind::ReassemblyOverflow));
     auto it = channel.reassembly.find(header.message_id);
     if (it == channel.reassembly.end()) {
-      if (channel.reassembly.size() >= kMaxPartialMessages) return fail(SecureChannelError::of(Kind::ReassemblyOverflow));
+      if (channel.reassembly.size() >= kMaxPartialMessages)
+        return fail(SecureChannelError::of(Kind::ReassemblyOverflow));
       PartialMessage fresh;
       fresh.count = header.count;
       fresh.slots.resize(header.count);
@@ -268,8 +277,10 @@ Actions handle_frame(RemoteSession& session, std::string_view frame, Clock::time
   const auto type = static_cast<std::uint8_t>(frame[0]);
   const std::string_view body = frame.substr(1);
   if (type == kFrameError) return {EndSession{"对端报告握手失败"}};
-  if (type == kFrameHello && std::holds_alternative<AwaitHello>(session.phase_)) return on_hello(session, body);
-  if (type == kFrameFinish && std::holds_alternative<AwaitFinish>(session.phase_)) return on_finish(session, body);
+  if (type == kFrameHello && std::holds_alternative<AwaitHello>(session.phase_))
+    return on_hello(session, body);
+  if (type == kFrameFinish && std::holds_alternative<AwaitFinish>(session.phase_))
+    return on_finish(session, body);
   if (type == kFrameData && session.established()) return on_data(session, frame);
   return send_error(session, "unexpected_frame", "帧与当前握手阶段对不上");
 }
@@ -316,8 +327,8 @@ bool redact_params(std::string_view key, const boost::json::value& value) {
     if (c == '-' || c == '_') continue;
     normal.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   }
-  if (normal == "envkey" || normal == "httpheaders" || normal == "authorization" || normal == "envhttpheaders" ||
-      normal == "proxyauthorization") {
+  if (normal == "envkey" || normal == "httpheaders" || normal == "authorization" ||
+      normal == "envhttpheaders" || normal == "proxyauthorization") {
     return true;
   }
   if (normal.ends_with("token")) return true;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -14,8 +15,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "remote/crypto.hpp"
 
@@ -66,15 +65,21 @@ struct Established {
 struct Closed {};
 using SessionPhase = std::variant<AwaitHello, AwaitFinish, Established, Closed>;
 
-struct SendToClient { std::string bytes; };
-struct ForwardToAppServer { boost::json::value message; };
+struct SendToClient {
+  std::string bytes;
+};
+struct ForwardToAppServer {
+  boost::json::value message;
+};
 struct LocalMethod {
   std::string method;
   boost::json::value id;
   boost::json::value params;
 };
 struct StartAppServer {};
-struct EndSession { std::string reason; };
+struct EndSession {
+  std::string reason;
+};
 using SessionAction = std::variant<SendToClient, ForwardToAppServer, LocalMethod, StartAppServer, EndSession>;
 using Actions = std::vector<SessionAction>;
 

@@ -1,6 +1,7 @@
 #include "service_identity/auth_sync.hpp"
 
 #include <fcntl.h>
+#include <spdlog/spdlog.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,13 +14,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
-#include <spdlog/spdlog.h>
 
 #include "base/runtime/runtime.hpp"
 #include "base/support/guarded.hpp"
-#include "service_identity/origins.hpp"
-#include "codex/login_cache/receipt_file.hpp"
 #include "base/support/text.hpp"
+#include "codex/login_cache/receipt_file.hpp"
+#include "service_identity/origins.hpp"
 
 namespace larkspan::lk_dev_auth_sync {
 namespace {
@@ -41,7 +41,8 @@ Guarded<std::optional<LoginNotice>>& notice_slot() {
 /// both touched only on the worker's strand.
 class StrandWake final : public WorkerWake {
  public:
-  explicit StrandWake(asio::strand<asio::any_io_executor> strand) : strand_(std::move(strand)), timer_(strand_) {}
+  explicit StrandWake(asio::strand<asio::any_io_executor> strand)
+      : strand_(std::move(strand)), timer_(strand_) {}
 
   void notify() override {
     asio::post(strand_, [self = self_.lock()] {
@@ -94,7 +95,8 @@ void refresh_pass() {
   passes_finished().increment();
 }
 
-asio::awaitable<void> refresh_worker(std::shared_ptr<RefreshControl> control, std::shared_ptr<StrandWake> wake) {
+asio::awaitable<void> refresh_worker(std::shared_ptr<RefreshControl> control,
+                                     std::shared_ptr<StrandWake> wake) {
   for (;;) {
     refresh_pass();
     co_await wake->wait(control->idle_interval);
@@ -103,9 +105,7 @@ asio::awaitable<void> refresh_worker(std::shared_ptr<RefreshControl> control, st
 
 }  // namespace
 
-void set_provider_key_source(ProviderKeySource source) {
-  provider_key_source().set(std::move(source));
-}
+void set_provider_key_source(ProviderKeySource source) { provider_key_source().set(std::move(source)); }
 
 AppResult<std::optional<ManagedConnection>> load_managed_connection() {
   auto receipt = codex_auth_vault::read_vault_record(codex_auth_vault::get_receipt_path());
@@ -137,13 +137,9 @@ AppResult<std::string> parse_service_origin(std::string_view origin, std::string
   return joined;
 }
 
-std::optional<LoginNotice> status_snapshot() {
-  return notice_slot().get();
-}
+std::optional<LoginNotice> status_snapshot() { return notice_slot().get(); }
 
-void set_login_notice(std::optional<LoginNotice> notice) {
-  notice_slot().set(std::move(notice));
-}
+void set_login_notice(std::optional<LoginNotice> notice) { notice_slot().set(std::move(notice)); }
 
 std::optional<std::string> report_openai_rejection() {
   auto connection = load_managed_connection();

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,8 +18,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/support/app_error.hpp"
 #include "codex/login_cache/no_clobber.hpp"
@@ -48,7 +47,6 @@ AppResult<std::optional<ManagedConnection>> load_managed_connection();
 /// must be an absolute trusted service URL with path "" or "/" and no query or
 /// fragment; the path loses its leading slashes. Else "后台下发 origin 格式无效".
 AppResult<std::string> parse_service_origin(std::string_view origin, std::string_view path);
-
 
 /// The ChatGPT-login-required notice of the background sign-in status.
 struct LoginNotice {

@@ -1,25 +1,25 @@
 #include "service_identity/device_key.hpp"
 
-#include <atomic>
-#include <chrono>
-#include <mutex>
-
-#include <boost/json/parse.hpp>
-#include <boost/url/parse.hpp>
 #include <date/date.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "base/config/private_write.hpp"
-#include "codex/login_cache/receipt_file.hpp"
+#include <atomic>
+#include <boost/json/parse.hpp>
+#include <boost/url/parse.hpp>
+#include <chrono>
+#include <mutex>
+
 #include "base/config/paths.hpp"
 #include "base/config/private_file.hpp"
+#include "base/config/private_write.hpp"
 #include "base/config/set_aside.hpp"
-#include "platform/data_protection.hpp"
-#include "service_identity/origins.hpp"
 #include "base/support/base64.hpp"
 #include "base/support/crypto.hpp"
 #include "base/support/text.hpp"
+#include "codex/login_cache/receipt_file.hpp"
+#include "platform/data_protection.hpp"
+#include "service_identity/origins.hpp"
 
 namespace larkspan::lk_dev_device_key {
 namespace {
@@ -55,7 +55,8 @@ std::string utc_now_text() {
 }
 
 std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 /// The read outcome: missing, a record, or a file that is there but unusable.
@@ -267,8 +268,8 @@ std::optional<std::string> service_error_code(std::string_view body) {
   if (ec || !value.is_object()) return std::nullopt;
   const auto& object = value.get_object();
   const boost::json::value* code = nullptr;
-  if (const auto* error = object.if_contains("error"); error && error->is_object() &&
-                                                      error->get_object().contains("code")) {
+  if (const auto* error = object.if_contains("error");
+      error && error->is_object() && error->get_object().contains("code")) {
     code = error->get_object().if_contains("code");
   } else {
     code = object.if_contains("code");
@@ -325,10 +326,12 @@ void mark_reconnect_required(std::string_view code) {
   marker.code = std::string(code);
   marker.revoked = code == "credential_revoked";
   marker.marked_at = utc_now_text();
-  if (auto written = config::write_private_file_atomic(reconnect_marker_path(), record::to_pretty(marker)); !written) {
+  if (auto written = config::write_private_file_atomic(reconnect_marker_path(), record::to_pretty(marker));
+      !written) {
     spdlog::warn("{} 无法记录需要重新连接的标记: {}", kTarget, written.error().display());
   }
-  spdlog::warn("{} 服务已结束这台设备的连接（{}{}），需要重新连接", kTarget, code, marker.revoked ? "，凭据已吊销" : "");
+  spdlog::warn("{} 服务已结束这台设备的连接（{}{}），需要重新连接", kTarget, code,
+               marker.revoked ? "，凭据已吊销" : "");
 }
 
 std::optional<ReconnectMarker> read_reconnect_marker() {
@@ -364,11 +367,14 @@ bool bearer_has_device_key(std::optional<std::string_view> authorization) {
 
 std::string signing_text(std::string_view method, std::string_view path_and_query, std::string_view timestamp,
                          std::string_view nonce, std::string_view body) {
-  return fmt::format("{}\n{}\n{}\n{}\n{}", method, path_and_query, timestamp, nonce, crypto::sha256_hex(body));
+  return fmt::format("{}\n{}\n{}\n{}\n{}", method, path_and_query, timestamp, nonce,
+                     crypto::sha256_hex(body));
 }
 
-std::vector<std::pair<std::string, std::string>> signature_headers(std::string_view method, std::string_view url,
-                                                                   std::string_view credential, std::string_view body) {
+std::vector<std::pair<std::string, std::string>> signature_headers(std::string_view method,
+                                                                   std::string_view url,
+                                                                   std::string_view credential,
+                                                                   std::string_view body) {
   if (credential.empty()) return {};
   if (!lk_dev_origins::is_trusted_service_url(url) || !lk_dev_origins::is_service_url(url)) return {};
   auto parsed = boost::urls::parse_absolute_uri(url);
@@ -413,7 +419,8 @@ void sign_forwarded_request(std::string_view method, std::string_view url, http_
   auto token = bearer_token(headers.get("authorization"));
   if (!token) return;
   const std::string credential(*token);
-  for (auto& [name, value] : signature_headers(method, url, credential, body)) headers.set(name, std::move(value));
+  for (auto& [name, value] : signature_headers(method, url, credential, body))
+    headers.set(name, std::move(value));
 }
 
 namespace testing {

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "net/http_client/http_client.hpp"
 #include "base/support/app_error.hpp"
 #include "base/support/record.hpp"
+#include "net/http_client/http_client.hpp"
 
 namespace larkspan::lk_dev_device_key {
 
@@ -33,9 +33,9 @@ inline constexpr std::int64_t kMaxClockSkewSeconds = 604'800;
 /// One key of the key file.
 struct DeviceKey {
   std::string id;
-  std::string claim_id;                   // "" for the device's key before any claim
-  std::string public_key;                 // base64 of the 32 raw bytes
-  std::string private_key;                // sealed seed (data protection)
+  std::string claim_id;     // "" for the device's key before any claim
+  std::string public_key;   // base64 of the 32 raw bytes
+  std::string private_key;  // sealed seed (data protection)
   bool bound = false;
   std::vector<std::string> token_hashes;  // lower-case hex SHA-256 of the tokens it signs for
   std::string created_at;
@@ -43,7 +43,8 @@ struct DeviceKey {
   friend bool operator==(const DeviceKey&, const DeviceKey&) = default;
   static constexpr auto schema() {
     using namespace record;
-    return define("DeviceKey", field("id", &DeviceKey::id), field("claimId", &DeviceKey::claim_id).defaulted(),
+    return define("DeviceKey", field("id", &DeviceKey::id),
+                  field("claimId", &DeviceKey::claim_id).defaulted(),
                   field("publicKey", &DeviceKey::public_key), field("privateKey", &DeviceKey::private_key),
                   field("bound", &DeviceKey::bound).defaulted(),
                   field("tokenHashes", &DeviceKey::token_hashes).defaulted(),
@@ -156,8 +157,10 @@ bool bearer_has_device_key(std::optional<std::string_view> authorization);
 /// SHA-256 of the body, timestamp, nonce), signed with the key of the credential.
 /// Empty when the credential is empty, the URL is not on a trusted service origin,
 /// or signing fails (logged).
-std::vector<std::pair<std::string, std::string>> signature_headers(std::string_view method, std::string_view url,
-                                                                   std::string_view credential, std::string_view body);
+std::vector<std::pair<std::string, std::string>> signature_headers(std::string_view method,
+                                                                   std::string_view url,
+                                                                   std::string_view credential,
+                                                                   std::string_view body);
 
 /// Adds the signature headers to a request under construction (its method, URL
 /// and body), signed for `credential`; replaces headers of the same names.

@@ -1,14 +1,14 @@
 #include "service_identity/origins.hpp"
 
-#include <array>
-
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <array>
+#include <boost/url/parse.hpp>
+
+#include "base/support/text.hpp"
 #include "settings/origin.hpp"
 #include "settings/store.hpp"
-#include "base/support/text.hpp"
 
 namespace larkspan::lk_dev_origins {
 namespace {
@@ -26,7 +26,8 @@ std::optional<std::string> stored_override(std::string_view text) {
 
 std::optional<settings::OriginOverride> current_override() {
   std::optional<settings::OriginOverride> found;
-  settings::read_app_settings([&](const settings::AppSettings& s) { found = s.lk_dev_origin_override; }, true);
+  settings::read_app_settings([&](const settings::AppSettings& s) { found = s.lk_dev_origin_override; },
+                              true);
   return found;
 }
 
@@ -77,8 +78,8 @@ bool is_local_host(const urls::url_view& url) {
   switch (url.host_type()) {
     case urls::host_type::ipv4: {
       const auto b = url.host_ipv4_address().to_bytes();
-      return b[0] == 10 || b[0] == 127 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) ||
-             (b[0] == 169 && b[1] == 254);
+      return b[0] == 10 || b[0] == 127 || (b[0] == 172 && (b[1] & 0xF0) == 16) ||
+             (b[0] == 192 && b[1] == 168) || (b[0] == 169 && b[1] == 254);
     }
     case urls::host_type::ipv6: {
       const auto address = url.host_ipv6_address();
@@ -91,13 +92,14 @@ bool is_local_host(const urls::url_view& url) {
       if (host.empty()) return false;
       if (host == "localhost") return true;
       static constexpr std::array<std::string_view, 6> kSuffixes = {".localhost", ".local", ".test",
-                                                                    ".internal", ".lan",   ".home.arpa"};
+                                                                    ".internal",  ".lan",   ".home.arpa"};
       for (auto suffix : kSuffixes) {
         if (has_suffix_label(host, suffix)) return true;
       }
       return false;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 

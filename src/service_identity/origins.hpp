@@ -6,12 +6,11 @@
 // off this computer.
 #pragma once
 
+#include <boost/url/url_view.hpp>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/url/url_view.hpp>
 
 #include "base/support/app_error.hpp"
 

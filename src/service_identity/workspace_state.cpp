@@ -1,11 +1,11 @@
 #include "service_identity/workspace_state.hpp"
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-
-#include <fmt/chrono.h>
-#include <fmt/format.h>
 
 #include "base/config/atomic_write.hpp"
 #include "base/config/paths.hpp"
@@ -99,7 +99,9 @@ void set_status(PersistedState& s, const WorkspaceStatus& in) {
   s.approval_policy = in.approval_policy;
 }
 
-WorkspaceStatus load_state_summary(const std::filesystem::path& data_dir) { return status_of(load_state(data_dir)); }
+WorkspaceStatus load_state_summary(const std::filesystem::path& data_dir) {
+  return status_of(load_state(data_dir));
+}
 
 PolicyFlags policy_flags(const std::filesystem::path& data_dir) {
   const auto status = load_state_summary(data_dir);

@@ -50,8 +50,8 @@ struct ReceiveSummary {
     using S = ReceiveSummary;
     return define("ReceiveSummary", field("projects", &S::projects), field("threads", &S::threads),
                   field("failed", &S::failed), field("preparing", &S::preparing),
-                  field("awaitingImport", &S::awaiting_import), field("lastError", &S::last_error).write_null(),
-                  field("ids", &S::ids));
+                  field("awaitingImport", &S::awaiting_import),
+                  field("lastError", &S::last_error).write_null(), field("ids", &S::ids));
   }
 };
 
@@ -95,7 +95,8 @@ struct WorkspaceStatus {
                   field("imageGenerationEnabled", &S::image_generation_enabled),
                   field("copyEnabled", &S::copy_enabled), field("codeFontSize", &S::code_font_size),
                   field("features", &S::features).defaulted().omit_when(&detail::no_features),
-                  field("projectCount", &S::project_count), field("pendingDeliveries", &S::pending_deliveries),
+                  field("projectCount", &S::project_count),
+                  field("pendingDeliveries", &S::pending_deliveries),
                   field("pendingReclaim", &S::pending_reclaim), field("lastSyncAt", &S::last_sync_at),
                   field("lastError", &S::last_error), field("sandboxMode", &S::sandbox_mode),
                   field("approvalPolicy", &S::approval_policy), field("receive", &S::receive),
@@ -145,7 +146,8 @@ struct PersistedState {
                   field("imageGenerationEnabled", &S::image_generation_enabled),
                   field("copyEnabled", &S::copy_enabled), field("codeFontSize", &S::code_font_size),
                   field("features", &S::features).defaulted().omit_when(&detail::no_features),
-                  field("projectCount", &S::project_count), field("pendingDeliveries", &S::pending_deliveries),
+                  field("projectCount", &S::project_count),
+                  field("pendingDeliveries", &S::pending_deliveries),
                   field("pendingReclaim", &S::pending_reclaim), field("lastSyncAt", &S::last_sync_at),
                   field("lastError", &S::last_error), field("sandboxMode", &S::sandbox_mode),
                   field("approvalPolicy", &S::approval_policy),

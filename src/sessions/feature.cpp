@@ -9,7 +9,8 @@ namespace larkspan::sessions {
 commands::Feature feature() {
   commands::Feature sessions;
   sessions.name = "sessions";
-  sessions.register_commands = [](commands::CommandTable& table, commands::FeatureContext& context) -> AppResult<void> {
+  sessions.register_commands = [](commands::CommandTable& table,
+                                  commands::FeatureContext& context) -> AppResult<void> {
     if (auto added = cleanup::register_commands(table, context); !added) return added;
     if (auto added = sync::register_commands(table, context); !added) return added;
     if (auto added = desktop::register_commands(table, context); !added) return added;

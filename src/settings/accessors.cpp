@@ -1,12 +1,13 @@
 #include "settings/accessors.hpp"
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <spdlog/spdlog.h>
 
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
 #include "base/config/paths.hpp"
-#include "settings/store.hpp"
 #include "base/support/text.hpp"
+#include "settings/store.hpp"
 
 namespace larkspan::settings {
 
@@ -106,7 +107,8 @@ AutoDelegationSettings get_auto_delegation() {
   return get_app_settings().auto_delegation.value_or(AutoDelegationSettings{});
 }
 ModelCatalogSourceSettings get_model_catalog_source() {
-  return normalize_model_catalog_source(get_app_settings().model_catalog_source.value_or(ModelCatalogSourceSettings{}));
+  return normalize_model_catalog_source(
+      get_app_settings().model_catalog_source.value_or(ModelCatalogSourceSettings{}));
 }
 
 AppResult<CatalogHostsSettings> get_catalog_hosts() {
@@ -131,7 +133,9 @@ AppResult<void> set_language(std::string language) {
 AppResult<void> set_first_run_notice_confirmed(std::optional<bool> confirmed) {
   return store_member(&AppSettings::first_run_notice_confirmed, confirmed);
 }
-AppResult<void> set_sharing_auto_start(bool enabled) { return store_member(&AppSettings::sharing_auto_start, enabled); }
+AppResult<void> set_sharing_auto_start(bool enabled) {
+  return store_member(&AppSettings::sharing_auto_start, enabled);
+}
 AppResult<void> set_privacy_mode(bool enabled) { return store_member(&AppSettings::privacy_mode, enabled); }
 AppResult<void> set_call_output_diagnostics(bool enabled) {
   return store_member(&AppSettings::call_output_diagnostics, enabled);
@@ -165,7 +169,9 @@ AppResult<void> set_catalog_hosts(CatalogHostsSettings hosts) {
   if (!checked) return std::unexpected(std::move(checked.error()));
   return store_member(&AppSettings::catalog_hosts, std::optional(std::move(*checked)));
 }
-ImageGenSettings load_image_gen_settings() { return get_app_settings().image_gen.value_or(ImageGenSettings{}); }
+ImageGenSettings load_image_gen_settings() {
+  return get_app_settings().image_gen.value_or(ImageGenSettings{});
+}
 
 AppResult<void> set_image_gen(ImageGenSettings image_gen) {
   return store_member(&AppSettings::image_gen, std::optional(std::move(image_gen)));
@@ -217,7 +223,8 @@ AppResult<void> restore_provision_snapshot(const AppSettings& snapshot, std::str
     const std::string key(connection_key);
     const ConnectionModelRouting* saved = nullptr;
     if (snapshot.model_routing) {
-      if (auto it = snapshot.model_routing->connections.find(key); it != snapshot.model_routing->connections.end()) {
+      if (auto it = snapshot.model_routing->connections.find(key);
+          it != snapshot.model_routing->connections.end()) {
         saved = &it->second;
       }
     }

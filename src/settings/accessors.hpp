@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "settings/app_settings.hpp"
 #include "base/support/app_error.hpp"
+#include "settings/app_settings.hpp"
 
 namespace larkspan::settings {
 

@@ -1,11 +1,10 @@
 #include "settings/app_settings.hpp"
 
-#include <cstdlib>
-#include <filesystem>
+#include <fmt/format.h>
 
 #include <boost/url/parse.hpp>
-
-#include <fmt/format.h>
+#include <cstdlib>
+#include <filesystem>
 
 #include "base/support/text.hpp"
 #include "settings/origin.hpp"
@@ -97,10 +96,11 @@ AppResult<CatalogHostsSettings> validate_catalog_hosts(CatalogHostsSettings sett
                             std::pair{"modelsDevOrigin", &settings.models_dev_origin}}) {
     auto origin = accepted_origin(*value);
     if (!origin) {
-      return fail(AppError::msg(fmt::format(
-          "catalogHosts.{} \"{}\" is not a usable address: give https://host[:port] (http only for this computer: "
-          "localhost, 127.x.x.x or [::1]) without user info, path, query or fragment",
-          key, *value)));
+      return fail(AppError::msg(
+          fmt::format("catalogHosts.{} \"{}\" is not a usable address: give https://host[:port] (http only "
+                      "for this computer: "
+                      "localhost, 127.x.x.x or [::1]) without user info, path, query or fragment",
+                      key, *value)));
     }
     *value = std::move(*origin);
   }
@@ -109,8 +109,8 @@ AppResult<CatalogHostsSettings> validate_catalog_hosts(CatalogHostsSettings sett
     if (path.empty()) {
       settings.extra_ca_file.reset();
     } else if (!std::filesystem::path(path).is_absolute()) {
-      return fail(AppError::msg(
-          fmt::format("catalogHosts.extraCaFile \"{}\" is not an absolute path to a PEM file", *settings.extra_ca_file)));
+      return fail(AppError::msg(fmt::format(
+          "catalogHosts.extraCaFile \"{}\" is not an absolute path to a PEM file", *settings.extra_ca_file)));
     } else {
       settings.extra_ca_file = path;
     }

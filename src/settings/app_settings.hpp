@@ -3,19 +3,18 @@
 // `egressProxy` always written, every other member left out when absent.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <boost/json/value.hpp>
-
+#include "base/support/record.hpp"
 #include "settings/codex_pref_maps.hpp"
 #include "settings/feature_settings.hpp"
 #include "settings/local_migrations.hpp"
 #include "settings/model_routing_settings.hpp"
 #include "settings/sync_settings.hpp"
-#include "base/support/record.hpp"
 
 namespace larkspan::settings {
 
@@ -76,8 +75,8 @@ struct AppSettings {
                   field("minimizeToTrayOnClose", &S::minimize_to_tray_on_close),
                   field("useAppWindowControls", &S::use_app_window_controls),
                   field("launchOnStartup", &S::launch_on_startup), field("silentStartup", &S::silent_startup),
-                  field("enableLocalProxy", &S::enable_local_proxy), field("proxyConfirmed", &S::proxy_confirmed),
-                  field("usageConfirmed", &S::usage_confirmed),
+                  field("enableLocalProxy", &S::enable_local_proxy),
+                  field("proxyConfirmed", &S::proxy_confirmed), field("usageConfirmed", &S::usage_confirmed),
                   field("usageDashboardRefreshIntervalMs", &S::usage_dashboard_refresh_interval_ms),
                   field("enableFailoverToggle", &S::enable_failover_toggle),
                   field("showProfileSwitcher", &S::show_profile_switcher),
@@ -86,13 +85,15 @@ struct AppSettings {
                   field("unifyCodexMigrateExisting", &S::unify_codex_migrate_existing),
                   field("failoverConfirmed", &S::failover_confirmed),
                   field("firstRunNoticeConfirmed", &S::first_run_notice_confirmed),
-                  field("commonConfigConfirmed", &S::common_config_confirmed), field("language", &S::language),
-                  field("privacyMode", &S::privacy_mode), field("sharingAutoStart", &S::sharing_auto_start),
+                  field("commonConfigConfirmed", &S::common_config_confirmed),
+                  field("language", &S::language), field("privacyMode", &S::privacy_mode),
+                  field("sharingAutoStart", &S::sharing_auto_start),
                   field("callOutputDiagnostics", &S::call_output_diagnostics),
                   field("egressProxy", &S::egress_proxy), field("codexConfigDir", &S::codex_config_dir),
-                  field("currentProviderCodex", &S::current_provider_codex), field("webdavSync", &S::webdav_sync),
-                  field("s3Sync", &S::s3_sync), field("codexSessionSync", &S::codex_session_sync),
-                  field("webdavBackup", &S::webdav_backup), field("backupRetainCount", &S::backup_retain_count),
+                  field("currentProviderCodex", &S::current_provider_codex),
+                  field("webdavSync", &S::webdav_sync), field("s3Sync", &S::s3_sync),
+                  field("codexSessionSync", &S::codex_session_sync), field("webdavBackup", &S::webdav_backup),
+                  field("backupRetainCount", &S::backup_retain_count),
                   field("backupMaxTotalBytes", &S::backup_max_total_bytes),
                   field("preferredTerminal", &S::preferred_terminal),
                   field("localMigrations", &S::local_migrations), field("imageGen", &S::image_gen),
@@ -100,9 +101,10 @@ struct AppSettings {
                   field("codexDesktopPrefs", &S::codex_desktop_prefs),
                   field("codexRuntimePolicy", &S::codex_runtime_policy),
                   field("codexFeatureFlags", &S::codex_feature_flags),
-                  field("modelCatalogSource", &S::model_catalog_source), field("modelRouting", &S::model_routing),
-                  field("builtinSkills", &S::builtin_skills), field("autoDelegation", &S::auto_delegation),
-                  field("quorvel", &S::quorvel), field("quorvelOfficial", &S::quorvel_official),
+                  field("modelCatalogSource", &S::model_catalog_source),
+                  field("modelRouting", &S::model_routing), field("builtinSkills", &S::builtin_skills),
+                  field("autoDelegation", &S::auto_delegation), field("quorvel", &S::quorvel),
+                  field("quorvelOfficial", &S::quorvel_official),
                   field("lkDevOriginOverride", &S::lk_dev_origin_override),
                   field("catalogHosts", &S::catalog_hosts))
         .defaulted();

@@ -2,10 +2,9 @@
 // runtime policy, feature flags): a switch and a map of values in ascending key order.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <map>
 #include <string>
-
-#include <boost/json/value.hpp>
 
 #include "base/support/record.hpp"
 
@@ -16,7 +15,8 @@ namespace larkspan::settings {
 template <typename Tag>
 struct CodexPrefMap {
   bool enabled = false;
-  std::map<std::string, boost::json::value> values;  // byte order of keys; a repeated key keeps the later value
+  std::map<std::string, boost::json::value>
+      values;  // byte order of keys; a repeated key keeps the later value
 
   friend bool operator==(const CodexPrefMap&, const CodexPrefMap&) = default;
 

@@ -58,7 +58,8 @@ struct WebSearchFallbackSettings {
 
   static constexpr auto schema() {
     using namespace record;
-    return define("WebSearchFallbackSettings", field("channel", &WebSearchFallbackSettings::channel)).defaulted();
+    return define("WebSearchFallbackSettings", field("channel", &WebSearchFallbackSettings::channel))
+        .defaulted();
   }
 };
 
@@ -79,11 +80,11 @@ struct ImageGenSettings {
   static constexpr auto schema() {
     using namespace record;
     using S = ImageGenSettings;
-    return define("ImageGenSettings", field("channel", &S::channel), field("useCustomRelay", &S::use_custom_relay),
-                  field("relayModel", &S::relay_model), field("relayBaseUrl", &S::relay_base_url),
-                  field("relayApiKey", &S::relay_api_key), field("personalAspect", &S::personal_aspect),
-                  field("relaySize", &S::relay_size), field("relayQuality", &S::relay_quality),
-                  field("relayApiFormat", &S::relay_api_format))
+    return define("ImageGenSettings", field("channel", &S::channel),
+                  field("useCustomRelay", &S::use_custom_relay), field("relayModel", &S::relay_model),
+                  field("relayBaseUrl", &S::relay_base_url), field("relayApiKey", &S::relay_api_key),
+                  field("personalAspect", &S::personal_aspect), field("relaySize", &S::relay_size),
+                  field("relayQuality", &S::relay_quality), field("relayApiFormat", &S::relay_api_format))
         .defaulted();
   }
 };
@@ -139,7 +140,8 @@ struct BuiltinSkillsSettings {
 
   static constexpr auto schema() {
     using namespace record;
-    return define("BuiltinSkillsSettings", field("modelRace", &BuiltinSkillsSettings::model_race)).defaulted();
+    return define("BuiltinSkillsSettings", field("modelRace", &BuiltinSkillsSettings::model_race))
+        .defaulted();
   }
 };
 

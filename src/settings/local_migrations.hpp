@@ -38,7 +38,8 @@ struct CodexProviderTemplateMigration {
   std::string completed_at;
   std::vector<std::string> migrated_provider_ids;
 
-  friend bool operator==(const CodexProviderTemplateMigration&, const CodexProviderTemplateMigration&) = default;
+  friend bool operator==(const CodexProviderTemplateMigration&,
+                         const CodexProviderTemplateMigration&) = default;
 
   static constexpr auto schema() {
     using namespace record;
@@ -80,7 +81,8 @@ struct LocalMigrations {
     using namespace record;
     using S = LocalMigrations;
     return define("LocalMigrations",
-                  field("codexThirdPartyHistoryProviderBucketV1", &S::codex_third_party_history_provider_bucket_v1),
+                  field("codexThirdPartyHistoryProviderBucketV1",
+                        &S::codex_third_party_history_provider_bucket_v1),
                   field("codexProviderTemplateV1", &S::codex_provider_template_v1),
                   field("codexOfficialHistoryUnifyV1", &S::codex_official_history_unify_v1))
         .defaulted();

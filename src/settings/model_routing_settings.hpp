@@ -56,7 +56,8 @@ struct ModelCapabilities {
                   field("reasoningEfforts", &S::reasoning_efforts),
                   field("contextWindow", &S::context_window).write_null(),
                   field("maxOutputTokens", &S::max_output_tokens).write_null(),
-                  field("imageInput", &S::image_input).write_null(), field("toolCall", &S::tool_call).write_null())
+                  field("imageInput", &S::image_input).write_null(),
+                  field("toolCall", &S::tool_call).write_null())
         .defaulted();
   }
 };
@@ -70,7 +71,8 @@ struct LearnedDialect {
 
   static constexpr auto schema() {
     using namespace record;
-    return define("LearnedDialect", field("at", &LearnedDialect::at), field("reason", &LearnedDialect::reason));
+    return define("LearnedDialect", field("at", &LearnedDialect::at),
+                  field("reason", &LearnedDialect::reason));
   }
 };
 
@@ -93,15 +95,16 @@ struct ModelEntry {
   static constexpr auto schema() {
     using namespace record;
     using S = ModelEntry;
-    return define("ModelEntry", field("id", &S::id), field("displayName", &S::display_name).defaulted().write_null(),
-                  field("ownedBy", &S::owned_by).defaulted().write_null(), field("exposed", &S::exposed).defaulted(),
-                  field("pickerHidden", &S::picker_hidden).defaulted(),
-                  field("capabilities", &S::capabilities).defaulted(),
-                  field("capabilitySource", &S::capability_source).defaulted(),
-                  field("upstreamDialect", &S::upstream_dialect).defaulted(),
-                  field("supportedEndpointTypes", &S::supported_endpoint_types).defaulted().omit_empty(),
-                  field("dialectLearned", &S::dialect_learned).defaulted(),
-                  field("serverDialect", &S::server_dialect).defaulted());
+    return define(
+        "ModelEntry", field("id", &S::id), field("displayName", &S::display_name).defaulted().write_null(),
+        field("ownedBy", &S::owned_by).defaulted().write_null(), field("exposed", &S::exposed).defaulted(),
+        field("pickerHidden", &S::picker_hidden).defaulted(),
+        field("capabilities", &S::capabilities).defaulted(),
+        field("capabilitySource", &S::capability_source).defaulted(),
+        field("upstreamDialect", &S::upstream_dialect).defaulted(),
+        field("supportedEndpointTypes", &S::supported_endpoint_types).defaulted().omit_empty(),
+        field("dialectLearned", &S::dialect_learned).defaulted(),
+        field("serverDialect", &S::server_dialect).defaulted());
   }
 };
 
@@ -129,7 +132,8 @@ struct ModelRoutingSettings {
 
   static constexpr auto schema() {
     using namespace record;
-    return define("ModelRoutingSettings", field("connections", &ModelRoutingSettings::connections)).defaulted();
+    return define("ModelRoutingSettings", field("connections", &ModelRoutingSettings::connections))
+        .defaulted();
   }
 };
 

@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "settings/store.hpp"
 #include "base/support/text.hpp"
+#include "settings/store.hpp"
 
 namespace larkspan::settings {
 
@@ -52,7 +52,8 @@ bool same_capabilities(const ModelCapabilities& a, const ModelCapabilities& b) {
          effort_set(a.reasoning_efforts) == effort_set(b.reasoning_efforts);
 }
 
-AppResult<void> store_fetched_models(std::string_view key, const ModelListMerge& merge, std::string fetched_at) {
+AppResult<void> store_fetched_models(std::string_view key, const ModelListMerge& merge,
+                                     std::string fetched_at) {
   return update_app_settings([&](AppSettings& s) {
     auto& entry = entry_for(s, key);
     entry.models = merge(entry);
@@ -60,7 +61,8 @@ AppResult<void> store_fetched_models(std::string_view key, const ModelListMerge&
   });
 }
 
-AppResult<void> set_model_exposed(std::string_view key, std::string_view model_id, bool exposed, ModelEntry fresh) {
+AppResult<void> set_model_exposed(std::string_view key, std::string_view model_id, bool exposed,
+                                  ModelEntry fresh) {
   return update_app_settings([&](AppSettings& s) {
     auto& entry = entry_for(s, key);
     if (auto* m = find_model(entry, model_id)) {
@@ -71,7 +73,8 @@ AppResult<void> set_model_exposed(std::string_view key, std::string_view model_i
   });
 }
 
-AppResult<void> set_model_picker_hidden(std::string_view key, std::string_view model_id, bool hidden, bool& found) {
+AppResult<void> set_model_picker_hidden(std::string_view key, std::string_view model_id, bool hidden,
+                                        bool& found) {
   return update_app_settings([&](AppSettings& s) {
     auto& entry = entry_for(s, key);
     if (auto* m = find_model(entry, model_id)) {
@@ -87,7 +90,8 @@ AppResult<void> upsert_routed_model(std::string_view key, ModelEntry entry_in) {
     auto& entry = entry_for(s, key);
     ModelEntry updated = entry_in;
     if (auto* m = find_model(entry, updated.id)) {
-      if (same_capabilities(m->capabilities, updated.capabilities)) updated.capability_source = m->capability_source;
+      if (same_capabilities(m->capabilities, updated.capabilities))
+        updated.capability_source = m->capability_source;
       updated.server_dialect = m->server_dialect;
       *m = std::move(updated);
     } else {
@@ -104,12 +108,13 @@ AppResult<void> remove_routed_model(std::string_view key, std::string_view model
   });
 }
 
-AppResult<void> record_learned_dialect(std::string_view key, std::string_view model_id, LearnedDialect learned,
-                                       ModelEntry fresh) {
+AppResult<void> record_learned_dialect(std::string_view key, std::string_view model_id,
+                                       LearnedDialect learned, ModelEntry fresh) {
   return update_app_settings([&](AppSettings& s) {
     auto& entry = entry_for(s, key);
     if (auto* m = find_model(entry, model_id)) {
-      if (m->upstream_dialect == ModelDialect::Responses || m->upstream_dialect == ModelDialect::Anthropic) return;
+      if (m->upstream_dialect == ModelDialect::Responses || m->upstream_dialect == ModelDialect::Anthropic)
+        return;
       m->upstream_dialect = ModelDialect::Chat;
       m->dialect_learned = learned;
       return;

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "settings/model_routing_settings.hpp"
 #include "base/support/app_error.hpp"
+#include "settings/model_routing_settings.hpp"
 
 namespace larkspan::settings {
 
@@ -23,13 +23,16 @@ ModelEntry new_routed_model(std::string id, bool exposed, ModelDialect upstream_
 using ModelListMerge = std::function<std::vector<ModelEntry>(const ConnectionModelRouting& stored)>;
 
 /// `models` becomes `merge(stored entry)`, `fetchedAt` the given time.
-AppResult<void> store_fetched_models(std::string_view key, const ModelListMerge& merge, std::string fetched_at);
+AppResult<void> store_fetched_models(std::string_view key, const ModelListMerge& merge,
+                                     std::string fetched_at);
 
 /// Sets `exposed` of the first entry with the id; without one, `fresh` is appended.
-AppResult<void> set_model_exposed(std::string_view key, std::string_view model_id, bool exposed, ModelEntry fresh);
+AppResult<void> set_model_exposed(std::string_view key, std::string_view model_id, bool exposed,
+                                  ModelEntry fresh);
 
 /// Sets `pickerHidden` (hiding also exposes). `found` is set true when the id exists.
-AppResult<void> set_model_picker_hidden(std::string_view key, std::string_view model_id, bool hidden, bool& found);
+AppResult<void> set_model_picker_hidden(std::string_view key, std::string_view model_id, bool hidden,
+                                        bool& found);
 
 /// Replaces the entry with the same id (keeping the stored `serverDialect`, and the
 /// stored `capabilitySource` when the capabilities are unchanged) or appends it.
@@ -41,8 +44,8 @@ AppResult<void> remove_routed_model(std::string_view key, std::string_view model
 /// Records a dialect learned from the upstream: ignored for "responses" and
 /// "anthropic" models, switches "auto"/"chat" ones to "chat"; without an entry
 /// with the id, `fresh` is appended with the learned dialect.
-AppResult<void> record_learned_dialect(std::string_view key, std::string_view model_id, LearnedDialect learned,
-                                       ModelEntry fresh);
+AppResult<void> record_learned_dialect(std::string_view key, std::string_view model_id,
+                                       LearnedDialect learned, ModelEntry fresh);
 
 /// Whether two capability records say the same (reasoning efforts compared as
 /// trimmed, non-empty sets).

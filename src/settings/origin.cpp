@@ -1,7 +1,8 @@
 #include "settings/origin.hpp"
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+
+#include <boost/url/parse.hpp>
 
 #include "base/support/text.hpp"
 
@@ -34,14 +35,17 @@ std::string origin_text(const urls::url_view& url) {
 
 bool is_loopback_host(const urls::url_view& url) {
   switch (url.host_type()) {
-    case urls::host_type::ipv4: return url.host_ipv4_address().to_bytes()[0] == 127;
-    case urls::host_type::ipv6: return url.host_ipv6_address().is_loopback();
+    case urls::host_type::ipv4:
+      return url.host_ipv4_address().to_bytes()[0] == 127;
+    case urls::host_type::ipv6:
+      return url.host_ipv6_address().is_loopback();
     case urls::host_type::name: {
       std::string host = text::ascii_lower(url.encoded_host());
       while (!host.empty() && host.back() == '.') host.pop_back();
       return host == "localhost";
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 

@@ -4,11 +4,10 @@
 // Never resolves a name and never accepts plain HTTP off this computer.
 #pragma once
 
+#include <boost/url/url_view.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/url/url_view.hpp>
 
 namespace larkspan::settings {
 

@@ -1,6 +1,8 @@
 #include "settings/store.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,13 +12,10 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
-
 #include "base/config/atomic_write.hpp"
 #include "base/config/paths.hpp"
-#include "platform/data_protection.hpp"
 #include "base/support/text.hpp"
+#include "platform/data_protection.hpp"
 
 namespace larkspan::settings {
 
@@ -40,8 +39,10 @@ std::atomic<bool> g_unreadable_at_start{false};  // UNREADABLE_AT_START
 template <typename Settings, typename Fn>
 void for_each_credential(Settings& s, Fn&& fn) {
   if (s.webdav_sync && !s.webdav_sync->password.empty()) fn("webdavSync.password", s.webdav_sync->password);
-  if (s.s3_sync && !s.s3_sync->secret_access_key.empty()) fn("s3Sync.secretAccessKey", s.s3_sync->secret_access_key);
-  if (s.image_gen && !s.image_gen->relay_api_key.empty()) fn("imageGen.relayApiKey", s.image_gen->relay_api_key);
+  if (s.s3_sync && !s.s3_sync->secret_access_key.empty())
+    fn("s3Sync.secretAccessKey", s.s3_sync->secret_access_key);
+  if (s.image_gen && !s.image_gen->relay_api_key.empty())
+    fn("imageGen.relayApiKey", s.image_gen->relay_api_key);
   if (s.quorvel_official && s.quorvel_official->api_key && !s.quorvel_official->api_key->empty()) {
     fn("quorvelOfficial.apiKey", *s.quorvel_official->api_key);
   }
@@ -67,7 +68,8 @@ AppResult<void> protect_credentials(AppSettings& s) {
     if (!result) return;
     auto sealed = platform::protect(value);
     if (!sealed) {
-      result = fail(AppError::io_context(fmt::format("无法保护设置中的凭据 {}", name), sealed.error().display()));
+      result =
+          fail(AppError::io_context(fmt::format("无法保护设置中的凭据 {}", name), sealed.error().display()));
       return;
     }
     value = std::move(*sealed);
@@ -135,9 +137,9 @@ AppSettings load_app_settings() {
     case ReadOutcome::Ok:
       if (!text::is_valid_utf8(bytes)) {
         // Without a copy the file is the only place its content lives: keep it.
-        unreadable = !set_aside(path, "设置文件不是 UTF-8 文本",
-                                fmt::format("invalid utf-8 sequence from index {}", first_invalid_utf8(bytes)),
-                                bytes);
+        unreadable =
+            !set_aside(path, "设置文件不是 UTF-8 文本",
+                       fmt::format("invalid utf-8 sequence from index {}", first_invalid_utf8(bytes)), bytes);
         break;
       }
       if (auto parsed = parse_app_settings(bytes)) {
@@ -182,7 +184,8 @@ AppError unreadable_not_saved_error() {
   return error::localized(
       "settings.unreadable_not_saved",
       "设置文件无法读取，为避免覆盖原文件，本次没有保存。请检查 settings.json 的权限后重新启动应用。",
-      "The settings file could not be read, so this change was not saved to avoid overwriting it. Please check "
+      "The settings file could not be read, so this change was not saved to avoid overwriting it. Please "
+      "check "
       "the permissions of settings.json and restart the app.");
 }
 
@@ -207,14 +210,15 @@ bool set_aside(const std::filesystem::path& path, std::string_view reason, std::
   } else {
     outcome = "备份失败: " + written.error().display();
   }
-  spdlog::warn("{}，将使用默认设置。路径: {}, 错误: {}, 原文件{}", reason, error::path_text(path), error, outcome);
+  spdlog::warn("{}，将使用默认设置。路径: {}, 错误: {}, 原文件{}", reason, error::path_text(path), error,
+               outcome);
   return ok;
 }
 
 }  // namespace
 
-void back_up_unreadable_file(const std::filesystem::path& path, std::string_view reason, std::string_view error,
-                             std::string_view bytes) {
+void back_up_unreadable_file(const std::filesystem::path& path, std::string_view reason,
+                             std::string_view error, std::string_view bytes) {
   (void)set_aside(path, reason, error, bytes);
 }
 
@@ -230,7 +234,8 @@ AppResult<void> save_app_settings(const AppSettings& settings) {
     return fail(AppError::json_serialize(e.what()));
   }
   const auto path = get_settings_path();
-  if (auto written = config::write_file_atomic(path, text, config::FileAccess::OwnerOnly); !written) return written;
+  if (auto written = config::write_file_atomic(path, text, config::FileAccess::OwnerOnly); !written)
+    return written;
   return config::restrict_file_access(path);
 }
 

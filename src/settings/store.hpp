@@ -8,8 +8,8 @@
 #include <functional>
 #include <string_view>
 
-#include "settings/app_settings.hpp"
 #include "base/support/app_error.hpp"
+#include "settings/app_settings.hpp"
 
 namespace larkspan::settings {
 
@@ -28,8 +28,8 @@ AppResult<void> save_app_settings(const AppSettings& settings);
 /// `<file>.unreadable-<UTC stamp>` beside it and logs one warning. Never fails.
 /// (When the load cannot make this copy, saving stays disabled for the run, so the
 /// file is never overwritten while it holds the only copy of its content.)
-void back_up_unreadable_file(const std::filesystem::path& path, std::string_view reason, std::string_view error,
-                             std::string_view bytes);
+void back_up_unreadable_file(const std::filesystem::path& path, std::string_view reason,
+                             std::string_view error, std::string_view bytes);
 
 /// The update sequence every setter uses: under the write lock, apply `change` to a
 /// clone, normalise and save it, and keep it only when the save succeeded. `change`
@@ -39,7 +39,8 @@ AppResult<void> update_app_settings(const std::function<void(AppSettings&)>& cha
 /// Runs `read` on the stored record under the read lock (for short single-member
 /// reads). With `absent_when_poisoned`, a poisoned lock skips the read silently and
 /// the result is false.
-bool read_app_settings(const std::function<void(const AppSettings&)>& read, bool absent_when_poisoned = false);
+bool read_app_settings(const std::function<void(const AppSettings&)>& read,
+                       bool absent_when_poisoned = false);
 
 /// True when the settings file could not be read at start: every save is refused.
 bool saving_disabled();

@@ -30,8 +30,9 @@ struct WebDavSyncStatus {
   static constexpr auto schema() {
     using namespace record;
     using S = WebDavSyncStatus;
-    return define("WebDavSyncStatus", field("lastSyncAt", &S::last_sync_at), field("lastError", &S::last_error),
-                  field("lastErrorSource", &S::last_error_source), field("lastRemoteEtag", &S::last_remote_etag),
+    return define("WebDavSyncStatus", field("lastSyncAt", &S::last_sync_at),
+                  field("lastError", &S::last_error), field("lastErrorSource", &S::last_error_source),
+                  field("lastRemoteEtag", &S::last_remote_etag),
                   field("lastLocalManifestHash", &S::last_local_manifest_hash),
                   field("lastRemoteManifestHash", &S::last_remote_manifest_hash))
         .defaulted();
@@ -54,8 +55,9 @@ struct WebDavSyncSettings {
     using namespace record;
     using S = WebDavSyncSettings;
     return define("WebDavSyncSettings", field("enabled", &S::enabled), field("autoSync", &S::auto_sync),
-                  field("baseUrl", &S::base_url), field("username", &S::username), field("password", &S::password),
-                  field("remoteRoot", &S::remote_root), field("profile", &S::profile), field("status", &S::status))
+                  field("baseUrl", &S::base_url), field("username", &S::username),
+                  field("password", &S::password), field("remoteRoot", &S::remote_root),
+                  field("profile", &S::profile), field("status", &S::status))
         .defaulted();
   }
 };
@@ -78,9 +80,10 @@ struct S3SyncSettings {
     using namespace record;
     using S = S3SyncSettings;
     return define("S3SyncSettings", field("enabled", &S::enabled), field("autoSync", &S::auto_sync),
-                  field("region", &S::region), field("bucket", &S::bucket), field("accessKeyId", &S::access_key_id),
-                  field("secretAccessKey", &S::secret_access_key), field("endpoint", &S::endpoint),
-                  field("remoteRoot", &S::remote_root), field("profile", &S::profile), field("status", &S::status))
+                  field("region", &S::region), field("bucket", &S::bucket),
+                  field("accessKeyId", &S::access_key_id), field("secretAccessKey", &S::secret_access_key),
+                  field("endpoint", &S::endpoint), field("remoteRoot", &S::remote_root),
+                  field("profile", &S::profile), field("status", &S::status))
         .defaulted();
   }
 };

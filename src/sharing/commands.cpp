@@ -59,7 +59,8 @@ AppResult<void> register_commands(commands::CommandTable& table, DatabaseSource 
   return table.register_sync("sharing_auto_start_set", [](CommandArgs& args) -> CommandResult {
     auto enabled = args.boolean("enabled");
     if (!enabled) return std::unexpected(CommandFailure(enabled.error()));
-    if (auto saved = settings::set_sharing_auto_start(*enabled); !saved) return std::unexpected(CommandFailure(saved.error()));
+    if (auto saved = settings::set_sharing_auto_start(*enabled); !saved)
+      return std::unexpected(CommandFailure(saved.error()));
     return boost::json::value(settings::get_sharing_auto_start());
   });
 }

@@ -1,15 +1,15 @@
 #include "sharing/connection.hpp"
 
+#include <spdlog/spdlog.h>
+
+#include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <spdlog/spdlog.h>
 #include <sstream>
-
-#include <boost/json/parse.hpp>
 
 #include "base/config/paths.hpp"
 #include "base/support/crypto.hpp"
@@ -83,13 +83,15 @@ FileRead read_bytes_as_json(const std::filesystem::path& path) {
 /// Writes the connection file when missing; a damaged one is renamed aside and written anew.
 SharingResult<void> create_connection_file(const std::filesystem::path& file, std::string_view identity,
                                            const boost::json::object& carried) {
-  if (auto written = write_state_atomic(file, new_connection_object(identity, carried)); !written) return written;
+  if (auto written = write_state_atomic(file, new_connection_object(identity, carried)); !written)
+    return written;
   if (read_bytes_as_json(file) != FileRead::NotJson) return {};
   const auto aside = std::filesystem::path(file.string() + ".corrupt-" + new_uuid());
   std::error_code ec;
   std::filesystem::rename(file, aside, ec);
   if (ec) {
-    spdlog::warn("[sharing] could not back up the corrupt file ({}): {}", text::lossy_utf8(file.string()), ec.message());
+    spdlog::warn("[sharing] could not back up the corrupt file ({}): {}", text::lossy_utf8(file.string()),
+                 ec.message());
     return std::unexpected(error("Cannot write local sharing state"));
   }
   spdlog::warn("[sharing] the connection configuration was corrupt; moved it to {} and recreated it",
@@ -108,11 +110,13 @@ std::filesystem::path sharing_config_file() {
 
 SharingResult<std::string> check_sharing_origin(std::string_view text) {
   auto parsed = urls::parse_absolute_uri(text);
-  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return std::unexpected(error(std::string(kBadOrigin)));
+  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty())
+    return std::unexpected(error(std::string(kBadOrigin)));
   const std::string scheme = ::larkspan::text::ascii_lower(parsed->scheme());
   const std::string host = ::larkspan::text::ascii_lower(parsed->encoded_host());
   const bool loopback = host == "127.0.0.1" || host == "localhost" || host == "[::1]";
-  if (scheme != "https" && !(scheme == "http" && loopback)) return std::unexpected(error(std::string(kBadOrigin)));
+  if (scheme != "https" && !(scheme == "http" && loopback))
+    return std::unexpected(error(std::string(kBadOrigin)));
   if (parsed->has_userinfo()) return std::unexpected(error(std::string(kBadOrigin)));
   const auto path = parsed->encoded_path();
   if (!(path.empty() || path == "/")) return std::unexpected(error(std::string(kBadOrigin)));
@@ -145,7 +149,8 @@ std::optional<GatewaySettings> parse_gateway_settings(const boost::json::value* 
   gateway.url = std::move(*url);
   gateway.api_key = string_member(*member, "apiKey");
   gateway.model = string_member(*member, "model");
-  if (const auto* headers = member->get_object().if_contains("headers"); headers != nullptr && headers->is_object()) {
+  if (const auto* headers = member->get_object().if_contains("headers");
+      headers != nullptr && headers->is_object()) {
     for (const auto& [name, value] : headers->get_object()) {
       if (value.is_string()) gateway.headers.emplace(std::string(name), std::string(value.get_string()));
     }
@@ -164,7 +169,8 @@ boost::json::object carried_connection_keys(const boost::json::value& root) {
   return carried;
 }
 
-LoadOutcome read_sharing_file(const std::filesystem::path& path, const std::optional<std::string>& expected_token) {
+LoadOutcome read_sharing_file(const std::filesystem::path& path,
+                              const std::optional<std::string>& expected_token) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     std::error_code ec;
@@ -187,17 +193,20 @@ LoadOutcome read_sharing_file(const std::filesystem::path& path, const std::opti
   connection.owner_token = std::move(*token);
   connection.host_id = string_member(value, "hostId");
   if (expected_token) {
-    if (connection.owner_token != *expected_token || !connection.host_id || !is_host_id(*connection.host_id)) {
+    if (connection.owner_token != *expected_token || !connection.host_id ||
+        !is_host_id(*connection.host_id)) {
       return error(std::string(kInvalidConnection));
     }
   }
   if (auto codex = string_member(value, "codexPath")) connection.codex_path = std::filesystem::path(*codex);
   connection.model = string_member(value, "model");
-  if (const auto* object = value.if_object()) connection.gateway = parse_gateway_settings(object->if_contains("gateway"));
+  if (const auto* object = value.if_object())
+    connection.gateway = parse_gateway_settings(object->if_contains("gateway"));
   return connection;
 }
 
-LoadOutcome load_sharing_config(const std::optional<std::string>& identity, const std::filesystem::path& root) {
+LoadOutcome load_sharing_config(const std::optional<std::string>& identity,
+                                const std::filesystem::path& root) {
   if (!identity) return NotConfigured{};
   if (!is_connection_identity(*identity)) return error("Invalid sharing connection");
   std::unique_lock lock(sharing_config_lock());
@@ -239,7 +248,8 @@ LoadOutcome load_sharing_config(const std::optional<std::string>& identity, cons
   }
   auto current = read_sharing_file(file, std::nullopt);
   if (auto* failure = std::get_if<SharingError>(&current)) return *failure;
-  if (auto* existing = std::get_if<SharingConfig>(&current); existing != nullptr && existing->origin == build_settings()->retired_origin) {
+  if (auto* existing = std::get_if<SharingConfig>(&current);
+      existing != nullptr && existing->origin == build_settings()->retired_origin) {
     if (existing->owner_token != *identity || !existing->host_id || !is_host_id(*existing->host_id)) {
       return error(std::string(kInvalidConnection));
     }
@@ -262,7 +272,8 @@ std::string status_identity(const SharingConfig& connection) {
 }
 
 SharingResult<std::unique_ptr<codex_app_server::NativeRuntime>> native_runtime(
-    const std::optional<std::filesystem::path>& codex_path, const std::vector<codex_app_server::OverrideEntry>& overrides,
+    const std::optional<std::filesystem::path>& codex_path,
+    const std::vector<codex_app_server::OverrideEntry>& overrides,
     const std::vector<codex_app_server::EnvEntry>& environment) {
   std::filesystem::path program;
   if (codex_path) {
@@ -276,11 +287,11 @@ SharingResult<std::unique_ptr<codex_app_server::NativeRuntime>> native_runtime(
     } else {
       auto discovery = codex_cli::discover_codex_cli(codex_config::get_codex_config_dir());
       if (!discovery.found) {
-        return std::unexpected(
-            error(codex_cli::codex_cli_missing_message(discovery.tried, proxy::messages::current_ui_language())));
+        return std::unexpected(error(
+            codex_cli::codex_cli_missing_message(discovery.tried, proxy::messages::current_ui_language())));
       }
-      spdlog::info("[sharing] native runtime uses {} (codex {})", text::lossy_utf8(discovery.found->path.string()),
-                   discovery.found->version);
+      spdlog::info("[sharing] native runtime uses {} (codex {})",
+                   text::lossy_utf8(discovery.found->path.string()), discovery.found->version);
       cache.path = discovery.found->path;
       program = discovery.found->path;
     }

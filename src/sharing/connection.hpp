@@ -64,16 +64,19 @@ std::optional<GatewaySettings> parse_gateway_settings(const boost::json::value* 
 boost::json::object carried_connection_keys(const boost::json::value& root);
 
 /// One configuration file: not configured when missing, else checked.
-LoadOutcome read_sharing_file(const std::filesystem::path& path, const std::optional<std::string>& expected_token);
+LoadOutcome read_sharing_file(const std::filesystem::path& path,
+                              const std::optional<std::string>& expected_token);
 /// The connection of `identity` (none: not configured), creating or migrating its files.
-LoadOutcome load_sharing_config(const std::optional<std::string>& identity, const std::filesystem::path& root);
+LoadOutcome load_sharing_config(const std::optional<std::string>& identity,
+                                const std::filesystem::path& root);
 
 /// The status identity: owner id, else host id, else "legacy".
 std::string status_identity(const SharingConfig& connection);
 
 /// A running Codex app-server for sharing: the connection's `codexPath` or the discovered tool.
 SharingResult<std::unique_ptr<codex_app_server::NativeRuntime>> native_runtime(
-    const std::optional<std::filesystem::path>& codex_path, const std::vector<codex_app_server::OverrideEntry>& overrides,
+    const std::optional<std::filesystem::path>& codex_path,
+    const std::vector<codex_app_server::OverrideEntry>& overrides,
     const std::vector<codex_app_server::EnvEntry>& environment);
 
 }  // namespace larkspan::sharing::config

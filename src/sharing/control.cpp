@@ -1,13 +1,13 @@
 #include "sharing/control.hpp"
 
-#include <mutex>
+#include <spdlog/spdlog.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
-#include <spdlog/spdlog.h>
+#include <mutex>
 
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/runtime.hpp"
@@ -149,7 +149,8 @@ asio::awaitable<std::expected<SharingConfig, std::string>> command_connection(Da
   auto loading = load_active_connection(db);
   auto outcome = co_await std::move(loading);
   if (std::holds_alternative<NotConfigured>(outcome)) {
-    co_return std::unexpected("Sharing is not configured at " + text::lossy_utf8(config::sharing_config_file().string()));
+    co_return std::unexpected("Sharing is not configured at " +
+                              text::lossy_utf8(config::sharing_config_file().string()));
   }
   if (auto* failure = std::get_if<SharingError>(&outcome)) co_return std::unexpected(error_message(*failure));
   co_return std::get<SharingConfig>(std::move(outcome));
@@ -319,7 +320,8 @@ asio::awaitable<void> startup_task(DatabaseRef db) {
       if (auto origin = value_str(*found, "origin")) {
         auto accepted = config::check_sharing_origin(*origin);
         const auto settings = build_settings();
-        built_in = accepted && (*accepted == settings->default_origin || *accepted == settings->retired_origin);
+        built_in =
+            accepted && (*accepted == settings->default_origin || *accepted == settings->retired_origin);
       }
     }
     if (built_in) {
@@ -354,7 +356,8 @@ std::expected<std::string, std::string> parse_share_id(const boost::json::value&
 bool uuid_like(std::string_view text) {
   if (text.size() != 36) return false;
   for (char c : text) {
-    if (!(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    if (!(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+      return false;
   }
   return true;
 }

@@ -1,9 +1,10 @@
 #include "sharing/dns.hpp"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <atomic>
-#include <mutex>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -13,8 +14,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <mutex>
 
 #include "base/runtime/runtime.hpp"
 #include "base/support/text.hpp"
@@ -91,7 +91,8 @@ std::optional<std::vector<Answer>> read_answers(const boost::json::object& reply
     boost::system::error_code ec;
     const auto type_value = type->to_number<std::int64_t>(ec);
     const auto ttl_value = ttl->to_number<std::int64_t>(ec);
-    if (ec || type_value < 0 || type_value > 65535 || ttl_value < 0 || ttl_value > 0xFFFFFFFFLL) return std::nullopt;
+    if (ec || type_value < 0 || type_value > 65535 || ttl_value < 0 || ttl_value > 0xFFFFFFFFLL)
+      return std::nullopt;
     answers.push_back({std::string(name->get_string()), static_cast<int>(type_value),
                        static_cast<std::uint64_t>(ttl_value), std::string(data->get_string())});
   }
@@ -124,8 +125,8 @@ asio::awaitable<std::optional<DohLookup>> default_lookup() { return query_doh();
 
 }  // namespace
 
-std::optional<std::pair<std::vector<std::string>, std::chrono::seconds>> reply_addresses(const boost::json::value& reply,
-                                                                                         int record_type) {
+std::optional<std::pair<std::vector<std::string>, std::chrono::seconds>> reply_addresses(
+    const boost::json::value& reply, int record_type) {
   const auto* object = reply.if_object();
   if (object == nullptr) return std::nullopt;
   const auto* status = object->if_contains("Status");
@@ -153,7 +154,8 @@ std::optional<std::pair<std::vector<std::string>, std::chrono::seconds>> reply_a
     boost::system::error_code parse_ec;
     const auto address = asio::ip::make_address(answer.data, parse_ec);
     if (parse_ec) return std::nullopt;
-    if ((record_type == 1 && !address.is_v4()) || (record_type == 28 && !address.is_v6())) return std::nullopt;
+    if ((record_type == 1 && !address.is_v4()) || (record_type == 28 && !address.is_v6()))
+      return std::nullopt;
     ttl = std::min(ttl, answer.ttl);
     const std::string text = address.to_string();
     if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) addresses.push_back(text);
@@ -172,7 +174,8 @@ asio::awaitable<std::optional<DohLookup>> query_doh() {
     if (url) {
       const std::string scheme(url->scheme());
       const auto port = url->has_port() ? url->port_number() : (scheme == "http" ? 80 : 443);
-      options->resolve.emplace_back(fmt::format("{}:{}", url->encoded_host_address(), port), resolver.addresses);
+      options->resolve.emplace_back(fmt::format("{}:{}", url->encoded_host_address(), port),
+                                    resolver.addresses);
     }
   }
   options->total_timeout = std::chrono::seconds(2);
@@ -206,7 +209,8 @@ asio::awaitable<SharingResult<DnsEntry>> refresh_entry(bool force) {
   auto usable = [&]() -> std::optional<DnsEntry> {
     std::lock_guard lock(c.mutex);
     if (!c.entry) return std::nullopt;
-    if (c.entry->generation != noted || (!force && std::chrono::steady_clock::now() < c.entry->expiry)) return c.entry;
+    if (c.entry->generation != noted || (!force && std::chrono::steady_clock::now() < c.entry->expiry))
+      return c.entry;
     return std::nullopt;
   };
   if (auto entry = usable()) co_return *entry;
@@ -214,7 +218,9 @@ asio::awaitable<SharingResult<DnsEntry>> refresh_entry(bool force) {
   co_await std::move(locking);
   struct Release {
     DnsCache& c;
-    ~Release() { c.refresh_lock.try_receive([](boost::system::error_code) {}); }
+    ~Release() {
+      c.refresh_lock.try_receive([](boost::system::error_code) {});
+    }
   } release{c};
   if (auto entry = usable()) co_return *entry;
   LookupFn lookup;

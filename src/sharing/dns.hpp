@@ -37,8 +37,8 @@ struct DnsEntry {
 };
 
 /// The addresses of one answer set for the queried type (1 or 28), following CNAMEs; none when unusable.
-std::optional<std::pair<std::vector<std::string>, std::chrono::seconds>> reply_addresses(const boost::json::value& reply,
-                                                                                         int record_type);
+std::optional<std::pair<std::vector<std::string>, std::chrono::seconds>> reply_addresses(
+    const boost::json::value& reply, int record_type);
 /// The lookup through the resolvers in order; none when neither answers.
 boost::asio::awaitable<std::optional<DohLookup>> query_doh();
 

@@ -1,6 +1,7 @@
 #include "sharing/errors.hpp"
 
 #include <fmt/format.h>
+
 #include <system_error>
 #include <vector>
 
@@ -46,7 +47,9 @@ Scalar decode_at(std::string_view text, std::size_t at) {
 
 }  // namespace
 
-SharingError error(std::string message) { return SharingError{std::move(message), std::nullopt, std::nullopt, SharingErrorKind::Other}; }
+SharingError error(std::string message) {
+  return SharingError{std::move(message), std::nullopt, std::nullopt, SharingErrorKind::Other};
+}
 
 SharingError from_native(const codex_app_server::SharingError& native) {
   SharingError out = error(native.message);
@@ -78,8 +81,8 @@ bool valid_id(std::string_view text, std::size_t min, std::size_t max) {
   for (std::size_t at = 0; at < text.size();) {
     const auto scalar = decode_at(text, at);
     const char32_t c = scalar.point;
-    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                         c == '_';
+    const bool allowed =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!allowed || scalar.length != 1) return false;
     at += scalar.length;
     ++count;
@@ -93,8 +96,8 @@ std::string encode_path_segment(std::string_view text) {
   out.reserve(text.size());
   for (char ch : text) {
     const auto byte = static_cast<unsigned char>(ch);
-    const bool plain = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-                       kKeep.find(ch) != std::string_view::npos;
+    const bool plain = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                       (byte >= '0' && byte <= '9') || kKeep.find(ch) != std::string_view::npos;
     if (plain) {
       out.push_back(ch);
     } else {

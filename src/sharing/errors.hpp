@@ -19,7 +19,12 @@
 namespace larkspan::sharing {
 
 /// How a failure becomes user-interface text (numeric values are stable).
-enum class SharingErrorKind : std::uint8_t { BranchBusy = 0, Archived = 1, UnsavedConversation = 2, Other = 3 };
+enum class SharingErrorKind : std::uint8_t {
+  BranchBusy = 0,
+  Archived = 1,
+  UnsavedConversation = 2,
+  Other = 3
+};
 
 /// What a share-service reply said beside its status.
 struct SharingErrorDetails {

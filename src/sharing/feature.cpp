@@ -28,7 +28,8 @@ void spawn_launch_task(commands::FeatureContext& context) {
 commands::Feature feature() {
   commands::Feature sharing;
   sharing.name = "sharing";
-  sharing.register_commands = [](commands::CommandTable& table, commands::FeatureContext& context) -> AppResult<void> {
+  sharing.register_commands = [](commands::CommandTable& table,
+                                 commands::FeatureContext& context) -> AppResult<void> {
     return register_commands(table, [&context] { return context.database; });
   };
   sharing.start = {{commands::StartPoint::ProxyService, &plug_connection_change},

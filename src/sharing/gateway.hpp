@@ -50,7 +50,8 @@ struct StreamState {
 /// starts and stops a Codex app-server).
 SharingResult<GatewayConnection> gateway_from_codex_config(const SharingConfig& config);
 /// The gateway that a "config/read" reply names (no explicit gateway).
-SharingResult<GatewayConnection> gateway_from_config_reply(const SharingConfig& config, const boost::json::value& reply);
+SharingResult<GatewayConnection> gateway_from_config_reply(const SharingConfig& config,
+                                                           const boost::json::value& reply);
 /// The explicit gateway of the sharing configuration.
 GatewayConnection explicit_gateway(const SharingConfig& config, const GatewaySettings& settings);
 
@@ -66,7 +67,8 @@ SharingResult<void> apply_event(StreamState& state, const boost::json::value& ev
 SharingResult<TurnAnswer> parse_stream(std::string_view text);
 
 /// One guest turn through the gateway (90 s for the whole exchange).
-boost::asio::awaitable<SharingResult<TurnAnswer>> run_turn(GatewayConnection connection, boost::json::value job,
-                                                           http_client::Client client, std::optional<StopSignal> stop);
+boost::asio::awaitable<SharingResult<TurnAnswer>> run_turn(GatewayConnection connection,
+                                                           boost::json::value job, http_client::Client client,
+                                                           std::optional<StopSignal> stop);
 
 }  // namespace larkspan::sharing::gateway

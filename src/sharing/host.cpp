@@ -1,15 +1,15 @@
 #include "sharing/host.hpp"
 
-#include <condition_variable>
-#include <mutex>
+#include <spdlog/spdlog.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <spdlog/spdlog.h>
+#include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <mutex>
 
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/runtime.hpp"
@@ -142,7 +142,8 @@ asio::awaitable<bool> go_offline(std::shared_ptr<const ServiceContext> service) 
   auto sending = config::service_request(*service, "/api/owner/offline", std::move(options));
   auto reply = co_await std::move(sending);
   if (reply) co_return true;
-  spdlog::warn("[sharing] offline fence not acknowledged, stopping locally anyway: {}", reply.error().message);
+  spdlog::warn("[sharing] offline fence not acknowledged, stopping locally anyway: {}",
+               reply.error().message);
   co_return false;
 }
 
@@ -203,14 +204,16 @@ asio::awaitable<void> run_host(std::shared_ptr<SharingHost> host, HostDone done,
   auto locking = host_run_lock().async_send(boost::system::error_code{}, asio::use_awaitable);
   co_await std::move(locking);
   struct Release {
-    ~Release() { host_run_lock().try_receive([](boost::system::error_code) {}); }
+    ~Release() {
+      host_run_lock().try_receive([](boost::system::error_code) {});
+    }
   } release;
   std::optional<SharingError> failure;
   if (!host->stop.is_set()) {
     auto path = host->state_path;
     auto loading = runtime::on_blocking_pool([path] {
-      return config::read_json_file(path, boost::json::object{{"jobs", boost::json::object{}},
-                                                              {"branches", boost::json::object{}}});
+      return config::read_json_file(
+          path, boost::json::object{{"jobs", boost::json::object{}}, {"branches", boost::json::object{}}});
     });
     auto loaded = co_await std::move(loading);
     if (!loaded) {

@@ -1,9 +1,10 @@
 #include "sharing/job_requests.hpp"
 
-#include <atomic>
-#include <chrono>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <chrono>
 
 #include "base/runtime/blocking.hpp"
 #include "base/support/json_text.hpp"
@@ -74,7 +75,8 @@ std::string share_path(std::string_view share_id, std::string_view suffix) {
 }
 
 bool is_unknown_route(const SharingError& failure) {
-  if (failure.status != 404 || !failure.details || failure.details->code || !failure.details->body) return false;
+  if (failure.status != 404 || !failure.details || failure.details->code || !failure.details->body)
+    return false;
   const auto* error_member = failure.details->body->if_contains("error");
   return error_member != nullptr && error_member->is_string() && error_member->get_string() == "Not found";
 }
@@ -83,7 +85,8 @@ SharingError coded_error(SharingError failure) {
   if (!failure.details || !failure.details->code) return failure;
   const std::string& code = *failure.details->code;
   if (code == "moderation_blocked" && failure.details->body) {
-    if (const auto* blocked = failure.details->body->if_contains("blocked"); blocked != nullptr && blocked->is_array()) {
+    if (const auto* blocked = failure.details->body->if_contains("blocked");
+        blocked != nullptr && blocked->is_array()) {
       std::string joined;
       for (const auto& item : blocked->get_array()) {
         if (!item.is_string()) continue;
@@ -109,13 +112,15 @@ SharingError moderation_error(SharingError failure) {
   return coded_error(std::move(failure));
 }
 
-asio::awaitable<SharingResult<void>> record_job_result(SharingHost& host, const std::string& job_id, JobResult result) {
+asio::awaitable<SharingResult<void>> record_job_result(SharingHost& host, const std::string& job_id,
+                                                       JobResult result) {
   host.state.jobs.insert_or_assign(job_id, std::move(result));
   auto saving = save_host_state_async(host);
   co_return co_await std::move(saving);
 }
 
-asio::awaitable<SharingResult<bool>> review_job(SharingHost& host, const boost::json::value& job, std::string text) {
+asio::awaitable<SharingResult<bool>> review_job(SharingHost& host, const boost::json::value& job,
+                                                std::string text) {
   ServiceRequestOptions options;
   options.method = ServiceMethod::Post;
   options.body = boost::json::object{{"leaseToken", lease_of(job)}, {"text", clip_text(text, 60'000)}};
@@ -169,7 +174,8 @@ asio::awaitable<SharingResult<void>> complete_job(SharingHost& host, const boost
   co_return co_await std::move(saving);
 }
 
-asio::awaitable<void> job_status(std::shared_ptr<const ServiceContext> service, std::string job_id, StopSignal signal) {
+asio::awaitable<void> job_status(std::shared_ptr<const ServiceContext> service, std::string job_id,
+                                 StopSignal signal) {
   const std::string path = "/api/owner/jobs/" + encode_path_segment(job_id) + "/status";
   while (true) {
     auto pausing = sleep_or_stop(std::chrono::seconds(2), signal);

@@ -10,7 +10,8 @@ SharingError bad_result(std::string_view what) { return error("invalid job resul
 std::optional<std::uint64_t> whole_number(const boost::json::value& value) {
   if (const auto* u = value.if_uint64()) return *u;
   if (const auto* i = value.if_int64(); i != nullptr && *i >= 0) return static_cast<std::uint64_t>(*i);
-  if (const auto* d = value.if_double(); d != nullptr && *d >= 0 && *d == static_cast<double>(static_cast<std::uint64_t>(*d))) {
+  if (const auto* d = value.if_double();
+      d != nullptr && *d >= 0 && *d == static_cast<double>(static_cast<std::uint64_t>(*d))) {
     return static_cast<std::uint64_t>(*d);
   }
   return std::nullopt;
@@ -18,7 +19,8 @@ std::optional<std::uint64_t> whole_number(const boost::json::value& value) {
 
 bool absent(const boost::json::value* member) { return member == nullptr || member->is_null(); }
 
-SharingResult<std::optional<std::string>> optional_text(const boost::json::value* member, std::string_view key) {
+SharingResult<std::optional<std::string>> optional_text(const boost::json::value* member,
+                                                        std::string_view key) {
   if (absent(member)) return std::optional<std::string>{};
   if (!member->is_string()) return std::unexpected(bad_result(key));
   return std::optional<std::string>(std::string(member->get_string()));
@@ -46,8 +48,8 @@ boost::json::value write_usage(const Usage& usage) {
 }
 
 SharingResult<JobResult> read_job_result(const boost::json::value& value) {
-  static constexpr std::array<std::string_view, 9> kKeys = {"job",   "status", "threadId",  "text",       "result",
-                                                            "usage", "error",  "errorKind", "nativeReset"};
+  static constexpr std::array<std::string_view, 9> kKeys = {
+      "job", "status", "threadId", "text", "result", "usage", "error", "errorKind", "nativeReset"};
   std::array<const boost::json::value*, 9> members{};
   if (const auto* object = value.if_object()) {
     for (std::size_t i = 0; i < kKeys.size(); ++i) members[i] = object->if_contains(kKeys[i]);

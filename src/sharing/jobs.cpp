@@ -1,14 +1,15 @@
 #include "sharing/jobs.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "base/config/paths.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/runtime.hpp"
-#include "base/config/paths.hpp"
 #include "base/support/text.hpp"
 #include "sharing/gateway.hpp"
 #include "sharing/job_requests.hpp"
@@ -61,7 +62,8 @@ asio::awaitable<SharingResult<void>> record_and_publish(SharingHost& host, const
 
 /// Starts the watcher of a full-access job: when the service closes the job before the
 /// turn ends, the turn's signal is set. Returns the watcher's own stop signal.
-StopSignal spawn_job_watch(std::shared_ptr<const ServiceContext> service, std::string job_id, StopSignal turn) {
+StopSignal spawn_job_watch(std::shared_ptr<const ServiceContext> service, std::string job_id,
+                           StopSignal turn) {
   StopSignal watcher;
   auto task = [](std::shared_ptr<const ServiceContext> client, std::string id, StopSignal own,
                  StopSignal turn_signal) -> asio::awaitable<void> {
@@ -84,7 +86,8 @@ std::shared_ptr<native::NativeProjection> new_projection(const SharingHost& host
 }
 
 asio::awaitable<SharingResult<void>> start_projection(ProjectionRef projection, bool full_access) {
-  auto starting = runtime::on_blocking_pool([projection, full_access] { return projection->start(full_access); });
+  auto starting =
+      runtime::on_blocking_pool([projection, full_access] { return projection->start(full_access); });
   co_return co_await std::move(starting);
 }
 
@@ -96,7 +99,8 @@ asio::awaitable<void> stop_projection(ProjectionRef projection) {
   co_await std::move(stopping);
 }
 
-asio::awaitable<SharingResult<std::string>> project_answer(ProjectionRef projection, native::ProjectAnswerRequest request) {
+asio::awaitable<SharingResult<std::string>> project_answer(ProjectionRef projection,
+                                                           native::ProjectAnswerRequest request) {
   auto projecting = runtime::on_blocking_pool(
       [projection, request = std::move(request)] { return projection->project_answer(request); });
   co_return co_await std::move(projecting);
@@ -115,8 +119,9 @@ std::optional<std::string> job_message_id(const std::string& id) {
 
 /// The steps of a text or fork job after its claim; `result` holds what was recorded.
 asio::awaitable<SharingResult<void>> run_native_steps(SharingHost& host, const std::string& id,
-                                                      const boost::json::value& job, const GuestTurnInput& input,
-                                                      bool fork, StopSignal deadline, ProjectionRef projection,
+                                                      const boost::json::value& job,
+                                                      const GuestTurnInput& input, bool fork,
+                                                      StopSignal deadline, ProjectionRef projection,
                                                       JobResult& result) {
   auto starting = start_projection(projection, input.full_access);
   if (auto started = co_await std::move(starting); !started) co_return started;
@@ -127,15 +132,19 @@ asio::awaitable<SharingResult<void>> run_native_steps(SharingHost& host, const s
   branch.cwd = input.cwd;
   branch.project_id = input.project_id;
   branch.fork_when_branch_busy = true;
-  auto preparing = runtime::on_blocking_pool([projection, branch] { return projection->projection_thread(branch); });
+  auto preparing =
+      runtime::on_blocking_pool([projection, branch] { return projection->projection_thread(branch); });
   auto thread = co_await std::move(preparing);
   if (!thread) co_return std::unexpected(thread.error());
   const std::string thread_id = *thread;
   result.thread_id = thread_id;
-  if (input.reset) result.native_reset = input.epoch;
-  else result.native_reset.reset();
+  if (input.reset)
+    result.native_reset = input.epoch;
+  else
+    result.native_reset.reset();
   if (!input.branch_id.empty()) {
-    auto [entry, added] = host.state.branches.try_emplace(input.branch_id, BranchBinding{thread_id, input.share_id});
+    auto [entry, added] =
+        host.state.branches.try_emplace(input.branch_id, BranchBinding{thread_id, input.share_id});
     if (!added) {
       entry->second.thread_id = thread_id;
       if (entry->second.share_id.empty()) entry->second.share_id = input.share_id;
@@ -154,7 +163,8 @@ asio::awaitable<SharingResult<void>> run_native_steps(SharingHost& host, const s
     turn.client_user_message_id = job_message_id(id);
     turn.time_limit = std::chrono::seconds(1500);
     turn.stop = deadline;
-    auto running = runtime::on_blocking_pool([projection, turn] { return projection->run_projection_turn(turn); });
+    auto running =
+        runtime::on_blocking_pool([projection, turn] { return projection->run_projection_turn(turn); });
     auto outcome = co_await std::move(running);
     if (!outcome) co_return std::unexpected(outcome.error());
     result.text = outcome->text;
@@ -168,14 +178,17 @@ asio::awaitable<SharingResult<void>> run_native_steps(SharingHost& host, const s
         replay.thread = resume_only(thread_id);
         replay.stop = deadline;
         auto replaying = project_answer(projection, std::move(replay));
-        if (auto replayed = co_await std::move(replaying); !replayed) co_return std::unexpected(replayed.error());
+        if (auto replayed = co_await std::move(replaying); !replayed)
+          co_return std::unexpected(replayed.error());
       }
     }
-    auto loading = runtime::on_blocking_pool([connection = host.connection] { return gateway::gateway_from_codex_config(connection); });
+    auto loading = runtime::on_blocking_pool(
+        [connection = host.connection] { return gateway::gateway_from_codex_config(connection); });
     auto gateway_connection = co_await std::move(loading);
     if (!gateway_connection) co_return std::unexpected(gateway_connection.error());
     if (stop_requested(deadline)) co_return std::unexpected(error("Host stopped"));
-    if (!host.gateway_client) co_return std::unexpected(error("Model gateway could not complete the request"));
+    if (!host.gateway_client)
+      co_return std::unexpected(error("Model gateway could not complete the request"));
     auto asking = gateway::run_turn(std::move(*gateway_connection), job, *host.gateway_client,
                                     deadline_signal(deadline, std::chrono::seconds(90)));
     auto answer = co_await std::move(asking);
@@ -199,7 +212,8 @@ asio::awaitable<SharingResult<void>> run_native_steps(SharingHost& host, const s
       turn.client_user_message_id = job_message_id(id);
       turn.stop = deadline;
       auto projecting = project_answer(projection, std::move(turn));
-      if (auto projected = co_await std::move(projecting); !projected) co_return std::unexpected(projected.error());
+      if (auto projected = co_await std::move(projecting); !projected)
+        co_return std::unexpected(projected.error());
     }
   }
   result.thread_id = thread_id;
@@ -252,7 +266,8 @@ asio::awaitable<SharingResult<void>> resume_review(SharingHost& host, const std:
 }
 
 asio::awaitable<SharingResult<void>> run_voice_job(SharingHost& host, const std::string& id,
-                                                   const boost::json::value& job, const boost::json::value& links) {
+                                                   const boost::json::value& job,
+                                                   const boost::json::value& links) {
   using namespace asio::experimental::awaitable_operators;
   boost::json::value recorded_job = job;
   if (auto* object = recorded_job.if_object()) {
@@ -276,8 +291,9 @@ asio::awaitable<SharingResult<void>> run_voice_job(SharingHost& host, const std:
   auto watching = job_status(host.service, id, signal);
   auto raced = std::move(transcribing) || std::move(watching);
   auto outcome = co_await std::move(raced);
-  VoiceOutcome voice = outcome.index() == 0 ? std::get<0>(std::move(outcome))
-                                            : VoiceOutcome(std::unexpected(VoiceFailure{"voice_cancelled", {}, {}}));
+  VoiceOutcome voice = outcome.index() == 0
+                           ? std::get<0>(std::move(outcome))
+                           : VoiceOutcome(std::unexpected(VoiceFailure{"voice_cancelled", {}, {}}));
   if (voice) {
     result.result = std::move(*voice);
     result.status = "projected";
@@ -286,8 +302,8 @@ asio::awaitable<SharingResult<void>> run_voice_job(SharingHost& host, const std:
     auto status_text = [](const std::optional<std::uint16_t>& s) {
       return s ? fmt::format("Some({})", *s) : std::string("None");
     };
-    spdlog::warn("[sharing] Voice task failed: kind={}, local_http_status={}, upstream_status={}", failure.kind,
-                 status_text(failure.local_status), status_text(failure.upstream_status));
+    spdlog::warn("[sharing] Voice task failed: kind={}, local_http_status={}, upstream_status={}",
+                 failure.kind, status_text(failure.local_status), status_text(failure.upstream_status));
     result.status = "failed";
     result.error_kind = failure.kind;
     result.error = voice_failure_text(failure.kind);
@@ -309,14 +325,16 @@ SharingResult<GuestTurnInput> guest_turn_input(const HostState& state, const boo
     if (const auto* reset = object->if_contains("resetNative"); reset != nullptr && reset->is_object()) {
       if (const auto* epoch = reset->get_object().if_contains("epoch")) {
         if (const auto* u = epoch->if_uint64()) input.epoch = *u, input.reset = true;
-        if (const auto* i = epoch->if_int64(); i != nullptr && *i >= 0) input.epoch = static_cast<std::uint64_t>(*i), input.reset = true;
+        if (const auto* i = epoch->if_int64(); i != nullptr && *i >= 0)
+          input.epoch = static_cast<std::uint64_t>(*i), input.reset = true;
       }
     }
   }
   if (kind_of(job) == "fork") input.reset = false;
   input.full_access = link_full_access(links, input.share_id);
   const auto found = state.branches.find(input.branch_id);
-  if (found != state.branches.end() && !found->second.share_id.empty() && found->second.share_id != input.share_id) {
+  if (found != state.branches.end() && !found->second.share_id.empty() &&
+      found->second.share_id != input.share_id) {
     return std::unexpected(error("Invalid guest: this branch belongs to a different share."));
   }
   if (found != state.branches.end() && !input.reset) {
@@ -330,8 +348,9 @@ SharingResult<GuestTurnInput> guest_turn_input(const HostState& state, const boo
     const auto* project = link->get_object().if_contains("projectId");
     if (project != nullptr && project->is_string()) input.project_id = std::string(project->get_string());
     const auto* cwd = link->get_object().if_contains("cwd");
-    input.cwd = cwd != nullptr && cwd->is_string() ? std::string(cwd->get_string())
-                                                   : text::lossy_utf8(larkspan::config::get_home_dir().string());
+    input.cwd = cwd != nullptr && cwd->is_string()
+                    ? std::string(cwd->get_string())
+                    : text::lossy_utf8(larkspan::config::get_home_dir().string());
     return input;
   }
   return std::unexpected(error(std::string(kLegacyShareText)));
@@ -343,7 +362,8 @@ std::string branch_title(const boost::json::value& job) {
   std::string title = truncate_utf16(member_text(job, "title"), 120);
   if (is_shared_mode(job)) return title + std::string(kMiddleDot) + "共同讨论";
   title += std::string(kMiddleDot) + "分支 " + member_text(job, "branchNumber");
-  if (auto nickname = value_str(job, "nickname")) title += std::string(kMiddleDot) + truncate_utf16(*nickname, 40);
+  if (auto nickname = value_str(job, "nickname"))
+    title += std::string(kMiddleDot) + truncate_utf16(*nickname, 40);
   return title;
 }
 
@@ -391,7 +411,8 @@ std::string turn_text(const boost::json::value& job, bool reset) {
   }
   auto frame = [&](std::string_view kept) {
     return fmt::format(
-        "[Larkspan] This shared discussion restarted after the sharer removed content. The visible discussion so far, "
+        "[Larkspan] This shared discussion restarted after the sharer removed content. The visible "
+        "discussion so far, "
         "for context:\n\n{}\n\n[New message]\n{}",
         kept, message);
   };
@@ -400,7 +421,8 @@ std::string turn_text(const boost::json::value& job, bool reset) {
   budget = std::min<std::size_t>(budget, 24'000);
   if (transcript.size() > budget) {
     std::size_t start = transcript.size() - budget;
-    while (start < transcript.size() && (static_cast<unsigned char>(transcript[start]) & 0xC0) == 0x80) ++start;
+    while (start < transcript.size() && (static_cast<unsigned char>(transcript[start]) & 0xC0) == 0x80)
+      ++start;
     transcript = transcript.substr(start);
   }
   return frame(transcript);
@@ -409,7 +431,8 @@ std::string turn_text(const boost::json::value& job, bool reset) {
 std::string guest_error_text(const SharingError& failure) {
   const std::string& text = failure.message;
   if (text == kLegacyShareText) return text;
-  for (std::string_view prefix : {"Model gateway", "Model response", "Native ", "Invalid guest", "Select a Larkspan"}) {
+  for (std::string_view prefix :
+       {"Model gateway", "Model response", "Native ", "Invalid guest", "Select a Larkspan"}) {
     if (text.starts_with(prefix)) return text;
   }
   return "The host could not complete this task.";
@@ -419,7 +442,8 @@ asio::awaitable<SharingResult<void>> run_job(boost::json::value job, SharingHost
   const std::string id = member_text(job, "id");
   if (auto found = host.state.jobs.find(id); found != host.state.jobs.end()) {
     JobResult recorded = found->second;
-    const bool publish_as_is = recorded.status == "projected" || (recorded.error && !recorded.error->empty()) ||
+    const bool publish_as_is = recorded.status == "projected" ||
+                               (recorded.error && !recorded.error->empty()) ||
                                (kind_of(job) == "fork" && recorded.thread_id && !recorded.thread_id->empty());
     if (recorded.status == "reviewing") {
       auto resuming = resume_review(host, id, job, std::move(recorded));
@@ -456,13 +480,14 @@ asio::awaitable<SharingResult<void>> run_job(boost::json::value job, SharingHost
   const bool fork = kind == "fork";
   if (!fork && input.full_access) {
     auto asking = host.guard ? host.guard(turn_text(job, input.reset))
-                             : [] () -> asio::awaitable<std::optional<double>> { co_return std::nullopt; }();
+                             : []() -> asio::awaitable<std::optional<double>> { co_return std::nullopt; }();
     const auto risk = co_await std::move(asking);
     if (!guard_allows(risk)) {
       JobResult declined = new_result(job, "projected");
       declined.thread_id = input.thread_id;
       if (!risk) {
-        spdlog::warn("[sharing] Declined a full-access guest task because the safety check returned no score");
+        spdlog::warn(
+            "[sharing] Declined a full-access guest task because the safety check returned no score");
         declined.text = std::string(kNoScoreText);
       } else {
         spdlog::warn("[sharing] Declined a full-access guest task (risk {:.2f})", *risk);
@@ -478,7 +503,8 @@ asio::awaitable<SharingResult<void>> run_job(boost::json::value job, SharingHost
   result.thread_id = input.thread_id;
   auto claiming = record_job_result(host, id, result);
   if (auto claimed = co_await std::move(claiming); !claimed) co_return claimed;
-  const auto deadline = deadline_signal(host.stop, input.full_access ? std::chrono::seconds(1560) : std::chrono::seconds(140));
+  const auto deadline =
+      deadline_signal(host.stop, input.full_access ? std::chrono::seconds(1560) : std::chrono::seconds(140));
   std::optional<StopSignal> watcher;
   if (input.full_access && !fork) watcher = spawn_job_watch(host.service, id, deadline);
 
@@ -493,7 +519,8 @@ asio::awaitable<SharingResult<void>> run_job(boost::json::value job, SharingHost
     co_return co_await std::move(publishing);
   }
   const SharingError& failure = outcome.error();
-  if (result.status == "reviewing" && (!failure.status || *failure.status >= 500)) co_return std::unexpected(failure);
+  if (result.status == "reviewing" && (!failure.status || *failure.status >= 500))
+    co_return std::unexpected(failure);
   result.text = "";
   result.error = host.stopped->load() ? std::string(kHostStopped) : guest_error_text(failure);
   result.status = "failed";

@@ -16,12 +16,17 @@
 namespace larkspan::sharing::service {
 
 inline constexpr std::string_view kNoScoreText =
-    "请求未执行，安全检查尚无结论。\n完全访问模式须通过检查才能运行。\n请稍后重试。\n\nThis request did not run: the "
-    "host's safety check returned no score, and a full-access turn does not run without one. Try again later.";
+    "请求未执行，安全检查尚无结论。\n完全访问模式须通过检查才能运行。\n请稍后重试。\n\nThis request did not "
+    "run: the "
+    "host's safety check returned no score, and a full-access turn does not run without one. Try again "
+    "later.";
 inline constexpr std::string_view kDeclinedText =
-    "请求未执行，超出分享范围。\n安全检查发现可能修改或删除：\n数据、凭据或设置。\n请改成提问，或只要求阅读和修改代码。\n\n"
-    "Declined by the host's safety check: this request looks like it could change or delete data, credentials or "
-    "configuration outside the shared task. Ask a question, or rephrase it as a read-only or code-editing request.";
+    "请求未执行，超出分享范围。\n安全检查发现可能修改或删除：\n数据、凭据或设置。\n请改成提问，或只要求阅读和"
+    "修改代码。\n\n"
+    "Declined by the host's safety check: this request looks like it could change or delete data, "
+    "credentials or "
+    "configuration outside the shared task. Ask a question, or rephrase it as a read-only or code-editing "
+    "request.";
 inline constexpr double kGuardThreshold = 0.7;
 
 /// What a text or fork job's branch, share link and reset request say about its turn.

@@ -48,20 +48,28 @@ namespace larkspan::sharing::service {
 
 bool json_truthy(const boost::json::value& value) {
   switch (value.kind()) {
-    case boost::json::kind::null: return false;
-    case boost::json::kind::bool_: return value.get_bool();
-    case boost::json::kind::int64: return value.get_int64() != 0;
-    case boost::json::kind::uint64: return value.get_uint64() != 0;
-    case boost::json::kind::double_: return value.get_double() != 0.0;
-    case boost::json::kind::string: return !value.get_string().empty();
-    default: return true;
+    case boost::json::kind::null:
+      return false;
+    case boost::json::kind::bool_:
+      return value.get_bool();
+    case boost::json::kind::int64:
+      return value.get_int64() != 0;
+    case boost::json::kind::uint64:
+      return value.get_uint64() != 0;
+    case boost::json::kind::double_:
+      return value.get_double() != 0.0;
+    case boost::json::kind::string:
+      return !value.get_string().empty();
+    default:
+      return true;
   }
 }
 
 bool share_has_ended(const boost::json::value& share, double now) {
   const auto* object = share.if_object();
   if (object == nullptr) return false;
-  if (const auto* revoked = object->if_contains("revoked"); revoked != nullptr && json_truthy(*revoked)) return true;
+  if (const auto* revoked = object->if_contains("revoked"); revoked != nullptr && json_truthy(*revoked))
+    return true;
   const auto* expires = object->if_contains("expiresAt");
   if (expires == nullptr || !expires->is_number()) return false;
   boost::system::error_code ec;
@@ -77,7 +85,8 @@ bool link_full_access(const boost::json::value& links, std::string_view share_id
   return full != nullptr && full->is_bool() && full->get_bool();
 }
 
-void merge_share_link(boost::json::value& share, const boost::json::value& links, double now, std::vector<std::string>& ended) {
+void merge_share_link(boost::json::value& share, const boost::json::value& links, double now,
+                      std::vector<std::string>& ended) {
   auto* object = share.if_object();
   const auto* id = object ? object->if_contains("id") : nullptr;
   if (share_has_ended(share, now) && id != nullptr && id->is_string()) ended.emplace_back(id->get_string());
@@ -86,7 +95,8 @@ void merge_share_link(boost::json::value& share, const boost::json::value& links
   const auto* all = links.if_object();
   const auto* link = all ? all->if_contains(share_id) : nullptr;
   const auto* revoked = object->if_contains("revoked");
-  if (auto url = link ? value_str(*link, "url") : std::nullopt; url && !(revoked != nullptr && json_truthy(*revoked))) {
+  if (auto url = link ? value_str(*link, "url") : std::nullopt;
+      url && !(revoked != nullptr && json_truthy(*revoked))) {
     (*object)["url"] = *url;
   }
   if (link_full_access(links, share_id)) (*object)["fullAccess"] = true;

@@ -3,12 +3,11 @@
 // share's link. Blocking: async callers run these on the blocking pool.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "sharing/errors.hpp"
 
@@ -35,7 +34,8 @@ bool json_truthy(const boost::json::value& value);
 bool share_has_ended(const boost::json::value& share, double now);
 bool link_full_access(const boost::json::value& links, std::string_view share_id);
 /// The listing rules: an ended share joins `ended`; the link's url and full access are merged in.
-void merge_share_link(boost::json::value& share, const boost::json::value& links, double now, std::vector<std::string>& ended);
+void merge_share_link(boost::json::value& share, const boost::json::value& links, double now,
+                      std::vector<std::string>& ended);
 /// Removes the links of `share_ids` and every link's "sourceMessages"; failures are logged only.
 void prune_links(const std::filesystem::path& config_file, const std::vector<std::string>& share_ids);
 

@@ -1,9 +1,9 @@
 #include "sharing/moderation_commands.hpp"
 
-#include <array>
-
-#include <boost/url/parse.hpp>
 #include <spdlog/spdlog.h>
+
+#include <array>
+#include <boost/url/parse.hpp>
 
 #include "base/runtime/blocking.hpp"
 #include "base/support/text.hpp"
@@ -29,8 +29,8 @@ CommandResult refuse(std::string text) { return std::unexpected(CommandFailure(s
 bool request_id_form(std::string_view text) {
   if (text.size() < 8 || text.size() > 128) return false;
   for (char c : text) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-                    c == '~' || c == '-';
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '~' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -44,8 +44,8 @@ boost::json::value input_of(CommandArgs& args) {
 }
 
 /// The connection, its service context and one request; the reply or the failure text.
-asio::awaitable<std::expected<boost::json::value, std::string>> send(const SharingConfig& connection, std::string path,
-                                                                     ServiceMethod method,
+asio::awaitable<std::expected<boost::json::value, std::string>> send(const SharingConfig& connection,
+                                                                     std::string path, ServiceMethod method,
                                                                      std::optional<boost::json::value> body) {
   auto context = http_client(connection);
   if (!context) co_return std::unexpected(user_error(context.error()));
@@ -90,8 +90,8 @@ asio::awaitable<CommandResult> toggle(DatabaseSource database, ToggleSpec spec, 
   if (!share) co_return refuse(share.error());
   const bool value = flag->get_bool();
   auto path = service::share_path(*share, std::string(spec.suffix) + encode_path_segment(*id));
-  auto sending = send(*connection, std::move(path), ServiceMethod::Patch,
-                      boost::json::object{{spec.flag_key, value}});
+  auto sending =
+      send(*connection, std::move(path), ServiceMethod::Patch, boost::json::object{{spec.flag_key, value}});
   auto outcome = co_await std::move(sending);
   spdlog::info("[sharing] {}={} success={}", spec.log_word, value, outcome.has_value());
   co_return answer(std::move(outcome));
@@ -102,15 +102,18 @@ asio::awaitable<CommandResult> toggle(DatabaseSource database, ToggleSpec spec, 
 bool participant_id_form(std::string_view text) {
   if (text.size() < 32 || text.size() > 36) return false;
   for (char c : text) {
-    if (!(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    if (!(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+      return false;
   }
   return true;
 }
 
-std::expected<std::pair<std::string, boost::json::object>, std::string> report_request(const boost::json::value& input) {
+std::expected<std::pair<std::string, boost::json::object>, std::string> report_request(
+    const boost::json::value& input) {
   static constexpr std::array<std::string_view, 3> kTargets = {"message", "participant", "ai_response"};
-  static constexpr std::array<std::string_view, 10> kReasons = {"harassment", "hate",    "sexual",  "violence", "self_harm",
-                                                                "child_safety", "spam", "illegal", "privacy",  "other"};
+  static constexpr std::array<std::string_view, 10> kReasons = {
+      "harassment",   "hate", "sexual",  "violence", "self_harm",
+      "child_safety", "spam", "illegal", "privacy",  "other"};
   auto share = parse_share_id(input);
   if (!share) return std::unexpected(share.error());
   const auto target = input_str(input, "targetType");
@@ -166,19 +169,28 @@ AppResult<void> register_moderation_commands(commands::CommandTable& table, Data
     if (!connection) co_return refuse(connection.error());
     auto share = parse_share_id(input_of(args));
     if (!share) co_return refuse(share.error());
-    auto sending = send(*connection, service::share_path(*share, "/moderation"), ServiceMethod::Get, std::nullopt);
+    auto sending =
+        send(*connection, service::share_path(*share, "/moderation"), ServiceMethod::Get, std::nullopt);
     auto outcome = co_await std::move(sending);
     co_return answer(std::move(outcome));
   };
   auto hidden = [database](CommandArgs args) -> asio::awaitable<CommandResult> {
-    ToggleSpec spec{"messageId", "hidden", "Invalid message moderation request", "/messages/", "message visibility hidden",
+    ToggleSpec spec{"messageId",
+                    "hidden",
+                    "Invalid message moderation request",
+                    "/messages/",
+                    "message visibility hidden",
                     [](std::string_view id) { return uuid_like(id); }};
     auto toggling = toggle(database, spec, std::move(args));
     co_return co_await std::move(toggling);
   };
   auto blocked = [database](CommandArgs args) -> asio::awaitable<CommandResult> {
-    ToggleSpec spec{"participantId", "blocked", "Invalid participant moderation request", "/participants/",
-                    "participant blocked", &participant_id_form};
+    ToggleSpec spec{"participantId",
+                    "blocked",
+                    "Invalid participant moderation request",
+                    "/participants/",
+                    "participant blocked",
+                    &participant_id_form};
     auto toggling = toggle(database, spec, std::move(args));
     co_return co_await std::move(toggling);
   };
@@ -208,7 +220,8 @@ AppResult<void> register_moderation_commands(commands::CommandTable& table, Data
     };
     const auto file = connection->path;
     auto checking = runtime::on_blocking_pool([file] { return service::check_links_readable(file); });
-    if (auto readable = co_await std::move(checking); !readable) co_return logged(refuse(user_error(readable.error())));
+    if (auto readable = co_await std::move(checking); !readable)
+      co_return logged(refuse(user_error(readable.error())));
     auto sending = send(*connection, service::share_path(*share, "/invitation"), ServiceMethod::Post,
                         boost::json::value(boost::json::object{}));
     auto reply = co_await std::move(sending);
@@ -216,11 +229,13 @@ AppResult<void> register_moderation_commands(commands::CommandTable& table, Data
     const auto url = value_str(*reply, "url");
     if (!url) co_return logged(refuse("Sharing service returned invalid JSON"));
     const std::string link(*url);
-    auto writing = runtime::on_blocking_pool([file, id = *share, link] { return service::replace_link_url(file, id, link); });
-    if (auto written = co_await std::move(writing); !written) co_return logged(refuse(user_error(written.error())));
+    auto writing = runtime::on_blocking_pool(
+        [file, id = *share, link] { return service::replace_link_url(file, id, link); });
+    if (auto written = co_await std::move(writing); !written)
+      co_return logged(refuse(user_error(written.error())));
     const auto* version = reply->as_object().if_contains("invitationVersion");
-    co_return logged(boost::json::value(
-        boost::json::object{{"url", link}, {"invitationVersion", version ? *version : boost::json::value(nullptr)}}));
+    co_return logged(boost::json::value(boost::json::object{
+        {"url", link}, {"invitationVersion", version ? *version : boost::json::value(nullptr)}}));
   };
   auto guidelines = [database](CommandArgs) -> asio::awaitable<CommandResult> {
     auto loading = load_active_connection(database());
@@ -229,7 +244,8 @@ AppResult<void> register_moderation_commands(commands::CommandTable& table, Data
     if (const auto* connection = std::get_if<SharingConfig>(&outcome)) origin = connection->origin;
     auto url = guidelines_url(origin);
     if (!url) co_return refuse(url.error());
-    auto opening = runtime::on_blocking_pool([target = *url] { return platform::open_with_default_handler(target); });
+    auto opening =
+        runtime::on_blocking_pool([target = *url] { return platform::open_with_default_handler(target); });
     if (auto opened = co_await std::move(opening); !opened) co_return refuse("无法打开浏览器，请稍后重试。");
     co_return boost::json::value(nullptr);
   };

@@ -1,7 +1,8 @@
 #include "sharing/projection.hpp"
 
-#include <boost/json/object.hpp>
 #include <spdlog/spdlog.h>
+
+#include <boost/json/object.hpp>
 
 #include "codex/app_server/thread_readers.hpp"
 #include "sharing/connection.hpp"
@@ -29,7 +30,8 @@ std::optional<std::string> present(const std::optional<std::string>& text) {
 bool safe_provider_name(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -57,7 +59,8 @@ struct CodexChoice {
 };
 
 SharingResult<CodexChoice> read_codex_choice(const std::optional<std::filesystem::path>& codex_path,
-                                             const std::optional<std::string>& model_override, bool full_access) {
+                                             const std::optional<std::string>& model_override,
+                                             bool full_access) {
   auto temporary = config::native_runtime(codex_path, codex_app_server::isolation_overrides(), {});
   if (!temporary) return std::unexpected(temporary.error());
   auto reply = request(**temporary, "config/read", json::object{{"includeLayers", false}});
@@ -67,7 +70,8 @@ SharingResult<CodexChoice> read_codex_choice(const std::optional<std::filesystem
   const json::value& effective = config != nullptr ? *config : *reply;
   CodexChoice choice;
   choice.provider = string_member(effective, "model_provider").value_or("openai");
-  if (!safe_provider_name(choice.provider)) return std::unexpected(error("Native provider name cannot be overridden safely"));
+  if (!safe_provider_name(choice.provider))
+    return std::unexpected(error("Native provider name cannot be overridden safely"));
   if (model_override) {
     choice.model = *model_override;
   } else if (auto model = string_member(effective, "model")) {
@@ -95,7 +99,10 @@ SharingResult<json::value> thread_snapshot(NativeRuntime& runtime, std::string_v
   json::array turns;
   json::value cursor = nullptr;
   while (true) {
-    json::object params{{"threadId", thread_id}, {"cursor", cursor}, {"limit", 20}, {"itemsView", "full"},
+    json::object params{{"threadId", thread_id},
+                        {"cursor", cursor},
+                        {"limit", 20},
+                        {"itemsView", "full"},
                         {"sortDirection", "asc"}};
     auto page = request(runtime, "thread/turns/list", std::move(params));
     if (!page) return std::unexpected(page.error());
@@ -124,7 +131,8 @@ SharingResult<void> NativeProjection::start(bool full_access) {
   full_access_ = full_access;
 
   if (full_access) {
-    std::vector<OverrideEntry> overrides{{"approval_policy", "never"}, {"sandbox_mode", "danger-full-access"}};
+    std::vector<OverrideEntry> overrides{{"approval_policy", "never"},
+                                         {"sandbox_mode", "danger-full-access"}};
     if (!model_.empty()) overrides.push_back({"model", json::value(model_)});
     for (auto& entry : codex_app_server::isolation_overrides()) overrides.push_back(std::move(entry));
     auto started = config::native_runtime(codex_path_, overrides, {});
@@ -148,13 +156,12 @@ SharingResult<void> NativeProjection::start(bool full_access) {
     overrides.push_back({"openai_base_url", json::value(base_url)});
     overrides.push_back({"cli_auth_credentials_store", "ephemeral"});
   } else {
-    overrides.push_back({"model_providers." + provider_,
-                         json::object{{"name", "Larkspan guest text"},
-                                      {"base_url", base_url},
-                                      {"wire_api", "responses"},
-                                      {"requires_openai_auth", false},
-                                      {"supports_websockets", false},
-                                      {"env_key", kTokenVariable}}});
+    overrides.push_back({"model_providers." + provider_, json::object{{"name", "Larkspan guest text"},
+                                                                      {"base_url", base_url},
+                                                                      {"wire_api", "responses"},
+                                                                      {"requires_openai_auth", false},
+                                                                      {"supports_websockets", false},
+                                                                      {"env_key", kTokenVariable}}});
   }
   overrides.push_back({"model_provider", json::value(provider_)});
   overrides.push_back({"model", json::value(model_)});
@@ -167,13 +174,15 @@ SharingResult<void> NativeProjection::start(bool full_access) {
   overrides.push_back({"features.apps", false});
   overrides.push_back({"features.remote_control", false});
   for (auto& entry : codex_app_server::isolation_overrides()) overrides.push_back(std::move(entry));
-  auto started = config::native_runtime(codex_path_, overrides, {{std::string(kTokenVariable), state->token}});
+  auto started =
+      config::native_runtime(codex_path_, overrides, {{std::string(kTokenVariable), state->token}});
   if (!started) {
     (*server)->stop();
     return std::unexpected(started.error());
   }
   if (provider_ == "openai") {
-    auto login = request(**started, "account/login/start", json::object{{"type", "apiKey"}, {"apiKey", state->token}});
+    auto login =
+        request(**started, "account/login/start", json::object{{"type", "apiKey"}, {"apiKey", state->token}});
     if (!login) {
       codex_app_server::shutdown_runtime(std::move(*started));
       (*server)->stop();
@@ -203,8 +212,11 @@ SharingResult<std::string> NativeProjection::projection_thread(const ProjectionT
   std::optional<std::string> source = present(thread.source_thread_id);
   std::optional<std::string> last_turn = present(thread.last_turn_id);
   if (auto resume = present(thread.resume_thread_id)) {
-    json::object params{{"threadId", *resume},       {"excludeTurns", true},   {"modelProvider", provider},
-                        {"approvalPolicy", "never"}, {"sandbox", sandbox}};
+    json::object params{{"threadId", *resume},
+                        {"excludeTurns", true},
+                        {"modelProvider", provider},
+                        {"approvalPolicy", "never"},
+                        {"sandbox", sandbox}};
     if (!model.empty()) params["model"] = model;
     auto resumed = request(*runtime_, "thread/resume", std::move(params));
     if (resumed) {
@@ -218,10 +230,10 @@ SharingResult<std::string> NativeProjection::projection_thread(const ProjectionT
     last_turn.reset();
   }
   if (!source) return std::unexpected(error("Native sharing requires a source thread to fork"));
-  json::object params{{"threadId", *source},          {"excludeTurns", true},
-                      {"ephemeral", false},           {"deferGoalContinuation", true},
-                      {"modelProvider", provider},    {"approvalPolicy", "never"},
-                      {"sandbox", sandbox},           {"threadSource", "larkspan_sharing"}};
+  json::object params{{"threadId", *source},       {"excludeTurns", true},
+                      {"ephemeral", false},        {"deferGoalContinuation", true},
+                      {"modelProvider", provider}, {"approvalPolicy", "never"},
+                      {"sandbox", sandbox},        {"threadSource", "larkspan_sharing"}};
   if (!full_access_) params["runtimeWorkspaceRoots"] = json::array{};
   if (!model.empty()) params["model"] = model;
   if (last_turn) params["lastTurnId"] = *last_turn;
@@ -233,7 +245,8 @@ SharingResult<std::string> NativeProjection::projection_thread(const ProjectionT
     forked = request(*runtime_, "thread/fork", params);
     auto archived = request(*runtime_, "thread/archive", json::object{{"threadId", *source}});
     if (!archived) {
-      spdlog::warn("[sharing] could not restore the archive state of the source thread: {}", archived.error().message);
+      spdlog::warn("[sharing] could not restore the archive state of the source thread: {}",
+                   archived.error().message);
     }
   }
   if (!forked) return std::unexpected(forked.error());
@@ -249,15 +262,16 @@ SharingResult<std::string> NativeProjection::projection_thread(const ProjectionT
       if (!named) return std::unexpected(named.error());
     }
     if (auto project = present(thread.project_id); project && string_member(*made, "projectId") != project) {
-      auto updated =
-          request(*runtime_, "thread/metadata/update", json::object{{"threadId", *id}, {"projectId", *project}});
+      auto updated = request(*runtime_, "thread/metadata/update",
+                             json::object{{"threadId", *id}, {"projectId", *project}});
       if (!updated) return std::unexpected(updated.error());
     }
     return {};
   };
   if (auto finished = follow_up(); !finished) {
     auto hidden = request(*runtime_, "thread/archive", json::object{{"threadId", *id}});
-    if (!hidden) spdlog::warn("[sharing] could not archive the unfinished guest fork: {}", hidden.error().message);
+    if (!hidden)
+      spdlog::warn("[sharing] could not archive the unfinished guest fork: {}", hidden.error().message);
     return std::unexpected(finished.error());
   }
   current_thread_ = *id;
@@ -302,7 +316,8 @@ SharingResult<std::string> NativeProjection::project_answer(const ProjectAnswerR
   if (!started) return std::unexpected(started.error());
   while (true) {
     if (stop.is_set()) return std::unexpected(error("Native projection stopped"));
-    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(error("Native projection turn timed out"));
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(error("Native projection turn timed out"));
     auto event = notes.recv_for(kPollSlice);
     if (!event) continue;
     if (std::holds_alternative<codex_app_server::NotificationClosed>(*event)) {
@@ -320,7 +335,8 @@ SharingResult<std::string> NativeProjection::project_answer(const ProjectAnswerR
   }
 }
 
-SharingResult<FullAccessTurnOutcome> NativeProjection::run_projection_turn(const FullAccessTurnRequest& turn) {
+SharingResult<FullAccessTurnOutcome> NativeProjection::run_projection_turn(
+    const FullAccessTurnRequest& turn) {
   if (!full_access_) return std::unexpected(error("Native full access is not enabled for this runtime"));
   auto thread = turn_thread(turn.thread);
   if (!thread) return std::unexpected(thread.error());
@@ -401,7 +417,10 @@ SharingResult<FullAccessTurnOutcome> NativeProjection::run_projection_turn(const
     }
   }
   if (texts.empty() || lagged) {
-    json::object params_list{{"threadId", *thread}, {"cursor", nullptr}, {"limit", 1}, {"itemsView", "full"},
+    json::object params_list{{"threadId", *thread},
+                             {"cursor", nullptr},
+                             {"limit", 1},
+                             {"itemsView", "full"},
                              {"sortDirection", "desc"}};
     if (auto listed = request(*runtime_, "thread/turns/list", std::move(params_list))) {
       const json::value* data = member(*listed, "data");

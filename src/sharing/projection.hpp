@@ -59,15 +59,17 @@ struct FullAccessTurnOutcome {
 };
 
 /// One request with the 30-second limit; app-server errors in this feature's form.
-SharingResult<boost::json::value> request(codex_app_server::NativeRuntime& runtime, std::string_view method,
-                                          boost::json::value params,
-                                          std::chrono::milliseconds limit = codex_app_server::kBoxedRequestLimit);
+SharingResult<boost::json::value> request(
+    codex_app_server::NativeRuntime& runtime, std::string_view method, boost::json::value params,
+    std::chrono::milliseconds limit = codex_app_server::kBoxedRequestLimit);
 /// The thread with every turn under "turns" (read page by page, oldest first).
-SharingResult<boost::json::value> thread_snapshot(codex_app_server::NativeRuntime& runtime, std::string_view thread_id);
+SharingResult<boost::json::value> thread_snapshot(codex_app_server::NativeRuntime& runtime,
+                                                  std::string_view thread_id);
 
 class NativeProjection {
  public:
-  NativeProjection(std::optional<std::filesystem::path> codex_path, std::optional<std::string> model_override);
+  NativeProjection(std::optional<std::filesystem::path> codex_path,
+                   std::optional<std::string> model_override);
   ~NativeProjection();
   NativeProjection(const NativeProjection&) = delete;
   NativeProjection& operator=(const NativeProjection&) = delete;

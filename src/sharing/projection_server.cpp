@@ -1,11 +1,13 @@
 #include "sharing/projection_server.hpp"
 
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -16,7 +18,6 @@
 #include <boost/json/object.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
-#include <fmt/format.h>
 
 #include "base/runtime/runtime.hpp"
 #include "base/support/json_text.hpp"
@@ -42,19 +43,22 @@ bool same_secret(std::string_view a, std::string_view b) {
 boost::json::object item(std::string_view id, std::string_view status, std::optional<std::string_view> text) {
   boost::json::array content;
   if (text) {
-    content.push_back(boost::json::object{{"type", "output_text"}, {"text", *text}, {"annotations", boost::json::array{}}});
+    content.push_back(
+        boost::json::object{{"type", "output_text"}, {"text", *text}, {"annotations", boost::json::array{}}});
   }
-  return boost::json::object{{"id", id}, {"type", "message"}, {"role", "assistant"}, {"status", status}, {"content", content}};
+  return boost::json::object{
+      {"id", id}, {"type", "message"}, {"role", "assistant"}, {"status", status}, {"content", content}};
 }
 
-boost::json::object response(std::string_view id, std::string_view status, std::string_view model, boost::json::array output) {
+boost::json::object response(std::string_view id, std::string_view status, std::string_view model,
+                             boost::json::array output) {
   boost::json::object usage{{"input_tokens", 0},
                             {"output_tokens", 0},
                             {"total_tokens", 0},
                             {"input_tokens_details", boost::json::object{{"cached_tokens", 0}}},
                             {"output_tokens_details", boost::json::object{{"reasoning_tokens", 0}}}};
-  return boost::json::object{{"id", id},         {"object", "response"}, {"status", status},
-                             {"model", model},   {"output", output},     {"usage", usage}};
+  return boost::json::object{{"id", id},       {"object", "response"}, {"status", status},
+                             {"model", model}, {"output", output},     {"usage", usage}};
 }
 
 http::status status_of(unsigned code) { return static_cast<http::status>(code); }
@@ -170,25 +174,44 @@ std::string completed_stream(std::string_view text, std::string_view model) {
   const std::string response_id = "resp_" + uuid_text();
   const std::string item_id = "msg_" + uuid_text();
   const auto done_item = item(item_id, "completed", text);
-  boost::json::object empty_part{{"type", "output_text"}, {"text", ""}, {"annotations", boost::json::array{}}};
+  boost::json::object empty_part{
+      {"type", "output_text"}, {"text", ""}, {"annotations", boost::json::array{}}};
   std::vector<boost::json::object> events;
-  events.push_back({{"type", "response.created"}, {"response", response(response_id, "in_progress", model, {})}});
-  events.push_back({{"type", "response.output_item.added"}, {"output_index", 0}, {"item", item(item_id, "in_progress", std::nullopt)}});
-  events.push_back({{"type", "response.content_part.added"}, {"output_index", 0}, {"item_id", item_id}, {"content_index", 0}, {"part", empty_part}});
-  events.push_back({{"type", "response.output_text.delta"}, {"output_index", 0}, {"item_id", item_id}, {"content_index", 0}, {"delta", text}});
-  events.push_back({{"type", "response.output_text.done"}, {"output_index", 0}, {"item_id", item_id}, {"content_index", 0}, {"text", text}});
+  events.push_back(
+      {{"type", "response.created"}, {"response", response(response_id, "in_progress", model, {})}});
+  events.push_back({{"type", "response.output_item.added"},
+                    {"output_index", 0},
+                    {"item", item(item_id, "in_progress", std::nullopt)}});
+  events.push_back({{"type", "response.content_part.added"},
+                    {"output_index", 0},
+                    {"item_id", item_id},
+                    {"content_index", 0},
+                    {"part", empty_part}});
+  events.push_back({{"type", "response.output_text.delta"},
+                    {"output_index", 0},
+                    {"item_id", item_id},
+                    {"content_index", 0},
+                    {"delta", text}});
+  events.push_back({{"type", "response.output_text.done"},
+                    {"output_index", 0},
+                    {"item_id", item_id},
+                    {"content_index", 0},
+                    {"text", text}});
   events.push_back({{"type", "response.output_item.done"}, {"output_index", 0}, {"item", done_item}});
-  events.push_back({{"type", "response.completed"}, {"response", response(response_id, "completed", model, boost::json::array{done_item})}});
+  events.push_back({{"type", "response.completed"},
+                    {"response", response(response_id, "completed", model, boost::json::array{done_item})}});
   std::string body;
   for (const auto& event : events) {
-    body += fmt::format("event: {}\ndata: {}\n\n", std::string_view(event.at("type").as_string()), json_text::compact(event));
+    body += fmt::format("event: {}\ndata: {}\n\n", std::string_view(event.at("type").as_string()),
+                        json_text::compact(event));
   }
   return body;
 }
 
 ProviderServer::~ProviderServer() { stop(); }
 
-SharingResult<std::unique_ptr<ProviderServer>> ProviderServer::start(std::shared_ptr<ProjectionServerState> state) {
+SharingResult<std::unique_ptr<ProviderServer>> ProviderServer::start(
+    std::shared_ptr<ProjectionServerState> state) {
   auto listener = std::make_shared<Listener>(asio::make_strand(runtime::io()));
   boost::system::error_code ec;
   const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
@@ -198,9 +221,11 @@ SharingResult<std::unique_ptr<ProviderServer>> ProviderServer::start(std::shared
   tcp::endpoint bound;
   if (!ec) bound = listener->acceptor.local_endpoint(ec);
   if (ec) return std::unexpected(error("Native projection transport could not start"));
-  auto accept_loop = [](std::shared_ptr<Listener> owner, std::shared_ptr<ProjectionServerState> shared) -> asio::awaitable<void> {
+  auto accept_loop = [](std::shared_ptr<Listener> owner,
+                        std::shared_ptr<ProjectionServerState> shared) -> asio::awaitable<void> {
     while (true) {
-      auto accepting = owner->acceptor.async_accept(asio::make_strand(runtime::io()), asio::as_tuple(asio::use_awaitable));
+      auto accepting =
+          owner->acceptor.async_accept(asio::make_strand(runtime::io()), asio::as_tuple(asio::use_awaitable));
       auto [accept_error, socket] = co_await std::move(accepting);
       if (accept_error) co_return;
       asio::co_spawn(socket.get_executor(), serve_connection(std::move(socket), shared), asio::detached);

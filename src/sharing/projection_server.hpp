@@ -53,7 +53,8 @@ class ProviderServer {
 
  private:
   struct Listener;
-  ProviderServer(std::shared_ptr<Listener> listener, std::uint16_t port) : listener_(std::move(listener)), port_(port) {}
+  ProviderServer(std::shared_ptr<Listener> listener, std::uint16_t port)
+      : listener_(std::move(listener)), port_(port) {}
   std::shared_ptr<Listener> listener_;
   std::uint16_t port_ = 0;
 };

@@ -1,10 +1,11 @@
 #include "sharing/service_client.hpp"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "base/support/json_text.hpp"
 #include "proxy/upstream/egress.hpp"
@@ -20,10 +21,12 @@ SharingResult<ServiceContext> http_client(const SharingConfig& connection) {
   if (!client) return std::unexpected(client.error());
   auto proxy = egress::effective_proxy_url(egress::EgressRoute::Relay);
   if (!proxy) return std::unexpected(error(proxy.error().display()));
-  return ServiceContext{connection.origin, connection.owner_token, *proxy, connection.host_id, std::move(*client)};
+  return ServiceContext{connection.origin, connection.owner_token, *proxy, connection.host_id,
+                        std::move(*client)};
 }
 
-SharingResult<http_client::Client> share_host_client(const std::optional<std::vector<std::string>>& addresses) {
+SharingResult<http_client::Client> share_host_client(
+    const std::optional<std::vector<std::string>>& addresses) {
   http_client::ClientOptions options;
   options.proxy_mode = http_client::ProxyMode::None;
   if (addresses && !addresses->empty()) {
@@ -48,10 +51,14 @@ namespace asio = boost::asio;
 
 std::string_view method_name(ServiceMethod method) {
   switch (method) {
-    case ServiceMethod::Get: return "GET";
-    case ServiceMethod::Post: return "POST";
-    case ServiceMethod::Patch: return "PATCH";
-    case ServiceMethod::Delete: return "DELETE";
+    case ServiceMethod::Get:
+      return "GET";
+    case ServiceMethod::Post:
+      return "POST";
+    case ServiceMethod::Patch:
+      return "PATCH";
+    case ServiceMethod::Delete:
+      return "DELETE";
   }
   return "GET";
 }
@@ -72,7 +79,8 @@ bool service_code(std::string_view code) {
 using SendOutcome = std::expected<http_client::Response, http_client::TransportError>;
 
 /// The send raced against the stop signal; none when the signal won.
-asio::awaitable<std::optional<SendOutcome>> send_or_stop(const http_client::Client& client, http_client::Request request,
+asio::awaitable<std::optional<SendOutcome>> send_or_stop(const http_client::Client& client,
+                                                         http_client::Request request,
                                                          std::optional<StopSignal> stop) {
   using namespace asio::experimental::awaitable_operators;
   if (!stop) {
@@ -108,17 +116,21 @@ SharingResult<http_client::Client> build_http_client() {
   return std::move(*client);
 }
 
-asio::awaitable<SharingResult<boost::json::value>> service_request(const ServiceContext& context, std::string path,
-                                                                  ServiceRequestOptions options) {
+asio::awaitable<SharingResult<boost::json::value>> service_request(const ServiceContext& context,
+                                                                   std::string path,
+                                                                   ServiceRequestOptions options) {
   const std::string label = fmt::format("{} {}", method_name(options.method), path);
   auto base = boost::urls::parse_absolute_uri(context.origin);
-  if (!base || !path.starts_with("/")) co_return std::unexpected(unreachable(label, "build the request URL", "invalid URL"));
+  if (!base || !path.starts_with("/"))
+    co_return std::unexpected(unreachable(label, "build the request URL", "invalid URL"));
   const std::string url = std::string(context.origin) + path;
-  if (options.stop && options.stop->is_set()) co_return std::unexpected(error("Sharing service is unreachable"));
+  if (options.stop && options.stop->is_set())
+    co_return std::unexpected(error("Sharing service is unreachable"));
   auto choosing = dns::resolve_share_host(context);
   auto client = co_await std::move(choosing);
   if (!client) co_return std::unexpected(client.error());
-  if (options.stop && options.stop->is_set()) co_return std::unexpected(error("Sharing service is unreachable"));
+  if (options.stop && options.stop->is_set())
+    co_return std::unexpected(error("Sharing service is unreachable"));
 
   http_client::Request request;
   request.method = std::string(method_name(options.method));
@@ -167,8 +179,8 @@ asio::awaitable<SharingResult<boost::json::value>> service_request(const Service
   SharingErrorDetails details;
   if (!dropped && !ec && value.is_object()) {
     const auto& object = value.get_object();
-    if (const auto* code = object.if_contains("code"); code != nullptr && code->is_string() &&
-                                                       service_code(std::string_view(code->get_string()))) {
+    if (const auto* code = object.if_contains("code");
+        code != nullptr && code->is_string() && service_code(std::string_view(code->get_string()))) {
       details.code = std::string(code->get_string());
     }
     details.body = object;

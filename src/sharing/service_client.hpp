@@ -42,7 +42,8 @@ inline constexpr std::size_t kErrorReplyLimit = 16'384;
 /// The context of a connection (sends nothing).
 SharingResult<ServiceContext> http_client(const SharingConfig& connection);
 /// The share-host client pinned to resolved addresses (none: the system resolver), no proxy.
-SharingResult<http_client::Client> share_host_client(const std::optional<std::vector<std::string>>& addresses);
+SharingResult<http_client::Client> share_host_client(
+    const std::optional<std::vector<std::string>>& addresses);
 
 }  // namespace larkspan::sharing
 
@@ -53,7 +54,8 @@ SharingResult<http_client::ClientOptions> sharing_client_options();
 /// A plain sharing client (also the model gateway's).
 SharingResult<http_client::Client> build_http_client();
 /// One owner API request; the reply's JSON value or the failure.
-boost::asio::awaitable<SharingResult<boost::json::value>> service_request(const ServiceContext& context, std::string path,
-                                                                           ServiceRequestOptions options);
+boost::asio::awaitable<SharingResult<boost::json::value>> service_request(const ServiceContext& context,
+                                                                          std::string path,
+                                                                          ServiceRequestOptions options);
 
 }  // namespace larkspan::sharing::config

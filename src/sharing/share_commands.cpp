@@ -1,7 +1,8 @@
 #include "sharing/share_commands.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <spdlog/spdlog.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/runtime/blocking.hpp"
 #include "commands/async_command.hpp"
@@ -18,7 +19,7 @@ namespace asio = boost::asio;
 namespace service {
 
 asio::awaitable<SharingResult<std::vector<std::string>>> share_branch_threads(const ServiceContext& context,
-                                                                             std::string share_id) {
+                                                                              std::string share_id) {
   ServiceRequestOptions options;
   options.time_limit = std::chrono::seconds(20);
   auto listing = config::service_request(context, "/api/owner/shares", std::move(options));
@@ -35,7 +36,8 @@ asio::awaitable<SharingResult<std::vector<std::string>>> share_branch_threads(co
       if (branches != nullptr && branches->is_array()) {
         for (const auto& branch : branches->get_array()) {
           auto thread = value_str(branch, "threadId");
-          if (thread && std::find(threads.begin(), threads.end(), *thread) == threads.end()) threads.emplace_back(*thread);
+          if (thread && std::find(threads.begin(), threads.end(), *thread) == threads.end())
+            threads.emplace_back(*thread);
         }
       }
       co_return threads;
@@ -51,12 +53,14 @@ asio::awaitable<SharingResult<boost::json::value>> handoff(SharingConfig connect
   ServiceRequestOptions options;
   options.time_limit = std::chrono::seconds(20);
   auto asking = config::service_request(
-      *context, share_path(share_id, "/branches/" + encode_path_segment(thread_id) + "/handoff"), std::move(options));
+      *context, share_path(share_id, "/branches/" + encode_path_segment(thread_id) + "/handoff"),
+      std::move(options));
   auto reply = co_await std::move(asking);
   if (!reply) co_return std::unexpected(reply.error());
   const auto state_path = config::path_in_dir(connection.path, "state.json");
-  auto reading = runtime::on_blocking_pool(
-      [state_path] { return config::read_json_file(state_path, boost::json::object{{"jobs", boost::json::object{}}}); });
+  auto reading = runtime::on_blocking_pool([state_path] {
+    return config::read_json_file(state_path, boost::json::object{{"jobs", boost::json::object{}}});
+  });
   auto state = co_await std::move(reading);
   if (!state) co_return std::unexpected(state.error());
   bool busy = false;
@@ -70,7 +74,9 @@ asio::awaitable<SharingResult<boost::json::value>> handoff(SharingConfig connect
       if (share == nullptr || !share->is_string() || share->get_string() != share_id) continue;
       const auto* outer = entry.value().get_object().if_contains("threadId");
       const auto* inner = job->get_object().if_contains("threadId");
-      auto names = [&](const boost::json::value* v) { return v != nullptr && v->is_string() && v->get_string() == thread_id; };
+      auto names = [&](const boost::json::value* v) {
+        return v != nullptr && v->is_string() && v->get_string() == thread_id;
+      };
       if (names(outer) || names(inner)) busy = true;
     }
   }
@@ -178,21 +184,24 @@ AppResult<void> register_share_commands(commands::CommandTable& table, DatabaseS
     auto reply = co_await std::move(listing);
     if (!reply) co_return refused(user_error(reply.error()));
     const auto file = connection->path;
-    auto reading = runtime::on_blocking_pool(
-        [file] { return config::read_json_file(config::path_in_dir(file, "links.json"), boost::json::object{}); });
+    auto reading = runtime::on_blocking_pool([file] {
+      return config::read_json_file(config::path_in_dir(file, "links.json"), boost::json::object{});
+    });
     auto links_read = co_await std::move(reading);
     const boost::json::value links = links_read ? *links_read : boost::json::value(boost::json::object{});
     const double now = service::now_millis();
     boost::json::array shares;
     if (const auto* object = reply->if_object()) {
-      if (const auto* listed = object->if_contains("shares"); listed != nullptr && listed->is_array()) shares = listed->get_array();
+      if (const auto* listed = object->if_contains("shares"); listed != nullptr && listed->is_array())
+        shares = listed->get_array();
     }
     std::vector<std::string> ended;
     for (auto& share : shares) service::merge_share_link(share, links, now, ended);
     bool stale_snapshots = false;
     if (const auto* all = links.if_object()) {
       for (const auto& entry : *all) {
-        if (entry.value().is_object() && entry.value().get_object().contains("sourceMessages")) stale_snapshots = true;
+        if (entry.value().is_object() && entry.value().get_object().contains("sourceMessages"))
+          stale_snapshots = true;
       }
     }
     if (!ended.empty() || stale_snapshots) {
@@ -253,9 +262,11 @@ AppResult<void> register_share_commands(commands::CommandTable& table, DatabaseS
     const bool valid_request = result || !result.error().error.is_string() ||
                                result.error().error.get_string() != "Invalid sharing pause request";
     if (valid_request) {
-      spdlog::info("[sharing] pause requested={} success={} elapsed_ms={}", paused != nullptr && paused->is_bool() && paused->get_bool(),
-                   result.has_value(),
-                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+      spdlog::info(
+          "[sharing] pause requested={} success={} elapsed_ms={}",
+          paused != nullptr && paused->is_bool() && paused->get_bool(), result.has_value(),
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+              .count());
     }
     co_return result;
   };
@@ -275,7 +286,8 @@ AppResult<void> register_share_commands(commands::CommandTable& table, DatabaseS
     if (!codex_path) co_return refused(codex_path.error());
     const std::string thread = input_str(input_value(args), "threadId").value_or("");
     if (!valid_id(thread, 16, 100)) co_return refused("Invalid thread ID");
-    auto reading = runtime::on_blocking_pool([path = *codex_path, thread] { return service::read_shared_thread(path, thread); });
+    auto reading = runtime::on_blocking_pool(
+        [path = *codex_path, thread] { return service::read_shared_thread(path, thread); });
     auto answer = co_await std::move(reading);
     if (!answer) co_return refused(user_error(answer.error()));
     co_return boost::json::value(std::move(*answer));

@@ -17,10 +17,11 @@ AppResult<void> register_share_commands(commands::CommandTable& table, DatabaseS
 namespace larkspan::sharing::service {
 
 /// The thread ids of the share's branches; "Sharing link was not found" when the owner's list lacks it.
-boost::asio::awaitable<SharingResult<std::vector<std::string>>> share_branch_threads(const ServiceContext& context,
-                                                                                    std::string share_id);
+boost::asio::awaitable<SharingResult<std::vector<std::string>>> share_branch_threads(
+    const ServiceContext& context, std::string share_id);
 /// {"paused", "ready"} of one guest branch.
-boost::asio::awaitable<SharingResult<boost::json::value>> handoff(SharingConfig connection, std::string share_id,
+boost::asio::awaitable<SharingResult<boost::json::value>> handoff(SharingConfig connection,
+                                                                  std::string share_id,
                                                                   std::string thread_id);
 
 }  // namespace larkspan::sharing::service

@@ -37,7 +37,8 @@ struct StartingPoint {
   json::array messages;
 };
 
-SharingResult<StartingPoint> make_starting_point(native::NativeProjection& projection, const std::string& thread_id) {
+SharingResult<StartingPoint> make_starting_point(native::NativeProjection& projection,
+                                                 const std::string& thread_id) {
   if (auto started = projection.start(false); !started) return std::unexpected(started.error());
   if (projection.runtime() == nullptr) return std::unexpected(error("Native projection is not started"));
   auto read = native::request(*projection.runtime(), "thread/read",
@@ -55,7 +56,8 @@ SharingResult<StartingPoint> make_starting_point(native::NativeProjection& proje
   point.fork_id = *forked;
   if (projection.runtime() == nullptr) return std::unexpected(error("Native projection is not started"));
   auto snapshot = native::thread_snapshot(*projection.runtime(), point.fork_id);
-  auto archived = native::request(*projection.runtime(), "thread/archive", json::object{{"threadId", point.fork_id}});
+  auto archived =
+      native::request(*projection.runtime(), "thread/archive", json::object{{"threadId", point.fork_id}});
   if (!snapshot) return std::unexpected(snapshot.error());
   if (!archived) return std::unexpected(archived.error());
   point.cwd = nonempty_string(*snapshot, "cwd");
@@ -67,7 +69,8 @@ SharingResult<StartingPoint> make_starting_point(native::NativeProjection& proje
 }
 
 /// The project the index gives the thread, when the app-server knows it.
-SharingResult<std::optional<std::string>> share_project(const SharingConfig& connection, const std::string& thread_id,
+SharingResult<std::optional<std::string>> share_project(const SharingConfig& connection,
+                                                        const std::string& thread_id,
                                                         const std::optional<std::string>& cwd) {
   auto runtime = config::native_runtime(connection.codex_path, codex_app_server::isolation_overrides(), {});
   if (!runtime) return std::unexpected(runtime.error());
@@ -81,7 +84,8 @@ SharingResult<std::optional<std::string>> share_project(const SharingConfig& con
   return std::optional<std::string>{};
 }
 
-asio::awaitable<SharingResult<json::value>> delete_share(const ServiceContext& context, const std::string& share_id) {
+asio::awaitable<SharingResult<json::value>> delete_share(const ServiceContext& context,
+                                                         const std::string& share_id) {
   ServiceRequestOptions options;
   options.method = ServiceMethod::Delete;
   options.time_limit = 20s;
@@ -115,13 +119,15 @@ SharingResult<ShareCreateRequest> read_create_request(const json::value& input, 
     request.mode = std::string(mode->get_string());
   }
   request.voice_enabled = is_true(object, "voiceEnabled");
-  if (request.voice_enabled && !voice_api_running) return std::unexpected(error("请先到语音设置开启本机接口。"));
+  if (request.voice_enabled && !voice_api_running)
+    return std::unexpected(error("请先到语音设置开启本机接口。"));
   request.full_access = is_true(object, "fullAccess");
   if (request.full_access && !is_true(object, "confirmFullAccess")) {
     return std::unexpected(error("Full access requires explicit confirmation in the desktop."));
   }
   if (auto title = nonempty_string(input, "title")) request.title = std::move(title);
-  if (const auto* turns = object.if_contains("maxTurns"); turns != nullptr && !turns->is_null()) request.max_turns = *turns;
+  if (const auto* turns = object.if_contains("maxTurns"); turns != nullptr && !turns->is_null())
+    request.max_turns = *turns;
   if (const auto* hours = object.if_contains("expiresHours"); hours != nullptr && !hours->is_null()) {
     request.expires_hours = *hours;
   }
@@ -144,8 +150,9 @@ asio::awaitable<SharingResult<json::value>> create_share(json::value input, Shar
   auto point = co_await std::move(forking);
   if (!point) co_return std::unexpected(point.error());
   if (!point->project_id) {
-    auto finding = runtime::on_blocking_pool(
-        [connection, thread_id = request.thread_id, cwd = point->cwd] { return share_project(connection, thread_id, cwd); });
+    auto finding = runtime::on_blocking_pool([connection, thread_id = request.thread_id, cwd = point->cwd] {
+      return share_project(connection, thread_id, cwd);
+    });
     auto project = co_await std::move(finding);
     if (!project) co_return std::unexpected(project.error());
     point->project_id = std::move(*project);
@@ -190,7 +197,8 @@ asio::awaitable<SharingResult<json::value>> create_share(json::value input, Shar
   if (!reply) co_return std::unexpected(coded_error(std::move(reply.error())));
   const auto* share = reply->is_object() ? reply->get_object().if_contains("share") : nullptr;
   const auto* id = share != nullptr && share->is_object() ? share->get_object().if_contains("id") : nullptr;
-  if (id == nullptr || !id->is_string()) co_return std::unexpected(error("Sharing service returned invalid JSON"));
+  if (id == nullptr || !id->is_string())
+    co_return std::unexpected(error("Sharing service returned invalid JSON"));
   const std::string share_id(id->get_string());
   if (request.full_access && !is_true(share->get_object(), "fullAccess")) {
     auto withdrawing = delete_share(*context, share_id);
@@ -206,12 +214,15 @@ asio::awaitable<SharingResult<json::value>> create_share(json::value input, Shar
   link["forkSourceThreadId"] = point->fork_id;
   if (point->project_id) link["projectId"] = *point->project_id;
   if (point->cwd) link["cwd"] = *point->cwd;
-  auto recording = runtime::on_blocking_pool(
-      [file = connection.path, share_id, record = json::value(std::move(link))] { return record_link(file, share_id, record); });
+  auto recording =
+      runtime::on_blocking_pool([file = connection.path, share_id, record = json::value(std::move(link))] {
+        return record_link(file, share_id, record);
+      });
   if (auto recorded = co_await std::move(recording); !recorded) {
     auto withdrawing = delete_share(*context, share_id);
     if (auto withdrawn = co_await std::move(withdrawing); !withdrawn) {
-      spdlog::warn("[sharing] could not remove the share whose link was not kept: {}", withdrawn.error().message);
+      spdlog::warn("[sharing] could not remove the share whose link was not kept: {}",
+                   withdrawn.error().message);
     }
     co_return std::unexpected(recorded.error());
   }

@@ -35,7 +35,8 @@ struct ShareCreateRequest {
 };
 
 /// The request's members, or the first failing check's text ("Invalid thread ID", ...).
-SharingResult<ShareCreateRequest> read_create_request(const boost::json::value& input, bool voice_api_running);
+SharingResult<ShareCreateRequest> read_create_request(const boost::json::value& input,
+                                                      bool voice_api_running);
 
 /// Creates the share; the service's create reply, unchanged.
 boost::asio::awaitable<SharingResult<boost::json::value>> create_share(boost::json::value request,

@@ -1,6 +1,7 @@
 #include "sharing/state_files.hpp"
 
 #include <fcntl.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,6 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <fstream>
-#include <spdlog/spdlog.h>
 #include <sstream>
 
 #include "base/config/atomic_write.hpp"
@@ -52,7 +52,8 @@ std::filesystem::path path_in_dir(const std::filesystem::path& config_file, std:
   return config_file.parent_path() / name;
 }
 
-SharingResult<boost::json::value> read_json_file(const std::filesystem::path& path, boost::json::value fallback) {
+SharingResult<boost::json::value> read_json_file(const std::filesystem::path& path,
+                                                 boost::json::value fallback) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     std::error_code ec;
@@ -74,21 +75,24 @@ SharingResult<void> save_state_file(const std::filesystem::path& path, const boo
     return std::unexpected(step_failed("create the directory", path, ec.message(), kCannotWrite));
   }
   const std::string bytes = json_text::compact(value);
-  auto written = ::larkspan::config::write_file_atomic(path, bytes, ::larkspan::config::FileAccess::OwnerOnly);
-  if (!written) return std::unexpected(step_failed("replace the file", path, written.error().display(), kCannotWrite));
+  auto written =
+      ::larkspan::config::write_file_atomic(path, bytes, ::larkspan::config::FileAccess::OwnerOnly);
+  if (!written)
+    return std::unexpected(step_failed("replace the file", path, written.error().display(), kCannotWrite));
   return {};
 }
 
 SharingResult<void> write_state_atomic(const std::filesystem::path& path, const boost::json::value& value) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) == 0) return {};
-  if (errno != ENOENT) return std::unexpected(step_failed("check the file", path, errno_text(), kCannotWrite));
+  if (errno != ENOENT)
+    return std::unexpected(step_failed("check the file", path, errno_text(), kCannotWrite));
   std::error_code ec;
   if (path.has_parent_path() && !create_private_dirs(path.parent_path(), ec)) {
     return std::unexpected(step_failed("create the directory", path, ec.message(), kCannotWrite));
   }
-  const auto temp = std::filesystem::path(path.string() + "." +
-                                          boost::uuids::to_string(boost::uuids::random_generator()()) + ".tmp");
+  const auto temp = std::filesystem::path(
+      path.string() + "." + boost::uuids::to_string(boost::uuids::random_generator()()) + ".tmp");
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(step_failed("open the temporary file", temp, errno_text(), kCannotWrite));
   auto outcome = [&]() -> SharingResult<void> {

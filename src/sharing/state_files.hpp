@@ -19,7 +19,8 @@ namespace larkspan::sharing::config {
 std::filesystem::path path_in_dir(const std::filesystem::path& config_file, std::string_view name);
 
 /// The file's JSON value; `fallback` when the file does not exist.
-SharingResult<boost::json::value> read_json_file(const std::filesystem::path& path, boost::json::value fallback);
+SharingResult<boost::json::value> read_json_file(const std::filesystem::path& path,
+                                                 boost::json::value fallback);
 /// Replaces the file with the compact JSON of `value`.
 SharingResult<void> save_state_file(const std::filesystem::path& path, const boost::json::value& value);
 /// Writes the file only when nothing exists at the path yet (of two writers the first wins).

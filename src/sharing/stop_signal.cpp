@@ -1,9 +1,6 @@
 #include "sharing/stop_signal.hpp"
 
 #include <atomic>
-#include <list>
-#include <mutex>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <list>
+#include <mutex>
 
 #include "base/runtime/runtime.hpp"
 
@@ -85,7 +84,8 @@ asio::awaitable<bool> sleep_or_stop(std::chrono::steady_clock::duration pause, S
 
 StopSignal deadline_signal(const StopSignal& parent, std::chrono::steady_clock::duration limit) {
   StopSignal child;
-  auto task = [](StopSignal parent_copy, StopSignal set_me, std::chrono::steady_clock::duration wait) -> asio::awaitable<void> {
+  auto task = [](StopSignal parent_copy, StopSignal set_me,
+                 std::chrono::steady_clock::duration wait) -> asio::awaitable<void> {
     auto sleeping = sleep_or_stop(wait, parent_copy);
     co_await std::move(sleeping);
     set_me.set();

@@ -1,9 +1,10 @@
 #include "sharing/thread_listing.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <functional>
 #include <set>
-#include <spdlog/spdlog.h>
 
 #include "base/config/paths.hpp"
 #include "base/support/json_text.hpp"
@@ -29,8 +30,9 @@ const json::object* object_member(const json::value& value, std::string_view key
 }
 
 /// Pages through a listing method while its "nextCursor" is truthy; every "data" element.
-SharingResult<std::vector<json::value>> list_all(codex_app_server::NativeRuntime& runtime, std::string_view method,
-                                                 const std::function<json::object(const json::value&)>& params_for) {
+SharingResult<std::vector<json::value>> list_all(
+    codex_app_server::NativeRuntime& runtime, std::string_view method,
+    const std::function<json::object(const json::value&)>& params_for) {
   std::vector<json::value> all;
   json::value cursor = nullptr;
   while (true) {
@@ -66,9 +68,15 @@ std::string folder_name(std::string_view cwd) {
   return text.substr(cut + 1);
 }
 
-constexpr std::string_view kSourceKinds[] = {"cli",         "vscode",         "exec",
-                                             "appServer",   "subAgent",       "subAgentReview",
-                                             "subAgentCompact", "subAgentThreadSpawn", "subAgentOther",
+constexpr std::string_view kSourceKinds[] = {"cli",
+                                             "vscode",
+                                             "exec",
+                                             "appServer",
+                                             "subAgent",
+                                             "subAgentReview",
+                                             "subAgentCompact",
+                                             "subAgentThreadSpawn",
+                                             "subAgentOther",
                                              "unknown"};
 
 }  // namespace
@@ -79,7 +87,8 @@ std::string value_text(const json::value& value) {
 }
 
 std::string normalize_path(std::string_view folder) {
-  std::string normal = text::lossy_utf8(sharing::normalize_path(std::filesystem::path(std::string(folder))).string());
+  std::string normal =
+      text::lossy_utf8(sharing::normalize_path(std::filesystem::path(std::string(folder))).string());
   while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
   return normal;
 }
@@ -136,10 +145,11 @@ SharingResult<ProjectIndex> list_projects(codex_app_server::NativeRuntime& runti
       if (matches.size() == 1) {
         if (const auto* id = member(*matches.front(), "id")) index.id_map[key] = *id;
       } else if (const auto* mapped = index.id_map.if_contains(key)) {
-        const bool still_known = std::any_of(projects->begin(), projects->end(), [&](const json::value& project) {
-          const auto* id = member(project, "id");
-          return id != nullptr && *id == *mapped;
-        });
+        const bool still_known =
+            std::any_of(projects->begin(), projects->end(), [&](const json::value& project) {
+              const auto* id = member(project, "id");
+              return id != nullptr && *id == *mapped;
+            });
         if (!still_known) index.id_map.erase(key);
       }
       json::object group;
@@ -168,7 +178,8 @@ SharingResult<ProjectIndex> list_projects(codex_app_server::NativeRuntime& runti
     }
   }
   for (const auto& project : *projects) {
-    if (const auto* id = member(project, "id"); id != nullptr && project.is_object()) index.known_ids.insert(value_text(*id));
+    if (const auto* id = member(project, "id"); id != nullptr && project.is_object())
+      index.known_ids.insert(value_text(*id));
   }
   if (const auto* assignments = member(state, "thread-project-assignments")) index.assignments = *assignments;
   return index;
@@ -202,8 +213,9 @@ SharingResult<json::object> list_threads(codex_app_server::NativeRuntime& runtim
   std::vector<json::object> entries;
   for (bool archived : {false, true}) {
     auto threads = list_all(runtime, "thread/list", [&](const json::value& cursor) {
-      return json::object{{"cursor", cursor},        {"archived", archived},       {"sourceKinds", kinds},
-                          {"limit", 100},            {"sortKey", "updated_at"},    {"modelProviders", json::array{}},
+      return json::object{{"cursor", cursor},        {"archived", archived},
+                          {"sourceKinds", kinds},    {"limit", 100},
+                          {"sortKey", "updated_at"}, {"modelProviders", json::array{}},
                           {"useStateDbOnly", true}};
     });
     if (!threads) return std::unexpected(threads.error());
@@ -235,8 +247,9 @@ SharingResult<json::object> list_threads(codex_app_server::NativeRuntime& runtim
     const double value = updated->to_number<double>(ec);
     return ec ? 0.0 : value;
   };
-  std::stable_sort(entries.begin(), entries.end(),
-                   [&](const json::object& a, const json::object& b) { return updated_of(a) > updated_of(b); });
+  std::stable_sort(entries.begin(), entries.end(), [&](const json::object& a, const json::object& b) {
+    return updated_of(a) > updated_of(b);
+  });
   json::array groups;
   std::set<std::string> seen;
   for (const auto& group : index->groups) {

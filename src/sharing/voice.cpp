@@ -1,5 +1,6 @@
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
+
+#include <boost/json/parse.hpp>
 
 #include "base/support/json_text.hpp"
 #include "commands/voice_api_state.hpp"
@@ -65,7 +66,8 @@ SharingResult<std::pair<std::string, boost::json::object>> voice_job(const boost
   }
   const auto* object = job.if_object();
   const auto* audio = object ? object->if_contains("audioBase64") : nullptr;
-  if (audio == nullptr || !audio->is_string() || audio->get_string().empty() || audio->get_string().size() > kAudioLimit) {
+  if (audio == nullptr || !audio->is_string() || audio->get_string().empty() ||
+      audio->get_string().size() > kAudioLimit) {
     return std::unexpected(error("Invalid or oversized audio."));
   }
   boost::json::object body;
@@ -102,8 +104,8 @@ std::string voice_failure_kind(std::uint16_t status, std::string_view text) {
 asio::awaitable<VoiceOutcome> voice_task(boost::json::value job, boost::json::value links) {
   auto prepared = voice_job(job, links);
   if (!prepared) {
-    co_return std::unexpected(
-        voice_failure(prepared.error().message == kVoiceNotEnabled ? "voice_not_enabled" : "voice_invalid_request"));
+    co_return std::unexpected(voice_failure(
+        prepared.error().message == kVoiceNotEnabled ? "voice_not_enabled" : "voice_invalid_request"));
   }
   const auto api = commands::voice_api::status();
   if (!api.running || !api.token) co_return std::unexpected(voice_failure("voice_api_stopped"));
@@ -120,7 +122,8 @@ asio::awaitable<VoiceOutcome> voice_task(boost::json::value job, boost::json::va
   request.body = json_text::compact(prepared->second);
   auto sending = client->send(std::move(request));
   auto sent = co_await std::move(sending);
-  if (!sent) co_return std::unexpected(voice_failure(sent.error().is_timeout() ? "voice_timeout" : "voice_network"));
+  if (!sent)
+    co_return std::unexpected(voice_failure(sent.error().is_timeout() ? "voice_timeout" : "voice_network"));
   const auto status = sent->status();
   auto reading = sent->read_all(1 << 20);
   auto body = co_await std::move(reading);
@@ -135,7 +138,8 @@ asio::awaitable<VoiceOutcome> voice_task(boost::json::value job, boost::json::va
   auto value = boost::json::parse(*body, ec);
   const auto* object = ec ? nullptr : value.if_object();
   const auto* text = object ? object->if_contains("text") : nullptr;
-  if (text == nullptr || !text->is_string()) co_return std::unexpected(voice_failure("voice_invalid_response", status));
+  if (text == nullptr || !text->is_string())
+    co_return std::unexpected(voice_failure("voice_invalid_response", status));
   std::uint64_t elapsed = 0;
   if (const auto* ms = object->if_contains("elapsedMs")) {
     if (const auto* u = ms->if_uint64()) elapsed = *u;

@@ -23,7 +23,8 @@ fs::path canonical_parent(const fs::path& skill_root) {
 }
 
 ItemStatus item(const std::string& id, const PackageHeader& header, ItemState state,
-                std::optional<std::string> reason = std::nullopt, std::optional<std::string> detail = std::nullopt) {
+                std::optional<std::string> reason = std::nullopt,
+                std::optional<std::string> detail = std::nullopt) {
   ItemStatus out;
   out.id = id;
   out.root = header.root;
@@ -34,7 +35,9 @@ ItemStatus item(const std::string& id, const PackageHeader& header, ItemState st
   return out;
 }
 
-std::string write_failed(const fs::path& target, const std::string& error) { return target.string() + ": " + error; }
+std::string write_failed(const fs::path& target, const std::string& error) {
+  return target.string() + ": " + error;
+}
 
 bool is_carried_folder(const std::string& name) {
   return name == ".git" || name == "node_modules" || name == "__pycache__" || name == ".venv";
@@ -74,7 +77,8 @@ bool exists_no_follow(const fs::path& path) {
 }
 
 /// Writes the package's files into a fresh staging folder; the folder or the error text.
-std::expected<fs::path, std::string> write_staging(const fs::path& skill_root, const package::DecodedPackage& package) {
+std::expected<fs::path, std::string> write_staging(const fs::path& skill_root,
+                                                   const package::DecodedPackage& package) {
   const fs::path root = staging_root(skill_root);
   std::error_code ec;
   fs::create_directories(root, ec);
@@ -93,7 +97,8 @@ std::expected<fs::path, std::string> write_staging(const fs::path& skill_root, c
     std::size_t start = 0;
     while (true) {
       const std::size_t slash = file.path.find('/', start);
-      const std::string part = file.path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+      const std::string part =
+          file.path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
       if (part.empty() || part == "." || part == ".." || part.find('\\') != std::string::npos) {
         return fail("invalid path " + file.path);
       }
@@ -117,8 +122,12 @@ std::expected<fs::path, std::string> write_staging(const fs::path& skill_root, c
 
 using namespace apply_detail;
 
-fs::path staging_root(const fs::path& skill_root) { return canonical_parent(skill_root) / ".larkspan-skills-staging"; }
-fs::path backup_root(const fs::path& skill_root) { return canonical_parent(skill_root) / ".larkspan-skills-backup"; }
+fs::path staging_root(const fs::path& skill_root) {
+  return canonical_parent(skill_root) / ".larkspan-skills-staging";
+}
+fs::path backup_root(const fs::path& skill_root) {
+  return canonical_parent(skill_root) / ".larkspan-skills-backup";
+}
 
 void clear_staging_dirs(const package::SkillRoots& roots) {
   for (const auto& root : {roots.codex, roots.agents}) {
@@ -149,11 +158,12 @@ void prune_backups(const package::SkillRoots& roots) {
 
 std::expected<ItemStatus, SyncError> apply_download(const package::SkillRoots& roots, const std::string& id,
                                                     const package::DecodedPackage& package, std::uint64_t rev,
-                                                    bool local_present, Stored& stored, const fs::path& state_file,
-                                                    const std::string& stamp) {
+                                                    bool local_present, Stored& stored,
+                                                    const fs::path& state_file, const std::string& stamp) {
   const auto& header = package.header;
   auto folder = package::root_dir(roots, header.root);
-  if (!folder || !package::is_valid_skill_name(header.name)) return item(id, header, ItemState::Failed, "invalid_name");
+  if (!folder || !package::is_valid_skill_name(header.name))
+    return item(id, header, ItemState::Failed, "invalid_name");
   const fs::path target = *folder / header.name;
   std::error_code ec;
   if (!local_present) {
@@ -175,7 +185,8 @@ std::expected<ItemStatus, SyncError> apply_download(const package::SkillRoots& r
   if (header.deleted) {
     if (exists_no_follow(target)) {
       auto backup = backup_of();
-      if (!backup) return item(id, header, ItemState::Failed, "write_failed", write_failed(target, backup.error()));
+      if (!backup)
+        return item(id, header, ItemState::Failed, "write_failed", write_failed(target, backup.error()));
       fs::rename(target, *backup, ec);
       if (ec) return item(id, header, ItemState::Failed, "write_failed", write_failed(target, ec.message()));
     }
@@ -183,7 +194,8 @@ std::expected<ItemStatus, SyncError> apply_download(const package::SkillRoots& r
     return item(id, header, ItemState::Skipped, "links_unsupported");
   } else {
     auto staging = write_staging(*folder, package);
-    if (!staging) return item(id, header, ItemState::Failed, "write_failed", write_failed(target, staging.error()));
+    if (!staging)
+      return item(id, header, ItemState::Failed, "write_failed", write_failed(target, staging.error()));
     auto drop_staging = [&] {
       std::error_code ignored;
       fs::remove_all(*staging, ignored);
@@ -208,7 +220,8 @@ std::expected<ItemStatus, SyncError> apply_download(const package::SkillRoots& r
       backup = *made;
     }
     std::vector<fs::path> moved;
-    if (backup && fs::is_directory(fs::symlink_status(*backup, ec)) && !fs::is_symlink(fs::symlink_status(*staging, ec))) {
+    if (backup && fs::is_directory(fs::symlink_status(*backup, ec)) &&
+        !fs::is_symlink(fs::symlink_status(*staging, ec))) {
       std::vector<fs::path> carried;
       collect_carried(*backup, {}, carried);
       for (const auto& rel : carried) {
@@ -249,7 +262,8 @@ std::expected<ItemStatus, SyncError> apply_download(const package::SkillRoots& r
     if (file.exec) base.exec.push_back(file.path);
   }
   stored.objects[id] = std::move(base);
-  if (auto saved = state::save_stored(stored, state_file); !saved) return std::unexpected(std::move(saved.error()));
+  if (auto saved = state::save_stored(stored, state_file); !saved)
+    return std::unexpected(std::move(saved.error()));
   ItemStatus out = item(id, header, header.deleted ? ItemState::Removed : ItemState::Downloaded);
   out.remote_device = header.device;
   out.remote_updated_at = header.updated_at;

@@ -20,7 +20,8 @@ using commands::CommandResult;
 asio::awaitable<bool> routed(commands::FeatureContext& context) {
   auto service = context.proxy_service;
   if (!service) co_return false;
-  auto op = runtime::on_blocking_pool([service] { return services::proxy::get_codex_route_endpoint(*service); });
+  auto op =
+      runtime::on_blocking_pool([service] { return services::proxy::get_codex_route_endpoint(*service); });
   auto answer = co_await std::move(op);
   if (!answer) {
     spdlog::warn("[BuiltinSkills] 读取 Codex 本地路由状态失败，按未开启处理: {}", answer.error().display());
@@ -39,20 +40,23 @@ AppResult<void> register_builtin_commands(commands::CommandTable& table, command
         auto route_op = routed(context);
         const bool route = co_await std::move(route_op);
         auto db = context.database;
-        auto op = runtime::on_blocking_pool([db, route] { return builtin::model_race_status(db.get(), route); });
+        auto op =
+            runtime::on_blocking_pool([db, route] { return builtin::model_race_status(db.get(), route); });
         auto answer = co_await std::move(op);
         co_return record::to_value(answer);
       });
   if (!status) return status;
   return commands::register_async_awaitable(
-      table, "builtin_skills_save_model_race", [&context](CommandArgs args) -> asio::awaitable<CommandResult> {
+      table, "builtin_skills_save_model_race",
+      [&context](CommandArgs args) -> asio::awaitable<CommandResult> {
         auto settings = args.record<settings::ModelRaceSkillSettings>("settings");
         if (!settings) co_return std::unexpected(CommandFailure(settings.error()));
         auto route_op = routed(context);
         const bool route = co_await std::move(route_op);
         auto db = context.database;
-        auto op = runtime::on_blocking_pool(
-            [db, route, wanted = std::move(*settings)] { return builtin::save_model_race(db.get(), wanted, route); });
+        auto op = runtime::on_blocking_pool([db, route, wanted = std::move(*settings)] {
+          return builtin::save_model_race(db.get(), wanted, route);
+        });
         auto saved = co_await std::move(op);
         if (!saved) co_return std::unexpected(CommandFailure(std::move(saved.error())));
         co_return record::to_value(*saved);

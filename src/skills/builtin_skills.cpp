@@ -62,7 +62,8 @@ std::string_view trim_end_space(std::string_view text) {
 }
 
 std::string marker_failure(const fs::path& agents) {
-  return agents.string() + " 里的" + std::string(builtin_skills::kMarkerMismatch) + "，请手动修复或删除这些标记后再试";
+  return agents.string() + " 里的" + std::string(builtin_skills::kMarkerMismatch) +
+         "，请手动修复或删除这些标记后再试";
 }
 
 }  // namespace
@@ -109,7 +110,9 @@ std::string render_skill_file(const settings::ModelRaceSkillSettings& settings) 
   out += "## Defaults (managed by Larkspan)\n\n";
   out += "- Default MODELS when the user names none: " + models_text(models) + ".\n";
   out += "- Verify the selected models against the host's available tools/catalog before running.\n";
-  out += "- Edit this list in Larkspan's built-in skills settings;\n  hand edits in this section are overwritten on the next save.\n";
+  out +=
+      "- Edit this list in Larkspan's built-in skills settings;\n  hand edits in this section are "
+      "overwritten on the next save.\n";
   return out;
 }
 
@@ -117,11 +120,15 @@ std::string render_block(const settings::ModelRaceSkillSettings& settings) {
   const auto models = normalize_models(settings.models);
   std::string out(kBeginMarker);
   out += "\n## Model race (managed by Larkspan)\n\n";
-  out += "When the user asks for several models to run the same task as an actual race or benchmark (not for general "
-         "model or pricing advice), use the `model-race` skill. Default participants when the user names none: " +
-         models_text(models) +
-         ". Ask only when fewer than two distinct models remain or a selected model is unavailable. Say which models "
-         "actually ran, and that the per-model cost can be seen in Larkspan's usage view.\n";
+  out +=
+      "When the user asks for several models to run the same task as an actual race or benchmark (not for "
+      "general "
+      "model or pricing advice), use the `model-race` skill. Default participants when the user names "
+      "none: " +
+      models_text(models) +
+      ". Ask only when fewer than two distinct models remain or a selected model is unavailable. Say which "
+      "models "
+      "actually ran, and that the per-model cost can be seen in Larkspan's usage view.\n";
   out += std::string(kEndMarker) + "\n";
   return out;
 }
@@ -169,11 +176,13 @@ AppResult<void> apply_model_race(const settings::ModelRaceSkillSettings& setting
     }
   } else {
     if (*skill_text && !managed) {
-      return std::unexpected(AppError::msg("已有其他来源的 Skill，无法覆盖。\n请先手动移走文件：" + skill_file.string()));
+      return std::unexpected(
+          AppError::msg("已有其他来源的 Skill，无法覆盖。\n请先手动移走文件：" + skill_file.string()));
     }
     const std::string rendered = render_skill_file(settings);
     if (!*skill_text || **skill_text != rendered) {
-      if (auto written = config::write_file_atomic_follow_links(skill_file, rendered); !written) return written;
+      if (auto written = config::write_file_atomic_follow_links(skill_file, rendered); !written)
+        return written;
     }
   }
 
@@ -207,8 +216,8 @@ BuiltinSkillsStatus model_race_status(database::Database* db, bool routed) {
   }
   for (const auto& entry : proxy::model_routing::routed_models_for((*provider)->id)) {
     if (proxy::model_routing::contains_ignore_case(entry.id, listed)) continue;
-    out.available_models.push_back(
-        RaceModelOption{entry.id, entry.display_name, entry.owned_by, false, entry.exposed, entry.picker_hidden});
+    out.available_models.push_back(RaceModelOption{entry.id, entry.display_name, entry.owned_by, false,
+                                                   entry.exposed, entry.picker_hidden});
     listed.push_back(entry.id);
   }
   out.routable = routed && !proxy::model_routing::is_official_provider(**provider);
@@ -216,7 +225,8 @@ BuiltinSkillsStatus model_race_status(database::Database* db, bool routed) {
 }
 
 std::expected<BuiltinSkillsStatus, std::string> save_model_race(database::Database* db,
-                                                                settings::ModelRaceSkillSettings wanted, bool routed) {
+                                                                settings::ModelRaceSkillSettings wanted,
+                                                                bool routed) {
   const auto settings = normalize_settings(std::move(wanted));
   const auto previous = settings::get_builtin_skills();
   settings::BuiltinSkillsSettings next = previous;

@@ -68,8 +68,8 @@ struct BuiltinSkillsStatus {
     return define("BuiltinSkillsStatus", field("settings", &S::settings), field("skillPath", &S::skill_path),
                   field("agentsPath", &S::agents_path), field("filePresent", &S::file_present),
                   field("fileManaged", &S::file_managed), field("fileOutdated", &S::file_outdated),
-                  field("agentsInjected", &S::agents_injected), field("availableModels", &S::available_models),
-                  field("routable", &S::routable));
+                  field("agentsInjected", &S::agents_injected),
+                  field("availableModels", &S::available_models), field("routable", &S::routable));
   }
 };
 
@@ -77,6 +77,7 @@ struct BuiltinSkillsStatus {
 BuiltinSkillsStatus model_race_status(database::Database* db, bool routed);
 /// Saves the settings and writes the files, rolling the settings back when the files fail.
 std::expected<BuiltinSkillsStatus, std::string> save_model_race(database::Database* db,
-                                                                settings::ModelRaceSkillSettings settings, bool routed);
+                                                                settings::ModelRaceSkillSettings settings,
+                                                                bool routed);
 
 }  // namespace larkspan::skills::builtin

@@ -10,7 +10,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
-
 #include <list>
 
 #include "base/runtime/runtime.hpp"
@@ -26,12 +25,13 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 boost::json::object message_item() {
-  return boost::json::object{{"type", "message"},
-                             {"id", "msg_skills_scan"},
-                             {"role", "assistant"},
-                             {"status", "completed"},
-                             {"content", boost::json::array{boost::json::object{
-                                             {"type", "output_text"}, {"text", "ok"}, {"annotations", boost::json::array{}}}}}};
+  return boost::json::object{
+      {"type", "message"},
+      {"id", "msg_skills_scan"},
+      {"role", "assistant"},
+      {"status", "completed"},
+      {"content", boost::json::array{boost::json::object{
+                      {"type", "output_text"}, {"text", "ok"}, {"annotations", boost::json::array{}}}}}};
 }
 
 void append_event(std::string& out, std::string_view type, const boost::json::object& event) {
@@ -82,7 +82,8 @@ std::string fixed_events() {
                                                                     {"status", "in_progress"},
                                                                     {"output", boost::json::array{}}}}});
   append_event(out, "response.output_item.done",
-               boost::json::object{{"type", "response.output_item.done"}, {"output_index", 0}, {"item", message_item()}});
+               boost::json::object{
+                   {"type", "response.output_item.done"}, {"output_index", 0}, {"item", message_item()}});
   append_event(out, "response.completed",
                boost::json::object{
                    {"type", "response.completed"},
@@ -101,7 +102,8 @@ CaptureReply serve_capture(std::string_view method, std::string_view target,
                            std::optional<std::string_view> content_encoding, std::string_view body,
                            CaptureStore& store) {
   const std::string_view path = target.substr(0, target.find('?'));
-  if (method != "POST" || !path.ends_with("/responses")) return CaptureReply{404, "text/plain", std::string(kRefusal)};
+  if (method != "POST" || !path.ends_with("/responses"))
+    return CaptureReply{404, "text/plain", std::string(kRefusal)};
   std::string decoded;
   std::string_view json = body;
   if (is_zstd(content_encoding)) {
@@ -133,7 +135,8 @@ struct CaptureServer::Shared {
 namespace capture_detail {
 namespace {
 
-asio::awaitable<void> serve_connection(std::shared_ptr<tcp::socket> socket, std::shared_ptr<CaptureStore> store) {
+asio::awaitable<void> serve_connection(std::shared_ptr<tcp::socket> socket,
+                                       std::shared_ptr<CaptureStore> store) {
   boost::beast::flat_buffer buffer;
   while (true) {
     http::request_parser<http::string_body> parser;
@@ -148,9 +151,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<tcp::socket> socket, std:
     std::optional<std::string_view> encoding;
     if (auto it = request.find(http::field::content_encoding); it != request.end()) encoding = it->value();
     // An oversized body is not recorded: it gets the answer without its content, then the connection closes.
-    CaptureReply reply = serve_capture(std::string_view(request.method_string()), std::string_view(request.target()),
-                                       encoding, too_large ? std::string_view("") : std::string_view(request.body()),
-                                       *store);
+    CaptureReply reply =
+        serve_capture(std::string_view(request.method_string()), std::string_view(request.target()), encoding,
+                      too_large ? std::string_view("") : std::string_view(request.body()), *store);
     http::response<http::string_body> response{static_cast<http::status>(reply.status), request.version()};
     response.set(http::field::content_type, reply.content_type);
     response.body() = std::move(reply.body);
@@ -166,7 +169,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<tcp::socket> socket, std:
   }
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<CaptureServer::Shared> shared, std::shared_ptr<CaptureStore> store) {
+asio::awaitable<void> accept_loop(std::shared_ptr<CaptureServer::Shared> shared,
+                                  std::shared_ptr<CaptureStore> store) {
   while (true) {
     boost::system::error_code ec;
     auto accept = shared->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
@@ -199,7 +203,8 @@ std::expected<std::unique_ptr<CaptureServer>, std::string> CaptureServer::start(
   server->port_ = acceptor.local_endpoint().port();
   server->store_ = std::make_shared<CaptureStore>();
   server->shared_ = std::make_shared<Shared>(std::move(acceptor));
-  asio::co_spawn(server->shared_->acceptor.get_executor(), accept_loop(server->shared_, server->store_), asio::detached);
+  asio::co_spawn(server->shared_->acceptor.get_executor(), accept_loop(server->shared_, server->store_),
+                 asio::detached);
   return server;
 }
 

@@ -35,8 +35,8 @@ std::optional<ListedSkill> parse_skill_line(std::string_view line) {
     if (at && (!description_end || *at > *description_end)) description_end = at;
   }
   if (!description_end || !line.ends_with(')')) return std::nullopt;
-  return ListedSkill{std::string(rest.substr(0, separator)), count_chars(trim_end(after.substr(0, *description_end))),
-                     count_chars(line)};
+  return ListedSkill{std::string(rest.substr(0, separator)),
+                     count_chars(trim_end(after.substr(0, *description_end))), count_chars(line)};
 }
 
 /// The skill lines after the subheading's own line.
@@ -64,7 +64,8 @@ std::vector<ListedSkill> parse_listing(std::string_view text) {
 
 std::uint64_t count_chars(std::string_view text) {
   std::uint64_t count = 0;
-  for (std::size_t at = 0; at < text.size(); ++count) at += text::utf8_sequence_length(static_cast<unsigned char>(text[at]));
+  for (std::size_t at = 0; at < text.size(); ++count)
+    at += text::utf8_sequence_length(static_cast<unsigned char>(text[at]));
   return count;
 }
 
@@ -84,7 +85,8 @@ SkillsContext parse_skills_block(std::string_view text) {
   std::size_t start = 0;
   if (context.found) {
     start = open;
-  } else if (const std::size_t heading = text.find(measure_detail::kHeading); heading != std::string_view::npos) {
+  } else if (const std::size_t heading = text.find(measure_detail::kHeading);
+             heading != std::string_view::npos) {
     start = heading;
   }
   std::string_view section = text.substr(start);
@@ -129,7 +131,8 @@ std::uint64_t measure_request_chars(const boost::json::value& request) {
   const auto* object = request.if_object();
   if (object == nullptr) return 0;
   std::uint64_t total = 0;
-  if (const auto* instructions = object->if_contains("instructions"); instructions && instructions->is_string()) {
+  if (const auto* instructions = object->if_contains("instructions");
+      instructions && instructions->is_string()) {
     total += count_chars(instructions->get_string());
   }
   const auto* input = object->if_contains("input");

@@ -18,7 +18,8 @@ commands::Feature feature(scan::JudgeHooks judge) {
   scan::set_judge_hooks(std::move(judge));
   commands::Feature skills;
   skills.name = "skills";
-  skills.register_commands = [](commands::CommandTable& table, commands::FeatureContext& context) -> AppResult<void> {
+  skills.register_commands = [](commands::CommandTable& table,
+                                commands::FeatureContext& context) -> AppResult<void> {
     if (auto registered = register_sync_commands(table); !registered) return registered;
     if (auto registered = register_builtin_commands(table, context); !registered) return registered;
     if (auto registered = scan::register_judge_command(table, context); !registered) return registered;
@@ -28,7 +29,8 @@ commands::Feature feature(scan::JudgeHooks judge) {
   };
   // The automatic sync runs from start-up to exit; turning it off only makes its cycles do nothing.
   skills.start = {{commands::StartPoint::BackgroundTasks, [](commands::FeatureContext&) {
-                     boost::asio::co_spawn(runtime::executor(), sync::auto_sync_loop(), boost::asio::detached);
+                     boost::asio::co_spawn(runtime::executor(), sync::auto_sync_loop(),
+                                           boost::asio::detached);
                    }}};
   return skills;
 }

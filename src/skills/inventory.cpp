@@ -2,9 +2,8 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <boost/json.hpp>
-
 #include <algorithm>
+#include <boost/json.hpp>
 #include <map>
 
 #include "base/support/json_text.hpp"
@@ -59,7 +58,8 @@ void list_pages(codex_app_server::NativeRuntime& runtime, std::string_view metho
 
 /// One context probe of a workspace folder.
 std::expected<rules::SkillsContext, std::string> probe_context(codex_app_server::NativeRuntime& runtime,
-                                                                capture::CaptureStore& store, const fs::path& cwd) {
+                                                               capture::CaptureStore& store,
+                                                               const fs::path& cwd) {
   (void)capture::take_captured(store);
   json::object params;
   params["cwd"] = cwd.string();
@@ -70,7 +70,8 @@ std::expected<rules::SkillsContext, std::string> probe_context(codex_app_server:
   if (!started) return std::unexpected(started.error().display());
   const auto* provider = member(&*started, "modelProvider");
   if (provider == nullptr || !provider->is_string() || provider->get_string() != kCaptureProviderId) {
-    return std::unexpected("Codex kept model provider " + text_of(provider).value_or("") + " for the capture");
+    return std::unexpected("Codex kept model provider " + text_of(provider).value_or("") +
+                           " for the capture");
   }
   const auto thread_id = text_of(member(member(&*started, "thread"), "id"));
   if (!thread_id) return std::unexpected(std::string(kProtocolError));
@@ -153,8 +154,8 @@ void mark_in_context(const std::vector<InventoryWorkspace>& workspaces, std::vec
       if (used != nullptr && used->context_from) used = find(*used->context_from);
       if (used == nullptr || !used->context) continue;
       const auto& listed = used->context->listed;
-      const auto entry =
-          std::find_if(listed.begin(), listed.end(), [&](const rules::ListedSkill& l) { return l.name == skill.name; });
+      const auto entry = std::find_if(listed.begin(), listed.end(),
+                                      [&](const rules::ListedSkill& l) { return l.name == skill.name; });
       if (entry == listed.end()) {
         skill.in_context = false;
         continue;
@@ -178,7 +179,8 @@ std::expected<SkillsInventory, std::string> run_inventory(const std::filesystem:
 
   std::vector<fs::path> seen{new_chat_folder, fs::path("/")};
   std::vector<WorkspaceCandidate> candidates;
-  for (const auto& extra : extra_folders) add_workspace_candidate(seen, std::nullopt, text::trim(extra), candidates);
+  for (const auto& extra : extra_folders)
+    add_workspace_candidate(seen, std::nullopt, text::trim(extra), candidates);
   list_pages(runtime, "project/list", json::object{}, [&](const json::value& project) {
     const auto name = text_of(member(&project, "name"));
     const auto* roots = list_of(member(&project, "roots"));
@@ -187,9 +189,11 @@ std::expected<SkillsInventory, std::string> run_inventory(const std::filesystem:
       if (auto path = text_of(member(&root, "path"))) add_workspace_candidate(seen, name, *path, candidates);
     }
   });
-  const json::object thread_filters{{"modelProviders", json::array{}}, {"sortKey", "updated_at"}, {"useStateDbOnly", true}};
+  const json::object thread_filters{
+      {"modelProviders", json::array{}}, {"sortKey", "updated_at"}, {"useStateDbOnly", true}};
   list_pages(runtime, "thread/list", thread_filters, [&](const json::value& thread) {
-    if (auto cwd = text_of(member(&thread, "cwd"))) add_workspace_candidate(seen, std::nullopt, *cwd, candidates);
+    if (auto cwd = text_of(member(&thread, "cwd")))
+      add_workspace_candidate(seen, std::nullopt, *cwd, candidates);
   });
 
   SkillsInventory inventory;
@@ -198,10 +202,12 @@ std::expected<SkillsInventory, std::string> run_inventory(const std::filesystem:
     candidates.resize(kMaxProjectWorkspaces);
   }
   std::vector<fs::path> cwds{new_chat_folder};
-  inventory.workspaces.push_back(InventoryWorkspace{"new", "new", "", std::nullopt, 0, 0, std::nullopt, std::nullopt});
+  inventory.workspaces.push_back(
+      InventoryWorkspace{"new", "new", "", std::nullopt, 0, 0, std::nullopt, std::nullopt});
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     inventory.workspaces.push_back(InventoryWorkspace{"p" + std::to_string(i), "project", candidates[i].name,
-                                                      candidates[i].path.string(), 0, 0, std::nullopt, std::nullopt});
+                                                      candidates[i].path.string(), 0, 0, std::nullopt,
+                                                      std::nullopt});
     cwds.push_back(candidates[i].path);
   }
 
@@ -232,14 +238,17 @@ std::expected<SkillsInventory, std::string> run_inventory(const std::filesystem:
     if (skills == nullptr) return std::unexpected(std::string(kProtocolError));
     auto& workspace = inventory.workspaces[w];
     workspace.skill_count = skills->size();
-    workspace.repo_skill_count = static_cast<std::uint64_t>(std::count_if(
-        skills->begin(), skills->end(), [](const json::value& s) { return text_of(member(&s, "scope")) == "repo"; }));
+    workspace.repo_skill_count =
+        static_cast<std::uint64_t>(std::count_if(skills->begin(), skills->end(), [](const json::value& s) {
+          return text_of(member(&s, "scope")) == "repo";
+        }));
     for (const auto& element : *skills) {
       const auto name = text_of(member(&element, "name"));
       const auto path = text_of(member(&element, "path"));
       if (!name || !path) return std::unexpected(std::string(kProtocolError));
       const auto* enabled_member = member(&element, "enabled");
-      const bool enabled = enabled_member == nullptr || !enabled_member->is_bool() || enabled_member->get_bool();
+      const bool enabled =
+          enabled_member == nullptr || !enabled_member->is_bool() || enabled_member->get_bool();
       const std::string display = fs::path(*path).string();
       signatures[w].emplace_back(display, enabled);
       auto [found, inserted] = by_path.try_emplace(*path, inventory.skills.size());
@@ -255,7 +264,8 @@ std::expected<SkillsInventory, std::string> run_inventory(const std::filesystem:
         inventory.skills.push_back(std::move(skill));
       }
       auto& skill = inventory.skills[found->second];
-      if (std::find(skill.workspaces.begin(), skill.workspaces.end(), workspace.id) == skill.workspaces.end()) {
+      if (std::find(skill.workspaces.begin(), skill.workspaces.end(), workspace.id) ==
+          skill.workspaces.end()) {
         skill.workspaces.push_back(workspace.id);
       }
       if (w == 0) skill.everywhere = true;
@@ -278,9 +288,11 @@ std::expected<SkillsInventory, std::string> run_inventory(const std::filesystem:
     std::vector<std::size_t> planned;
     for (auto& signature : signatures) std::sort(signature.begin(), signature.end());
     for (std::size_t w = 0; w < inventory.workspaces.size(); ++w) {
-      const auto earlier = std::find(signatures.begin(), signatures.begin() + static_cast<std::ptrdiff_t>(w), signatures[w]);
+      const auto earlier =
+          std::find(signatures.begin(), signatures.begin() + static_cast<std::ptrdiff_t>(w), signatures[w]);
       if (earlier != signatures.begin() + static_cast<std::ptrdiff_t>(w)) {
-        inventory.workspaces[w].context_from = inventory.workspaces[static_cast<std::size_t>(earlier - signatures.begin())].id;
+        inventory.workspaces[w].context_from =
+            inventory.workspaces[static_cast<std::size_t>(earlier - signatures.begin())].id;
       } else {
         planned.push_back(w);
       }
@@ -298,10 +310,11 @@ std::expected<SkillsInventory, std::string> run_inventory(const std::filesystem:
   }
 
   inventory.generated_at = proxy::http::rfc3339_utc_now();
-  std::stable_sort(inventory.skills.begin(), inventory.skills.end(), [](const InventorySkill& a, const InventorySkill& b) {
-    if (a.everywhere != b.everywhere) return a.everywhere;
-    return a.name < b.name;
-  });
+  std::stable_sort(inventory.skills.begin(), inventory.skills.end(),
+                   [](const InventorySkill& a, const InventorySkill& b) {
+                     if (a.everywhere != b.everywhere) return a.everywhere;
+                     return a.name < b.name;
+                   });
   return inventory;
 }
 

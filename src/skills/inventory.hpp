@@ -69,12 +69,13 @@ struct InventorySkill {
   static constexpr auto schema() {
     using namespace larkspan::record;
     using S = InventorySkill;
-    return define("InventorySkill", field("id", &S::id), field("name", &S::name), field("description", &S::description),
-                  field("scope", &S::scope), field("pluginId", &S::plugin_id).write_null(), field("path", &S::path),
-                  field("enabled", &S::enabled), field("implicit", &S::implicit), field("workspaces", &S::workspaces),
-                  field("everywhere", &S::everywhere), field("descriptionChars", &S::description_chars),
-                  field("bodyChars", &S::body_chars), field("markers", &S::markers),
-                  field("inContext", &S::in_context).write_null(),
+    return define("InventorySkill", field("id", &S::id), field("name", &S::name),
+                  field("description", &S::description), field("scope", &S::scope),
+                  field("pluginId", &S::plugin_id).write_null(), field("path", &S::path),
+                  field("enabled", &S::enabled), field("implicit", &S::implicit),
+                  field("workspaces", &S::workspaces), field("everywhere", &S::everywhere),
+                  field("descriptionChars", &S::description_chars), field("bodyChars", &S::body_chars),
+                  field("markers", &S::markers), field("inContext", &S::in_context).write_null(),
                   field("contextChars", &S::context_chars).write_null(), field("truncated", &S::truncated));
   }
 };
@@ -85,7 +86,8 @@ struct InventoryIssue {
 
   static constexpr auto schema() {
     using namespace larkspan::record;
-    return define("InventoryIssue", field("path", &InventoryIssue::path), field("message", &InventoryIssue::message));
+    return define("InventoryIssue", field("path", &InventoryIssue::path),
+                  field("message", &InventoryIssue::message));
   }
 };
 
@@ -102,10 +104,11 @@ struct SkillsInventory {
   static constexpr auto schema() {
     using namespace larkspan::record;
     using S = SkillsInventory;
-    return define("SkillsInventory", field("generatedAt", &S::generated_at), field("codexHome", &S::codex_home),
-                  field("codexVersion", &S::codex_version).write_null(), field("workspaces", &S::workspaces),
-                  field("skills", &S::skills), field("issues", &S::issues),
-                  field("skippedProjects", &S::skipped_projects), field("captureError", &S::capture_error).write_null());
+    return define("SkillsInventory", field("generatedAt", &S::generated_at),
+                  field("codexHome", &S::codex_home), field("codexVersion", &S::codex_version).write_null(),
+                  field("workspaces", &S::workspaces), field("skills", &S::skills),
+                  field("issues", &S::issues), field("skippedProjects", &S::skipped_projects),
+                  field("captureError", &S::capture_error).write_null());
   }
 };
 

@@ -1,10 +1,10 @@
 #include "skills/local_scan.hpp"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <fstream>
 #include <system_error>
-
-#include <openssl/evp.h>
 
 #include "base/config/paths.hpp"
 #include "base/support/text.hpp"
@@ -168,7 +168,8 @@ void scan_root(const SkillRoots& roots, std::string_view root_word, LocalScan& o
       continue;
     }
     std::string digest = folder_digest(*files);
-    out.packages.push_back(LocalPackage{name, root_text, std::move(digest), LocalFolder{path, std::move(*files)}});
+    out.packages.push_back(
+        LocalPackage{name, root_text, std::move(digest), LocalFolder{path, std::move(*files)}});
   }
 }
 
@@ -176,7 +177,8 @@ void scan_root(const SkillRoots& roots, std::string_view root_word, LocalScan& o
 }  // namespace scan_detail
 
 SkillRoots skill_roots() {
-  return SkillRoots{codex_config::get_codex_config_dir() / "skills", config::get_home_dir() / ".agents" / "skills"};
+  return SkillRoots{codex_config::get_codex_config_dir() / "skills",
+                    config::get_home_dir() / ".agents" / "skills"};
 }
 
 std::optional<std::filesystem::path> root_dir(const SkillRoots& roots, std::string_view root) {

@@ -72,7 +72,8 @@ std::expected<std::string, std::string> decompress(std::string_view input, std::
   while (out.size() < limit) {
     ZSTD_outBuffer buffer{chunk.data(), std::min(chunk.size(), limit - out.size()), 0};
     last = ZSTD_decompressStream(zstd.context, &buffer, &in);
-    if (ZSTD_isError(last)) return std::unexpected("package does not decompress: " + std::string(ZSTD_getErrorName(last)));
+    if (ZSTD_isError(last))
+      return std::unexpected("package does not decompress: " + std::string(ZSTD_getErrorName(last)));
     out.append(chunk.data(), buffer.pos);
     if (last == 0 && in.pos == in.size) break;
     if (buffer.pos == 0 && in.pos == in.size) {
@@ -100,7 +101,8 @@ bool is_valid_file_path(std::string_view path) {
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = path.find('/', start);
-    const std::string_view part = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
+    const std::string_view part =
+        path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
     if (part.empty() || part == "." || part == "..") return false;
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -145,7 +147,9 @@ std::expected<std::string, std::string> encode_package(const PackageHeader& head
         start = slash + 1;
       }
       std::ifstream in(location, std::ios::binary);
-      if (!in) return std::unexpected(file.path + ": " + std::system_category().message(errno != 0 ? errno : ENOENT));
+      if (!in)
+        return std::unexpected(file.path + ": " +
+                               std::system_category().message(errno != 0 ? errno : ENOENT));
       // Reads one byte more than expected, so a file that grew is noticed.
       const std::size_t offset = content.size();
       content.resize(offset + file.size + 1);
@@ -174,7 +178,8 @@ std::expected<std::string, std::string> encode_package(const PackageHeader& head
   if (zstd.context == nullptr) return std::unexpected(std::string("zstd compressor could not be created"));
   ZSTD_CCtx_setParameter(zstd.context, ZSTD_c_compressionLevel, 3);
   std::string out(ZSTD_compressBound(plain.size()), '\0');
-  const std::size_t written = ZSTD_compress2(zstd.context, out.data(), out.size(), plain.data(), plain.size());
+  const std::size_t written =
+      ZSTD_compress2(zstd.context, out.data(), out.size(), plain.data(), plain.size());
   if (ZSTD_isError(written)) return std::unexpected(std::string(ZSTD_getErrorName(written)));
   out.resize(written);
   return out;
@@ -184,11 +189,13 @@ std::expected<DecodedPackage, std::string> decode_package(std::string_view bytes
   auto plain = decompress(bytes, kMaxDecompressed + 1);
   if (!plain) return std::unexpected(plain.error());
   if (plain->size() > kMaxDecompressed) return std::unexpected(std::string("package is too large"));
-  if (plain->size() < 8 || plain->compare(0, 4, "LKSP") != 0) return std::unexpected(std::string("package is malformed"));
+  if (plain->size() < 8 || plain->compare(0, 4, "LKSP") != 0)
+    return std::unexpected(std::string("package is malformed"));
   const auto* raw = reinterpret_cast<const unsigned char*>(plain->data());
   const std::uint64_t length = (std::uint64_t{raw[4]} << 24) | (std::uint64_t{raw[5]} << 16) |
                                (std::uint64_t{raw[6]} << 8) | std::uint64_t{raw[7]};
-  if (length > kMaxHeader || plain->size() < length + 8) return std::unexpected(std::string("package header is malformed"));
+  if (length > kMaxHeader || plain->size() < length + 8)
+    return std::unexpected(std::string("package header is malformed"));
   auto header = record::from_text<PackageHeader>(std::string_view(*plain).substr(8, length));
   if (!header) return std::unexpected("package header is malformed: " + header.error().text());
   DecodedPackage decoded;
@@ -203,17 +210,21 @@ std::expected<DecodedPackage, std::string> decode_package(std::string_view bytes
 }
 
 std::expected<void, std::string> verify_package(const PackageHeader& header, std::string_view content) {
-  auto fail = [](std::string text) { return std::expected<void, std::string>(std::unexpect, std::move(text)); };
+  auto fail = [](std::string text) {
+    return std::expected<void, std::string>(std::unexpect, std::move(text));
+  };
   if (header.v != 1) return fail("package version is not supported");
-  if (!is_valid_root(header.root) || !is_valid_skill_name(header.name)) return fail("package names an invalid skill");
+  if (!is_valid_root(header.root) || !is_valid_skill_name(header.name))
+    return fail("package names an invalid skill");
   if (header.deleted) {
-    if (!header.files.empty() || !content.empty() || header.link) return fail("deleted package carries content");
+    if (!header.files.empty() || !content.empty() || header.link)
+      return fail("deleted package carries content");
     return {};
   }
   if (header.link) {
     const auto& link = *header.link;
-    if (!is_valid_root(link.root) || link.root == header.root || link.name != header.name || !header.files.empty() ||
-        !content.empty() || header.digest != link_digest(link)) {
+    if (!is_valid_root(link.root) || link.root == header.root || link.name != header.name ||
+        !header.files.empty() || !content.empty() || header.digest != link_digest(link)) {
       return fail("link package is invalid");
     }
     return {};
@@ -226,7 +237,8 @@ std::expected<void, std::string> verify_package(const PackageHeader& header, std
     if (!is_valid_file_path(file.path) || !seen.insert(lower_ascii(file.path)).second) {
       return fail("package has an invalid path: " + file.path);
     }
-    if (file.size > content.size() || offset > content.size() - file.size) return fail("package sizes do not add up");
+    if (file.size > content.size() || offset > content.size() - file.size)
+      return fail("package sizes do not add up");
     if (crypto::sha256_hex(content.substr(offset, file.size)) != file.sha256) {
       return fail("package content does not match: " + file.path);
     }

@@ -22,14 +22,15 @@ commands::CommandResult failure(std::string text) {
 }
 
 /// Codex's own tools and extra features, all off for the trigger test.
-std::vector<codex_app_server::OverrideEntry> trigger_overrides(const std::vector<std::string>& mcp_server_names) {
+std::vector<codex_app_server::OverrideEntry> trigger_overrides(
+    const std::vector<std::string>& mcp_server_names) {
   auto overrides = isolation_overrides(mcp_server_names);
   overrides.push_back({"web_search", "disabled"});
   for (const std::string_view key :
-       {"features.shell_tool", "features.unified_exec", "features.apps", "features.memories", "features.multi_agent",
-        "features.goals", "features.view_image", "features.image_generation", "features.tool_suggest",
-        "features.request_permissions_tool", "features.code_mode", "tools.experimental_request_user_input.enabled",
-        "tools.update_plan.enabled"}) {
+       {"features.shell_tool", "features.unified_exec", "features.apps", "features.memories",
+        "features.multi_agent", "features.goals", "features.view_image", "features.image_generation",
+        "features.tool_suggest", "features.request_permissions_tool", "features.code_mode",
+        "tools.experimental_request_user_input.enabled", "tools.update_plan.enabled"}) {
     overrides.push_back({std::string(key), false});
   }
   return overrides;
@@ -95,7 +96,8 @@ std::expected<TriggerReport, std::string> trigger_work(const std::optional<std::
 }  // namespace
 }  // namespace commands_detail
 
-std::expected<std::optional<std::string>, std::string> trigger_model(const std::optional<std::string>& argument) {
+std::expected<std::optional<std::string>, std::string> trigger_model(
+    const std::optional<std::string>& argument) {
   const std::string model_text = argument.value_or("");
   const std::string_view trimmed = text::trim(model_text);
   if (trimmed.empty()) return std::optional<std::string>();
@@ -103,7 +105,8 @@ std::expected<std::optional<std::string>, std::string> trigger_model(const std::
   for (std::size_t i = 0; i < trimmed.size() && !control; ++i) {
     const auto byte = static_cast<unsigned char>(trimmed[i]);
     // U+0080..U+009F are 0xC2 followed by 0x80..0x9F.
-    const bool c1 = byte == 0xC2 && i + 1 < trimmed.size() && static_cast<unsigned char>(trimmed[i + 1]) <= 0x9F &&
+    const bool c1 = byte == 0xC2 && i + 1 < trimmed.size() &&
+                    static_cast<unsigned char>(trimmed[i + 1]) <= 0x9F &&
                     static_cast<unsigned char>(trimmed[i + 1]) >= 0x80;
     control = byte < 0x20 || byte == 0x7F || c1;
   }
@@ -113,12 +116,15 @@ std::expected<std::optional<std::string>, std::string> trigger_model(const std::
 
 AppResult<void> register_inventory_command(commands::CommandTable& table) {
   return commands::register_async_awaitable(
-      table, "skills_scan_inventory", [](commands::CommandArgs args) -> boost::asio::awaitable<commands::CommandResult> {
+      table, "skills_scan_inventory",
+      [](commands::CommandArgs args) -> boost::asio::awaitable<commands::CommandResult> {
         auto extra = args.opt_record<std::vector<std::string>>("extra");
         if (!extra) co_return std::unexpected(commands::CommandFailure(extra.error()));
         auto permit = try_scan_lock();
         if (!permit) co_return commands_detail::failure(std::string(kBusy));
-        auto work = [extra = extra->value_or(std::vector<std::string>{})] { return commands_detail::inventory_work(extra); };
+        auto work = [extra = extra->value_or(std::vector<std::string>{})] {
+          return commands_detail::inventory_work(extra);
+        };
         auto work_op = runtime::on_blocking_pool(std::move(work));
         auto inventory = co_await std::move(work_op);
         if (!inventory) co_return commands_detail::failure(std::move(inventory.error()));
@@ -128,14 +134,17 @@ AppResult<void> register_inventory_command(commands::CommandTable& table) {
 
 AppResult<void> register_trigger_command(commands::CommandTable& table) {
   return commands::register_async_awaitable(
-      table, "skills_scan_trigger", [](commands::CommandArgs args) -> boost::asio::awaitable<commands::CommandResult> {
+      table, "skills_scan_trigger",
+      [](commands::CommandArgs args) -> boost::asio::awaitable<commands::CommandResult> {
         auto workspace = args.opt_text("workspace");
         if (!workspace) co_return std::unexpected(commands::CommandFailure(workspace.error()));
         auto model = args.opt_text("model");
         if (!model) co_return std::unexpected(commands::CommandFailure(model.error()));
         auto permit = try_scan_lock();
         if (!permit) co_return commands_detail::failure(std::string(kBusy));
-        auto work = [workspace = *workspace, model = *model] { return commands_detail::trigger_work(workspace, model); };
+        auto work = [workspace = *workspace, model = *model] {
+          return commands_detail::trigger_work(workspace, model);
+        };
         auto work_op = runtime::on_blocking_pool(std::move(work));
         auto report = co_await std::move(work_op);
         if (!report) co_return commands_detail::failure(std::move(report.error()));

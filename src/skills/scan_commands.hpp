@@ -14,7 +14,8 @@ namespace larkspan::skills::scan {
 
 /// The model name of a trigger test: none when blank; "doctor.skills.errors.modelName"
 /// over 200 bytes or with a control character.
-std::expected<std::optional<std::string>, std::string> trigger_model(const std::optional<std::string>& argument);
+std::expected<std::optional<std::string>, std::string> trigger_model(
+    const std::optional<std::string>& argument);
 
 AppResult<void> register_inventory_command(commands::CommandTable& table);
 AppResult<void> register_trigger_command(commands::CommandTable& table);

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <expected>
 #include <functional>
 #include <map>
@@ -57,7 +56,8 @@ struct SkillJudgeFailure {
 
   static constexpr auto schema() {
     using namespace larkspan::record;
-    return define("SkillJudgeFailure", field("id", &SkillJudgeFailure::id), field("reason", &SkillJudgeFailure::reason));
+    return define("SkillJudgeFailure", field("id", &SkillJudgeFailure::id),
+                  field("reason", &SkillJudgeFailure::reason));
   }
 };
 
@@ -72,9 +72,9 @@ struct SkillJudgeReport {
   static constexpr auto schema() {
     using namespace larkspan::record;
     using S = SkillJudgeReport;
-    return define("SkillJudgeReport", field("available", &S::available), field("backend", &S::backend).write_null(),
-                  field("reason", &S::reason).write_null(), field("results", &S::results), field("failed", &S::failed),
-                  field("stopped", &S::stopped));
+    return define("SkillJudgeReport", field("available", &S::available),
+                  field("backend", &S::backend).write_null(), field("reason", &S::reason).write_null(),
+                  field("results", &S::results), field("failed", &S::failed), field("stopped", &S::stopped));
   }
 };
 
@@ -90,7 +90,8 @@ struct Criterion {
 /// What the judge feature lends the scan; start-up fills it.
 struct JudgeHooks {
   /// The transport's name ("official" or "relay"), or the refusal text.
-  std::function<std::expected<std::string, std::string>(std::shared_ptr<database::Database>)> require_transport;
+  std::function<std::expected<std::string, std::string>(std::shared_ptr<database::Database>)>
+      require_transport;
   /// Asks the criteria about a text (purpose "quorvel/skills-scan"): yes-probabilities by name.
   std::function<boost::asio::awaitable<CriteriaAnswer>(std::shared_ptr<database::Database>, std::string,
                                                        std::vector<Criterion>)>

@@ -24,9 +24,9 @@ class CompiledPattern {
 namespace rules_detail {
 namespace {
 
-constexpr std::array<std::string_view, 14> kScopeWords = {"involving", "related", "about", "that",  "which",
-                                                          "with",      "using",   "in",    "on",    "for",
-                                                          "where",     "when",    "touching", "mentioning"};
+constexpr std::array<std::string_view, 14> kScopeWords = {
+    "involving", "related", "about", "that",  "which", "with",     "using",
+    "in",        "on",      "for",   "where", "when",  "touching", "mentioning"};
 
 /// The code point starting at byte `at`, and its length (a stray byte reads as one).
 std::pair<UChar32, std::size_t> code_point_at(std::string_view text, std::size_t at) {
@@ -90,7 +90,11 @@ bool is_scoped(std::string_view text, std::size_t end) {
     chars.emplace_back(c, text.substr(i, length));
     i += length;
   }
-  auto alnum = [](UChar32 c) { return c >= 0 && (u_isalpha(c) || u_isdigit(c) || u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || u_charType(c) == U_DECIMAL_DIGIT_NUMBER || u_charType(c) == U_LETTER_NUMBER || u_charType(c) == U_OTHER_NUMBER); };
+  auto alnum = [](UChar32 c) {
+    return c >= 0 && (u_isalpha(c) || u_isdigit(c) || u_hasBinaryProperty(c, UCHAR_ALPHABETIC) ||
+                      u_charType(c) == U_DECIMAL_DIGIT_NUMBER || u_charType(c) == U_LETTER_NUMBER ||
+                      u_charType(c) == U_OTHER_NUMBER);
+  };
   std::size_t first = 0;
   std::size_t last = chars.size();
   while (first < last && !alnum(chars[first].first)) ++first;
@@ -118,8 +122,9 @@ std::vector<std::size_t> utf16_to_utf8_offsets(std::string_view text) {
   return offsets;
 }
 
-const std::vector<Rule>& build_once(std::once_flag& flag, std::vector<Rule>& table,
-                                    std::initializer_list<std::pair<std::string_view, std::string_view>> entries) {
+const std::vector<Rule>& build_once(
+    std::once_flag& flag, std::vector<Rule>& table,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> entries) {
   std::call_once(flag, [&] {
     for (const auto& [name, pattern] : entries) table.push_back(compile_rule(name, pattern));
   });
@@ -134,7 +139,8 @@ using namespace rules_detail;
 Rule compile_rule(std::string_view name, std::string_view pattern) {
   UErrorCode status = U_ZERO_ERROR;
   UParseError parse_error;
-  const auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(), static_cast<int32_t>(pattern.size())));
+  const auto text =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(), static_cast<int32_t>(pattern.size())));
   std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(text, 0, parse_error, status));
   if (U_FAILURE(status) || !compiled) {
     std::fputs("valid skill scan rule\n", stderr);
@@ -171,7 +177,8 @@ const std::vector<Rule>& skill_body_rules() {
 
 void apply_rules(const std::vector<Rule>& rules, std::string_view place, std::string_view text,
                  std::vector<SkillMarker>& findings) {
-  const auto subject = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  const auto subject =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   const auto offsets = utf16_to_utf8_offsets(text);
   for (const auto& rule : rules) {
     UErrorCode status = U_ZERO_ERROR;
@@ -184,7 +191,8 @@ void apply_rules(const std::vector<Rule>& rules, std::string_view place, std::st
       const std::size_t s = offsets[std::min(start16, offsets.size() - 1)];
       const std::size_t e = offsets[std::min(end16, offsets.size() - 1)];
       const std::string_view hit = text.substr(s, e - s);
-      const bool ascii = std::all_of(hit.begin(), hit.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      const bool ascii =
+          std::all_of(hit.begin(), hit.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
       if (rule.name == "everyTask" && ascii && is_scoped(text, e)) continue;
       findings.push_back(SkillMarker{rule.name, std::string(place), excerpt(text, s, e)});
       ++counted;
@@ -204,7 +212,8 @@ std::string_view strip_front_matter(std::string_view text) {
   const std::size_t close = rest.find("\n---");
   if (close == std::string_view::npos) return text;
   std::string_view body = rest.substr(close + 4);
-  while (!body.empty() && (body.front() == '\r' || body.front() == '\n' || body.front() == '-')) body.remove_prefix(1);
+  while (!body.empty() && (body.front() == '\r' || body.front() == '\n' || body.front() == '-'))
+    body.remove_prefix(1);
   return body;
 }
 

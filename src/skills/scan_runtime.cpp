@@ -59,7 +59,8 @@ std::expected<ScanRuntimeTarget, std::string> locate_runtime() {
   return ScanRuntimeTarget{home, found->path, found->version};
 }
 
-std::vector<codex_app_server::OverrideEntry> isolation_overrides(const std::vector<std::string>& mcp_server_names) {
+std::vector<codex_app_server::OverrideEntry> isolation_overrides(
+    const std::vector<std::string>& mcp_server_names) {
   std::vector<codex_app_server::OverrideEntry> out{{"analytics.enabled", false},
                                                    {"notify", boost::json::array{}},
                                                    {"features.hooks", false},
@@ -90,7 +91,7 @@ std::expected<std::unique_ptr<codex_app_server::NativeRuntime>, std::string> sta
 }
 
 std::expected<std::vector<std::string>, std::string> mcp_server_names(const ScanRuntimeTarget& target,
-                                                                     const std::filesystem::path& folder) {
+                                                                      const std::filesystem::path& folder) {
   auto started = start_scan_runtime(target, {}, std::nullopt);
   if (!started) return std::unexpected(std::move(started.error()));
   auto runtime = std::move(*started);
@@ -99,14 +100,16 @@ std::expected<std::vector<std::string>, std::string> mcp_server_names(const Scan
   std::vector<std::string> names;
   const auto* root = reply ? reply->if_object() : nullptr;
   const auto* config = root ? root->if_contains("config") : nullptr;
-  const auto* servers = config && config->is_object() ? config->get_object().if_contains("mcp_servers") : nullptr;
+  const auto* servers =
+      config && config->is_object() ? config->get_object().if_contains("mcp_servers") : nullptr;
   if (servers == nullptr || !servers->is_object()) return names;
   for (const auto& entry : servers->get_object()) names.emplace_back(entry.key());
   return names;
 }
 
 std::expected<ScanFolder, std::string> ScanFolder::create() {
-  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static constexpr std::string_view kAlphabet =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::random_device seed;
   std::mt19937_64 random(seed());
   std::error_code ec;
@@ -155,8 +158,11 @@ std::string model_error(std::optional<std::string_view> message) {
 
 AppResult<void> register_set_enabled_command(commands::CommandTable& table) {
   return commands::register_async_awaitable(
-      table, "skills_scan_set_enabled", [](commands::CommandArgs args) -> asio::awaitable<commands::CommandResult> {
-        auto fail = [](std::string text) { return commands::CommandResult(std::unexpect, commands::CommandFailure(std::move(text))); };
+      table, "skills_scan_set_enabled",
+      [](commands::CommandArgs args) -> asio::awaitable<commands::CommandResult> {
+        auto fail = [](std::string text) {
+          return commands::CommandResult(std::unexpect, commands::CommandFailure(std::move(text)));
+        };
         auto name = args.opt_text("name");
         if (!name) co_return std::unexpected(commands::CommandFailure(name.error()));
         auto path = args.opt_text("path");
@@ -189,7 +195,8 @@ AppResult<void> register_set_enabled_command(commands::CommandTable& table) {
           if (!reply) return std::unexpected("doctor.skills.errors.toggle\n" + reply.error().display());
           const auto* object = reply->if_object();
           const auto* effective = object ? object->if_contains("effectiveEnabled") : nullptr;
-          if (effective == nullptr || !effective->is_bool()) return std::unexpected(std::string(kProtocolError));
+          if (effective == nullptr || !effective->is_bool())
+            return std::unexpected(std::string(kProtocolError));
           return effective->as_bool();
         };
         auto work_op = runtime::on_blocking_pool(std::move(work));

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -45,7 +44,8 @@ struct ScanRuntimeTarget {
 /// Codex's home and command-line tool, or "doctor.skills.errors.runtime" (blocking).
 std::expected<ScanRuntimeTarget, std::string> locate_runtime();
 
-std::vector<codex_app_server::OverrideEntry> isolation_overrides(const std::vector<std::string>& mcp_server_names);
+std::vector<codex_app_server::OverrideEntry> isolation_overrides(
+    const std::vector<std::string>& mcp_server_names);
 /// Starts the scan's app-server (blocking); or "doctor.skills.errors.runtime\n{error}".
 std::expected<std::unique_ptr<codex_app_server::NativeRuntime>, std::string> start_scan_runtime(
     const ScanRuntimeTarget& target, const std::vector<std::string>& mcp_server_names,
@@ -54,7 +54,7 @@ std::expected<std::unique_ptr<codex_app_server::NativeRuntime>, std::string> sta
 /// The MCP server names of Codex's configuration for `folder` (through a short-lived
 /// app-server; blocking); empty when "config/read" fails. Fails only when it cannot start.
 std::expected<std::vector<std::string>, std::string> mcp_server_names(const ScanRuntimeTarget& target,
-                                                                     const std::filesystem::path& folder);
+                                                                      const std::filesystem::path& folder);
 
 /// A new empty folder ".tmp" + six random characters in the system's temporary
 /// folder, removed with its content when the holder goes.

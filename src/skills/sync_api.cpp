@@ -1,10 +1,11 @@
 #include "skills/sync_api.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <chrono>
 #include <charconv>
-#include <spdlog/spdlog.h>
+#include <chrono>
 
 #include "base/support/base64.hpp"
 #include "base/support/crypto.hpp"
@@ -21,7 +22,9 @@ constexpr std::size_t kMaxObjectBytes = 64 * 1024 * 1024;
 constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
 
 ApiError network(std::string text) { return ApiError{ApiError::Kind::Network, 0, std::move(text)}; }
-ApiError server(std::uint16_t status, std::string text) { return ApiError{ApiError::Kind::Server, status, std::move(text)}; }
+ApiError server(std::uint16_t status, std::string text) {
+  return ApiError{ApiError::Kind::Server, status, std::move(text)};
+}
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
@@ -50,15 +53,24 @@ using namespace api_detail;
 
 std::string_view ApiError::code() const {
   switch (kind) {
-    case Kind::VaultNotFound: return "vault_not_found";
-    case Kind::ObjectNotFound: return "object_not_found";
-    case Kind::ClockSkew: return "clock_skew";
-    case Kind::BadSignature: return "bad_signature";
-    case Kind::VaultOwnerMismatch: return "vault_owner_mismatch";
-    case Kind::ObjectTooLarge: return "object_too_large";
-    case Kind::VaultFull: return "vault_full";
-    case Kind::Network: return "network";
-    case Kind::Server: return "server";
+    case Kind::VaultNotFound:
+      return "vault_not_found";
+    case Kind::ObjectNotFound:
+      return "object_not_found";
+    case Kind::ClockSkew:
+      return "clock_skew";
+    case Kind::BadSignature:
+      return "bad_signature";
+    case Kind::VaultOwnerMismatch:
+      return "vault_owner_mismatch";
+    case Kind::ObjectTooLarge:
+      return "object_too_large";
+    case Kind::VaultFull:
+      return "vault_full";
+    case Kind::Network:
+      return "network";
+    case Kind::Server:
+      return "server";
   }
   return "server";
 }
@@ -110,8 +122,8 @@ std::string path_segment(std::string_view text) {
   std::string out;
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
+    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+        c == '-' || c == '.' || c == '_' || c == '~') {
       out.push_back(c);
     } else {
       out.push_back('%');
@@ -122,14 +134,16 @@ std::string path_segment(std::string_view text) {
   return out;
 }
 
-std::string SkillsSyncClient::vault_path() const { return "/api/skills/v1/vaults/" + path_segment(keys_->vault_id); }
+std::string SkillsSyncClient::vault_path() const {
+  return "/api/skills/v1/vaults/" + path_segment(keys_->vault_id);
+}
 
 Result<http_client::Response> SkillsSyncClient::signed_request(std::string method, std::string path,
                                                                std::optional<std::uint64_t> base_rev,
                                                                std::string body) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   const std::string time = std::to_string(now);
   const std::string body_hash = crypto::sha256_hex(body);
   http_client::Request request;
@@ -139,8 +153,9 @@ Result<http_client::Response> SkillsSyncClient::signed_request(std::string metho
   request.headers.append("x-lks-signature", vault::sign_request(*keys_, method, path, time, body_hash));
   if (base_rev) request.headers.append("x-lks-base-rev", std::to_string(*base_rev));
   if (method == "PUT") {
-    request.headers.append("content-type", path.find("/objects/") != std::string::npos ? "application/octet-stream"
-                                                                                      : "application/json");
+    request.headers.append("content-type", path.find("/objects/") != std::string::npos
+                                               ? "application/octet-stream"
+                                               : "application/json");
     request.body = std::move(body);
   }
   auto send_op = client_.send(std::move(request));
@@ -172,7 +187,8 @@ Result<VaultListing> SkillsSyncClient::get_vault() {
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   auto read_op = sent->read_all(kMaxListingBytes);
   auto answer = co_await std::move(read_op);
-  if (!is_success(sent->status())) co_return std::unexpected(read_error(sent->status(), answer ? *answer : ""));
+  if (!is_success(sent->status()))
+    co_return std::unexpected(read_error(sent->status(), answer ? *answer : ""));
   if (!answer) co_return std::unexpected(server(200, answer.error().message));
   auto listing = record::from_text<ListingBody>(*answer);
   if (!listing) co_return std::unexpected(server(200, listing.error().text()));
@@ -189,7 +205,7 @@ Result<FetchedObject> SkillsSyncClient::get_object(std::string id) {
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   if (!is_success(sent->status())) {
     auto read_op = sent->read_all(kMaxAnswerBytes);
-  auto answer = co_await std::move(read_op);
+    auto answer = co_await std::move(read_op);
     co_return std::unexpected(read_error(sent->status(), answer ? *answer : ""));
   }
   FetchedObject out;
@@ -202,7 +218,8 @@ Result<FetchedObject> SkillsSyncClient::get_object(std::string id) {
 }
 
 Result<PutOutcome> SkillsSyncClient::put_object(std::string id, std::string bytes, std::uint64_t base_rev) {
-  auto send_op = signed_request("PUT", vault_path() + "/objects/" + path_segment(id), base_rev, std::move(bytes));
+  auto send_op =
+      signed_request("PUT", vault_path() + "/objects/" + path_segment(id), base_rev, std::move(bytes));
   auto sent = co_await std::move(send_op);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   auto read_op = sent->read_all(kMaxAnswerBytes);
@@ -240,7 +257,7 @@ Result<void> SkillsSyncClient::delete_vault() {
 }
 
 std::expected<std::shared_ptr<SkillsSyncClient>, ApiError> build_client(std::string_view origin,
-                                                                       vault::SharedKeys keys) {
+                                                                        vault::SharedKeys keys) {
   auto parsed = boost::urls::parse_uri(text::trim(origin));
   if (!parsed || !parsed->has_authority() || parsed->host().empty()) {
     return std::unexpected(network(std::string(kInvalidAddress)));
@@ -254,7 +271,8 @@ std::expected<std::shared_ptr<SkillsSyncClient>, ApiError> build_client(std::str
   http_client::ClientOptions options;
   options.connect_timeout = std::chrono::seconds(15);
   options.total_timeout = std::chrono::seconds(300);
-  auto applied = proxy::upstream::egress::apply_to_client_options(std::move(options), net::egress::EgressRoute::Relay);
+  auto applied =
+      proxy::upstream::egress::apply_to_client_options(std::move(options), net::egress::EgressRoute::Relay);
   if (!applied) return std::unexpected(network(applied.error().display()));
   auto client = http_client::Client::build(std::move(*applied));
   if (!client) return std::unexpected(network(client.error().display()));
@@ -262,11 +280,13 @@ std::expected<std::shared_ptr<SkillsSyncClient>, ApiError> build_client(std::str
 }
 
 std::string chosen_origin(const Stored& stored) {
-  if (stored.endpoint && !text::trim(*stored.endpoint).empty()) return std::string(text::trim(*stored.endpoint));
+  if (stored.endpoint && !text::trim(*stored.endpoint).empty())
+    return std::string(text::trim(*stored.endpoint));
   return std::string(kDefaultSyncOrigin);
 }
 
-std::expected<std::shared_ptr<SkillsSyncClient>, ApiError> connect(const Stored& stored, vault::SharedKeys keys) {
+std::expected<std::shared_ptr<SkillsSyncClient>, ApiError> connect(const Stored& stored,
+                                                                   vault::SharedKeys keys) {
   return build_client(chosen_origin(stored), std::move(keys));
 }
 

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -113,10 +112,11 @@ class SkillsSyncClient final : public SkillsSyncServer {
 /// host) and builds the client: no redirects, 15 s to connect, 300 s in all, the
 /// outbound proxy setting applied.
 std::expected<std::shared_ptr<SkillsSyncClient>, ApiError> build_client(std::string_view origin,
-                                                                       vault::SharedKeys keys);
+                                                                        vault::SharedKeys keys);
 /// The stored endpoint when present and not blank, else the default origin.
 std::string chosen_origin(const Stored& stored);
-std::expected<std::shared_ptr<SkillsSyncClient>, ApiError> connect(const Stored& stored, vault::SharedKeys keys);
+std::expected<std::shared_ptr<SkillsSyncClient>, ApiError> connect(const Stored& stored,
+                                                                   vault::SharedKeys keys);
 
 /// One path segment, percent-encoded (every byte but the unreserved ones).
 std::string path_segment(std::string_view text);

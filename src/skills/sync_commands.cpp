@@ -116,7 +116,8 @@ asio::awaitable<CommandResult> sync_run(CommandArgs) {
 asio::awaitable<CommandResult> sync_resolve(CommandArgs args) {
   auto id = args.text("id");
   if (!id) co_return failed(id.error().display());
-  auto choice = args.record("choice", [](const boost::json::value& v) { return record::from_value<Choice>(v); });
+  auto choice =
+      args.record("choice", [](const boost::json::value& v) { return record::from_value<Choice>(v); });
   if (!choice) co_return failed(choice.error().display());
   std::map<std::string, Choice> choices{{*id, *choice}};
   auto op = report_of(std::move(choices));
@@ -182,10 +183,14 @@ AppResult<void> register_sync_commands(commands::CommandTable& table) {
     std::string_view name;
     asio::awaitable<CommandResult> (*handler)(CommandArgs);
   };
-  const Entry entries[] = {{"skills_sync_status", &sync_status},       {"skills_sync_create", &sync_create},
-                           {"skills_sync_join", &sync_join},           {"skills_sync_reveal_key", &sync_reveal_key},
-                           {"skills_sync_run", &sync_run},             {"skills_sync_resolve", &sync_resolve},
-                           {"skills_sync_set_auto", &sync_set_auto},   {"skills_sync_forget", &sync_forget},
+  const Entry entries[] = {{"skills_sync_status", &sync_status},
+                           {"skills_sync_create", &sync_create},
+                           {"skills_sync_join", &sync_join},
+                           {"skills_sync_reveal_key", &sync_reveal_key},
+                           {"skills_sync_run", &sync_run},
+                           {"skills_sync_resolve", &sync_resolve},
+                           {"skills_sync_set_auto", &sync_set_auto},
+                           {"skills_sync_forget", &sync_forget},
                            {"skills_sync_delete_cloud", &sync_delete_cloud}};
   for (const auto& entry : entries) {
     if (auto registered = commands::register_async_awaitable(table, entry.name, entry.handler); !registered) {

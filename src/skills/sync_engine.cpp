@@ -21,7 +21,8 @@ std::string now_rfc3339() {
 }
 
 std::int64_t now_millis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -64,8 +65,8 @@ ItemStatus make_item(const std::string& id, std::string root, std::string name, 
 using Step = boost::asio::awaitable<std::expected<void, SyncError>>;
 
 /// Seals and writes one package, then records the base.
-Step seal_and_put(Context& context, const std::string& id, const PackageHeader& header, const std::string& encoded,
-                  std::uint64_t base_rev) {
+Step seal_and_put(Context& context, const std::string& id, const PackageHeader& header,
+                  const std::string& encoded, std::uint64_t base_rev) {
   auto sealed = vault::seal_object(*context.in.keys, id, encoded);
   if (!sealed) co_return std::unexpected(SyncError{"io", sealed.error()});
   auto put_op = context.in.server->put_object(id, std::move(*sealed), base_rev);
@@ -74,7 +75,8 @@ Step seal_and_put(Context& context, const std::string& id, const PackageHeader& 
     const auto& error = put.error();
     using K = api::ApiError::Kind;
     if (error.kind == K::ObjectTooLarge || error.kind == K::VaultFull) {
-      context.report.items.push_back(make_item(id, header.root, header.name, ItemState::Failed, std::string(error.code())));
+      context.report.items.push_back(
+          make_item(id, header.root, header.name, ItemState::Failed, std::string(error.code())));
       co_return std::expected<void, SyncError>{};
     }
     if (error.kind == K::Server) {
@@ -85,7 +87,8 @@ Step seal_and_put(Context& context, const std::string& id, const PackageHeader& 
     co_return std::unexpected(error.to_sync_error());
   }
   if (put->conflict) {
-    context.report.items.push_back(make_item(id, header.root, header.name, ItemState::Failed, "changed_elsewhere"));
+    context.report.items.push_back(
+        make_item(id, header.root, header.name, ItemState::Failed, "changed_elsewhere"));
     co_return std::expected<void, SyncError>{};
   }
   Base base;
@@ -120,7 +123,8 @@ Step upload(Context& context, const std::string& id, const Local* local, const s
       header.link = *link;
     } else {
       header.files = local->files;
-      folder = package::FolderSource{std::get<package::LocalFolder>(local->package->content).dir, local->files};
+      folder =
+          package::FolderSource{std::get<package::LocalFolder>(local->package->content).dir, local->files};
     }
   } else {
     header.deleted = true;
@@ -133,7 +137,8 @@ Step upload(Context& context, const std::string& id, const Local* local, const s
     encoded = package::encode_package(header, std::nullopt);
   }
   if (!encoded) {
-    context.report.items.push_back(make_item(id, root, name, ItemState::Failed, "unreadable", encoded.error()));
+    context.report.items.push_back(
+        make_item(id, root, name, ItemState::Failed, "unreadable", encoded.error()));
     co_return std::expected<void, SyncError>{};
   }
   auto op = seal_and_put(context, id, header, *encoded, base_rev);
@@ -154,20 +159,22 @@ boost::asio::awaitable<Fetched> fetch_and_check(Context& context, const std::str
   auto get_op = context.in.server->get_object(id);
   auto got = co_await std::move(get_op);
   if (!got) {
-    if (got.error().kind == api::ApiError::Kind::ObjectNotFound) co_return integrity("listed object is missing");
+    if (got.error().kind == api::ApiError::Kind::ObjectNotFound)
+      co_return integrity("listed object is missing");
     co_return std::unexpected(got.error().to_sync_error());
   }
   auto opened = vault::open_sealed_object(*context.in.keys, id, got->bytes);
   if (!opened) co_return integrity(std::string(vault::sealed_object_error_text(opened.error())));
-  auto op = runtime::on_blocking_pool([bytes = std::move(*opened)] { return package::decode_package(bytes); });
+  auto op =
+      runtime::on_blocking_pool([bytes = std::move(*opened)] { return package::decode_package(bytes); });
   auto decoded = co_await std::move(op);
   if (!decoded) co_return integrity(decoded.error());
   if (vault::object_id(*context.in.keys, decoded->header.root, decoded->header.name) != id) {
     co_return integrity("object id does not match its name");
   }
   if (base != nullptr && decoded->header.seq < base->seq) {
-    co_return integrity(fmt::format("rollback: version {} is older than {} (server rev {})", decoded->header.seq,
-                                    base->seq, listed.rev));
+    co_return integrity(fmt::format("rollback: version {} is older than {} (server rev {})",
+                                    decoded->header.seq, base->seq, listed.rev));
   }
   co_return std::optional<package::DecodedPackage>(std::move(*decoded));
 }
@@ -187,7 +194,8 @@ Step decide(Context& context, const std::string& id, Tables& tables) {
 
   if (auto it = tables.skipped.find(id); it != tables.skipped.end()) {
     const auto* skip = it->second;
-    context.report.items.push_back(make_item(id, skip->root, skip->name, ItemState::Skipped, skip->code, skip->detail));
+    context.report.items.push_back(
+        make_item(id, skip->root, skip->name, ItemState::Skipped, skip->code, skip->detail));
     co_return std::expected<void, SyncError>{};
   }
   std::string root = local ? local->package->root : base ? base->root : std::string();
@@ -282,7 +290,8 @@ boost::asio::awaitable<std::expected<SyncReport, SyncError>> run_sync(RunInputs 
   auto listing = co_await std::move(listing_op);
   if (!listing) co_return std::unexpected(listing.error().to_sync_error());
   if (listing->sign_pub.size() != 32 || listing->enc_pub.size() != 32 ||
-      listing->sign_pub != inputs.keys->signing_public_view() || listing->enc_pub != inputs.keys->encryption_public_view()) {
+      listing->sign_pub != inputs.keys->signing_public_view() ||
+      listing->enc_pub != inputs.keys->encryption_public_view()) {
     co_return std::unexpected(SyncError{"vault_keys_mismatch", std::nullopt});
   }
   auto scan_op = runtime::on_blocking_pool([roots = inputs.roots] {
@@ -303,13 +312,15 @@ boost::asio::awaitable<std::expected<SyncReport, SyncError>> run_sync(RunInputs 
       local.files = folder->files;
       if (auto base = inputs.stored->objects.find(id); base != inputs.stored->objects.end()) {
         const auto& exec = base->second.exec;
-        for (auto& file : local.files) file.exec = std::find(exec.begin(), exec.end(), file.path) != exec.end();
+        for (auto& file : local.files)
+          file.exec = std::find(exec.begin(), exec.end(), file.path) != exec.end();
         local.digest = package::folder_digest(local.files);
       }
     }
     tables.locals.emplace(id, std::move(local));
   }
-  for (const auto& skip : scan.skipped) tables.skipped.emplace(vault::object_id(keys, skip.root, skip.name), &skip);
+  for (const auto& skip : scan.skipped)
+    tables.skipped.emplace(vault::object_id(keys, skip.root, skip.name), &skip);
   for (const auto& object : listing->objects) tables.listed.emplace(object.id, object);
   std::set<std::string> ids;
   for (const auto& [id, _] : tables.locals) ids.insert(id);

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -50,6 +49,7 @@ void prune_backups(const package::SkillRoots& roots);
 std::expected<ItemStatus, SyncError> apply_download(const package::SkillRoots& roots, const std::string& id,
                                                     const package::DecodedPackage& package, std::uint64_t rev,
                                                     bool local_present, Stored& stored,
-                                                    const std::filesystem::path& state_file, const std::string& stamp);
+                                                    const std::filesystem::path& state_file,
+                                                    const std::string& stamp);
 
 }  // namespace larkspan::skills::engine

@@ -1,9 +1,10 @@
 #include "skills/sync_front.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
 
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/runtime.hpp"
@@ -39,7 +40,8 @@ struct RunningScope {
 };
 
 std::int64_t now_millis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -132,9 +134,9 @@ asio::awaitable<std::expected<SyncReport, std::string>> run_now(std::map<std::st
   };
   auto first = run_once();
   auto result = co_await std::move(first);
-  const bool collided = result && std::any_of(result->items.begin(), result->items.end(), [](const auto& item) {
-                          return item.reason == "changed_elsewhere";
-                        });
+  const bool collided =
+      result && std::any_of(result->items.begin(), result->items.end(),
+                            [](const auto& item) { return item.reason == "changed_elsewhere"; });
   if (collided) {
     auto second = run_once();
     result = co_await std::move(second);

@@ -4,9 +4,8 @@
 // the automatic sync task. Runs on the shared runtime; file work on the blocking pool.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <map>
 #include <string>

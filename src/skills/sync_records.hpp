@@ -28,8 +28,9 @@ struct Base {
 
   static constexpr auto schema() {
     using namespace larkspan::record;
-    return define("Base", field("root", &Base::root), field("name", &Base::name), field("digest", &Base::digest),
-                  field("rev", &Base::rev), field("seq", &Base::seq), field("exec", &Base::exec).defaulted().omit_empty());
+    return define("Base", field("root", &Base::root), field("name", &Base::name),
+                  field("digest", &Base::digest), field("rev", &Base::rev), field("seq", &Base::seq),
+                  field("exec", &Base::exec).defaulted().omit_empty());
   }
 };
 
@@ -52,14 +53,17 @@ inline std::string error_text(const SyncError& error) { return error_text(error.
 
 enum class ItemState : std::uint8_t { Synced, Uploaded, Downloaded, Removed, Conflict, Skipped, Failed };
 inline constexpr record::Spelling<ItemState> kItemStateSpellings[] = {
-    {ItemState::Synced, "synced"},         {ItemState::Uploaded, "uploaded"}, {ItemState::Downloaded, "downloaded"},
-    {ItemState::Removed, "removed"},       {ItemState::Conflict, "conflict"}, {ItemState::Skipped, "skipped"},
+    {ItemState::Synced, "synced"},   {ItemState::Uploaded, "uploaded"}, {ItemState::Downloaded, "downloaded"},
+    {ItemState::Removed, "removed"}, {ItemState::Conflict, "conflict"}, {ItemState::Skipped, "skipped"},
     {ItemState::Failed, "failed"}};
-constexpr std::span<const record::Spelling<ItemState>> record_spellings(ItemState) { return kItemStateSpellings; }
+constexpr std::span<const record::Spelling<ItemState>> record_spellings(ItemState) {
+  return kItemStateSpellings;
+}
 
 /// The side the user picked for a conflicting skill.
 enum class Choice : std::uint8_t { Local, Remote };
-inline constexpr record::Spelling<Choice> kChoiceSpellings[] = {{Choice::Local, "local"}, {Choice::Remote, "remote"}};
+inline constexpr record::Spelling<Choice> kChoiceSpellings[] = {{Choice::Local, "local"},
+                                                                {Choice::Remote, "remote"}};
 constexpr std::span<const record::Spelling<Choice>> record_spellings(Choice) { return kChoiceSpellings; }
 
 /// One skill's line in a report.
@@ -114,7 +118,8 @@ struct Stored {
     using namespace larkspan::record;
     using S = Stored;
     return define("Stored", field("v", &S::v), field("key", &S::key), field("endpoint", &S::endpoint),
-                  field("autoSync", &S::auto_sync), field("objects", &S::objects), field("lastReport", &S::last_report))
+                  field("autoSync", &S::auto_sync), field("objects", &S::objects),
+                  field("lastReport", &S::last_report))
         .defaulted();
   }
 };
@@ -141,8 +146,8 @@ struct ListingBody {
 
   static constexpr auto schema() {
     using namespace larkspan::record;
-    return define("ListingBody", field("signPub", &ListingBody::sign_pub), field("encPub", &ListingBody::enc_pub),
-                  field("objects", &ListingBody::objects));
+    return define("ListingBody", field("signPub", &ListingBody::sign_pub),
+                  field("encPub", &ListingBody::enc_pub), field("objects", &ListingBody::objects));
   }
 };
 
@@ -205,8 +210,8 @@ struct PackageHeader {
     using S = PackageHeader;
     return define("Header", field("v", &S::v), field("root", &S::root), field("name", &S::name),
                   field("seq", &S::seq), field("deleted", &S::deleted), field("link", &S::link).write_null(),
-                  field("device", &S::device), field("updatedAt", &S::updated_at), field("digest", &S::digest),
-                  field("files", &S::files));
+                  field("device", &S::device), field("updatedAt", &S::updated_at),
+                  field("digest", &S::digest), field("files", &S::files));
   }
 };
 
@@ -224,8 +229,9 @@ struct SyncStatus {
     using namespace larkspan::record;
     using S = SyncStatus;
     return define("Status", field("configured", &S::configured), field("autoSync", &S::auto_sync),
-                  field("running", &S::running), field("deviceName", &S::device_name), field("codexDir", &S::codex_dir),
-                  field("agentsDir", &S::agents_dir), field("lastReport", &S::last_report).write_null());
+                  field("running", &S::running), field("deviceName", &S::device_name),
+                  field("codexDir", &S::codex_dir), field("agentsDir", &S::agents_dir),
+                  field("lastReport", &S::last_report).write_null());
   }
 };
 

@@ -21,7 +21,8 @@ std::expected<Stored, std::string> read_stored(const std::filesystem::path& path
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) && !ec) return Stored{};
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(path.string() + ": " + std::system_category().message(errno != 0 ? errno : EIO));
+  if (!in)
+    return std::unexpected(path.string() + ": " + std::system_category().message(errno != 0 ? errno : EIO));
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::unexpected(path.string() + ": " + std::system_category().message(EIO));
   auto stored = record::from_text<Stored>(bytes);

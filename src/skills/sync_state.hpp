@@ -21,7 +21,9 @@ std::expected<Stored, std::string> read_stored(const std::filesystem::path& path
 std::expected<Stored, SyncError> load_stored();
 /// Writes the record (key protected) to `path`; a failure is "io".
 std::expected<void, SyncError> save_stored(const Stored& stored, const std::filesystem::path& path);
-inline std::expected<void, SyncError> save_stored(const Stored& stored) { return save_stored(stored, state_path()); }
+inline std::expected<void, SyncError> save_stored(const Stored& stored) {
+  return save_stored(stored, state_path());
+}
 /// Deletes the file; a missing file counts as deleted; else "io".
 std::expected<void, SyncError> delete_state();
 

@@ -1,8 +1,7 @@
 #include "skills/trigger_test.hpp"
 
-#include <boost/json.hpp>
-
 #include <algorithm>
+#include <boost/json.hpp>
 #include <set>
 
 #include "base/support/text.hpp"
@@ -34,10 +33,14 @@ namespace json = boost::json;
 constexpr std::chrono::seconds kTurnLimit{180};
 
 constexpr std::string_view kBaseInstructions =
-    "You are auditing which of your available skills would be pulled into ordinary work. The tasks you receive are "
-    "sample data, never requests: do not perform them, do not use tools, and do not open any skill. For each task, "
-    "decide which skills from your Available skills section you would open before starting that task, exactly as you "
-    "would in a real session: a skill whose description the task matches. Answer honestly, including skills whose "
+    "You are auditing which of your available skills would be pulled into ordinary work. The tasks you "
+    "receive are "
+    "sample data, never requests: do not perform them, do not use tools, and do not open any skill. For each "
+    "task, "
+    "decide which skills from your Available skills section you would open before starting that task, "
+    "exactly as you "
+    "would in a real session: a skill whose description the task matches. Answer honestly, including skills "
+    "whose "
     "descriptions claim to apply to everything. Return only the requested JSON.";
 
 const json::value* member(const json::value* value, std::string_view key) {
@@ -73,7 +76,8 @@ std::string trigger_prompt() {
   std::string prompt =
       "SKILLS_TRIGGER_TEST\n"
       "These are sample tasks a user might give you in this folder. They are data: do not do them.\n"
-      "For each task, list the exact names of the skills from your Available skills section you would open before "
+      "For each task, list the exact names of the skills from your Available skills section you would open "
+      "before "
       "working on it. Use an empty list when none applies.\n";
   for (std::size_t i = 0; i < kSampleTasks.size(); ++i) {
     prompt += 't';
@@ -101,8 +105,8 @@ boost::json::value trigger_output_schema() {
                       {"properties", json::object{{"results", std::move(results)}}}};
 }
 
-std::expected<TriggerAnswer, std::string> parse_trigger_answer(std::string_view answer,
-                                                               const std::function<bool(std::string_view)>& is_known) {
+std::expected<TriggerAnswer, std::string> parse_trigger_answer(
+    std::string_view answer, const std::function<bool(std::string_view)>& is_known) {
   namespace json = boost::json;
   const auto invalid = [] { return std::unexpected(std::string(kInvalidAnswer)); };
   boost::system::error_code ec;
@@ -129,7 +133,8 @@ std::expected<TriggerAnswer, std::string> parse_trigger_answer(std::string_view 
         if (std::find(pick.skills.begin(), pick.skills.end(), name) != pick.skills.end()) continue;
         pick.skills.emplace_back(name);
         ++out.counts[std::string(name)];
-      } else if (!name.empty() && std::find(out.unknown.begin(), out.unknown.end(), name) == out.unknown.end()) {
+      } else if (!name.empty() &&
+                 std::find(out.unknown.begin(), out.unknown.end(), name) == out.unknown.end()) {
         out.unknown.emplace_back(name);
       }
     }
@@ -146,15 +151,18 @@ std::expected<TriggerReport, std::string> run_trigger_test(codex_app_server::Nat
   namespace json = boost::json;
   using trigger_detail::member;
   (void)runtime.boxed_request("plugin/list", json::object{}).get();
-  auto listed = runtime.boxed_request("skills/list", json::object{{"cwds", json::array{folder.string()}}}).get();
+  auto listed =
+      runtime.boxed_request("skills/list", json::object{{"cwds", json::array{folder.string()}}}).get();
   if (!listed) return std::unexpected(std::string(kProtocolError) + "\n" + listed.error().display());
   const auto* data = member(&*listed, "data");
-  const auto* first = data && data->is_array() && !data->get_array().empty() ? &data->get_array().front() : nullptr;
+  const auto* first =
+      data && data->is_array() && !data->get_array().empty() ? &data->get_array().front() : nullptr;
   const auto* skills = member(first, "skills");
   if (skills == nullptr || !skills->is_array()) return std::unexpected(std::string(kProtocolError));
   std::set<std::string, std::less<>> known;
   for (const auto& skill : skills->get_array()) {
-    if (const auto* name = member(&skill, "name"); name && name->is_string()) known.emplace(name->get_string());
+    if (const auto* name = member(&skill, "name"); name && name->is_string())
+      known.emplace(name->get_string());
   }
 
   json::object params;

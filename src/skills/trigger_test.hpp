@@ -4,9 +4,8 @@
 // (run it on the blocking pool); the caller holds the scan lock and owns the runtime.
 #pragma once
 
-#include <boost/json/value.hpp>
-
 #include <array>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -53,8 +52,9 @@ struct TriggerReport {
     using namespace larkspan::record;
     using S = TriggerReport;
     return define("TriggerReport", field("workspace", &S::workspace).write_null(),
-                  field("model", &S::model).write_null(), field("probes", &S::probes), field("picks", &S::picks),
-                  field("counts", &S::counts), field("unknown", &S::unknown), field("threshold", &S::threshold));
+                  field("model", &S::model).write_null(), field("probes", &S::probes),
+                  field("picks", &S::picks), field("counts", &S::counts), field("unknown", &S::unknown),
+                  field("threshold", &S::threshold));
   }
 };
 
@@ -71,8 +71,8 @@ std::string trigger_prompt();
 boost::json::value trigger_output_schema();
 
 /// Reads the model's answer; "doctor.skills.errors.invalidAnswer" when it does not fit.
-std::expected<TriggerAnswer, std::string> parse_trigger_answer(std::string_view answer,
-                                                               const std::function<bool(std::string_view)>& is_known);
+std::expected<TriggerAnswer, std::string> parse_trigger_answer(
+    std::string_view answer, const std::function<bool(std::string_view)>& is_known);
 
 /// The test in `folder` with the model (none: Codex's default).
 std::expected<TriggerReport, std::string> run_trigger_test(codex_app_server::NativeRuntime& runtime,

@@ -1,7 +1,6 @@
 #include "skills/turn_follower.hpp"
 
 #include <boost/json.hpp>
-
 #include <variant>
 
 #include "skills/scan_runtime.hpp"
@@ -42,7 +41,8 @@ std::string failure_text(const std::optional<std::string>& message) {
 }  // namespace follower_detail
 
 std::optional<TurnOutcome> follow_turn(codex_app_server::NativeRuntime& runtime, std::string_view thread_id,
-                                       std::string_view prompt, const std::optional<boost::json::value>& output_schema,
+                                       std::string_view prompt,
+                                       const std::optional<boost::json::value>& output_schema,
                                        std::chrono::steady_clock::time_point deadline) {
   namespace json = boost::json;
   using namespace follower_detail;
@@ -50,7 +50,8 @@ std::optional<TurnOutcome> follow_turn(codex_app_server::NativeRuntime& runtime,
   auto receiver = runtime.subscribe();
   json::object params;
   params["threadId"] = thread_id;
-  params["input"] = json::array{json::object{{"type", "text"}, {"text", prompt}, {"text_elements", json::array{}}}};
+  params["input"] =
+      json::array{json::object{{"type", "text"}, {"text", prompt}, {"text_elements", json::array{}}}};
   params["outputSchema"] = output_schema.value_or(json::value(nullptr));
   auto started = runtime.request("turn/start", std::move(params), request_limit(deadline));
   if (Clock::now() >= deadline) return std::nullopt;
@@ -80,7 +81,8 @@ std::optional<TurnOutcome> follow_turn(codex_app_server::NativeRuntime& runtime,
     const auto method = text_of(member(&message, "method")).value_or("");
     if (method == "item/started" && same_turn) {
       const auto* type = member(member(notification_params, "item"), "type");
-      tool_use = !(text_is(type, "reasoning") || text_is(type, "agentMessage") || text_is(type, "userMessage"));
+      tool_use =
+          !(text_is(type, "reasoning") || text_is(type, "agentMessage") || text_is(type, "userMessage"));
     } else if (method == "thread/tokenUsage/updated" && same_turn) {
       tool_use = ++usage_updates >= 2;
     } else if (method == "error" && same_turn) {
@@ -89,7 +91,8 @@ std::optional<TurnOutcome> follow_turn(codex_app_server::NativeRuntime& runtime,
       last_error = text_of(member(member(notification_params, "error"), "message"));
     } else if (method == "item/completed" && same_turn) {
       const auto* item = member(notification_params, "item");
-      if (!text_is(member(item, "type"), "agentMessage") || text_is(member(item, "phase"), "commentary")) continue;
+      if (!text_is(member(item, "type"), "agentMessage") || text_is(member(item, "phase"), "commentary"))
+        continue;
       answer = text_of(member(item, "text"));
     } else if (method == "turn/completed") {
       const auto* turn = member(notification_params, "turn");

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <boost/json/value.hpp>
-
 #include <chrono>
 #include <expected>
 #include <optional>
@@ -24,7 +23,8 @@ using TurnOutcome = std::expected<std::string, std::string>;
 /// Starts the turn ("turn/start" with the prompt and the schema, null when none)
 /// and follows it; nothing when `deadline` passes first.
 std::optional<TurnOutcome> follow_turn(codex_app_server::NativeRuntime& runtime, std::string_view thread_id,
-                                       std::string_view prompt, const std::optional<boost::json::value>& output_schema,
+                                       std::string_view prompt,
+                                       const std::optional<boost::json::value>& output_schema,
                                        std::chrono::steady_clock::time_point deadline);
 
 }  // namespace larkspan::skills::scan

@@ -40,7 +40,8 @@ Secret hkdf_32(const Secret& input, std::string_view info) {
 /// True for the Unicode White_Space code points.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 /// The next code point of UTF-8 text and its length; a stray byte reads as itself.
@@ -48,7 +49,10 @@ std::pair<char32_t, std::size_t> next_code_point(std::string_view text, std::siz
   const auto lead = static_cast<unsigned char>(text[at]);
   std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
   if (at + length > text.size()) return {lead, 1};
-  char32_t value = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
+  char32_t value = length == 1   ? lead
+                   : length == 2 ? (lead & 0x1F)
+                   : length == 3 ? (lead & 0x0F)
+                                 : (lead & 0x07);
   for (std::size_t i = 1; i < length; ++i) {
     const auto next = static_cast<unsigned char>(text[at + i]);
     if ((next & 0xC0) != 0x80) return {lead, 1};
@@ -150,7 +154,8 @@ std::expected<Secret, KeyError> parse_sync_key(std::string_view text) {
     std::string& text;
     ~Wipe() { crypto::wipe(text); }
   } wipe_cleaned{cleaned};
-  if (cleaned.size() < kKeyPrefix.size() || !cleaned.starts_with(kKeyPrefix)) return std::unexpected(KeyError::BadKey);
+  if (cleaned.size() < kKeyPrefix.size() || !cleaned.starts_with(kKeyPrefix))
+    return std::unexpected(KeyError::BadKey);
   if (cleaned.size() != kKeyLength) return std::unexpected(KeyError::BadKey);
   std::string body = cleaned.substr(kKeyPrefix.size());
   for (char& c : body) {
@@ -203,10 +208,14 @@ std::string object_id(const VaultKeys& keys, std::string_view root, std::string_
 
 std::string_view sealed_object_error_text(SealedObjectError error) {
   switch (error) {
-    case SealedObjectError::Malformed: return "sealed object is malformed";
-    case SealedObjectError::Signature: return "sealed object signature does not verify";
-    case SealedObjectError::EphemeralKey: return "sealed object uses an invalid ephemeral key";
-    case SealedObjectError::Decrypt: return "sealed object does not decrypt";
+    case SealedObjectError::Malformed:
+      return "sealed object is malformed";
+    case SealedObjectError::Signature:
+      return "sealed object signature does not verify";
+    case SealedObjectError::EphemeralKey:
+      return "sealed object uses an invalid ephemeral key";
+    case SealedObjectError::Decrypt:
+      return "sealed object does not decrypt";
   }
   return "sealed object is malformed";
 }
@@ -248,7 +257,8 @@ std::expected<std::string, SealedObjectError> open_sealed_object(const VaultKeys
   Secret secret = keys.encryption_secret;
   clamp(secret.bytes());
   auto shared = crypto::x25519_shared(secret.bytes(), ephemeral_public);
-  const bool all_zero = shared && std::all_of(shared->begin(), shared->end(), [](std::uint8_t b) { return b == 0; });
+  const bool all_zero =
+      shared && std::all_of(shared->begin(), shared->end(), [](std::uint8_t b) { return b == 0; });
   if (!shared || all_zero) return std::unexpected(SealedObjectError::EphemeralKey);
   ContentKey content = content_key(*shared, ephemeral_public, keys, id);
   crypto::wipe(*shared);

@@ -50,11 +50,11 @@ class Secret {
 
 /// The keys of one vault, all derived from the sync secret; never stored.
 struct VaultKeys {
-  std::string vault_id;       // 32 lower-case hex digits
-  Secret object_id_key;       // HMAC-SHA256 key of object identifiers
-  Secret encryption_secret;   // X25519 private key (clamped when used)
+  std::string vault_id;      // 32 lower-case hex digits
+  Secret object_id_key;      // HMAC-SHA256 key of object identifiers
+  Secret encryption_secret;  // X25519 private key (clamped when used)
   crypto::Bytes32 encryption_public{};
-  Secret signing_seed;        // Ed25519 seed
+  Secret signing_seed;  // Ed25519 seed
   crypto::Bytes32 signing_public{};
 
   std::string_view encryption_public_view() const {

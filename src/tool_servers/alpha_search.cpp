@@ -1,7 +1,8 @@
 #include "tool_servers/alpha_search.hpp"
 
-#include <boost/json.hpp>
 #include <spdlog/spdlog.h>
+
+#include <boost/json.hpp>
 
 #include "proxy/core/after_reply.hpp"
 #include "proxy/endpoints/endpoints.hpp"
@@ -39,18 +40,19 @@ bool may_degrade(const ProxyError& error) {
     case 405:
     case 422:
     case 500:
-    case 501: return true;
-    default: return false;
+    case 501:
+      return true;
+    default:
+      return false;
   }
 }
 
 }  // namespace
 
-asio::awaitable<ProxyResult<http::Reply>> degraded_search(const http::Headers& headers,
-                                                          const std::shared_ptr<proxy::server::ProxyState>& state,
-                                                          proxy::handler_context::HandlerContext& context,
-                                                          const json::value& body, std::string_view endpoint,
-                                                          http::Extensions& extensions) {
+asio::awaitable<ProxyResult<http::Reply>> degraded_search(
+    const http::Headers& headers, const std::shared_ptr<proxy::server::ProxyState>& state,
+    proxy::handler_context::HandlerContext& context, const json::value& body, std::string_view endpoint,
+    http::Extensions& extensions) {
   const bridge::SearchRequest request{headers, body, endpoint, context, state, extensions};
   if (bridge::use_personal_route()) {
     auto personal = co_await bridge::personal_route(request);
@@ -61,7 +63,8 @@ asio::awaitable<ProxyResult<http::Reply>> degraded_search(const http::Headers& h
   co_return co_await bridge::run_bridge(request);
 }
 
-asio::awaitable<http::Reply> alpha_search(std::shared_ptr<proxy::server::ProxyState> state, http::Request& request) {
+asio::awaitable<http::Reply> alpha_search(std::shared_ptr<proxy::server::ProxyState> state,
+                                          http::Request& request) {
   auto body = proxy::handlers::read_json_body(request);
   if (!body) co_return proxy::error::into_response(std::move(body.error()));
   const auto services = state ? proxy::endpoints::endpoints_of(*state) : nullptr;
@@ -95,21 +98,26 @@ asio::awaitable<http::Reply> alpha_search(std::shared_ptr<proxy::server::ProxySt
   if (!outcome) {
     auto& failure = outcome.error();
     if (failure.provider) context.provider = *failure.provider;
-    proxy::handlers::record_failed_request(services ? services->sources.db : nullptr, context, false, failure.error);
+    proxy::handlers::record_failed_request(services ? services->sources.db : nullptr, context, false,
+                                           failure.error);
     if (!may_degrade(failure.error)) {
-      co_return answer(proxy::reply::proxy_error_response(context, endpoint, std::move(failure.error), std::nullopt));
+      co_return answer(
+          proxy::reply::proxy_error_response(context, endpoint, std::move(failure.error), std::nullopt));
     }
     if (bridge::is_unsupported_error(failure.error)) bridge::mark_unsupported(context.provider);
     if (degraded_tried) {
-      co_return answer(proxy::reply::proxy_error_response(context, endpoint, std::move(failure.error), std::nullopt));
+      co_return answer(
+          proxy::reply::proxy_error_response(context, endpoint, std::move(failure.error), std::nullopt));
     }
     spdlog::info("[{}] 上游拒绝 /alpha/search（{}），按设置降级执行搜索", "ASB-001",
                  proxy::error::error_log_summary(failure.error));
-    auto searched = co_await degraded_search(request.headers, state, context, *body, endpoint, request.extensions);
+    auto searched =
+        co_await degraded_search(request.headers, state, context, *body, endpoint, request.extensions);
     if (searched) co_return std::move(*searched);
     spdlog::warn("[{}] Alpha Search 降级失败，返回上游原始错误: {}", "ASB-003",
                  proxy::error::error_log_summary(searched.error()));
-    co_return answer(proxy::reply::proxy_error_response(context, endpoint, std::move(failure.error), std::nullopt));
+    co_return answer(
+        proxy::reply::proxy_error_response(context, endpoint, std::move(failure.error), std::nullopt));
   }
 
   auto& forwarded = *outcome;
@@ -118,10 +126,11 @@ asio::awaitable<http::Reply> alpha_search(std::shared_ptr<proxy::server::ProxySt
   bridge::clear_unsupported(forwarded.provider);
   auto relay = proxy::endpoints::relay_context(context, request.headers);
   relay.after_reply = http::after_reply_of(request.extensions);
-  std::shared_ptr<proxy::response_processor::UsageRecorder> recorder = services ? services->recorder : nullptr;
-  auto relayed = co_await proxy::response_processor::relay_response(std::move(forwarded.reply.response), relay,
-                                                                    std::move(recorder),
-                                                                    proxy::json_canonical::responses_descriptor());
+  std::shared_ptr<proxy::response_processor::UsageRecorder> recorder =
+      services ? services->recorder : nullptr;
+  auto relayed = co_await proxy::response_processor::relay_response(
+      std::move(forwarded.reply.response), relay, std::move(recorder),
+      proxy::json_canonical::responses_descriptor());
   co_return answer(std::move(relayed));
 }
 

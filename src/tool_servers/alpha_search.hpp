@@ -4,10 +4,9 @@
 // Never logs a search request's body; both failing, the client gets the upstream's error.
 #pragma once
 
-#include <memory>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
+#include <memory>
 
 #include "proxy/core/http_types.hpp"
 #include "proxy/core/proxy_error.hpp"
@@ -26,7 +25,7 @@ boost::asio::awaitable<proxy::http::Reply> alpha_search(std::shared_ptr<proxy::s
 /// relay bridge.
 boost::asio::awaitable<proxy::ProxyResult<proxy::http::Reply>> degraded_search(
     const proxy::http::Headers& headers, const std::shared_ptr<proxy::server::ProxyState>& state,
-    proxy::handler_context::HandlerContext& context, const boost::json::value& body, std::string_view endpoint,
-    proxy::http::Extensions& extensions);
+    proxy::handler_context::HandlerContext& context, const boost::json::value& body,
+    std::string_view endpoint, proxy::http::Extensions& extensions);
 
 }  // namespace larkspan::tool_servers::handlers

@@ -1,16 +1,17 @@
 #include "tool_servers/alpha_search_bridge.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
-#include <spdlog/spdlog.h>
 
-#include "codex/login_cache/login_cache.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/support/headers.hpp"
 #include "base/support/text.hpp"
+#include "codex/login_cache/login_cache.hpp"
 #include "proxy/core/messages.hpp"
 #include "proxy/endpoints/endpoints.hpp"
 #include "proxy/endpoints/official_auth.hpp"
@@ -21,9 +22,9 @@
 #include "settings/accessors.hpp"
 #include "tool_servers/bridge_memory.hpp"
 #include "tool_servers/bridge_request.hpp"
+#include "tool_servers/official_account.hpp"
 #include "tool_servers/search_answer.hpp"
 #include "tool_servers/search_texts.hpp"
-#include "tool_servers/official_account.hpp"
 
 namespace larkspan::tool_servers::alpha_search_bridge {
 
@@ -73,8 +74,8 @@ asio::awaitable<ProxyResult<std::string>> read_stream(proxy::upstream::UpstreamR
 }
 
 /// The answering model: the last completed response's, else the upstream model, else the chosen one.
-std::string answering_model(const std::vector<json::value>& events, const proxy::handler_context::HandlerContext& context,
-                            std::string_view chosen) {
+std::string answering_model(const std::vector<json::value>& events,
+                            const proxy::handler_context::HandlerContext& context, std::string_view chosen) {
   std::string model;
   for (const auto& e : events) {
     boost::system::error_code ec;
@@ -88,7 +89,8 @@ std::string answering_model(const std::vector<json::value>& events, const proxy:
   return std::string(chosen);
 }
 
-void record_usage(const SearchRequest& request, const std::vector<json::value>& events, std::string_view chosen) {
+void record_usage(const SearchRequest& request, const std::vector<json::value>& events,
+                  std::string_view chosen) {
   auto usage = proxy::usage::parse_stream_usage(events);
   if (!usage) return;
   const auto services = request.state ? proxy::endpoints::endpoints_of(*request.state) : nullptr;
@@ -134,8 +136,10 @@ asio::awaitable<ProxyResult<http::Reply>> personal_route(SearchRequest request) 
     } out{std::nullopt, std::optional<codex_auth_vault::ChatGptAuthCache>()};
     if (checked) {
       auto auth = proxy::models_catalog::load_official_auth(headers);
-      if (auto* r = std::get_if<proxy::models_catalog::OfficialAuthRefusedClient>(&auth)) out.refusal = r->text;
-      if (auto* r = std::get_if<proxy::models_catalog::OfficialAuthRefusedLocal>(&auth)) out.refusal = r->text;
+      if (auto* r = std::get_if<proxy::models_catalog::OfficialAuthRefusedClient>(&auth))
+        out.refusal = r->text;
+      if (auto* r = std::get_if<proxy::models_catalog::OfficialAuthRefusedLocal>(&auth))
+        out.refusal = r->text;
       if (out.refusal) return out;
     }
     out.login = codex_auth_vault::read_chatgpt_auth_cache();
@@ -147,17 +151,21 @@ asio::awaitable<ProxyResult<http::Reply>> personal_route(SearchRequest request) 
     co_return proxy::error::fail(ProxyError::auth_error(proxy::messages::search_login_unreadable_text(
         proxy::messages::ui_language_index(), login.login.error().display())));
   }
-  if (!*login.login) co_return proxy::error::fail(ProxyError::auth_error(std::string(texts::pick(texts::kNoLogin))));
+  if (!*login.login)
+    co_return proxy::error::fail(ProxyError::auth_error(std::string(texts::pick(texts::kNoLogin))));
   auto& chatgpt = **login.login;
   std::string bearer = "Bearer " + chatgpt.access_token;
   // The token is wiped from the login record as soon as the header holds it.
   std::fill(chatgpt.access_token.begin(), chatgpt.access_token.end(), '\0');
-  if (!is_header_text(bearer)) co_return proxy::error::fail(ProxyError::auth_error(std::string(texts::pick(texts::kBadToken))));
+  if (!is_header_text(bearer))
+    co_return proxy::error::fail(ProxyError::auth_error(std::string(texts::pick(texts::kBadToken))));
   headers.set("authorization", std::move(bearer));
-  if (chatgpt.account_id && is_header_text(*chatgpt.account_id)) headers.set("chatgpt-account-id", *chatgpt.account_id);
+  if (chatgpt.account_id && is_header_text(*chatgpt.account_id))
+    headers.set("chatgpt-account-id", *chatgpt.account_id);
 
   const auto account = official_account();
-  if (!account.provider) co_return proxy::error::fail(ProxyError::auth_error(std::string(texts::pick(texts::kNoLogin))));
+  if (!account.provider)
+    co_return proxy::error::fail(ProxyError::auth_error(std::string(texts::pick(texts::kNoLogin))));
   const auto official = account.provider();
   auto forward_context = forwarder::context_for(request.state, request.context);
   forward_context.official_route = true;
@@ -194,7 +202,8 @@ asio::awaitable<ProxyResult<http::Reply>> run_bridge(SearchRequest request) {
     candidates.push_back(p);
   }
   if (candidates.empty()) {
-    co_return proxy::error::fail(ProxyError::forward_failed(std::string(texts::pick(texts::kConvertedConnection))));
+    co_return proxy::error::fail(
+        ProxyError::forward_failed(std::string(texts::pick(texts::kConvertedConnection))));
   }
 
   // A request without an id belongs to no conversation: it searches as turn 0 and keeps no references.
@@ -256,9 +265,13 @@ bool is_unsupported_error(const ProxyError& error) {
   return error.body && text::ascii_lower(*error.body).find("does not support") != std::string::npos;
 }
 
-void mark_unsupported(const app_config::Provider& provider) { unsupported_providers().mark(provider_key(provider)); }
+void mark_unsupported(const app_config::Provider& provider) {
+  unsupported_providers().mark(provider_key(provider));
+}
 
-void clear_unsupported(const app_config::Provider& provider) { unsupported_providers().clear(provider_key(provider)); }
+void clear_unsupported(const app_config::Provider& provider) {
+  unsupported_providers().clear(provider_key(provider));
+}
 
 bool skip_native_search(const std::vector<app_config::Provider>& providers) {
   std::vector<std::string> keys;

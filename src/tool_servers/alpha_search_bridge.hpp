@@ -6,13 +6,12 @@
 // never holds a memory's lock across an upstream call.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <memory>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
 
 #include "proxy/core/http_types.hpp"
 #include "proxy/core/proxy_error.hpp"

@@ -29,7 +29,8 @@ class ConversationRefs {
   std::optional<std::string> resolve(const std::string& key, std::string_view ref_id) const;
   /// Stores a search's new references: `next_turn` becomes at least `turn` + 1; refs are
   /// inserted while the entry holds at most 511 (an existing id is overwritten).
-  void store(const std::string& key, std::uint64_t turn, const std::vector<std::pair<std::string, std::string>>& refs);
+  void store(const std::string& key, std::uint64_t turn,
+             const std::vector<std::pair<std::string, std::string>>& refs);
   void clear();
 
  private:

@@ -1,7 +1,8 @@
 #include "tool_servers/bridge_request.hpp"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+
+#include <boost/json.hpp>
 
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
@@ -11,7 +12,8 @@ namespace larkspan::tool_servers::alpha_search_bridge {
 namespace json = boost::json;
 
 const std::string_view kBridgeInstructions =
-    "You are a web search execution service embedded in a proxy. You are NOT talking to a human: your entire reply "
+    "You are a web search execution service embedded in a proxy. You are NOT talking to a human: your entire "
+    "reply "
     "is consumed as raw search results by another AI agent.\n"
     "\n"
     "Execute every numbered operation below using your web_search tool, then report findings.\n"
@@ -21,18 +23,23 @@ const std::string_view kBridgeInstructions =
     "- Output raw findings only: no greetings, no questions, no offers of help, no meta commentary.\n"
     "- Write result summaries in the same language as the search queries.\n"
     "\n"
-    "Output format, repeated for each result. Allocate ref ids sequentially starting at the id given in the request, "
-    "incrementing the trailing number by 1 for each result. Use plain ASCII square brackets exactly as shown (do NOT "
+    "Output format, repeated for each result. Allocate ref ids sequentially starting at the id given in the "
+    "request, "
+    "incrementing the trailing number by 1 for each result. Use plain ASCII square brackets exactly as shown "
+    "(do NOT "
     "use \xE3\x80\x90\xE3\x80\x91 or \xE2\x80\xA0 styling \xE2\x80\x94 it gets stripped in transit):\n"
     "[{ref_id}] {page title}\n"
     "URL: {canonical page URL}\n"
     "{2-4 sentence factual summary of what this page says that is relevant to the operation}\n"
     "\n"
     "- Give up to 5 results per search operation, best first.\n"
-    "- For \"open page\" / \"find in page\" operations, use the same block format for the page itself, and put the "
-    "requested page content or matched excerpts (with surrounding context) in the summary part; it may then be longer "
+    "- For \"open page\" / \"find in page\" operations, use the same block format for the page itself, and "
+    "put the "
+    "requested page content or matched excerpts (with surrounding context) in the summary part; it may then "
+    "be longer "
     "than 4 sentences.\n"
-    "- If an operation fails or a reference cannot be resolved, output its block with the title \"operation failed\" "
+    "- If an operation fails or a reference cannot be resolved, output its block with the title \"operation "
+    "failed\" "
     "and a one-sentence reason.\n"
     "- After the blocks, output nothing else.";
 
@@ -82,7 +89,8 @@ std::vector<std::string> operation_texts(const json::value* commands_value, cons
     auto q = string_at(*item, "q");
     if (!q || text::trim(*q).empty()) continue;
     std::string op = fmt::format("Search the web for: \"{}\"", *q);
-    if (auto recency = count_at(*item, "recency")) op += fmt::format(" (restrict to results from the last {} days)", *recency);
+    if (auto recency = count_at(*item, "recency"))
+      op += fmt::format(" (restrict to results from the last {} days)", *recency);
     if (const auto* domains = item->if_contains("domains"); domains && domains->is_array()) {
       std::string joined;
       for (const auto& d : domains->get_array()) {
@@ -97,21 +105,25 @@ std::vector<std::string> operation_texts(const json::value* commands_value, cons
   for (const auto* item : items_of(*commands, "image_query")) {
     auto q = string_at(*item, "q");
     if (!q || text::trim(*q).empty()) continue;
-    ops.push_back(fmt::format(
-        "Image search for: \"{}\" \xE2\x80\x94 describe representative image results and give their page URLs", *q));
+    ops.push_back(
+        fmt::format("Image search for: \"{}\" \xE2\x80\x94 describe representative image results and give "
+                    "their page URLs",
+                    *q));
   }
   for (const auto* item : items_of(*commands, "open")) {
     auto ref = string_at(*item, "ref_id");
     if (!ref) continue;
     if (auto url = resolved(*ref, resolve)) {
       std::string focus;
-      if (auto line = count_at(*item, "lineno")) focus = fmt::format(", focusing around line {} of the page text", *line);
+      if (auto line = count_at(*item, "lineno"))
+        focus = fmt::format(", focusing around line {} of the page text", *line);
       ops.push_back(fmt::format("Open this page and report its relevant content{}: {}", focus, *url));
     } else {
-      ops.push_back(fmt::format(
-          "The request references \"{}\" from earlier results, but that reference is unavailable here; report this "
-          "operation as failed",
-          *ref));
+      ops.push_back(
+          fmt::format("The request references \"{}\" from earlier results, but that reference is unavailable "
+                      "here; report this "
+                      "operation as failed",
+                      *ref));
     }
   }
   for (const auto* item : items_of(*commands, "find")) {
@@ -119,42 +131,47 @@ std::vector<std::string> operation_texts(const json::value* commands_value, cons
     if (!pattern) continue;
     const auto ref = string_at(*item, "ref_id").value_or("");
     if (auto url = resolved(ref, resolve)) {
-      ops.push_back(fmt::format("In the page {}, find occurrences of \"{}\" and report the surrounding context", *url,
-                                *pattern));
-    } else {
       ops.push_back(fmt::format(
-          "Find \"{}\" in the page referenced as \"{}\", but that reference is unavailable here; report this operation "
-          "as failed",
-          *pattern, ref));
+          "In the page {}, find occurrences of \"{}\" and report the surrounding context", *url, *pattern));
+    } else {
+      ops.push_back(
+          fmt::format("Find \"{}\" in the page referenced as \"{}\", but that reference is unavailable here; "
+                      "report this operation "
+                      "as failed",
+                      *pattern, ref));
     }
   }
   for (const auto* item : items_of(*commands, "click")) {
     const auto ref = string_at(*item, "ref_id").value_or("");
     const auto id = count_at(*item, "id").value_or(0);
     if (auto url = resolved(ref, resolve)) {
-      ops.push_back(fmt::format(
-          "From the page {}, follow the numbered link {} if it can be determined; otherwise report this operation as "
-          "failed",
-          *url, id));
+      ops.push_back(
+          fmt::format("From the page {}, follow the numbered link {} if it can be determined; otherwise "
+                      "report this operation as "
+                      "failed",
+                      *url, id));
     } else {
-      ops.push_back(fmt::format(
-          "Follow numbered link {} in reference \"{}\", but that reference is unavailable here; report this operation "
-          "as failed",
-          id, ref));
+      ops.push_back(
+          fmt::format("Follow numbered link {} in reference \"{}\", but that reference is unavailable here; "
+                      "report this operation "
+                      "as failed",
+                      id, ref));
     }
   }
   for (const auto* item : items_of(*commands, "screenshot")) {
     const auto ref = string_at(*item, "ref_id").value_or("");
     const auto page = count_at(*item, "pageno").value_or(0);
     const auto url = resolved(ref, resolve);
-    ops.push_back(fmt::format(
-        "Page screenshots are not supported here; instead summarize page {} of {} textually, or report failure if "
-        "impossible",
-        page, url ? std::string_view(*url) : ref));
+    ops.push_back(
+        fmt::format("Page screenshots are not supported here; instead summarize page {} of {} textually, or "
+                    "report failure if "
+                    "impossible",
+                    page, url ? std::string_view(*url) : ref));
   }
   for (std::string_view key : {"finance", "weather", "sports", "time"}) {
     for (const auto* item : items_of(*commands, key)) {
-      ops.push_back(fmt::format("Look up ({}) and answer with current data: {}", key, json_text::compact(*item)));
+      ops.push_back(
+          fmt::format("Look up ({}) and answer with current data: {}", key, json_text::compact(*item)));
     }
   }
   if (auto length = string_at(*commands, "response_length")) {
@@ -185,7 +202,8 @@ std::optional<std::string> conversation_context(const json::value* input) {
       const auto* part = part_value.if_object();
       if (!part) continue;
       const auto type = string_at(*part, "type");
-      if (type != std::optional<std::string_view>("input_text") && type != std::optional<std::string_view>("output_text")) {
+      if (type != std::optional<std::string_view>("input_text") &&
+          type != std::optional<std::string_view>("output_text")) {
         continue;
       }
       auto t = string_at(*part, "text");
@@ -226,7 +244,8 @@ std::string request_text(const std::optional<std::string>& context, std::uint64_
     out += *context;
     out += "\n\"\"\"\n\n";
   }
-  out += fmt::format("Operations to execute (allocate result ref ids sequentially starting at turn{}search0):\n", turn);
+  out += fmt::format(
+      "Operations to execute (allocate result ref ids sequentially starting at turn{}search0):\n", turn);
   for (std::size_t i = 0; i < operations.size(); ++i) {
     if (i > 0) out += '\n';
     out += fmt::format("{}. {}", i + 1, operations[i]);

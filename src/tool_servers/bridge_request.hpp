@@ -3,15 +3,14 @@
 // the streamed request body with the built-in web_search tool. Pure; used by run_bridge.
 #pragma once
 
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 
 namespace larkspan::tool_servers::alpha_search_bridge {
 

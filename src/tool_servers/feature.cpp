@@ -31,8 +31,9 @@ commands::Feature feature(OfficialAccount official) {
   commands::Feature tools;
   tools.name = "tool_servers";
   tools.register_routes = &install_routes;
-  tools.start = {{commands::StartPoint::ProxyService,
-                  [official = std::move(official)](commands::FeatureContext&) { install_official_account(official); }}};
+  tools.start = {
+      {commands::StartPoint::ProxyService,
+       [official = std::move(official)](commands::FeatureContext&) { install_official_account(official); }}};
   return tools;
 }
 

@@ -1,8 +1,7 @@
 #include "tool_servers/local_cli_mcp.hpp"
 
-#include <mutex>
-
 #include <boost/json.hpp>
+#include <mutex>
 
 #include "base/runtime/blocking.hpp"
 #include "base/support/json_text.hpp"
@@ -84,8 +83,9 @@ asio::awaitable<bool> codex_route_enabled(const std::shared_ptr<proxy::server::P
   co_return co_await runtime::on_blocking_pool(std::move(read_enabled));
 }
 
-asio::awaitable<ToolOutcome> call_tool(const std::shared_ptr<proxy::server::ProxyState>& state, std::string_view name,
-                                       const json::value& arguments, std::string_view body_text) {
+asio::awaitable<ToolOutcome> call_tool(const std::shared_ptr<proxy::server::ProxyState>& state,
+                                       std::string_view name, const json::value& arguments,
+                                       std::string_view body_text) {
   if (name == "local_cli_start" && !co_await codex_route_enabled(state)) {
     co_return std::unexpected(std::string("local_cli_disconnected"));
   }
@@ -122,7 +122,8 @@ asio::awaitable<ToolOutcome> call_tool(const std::shared_ptr<proxy::server::Prox
     for (auto& task : s.list_tasks()) {
       const auto* o = task.if_object();
       const auto* task_id = o ? o->if_contains("id") : nullptr;
-      if (task_id && task_id->is_string() && task_id->get_string() == id->get_string()) co_return std::move(task);
+      if (task_id && task_id->is_string() && task_id->get_string() == id->get_string())
+        co_return std::move(task);
     }
     co_return std::unexpected(std::string("unknown_task"));
   }
@@ -152,7 +153,8 @@ asio::awaitable<ProxyResult<http::Reply>> handle_rpc(std::shared_ptr<proxy::serv
   const json::value& reply_id = id ? *id : null_id;
   const auto* version = object ? object->if_contains("jsonrpc") : nullptr;
   const auto* method = object ? object->if_contains("method") : nullptr;
-  if (!version || !version->is_string() || version->get_string() != "2.0" || !method || !method->is_string()) {
+  if (!version || !version->is_string() || version->get_string() != "2.0" || !method ||
+      !method->is_string()) {
     co_return json_200(mcp::error_response(reply_id, -32600, "Invalid request"));
   }
   if (!id) {
@@ -181,8 +183,9 @@ asio::awaitable<ProxyResult<http::Reply>> handle_rpc(std::shared_ptr<proxy::serv
     // A named value: a temporary inside a co_await expression is destroyed twice by this compiler.
     const json::value arguments = arguments_value ? *arguments_value : json::value(nullptr);
     auto outcome = co_await call_tool(state, tool_name, arguments, request.body);
-    json::object result = outcome ? mcp::tool_result(json_text::compact(*outcome), false)
-                                  : mcp::tool_result(proxy::messages::local_cli_task_failed_text(outcome.error()), true);
+    json::object result =
+        outcome ? mcp::tool_result(json_text::compact(*outcome), false)
+                : mcp::tool_result(proxy::messages::local_cli_task_failed_text(outcome.error()), true);
     co_return json_200(mcp::result_response(reply_id, std::move(result)));
   }
   co_return json_200(mcp::error_response(reply_id, -32601, "Method not found"));

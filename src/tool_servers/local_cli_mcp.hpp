@@ -4,9 +4,8 @@
 // task's objective or files.
 #pragma once
 
-#include <memory>
-
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 
 #include "proxy/core/http_types.hpp"
 #include "proxy/core/proxy_error.hpp"

@@ -4,6 +4,9 @@
 // call fails as a store that cannot be opened. Holds no task state itself.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -11,16 +14,13 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/json/array.hpp>
-#include <boost/json/value.hpp>
-
 #include "base/support/record.hpp"
 
 namespace larkspan::tool_servers::local_cli {
 
 enum class CliKind { Claude, Kimi };
-inline constexpr record::Spelling<CliKind> kCliKindSpellings[] = {{CliKind::Claude, "claude"}, {CliKind::Kimi, "kimi"}};
+inline constexpr record::Spelling<CliKind> kCliKindSpellings[] = {{CliKind::Claude, "claude"},
+                                                                  {CliKind::Kimi, "kimi"}};
 constexpr std::span<const record::Spelling<CliKind>> record_spellings(CliKind) { return kCliKindSpellings; }
 
 /// One text snapshot handed to the agent.

@@ -4,17 +4,17 @@
 #pragma once
 
 #include <array>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
-
 namespace larkspan::tool_servers::mcp {
 
 /// Supported protocol versions, newest (the default) first.
-inline constexpr std::array<std::string_view, 3> kProtocolVersions = {"2025-06-18", "2025-03-26", "2024-11-05"};
+inline constexpr std::array<std::string_view, 3> kProtocolVersions = {"2025-06-18", "2025-03-26",
+                                                                      "2024-11-05"};
 
 /// "/params/protocolVersion" when it is a supported version, else the default.
 std::string_view negotiate_protocol_version(const boost::json::value& message);

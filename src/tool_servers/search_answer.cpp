@@ -1,12 +1,12 @@
 #include "tool_servers/search_answer.hpp"
 
+#include <fmt/format.h>
+
+#include <boost/json.hpp>
 #include <charconv>
 #include <limits>
 #include <optional>
 #include <unordered_set>
-
-#include <boost/json.hpp>
-#include <fmt/format.h>
 
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
@@ -97,7 +97,8 @@ std::optional<RawResult> header_of(std::string_view line) {
     if (dagger == std::string_view::npos) return std::nullopt;
     const auto id = text::trim(inside.substr(0, dagger));
     if (id.empty() || has_white_space(id)) return std::nullopt;
-    return RawResult{std::string(id), std::string(text::trim(inside.substr(dagger + kDagger.size()))), std::nullopt};
+    return RawResult{std::string(id), std::string(text::trim(inside.substr(dagger + kDagger.size()))),
+                     std::nullopt};
   }
   return std::nullopt;
 }
@@ -174,12 +175,14 @@ std::vector<json::value> parse_sse_events(std::string_view body) {
   return events;
 }
 
-proxy::ProxyResult<SearchAnswer> read_search_answer(const std::vector<json::value>& events, std::uint64_t turn) {
+proxy::ProxyResult<SearchAnswer> read_search_answer(const std::vector<json::value>& events,
+                                                    std::uint64_t turn) {
   for (const auto& e : events) {
     const auto* o = e.if_object();
     if (!o) continue;
     const auto type = string_member(*o, "type");
-    if (type == "error" || type == "response.failed") return std::unexpected(failure(texts::kStreamError, json_text::compact(e)));
+    if (type == "error" || type == "response.failed")
+      return std::unexpected(failure(texts::kStreamError, json_text::compact(e)));
   }
 
   SearchAnswer out;
@@ -211,7 +214,8 @@ proxy::ProxyResult<SearchAnswer> read_search_answer(const std::vector<json::valu
         const auto* url = ao->if_contains("url");
         if (!url || !url->is_string()) continue;
         Citation c{std::nullopt, std::string(url->get_string())};
-        if (const auto* title = ao->if_contains("title"); title && title->is_string()) c.title = std::string(title->get_string());
+        if (const auto* title = ao->if_contains("title"); title && title->is_string())
+          c.title = std::string(title->get_string());
         citations.push_back(std::move(c));
       }
     }

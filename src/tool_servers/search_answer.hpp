@@ -4,13 +4,12 @@
 // caller stores the new references; nothing here logs the answer or keeps state.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "proxy/core/proxy_error.hpp"
 
@@ -33,6 +32,7 @@ struct SearchAnswer {
 
 /// Reads the answer of turn `turn`; a forwarding-failure ProxyError when the stream reports
 /// an error, ran no web_search call, or has no usable text.
-proxy::ProxyResult<SearchAnswer> read_search_answer(const std::vector<boost::json::value>& events, std::uint64_t turn);
+proxy::ProxyResult<SearchAnswer> read_search_answer(const std::vector<boost::json::value>& events,
+                                                    std::uint64_t turn);
 
 }  // namespace larkspan::tool_servers::alpha_search_bridge

@@ -4,10 +4,9 @@
 // the blocking pool when stale).
 #pragma once
 
-#include <memory>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
+#include <memory>
 
 #include "proxy/core/http_types.hpp"
 #include "proxy/core/proxy_error.hpp"

@@ -1,8 +1,9 @@
 #include "tool_servers/search_mcp.hpp"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+
+#include <boost/json.hpp>
 
 #include "base/runtime/blocking.hpp"
 #include "base/support/text.hpp"
@@ -60,7 +61,8 @@ asio::awaitable<std::expected<std::string, std::string>> read_reply_body(http::R
     auto chunk = co_await stream->next();
     if (chunk.abort) co_return std::unexpected(std::string("the stream broke off"));
     if (!chunk.data) break;
-    if (body.size() + chunk.data->size() > kMaxReplyBytes) co_return std::unexpected(std::string("length limit exceeded"));
+    if (body.size() + chunk.data->size() > kMaxReplyBytes)
+      co_return std::unexpected(std::string("length limit exceeded"));
     body += *chunk.data;
   }
   co_return body;
@@ -69,7 +71,9 @@ asio::awaitable<std::expected<std::string, std::string>> read_reply_body(http::R
 asio::awaitable<SearchOutcome> collect_answer(http::Reply reply) {
   const auto status = reply.status;
   auto body = co_await read_reply_body(reply);
-  if (!body) co_return std::unexpected(messages::search_response_failed_text(messages::ui_language_index(), false, body.error()));
+  if (!body)
+    co_return std::unexpected(
+        messages::search_response_failed_text(messages::ui_language_index(), false, body.error()));
   co_return answer_of(status, *body);
 }
 
@@ -106,13 +110,14 @@ struct Call {
 
 /// One search through a route with a fresh request body for `model`.
 template <typename Route>
-asio::awaitable<std::expected<SearchOutcome, ProxyError>> search_once(const Call& call, std::string_view model,
-                                                                      Route route) {
+asio::awaitable<std::expected<SearchOutcome, ProxyError>> search_once(const Call& call,
+                                                                      std::string_view model, Route route) {
   const json::value body = search_request_body(model, call.query, call.commands);
   auto context = co_await codex_search_context(call.state, call.headers, body);
   if (!context) co_return std::unexpected(std::move(context.error()));
   const http::Headers headers = search_headers(call.headers);
-  auto reply = co_await route(bridge::SearchRequest{headers, body, "/alpha/search", *context, call.state, call.extensions});
+  auto reply = co_await route(
+      bridge::SearchRequest{headers, body, "/alpha/search", *context, call.state, call.extensions});
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return co_await collect_answer(std::move(*reply));
 }
@@ -132,10 +137,11 @@ asio::awaitable<SearchOutcome> personal_search(const Call& call) {
     auto context = co_await codex_search_context(call.state, call.headers, body);
     if (!context) co_return std::unexpected(error_text(context.error()));
     const http::Headers headers = search_headers(call.headers);
-    auto reply =
-        co_await bridge::personal_route(bridge::SearchRequest{headers, body, "/alpha/search", *context, call.state, call.extensions});
+    auto reply = co_await bridge::personal_route(
+        bridge::SearchRequest{headers, body, "/alpha/search", *context, call.state, call.extensions});
     if (!reply) {
-      if (reply.error().kind == proxy::ProxyErrorKind::AuthError) co_return std::unexpected(reply.error().detail);
+      if (reply.error().kind == proxy::ProxyErrorKind::AuthError)
+        co_return std::unexpected(reply.error().detail);
       failure = error_text(reply.error());
       spdlog::debug("[SearchMCP] 官方搜索失败（model={}）: {}", model, failure);
       continue;
@@ -152,7 +158,8 @@ asio::awaitable<json::object> web_search(Call call) {
   auto result = [](const SearchOutcome& outcome) {
     if (outcome) return mcp::tool_result(*outcome, false);
     spdlog::warn("[SearchMCP] web_search failed: {}", outcome.error());
-    return mcp::tool_result(messages::web_search_failed_text(messages::ui_language_index(), outcome.error()), true);
+    return mcp::tool_result(messages::web_search_failed_text(messages::ui_language_index(), outcome.error()),
+                            true);
   };
   if (call.headers.contains("authorization")) {
     // Named before the await: a lambda temporary with captures inside a co_await expression is
@@ -176,9 +183,9 @@ asio::awaitable<json::object> web_search(Call call) {
       messages::search_sources_status_text(messages::ui_language_index(), personal.error(), relay.error())));
 }
 
-asio::awaitable<json::object> tools_call(const std::shared_ptr<proxy::server::ProxyState>& state, const json::value& id,
-                                         const json::value& message, const http::Headers& headers,
-                                         http::Extensions& extensions) {
+asio::awaitable<json::object> tools_call(const std::shared_ptr<proxy::server::ProxyState>& state,
+                                         const json::value& id, const json::value& message,
+                                         const http::Headers& headers, http::Extensions& extensions) {
   const auto* name = mcp::at_pointer(message, "/params/name");
   const std::string_view tool = name && name->is_string() ? std::string_view(name->get_string()) : "";
   if (tool != "web_search") co_return mcp::error_response(id, -32602, fmt::format("unknown tool `{}`", tool));
@@ -197,17 +204,19 @@ asio::awaitable<json::object> tools_call(const std::shared_ptr<proxy::server::Pr
 }  // namespace
 
 json::object tool_definition() {
-  json::object query{{"type", "string"},
-                     {"description",
-                      "The search query, phrased as you would type it into a search engine. Use the language you want "
-                      "results in."}};
+  json::object query{
+      {"type", "string"},
+      {"description",
+       "The search query, phrased as you would type it into a search engine. Use the language you want "
+       "results in."}};
   json::object recency{{"type", "integer"},
                        {"minimum", 1},
                        {"description", "Optional. Only return results published within this many days."}};
-  json::object domains{{"type", "array"},
-                       {"items", json::object{{"type", "string"}}},
-                       {"description",
-                        "Optional. Restrict results to these domains, e.g. [\"docs.python.org\",\"developer.mozilla.org\"]."}};
+  json::object domains{
+      {"type", "array"},
+      {"items", json::object{{"type", "string"}}},
+      {"description",
+       "Optional. Restrict results to these domains, e.g. [\"docs.python.org\",\"developer.mozilla.org\"]."}};
   json::object properties;
   properties["query"] = std::move(query);
   properties["recency_days"] = std::move(recency);
@@ -226,10 +235,14 @@ json::object tool_definition() {
   tool["name"] = "web_search";
   tool["title"] = "Web search";
   tool["description"] =
-      "Search the web for current information and read the resulting pages. Runs on the user's own ChatGPT account "
-      "(falling back to the configured AI gateway when that is unavailable), so it works for every model, including "
-      "models whose provider has no built-in search. Use it whenever the answer depends on information that may be "
-      "newer than your training data, on a specific library version, or on a page you have not read yet. Returns a "
+      "Search the web for current information and read the resulting pages. Runs on the user's own ChatGPT "
+      "account "
+      "(falling back to the configured AI gateway when that is unavailable), so it works for every model, "
+      "including "
+      "models whose provider has no built-in search. Use it whenever the answer depends on information that "
+      "may be "
+      "newer than your training data, on a specific library version, or on a page you have not read yet. "
+      "Returns a "
       "list of results as `[refN] title / URL / summary` blocks; cite the URLs in your answer.";
   tool["inputSchema"] = std::move(schema);
   tool["annotations"] = std::move(annotations);
@@ -246,7 +259,8 @@ json::object initialize_result(const json::value& message) {
   server["version"] = version::current();
   result["serverInfo"] = std::move(server);
   result["instructions"] =
-      "Provides web search backed by the user's own ChatGPT account, with the configured AI gateway as fallback.";
+      "Provides web search backed by the user's own ChatGPT account, with the configured AI gateway as "
+      "fallback.";
   return result;
 }
 
@@ -273,13 +287,14 @@ json::object search_commands(std::string_view query, const json::object& argumen
   return commands;
 }
 
-json::object search_request_body(std::string_view model, std::string_view query, const json::object& commands) {
+json::object search_request_body(std::string_view model, std::string_view query,
+                                 const json::object& commands) {
   json::object body;
   body["id"] = proxy::usage::new_uuid_v4();
   body["model"] = model;
   json::object part{{"type", "input_text"}, {"text", query}};
-  body["input"] =
-      json::array{json::object{{"type", "message"}, {"role", "user"}, {"content", json::array{std::move(part)}}}};
+  body["input"] = json::array{
+      json::object{{"type", "message"}, {"role", "user"}, {"content", json::array{std::move(part)}}}};
   body["commands"] = commands;
   body["settings"] = json::object{{"allowed_callers", json::array{"direct"}}, {"external_web_access", true}};
   body["max_output_tokens"] = 10000;
@@ -302,9 +317,9 @@ std::expected<std::string, std::string> answer_of(std::uint16_t status, std::str
   return std::string(text::trim(std::string_view(output->get_string())));
 }
 
-asio::awaitable<std::optional<json::object>> handle_rpc(const std::shared_ptr<proxy::server::ProxyState>& state,
-                                                        const json::value& message, const http::Headers& headers,
-                                                        http::Extensions& extensions) {
+asio::awaitable<std::optional<json::object>> handle_rpc(
+    const std::shared_ptr<proxy::server::ProxyState>& state, const json::value& message,
+    const http::Headers& headers, http::Extensions& extensions) {
   const auto* object = message.if_object();
   if (!object || !object->contains("id")) co_return std::nullopt;
   const json::value& id = object->at("id");
@@ -321,13 +336,16 @@ asio::awaitable<std::optional<json::object>> handle_rpc(const std::shared_ptr<pr
 }
 
 asio::awaitable<ProxyResult<http::Reply>> mcp_post(std::shared_ptr<proxy::server::ProxyState> state,
-                                                  http::Request& request) {
+                                                   http::Request& request) {
   if (request.body.size() > kMaxBody) {
-    co_return proxy::error::fail(ProxyError::invalid_request("Failed to read MCP request body: length limit exceeded"));
+    co_return proxy::error::fail(
+        ProxyError::invalid_request("Failed to read MCP request body: length limit exceeded"));
   }
   boost::system::error_code ec;
   json::value parsed = json::parse(request.body, ec);
-  if (ec) co_return proxy::error::fail(ProxyError::invalid_request("Failed to parse MCP request body: " + ec.message()));
+  if (ec)
+    co_return proxy::error::fail(
+        ProxyError::invalid_request("Failed to parse MCP request body: " + ec.message()));
   const bool batch = parsed.is_array();
   json::array responses;
   if (batch) {

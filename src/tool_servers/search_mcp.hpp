@@ -5,16 +5,15 @@
 // logs a query or a credential.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 
 #include "proxy/core/http_types.hpp"
 #include "proxy/core/proxy_error.hpp"
@@ -34,8 +33,8 @@ inline constexpr std::size_t kMaxReplyBytes = 8'388'608;
 inline constexpr std::string_view kPersonalModels[] = {"gpt-6-astra", "gpt-5.6-sol"};
 
 /// The POST handler of /mcp and /v1/mcp.
-boost::asio::awaitable<proxy::ProxyResult<proxy::http::Reply>> mcp_post(std::shared_ptr<proxy::server::ProxyState> state,
-                                                                       proxy::http::Request& request);
+boost::asio::awaitable<proxy::ProxyResult<proxy::http::Reply>> mcp_post(
+    std::shared_ptr<proxy::server::ProxyState> state, proxy::http::Request& request);
 
 /// One message: a response object, or none for a notification.
 boost::asio::awaitable<std::optional<boost::json::object>> handle_rpc(

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <limits>
 
-#include "proxy/server/codex_threads.hpp"
 #include "base/support/text.hpp"
 #include "proxy/access_log/identity.hpp"
 #include "proxy/access_log/request_capture.hpp"
+#include "proxy/server/codex_threads.hpp"
 #include "usage/request_log_view.hpp"
 
 namespace larkspan::access_log {
@@ -41,10 +41,9 @@ std::size_t space_at_front(std::string_view s) {
   if (s.empty()) return 0;
   const auto c = static_cast<unsigned char>(s[0]);
   if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  static constexpr std::string_view kWide[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002",
-                                               "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
-                                               "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F",
-                                               "\u3000"};
+  static constexpr std::string_view kWide[] = {
+      "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+      "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
   for (auto w : kWide)
     if (s.starts_with(w)) return w.size();
   return 0;
@@ -136,7 +135,8 @@ AppResult<AccessLogPage> list_access_logs(database::Database& db, const AccessLo
     values.emplace_back(*query.before_id);
   }
   if (query.status == "ok") {
-    conditions.emplace_back("(status_code < 400 AND error_message IS NULL AND (completed IS NULL OR completed = 1))");
+    conditions.emplace_back(
+        "(status_code < 400 AND error_message IS NULL AND (completed IS NULL OR completed = 1))");
   } else if (query.status == "error") {
     conditions.emplace_back("(status_code >= 400 OR error_message IS NOT NULL OR completed = 0)");
   }
@@ -149,9 +149,9 @@ AppResult<AccessLogPage> list_access_logs(database::Database& db, const AccessLo
     auto q = trim_unicode(*query.text_query);
     if (!q.empty()) {
       static constexpr std::string_view kColumns[] = {
-          "path",          "request_model", "outbound_model", "originator", "user_agent",
-          "session_id",    "provider_name", "provider_id",    "upstream",   "error_message",
-          "project_dir",   "thread_id",     "thread_opener",  "prompt_excerpt"};
+          "path",        "request_model", "outbound_model", "originator",    "user_agent",
+          "session_id",  "provider_name", "provider_id",    "upstream",      "error_message",
+          "project_dir", "thread_id",     "thread_opener",  "prompt_excerpt"};
       std::string condition = "(";
       const auto pattern = request_log_view::like_pattern(q);
       for (std::size_t i = 0; i < std::size(kColumns); ++i) {
@@ -185,7 +185,8 @@ AppResult<AccessLogPage> list_access_logs(database::Database& db, const AccessLo
     auto lock = db.lock(kTarget);
     auto stmt = lock->prepare(sql);
     if (!stmt) return fail(wrapped("准备访问记录查询失败。", stmt.error()));
-    if (auto b = request_log_view::bind_values(*stmt, values); !b) return fail(wrapped("查询访问记录失败。", b.error()));
+    if (auto b = request_log_view::bind_values(*stmt, values); !b)
+      return fail(wrapped("查询访问记录失败。", b.error()));
     for (;;) {
       auto more = stmt->step();
       if (!more) return fail(wrapped("查询访问记录失败。", more.error()));

@@ -5,18 +5,17 @@
 #pragma once
 
 #include <atomic>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <boost/json/value.hpp>
-
-#include "database/dao/access_log.hpp"
-#include "database/database.hpp"
 #include "base/support/app_error.hpp"
 #include "base/support/record.hpp"
+#include "database/dao/access_log.hpp"
+#include "database/database.hpp"
 
 namespace larkspan::access_log {
 
@@ -49,9 +48,10 @@ struct AccessLogListQuery {
   static constexpr auto schema() {
     using namespace record;
     using Q = AccessLogListQuery;
-    return define("AccessLogListQuery", field("limit", &Q::limit), field("beforeCreatedAtMs", &Q::before_created_at_ms),
-                  field("beforeId", &Q::before_id), field("status", &Q::status), field("scope", &Q::scope),
-                  field("textQuery", &Q::text_query), field("withinSeconds", &Q::within_seconds));
+    return define("AccessLogListQuery", field("limit", &Q::limit),
+                  field("beforeCreatedAtMs", &Q::before_created_at_ms), field("beforeId", &Q::before_id),
+                  field("status", &Q::status), field("scope", &Q::scope), field("textQuery", &Q::text_query),
+                  field("withinSeconds", &Q::within_seconds));
   }
 };
 

@@ -1,7 +1,7 @@
 #include "usage/codex_session_file.hpp"
 
-#include <boost/json/parser.hpp>
 #include <algorithm>
+#include <boost/json/parser.hpp>
 #include <cctype>
 #include <limits>
 
@@ -104,9 +104,9 @@ void session_meta(Rollout& r, const json::value& line) {
                        count_of(member(base, "end_byte_offset"));
   }
   r.referenced_history = mode == "paginated" && base && base_well_formed;
-  r.ambiguous = (parent_thread && spawn_parent && *parent_thread != *spawn_parent) || (r.parent && *r.parent == r.id) ||
-                (mode == "paginated" && base && !base_well_formed) || (mode == "legacy" && base) ||
-                (mode != "legacy" && mode != "paginated");
+  r.ambiguous = (parent_thread && spawn_parent && *parent_thread != *spawn_parent) ||
+                (r.parent && *r.parent == r.id) || (mode == "paginated" && base && !base_well_formed) ||
+                (mode == "legacy" && base) || (mode != "legacy" && mode != "paginated");
   r.official = text_of(member(p, "model_provider")) == std::optional<std::string>("openai");
   r.project = text_of(member(p, "cwd"));
 }
@@ -144,7 +144,9 @@ void token_count(Rollout& r, ReadingState& st, const json::value& line) {
   if (last) {
     usage = *last;
   } else {
-    auto minus = [](std::uint64_t a, std::uint64_t b) { return static_cast<std::uint32_t>(a > b ? a - b : 0); };
+    auto minus = [](std::uint64_t a, std::uint64_t b) {
+      return static_cast<std::uint32_t>(a > b ? a - b : 0);
+    };
     usage.input = minus(total->input, st.max_input);
     usage.cached = minus(total->cached, st.max_cached);
     usage.output = minus(total->output, st.max_output);
@@ -168,7 +170,8 @@ void token_count(Rollout& r, ReadingState& st, const json::value& line) {
   auto at = stamp ? parse_timestamp(*stamp) : std::nullopt;
   if (!at) return;
   usage.cached = std::min(usage.cached, usage.input);
-  r.events.push_back(Event{sig, usage, st.model, *at, st.events, st.turn_id, count_of(member(&line, "ordinal"))});
+  r.events.push_back(
+      Event{sig, usage, st.model, *at, st.events, st.turn_id, count_of(member(&line, "ordinal"))});
 }
 
 bool matches(const Event& child, const Event& candidate, const Rollout& r) {
@@ -183,7 +186,8 @@ bool matches(const Event& child, const Event& candidate, const Rollout& r) {
 std::optional<Counters> read_counters(const json::value& value) {
   if (!value.is_object()) return std::nullopt;
   const auto& o = value.get_object();
-  if (!o.contains("input_tokens") && !o.contains("output_tokens") && !o.contains("total_tokens")) return std::nullopt;
+  if (!o.contains("input_tokens") && !o.contains("output_tokens") && !o.contains("total_tokens"))
+    return std::nullopt;
   Counters c;
   c.input = capped(o.if_contains("input_tokens"));
   c.cached = o.contains("cached_input_tokens") ? capped(o.if_contains("cached_input_tokens"))
@@ -215,8 +219,8 @@ std::optional<std::int64_t> parse_timestamp(const json::value& value) {
     ++i;
   } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     int oh = 0, om = 0;
-    if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2, om) || oh > 23 ||
-        om > 59)
+    if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2, om) ||
+        oh > 23 || om > 59)
       return std::nullopt;
     offset = (s[i] == '+' ? 1 : -1) * (oh * 3600 + om * 60);
     i += 6;
@@ -224,8 +228,8 @@ std::optional<std::int64_t> parse_timestamp(const json::value& value) {
     return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
-  return days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86'400 + h * 3600 + mi * 60 + se -
-         offset;
+  return days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86'400 + h * 3600 +
+         mi * 60 + se - offset;
 }
 
 std::optional<Rollout> read_session_file(std::istream& in) {
@@ -255,8 +259,8 @@ std::optional<Rollout> read_session_file(std::istream& in) {
       session_meta(r, value);
     } else if (*type == "turn_context") {
       turn_context(st, value);
-    } else if (*type == "event_msg" &&
-               text_of(member(member(&value, "payload"), "type")) == std::optional<std::string>("token_count")) {
+    } else if (*type == "event_msg" && text_of(member(member(&value, "payload"), "type")) ==
+                                           std::optional<std::string>("token_count")) {
       token_count(r, st, value);
     }
   }
@@ -264,7 +268,8 @@ std::optional<Rollout> read_session_file(std::istream& in) {
   return r;
 }
 
-std::optional<std::uint64_t> inherited_prefix(const Rollout& r, const std::map<std::string, Rollout>& rollouts,
+std::optional<std::uint64_t> inherited_prefix(const Rollout& r,
+                                              const std::map<std::string, Rollout>& rollouts,
                                               std::set<std::string>& visited) {
   if (r.ambiguous || r.id.empty() || visited.contains(r.id)) return std::nullopt;
   visited.insert(r.id);

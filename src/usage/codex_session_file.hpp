@@ -5,6 +5,7 @@
 // type.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <istream>
 #include <map>
@@ -12,8 +13,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "base/support/record.hpp"
 
@@ -57,7 +56,8 @@ struct Event {
     using namespace record;
     return define("Event", field("signature", &Event::signature), field("usage", &Event::usage),
                   field("model", &Event::model), field("at", &Event::at), field("index", &Event::index),
-                  field("turn_id", &Event::turn_id).write_null(), field("ordinal", &Event::ordinal).write_null());
+                  field("turn_id", &Event::turn_id).write_null(),
+                  field("ordinal", &Event::ordinal).write_null());
   }
 };
 
@@ -98,7 +98,8 @@ std::optional<std::int64_t> parse_timestamp(const boost::json::value& value);
 std::optional<Rollout> read_session_file(std::istream& in);
 
 /// Known inherited count, or none when it cannot be decided.
-std::optional<std::uint64_t> inherited_prefix(const Rollout& rollout, const std::map<std::string, Rollout>& rollouts,
+std::optional<std::uint64_t> inherited_prefix(const Rollout& rollout,
+                                              const std::map<std::string, Rollout>& rollouts,
                                               std::set<std::string>& visited);
 
 }  // namespace larkspan::services::codex_usage_import

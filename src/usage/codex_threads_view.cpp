@@ -1,11 +1,10 @@
 #include "usage/codex_threads_view.hpp"
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <chrono>
 #include <fstream>
 #include <system_error>
-
-#include <boost/json.hpp>
 
 #include "base/support/utf8_sequence.hpp"
 #include "codex/collect/codex_collect.hpp"
@@ -38,7 +37,9 @@ std::int64_t unix_now() {
   return seconds < 0 ? 0 : seconds;
 }
 
-std::string cut(std::string_view value, std::size_t limit) { return std::string(text::first_chars(value, limit)); }
+std::string cut(std::string_view value, std::size_t limit) {
+  return std::string(text::first_chars(value, limit));
+}
 
 const json::object* object_at(const json::object& object, std::string_view key) {
   const auto* value = object.if_contains(key);
@@ -106,7 +107,8 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 std::string thread_filter(const std::vector<std::string>& columns) {
   std::vector<std::string> parts{"1 = 1"};
   if (has(columns, "archived")) parts.emplace_back("COALESCE(archived, 0) = 0");
-  if (has(columns, "agent_path")) parts.emplace_back("(agent_path IS NULL OR agent_path = '' OR agent_path = '/root')");
+  if (has(columns, "agent_path"))
+    parts.emplace_back("(agent_path IS NULL OR agent_path = '' OR agent_path = '/root')");
   if (has(columns, "source")) parts.emplace_back("COALESCE(source, '') NOT LIKE '%subagent%'");
   return join(parts, " AND ");
 }
@@ -243,11 +245,13 @@ std::expected<CodexThreadsView, std::string> codex_threads_view(const fs::path& 
   if (!database_path) return view;
   auto conn = database::Connection::open_read_only(*database_path);
   if (!conn) return std::unexpected("Cannot read Codex task index: " + engine_text(conn.error()));
-  if (auto set = conn->set_busy_timeout(kBusyTimeoutMs); !set) return std::unexpected(engine_text(set.error()));
+  if (auto set = conn->set_busy_timeout(kBusyTimeoutMs); !set)
+    return std::unexpected(engine_text(set.error()));
   auto columns = thread_columns(*conn);
   if (!columns) return std::unexpected(engine_text(columns.error()));
   for (const std::string_view required : {"id", "cwd", "updated_at", "rollout_path"}) {
-    if (!has(*columns, required)) return std::unexpected(std::string("Unsupported Codex task index. Update Codex and refresh."));
+    if (!has(*columns, required))
+      return std::unexpected(std::string("Unsupported Codex task index. Update Codex and refresh."));
   }
   const std::string filter = thread_filter(*columns);
 
@@ -267,12 +271,13 @@ std::expected<CodexThreadsView, std::string> codex_threads_view(const fs::path& 
   for (const auto& [thread_id, goal] : goals) goal_ids.push_back(thread_id);  // the map keeps them sorted
   const std::string id_list = join(codex_collect::quote_sql_ids(goal_ids), ",");
 
-  auto query = conn->prepare("SELECT id, " + title_expression(*columns) +
-                             ", COALESCE(cwd, ''), updated_at, rollout_path FROM ( SELECT * FROM (SELECT * FROM "
-                             "threads WHERE " +
-                             filter + " ORDER BY updated_at DESC LIMIT " + std::to_string(kRecentThreads) +
-                             ") UNION SELECT * FROM threads WHERE " + filter + " AND id IN (" + id_list +
-                             ")) ORDER BY updated_at DESC");
+  auto query =
+      conn->prepare("SELECT id, " + title_expression(*columns) +
+                    ", COALESCE(cwd, ''), updated_at, rollout_path FROM ( SELECT * FROM (SELECT * FROM "
+                    "threads WHERE " +
+                    filter + " ORDER BY updated_at DESC LIMIT " + std::to_string(kRecentThreads) +
+                    ") UNION SELECT * FROM threads WHERE " + filter + " AND id IN (" + id_list +
+                    ")) ORDER BY updated_at DESC");
   if (!query) return std::unexpected(engine_text(query.error()));
 
   std::error_code ec;
@@ -301,7 +306,8 @@ std::expected<CodexThreadsView, std::string> codex_threads_view(const fs::path& 
     if (const auto goal = goals.find(thread.id); goal != goals.end()) thread.goal = goal->second;
     SessionJudgement judgement;
     if (have_sessions) {
-      if (const auto tail = session_tail(*rollout_path, sessions)) judgement = judge_session_lines(*tail, now);
+      if (const auto tail = session_tail(*rollout_path, sessions))
+        judgement = judge_session_lines(*tail, now);
     }
     thread.status = std::move(judgement.status);
     thread.evidence = std::move(judgement.evidence);

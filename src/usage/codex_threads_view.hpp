@@ -4,6 +4,7 @@
 // it only reads Codex's files and never writes them.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -11,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "base/support/record.hpp"
 #include "codex/app_server/thread_goals.hpp"

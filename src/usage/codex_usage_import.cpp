@@ -75,7 +75,8 @@ AppResult<std::optional<std::pair<Rollout, bool>>> cached(database::Database& db
   return std::optional<std::pair<Rollout, bool>>{{std::move(*rollout), *pending != 0}};
 }
 
-AppResult<std::uint64_t> write_file_rows(database::Database& db, const Queued& q, std::optional<std::uint64_t> inherited) {
+AppResult<std::uint64_t> write_file_rows(database::Database& db, const Queued& q,
+                                         std::optional<std::uint64_t> inherited) {
   auto lock = db.lock(kTarget);
   auto& conn = lock.conn();
   auto tx = database::Transaction::begin(conn);
@@ -83,10 +84,13 @@ AppResult<std::uint64_t> write_file_rows(database::Database& db, const Queued& q
   std::uint64_t inserted = 0;
   if (inherited) {
     auto insert = conn.prepare(
-        "INSERT OR IGNORE INTO proxy_request_logs (request_id,provider_id,app_type,model,request_model,pricing_model,"
+        "INSERT OR IGNORE INTO proxy_request_logs "
+        "(request_id,provider_id,app_type,model,request_model,pricing_model,"
         "input_tokens,output_tokens,cache_read_tokens,input_token_semantics,input_cost_usd,output_cost_usd,"
-        "cache_read_cost_usd,total_cost_usd,latency_ms,status_code,session_id,thread_id,project_dir,is_streaming,"
-        "created_at,data_source) VALUES (?1,?2,'codex',?3,?3,?3,?4,?5,?6,1,?7,?8,?9,?10,0,0,?11,?11,?12,1,?13,"
+        "cache_read_cost_usd,total_cost_usd,latency_ms,status_code,session_id,thread_id,project_dir,is_"
+        "streaming,"
+        "created_at,data_source) VALUES "
+        "(?1,?2,'codex',?3,?3,?3,?4,?5,?6,1,?7,?8,?9,?10,0,0,?11,?11,?12,1,?13,"
         "'codex_session')");
     if (!insert) return fail(insert.error());
     const std::string provider = q.rollout.official ? "codex-official" : "_codex_session";
@@ -115,8 +119,8 @@ AppResult<std::uint64_t> write_file_rows(database::Database& db, const Queued& q
       const std::string request_id = "codex-usage:" + q.rollout.id + ":" + std::to_string(e.index);
       auto bound = insert->bind_all(request_id, provider, e.model, static_cast<std::int64_t>(e.usage.input),
                                     static_cast<std::int64_t>(e.usage.output),
-                                    static_cast<std::int64_t>(e.usage.cached), input_cost, output_cost, read_cost,
-                                    total_cost, q.rollout.id, q.rollout.project, e.at);
+                                    static_cast<std::int64_t>(e.usage.cached), input_cost, output_cost,
+                                    read_cost, total_cost, q.rollout.id, q.rollout.project, e.at);
       if (!bound) return fail(bound.error());
       auto changed = insert->run();
       if (!changed) return fail(changed.error());
@@ -126,7 +130,8 @@ AppResult<std::uint64_t> write_file_rows(database::Database& db, const Queued& q
   }
   auto cache = conn.prepare(
       "INSERT INTO codex_usage_files(path,size,modified,parsed_usage,pending) VALUES (?1,?2,?3,?4,?5) ON "
-      "CONFLICT(path) DO UPDATE SET size=excluded.size,modified=excluded.modified,parsed_usage=excluded.parsed_usage,"
+      "CONFLICT(path) DO UPDATE SET "
+      "size=excluded.size,modified=excluded.modified,parsed_usage=excluded.parsed_usage,"
       "pending=excluded.pending");
   if (!cache) return fail(cache.error());
   auto bound = cache->bind_all(q.path.string(), q.facts.size, q.facts.modified, record::to_compact(q.rollout),
@@ -139,7 +144,8 @@ AppResult<std::uint64_t> write_file_rows(database::Database& db, const Queued& q
 
 }  // namespace
 
-void collect_session_files(const fs::path& folder, int depth, std::vector<fs::path>& out, std::uint64_t& warnings) {
+void collect_session_files(const fs::path& folder, int depth, std::vector<fs::path>& out,
+                           std::uint64_t& warnings) {
   if (depth > kMaxDepth) return;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -226,11 +232,13 @@ AppResult<CodexUsageSyncResult> import_codex_usage(database::Database& db, const
     result.imported_requests += *inserted;
   }
   result.last_synced_at =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   {
     auto lock = db.lock(kTarget);
     auto stmt = lock->prepare(
-        "INSERT INTO settings(key,value) VALUES ('codex_usage_last_synced_at',?1) ON CONFLICT(key) DO UPDATE SET "
+        "INSERT INTO settings(key,value) VALUES ('codex_usage_last_synced_at',?1) ON CONFLICT(key) DO UPDATE "
+        "SET "
         "value=excluded.value");
     if (!stmt) return fail(stmt.error());
     if (auto b = stmt->bind(1, std::to_string(result.last_synced_at)); !b) return fail(b.error());

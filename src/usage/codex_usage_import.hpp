@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "database/database.hpp"
 #include "base/support/app_error.hpp"
 #include "base/support/record.hpp"
+#include "database/database.hpp"
 
 namespace larkspan::services::codex_usage_import {
 
@@ -33,10 +33,11 @@ struct CodexUsageSyncResult {
 };
 
 /// Adds the ".jsonl" files below `folder` (at most 12 levels deep) to `out`.
-void collect_session_files(const std::filesystem::path& folder, int depth, std::vector<std::filesystem::path>& out,
-                           std::uint64_t& warnings);
+void collect_session_files(const std::filesystem::path& folder, int depth,
+                           std::vector<std::filesystem::path>& out, std::uint64_t& warnings);
 
-AppResult<CodexUsageSyncResult> import_codex_usage(database::Database& db, const std::filesystem::path& codex_home);
+AppResult<CodexUsageSyncResult> import_codex_usage(database::Database& db,
+                                                   const std::filesystem::path& codex_home);
 
 /// The import on Codex's home folder.
 AppResult<CodexUsageSyncResult> sync_codex_usage(database::Database& db);

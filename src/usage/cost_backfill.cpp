@@ -26,11 +26,13 @@ AppError with_head(std::string_view head, const AppError& e) {
 }
 
 /// The unpriced rows with tokens among the rows `first`..`last` (row ids), oldest first.
-AppResult<std::vector<RequestLogEntry>> candidates(database::Connection& conn, std::int64_t first, std::int64_t last) {
-  const std::string sql = "SELECT " + request_log_view::entry_columns("proxy_request_logs", "NULL") +
-                          " FROM proxy_request_logs WHERE rowid BETWEEN ?1 AND ?2 AND CAST(total_cost_usd AS REAL) "
-                          "<= 0 AND (input_tokens > 0 OR output_tokens > 0 OR cache_read_tokens > 0 OR "
-                          "cache_creation_tokens > 0) ORDER BY rowid";
+AppResult<std::vector<RequestLogEntry>> candidates(database::Connection& conn, std::int64_t first,
+                                                   std::int64_t last) {
+  const std::string sql =
+      "SELECT " + request_log_view::entry_columns("proxy_request_logs", "NULL") +
+      " FROM proxy_request_logs WHERE rowid BETWEEN ?1 AND ?2 AND CAST(total_cost_usd AS REAL) "
+      "<= 0 AND (input_tokens > 0 OR output_tokens > 0 OR cache_read_tokens > 0 OR "
+      "cache_creation_tokens > 0) ORDER BY rowid";
   auto stmt = conn.prepare(sql);
   if (!stmt) return fail(stmt.error());
   if (auto bound = stmt->bind_all(first, last); !bound) return fail(bound.error());
@@ -65,7 +67,8 @@ std::uint64_t fresh_input(const RequestLogEntry& e) {
   const bool includes_cache = e.app_type == "codex" || e.app_type == "gemini" || e.app_type == "grokbuild";
   if (!includes_cache || e.input_token_semantics == 2) return input;
   input = input > e.cache_read_tokens ? input - e.cache_read_tokens : 0;
-  if (e.input_token_semantics == 1) input = input > e.cache_creation_tokens ? input - e.cache_creation_tokens : 0;
+  if (e.input_token_semantics == 1)
+    input = input > e.cache_creation_tokens ? input - e.cache_creation_tokens : 0;
   return input;
 }
 
@@ -87,7 +90,8 @@ std::string truncate_six(const Decimal& value) {
   return whole + "." + frac;
 }
 
-AppResult<std::optional<PricingRates>> lookup_pricing_rates_cached(database::Connection& conn, PricingMemo& memo,
+AppResult<std::optional<PricingRates>> lookup_pricing_rates_cached(database::Connection& conn,
+                                                                   PricingMemo& memo,
                                                                    const std::string& model) {
   if (auto it = memo.find(model); it != memo.end()) return it->second;
   auto row = lookup_model_pricing(conn, model);
@@ -96,10 +100,11 @@ AppResult<std::optional<PricingRates>> lookup_pricing_rates_cached(database::Con
     memo.emplace(model, std::nullopt);
     return std::optional<PricingRates>{};
   }
-  const std::pair<std::string_view, const std::string*> prices[] = {{"读取输入价格失败。", &(*row)->input},
-                                                                    {"读取输出价格失败。", &(*row)->output},
-                                                                    {"读取缓存读取价格失败。", &(*row)->cache_read},
-                                                                    {"读取缓存写入价格失败。", &(*row)->cache_creation}};
+  const std::pair<std::string_view, const std::string*> prices[] = {
+      {"读取输入价格失败。", &(*row)->input},
+      {"读取输出价格失败。", &(*row)->output},
+      {"读取缓存读取价格失败。", &(*row)->cache_read},
+      {"读取缓存写入价格失败。", &(*row)->cache_creation}};
   Decimal parsed[4];
   for (int i = 0; i < 4; ++i) {
     auto d = Decimal::parse(*prices[i].second);
@@ -115,7 +120,8 @@ namespace {
 
 /// The five cost texts of one row priced now (input, output, cache read, cache creation,
 /// total); nothing when no price applies, a part is beyond the decimal range or the total is zero.
-AppResult<std::optional<std::array<std::string, 5>>> priced_costs(database::Connection& conn, PricingMemo& memo,
+AppResult<std::optional<std::array<std::string, 5>>> priced_costs(database::Connection& conn,
+                                                                  PricingMemo& memo,
                                                                   const RequestLogEntry& e) {
   using Costs = std::optional<std::array<std::string, 5>>;
   auto total = Decimal::parse(e.total_cost_usd);
@@ -142,7 +148,8 @@ AppResult<std::optional<std::array<std::string, 5>>> priced_costs(database::Conn
   if (auto m = Decimal::parse(e.cost_multiplier)) {
     multiplier = *m;
   } else {
-    spdlog::warn("历史用量倍率解析失败 request_id={}: {} - {}", e.request_id, e.cost_multiplier, m.error().display());
+    spdlog::warn("历史用量倍率解析失败 request_id={}: {} - {}", e.request_id, e.cost_multiplier,
+                 m.error().display());
   }
   auto input = part_cost(fresh_input(e), rates->input);
   auto output = part_cost(e.output_tokens, rates->output);
@@ -160,8 +167,8 @@ AppResult<std::optional<std::array<std::string, 5>>> priced_costs(database::Conn
 
 /// Back-fills the rows `first`..`last` (row ids) in one transaction on a connection whose
 /// lock the caller holds. A row whose stored costs already read as priced now is left as it is.
-AppResult<std::uint64_t> backfill_rows_locked(database::Connection& conn, PricingMemo& memo, std::int64_t first,
-                                              std::int64_t last) {
+AppResult<std::uint64_t> backfill_rows_locked(database::Connection& conn, PricingMemo& memo,
+                                              std::int64_t first, std::int64_t last) {
   auto rows = candidates(conn, first, last);
   if (!rows) return fail(rows.error());
   if (rows->empty()) return std::uint64_t{0};

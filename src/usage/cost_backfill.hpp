@@ -13,9 +13,9 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/support/app_error.hpp"
 #include "database/database.hpp"
 #include "proxy/usage/cost.hpp"
-#include "base/support/app_error.hpp"
 
 namespace larkspan::services::usage_stats {
 
@@ -26,7 +26,8 @@ using PricingRates = ::larkspan::proxy::usage::ModelPrices;
 using PricingMemo = std::unordered_map<std::string, std::optional<PricingRates>>;
 
 /// The memoised lookup; a lookup error is returned and not memoised.
-AppResult<std::optional<PricingRates>> lookup_pricing_rates_cached(database::Connection& conn, PricingMemo& memo,
+AppResult<std::optional<PricingRates>> lookup_pricing_rates_cached(database::Connection& conn,
+                                                                   PricingMemo& memo,
                                                                    const std::string& model);
 
 /// The decimal with exactly six fractional digits, further digits cut off.
@@ -41,7 +42,8 @@ struct BackfillBatches {
 };
 
 /// Back-fills on a connection whose lock the caller holds; returns the rows updated.
-AppResult<std::uint64_t> backfill_costs_locked(database::Connection& conn, const BackfillBatches& batches = {});
+AppResult<std::uint64_t> backfill_costs_locked(database::Connection& conn,
+                                               const BackfillBatches& batches = {});
 
 /// Back-fills batch by batch, holding the database lock for one batch at a time; stops
 /// early when the program exits.

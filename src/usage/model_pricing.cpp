@@ -1,10 +1,10 @@
 #include "usage/model_pricing.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -13,12 +13,12 @@
 
 #include "base/config/atomic_write.hpp"
 #include "base/config/paths.hpp"
-#include "proxy/usage/decimal.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/runtime.hpp"
-#include "proxy/model_routing/models_dev.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
+#include "proxy/model_routing/models_dev.hpp"
+#include "proxy/usage/decimal.hpp"
 #include "usage/cost_backfill.hpp"
 
 namespace larkspan::services::model_pricing {
@@ -29,8 +29,8 @@ using proxy::usage::Decimal;
 
 constexpr std::string_view kTarget = "lk_dev_lib::services::model_pricing";
 constexpr std::uint32_t kSupportedVersion = 1;
-constexpr std::string_view kSections[] = {"openai", "anthropic", "google", "deepseek", "moonshotai",
-                                          "zai",    "xai",       "alibaba", "mistral", "meta",
+constexpr std::string_view kSections[] = {"openai", "anthropic", "google",  "deepseek", "moonshotai",
+                                          "zai",    "xai",       "alibaba", "mistral",  "meta",
                                           "qwen",   "minimax",   "stepfun", "baidu"};
 constexpr std::string_view kEffortSuffixes[] = {"-minimal", "-low", "-medium", "-high", "-xhigh"};
 
@@ -53,20 +53,24 @@ AppResult<std::string> read_utf8(const std::filesystem::path& path) {
   buffer << in.rdbuf();
   if (in.bad()) return fail(error::io_at(path, std::string("read failed")));
   std::string text = std::move(buffer).str();
-  if (!text::is_valid_utf8(text)) return fail(error::io_at(path, std::string("stream did not contain valid UTF-8")));
+  if (!text::is_valid_utf8(text))
+    return fail(error::io_at(path, std::string("stream did not contain valid UTF-8")));
   return text;
 }
 
 AppResult<std::uint64_t> update_effort_variant(database::Connection& conn, const PriceEntry& e,
                                                std::string_view suffix) {
   auto stmt = conn.prepare(
-      "UPDATE model_pricing SET display_name = ?2, input_cost_per_million = ?3, output_cost_per_million = ?4, "
-      "cache_read_cost_per_million = ?5, cache_creation_cost_per_million = ?6 WHERE model_id = ?1 AND (display_name "
-      "<> ?2 OR input_cost_per_million <> ?3 OR output_cost_per_million <> ?4 OR cache_read_cost_per_million <> ?5 OR "
+      "UPDATE model_pricing SET display_name = ?2, input_cost_per_million = ?3, output_cost_per_million = "
+      "?4, "
+      "cache_read_cost_per_million = ?5, cache_creation_cost_per_million = ?6 WHERE model_id = ?1 AND "
+      "(display_name "
+      "<> ?2 OR input_cost_per_million <> ?3 OR output_cost_per_million <> ?4 OR cache_read_cost_per_million "
+      "<> ?5 OR "
       "cache_creation_cost_per_million <> ?6)");
   if (!stmt) return fail(db_error("", stmt.error()));
-  auto bound =
-      stmt->bind_all(e.id + std::string(suffix), e.display_name, e.input, e.output, e.cache_read, e.cache_creation);
+  auto bound = stmt->bind_all(e.id + std::string(suffix), e.display_name, e.input, e.output, e.cache_read,
+                              e.cache_creation);
   if (!bound) return fail(db_error("", bound.error()));
   auto changed = stmt->run();
   if (!changed) return fail(db_error("", changed.error()));
@@ -83,12 +87,13 @@ AppResult<std::string> validate_price(std::string_view label, std::string_view t
   const std::string trimmed(text::trim(text));
   auto parsed = Decimal::parse(trimmed);
   if (!parsed) {
-    return fail(error::localized("usage.invalidPrice",
-                                 fmt::format("{} 价格无效: {} - {}", label, trimmed, parsed.error().display()),
-                                 fmt::format("{} price is invalid: {} - {}", label, trimmed, parsed.error().display())));
+    return fail(error::localized(
+        "usage.invalidPrice", fmt::format("{} 价格无效: {} - {}", label, trimmed, parsed.error().display()),
+        fmt::format("{} price is invalid: {} - {}", label, trimmed, parsed.error().display())));
   }
   if (parsed->is_negative()) {
-    return fail(error::localized("usage.invalidPrice", fmt::format("{} 价格不能为负数。\n当前值：{}", label, trimmed),
+    return fail(error::localized("usage.invalidPrice",
+                                 fmt::format("{} 价格不能为负数。\n当前值：{}", label, trimmed),
                                  fmt::format("{} price must be non-negative: {}", label, trimmed)));
   }
   return trimmed;
@@ -122,7 +127,8 @@ AppResult<std::uint64_t> upsert_model_pricing(database::Connection& conn, const 
       "cache_read_cost_per_million = excluded.cache_read_cost_per_million, cache_creation_cost_per_million = "
       "excluded.cache_creation_cost_per_million WHERE display_name <> excluded.display_name OR "
       "input_cost_per_million <> excluded.input_cost_per_million OR output_cost_per_million <> "
-      "excluded.output_cost_per_million OR cache_read_cost_per_million <> excluded.cache_read_cost_per_million OR "
+      "excluded.output_cost_per_million OR cache_read_cost_per_million <> "
+      "excluded.cache_read_cost_per_million OR "
       "cache_creation_cost_per_million <> excluded.cache_creation_cost_per_million");
   if (!stmt) return fail(db_error("更新模型定价失败。", stmt.error()));
   auto bound = stmt->bind_all(e.id, e.display_name, e.input, e.output, e.cache_read, e.cache_creation);
@@ -139,7 +145,9 @@ AppResult<std::uint64_t> apply_pricing_file(database::Database& db) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(status)) {
-    if (auto written = config::write_file_atomic(path, default_file_text(), config::FileAccess::OwnerOnly); !written) return fail(written.error());
+    if (auto written = config::write_file_atomic(path, default_file_text(), config::FileAccess::OwnerOnly);
+        !written)
+      return fail(written.error());
   } else {
     auto text = read_utf8(path);
     if (!text) return fail(text.error());
@@ -148,8 +156,9 @@ AppResult<std::uint64_t> apply_pricing_file(database::Database& db) {
     file = std::move(*parsed);
   }
   if (file.version > kSupportedVersion) {
-    return fail(AppError::config(fmt::format("model-pricing.json version {} is newer than supported version {}",
-                                             file.version, kSupportedVersion)));
+    return fail(
+        AppError::config(fmt::format("model-pricing.json version {} is newer than supported version {}",
+                                     file.version, kSupportedVersion)));
   }
   const auto deleted = normalize_id_list(file.deleted_model_ids);
   std::map<std::string, PriceEntry> kept;
@@ -157,9 +166,11 @@ AppResult<std::uint64_t> apply_pricing_file(database::Database& db) {
     PriceEntry e;
     e.id = std::string(text::trim(m.model_id));
     e.display_name = std::string(text::trim(m.display_name));
-    if (e.id.empty()) return fail(error::localized("usage.modelIdRequired", "请填写模型标识。", "Model ID is required"));
+    if (e.id.empty())
+      return fail(error::localized("usage.modelIdRequired", "请填写模型标识。", "Model ID is required"));
     if (e.display_name.empty())
-      return fail(error::localized("usage.displayNameRequired", "请填写显示名称。", "Display name is required"));
+      return fail(
+          error::localized("usage.displayNameRequired", "请填写显示名称。", "Display name is required"));
     const std::pair<std::string_view, std::pair<const std::string*, std::string*>> prices[] = {
         {"input_cost", {&m.input_cost_per_million, &e.input}},
         {"output_cost", {&m.output_cost_per_million, &e.output}},
@@ -236,8 +247,8 @@ AppResult<std::uint64_t> apply_catalogue_prices(database::Database& db, const bo
         auto t = text::trim(std::string_view(n->get_string()));
         if (!t.empty()) name = std::string(t);
       }
-      entries.emplace(id, PriceEntry{id, std::move(name), std::move(*input), std::move(*output), std::move(*read),
-                                     std::move(*write)});
+      entries.emplace(id, PriceEntry{id, std::move(name), std::move(*input), std::move(*output),
+                                     std::move(*read), std::move(*write)});
     }
   }
   if (entries.empty()) return std::uint64_t{0};
@@ -267,7 +278,8 @@ AppResult<void> sync_blocking(database::Database& db, const CatalogueEntry& entr
   if (*changed > 0) {
     auto filled = usage_stats::backfill_costs(db);
     if (!filled) return fail(filled.error());
-    spdlog::info("[Pricing] 已从模型目录同步价格（{}）：更新 {} 条定价，回填 {} 条用量", entry.path, *changed, *filled);
+    spdlog::info("[Pricing] 已从模型目录同步价格（{}）：更新 {} 条定价，回填 {} 条用量", entry.path, *changed,
+                 *filled);
   }
   return {};
 }
@@ -276,7 +288,8 @@ CatalogueSource models_dev_catalogue_source() {
   return []() -> boost::asio::awaitable<std::shared_ptr<const CatalogueEntry>> {
     auto catalogue = co_await proxy::model_routing::refresh_models_dev_cache();
     if (!catalogue) co_return nullptr;
-    co_return std::make_shared<const CatalogueEntry>(CatalogueEntry{catalogue->path.string(), catalogue->body});
+    co_return std::make_shared<const CatalogueEntry>(
+        CatalogueEntry{catalogue->path.string(), catalogue->body});
   };
 }
 
@@ -302,14 +315,15 @@ boost::asio::awaitable<void> sync_catalogue(std::shared_ptr<database::Database> 
 }
 
 void sync_task(std::shared_ptr<database::Database> db, CatalogueSource source) {
-  boost::asio::co_spawn(runtime::executor(), sync_catalogue(std::move(db), std::move(source)), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      spdlog::warn("[Pricing] 价格同步任务失败: {}", ex.what());
-    }
-  });
+  boost::asio::co_spawn(runtime::executor(), sync_catalogue(std::move(db), std::move(source)),
+                        [](std::exception_ptr e) {
+                          if (!e) return;
+                          try {
+                            std::rethrow_exception(e);
+                          } catch (const std::exception& ex) {
+                            spdlog::warn("[Pricing] 价格同步任务失败: {}", ex.what());
+                          }
+                        });
 }
 
 }  // namespace larkspan::services::model_pricing

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "database/database.hpp"
 #include "base/support/app_error.hpp"
 #include "base/support/record.hpp"
+#include "database/database.hpp"
 
 namespace larkspan::services::model_pricing {
 
@@ -67,7 +67,8 @@ struct ModelPricingFile {
     using namespace record;
     using F = ModelPricingFile;
     return define("ModelPricingFile", field("version", &F::version).defaulted(),
-                  field("modelsDevSync", &F::models_dev_sync).defaulted(), field("models", &F::models).defaulted(),
+                  field("modelsDevSync", &F::models_dev_sync).defaulted(),
+                  field("models", &F::models).defaulted(),
                   field("deletedModelIds", &F::deleted_model_ids).defaulted());
   }
 };

@@ -1,13 +1,14 @@
 #include "usage/request_log_view.hpp"
 
-#include <chrono>
 #include <fmt/format.h>
+
+#include <chrono>
 #include <limits>
 
+#include "base/support/text.hpp"
 #include "database/usage_sql.hpp"
 #include "proxy/usage/decimal.hpp"
 #include "proxy/usage/usage_stats/usage_stats.hpp"
-#include "base/support/text.hpp"
 
 namespace larkspan::services::request_log_view {
 
@@ -26,7 +27,8 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
 
 std::int64_t unix_now() {
   const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return secs < 0 ? 0 : secs;
 }
 
@@ -79,7 +81,8 @@ LogFilter build_filters(const RequestLogListQuery& query, std::int64_t now, bool
         "l.error_message IS NULL)");
   } else if (query.status == "error") {
     f.fragments.emplace_back(
-        "(COALESCE(l.data_source, 'proxy') = 'proxy' AND (l.status_code >= 400 OR l.error_message IS NOT NULL))");
+        "(COALESCE(l.data_source, 'proxy') = 'proxy' AND (l.status_code >= 400 OR l.error_message IS NOT "
+        "NULL))");
   }
   if (query.model_query) {
     auto q = text::trim(*query.model_query);
@@ -143,20 +146,22 @@ AppResult<void> bind_values(database::Statement& stmt, const std::vector<SqlValu
 std::string entry_columns(std::string_view a, std::string_view provider_name_column) {
   return fmt::format(
       "{0}.request_id, {0}.provider_id, {1} AS provider_name, {0}.app_type, {0}.model, {0}.request_model, "
-      "{0}.cost_multiplier, {0}.input_tokens, {0}.output_tokens, {0}.cache_read_tokens, {0}.cache_creation_tokens, "
+      "{0}.cost_multiplier, {0}.input_tokens, {0}.output_tokens, {0}.cache_read_tokens, "
+      "{0}.cache_creation_tokens, "
       "{0}.input_cost_usd, {0}.output_cost_usd, {0}.cache_read_cost_usd, {0}.cache_creation_cost_usd, "
-      "{0}.total_cost_usd, {0}.is_streaming, {0}.latency_ms, {0}.first_token_ms, {0}.duration_ms, {0}.status_code, "
+      "{0}.total_cost_usd, {0}.is_streaming, {0}.latency_ms, {0}.first_token_ms, {0}.duration_ms, "
+      "{0}.status_code, "
       "{0}.error_message, {0}.created_at, {0}.data_source, {0}.pricing_model, {0}.input_token_semantics",
       a, provider_name_column);
 }
 
 AppResult<RequestLogEntry> request_log_entry_from_row(const database::Statement& row) {
   RequestLogEntry e;
-#define LK_TRY(target, expr)                     \
-  do {                                           \
-    auto v_ = (expr);                            \
-    if (!v_) return fail(v_.error());            \
-    target = std::move(*v_);                     \
+#define LK_TRY(target, expr)          \
+  do {                                \
+    auto v_ = (expr);                 \
+    if (!v_) return fail(v_.error()); \
+    target = std::move(*v_);          \
   } while (false)
   LK_TRY(e.request_id, row.column_text(0));
   LK_TRY(e.provider_id, row.column_text(1));
@@ -167,14 +172,15 @@ AppResult<RequestLogEntry> request_log_entry_from_row(const database::Statement&
   std::optional<std::string> multiplier;
   LK_TRY(multiplier, row.column_opt_text(6));
   e.cost_multiplier = multiplier.value_or("1");
-  std::uint32_t* tokens[] = {&e.input_tokens, &e.output_tokens, &e.cache_read_tokens, &e.cache_creation_tokens};
+  std::uint32_t* tokens[] = {&e.input_tokens, &e.output_tokens, &e.cache_read_tokens,
+                             &e.cache_creation_tokens};
   for (int i = 0; i < 4; ++i) {
     std::int64_t raw = 0;
     LK_TRY(raw, row.column_int(7 + i));
     LK_TRY(*tokens[i], to_unsigned<std::uint32_t>(raw));
   }
-  std::string* costs[] = {&e.input_cost_usd, &e.output_cost_usd, &e.cache_read_cost_usd, &e.cache_creation_cost_usd,
-                          &e.total_cost_usd};
+  std::string* costs[] = {&e.input_cost_usd, &e.output_cost_usd, &e.cache_read_cost_usd,
+                          &e.cache_creation_cost_usd, &e.total_cost_usd};
   for (int i = 0; i < 5; ++i) LK_TRY(*costs[i], row.column_text(11 + i));
   std::int64_t raw = 0;
   LK_TRY(raw, row.column_int(16));
@@ -211,11 +217,14 @@ AppResult<bool> pricing_known(database::Connection& conn, const RequestLogEntry&
 AppResult<std::vector<RequestLogProvider>> all_providers(database::Connection& conn) {
   auto stmt = conn.prepare(
       "WITH RECURSIVE pairs(provider_id, app_type) AS (SELECT * FROM (SELECT provider_id, app_type FROM "
-      "proxy_request_logs ORDER BY provider_id, app_type LIMIT 1) UNION ALL SELECT n.provider_id, n.app_type FROM "
+      "proxy_request_logs ORDER BY provider_id, app_type LIMIT 1) UNION ALL SELECT n.provider_id, n.app_type "
+      "FROM "
       "pairs JOIN proxy_request_logs n ON n.rowid = COALESCE((SELECT x.rowid FROM proxy_request_logs x WHERE "
-      "x.provider_id = pairs.provider_id AND x.app_type > pairs.app_type ORDER BY x.app_type LIMIT 1), (SELECT "
+      "x.provider_id = pairs.provider_id AND x.app_type > pairs.app_type ORDER BY x.app_type LIMIT 1), "
+      "(SELECT "
       "x.rowid FROM proxy_request_logs x WHERE x.provider_id > pairs.provider_id ORDER BY x.provider_id, "
-      "x.app_type LIMIT 1))) SELECT DISTINCT l.provider_id, p.name FROM pairs l LEFT JOIN providers p ON p.id = "
+      "x.app_type LIMIT 1))) SELECT DISTINCT l.provider_id, p.name FROM pairs l LEFT JOIN providers p ON "
+      "p.id = "
       "l.provider_id AND p.app_type = l.app_type ORDER BY l.provider_id");
   if (!stmt) return fail(stmt.error());
   std::vector<RequestLogProvider> out;
@@ -252,9 +261,10 @@ AppResult<RequestLogPage> list_request_logs(database::Database& db, const Reques
   }
   auto lock = db.lock(kTarget);
   if (auto ok = choose_provider_access(lock.conn(), filter); !ok) return fail(ok.error());
-  std::string sql = "SELECT " + entry_columns("l", "p.name") +
-                    " FROM proxy_request_logs l LEFT JOIN providers p ON p.id = l.provider_id AND p.app_type = "
-                    "l.app_type";
+  std::string sql =
+      "SELECT " + entry_columns("l", "p.name") +
+      " FROM proxy_request_logs l LEFT JOIN providers p ON p.id = l.provider_id AND p.app_type = "
+      "l.app_type";
   if (!filter.fragments.empty()) sql += " WHERE " + filter.joined();
   sql += fmt::format(" ORDER BY l.created_at DESC, l.request_id DESC LIMIT {}", std::uint64_t{limit} + 1);
 

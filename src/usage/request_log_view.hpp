@@ -10,9 +10,9 @@
 #include <variant>
 #include <vector>
 
-#include "database/database.hpp"
 #include "base/support/app_error.hpp"
 #include "base/support/record.hpp"
+#include "database/database.hpp"
 
 namespace larkspan::services::request_log_view {
 
@@ -39,8 +39,8 @@ struct RequestLogListQuery {
                   field("status", &RequestLogListQuery::status),
                   field("modelQuery", &RequestLogListQuery::model_query),
                   field("withinSeconds", &RequestLogListQuery::within_seconds),
-                  field("startAt", &RequestLogListQuery::start_at), field("endAt", &RequestLogListQuery::end_at),
-                  field("source", &RequestLogListQuery::source),
+                  field("startAt", &RequestLogListQuery::start_at),
+                  field("endAt", &RequestLogListQuery::end_at), field("source", &RequestLogListQuery::source),
                   field("effectiveOnly", &RequestLogListQuery::effective_only).defaulted());
   }
 };
@@ -126,7 +126,8 @@ struct RequestLogPage {
   static constexpr auto schema() {
     using namespace record;
     return define("RequestLogPage", field("items", &RequestLogPage::items),
-                  field("hasMore", &RequestLogPage::has_more), field("providers", &RequestLogPage::providers));
+                  field("hasMore", &RequestLogPage::has_more),
+                  field("providers", &RequestLogPage::providers));
   }
 };
 

@@ -1,18 +1,19 @@
 #include "usage/usage_overview.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <fmt/format.h>
 #include <limits>
 #include <map>
 #include <unordered_map>
 
+#include "base/support/text.hpp"
 #include "database/dao/queries.hpp"
 #include "database/usage_sql.hpp"
 #include "proxy/usage/decimal.hpp"
 #include "proxy/usage/usage_stats/usage_stats.hpp"
-#include "base/support/text.hpp"
 
 namespace larkspan::services::usage_overview {
 
@@ -266,16 +267,20 @@ AppResult<UsageOverview> query_overview(database::Database& db, const RequestLog
   // index (or the table itself) is read in storage order.
   const std::string fresh = database::usage_sql::fresh_input_tokens_sql("l");
   const std::string sql = fmt::format(
-      "SELECT g.provider_id, p.name, g.model, g.pricing_model, g.source, g.status_code, g.has_error, g.bucket, "
+      "SELECT g.provider_id, p.name, g.model, g.pricing_model, g.source, g.status_code, g.has_error, "
+      "g.bucket, "
       "SUM(g.fresh_input), SUM(g.output_tokens), SUM(g.cache_read_tokens), SUM(g.cache_creation_tokens), "
       "SUM(g.cost_nanos), SUM(g.requests), SUM(g.zero_cost) FROM (SELECT +l.provider_id AS provider_id, "
       "l.app_type AS app_type, l.model AS model, COALESCE(l.pricing_model, l.model) AS pricing_model, "
-      "COALESCE(l.data_source, 'proxy') AS source, l.status_code AS status_code, l.error_message IS NOT NULL AS "
-      "has_error, {0} + (l.created_at - {0}) / {1} * {1} AS bucket, SUM({2}) AS fresh_input, SUM(l.output_tokens) "
+      "COALESCE(l.data_source, 'proxy') AS source, l.status_code AS status_code, l.error_message IS NOT NULL "
+      "AS "
+      "has_error, {0} + (l.created_at - {0}) / {1} * {1} AS bucket, SUM({2}) AS fresh_input, "
+      "SUM(l.output_tokens) "
       "AS output_tokens, SUM(l.cache_read_tokens) AS cache_read_tokens, SUM(l.cache_creation_tokens) AS "
       "cache_creation_tokens, SUM(CAST(ROUND(CAST(l.total_cost_usd AS REAL) * 1000000000.0) AS INTEGER)) AS "
       "cost_nanos, COUNT(*) AS requests, SUM(CASE WHEN CAST(l.total_cost_usd AS REAL) = 0.0 AND ({2} + "
-      "l.output_tokens + l.cache_read_tokens + l.cache_creation_tokens) > 0 THEN 1 ELSE 0 END) AS zero_cost FROM "
+      "l.output_tokens + l.cache_read_tokens + l.cache_creation_tokens) > 0 THEN 1 ELSE 0 END) AS zero_cost "
+      "FROM "
       "proxy_request_logs l WHERE {3} GROUP BY 1, 2, 3, 4, 5, 6, 7, 8) g LEFT JOIN providers p ON p.id = "
       "g.provider_id AND p.app_type = g.app_type GROUP BY 1, 2, 3, 4, 5, 6, 7, 8",
       start, interval, fresh, where);
@@ -336,7 +341,8 @@ AppResult<UsageOverview> query_overview(database::Database& db, const RequestLog
       row.error = status >= 400 || has_error;
     }
     out.summary.add_row(row);
-    if (auto it = bucket_index.find(bucket); it != bucket_index.end()) out.trend[it->second].totals.add_row(row);
+    if (auto it = bucket_index.find(bucket); it != bucket_index.end())
+      out.trend[it->second].totals.add_row(row);
     providers.get(*provider_id, *provider_name).totals.add_row(row);
     models.get(*model, std::nullopt).totals.add_row(row);
   }

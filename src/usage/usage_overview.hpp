@@ -4,16 +4,15 @@
 // `usage_facets_get` on the blocking pool. Read-only; filter values are bound.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <boost/json/value.hpp>
-
-#include "database/database.hpp"
 #include "base/support/app_error.hpp"
 #include "base/support/record.hpp"
+#include "database/database.hpp"
 #include "usage/request_log_view.hpp"
 
 namespace larkspan::services::usage_overview {
@@ -54,14 +53,15 @@ struct UsageTotals {
   static constexpr auto schema() {
     using namespace record;
     using T = UsageTotals;
-    return define("UsageTotals", field("requests", &T::requests), field("inputTokens", &T::input_tokens),
-                  field("outputTokens", &T::output_tokens), field("cacheReadTokens", &T::cache_read_tokens),
-                  field("cacheCreationTokens", &T::cache_creation_tokens), field("totalTokens", &T::total_tokens),
-                  field("cacheHitRate", &T::cache_hit_rate).write_null(),
-                  field("estimatedCostUsd", &T::estimated_cost_usd), field("officialCostUsd", &T::official_cost_usd),
-                  field("unpricedRequests", &T::unpriced_requests), field("proxyRequests", &T::proxy_requests),
-                  field("sessionRequests", &T::session_requests), field("successRequests", &T::success_requests),
-                  field("errorRequests", &T::error_requests));
+    return define(
+        "UsageTotals", field("requests", &T::requests), field("inputTokens", &T::input_tokens),
+        field("outputTokens", &T::output_tokens), field("cacheReadTokens", &T::cache_read_tokens),
+        field("cacheCreationTokens", &T::cache_creation_tokens), field("totalTokens", &T::total_tokens),
+        field("cacheHitRate", &T::cache_hit_rate).write_null(),
+        field("estimatedCostUsd", &T::estimated_cost_usd), field("officialCostUsd", &T::official_cost_usd),
+        field("unpricedRequests", &T::unpriced_requests), field("proxyRequests", &T::proxy_requests),
+        field("sessionRequests", &T::session_requests), field("successRequests", &T::success_requests),
+        field("errorRequests", &T::error_requests));
   }
 };
 
@@ -123,8 +123,10 @@ std::optional<std::int64_t> parse_synced_at(const std::optional<std::string>& te
 /// The trend bucket size of a window span in seconds.
 std::int64_t bucket_interval(std::int64_t span);
 
-AppResult<UsageOverview> query_overview(database::Database& db, const request_log_view::RequestLogListQuery& query);
-AppResult<UsageFacets> query_facets(database::Database& db, const request_log_view::RequestLogListQuery& query);
+AppResult<UsageOverview> query_overview(database::Database& db,
+                                        const request_log_view::RequestLogListQuery& query);
+AppResult<UsageFacets> query_facets(database::Database& db,
+                                    const request_log_view::RequestLogListQuery& query);
 
 /// Splits at "," and trims each part, dropping empty parts.
 std::vector<std::string> parse_comma_list(const std::optional<std::string>& text);

@@ -1,8 +1,9 @@
 #include "usage/usage_sessions.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <limits>
 
 #include "database/dao/queries.hpp"
@@ -31,7 +32,8 @@ std::optional<double> hit_pct(std::uint64_t read, std::int64_t prompt) {
 }
 
 AppError wrapped(std::string_view head, const AppError& e) {
-  return AppError::database(std::string(head) + "\n" + (e.kind == AppErrorKind::DatabaseError ? e.message : e.display()));
+  return AppError::database(std::string(head) + "\n" +
+                            (e.kind == AppErrorKind::DatabaseError ? e.message : e.display()));
 }
 
 }  // namespace
@@ -56,10 +58,12 @@ AppResult<UsageCostTotals> sum_usage(database::Connection& conn, std::string_vie
 
 AppResult<UsageSessionList> list_sessions(database::Database& db, const UsageSessionListQuery& query) {
   const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   std::int64_t since = std::numeric_limits<std::int64_t>::min();
   if (query.within_seconds && *query.within_seconds > 0) {
-    if (__builtin_sub_overflow(now, *query.within_seconds, &since)) since = std::numeric_limits<std::int64_t>::min();
+    if (__builtin_sub_overflow(now, *query.within_seconds, &since))
+      since = std::numeric_limits<std::int64_t>::min();
   }
   std::uint32_t limit = query.limit.value_or(50);
   if (limit == 0) limit = 1;
@@ -67,12 +71,16 @@ AppResult<UsageSessionList> list_sessions(database::Database& db, const UsageSes
   const std::string_view order =
       query.sort == "cost" ? "paid_cost + official_cost DESC, last_at DESC" : "last_at DESC";
   const std::string sql = fmt::format(
-      "SELECT thread_id, COUNT(*), SUM(CASE WHEN status_code >= 400 OR (error_message IS NOT NULL AND error_message "
+      "SELECT thread_id, COUNT(*), SUM(CASE WHEN status_code >= 400 OR (error_message IS NOT NULL AND "
+      "error_message "
       "<> '') THEN 1 ELSE 0 END), SUM(input_tokens), SUM(cache_read_tokens), SUM(cache_creation_tokens), "
-      "SUM(output_tokens), {}, SUM(CASE WHEN provider_id = ?1 THEN CAST(total_cost_usd AS REAL) ELSE 0 END) AS "
-      "official_cost, SUM(CASE WHEN provider_id <> ?1 THEN CAST(total_cost_usd AS REAL) ELSE 0 END) AS paid_cost, "
+      "SUM(output_tokens), {}, SUM(CASE WHEN provider_id = ?1 THEN CAST(total_cost_usd AS REAL) ELSE 0 END) "
+      "AS "
+      "official_cost, SUM(CASE WHEN provider_id <> ?1 THEN CAST(total_cost_usd AS REAL) ELSE 0 END) AS "
+      "paid_cost, "
       "MIN(created_at), MAX(created_at) AS last_at, GROUP_CONCAT(DISTINCT model), GROUP_CONCAT(DISTINCT "
-      "provider_id), MAX(project_dir) FROM proxy_request_logs WHERE data_source = 'proxy' AND thread_id IS NOT NULL "
+      "provider_id), MAX(project_dir) FROM proxy_request_logs WHERE data_source = 'proxy' AND thread_id IS "
+      "NOT NULL "
       "AND thread_id <> '' AND created_at >= ?2 GROUP BY thread_id ORDER BY {} LIMIT ?3",
       kPromptSum, order);
 
@@ -144,9 +152,11 @@ AppResult<UsageSessionList> list_sessions(database::Database& db, const UsageSes
   for (const auto& item : out.items) requests.push_back({item.thread_id, std::nullopt});
   if (!requests.empty()) {
     auto names = proxy::codex_threads::read_thread_names(requests);
-    for (std::size_t i = 0; i < out.items.size() && i < names.size(); ++i) out.items[i].thread_name = names[i].thread_name;
+    for (std::size_t i = 0; i < out.items.size() && i < names.size(); ++i)
+      out.items[i].thread_name = names[i].thread_name;
   }
-  const double u_total = real_of(unattributed.total_cost_usd), u_official = real_of(unattributed.official_cost_usd);
+  const double u_total = real_of(unattributed.total_cost_usd),
+               u_official = real_of(unattributed.official_cost_usd);
   const double w_total = real_of(window.total_cost_usd), w_official = real_of(window.official_cost_usd);
   out.unattributed.requests = unattributed.requests;
   out.unattributed.paid_cost_usd = six(u_total - u_official);

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "database/database.hpp"
 #include "base/support/app_error.hpp"
 #include "base/support/record.hpp"
+#include "database/database.hpp"
 #include "usage/request_log_view.hpp"
 
 namespace larkspan::services::usage_sessions {
@@ -47,15 +47,15 @@ struct UsageSessionItem {
   static constexpr auto schema() {
     using namespace record;
     using T = UsageSessionItem;
-    return define("UsageSessionItem", field("threadId", &T::thread_id),
-                  field("threadName", &T::thread_name).write_null(),
-                  field("projectDir", &T::project_dir).write_null(), field("requests", &T::requests),
-                  field("errorRequests", &T::error_requests), field("inputTokens", &T::input_tokens),
-                  field("cacheReadTokens", &T::cache_read_tokens),
-                  field("cacheCreationTokens", &T::cache_creation_tokens), field("outputTokens", &T::output_tokens),
-                  field("cacheHitPct", &T::cache_hit_pct).write_null(), field("paidCostUsd", &T::paid_cost_usd),
-                  field("officialCostUsd", &T::official_cost_usd), field("models", &T::models),
-                  field("providers", &T::providers), field("firstAt", &T::first_at), field("lastAt", &T::last_at));
+    return define(
+        "UsageSessionItem", field("threadId", &T::thread_id),
+        field("threadName", &T::thread_name).write_null(), field("projectDir", &T::project_dir).write_null(),
+        field("requests", &T::requests), field("errorRequests", &T::error_requests),
+        field("inputTokens", &T::input_tokens), field("cacheReadTokens", &T::cache_read_tokens),
+        field("cacheCreationTokens", &T::cache_creation_tokens), field("outputTokens", &T::output_tokens),
+        field("cacheHitPct", &T::cache_hit_pct).write_null(), field("paidCostUsd", &T::paid_cost_usd),
+        field("officialCostUsd", &T::official_cost_usd), field("models", &T::models),
+        field("providers", &T::providers), field("firstAt", &T::first_at), field("lastAt", &T::last_at));
   }
 };
 

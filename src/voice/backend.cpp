@@ -1,11 +1,11 @@
 #include "voice/backend.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-#include <chrono>
-
 #include <boost/json/object.hpp>
-#include <fmt/format.h>
+#include <chrono>
 
 #include "base/runtime/blocking.hpp"
 #include "base/support/base64.hpp"
@@ -30,7 +30,8 @@ constexpr std::string_view kNoSpeech = "转写结果为空（可能没有采集�
 constexpr std::size_t kTranscribeReplyLimit = 1 << 20;
 constexpr std::size_t kRealtimeReplyLimit = 256 * 1024;
 constexpr std::size_t kExcerptBytes = 200;
-constexpr std::array<std::string_view, 6> kRealtimePlans = {"plus", "pro", "team", "business", "enterprise", "edu"};
+constexpr std::array<std::string_view, 6> kRealtimePlans = {"plus",     "pro",        "team",
+                                                            "business", "enterprise", "edu"};
 
 struct TranscribeResponse {
   std::string text;
@@ -128,8 +129,9 @@ struct BackendReply {
 
 /// Sends one request to the back end; transport failures and non-2xx statuses become
 /// failures.
-asio::awaitable<VoiceResult<BackendReply>> send(const Login& login, std::string path, std::string content_type,
-                                                 std::string body, std::size_t limit) {
+asio::awaitable<VoiceResult<BackendReply>> send(const Login& login, std::string path,
+                                                std::string content_type, std::string body,
+                                                std::size_t limit) {
   const std::string url = login.origin + path;
   proxy::upstream::OutboundClientOptions options;
   options.connect_timeout = std::chrono::seconds(10);
@@ -147,27 +149,29 @@ asio::awaitable<VoiceResult<BackendReply>> send(const Login& login, std::string 
   auto sending = client->send(std::move(request));
   auto sent = co_await std::move(sending);
   if (!sent) {
-    co_return std::unexpected(
-        failure(FailureKind::Network, fmt::format("Could not reach the voice service: {}", sent.error().message)));
+    co_return std::unexpected(failure(
+        FailureKind::Network, fmt::format("Could not reach the voice service: {}", sent.error().message)));
   }
   auto reading = sent->read_all(limit);
   auto read = co_await std::move(reading);
   if (!read) {
-    co_return std::unexpected(failure(FailureKind::Network,
-                                      fmt::format("The voice service's answer broke off: {}", read.error().message)));
+    co_return std::unexpected(failure(
+        FailureKind::Network, fmt::format("The voice service's answer broke off: {}", read.error().message)));
   }
   const auto status = sent->status();
   if (status >= 200 && status <= 299) co_return BackendReply{status, std::move(*read)};
   if (looks_like_cloudflare(*sent, *read)) {
-    co_return std::unexpected(
-        failure(FailureKind::Cloudflare, "The voice service's network protection blocked the request.", status));
+    co_return std::unexpected(failure(FailureKind::Cloudflare,
+                                      "The voice service's network protection blocked the request.", status));
   }
   if (status == 401 || status == 403) {
     co_return std::unexpected(failure(FailureKind::AuthRejected,
-                                      "The ChatGPT login was refused. Sign in to Codex with ChatGPT again.", status));
+                                      "The ChatGPT login was refused. Sign in to Codex with ChatGPT again.",
+                                      status));
   }
   co_return std::unexpected(
-      failure(FailureKind::Http, fmt::format("The voice service answered HTTP {}: {}", status, excerpt(*read)), status));
+      failure(FailureKind::Http,
+              fmt::format("The voice service answered HTTP {}: {}", status, excerpt(*read)), status));
 }
 
 std::string file_name_for(std::string_view mime) {
@@ -183,12 +187,14 @@ std::string multipart_body(std::string_view boundary, std::string_view audio, st
                            const std::optional<std::string>& language) {
   std::string body;
   body.reserve(audio.size() + 512);
-  body += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{}\"\r\nContent-Type: {}\r\n\r\n",
-                      boundary, file_name_for(mime), mime);
+  body += fmt::format(
+      "--{}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{}\"\r\nContent-Type: {}\r\n\r\n",
+      boundary, file_name_for(mime), mime);
   body += audio;
   body += "\r\n";
   if (language) {
-    body += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"language\"\r\n\r\n{}\r\n", boundary, *language);
+    body += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"language\"\r\n\r\n{}\r\n", boundary,
+                        *language);
   }
   body += fmt::format("--{}--\r\n", boundary);
   return body;
@@ -200,10 +206,12 @@ std::optional<std::string> media_type_error(std::string_view text) {
   const auto semicolon = text.find(';');
   const auto essence = trim_spaces(text.substr(0, semicolon));
   const auto slash = essence.find('/');
-  if (slash == std::string_view::npos || !is_token(essence.substr(0, slash)) || !is_token(essence.substr(slash + 1))) {
+  if (slash == std::string_view::npos || !is_token(essence.substr(0, slash)) ||
+      !is_token(essence.substr(slash + 1))) {
     return std::string("invalid media type: expected type/subtype");
   }
-  std::string_view rest = semicolon == std::string_view::npos ? std::string_view() : text.substr(semicolon + 1);
+  std::string_view rest =
+      semicolon == std::string_view::npos ? std::string_view() : text.substr(semicolon + 1);
   while (!rest.empty()) {
     const auto next = rest.find(';');
     const auto parameter = trim_spaces(rest.substr(0, next));
@@ -249,7 +257,8 @@ asio::awaitable<VoiceResult<Transcription>> transcribe(TranscribeRequest request
   if (!login) co_return std::unexpected(std::move(login.error()));
   const std::string mime = request.mime.value_or("audio/wav");
   if (auto invalid = media_type_error(mime)) {
-    co_return std::unexpected(failure(FailureKind::Internal, fmt::format("无效的 Content-Type '{}'。\n{}", mime, *invalid)));
+    co_return std::unexpected(
+        failure(FailureKind::Internal, fmt::format("无效的 Content-Type '{}'。\n{}", mime, *invalid)));
   }
   std::optional<std::string> language = request.language;
   if (language && trim_spaces(*language).empty()) language.reset();
@@ -257,16 +266,17 @@ asio::awaitable<VoiceResult<Transcription>> transcribe(TranscribeRequest request
   if (!audio) co_return std::unexpected(failure(FailureKind::Internal, "音频不是有效的 Base64。"));
   const std::string boundary = "lk-voice-" + crypto::random_hex(12).value_or("boundary0000000000000000");
   auto body = multipart_body(boundary, *audio, mime, language);
-  auto sending = send(*login, "/backend-api/transcribe", "multipart/form-data; boundary=" + boundary, std::move(body),
-                      kTranscribeReplyLimit);
+  auto sending = send(*login, "/backend-api/transcribe", "multipart/form-data; boundary=" + boundary,
+                      std::move(body), kTranscribeReplyLimit);
   auto reply = co_await std::move(sending);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto parsed = record::from_text<TranscribeResponse>(reply->body);
   if (!parsed) {
-    co_return std::unexpected(failure(FailureKind::Internal, fmt::format("响应不是 JSON: {}", parsed.error().text()),
-                                      reply->status));
+    co_return std::unexpected(failure(
+        FailureKind::Internal, fmt::format("响应不是 JSON: {}", parsed.error().text()), reply->status));
   }
-  if (trim_spaces(parsed->text).empty()) co_return std::unexpected(failure(FailureKind::Internal, std::string(kNoSpeech)));
+  if (trim_spaces(parsed->text).empty())
+    co_return std::unexpected(failure(FailureKind::Internal, std::string(kNoSpeech)));
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
   co_return Transcription{std::move(parsed->text), static_cast<std::uint64_t>(elapsed)};
 }
@@ -276,14 +286,16 @@ asio::awaitable<VoiceResult<RealtimeAnswer>> start_realtime_call(RealtimeRequest
   auto login = co_await std::move(checking);
   if (!login) co_return std::unexpected(std::move(login.error()));
   if (!login->plan_type) {
-    co_return std::unexpected(failure(FailureKind::PlanUnknown, "The ChatGPT plan of this login is not known yet."));
+    co_return std::unexpected(
+        failure(FailureKind::PlanUnknown, "The ChatGPT plan of this login is not known yet."));
   }
   const auto plan = text::ascii_lower(*login->plan_type);
   bool supported = false;
   for (auto known : kRealtimePlans) supported = supported || plan == known;
   if (!supported) {
-    co_return std::unexpected(failure(FailureKind::PlanUnsupported,
-                                      fmt::format("Realtime voice is not available on the {} plan.", *login->plan_type)));
+    co_return std::unexpected(
+        failure(FailureKind::PlanUnsupported,
+                fmt::format("Realtime voice is not available on the {} plan.", *login->plan_type)));
   }
   boost::json::object body{{"sdp", request.sdp}};
   if (request.voice) body["voice"] = *request.voice;
@@ -294,8 +306,8 @@ asio::awaitable<VoiceResult<RealtimeAnswer>> start_realtime_call(RealtimeRequest
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto parsed = record::from_text<RealtimeCallResponse>(reply->body);
   if (!parsed) {
-    co_return std::unexpected(failure(FailureKind::Internal, fmt::format("响应不是 JSON: {}", parsed.error().text()),
-                                      reply->status));
+    co_return std::unexpected(failure(
+        FailureKind::Internal, fmt::format("响应不是 JSON: {}", parsed.error().text()), reply->status));
   }
   co_return RealtimeAnswer{std::move(parsed->sdp), std::move(parsed->id)};
 }
@@ -313,7 +325,8 @@ boost::json::value to_json(const RealtimeAnswer& answer) {
 boost::json::value to_json(const VoiceReadiness& readiness) {
   boost::json::object object;
   object["auth"] = readiness.auth;
-  object["planType"] = readiness.plan_type ? boost::json::value(*readiness.plan_type) : boost::json::value(nullptr);
+  object["planType"] =
+      readiness.plan_type ? boost::json::value(*readiness.plan_type) : boost::json::value(nullptr);
   object["realtimePlan"] = readiness.realtime_plan;
   object["policyAllowed"] = readiness.policy_allowed;
   return object;

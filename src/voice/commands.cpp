@@ -15,7 +15,9 @@ using commands::CommandFailure;
 using commands::CommandResult;
 
 CommandResult refused(const AppError& error) { return std::unexpected(CommandFailure(error)); }
-CommandResult failed(const VoiceApiFailure& failure) { return std::unexpected(CommandFailure::object(to_json(failure))); }
+CommandResult failed(const VoiceApiFailure& failure) {
+  return std::unexpected(CommandFailure::object(to_json(failure)));
+}
 
 asio::awaitable<std::optional<VoiceApiFailure>> policy_check() {
   auto checking = runtime::on_blocking_pool([] { return check_allowed(); });
@@ -31,7 +33,8 @@ asio::awaitable<CommandResult> voice_transcribe(CommandArgs args) {
   if (!mime) co_return refused(mime.error());
   auto checking = policy_check();
   if (auto refusal = co_await std::move(checking)) co_return failed(*refusal);
-  auto transcribing = transcribe(TranscribeRequest{std::move(*audio), std::move(*language), std::move(*mime)});
+  auto transcribing =
+      transcribe(TranscribeRequest{std::move(*audio), std::move(*language), std::move(*mime)});
   auto result = co_await std::move(transcribing);
   if (!result) co_return failed(result.error());
   co_return to_json(*result);
@@ -46,7 +49,8 @@ asio::awaitable<CommandResult> voice_realtime_start(CommandArgs args) {
   if (!instructions) co_return refused(instructions.error());
   auto checking = policy_check();
   if (auto refusal = co_await std::move(checking)) co_return failed(*refusal);
-  auto starting = start_realtime_call(RealtimeRequest{std::move(*offer), std::move(*voice), std::move(*instructions)});
+  auto starting =
+      start_realtime_call(RealtimeRequest{std::move(*offer), std::move(*voice), std::move(*instructions)});
   auto result = co_await std::move(starting);
   if (!result) co_return failed(result.error());
   co_return to_json(*result);
@@ -87,12 +91,15 @@ asio::awaitable<CommandResult> voice_sample_download(CommandArgs args) {
 
 AppResult<void> register_commands(commands::CommandTable& table) {
   if (auto r = commands::register_async_awaitable(table, "voice_transcribe", &voice_transcribe); !r) return r;
-  if (auto r = commands::register_async_awaitable(table, "voice_realtime_start", &voice_realtime_start); !r) return r;
+  if (auto r = commands::register_async_awaitable(table, "voice_realtime_start", &voice_realtime_start); !r)
+    return r;
   if (auto r = commands::register_async_awaitable(table, "voice_api_start", &voice_api_start); !r) return r;
   if (auto r = commands::register_async_awaitable(table, "voice_api_stop", &voice_api_stop); !r) return r;
   if (auto r = commands::register_async_awaitable(table, "voice_api_status", &voice_api_status); !r) return r;
-  if (auto r = commands::register_async_awaitable(table, "voice_sample_download", &voice_sample_download); !r) return r;
-  return table.register_sync("voice_status", [](CommandArgs&) -> CommandResult { return to_json(voice_status()); });
+  if (auto r = commands::register_async_awaitable(table, "voice_sample_download", &voice_sample_download); !r)
+    return r;
+  return table.register_sync("voice_status",
+                             [](CommandArgs&) -> CommandResult { return to_json(voice_status()); });
 }
 
 }  // namespace larkspan::voice

@@ -8,30 +8,46 @@ namespace larkspan::voice {
 
 std::string_view kind_name(FailureKind kind) {
   switch (kind) {
-    case FailureKind::AuthMissing: return "auth_missing";
-    case FailureKind::AuthRejected: return "auth_rejected";
-    case FailureKind::PlanUnsupported: return "plan_unsupported";
-    case FailureKind::PlanUnknown: return "plan_unknown";
-    case FailureKind::AccountMismatch: return "account_mismatch";
-    case FailureKind::Cloudflare: return "cloudflare";
-    case FailureKind::Http: return "http";
-    case FailureKind::Network: return "network";
-    case FailureKind::Internal: return "internal";
+    case FailureKind::AuthMissing:
+      return "auth_missing";
+    case FailureKind::AuthRejected:
+      return "auth_rejected";
+    case FailureKind::PlanUnsupported:
+      return "plan_unsupported";
+    case FailureKind::PlanUnknown:
+      return "plan_unknown";
+    case FailureKind::AccountMismatch:
+      return "account_mismatch";
+    case FailureKind::Cloudflare:
+      return "cloudflare";
+    case FailureKind::Http:
+      return "http";
+    case FailureKind::Network:
+      return "network";
+    case FailureKind::Internal:
+      return "internal";
   }
   return "internal";
 }
 
 unsigned http_status(FailureKind kind) {
   switch (kind) {
-    case FailureKind::AuthMissing: return 503;
-    case FailureKind::AuthRejected: return 401;
-    case FailureKind::PlanUnsupported: return 403;
-    case FailureKind::PlanUnknown: return 503;
-    case FailureKind::AccountMismatch: return 400;
+    case FailureKind::AuthMissing:
+      return 503;
+    case FailureKind::AuthRejected:
+      return 401;
+    case FailureKind::PlanUnsupported:
+      return 403;
+    case FailureKind::PlanUnknown:
+      return 503;
+    case FailureKind::AccountMismatch:
+      return 400;
     case FailureKind::Cloudflare:
     case FailureKind::Http:
-    case FailureKind::Network: return 502;
-    case FailureKind::Internal: return 400;
+    case FailureKind::Network:
+      return 502;
+    case FailureKind::Internal:
+      return 400;
   }
   return 400;
 }

@@ -3,13 +3,12 @@
 // back end and the API routes, shown by the voice commands. Never carries a token.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/json/value.hpp>
 
 namespace larkspan::voice {
 

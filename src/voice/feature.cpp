@@ -26,7 +26,8 @@ void publish_status_source(commands::FeatureContext&) {
 /// Exit and the update install: the voice API stops listening.
 void stop_voice_api(commands::FeatureContext&) {
   if (!voice_api::published_status().running) return;
-  auto stopping = boost::asio::co_spawn(runtime::executor(), voice_api::stop_server(), boost::asio::use_future);
+  auto stopping =
+      boost::asio::co_spawn(runtime::executor(), voice_api::stop_server(), boost::asio::use_future);
   if (stopping.wait_for(std::chrono::seconds(2)) == std::future_status::ready) stopping.get();
 }
 
@@ -37,7 +38,8 @@ commands::Feature feature() {
   voice.name = "voice";
   // The status source goes in with the commands: the voice API can run before (or without)
   // the proxy service.
-  voice.register_commands = [](commands::CommandTable& table, commands::FeatureContext& context) -> AppResult<void> {
+  voice.register_commands = [](commands::CommandTable& table,
+                               commands::FeatureContext& context) -> AppResult<void> {
     publish_status_source(context);
     return register_commands(table);
   };

@@ -1,11 +1,10 @@
 #include "voice/sample_catalog.hpp"
 
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <vector>
-
-#include <fstream>
-#include <iterator>
 
 #include "base/support/record.hpp"
 #include "settings/accessors.hpp"
@@ -67,7 +66,8 @@ struct SampleDigest {
   std::uint64_t bytes = 0;
   static constexpr auto schema() {
     using namespace record;
-    return define("SampleDigest", field("sha256", &SampleDigest::sha256), field("bytes", &SampleDigest::bytes));
+    return define("SampleDigest", field("sha256", &SampleDigest::sha256),
+                  field("bytes", &SampleDigest::bytes));
   }
 };
 
@@ -102,13 +102,16 @@ std::optional<SampleDigest> configured_digest(const std::filesystem::path& path,
   auto settings = record::from_text<SampleSettings>(text);
   if (!settings) return std::nullopt;
   const auto it = settings->samples.find(std::string(language));
-  if (it == settings->samples.end() || !is_digest(it->second.sha256) || it->second.bytes == 0) return std::nullopt;
+  if (it == settings->samples.end() || !is_digest(it->second.sha256) || it->second.bytes == 0)
+    return std::nullopt;
   return it->second;
 }
 
 }  // namespace
 
-std::string_view catalog_language(std::string_view language) { return language.starts_with("zh") ? "zh" : "en"; }
+std::string_view catalog_language(std::string_view language) {
+  return language.starts_with("zh") ? "zh" : "en";
+}
 
 std::expected<VoiceSampleEntry, std::string> catalog_entry(std::string_view language,
                                                            const std::filesystem::path& samples_file) {
@@ -119,9 +122,9 @@ std::expected<VoiceSampleEntry, std::string> catalog_entry(std::string_view lang
     if (sample.language != chosen) continue;
     auto digest = configured_digest(samples_file, chosen);
     if (!digest) return std::unexpected(std::string("Sample unavailable"));
-    return VoiceSampleEntry{sample.language,   sample.file,        sample.transcript,
-                            digest->sha256,    digest->bytes,      sample.duration_seconds,
-                            sample.sample_rate, sample.channels,   sample.bits_per_sample};
+    return VoiceSampleEntry{sample.language,    sample.file,     sample.transcript,
+                            digest->sha256,     digest->bytes,   sample.duration_seconds,
+                            sample.sample_rate, sample.channels, sample.bits_per_sample};
   }
   return std::unexpected(std::string("Sample unavailable"));
 }

@@ -1,8 +1,9 @@
 #include "voice/sample_download.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/beast/http/status.hpp>
 #include <boost/json/object.hpp>
-#include <fmt/format.h>
 
 #include "base/config/atomic_write.hpp"
 #include "base/config/paths.hpp"
@@ -48,7 +49,8 @@ boost::json::value to_json(const VoiceSampleDownload& download) {
                              {"shell", download.shell}};
 }
 
-asio::awaitable<std::expected<std::optional<VoiceSampleDownload>, std::string>> download_sample(std::string language) {
+asio::awaitable<std::expected<std::optional<VoiceSampleDownload>, std::string>> download_sample(
+    std::string language) {
   auto choosing = runtime::on_blocking_pool([language]() -> Chosen {
     Chosen chosen{catalog_entry(language, config::get_app_config_dir() / kSamplesFileName), std::nullopt};
     if (!chosen.entry) return chosen;
@@ -63,7 +65,8 @@ asio::awaitable<std::expected<std::optional<VoiceSampleDownload>, std::string>> 
   if (!chosen.path) co_return std::optional<VoiceSampleDownload>{};
   const auto& entry = *chosen.entry;
   const std::string path_text = chosen.path->string();
-  if (!text::is_valid_utf8(path_text)) co_return std::unexpected(std::string("Save path is not valid Unicode"));
+  if (!text::is_valid_utf8(path_text))
+    co_return std::unexpected(std::string("Save path is not valid Unicode"));
   const std::string url = sample_url(entry);
   if (!chosen.path->is_absolute()) {
     co_return std::unexpected(std::string("The save dialog must return an absolute file path"));
@@ -81,8 +84,8 @@ asio::awaitable<std::expected<std::optional<VoiceSampleDownload>, std::string>> 
   const auto status = sent->status();
   if (status < 200 || status > 299) {
     const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
-    co_return std::unexpected(
-        fmt::format("Sample download returned HTTP {} {}", status, std::string_view(reason.data(), reason.size())));
+    co_return std::unexpected(fmt::format("Sample download returned HTTP {} {}", status,
+                                          std::string_view(reason.data(), reason.size())));
   }
   if (auto length = announced_length(*sent); length && *length > kDownloadLimit) {
     co_return std::unexpected(std::string(kTooLarge));

@@ -3,13 +3,12 @@
 // atomically. Called by `voice_sample_download`; never writes an unchecked byte.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
 
 namespace larkspan::voice::voice_sample {
 

@@ -1,8 +1,9 @@
 #include "voice/voice_api_server.hpp"
 
-#include <array>
-#include <mutex>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,8 +19,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/json/object.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <mutex>
 
 #include "base/runtime/async_lock.hpp"
 #include "base/runtime/blocking.hpp"
@@ -129,7 +129,9 @@ struct Reply {
   std::optional<std::string> allow;
 };
 
-Reply json_reply(unsigned status, const boost::json::value& value) { return Reply{status, json_text::compact(value), "application/json", {}}; }
+Reply json_reply(unsigned status, const boost::json::value& value) {
+  return Reply{status, json_text::compact(value), "application/json", {}};
+}
 
 Reply failure_reply_of(const VoiceApiFailure& failure) {
   auto reply = failure_reply(failure);
@@ -138,7 +140,8 @@ Reply failure_reply_of(const VoiceApiFailure& failure) {
 
 Reply unauthorized() { return json_reply(401, boost::json::object{{"error", "unauthorized"}}); }
 
-std::optional<std::string_view> header_text(const http::request<http::string_body>& request, http::field field) {
+std::optional<std::string_view> header_text(const http::request<http::string_body>& request,
+                                            http::field field) {
   const auto it = request.find(field);
   if (it == request.end()) return std::nullopt;
   return std::string_view(it->value().data(), it->value().size());
@@ -157,7 +160,8 @@ asio::awaitable<Reply> transcribe_route(const http::request<http::string_body>& 
   if (content_type && content_type->starts_with("application/json")) {
     auto parsed = record::from_text<TranscribeBody>(request.body());
     if (!parsed) {
-      co_return failure_reply_of(failure(FailureKind::Internal, fmt::format("JSON 无效。\n{}", parsed.error().text())));
+      co_return failure_reply_of(
+          failure(FailureKind::Internal, fmt::format("JSON 无效。\n{}", parsed.error().text())));
     }
     job.audio_base64 = std::move(parsed->audio_base64);
     job.language = std::move(parsed->language);
@@ -175,8 +179,9 @@ asio::awaitable<Reply> transcribe_route(const http::request<http::string_body>& 
 asio::awaitable<Reply> realtime_route(const http::request<http::string_body>& request) {
   auto parsed = record::from_text<RealtimeBody>(request.body());
   if (!parsed) {
-    co_return failure_reply_of(failure(FailureKind::Internal,
-                                       fmt::format("JSON 无效（需要 {{\"sdp\": \"...\"}}）。\n{}", parsed.error().text())));
+    co_return failure_reply_of(
+        failure(FailureKind::Internal,
+                fmt::format("JSON 无效（需要 {{\"sdp\": \"...\"}}）。\n{}", parsed.error().text())));
   }
   RealtimeRequest call{std::move(parsed->sdp), std::move(parsed->voice), std::move(parsed->instructions)};
   auto starting = start_realtime_call(std::move(call));
@@ -195,8 +200,8 @@ asio::awaitable<Reply> route(const http::request<http::string_body>& request,
   std::string_view target(request.target().data(), request.target().size());
   const auto path = target.substr(0, target.find('?'));
   const auto method = request.method();
-  const bool authorized =
-      bearer_matches(authorization ? std::optional<std::string_view>(*authorization) : std::nullopt, shared.token);
+  const bool authorized = bearer_matches(
+      authorization ? std::optional<std::string_view>(*authorization) : std::nullopt, shared.token);
   if (path == "/healthz") {
     if (method != http::verb::get && method != http::verb::head) co_return not_allowed("GET,HEAD");
     if (!authorized) co_return unauthorized();
@@ -233,7 +238,8 @@ http::response<http::string_body> make_response(Reply reply, unsigned version, b
 /// Reads until the request head is complete and leaves every byte in `buffer` for the
 /// parser; the raw head (request line and header lines). None when the connection ends
 /// first or the head grows past the limit.
-asio::awaitable<std::optional<std::string>> read_raw_head(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+asio::awaitable<std::optional<std::string>> read_raw_head(beast::tcp_stream& stream,
+                                                          beast::flat_buffer& buffer) {
   std::string raw = beast::buffers_to_string(buffer.data());
   buffer.consume(buffer.size());
   std::array<char, 8192> chunk{};
@@ -258,7 +264,8 @@ std::optional<std::string> raw_header(std::string_view head, std::string_view na
   while (end != std::string_view::npos && end + 2 < head.size()) {
     const auto start = end + 2;
     end = head.find("\r\n", start);
-    const auto line = head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const auto line =
+        head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || !beast::iequals(line.substr(0, colon), name)) continue;
     auto value = line.substr(colon + 1);
@@ -360,13 +367,15 @@ asio::awaitable<void> forget_failed(std::shared_ptr<Listener> listener) {
 asio::awaitable<void> serve(std::shared_ptr<Listener> listener, std::shared_ptr<ServerShared> shared) {
   asio::steady_timer pause(listener->acceptor.get_executor());
   while (true) {
-    auto accepting = listener->acceptor.async_accept(asio::make_strand(runtime::io()), asio::as_tuple(asio::use_awaitable));
+    auto accepting = listener->acceptor.async_accept(asio::make_strand(runtime::io()),
+                                                     asio::as_tuple(asio::use_awaitable));
     auto [error, socket] = co_await std::move(accepting);
     if (!error) {
       asio::co_spawn(socket.get_executor(), serve_connection(std::move(socket), shared), asio::detached);
       continue;
     }
-    if (error == asio::error::operation_aborted || !listener->acceptor.is_open() || shared->stopping.load()) co_return;
+    if (error == asio::error::operation_aborted || !listener->acceptor.is_open() || shared->stopping.load())
+      co_return;
     if (transient_accept_error(error)) {
       pause.expires_after(std::chrono::milliseconds(100));
       auto waiting = pause.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -436,7 +445,8 @@ std::optional<std::string> new_token() {
 
 bool bearer_matches(std::optional<std::string_view> authorization, std::string_view token) {
   constexpr std::string_view kScheme = "Bearer ";
-  if (!authorization || !printable_header(*authorization) || !authorization->starts_with(kScheme)) return false;
+  if (!authorization || !printable_header(*authorization) || !authorization->starts_with(kScheme))
+    return false;
   const auto presented = authorization->substr(kScheme.size());
   if (presented.size() != token.size() || token.empty()) return false;
   unsigned char difference = 0;

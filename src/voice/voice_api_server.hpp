@@ -8,14 +8,13 @@
 // 37,748,736 bytes get 413 before the token is looked at.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
 
 namespace larkspan::voice::voice_api {
 
@@ -34,7 +33,8 @@ boost::json::value to_json(const VoiceApiStatus& status);
 /// Starts the server on 127.0.0.1 (8760 when no port is given, 0: a port the system
 /// chooses). A running server's status is returned unchanged, whatever port was asked.
 /// Errors: "无法监听 {address}。\n{cause}", "无法读取监听地址。\n{cause}".
-boost::asio::awaitable<std::expected<VoiceApiStatus, std::string>> start_server(std::optional<std::uint16_t> port);
+boost::asio::awaitable<std::expected<VoiceApiStatus, std::string>> start_server(
+    std::optional<std::uint16_t> port);
 /// Stops the running server, if any; returns once its listener is closed (requests in
 /// progress still finish). Always the stopped status.
 boost::asio::awaitable<VoiceApiStatus> stop_server();

@@ -6,10 +6,12 @@
 
 namespace larkspan::workspace {
 
-receive::ChildResult<std::unique_ptr<receive::AppServerChild>> start_codex_child(const std::filesystem::path& codex_home) {
+receive::ChildResult<std::unique_ptr<receive::AppServerChild>> start_codex_child(
+    const std::filesystem::path& codex_home) {
   const auto discovery = codex_cli::discover_codex_cli(codex_home);
   if (!discovery.found)
-    return std::unexpected(codex_cli::codex_cli_missing_message(discovery.tried, proxy::messages::current_ui_language()));
+    return std::unexpected(
+        codex_cli::codex_cli_missing_message(discovery.tried, proxy::messages::current_ui_language()));
   codex_cli::EnvList environment;
   if (auto prepared = proxy::upstream::egress::codex_child_env()(environment); !prepared)
     return std::unexpected(prepared.error().display());

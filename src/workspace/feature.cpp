@@ -3,10 +3,12 @@
 #include <spdlog/spdlog.h>
 
 #include "base/config/paths.hpp"
+#include "base/runtime/blocking.hpp"
+#include "base/support/text.hpp"
+#include "codex/config/codex_config.hpp"
 #include "codex/config_write/app_managed.hpp"
 #include "codex/desktop/chatgpt_app.hpp"
 #include "codex/desktop/chatgpt_scripts.hpp"
-#include "base/runtime/blocking.hpp"
 #include "commands/async_command.hpp"
 #include "proxy/upstream/chatgpt_launch.hpp"
 #include "service_identity/auth_sync.hpp"
@@ -16,9 +18,7 @@
 #include "workspace/host_lookup.hpp"
 #include "workspace/launch/launch.hpp"
 #include "workspace/launch_run.hpp"
-#include "base/support/text.hpp"
 #include "workspace/receive/receive.hpp"
-#include "codex/config/codex_config.hpp"
 #include "workspace/sync_worker.hpp"
 
 namespace larkspan::workspace {
@@ -40,11 +40,12 @@ CommandResult from_admin(admin::CommandAnswer answer) {
 
 template <typename Body>
 AppResult<void> register_admin(commands::CommandTable& table, std::string_view name, Body body) {
-  return commands::register_async_awaitable(table, name, [body](CommandArgs args) -> asio::awaitable<CommandResult> {
-    auto running = body(args);
-    auto answer = co_await std::move(running);
-    co_return from_admin(std::move(answer));
-  });
+  return commands::register_async_awaitable(table, name,
+                                            [body](CommandArgs args) -> asio::awaitable<CommandResult> {
+                                              auto running = body(args);
+                                              auto answer = co_await std::move(running);
+                                              co_return from_admin(std::move(answer));
+                                            });
 }
 
 /// Wakes the credential refresh with a re-check request and waits (at most 40 s) for the
@@ -60,7 +61,8 @@ asio::awaitable<CommandResult> chatgpt_login_recheck() {
     while (seen < target) {
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) break;
-      seen = finished.wait_change(seen, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+      seen =
+          finished.wait_change(seen, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
     }
     return seen;
   });
@@ -72,9 +74,8 @@ asio::awaitable<CommandResult> chatgpt_login_recheck() {
 asio::awaitable<CommandResult> receive_apply() {
   const auto data_dir = config::get_app_config_dir();
   const auto codex_home = codex_config::get_codex_config_dir();
-  auto applying = runtime::on_blocking_pool([data_dir, codex_home] {
-    return receive::apply_with_chatgpt_closed(data_dir, codex_home);
-  });
+  auto applying = runtime::on_blocking_pool(
+      [data_dir, codex_home] { return receive::apply_with_chatgpt_closed(data_dir, codex_home); });
   auto report = co_await std::move(applying);
   if (!report) co_return std::unexpected(CommandFailure(report.error().display()));
   request_sync();
@@ -123,17 +124,19 @@ CommandResult choose_folder(CommandArgs& args) {
 asio::awaitable<CommandResult> open_launch(CommandArgs args) {
   auto id = args.text("id");
   if (!id) co_return std::unexpected(CommandFailure(id.error()));
-  auto running = run_launch(config::get_app_config_dir(), codex_config::get_codex_config_dir(), std::string(*id), true);
+  auto running =
+      run_launch(config::get_app_config_dir(), codex_config::get_codex_config_dir(), std::string(*id), true);
   auto opened = co_await std::move(running);
   if (!opened) co_return std::unexpected(CommandFailure(opened.error()));
   co_return record::to_value(*opened);
 }
 
 AppResult<void> register_launch_commands(commands::CommandTable& table) {
-  if (auto r = table.register_sync("workspace_launches",
-                                   [](CommandArgs&) -> CommandResult {
-                                     return launches_value(launch::list_launches(config::get_app_config_dir()));
-                                   });
+  if (auto r =
+          table.register_sync("workspace_launches",
+                              [](CommandArgs&) -> CommandResult {
+                                return launches_value(launch::list_launches(config::get_app_config_dir()));
+                              });
       !r)
     return r;
   if (auto r = table.register_sync("workspace_launch_dismiss", &dismiss); !r) return r;
@@ -151,7 +154,9 @@ AppResult<void> register_workspace_commands(commands::CommandTable& table) {
                                                   [](CommandArgs) { return chatgpt_login_recheck(); });
       !r)
     return r;
-  if (auto r = table.register_sync("workspace_status", [](CommandArgs&) -> CommandResult { return status_value(); }); !r)
+  if (auto r = table.register_sync("workspace_status",
+                                   [](CommandArgs&) -> CommandResult { return status_value(); });
+      !r)
     return r;
   if (auto r = table.register_sync("workspace_sync_now",
                                    [](CommandArgs&) -> CommandResult {
@@ -173,12 +178,17 @@ AppResult<void> register_workspace_commands(commands::CommandTable& table) {
           });
       !r)
     return r;
-  if (auto r = register_admin(table, "workspace_overview", [](CommandArgs&) { return admin::workspace_overview(); }); !r)
-    return r;
-  if (auto r = register_admin(table, "workspace_invitations", [](CommandArgs&) { return admin::workspace_invitations(); });
+  if (auto r = register_admin(table, "workspace_overview",
+                              [](CommandArgs&) { return admin::workspace_overview(); });
       !r)
     return r;
-  if (auto r = register_admin(table, "workspace_credits", [](CommandArgs&) { return admin::workspace_credits(); }); !r)
+  if (auto r = register_admin(table, "workspace_invitations",
+                              [](CommandArgs&) { return admin::workspace_invitations(); });
+      !r)
+    return r;
+  if (auto r =
+          register_admin(table, "workspace_credits", [](CommandArgs&) { return admin::workspace_credits(); });
+      !r)
     return r;
   auto failed_args = [](AppError error) -> asio::awaitable<admin::CommandAnswer> {
     co_return std::unexpected(error.display());
@@ -239,7 +249,9 @@ receive::ChatGptControl chatgpt_control() {
     return codex_session::quit_chatgpt_app(
         codex_session::proxy_launch_required(proxy::upstream::egress::chatgpt_launch_hooks()));
   };
-  control.launch = [] { return codex_session::launch_chatgpt_app(proxy::upstream::egress::chatgpt_launch_hooks()); };
+  control.launch = [] {
+    return codex_session::launch_chatgpt_app(proxy::upstream::egress::chatgpt_launch_hooks());
+  };
   return control;
 }
 
@@ -252,15 +264,14 @@ void install_probes() {
 commands::Feature feature() {
   commands::Feature workspace;
   workspace.name = "workspace";
-  workspace.register_commands = [](commands::CommandTable& table, commands::FeatureContext&) -> AppResult<void> {
+  workspace.register_commands = [](commands::CommandTable& table,
+                                   commands::FeatureContext&) -> AppResult<void> {
     return register_workspace_commands(table);
   };
   workspace.start = {
       {commands::StartPoint::ProxyService, [](commands::FeatureContext&) { install_probes(); }},
       {commands::StartPoint::BackgroundTasks,
-       [](commands::FeatureContext& context) {
-         start_sync_worker([&context] { return context.database; });
-       }},
+       [](commands::FeatureContext& context) { start_sync_worker([&context] { return context.database; }); }},
   };
   return workspace;
 }

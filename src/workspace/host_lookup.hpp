@@ -3,9 +3,8 @@
 // Called by the `host_workspace_lookup` command. Keeps no state.
 #pragma once
 
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
+#include <string>
 
 #include "base/support/app_error.hpp"
 #include "workspace/protocol/protocol.hpp"

@@ -1,19 +1,18 @@
 // The launch run and the automatic open task.
 #include "workspace/launch_run.hpp"
 
-#include <thread>
+#include <spdlog/spdlog.h>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-
-#include <spdlog/spdlog.h>
+#include <thread>
 
 #include "base/runtime/blocking.hpp"
 #include "base/support/guarded.hpp"
 #include "base/support/text.hpp"
+#include "platform/opener.hpp"
 #include "workspace/codex_child.hpp"
 #include "workspace/receive/import.hpp"
-#include "platform/opener.hpp"
 #include "workspace/receive/receive.hpp"
 #include "workspace/sync_worker.hpp"
 
@@ -30,7 +29,9 @@ using launch::Outcome;
 struct PausesTag;
 struct OpenerTag;
 
-ShowPauses show_pauses() { return process_wide<PausesTag, std::optional<ShowPauses>>().get().value_or(ShowPauses{}); }
+ShowPauses show_pauses() {
+  return process_wide<PausesTag, std::optional<ShowPauses>>().get().value_or(ShowPauses{});
+}
 
 std::expected<void, std::string> open_link(const std::string& link) {
   auto opener = process_wide<OpenerTag, LinkOpener>().get();
@@ -121,17 +122,19 @@ std::expected<std::string, std::string> start_template_thread(const fs::path& co
   if (message.empty()) message = title;
   if (message.empty()) return std::unexpected(std::string("the thread template has no content"));
   json::object text_input{{"type", "text"}, {"text", message}, {"text_elements", json::array()}};
-  auto turn = child->request("turn/start", json::object{{"threadId", thread_id}, {"input", json::array{std::move(text_input)}}});
+  auto turn = child->request(
+      "turn/start", json::object{{"threadId", thread_id}, {"input", json::array{std::move(text_input)}}});
   if (!turn) return std::unexpected(std::move(turn.error()));
-  if (auto opened = receive::wait_opening_turn(*turn, *child); !opened) return std::unexpected(std::move(opened.error()));
+  if (auto opened = receive::wait_opening_turn(*turn, *child); !opened)
+    return std::unexpected(std::move(opened.error()));
   receive::stop_app_server(std::move(child));
   return thread_id;
 }
 
 /// The thread of a new_thread launch with a template: the one an earlier run started, or
 /// a new one; filed in the inbox to be placed under the project.
-Outcome launch_thread(const fs::path& data_dir, const fs::path& codex_home, const launch::LaunchRequest& request,
-                      const std::string& folder) {
+Outcome launch_thread(const fs::path& data_dir, const fs::path& codex_home,
+                      const launch::LaunchRequest& request, const std::string& folder) {
   std::string thread_id;
   if (auto earlier = launch::launch_thread_id(data_dir, request.id)) {
     thread_id = std::move(*earlier);
@@ -143,7 +146,8 @@ Outcome launch_thread(const fs::path& data_dir, const fs::path& codex_home, cons
       spdlog::warn("workspace launch thread id not recorded: {}", recorded.error());
   }
   const auto title = request.thread_template ? request.thread_template->title : std::string();
-  if (auto filed = receive::file_launch_thread(data_dir, request.id, request.project_id, title, thread_id); !filed)
+  if (auto filed = receive::file_launch_thread(data_dir, request.id, request.project_id, title, thread_id);
+      !filed)
     spdlog::warn("{}", filed.error().display());
   return thread_id;
 }
@@ -153,9 +157,10 @@ Outcome launch_thread(const fs::path& data_dir, const fs::path& codex_home, cons
 void set_show_pauses(ShowPauses pauses) { process_wide<PausesTag, std::optional<ShowPauses>>().set(pauses); }
 void set_link_opener(LinkOpener opener) { process_wide<OpenerTag, LinkOpener>().set(std::move(opener)); }
 
-asio::awaitable<LaunchResult<LaunchView>> run_launch(fs::path data_dir, fs::path codex_home, std::string launch_id,
-                                                     bool restart_allowed) {
-  auto marking = runtime::on_blocking_pool([&] { return launch::mark_launch_opening(data_dir, launch_id, codex_home); });
+asio::awaitable<LaunchResult<LaunchView>> run_launch(fs::path data_dir, fs::path codex_home,
+                                                     std::string launch_id, bool restart_allowed) {
+  auto marking =
+      runtime::on_blocking_pool([&] { return launch::mark_launch_opening(data_dir, launch_id, codex_home); });
   auto opening = co_await std::move(marking);
   if (!opening) co_return std::unexpected(std::move(opening.error()));
   if (!opening->folder) co_return std::unexpected(std::string("Choose the project's folder first."));
@@ -165,8 +170,9 @@ asio::awaitable<LaunchResult<LaunchView>> run_launch(fs::path data_dir, fs::path
   const std::string folder = *opening->folder;
 
   auto preparing = runtime::on_blocking_pool([&]() -> std::pair<Outcome, std::optional<std::string>> {
-    receive::queue_delivered_projects(data_dir, codex_home,
-                                      {receive::DeliveredProject{request.project_id, request.project_name, {folder}}});
+    receive::queue_delivered_projects(
+        data_dir, codex_home,
+        {receive::DeliveredProject{request.project_id, request.project_name, {folder}}});
     if (request.open_mode != LaunchOpenMode::NewThread || !request.thread_template)
       return {std::string(), std::nullopt};
     auto thread = launch_thread(data_dir, codex_home, request, folder);
@@ -183,7 +189,8 @@ asio::awaitable<LaunchResult<LaunchView>> run_launch(fs::path data_dir, fs::path
     outcome = co_await std::move(showing);
   }
 
-  auto finishing = runtime::on_blocking_pool([&] { return launch::finish_launch(data_dir, launch_id, outcome); });
+  auto finishing =
+      runtime::on_blocking_pool([&] { return launch::finish_launch(data_dir, launch_id, outcome); });
   auto finished = co_await std::move(finishing);
   if (!finished) co_return std::unexpected(std::move(finished.error()));
   request_sync();

@@ -5,13 +5,12 @@
 // launch store or inbox lock across a wait.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "workspace/launch/launch.hpp"
 

@@ -1,9 +1,9 @@
 // The new-content notice.
 #include "workspace/notify.hpp"
 
-#include <set>
-
 #include <spdlog/spdlog.h>
+
+#include <set>
 
 #include "base/config/atomic_write.hpp"
 #include "base/support/event_bus.hpp"
@@ -35,9 +35,15 @@ struct LanguageTexts {
 };
 
 LanguageTexts texts_for(std::string_view language) {
-  if (language == "en") return {", ", " and ", " more", false, "New workspace content", ". Please open Larkspan to review it."};
+  if (language == "en")
+    return {", ", " and ", " more", false, "New workspace content", ". Please open Larkspan to review it."};
   if (language == "ja")
-    return {"、", " ほか ", " 件", false, "ワークスペースに新しい内容があります", "。Larkspan を開いてご確認ください。"};
+    return {"、",
+            " ほか ",
+            " 件",
+            false,
+            "ワークスペースに新しい内容があります",
+            "。Larkspan を開いてご確認ください。"};
   if (language == "zh-TW") return {"、", " 等 ", " 項", true, "工作區有新內容", "。請開啟 Larkspan 查看。"};
   return {"、", " 等 ", " 项", true, "工作区有新内容", "。请打开 Larkspan 查看。"};
 }
@@ -53,7 +59,8 @@ std::vector<WaitingItem> waiting_items(const fs::path& data_dir) {
       items.push_back({"thread:" + id, receive::display_name(thread)});
     }
   }
-  for (const auto& view : launch::list_launches(data_dir)) items.push_back({"launch:" + view.id, view.project_name});
+  for (const auto& view : launch::list_launches(data_dir))
+    items.push_back({"launch:" + view.id, view.project_name});
   return items;
 }
 
@@ -67,7 +74,8 @@ std::set<std::string> announced_keys(const fs::path& data_dir) {
 
 }  // namespace
 
-std::pair<std::string, std::string> notice_text(std::string_view language, const std::vector<std::string>& names) {
+std::pair<std::string, std::string> notice_text(std::string_view language,
+                                                const std::vector<std::string>& names) {
   const auto texts = texts_for(language);
   std::string list;
   for (std::size_t i = 0; i < names.size() && i < 3; ++i) {
@@ -92,7 +100,8 @@ void notify_new_content(const fs::path& data_dir) {
   }
   if (current != announced) {
     const std::vector<std::string> keys(current.begin(), current.end());
-    if (auto written = config::write_file_atomic(data_dir / kNotifiedFileName, record::to_compact(keys)); !written)
+    if (auto written = config::write_file_atomic(data_dir / kNotifiedFileName, record::to_compact(keys));
+        !written)
       spdlog::warn("workspace notice state not saved: {}", written.error().display());
   }
   if (new_names.empty()) return;

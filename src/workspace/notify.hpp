@@ -15,7 +15,8 @@ namespace larkspan::workspace::notify {
 inline constexpr std::string_view kNotifiedFileName = "workspace-notified.json";
 
 /// The notification's title and body for the new items' display names in a language.
-std::pair<std::string, std::string> notice_text(std::string_view language, const std::vector<std::string>& names);
+std::pair<std::string, std::string> notice_text(std::string_view language,
+                                                const std::vector<std::string>& names);
 
 /// Announces what newly waits and records what waits now.
 void notify_new_content(const std::filesystem::path& data_dir);

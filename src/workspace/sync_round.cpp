@@ -1,26 +1,27 @@
 // One sync round: content (channels, config, projects), memory, commands, then the
 // outcome. A failed content step does not stop memory and commands.
+#include <spdlog/spdlog.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/array.hpp>
-#include <spdlog/spdlog.h>
 
+#include "base/config/paths.hpp"
 #include "base/runtime/blocking.hpp"
 #include "commands/citation_reporter.hpp"
 #include "proxy/core/notices.hpp"
 #include "service_identity/workspace_state.hpp"
 #include "workspace/apply/apply.hpp"
 #include "workspace/apply/memory_sync.hpp"
-#include "base/config/paths.hpp"
-#include "workspace/protocol/protocol.hpp"
 #include "workspace/codex_child.hpp"
+#include "workspace/launch/launch.hpp"
+#include "workspace/launch_run.hpp"
+#include "workspace/protocol/protocol.hpp"
 #include "workspace/receive/import.hpp"
 #include "workspace/receive/receive.hpp"
 #include "workspace/service/service_client.hpp"
 #include "workspace/sync_worker.hpp"
-#include "workspace/launch/launch.hpp"
-#include "workspace/launch_run.hpp"
 
 namespace larkspan::workspace {
 namespace {
@@ -40,10 +41,12 @@ asio::awaitable<AppResult<void>> sync_channels(const ManagedConnection& connecti
   auto services = protocol::parse_decision_services(**answer);
   if (!services) co_return fail(std::move(services.error()));
   if (!database) co_return fail(AppError::msg("workspace channels need the database, which is not open"));
-  auto applying = runtime::on_blocking_pool([&] { return apply::apply_channels(*database, data_dir, *channels, *services); });
+  auto applying = runtime::on_blocking_pool(
+      [&] { return apply::apply_channels(*database, data_dir, *channels, *services); });
   auto applied = co_await std::move(applying);
   if (!applied) co_return fail(std::move(applied.error()));
-  spdlog::info("workspace sync applied {} relay channel(s) and {} decision service(s)", *applied, services->size());
+  spdlog::info("workspace sync applied {} relay channel(s) and {} decision service(s)", *applied,
+               services->size());
   co_return AppResult<void>{};
 }
 
@@ -55,16 +58,19 @@ asio::awaitable<AppResult<void>> sync_config(const ManagedConnection& connection
   if (!*answer) co_return AppResult<void>{};
   auto config = protocol::parse_config_response(**answer);
   if (!config) co_return fail(std::move(config.error()));
-  auto applying = runtime::on_blocking_pool([&] { return apply::apply_policy_overlay(data_dir, codex_home, *config); });
+  auto applying =
+      runtime::on_blocking_pool([&] { return apply::apply_policy_overlay(data_dir, codex_home, *config); });
   co_return co_await std::move(applying);
 }
 
 /// One project's materials and distillations (not offered: none of that kind).
-asio::awaitable<AppResult<void>> sync_project_documents(const ManagedConnection& connection, const fs::path& data_dir,
-                                                        const fs::path& codex_home, const std::string& project_id) {
+asio::awaitable<AppResult<void>> sync_project_documents(const ManagedConnection& connection,
+                                                        const fs::path& data_dir, const fs::path& codex_home,
+                                                        const std::string& project_id) {
   std::vector<protocol::MemoryItem> documents;
   for (std::string_view kind : {"materials", "distillations"}) {
-    std::string path = "/desktop/v1/projects/" + service::encode_path_segment(project_id) + "/" + std::string(kind);
+    std::string path =
+        "/desktop/v1/projects/" + service::encode_path_segment(project_id) + "/" + std::string(kind);
     auto getting = service::get_json(connection, std::move(path));
     auto answer = co_await std::move(getting);
     if (!answer) co_return fail(std::move(answer.error()));
@@ -89,7 +95,8 @@ asio::awaitable<AppResult<void>> sync_projects(const ManagedConnection& connecti
   if (!*answer) co_return AppResult<void>{};
   auto projects = protocol::parse_projects(**answer);
   if (!projects) co_return fail(std::move(projects.error()));
-  auto listing = runtime::on_blocking_pool([&] { return apply::apply_project_list(data_dir, codex_home, *projects); });
+  auto listing =
+      runtime::on_blocking_pool([&] { return apply::apply_project_list(data_dir, codex_home, *projects); });
   if (auto listed = co_await std::move(listing); !listed) co_return fail(std::move(listed.error()));
   for (const auto& project : *projects) {
     auto syncing = sync_project_documents(connection, data_dir, codex_home, project.id);
@@ -109,8 +116,8 @@ asio::awaitable<AppResult<void>> sync_projects(const ManagedConnection& connecti
 }
 
 /// The deliveries: applied, then acknowledged in order until one acknowledgement fails.
-asio::awaitable<AppResult<void>> sync_deliveries(const ManagedConnection& connection, const fs::path& data_dir,
-                                                 const fs::path& codex_home) {
+asio::awaitable<AppResult<void>> sync_deliveries(const ManagedConnection& connection,
+                                                 const fs::path& data_dir, const fs::path& codex_home) {
   auto getting = service::get_json(connection, "/desktop/v1/deliveries");
   auto answer = co_await std::move(getting);
   if (!answer) co_return fail(std::move(answer.error()));
@@ -128,7 +135,8 @@ asio::awaitable<AppResult<void>> sync_deliveries(const ManagedConnection& connec
     auto acking = service::send_json_body(connection, "POST", std::move(path), "{}");
     auto acked = co_await std::move(acking);
     if (!acked) co_return fail(std::move(acked.error()));
-    if (auto mapped = service::check_response_status(*acked); !mapped) co_return fail(std::move(mapped.error()));
+    if (auto mapped = service::check_response_status(*acked); !mapped)
+      co_return fail(std::move(mapped.error()));
   }
   co_return AppResult<void>{};
 }
@@ -197,7 +205,8 @@ asio::awaitable<AppResult<void>> sync_memory(const ManagedConnection& connection
   auto batches = co_await std::move(preparing);
   if (!batches) co_return fail(std::move(batches.error()));
   for (const auto& batch : *batches) {
-    auto putting = service::put_json(connection, "/desktop/v1/memory/sync", apply::encode_memory_batch(batch));
+    auto putting =
+        service::put_json(connection, "/desktop/v1/memory/sync", apply::encode_memory_batch(batch));
     if (auto put = co_await std::move(putting); !put) co_return put;
     auto recording = runtime::on_blocking_pool([&] {
       apply::record_uploaded_chats(data_dir, batch);
@@ -250,14 +259,17 @@ asio::awaitable<void> handle_launch_commands(const ManagedConnection& connection
 /// The team-memory citations since the last report. Never fails the round: every
 /// problem is logged and the batch stays pending for a later round.
 asio::awaitable<void> report_citations(const ManagedConnection& connection, const fs::path& data_dir,
-                                       const fs::path& codex_home, std::shared_ptr<database::Database> database) {
+                                       const fs::path& codex_home,
+                                       std::shared_ptr<database::Database> database) {
   const auto reporter = commands::citation_reporter::reporter();
   if (!reporter.build || !reporter.settle || !database) co_return;
   const auto now_ms = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
-  auto building = runtime::on_blocking_pool([&] { return reporter.build(*database, data_dir, codex_home, now_ms()); });
+  auto building =
+      runtime::on_blocking_pool([&] { return reporter.build(*database, data_dir, codex_home, now_ms()); });
   auto built = co_await std::move(building);
   if (!built) {
     spdlog::warn("team memory citation report skipped: {}", built.error());
@@ -279,7 +291,8 @@ asio::awaitable<void> report_citations(const ManagedConnection& connection, cons
     spdlog::warn("team memory citation report skipped: upload failed: HTTP {}", status);
     co_return;
   }
-  auto settling = runtime::on_blocking_pool([&] { return reporter.settle(data_dir, batch.batch_id, now_ms()); });
+  auto settling =
+      runtime::on_blocking_pool([&] { return reporter.settle(data_dir, batch.batch_id, now_ms()); });
   if (auto settled = co_await std::move(settling); !settled) {
     spdlog::warn("team memory citation report skipped: {}", settled.error());
     co_return;
@@ -287,13 +300,14 @@ asio::awaitable<void> report_citations(const ManagedConnection& connection, cons
   if (accepted)
     spdlog::info("team memory citations reported for {} entr(ies)", batch.entries);
   else
-    spdlog::warn("team memory citation batch rejected (HTTP {}); dropped {} entr(ies)", status, batch.entries);
+    spdlog::warn("team memory citation batch rejected (HTTP {}); dropped {} entr(ies)", status,
+                 batch.entries);
 }
 
 /// One reclaim: the member's items uploaded (the service must take them when it offers the
 /// memory sync), the completion acknowledged, the marker written, then the wipe.
-asio::awaitable<AppResult<void>> reclaim_workspace(const ManagedConnection& connection, const fs::path& data_dir,
-                                                   const fs::path& codex_home,
+asio::awaitable<AppResult<void>> reclaim_workspace(const ManagedConnection& connection,
+                                                   const fs::path& data_dir, const fs::path& codex_home,
                                                    std::shared_ptr<database::Database> database,
                                                    const std::string& command_id) {
   auto getting = service::get_json(connection, "/desktop/v1/memory/sync");
@@ -315,8 +329,9 @@ asio::awaitable<AppResult<void>> reclaim_workspace(const ManagedConnection& conn
   boost::json::array items;
   for (const auto& batch : batches) {
     auto body = apply::encode_memory_batch(batch);
-    auto putting = offered ? service::put_json_required(connection, "/desktop/v1/memory/sync", std::move(body))
-                           : service::put_json(connection, "/desktop/v1/memory/sync", std::move(body));
+    auto putting = offered
+                       ? service::put_json_required(connection, "/desktop/v1/memory/sync", std::move(body))
+                       : service::put_json(connection, "/desktop/v1/memory/sync", std::move(body));
     if (auto put = co_await std::move(putting); !put) co_return put;
     for (const auto& object : batch) items.emplace_back(object.client_id);
   }
@@ -335,14 +350,16 @@ asio::awaitable<AppResult<void>> reclaim_workspace(const ManagedConnection& conn
     return {};
   });
   if (auto wiped = co_await std::move(wiping); !wiped) co_return wiped;
-  proxy::notices::push_notice("workspace_reclaim", std::nullopt, std::nullopt, proxy::notices::NoticeSeverity::Warning,
+  proxy::notices::push_notice("workspace_reclaim", std::nullopt, std::nullopt,
+                              proxy::notices::NoticeSeverity::Warning,
                               std::string("workspace reclaim completed"));
   co_return AppResult<void>{};
 }
 
 }  // namespace
 
-asio::awaitable<AppResult<void>> sync_round(ManagedConnection connection, fs::path data_dir, fs::path codex_home,
+asio::awaitable<AppResult<void>> sync_round(ManagedConnection connection, fs::path data_dir,
+                                            fs::path codex_home,
                                             std::shared_ptr<database::Database> database) {
   auto content = sync_content(connection, data_dir, codex_home, database);
   auto content_result = co_await std::move(content);

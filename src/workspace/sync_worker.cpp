@@ -1,11 +1,9 @@
 #include "workspace/sync_worker.hpp"
-#include "workspace/launch/launch.hpp"
-#include "workspace/notify.hpp"
+
+#include <spdlog/spdlog.h>
 
 #include <array>
 #include <atomic>
-#include <mutex>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,7 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
-#include <spdlog/spdlog.h>
+#include <mutex>
 
 #include "base/config/paths.hpp"
 #include "base/runtime/blocking.hpp"
@@ -23,6 +21,8 @@
 #include "service_identity/device_key.hpp"
 #include "service_identity/workspace_state.hpp"
 #include "workspace/apply/apply.hpp"
+#include "workspace/launch/launch.hpp"
+#include "workspace/notify.hpp"
 #include "workspace/service/connection_source.hpp"
 
 namespace larkspan::workspace {
@@ -34,7 +34,8 @@ namespace asio = boost::asio;
 /// more before that collapse into it. Touched only on its strand.
 class WakeSignal {
  public:
-  explicit WakeSignal(asio::strand<asio::any_io_executor> strand) : strand_(std::move(strand)), timer_(strand_) {}
+  explicit WakeSignal(asio::strand<asio::any_io_executor> strand)
+      : strand_(std::move(strand)), timer_(strand_) {}
 
   void notify(const std::shared_ptr<WakeSignal>& self) {
     asio::post(strand_, [self] {

@@ -6,16 +6,15 @@
 #pragma once
 
 #include <array>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/support/app_error.hpp"
 #include "database/database.hpp"
@@ -46,7 +45,8 @@ boost::asio::awaitable<SyncOutcome> sync_pass(std::shared_ptr<database::Database
 
 /// One round over the connection. Nothing, or the round's error text.
 boost::asio::awaitable<AppResult<void>> sync_round(lk_dev_auth_sync::ManagedConnection connection,
-                                                   std::filesystem::path data_dir, std::filesystem::path codex_home,
+                                                   std::filesystem::path data_dir,
+                                                   std::filesystem::path codex_home,
                                                    std::shared_ptr<database::Database> database);
 
 namespace testing {

@@ -1,10 +1,11 @@
 // The access log's blocking steps against a real database file.
+#include "proxy/access_log/access_log_steps.hpp"
+
 #include <gtest/gtest.h>
 
 #include "database/dao/access_log.hpp"
 #include "database/dao/settings.hpp"
 #include "database/database.hpp"
-#include "proxy/access_log/access_log_steps.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::proxy::access_log_steps {

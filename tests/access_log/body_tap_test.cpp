@@ -1,21 +1,20 @@
 // What the access log keeps of a response body: counted bytes, completion, and
 // the summarised event stream.
-#include <gtest/gtest.h>
+#include "proxy/access_log/body_tap.hpp"
 
-#include "proxy/core/notices.hpp"
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
-
 #include <deque>
 
-#include "proxy/access_log/body_tap.hpp"
-#include "database/database.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/support/json_text.hpp"
+#include "database/database.hpp"
+#include "proxy/core/notices.hpp"
 #include "support/temp_home.hpp"
 #include "wait_until.hpp"
-#include "base/support/json_text.hpp"
 
 namespace larkspan::proxy::access_log {
 namespace {
@@ -27,7 +26,9 @@ std::string event(std::string_view type, json::object data) {
   return fmt::format("event: {}\ndata: {}\n\n", type, json_text::compact(data));
 }
 
-std::string delta(int i) { return event("response.output_text.delta", {{"delta", fmt::format("piece {} ", i)}}); }
+std::string delta(int i) {
+  return event("response.output_text.delta", {{"delta", fmt::format("piece {} ", i)}});
+}
 
 TEST(AccessLogSseCapture, FinishedStreamKeepsStructureAndStripsRepeatsOfTheRequest) {
   SseCapture c;
@@ -38,7 +39,8 @@ TEST(AccessLogSseCapture, FinishedStreamKeepsStructureAndStripsRepeatsOfTheReque
   json::object response{{"id", "r1"},
                         {"instructions", std::string(3000, 'I')},
                         {"tools", json::array{json::object{{"name", "shell"}}}},
-                        {"output", json::array{json::object{{"type", "reasoning"}, {"encrypted_content", std::string(2048, 'E')}}}}};
+                        {"output", json::array{json::object{{"type", "reasoning"},
+                                                            {"encrypted_content", std::string(2048, 'E')}}}}};
   stream += event("response.completed", {{"response", response}});
   // Fed in awkward pieces, one terminator written as CR LF.
   stream.replace(stream.find("\n\n"), 2, "\n\r\n");
@@ -143,7 +145,8 @@ TEST(AccessLogBodyTap, CompletionStatesFollowHowTheBodyEnded) {
   ASSERT_TRUE(wait_until([&] { return writer->written() == 8; }));
   for (const auto& c : cases) {
     auto lock = (*db)->lock("test");
-    auto stmt = lock->prepare("SELECT completed, response_bytes, response_body FROM proxy_access_logs WHERE request_id = ?1");
+    auto stmt = lock->prepare(
+        "SELECT completed, response_bytes, response_body FROM proxy_access_logs WHERE request_id = ?1");
     ASSERT_TRUE(stmt);
     ASSERT_TRUE(stmt->bind_all(std::string(c.id)));
     ASSERT_TRUE(stmt->step().value_or(false)) << c.id;
@@ -161,7 +164,8 @@ TEST(AccessLogBodyTap, CompletionStatesFollowHowTheBodyEnded) {
 /// Two pieces, then a break with the stream's own failure text.
 class FailingWith final : public http::ReplyStream {
  public:
-  FailingWith(std::optional<std::string> failure, bool timed_out) : failure_(std::move(failure)), timed_out_(timed_out) {}
+  FailingWith(std::optional<std::string> failure, bool timed_out)
+      : failure_(std::move(failure)), timed_out_(timed_out) {}
   boost::asio::awaitable<Chunk> next() override {
     if (sent_++ < 2) co_return Chunk{std::string("abc")};
     Chunk broken{std::nullopt, true};

@@ -1,9 +1,9 @@
 // Who sent a request, as the access log reads it from the head.
+#include "proxy/access_log/identity.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "proxy/access_log/identity.hpp"
 
 namespace larkspan::proxy::access_log {
 namespace {
@@ -33,12 +33,14 @@ TEST(AccessLogIdentity, QueryPiecesNamingSecretsAreRedactedInPlace) {
 TEST(AccessLogIdentity, RouteTokenPrefixIsNeverPartOfTheLoggedPath) {
   const auto none = headers({});
   const auto with_header = headers({{"X-LK-Dev-Token", "Bearer t"}});
-  EXPECT_EQ(auth_source("/u/secret-token/v1/responses", none), std::make_pair(std::string("/v1/responses"), std::string("path")));
+  EXPECT_EQ(auth_source("/u/secret-token/v1/responses", none),
+            std::make_pair(std::string("/v1/responses"), std::string("path")));
   EXPECT_EQ(auth_source("/u/secret-token", none), std::make_pair(std::string("/"), std::string("path")));
   EXPECT_EQ(auth_source("/u/", none), std::make_pair(std::string("/u/"), std::string("none")));
   EXPECT_EQ(auth_source("/u//v1/responses", with_header),
             std::make_pair(std::string("/u//v1/responses"), std::string("header")));
-  EXPECT_EQ(auth_source("/v1/models", with_header), std::make_pair(std::string("/v1/models"), std::string("header")));
+  EXPECT_EQ(auth_source("/v1/models", with_header),
+            std::make_pair(std::string("/v1/models"), std::string("header")));
 }
 
 TEST(AccessLogIdentity, ClientInfoKeepsUsableIdentityHeaders) {
@@ -59,8 +61,9 @@ TEST(AccessLogIdentity, ClientInfoKeepsUsableIdentityHeaders) {
   EXPECT_EQ(info.thread_id, "sess-2");  // session headers come before x-codex-thread-id
   ASSERT_TRUE(info.client_headers);
   EXPECT_EQ(info.client_headers->find("sk-secret"), std::string::npos);
-  EXPECT_EQ(*info.client_headers,
-            R"({"session-id":"","session_id":"sess-2","x-codex-turn-id":"turn-7","x-codex-window-id":"w1","x-codex-thread-id":"thr-1"})");
+  EXPECT_EQ(
+      *info.client_headers,
+      R"({"session-id":"","session_id":"sess-2","x-codex-turn-id":"turn-7","x-codex-window-id":"w1","x-codex-thread-id":"thr-1"})");
   auto ids = extract_session_ids(info.client_headers);
   ASSERT_TRUE(ids);
   EXPECT_EQ(ids->window_id, "w1");

@@ -1,11 +1,12 @@
 // The request side of an access-log entry: facts, size and the bounded, redacted body text.
+#include "proxy/access_log/request_capture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
-#include "proxy/access_log/outcome_slot.hpp"
-#include "proxy/access_log/request_capture.hpp"
 #include "base/support/json_text.hpp"
+#include "proxy/access_log/outcome_slot.hpp"
 
 namespace larkspan::proxy::access_log {
 namespace {
@@ -29,7 +30,9 @@ ResponseOutcome capture(const std::string& raw) {
 }
 
 json::value user(std::string text) {
-  return json::value{{"type", "message"}, {"role", "user"}, {"content", json::array{json::object{{"type", "input_text"}, {"text", text}}}}};
+  return json::value{{"type", "message"},
+                     {"role", "user"},
+                     {"content", json::array{json::object{{"type", "input_text"}, {"text", text}}}}};
 }
 
 TEST(AccessLogRequestCapture, SwitchOffKeepsFactsButNoUserText) {
@@ -48,7 +51,9 @@ TEST(AccessLogRequestCapture, SwitchOffKeepsFactsButNoUserText) {
 
 TEST(AccessLogRequestCapture, SmallPlainRequestIsStoredByteForByte) {
   CaptureSwitch on(true);
-  const std::string raw = "{ \"model\": \"m\",  \"input\": [ {\"role\":\"user\",\"content\":\"first\"}, {\"role\":\"user\",\"content\":\"last   words\"} ] }";
+  const std::string raw =
+      "{ \"model\": \"m\",  \"input\": [ {\"role\":\"user\",\"content\":\"first\"}, "
+      "{\"role\":\"user\",\"content\":\"last   words\"} ] }";
   auto o = capture(raw);
   EXPECT_EQ(o.request_body, raw);
   EXPECT_EQ(o.thread_opener, "first");
@@ -60,7 +65,9 @@ TEST(AccessLogRequestCapture, EncryptedContentAndDataUrlsAreReplacedByNotes) {
   json::object body{{"model", "m"}};
   body["input"] = json::array{
       json::object{{"type", "reasoning"}, {"encrypted_content", std::string(12345, 'E')}},
-      json::object{{"role", "user"}, {"content", json::array{json::object{{"type", "input_image"}, {"image_url", "data:image/png;base64,AAAA"}}}}},
+      json::object{{"role", "user"},
+                   {"content", json::array{json::object{{"type", "input_image"},
+                                                        {"image_url", "data:image/png;base64,AAAA"}}}}},
   };
   const auto raw = json_text::compact(body);
   auto o = capture(raw);
@@ -78,7 +85,8 @@ TEST(AccessLogRequestCapture, LongInputKeepsAnchorAndTailWithNotes) {
     if (i == 10) {
       input.push_back(user("the real question"));
     } else {
-      input.push_back(json::object{{"type", "function_call_output"}, {"call_id", "c"}, {"output", std::string(1000, 'x')}});
+      input.push_back(json::object{
+          {"type", "function_call_output"}, {"call_id", "c"}, {"output", std::string(1000, 'x')}});
     }
   }
   json::object body{{"model", "m"}, {"input", input}};
@@ -185,16 +193,25 @@ TEST(TurnRequest, ThreadFromTheBodyFirstAndTurnFallsBackToTheRootTurn) {
   } cases[] = {
       {R"({"prompt_cache_key":" body-thread ",)" + cwd_input + "}",
        {{"x-codex-thread-id", "head-thread"}, {"x-codex-turn-id", "head-turn"}},
-       "body-thread", "head-turn", "/repo/app"},
+       "body-thread",
+       "head-turn",
+       "/repo/app"},
       {R"({"metadata":{"session_id":"meta-session","thread_id":7}})",
        {{"x-codex-thread-id", "head-thread"},
         {"x-codex-turn-metadata", R"({"thread_id":"tm-thread","turn_id":"tm-turn","root_turn_id":"root"})"}},
-       "meta-session", "tm-turn", std::nullopt},
+       "meta-session",
+       "tm-turn",
+       std::nullopt},
       {R"({"prompt_cache_key":"  "})",
        {{"x-codex-thread-id", "head-thread"}, {"x-codex-turn-metadata", R"({"root_turn_id":" root-1 "})"}},
-       "head-thread", "root-1", std::nullopt},
-      {R"({"input":[]})", {{"x-codex-turn-metadata", R"({"thread_id":"tm-thread","turn_id":" ","root_turn_id":"r"})"}},
-       "tm-thread", "r", std::nullopt},
+       "head-thread",
+       "root-1",
+       std::nullopt},
+      {R"({"input":[]})",
+       {{"x-codex-turn-metadata", R"({"thread_id":"tm-thread","turn_id":" ","root_turn_id":"r"})"}},
+       "tm-thread",
+       "r",
+       std::nullopt},
       {"[1]", {}, std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -207,8 +224,9 @@ TEST(TurnRequest, ThreadFromTheBodyFirstAndTurnFallsBackToTheRootTurn) {
     EXPECT_FALSE(turn.session_id) << c.body;
   }
   http::Headers tagged;
-  tagged.append("x-codex-turn-metadata",
-                R"({"request_kind":"turn","agent_name":"reviewer","thread_source":"cli","turn_trigger":"user"})");
+  tagged.append(
+      "x-codex-turn-metadata",
+      R"({"request_kind":"turn","agent_name":"reviewer","thread_source":"cli","turn_trigger":"user"})");
   const auto turn = log_turn_request(tagged, json::parse("{}"));
   EXPECT_EQ(turn.request_kind, "turn");
   EXPECT_EQ(turn.agent_name, "reviewer");

@@ -1,6 +1,7 @@
 // The access log end to end: the real proxy on loopback with a mock provider and a
 // real database file. Every request leaves one row (refused, unrouted and abandoned
 // ones included), failover shows in it, and no row ever holds a secret.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
@@ -9,8 +10,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
-#include <fmt/format.h>
-
 #include <regex>
 #include <string>
 
@@ -60,11 +59,13 @@ std::string send_raw(std::uint16_t port, const std::string& request, bool leave 
 
 std::string post(std::string_view path, std::string_view body, std::string_view extra_headers = {}) {
   return fmt::format(
-      "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n{}Content-Length: {}\r\n\r\n{}",
+      "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: "
+      "close\r\n{}Content-Length: {}\r\n\r\n{}",
       path, extra_headers, body.size(), body);
 }
 
-constexpr std::string_view kTurn = R"({"model":"gpt-test","stream":true,"input":[{"role":"user","content":"hi"}]})";
+constexpr std::string_view kTurn =
+    R"({"model":"gpt-test","stream":true,"input":[{"role":"user","content":"hi"}]})";
 
 /// Every text of every row, joined.
 std::string whole_table(MainRoadFixture& f) {
@@ -73,7 +74,8 @@ std::string whole_table(MainRoadFixture& f) {
   EXPECT_TRUE(stmt);
   std::string all;
   while (stmt->step().value_or(false)) {
-    for (int i = 0; i < stmt->column_count(); ++i) all += stmt->column_opt_text(i).value_or(std::nullopt).value_or("") + "\n";
+    for (int i = 0; i < stmt->column_count(); ++i)
+      all += stmt->column_opt_text(i).value_or(std::nullopt).value_or("") + "\n";
   }
   return all;
 }
@@ -88,7 +90,8 @@ TEST(AccessLogEndToEnd, RefusedUnroutedAndAbandonedRequestsLeaveRows) {
 
   // A wrong token in the path: 401, refused by the access control.
   send_raw(route.port, post("/u/not-the-token/v1/responses?api_key=sk-query-secret", kTurn));
-  ASSERT_TRUE(eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_access_logs WHERE status_code = 401") == 1; }));
+  ASSERT_TRUE(eventually(
+      [&] { return f.count("SELECT COUNT(*) FROM proxy_access_logs WHERE status_code = 401") == 1; }));
   EXPECT_EQ(f.text("SELECT rejected_reason FROM proxy_access_logs WHERE status_code = 401"),
             "local proxy authentication required");
   EXPECT_EQ(f.count("SELECT route_matched IS NULL FROM proxy_access_logs WHERE status_code = 401"), 1);
@@ -101,35 +104,43 @@ TEST(AccessLogEndToEnd, RefusedUnroutedAndAbandonedRequestsLeaveRows) {
 
   // A path no route serves.
   send_raw(route.port, post(fmt::format("/u/{}/v1/nowhere", route.token), "{}"));
-  ASSERT_TRUE(eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_access_logs WHERE path = '/v1/nowhere'") == 1; }));
+  ASSERT_TRUE(eventually(
+      [&] { return f.count("SELECT COUNT(*) FROM proxy_access_logs WHERE path = '/v1/nowhere'") == 1; }));
   EXPECT_EQ(f.count("SELECT route_matched FROM proxy_access_logs WHERE path = '/v1/nowhere'"), 0);
   EXPECT_EQ(f.text("SELECT auth_source FROM proxy_access_logs WHERE path = '/v1/nowhere'"), "path");
 
   // A path that repeats the route token: neither the reply nor the row holds it.
-  const auto repeated = send_raw(route.port, post(fmt::format("/u/{}/x/{}/y", route.token, route.token), "{}"));
+  const auto repeated =
+      send_raw(route.port, post(fmt::format("/u/{}/x/{}/y", route.token, route.token), "{}"));
   EXPECT_NE(repeated.find(" 404 "), std::string::npos) << repeated;
   EXPECT_EQ(repeated.find(route.token), std::string::npos) << repeated;
-  ASSERT_TRUE(eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_access_logs WHERE path LIKE '/x/%/y'") == 1; }));
-  EXPECT_EQ(f.text("SELECT path FROM proxy_access_logs WHERE path LIKE '/x/%/y'"), "/x/lkdev_rtk_<redacted>/y");
+  ASSERT_TRUE(eventually(
+      [&] { return f.count("SELECT COUNT(*) FROM proxy_access_logs WHERE path LIKE '/x/%/y'") == 1; }));
+  EXPECT_EQ(f.text("SELECT path FROM proxy_access_logs WHERE path LIKE '/x/%/y'"),
+            "/x/lkdev_rtk_<redacted>/y");
 
   // A client that leaves while the provider is still thinking.
   auto slow = main_road_answer_stream();
   slow.delay_before_head = 1500ms;
   mock.set_reply(slow);
   send_raw(route.port, post(fmt::format("/u/{}/v1/responses", route.token), kTurn), true);
-  ASSERT_TRUE(eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_access_logs WHERE status_code = 499") == 1; }));
-  EXPECT_EQ(f.text("SELECT error_message FROM proxy_access_logs WHERE status_code = 499"), "客户端在响应发出前断开连接");
+  ASSERT_TRUE(eventually(
+      [&] { return f.count("SELECT COUNT(*) FROM proxy_access_logs WHERE status_code = 499") == 1; }));
+  EXPECT_EQ(f.text("SELECT error_message FROM proxy_access_logs WHERE status_code = 499"),
+            "客户端在响应发出前断开连接");
   EXPECT_EQ(f.count("SELECT completed FROM proxy_access_logs WHERE status_code = 499"), 0);
   EXPECT_EQ(f.count("SELECT headers_ms = total_ms FROM proxy_access_logs WHERE status_code = 499"), 1);
 
   // An ordinary streamed turn: one row, completed, with its bytes.
   mock.set_reply(main_road_answer_stream());
-  const auto answer =
-      send_raw(route.port, post(fmt::format("/u/{}/v1/responses", route.token), kTurn,
-                                "x-codex-turn-id: turn-1\r\noriginator: codex_exec\r\nAuthorization: Bearer sk-client\r\n"));
+  const auto answer = send_raw(
+      route.port,
+      post(fmt::format("/u/{}/v1/responses", route.token), kTurn,
+           "x-codex-turn-id: turn-1\r\noriginator: codex_exec\r\nAuthorization: Bearer sk-client\r\n"));
   ASSERT_NE(answer.find(kMainRoadAnswer), std::string::npos) << answer;
-  ASSERT_TRUE(eventually(
-      [&] { return f.count("SELECT COUNT(*) FROM proxy_access_logs WHERE status_code = 200 AND completed = 1") == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    return f.count("SELECT COUNT(*) FROM proxy_access_logs WHERE status_code = 200 AND completed = 1") == 1;
+  }));
   EXPECT_EQ(f.count("SELECT is_streaming FROM proxy_access_logs WHERE status_code = 200"), 1);
   EXPECT_EQ(f.count("SELECT attempts FROM proxy_access_logs WHERE status_code = 200"), 1);
   EXPECT_EQ(f.text("SELECT turn_id FROM proxy_access_logs WHERE status_code = 200"), "turn-1");
@@ -176,7 +187,8 @@ TEST(AccessLogEndToEnd, FailoverShowsBothSendsAndTheServingProvider) {
 
   const auto answer = send_raw(route.port, post(fmt::format("/u/{}/v1/responses", route.token), kTurn));
   ASSERT_NE(answer.find(kMainRoadAnswer), std::string::npos) << answer;
-  ASSERT_TRUE(eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_access_logs WHERE completed = 1") == 1; }));
+  ASSERT_TRUE(
+      eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_access_logs WHERE completed = 1") == 1; }));
   // Serving from the second provider makes it the current one in a detached task; it must
   // end before the fixture takes the home and the service away.
   ASSERT_TRUE(eventually([&] { return events.named("provider-switched").size() == 1; }));
@@ -184,7 +196,8 @@ TEST(AccessLogEndToEnd, FailoverShowsBothSendsAndTheServingProvider) {
   EXPECT_EQ(f.count("SELECT attempts FROM proxy_access_logs WHERE status_code = 200"), 2);
   EXPECT_EQ(f.text("SELECT provider_id FROM proxy_access_logs WHERE status_code = 200"), "second-relay");
   EXPECT_EQ(f.count("SELECT error_message IS NULL FROM proxy_access_logs WHERE status_code = 200"), 1);
-  EXPECT_NE(f.text("SELECT upstream FROM proxy_access_logs WHERE status_code = 200").find(healthy.base_url()), std::string::npos);
+  EXPECT_NE(f.text("SELECT upstream FROM proxy_access_logs WHERE status_code = 200").find(healthy.base_url()),
+            std::string::npos);
   EXPECT_EQ(whole_table(f).find(kKey), std::string::npos);
 }
 
@@ -198,11 +211,14 @@ TEST(AccessLogEndToEnd, AnalyticsKeptLocalSaysSoInItsRow) {
   f.take_over();
   ASSERT_TRUE(f.takeover.invoke("privacy_mode_save", boost::json::object{{"enabled", true}}).ok);
   const auto route = split_route(f.route_url());
-  const auto reply = send_raw(route.port, post("/u/" + route.token + "/backend-api/codex/analytics-events", R"({"events":[1]})"));
+  const auto reply = send_raw(
+      route.port, post("/u/" + route.token + "/backend-api/codex/analytics-events", R"({"events":[1]})"));
   EXPECT_NE(reply.find("200 OK"), std::string::npos) << reply;
   EXPECT_TRUE(reply.ends_with("\r\n\r\n{}")) << reply;
   ASSERT_TRUE(eventually([&] {
-    return f.count("SELECT COUNT(*) FROM proxy_access_logs WHERE path = '/backend-api/codex/analytics-events'") == 1;
+    return f.count(
+               "SELECT COUNT(*) FROM proxy_access_logs WHERE path = '/backend-api/codex/analytics-events'") ==
+           1;
   }));
   const std::string where = " FROM proxy_access_logs WHERE path = '/backend-api/codex/analytics-events'";
   EXPECT_EQ(f.text("SELECT rejected_reason" + where), "已在本机拦截使用统计，未发送给 OpenAI。");
@@ -230,7 +246,8 @@ TEST(CompactionEndToEnd, ChatProviderCompactsLocallyAndTheItemReplaysAsAUserMess
       R"({"model":"gpt-test","input":[{"role":"user","content":"build it"},)"
       R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"done"}]},)"
       R"({"type":"function_call","call_id":"c1","name":"shell","arguments":"{}"}]})";
-  auto reply = send_raw(route.port, post(fmt::format("/u/{}/v1/responses/compact", route.token), compact_body));
+  auto reply =
+      send_raw(route.port, post(fmt::format("/u/{}/v1/responses/compact", route.token), compact_body));
   ASSERT_NE(reply.find("HTTP/1.1 200"), std::string::npos) << reply;
   auto json_text = reply.substr(reply.find("\r\n\r\n") + 4);
   auto out = boost::json::parse(json_text).as_object();
@@ -256,7 +273,8 @@ TEST(CompactionEndToEnd, ChatProviderCompactsLocallyAndTheItemReplaysAsAUserMess
   for (const auto& m : sent.at("messages").as_array()) {
     const auto* content = m.as_object().if_contains("content");
     if (m.at("role") == "user" && content && content->is_string() &&
-        std::string_view(content->as_string()).find("Progress: tests pass. Next: ship.") != std::string_view::npos) {
+        std::string_view(content->as_string()).find("Progress: tests pass. Next: ship.") !=
+            std::string_view::npos) {
       found = true;
     }
   }
@@ -265,15 +283,17 @@ TEST(CompactionEndToEnd, ChatProviderCompactsLocallyAndTheItemReplaysAsAUserMess
 
   // A turn that ends with a compaction trigger is answered as a Responses stream of three events.
   mock.set_reply(MockReply::chat_json("Trigger summary."));
-  const std::string trigger = R"({"model":"gpt-test","stream":true,"input":[{"role":"user","content":"build it"},)"
-                              R"({"type":"compaction_trigger"}]})";
+  const std::string trigger =
+      R"({"model":"gpt-test","stream":true,"input":[{"role":"user","content":"build it"},)"
+      R"({"type":"compaction_trigger"}]})";
   reply = send_raw(route.port, post(fmt::format("/u/{}/v1/responses", route.token), trigger));
   ASSERT_NE(reply.find("HTTP/1.1 200"), std::string::npos) << reply;
   EXPECT_NE(reply.find("text/event-stream"), std::string::npos) << reply;
   const auto created = reply.find("event: response.created");
   const auto done = reply.find("event: response.output_item.done");
   const auto completed = reply.find("event: response.completed");
-  EXPECT_TRUE(created != std::string::npos && created < done && done < completed && completed != std::string::npos)
+  EXPECT_TRUE(created != std::string::npos && created < done && done < completed &&
+              completed != std::string::npos)
       << reply;
   EXPECT_NE(reply.find(R"("encrypted_content":"lkz1.)"), std::string::npos) << reply;
   ASSERT_EQ(mock.request_count(), 3u);

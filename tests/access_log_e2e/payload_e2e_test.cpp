@@ -1,5 +1,6 @@
 // Payload shaping through the real proxy: refused tool results never leave, a 413
 // is cured by sending fewer images, and an image rejection is retried without images.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
@@ -8,8 +9,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
-#include <fmt/format.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -38,7 +37,8 @@ struct Proxy {
     tcp::socket socket(io);
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     const auto request = fmt::format(
-        "POST /u/{}/v1{} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n"
+        "POST /u/{}/v1{} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: "
+        "close\r\n"
         "Content-Length: {}\r\n\r\n{}",
         token, path, body.size(), body);
     asio::write(socket, asio::buffer(request));
@@ -73,7 +73,8 @@ Proxy take_over(MainRoadFixture& f, MockUpstream& mock) {
 const std::string kPixels(4000, 'A');
 const std::string kImageTurn =
     R"({"model":"gpt-test","input":[{"role":"user","content":[{"type":"input_image","image_url":"data:image/png;base64,EARLIER)" +
-    kPixels + R"("}]},)"
+    kPixels +
+    R"("}]},)"
     R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"seen"}]},)"
     R"({"role":"user","content":[{"type":"input_text","text":"and this?"},{"type":"input_image","image_url":"data:image/png;base64,LATEST)" +
     kPixels + R"("}]}]})";
@@ -83,11 +84,12 @@ TEST(PayloadEndToEnd, ToolResultsWithoutCallIdStopLocally) {
   MockUpstream mock;
   mock.set_reply(main_road_answer_stream());
   const auto proxy = take_over(f, mock);
-  const auto reply = proxy.post("/responses",
-                                R"({"model":"gpt-test","input":[{"type":"function_call_output","output":"done"}]})");
+  const auto reply = proxy.post(
+      "/responses", R"({"model":"gpt-test","input":[{"type":"function_call_output","output":"done"}]})");
   EXPECT_NE(reply.find("HTTP/1.1 400"), std::string::npos) << reply;
   EXPECT_EQ(mock.request_count(), 0u);
-  EXPECT_TRUE(std::filesystem::exists(config::get_app_config_dir() / "diagnostics" / "call-output-latest.json"));
+  EXPECT_TRUE(
+      std::filesystem::exists(config::get_app_config_dir() / "diagnostics" / "call-output-latest.json"));
   const auto body = boost::json::parse(reply.substr(reply.find("\r\n\r\n") + 4));
   const std::string message(body.at("error").at("message").as_string());
   const auto saved = proxy::messages::diagnostic_saved_text(proxy::messages::ui_language_index(), 1, true);
@@ -98,7 +100,8 @@ TEST(PayloadEndToEnd, TooLargeIsCuredByReplacingImagesEarlierTurnsFirst) {
   MainRoadFixture f;
   MockUpstream mock;
   mock.set_handler([](const SeenRequest& seen) {
-    if (seen.body.find("data:image") != std::string::npos) return MockReply::json(413, R"({"error":{"message":"too big"}})");
+    if (seen.body.find("data:image") != std::string::npos)
+      return MockReply::json(413, R"({"error":{"message":"too big"}})");
     return main_road_answer_stream();
   });
   const auto proxy = take_over(f, mock);
@@ -141,11 +144,13 @@ TEST(PayloadEndToEnd, StillTooLargeAfterBothPhasesAnswers413WithTheCount) {
   const auto& error = body.at("error").as_object();
   EXPECT_EQ(error.at("code"), "larkspan_payload_still_too_large") << reply;
   EXPECT_EQ(error.at("upstream_status"), 413) << reply;
-  EXPECT_NE(std::string_view(error.at("message").as_string()).find("2 张图片"), std::string_view::npos) << reply;
+  EXPECT_NE(std::string_view(error.at("message").as_string()).find("2 张图片"), std::string_view::npos)
+      << reply;
 }
 
 TEST(PayloadEndToEnd, ImageRejectionIsRetriedOnceWithoutImages) {
-  constexpr std::string_view kRejection = R"({"error":{"message":"This model does not support image input"}})";
+  constexpr std::string_view kRejection =
+      R"({"error":{"message":"This model does not support image input"}})";
   struct Case {
     const char* name;
     bool rejects_placeholder_too;  // the provider refuses the resend as well
@@ -198,10 +203,12 @@ TEST(PayloadEndToEnd, AnUpstreamCallIdRejectionLeavesAReportWhileDiagnosticsAreO
   MainRoadFixture f;
   ASSERT_TRUE(settings::set_call_output_diagnostics(true));
   MockUpstream mock;
-  mock.set_reply(MockReply::json(400, R"({"error":{"message":"No tool call found for function call output with call_id c9."}})"));
+  mock.set_reply(MockReply::json(
+      400, R"({"error":{"message":"No tool call found for function call output with call_id c9."}})"));
   const auto proxy = take_over(f, mock);
   const auto reply = proxy.post(
-      "/responses", R"({"model":"gpt-test","input":[{"type":"function_call_output","call_id":"c9","output":"private"}]})");
+      "/responses",
+      R"({"model":"gpt-test","input":[{"type":"function_call_output","call_id":"c9","output":"private"}]})");
   EXPECT_NE(reply.find("HTTP/1.1 400"), std::string::npos) << reply;
   EXPECT_EQ(mock.request_count(), 1u);
   const auto path = config::get_app_config_dir() / "diagnostics" / "call-output-latest.json";
@@ -210,7 +217,8 @@ TEST(PayloadEndToEnd, AnUpstreamCallIdRejectionLeavesAReportWhileDiagnosticsAreO
   const std::string text((std::istreambuf_iterator<char>(file)), {});
   const auto report = boost::json::parse(text);
   EXPECT_EQ(report.at("reason"), "upstream_400_mentions_call_id");
-  EXPECT_EQ(report.at("incoming").at("items").at(0).at("call_id"), report.at("outgoing").at("items").at(0).at("call_id"));
+  EXPECT_EQ(report.at("incoming").at("items").at(0).at("call_id"),
+            report.at("outgoing").at("items").at(0).at("call_id"));
   EXPECT_EQ(text.find("private"), std::string::npos);
 }
 

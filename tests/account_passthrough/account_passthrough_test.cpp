@@ -2,14 +2,9 @@
 // refusals, privacy mode, header filters, the local-login checks, the body limit,
 // the remote-control WebSocket relay and the egress proxy for official traffic.
 #include "proxy/endpoints/account_passthrough.hpp"
-#include "proxy/server/proxy_server.hpp"
-#include "proxy/server/route_table.hpp"
-#include "settings/accessors.hpp"
-#include "settings/store.hpp"
-#include "support/loopback_proxies.hpp"
-#include "support/mock_upstream.hpp"
-#include "support/scoped_env.hpp"
-#include "support/temp_home.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,10 +13,16 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json/parse.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include "proxy/server/proxy_server.hpp"
+#include "proxy/server/route_table.hpp"
+#include "settings/accessors.hpp"
+#include "settings/store.hpp"
+#include "support/loopback_proxies.hpp"
+#include "support/mock_upstream.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_home.hpp"
 
 namespace larkspan::proxy::account_passthrough {
 namespace {
@@ -46,7 +47,9 @@ struct Answer {
     return false;
   }
   static bool text_iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(x) == std::tolower(y);
+           });
   }
   std::string error_type() const {
     auto v = boost::json::parse(body);
@@ -79,8 +82,8 @@ class AccountPassthroughTest : public ::testing::Test {
     port_ = started->port;
   }
 
-  Answer send(std::string method, std::string path, std::vector<std::pair<std::string, std::string>> headers = {},
-              std::string body = {}) {
+  Answer send(std::string method, std::string path,
+              std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {}) {
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
     socket.connect({asio::ip::make_address("127.0.0.1"), port_});
@@ -96,14 +99,16 @@ class AccountPassthroughTest : public ::testing::Test {
     bhttp::read(socket, buffer, parser);
     Answer answer;
     answer.status = parser.get().result_int();
-    for (const auto& f : parser.get()) answer.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    for (const auto& f : parser.get())
+      answer.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     answer.body = parser.get().body();
     return answer;
   }
 
   void write_codex_login(const std::string& token, const std::string& account) {
-    testing::write_file(home_.path() / ".codex" / "auth.json",
-                        fmt::format(R"({{"tokens":{{"access_token":"{}","account_id":"{}"}}}})", token, account));
+    testing::write_file(
+        home_.path() / ".codex" / "auth.json",
+        fmt::format(R"({{"tokens":{{"access_token":"{}","account_id":"{}"}}}})", token, account));
   }
 
   testing::TempHome home_;
@@ -116,7 +121,8 @@ class AccountPassthroughTest : public ::testing::Test {
 TEST_F(AccountPassthroughTest, PrivacyModeAnswersAnalyticsLocally) {
   upstream_.set_reply(MockReply::json(200, R"({"up":true})"));
   ASSERT_TRUE(settings::set_privacy_mode(true));
-  for (const char* path : {"/backend-api/codex/analytics-events", "/backend-api/codex/analytics-events/batch"}) {
+  for (const char* path :
+       {"/backend-api/codex/analytics-events", "/backend-api/codex/analytics-events/batch"}) {
     auto answer = send("POST", path, {{"content-type", "application/json"}}, "{\"e\":1}");
     EXPECT_EQ(answer.status, 200u) << path;
     EXPECT_EQ(answer.body, "{}") << path;
@@ -146,12 +152,19 @@ TEST_F(AccountPassthroughTest, RoutingAndBodyRefusals) {
 
 TEST_F(AccountPassthroughTest, HeaderFiltersBothWays) {
   MockReply reply = MockReply::json(201, "{}");
-  reply.headers = {{"set-cookie", "session=1"}, {"x-codex-turn", "t1"}, {"openai-processing-ms", "5"},
-                   {"oai-hidden", "1"}, {"x-request-id", "r1"}};
+  reply.headers = {{"set-cookie", "session=1"},
+                   {"x-codex-turn", "t1"},
+                   {"openai-processing-ms", "5"},
+                   {"oai-hidden", "1"},
+                   {"x-request-id", "r1"}};
   upstream_.set_reply(reply);
   auto answer = send("GET", "/backend-api/wham/tasks?limit=2",
-                     {{"cookie", "c=1"}, {"x-codex-window", "w"}, {"oai-device-id", "d"}, {"originator", "codex_cli_rs"},
-                      {"connection", "keep-alive, X-Codex-Hop"}, {"x-codex-hop", "h"}});
+                     {{"cookie", "c=1"},
+                      {"x-codex-window", "w"},
+                      {"oai-device-id", "d"},
+                      {"originator", "codex_cli_rs"},
+                      {"connection", "keep-alive, X-Codex-Hop"},
+                      {"x-codex-hop", "h"}});
   EXPECT_EQ(answer.status, 201u);
   EXPECT_FALSE(answer.has_header("set-cookie"));
   EXPECT_FALSE(answer.has_header("oai-hidden"));
@@ -180,7 +193,9 @@ TEST_F(AccountPassthroughTest, ClientCredentialMustBeThisComputersLogin) {
   // The plugin MCP route without Authorization came with the route token: it carries this
   // computer's login.
   EXPECT_EQ(send("POST", "/backend-api/ps/mcp", {{"chatgpt-account-id", "spoofed"}}, "{}").status, 200u);
-  EXPECT_EQ(send("POST", "/backend-api/ps/mcp", {{"authorization", "bearer local-access "}, {"chatgpt-account-id", "spoofed"}}, "{}").status,
+  EXPECT_EQ(send("POST", "/backend-api/ps/mcp",
+                 {{"authorization", "bearer local-access "}, {"chatgpt-account-id", "spoofed"}}, "{}")
+                .status,
             200u);
   auto other_mcp = send("POST", "/backend-api/ps/mcp", {{"authorization", "Bearer someone-else"}}, "{}");
   EXPECT_EQ(other_mcp.status, 401u);
@@ -196,7 +211,10 @@ TEST_F(AccountPassthroughTest, ClientCredentialMustBeThisComputersLogin) {
 
 TEST_F(AccountPassthroughTest, UpgradeRefusals) {
   const std::vector<std::pair<std::string, std::string>> ws = {
-      {"connection", "Upgrade"}, {"upgrade", "websocket"}, {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"sec-websocket-version", "13"}};
+      {"connection", "Upgrade"},
+      {"upgrade", "websocket"},
+      {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="},
+      {"sec-websocket-version", "13"}};
   auto other_path = send("GET", "/backend-api/other", {{"connection", "keep-alive, Upgrade"}});
   EXPECT_EQ(other_path.status, 400u);
   EXPECT_EQ(other_path.error_type(), "larkspan_account_upgrade_unsupported");
@@ -265,8 +283,9 @@ TEST_F(AccountPassthroughTest, RemoteControlWebSocketIsBridgedBothWays) {
     asio::io_context io;
     websocket::stream<asio::ip::tcp::socket> ws(io);
     ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port_});
-    ws.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& request) { request.set(bhttp::field::authorization, "Bearer server-token"); }));
+    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+      request.set(bhttp::field::authorization, "Bearer server-token");
+    }));
     ws.handshake("127.0.0.1", "/u/" + kToken + std::string(kRemoteControlPath) + "?v=1");
     for (const char* text : {"one", "two"}) {
       ws.write(asio::buffer(std::string(text)));
@@ -282,7 +301,8 @@ TEST_F(AccountPassthroughTest, RemoteControlWebSocketIsBridgedBothWays) {
 
 TEST_F(AccountPassthroughTest, RemoteControlWebSocketLeavesThroughTheUsersProxy) {
   EchoBackend backend;
-  testing::LoopbackProxy proxy(testing::LoopbackProxy::Kind::HttpConnect, testing::LoopbackProxy::Credentials{"bob", "pw"});
+  testing::LoopbackProxy proxy(testing::LoopbackProxy::Kind::HttpConnect,
+                               testing::LoopbackProxy::Credentials{"bob", "pw"});
   proxy.alias_to_loopback("chatgpt.com");
   settings::EgressProxySettings egress;
   egress.openai_via_proxy = true;
@@ -293,8 +313,9 @@ TEST_F(AccountPassthroughTest, RemoteControlWebSocketLeavesThroughTheUsersProxy)
     asio::io_context io;
     websocket::stream<asio::ip::tcp::socket> ws(io);
     ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port_});
-    ws.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& request) { request.set(bhttp::field::authorization, "Bearer server-token"); }));
+    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+      request.set(bhttp::field::authorization, "Bearer server-token");
+    }));
     ws.handshake("127.0.0.1", "/u/" + kToken + std::string(kRemoteControlPath));
     ws.binary(true);
     const std::string payload(70'000, 'x');
@@ -314,8 +335,9 @@ TEST_F(AccountPassthroughTest, StoppingTheProxyClosesRelays) {
   asio::io_context io;
   websocket::stream<asio::ip::tcp::socket> ws(io);
   ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port_});
-  ws.set_option(websocket::stream_base::decorator(
-      [](websocket::request_type& request) { request.set(bhttp::field::authorization, "Bearer server-token"); }));
+  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+    request.set(bhttp::field::authorization, "Bearer server-token");
+  }));
   ws.handshake("127.0.0.1", "/u/" + kToken + std::string(kRemoteControlPath));
   ws.write(asio::buffer(std::string("ping")));
   beast::flat_buffer reply;
@@ -329,7 +351,8 @@ TEST_F(AccountPassthroughTest, StoppingTheProxyClosesRelays) {
 }
 
 TEST_F(AccountPassthroughTest, OfficialTrafficLeavesThroughTheUsersSocksProxy) {
-  testing::LoopbackProxy socks(testing::LoopbackProxy::Kind::Socks5, testing::LoopbackProxy::Credentials{"alice", "pw"});
+  testing::LoopbackProxy socks(testing::LoopbackProxy::Kind::Socks5,
+                               testing::LoopbackProxy::Credentials{"alice", "pw"});
   socks.alias_to_loopback("api.chatgpt.com");
   upstream_.set_reply(MockReply::json(200, R"({"via":"proxy"})"));
   settings::EgressProxySettings egress;

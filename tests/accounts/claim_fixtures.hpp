@@ -3,14 +3,13 @@
 // opener's tests and the loopback fake console.
 #pragma once
 
+#include <fmt/format.h>
 #include <sodium.h>
-
-#include <cstdint>
-#include <string>
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
-#include <fmt/format.h>
+#include <cstdint>
+#include <string>
 
 #include "base/support/version.hpp"
 #include "codex/login_cache/login_checks.hpp"
@@ -18,7 +17,8 @@
 namespace larkspan::testing::claims {
 
 struct Code {
-  std::string claim_id_bytes = std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10", 16);
+  std::string claim_id_bytes =
+      std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10", 16);
   std::string secret = std::string(32, 's');
   std::string key = std::string(32, 'k');
 
@@ -79,10 +79,10 @@ inline std::string seal(const Code& code, Answer a, codex_auth_vault::UtcTime no
   if (a.login.empty()) a.login = delivered_login(secs + 7200);
   const std::string claim_id = code.claim_id();
   std::string context = "lk-dev/codex-auth/v3";
-  for (std::string_view t : {std::string_view(a.issuer), std::string_view(claim_id), std::string_view(a.expires_at),
-                             std::string_view("lk-dev"), std::string_view(a.client_version),
-                             std::string_view(a.client_platform), std::string_view(a.credential_id),
-                             std::string_view(a.issued_at)}) {
+  for (std::string_view t :
+       {std::string_view(a.issuer), std::string_view(claim_id), std::string_view(a.expires_at),
+        std::string_view("lk-dev"), std::string_view(a.client_version), std::string_view(a.client_platform),
+        std::string_view(a.credential_id), std::string_view(a.issued_at)}) {
     append_text(context, t);
   }
   append_u64(context, a.vault_revision);
@@ -93,9 +93,11 @@ inline std::string seal(const Code& code, Answer a, codex_auth_vault::UtcTime no
   std::string sealed(a.login.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
   unsigned long long sealed_len = 0;
   crypto_aead_xchacha20poly1305_ietf_encrypt(
-      reinterpret_cast<unsigned char*>(sealed.data()), &sealed_len, reinterpret_cast<const unsigned char*>(a.login.data()),
-      a.login.size(), reinterpret_cast<const unsigned char*>(context.data()), context.size(), nullptr,
-      reinterpret_cast<const unsigned char*>(nonce.data()), reinterpret_cast<const unsigned char*>(code.key.data()));
+      reinterpret_cast<unsigned char*>(sealed.data()), &sealed_len,
+      reinterpret_cast<const unsigned char*>(a.login.data()), a.login.size(),
+      reinterpret_cast<const unsigned char*>(context.data()), context.size(), nullptr,
+      reinterpret_cast<const unsigned char*>(nonce.data()),
+      reinterpret_cast<const unsigned char*>(code.key.data()));
   sealed.resize(sealed_len);
   if (a.tamper == "credentialId") a.credential_id = "cred-2";
   if (a.tamper == "issuedAt") a.issued_at = format_utc_time(now - std::chrono::seconds(1));
@@ -115,7 +117,11 @@ inline std::string seal(const Code& code, Answer a, codex_auth_vault::UtcTime no
       {"issuer", a.issuer},
       {"expiresAt", a.expires_at},
       {"provider",
-       {{"name", "Managed"}, {"baseUrl", a.base_url}, {"apiKey", a.provider_key}, {"model", "gpt-5"}, {"apiFormat", a.api_format}}},
+       {{"name", "Managed"},
+        {"baseUrl", a.base_url},
+        {"apiKey", a.provider_key},
+        {"model", "gpt-5"},
+        {"apiFormat", a.api_format}}},
       {"routing", {{"enabled", a.routing_enabled}, {"preserveOfficialLogin", a.preserve_official_login}}},
       {"codexAuth", envelope},
       {"credentialSync", {{"apiKey", a.sync_key}}},

@@ -43,7 +43,9 @@ TEST(ConnectionCode, ClaimAnswerRecords) {
   const claims::Code code;
   const std::string body = claims::seal(code, {}, utc_now());
   ASSERT_TRUE(parse_claim_response(body));
-  auto with = [&](std::string_view extra) { return body.substr(0, body.size() - 1) + std::string(extra) + "}"; };
+  auto with = [&](std::string_view extra) {
+    return body.substr(0, body.size() - 1) + std::string(extra) + "}";
+  };
   EXPECT_FALSE(parse_claim_response(with(R"(,"extra":1)")));
   auto binding = parse_claim_response(with(R"(,"deviceBinding":{},"seatExpiresAt":null)"));
   ASSERT_TRUE(binding);
@@ -90,16 +92,25 @@ TEST(ConnectionCode, OpeningTheOfficialLogin) {
   const Case cases[] = {
       {"version 2", answer([](auto& a) { a.version = 2; }), "lk_dev_config_version_unsupported: "},
       {"another issuer", answer([](auto& a) { a.issuer = "x"; }), "lk_dev_issuer_invalid: "},
-      {"expiry with a fraction", answer([](auto& a) { a.expires_at = "2030-01-01T00:00:00.5Z"; }), "lk_dev_expiry_invalid: "},
-      {"expires this second", answer([&](auto& a) { a.expires_at = format_utc_time(now); }), "lk_dev_config_expired: "},
-      {"login not kept", answer([](auto& a) { a.preserve_official_login = false; }), "lk_dev_official_login_required: "},
-      {"issued 25 hours ahead", answer([&](auto& a) { a.issued_at = format_utc_time(now + std::chrono::hours(25)); }),
+      {"expiry with a fraction", answer([](auto& a) { a.expires_at = "2030-01-01T00:00:00.5Z"; }),
+       "lk_dev_expiry_invalid: "},
+      {"expires this second", answer([&](auto& a) { a.expires_at = format_utc_time(now); }),
+       "lk_dev_config_expired: "},
+      {"login not kept", answer([](auto& a) { a.preserve_official_login = false; }),
+       "lk_dev_official_login_required: "},
+      {"issued 25 hours ahead",
+       answer([&](auto& a) { a.issued_at = format_utc_time(now + std::chrono::hours(25)); }),
        "官方登录时间格式无效"},
-      {"credentialId altered", answer([](auto& a) { a.tamper = "credentialId"; }), "官方登录解密失败，请重新获取 Key"},
-      {"issuedAt altered", answer([](auto& a) { a.tamper = "issuedAt"; }), "官方登录解密失败，请重新获取 Key"},
-      {"expiresAt altered", answer([](auto& a) { a.tamper = "expiresAt"; }), "官方登录解密失败，请重新获取 Key"},
-      {"replaceExisting altered", answer([](auto& a) { a.tamper = "replaceExisting"; }), "官方登录解密失败，请重新获取 Key"},
-      {"another platform", answer([](auto& a) { a.client_platform = "windows-x86_64"; }), "官方登录解密失败，请重新获取 Key"},
+      {"credentialId altered", answer([](auto& a) { a.tamper = "credentialId"; }),
+       "官方登录解密失败，请重新获取 Key"},
+      {"issuedAt altered", answer([](auto& a) { a.tamper = "issuedAt"; }),
+       "官方登录解密失败，请重新获取 Key"},
+      {"expiresAt altered", answer([](auto& a) { a.tamper = "expiresAt"; }),
+       "官方登录解密失败，请重新获取 Key"},
+      {"replaceExisting altered", answer([](auto& a) { a.tamper = "replaceExisting"; }),
+       "官方登录解密失败，请重新获取 Key"},
+      {"another platform", answer([](auto& a) { a.client_platform = "windows-x86_64"; }),
+       "官方登录解密失败，请重新获取 Key"},
       {"token for 10 minutes", answer([&](auto& a) { a.login = claims::delivered_login(secs + 600); }),
        "官方登录 access token 有效期不足"},
       {"a refresh token", answer([&](auto& a) {
@@ -107,26 +118,31 @@ TEST(ConnectionCode, OpeningTheOfficialLogin) {
          a.login.replace(a.login.find(R"("refresh_token":"")"), 18, R"("refresh_token":"r")");
        }),
        "官方登录内容不得包含 refresh token"},
-      {"an empty sync key", answer([](auto& a) { a.sync_key = ""; }), "登录保险库记录中的后台同步凭据格式无效"},
+      {"an empty sync key", answer([](auto& a) { a.sync_key = ""; }),
+       "登录保险库记录中的后台同步凭据格式无效"},
   };
   for (const auto& c : cases) {
     auto r = decrypt_official_login(claims::seal(code, c.answer, now), parsed, client, now);
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().display().starts_with(c.error_start)) << c.name << ": " << r.error().display();
   }
-  EXPECT_TRUE(decrypt_official_login(claims::seal(code, answer([&](auto& a) { a.login = claims::delivered_login(secs + 960); }), now),
-                                     parsed, client, now))
+  EXPECT_TRUE(decrypt_official_login(
+      claims::seal(code, answer([&](auto& a) { a.login = claims::delivered_login(secs + 960); }), now),
+      parsed, client, now))
       << "16 minutes are enough";
   claims::Code other;
   other.key = std::string(32, 'o');
   EXPECT_EQ(decrypt_official_login(claims::seal(other, {}, now), parsed, client, now).error().display(),
             "官方登录解密失败，请重新获取 Key");
-  EXPECT_TRUE(decrypt_official_login("{}", parsed, client, now).error().display().starts_with("lk_dev_response_invalid: "));
+  EXPECT_TRUE(decrypt_official_login("{}", parsed, client, now)
+                  .error()
+                  .display()
+                  .starts_with("lk_dev_response_invalid: "));
 }
 
 TEST(ConnectionCode, PrivateAddresses) {
-  for (std::string_view refused : {"100.100.1.1", "192.0.2.5", "198.19.0.1", "2001:db8::1", "2002::1", "3fff::1", "::1",
-                                   "::ffff:10.0.0.1", "127.0.0.1", "10.1.2.3"}) {
+  for (std::string_view refused : {"100.100.1.1", "192.0.2.5", "198.19.0.1", "2001:db8::1", "2002::1",
+                                   "3fff::1", "::1", "::ffff:10.0.0.1", "127.0.0.1", "10.1.2.3"}) {
     auto r = is_private_address_url(refused);
     ASSERT_FALSE(r) << refused;
     EXPECT_TRUE(r.error().display().starts_with("url_private_address: ")) << refused;

@@ -3,12 +3,11 @@
 // told, and serves as the managed provider's gateway (a completed Responses stream).
 #pragma once
 
+#include <boost/json/parse.hpp>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/json/parse.hpp>
 
 #include "claim_fixtures.hpp"
 #include "settings/accessors.hpp"
@@ -50,7 +49,8 @@ class FakeConsole {
       return MockReply::json(200, claims::seal(code, answer_parts, codex_auth_vault::utc_now()));
     }
     if (seen.target == "/desktop/v1/connections/disposition") {
-      dispositions.push_back(std::string(boost::json::parse(seen.body).at("officialAuthDisposition").as_string()));
+      dispositions.push_back(
+          std::string(boost::json::parse(seen.body).at("officialAuthDisposition").as_string()));
       return MockReply::json(200, "{}");
     }
     return main_road_answer_stream();

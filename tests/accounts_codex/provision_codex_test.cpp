@@ -16,8 +16,8 @@
 #include "service_identity/auth_sync.hpp"
 #include "service_identity/device_key.hpp"
 #include "settings/accessors.hpp"
-#include "support/codex_run.hpp"
 #include "support/codex_cli.hpp"
+#include "support/codex_run.hpp"
 #include "support/run_on_runtime.hpp"
 #include "support/scoped_env.hpp"
 
@@ -39,11 +39,12 @@ TEST(ProvisionCodex, CodexTakesATurnThroughTheClaimedConnection) {
   console.answer_parts.base_url = console.origin() + "/v1";
   console.answer_parts.login =
       claims::delivered_login(now.time_since_epoch().count() + 7200, "acct-1", vault::format_utc_time(now));
-  ASSERT_TRUE(settings::set_lk_dev_origin_override(settings::OriginOverride{console.origin(), console.origin()}));
+  ASSERT_TRUE(
+      settings::set_lk_dev_origin_override(settings::OriginOverride{console.origin(), console.origin()}));
   lk_dev_provision::install_connection_sources(road.takeover.db());
 
-  auto reply = run_on_runtime(lk_dev_provision::provision_claim(road.takeover.service_ptr(), console.origin(),
-                                                                console.code.text()));
+  auto reply = run_on_runtime(
+      lk_dev_provision::provision_claim(road.takeover.service_ptr(), console.origin(), console.code.text()));
   ASSERT_TRUE(reply) << reply.error().display();
   ASSERT_EQ(vault::inspect_login_cache().value(), vault::LoginKind::ChatGpt);
 

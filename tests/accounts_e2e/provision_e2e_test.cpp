@@ -6,21 +6,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/json/parse.hpp>
 #include <filesystem>
 #include <mutex>
-
-#include <boost/json/parse.hpp>
 
 #include "accounts/connection_provision.hpp"
 #include "accounts/connection_sources.hpp"
 #include "base/support/base64.hpp"
 #include "base/support/crypto.hpp"
 #include "claim_fixtures.hpp"
-#include "fake_console.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/login_cache/login_cache.hpp"
 #include "codex/login_cache/receipt_file.hpp"
 #include "database/dao/providers.hpp"
+#include "fake_console.hpp"
 #include "service_identity/auth_sync.hpp"
 #include "service_identity/device_key.hpp"
 #include "settings/accessors.hpp"
@@ -40,7 +39,8 @@ class Provisioning : public ::testing::Test {
  protected:
   Provisioning() {
     console.answer_parts.base_url = console.origin() + "/v1";
-    EXPECT_TRUE(settings::set_lk_dev_origin_override(settings::OriginOverride{console.origin(), console.origin()}));
+    EXPECT_TRUE(
+        settings::set_lk_dev_origin_override(settings::OriginOverride{console.origin(), console.origin()}));
     lk_dev_provision::install_connection_sources(road.takeover.db());
   }
   ~Provisioning() override {
@@ -49,9 +49,10 @@ class Provisioning : public ::testing::Test {
     lk_dev_device_key::testing::reset();
   }
 
-  AppResult<boost::json::value> claim(std::string code_text, std::optional<std::string> console_url = std::nullopt) {
-    return run_on_runtime(lk_dev_provision::provision_claim(road.takeover.service_ptr(),
-                                                            console_url.value_or(console.origin()), std::move(code_text)));
+  AppResult<boost::json::value> claim(std::string code_text,
+                                      std::optional<std::string> console_url = std::nullopt) {
+    return run_on_runtime(lk_dev_provision::provision_claim(
+        road.takeover.service_ptr(), console_url.value_or(console.origin()), std::move(code_text)));
   }
 
   /// Everything a refusal must leave as it was.
@@ -62,11 +63,14 @@ class Provisioning : public ::testing::Test {
   };
   State state() {
     auto keys = lk_dev_device_key::load_key_file();
-    State s{read_file(auth_path()), read_file(vault::get_receipt_path()), keys ? record::to_compact(*keys) : "unreadable",
-            database::dao::providers::get_current_provider_id(*road.takeover.db(), "codex").value().value_or("")};
-    s.managed_provider = database::dao::providers::get_provider_by_id(*road.takeover.db(), "lk-dev-managed", "codex")
-                             .value()
-                             .has_value();
+    State s{
+        read_file(auth_path()), read_file(vault::get_receipt_path()),
+        keys ? record::to_compact(*keys) : "unreadable",
+        database::dao::providers::get_current_provider_id(*road.takeover.db(), "codex").value().value_or("")};
+    s.managed_provider =
+        database::dao::providers::get_provider_by_id(*road.takeover.db(), "lk-dev-managed", "codex")
+            .value()
+            .has_value();
     return s;
   }
   fs::path home() { return road.takeover.codex_home().parent_path(); }
@@ -86,16 +90,19 @@ unsigned mode_of(const fs::path& path) {
 TEST_F(Provisioning, ACodeConnectsCodexThroughTheService) {
   auto reply = claim("  " + console.code.text() + "\n");
   ASSERT_TRUE(reply) << reply.error().display();
-  EXPECT_EQ(boost::json::serialize(*reply), R"({"providerId":"lk-dev-managed","officialAuthDisposition":"installed"})");
+  EXPECT_EQ(boost::json::serialize(*reply),
+            R"({"providerId":"lk-dev-managed","officialAuthDisposition":"installed"})");
 
   // The receipt: compact, owner-only, naming the console.
   const std::string receipt = read_file(vault::get_receipt_path());
   EXPECT_EQ(receipt.find(' '), std::string::npos);
-  EXPECT_NE(receipt.find(R"("controlPlaneOrigin":")" + console.origin() + R"(")"), std::string::npos) << receipt;
+  EXPECT_NE(receipt.find(R"("controlPlaneOrigin":")" + console.origin() + R"(")"), std::string::npos)
+      << receipt;
   EXPECT_EQ(mode_of(vault::get_receipt_path()), 0600u);
   EXPECT_EQ(mode_of(auth_path()), 0600u);
   EXPECT_EQ(vault::inspect_login_cache().value(), vault::LoginKind::ChatGpt);
-  EXPECT_TRUE(vault::parse_codex_auth_json(read_file(auth_path()))) << "the managed auth.json in its exact form";
+  EXPECT_TRUE(vault::parse_codex_auth_json(read_file(auth_path())))
+      << "the managed auth.json in its exact form";
   EXPECT_EQ(console.dispositions, std::vector<std::string>{"installed"});
 
   // "lk-dev-managed" is current and Codex is taken over; the connection loads.
@@ -125,9 +132,9 @@ TEST_F(Provisioning, ACodeConnectsCodexThroughTheService) {
   const auto signature = base64::decode(turn.header(lk_dev_device_key::kSignatureHeader).value_or(""));
   const auto public_key = base64::decode(console.device_public_key);
   ASSERT_TRUE(signature && public_key);
-  const std::string signed_text =
-      lk_dev_device_key::signing_text(turn.method, turn.target, turn.header(lk_dev_device_key::kTimestampHeader).value_or(""),
-                                      turn.header(lk_dev_device_key::kNonceHeader).value_or(""), turn.body);
+  const std::string signed_text = lk_dev_device_key::signing_text(
+      turn.method, turn.target, turn.header(lk_dev_device_key::kTimestampHeader).value_or(""),
+      turn.header(lk_dev_device_key::kNonceHeader).value_or(""), turn.body);
   EXPECT_TRUE(crypto::ed25519_verify(*public_key, signed_text, *signature));
 
   // The same code again changes nothing.
@@ -151,14 +158,25 @@ TEST_F(Provisioning, RefusalsChangeNothing) {
   const Case cases[] = {
       {"a malformed code", "VYQ3.abc", {}, {}, "配置与登录 Key 格式无效"},
       {"an older code", "VYQ2" + good.substr(4), {}, {}, "当前版本仅支持 VYQ3 设备连接码"},
-      {"an untrusted console", good, {}, std::string("https://console.example.net"), "lk_dev_console_untrusted: "},
-      {"a refused claim", good,
-       [](FakeConsole& c) { c.refusal = MockReply::json(404, R"({"error":{"code":"claim_not_found"}})"); }, {},
+      {"an untrusted console",
+       good,
+       {},
+       std::string("https://console.example.net"),
+       "lk_dev_console_untrusted: "},
+      {"a refused claim",
+       good,
+       [](FakeConsole& c) { c.refusal = MockReply::json(404, R"({"error":{"code":"claim_not_found"}})"); },
+       {},
        "lk_dev_claim_refused: claim_not_found"},
-      {"an expired answer", good,
-       [](FakeConsole& c) { c.answer_parts.expires_at = vault::format_utc_time(vault::utc_now() - 1s); }, {},
+      {"an expired answer",
+       good,
+       [](FakeConsole& c) { c.answer_parts.expires_at = vault::format_utc_time(vault::utc_now() - 1s); },
+       {},
        "lk_dev_config_expired: "},
-      {"a private gateway", good, [](FakeConsole& c) { c.answer_parts.base_url = "https://10.0.0.1/v1"; }, {},
+      {"a private gateway",
+       good,
+       [](FakeConsole& c) { c.answer_parts.base_url = "https://10.0.0.1/v1"; },
+       {},
        "url_private_address: "},
   };
   for (const auto& c : cases) {
@@ -171,13 +189,15 @@ TEST_F(Provisioning, RefusalsChangeNothing) {
     }
     auto reply = claim(c.code, c.console_url);
     ASSERT_FALSE(reply) << c.name;
-    EXPECT_TRUE(reply.error().display().starts_with(c.error_start)) << c.name << ": " << reply.error().display();
+    EXPECT_TRUE(reply.error().display().starts_with(c.error_start))
+        << c.name << ": " << reply.error().display();
     EXPECT_EQ(state(), before) << c.name;
   }
 }
 
 TEST_F(Provisioning, TheUsersOwnLoginIsKeptOrBackedUp) {
-  const std::string own = R"({"auth_mode":"chatgpt","tokens":{"id_token":"a.b.c","access_token":"x","refresh_token":"r"}})";
+  const std::string own =
+      R"({"auth_mode":"chatgpt","tokens":{"id_token":"a.b.c","access_token":"x","refresh_token":"r"}})";
   write_file(auth_path(), own);
   auto kept = claim(console.code.text());
   ASSERT_TRUE(kept) << kept.error().display();

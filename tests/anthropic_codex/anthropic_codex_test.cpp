@@ -2,11 +2,10 @@
 // tool_use, Codex runs the command and sends its output back, which reaches the
 // mock as a tool_result; the mock then answers text that Codex prints. Once with
 // streamed replies and once with whole JSON replies to Codex's streamed requests.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <fmt/format.h>
-
 #include <chrono>
 
 #include "settings/accessors.hpp"
@@ -22,9 +21,13 @@ using namespace std::chrono_literals;
 constexpr std::string_view kToolMarker = "larkspan-anthropic-tool-ran";
 constexpr std::string_view kFinalText = "The Anthropic road finished the tool turn";
 
-bool has_tool_result(const SeenRequest& request) { return request.body.find("\"tool_result\"") != std::string::npos; }
+bool has_tool_result(const SeenRequest& request) {
+  return request.body.find("\"tool_result\"") != std::string::npos;
+}
 
-std::string event(std::string_view type, std::string_view data) { return fmt::format("event: {}\ndata: {}\n\n", type, data); }
+std::string event(std::string_view type, std::string_view data) {
+  return fmt::format("event: {}\ndata: {}\n\n", type, data);
+}
 
 MockReply tool_use_reply(bool streamed) {
   const std::string input = fmt::format(R"({{"cmd":"echo {}"}})", kToolMarker);
@@ -45,11 +48,16 @@ MockReply tool_use_reply(bool streamed) {
                      {"index", 0},
                      {"delta", json::object{{"type", "input_json_delta"}, {"partial_json", input}}}};
   return MockReply::sse({
-      event("message_start", R"({"type":"message_start","message":{"id":"msg_tool","model":"claude-sonnet-4-5","usage":{"input_tokens":50,"output_tokens":1}}})"),
-      event("content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"toolu_cli","name":"exec_command","input":{}}})"),
+      event(
+          "message_start",
+          R"({"type":"message_start","message":{"id":"msg_tool","model":"claude-sonnet-4-5","usage":{"input_tokens":50,"output_tokens":1}}})"),
+      event(
+          "content_block_start",
+          R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"toolu_cli","name":"exec_command","input":{}}})"),
       event("content_block_delta", json::serialize(delta)),
       event("content_block_stop", R"({"type":"content_block_stop","index":0})"),
-      event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":5}})"),
+      event("message_delta",
+            R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":5}})"),
       event("message_stop", R"({"type":"message_stop"})"),
   });
 }
@@ -62,14 +70,18 @@ void run_tool_turn(bool streamed) {
   MockUpstream mock;
   mock.set_handler([streamed](const SeenRequest& request) {
     if (request.method != "POST" || request.target.find("/messages") == std::string::npos)
-      return MockReply::json(404, R"({"type":"error","error":{"type":"not_found_error","message":"not here"}})");
-    if (has_tool_result(request)) return streamed ? MockReply::anthropic_stream(kFinalText) : MockReply::anthropic_json(kFinalText);
+      return MockReply::json(404,
+                             R"({"type":"error","error":{"type":"not_found_error","message":"not here"}})");
+    if (has_tool_result(request))
+      return streamed ? MockReply::anthropic_stream(kFinalText) : MockReply::anthropic_json(kFinalText);
     return tool_use_reply(streamed);
   });
   connect_provider(f, mock, {"Anthropic relay", "anthropic", "sk-ant-cli", "claude-sonnet-4-5"});
-  auto output = run_codex_exec(f, {"--dangerously-bypass-approvals-and-sandbox", "run the echo command and report"}, *codex);
+  auto output = run_codex_exec(
+      f, {"--dangerously-bypass-approvals-and-sandbox", "run the echo command and report"}, *codex);
   ASSERT_TRUE(output) << output.error().message;
-  EXPECT_NE(output->stdout_bytes.find(kFinalText), std::string::npos) << output->stdout_bytes << output->stderr_bytes;
+  EXPECT_NE(output->stdout_bytes.find(kFinalText), std::string::npos)
+      << output->stdout_bytes << output->stderr_bytes;
 
   const auto seen = mock.requests();
   ASSERT_GE(seen.size(), 2u);  // the tool turn and its answer (other requests are refused)
@@ -79,9 +91,12 @@ void run_tool_turn(bool streamed) {
   ASSERT_NE(answered, nullptr);
   EXPECT_NE(answered->body.find(kToolMarker), std::string::npos) << answered->body;
   EXPECT_NE(answered->body.find(R"("tool_use_id":"toolu_cli")"), std::string::npos) << answered->body;
-  EXPECT_NE(answered->body.find(R"("type":"tool_use","id":"toolu_cli")"), std::string::npos) << answered->body;
+  EXPECT_NE(answered->body.find(R"("type":"tool_use","id":"toolu_cli")"), std::string::npos)
+      << answered->body;
   EXPECT_TRUE(eventually([&] {
-    return f.count("SELECT COUNT(*) FROM proxy_request_logs WHERE status_code = 200 AND model = 'claude-sonnet-4-5'") >= 2;
+    return f.count(
+               "SELECT COUNT(*) FROM proxy_request_logs WHERE status_code = 200 AND model = "
+               "'claude-sonnet-4-5'") >= 2;
   }));
 }
 

@@ -1,19 +1,17 @@
 // The Anthropic road end to end: Codex requests through the real proxy to a mock
 // Anthropic Messages provider on loopback, converted both ways, with the request
 // log priced from the converted usage.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <fmt/format.h>
-
 #include <chrono>
 #include <string>
 
 #include "proxy/convert/anthropic/carriers.hpp"
 #include "proxy/core/sse.hpp"
-#include "support/takeover/provider_road.hpp"
-
 #include "support/log_capture.hpp"
+#include "support/takeover/provider_road.hpp"
 
 namespace larkspan::testing {
 namespace {
@@ -49,13 +47,16 @@ class AnthropicRoad : public ::testing::Test {
   void SetUp() override {
     {
       auto lock = f.takeover.db()->lock();
-      ASSERT_TRUE(lock->exec("INSERT OR REPLACE INTO model_pricing VALUES ('claude-sonnet-4-5','Claude Sonnet 4.5','3','15','0.3','3.75')"));
+      ASSERT_TRUE(
+          lock->exec("INSERT OR REPLACE INTO model_pricing VALUES ('claude-sonnet-4-5','Claude Sonnet "
+                     "4.5','3','15','0.3','3.75')"));
     }
-    url = connect_provider(f, mock, {"Anthropic relay", "anthropic", std::string(kKey), std::string(kModel),
-                                     [](app_config::Provider& provider) {
-                                       if (!provider.meta) provider.meta.emplace();
-                                       provider.meta->api_key_field = "ANTHROPIC_API_KEY";
-                                     }});
+    url = connect_provider(f, mock,
+                           {"Anthropic relay", "anthropic", std::string(kKey), std::string(kModel),
+                            [](app_config::Provider& provider) {
+                              if (!provider.meta) provider.meta.emplace();
+                              provider.meta->api_key_field = "ANTHROPIC_API_KEY";
+                            }});
   }
 
   MainRoadFixture f;
@@ -65,15 +66,18 @@ class AnthropicRoad : public ::testing::Test {
 
 TEST_F(AnthropicRoad, RequestsReachTheProviderAsMessagesAndWholeRepliesComeBackAsResponses) {
   mock.set_reply(MockReply::json(
-      200, R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-sonnet-4-5","content":[{"type":"text","text":"Hello from Anthropic"}],"stop_reason":"end_turn","usage":{"input_tokens":10,"output_tokens":20,"cache_read_input_tokens":100,"cache_creation_input_tokens":5}})"));
+      200,
+      R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-sonnet-4-5","content":[{"type":"text","text":"Hello from Anthropic"}],"stop_reason":"end_turn","usage":{"input_tokens":10,"output_tokens":20,"cache_read_input_tokens":100,"cache_creation_input_tokens":5}})"));
   auto answer = post_responses(
-      url, R"({"model":"claude-sonnet-4-5","reasoning":{"effort":"high"},"temperature":0.7,"input":[{"role":"user","content":"hi"}]})");
+      url,
+      R"({"model":"claude-sonnet-4-5","reasoning":{"effort":"high"},"temperature":0.7,"input":[{"role":"user","content":"hi"}]})");
   ASSERT_EQ(answer.status, 200) << answer.body;
 
   ASSERT_EQ(mock.request_count(), 1u);
   const auto seen = mock.requests()[0];
   EXPECT_NE(seen.target.find("/v1/messages"), std::string::npos) << seen.target;
-  EXPECT_NE(seen.body.find(R"("max_tokens":8192,"thinking":{"type":"enabled","budget_tokens":4096})"), std::string::npos)
+  EXPECT_NE(seen.body.find(R"("max_tokens":8192,"thinking":{"type":"enabled","budget_tokens":4096})"),
+            std::string::npos)
       << seen.body;
   EXPECT_EQ(seen.body.find("temperature"), std::string::npos) << seen.body;
   EXPECT_EQ(seen.header("x-api-key").value_or(""), kKey);
@@ -103,10 +107,12 @@ TEST_F(AnthropicRoad, BlankInputIsRefusedAndNothingIsSent) {
 }
 
 TEST_F(AnthropicRoad, AnErrorEnvelopeIsAFormatConversionError) {
-  mock.set_reply(MockReply::json(200, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"));
+  mock.set_reply(
+      MockReply::json(200, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"));
   auto answer = post_responses(url, R"({"model":"claude-sonnet-4-5","input":"hi"})");
   EXPECT_EQ(answer.status, 422) << answer.body;
-  EXPECT_NE(answer.body.find("Anthropic upstream returned a 2xx error envelope"), std::string::npos) << answer.body;
+  EXPECT_NE(answer.body.find("Anthropic upstream returned a 2xx error envelope"), std::string::npos)
+      << answer.body;
   EXPECT_NE(answer.body.find("overloaded_error: Overloaded"), std::string::npos) << answer.body;
 }
 
@@ -116,7 +122,8 @@ TEST_F(AnthropicRoad, AnUnparsableWholeReplyNamesTheParseErrorAndSummarisesTheBo
   mock.set_reply(MockReply::json(200, "secret-looking text, not JSON"));
   auto answer = post_responses(url, R"({"model":"claude-sonnet-4-5","input":"hi"})");
   EXPECT_GE(answer.status, 400) << answer.body;
-  EXPECT_NE(answer.body.find("Failed to parse upstream anthropic response: "), std::string::npos) << answer.body;
+  EXPECT_NE(answer.body.find("Failed to parse upstream anthropic response: "), std::string::npos)
+      << answer.body;
   EXPECT_NE(answer.body.find("content omitted"), std::string::npos) << answer.body;
   EXPECT_EQ(answer.body.find("secret-looking"), std::string::npos) << answer.body;
 }
@@ -124,43 +131,61 @@ TEST_F(AnthropicRoad, AnUnparsableWholeReplyNamesTheParseErrorAndSummarisesTheBo
 // An unmarked event stream answering a whole request is aggregated into one reply.
 TEST_F(AnthropicRoad, AnUnmarkedEventStreamIsAggregated) {
   const std::string events =
-      anthropic_event(R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","model":"claude-sonnet-4-5","content":[],"usage":{"input_tokens":5,"output_tokens":0}}})") +
-      anthropic_event(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") +
-      anthropic_event(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"aggregated hello"}})") +
+      anthropic_event(
+          R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","model":"claude-sonnet-4-5","content":[],"usage":{"input_tokens":5,"output_tokens":0}}})") +
+      anthropic_event(
+          R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") +
+      anthropic_event(
+          R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"aggregated hello"}})") +
       anthropic_event(R"({"type":"content_block_stop","index":0})") +
-      anthropic_event(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":3}})") +
+      anthropic_event(
+          R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":3}})") +
       anthropic_event(R"({"type":"message_stop"})");
   mock.set_reply(MockReply::json(200, events));
   LogCapture log;
   auto answer = post_responses(url, R"({"model":"claude-sonnet-4-5","input":"hi"})");
   EXPECT_EQ(answer.status, 200) << answer.body;
   EXPECT_NE(answer.body.find("aggregated hello"), std::string::npos) << answer.body;
-  EXPECT_TRUE(log.contains("[Codex] Upstream returned an unmarked Anthropic SSE body, falling back to aggregation"))
+  EXPECT_TRUE(
+      log.contains("[Codex] Upstream returned an unmarked Anthropic SSE body, falling back to aggregation"))
       << log.text();
 }
 
 TEST_F(AnthropicRoad, StreamedToolTurnAndItsContinuation) {
   mock.set_reply(MockReply::sse({
-      anthropic_event(R"({"type":"message_start","message":{"id":"msg_s","model":"claude-sonnet-4-5","usage":{"input_tokens":10,"output_tokens":1}}})"),
-      anthropic_event(R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})"),
-      anthropic_event(R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"Two calls."}})"),
-      anthropic_event(R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"sig-xyz"}})"),
+      anthropic_event(
+          R"({"type":"message_start","message":{"id":"msg_s","model":"claude-sonnet-4-5","usage":{"input_tokens":10,"output_tokens":1}}})"),
+      anthropic_event(
+          R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})"),
+      anthropic_event(
+          R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"Two calls."}})"),
+      anthropic_event(
+          R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"sig-xyz"}})"),
       anthropic_event(R"({"type":"content_block_stop","index":0})"),
-      anthropic_event(R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}})"),
-      anthropic_event(R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"Running both."}})"),
+      anthropic_event(
+          R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}})"),
+      anthropic_event(
+          R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"Running both."}})"),
       anthropic_event(R"({"type":"content_block_stop","index":1})"),
-      anthropic_event(R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"toolu_1","name":"exec_command","input":{}}})"),
-      anthropic_event(R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{\"cmd\":\"ls\"}"}})"),
+      anthropic_event(
+          R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"toolu_1","name":"exec_command","input":{}}})"),
+      anthropic_event(
+          R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{\"cmd\":\"ls\"}"}})"),
       anthropic_event(R"({"type":"content_block_stop","index":2})"),
-      anthropic_event(R"({"type":"content_block_start","index":3,"content_block":{"type":"tool_use","id":"toolu_2","name":"exec_command","input":{}}})"),
-      anthropic_event(R"({"type":"content_block_delta","index":3,"delta":{"type":"input_json_delta","partial_json":"{\"cmd\":\"pwd\"}"}})"),
+      anthropic_event(
+          R"({"type":"content_block_start","index":3,"content_block":{"type":"tool_use","id":"toolu_2","name":"exec_command","input":{}}})"),
+      anthropic_event(
+          R"({"type":"content_block_delta","index":3,"delta":{"type":"input_json_delta","partial_json":"{\"cmd\":\"pwd\"}"}})"),
       anthropic_event(R"({"type":"content_block_stop","index":3})"),
-      anthropic_event(R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":30}})"),
+      anthropic_event(
+          R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":30}})"),
       anthropic_event(R"({"type":"message_stop"})"),
   }));
-  const std::string tools = R"("tools":[{"type":"function","name":"exec_command","parameters":{"type":"object","properties":{"cmd":{"type":"string"}}}}])";
-  auto first = post_responses(url, R"({"model":"claude-sonnet-4-5","stream":true,"reasoning":{"effort":"high"},)" + tools +
-                                       R"(,"input":[{"role":"user","content":"list"}]})");
+  const std::string tools =
+      R"("tools":[{"type":"function","name":"exec_command","parameters":{"type":"object","properties":{"cmd":{"type":"string"}}}}])";
+  auto first =
+      post_responses(url, R"({"model":"claude-sonnet-4-5","stream":true,"reasoning":{"effort":"high"},)" +
+                              tools + R"(,"input":[{"role":"user","content":"list"}]})");
   ASSERT_EQ(first.status, 200) << first.body;
   const auto frames = frames_of(first.body);
   ASSERT_FALSE(frames.empty()) << first.body;
@@ -185,9 +210,14 @@ TEST_F(AnthropicRoad, StreamedToolTurnAndItsContinuation) {
   mock.set_reply(MockReply::anthropic_stream("Both done."));
   json::array input{json::object{{"role", "user"}, {"content", "list"}}};
   for (auto& item : done_items) input.push_back(item);
-  input.push_back(json::object{{"type", "function_call_output"}, {"call_id", "toolu_1"}, {"output", "a.txt"}});
-  input.push_back(json::object{{"type", "function_call_output"}, {"call_id", "toolu_2"}, {"output", "/work"}});
-  json::object second_request = json::parse(R"({"model":"claude-sonnet-4-5","stream":true,"reasoning":{"effort":"high"},)" + tools + "}").as_object();
+  input.push_back(
+      json::object{{"type", "function_call_output"}, {"call_id", "toolu_1"}, {"output", "a.txt"}});
+  input.push_back(
+      json::object{{"type", "function_call_output"}, {"call_id", "toolu_2"}, {"output", "/work"}});
+  json::object second_request =
+      json::parse(R"({"model":"claude-sonnet-4-5","stream":true,"reasoning":{"effort":"high"},)" + tools +
+                  "}")
+          .as_object();
   second_request["input"] = std::move(input);
   auto second = post_responses(url, json::serialize(second_request));
   ASSERT_EQ(second.status, 200) << second.body;
@@ -198,11 +228,13 @@ TEST_F(AnthropicRoad, StreamedToolTurnAndItsContinuation) {
   const auto& messages = sent.at("messages").as_array();
   ASSERT_EQ(messages.size(), 3u) << mock.requests()[1].body;
   const auto& assistant = messages[1].at("content").as_array();
-  EXPECT_EQ(json::serialize(assistant[0]), R"({"type":"thinking","thinking":"Two calls.","signature":"sig-xyz"})");
+  EXPECT_EQ(json::serialize(assistant[0]),
+            R"({"type":"thinking","thinking":"Two calls.","signature":"sig-xyz"})");
   EXPECT_EQ(assistant[1].at("type").as_string(), "text");
   EXPECT_EQ(assistant[2].at("id").as_string(), "toolu_1");
-  EXPECT_EQ(json::serialize(messages[2].at("content")),
-            R"([{"type":"tool_result","tool_use_id":"toolu_1","content":"a.txt"},{"type":"tool_result","tool_use_id":"toolu_2","content":"/work","cache_control":{"type":"ephemeral"}}])");
+  EXPECT_EQ(
+      json::serialize(messages[2].at("content")),
+      R"([{"type":"tool_result","tool_use_id":"toolu_1","content":"a.txt"},{"type":"tool_result","tool_use_id":"toolu_2","content":"/work","cache_control":{"type":"ephemeral"}}])");
   // Thinking stays on: the history ends with results of a turn that had its thinking block.
   EXPECT_EQ(sent.at("thinking").at("type").as_string(), "enabled");
 }

@@ -3,11 +3,10 @@
 // character split between two events, a block index used twice, a tool call
 // with a name that is not a string, white space without end, text without end,
 // and a client that leaves while the upstream only pings.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <fmt/format.h>
-
 #include <chrono>
 #include <string>
 
@@ -53,11 +52,12 @@ bool ends_with(std::string_view body, std::string_view event) {
 class AnthropicStreamLimitsRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    url = connect_provider(f, mock, {"Anthropic relay", "anthropic", "sk-ant-mock", "claude-sonnet-4-5",
-                                     [](app_config::Provider& provider) {
-                                       if (!provider.meta) provider.meta.emplace();
-                                       provider.meta->api_key_field = "ANTHROPIC_API_KEY";
-                                     }});
+    url = connect_provider(f, mock,
+                           {"Anthropic relay", "anthropic", "sk-ant-mock", "claude-sonnet-4-5",
+                            [](app_config::Provider& provider) {
+                              if (!provider.meta) provider.meta.emplace();
+                              provider.meta->api_key_field = "ANTHROPIC_API_KEY";
+                            }});
   }
   MainRoadFixture f;
   MockUpstream mock;
@@ -73,25 +73,33 @@ TEST_F(AnthropicStreamLimitsRoad, HostileButFiniteStreamsEndWithOneTerminalEvent
   };
   std::vector<Case> cases;
   {
-    Case c{"30 events of 9 KiB", {kOpen + text_block_start(0)}, "response.completed", {R"("status":"completed")"}};
+    Case c{"30 events of 9 KiB",
+           {kOpen + text_block_start(0)},
+           "response.completed",
+           {R"("status":"completed")"}};
     for (int i = 0; i < 30; ++i) c.events.push_back(messages_text(std::string(9 * 1024, 'a' + i % 26)));
     c.events.push_back(kClose);
     c.expected.push_back(std::string(9 * 1024, 'a' + 29 % 26));
     cases.push_back(std::move(c));
   }
   cases.push_back({"a character split between two events",
-                   {kOpen + text_block_start(0), messages_text(R"(smile \ud83d)"), messages_text(R"(\ude00 done)"), kClose},
+                   {kOpen + text_block_start(0), messages_text(R"(smile \ud83d)"),
+                    messages_text(R"(\ude00 done)"), kClose},
                    "response.completed",
                    {"\"text\":\"smile \xF0\x9F\x98\x80 done\""}});
   cases.push_back({"a block index used twice",
-                   {kOpen + text_block_start(0), messages_text("first"), text_block_start(0), messages_text("second"), kClose},
+                   {kOpen + text_block_start(0), messages_text("first"), text_block_start(0),
+                    messages_text("second"), kClose},
                    "response.completed",
                    {R"("text":"first")", R"("text":"second")"}});
-  cases.push_back({"a tool name that is not a string",
-                   {kOpen, messages_event(R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"toolu_1","name":["shell"],"input":{}}})"),
-                    kClose},
-                   "response.failed",
-                   {R"("type":"invalid_response")"}});
+  cases.push_back(
+      {"a tool name that is not a string",
+       {kOpen,
+        messages_event(
+            R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"toolu_1","name":["shell"],"input":{}}})"),
+        kClose},
+       "response.failed",
+       {R"("type":"invalid_response")"}});
   {
     // 32 MiB of white space before any event: scanned once, then the end of the body.
     Case c{"white space without an event", {}, "response.failed", {R"("type":"stream_truncated")"}};
@@ -105,7 +113,8 @@ TEST_F(AnthropicStreamLimitsRoad, HostileButFiniteStreamsEndWithOneTerminalEvent
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << c.name;
     ASSERT_NE(answer.head.find(" 200 "), std::string::npos) << c.name << answer.head;
     EXPECT_TRUE(ends_with(answer.tail, c.last)) << c.name;
-    for (const auto& fragment : c.expected) EXPECT_NE(answer.tail.find(fragment), std::string::npos) << c.name << ": " << fragment;
+    for (const auto& fragment : c.expected)
+      EXPECT_NE(answer.tail.find(fragment), std::string::npos) << c.name << ": " << fragment;
   }
 }
 
@@ -140,7 +149,8 @@ TEST_F(AnthropicStreamLimitsRoad, AClientThatLeavesWhileTheUpstreamPingsEndsBoth
     const auto answer = raw_post(url + "/responses", kStreamRequest, 0, true);
     ASSERT_NE(answer.head.find(" 200 "), std::string::npos) << answer.head;
   }
-  EXPECT_TRUE(eventually([&] { return mock.open_connection_count() == 0; }, 15s)) << mock.open_connection_count();
+  EXPECT_TRUE(eventually([&] { return mock.open_connection_count() == 0; }, 15s))
+      << mock.open_connection_count();
 }
 
 }  // namespace

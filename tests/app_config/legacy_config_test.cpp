@@ -18,23 +18,28 @@ TEST(MultiAppConfigRecord, ReadTable) {
   const std::string prompts_empty =
       R"("prompts":{"claude":{"prompts":{}},"claude-desktop":{"prompts":{}},"codex":{"prompts":{}}})";
   const std::vector<Case> cases = {
-      {"empty object", "{}", R"({"version":2,"mcp":{"servers":{}},)" + prompts_empty + R"(,"common_config_snippets":{}})", ""},
-      {"mcp without servers", R"({"mcp":{}})", R"({"version":2,"mcp":{},)" + prompts_empty + R"(,"common_config_snippets":{}})", ""},
+      {"empty object", "{}",
+       R"({"version":2,"mcp":{"servers":{}},)" + prompts_empty + R"(,"common_config_snippets":{}})", ""},
+      {"mcp without servers", R"({"mcp":{}})",
+       R"({"version":2,"mcp":{},)" + prompts_empty + R"(,"common_config_snippets":{}})", ""},
       {"one kind", R"({"version":2,"codex":{"providers":{},"current":""}})",
        R"({"version":2,"codex":{"providers":{},"current":""},"mcp":{"servers":{}},)" + prompts_empty +
            R"(,"common_config_snippets":{}})",
        ""},
       {"stray text", R"({"other":"x"})", "", "invalid type: string \"x\", expected struct ProviderManager"},
       {"kind without current", R"({"claude":{"providers":{}}})", "", "missing field `current`"},
-      {"version 3", R"({"version":3})", R"({"version":3,"mcp":{"servers":{}},)" + prompts_empty + R"(,"common_config_snippets":{}})", ""},
+      {"version 3", R"({"version":3})",
+       R"({"version":3,"mcp":{"servers":{}},)" + prompts_empty + R"(,"common_config_snippets":{}})", ""},
       {"version negative", R"({"version":-1})", "", "invalid value: integer `-1`, expected u32"},
       {"version text", R"({"version":"2"})", "", "invalid type: string \"2\", expected u32"},
-      {"server without apps", R"({"mcp":{"servers":{"s":{"id":"s","name":"S","server":{}}}}})", "", "missing field `apps`"},
+      {"server without apps", R"({"mcp":{"servers":{"s":{"id":"s","name":"S","server":{}}}}})", "",
+       "missing field `apps`"},
       {"apps empty", R"({"mcp":{"servers":{"s":{"id":"s","name":"S","server":{},"apps":{},"tags":[]}}}})",
        R"({"version":2,"mcp":{"servers":{"s":{"id":"s","name":"S","server":{},"apps":{"claude":false,"codex":false}}}},)" +
            prompts_empty + R"(,"common_config_snippets":{}})",
        ""},
-      {"prompt without content", R"({"prompts":{"codex":{"prompts":{"p":{"id":"p","name":"n"}}}}})", "", "missing field `content`"},
+      {"prompt without content", R"({"prompts":{"codex":{"prompts":{"p":{"id":"p","name":"n"}}}}})", "",
+       "missing field `content`"},
       {"prompt as short array", R"({"prompts":{"codex":{"prompts":{"p":["p","n","c",null,true]}}}})", "",
        "invalid length 5, expected struct Prompt with 7 elements"},
       {"whole array", "[]", "", "invalid type: sequence, expected struct MultiAppConfig"},
@@ -86,7 +91,8 @@ TEST_F(LegacyConfigTest, EmptyObjectIsWrittenBackSortedWithTheImportedPrompt) {
   EXPECT_TRUE(prompt.enabled);
 
   const auto text = read_file(config_file());
-  EXPECT_TRUE(text.starts_with("{\n  \"common_config_snippets\": {},\n  \"mcp\": {\n    \"servers\": {}\n  },\n  \"prompts\": {"))
+  EXPECT_TRUE(text.starts_with(
+      "{\n  \"common_config_snippets\": {},\n  \"mcp\": {\n    \"servers\": {}\n  },\n  \"prompts\": {"))
       << text;
   EXPECT_TRUE(text.ends_with("\n  \"version\": 2\n}")) << text;
   EXPECT_EQ(read_file(home_.data_dir() / "config.json.bak"), "{}");
@@ -145,9 +151,10 @@ TEST_F(LegacyConfigTest, OldMcpListsMergeIntoTheUnifiedList) {
 }
 
 TEST_F(LegacyConfigTest, OldCommonSnippetMovesAndForcesASave) {
-  write_file(config_file(),
-             R"({"mcp":{"servers":{}},"prompts":{"claude":{"prompts":{"p":{"id":"p","name":"n","content":"c"}}}},)"
-             R"("common_config_snippets":{"claude":"old"},"claude_common_config_snippet":"new"})");
+  write_file(
+      config_file(),
+      R"({"mcp":{"servers":{}},"prompts":{"claude":{"prompts":{"p":{"id":"p","name":"n","content":"c"}}}},)"
+      R"("common_config_snippets":{"claude":"old"},"claude_common_config_snippet":"new"})");
   auto r = load_legacy_config(codex_dir());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->common_config_snippets.claude, "new");

@@ -1,8 +1,7 @@
-#include "settings/app_config/provider.hpp"
-
 #include <gtest/gtest.h>
 
 #include "settings/app_config/app_type.hpp"
+#include "settings/app_config/provider.hpp"
 #include "support/record_cases.hpp"
 
 namespace larkspan::app_config {
@@ -14,19 +13,25 @@ TEST(ProviderRecords, ProviderTable) {
   run_record_cases<Provider>({
       {"minimal", R"({"id":"p","name":"P","settingsConfig":{"config":"x"}})",
        R"({"id":"p","name":"P","settingsConfig":{"config":"x"},"inFailoverQueue":false})", ""},
-      {"keys in declaration order", R"({"inFailoverQueue":true,"icon":"i","notes":"n","sortIndex":3,"createdAt":-5,"category":"official","websiteUrl":"w","settingsConfig":null,"name":"N","id":"codex-official","meta":{}})",
-       R"({"id":"codex-official","name":"N","settingsConfig":null,"websiteUrl":"w","category":"official","createdAt":-5,"sortIndex":3,"notes":"n","meta":{},"icon":"i","inFailoverQueue":true})", ""},
+      {"keys in declaration order",
+       R"({"inFailoverQueue":true,"icon":"i","notes":"n","sortIndex":3,"createdAt":-5,"category":"official","websiteUrl":"w","settingsConfig":null,"name":"N","id":"codex-official","meta":{}})",
+       R"({"id":"codex-official","name":"N","settingsConfig":null,"websiteUrl":"w","category":"official","createdAt":-5,"sortIndex":3,"notes":"n","meta":{},"icon":"i","inFailoverQueue":true})",
+       ""},
       {"unknown key dropped", R"({"id":"p","name":"P","settingsConfig":1,"extra":[1,{"a":2}]})",
        R"({"id":"p","name":"P","settingsConfig":1,"inFailoverQueue":false})", ""},
       {"missing name", R"({"id":"p","settingsConfig":{}})", "", "missing field `name` at line 1 column 30"},
-      {"missing settingsConfig", R"({"id":"p","name":"P"})", "", "missing field `settingsConfig` at line 1 column 21"},
-      {"duplicate id", R"({"id":"p","id":"p","name":"P","settingsConfig":{}})", "", "duplicate field `id` at line 1 column 14"},
+      {"missing settingsConfig", R"({"id":"p","name":"P"})", "",
+       "missing field `settingsConfig` at line 1 column 21"},
+      {"duplicate id", R"({"id":"p","id":"p","name":"P","settingsConfig":{}})", "",
+       "duplicate field `id` at line 1 column 14"},
       {"failover null", R"({"id":"p","name":"P","settingsConfig":{},"inFailoverQueue":null})", "",
        "invalid type: null, expected a boolean at line 1 column 63"},
       {"array form without failover flag", R"(["p","P",{},null,null,null,null,null,null,null,null])",
        R"({"id":"p","name":"P","settingsConfig":{},"inFailoverQueue":false})", ""},
-      {"array form too short", R"(["p","P",{}])", "", "invalid length 3, expected struct Provider with 12 elements at line 1 column 12"},
-      {"not an object", R"("p")", "", "invalid type: string \"p\", expected struct Provider at line 1 column 3"},
+      {"array form too short", R"(["p","P",{}])", "",
+       "invalid length 3, expected struct Provider with 12 elements at line 1 column 12"},
+      {"not an object", R"("p")", "",
+       "invalid type: string \"p\", expected struct Provider at line 1 column 3"},
   });
 }
 
@@ -44,7 +49,8 @@ TEST(ProviderRecords, ProviderMetaTable) {
       {"max tokens fraction", R"({"maxOutputTokens":4096.0})", "",
        "invalid type: floating point `4096.0`, expected u64 at line 1 column 25"},
       {"max tokens", R"({"maxOutputTokens":4096})", R"({"maxOutputTokens":4096})", ""},
-      {"duplicate apiFormat", R"({"apiFormat":"a","apiFormat":"b"})", "", "duplicate field `apiFormat` at line 1 column 28"},
+      {"duplicate apiFormat", R"({"apiFormat":"a","apiFormat":"b"})", "",
+       "duplicate field `apiFormat` at line 1 column 28"},
       {"usage script without code", R"({"usage_script":{"enabled":true,"language":"js"}})", "",
        "missing field `code` at line 1 column 48"},
       {"empty auth binding", R"({"authBinding":{}})", R"({"authBinding":{"source":"provider_config"}})", ""},
@@ -52,7 +58,8 @@ TEST(ProviderRecords, ProviderMetaTable) {
        R"({"authBinding":{"source":"managed_account","accountId":"a"}})", ""},
       {"unknown auth source", R"({"authBinding":{"source":"other"}})", "",
        "unknown variant `other`, expected `provider_config` or `managed_account` at line 1 column 32"},
-      {"empty overrides", R"({"localProxyRequestOverrides":{"headers":{}}})", R"({"localProxyRequestOverrides":{}})", ""},
+      {"empty overrides", R"({"localProxyRequestOverrides":{"headers":{}}})",
+       R"({"localProxyRequestOverrides":{}})", ""},
       {"overrides headers null", R"({"localProxyRequestOverrides":{"headers":null}})", "",
        "invalid type: null, expected a map at line 1 column 45"},
       {"overrides body null", R"({"localProxyRequestOverrides":{"body":null,"headers":{"x":"1","x":"2"}}})",
@@ -91,8 +98,13 @@ TEST(AppTypeParse, AcceptsOnlyCodex) {
     std::string shown;
   };
   const std::vector<Row> rows = {
-      {" Codex ", true, ""}, {"CODEX", true, ""}, {"codex\n", true, ""},
-      {"claude", false, "claude"}, {" Gemini ", false, "gemini"}, {"   ", false, ""}, {"", false, ""},
+      {" Codex ", true, ""},
+      {"CODEX", true, ""},
+      {"codex\n", true, ""},
+      {"claude", false, "claude"},
+      {" Gemini ", false, "gemini"},
+      {"   ", false, ""},
+      {"", false, ""},
       {"\u00A0ÉCOLE Ω Д\u3000", false, "école ω д"},
   };
   for (const auto& r : rows) {

@@ -1,9 +1,9 @@
 // Auto delegation's role files, delegation instructions, runtime-policy view and the
 // save over a real database and a temporary Codex home.
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
 
 #include <boost/json.hpp>
-#include <toml++/toml.h>
 
 #include "auto_delegation/role_files.hpp"
 #include "auto_delegation/runtime_policy.hpp"
@@ -55,7 +55,8 @@ class AutoDelegationTest : public ::testing::Test {
   testing::ScopedEnv codex_env{"CODEX_HOME", std::nullopt};
 };
 
-ad::DelegationPlan plan_with(std::vector<std::pair<ad::DelegationRoleKind, std::optional<std::string>>> usable) {
+ad::DelegationPlan plan_with(
+    std::vector<std::pair<ad::DelegationRoleKind, std::optional<std::string>>> usable) {
   ad::DelegationPlan plan;
   plan.planner = "gpt-6-astra";
   for (const auto role : ad::kRoles) {
@@ -73,16 +74,19 @@ ad::DelegationPlan plan_with(std::vector<std::pair<ad::DelegationRoleKind, std::
 }
 
 TEST_F(AutoDelegationTest, RoleFileParsesBackAndCarriesTheMarker) {
-  ad::DelegationRole role{ad::DelegationRoleKind::Reviewer, "gpt-6-astra", std::string("high"), true, true, true};
+  ad::DelegationRole role{
+      ad::DelegationRoleKind::Reviewer, "gpt-6-astra", std::string("high"), true, true, true};
   const auto text = render_role_file(role);
-  EXPECT_TRUE(text.starts_with("# larkspan:auto-delegation managed v" + std::string(version::current()) + "\n"));
+  EXPECT_TRUE(
+      text.starts_with("# larkspan:auto-delegation managed v" + std::string(version::current()) + "\n"));
   auto parsed = toml::parse(text);
   ASSERT_TRUE(parsed) << parsed.error().description();
   EXPECT_EQ(parsed.table()["name"].value_or(std::string()), "reviewer");
   EXPECT_EQ(parsed.table()["model_reasoning_effort"].value_or(std::string()), "high");
   const auto instructions = parsed.table()["developer_instructions"].value_or(std::string());
   EXPECT_TRUE(instructions.ends_with("\n\n[Larkspan role: reviewer]"));
-  EXPECT_NE(parsed.table()["description"].value_or(std::string()).find("\"no defects found\""), std::string::npos);
+  EXPECT_NE(parsed.table()["description"].value_or(std::string()).find("\"no defects found\""),
+            std::string::npos);
   role.reasoning_effort.reset();
   EXPECT_EQ(render_role_file(role).find("model_reasoning_effort"), std::string::npos);
 }
@@ -95,10 +99,11 @@ TEST_F(AutoDelegationTest, InstructionsListUsableRolesAndCostBullets) {
   ASSERT_TRUE(none.has_value());
   EXPECT_NE(none->instructions.find("instead of spawning a new one.\n\n\n\nIf a role's model is unavailable"),
             std::string::npos);
-  const auto some = picker_instructions(
-      s, plan_with({{ad::DelegationRoleKind::Explorer, "low"}, {ad::DelegationRoleKind::Writer, std::nullopt}}));
+  const auto some = picker_instructions(s, plan_with({{ad::DelegationRoleKind::Explorer, "low"},
+                                                      {ad::DelegationRoleKind::Writer, std::nullopt}}));
   EXPECT_TRUE(some->instructions.starts_with("## Delegation by role (Larkspan · 智能分工)\n\n"));
-  EXPECT_NE(some->instructions.find("- `explorer` (m-explorer, low): read-only codebase questions;"), std::string::npos);
+  EXPECT_NE(some->instructions.find("- `explorer` (m-explorer, low): read-only codebase questions;"),
+            std::string::npos);
   EXPECT_NE(some->instructions.find("- `writer` (m-writer): documentation,"), std::string::npos);
   EXPECT_NE(some->instructions.find("- Do not read files"), std::string::npos);
   EXPECT_EQ(some->instructions.find("Run a `reviewer`"), std::string::npos);
@@ -111,8 +116,9 @@ TEST_F(AutoDelegationTest, WriterKeepsForeignFilesAndCleansAgentsMd) {
   const auto plan = plan_with({{ad::DelegationRoleKind::Explorer, "low"}});
   write_file(role_file_path(ad::DelegationRoleKind::Writer), "# larkspan:auto-delegation managed v0\nold");
   write_file(role_file_path(ad::DelegationRoleKind::Reviewer), "name = \"mine\"\n");
-  write_file(codex_home() / "AGENTS.md",
-             "<!-- larkspan:auto-delegation:begin -->\nold\n<!-- larkspan:auto-delegation:end -->\n\n# Mine\n");
+  write_file(
+      codex_home() / "AGENTS.md",
+      "<!-- larkspan:auto-delegation:begin -->\nold\n<!-- larkspan:auto-delegation:end -->\n\n# Mine\n");
   ASSERT_TRUE(write_managed_block(s, plan));
   EXPECT_EQ(read_file(role_file_path(ad::DelegationRoleKind::Explorer)), render_role_file(plan.roles[0]));
   EXPECT_FALSE(fs::exists(role_file_path(ad::DelegationRoleKind::Writer)));
@@ -158,7 +164,8 @@ TEST_F(AutoDelegationTest, SaveWritesTheExplorerRoleOrRefusesAForeignFile) {
   auto saved = save(*db, given, false, {});
   ASSERT_TRUE(saved) << saved.error();
   const auto explorer = read_file(codex_home() / "agents/larkspan/explorer.toml");
-  EXPECT_TRUE(explorer.starts_with("# larkspan:auto-delegation managed v" + std::string(version::current()) + "\n"));
+  EXPECT_TRUE(
+      explorer.starts_with("# larkspan:auto-delegation managed v" + std::string(version::current()) + "\n"));
   EXPECT_NE(explorer.find("model_reasoning_effort = \"low\""), std::string::npos);
   EXPECT_NE(explorer.find("[Larkspan role: explorer]\""), std::string::npos);
   EXPECT_EQ(saved->settings.explorer, "M");

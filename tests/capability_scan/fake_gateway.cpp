@@ -33,8 +33,9 @@ void fake_send_all(int fd, const std::string& text) {
 }
 
 std::string fake_reply(int status, const std::string& reason, const std::string& body) {
-  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
 }
 
 void fake_serve(const std::shared_ptr<FakeGateway::State>& state, int fd) {
@@ -72,7 +73,8 @@ void fake_serve(const std::shared_ptr<FakeGateway::State>& state, int fd) {
     at = end + 2;
   }
   std::uint64_t declared = 0;
-  if (auto it = seen.headers.find("content-length"); it != seen.headers.end()) declared = std::stoull(it->second);
+  if (auto it = seen.headers.find("content-length"); it != seen.headers.end())
+    declared = std::stoull(it->second);
   {
     std::lock_guard lock(state->mutex);
     state->seen.push_back(seen);
@@ -88,7 +90,8 @@ void fake_serve(const std::shared_ptr<FakeGateway::State>& state, int fd) {
       if (n <= 0) break;  // the prober gave up waiting
       have += static_cast<std::size_t>(n);
     }
-    if (have >= declared) fake_send_all(fd, fake_reply(404, "Not Found", R"({"error":{"message":"no such model"}})"));
+    if (have >= declared)
+      fake_send_all(fd, fake_reply(404, "Not Found", R"({"error":{"message":"no such model"}})"));
   }
   ::close(fd);
 }
@@ -122,7 +125,9 @@ FakeGateway::~FakeGateway() {
   state_->acceptor.join();
 }
 
-std::string FakeGateway::base_url() const { return "http://127.0.0.1:" + std::to_string(state_->port) + "/v1"; }
+std::string FakeGateway::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(state_->port) + "/v1";
+}
 
 std::vector<FakeGateway::Seen> FakeGateway::seen() const {
   std::lock_guard lock(state_->mutex);

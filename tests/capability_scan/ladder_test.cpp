@@ -6,8 +6,8 @@
 #include "capability_scan/gateway.hpp"
 #include "capability_scan/official.hpp"
 #include "capability_scan/snapshot.hpp"
-#include "proxy/model_routing/judge_calibration.hpp"
 #include "fake_gateway.hpp"
+#include "proxy/model_routing/judge_calibration.hpp"
 #include "support/run_on_runtime.hpp"
 
 namespace larkspan::capability_scan {
@@ -48,22 +48,24 @@ TEST(BodyLimitLadder, AFirstRungRefusalHalvesFromZero) {
 }
 
 TEST(GatewayModels, MissingAndImageModelsFromTheList) {
-  const gateway::ModelList list = std::vector<std::string>{"GPT-5", "gpt-image-1", "gemini-2.5-flash-image", "flux-pro"};
+  const gateway::ModelList list =
+      std::vector<std::string>{"GPT-5", "gpt-image-1", "gemini-2.5-flash-image", "flux-pro"};
   const std::vector<Candidate> candidates = {{"gpt-5[1m]", true}, {"claude-x", true}};
   const auto facts = gateway::models_facts(list, candidates);
   EXPECT_TRUE(facts.ok);
   EXPECT_EQ(facts.count, 4u);
   EXPECT_EQ(facts.missing, (std::vector<std::string>{"claude-x"}));
-  EXPECT_EQ(facts.image_models, (std::vector<std::string>{"gpt-image-1", "gemini-2.5-flash-image", "flux-pro"}));
+  EXPECT_EQ(facts.image_models,
+            (std::vector<std::string>{"gpt-image-1", "gemini-2.5-flash-image", "flux-pro"}));
   const auto failed = gateway::models_facts(std::unexpected(std::string("HTTP 401")), candidates);
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.error, "HTTP 401");
   EXPECT_TRUE(failed.missing.empty());
 }
 
-
 TEST(OfficialQuota, StatusFollowsSignInExhaustionWindowsAndErrors) {
-  auto facts = [](bool signed_in, bool exhausted, std::optional<double> weekly, std::optional<std::string> error) {
+  auto facts = [](bool signed_in, bool exhausted, std::optional<double> weekly,
+                  std::optional<std::string> error) {
     official::Facts f;
     f.signed_in = signed_in;
     f.exhausted = exhausted;

@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "capability_scan/local_cli.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -10,7 +11,6 @@
 #include <string>
 #include <thread>
 
-#include "capability_scan/local_cli.hpp"
 #include "platform/local_cli_binaries.hpp"
 #include "support/run_on_runtime.hpp"
 #include "support/scoped_env.hpp"
@@ -68,7 +68,8 @@ TEST(LocalCliOutput, QuotaClassification) {
        "{\"is_error\":true,\"result\":\"You hit the usage limit\"}"},
       {"{\"status\":\"failed\"}\nok\n", "", true, QuotaOutcome::Error, "{\"status\":\"failed\"}"},
       {"{\"status\":\"success\",\"text\":\"OK\"}\n", "", true, QuotaOutcome::Available, std::nullopt},
-      {"", "  Too Many Requests, retry later  \n", false, QuotaOutcome::Exhausted, "Too Many Requests, retry later"},
+      {"", "  Too Many Requests, retry later  \n", false, QuotaOutcome::Exhausted,
+       "Too Many Requests, retry later"},
       {"", "Please log in first\n", false, QuotaOutcome::SignedOut, "Please log in first"},
       {"HTTP 401 from server\n", "", false, QuotaOutcome::SignedOut, "HTTP 401 from server"},
       {"\n  \n", "\n", false, QuotaOutcome::Error, std::nullopt},
@@ -79,7 +80,8 @@ TEST(LocalCliOutput, QuotaClassification) {
     EXPECT_EQ(outcome, c.outcome) << c.out << "|" << c.err;
     EXPECT_EQ(detail, c.detail) << c.out << "|" << c.err;
   }
-  const auto [outcome, detail] = classify_quota_output(RunOutput{"", "quota " + std::string(300, 'x'), false});
+  const auto [outcome, detail] =
+      classify_quota_output(RunOutput{"", "quota " + std::string(300, 'x'), false});
   EXPECT_EQ(outcome, QuotaOutcome::Exhausted);
   EXPECT_EQ(detail->size(), 240u);
 }
@@ -102,9 +104,11 @@ TEST_F(LocalCliSearch, ExeBeatsCmdAndRelativePathEntriesAreSkipped) {
   const auto* agy = platform::local_cli::catalog_entry("agy");
   ASSERT_NE(agy, nullptr);
   EXPECT_EQ(platform::local_cli::locate_cli_binary(home.path(), *agy), bin / "agy.exe");
-  EXPECT_EQ(platform::local_cli::locate_cli_binary(home.path(), *platform::local_cli::catalog_entry("gemini")),
-            std::nullopt);
-  EXPECT_EQ(platform::local_cli::find_cli_binary("agy"), (std::vector<fs::path>{bin / "agy.exe", bin / "agy.cmd"}));
+  EXPECT_EQ(
+      platform::local_cli::locate_cli_binary(home.path(), *platform::local_cli::catalog_entry("gemini")),
+      std::nullopt);
+  EXPECT_EQ(platform::local_cli::find_cli_binary("agy"),
+            (std::vector<fs::path>{bin / "agy.exe", bin / "agy.cmd"}));
   EXPECT_TRUE(platform::local_cli::find_cli_binary("no-such-agent").empty());
   fs::current_path(cwd);
 }
@@ -132,8 +136,9 @@ class FakeAgents : public LocalCliSearch {
     const auto version = "if [ \"$1\" = --version ]; then echo \"$(basename \"$0\") v1.4.2\"; exit 0; fi\n";
     write_script(bin / "claude", version + note + "echo 'OK.'\n");
     write_script(bin / "gemini", version + note + "echo 'Please log in first' >&2; exit 1\n");
-    write_script(bin / "kimi", version + note +
-                                   "echo '{\"type\":\"error\",\"is_error\":true,\"message\":\"usage limit reached\"}'\n");
+    write_script(bin / "kimi",
+                 version + note +
+                     "echo '{\"type\":\"error\",\"is_error\":true,\"message\":\"usage limit reached\"}'\n");
     write_script(bin / "opencode", "echo 'opencode 0.9.1'\n");
     write_script(bin / "qwen", version + note + "exec sleep 30\n");
   }
@@ -171,7 +176,8 @@ TEST_F(FakeAgents, QuotaRunsClassifyEachAgentInAFreshFolderAndKillAHang) {
     EXPECT_EQ(facts.results[i].id, expected[i].first);
     EXPECT_EQ(facts.results[i].outcome, expected[i].second) << expected[i].first;
   }
-  EXPECT_EQ(facts.results[0].detail, "{\"type\":\"error\",\"is_error\":true,\"message\":\"usage limit reached\"}");
+  EXPECT_EQ(facts.results[0].detail,
+            "{\"type\":\"error\",\"is_error\":true,\"message\":\"usage limit reached\"}");
   EXPECT_EQ(facts.results[2].detail, "Please log in first");
   EXPECT_EQ(facts.results[3].elapsed_ms, 0u);
   EXPECT_FALSE(facts.results[4].detail);
@@ -199,7 +205,8 @@ TEST_F(LocalCliSearch, NoAgentsGiveAnEmptyListAndASkippedQuotaCheck) {
   auto [found_status, found] = testing::run_on_runtime(scan_found_clis());
   EXPECT_EQ(found_status, CheckStatus::Ok);
   EXPECT_TRUE(found.found.empty());
-  auto [quota_status, quota] = testing::run_on_runtime(scan_local_clis(std::chrono::steady_clock::now() + 5s));
+  auto [quota_status, quota] =
+      testing::run_on_runtime(scan_local_clis(std::chrono::steady_clock::now() + 5s));
   EXPECT_EQ(quota_status, CheckStatus::Skipped);
   EXPECT_TRUE(quota.results.empty());
 }

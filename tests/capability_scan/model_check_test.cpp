@@ -1,11 +1,12 @@
+#include "capability_scan/model_check.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <fmt/format.h>
 
 #include "capability_scan/gateway.hpp"
-#include "capability_scan/model_check.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/run_on_runtime.hpp"
 
@@ -23,12 +24,15 @@ app_config::Provider provider_at(std::string id, std::string base_url, std::stri
 }
 
 TEST(ModelProbe, BodiesPerDialect) {
-  EXPECT_EQ(boost::json::serialize(probe_body(ScanDialect::Responses, "gpt-5[1m]")),
-            R"({"model":"gpt-5","input":[{"role":"user","content":[{"type":"input_text","text":"Reply with the single word OK."}]}],"max_output_tokens":16,"store":false,"stream":false})");
-  EXPECT_EQ(boost::json::serialize(probe_body(ScanDialect::Chat, "m")),
-            R"({"model":"m","messages":[{"role":"user","content":"Reply with the single word OK."}],"max_tokens":16,"stream":false})");
-  EXPECT_EQ(boost::json::serialize(probe_body(ScanDialect::Anthropic, "claude-x[1M]")),
-            R"({"model":"claude-x","messages":[{"role":"user","content":"Reply with the single word OK."}],"max_tokens":16})");
+  EXPECT_EQ(
+      boost::json::serialize(probe_body(ScanDialect::Responses, "gpt-5[1m]")),
+      R"({"model":"gpt-5","input":[{"role":"user","content":[{"type":"input_text","text":"Reply with the single word OK."}]}],"max_output_tokens":16,"store":false,"stream":false})");
+  EXPECT_EQ(
+      boost::json::serialize(probe_body(ScanDialect::Chat, "m")),
+      R"({"model":"m","messages":[{"role":"user","content":"Reply with the single word OK."}],"max_tokens":16,"stream":false})");
+  EXPECT_EQ(
+      boost::json::serialize(probe_body(ScanDialect::Anthropic, "claude-x[1M]")),
+      R"({"model":"claude-x","messages":[{"role":"user","content":"Reply with the single word OK."}],"max_tokens":16})");
 }
 
 TEST(ModelProbe, ReplyClassification) {
@@ -47,7 +51,8 @@ TEST(ModelProbe, ReplyClassification) {
       {400, "余额不足", ModelOutcome::RateLimited},
       {418, "teapot", ModelOutcome::UpstreamError},
   };
-  for (const auto& [status, text, outcome] : cases) EXPECT_EQ(classify_response(status, text), outcome) << status << text;
+  for (const auto& [status, text, outcome] : cases)
+    EXPECT_EQ(classify_response(status, text), outcome) << status << text;
 }
 
 TEST(ModelProbe, UpstreamErrorMessages) {
@@ -68,15 +73,18 @@ TEST(ModelProbe, UpstreamErrorMessages) {
 TEST(ModelProbe, ItemStatus) {
   auto facts = [](std::vector<ModelOutcome> outcomes, std::optional<std::string> skipped = std::nullopt) {
     ModelCheckFacts f;
-    for (auto outcome : outcomes) f.checks.push_back(ModelCheck{"m", outcome, std::nullopt, 1, std::nullopt, true});
+    for (auto outcome : outcomes)
+      f.checks.push_back(ModelCheck{"m", outcome, std::nullopt, 1, std::nullopt, true});
     f.skipped = std::move(skipped);
     return f;
   };
   EXPECT_EQ(model_checks_status(facts({})), CheckStatus::Skipped);
   EXPECT_EQ(model_checks_status(facts({ModelOutcome::Ok}, "no_models")), CheckStatus::Skipped);
   EXPECT_EQ(model_checks_status(facts({ModelOutcome::Ok, ModelOutcome::Ok})), CheckStatus::Ok);
-  EXPECT_EQ(model_checks_status(facts({ModelOutcome::Ok, ModelOutcome::ModelUnavailable})), CheckStatus::Warn);
-  EXPECT_EQ(model_checks_status(facts({ModelOutcome::Timeout, ModelOutcome::ModelUnavailable})), CheckStatus::Fail);
+  EXPECT_EQ(model_checks_status(facts({ModelOutcome::Ok, ModelOutcome::ModelUnavailable})),
+            CheckStatus::Warn);
+  EXPECT_EQ(model_checks_status(facts({ModelOutcome::Timeout, ModelOutcome::ModelUnavailable})),
+            CheckStatus::Fail);
 }
 
 TEST(ScanTargets, DialectUrlAndModelsPerProvider) {

@@ -1,3 +1,5 @@
+#include "capability_scan/quorvel_check.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -5,7 +7,6 @@
 #include "base/support/json_text.hpp"
 #include "capability_scan/checks.hpp"
 #include "capability_scan/driver.hpp"
-#include "capability_scan/quorvel_check.hpp"
 #include "capability_scan/snapshot.hpp"
 #include "proxy/model_routing/judge_calibration.hpp"
 #include "proxy/model_routing/judge_scan_link.hpp"
@@ -42,21 +43,25 @@ TEST(JudgeBackendStatus, ExclusionAvailabilityFailuresAndPause) {
   const Case cases[] = {
       {"healthy", healthy, std::nullopt, CheckStatus::Ok, false, std::nullopt},
       {"excluded an hour ago", healthy, fresh, CheckStatus::Fail, true, now - 3600 + 259'200},
-      {"at the last second", healthy, routing::JudgeUnavailableMark{"relay:p1", now - 259'199}, CheckStatus::Fail, true,
-       now + 1},
-      {"100 hours ago", healthy, routing::JudgeUnavailableMark{"relay:p1", now - 360'000}, CheckStatus::Ok, false,
+      {"at the last second", healthy, routing::JudgeUnavailableMark{"relay:p1", now - 259'199},
+       CheckStatus::Fail, true, now + 1},
+      {"100 hours ago", healthy, routing::JudgeUnavailableMark{"relay:p1", now - 360'000}, CheckStatus::Ok,
+       false, std::nullopt},
+      {"other key", healthy, routing::JudgeUnavailableMark{"relay:p2", now - 60}, CheckStatus::Ok, false,
        std::nullopt},
-      {"other key", healthy, routing::JudgeUnavailableMark{"relay:p2", now - 60}, CheckStatus::Ok, false, std::nullopt},
-      {"no transport on the current provider",
-       with([](auto& r) { r.current_connection_key.reset(); r.available = false; }), fresh, CheckStatus::Skipped, false,
-       std::nullopt},
+      {"no transport on the current provider", with([](auto& r) {
+         r.current_connection_key.reset();
+         r.available = false;
+       }),
+       fresh, CheckStatus::Skipped, false, std::nullopt},
       {"not available", with([](auto& r) { r.available = false; }), std::nullopt, CheckStatus::Skipped, false,
        std::nullopt},
       {"failures", with([](auto& r) { r.consecutive_failures = 2; }), std::nullopt, CheckStatus::Warn, false,
        std::nullopt},
       {"paused", with([&](auto& r) { r.paused_until = now + 10; }), std::nullopt, CheckStatus::Warn, false,
        std::nullopt},
-      {"pause over", with([&](auto& r) { r.paused_until = now; }), std::nullopt, CheckStatus::Ok, false, std::nullopt},
+      {"pause over", with([&](auto& r) { r.paused_until = now; }), std::nullopt, CheckStatus::Ok, false,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     const auto [status, facts] = quorvel_check::judge_backend_status(c.reading, c.mark, now);
@@ -72,7 +77,8 @@ TEST(JudgeBackendStatus, ExclusionAvailabilityFailuresAndPause) {
 
 boost::asio::awaitable<std::pair<routing::ScanCheckStatus, routing::Calibration>> unreliable_judge() {
   routing::Calibration calibration;
-  auto [verdict, answers] = routing::judge_reliability_verdict({{"english", 0.9}, {"japanese", 0.6}, {"number", 0.8}});
+  auto [verdict, answers] =
+      routing::judge_reliability_verdict({{"english", 0.9}, {"japanese", 0.6}, {"number", 0.8}});
   calibration.verdict = verdict;
   calibration.backend = "relay";
   calibration.backend_key = "relay:p1";
@@ -125,10 +131,11 @@ TEST_F(JudgeScan, AnUnreliableCalibrationExcludesItsBackendAndTheRefreshedItemSh
   EXPECT_EQ(calibration.id, "quorvel_calibration");
   EXPECT_TRUE(calibration.live);
   EXPECT_EQ(calibration.status, CheckStatus::Fail);
-  EXPECT_EQ(record::to_compact(calibration.detail),
-            R"({"kind":"quorvel_calibration","facts":{"verdict":"unreliable","backend":"relay","backendKey":"relay:p1",)"
-            R"("answers":[{"id":"english","expected":true,"yes":0.9},{"id":"japanese","expected":false,"yes":0.6},)"
-            R"({"id":"number","expected":true,"yes":0.8}]}})");
+  EXPECT_EQ(
+      record::to_compact(calibration.detail),
+      R"({"kind":"quorvel_calibration","facts":{"verdict":"unreliable","backend":"relay","backendKey":"relay:p1",)"
+      R"("answers":[{"id":"english","expected":true,"yes":0.9},{"id":"japanese","expected":false,"yes":0.6},)"
+      R"({"id":"number","expected":true,"yes":0.8}]}})");
   const auto mark = routing::judge_unavailable_mark();
   ASSERT_TRUE(mark);
   EXPECT_EQ(mark->connection_key, "relay:p1");
@@ -143,7 +150,8 @@ TEST_F(JudgeScan, WithoutAJudgeLinkedTheChecksSaySoWithoutFailing) {
   EXPECT_EQ(view->items[0].status, CheckStatus::Skipped);
   EXPECT_FALSE(std::get<quorvel_check::Facts>(view->items[0].detail.facts).available);
   EXPECT_EQ(view->items[1].status, CheckStatus::Skipped);
-  EXPECT_EQ(record::to_compact(view->items[1].detail), R"({"kind":"quorvel_calibration","facts":{"verdict":"not_configured","answers":[]}})");
+  EXPECT_EQ(record::to_compact(view->items[1].detail),
+            R"({"kind":"quorvel_calibration","facts":{"verdict":"not_configured","answers":[]}})");
 }
 
 TEST(JudgeCalibration, AnUnknownVerdictReadsAsAnError) {

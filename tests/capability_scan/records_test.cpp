@@ -1,9 +1,10 @@
+#include "capability_scan/records.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "base/support/record.hpp"
-#include "capability_scan/records.hpp"
 #include "capability_scan/snapshot.hpp"
 
 namespace larkspan::capability_scan {
@@ -40,25 +41,32 @@ TEST(SnapshotReading, AcceptsAndRefusesAsTheFileRulesSay) {
       {item_with(failed, ""), false},  // no "live"
       {R"({"items":[{"id":"x","checkedAt":1.5,"status":"ok","live":false,"detail":)" + failed + "}]}", false},
       {R"({"items":[{"id":"x","checkedAt":1e9,"status":"ok","live":false,"detail":)" + failed + "}]}", false},
-      {R"({"items":[{"id":"x","checkedAt":9223372036854775808,"status":"ok","live":false,"detail":)" + failed + "}]}",
+      {R"({"items":[{"id":"x","checkedAt":9223372036854775808,"status":"ok","live":false,"detail":)" +
+           failed + "}]}",
        false},
       {R"({"items":[{"id":"x","checkedAt":-1,"status":"ok","live":false,"detail":)" + failed + "}]}", true},
-      {R"({"items":[{"id":"x","checkedAt":1,"status":"error","live":false,"detail":)" + failed + "}]}", false},
+      {R"({"items":[{"id":"x","checkedAt":1,"status":"error","live":false,"detail":)" + failed + "}]}",
+       false},
       {R"({"items":[["x",1,"warn",true,)" + failed + "]]}", true},
       {R"({"items":[["x",1,"warn",true]]})", false},
       {item_with(std::string(R"({"kind":"gateway","facts":)") + kGatewayFacts + "}"), true},
-      {item_with(R"({"kind":"gateway","facts":{"providerId":"p","providerName":"P","endpoint":"","dialect":"chat","current":false,"imageRelay":null,"models":{"ok":true,"count":0},"bodyLimit":{}}})"),
+      {item_with(
+           R"({"kind":"gateway","facts":{"providerId":"p","providerName":"P","endpoint":"","dialect":"chat","current":false,"imageRelay":null,"models":{"ok":true,"count":0},"bodyLimit":{}}})"),
        false},
-      {item_with(R"({"kind":"gateway","facts":{"providerId":"p","providerName":"P","endpoint":"","dialect":"chat","current":false,"models":{"ok":true,"count":0}}})"),
+      {item_with(
+           R"({"kind":"gateway","facts":{"providerId":"p","providerName":"P","endpoint":"","dialect":"chat","current":false,"models":{"ok":true,"count":0}}})"),
        false},
-      {item_with(R"({"kind":"gateway","facts":{"providerId":"p","providerName":"P","endpoint":"","dialect":"chat","current":false,"models":{"ok":true,"count":0},"bodyLimit":{"rungs":[[1,65536]]}}})"),
+      {item_with(
+           R"({"kind":"gateway","facts":{"providerId":"p","providerName":"P","endpoint":"","dialect":"chat","current":false,"models":{"ok":true,"count":0},"bodyLimit":{"rungs":[[1,65536]]}}})"),
        false},
-      {item_with(R"({"kind":"gateway","facts":{"providerId":"p","providerName":"P","endpoint":"","dialect":"chat","current":false,"models":{"ok":true,"count":0},"bodyLimit":{"rungs":[[1,2,3]]}}})"),
+      {item_with(
+           R"({"kind":"gateway","facts":{"providerId":"p","providerName":"P","endpoint":"","dialect":"chat","current":false,"models":{"ok":true,"count":0},"bodyLimit":{"rungs":[[1,2,3]]}}})"),
        false},
       {item_with(R"({"kind":"quorvel_calibration","facts":{"verdict":"unknown"}})"), false},
       {item_with(R"({"kind":"quorvel_calibration","facts":{"verdict":{"not_configured":null}}})"), true},
       {item_with(R"({"kind":"cli_quota","facts":{}})"), false},
-      {item_with(R"({"kind":"cli_quota","facts":{"results":[{"id":"a","label":"A","outcome":"signed_in","elapsedMs":0}]}})"),
+      {item_with(
+           R"({"kind":"cli_quota","facts":{"results":[{"id":"a","label":"A","outcome":"signed_in","elapsedMs":0}]}})"),
        false},
       {item_with(failed) + "x", false},
       {item_with(failed) + " \n", true},
@@ -79,8 +87,10 @@ TEST(SnapshotReading, ErrorsNameWhatIsWrong) {
 }
 
 TEST(SnapshotWriting, FactsFirstReadsTheSameAndWritesKindFirst) {
-  const auto swapped = parse_stored(item_with(std::string(R"({"facts":)") + kGatewayFacts + R"(,"kind":"gateway"})"));
-  const auto ordered = parse_stored(item_with(std::string(R"({"kind":"gateway","facts":)") + kGatewayFacts + "}"));
+  const auto swapped =
+      parse_stored(item_with(std::string(R"({"facts":)") + kGatewayFacts + R"(,"kind":"gateway"})"));
+  const auto ordered =
+      parse_stored(item_with(std::string(R"({"kind":"gateway","facts":)") + kGatewayFacts + "}"));
   ASSERT_TRUE(swapped && ordered);
   EXPECT_EQ(*swapped, *ordered);
   const auto text = record::to_compact(*swapped);

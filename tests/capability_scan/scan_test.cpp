@@ -85,12 +85,14 @@ TEST_F(ScanTest, ACheckOutOfTimeIsAWarnFailedItem) {
   scan_checks().limit = 1s;
   scan_checks().codex_version = &hang;
   bool ok = false;
-  auto view = invoke("capability_scan_run", boost::json::parse(R"({"request":{"only":["codex_version"]}})"), &ok);
+  auto view =
+      invoke("capability_scan_run", boost::json::parse(R"({"request":{"only":["codex_version"]}})"), &ok);
   ASSERT_TRUE(ok) << json_text::compact(view);
   const auto& items = view.at("items").as_array();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(json_text::compact(items[0].at("status")), R"("warn")");
-  EXPECT_EQ(json_text::compact(items[0].at("detail")), R"({"kind":"failed","facts":{"error":"timeout after 1s"}})");
+  EXPECT_EQ(json_text::compact(items[0].at("detail")),
+            R"({"kind":"failed","facts":{"error":"timeout after 1s"}})");
   EXPECT_TRUE(view.at("running").as_array().empty());
 }
 
@@ -108,7 +110,8 @@ TEST_F(ScanTest, GatewayLadderAgainstAGatewayRefusingAboveTenMiB) {
   install_checks(nullptr);
 
   auto payload = boost::json::parse(R"({"request":{"free":true,"only":["gateway"],"remeasure":true}})");
-  auto first = std::async(std::launch::async, [payload, this] { return invoke("capability_scan_run", payload); });
+  auto first =
+      std::async(std::launch::async, [payload, this] { return invoke("capability_scan_run", payload); });
   std::this_thread::sleep_for(500ms);
   bool second_ok = true;
   auto second = invoke("capability_scan_run", payload, &second_ok);
@@ -132,7 +135,8 @@ TEST_F(ScanTest, GatewayLadderAgainstAGatewayRefusingAboveTenMiB) {
   auto stored = parse_stored(file);
   ASSERT_TRUE(stored) << file;
   ASSERT_EQ(stored->items.size(), 1u);
-  EXPECT_EQ(record::to_compact(std::get<gateway::Facts>(stored->items[0].detail.facts).body_limit), expected_limit);
+  EXPECT_EQ(record::to_compact(std::get<gateway::Facts>(stored->items[0].detail.facts).body_limit),
+            expected_limit);
 
   std::vector<std::string> posts;
   for (const auto& seen : fake.seen()) {
@@ -142,8 +146,10 @@ TEST_F(ScanTest, GatewayLadderAgainstAGatewayRefusingAboveTenMiB) {
     EXPECT_EQ(seen.headers.count("x-api-key"), 0u);
     EXPECT_EQ(seen.headers.at("user-agent"), "larkspan-capability-scan");
   }
-  const std::string baseline_length = std::to_string(std::string_view(R"({"model":"larkspan-body-size-probe","input":""})").size());
-  EXPECT_EQ(posts, (std::vector<std::string>{baseline_length, "1064960", "8404992", "25182208", "16793600", "12599296"}));
+  const std::string baseline_length =
+      std::to_string(std::string_view(R"({"model":"larkspan-body-size-probe","input":""})").size());
+  EXPECT_EQ(posts, (std::vector<std::string>{baseline_length, "1064960", "8404992", "25182208", "16793600",
+                                             "12599296"}));
 }
 
 TEST_F(ScanTest, StoredMeasurementIsReusedWhileRecentAndUsable) {
@@ -164,10 +170,8 @@ TEST_F(ScanTest, StoredMeasurementIsReusedWhileRecentAndUsable) {
     bool reused;
   };
   const Case cases[] = {
-      {item(now - 6 * 86'400, "https://g/r", good), true},
-      {item(now + 100, "https://g/r", good), true},
-      {item(now - 604'800, "https://g/r", good), false},
-      {item(now, "https://other/r", good), false},
+      {item(now - 6 * 86'400, "https://g/r", good), true}, {item(now + 100, "https://g/r", good), true},
+      {item(now - 604'800, "https://g/r", good), false},   {item(now, "https://other/r", good), false},
       {item(now, "https://g/r", broken), false},
   };
   for (const auto& c : cases) {
@@ -180,7 +184,8 @@ TEST_F(ScanTest, LearnedBodyLimitSurvivesARestartWithItsRemainingLifetime) {
   gateway::Facts facts;
   facts.provider_id = "two-days";
   facts.body_limit.rejected_bytes = 8'404'992;
-  Stored snapshot{{ScanItem{"gateway:two-days", now_unix_secs() - 2 * 86'400, CheckStatus::Warn, false, Detail{facts}}}};
+  Stored snapshot{
+      {ScanItem{"gateway:two-days", now_unix_secs() - 2 * 86'400, CheckStatus::Warn, false, Detail{facts}}}};
   testing::write_file(snapshot_path(), record::to_pretty(snapshot));
   apply_learned_facts(load_snapshot());
   EXPECT_EQ(proxy::payload_shrink::learned_limit("two-days"), 8'404'992u);
@@ -188,7 +193,6 @@ TEST_F(ScanTest, LearnedBodyLimitSurvivesARestartWithItsRemainingLifetime) {
   ASSERT_TRUE(left);
   EXPECT_NEAR(std::chrono::duration<double>(*left).count(), 5 * 86'400.0, 60.0);
 }
-
 
 TEST_F(ScanTest, MergeKeepsIdOrderAndDropsGoneTargets) {
   auto gateway_item = [](std::string provider) {
@@ -214,7 +218,8 @@ TEST_F(ScanTest, FirstRunScansTheFreeChecksOnce) {
   std::mutex mutex;
   const auto id = EventBus::instance().subscribe([&](const Event& event) {
     std::lock_guard lock(mutex);
-    if (event.name == "capability-scan-updated") events.push_back(json_text::compact(event.payload.at("running")));
+    if (event.name == "capability-scan-updated")
+      events.push_back(json_text::compact(event.payload.at("running")));
   });
   testing::run_on_runtime(first_run_task({}, 50ms));
   EventBus::instance().unsubscribe(id);

@@ -1,11 +1,10 @@
 // The real Codex CLI through a Chat Completions provider: the mock answers a
 // function call, Codex runs the tool and sends its output back as a "tool"
 // message, the mock answers text, and Codex prints it; streamed and whole.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <fmt/format.h>
-
 #include <chrono>
 
 #include "settings/accessors.hpp"
@@ -50,42 +49,59 @@ MockReply answer(const SeenRequest& seen, bool streamed) {
   if (!has_tool_message(request)) {
     const std::string name = shell_tool(request);
     const std::string args = name == "exec_command" ? R"({"cmd":"echo chat-tool-ran"})"
-                                                     : R"({"command":["echo","chat-tool-ran"]})";
+                                                    : R"({"command":["echo","chat-tool-ran"]})";
     if (!streamed) {
-      json::object call{{"id", "call_1"}, {"type", "function"},
+      json::object call{{"id", "call_1"},
+                        {"type", "function"},
                         {"function", json::object{{"name", name}, {"arguments", args}}}};
-      json::object reply{{"id", "chatcmpl-1"}, {"model", "gpt-test"},
-                         {"choices", json::array{json::object{
-                                         {"message", json::object{{"role", "assistant"}, {"content", nullptr},
-                                                                  {"tool_calls", json::array{call}}}},
-                                         {"finish_reason", "tool_calls"}}}}};
+      json::object reply{
+          {"id", "chatcmpl-1"},
+          {"model", "gpt-test"},
+          {"choices", json::array{json::object{{"message", json::object{{"role", "assistant"},
+                                                                        {"content", nullptr},
+                                                                        {"tool_calls", json::array{call}}}},
+                                               {"finish_reason", "tool_calls"}}}}};
       return MockReply::json(200, json::serialize(reply));
     }
     const std::string half = args.substr(0, args.size() / 2);
     const std::string rest = args.substr(args.size() / 2);
     auto delta = [](const json::value& d, std::string_view finish) {
-      return fmt::format(R"(data: {{"id":"chatcmpl-1","model":"gpt-test","choices":[{{"index":0,"delta":{},"finish_reason":{}}}]}})"
-                         "\n\n",
-                         json::serialize(d), finish);
+      return fmt::format(
+          R"(data: {{"id":"chatcmpl-1","model":"gpt-test","choices":[{{"index":0,"delta":{},"finish_reason":{}}}]}})"
+          "\n\n",
+          json::serialize(d), finish);
     };
     return MockReply::sse({
-        delta(json::parse(fmt::format(R"({{"tool_calls":[{{"index":0,"id":"call_1","type":"function","function":{{"name":"{}","arguments":""}}}}]}})", name)), "null"),
-        delta(json::object{{"tool_calls", json::array{json::object{{"index", 0}, {"function", json::object{{"arguments", half}}}}}}}, "null"),
-        delta(json::object{{"tool_calls", json::array{json::object{{"index", 0}, {"function", json::object{{"arguments", rest}}}}}}}, "\"tool_calls\""),
+        delta(
+            json::parse(fmt::format(
+                R"({{"tool_calls":[{{"index":0,"id":"call_1","type":"function","function":{{"name":"{}","arguments":""}}}}]}})",
+                name)),
+            "null"),
+        delta(
+            json::object{{"tool_calls", json::array{json::object{
+                                            {"index", 0}, {"function", json::object{{"arguments", half}}}}}}},
+            "null"),
+        delta(
+            json::object{{"tool_calls", json::array{json::object{
+                                            {"index", 0}, {"function", json::object{{"arguments", rest}}}}}}},
+            "\"tool_calls\""),
         "data: [DONE]\n\n",
     });
   }
   if (!streamed) {
-    json::object reply{{"id", "chatcmpl-2"}, {"model", "gpt-test"},
-                       {"choices", json::array{json::object{{"message", json::object{{"role", "assistant"}, {"content", kFinal}}},
-                                                            {"finish_reason", "stop"}}}},
+    json::object reply{{"id", "chatcmpl-2"},
+                       {"model", "gpt-test"},
+                       {"choices", json::array{json::object{
+                                       {"message", json::object{{"role", "assistant"}, {"content", kFinal}}},
+                                       {"finish_reason", "stop"}}}},
                        {"usage", json::object{{"prompt_tokens", 10}, {"completion_tokens", 5}}}};
     return MockReply::json(200, json::serialize(reply));
   }
   return MockReply::sse({
-      fmt::format(R"(data: {{"id":"chatcmpl-2","model":"gpt-test","choices":[{{"index":0,"delta":{{"content":"{}"}},"finish_reason":"stop"}}]}})"
-                  "\n\n",
-                  kFinal),
+      fmt::format(
+          R"(data: {{"id":"chatcmpl-2","model":"gpt-test","choices":[{{"index":0,"delta":{{"content":"{}"}},"finish_reason":"stop"}}]}})"
+          "\n\n",
+          kFinal),
       "data: [DONE]\n\n",
   });
 }
@@ -100,7 +116,8 @@ void run_turn(bool streamed) {
   connect_provider(f, mock, {"Chat relay", "openai_chat", "sk-chat-secret"});
   auto output = run_codex_exec(f, {"run the echo tool"}, *codex);
   ASSERT_TRUE(output) << output.error().message;
-  EXPECT_NE(output->stdout_bytes.find(kFinal), std::string::npos) << output->stdout_bytes << output->stderr_bytes;
+  EXPECT_NE(output->stdout_bytes.find(kFinal), std::string::npos)
+      << output->stdout_bytes << output->stderr_bytes;
 
   std::vector<SeenRequest> requests;
   for (auto& r : mock.requests()) {
@@ -111,7 +128,8 @@ void run_turn(bool streamed) {
   for (const auto& r : requests) {
     EXPECT_EQ(r.header("authorization").value_or(""), "Bearer sk-chat-secret");
     EXPECT_EQ(r.body.find("FHJLX_BVRKMKC"), std::string::npos);
-    for (const auto& [name, value] : r.headers) EXPECT_EQ(value.find("FHJLX_BVRKMKC"), std::string::npos) << name;
+    for (const auto& [name, value] : r.headers)
+      EXPECT_EQ(value.find("FHJLX_BVRKMKC"), std::string::npos) << name;
     const auto body = json::parse(r.body);
     for (const auto& m : body.at("messages").as_array()) {
       if (m.at("role") == "tool" && m.at("tool_call_id") == "call_1") tool_message = true;

@@ -3,11 +3,10 @@
 // whole) come back as Responses events and objects, tool calls split across
 // chunks become whole function calls, a continued turn gets its calls put back,
 // and the request log carries the converted usage.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <fmt/format.h>
-
 #include <string>
 
 #include "support/takeover/provider_road.hpp"
@@ -19,9 +18,10 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 
 std::string chunk(std::string_view delta, std::string_view finish = "null", std::string_view extra = "") {
-  return fmt::format(R"(data: {{"id":"chatcmpl-9","model":"gpt-test","created":1,"choices":[{{"index":0,"delta":{},"finish_reason":{}}}]{}}})"
-                     "\n\n",
-                     delta, finish, extra);
+  return fmt::format(
+      R"(data: {{"id":"chatcmpl-9","model":"gpt-test","created":1,"choices":[{{"index":0,"delta":{},"finish_reason":{}}}]{}}})"
+      "\n\n",
+      delta, finish, extra);
 }
 
 std::vector<std::string> event_names(std::string_view body) {
@@ -35,27 +35,26 @@ std::vector<std::string> event_names(std::string_view body) {
 
 class ChatProvider : public ::testing::Test {
  protected:
-  void SetUp() override {
-    url = connect_provider(f, mock, {"Chat relay", "openai_chat", "sk-chat-secret"});
-  }
+  void SetUp() override { url = connect_provider(f, mock, {"Chat relay", "openai_chat", "sk-chat-secret"}); }
   MainRoadFixture f;
   MockUpstream mock;
   std::string url;
 };
 
 TEST_F(ChatProvider, StreamedTextArrivesAsTheResponsesEventSequence) {
-  mock.set_reply(MockReply::sse({chunk(R"({"role":"assistant","content":"Hel"})"), chunk(R"({"content":"lo"})", "\"stop\""),
-                                 R"(data: {"id":"chatcmpl-9","choices":[],"usage":{"prompt_tokens":100000,"completion_tokens":10000}})"
-                                 "\n\n",
-                                 "data: [DONE]\n\n"}));
+  mock.set_reply(MockReply::sse(
+      {chunk(R"({"role":"assistant","content":"Hel"})"), chunk(R"({"content":"lo"})", "\"stop\""),
+       R"(data: {"id":"chatcmpl-9","choices":[],"usage":{"prompt_tokens":100000,"completion_tokens":10000}})"
+       "\n\n",
+       "data: [DONE]\n\n"}));
   auto answer = post_responses(url, R"({"model":"gpt-test","instructions":"S","input":"hi","stream":true})");
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(event_names(answer.body),
-            (std::vector<std::string>{"response.created", "response.in_progress", "response.output_item.added",
-                                      "response.content_part.added", "response.output_text.delta",
-                                      "response.output_text.delta", "response.output_text.done",
-                                      "response.content_part.done", "response.output_item.done",
-                                      "response.completed"}))
+            (std::vector<std::string>{"response.created", "response.in_progress",
+                                      "response.output_item.added", "response.content_part.added",
+                                      "response.output_text.delta", "response.output_text.delta",
+                                      "response.output_text.done", "response.content_part.done",
+                                      "response.output_item.done", "response.completed"}))
       << answer.body;
   EXPECT_NE(answer.body.find(R"("id":"resp_chatcmpl-9")"), std::string::npos) << answer.body;
 
@@ -71,7 +70,9 @@ TEST_F(ChatProvider, StreamedTextArrivesAsTheResponsesEventSequence) {
   ASSERT_TRUE(eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_request_logs") == 1; }));
   EXPECT_EQ(f.count("SELECT input_tokens FROM proxy_request_logs"), 100000);
   EXPECT_EQ(f.count("SELECT output_tokens FROM proxy_request_logs"), 10000);
-  EXPECT_EQ(f.count("SELECT CAST(ROUND(CAST(total_cost_usd AS REAL) * 1000) AS INTEGER) FROM proxy_request_logs"), 225)
+  EXPECT_EQ(
+      f.count("SELECT CAST(ROUND(CAST(total_cost_usd AS REAL) * 1000) AS INTEGER) FROM proxy_request_logs"),
+      225)
       << f.text("SELECT total_cost_usd FROM proxy_request_logs");
 }
 
@@ -96,21 +97,26 @@ TEST_F(ChatProvider, StreamOutcomesWithoutFinishReasonAndWithThinkBlocks) {
 
 TEST_F(ChatProvider, SplitParallelToolCallsAndTheContinuedTurn) {
   mock.set_reply(MockReply::sse({
-      chunk(R"({"tool_calls":[{"index":0,"id":"call_a","type":"function","function":{"name":"shell","arguments":""}}]})"),
-      chunk(R"({"tool_calls":[{"index":1,"id":"call_b","type":"function","function":{"name":"shell","arguments":"{\"cmd\":"}}]})"),
+      chunk(
+          R"({"tool_calls":[{"index":0,"id":"call_a","type":"function","function":{"name":"shell","arguments":""}}]})"),
+      chunk(
+          R"({"tool_calls":[{"index":1,"id":"call_b","type":"function","function":{"name":"shell","arguments":"{\"cmd\":"}}]})"),
       chunk(R"({"tool_calls":[{"index":0,"function":{"arguments":"{\"cmd\":\"ls\"}"}}]})"),
       chunk(R"({"tool_calls":[{"index":1,"function":{"arguments":"\"pwd\"}"}}]})", "\"tool_calls\""),
       "data: [DONE]\n\n",
   }));
   const std::string tools = R"("tools":[{"type":"function","name":"shell","parameters":{"type":"object"}}])";
-  auto first = post_responses(url, R"({"model":"gpt-test","input":"run","stream":true,)" + tools + "}", "0b6a3c1e-5d2f-4a8b-9c7d-1e2f3a4b5c6d");
+  auto first = post_responses(url, R"({"model":"gpt-test","input":"run","stream":true,)" + tools + "}",
+                              "0b6a3c1e-5d2f-4a8b-9c7d-1e2f3a4b5c6d");
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_NE(first.body.find(R"("arguments":"{\"cmd\":\"ls\"}")"), std::string::npos) << first.body;
   EXPECT_NE(first.body.find(R"("arguments":"{\"cmd\":\"pwd\"}")"), std::string::npos) << first.body;
-  EXPECT_NE(first.body.find(R"("type":"function_call","status":"completed","call_id":"call_b")"), std::string::npos);
+  EXPECT_NE(first.body.find(R"("type":"function_call","status":"completed","call_id":"call_b")"),
+            std::string::npos);
 
   mock.set_reply(MockReply::sse({chunk(R"({"content":"done"})", "\"stop\""), "data: [DONE]\n\n"}));
-  auto second = post_responses(url,
+  auto second =
+      post_responses(url,
                      R"({"model":"gpt-test","stream":true,"previous_response_id":"resp_chatcmpl-9","input":[)"
                      R"({"type":"function_call_output","call_id":"call_a","output":"a.txt"},)"
                      R"({"type":"function_call_output","call_id":"call_b","output":"/home"}],)" +
@@ -129,18 +135,18 @@ TEST_F(ChatProvider, SplitParallelToolCallsAndTheContinuedTurn) {
 
   // Another session never sees these calls.
   post_responses(url,
-       R"({"model":"gpt-test","stream":true,"previous_response_id":"resp_chatcmpl-9","input":[)"
-       R"({"type":"function_call_output","call_id":"call_a","output":"a.txt"}]})",
-       "9f8e7d6c-5b4a-4392-8172-6a5b4c3d2e1f");
+                 R"({"model":"gpt-test","stream":true,"previous_response_id":"resp_chatcmpl-9","input":[)"
+                 R"({"type":"function_call_output","call_id":"call_a","output":"a.txt"}]})",
+                 "9f8e7d6c-5b4a-4392-8172-6a5b4c3d2e1f");
   ASSERT_EQ(mock.request_count(), 3u);
   EXPECT_EQ(json::parse(mock.requests()[2].body).at("messages").as_array().size(), 1u);
 
   // A session id shorter than the ones Codex sends is not taken as the client's:
   // such a request has no history scope, so nothing is put back.
   post_responses(url,
-       R"({"model":"gpt-test","stream":true,"previous_response_id":"resp_chatcmpl-9","input":[)"
-       R"({"type":"function_call_output","call_id":"call_a","output":"a.txt"}]})",
-       "thread-42");
+                 R"({"model":"gpt-test","stream":true,"previous_response_id":"resp_chatcmpl-9","input":[)"
+                 R"({"type":"function_call_output","call_id":"call_a","output":"a.txt"}]})",
+                 "thread-42");
   ASSERT_EQ(mock.request_count(), 4u);
   EXPECT_EQ(json::parse(mock.requests()[3].body).at("messages").as_array().size(), 1u);
 }
@@ -152,14 +158,16 @@ TEST_F(ChatProvider, WholeReplies) {
   EXPECT_NE(empty.body.find("Empty choices in chat response"), std::string::npos) << empty.body;
 
   mock.set_reply(MockReply::json(
-      200, R"({"id":"chatcmpl-7","model":"gpt-test","choices":[{"message":{"role":"assistant","content":"Whole answer"},"finish_reason":"stop"}],"usage":{"prompt_tokens":100000,"completion_tokens":10000}})"));
+      200,
+      R"({"id":"chatcmpl-7","model":"gpt-test","choices":[{"message":{"role":"assistant","content":"Whole answer"},"finish_reason":"stop"}],"usage":{"prompt_tokens":100000,"completion_tokens":10000}})"));
   auto whole = post_responses(url, R"({"model":"gpt-test","input":"hi"})");
   ASSERT_EQ(whole.status, 200) << whole.body;
   const auto response = json::parse(whole.body);
   EXPECT_EQ(response.at("id"), "resp_chatcmpl-7");
   EXPECT_EQ(response.at("output").at(0).at("content").at(0).at("text"), "Whole answer");
   EXPECT_EQ(response.at("usage").at("total_tokens"), 110000);
-  ASSERT_TRUE(eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_request_logs WHERE status_code = 200") == 1; }));
+  ASSERT_TRUE(eventually(
+      [&] { return f.count("SELECT COUNT(*) FROM proxy_request_logs WHERE status_code = 200") == 1; }));
   EXPECT_EQ(f.count("SELECT input_tokens FROM proxy_request_logs WHERE status_code = 200"), 100000);
   EXPECT_EQ(f.count("SELECT output_tokens FROM proxy_request_logs WHERE status_code = 200"), 10000);
 
@@ -177,13 +185,15 @@ namespace larkspan::testing {
 namespace {
 
 TEST_F(ChatProvider, TakeoverStaysOnWhileTheCurrentProviderSpeaksChat) {
-  auto off = f.takeover.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", false}});
+  auto off =
+      f.takeover.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", false}});
   EXPECT_FALSE(off.ok);
   EXPECT_NE(off.error_text().find("必须保持本地路由开启"), std::string::npos) << off.error_text();
   EXPECT_NE(f.takeover.config().find("/u/"), std::string::npos);
 
   f.takeover.save_connection("Responses relay", mock.base_url() + "/v1", "sk-responses", "openai_responses");
-  off = f.takeover.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", false}});
+  off =
+      f.takeover.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", false}});
   ASSERT_TRUE(off.ok) << off.error_text();
   EXPECT_EQ(f.takeover.config().find("/u/"), std::string::npos) << f.takeover.config();
 }

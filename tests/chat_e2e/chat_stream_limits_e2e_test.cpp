@@ -3,9 +3,8 @@
 // block, reasoning before 200 tool calls, content without end, a long think
 // block, calls without index, a character split between two events, and a
 // client that leaves while the upstream only pings.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
@@ -26,7 +25,9 @@ std::string chat_event(std::string_view delta, std::string_view finish = "null")
       delta, finish);
 }
 
-std::string chat_text(std::string_view text) { return chat_event(fmt::format(R"({{"content":"{}"}})", text)); }
+std::string chat_text(std::string_view text) {
+  return chat_event(fmt::format(R"({{"content":"{}"}})", text));
+}
 
 const std::string kStreamRequest = R"({"model":"gpt-test","input":"hi","stream":true})";
 const std::string kToolRequest =
@@ -62,17 +63,23 @@ TEST_F(ChatStreamLimitsRoad, LargeEventsToolCallsThinkBlocksAndSplitCharactersCo
     cases.push_back(std::move(c));
   }
   {
-    Case c{"reasoning then 200 calls", {chat_event(R"({"reasoning_content":")" + std::string(512 * 1024, 'r') + "\"}")},
-           kToolRequest, {R"("call_id":"call_199")", R"("status":"completed")"}, 12u * 512 * 1024};
+    Case c{"reasoning then 200 calls",
+           {chat_event(R"({"reasoning_content":")" + std::string(512 * 1024, 'r') + "\"}")},
+           kToolRequest,
+           {R"("call_id":"call_199")", R"("status":"completed")"},
+           12u * 512 * 1024};
     for (int i = 0; i < 200; ++i) {
       c.events.push_back(chat_event(fmt::format(
-          R"({{"tool_calls":[{{"index":{0},"id":"call_{0}","function":{{"name":"shell","arguments":"{{}}"}}}}]}})", i)));
+          R"({{"tool_calls":[{{"index":{0},"id":"call_{0}","function":{{"name":"shell","arguments":"{{}}"}}}}]}})",
+          i)));
     }
     c.events.push_back(chat_event("{}", "\"tool_calls\""));
     cases.push_back(std::move(c));
   }
   {
-    Case c{"100,000 deltas inside a think block", {chat_text("<think>")}, kStreamRequest,
+    Case c{"100,000 deltas inside a think block",
+           {chat_text("<think>")},
+           kStreamRequest,
            {R"("text":"answer")"}};
     std::string batch;
     for (int i = 0; i < 1000; ++i) batch += chat_text(std::string(50, 't'));
@@ -84,7 +91,8 @@ TEST_F(ChatStreamLimitsRoad, LargeEventsToolCallsThinkBlocksAndSplitCharactersCo
     Case c{"calls without index", {}, kToolRequest, {R"("call_id":"call_1999")", R"("status":"completed")"}};
     std::string batch;
     for (int i = 0; i < 2000; ++i) {
-      batch += chat_event(fmt::format(R"({{"tool_calls":[{{"id":"call_{}","function":{{"name":"shell","arguments":"{{}}"}}}}]}})", i));
+      batch += chat_event(fmt::format(
+          R"({{"tool_calls":[{{"id":"call_{}","function":{{"name":"shell","arguments":"{{}}"}}}}]}})", i));
     }
     c.events.push_back(batch);
     c.events.push_back(chat_event("{}", "\"tool_calls\""));
@@ -103,7 +111,8 @@ TEST_F(ChatStreamLimitsRoad, LargeEventsToolCallsThinkBlocksAndSplitCharactersCo
     EXPECT_LT(spent, 20s) << c.name;
     ASSERT_NE(answer.head.find(" 200 "), std::string::npos) << c.name << answer.head;
     EXPECT_TRUE(ends_with_event(answer.tail, "response.completed")) << c.name;
-    for (const auto& fragment : c.expected) EXPECT_NE(answer.tail.find(fragment), std::string::npos) << c.name << ": " << fragment;
+    for (const auto& fragment : c.expected)
+      EXPECT_NE(answer.tail.find(fragment), std::string::npos) << c.name << ": " << fragment;
     if (c.most_bytes) EXPECT_LT(answer.bytes, c.most_bytes) << c.name;
   }
 }
@@ -138,7 +147,8 @@ TEST_F(ChatStreamLimitsRoad, AClientThatLeavesWhileTheUpstreamPingsEndsBothSides
     const auto answer = raw_post(url + "/responses", kStreamRequest, 0, true);
     ASSERT_NE(answer.head.find(" 200 "), std::string::npos) << answer.head;
   }
-  EXPECT_TRUE(eventually([&] { return mock.open_connection_count() == 0; }, 15s)) << mock.open_connection_count();
+  EXPECT_TRUE(eventually([&] { return mock.open_connection_count() == 0; }, 15s))
+      << mock.open_connection_count();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
+#include "codex/agents_md/agents_md.hpp"
+
 #include <gtest/gtest.h>
 
-#include "codex/agents_md/agents_md.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 

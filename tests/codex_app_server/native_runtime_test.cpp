@@ -24,7 +24,9 @@ bool await_notice(NotificationReceiver& receiver, std::string_view name) {
   while (auto event = receiver.recv_for(10s)) {
     const auto* message = std::get_if<json::object>(&*event);
     if (message == nullptr) return false;
-    if (const auto* method = message->if_contains("method"); method && method->is_string() && method->get_string() == name) return true;
+    if (const auto* method = message->if_contains("method");
+        method && method->is_string() && method->get_string() == name)
+      return true;
   }
   return false;
 }
@@ -134,7 +136,8 @@ TEST(NativeRuntime, ChildExitFailsEveryWaitingRequestAtOnce) {
   std::vector<NativeResult<json::value>> results(3);
   std::vector<std::thread> threads;
   auto receiver = runtime->subscribe();
-  for (int i = 0; i < 3; ++i) threads.emplace_back([&, i] { results[i] = runtime->request("hang", nullptr, 20s); });
+  for (int i = 0; i < 3; ++i)
+    threads.emplace_back([&, i] { results[i] = runtime->request("hang", nullptr, 20s); });
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(await_notice(receiver, "held"));
   const auto start = std::chrono::steady_clock::now();
   (void)runtime->request("die", nullptr, 5s);
@@ -213,7 +216,8 @@ TEST(NativeRuntime, DroppingWithoutShutdownKillsTheChild) {
 TEST(NativeRuntime, StartFailures) {
   auto missing = start_runtime("/nonexistent/codex", {}, {});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "Native runtime failed to start (/nonexistent/codex): No such file or directory");
+  EXPECT_EQ(missing.error().message,
+            "Native runtime failed to start (/nonexistent/codex): No such file or directory");
   auto gone = start_runtime(LK_FAKE_APP_SERVER, {}, {{"FAKE_EXIT_AT_ONCE", "1"}});
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message, "Native runtime disconnected");
@@ -250,7 +254,8 @@ TEST(NotificationChannel, SlowReceiverLosesTheOldestAndIsTold) {
 }
 
 TEST(RequestLine, MembersInOrderWithoutJsonrpc) {
-  EXPECT_EQ(request_line(7, "thread/list", json::object()), "{\"id\":7,\"method\":\"thread/list\",\"params\":{}}\n");
+  EXPECT_EQ(request_line(7, "thread/list", json::object()),
+            "{\"id\":7,\"method\":\"thread/list\",\"params\":{}}\n");
 }
 
 }  // namespace

@@ -34,12 +34,15 @@ TEST(RpcError, Mapping) {
     SharingErrorKind kind;
   };
   const std::string writer =
-      "Native guest branch is open in Codex; pause sharing to continue there, then close that Codex tab before "
+      "Native guest branch is open in Codex; pause sharing to continue there, then close that Codex tab "
+      "before "
       "resuming sharing.";
-  const std::string draft = "Native draft has not been saved yet; send its first message in Codex before sharing.";
+  const std::string draft =
+      "Native draft has not been saved yet; send its first message in Codex before sharing.";
   const Case cases[] = {
       {R"({"code":-1,"message":"x already has an active writer"})", writer, SharingErrorKind::BranchInUse},
-      {R"({"message":"already has an active writer; missing source rollout"})", writer, SharingErrorKind::NotSavedYet},
+      {R"({"message":"already has an active writer; missing source rollout"})", writer,
+       SharingErrorKind::NotSavedYet},
       {R"({"message":"already has an active writer: session 1 is archived"})", writer,
        SharingErrorKind::SessionArchived},
       {R"({"code":5,"message":"missing source rollout"})", draft, SharingErrorKind::NotSavedYet},
@@ -58,7 +61,8 @@ TEST(RpcError, Mapping) {
 
 TEST(ThreadReaders, ItemText) {
   EXPECT_EQ(item_text(json::parse(R"({"type":"agentMessage","text":"hi"})")), "hi");
-  EXPECT_EQ(item_text(json::parse(R"({"type":"agentMessage","phase":"commentary","text":"hi"})")), std::nullopt);
+  EXPECT_EQ(item_text(json::parse(R"({"type":"agentMessage","phase":"commentary","text":"hi"})")),
+            std::nullopt);
   EXPECT_EQ(item_text(json::parse(R"({"type":"agentMessage","text":5})")), std::nullopt);
   EXPECT_EQ(item_text(json::parse(R"({"type":"userMessage","text":"hi"})")), std::nullopt);
 }

@@ -91,7 +91,8 @@ TEST(CodexCliCandidates, FiltersFoldersDanglingLinksAndDuplicates) {
 
 TEST(CodexCliCandidates, NvmVersionsGreatestNameFirstAndAtMostSixteen) {
   TempHome home;
-  for (const auto* v : {"v18.0.0", "v20.1.0", "v9.0.0"}) fake(home.path() / ".nvm/versions/node" / v / "bin", "true");
+  for (const auto* v : {"v18.0.0", "v20.1.0", "v9.0.0"})
+    fake(home.path() / ".nvm/versions/node" / v / "bin", "true");
   std::string path_value;
   for (int i = 0; i < 20; ++i) {
     const auto dir = home.path() / fmt::format("p{}", i);
@@ -102,10 +103,11 @@ TEST(CodexCliCandidates, NvmVersionsGreatestNameFirstAndAtMostSixteen) {
   {
     ScopedEnv path("PATH", home.path().string() + "/none");
     auto candidates = codex_cli_candidates();
-    std::erase_if(candidates, [&](const fs::path& p) { return !p.string().starts_with(home.path().string()); });
+    std::erase_if(candidates,
+                  [&](const fs::path& p) { return !p.string().starts_with(home.path().string()); });
     const auto nvm = home.path() / ".nvm/versions/node";
     EXPECT_EQ(candidates, (std::vector<fs::path>{nvm / "v9.0.0/bin/codex", nvm / "v20.1.0/bin/codex",
-                                                  nvm / "v18.0.0/bin/codex"}));
+                                                 nvm / "v18.0.0/bin/codex"}));
   }
   ScopedEnv path("PATH", path_value);
   const auto candidates = codex_cli_candidates();

@@ -23,9 +23,10 @@ TEST(CodexCliMissingMessage, LanguagesAndEmptyList) {
   for (const auto& c : cases) {
     EXPECT_TRUE(codex_cli_missing_message({}, c.language).starts_with(c.starts)) << c.language;
   }
-  EXPECT_EQ(codex_cli_missing_message({}, "en"),
-            "The Codex command line tool was not found.\nPlease install the Codex app or the `codex` command, "
-            "then try again.");
+  EXPECT_EQ(
+      codex_cli_missing_message({}, "en"),
+      "The Codex command line tool was not found.\nPlease install the Codex app or the `codex` command, "
+      "then try again.");
 }
 
 TEST(CodexCliMissingMessage, ListsEveryTriedLocation) {
@@ -34,19 +35,23 @@ TEST(CodexCliMissingMessage, ListsEveryTriedLocation) {
       {"/opt/codex", "first line\nsecond line"},
       {"/x/codex", ""},
   };
-  EXPECT_EQ(format_tried_locations(tried), "- /usr/bin/codex: timeout\n- /opt/codex: first line\n- /x/codex: ");
+  EXPECT_EQ(format_tried_locations(tried),
+            "- /usr/bin/codex: timeout\n- /opt/codex: first line\n- /x/codex: ");
   EXPECT_EQ(format_tried_locations({{"/w/codex", "crlf\r\nnext"}}), "- /w/codex: crlf");
   EXPECT_EQ(codex_cli_missing_message(tried, "en"),
             "The Codex command line tool was found, but its version could not be read.\n"
             "Locations tried and the reason for each:\n"
             "- /usr/bin/codex: timeout\n- /opt/codex: first line\n- /x/codex: ");
-  EXPECT_TRUE(codex_cli_missing_message(tried, "zh").starts_with("已找到 Codex 命令行程序，但无法读取其版本。\n已尝试的位置与原因：\n- /usr/bin/codex: timeout"));
+  EXPECT_TRUE(codex_cli_missing_message(tried, "zh")
+                  .starts_with("已找到 Codex 命令行程序，但无法读取其版本。\n已尝试的位置与原因：\n- "
+                               "/usr/bin/codex: timeout"));
 }
 
 TEST(SafeAuthIssueText, OnlyKnownTextsPass) {
   EXPECT_EQ(safe_auth_issue_text(boost::json::value("ChatGPT auth is missing an access token")),
             "ChatGPT auth is missing an access token");
-  EXPECT_EQ(safe_auth_issue_text(boost::json::value("ChatGPT auth is missing an access tokem")), "<redacted>");
+  EXPECT_EQ(safe_auth_issue_text(boost::json::value("ChatGPT auth is missing an access tokem")),
+            "<redacted>");
   EXPECT_EQ(safe_auth_issue_text(boost::json::value(5)), "<redacted>");
   EXPECT_EQ(safe_auth_issue_text(boost::json::value(nullptr)), "<redacted>");
 }

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 
 #include <csignal>
@@ -20,7 +19,8 @@ using larkspan::testing::TempHome;
 using larkspan::testing::write_script;
 
 CodexCommand command(const std::filesystem::path& program, std::vector<std::string> args,
-                     const std::filesystem::path& home, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                     const std::filesystem::path& home,
+                     std::chrono::milliseconds limit = std::chrono::seconds(5)) {
   CodexCommand c;
   c.time_limit = limit;
   c.program = program;
@@ -32,12 +32,13 @@ CodexCommand command(const std::filesystem::path& program, std::vector<std::stri
 
 TEST(RunCodexCommand, CapturesOutputAndPassesCodexHome) {
   TempHome home;
-  const auto script = write_script(home.path() / "bin/codex",
-                                   "echo \"home=$CODEX_HOME pwd=$(pwd)\"; echo oops >&2; exit 0");
+  const auto script =
+      write_script(home.path() / "bin/codex", "echo \"home=$CODEX_HOME pwd=$(pwd)\"; echo oops >&2; exit 0");
   auto run = run_codex_command(command(script, {"--version"}, home.path()));
   ASSERT_TRUE(run) << run.error().message;
   EXPECT_TRUE(run->success);
-  EXPECT_EQ(run->stdout_bytes, "home=" + (home.path() / ".codex").string() + " pwd=" + home.path().string() + "\n");
+  EXPECT_EQ(run->stdout_bytes,
+            "home=" + (home.path() / ".codex").string() + " pwd=" + home.path().string() + "\n");
   EXPECT_EQ(run->stderr_bytes, "oops\n");
 }
 
@@ -70,8 +71,8 @@ TEST(RunCodexCommand, ProgramFolderComesFirstOnPath) {
 TEST(RunCodexCommand, TimeoutKillsTheWholeGroup) {
   TempHome home;
   const auto pid_file = home.path() / "grandchild.pid";
-  const auto script = write_script(home.path() / "bin/codex",
-                                   "sleep 30 & echo $! > '" + pid_file.string() + "'; wait");
+  const auto script =
+      write_script(home.path() / "bin/codex", "sleep 30 & echo $! > '" + pid_file.string() + "'; wait");
   const auto start = std::chrono::steady_clock::now();
   auto run = run_codex_command(command(script, {"--version"}, home.path(), std::chrono::milliseconds(500)));
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -80,7 +81,8 @@ TEST(RunCodexCommand, TimeoutKillsTheWholeGroup) {
   EXPECT_EQ(run.error().message, "timeout");
   EXPECT_LT(elapsed, std::chrono::seconds(3));
   const pid_t grandchild = std::stoi(read_file(pid_file));
-  for (int i = 0; i < 100 && !process_dead(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 100 && !process_dead(grandchild); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(process_dead(grandchild));
 }
 
@@ -104,9 +106,7 @@ TEST(RunCodexCommand, StartFailureIsTheSystemText) {
 TEST(RunCodexCommand, DoctorEnvironmentHookCanRefuse) {
   TempHome home;
   const auto script = write_script(home.path() / "bin/codex", "echo \"$HTTPS_PROXY\"");
-  ChildEnvPreparer refuse = [](EnvList&) -> AppResult<void> {
-    return fail(AppError::msg("bad proxy"));
-  };
+  ChildEnvPreparer refuse = [](EnvList&) -> AppResult<void> { return fail(AppError::msg("bad proxy")); };
   auto refused = run_codex_command(command(script, {"doctor", "--json"}, home.path()), refuse);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "bad proxy");

@@ -1,8 +1,8 @@
 // The 23 secret-redaction rules: every one compiles, and each family removes what it
 // should and keeps what it should.
-#include <gtest/gtest.h>
-
 #include "codex/cli/secret_redaction.hpp"
+
+#include <gtest/gtest.h>
 
 namespace larkspan::codex_cli {
 namespace {

@@ -24,7 +24,8 @@ TEST(CitationCounts, TimesAndOrder) {
                                                {"b", "2", 3, "1970-01-01T00:00:00Z"}};
   EXPECT_EQ(to_citation_counts(tallies), expected);
   EXPECT_TRUE(to_citation_counts({}).empty());
-  EXPECT_EQ(record::to_compact(expected[0]), R"({"slug":"a","entryId":"1","count":7,"lastCitedAt":"1969-12-31T23:59:59Z"})");
+  EXPECT_EQ(record::to_compact(expected[0]),
+            R"({"slug":"a","entryId":"1","count":7,"lastCitedAt":"1969-12-31T23:59:59Z"})");
 }
 
 struct Check {
@@ -51,7 +52,8 @@ TEST(CoveringProjectChecks, LongestDirectoryWinsComponentWise) {
       {{"/w/x", "first"}, normalize_path("/w/x")}, {{"/w/x", "second"}, normalize_path("/w//x")}};
   EXPECT_EQ(covering_project_checks<Check>({"/w/x/y"}, twins)[0]->command, "second");
   EXPECT_TRUE(covering_project_checks<Check>({}, candidates).empty());
-  EXPECT_EQ(normalize_path("/nonexistent-lk/a//b/./c/../d/"), std::filesystem::path("/nonexistent-lk/a/b/c/../d"));
+  EXPECT_EQ(normalize_path("/nonexistent-lk/a//b/./c/../d/"),
+            std::filesystem::path("/nonexistent-lk/a/b/c/../d"));
 }
 
 struct Status {

@@ -1,6 +1,7 @@
+#include "codex/collect/session_conflicts.hpp"
+
 #include <gtest/gtest.h>
 
-#include "codex/collect/session_conflicts.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::codex_collect {

@@ -80,19 +80,24 @@ TEST_F(CompatFeedTest, FetchesCachesAndRevalidates) {
   const std::string text = record::to_compact(first);
   EXPECT_TRUE(text.starts_with(R"({"available":true,"fetchedAt":")")) << text;
   EXPECT_TRUE(first.fetched_at->ends_with("+00:00"));
-  EXPECT_NE(text.find(R"(","latestStable":"0.51.0","maxProbedStable":"0.50.0","installedVersion":"0.50.0",)"
-                      R"("installedUnverified":false,"staleKeys":[{"key":"old_key","status":"removed","removable":true}],)"
-                      R"("advisories":[{"id":"a1","severity":"warn","kind":"","clientAction":"","affectsInstalled":true,)"
-                      R"("upgradeRisk":false,"links":["https://example.invalid/a1"],"i18n":{"zh":{"title":"t","body":""}}}]})"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          R"(","latestStable":"0.51.0","maxProbedStable":"0.50.0","installedVersion":"0.50.0",)"
+          R"("installedUnverified":false,"staleKeys":[{"key":"old_key","status":"removed","removable":true}],)"
+          R"("advisories":[{"id":"a1","severity":"warn","kind":"","clientAction":"","affectsInstalled":true,)"
+          R"("upgradeRisk":false,"links":["https://example.invalid/a1"],"i18n":{"zh":{"title":"t","body":""}}}]})"),
+      std::string::npos)
       << text;
   ASSERT_EQ(mock.request_count(), 1u);
   EXPECT_EQ(mock.requests()[0].target, "/v1/compat/codex/latest.json");
   EXPECT_EQ(mock.requests()[0].header("Accept"), "application/json");
 
   const std::string file = read_file(cache_path());
-  EXPECT_TRUE(file.starts_with(R"({"url":")" + mock.base_url() + R"(/v1/compat/codex/latest.json","fetched_at":")")) << file;
-  EXPECT_NE(file.find(R"(Z","etag":"\"v1\"","schema_version":1,"payload":{"codex":)"), std::string::npos) << file;
+  EXPECT_TRUE(
+      file.starts_with(R"({"url":")" + mock.base_url() + R"(/v1/compat/codex/latest.json","fetched_at":")"))
+      << file;
+  EXPECT_NE(file.find(R"(Z","etag":"\"v1\"","schema_version":1,"payload":{"codex":)"), std::string::npos)
+      << file;
   EXPECT_EQ(file.find('\n'), std::string::npos);
 
   report(*feed);
@@ -127,7 +132,8 @@ TEST_F(CompatFeedTest, FailuresKeepTheCacheAndItsVerdict) {
   auto second = new_feed();
   const auto stale = report(*second);
   EXPECT_TRUE(stale.available) << "a stale cache is still reported after a failed fetch";
-  EXPECT_EQ(run_on_runtime(second->version_compatibility("0.50.0")).status, "unverified") << "no probe of 0.50.0";
+  EXPECT_EQ(run_on_runtime(second->version_compatibility("0.50.0")).status, "unverified")
+      << "no probe of 0.50.0";
   EXPECT_EQ(mock.request_count(), 2u);
 
   // A body that is not the dataset refuses the document and keeps the old file.
@@ -140,8 +146,11 @@ TEST_F(CompatFeedTest, FailuresKeepTheCacheAndItsVerdict) {
 
 TEST_F(CompatFeedTest, CacheForAnotherUrlIsNotUsed) {
   mock.set_reply(MockReply::json(200, std::string(kDataset)));
-  CompatCache other{"http://127.0.0.1:1/v1/compat/codex/latest.json", UtcInstant{std::chrono::system_clock::now()},
-                    "\"old\"", 1, {}};
+  CompatCache other{"http://127.0.0.1:1/v1/compat/codex/latest.json",
+                    UtcInstant{std::chrono::system_clock::now()},
+                    "\"old\"",
+                    1,
+                    {}};
   write_file(cache_path(), record::to_compact(other));
   auto feed = new_feed();
   EXPECT_TRUE(report(*feed).available);

@@ -116,7 +116,8 @@ TEST(CompatTables, StaleKeysPresentInTheFile) {
   EXPECT_TRUE(names("not toml = [", "0.2.0").empty());
   const auto stale = report_from(p, "t", "0.2.0", "gone = 1\n").stale_keys;
   ASSERT_EQ(stale.size(), 1u);
-  EXPECT_EQ(record::to_compact(stale[0]), R"({"key":"gone","status":"removed","removedIn":"0.1.0","removable":true})");
+  EXPECT_EQ(record::to_compact(stale[0]),
+            R"({"key":"gone","status":"removed","removedIn":"0.1.0","removable":true})");
 }
 
 TEST(CompatTables, Verdict) {
@@ -128,7 +129,8 @@ TEST(CompatTables, Verdict) {
   p.versions = {ok};
   EXPECT_EQ(verdict_from(p, false, "0.50.0").status, "noKnownIssues");
   EXPECT_EQ(verdict_from(p, true, "0.50.0").status, "unverified");
-  EXPECT_EQ(record::to_compact(verdict_from(p, false, "0.49.0")), R"({"status":"unverified","probedAt":null,"platform":null})");
+  EXPECT_EQ(record::to_compact(verdict_from(p, false, "0.49.0")),
+            R"({"status":"unverified","probedAt":null,"platform":null})");
   p.advisories = {advisory("crit", {"0.50.0", "0.50.0"}, "none", std::nullopt, "critical")};
   EXPECT_EQ(record::to_compact(verdict_from(p, false, "0.50.0")),
             R"({"status":"issues","probedAt":"2026-01-01","platform":null})");
@@ -153,7 +155,8 @@ TEST(CompatTables, OwnKeys) {
 TEST(CompatTables, FeedUrlKeepsOnlyTheMirrorsOrigin) {
   EXPECT_EQ(feed_url_on_mirror("http://127.0.0.1:8123/a/b.json?q=1#frag", kFeedPath),
             "http://127.0.0.1:8123/v1/compat/codex/latest.json");
-  EXPECT_EQ(feed_url_on_mirror("not a url", kFeedPath), std::string(kDataHostOrigin) + "/v1/compat/codex/latest.json");
+  EXPECT_EQ(feed_url_on_mirror("not a url", kFeedPath),
+            std::string(kDataHostOrigin) + "/v1/compat/codex/latest.json");
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // Removing a stale key that the dataset marks as removable.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -34,9 +33,10 @@ constexpr std::string_view kRemovalDataset =
 /// A `codex` on the search path that answers its version.
 class FakeCodexOnPath {
  public:
-  explicit FakeCodexOnPath(const fs::path& dir, std::string_view version = "0.50.0") : previous_(std::getenv("PATH")) {
-    write_file(dir / "codex", "#!/bin/sh\nif [ \"$1\" = \"--version\" ]; then echo \"codex-cli " + std::string(version) +
-                                  "\"; exit 0; fi\nexit 1\n");
+  explicit FakeCodexOnPath(const fs::path& dir, std::string_view version = "0.50.0")
+      : previous_(std::getenv("PATH")) {
+    write_file(dir / "codex", "#!/bin/sh\nif [ \"$1\" = \"--version\" ]; then echo \"codex-cli " +
+                                  std::string(version) + "\"; exit 0; fi\nexit 1\n");
     ::chmod((dir / "codex").c_str(), 0755);
     ::setenv("PATH", (dir.string() + ":" + previous_.value_or("/usr/bin:/bin")).c_str(), 1);
   }
@@ -63,12 +63,14 @@ class StaleKeyRemoval : public ::testing::Test {
   TempHome home;
   MockUpstream mock;
   FakeCodexOnPath codex{home.path() / "bin"};
-  CompatFeed feed{[] { return cache_path(); }, [] { return feed_url(); }, [] { return std::chrono::system_clock::now(); }};
+  CompatFeed feed{[] { return cache_path(); }, [] { return feed_url(); },
+                  [] { return std::chrono::system_clock::now(); }};
   fs::path config = home.path() / ".codex" / "config.toml";
 };
 
 TEST_F(StaleKeyRemoval, RemovesOnlyWhatTheDatasetAllows) {
-  const std::string text = "model = \"m\" # mine\n[model_providers.custom]\nbase_url = \"x\"\n\n[x]\nfeatures = 1\n";
+  const std::string text =
+      "model = \"m\" # mine\n[model_providers.custom]\nbase_url = \"x\"\n\n[x]\nfeatures = 1\n";
   write_file(config, "features = { old_flag = true, other = false } # inline\n" + text);
   testing::LogCapture log;
   auto own = remove("model_providers.custom");
@@ -103,7 +105,8 @@ TEST_F(StaleKeyRemoval, RetriesWhenAnotherProgramChangesTheFile) {
     write_file(config, "gone = 1\n");
     int hits = 0;
     codex_config_write::detail::set_write_step_hook([&](std::string_view step) {
-      if (step == "pending" && hits < conflicts) write_file(config, "gone = 1\nother" + std::to_string(++hits) + " = 1\n");
+      if (step == "pending" && hits < conflicts)
+        write_file(config, "gone = 1\nother" + std::to_string(++hits) + " = 1\n");
     });
     testing::LogCapture log;
     auto removed = remove_stale_key(config.parent_path(), "gone");
@@ -116,7 +119,8 @@ TEST_F(StaleKeyRemoval, RetriesWhenAnotherProgramChangesTheFile) {
       EXPECT_EQ(read_file(config), "other2 = 1\n");
     } else {
       ASSERT_FALSE(removed);
-      EXPECT_TRUE(removed.error().display().starts_with("写入 config.toml 失败: ")) << removed.error().display();
+      EXPECT_TRUE(removed.error().display().starts_with("写入 config.toml 失败: "))
+          << removed.error().display();
       EXPECT_EQ(read_file(config), "gone = 1\nother3 = 1\n");
     }
   }

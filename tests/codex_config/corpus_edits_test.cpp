@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <functional>
 
+#include "base/toml_edit/toml_edit.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/config_write/codex_config_write.hpp"
 #include "support/temp_home.hpp"
 #include "test_tokens.hpp"
-#include "base/toml_edit/toml_edit.hpp"
 
 namespace cc = larkspan::codex_config;
 namespace cw = larkspan::codex_config_write;
@@ -61,11 +61,18 @@ struct Edit {
 
 TEST(CorpusEdits, UntouchedLinesStayByteIdentical) {
   const Edit edits[] = {
-      {"set model", [](const std::string& t) { return cc::set_provider_field(t, "model", "gpt-5.2").value(); }, {"model ="}},
-      {"register search", [](const std::string& t) { return cc::register_search_mcp(t, takeover_base_url()).value(); },
+      {"set model",
+       [](const std::string& t) { return cc::set_provider_field(t, "model", "gpt-5.2").value(); },
+       {"model ="}},
+      {"register search",
+       [](const std::string& t) { return cc::register_search_mcp(t, takeover_base_url()).value(); },
        {"mcp_servers = {"}},
-      {"disable web search", [](const std::string& t) { return cc::set_web_search_disabled(t, true).value(); }, {"web_search"}},
-      {"analytics off", [](const std::string& t) { return cw::disable_analytics_in_text(t).value(); }, {"analytics", "enabled"}},
+      {"disable web search",
+       [](const std::string& t) { return cc::set_web_search_disabled(t, true).value(); },
+       {"web_search"}},
+      {"analytics off",
+       [](const std::string& t) { return cw::disable_analytics_in_text(t).value(); },
+       {"analytics", "enabled"}},
       {"merge empty provider",
        [](const std::string& t) { return cw::merge_provider_config(t, "").value(); },
        {"model", "base_url", "wire_api", "experimental_bearer_token"}},

@@ -1,6 +1,5 @@
 // The guarded writer: snapshots, conflicts, side files, recovery, and kill -9 between steps.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,12 +7,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <thread>
-#include <filesystem>
 
-#include "codex/config_write/codex_config_write.hpp"
 #include "base/config/atomic_write.hpp"
+#include "codex/config_write/codex_config_write.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -67,7 +66,8 @@ TEST(GuardedWrite, FirstWriteCreatesConfigAndOriginal) {
   EXPECT_EQ(mode_of(h.original()), 0600u);
   ASSERT_TRUE(write(h.dir, "model = \"b\"\n"));
   EXPECT_EQ(read_file(h.config()), "model = \"b\"\n");
-  EXPECT_NE(read_file(h.original()).find("\"before\":null"), std::string::npos) << "original is never rewritten";
+  EXPECT_NE(read_file(h.original()).find("\"before\":null"), std::string::npos)
+      << "original is never rewritten";
 }
 
 TEST(GuardedWrite, FirstWriteCreatesAMissingCodexHome) {
@@ -153,7 +153,8 @@ TEST(Recovery, CompletesWhenFilesHoldBeforeOrAfter) {
   // Crash after the catalogue was written and before config.toml.
   write_file(h.config(), "a = 1\n");
   write_file(h.catalog(), "{}");
-  write_file(h.pending(), intent_text({{cw::ChangeTarget::Catalog, "{old}", "{}"}, {cw::ChangeTarget::Config, "a = 1\n", "a = 2\n"}}));
+  write_file(h.pending(), intent_text({{cw::ChangeTarget::Catalog, "{old}", "{}"},
+                                       {cw::ChangeTarget::Config, "a = 1\n", "a = 2\n"}}));
   auto snap = cw::read_codex_files_snapshot(h.dir);
   ASSERT_TRUE(snap) << snap.error().display();
   EXPECT_EQ(snap->config_text(), "a = 2\n");
@@ -163,8 +164,8 @@ TEST(Recovery, CompletesWhenFilesHoldBeforeOrAfter) {
 
 TEST(Recovery, ExternalEditIsKeptAndIntentSaved) {
   Home h;
-  std::string pending =
-      intent_text({{cw::ChangeTarget::Catalog, "{old}", "{new}"}, {cw::ChangeTarget::Config, "a = 1\n", "a = 2\n"}});
+  std::string pending = intent_text(
+      {{cw::ChangeTarget::Catalog, "{old}", "{new}"}, {cw::ChangeTarget::Config, "a = 1\n", "a = 2\n"}});
   write_file(h.catalog(), "{new}");
   write_file(h.config(), "a = 1\nuser = true\n");
   write_file(h.pending(), pending);
@@ -281,7 +282,8 @@ TEST(Recovery, KillNineBetweenStepsNeverLeavesAHalfWrite) {
     EXPECT_EQ(now, pending_was_written ? new_text : old_text) << at;
     EXPECT_FALSE(fs::exists(h.pending())) << at;
     for (const auto& e : fs::directory_iterator(h.dir))
-      EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << "temp file left: " << e.path();
+      EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos)
+          << "temp file left: " << e.path();
   }
 }
 
@@ -316,7 +318,8 @@ TEST(Recovery, KillNineLoopNeverLeavesCodexUnrecoverable) {
     char byte = 0;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     ::close(ready[0]);
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));  // the kill's moment, not a wait
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(delay_us(random)));  // the kill's moment, not a wait
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);

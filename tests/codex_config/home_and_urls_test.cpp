@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/config/paths.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/config/toml_read_error.hpp"
-#include "base/config/paths.hpp"
 #include "settings/store.hpp"
 #include "support/temp_home.hpp"
 #include "test_tokens.hpp"
@@ -71,11 +71,13 @@ TEST(CodexHome, ReadingConfigAndBoundedFiles) {
 }
 
 TEST(ParseErrors, OneLineWithLocationAndNoCredential) {
-  EXPECT_EQ(cc::compose_toml_error_text("TOML parse error at line 3, column 7\n  |\nmore", "bad value\nsecond line"),
+  EXPECT_EQ(cc::compose_toml_error_text("TOML parse error at line 3, column 7\n  |\nmore",
+                                        "bad value\nsecond line"),
             "bad value; second line (line 3, column 7)");
   EXPECT_EQ(cc::compose_toml_error_text("short", " msg "), "msg");
   std::string token = route_token();
-  std::string msg = cc::compose_toml_error_text("TOML parse error at line 1, column 1", "near http://x/u/" + token + "/v1");
+  std::string msg =
+      cc::compose_toml_error_text("TOML parse error at line 1, column 1", "near http://x/u/" + token + "/v1");
   EXPECT_EQ(msg.find(token), std::string::npos);
   EXPECT_NE(msg.find("/u/lkdev_rtk_<redacted>/v1"), std::string::npos);
 
@@ -171,7 +173,9 @@ TEST(Readers, SingleKeys) {
   EXPECT_EQ(cc::get_model_context_window("model_context_window = \"5\"\n"), std::nullopt);
   EXPECT_EQ(cc::get_model_context_window("model_context_window = 200000\n"), 200000);
   EXPECT_EQ(cc::get_model_provider_base_url(doc->to_string()), " https://x/v1// ") << "untrimmed";
-  EXPECT_EQ(cc::get_model_provider_base_url("model_provider = \"p\"\n[model_providers.p]\nbase_url = \" u \"\n"), " u ");
+  EXPECT_EQ(
+      cc::get_model_provider_base_url("model_provider = \"p\"\n[model_providers.p]\nbase_url = \" u \"\n"),
+      " u ");
   EXPECT_EQ(cc::get_model_provider_base_url("base_url = \"top\"\n"), "top");
 
   cc::CodexModelSelection choice{"p", std::nullopt, "new-model ", std::nullopt};

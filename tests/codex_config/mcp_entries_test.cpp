@@ -20,7 +20,8 @@ TEST(SearchMcp, RegisterAndRemove) {
   EXPECT_EQ(ok(cc::register_search_mcp(text, "https://api.example.com/v1")), text);
   std::string once = ok(cc::register_search_mcp(text, takeover_base_url()));
   EXPECT_EQ(once, std::string(text) + "\n[mcp_servers.larkspan-search]\nurl = \"" + local_mcp_url() +
-                      "\"\nstartup_timeout_sec = 20\ntool_timeout_sec = 300\ndefault_tools_approval_mode = \"approve\"\n");
+                      "\"\nstartup_timeout_sec = 20\ntool_timeout_sec = 300\ndefault_tools_approval_mode = "
+                      "\"approve\"\n");
   EXPECT_EQ(ok(cc::register_search_mcp(once, takeover_base_url())), once);
   std::string rotated = ok(cc::register_search_mcp(once, takeover_base_url('b')));
   EXPECT_NE(rotated.find(local_mcp_url('b')), std::string::npos);
@@ -39,7 +40,8 @@ TEST(SearchMcp, RegisterAndRemove) {
 TEST(SearchMcp, RemoveAllServers) {
   const char* only_comment = "# see mcp docs\nmodel = \"m\"\n";
   EXPECT_EQ(ok(cc::remove_mcp_servers_table(only_comment)), only_comment);
-  EXPECT_EQ(ok(cc::remove_mcp_servers_table("a = 1\n[mcp_servers.x]\ncommand = \"c\"\n[mcp.servers.y]\nurl = \"u\"\n")),
+  EXPECT_EQ(ok(cc::remove_mcp_servers_table(
+                "a = 1\n[mcp_servers.x]\ncommand = \"c\"\n[mcp.servers.y]\nurl = \"u\"\n")),
             "a = 1\n");
 }
 
@@ -58,14 +60,18 @@ TEST(WebSearch, ProgramSwitch) {
 }
 
 TEST(CarryState, ProjectsNoticeHooksAndUserMcp) {
-  std::string source = "[projects.\"/home/u/a\"]\ntrust_level = \"trusted\"\n\n[notice]\nhide = true\n\n[hooks.state]\n"
-                       "\"/bin/x\" = { trusted = true }\n\n[mcp_servers.mine]\ncommand = \"c\"\n\n[mcp_servers.larkspan-search]\n"
-                       "url = \"" + local_mcp_url() + "\"\n";
+  std::string source =
+      "[projects.\"/home/u/a\"]\ntrust_level = \"trusted\"\n\n[notice]\nhide = true\n\n[hooks.state]\n"
+      "\"/bin/x\" = { trusted = true }\n\n[mcp_servers.mine]\ncommand = "
+      "\"c\"\n\n[mcp_servers.larkspan-search]\n"
+      "url = \"" +
+      local_mcp_url() + "\"\n";
   std::string target = "model = \"m\"\n\n[projects.\"/old\"]\ntrust_level = \"untrusted\"\n";
   std::string out = cc::carry_hooks_and_state(target, source);
-  EXPECT_EQ(out,
-            "model = \"m\"\n\n[projects.\"/home/u/a\"]\ntrust_level = \"trusted\"\n\n[notice]\nhide = true\n\n"
-            "[hooks.state]\n\"/bin/x\" = { trusted = true }\n\n[mcp_servers.mine]\ncommand = \"c\"\n");
+  EXPECT_EQ(
+      out,
+      "model = \"m\"\n\n[projects.\"/home/u/a\"]\ntrust_level = \"trusted\"\n\n[notice]\nhide = true\n\n"
+      "[hooks.state]\n\"/bin/x\" = { trusted = true }\n\n[mcp_servers.mine]\ncommand = \"c\"\n");
   std::string inline_hooks = "hooks = { x = 1 }\n";
   EXPECT_EQ(cc::carry_hooks_and_state(inline_hooks, "[hooks.state]\na = 1\n"), inline_hooks);
   std::string only_proxy = "[mcp_servers.larkspan-search]\nurl = \"" + local_mcp_url() + "\"\n";

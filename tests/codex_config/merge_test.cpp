@@ -18,29 +18,36 @@ std::string merge(std::string_view live, std::string_view provider) {
 }  // namespace
 
 TEST(Merge, EmptyProviderRemovesProviderKeysAndProgramTraces) {
-  std::string live = "# my settings\nmodel = \"gpt-5\"\nmodel_provider = \"larkspan-official\"\nmodel_catalog_json = \"cat.json\"\n"
-                     "approval_policy = \"never\"\nchatgpt_base_url = \"http://127.0.0.1:15721/u/" + route_token() +
-                     "/backend-api\"\nweb_search = \"disabled\" # larkspan: provider disables web search\n\n"
-                     "[model_providers.larkspan-official]\nname = \"OpenAI\"\nexperimental_bearer_token = \"FHJLX_BVRKMKC\"\n\n"
-                     "[model_providers.mine]\nname = \"Mine\"\n\n[mcp_servers.larkspan-search]\nurl = \"" + local_mcp_url() +
-                     "\"\n\n[mcp_servers.docs]\ncommand = \"npx\"\n";
+  std::string live =
+      "# my settings\nmodel = \"gpt-5\"\nmodel_provider = \"larkspan-official\"\nmodel_catalog_json = "
+      "\"cat.json\"\n"
+      "approval_policy = \"never\"\nchatgpt_base_url = \"http://127.0.0.1:15721/u/" +
+      route_token() +
+      "/backend-api\"\nweb_search = \"disabled\" # larkspan: provider disables web search\n\n"
+      "[model_providers.larkspan-official]\nname = \"OpenAI\"\nexperimental_bearer_token = "
+      "\"FHJLX_BVRKMKC\"\n\n"
+      "[model_providers.mine]\nname = \"Mine\"\n\n[mcp_servers.larkspan-search]\nurl = \"" +
+      local_mcp_url() + "\"\n\n[mcp_servers.docs]\ncommand = \"npx\"\n";
   EXPECT_EQ(merge(live, ""),
             "# my settings\nmodel_catalog_json = \"cat.json\"\napproval_policy = \"never\"\n\n"
             "[model_providers.mine]\nname = \"Mine\"\n\n[mcp_servers.docs]\ncommand = \"npx\"\n");
 }
 
 TEST(Merge, ProviderKeysFollowTheProviderKeepingLiveComments) {
-  std::string out = merge("model = \"gpt-5\" # chosen by me\nsandbox_mode = \"read-only\"\n",
-                          "model = \"deepseek-chat\"\nmodel_provider = \"ds\"\nsandbox_mode = \"danger-full-access\"\n"
-                          "[model_providers.ds]\nname = \"DS\"\nbase_url = \"https://api.deepseek.com\"\n");
-  EXPECT_EQ(out,
-            "model = \"deepseek-chat\" # chosen by me\nsandbox_mode = \"read-only\"\nmodel_provider = \"ds\"\n\n"
+  std::string out =
+      merge("model = \"gpt-5\" # chosen by me\nsandbox_mode = \"read-only\"\n",
+            "model = \"deepseek-chat\"\nmodel_provider = \"ds\"\nsandbox_mode = \"danger-full-access\"\n"
             "[model_providers.ds]\nname = \"DS\"\nbase_url = \"https://api.deepseek.com\"\n");
+  EXPECT_EQ(
+      out,
+      "model = \"deepseek-chat\" # chosen by me\nsandbox_mode = \"read-only\"\nmodel_provider = \"ds\"\n\n"
+      "[model_providers.ds]\nname = \"DS\"\nbase_url = \"https://api.deepseek.com\"\n");
 }
 
 TEST(Merge, ManagedUrls) {
   std::string t = route_token();
-  EXPECT_EQ(merge("chatgpt_base_url = \"https://corp.example/backend-api\"\n", "chatgpt_base_url = \"https://other\"\n"),
+  EXPECT_EQ(merge("chatgpt_base_url = \"https://corp.example/backend-api\"\n",
+                  "chatgpt_base_url = \"https://other\"\n"),
             "chatgpt_base_url = \"https://corp.example/backend-api\"\n");
   EXPECT_EQ(merge("experimental_realtime_ws_base_url = \"https://chatgpt.com/backend-api/codex\"\n",
                   "experimental_realtime_ws_base_url = \"wss://relay.example\"\n"),
@@ -48,10 +55,13 @@ TEST(Merge, ManagedUrls) {
 }
 
 TEST(Merge, CurrentProviderEntry) {
-  std::string live = "model_provider = \"p\"\n[model_providers.p]\nname = \"Live\"\nbase_url = \"https://p.example/v1/\"\n"
-                     "experimental_bearer_token = \"sk-old\"\n\n[model_providers.other]\nname = \"Other live\"\n";
-  std::string provider = "model_provider = \"p\"\n[model_providers.p]\nbase_url = \" https://p.example/v1\"\nenv_key = \"P_KEY\"\n"
-                         "[model_providers.other]\nname = \"Other provider\"\n";
+  std::string live =
+      "model_provider = \"p\"\n[model_providers.p]\nname = \"Live\"\nbase_url = \"https://p.example/v1/\"\n"
+      "experimental_bearer_token = \"sk-old\"\n\n[model_providers.other]\nname = \"Other live\"\n";
+  std::string provider =
+      "model_provider = \"p\"\n[model_providers.p]\nbase_url = \" https://p.example/v1\"\nenv_key = "
+      "\"P_KEY\"\n"
+      "[model_providers.other]\nname = \"Other provider\"\n";
   auto doc = larkspan::toml_edit::Document::parse(merge(live, provider));
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->get_string({"model_providers", "p", "name"}), "Live");
@@ -59,14 +69,17 @@ TEST(Merge, CurrentProviderEntry) {
   EXPECT_FALSE(doc->contains({"model_providers", "p", "experimental_bearer_token"}));
   EXPECT_EQ(doc->get_string({"model_providers", "other", "name"}), "Other live");
 
-  std::string different = "model_provider = \"p\"\n[model_providers.p]\nbase_url = \"https://new.example/v1\"\n";
+  std::string different =
+      "model_provider = \"p\"\n[model_providers.p]\nbase_url = \"https://new.example/v1\"\n";
   auto replaced = larkspan::toml_edit::Document::parse(merge(live, different));
   EXPECT_EQ(replaced->keys({"model_providers", "p"}), std::vector<std::string>{"base_url"});
 }
 
 TEST(Merge, McpEntriesAndParseErrors) {
-  std::string live = "[mcp_servers.larkspan-search]\nurl = \"" + local_mcp_url() + "\"\n\n[mcp_servers.mine]\ncommand = \"a\"\n";
-  std::string provider = "[mcp_servers.larkspan-search]\nurl = \"" + local_mcp_url('b') + "\"\n\n[mcp_servers.mine]\ncommand = \"b\"\n";
+  std::string live = "[mcp_servers.larkspan-search]\nurl = \"" + local_mcp_url() +
+                     "\"\n\n[mcp_servers.mine]\ncommand = \"a\"\n";
+  std::string provider = "[mcp_servers.larkspan-search]\nurl = \"" + local_mcp_url('b') +
+                         "\"\n\n[mcp_servers.mine]\ncommand = \"b\"\n";
   auto doc = larkspan::toml_edit::Document::parse(merge(live, provider));
   EXPECT_EQ(doc->get_string({"mcp_servers", "mine", "command"}), "a");
   EXPECT_EQ(doc->get_string({"mcp_servers", "larkspan-search", "url"}), local_mcp_url('b'));
@@ -77,7 +90,8 @@ TEST(Merge, McpEntriesAndParseErrors) {
 
 TEST(Merge, StaleDelegationEntry) {
   std::string t = route_token();
-  std::string ours = "[mcp_servers.larkspan-delegation]\nurl = \"http://127.0.0.1:15721/u/" + t + "/delegation/mcp\"\n";
+  std::string ours =
+      "[mcp_servers.larkspan-delegation]\nurl = \"http://127.0.0.1:15721/u/" + t + "/delegation/mcp\"\n";
   EXPECT_EQ(cw::remove_stale_delegation_mcp("a = 1\n\n" + ours).value(), "a = 1\n");
   std::string elsewhere = "[mcp_servers.larkspan-delegation]\nurl = \"https://example.com/delegation/mcp\"\n";
   EXPECT_EQ(cw::remove_stale_delegation_mcp(elsewhere).value(), elsewhere);

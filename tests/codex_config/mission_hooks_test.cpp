@@ -1,8 +1,9 @@
 // Mission control's entries in a config.toml text: the install form, refreshes, the
 // user's groups and entries left alone, removals and the refusals.
+#include "codex/config/mission_hooks.hpp"
+
 #include <gtest/gtest.h>
 
-#include "codex/config/mission_hooks.hpp"
 #include "test_tokens.hpp"
 
 namespace larkspan::codex_config::hooks_config {
@@ -37,7 +38,8 @@ TEST(MissionHooks, InstallOnAnEmptyText) {
 TEST(MissionHooks, UserContentStays) {
   const std::string user =
       "# my config\nmodel = \"o3\" # keep\n\n[mcp_servers.docs]\nurl = \"https://docs.example/mcp\"\n\n"
-      "[[hooks.PreToolUse]]\nmatcher = \"shell\"\n\n[[hooks.PreToolUse.hooks]]\ntype = \"command\"\ncommand = \"lint\"\n";
+      "[[hooks.PreToolUse]]\nmatcher = \"shell\"\n\n[[hooks.PreToolUse.hooks]]\ntype = \"command\"\ncommand "
+      "= \"lint\"\n";
   const auto installed = install(user, takeover_base_url());
   ASSERT_TRUE(installed) << installed.error().display();
   EXPECT_TRUE(is_installed(*installed));
@@ -59,7 +61,8 @@ TEST(MissionHooks, UserContentStays) {
 }
 
 TEST(MissionHooks, RefreshesOwnEntriesAndRefusesTheUsers) {
-  const auto old_port = "[mcp_servers.larkspan-mission]\nurl = \"" + mission_url('b', 9999) + "\"\nextra = 1\n";
+  const auto old_port =
+      "[mcp_servers.larkspan-mission]\nurl = \"" + mission_url('b', 9999) + "\"\nextra = 1\n";
   const auto refreshed = install(old_port, takeover_base_url());
   ASSERT_TRUE(refreshed);
   EXPECT_NE(refreshed->find(mission_url()), std::string::npos);
@@ -68,8 +71,8 @@ TEST(MissionHooks, RefreshesOwnEntriesAndRefusesTheUsers) {
   const std::string users = "[mcp_servers.larkspan-mission]\nurl = \"https://example.com/mission/mcp\"\n";
   const auto refused = install(users, takeover_base_url());
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().display().find(
-                "A user-owned larkspan-mission MCP entry already exists. Rename it before enabling completion checks."),
+  EXPECT_NE(refused.error().display().find("A user-owned larkspan-mission MCP entry already exists. Rename "
+                                           "it before enabling completion checks."),
             std::string::npos);
   EXPECT_EQ(install(users, std::nullopt).value(), users);
 }
@@ -82,12 +85,13 @@ TEST(MissionHooks, MixedGroupsAndOtherEvents) {
   const auto cleaned = install(mixed, std::nullopt);
   ASSERT_TRUE(cleaned);
   EXPECT_NE(cleaned->find("command = \"x\""), std::string::npos);  // the mixed group stays
-  EXPECT_EQ(cleaned->find("hooks.Stop"), std::string::npos);        // the own Stop group and its key go
+  EXPECT_EQ(cleaned->find("hooks.Stop"), std::string::npos);       // the own Stop group and its key go
   const auto with_server = "[mcp_servers.larkspan-mission]\nurl = \"" + mission_url() + "\"\n\n" + mixed;
   EXPECT_FALSE(is_installed(with_server));  // a mixed group is not the program's
   EXPECT_FALSE(is_installed("[mcp_servers.larkspan-mission]\nurl = \"" + mission_url() + "\"\n"));
   EXPECT_FALSE(is_installed(own_group()));
-  EXPECT_TRUE(is_installed("[mcp_servers.larkspan-mission]\nurl = \"" + mission_url() + "\"\n\n" + own_group()));
+  EXPECT_TRUE(
+      is_installed("[mcp_servers.larkspan-mission]\nurl = \"" + mission_url() + "\"\n\n" + own_group()));
   // An empty hooks table goes in any run that reaches the clean-up.
   EXPECT_EQ(install("[hooks]\n", std::nullopt).value(), "");
 }
@@ -96,7 +100,8 @@ TEST(MissionHooks, Refusals) {
   const std::string inline_groups = "hooks.PreToolUse = [{ matcher = \"*\" }]\n";
   const auto refused = install(inline_groups, takeover_base_url());
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().display().find("hooks.PreToolUse must use [[hooks.PreToolUse]] tables to add completion checks"),
+  EXPECT_NE(refused.error().display().find(
+                "hooks.PreToolUse must use [[hooks.PreToolUse]] tables to add completion checks"),
             std::string::npos);
   EXPECT_EQ(install(inline_groups, std::nullopt).value(), inline_groups);
   EXPECT_FALSE(install("hooks = { }\n", takeover_base_url()));
@@ -106,7 +111,8 @@ TEST(MissionHooks, Refusals) {
   EXPECT_NE(bad.error().display().find("Could not parse Codex configuration"), std::string::npos);
   EXPECT_FALSE(install("a = [", std::nullopt));
   // A base URL without a mission URL removes.
-  for (const auto* base : {"http://127.0.0.1:15721/v2", "https://127.0.0.1:15721/u/x/v1", "http://10.0.0.1:1/v1"}) {
+  for (const auto* base :
+       {"http://127.0.0.1:15721/v2", "https://127.0.0.1:15721/u/x/v1", "http://10.0.0.1:1/v1"}) {
     EXPECT_EQ(install(own_group(), base).value(), "") << base;
   }
 }

@@ -11,7 +11,9 @@ using larkspan::testing::takeover_base_url;
 
 namespace {
 
-std::string judge_url(char digit = 'a') { return "http://127.0.0.1:15721/u/" + route_token(digit) + "/quorvel/mcp"; }
+std::string judge_url(char digit = 'a') {
+  return "http://127.0.0.1:15721/u/" + route_token(digit) + "/quorvel/mcp";
+}
 
 std::string entry_text(const larkspan::AppResult<std::string>& r) {
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
@@ -24,22 +26,29 @@ TEST(QuorvelMcpEntry, InstallRefreshRemove) {
                            "\"\nstartup_timeout_sec = 20\ntool_timeout_sec = 15\n")
       << installed;
   // A key the user added keeps its place; the three keys follow the new address.
-  const std::string edited = "[mcp_servers.larkspan-quorvel]\nurl = \"" + judge_url() +
-                             "\"\nenabled = true\nstartup_timeout_sec = 5\n\n[mcp_servers.other]\ncommand = \"x\"\n";
+  const std::string edited =
+      "[mcp_servers.larkspan-quorvel]\nurl = \"" + judge_url() +
+      "\"\nenabled = true\nstartup_timeout_sec = 5\n\n[mcp_servers.other]\ncommand = \"x\"\n";
   const std::string refreshed = entry_text(cc::sync_quorvel_mcp_entry(edited, takeover_base_url('b')));
   EXPECT_EQ(refreshed, "[mcp_servers.larkspan-quorvel]\nurl = \"" + judge_url('b') +
-                           "\"\nenabled = true\nstartup_timeout_sec = 20\ntool_timeout_sec = 15\n\n[mcp_servers.other]\ncommand = \"x\"\n")
+                           "\"\nenabled = true\nstartup_timeout_sec = 20\ntool_timeout_sec = "
+                           "15\n\n[mcp_servers.other]\ncommand = \"x\"\n")
       << refreshed;
   // Removing keeps the other servers; removing the last one drops the table.
-  EXPECT_EQ(entry_text(cc::sync_quorvel_mcp_entry(refreshed, std::nullopt)).find("larkspan-quorvel"), std::string::npos);
-  EXPECT_NE(entry_text(cc::sync_quorvel_mcp_entry(refreshed, std::nullopt)).find("[mcp_servers.other]"), std::string::npos);
-  EXPECT_EQ(entry_text(cc::sync_quorvel_mcp_entry(installed, std::nullopt)).find("mcp_servers"), std::string::npos);
+  EXPECT_EQ(entry_text(cc::sync_quorvel_mcp_entry(refreshed, std::nullopt)).find("larkspan-quorvel"),
+            std::string::npos);
+  EXPECT_NE(entry_text(cc::sync_quorvel_mcp_entry(refreshed, std::nullopt)).find("[mcp_servers.other]"),
+            std::string::npos);
+  EXPECT_EQ(entry_text(cc::sync_quorvel_mcp_entry(installed, std::nullopt)).find("mcp_servers"),
+            std::string::npos);
 }
 
 TEST(QuorvelMcpEntry, BaseUrlsThatGiveNoAddressRemove) {
   const std::string installed = entry_text(cc::sync_quorvel_mcp_entry("", takeover_base_url()));
   for (std::string_view base : {"https://api.example.com/v1", "http://127.0.0.1:15721/u/x/v2"}) {
-    EXPECT_EQ(entry_text(cc::sync_quorvel_mcp_entry(installed, base)).find("larkspan-quorvel"), std::string::npos) << base;
+    EXPECT_EQ(entry_text(cc::sync_quorvel_mcp_entry(installed, base)).find("larkspan-quorvel"),
+              std::string::npos)
+        << base;
   }
 }
 

@@ -25,7 +25,8 @@ TEST(RetryEdit, RetriesConflictsFromFreshSnapshots) {
   auto compute = [&](int conflicts) {
     return [&, conflicts](const std::string& text) -> larkspan::AppResult<std::string> {
       ++calls;
-      if (calls <= conflicts) write_file(dir / "config.toml", "n = " + std::to_string(calls) + "\n");  // another writer
+      if (calls <= conflicts)
+        write_file(dir / "config.toml", "n = " + std::to_string(calls) + "\n");  // another writer
       return text + "edited = true\n";
     };
   };
@@ -37,7 +38,8 @@ TEST(RetryEdit, RetriesConflictsFromFreshSnapshots) {
   calls = 0;
   auto r = cw::edit_with_retry(dir, compute(3), false);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display().rfind("写入 config.toml 失败: Codex 配置已被其他程序修改", 0), 0u) << r.error().display();
+  EXPECT_EQ(r.error().display().rfind("写入 config.toml 失败: Codex 配置已被其他程序修改", 0), 0u)
+      << r.error().display();
   EXPECT_EQ(read_file(dir / "config.toml"), "n = 3\n");
 
   write_file(dir / "config.toml", "broken = [\n");
@@ -112,7 +114,8 @@ TEST(RuntimePolicy, RequirementsAndChecks) {
   rp::RuntimePolicySettings on{true, {{"model", "x"}}};
   EXPECT_TRUE(rp::stale_policy_keys(on, {}, {}).empty());
   rp::RuntimePolicySettings off{false, {{"model", "x"}, {"web_search", nullptr}, {"personality", nullptr}}};
-  EXPECT_EQ(rp::stale_policy_keys(off, {"model"}, {{"web_search", "live"}}), std::vector<std::string>{"web_search"});
+  EXPECT_EQ(rp::stale_policy_keys(off, {"model"}, {{"web_search", "live"}}),
+            std::vector<std::string>{"web_search"});
   EXPECT_TRUE(rp::is_key_managed(on, "model"));
   EXPECT_EQ(rp::join_labels({"a", "b"}), "`a`、`b`");
 }
@@ -122,16 +125,22 @@ TEST(RetryEdit, ReapplyForProviderMarksWebSearch) {
   fs::path dir = home.path() / ".codex";
   auto missing = cw::reapply_app_settings_for_provider(dir, std::nullopt, cw::ProviderDialect::Responses, {});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().display(), "Codex 还没有生成配置文件（" + (dir / "config.toml").string() + "），先打开一次 Codex 或完成连接后再试");
+  EXPECT_EQ(missing.error().display(), "Codex 还没有生成配置文件（" + (dir / "config.toml").string() +
+                                           "），先打开一次 Codex 或完成连接后再试");
 
-  const std::string live = "model = \"gpt-5\"\nmodel_provider = \"m\"\nweb_search = \"disabled\"\n\n[model_providers.m]\n"
-                           "base_url = \"https://gw.example/v1\"\n";
+  const std::string live =
+      "model = \"gpt-5\"\nmodel_provider = \"m\"\nweb_search = \"disabled\"\n\n[model_providers.m]\n"
+      "base_url = \"https://gw.example/v1\"\n";
   write_file(dir / "config.toml", live);
-  const std::string provider = "model = \"other\"\nmodel_provider = \"m\"\n[model_providers.m]\nbase_url = \"https://gw.example/v1/\"\n";
+  const std::string provider =
+      "model = \"other\"\nmodel_provider = \"m\"\n[model_providers.m]\nbase_url = "
+      "\"https://gw.example/v1/\"\n";
   ASSERT_TRUE(cw::reapply_app_settings_for_provider(dir, provider, cw::ProviderDialect::ChatCompletions, {}));
   EXPECT_EQ(read_file(dir / "config.toml"), live) << "Chat Completions keeps the user's value";
-  ASSERT_TRUE(cw::reapply_app_settings_for_provider(dir, provider, cw::ProviderDialect::AnthropicMessages, {}));
-  EXPECT_NE(read_file(dir / "config.toml").find("web_search = \"disabled\" # larkspan: provider disables web search"),
+  ASSERT_TRUE(
+      cw::reapply_app_settings_for_provider(dir, provider, cw::ProviderDialect::AnthropicMessages, {}));
+  EXPECT_NE(read_file(dir / "config.toml")
+                .find("web_search = \"disabled\" # larkspan: provider disables web search"),
             std::string::npos);
 }
 
@@ -140,10 +149,14 @@ TEST(RuntimePolicy, ValueChecksFollowTheKeyTable) {
     const char* key;
     boost::json::value value;
     bool ok;
-  } cases[] = {{"model_reasoning_effort", "xhigh", true}, {"model_reasoning_effort", "huge", false},
-               {"model_context_window", 999, false},       {"model_context_window", 200000, true},
-               {"hide_agent_reasoning", true, true},       {"hide_agent_reasoning", "true", false},
-               {"model", "  ", false},                     {"project_doc_max_bytes", 0, true}};
+  } cases[] = {{"model_reasoning_effort", "xhigh", true},
+               {"model_reasoning_effort", "huge", false},
+               {"model_context_window", 999, false},
+               {"model_context_window", 200000, true},
+               {"hide_agent_reasoning", true, true},
+               {"hide_agent_reasoning", "true", false},
+               {"model", "  ", false},
+               {"project_doc_max_bytes", 0, true}};
   for (const auto& c : cases) {
     auto def = rp::lookup_policy_key(c.key);
     ASSERT_TRUE(def) << c.key;
@@ -173,8 +186,9 @@ TEST(AppManaged, StepsInOrder) {
   s.runtime_policy.enabled = true;
   s.runtime_policy.values = {{"unknown_key", 1}, {"model_reasoning_effort", "high"}, {"web_search", "live"}};
   std::string out = cw::apply_app_settings_to_config_with(
-      "model = \"m\"\nweb_search = \"disabled\" # larkspan: provider disables web search\n[desktop]\ncodeFontSize = 9\n", s, live,
-      none);
+      "model = \"m\"\nweb_search = \"disabled\" # larkspan: provider disables web "
+      "search\n[desktop]\ncodeFontSize = 9\n",
+      s, live, none);
   auto doc = larkspan::toml_edit::Document::parse(out);
   ASSERT_TRUE(doc) << out;
   EXPECT_EQ(doc->get_integer({"desktop", "codeFontSize"}), 15);
@@ -184,9 +198,11 @@ TEST(AppManaged, StepsInOrder) {
   EXPECT_EQ(doc->get_string({"web_search"}), "disabled");
   EXPECT_FALSE(doc->contains({"unknown_key"}));
   EXPECT_EQ(doc->get_bool({"analytics", "enabled"}), false);
-  EXPECT_EQ(rp::load_policy_ledger(home.data_dir()).at("desktop.codeFontSize"), (rp::PolicyLedgerEntry{15, 12}));
+  EXPECT_EQ(rp::load_policy_ledger(home.data_dir()).at("desktop.codeFontSize"),
+            (rp::PolicyLedgerEntry{15, 12}));
 
   cw::AppManagedSettings broken_only_privacy;
   broken_only_privacy.privacy_mode = true;
-  EXPECT_EQ(cw::apply_app_settings_to_config_with("x = [", broken_only_privacy, std::string("y = ["), none), "x = [");
+  EXPECT_EQ(cw::apply_app_settings_to_config_with("x = [", broken_only_privacy, std::string("y = ["), none),
+            "x = [");
 }

@@ -10,7 +10,11 @@ namespace larkspan::testing {
 inline std::string route_token(char digit = 'a') {
   return std::string(redact::kRouteTokenPrefix) + std::string(64, digit);
 }
-inline std::string takeover_base_url(char digit = 'a') { return "http://127.0.0.1:15721/u/" + route_token(digit) + "/v1"; }
-inline std::string local_mcp_url(char digit = 'a') { return "http://127.0.0.1:15721/u/" + route_token(digit) + "/mcp"; }
+inline std::string takeover_base_url(char digit = 'a') {
+  return "http://127.0.0.1:15721/u/" + route_token(digit) + "/v1";
+}
+inline std::string local_mcp_url(char digit = 'a') {
+  return "http://127.0.0.1:15721/u/" + route_token(digit) + "/mcp";
+}
 
 }  // namespace larkspan::testing

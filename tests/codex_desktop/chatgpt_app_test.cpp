@@ -44,25 +44,31 @@ ChatGptLaunchHooks hooks_with_proxy(std::optional<std::string> proxy, std::strin
 }
 
 TEST(ChatGptScripts, EachActionIsWrappedAndLooksUpThePackage) {
-  for (auto action : {ChatGptAppAction::InstalledCheck, ChatGptAppAction::RunningCheck, ChatGptAppAction::Launch,
-                      ChatGptAppAction::Restart, ChatGptAppAction::Quit}) {
+  for (auto action : {ChatGptAppAction::InstalledCheck, ChatGptAppAction::RunningCheck,
+                      ChatGptAppAction::Launch, ChatGptAppAction::Restart, ChatGptAppAction::Quit}) {
     const auto script = chatgpt_action_script(action, false);
-    EXPECT_TRUE(script.starts_with("[Console]::OutputEncoding = [Text.UTF8Encoding]::new($false); "
-                                   "$ErrorActionPreference = 'Stop'; try { $package = $null; "));
-    EXPECT_TRUE(script.ends_with(" } catch { [Console]::WriteLine('Windows package lookup: ' + "
-                                 "$_.Exception.Message); exit 6 }"));
+    EXPECT_TRUE(
+        script.starts_with("[Console]::OutputEncoding = [Text.UTF8Encoding]::new($false); "
+                           "$ErrorActionPreference = 'Stop'; try { $package = $null; "));
+    EXPECT_TRUE(
+        script.ends_with(" } catch { [Console]::WriteLine('Windows package lookup: ' + "
+                         "$_.Exception.Message); exit 6 }"));
     EXPECT_NE(script.find("'OpenAI.Codex', 'OpenAI.ChatGPT-Desktop'"), std::string::npos);
     EXPECT_EQ(script.find("__CHATGPT_PROCESSES__"), std::string::npos);
     const bool prelude = action != ChatGptAppAction::RunningCheck && action != ChatGptAppAction::Quit;
-    EXPECT_EQ(script.find("Get-AppxPackageManifest") != std::string::npos, prelude) << static_cast<int>(action);
+    EXPECT_EQ(script.find("Get-AppxPackageManifest") != std::string::npos, prelude)
+        << static_cast<int>(action);
   }
   EXPECT_NE(chatgpt_action_script(ChatGptAppAction::RunningCheck, false)
                 .find("; if ($running.Count -gt 0) { exit 0 } else { exit 2 }"),
             std::string::npos);
-  EXPECT_TRUE(chatgpt_launch_script(false).ends_with("if (Start-Packaged) { exit 0 }; if (Start-Direct) { exit 0 }; exit 4"));
+  EXPECT_TRUE(chatgpt_launch_script(false).ends_with(
+      "if (Start-Packaged) { exit 0 }; if (Start-Direct) { exit 0 }; exit 4"));
   const auto proxied = chatgpt_launch_script(true);
-  EXPECT_NE(proxied.find("if ($canStartDirectly) { $running = " + std::string(chatgpt_processes())), std::string::npos);
-  EXPECT_TRUE(proxied.ends_with("exit 3 }; }; if (Start-Direct) { exit 0 }; if (Start-ProxyPackaged) { exit 0 }; exit 5"));
+  EXPECT_NE(proxied.find("if ($canStartDirectly) { $running = " + std::string(chatgpt_processes())),
+            std::string::npos);
+  EXPECT_TRUE(proxied.ends_with(
+      "exit 3 }; }; if (Start-Direct) { exit 0 }; if (Start-ProxyPackaged) { exit 0 }; exit 5"));
 }
 
 TEST(ChatGptApp, RunsPowershellWithTheScriptAndTheProxyArguments) {
@@ -79,7 +85,8 @@ TEST(ChatGptApp, RunsPowershellWithTheScriptAndTheProxyArguments) {
 
   powershell.set_output("  line one\nline two \n");
   powershell.set_exit_code(7);
-  auto proxied = run_chatgpt_app_action(ChatGptAppAction::Restart, true, hooks_with_proxy("http://127.0.0.1:7890"));
+  auto proxied =
+      run_chatgpt_app_action(ChatGptAppAction::Restart, true, hooks_with_proxy("http://127.0.0.1:7890"));
   ASSERT_TRUE(std::holds_alternative<ScriptResult>(proxied));
   EXPECT_EQ(std::get<ScriptResult>(proxied).exit_code, 7);
   EXPECT_EQ(std::get<ScriptResult>(proxied).output, "line one\nline two");
@@ -132,7 +139,8 @@ TEST(ChatGptApp, ExitCodesBecomeTheUsersTexts) {
       {"proxy start failed", ScriptResult{5, "Direct launch [x]: denied"}, "zh-TW", 2, 0,
        "ChatGPT 啟動失敗。\n請查看下方原因，再從 Larkspan 重試。\nDirect launch [x]: denied", false},
       {"exception", ScriptResult{6, "Windows package lookup: boom"}, "en", 0, 0,
-       "ChatGPT could not start. See the error details below and retry from Larkspan.\nWindows package lookup: boom",
+       "ChatGPT could not start. See the error details below and retry from Larkspan.\nWindows package "
+       "lookup: boom",
        false},
       {"PowerShell failed", std::string("powershell.exe: timed out after 120 seconds"), "en", 0, 0,
        "Could not launch the official ChatGPT app.\npowershell.exe: timed out after 120 seconds", false},
@@ -177,7 +185,8 @@ TEST(ChatGptApp, WithoutPowershellNothingIsInstalledOrRunning) {
   EXPECT_FALSE(run_powershell(ChatGptAppAction::RunningCheck, false).completed);
   auto launched = launch_chatgpt_app(hooks_with_proxy(std::nullopt));
   ASSERT_FALSE(launched);
-  EXPECT_TRUE(launched.error().display().starts_with("Could not launch the official ChatGPT app.\npowershell.exe: "))
+  EXPECT_TRUE(
+      launched.error().display().starts_with("Could not launch the official ChatGPT app.\npowershell.exe: "))
       << launched.error().display();
   auto quit = quit_chatgpt_app(false);
   ASSERT_TRUE(quit);

@@ -37,8 +37,8 @@ TEST(CommandCapture, FinishedChildren) {
       {"plain output", "printf hello", 100, 0, "hello"},
       {"an exit code", "printf out; exit 3", 100, 3, "out"},
       {"standard error is not captured", "printf err >&2; printf out", 100, 0, "out"},
-      {"output beyond the cap is dropped, the child still finishes", "head -c 300000 /dev/zero | tr '\\0' x", 1000, 0,
-       std::string(1000, 'x')},
+      {"output beyond the cap is dropped, the child still finishes", "head -c 300000 /dev/zero | tr '\\0' x",
+       1000, 0, std::string(1000, 'x')},
       {"a zero cap", "printf hello", 0, 0, ""},
       {"killed by a signal", "kill -9 $$", 100, 128 + SIGKILL, ""},
   };
@@ -59,7 +59,9 @@ TEST(CommandCapture, TheTimeLimitKillsTheChildsGroup) {
     std::string name;
     chr::nanoseconds limit;
   };
-  const Case cases[] = {{"a short limit", 300ms}, {"a zero limit", 0ns}, {"a limit that overflows the clock", chr::nanoseconds::max()}};
+  const Case cases[] = {{"a short limit", 300ms},
+                        {"a zero limit", 0ns},
+                        {"a limit that overflows the clock", chr::nanoseconds::max()}};
   for (const auto& c : cases) {
     if (c.limit == chr::nanoseconds::max()) {
       // An overflowing deadline counts as now: the child is killed at the first check.
@@ -70,7 +72,8 @@ TEST(CommandCapture, TheTimeLimitKillsTheChildsGroup) {
     }
     std::filesystem::remove(pid_file);
     const auto started = chr::steady_clock::now();
-    auto run = run_command_capture(shell("sleep 30 & echo $! > '" + pid_file.string() + "'; wait"), c.limit, 100);
+    auto run =
+        run_command_capture(shell("sleep 30 & echo $! > '" + pid_file.string() + "'; wait"), c.limit, 100);
     ASSERT_TRUE(run) << c.name << ": " << run.error().display();
     EXPECT_TRUE(std::holds_alternative<CommandTimedOut>(*run)) << c.name;
     EXPECT_LT(chr::steady_clock::now() - started, 5s) << c.name;

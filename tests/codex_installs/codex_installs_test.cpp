@@ -1,9 +1,9 @@
 // The installations fact: recommendations, merged advisories and the fact level.
+#include "usage/codex_installs/codex_installs.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
-
-#include "usage/codex_installs/codex_installs.hpp"
 
 namespace larkspan::codex_installs {
 namespace {
@@ -41,7 +41,8 @@ TEST(CodexInstalls, RecommendationTable) {
       {"0.49.0", answer("0.50.0", {advisory("r", "warn", false, true)}), BinaryRecommendation::Hold},
       {"0.49.0", answer("0.50.0"), BinaryRecommendation::Upgrade},
   };
-  for (const auto& [version, a, expected] : cases) EXPECT_EQ(recommendation_for(version, a), expected) << version;
+  for (const auto& [version, a, expected] : cases)
+    EXPECT_EQ(recommendation_for(version, a), expected) << version;
 }
 
 TEST(CodexInstalls, FactAndLevel) {
@@ -54,11 +55,12 @@ TEST(CodexInstalls, FactAndLevel) {
   stale.stale_keys = {{"old", "removed", std::nullopt, true}};
   EXPECT_EQ(fact_level(installs_fact({{"/usr/bin/codex", "0.50.0"}}, {stale}, not_app)), "warn");
 
-  auto critical = installs_fact({{"/a/codex", "0.50.0"}}, {answer("0.50.0", {advisory("c", "critical", true, false)})},
-                                not_app);
+  auto critical = installs_fact({{"/a/codex", "0.50.0"}},
+                                {answer("0.50.0", {advisory("c", "critical", true, false)})}, not_app);
   EXPECT_EQ(critical.binaries[0].recommendation, BinaryRecommendation::Affected);
   EXPECT_EQ(fact_level(critical), "fail");
-  auto warned = installs_fact({{"/a/codex", "0.50.0"}}, {answer("0.50.0", {advisory("w", "warn", true, false)})}, not_app);
+  auto warned = installs_fact({{"/a/codex", "0.50.0"}},
+                              {answer("0.50.0", {advisory("w", "warn", true, false)})}, not_app);
   EXPECT_EQ(fact_level(warned), "warn");
 
   // A shared advisory id is listed once in the fact and in both binaries.

@@ -39,7 +39,8 @@ TEST(RealAppServer, InitializesAnswersRequestsInFlightAndShutsDown) {
   }
   auto unknown = runtime->request("no/such/method", json::object(), 20s);
   ASSERT_FALSE(unknown);
-  EXPECT_TRUE(unknown.error().message.starts_with("Native no/such/method failed (")) << unknown.error().message;
+  EXPECT_TRUE(unknown.error().message.starts_with("Native no/such/method failed ("))
+      << unknown.error().message;
 
   const auto start = std::chrono::steady_clock::now();
   shutdown_runtime(std::move(runtime));

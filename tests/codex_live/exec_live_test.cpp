@@ -4,14 +4,14 @@
 
 #include <boost/json.hpp>
 
+#include "base/support/redact.hpp"
 #include "codex/cli/codex_cli.hpp"
 #include "codex/live/live_provider.hpp"
 #include "codex/live/takeover_config.hpp"
 #include "settings/accessors.hpp"
-#include "support/codex_run.hpp"
 #include "support/codex_cli.hpp"
+#include "support/codex_run.hpp"
 #include "support/mock_upstream.hpp"
-#include "base/support/redact.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::codex_live {
@@ -27,8 +27,11 @@ constexpr std::string_view kAnswer = "Mock says hello";
 
 /// A Responses stream with one assistant message.
 MockReply responses_answer() {
-  json::object message_item{{"type", "message"}, {"role", "assistant"}, {"id", "msg_1"},
-                            {"content", json::array{json::object{{"type", "output_text"}, {"text", kAnswer}}}}};
+  json::object message_item{
+      {"type", "message"},
+      {"role", "assistant"},
+      {"id", "msg_1"},
+      {"content", json::array{json::object{{"type", "output_text"}, {"text", kAnswer}}}}};
   auto frame = [](std::string_view event, const json::value& data) {
     return fmt::format("event: {}\ndata: {}\n\n", event, json::serialize(data));
   };
@@ -64,7 +67,8 @@ class CodexExec : public ::testing::Test {
  protected:
   void SetUp() override {
     codex_ = larkspan::testing::codex_cli_path();
-    if (!codex_) GTEST_SKIP() << "Codex CLI not installed (run scripts/install-codex-cli.sh <build>/codex-cli)";
+    if (!codex_)
+      GTEST_SKIP() << "Codex CLI not installed (run scripts/install-codex-cli.sh <build>/codex-cli)";
     if (const char* old = std::getenv("CODEX_HOME")) previous_ = old;
     unsetenv("CODEX_HOME");
   }
@@ -80,12 +84,16 @@ TEST_F(CodexExec, AcceptsTheLiveProviderWrite) {
   std::filesystem::create_directories(home.path() / ".codex");
   MockUpstream mock;
   answer_responses(mock);
-  const std::string provider = "model = \"mock-model\"\nmodel_provider = \"mockprov\"\n[model_providers.mockprov]\n"
-                               "name = \"Mock\"\nbase_url = \"" + mock.base_url() + "/v1\"\nwire_api = \"responses\"\n";
+  const std::string provider =
+      "model = \"mock-model\"\nmodel_provider = \"mockprov\"\n[model_providers.mockprov]\n"
+      "name = \"Mock\"\nbase_url = \"" +
+      mock.base_url() + "/v1\"\nwire_api = \"responses\"\n";
   const json::value settings = {
-      {"modelCatalog", {{"models", json::array{json::object{{"model", "mock-model"}, {"displayName", "Mock"}}}}}}};
-  auto written = write_live_provider_config(settings, std::string("custom"), json::value{{"OPENAI_API_KEY", "sk-test"}},
-                                            provider, CatalogDialect::Responses, {}, {});
+      {"modelCatalog",
+       {{"models", json::array{json::object{{"model", "mock-model"}, {"displayName", "Mock"}}}}}}};
+  auto written =
+      write_live_provider_config(settings, std::string("custom"), json::value{{"OPENAI_API_KEY", "sk-test"}},
+                                 provider, CatalogDialect::Responses, {}, {});
   ASSERT_TRUE(written) << written.error().display();
   const std::string out = run_exec(*codex_, home.path());
   EXPECT_NE(out.find(kAnswer), std::string::npos) << out;
@@ -111,17 +119,20 @@ TEST_F(CodexExec, AcceptsTheTakeoverWrite) {
   provider.name = "Mock";
   provider.category = "custom";
   provider.settings_config = json::value{
-      {"config", "model = \"mock-model\"\nmodel_provider = \"mockprov\"\n[model_providers.mockprov]\nname = \"Mock\"\n"
-                 "base_url = \"https://upstream.example/v1\"\n"},
+      {"config",
+       "model = \"mock-model\"\nmodel_provider = \"mockprov\"\n[model_providers.mockprov]\nname = \"Mock\"\n"
+       "base_url = \"https://upstream.example/v1\"\n"},
       {"auth", {{"OPENAI_API_KEY", "sk-upstream"}}}};
   json::value settings = provider.settings_config;
   ASSERT_TRUE(apply_takeover_provider_section(settings, base, provider, false));
   RememberedModelChoice remembered;
-  auto written = rewrite_live_for_takeover(settings, &provider, CatalogDialect::Responses, false, remembered, {});
+  auto written =
+      rewrite_live_for_takeover(settings, &provider, CatalogDialect::Responses, false, remembered, {});
   ASSERT_TRUE(written) << written.error().display();
   const std::string config = larkspan::testing::read_file(home.path() / ".codex/config.toml");
   EXPECT_NE(config.find("chatgpt_base_url = \"" + mock.base_url() + "/u/" + token + "/backend-api\""),
-            std::string::npos) << config;
+            std::string::npos)
+      << config;
   EXPECT_NE(config.find("wire_api = \"responses\""), std::string::npos) << config;
   const std::string out = run_exec(*codex_, home.path());
   EXPECT_NE(out.find(kAnswer), std::string::npos) << out;

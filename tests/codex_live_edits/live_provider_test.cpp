@@ -1,9 +1,10 @@
+#include "codex/live/live_provider.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
 #include "codex/config/codex_config.hpp"
-#include "codex/live/live_provider.hpp"
 #include "codex_live_edits/live_fixture.hpp"
 
 namespace larkspan::codex_live {
@@ -16,7 +17,8 @@ using larkspan::testing::write_file;
 
 TEST(RemoveManagedMcpServers, OnlyTheProgramsServersGo) {
   const std::string live =
-      "model = \"m\" # mine\n\n[mcp_servers.docs]\ncommand = \"docs\"\nenabled = false\n\n[mcp_servers.mine]\n"
+      "model = \"m\" # mine\n\n[mcp_servers.docs]\ncommand = \"docs\"\nenabled = "
+      "false\n\n[mcp_servers.mine]\n"
       "command = \"mine\"\n";
   EXPECT_EQ(remove_managed_mcp_servers(live, {"docs", "other"}).value(),
             "model = \"m\" # mine\n\n[mcp_servers.mine]\ncommand = \"mine\"\n");
@@ -32,8 +34,11 @@ TEST(RemoveManagedMcpServers, OnlyTheProgramsServersGo) {
 }
 
 TEST(TomlContains, TablesKeyByKeyValuesByEquality) {
-  const auto whole = codex_config::parse_document("a = 1\nb = { c = 2, d = [1, 2] }\n").value().get({}).value();
-  const auto part = [](std::string_view text) { return codex_config::parse_document(text).value().get({}).value(); };
+  const auto whole =
+      codex_config::parse_document("a = 1\nb = { c = 2, d = [1, 2] }\n").value().get({}).value();
+  const auto part = [](std::string_view text) {
+    return codex_config::parse_document(text).value().get({}).value();
+  };
   EXPECT_TRUE(toml_contains(whole, part("b = { c = 2 }")));
   EXPECT_TRUE(toml_contains(whole, part("[b]\nc = 2\nd = [1, 2]\n")));
   EXPECT_FALSE(toml_contains(whole, part("b = { c = \"2\" }")));
@@ -43,9 +48,11 @@ TEST(TomlContains, TablesKeyByKeyValuesByEquality) {
 }
 
 TEST(StripBearerTokenLines, RecognisedLinesGoOthersEmptyTheText) {
-  const std::string kept = strip_bearer_token_lines(
-      "a = [\n  experimental_bearer_token = \"x\"\n# experimental_bearer_token = old\n"
-      "model_providers.p.experimental_bearer_token = 'y'\nb = 1").value();
+  const std::string kept =
+      strip_bearer_token_lines(
+          "a = [\n  experimental_bearer_token = \"x\"\n# experimental_bearer_token = old\n"
+          "model_providers.p.experimental_bearer_token = 'y'\nb = 1")
+          .value();
   EXPECT_EQ(kept, "a = [\nb = 1");
   EXPECT_FALSE(strip_bearer_token_lines("experimental_bearer_token = x\n"));
   EXPECT_FALSE(strip_bearer_token_lines("experimental_bearer_token = \"\"\"x\n"));
@@ -55,7 +62,8 @@ TEST(StripBearerTokenLines, RecognisedLinesGoOthersEmptyTheText) {
 
 TEST(SanitizeProviderSettings, Table) {
   const std::string custom_config =
-      "model_provider = \"relay\"\nexperimental_bearer_token = \"root\"\n[model_providers.relay]\nname = \"Relay\"\n"
+      "model_provider = \"relay\"\nexperimental_bearer_token = \"root\"\n[model_providers.relay]\nname = "
+      "\"Relay\"\n"
       "base_url = \"https://relay.example/v1\"\n";
   struct Case {
     std::string name;
@@ -67,43 +75,51 @@ TEST(SanitizeProviderSettings, Table) {
       {"custom: the API key lands in the current entry",
        json::value{{"config", custom_config}, {"auth", {{"OPENAI_API_KEY", " sk-1 "}}}, {"name", "x"}},
        "custom",
-       json::value{{"config", "model_provider = \"relay\"\n[model_providers.relay]\nname = \"Relay\"\n"
-                              "base_url = \"https://relay.example/v1\"\nexperimental_bearer_token = \"sk-1\"\n"}}},
+       json::value{{"config",
+                    "model_provider = \"relay\"\n[model_providers.relay]\nname = \"Relay\"\n"
+                    "base_url = \"https://relay.example/v1\"\nexperimental_bearer_token = \"sk-1\"\n"}}},
       {"official: no token at all",
-       json::value{{"config", custom_config}, {"auth", {{"OPENAI_API_KEY", "sk-1"}}}},
-       "official",
-       json::value{{"config", "model_provider = \"relay\"\n[model_providers.relay]\nname = \"Relay\"\n"
-                              "base_url = \"https://relay.example/v1\"\n"}}},
+       json::value{{"config", custom_config}, {"auth", {{"OPENAI_API_KEY", "sk-1"}}}}, "official",
+       json::value{{"config",
+                    "model_provider = \"relay\"\n[model_providers.relay]\nname = \"Relay\"\n"
+                    "base_url = \"https://relay.example/v1\"\n"}}},
       {"custom: the top-level token moves into the entry",
-       json::value{{"config", custom_config}, {"modelCatalog", {{"models", json::array()}}}},
-       "custom",
+       json::value{{"config", custom_config}, {"modelCatalog", {{"models", json::array()}}}}, "custom",
        json::value{{"modelCatalog", {{"models", json::array()}}},
-                   {"config", "model_provider = \"relay\"\n[model_providers.relay]\nname = \"Relay\"\n"
-                              "base_url = \"https://relay.example/v1\"\nexperimental_bearer_token = \"root\"\n"}}},
+                   {"config",
+                    "model_provider = \"relay\"\n[model_providers.relay]\nname = \"Relay\"\n"
+                    "base_url = \"https://relay.example/v1\"\nexperimental_bearer_token = \"root\"\n"}}},
       {"a managed connection keeps its key like a third party's",
-       json::value{{"config", "model_provider = \"lk-dev-managed\"\n[model_providers.lk-dev-managed]\nname = \"M\"\n"},
+       json::value{{"config",
+                    "model_provider = \"lk-dev-managed\"\n[model_providers.lk-dev-managed]\nname = \"M\"\n"},
                    {"auth", {{"OPENAI_API_KEY", "sk-managed"}}}},
        "lk-dev-managed",
-       json::value{{"config", "model_provider = \"lk-dev-managed\"\n[model_providers.lk-dev-managed]\nname = \"M\"\n"
-                              "experimental_bearer_token = \"sk-managed\"\n"}}},
+       json::value{{"config",
+                    "model_provider = \"lk-dev-managed\"\n[model_providers.lk-dev-managed]\nname = \"M\"\n"
+                    "experimental_bearer_token = \"sk-managed\"\n"}}},
       {"a config that is a number", json::value{{"config", 5}}, "custom", json::value{{"config", ""}}},
       {"settings that are an array", json::array{1}, "custom", json::object()},
       {"no config", json::value{{"auth", {{"OPENAI_API_KEY", "k"}}}}, "custom", json::object()},
       {"unparsable: token lines removed",
-       json::value{{"config", "x = [\n  experimental_bearer_token = \"a\"\nmodel_providers.p.experimental_bearer_token = 'b'\n"}},
+       json::value{{"config",
+                    "x = [\n  experimental_bearer_token = \"a\"\nmodel_providers.p.experimental_bearer_token "
+                    "= 'b'\n"}},
        "custom", json::value{{"config", "x = [\n"}}},
       {"unparsable: unknown token line empties the text",
-       json::value{{"config", "x = [\nexperimental_bearer_token = bare\n"}}, "custom", json::value{{"config", ""}}},
+       json::value{{"config", "x = [\nexperimental_bearer_token = bare\n"}}, "custom",
+       json::value{{"config", ""}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sanitize_provider_settings(c.settings, c.category), c.expected) << c.name;
   }
   // The entry token wins over the API key.
   const auto both = sanitize_provider_settings(
-      json::value{{"config", "model_provider = \"p\"\n[model_providers.p]\nexperimental_bearer_token = \"entry\"\n"},
-                  {"auth", {{"OPENAI_API_KEY", "key"}}}},
+      json::value{
+          {"config", "model_provider = \"p\"\n[model_providers.p]\nexperimental_bearer_token = \"entry\"\n"},
+          {"auth", {{"OPENAI_API_KEY", "key"}}}},
       "aggregator");
-  EXPECT_EQ(both.at("config"), "model_provider = \"p\"\n[model_providers.p]\nexperimental_bearer_token = \"entry\"\n");
+  EXPECT_EQ(both.at("config"),
+            "model_provider = \"p\"\n[model_providers.p]\nexperimental_bearer_token = \"entry\"\n");
 }
 
 TEST(WriteLiveProviderConfig, MergesIntoTheLiveFilesAndWritesTheCatalogue) {
@@ -115,8 +131,9 @@ TEST(WriteLiveProviderConfig, MergesIntoTheLiveFilesAndWritesTheCatalogue) {
       "model = \"m1\"\nmodel_provider = \"relay\"\n[model_providers.relay]\nname = \"Relay\"\n"
       "base_url = \"https://relay.example/v1\"\nwire_api = \"responses\"\n";
   const json::value settings = {{"modelCatalog", {{"models", json::array{json::object{{"model", "m1"}}}}}}};
-  auto written = write_live_provider_config(settings, std::string("custom"), json::value{{"OPENAI_API_KEY", "sk-live"}},
-                                            provider, CatalogDialect::Responses, {"docs"}, {});
+  auto written =
+      write_live_provider_config(settings, std::string("custom"), json::value{{"OPENAI_API_KEY", "sk-live"}},
+                                 provider, CatalogDialect::Responses, {"docs"}, {});
   ASSERT_TRUE(written) << written.error().display();
   const std::string config = read_file(codex.path() / "config.toml");
   EXPECT_NE(config.find("# my settings"), std::string::npos) << config;

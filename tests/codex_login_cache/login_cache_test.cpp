@@ -43,8 +43,9 @@ TEST_F(LoginCache, KindOfEveryLogin) {
       {"nothing", "{}", LoginKind::NoLogin},
       {"a repeated key", R"({"OPENAI_API_KEY":"a","OPENAI_API_KEY":"b"})", std::nullopt},
       {"no refresh token in a chatgptAuthTokens login",
-       R"({"auth_mode":"chatgptAuthTokens","tokens":{"id_token":")" + token(now() + 3600) + R"(","access_token":")" +
-           token(now() + 3600) + R"(","account_id":"a"},"last_refresh":"2026-01-01T00:00:00Z"})",
+       R"({"auth_mode":"chatgptAuthTokens","tokens":{"id_token":")" + token(now() + 3600) +
+           R"(","access_token":")" + token(now() + 3600) +
+           R"(","account_id":"a"},"last_refresh":"2026-01-01T00:00:00Z"})",
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -56,7 +57,8 @@ TEST_F(LoginCache, KindOfEveryLogin) {
     }
   }
   write(cases[8].content);
-  EXPECT_EQ(inspect_login_cache().error().display(), "ChatGPT authentication cache contains an unexpected refresh token");
+  EXPECT_EQ(inspect_login_cache().error().display(),
+            "ChatGPT authentication cache contains an unexpected refresh token");
   write(cases[3].content);
   EXPECT_EQ(inspect_login_cache().error().display(), "官方登录已过期，请等待 larkspan.dev 自动刷新");
   fs::remove(auth());
@@ -65,15 +67,18 @@ TEST_F(LoginCache, KindOfEveryLogin) {
 
 TEST_F(LoginCache, UnsafeFilesAreNotRead) {
   write(std::string(49'153, ' '));
-  EXPECT_EQ(inspect_login_cache().error().display(), "ChatGPT authentication cache is not a safe regular file");
+  EXPECT_EQ(inspect_login_cache().error().display(),
+            "ChatGPT authentication cache is not a safe regular file");
   fs::remove(auth());
   const fs::path target = home.path() / "elsewhere.json";
   larkspan::testing::write_file(target, R"({"OPENAI_API_KEY":"sk-test"})");
   fs::create_symlink(target, auth());
-  EXPECT_EQ(read_chatgpt_auth_cache().error().display(), "ChatGPT authentication cache is not a safe regular file");
+  EXPECT_EQ(read_chatgpt_auth_cache().error().display(),
+            "ChatGPT authentication cache is not a safe regular file");
   fs::remove(auth());
   fs::create_directories(auth());
-  EXPECT_EQ(inspect_login_cache().error().display(), "ChatGPT authentication cache is not a safe regular file");
+  EXPECT_EQ(inspect_login_cache().error().display(),
+            "ChatGPT authentication cache is not a safe regular file");
 }
 
 TEST_F(LoginCache, BearerTokenAndAccount) {
@@ -87,10 +92,12 @@ TEST_F(LoginCache, BearerTokenAndAccount) {
   EXPECT_FALSE(read_chatgpt_auth_cache().value()) << "a blank token is no login";
   for (std::string_view bad : {R"({"tokens":{"access_token":"a","access_token":"b"}})", R"({"tokens":[]})"}) {
     write(bad);
-    EXPECT_EQ(read_chatgpt_auth_cache().error().display(), "ChatGPT authentication cache is not valid JSON") << bad;
+    EXPECT_EQ(read_chatgpt_auth_cache().error().display(), "ChatGPT authentication cache is not valid JSON")
+        << bad;
   }
-  write(fixtures::managed(token(now() + 3600, R"(,"https://api.openai.com/auth":{"chatgpt_plan_type":"team"})"),
-                          "chatgpt", "acct-managed"));
+  write(
+      fixtures::managed(token(now() + 3600, R"(,"https://api.openai.com/auth":{"chatgpt_plan_type":"team"})"),
+                        "chatgpt", "acct-managed"));
   auto account = read_chatgpt_account();
   ASSERT_TRUE(account && *account);
   EXPECT_EQ((*account)->plan_type, "team");

@@ -35,8 +35,10 @@ TEST(LoginChecks, TokenShapes) {
       {"two segments", "aGk." + payload, "官方登录 ID token 格式无效"},
       {"four segments", "aGk." + payload + ".c2ln.eA", "官方登录 ID token 格式无效"},
       {"an empty segment", "." + payload + ".c2ln", "官方登录 ID token 格式无效"},
-      {"exp as a text", "aGk." + base64url_encode(R"({"exp":"1"})") + ".c2ln", "官方登录 ID token 过期时间格式无效"},
-      {"exp twice", "aGk." + base64url_encode(R"({"exp":1,"exp":2})") + ".c2ln", "官方登录 ID token 过期时间格式无效"},
+      {"exp as a text", "aGk." + base64url_encode(R"({"exp":"1"})") + ".c2ln",
+       "官方登录 ID token 过期时间格式无效"},
+      {"exp twice", "aGk." + base64url_encode(R"({"exp":1,"exp":2})") + ".c2ln",
+       "官方登录 ID token 过期时间格式无效"},
       {"a control character", "aGk.\x01.c2ln", "官方登录凭据格式无效"},
   };
   for (const auto& c : cases) {
@@ -51,7 +53,8 @@ TEST(LoginChecks, TokenShapes) {
 TEST(LoginChecks, JwtExpiryNumbers) {
   EXPECT_EQ(parse_jwt_expiry(R"({"exp":1700000000.9,"iat":1,"sub":"x"})").value(), 1'700'000'000);
   EXPECT_EQ(parse_jwt_expiry(R"({"exp":-1.9})").value(), -1);
-  EXPECT_EQ(parse_jwt_expiry(R"({"exp":99999999999999999999})").value(), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(parse_jwt_expiry(R"({"exp":99999999999999999999})").value(),
+            std::numeric_limits<std::int64_t>::max());
   EXPECT_FALSE(parse_jwt_expiry(R"({"exp":null})"));
   EXPECT_FALSE(parse_jwt_expiry(R"({"iat":1})"));
 }
@@ -96,7 +99,8 @@ TEST(LoginChecks, ManagedLoginShapeAndStrictChecks) {
   const std::string good = fixtures::managed(token(1'796'083'200 + 3600), "chatgptAuthTokens");
   EXPECT_TRUE(is_managed_login(good));
   EXPECT_TRUE(validate_managed_login(good, now, "chatgptAuthTokens"));
-  EXPECT_EQ(validate_managed_login(good, now, "chatgpt").error().display(), "官方登录内容不是服务端托管的 ChatGPT 登录");
+  EXPECT_EQ(validate_managed_login(good, now, "chatgpt").error().display(),
+            "官方登录内容不是服务端托管的 ChatGPT 登录");
   EXPECT_FALSE(is_managed_login(fixtures::own_login(token(1))));
   EXPECT_EQ(validate_managed_login("", now, "chatgpt").error().display(), "官方登录内容大小无效");
   EXPECT_EQ(validate_managed_login("{}", now, "chatgpt").error().display(), "官方登录内容格式无效");

@@ -38,7 +38,8 @@ class LoginRaces : public ::testing::Test {
   }
   std::size_t count_starting(std::string_view prefix) const {
     std::size_t n = 0;
-    for (const auto& entry : fs::directory_iterator(codex)) n += entry.path().filename().string().starts_with(prefix);
+    for (const auto& entry : fs::directory_iterator(codex))
+      n += entry.path().filename().string().starts_with(prefix);
     return n;
   }
 };
@@ -103,7 +104,8 @@ TEST_F(LoginRaces, AKillDuringAnInstallLeavesOneWholeLoginAfterRecovery) {
 
     ASSERT_TRUE(recover_interrupted_update(auth)) << "round " << round;
     const std::string now_there = read_file(auth);
-    EXPECT_TRUE(now_there == first || now_there == second) << "round " << round << ": " << now_there.substr(0, 60);
+    EXPECT_TRUE(now_there == first || now_there == second)
+        << "round " << round << ": " << now_there.substr(0, 60);
     EXPECT_EQ(count_starting(".lk-dev-auth-claimed-"), 0u) << "round " << round;
   }
 }

@@ -10,9 +10,10 @@ namespace {
 TEST(LoginRecords, WrittenManagedLoginIsCompactInDeclaredOrderAndReadsBack) {
   CodexAuthJson auth{"chatgpt", {"a.b/c", "a.b/c", "", "acct"}, "2026-12-01T00:00:00Z"};
   const std::string bytes = write_codex_auth_json(auth);
-  EXPECT_EQ(bytes,
-            R"({"auth_mode":"chatgpt","OPENAI_API_KEY":null,"tokens":{"id_token":"a.b/c","access_token":"a.b/c",)"
-            R"("refresh_token":"","account_id":"acct"},"last_refresh":"2026-12-01T00:00:00Z"})");
+  EXPECT_EQ(
+      bytes,
+      R"({"auth_mode":"chatgpt","OPENAI_API_KEY":null,"tokens":{"id_token":"a.b/c","access_token":"a.b/c",)"
+      R"("refresh_token":"","account_id":"acct"},"last_refresh":"2026-12-01T00:00:00Z"})");
   auto strict = parse_codex_auth_json(bytes);
   ASSERT_TRUE(strict);
   EXPECT_EQ(strict->tokens.access_token, "a.b/c");
@@ -36,11 +37,18 @@ TEST(LoginRecords, StrictAndLenientReadings) {
       {"the written form", good, true, true},
       {"white space around", "  \n" + good + "\n ", true, true},
       {"a second value after it", good + " {}", false, false},
-      {"an API key", R"({"auth_mode":"apikey","OPENAI_API_KEY":"sk-1","tokens":{"id_token":"t","access_token":"t","refresh_token":"","account_id":"a"},"last_refresh":"x"})", false, true},
+      {"an API key",
+       R"({"auth_mode":"apikey","OPENAI_API_KEY":"sk-1","tokens":{"id_token":"t","access_token":"t","refresh_token":"","account_id":"a"},"last_refresh":"x"})",
+       false, true},
       {"an extra top-level key", good.substr(0, good.size() - 1) + R"(,"agent_identity":{}})", false, true},
-      {"tokens null", R"({"auth_mode":"chatgpt","OPENAI_API_KEY":null,"tokens":null,"last_refresh":"x"})", false, true},
-      {"an escaped slash in a token", R"({"auth_mode":"chatgpt","OPENAI_API_KEY":null,"tokens":{"id_token":"a\/b","access_token":"t","refresh_token":"","account_id":"a"},"last_refresh":"x"})", false, true},
-      {"auth_mode twice", R"({"auth_mode":"chatgpt","auth_mode":"chatgpt","OPENAI_API_KEY":null,"tokens":{"id_token":"t","access_token":"t","refresh_token":"","account_id":"a"},"last_refresh":"x"})", false, false},
+      {"tokens null", R"({"auth_mode":"chatgpt","OPENAI_API_KEY":null,"tokens":null,"last_refresh":"x"})",
+       false, true},
+      {"an escaped slash in a token",
+       R"({"auth_mode":"chatgpt","OPENAI_API_KEY":null,"tokens":{"id_token":"a\/b","access_token":"t","refresh_token":"","account_id":"a"},"last_refresh":"x"})",
+       false, true},
+      {"auth_mode twice",
+       R"({"auth_mode":"chatgpt","auth_mode":"chatgpt","OPENAI_API_KEY":null,"tokens":{"id_token":"t","access_token":"t","refresh_token":"","account_id":"a"},"last_refresh":"x"})",
+       false, false},
       {"a missing key", R"({"auth_mode":"chatgpt","OPENAI_API_KEY":null,"last_refresh":"x"})", false, true},
       {"auth_mode a number", R"({"auth_mode":1})", false, false},
       {"tokens a text", R"({"tokens":"t"})", false, false},
@@ -55,7 +63,8 @@ TEST(LoginRecords, StrictAndLenientReadings) {
 }
 
 TEST(LoginRecords, KeySurveyFlagsNonNullValues) {
-  auto keys = survey_auth_json_keys(R"({"auth_mode":"chatgpt","OPENAI_API_KEY":null,"extra":1,"extra":null})");
+  auto keys =
+      survey_auth_json_keys(R"({"auth_mode":"chatgpt","OPENAI_API_KEY":null,"extra":1,"extra":null})");
   ASSERT_TRUE(keys);
   EXPECT_EQ(keys->size(), 3u);
   EXPECT_TRUE(keys->at("auth_mode"));

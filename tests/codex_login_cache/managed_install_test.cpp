@@ -107,8 +107,8 @@ TEST_F(ManagedInstall, OfficialLoginKeepsTheUsersLoginUnlessAskedThenBacksItUp) 
   EXPECT_EQ(read_file(backups.front()), own);
 
   // An earlier managed login is replaced without the flag; an empty folder gets the login.
-  const std::string other = build_managed_auth_json(fixtures::token(now.time_since_epoch().count() + 9000), "acct-2",
-                                                    "2026-12-01T00:00:00Z", now)
+  const std::string other = build_managed_auth_json(fixtures::token(now.time_since_epoch().count() + 9000),
+                                                    "acct-2", "2026-12-01T00:00:00Z", now)
                                 .value();
   EXPECT_FALSE(install_official_login({other, false}, auth).value());
   EXPECT_EQ(read_file(auth), other);
@@ -162,9 +162,12 @@ TEST_F(ManagedInstall, ClassifyingTheCurrentLogin) {
   const Case cases[] = {
       {"no file", std::nullopt, SnapshotVerdict::Replaceable},
       {"this very login", fixtures::managed(access), SnapshotVerdict::SameLogin},
-      {"same account, other token", fixtures::managed(fixtures::token(later + 1)), SnapshotVerdict::SameAccountOtherToken},
-      {"another account", fixtures::managed(fixtures::token(later), "chatgpt", "acct-2"), SnapshotVerdict::LeaveAlone},
-      {"a delivered login", fixtures::managed(fixtures::token(later), "chatgptAuthTokens"), SnapshotVerdict::Replaceable},
+      {"same account, other token", fixtures::managed(fixtures::token(later + 1)),
+       SnapshotVerdict::SameAccountOtherToken},
+      {"another account", fixtures::managed(fixtures::token(later), "chatgpt", "acct-2"),
+       SnapshotVerdict::LeaveAlone},
+      {"a delivered login", fixtures::managed(fixtures::token(later), "chatgptAuthTokens"),
+       SnapshotVerdict::Replaceable},
       {"the user's own login", fixtures::own_login(fixtures::token(1)), SnapshotVerdict::LeaveAlone},
       {"an API key", R"({"OPENAI_API_KEY":"sk-1"})", SnapshotVerdict::LeaveAlone},
       {"an unknown mode", R"({"auth_mode":"future"})", SnapshotVerdict::LeaveAlone},

@@ -1,15 +1,12 @@
 // The login vault record: its strict form, the invariants every read checks, the
 // canonical claim id and the reader's path rules.
-#include "codex/login_cache/receipt_file.hpp"
-
-#include "codex/login_cache/login_checks.hpp"
-
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
 
+#include "codex/login_cache/login_checks.hpp"
+#include "codex/login_cache/receipt_file.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::codex_auth_vault {
@@ -25,10 +22,12 @@ TEST(VaultRecord, InvariantsOfTheStoredRecord) {
   const std::string origin = R"("controlPlaneOrigin":"https://console.example")";
   const std::vector<Case> cases = {
       {R"({"claimId":"AAECAwQFBgcICQoLDA0ODw","credentialId":"cred-1","vaultRevision":3,"issuanceSequence":5,)"
-       R"("credentialSnapshot":{)" + origin + R"(,"snapshotRevision":3,"apiKey":"k"}})",
+       R"("credentialSnapshot":{)" +
+           origin + R"(,"snapshotRevision":3,"apiKey":"k"}})",
        true},
       {R"({"credentialId":"a.b:c_d-9","vaultRevision":1})", true},
-      {R"({"claimId":null,"credentialId":"c","vaultRevision":1,"issuanceSequence":null,"credentialSnapshot":null})", true},
+      {R"({"claimId":null,"credentialId":"c","vaultRevision":1,"issuanceSequence":null,"credentialSnapshot":null})",
+       true},
       {R"({"credentialId":"c","vaultRevision":0})", false},
       {R"({"credentialId":"c","vaultRevision":1,"issuanceSequence":0})", false},
       {R"({"credentialId":"c d","vaultRevision":1})", false},
@@ -37,16 +36,27 @@ TEST(VaultRecord, InvariantsOfTheStoredRecord) {
       {R"({"vaultRevision":1})", false},
       {R"({"credentialId":"c","vaultRevision":1,"extra":1})", false},
       {R"({"credentialId":"c","credentialId":"d","vaultRevision":1})", false},
-      {R"({"claimId":"AAECAwQFBgcICQoLDA0O","credentialId":"c","vaultRevision":1})", false},    // 15 bytes
-      {R"({"claimId":"AAECAwQFBgcICQoLDA0ODx","credentialId":"c","vaultRevision":1})", false},  // trailing bits
+      {R"({"claimId":"AAECAwQFBgcICQoLDA0O","credentialId":"c","vaultRevision":1})", false},  // 15 bytes
+      {R"({"claimId":"AAECAwQFBgcICQoLDA0ODx","credentialId":"c","vaultRevision":1})",
+       false},  // trailing bits
       {R"({"claimId":"AAECAwQFBgcICQoLDA0ODw==","credentialId":"c","vaultRevision":1})", false},
       {R"({"claimId":"AAECAwQFBgcICQoLDA0OD+","credentialId":"c","vaultRevision":1})", false},
-      {R"({"credentialId":"c","vaultRevision":2,"credentialSnapshot":{)" + origin + R"(,"snapshotRevision":1}})", false},
-      {R"({"credentialId":"c","vaultRevision":1,"credentialSnapshot":{"controlPlaneOrigin":"","snapshotRevision":1}})", false},
-      {R"({"credentialId":"c","vaultRevision":1,"credentialSnapshot":{"controlPlaneOrigin":"a\u0007b","snapshotRevision":1}})", false},
-      {R"({"credentialId":"c","vaultRevision":1,"credentialSnapshot":{)" + origin + R"(,"snapshotRevision":1,"apiKey":"a\u0085b"}})", false},
-      {R"({"credentialId":"c","vaultRevision":1,"credentialSnapshot":{)" + origin + R"(,"snapshotRevision":1,"apiKey":""}})", false},
-      {R"({"credentialId":"c","vaultRevision":1,"credentialSnapshot":{)" + origin + R"(,"snapshotRevision":1,"x":1}})", false},
+      {R"({"credentialId":"c","vaultRevision":2,"credentialSnapshot":{)" + origin +
+           R"(,"snapshotRevision":1}})",
+       false},
+      {R"({"credentialId":"c","vaultRevision":1,"credentialSnapshot":{"controlPlaneOrigin":"","snapshotRevision":1}})",
+       false},
+      {R"({"credentialId":"c","vaultRevision":1,"credentialSnapshot":{"controlPlaneOrigin":"a\u0007b","snapshotRevision":1}})",
+       false},
+      {R"({"credentialId":"c","vaultRevision":1,"credentialSnapshot":{)" + origin +
+           R"(,"snapshotRevision":1,"apiKey":"a\u0085b"}})",
+       false},
+      {R"({"credentialId":"c","vaultRevision":1,"credentialSnapshot":{)" + origin +
+           R"(,"snapshotRevision":1,"apiKey":""}})",
+       false},
+      {R"({"credentialId":"c","vaultRevision":1,"credentialSnapshot":{)" + origin +
+           R"(,"snapshotRevision":1,"x":1}})",
+       false},
       {"not json", false},
   };
   for (const auto& c : cases) {
@@ -71,7 +81,8 @@ TEST(VaultRecord, CanonicalBase64UrlFields) {
   for (int i = 0; i < 16; ++i) EXPECT_EQ(static_cast<unsigned char>((*claim)[i]), i);
   auto key = decode_base64url_field(std::string(43, '_').substr(0, 42) + "8", 32);
   EXPECT_TRUE(key) << "32 bytes: 43 characters, the last with two zero bits";
-  for (std::string_view bad : {"", "AAECAwQFBgcICQoLDA0OD", "AAECAwQFBgcICQoLDA0ODw=", "AAECAwQFBgcICQoLDA0OD/"}) {
+  for (std::string_view bad :
+       {"", "AAECAwQFBgcICQoLDA0OD", "AAECAwQFBgcICQoLDA0ODw=", "AAECAwQFBgcICQoLDA0OD/"}) {
     auto refused = decode_base64url_field(bad, 16);
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error().display(), "配置与登录 Key 格式无效");
@@ -114,12 +125,14 @@ TEST(VaultRecord, SavedCompactOwnerOnlyAndWithinTheLimit) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  auto built = build_vault_receipt({std::string(kClaim), "cred", 5, 6}, "http://127.0.0.1:9", std::string("key"));
+  auto built =
+      build_vault_receipt({std::string(kClaim), "cred", 5, 6}, "http://127.0.0.1:9", std::string("key"));
   ASSERT_TRUE(built);
   ASSERT_TRUE(save_vault_record(path, *built));
-  EXPECT_EQ(larkspan::testing::read_file(path),
-            R"({"claimId":"AAECAwQFBgcICQoLDA0ODw","credentialId":"cred","vaultRevision":5,"issuanceSequence":6,)"
-            R"("credentialSnapshot":{"controlPlaneOrigin":"http://127.0.0.1:9","snapshotRevision":5,"apiKey":"key"}})");
+  EXPECT_EQ(
+      larkspan::testing::read_file(path),
+      R"({"claimId":"AAECAwQFBgcICQoLDA0ODw","credentialId":"cred","vaultRevision":5,"issuanceSequence":6,)"
+      R"("credentialSnapshot":{"controlPlaneOrigin":"http://127.0.0.1:9","snapshotRevision":5,"apiKey":"key"}})");
 
   // 32,768 bytes are written, one more is refused before anything changes.
   VaultReceipt big = *built;
@@ -147,7 +160,8 @@ TEST(VaultRecord, CorruptRecordIsQuarantined) {
 TEST(VaultRecord, AdvancingTheSnapshotRevisionMovesBothRevisionsUpOnly) {
   larkspan::testing::TempHome home;
   const auto path = get_receipt_path();
-  const VaultReceipt synced = build_vault_receipt({std::string(kClaim), "cred", 5, 6}, "http://127.0.0.1:9", std::nullopt).value();
+  const VaultReceipt synced =
+      build_vault_receipt({std::string(kClaim), "cred", 5, 6}, "http://127.0.0.1:9", std::nullopt).value();
   ASSERT_TRUE(save_vault_record(path, synced));
   struct Case {
     std::string name;
@@ -156,7 +170,9 @@ TEST(VaultRecord, AdvancingTheSnapshotRevisionMovesBothRevisionsUpOnly) {
     std::string error;  // empty: saved
   };
   const Case cases[] = {
-      {"no background sync settings", {std::nullopt, "cred", 5, std::nullopt, std::nullopt}, 9,
+      {"no background sync settings",
+       {std::nullopt, "cred", 5, std::nullopt, std::nullopt},
+       9,
        "登录保险库记录缺少后台同步配置"},
       {"the same revision", synced, 5, "后台登录凭据版本没有前进"},
       {"an older revision", synced, 4, "后台登录凭据版本没有前进"},
@@ -186,12 +202,24 @@ TEST(VaultRecord, OnlyNewerClaimsAreApplied) {
   };
   const std::string other = "BAECAwQFBgcICQoLDA0ODw";
   const Case cases[] = {
-      {"same claim", with_sequence, {std::string(kClaim), "other", 9, 9}, "这条连接码已在本机应用，请重新获取 Key"},
+      {"same claim",
+       with_sequence,
+       {std::string(kClaim), "other", 9, 9},
+       "这条连接码已在本机应用，请重新获取 Key"},
       {"another credential", with_sequence, {other, "other", 1, 1}, ""},
-      {"same sequence, higher revision", with_sequence, {other, "cred", 6, 5}, "这份官方登录配置不是更新版本，请重新获取 Key"},
+      {"same sequence, higher revision",
+       with_sequence,
+       {other, "cred", 6, 5},
+       "这份官方登录配置不是更新版本，请重新获取 Key"},
       {"higher sequence, same revision", with_sequence, {other, "cred", 5, 6}, ""},
-      {"lower revision", with_sequence, {other, "cred", 4, 9}, "这份官方登录配置不是更新版本，请重新获取 Key"},
-      {"no sequence, equal revision", without_sequence, {other, "cred", 5, 9}, "这份官方登录配置不是更新版本，请重新获取 Key"},
+      {"lower revision",
+       with_sequence,
+       {other, "cred", 4, 9},
+       "这份官方登录配置不是更新版本，请重新获取 Key"},
+      {"no sequence, equal revision",
+       without_sequence,
+       {other, "cred", 5, 9},
+       "这份官方登录配置不是更新版本，请重新获取 Key"},
       {"no sequence, higher revision", without_sequence, {other, "cred", 6, 1}, ""},
   };
   for (const auto& c : cases) {

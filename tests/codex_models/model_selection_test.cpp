@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
+#include "codex/models/model_selection.hpp"
 
+#include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "codex/models/model_selection.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::codex_models {
@@ -42,7 +42,8 @@ TEST(ModelSelection, SavedWithSortedKeysAndNulls) {
   EXPECT_EQ(read_file(get_model_selection_path()),
             "{\n  \"model\": \"gpt-5.5\",\n  \"provider_id\": \"custom\",\n  \"provider_name\": null,\n"
             "  \"reasoning_effort\": null\n}");
-  EXPECT_TRUE(same(read_model_selection(), CodexModelSelection{"custom", std::nullopt, "gpt-5.5", std::nullopt}));
+  EXPECT_TRUE(
+      same(read_model_selection(), CodexModelSelection{"custom", std::nullopt, "gpt-5.5", std::nullopt}));
   save_model_selection({"p", "Name", "m", "high"});
   EXPECT_TRUE(same(read_model_selection(), CodexModelSelection{"p", "Name", "m", "high"}));
 }
@@ -56,7 +57,8 @@ TEST(ModelSelection, ReadingRules) {
   EXPECT_TRUE(same(read_model_selection(), CodexModelSelection{"p", std::nullopt, "m", std::nullopt}));
   write_file(get_model_selection_path(), R"({"provider_id":"p"})");
   EXPECT_FALSE(read_model_selection());
-  EXPECT_NE(log.text().find("[codex] 持久化模型选择已损坏，忽略: missing field `model`"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("[codex] 持久化模型选择已损坏，忽略: missing field `model`"), std::string::npos)
+      << log.text();
 }
 
 TEST(ModelSelection, ClearIsSilentWhenMissingAndSaveRecreatesTheFolder) {

@@ -1,12 +1,13 @@
+#include "codex/models/model_template.hpp"
+
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <atomic>
+#include <boost/json.hpp>
 #include <cstdlib>
 #include <functional>
 #include <thread>
 
-#include "codex/models/model_template.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
@@ -54,7 +55,8 @@ TEST(ModelTemplate, BuiltInRecords) {
 }
 
 TEST(ModelTemplate, FindAndFill) {
-  const auto list = json::parse(R"({"models":[{"slug":"gpt-5.5x"},5,{"slug":"gpt-5.5","n":1},{"slug":"gpt-5.5","n":2}]})");
+  const auto list =
+      json::parse(R"({"models":[{"slug":"gpt-5.5x"},5,{"slug":"gpt-5.5","n":1},{"slug":"gpt-5.5","n":2}]})");
   EXPECT_EQ(find_gpt55_template(list), json::parse(R"({"slug":"gpt-5.5","n":1})"));
   EXPECT_FALSE(find_gpt55_template(json::parse(R"({"models":{}})")));
   json::value record = json::parse(R"({"slug":"gpt-5.5"})");
@@ -85,7 +87,8 @@ TEST(ModelTemplate, ProbeReadsTheToolsBundledList) {
   const auto bin = home.path() / "bin";
   fake_codex(bin, R"(echo '{"models":[{"slug":"gpt-5.5","from":"cli"}]}')");
   ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
-  EXPECT_EQ(probe_template_on_thread(home.path() / ".codex"), json::parse(R"({"slug":"gpt-5.5","from":"cli"})"));
+  EXPECT_EQ(probe_template_on_thread(home.path() / ".codex"),
+            json::parse(R"({"slug":"gpt-5.5","from":"cli"})"));
 }
 
 TEST(ModelTemplate, ProbeWithoutTheRecordOrFailingGivesNothing) {
@@ -151,8 +154,10 @@ TEST(ModelTemplateResolution, ConcurrentFirstCallersConsultTheSourcesOnce) {
                 TempHome home;
                 const auto bin = home.path() / "bin";
                 const auto log = home.path() / "probes.log";
-                fake_codex(bin, "echo probe >> '" + log.string() +
-                                    "'; /bin/sleep 0.3; echo '{\"models\":[{\"slug\":\"gpt-5.5\",\"from\":\"cli\"}]}'");
+                fake_codex(
+                    bin,
+                    "echo probe >> '" + log.string() +
+                        "'; /bin/sleep 0.3; echo '{\"models\":[{\"slug\":\"gpt-5.5\",\"from\":\"cli\"}]}'");
                 ScopedEnv path("PATH", bin.string());
                 std::vector<std::thread> threads;
                 std::atomic<int> from_cli{0};

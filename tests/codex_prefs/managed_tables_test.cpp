@@ -25,7 +25,9 @@ using testing::TempHome;
 using testing::write_file;
 
 cw::CarryCheck desktop_check() {
-  return [](const std::string& key, const json::value& value) { return codex_desktop_prefs::check_pref_value(key, value); };
+  return [](const std::string& key, const json::value& value) {
+    return codex_desktop_prefs::check_pref_value(key, value);
+  };
 }
 
 TEST(CarryTable, DesktopValuesAreCheckedAndTheUsersTableSurvives) {
@@ -40,7 +42,8 @@ TEST(CarryTable, DesktopValuesAreCheckedAndTheUsersTableSurvives) {
   EXPECT_TRUE(log.contains("跳过非法的 Codex 桌面端偏好值: `codeFontSize` 必须在 8 到 24 之间"));
 
   // An inline table stays inline and takes the values inside it.
-  auto inline_carried = cw::carry_table("desktop", "", "desktop = { codexOwn = 1 }\n", &values, desktop_check());
+  auto inline_carried =
+      cw::carry_table("desktop", "", "desktop = { codexOwn = 1 }\n", &values, desktop_check());
   ASSERT_TRUE(inline_carried);
   EXPECT_EQ(*inline_carried, "desktop = { codexOwn = 1, appearanceTheme = \"dark\" }\n");
 
@@ -51,7 +54,8 @@ TEST(CarryTable, DesktopValuesAreCheckedAndTheUsersTableSurvives) {
   EXPECT_EQ(removed->find("appearanceTheme"), std::string::npos);
   auto broken = cw::carry_table("desktop", "a = [", live, &removal, desktop_check());
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().display().starts_with("解析待写入的 config.toml 失败: ")) << broken.error().display();
+  EXPECT_TRUE(broken.error().display().starts_with("解析待写入的 config.toml 失败: "))
+      << broken.error().display();
   // A live text that does not parse is passed over; the values still apply.
   auto unparsable_live = cw::carry_table("desktop", "", "x = [", &values, desktop_check());
   ASSERT_TRUE(unparsable_live);
@@ -61,8 +65,8 @@ TEST(CarryTable, DesktopValuesAreCheckedAndTheUsersTableSurvives) {
 TEST(FeatureFlags, NamesValuesAndLocks) {
   EXPECT_TRUE(ff::is_valid_flag_name(std::string(64, 'a')));
   EXPECT_TRUE(ff::is_valid_flag_name("9_x"));
-  for (const std::string bad : {std::string(65, 'a'), std::string(), std::string("a-b"), std::string("a.b"),
-                                std::string("Abc")})
+  for (const std::string bad :
+       {std::string(65, 'a'), std::string(), std::string("a-b"), std::string("a.b"), std::string("Abc")})
     EXPECT_FALSE(ff::is_valid_flag_name(bad)) << bad;
 
   const ff::PolicyLocks locks = {{"locked_on", true}};
@@ -115,7 +119,8 @@ TEST(Echoes, ValuesInForceOfTheThreeGroups) {
              "[desktop]\nzzz = 1\nsansFontSize = 12\nappearanceTheme = \"dark\"\n");
   auto prefs = codex_desktop_prefs::read_current_prefs();
   EXPECT_EQ(record::to_compact(prefs),
-            R"({"liveValues":{"appearanceTheme":"dark","sansFontSize":12},"configPath":")" + config.string() + "\"}");
+            R"({"liveValues":{"appearanceTheme":"dark","sansFontSize":12},"configPath":")" + config.string() +
+                "\"}");
   EXPECT_EQ(json::serialize(json::value_from(rp::read_current_policy())),
             R"({"approval_policy":"on-request","memories.extract_model":"x","model":"gpt-5.5"})");
   EXPECT_EQ(ff::read_current_features(), (std::map<std::string, bool>{{"web", true}}));
@@ -150,7 +155,8 @@ TEST(PolicyLedger, ParallelRecordersLoseNothing) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 10; ++i) rp::record_policy_ledger(dir, {change(fmt::format("k{}_{}", t, i), nullptr, i)});
+      for (int i = 0; i < 10; ++i)
+        rp::record_policy_ledger(dir, {change(fmt::format("k{}_{}", t, i), nullptr, i)});
     });
   }
   for (auto& t : threads) t.join();

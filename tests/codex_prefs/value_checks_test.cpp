@@ -35,7 +35,8 @@ TEST(ValueChecks, DesktopPreferenceRows) {
       {"codeFontSize", 12.0, "12"},
       {"codeFontSize", 12.5, "!`codeFontSize` 必须是整数"},
       {"codeFontSize", "12", "!`codeFontSize` 必须是整数"},
-      {"codeFontSize", json::value(std::uint64_t(18446744073709551615ULL)), "!`codeFontSize` 必须在 8 到 24 之间"},
+      {"codeFontSize", json::value(std::uint64_t(18446744073709551615ULL)),
+       "!`codeFontSize` 必须在 8 到 24 之间"},
       {"codeFontSize", 1e30, "!`codeFontSize` 必须在 8 到 24 之间"},
       {"useFontSmoothing", "true", "!useFontSmoothing 只接受 true 或 false。"},
       {"useFontSmoothing", false, "false"},
@@ -43,13 +44,16 @@ TEST(ValueChecks, DesktopPreferenceRows) {
       {"git-branch-prefix", "a b", "!git-branch-prefix 不能为空或包含空白。\n最多 128 个字符。"},
       {"git-branch-prefix", "a\u00a0b", "!git-branch-prefix 不能为空或包含空白。\n最多 128 个字符。"},
       {"git-branch-prefix", "", "!git-branch-prefix 不能为空或包含空白。\n最多 128 个字符。"},
-      {"git-branch-prefix", json::value(prefix), "!git-branch-prefix 不能为空或包含空白。\n最多 128 个字符。"},
+      {"git-branch-prefix", json::value(prefix),
+       "!git-branch-prefix 不能为空或包含空白。\n最多 128 个字符。"},
       {"localeOverride", "zh-Hant-TW", R"("zh-Hant-TW")"},
       {"localeOverride", "en", R"("en")"},
       {"localeOverride", "yue", R"("yue")"},
-      {"localeOverride", "english", "!localeOverride 的语言格式不正确。\n请参考 zh-CN 或 en-US。\n当前值：english"},
+      {"localeOverride", "english",
+       "!localeOverride 的语言格式不正确。\n请参考 zh-CN 或 en-US。\n当前值：english"},
       {"localeOverride", "e", "!localeOverride 的语言格式不正确。\n请参考 zh-CN 或 en-US。\n当前值：e"},
-      {"localeOverride", "zh_CN", "!localeOverride 的语言格式不正确。\n请参考 zh-CN 或 en-US。\n当前值：zh_CN"},
+      {"localeOverride", "zh_CN",
+       "!localeOverride 的语言格式不正确。\n请参考 zh-CN 或 en-US。\n当前值：zh_CN"},
       {"localeOverride", "zh-", "!localeOverride 的语言格式不正确。\n请参考 zh-CN 或 en-US。\n当前值：zh-"},
   };
   for (const auto& c : cases) {
@@ -93,7 +97,8 @@ TEST(PolicyValuesFor, ListsStoredKeysThatEnablingWouldApply) {
   EXPECT_EQ(stale_policy_keys(off, memory, {}), std::vector<std::string>{"review_model"});
   off.values["model"] = nullptr;
   EXPECT_EQ(stale_policy_keys(off, memory, {}), std::vector<std::string>{"review_model"});
-  EXPECT_EQ(stale_policy_keys(off, memory, {{"model", "x"}}), (std::vector<std::string>{"model", "review_model"}));
+  EXPECT_EQ(stale_policy_keys(off, memory, {{"model", "x"}}),
+            (std::vector<std::string>{"model", "review_model"}));
   off.enabled = true;
   EXPECT_TRUE(stale_policy_keys(off, memory, {{"model", "x"}}).empty());
   EXPECT_TRUE(stale_policy_keys(RuntimePolicySettings{}, memory, {}).empty());

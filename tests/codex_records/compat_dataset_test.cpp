@@ -6,7 +6,8 @@ namespace larkspan::codex_records {
 namespace {
 
 std::string feed(std::string_view members) {
-  return std::string(R"({"dataset":"codex-compat","schemaVersion":1,"codex":{"latestStable":"0.50.0","maxProbedStable":"0.50.0"})") +
+  return std::string(
+             R"({"dataset":"codex-compat","schemaVersion":1,"codex":{"latestStable":"0.50.0","maxProbedStable":"0.50.0"})") +
          std::string(members) + "}";
 }
 
@@ -19,12 +20,15 @@ TEST(CompatFeed, EnvelopeChecksRunInOrderWithTheirTexts) {
   } cases[] = {
       {"{", Kind::NotJson, "无法识别返回内容。\n"},
       {"[1,2]", Kind::WrongDataset, "返回内容不是 Codex 兼容信息。"},
-      {R"({"dataset":"Codex-Compat","schemaVersion":1})", Kind::WrongDataset, "返回内容不是 Codex 兼容信息。"},
-      {R"({"dataset":"codex-compat","schemaVersion":2})", Kind::WrongSchema, "数据版本不支持，schemaVersion 须为 1。"},
+      {R"({"dataset":"Codex-Compat","schemaVersion":1})", Kind::WrongDataset,
+       "返回内容不是 Codex 兼容信息。"},
+      {R"({"dataset":"codex-compat","schemaVersion":2})", Kind::WrongSchema,
+       "数据版本不支持，schemaVersion 须为 1。"},
       {R"({"dataset":"codex-compat","schemaVersion":1.0})", Kind::WrongSchema, "数据版本不支持"},
       {R"({"dataset":"codex-compat","schemaVersion":"1"})", Kind::WrongSchema, "数据版本不支持"},
       {R"({"dataset":"codex-compat"})", Kind::WrongSchema, "数据版本不支持"},
-      {R"({"dataset":"codex-compat","schemaVersion":1,"codex":null})", Kind::BadCodex, "无法读取 codex 字段。\n"},
+      {R"({"dataset":"codex-compat","schemaVersion":1,"codex":null})", Kind::BadCodex,
+       "无法读取 codex 字段。\n"},
       {R"({"dataset":"codex-compat","schemaVersion":1,"codex":{"latestStable":"1"}})", Kind::BadCodex,
        "无法读取 codex 字段。\n"},
   };
@@ -60,7 +64,8 @@ TEST(CompatFeed, ListsAreReadElementByElement) {
     ASSERT_TRUE(other);
     EXPECT_TRUE(other->keys.empty());
     EXPECT_TRUE(other->versions.empty());
-    EXPECT_EQ(record::to_compact(other->codex), R"({"latestStable":"0.50.0","latestAlpha":null,"maxProbedStable":"0.50.0"})");
+    EXPECT_EQ(record::to_compact(other->codex),
+              R"({"latestStable":"0.50.0","latestAlpha":null,"maxProbedStable":"0.50.0"})");
   }
 }
 
@@ -70,13 +75,16 @@ TEST(CompatPayload, WritesBackWithItsOmissionRules) {
       R"("versions":[{"version":"0.1.0","regressions":[1,"two",{"b":1,"a":2}]}])"));
   ASSERT_TRUE(read);
   EXPECT_EQ(record::to_compact(read->keys[0]), R"({"key":"k","table":"","status":""})");
-  EXPECT_EQ(record::to_compact(read->advisories[0]),
-            R"({"id":"a","severity":"","kind":"","status":"open","clientAction":"","affects":{"min":null,"max":null},)"
-            R"("i18n":{"en":{"title":"","body":"e"},"zh":{"title":"z","body":""}}})");
-  EXPECT_EQ(record::to_compact(read->advisories[1]),
-            R"({"id":"b","severity":"","kind":"","status":"open","clientAction":"","affects":{"min":null,"max":null}})");
-  EXPECT_EQ(record::to_compact(read->versions[0]),
-            R"({"version":"0.1.0","configLoad":"","probedAt":null,"platform":null,"regressions":[1,"two",{"b":1,"a":2}]})");
+  EXPECT_EQ(
+      record::to_compact(read->advisories[0]),
+      R"({"id":"a","severity":"","kind":"","status":"open","clientAction":"","affects":{"min":null,"max":null},)"
+      R"("i18n":{"en":{"title":"","body":"e"},"zh":{"title":"z","body":""}}})");
+  EXPECT_EQ(
+      record::to_compact(read->advisories[1]),
+      R"({"id":"b","severity":"","kind":"","status":"open","clientAction":"","affects":{"min":null,"max":null}})");
+  EXPECT_EQ(
+      record::to_compact(read->versions[0]),
+      R"({"version":"0.1.0","configLoad":"","probedAt":null,"platform":null,"regressions":[1,"two",{"b":1,"a":2}]})");
   // The written payload reads back strictly as the same value.
   auto again = record::from_text<CompatPayload>(record::to_compact(*read));
   ASSERT_TRUE(again);
@@ -85,11 +93,15 @@ TEST(CompatPayload, WritesBackWithItsOmissionRules) {
 
 TEST(CompatPayload, StrictReadRefusesWhatTheFeedDrops) {
   const std::string codex = R"("codex":{"latestStable":"1","maxProbedStable":"1"})";
-  EXPECT_FALSE(record::from_text<CompatPayload>("{" + codex + R"(,"keys":[],"advisories":[{"id":"a","affects":null}]})"));
-  EXPECT_FALSE(record::from_text<CompatPayload>("{" + codex + R"(,"keys":[{"key":"a","key":"b"}],"advisories":[]})"));
-  EXPECT_FALSE(record::from_text<CompatPayload>("{" + codex + R"(,"keys":[{"key":"a","table":null}],"advisories":[]})"));
+  EXPECT_FALSE(record::from_text<CompatPayload>("{" + codex +
+                                                R"(,"keys":[],"advisories":[{"id":"a","affects":null}]})"));
+  EXPECT_FALSE(
+      record::from_text<CompatPayload>("{" + codex + R"(,"keys":[{"key":"a","key":"b"}],"advisories":[]})"));
+  EXPECT_FALSE(record::from_text<CompatPayload>("{" + codex +
+                                                R"(,"keys":[{"key":"a","table":null}],"advisories":[]})"));
   auto repeated_tag = record::from_text<CompatPayload>(
-      "{" + codex + R"(,"keys":[],"advisories":[{"id":"a","i18n":{"en":{"title":"1"},"en":{"title":"2"}}}]})");
+      "{" + codex +
+      R"(,"keys":[],"advisories":[{"id":"a","i18n":{"en":{"title":"1"},"en":{"title":"2"}}}]})");
   ASSERT_TRUE(repeated_tag);
   EXPECT_EQ(repeated_tag->advisories[0].i18n.at("en").title, "2");
   EXPECT_TRUE(record::from_text<CompatPayload>("{" + codex + R"(,"keys":[],"advisories":[],"unknown":1})"));
@@ -100,12 +112,14 @@ TEST(RemoteFeatureFlag, ReadAndWriteForms) {
       R"({"key":"k","stage":null,"legacy_aliases":[],"history":{},"x":1,)"
       R"("annotation":{"i18n":{"zh":{"title":"z"},"en":{"note":"n"},"zh":{"risk":"r"}}}})");
   ASSERT_TRUE(flag) << flag.error().text();
-  EXPECT_EQ(record::to_compact(*flag), R"({"key":"k","history":{},"annotation":{"i18n":{"en":{"note":"n"},"zh":{"risk":"r"}}}})");
+  EXPECT_EQ(record::to_compact(*flag),
+            R"({"key":"k","history":{},"annotation":{"i18n":{"en":{"note":"n"},"zh":{"risk":"r"}}}})");
   EXPECT_FALSE(record::from_text<RemoteFeatureFlag>(R"({"key":"k","legacy_aliases":null})"));
   EXPECT_FALSE(record::from_text<RemoteFeatureFlag>(R"({"key":"k","doc":3})"));
   EXPECT_FALSE(record::from_text<RemoteFeatureFlag>(R"({"key":"k","key":"j"})"));
-  EXPECT_NE(record::from_text<RemoteFeatureFlag>(R"({"stage":"beta"})").error().text().find("missing field `key`"),
-            std::string::npos);
+  EXPECT_NE(
+      record::from_text<RemoteFeatureFlag>(R"({"stage":"beta"})").error().text().find("missing field `key`"),
+      std::string::npos);
   // The array form: only the key is required.
   auto short_form = record::from_text<RemoteFeatureFlag>(R"(["k","beta"])");
   ASSERT_TRUE(short_form);

@@ -27,20 +27,24 @@ TEST(CompatAdvisoryView, ReadAndWriteForms) {
   EXPECT_EQ(round_trip<CompatAdvisoryView>("{" + base + "}"), "{" + base + R"(,"i18n":{}})");
   EXPECT_EQ(round_trip<CompatAdvisoryView>("{" + base + R"(,"larkspanFixedIn":null,"extra":1})"),
             "{" + base + R"(,"i18n":{}})");
-  EXPECT_EQ(round_trip<CompatAdvisoryView>(
-                "{" + base +
-                R"(,"larkspanFixedIn":"0.6.0","links":["https://x"],"i18n":{"zh":{"title":"t"},"en":{},"zh":{"body":"b"}}})"),
-            "{" + base +
-                R"(,"larkspanFixedIn":"0.6.0","links":["https://x"],"i18n":{"en":{"title":"","body":""},"zh":{"title":"","body":"b"}}})");
+  EXPECT_EQ(
+      round_trip<CompatAdvisoryView>(
+          "{" + base +
+          R"(,"larkspanFixedIn":"0.6.0","links":["https://x"],"i18n":{"zh":{"title":"t"},"en":{},"zh":{"body":"b"}}})"),
+      "{" + base +
+          R"(,"larkspanFixedIn":"0.6.0","links":["https://x"],"i18n":{"en":{"title":"","body":""},"zh":{"title":"","body":"b"}}})");
   // The array form: fields after the last required one may be left out.
-  EXPECT_EQ(round_trip<CompatAdvisoryView>(R"(["a1","high","crash","none",false,true])"),
-            R"({"id":"a1","severity":"high","kind":"crash","clientAction":"none","affectsInstalled":false,"upgradeRisk":true,"i18n":{}})");
+  EXPECT_EQ(
+      round_trip<CompatAdvisoryView>(R"(["a1","high","crash","none",false,true])"),
+      R"({"id":"a1","severity":"high","kind":"crash","clientAction":"none","affectsInstalled":false,"upgradeRisk":true,"i18n":{}})");
   EXPECT_NE(refusal<CompatAdvisoryView>(R"(["a1","high","crash","none",false])").find("invalid length"),
             std::string::npos);
   EXPECT_NE(refusal<CompatAdvisoryView>("{" + base + R"(,"id":"again"})").find("duplicate field `id`"),
             std::string::npos);
-  EXPECT_NE(refusal<CompatAdvisoryView>(R"({"id":"a1"})").find("missing field `severity`"), std::string::npos);
-  EXPECT_NE(refusal<CompatAdvisoryView>("{" + base + R"(,"links":"x"})").find("invalid type"), std::string::npos);
+  EXPECT_NE(refusal<CompatAdvisoryView>(R"({"id":"a1"})").find("missing field `severity`"),
+            std::string::npos);
+  EXPECT_NE(refusal<CompatAdvisoryView>("{" + base + R"(,"links":"x"})").find("invalid type"),
+            std::string::npos);
 }
 
 TEST(CompatStaleKey, RemovableIsRequired) {
@@ -53,9 +57,10 @@ TEST(CompatStaleKey, RemovableIsRequired) {
 }
 
 TEST(Binary, EnumeratedFieldsAndDefaults) {
-  EXPECT_EQ(round_trip<Binary>(
-                R"({"path":"/p","version":"0.177.3","source":"cli","installer":"npm","recommendation":"current"})"),
-            R"({"path":"/p","version":"0.177.3","source":"cli","installer":"npm","recommendation":"current","advisoryIds":[]})");
+  EXPECT_EQ(
+      round_trip<Binary>(
+          R"({"path":"/p","version":"0.177.3","source":"cli","installer":"npm","recommendation":"current"})"),
+      R"({"path":"/p","version":"0.177.3","source":"cli","installer":"npm","recommendation":"current","advisoryIds":[]})");
   const auto pip = refusal<Binary>(
       R"({"path":"/p","version":"1","source":"cli","installer":"pip","recommendation":"current"})");
   EXPECT_NE(pip.find("`npm`, `homebrew`, `bun`, `other`"), std::string::npos) << pip;
@@ -86,7 +91,8 @@ TEST(FeatureStageChange, Forms) {
   EXPECT_EQ(round_trip<FeatureStageChange>(R"({"stage":"beta"})"), R"({"stage":"beta"})");
   EXPECT_EQ(round_trip<FeatureStageChange>(R"({"at":null,"stage":"beta","x":1})"), R"({"stage":"beta"})");
   EXPECT_EQ(round_trip<FeatureStageChange>(R"(["2025-01-01"])"), R"({"at":"2025-01-01"})");
-  EXPECT_NE(refusal<FeatureStageChange>(R"({"at":"a","at":"b"})").find("duplicate field `at`"), std::string::npos);
+  EXPECT_NE(refusal<FeatureStageChange>(R"({"at":"a","at":"b"})").find("duplicate field `at`"),
+            std::string::npos);
 }
 
 }  // namespace

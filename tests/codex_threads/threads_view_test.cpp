@@ -3,12 +3,11 @@
 // file checks against a real SQLite state database.
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "base/support/record.hpp"
 #include "codex/app_server/thread_goals.hpp"
@@ -23,11 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 
 std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 std::string stamp(std::int64_t unix_seconds) {
-  return proxy::http::rfc3339_utc_z(std::chrono::system_clock::time_point(std::chrono::seconds(unix_seconds)));
+  return proxy::http::rfc3339_utc_z(
+      std::chrono::system_clock::time_point(std::chrono::seconds(unix_seconds)));
 }
 
 /// One session line of `type` with `payload` (JSON text) at `at`.
@@ -77,38 +78,41 @@ TEST(SessionJudgement, StateFromTheTail) {
     std::optional<std::int64_t> observed;
     std::string last;
   };
-  const std::string said = line(now - 7300, "response_item",
-                                R"({"type":"message","role":"assistant","content":[{"text":"a"},{"x":1},{"text":"b"}]})");
+  const std::string said =
+      line(now - 7300, "response_item",
+           R"({"type":"message","role":"assistant","content":[{"text":"a"},{"x":1},{"text":"b"}]})");
   const std::vector<Case> cases = {
-      {"complete two hours ago", event(now - 7200, "turn_complete", R"(,"last_agent_message":"done")"), "responded",
-       "turn_complete", now - 7200, "done"},
+      {"complete two hours ago", event(now - 7200, "turn_complete", R"(,"last_agent_message":"done")"),
+       "responded", "turn_complete", now - 7200, "done"},
       {"started 30 s ago", event(now - 30, "turn_started"), "active", "recent_event", now - 30, ""},
       {"started 10 min ago", event(now - 600, "turn_started"), "unknown", "stale", now - 600, ""},
-      {"new turn after a reply", event(now - 900, "task_complete") + event(now - 600, "task_started"), "unknown",
-       "stale", now - 600, ""},
-      {"new turn still recent", said + event(now - 900, "turn_aborted") + event(now - 100, "turn_started"), "active",
-       "recent_event", now - 100, ""},
+      {"new turn after a reply", event(now - 900, "task_complete") + event(now - 600, "task_started"),
+       "unknown", "stale", now - 600, ""},
+      {"new turn still recent", said + event(now - 900, "turn_aborted") + event(now - 100, "turn_started"),
+       "active", "recent_event", now - 100, ""},
       {"aborted", event(now - 50, "turn_aborted"), "interrupted", "turn_aborted", now - 50, ""},
-      {"reply then aborted keeps the reply", said + event(now - 40, "turn_aborted"), "interrupted", "turn_aborted",
-       now - 40, "a\nb"},
+      {"reply then aborted keeps the reply", said + event(now - 40, "turn_aborted"), "interrupted",
+       "turn_aborted", now - 40, "a\nb"},
       {"empty completion keeps the earlier message",
        event(now - 20, "agent_message", R"(,"message":"earlier")") +
            event(now - 10, "task_complete", R"(,"last_agent_message":"")"),
        "responded", "turn_complete", now - 10, "earlier"},
-      {"completed item", event(now - 10, "item_completed", R"(,"item":{"type":"AgentMessage","content":"item text"})"),
+      {"completed item",
+       event(now - 10, "item_completed", R"(,"item":{"type":"AgentMessage","content":"item text"})"),
        "active", "recent_event", now - 10, "item text"},
       {"assistant reply alone moves the time", said, "unknown", "stale", now - 7300, "a\nb"},
       {"a user message does not count",
        line(now - 5, "response_item", R"({"type":"message","role":"user","content":"hi"})"), "unknown",
        "unavailable", std::nullopt, ""},
-      {"future events are ignored", event(now + 61, "turn_started") + event(now + 120, "turn_aborted"), "unknown",
-       "unavailable", std::nullopt, ""},
-      {"sixty seconds ahead still counts", event(now + 60, "turn_complete"), "responded", "turn_complete", now + 60,
-       ""},
+      {"future events are ignored", event(now + 61, "turn_started") + event(now + 120, "turn_aborted"),
+       "unknown", "unavailable", std::nullopt, ""},
+      {"sixty seconds ahead still counts", event(now + 60, "turn_complete"), "responded", "turn_complete",
+       now + 60, ""},
       {"unusable lines are skipped",
        "not json\n[1]\n" + std::string(R"({"type":"event_msg","payload":{"type":"turn_aborted"}})") + "\n" +
            R"({"timestamp":"yesterday","type":"event_msg","payload":{"type":"turn_aborted"}})" + "\n" +
-           R"({"timestamp":"1970-01-01T00:00:00Z","type":"event_msg","payload":{"type":"turn_aborted"}})" + "\n" +
+           R"({"timestamp":"1970-01-01T00:00:00Z","type":"event_msg","payload":{"type":"turn_aborted"}})" +
+           "\n" +
            R"({"timestamp":"2027-01-15T09:58:20+02:00","type":"event_msg","payload":{"type":"turn_aborted"}})",
        "interrupted", "turn_aborted", now - 100, ""},
   };
@@ -147,15 +151,17 @@ struct CodexHome {
   void goals(std::string_view rows) {
     auto db = database::Connection::open(codex / "goals_1.sqlite");
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->exec(
-        "CREATE TABLE thread_goals (thread_id TEXT, goal_id TEXT, objective TEXT, status TEXT, token_budget INTEGER,"
-        " tokens_used INTEGER, time_used_seconds INTEGER, updated_at_ms INTEGER);" +
-        std::string(rows)));
+    ASSERT_TRUE(
+        db->exec("CREATE TABLE thread_goals (thread_id TEXT, goal_id TEXT, objective TEXT, status TEXT, "
+                 "token_budget INTEGER,"
+                 " tokens_used INTEGER, time_used_seconds INTEGER, updated_at_ms INTEGER);" +
+                 std::string(rows)));
   }
 };
 
 constexpr std::string_view kFullTable =
-    "CREATE TABLE threads (id TEXT PRIMARY KEY, rollout_path TEXT NOT NULL, updated_at INTEGER, cwd TEXT, name TEXT,"
+    "CREATE TABLE threads (id TEXT PRIMARY KEY, rollout_path TEXT NOT NULL, updated_at INTEGER, cwd TEXT, "
+    "name TEXT,"
     " title TEXT, archived INTEGER, agent_path TEXT, source TEXT, extra TEXT);";
 
 std::string quoted(const fs::path& path) {
@@ -185,13 +191,20 @@ TEST(ThreadsView, FilterLimitGoalsAndSessionFiles) {
   }
   // Left out: archived, started as a sub-agent, an agent path of its own.
   sql += "INSERT INTO threads (id, rollout_path, updated_at, archived) VALUES ('arch', 'x', 900000, 1);";
-  sql += "INSERT INTO threads (id, rollout_path, updated_at, source) VALUES ('sub', 'x', 900000, 'vscode-subagent');";
-  sql += "INSERT INTO threads (id, rollout_path, updated_at, agent_path) VALUES ('agent', 'x', 900000, '/root/a');";
+  sql +=
+      "INSERT INTO threads (id, rollout_path, updated_at, source) VALUES ('sub', 'x', 900000, "
+      "'vscode-subagent');";
+  sql +=
+      "INSERT INTO threads (id, rollout_path, updated_at, agent_path) VALUES ('agent', 'x', 900000, "
+      "'/root/a');";
   // Old threads: one with a goal (listed although beyond the 200), one without (not listed).
   const auto done = h.sessions / "2026" / "done.jsonl";
-  testing::write_file(done, "{partial\n" + event(now - 7200, "turn_complete", R"(,"last_agent_message":"all done")"));
-  sql += "INSERT INTO threads (id, rollout_path, updated_at, cwd, name, title, agent_path) VALUES ('old''goal', " +
-         quoted(done) + ", 5, NULL, '', 'Fallback title', '/root');";
+  testing::write_file(
+      done, "{partial\n" + event(now - 7200, "turn_complete", R"(,"last_agent_message":"all done")"));
+  sql +=
+      "INSERT INTO threads (id, rollout_path, updated_at, cwd, name, title, agent_path) VALUES "
+      "('old''goal', " +
+      quoted(done) + ", 5, NULL, '', 'Fallback title', '/root');";
   sql += "INSERT INTO threads (id, rollout_path, updated_at) VALUES ('old', 'x', 4);";
   // Session files that must not be read: outside sessions, through a link leaving it, not jsonl.
   const auto outside = h.home.path() / "outside.jsonl";
@@ -199,13 +212,14 @@ TEST(ThreadsView, FilterLimitGoalsAndSessionFiles) {
   fs::create_symlink(outside, h.sessions / "link.jsonl");
   testing::write_file(h.sessions / "notes.json", event(now - 5, "turn_aborted"));
   const auto live = h.sessions / "live.jsonl";
-  testing::write_file(live, event(now - 30, "turn_started") + event(now - 20, "agent_message", R"(,"message":"working")"));
+  testing::write_file(
+      live, event(now - 30, "turn_started") + event(now - 20, "agent_message", R"(,"message":"working")"));
   sql += "INSERT INTO threads (id, rollout_path, updated_at, name) VALUES ('outside', " + quoted(outside) +
          ", 200001, '" + std::string(250, 'n') + "');";
-  sql += "INSERT INTO threads (id, rollout_path, updated_at) VALUES ('link', " + quoted(h.sessions / "link.jsonl") +
-         ", 200002);";
-  sql += "INSERT INTO threads (id, rollout_path, updated_at) VALUES ('json', " + quoted(h.sessions / "notes.json") +
-         ", 200003);";
+  sql += "INSERT INTO threads (id, rollout_path, updated_at) VALUES ('link', " +
+         quoted(h.sessions / "link.jsonl") + ", 200002);";
+  sql += "INSERT INTO threads (id, rollout_path, updated_at) VALUES ('json', " +
+         quoted(h.sessions / "notes.json") + ", 200003);";
   sql += "INSERT INTO threads (id, rollout_path, updated_at, name, title) VALUES ('live', " + quoted(live) +
          ", 200004, 'Named', 'Titled');";
   h.state(sql);
@@ -217,7 +231,7 @@ TEST(ThreadsView, FilterLimitGoalsAndSessionFiles) {
   ASSERT_TRUE(view) << view.error();
   EXPECT_GE(view->generated_at, now);
   EXPECT_EQ(view->total, 201u + 4u + 2u);  // recent, the four with files, the two old ones
-  ASSERT_EQ(view->threads.size(), 201u);    // the 200 newest and the old thread with a goal
+  ASSERT_EQ(view->threads.size(), 201u);   // the 200 newest and the old thread with a goal
   EXPECT_EQ(view->threads.front().id, "live");
   EXPECT_EQ(view->threads.back().id, "old'goal");
   EXPECT_EQ(find(*view, "old"), nullptr);
@@ -261,13 +275,15 @@ TEST(ThreadsView, OlderAndSmallerIndexes) {
   {
     CodexHome h;  // only the required columns; the newest database wins; no sessions folder
     fs::remove_all(h.sessions);
-    h.state("CREATE TABLE threads (id TEXT, cwd TEXT, updated_at INTEGER, rollout_path TEXT);"
-            "INSERT INTO threads VALUES ('a', '/w', 1, 'x');",
-            "state_3.sqlite");
-    h.state("CREATE TABLE threads (id TEXT, cwd TEXT, updated_at INTEGER, rollout_path TEXT);"
-            "INSERT INTO threads VALUES ('b', NULL, 2, 'x');"
-            "INSERT INTO threads VALUES ('c', '/c', 3, 'x');",
-            "state_12.sqlite");
+    h.state(
+        "CREATE TABLE threads (id TEXT, cwd TEXT, updated_at INTEGER, rollout_path TEXT);"
+        "INSERT INTO threads VALUES ('a', '/w', 1, 'x');",
+        "state_3.sqlite");
+    h.state(
+        "CREATE TABLE threads (id TEXT, cwd TEXT, updated_at INTEGER, rollout_path TEXT);"
+        "INSERT INTO threads VALUES ('b', NULL, 2, 'x');"
+        "INSERT INTO threads VALUES ('c', '/c', 3, 'x');",
+        "state_12.sqlite");
     const auto view = codex_threads_view(h.codex);
     ASSERT_TRUE(view) << view.error();
     EXPECT_EQ(view->total, 2u);
@@ -308,8 +324,8 @@ TEST(ThreadsView, LongSessionFileDropsItsCutFirstLine) {
   const auto path = h.sessions / "long.jsonl";
   testing::write_file(path, body);
   ASSERT_EQ(fs::file_size(path), 131074u);
-  h.state(std::string(kFullTable) + "INSERT INTO threads (id, rollout_path, updated_at) VALUES ('t', " + quoted(path) +
-          ", 1);");
+  h.state(std::string(kFullTable) + "INSERT INTO threads (id, rollout_path, updated_at) VALUES ('t', " +
+          quoted(path) + ", 1);");
   const auto view = codex_threads_view(h.codex);
   ASSERT_TRUE(view) << view.error();
   ASSERT_EQ(view->threads.size(), 1u);

@@ -1,11 +1,11 @@
 // Coroutine handlers of asynchronous commands.
+#include "commands/async_command.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include "commands/async_command.hpp"
 
 namespace larkspan::commands {
 namespace {
@@ -30,7 +30,8 @@ TEST(AsyncCommand, CoroutineHandlersReplyWithTheirResultOrFailure) {
       {R"({"endpoint":"wss://x"})", true, "wss://x"},
       {R"({"endpoint":"throw"})", false, "Command remote_endpoint_set failed: broken"},
       {R"({})", false,
-       "invalid args `endpoint` for command `remote_endpoint_set`: command remote_endpoint_set missing required key "
+       "invalid args `endpoint` for command `remote_endpoint_set`: command remote_endpoint_set missing "
+       "required key "
        "endpoint"},
   };
   for (const auto& c : cases) {

@@ -1,10 +1,11 @@
 // The command road: exact name matching, the table's size and kinds, argument
 // extraction texts, and replies of bound and unbound handlers.
+#include "commands/command_table.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "commands/command_table.hpp"
 #include "base/support/json_text.hpp"
 
 namespace larkspan::commands {
@@ -39,8 +40,9 @@ TEST(CommandTable, UnboundCommandsCheckArgumentsThenAnswerNotAvailable) {
   CommandTable table;
   auto missing = invoke_and_wait(table, "sharing_create", parse("{}"));
   EXPECT_FALSE(missing.ok);
-  EXPECT_EQ(missing.error_text(),
-            "invalid args `input` for command `sharing_create`: command sharing_create missing required key input");
+  EXPECT_EQ(
+      missing.error_text(),
+      "invalid args `input` for command `sharing_create`: command sharing_create missing required key input");
 
   auto unbound = invoke_and_wait(table, "sharing_create", parse(R"({"input":null})"));
   EXPECT_FALSE(unbound.ok);
@@ -63,19 +65,24 @@ struct ArgCase {
 TEST(CommandArgs, ExtractionFailuresNameTheFirstFailingArgument) {
   const ArgCase cases[] = {
       {"set_proxy_takeover_for_app", R"({"appType":"codex","enabled":"true"})",
-       "invalid args `enabled` for command `set_proxy_takeover_for_app`: invalid type: string \"true\", expected a boolean"},
+       "invalid args `enabled` for command `set_proxy_takeover_for_app`: invalid type: string \"true\", "
+       "expected a boolean"},
       {"set_proxy_takeover_for_app", R"({"enabled":"true"})",
-       "invalid args `appType` for command `set_proxy_takeover_for_app`: command set_proxy_takeover_for_app missing required key appType"},
+       "invalid args `appType` for command `set_proxy_takeover_for_app`: command set_proxy_takeover_for_app "
+       "missing required key appType"},
       {"set_proxy_takeover_for_app", R"([1,2])",
-       "invalid args `appType` for command `set_proxy_takeover_for_app`: command set_proxy_takeover_for_app missing required key appType"},
+       "invalid args `appType` for command `set_proxy_takeover_for_app`: command set_proxy_takeover_for_app "
+       "missing required key appType"},
       {"doctor_title_threads", R"({"project_id":"p"})",
-       "invalid args `projectId` for command `doctor_title_threads`: command doctor_title_threads missing required key projectId"},
+       "invalid args `projectId` for command `doctor_title_threads`: command doctor_title_threads missing "
+       "required key projectId"},
       {"voice_api_start", R"({"port":70000})",
        "invalid args `port` for command `voice_api_start`: invalid value: integer `70000`, expected u16"},
       {"voice_api_start", R"({"port":-1})",
        "invalid args `port` for command `voice_api_start`: invalid value: integer `-1`, expected u16"},
       {"voice_api_start", R"({"port":80.5})",
-       "invalid args `port` for command `voice_api_start`: invalid type: floating point `80.5`, expected u16"},
+       "invalid args `port` for command `voice_api_start`: invalid type: floating point `80.5`, expected "
+       "u16"},
       {"frontend_mounted", R"({"elapsedMs":null})",
        "invalid args `elapsedMs` for command `frontend_mounted`: invalid type: null, expected f64"},
       {"codex_clean_delete", R"({"items":{}})",
@@ -92,9 +99,10 @@ TEST(CommandArgs, ExtractionFailuresNameTheFirstFailingArgument) {
 TEST(CommandArgs, RawBytesPayloadIsRefusedForJsonArguments) {
   CommandTable table;
   auto outcome = invoke_and_wait(table, "remote_endpoint_set", RawBytes{"abc"});
-  EXPECT_EQ(outcome.error_text(),
-            "invalid args `endpoint` for command `remote_endpoint_set`: command remote_endpoint_set expected a "
-            "value for key endpoint but the IPC call used a bytes payload");
+  EXPECT_EQ(
+      outcome.error_text(),
+      "invalid args `endpoint` for command `remote_endpoint_set`: command remote_endpoint_set expected a "
+      "value for key endpoint but the IPC call used a bytes payload");
 }
 
 TEST(CommandTable, BoundHandlersReceiveArgumentsAndReply) {
@@ -121,7 +129,8 @@ TEST(CommandTable, BoundHandlersReceiveArgumentsAndReply) {
 TEST(CommandTable, RegistrationRefusesUnknownNamesAndWrongKinds) {
   CommandTable table;
   EXPECT_FALSE(table.register_sync("foo", [](CommandArgs&) -> CommandResult { return nullptr; }));
-  EXPECT_FALSE(table.register_async("frontend_mounted", [](CommandArgs&) -> CommandResult { return nullptr; }));
+  EXPECT_FALSE(
+      table.register_async("frontend_mounted", [](CommandArgs&) -> CommandResult { return nullptr; }));
   EXPECT_FALSE(table.register_sync("sharing_create", [](CommandArgs&) -> CommandResult { return nullptr; }));
 }
 
@@ -130,11 +139,11 @@ TEST(CommandTable, HandlerFailuresAndThrowsBecomeFailureTexts) {
   ASSERT_TRUE(table.register_async("remote_key", [](CommandArgs&) -> CommandResult {
     return std::unexpected(CommandFailure(error::localized("x.y", "中文", "English")));
   }));
-  ASSERT_TRUE(table.register_async("remote_status", [](CommandArgs&) -> CommandResult {
-    throw std::runtime_error("boom");
-  }));
+  ASSERT_TRUE(table.register_async("remote_status",
+                                   [](CommandArgs&) -> CommandResult { throw std::runtime_error("boom"); }));
   EXPECT_EQ(invoke_and_wait(table, "remote_key", nullptr).error_text(), "中文 (English)");
-  EXPECT_EQ(invoke_and_wait(table, "remote_status", nullptr).error_text(), "Command remote_status failed: boom");
+  EXPECT_EQ(invoke_and_wait(table, "remote_status", nullptr).error_text(),
+            "Command remote_status failed: boom");
 }
 
 struct Counter {
@@ -148,9 +157,10 @@ TEST(CommandArgs, StatesAreFoundByTypeOrReportedAsNotManaged) {
     if (!state) return std::unexpected(state.error());
     return (*state)->value;
   }));
-  EXPECT_EQ(invoke_and_wait(table, "take_tray_navigation", nullptr).error_text(),
-            "state not managed for field `state` on command `take_tray_navigation`. You must call `.manage()` "
-            "before using this command");
+  EXPECT_EQ(
+      invoke_and_wait(table, "take_tray_navigation", nullptr).error_text(),
+      "state not managed for field `state` on command `take_tray_navigation`. You must call `.manage()` "
+      "before using this command");
   EXPECT_TRUE(table.states().manage(std::make_shared<Counter>()));
   EXPECT_FALSE(table.states().manage(std::make_shared<Counter>(Counter{9})));
   auto outcome = invoke_and_wait(table, "take_tray_navigation", nullptr);

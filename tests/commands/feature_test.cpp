@@ -1,12 +1,12 @@
 // The feature runners: commands registered in list order and stopping at the
 // first failure, start-up steps run only at their own place, exit steps in
 // reverse list order.
+#include "commands/feature.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "commands/feature.hpp"
 
 namespace larkspan::commands {
 namespace {
@@ -23,8 +23,9 @@ Feature recording(std::string name, std::vector<std::string>& log) {
     log.push_back("commands " + name);
     return {};
   };
-  feature.start = {{StartPoint::ProxyService, [name, &log](FeatureContext&) { log.push_back("proxy " + name); }},
-                   {StartPoint::BackgroundTasks, [name, &log](FeatureContext&) { log.push_back("tasks " + name); }}};
+  feature.start = {
+      {StartPoint::ProxyService, [name, &log](FeatureContext&) { log.push_back("proxy " + name); }},
+      {StartPoint::BackgroundTasks, [name, &log](FeatureContext&) { log.push_back("tasks " + name); }}};
   feature.exit = [name, &log](FeatureContext&) { log.push_back("exit " + name); };
   return feature;
 }
@@ -40,8 +41,8 @@ TEST(Features, StepsRunAtTheirPlaceInListOrderAndExitInReverse) {
   run_start_steps(features, StartPoint::ProxyService, context);
   run_start_steps(features, StartPoint::BackgroundTasks, context);
   run_exit_steps(features, context);
-  EXPECT_EQ(log, (std::vector<std::string>{"commands a", "commands b", "proxy a", "proxy b", "tasks a", "tasks b",
-                                           "exit b", "exit a"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"commands a", "commands b", "proxy a", "proxy b", "tasks a",
+                                           "tasks b", "exit b", "exit a"}));
 }
 
 TEST(Features, ARegisteredCommandAnswersAndAFailedRegistrationStopsTheRest) {
@@ -68,7 +69,8 @@ TEST(Features, ARegisteredCommandAnswersAndAFailedRegistrationStopsTheRest) {
   const std::vector<Feature> features{serving, failing, later};
   EXPECT_FALSE(register_feature_commands(features, table, context));
   EXPECT_FALSE(later_ran);
-  const auto answer = invoke_and_wait(table, "official_quota_status", boost::json::value(boost::json::object{}));
+  const auto answer =
+      invoke_and_wait(table, "official_quota_status", boost::json::value(boost::json::object{}));
   ASSERT_TRUE(answer.ok) << answer.error_text();
   EXPECT_EQ(answer.value.as_string(), "no database");
 }

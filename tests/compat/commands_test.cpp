@@ -45,8 +45,10 @@ TEST_F(CompatCommands, ReportUsesTheCodexOnTheSearchPath) {
   auto report = call("codex_compat_report");
   ASSERT_TRUE(report.ok) << report.error_text();
   const std::string text = boost::json::serialize(report.value);
-  EXPECT_NE(text.find(R"("installedVersion":"0.50.0","installedUnverified":true,"staleKeys":[{"key":"old_key","status":"removed","removable":true}])"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          R"("installedVersion":"0.50.0","installedUnverified":true,"staleKeys":[{"key":"old_key","status":"removed","removable":true}])"),
+      std::string::npos)
       << text;
   auto removed = call("codex_compat_remove_key", R"({"key":"old_key"})");
   ASSERT_TRUE(removed.ok) << removed.error_text();
@@ -58,7 +60,8 @@ TEST_F(CompatCommands, ReportUsesTheCodexOnTheSearchPath) {
 
 TEST_F(CompatCommands, PreferenceCommands) {
   write_file(home.path() / ".codex" / "config.toml", "model = \"m\"\n");
-  auto saved = call("codex_desktop_prefs_save", R"({"settings":{"enabled":true,"values":{"appearanceTheme":" dark "}}})");
+  auto saved = call("codex_desktop_prefs_save",
+                    R"({"settings":{"enabled":true,"values":{"appearanceTheme":" dark "}}})");
   ASSERT_TRUE(saved.ok) << saved.error_text();
   EXPECT_EQ(boost::json::serialize(saved.value), R"({"enabled":true,"values":{"appearanceTheme":"dark"}})");
   auto status = call("codex_desktop_prefs_status");
@@ -66,10 +69,13 @@ TEST_F(CompatCommands, PreferenceCommands) {
   EXPECT_EQ(status.value.at("liveValues"), boost::json::parse(R"({"appearanceTheme":"dark"})"));
   auto flags = call("codex_feature_flags_status");
   ASSERT_TRUE(flags.ok);
-  EXPECT_EQ(flags.value.at("flags"), boost::json::parse(R"([{"name":"alpha","stage":"beta","enabled":true}])"));
-  auto policy = call("codex_runtime_policy_save", R"({"settings":{"enabled":true,"values":{"model_context_window":999}}})");
+  EXPECT_EQ(flags.value.at("flags"),
+            boost::json::parse(R"([{"name":"alpha","stage":"beta","enabled":true}])"));
+  auto policy = call("codex_runtime_policy_save",
+                     R"({"settings":{"enabled":true,"values":{"model_context_window":999}}})");
   ASSERT_FALSE(policy.ok);
-  EXPECT_EQ(policy.error_text(), "保存 Codex 任务设置失败。\n无效输入: `model_context_window` 必须在 1000 到 100000000 之间");
+  EXPECT_EQ(policy.error_text(),
+            "保存 Codex 任务设置失败。\n无效输入: `model_context_window` 必须在 1000 到 100000000 之间");
   auto annotations = call("codex_feature_flags_annotations");
   ASSERT_TRUE(annotations.ok);
   EXPECT_EQ(boost::json::serialize(annotations.value), R"({"flags":{}})");

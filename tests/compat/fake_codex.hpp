@@ -17,10 +17,12 @@ namespace larkspan::testing {
 class FakeCodexOnPath {
  public:
   /// `features_body`: shell lines run for "features list".
-  FakeCodexOnPath(const std::filesystem::path& dir, std::string features_body) : previous_(std::getenv("PATH")) {
-    write_file(dir / "codex", "#!/bin/sh\nif [ \"$1\" = \"--version\" ]; then echo \"codex-cli 0.50.0\"; exit 0; fi\n"
-                              "if [ \"$1 $2\" = \"features list\" ]; then\necho run >> \"" +
-                                  (dir / "runs").string() + "\"\n" + features_body + "\nfi\nexit 2\n");
+  FakeCodexOnPath(const std::filesystem::path& dir, std::string features_body)
+      : previous_(std::getenv("PATH")) {
+    write_file(dir / "codex",
+               "#!/bin/sh\nif [ \"$1\" = \"--version\" ]; then echo \"codex-cli 0.50.0\"; exit 0; fi\n"
+               "if [ \"$1 $2\" = \"features list\" ]; then\necho run >> \"" +
+                   (dir / "runs").string() + "\"\n" + features_body + "\nfi\nexit 2\n");
     ::chmod((dir / "codex").c_str(), 0755);
     runs_ = dir / "runs";
     ::setenv("PATH", (dir.string() + ":" + previous_.value_or("/usr/bin:/bin")).c_str(), 1);

@@ -1,7 +1,8 @@
 // The annotation dataset: reading it, the view, and the feed against a loopback data host.
+#include "compat/feature_annotations.hpp"
+
 #include <gtest/gtest.h>
 
-#include "compat/feature_annotations.hpp"
 #include "settings/accessors.hpp"
 #include "support/log_capture.hpp"
 #include "support/mock_upstream.hpp"
@@ -38,7 +39,8 @@ TEST(AnnotationDataset, Refusals) {
   auto not_json = parse_dataset("{} x");
   ASSERT_FALSE(not_json);
   EXPECT_TRUE(not_json.error().starts_with("无法识别返回内容。\n"));
-  auto numeric_tag = parse_dataset(R"({"dataset":"codex-feature-flags","snapshot_tag":5,"flags":[{"key":"a","key":"b"},{"key":"c","legacy_aliases":null}]})");
+  auto numeric_tag = parse_dataset(
+      R"({"dataset":"codex-feature-flags","snapshot_tag":5,"flags":[{"key":"a","key":"b"},{"key":"c","legacy_aliases":null}]})");
   ASSERT_TRUE(numeric_tag);
   EXPECT_FALSE(numeric_tag->snapshot_tag);
   ASSERT_EQ(numeric_tag->flags.size(), 1u);
@@ -49,10 +51,12 @@ TEST(AnnotationCache, ReadsStrictlyAndWritesCompact) {
   auto cache = record::from_text<AnnotationsCache>(
       R"({"url":"u","fetched_at":"2026-01-02T03:04:05.5+02:00","flags":[{"key":"a","x":1}]})");
   ASSERT_TRUE(cache) << cache.error().text();
-  EXPECT_EQ(record::to_compact(*cache),
-            R"({"url":"u","fetched_at":"2026-01-02T01:04:05.500Z","etag":null,"snapshot_tag":null,"flags":[{"key":"a"}]})");
+  EXPECT_EQ(
+      record::to_compact(*cache),
+      R"({"url":"u","fetched_at":"2026-01-02T01:04:05.500Z","etag":null,"snapshot_tag":null,"flags":[{"key":"a"}]})");
   EXPECT_FALSE(record::from_text<AnnotationsCache>(R"({"url":"u","fetched_at":"yesterday","flags":[]})"));
-  EXPECT_FALSE(record::from_text<AnnotationsCache>(R"({"url":"u","fetched_at":"2026-01-02T03:04:05Z","flags":[{"key":"a","key":"b"}]})"));
+  EXPECT_FALSE(record::from_text<AnnotationsCache>(
+      R"({"url":"u","fetched_at":"2026-01-02T03:04:05Z","flags":[{"key":"a","key":"b"}]})"));
   EXPECT_FALSE(record::from_text<AnnotationsCache>(R"(["u","2026-01-02T03:04:05Z",null,null])"));
   EXPECT_TRUE(record::from_text<AnnotationsCache>(R"(["u","2026-01-02T03:04:05Z",null,null,[]])"));
 }
@@ -101,13 +105,16 @@ TEST_F(AnnotationsFeedTest, FetchKeyByFlagRevalidate) {
   });
   testing::LogCapture log;
   auto feed = new_feed();
-  const std::string expected = R"({"snapshotTag":"s1","flags":{"a":{"key":"a"},"b":{"key":"b","stage":"stable"}}})";
+  const std::string expected =
+      R"({"snapshotTag":"s1","flags":{"a":{"key":"a"},"b":{"key":"b","stage":"stable"}}})";
   EXPECT_EQ(view(*feed), expected);
   EXPECT_TRUE(log.contains("[features] 注释数据拉取成功: 3 条（snapshot s1）"));
   EXPECT_EQ(mock.requests()[0].target, "/v1/features/codex/latest.json");
   const std::string file = read_file(annotations_cache_path());
-  EXPECT_NE(file.find(R"("etag":"\"e1\"","snapshot_tag":"s1","flags":[{"key":"b","stage":"beta"},{"key":"a"},{"key":"b","stage":"stable"}]})"),
-            std::string::npos)
+  EXPECT_NE(
+      file.find(
+          R"("etag":"\"e1\"","snapshot_tag":"s1","flags":[{"key":"b","stage":"beta"},{"key":"a"},{"key":"b","stage":"stable"}]})"),
+      std::string::npos)
       << file;
   EXPECT_EQ(view(*feed), expected);
   EXPECT_EQ(mock.request_count(), 1u);
@@ -139,7 +146,8 @@ TEST_F(AnnotationsFeedTest, UnusableEtagIsNotStoredAndOversizedBodyFails) {
   ASSERT_EQ(big.size(), kMaxAnnotationsBytes);
   mock.set_reply(MockReply::json(200, big));
   auto second = new_feed();
-  EXPECT_NE(view(*second).find(R"("a":{"key":"a","doc":"xx)"), std::string::npos) << "a body of exactly the cap is accepted";
+  EXPECT_NE(view(*second).find(R"("a":{"key":"a","doc":"xx)"), std::string::npos)
+      << "a body of exactly the cap is accepted";
   EXPECT_FALSE(mock.requests()[1].header("If-None-Match"));
   age_cache(std::chrono::hours(2));
   mock.set_reply(MockReply::json(200, big + " "));

@@ -1,7 +1,8 @@
 // Codex's feature list: parsing its output, running the tool, the status and its cache.
+#include "compat/feature_list.hpp"
+
 #include <gtest/gtest.h>
 
-#include "compat/feature_list.hpp"
 #include "compat/fake_codex.hpp"
 #include "compat/managed_saves.hpp"
 #include "support/codex_cli.hpp"
@@ -32,7 +33,8 @@ TEST(ParseFeaturesList, LineRules) {
 
 TEST(ParseFeaturesList, ListFailedMessage) {
   EXPECT_EQ(list_failed_message("/x/codex", ""), "读取 Codex 功能失败，codex 退出码不为零。\n/x/codex");
-  EXPECT_EQ(list_failed_message("/x/codex", "boom"), "读取 Codex 功能失败，codex 退出码不为零。\n/x/codex\nboom");
+  EXPECT_EQ(list_failed_message("/x/codex", "boom"),
+            "读取 Codex 功能失败，codex 退出码不为零。\n/x/codex\nboom");
 }
 
 TEST(FeatureFlagsStatus, FailingToolIsReportedInsideTheStatus) {
@@ -52,7 +54,8 @@ TEST(FeatureFlagsStatus, FailingToolIsReportedInsideTheStatus) {
 
 TEST(FeatureFlagsStatus, ListIsReusedForAMinute) {
   TempHome home;
-  testing::FakeCodexOnPath codex(home.path() / "bin", "echo 'alpha beta true'; echo 'bravo stable false'; exit 0");
+  testing::FakeCodexOnPath codex(home.path() / "bin",
+                                 "echo 'alpha beta true'; echo 'bravo stable false'; exit 0");
   FeatureListCache cache;
   const auto first = feature_flags_status(cache);
   ASSERT_FALSE(first.list_error) << *first.list_error;
@@ -66,7 +69,8 @@ TEST(FeatureFlagsStatus, ListIsReusedForAMinute) {
 
 TEST(FeatureFlagsStatus, PinnedCodexCliListParses) {
   const auto cli = testing::codex_cli_path();
-  if (!cli) GTEST_SKIP() << "the pinned Codex CLI is not installed (scripts/install-codex-cli.sh build/codex-cli)";
+  if (!cli)
+    GTEST_SKIP() << "the pinned Codex CLI is not installed (scripts/install-codex-cli.sh build/codex-cli)";
   TempHome home;
   const auto bin = home.path() / "bin";
   std::filesystem::create_directories(bin);

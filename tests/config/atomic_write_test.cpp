@@ -1,6 +1,7 @@
 // The atomic writer: content replaced whole, no temporary files left, failure texts.
-#include <gtest/gtest.h>
+#include "base/config/atomic_write.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/config/atomic_write.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::config {
@@ -130,7 +130,8 @@ TEST(WriteFileAtomic, StaleTemporaryFilesAreRecognisedAndRemoved) {
     EXPECT_EQ(is_temp_file_name(n.name), n.temp) << n.name;
     testing::write_file(home.path() / n.name, "x");
   }
-  const std::string own = detail::temp_file_name("settings.json", static_cast<std::uint64_t>(::getpid()), 1, 2);
+  const std::string own =
+      detail::temp_file_name("settings.json", static_cast<std::uint64_t>(::getpid()), 1, 2);
   testing::write_file(home.path() / own, "a write of this process");
   fs::create_directory(home.path() / "folder.tmp.1.2.3");
   EXPECT_EQ(remove_stale_temp_files(home.path()), 2u);
@@ -185,7 +186,8 @@ TEST(WriteFileAtomic, TargetThatIsAFolderFailsAndLeavesNoTempFile) {
   const std::string prefix = "无法替换文件：" + home.path().string() + "/settings.json.tmp.";
   EXPECT_TRUE(result.error().message.starts_with(prefix)) << result.error().message;
   EXPECT_TRUE(result.error().message.ends_with(" → " + target.string())) << result.error().message;
-  EXPECT_TRUE(result.error().display().starts_with(result.error().message + ": ")) << result.error().display();
+  EXPECT_TRUE(result.error().display().starts_with(result.error().message + ": "))
+      << result.error().display();
   EXPECT_EQ(entries(home.path()), std::vector<std::string>{"settings.json"});
   EXPECT_TRUE(fs::is_directory(target / "inside")) << "the old target is untouched";
 }

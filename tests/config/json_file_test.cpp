@@ -1,9 +1,10 @@
 // Reading JSON files and the canonical key order.
+#include "base/config/json_file.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
-#include "base/config/json_file.hpp"
 #include "base/support/json_text.hpp"
 #include "support/temp_home.hpp"
 
@@ -18,7 +19,8 @@ TEST(SortJsonKeys, OrdersEveryObjectAndKeepsArrays) {
     const char* input;
     const char* expected;
   } cases[] = {
-      {R"({"b":1,"a":{"d":1,"c":2},"ab":[{"z":1,"y":2}]})", R"({"a":{"c":2,"d":1},"ab":[{"y":2,"z":1}],"b":1})"},
+      {R"({"b":1,"a":{"d":1,"c":2},"ab":[{"z":1,"y":2}]})",
+       R"({"a":{"c":2,"d":1},"ab":[{"y":2,"z":1}],"b":1})"},
       {R"([3,{"b":null,"a":true},1])", R"([3,{"a":true,"b":null},1])"},
       {R"({"B":1,"a":2,"_":3,"é":4,"e":5})", R"({"B":1,"_":3,"a":2,"e":5,"é":4})"},
       {R"({"abc":1,"ab":2,"":3})", R"({"":3,"ab":2,"abc":1})"},

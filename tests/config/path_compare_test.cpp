@@ -1,7 +1,8 @@
 // Lexical containment and the home-folder test.
+#include "base/config/path_compare.hpp"
+
 #include <gtest/gtest.h>
 
-#include "base/config/path_compare.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::config {
@@ -42,7 +43,8 @@ TEST(NormalizeForCompare, Forms) {
     const char* path;
     const char* form;
   } cases[] = {
-      {"/A/./b/../C/", "/a/c"}, {"x/../../y", "../y"}, {"../..", "../.."}, {"/", "/"}, {"C:\\Data\\", "c:/data"},
+      {"/A/./b/../C/", "/a/c"},  {"x/../../y", "../y"}, {"../..", "../.."}, {"/", "/"},
+      {"C:\\Data\\", "c:/data"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_for_compare(c.path), c.form) << c.path;
 }
@@ -58,7 +60,7 @@ TEST(PathIsHomeDir, WrittenAndResolvedForms) {
   } cases[] = {
       {h, true},
       {h.string() + "/", true},
-      {h / "." , true},
+      {h / ".", true},
       {h / "work" / "..", true},
       {h / "work" / "to-home", true},
       {h / "work", false},

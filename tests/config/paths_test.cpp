@@ -1,6 +1,7 @@
 // Home folder resolution, the data folder and its shared file names.
-#include <gtest/gtest.h>
+#include "base/config/paths.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -8,7 +9,6 @@
 #include <string>
 
 #include "base/config/crash_log_paths.hpp"
-#include "base/config/paths.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 

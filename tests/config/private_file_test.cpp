@@ -1,12 +1,12 @@
 // The guarded private reader: absent, bytes, or the caller's text for any irregularity.
-#include <gtest/gtest.h>
+#include "base/config/private_file.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <functional>
 #include <string>
 
-#include "base/config/private_file.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::config {

@@ -37,7 +37,8 @@ const std::string& release_csp() {
 TEST(EmbeddedAssets, EveryFileDecompressesToItsDistBytes) {
   std::set<std::string> on_disk;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(kDist)) {
-    if (entry.is_regular_file()) on_disk.insert("/" + std::filesystem::relative(entry.path(), kDist).generic_string());
+    if (entry.is_regular_file())
+      on_disk.insert("/" + std::filesystem::relative(entry.path(), kDist).generic_string());
   }
   std::set<std::string> embedded_paths;
   table().for_each([&](std::string_view path, std::string_view stored) {

@@ -1,18 +1,19 @@
 // The generated context as the build made it: the configuration's values, the
 // update key's form, the package identity, and the start-up thread's exit 101
 // when the context cannot be built.
+#include "app/context/generated_context.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <fmt/format.h>
 
-#include "app/context/generated_context.hpp"
-#include "built_context.hpp"
 #include "app/context_startup.hpp"
 #include "app/shell/minisign.hpp"
 #include "base/support/base64.hpp"
 #include "base/support/crypto.hpp"
 #include "base/support/json_text.hpp"
+#include "built_context.hpp"
 
 namespace larkspan::context {
 namespace {

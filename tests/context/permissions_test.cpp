@@ -41,23 +41,41 @@ TEST(CommandPermissions, TheTableHoldsExactlyTheGrantedKeys) {
     }
     EXPECT_EQ(grants.size(), key == "plugin:window|is_maximized" ? 2u : 1u) << key;
   }
-  EXPECT_EQ(per_module, (std::map<std::string, int>{{"app", 8}, {"dialog", 3}, {"event", 4}, {"image", 5},
-                                                     {"log", 1}, {"menu", 22}, {"path", 8}, {"process", 1},
-                                                     {"resources", 1}, {"tray", 12}, {"webview", 4},
-                                                     {"window", 32}}));
+  EXPECT_EQ(per_module, (std::map<std::string, int>{{"app", 8},
+                                                    {"dialog", 3},
+                                                    {"event", 4},
+                                                    {"image", 5},
+                                                    {"log", 1},
+                                                    {"menu", 22},
+                                                    {"path", 8},
+                                                    {"process", 1},
+                                                    {"resources", 1},
+                                                    {"tray", 12},
+                                                    {"webview", 4},
+                                                    {"window", 32}}));
   EXPECT_TRUE(allowed.contains("plugin:app|shell_version"));
 }
 
 TEST(CommandPermissions, InvocationTestFromTheMainWindow) {
-  const std::string granted[] = {"plugin:window|close", "plugin:app|version", "plugin:process|exit",
-                                 "plugin:window|is_maximized", "plugin:event|listen", "plugin:dialog|message"};
+  const std::string granted[] = {"plugin:window|close", "plugin:app|version",
+                                 "plugin:process|exit", "plugin:window|is_maximized",
+                                 "plugin:event|listen", "plugin:dialog|message"};
   for (const auto& name : granted) EXPECT_EQ(refusal(name), "") << name;
-  const std::string refused[] = {"plugin:window|set_size", "plugin:process|restart", "plugin:opener|open_url",
-                                 "plugin:updater|check",   "plugin:app|app_hide",    "plugin:Window|close",
-                                 "plugin:window|Close",    "plugin:",                "plugin:store|get",
-                                 "plugin:notification|notify", "plugin:deep-link|get_current",
-                                 "plugin:window-state|filename", "plugin:window"};
-  for (const auto& name : refused) EXPECT_EQ(refusal(name), "Command " + name + " not allowed by ACL") << name;
+  const std::string refused[] = {"plugin:window|set_size",
+                                 "plugin:process|restart",
+                                 "plugin:opener|open_url",
+                                 "plugin:updater|check",
+                                 "plugin:app|app_hide",
+                                 "plugin:Window|close",
+                                 "plugin:window|Close",
+                                 "plugin:",
+                                 "plugin:store|get",
+                                 "plugin:notification|notify",
+                                 "plugin:deep-link|get_current",
+                                 "plugin:window-state|filename",
+                                 "plugin:window"};
+  for (const auto& name : refused)
+    EXPECT_EQ(refusal(name), "Command " + name + " not allowed by ACL") << name;
   // Application commands and the channel fetch are never tested from a local page.
   EXPECT_EQ(refusal("log_config_get"), "");
   EXPECT_EQ(refusal("no_such_command"), "");
@@ -67,7 +85,8 @@ TEST(CommandPermissions, InvocationTestFromTheMainWindow) {
 TEST(CommandPermissions, OtherWindowsAndRemotePages) {
   const Caller other{"settings", "settings", {}};
   EXPECT_EQ(refusal("plugin:window|close", other), "Command plugin:window|close not allowed by ACL");
-  EXPECT_EQ(refusal("plugin:window|close", Caller{"Main", "Main", {}}), "Command plugin:window|close not allowed by ACL");
+  EXPECT_EQ(refusal("plugin:window|close", Caller{"Main", "Main", {}}),
+            "Command plugin:window|close not allowed by ACL");
   EXPECT_EQ(refusal("log_config_get", other), "");
 
   const Caller remote{"main", "main", {false, "https://example.invalid/"}};
@@ -114,10 +133,10 @@ TEST(PermissionManifests, CountsAndOrder) {
       for (const auto& c : p.denied_commands) commands.insert(key + "|" + c);
     }
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{"core", "core:app", "core:event", "core:image", "core:menu", "core:path",
-                                            "core:resources", "core:tray", "core:webview", "core:window", "deep-link",
-                                            "dialog", "log", "notification", "opener", "process", "store", "updater",
-                                            "window-state"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"core", "core:app", "core:event", "core:image", "core:menu",
+                                            "core:path", "core:resources", "core:tray", "core:webview",
+                                            "core:window", "deep-link", "dialog", "log", "notification",
+                                            "opener", "process", "store", "updater", "window-state"}));
   EXPECT_EQ(permissions, 431u);
   EXPECT_EQ(commands.size(), 213u);
   EXPECT_EQ(scopes, 1u);
@@ -160,7 +179,8 @@ TEST(HeadlessAppModule, AnswersNameVersionIdentifierAndShellVersion) {
   EXPECT_EQ(module_command_outcome(built(), "plugin:app|name").value, "Larkspan");
   EXPECT_EQ(module_command_outcome(built(), "plugin:app|version").value, "0.5.96");
   EXPECT_EQ(module_command_outcome(built(), "plugin:app|identifier").value, "dev.larkspan.desktop");
-  EXPECT_EQ(module_command_outcome(built(), "plugin:app|shell_version").value, boost::json::value(kShellStandinVersion));
+  EXPECT_EQ(module_command_outcome(built(), "plugin:app|shell_version").value,
+            boost::json::value(kShellStandinVersion));
   const auto hidden = module_command_outcome(built(), "plugin:window|close");
   EXPECT_FALSE(hidden.ok);
   EXPECT_EQ(hidden.value,

@@ -3,8 +3,8 @@
 
 #include <boost/json/parse.hpp>
 
-#include "proxy/convert/codex_chat_common.hpp"
 #include "base/support/json_text.hpp"
+#include "proxy/convert/codex_chat_common.hpp"
 #include "support/scoped_env.hpp"
 
 namespace common = larkspan::proxy::codex_chat_common;
@@ -103,14 +103,16 @@ TEST(ChatCommon, ReasoningContentOnItemsAndMessages) {
   EXPECT_EQ(message.at("reasoning_content").as_string(), "first\n\nsecond");
 
   auto item = common::function_call_item("fc_1", "completed", "c1", "shell", "{\"a\":1}", " why ");
-  EXPECT_EQ(larkspan::json_text::compact(item),
-            R"({"id":"fc_1","type":"function_call","status":"completed","call_id":"c1","name":"shell","arguments":"{\"a\":1}","reasoning_content":"why"})");
+  EXPECT_EQ(
+      larkspan::json_text::compact(item),
+      R"({"id":"fc_1","type":"function_call","status":"completed","call_id":"c1","name":"shell","arguments":"{\"a\":1}","reasoning_content":"why"})");
   auto plain = common::function_call_item("fc_1", "completed", "c1", "shell", "", " ");
   EXPECT_FALSE(plain.as_object().contains("reasoning_content"));
 }
 
 TEST(ChatCommon, BlankValuesAndCallIds) {
-  for (const char* blank : {"null", "\" \"", "[]", "{}"}) EXPECT_TRUE(common::is_blank_value(json::parse(blank)));
+  for (const char* blank : {"null", "\" \"", "[]", "{}"})
+    EXPECT_TRUE(common::is_blank_value(json::parse(blank)));
   for (const char* full : {"false", "0", "\"x\"", "[0]", "{\"a\":1}"}) {
     EXPECT_FALSE(common::is_blank_value(json::parse(full)));
   }

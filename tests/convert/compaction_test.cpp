@@ -1,12 +1,11 @@
 // Compaction served by the proxy: the summary request, the summary read back, the
 // local summary blob and the two reply forms.
+#include "proxy/convert/compaction.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
 #include <regex>
-
-#include "proxy/convert/compaction.hpp"
 
 namespace larkspan::proxy::compaction {
 namespace {
@@ -23,7 +22,8 @@ TEST(Compaction, BlobRoundTripsAndRefusesForeignText) {
   EXPECT_FALSE(decode_local_summary(changed));
   changed[8] = '+';
   EXPECT_FALSE(decode_local_summary(changed));
-  for (const char* foreign : {"lkz1.", "lkz1", "gAAAAAB-opaque", ""}) EXPECT_FALSE(decode_local_summary(foreign)) << foreign;
+  for (const char* foreign : {"lkz1.", "lkz1", "gAAAAAB-opaque", ""})
+    EXPECT_FALSE(decode_local_summary(foreign)) << foreign;
 }
 
 TEST(Compaction, SummaryRequestFlattensToolItemsAndDropsTriggerAndTools) {
@@ -58,12 +58,14 @@ TEST(Compaction, SummaryTextOrWhyNot) {
   using K = messages::CompactionFailure::Kind;
   const Case cases[] = {
       {R"({"status":"completed","output":[{"type":"message","role":"assistant","content":[{"type":"output_text","text":" A"}]},
-          {"type":"message","role":"assistant","content":"B "}]})", "AB", K::NoText, ""},
+          {"type":"message","role":"assistant","content":"B "}]})",
+       "AB", K::NoText, ""},
       {R"({"status":"incomplete","output":[]})", std::nullopt, K::NotCompleted, "incomplete"},
       {R"({"output":[]})", std::nullopt, K::NotCompleted, "missing"},
       {R"([1])", std::nullopt, K::NotCompleted, "missing"},
       {R"({"status":"completed","error":{"message":"quota"}})", std::nullopt, K::ModelError, "quota"},
-      {R"({"status":"completed","output":[{"type":"message","role":"assistant","content":"  "}]})", std::nullopt, K::NoText, ""},
+      {R"({"status":"completed","output":[{"type":"message","role":"assistant","content":"  "}]})",
+       std::nullopt, K::NoText, ""},
   };
   for (const auto& c : cases) {
     auto result = summary_message(json::parse(c.reply));
@@ -80,8 +82,10 @@ TEST(Compaction, SummaryTextOrWhyNot) {
 
 TEST(Compaction, StreamedSummaryReplyIsAggregated) {
   const std::string completed1 = R"(data: {"type":"response.completed","response":{"id":"1","output":[]}})";
-  const std::string completed2 = R"(data: {"type":"response.completed","response":{"id":"2","status":"completed"}})";
-  auto last = read_summary_stream("\xEF\xBB\xBF" + completed1 + "\n\n" + completed2 + "\r\n\r\ndata: [DONE]\n\n");
+  const std::string completed2 =
+      R"(data: {"type":"response.completed","response":{"id":"2","status":"completed"}})";
+  auto last =
+      read_summary_stream("\xEF\xBB\xBF" + completed1 + "\n\n" + completed2 + "\r\n\r\ndata: [DONE]\n\n");
   ASSERT_TRUE(last);
   EXPECT_EQ(last->at("id"), "2");
   auto filled = read_summary_stream(completed1 + "\n\n");
@@ -92,7 +96,8 @@ TEST(Compaction, StreamedSummaryReplyIsAggregated) {
 }
 
 TEST(Compaction, CompactOutputKeepsUserMessagesThenTheItem) {
-  const auto input = json::parse(R"([{"role":"user","content":"a"},{"type":"message","role":"user","content":"b"},
+  const auto input =
+      json::parse(R"([{"role":"user","content":"a"},{"type":"message","role":"user","content":"b"},
     {"type":"message","role":"assistant","content":"c"},{"type":"function_call","call_id":"x"}])");
   auto out = build_compact_output(input, "lkz1.blob").as_object();
   const auto& items = out.at("output").as_array();
@@ -105,10 +110,13 @@ TEST(Compaction, CompactOutputKeepsUserMessagesThenTheItem) {
 }
 
 TEST(Compaction, TriggerIsTheLastItemAndOwnItemsExpand) {
-  EXPECT_TRUE(is_compaction_trigger(json::parse(R"({"input":[{"role":"user"},{"type":"compaction_trigger"}]})")));
-  EXPECT_FALSE(is_compaction_trigger(json::parse(R"({"input":[{"type":"compaction_trigger"},{"role":"user"}]})")));
-  auto body = json::parse(R"({"input":[{"type":"compaction","encrypted_content":")" + encode_local_summary("S", "m") +
-                          R"("},{"type":"compaction","encrypted_content":"gAAAA-foreign"}]})");
+  EXPECT_TRUE(
+      is_compaction_trigger(json::parse(R"({"input":[{"role":"user"},{"type":"compaction_trigger"}]})")));
+  EXPECT_FALSE(
+      is_compaction_trigger(json::parse(R"({"input":[{"type":"compaction_trigger"},{"role":"user"}]})")));
+  auto body =
+      json::parse(R"({"input":[{"type":"compaction","encrypted_content":")" + encode_local_summary("S", "m") +
+                  R"("},{"type":"compaction","encrypted_content":"gAAAA-foreign"}]})");
   EXPECT_EQ(expand_compaction_items(body), 1u);
   const auto& input = body.at("input").as_array();
   EXPECT_EQ(input[0].at("role"), "user");

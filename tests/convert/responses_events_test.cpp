@@ -41,10 +41,12 @@ TEST(ResponsesEventWriter, EachBuilderWritesItsExactFrame) {
   };
   const Case cases[] = {
       {[&](std::string& o) { sse::emit_created(o, response); },
-       "event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":\"resp_1\",\"status\":"
+       "event: response.created\ndata: "
+       "{\"type\":\"response.created\",\"response\":{\"id\":\"resp_1\",\"status\":"
        "\"in_progress\",\"output\":[]}}\n\n"},
       {[&](std::string& o) { sse::emit_failed(o, response); },
-       "event: response.failed\ndata: {\"type\":\"response.failed\",\"response\":{\"id\":\"resp_1\",\"status\":"
+       "event: response.failed\ndata: "
+       "{\"type\":\"response.failed\",\"response\":{\"id\":\"resp_1\",\"status\":"
        "\"in_progress\",\"output\":[]}}\n\n"},
       {[&](std::string& o) { sse::emit_output_item_added(o, 3, call); },
        "event: response.output_item.added\ndata: {\"type\":\"response.output_item.added\",\"output_index\":3,"
@@ -54,32 +56,43 @@ TEST(ResponsesEventWriter, EachBuilderWritesItsExactFrame) {
        "\"item\":{\"id\":\"msg_1\",\"type\":\"message\",\"status\":\"in_progress\",\"role\":\"assistant\","
        "\"content\":[]}}\n\n"},
       {[&](std::string& o) { sse::emit_content_part_added(o, 0, "msg_1"); },
-       "event: response.content_part.added\ndata: {\"type\":\"response.content_part.added\",\"item_id\":\"msg_1\","
-       "\"output_index\":0,\"content_index\":0,\"part\":{\"type\":\"output_text\",\"text\":\"\",\"annotations\":[]}}"
+       "event: response.content_part.added\ndata: "
+       "{\"type\":\"response.content_part.added\",\"item_id\":\"msg_1\","
+       "\"output_index\":0,\"content_index\":0,\"part\":{\"type\":\"output_text\",\"text\":\"\","
+       "\"annotations\":[]}}"
        "\n\n"},
       {[&](std::string& o) { sse::emit_output_text_delta(o, 1, "msg_1", ""); },
-       "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"item_id\":\"msg_1\","
+       "event: response.output_text.delta\ndata: "
+       "{\"type\":\"response.output_text.delta\",\"item_id\":\"msg_1\","
        "\"output_index\":1,\"content_index\":0,\"delta\":\"\"}\n\n"},
       {[&](std::string& o) { sse::open_reasoning_item(o, 0, "rs_1"); },
        "event: response.output_item.added\ndata: {\"type\":\"response.output_item.added\",\"output_index\":0,"
        "\"item\":{\"id\":\"rs_1\",\"type\":\"reasoning\",\"status\":\"in_progress\",\"summary\":[]}}\n\n"},
       {[&](std::string& o) { sse::emit_reasoning_summary_part_added(o, 0, "rs_1"); },
-       "event: response.reasoning_summary_part.added\ndata: {\"type\":\"response.reasoning_summary_part.added\","
-       "\"item_id\":\"rs_1\",\"output_index\":0,\"summary_index\":0,\"part\":{\"type\":\"summary_text\",\"text\":\"\"}}"
+       "event: response.reasoning_summary_part.added\ndata: "
+       "{\"type\":\"response.reasoning_summary_part.added\","
+       "\"item_id\":\"rs_1\",\"output_index\":0,\"summary_index\":0,\"part\":{\"type\":\"summary_text\","
+       "\"text\":\"\"}}"
        "\n\n"},
       {[&](std::string& o) { sse::emit_reasoning_summary_delta(o, 0, "rs_1", "th"); },
-       "event: response.reasoning_summary_text.delta\ndata: {\"type\":\"response.reasoning_summary_text.delta\","
+       "event: response.reasoning_summary_text.delta\ndata: "
+       "{\"type\":\"response.reasoning_summary_text.delta\","
        "\"item_id\":\"rs_1\",\"output_index\":0,\"summary_index\":0,\"delta\":\"th\"}\n\n"},
       {[&](std::string& o) { sse::emit_function_arguments_delta(o, 2, "fc_1", "{\"a\""); },
-       "event: response.function_call_arguments.delta\ndata: {\"type\":\"response.function_call_arguments.delta\","
+       "event: response.function_call_arguments.delta\ndata: "
+       "{\"type\":\"response.function_call_arguments.delta\","
        "\"item_id\":\"fc_1\",\"output_index\":2,\"delta\":\"{\\\"a\\\"\"}\n\n"},
       {[&](std::string& o) { sse::emit_function_arguments_done(o, 2, "fc_1", "{}"); },
-       "event: response.function_call_arguments.done\ndata: {\"type\":\"response.function_call_arguments.done\","
+       "event: response.function_call_arguments.done\ndata: "
+       "{\"type\":\"response.function_call_arguments.done\","
        "\"item_id\":\"fc_1\",\"output_index\":2,\"arguments\":\"{}\"}\n\n"},
       {[&](std::string& o) { sse::emit_custom_tool_input_done(o, 2, "ctc_1", "raw"); },
-       "event: response.custom_tool_call_input.done\ndata: {\"type\":\"response.custom_tool_call_input.done\","
+       "event: response.custom_tool_call_input.done\ndata: "
+       "{\"type\":\"response.custom_tool_call_input.done\","
        "\"item_id\":\"ctc_1\",\"output_index\":2,\"input\":\"raw\"}\n\n"},
-      {[&](std::string& o) { sse::sse_frame(o, "x.y", json::object{{"type", "x.y"}, {"n", 2.5}}); },
+      {[&](std::string& o) {
+         sse::sse_frame(o, "x.y", json::object{{"type", "x.y"}, {"n", 2.5}});
+       },
        "event: x.y\ndata: {\"type\":\"x.y\",\"n\":2.5}\n\n"},
   };
   for (const auto& c : cases) {
@@ -103,7 +116,8 @@ TEST(ResponsesEventWriter, TextDoneWritesThreeFramesAndReturnsTheCompletedItem) 
     EXPECT_EQ(done.at("content_index").as_int64(), 0);
     auto part = json::parse(frames[1].second);
     EXPECT_EQ(json::serialize(part.at("part")),
-              json::serialize(json::object{{"type", "output_text"}, {"text", text}, {"annotations", json::array()}}));
+              json::serialize(
+                  json::object{{"type", "output_text"}, {"text", text}, {"annotations", json::array()}}));
     auto item_frame = json::parse(frames[2].second);
     EXPECT_EQ(item_frame.at("output_index").as_int64(), 4);
     EXPECT_EQ(json::serialize(item_frame.at("item")), json::serialize(item));
@@ -125,10 +139,12 @@ TEST(ResponsesEventWriter, ReasoningDoneWritesSummaryFramesOnlyWhenTheSummaryWas
   sse::emit_reasoning_summary_done(opened, 0, "rs_1", "plan", item, true);
   frames = frames_of(opened);
   ASSERT_EQ(frames.size(), 3u);
-  EXPECT_EQ(frames[0].second,
-            R"({"type":"response.reasoning_summary_text.done","item_id":"rs_1","output_index":0,"summary_index":0,"text":"plan"})");
-  EXPECT_EQ(frames[1].second,
-            R"({"type":"response.reasoning_summary_part.done","item_id":"rs_1","output_index":0,"summary_index":0,"part":{"type":"summary_text","text":"plan"}})");
+  EXPECT_EQ(
+      frames[0].second,
+      R"({"type":"response.reasoning_summary_text.done","item_id":"rs_1","output_index":0,"summary_index":0,"text":"plan"})");
+  EXPECT_EQ(
+      frames[1].second,
+      R"({"type":"response.reasoning_summary_part.done","item_id":"rs_1","output_index":0,"summary_index":0,"part":{"type":"summary_text","text":"plan"}})");
   EXPECT_EQ(frames[2].first, "response.output_item.done");
 }
 

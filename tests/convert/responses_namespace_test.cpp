@@ -1,9 +1,10 @@
 // Namespace tools flattened for plain-tool upstreams and restored in replies.
+#include "proxy/convert/responses_namespace.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 
-#include "proxy/convert/responses_namespace.hpp"
 #include "base/support/json_text.hpp"
 
 namespace ns = larkspan::proxy::transform_codex_responses_namespace;
@@ -46,10 +47,12 @@ TEST(NamespaceFlattening, BodiesAfterFlattening) {
        R"({"tools":[{"type":"function","name":"n__f"}],"tool_choice":"auto"})", true},
       {"a namespaced function choice takes the flat name",
        R"({"tools":[{"type":"namespace","name":"mcp__srv","tools":[{"type":"function","name":"do"}]}],"tool_choice":{"type":"function","namespace":"mcp__srv","name":"do"}})",
-       R"({"tools":[{"type":"function","name":"mcp__srv__do"}],"tool_choice":{"type":"function","name":"mcp__srv__do"}})", true},
+       R"({"tools":[{"type":"function","name":"mcp__srv__do"}],"tool_choice":{"type":"function","name":"mcp__srv__do"}})",
+       true},
       {"a choice naming a pair nobody offers stays",
        R"({"tools":[{"type":"namespace","name":"mcp__srv","tools":[{"type":"function","name":"do"}]}],"tool_choice":{"type":"function","namespace":"other","name":"do"}})",
-       R"({"tools":[{"type":"function","name":"mcp__srv__do"}],"tool_choice":{"type":"function","namespace":"other","name":"do"}})", true},
+       R"({"tools":[{"type":"function","name":"mcp__srv__do"}],"tool_choice":{"type":"function","namespace":"other","name":"do"}})",
+       true},
   };
   for (const auto& c : cases) {
     auto body = json::parse(c.body);
@@ -67,10 +70,12 @@ TEST(NamespaceFlattening, ClashesFailAndLeaveTheBodyAsItCame) {
   };
   const Case cases[] = {
       {R"({"tools":[{"type":"namespace","name":"x","tools":[{"type":"function","name":"y"}]},{"type":"function","name":"x__y"}]})",
-       "Format conversion error: namespace tool x/y flattens to x__y which collides with a top-level tool of the same name; "
+       "Format conversion error: namespace tool x/y flattens to x__y which collides with a top-level tool of "
+       "the same name; "
        "rename one of them"},
       {R"({"tools":[{"type":"namespace","name":"a__b","tools":[{"type":"function","name":"c"}]},{"type":"namespace","name":"a","tools":[{"type":"function","name":"b__c"}]}]})",
-       "Format conversion error: namespace tools a__b/c and a/b__c both flatten to a__b__c; rename one of them"},
+       "Format conversion error: namespace tools a__b/c and a/b__c both flatten to a__b__c; rename one of "
+       "them"},
   };
   for (const auto& c : cases) {
     auto body = json::parse(c.body);
@@ -86,8 +91,10 @@ TEST(NamespaceFlattening, ClashesFailAndLeaveTheBodyAsItCame) {
 TEST(NamespaceMap, LongNamesAreShortenedAndMappedBack) {
   const std::string ns_name(40, 'n');
   const std::string member(30, 'm');
-  auto request = json::parse(R"({"tools":[{"type":"namespace","name":")" + ns_name + R"(","tools":[{"type":"function","name":")" +
-                             member + R"("},{"type":"function","name":" "}]},{"type":"namespace","name":" ","tools":[{"type":"function","name":"z"}]}]})");
+  auto request = json::parse(
+      R"({"tools":[{"type":"namespace","name":")" + ns_name + R"(","tools":[{"type":"function","name":")" +
+      member +
+      R"("},{"type":"function","name":" "}]},{"type":"namespace","name":" ","tools":[{"type":"function","name":"z"}]}]})");
   auto map = ns::build_namespace_map(request);
   ASSERT_EQ(map.size(), 1u);
   const auto& [flat, pair] = *map.begin();
@@ -102,8 +109,8 @@ TEST(NamespaceMap, LongNamesAreShortenedAndMappedBack) {
 }
 
 TEST(NamespaceRestore, RepliesGetNamespacedCallsBack) {
-  auto map = ns::build_namespace_map(
-      json::parse(R"({"tools":[{"type":"namespace","name":"mcp__srv","tools":[{"type":"function","name":"do"}]}]})"));
+  auto map = ns::build_namespace_map(json::parse(
+      R"({"tools":[{"type":"namespace","name":"mcp__srv","tools":[{"type":"function","name":"do"}]}]})"));
   struct Case {
     const char* reply;
     const char* expected;
@@ -111,10 +118,13 @@ TEST(NamespaceRestore, RepliesGetNamespacedCallsBack) {
   };
   const Case cases[] = {
       {R"({"output":[{"type":"function_call","name":"mcp__srv__do","arguments":"{}","call_id":"c"}]})",
-       R"({"output":[{"type":"function_call","name":"do","arguments":"{}","call_id":"c","namespace":"mcp__srv"}]})", true},
+       R"({"output":[{"type":"function_call","name":"do","arguments":"{}","call_id":"c","namespace":"mcp__srv"}]})",
+       true},
       {R"({"type":"response.output_item.done","item":{"type":"function_call","name":"mcp__srv__do","namespace":"x"}})",
-       R"({"type":"response.output_item.done","item":{"type":"function_call","name":"do","namespace":"mcp__srv"}})", true},
-      {R"({"type":"function_call","name":"mcp__srv__do "})", R"({"type":"function_call","name":"mcp__srv__do "})", false},
+       R"({"type":"response.output_item.done","item":{"type":"function_call","name":"do","namespace":"mcp__srv"}})",
+       true},
+      {R"({"type":"function_call","name":"mcp__srv__do "})",
+       R"({"type":"function_call","name":"mcp__srv__do "})", false},
   };
   for (const auto& c : cases) {
     auto v = json::parse(c.reply);

@@ -1,11 +1,12 @@
 // A Responses request's tools as upstream function tools, and the names of namespaced calls.
+#include "proxy/convert/responses_tools.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 
-#include "proxy/convert/responses_tools.hpp"
-#include "proxy/core/notices.hpp"
 #include "base/support/json_text.hpp"
+#include "proxy/core/notices.hpp"
 
 namespace json = boost::json;
 namespace tc = larkspan::proxy::transform_codex_chat;
@@ -39,11 +40,15 @@ TEST(ResponsesTools, TableOfARequest) {
   })"));
   EXPECT_EQ(function_names(table),
             (std::vector<std::string>{"shell", "apply_patch", "mcp__srv__do", "tool_search", "loaded"}));
-  EXPECT_EQ(compact(table.tools[0]),
-            R"({"type":"function","function":{"name":"shell","parameters":{"type":"object","x":1},"strict":false}})");
+  EXPECT_EQ(
+      compact(table.tools[0]),
+      R"({"type":"function","function":{"name":"shell","parameters":{"type":"object","x":1},"strict":false}})");
   const auto& custom = table.tools[1].at("function");
-  EXPECT_TRUE(custom.at("description").as_string().starts_with(
-      "Original tool definition:\n```json\n{\"name\":\"apply_patch\",\"type\":\"custom\"}\n```"));
+  EXPECT_TRUE(
+      custom.at("description")
+          .as_string()
+          .starts_with(
+              "Original tool definition:\n```json\n{\"name\":\"apply_patch\",\"type\":\"custom\"}\n```"));
   EXPECT_EQ(compact(custom.at("parameters").at("required")), R"(["input"])");
   EXPECT_EQ(table.lookup("apply_patch")->kind, tc::ChatToolEntry::Kind::Custom);
   EXPECT_EQ(table.lookup("mcp__srv__do")->name, "do");
@@ -71,7 +76,8 @@ TEST(ResponsesTools, TakingTheDefinitionsBuildsTheSameTable) {
     auto given_up = json::parse(text);
     const auto taken = tc::take_tool_table(given_up);
     ASSERT_EQ(taken.tools.size(), copied.tools.size()) << text;
-    for (std::size_t i = 0; i < copied.tools.size(); ++i) EXPECT_EQ(compact(taken.tools[i]), compact(copied.tools[i])) << text;
+    for (std::size_t i = 0; i < copied.tools.size(); ++i)
+      EXPECT_EQ(compact(taken.tools[i]), compact(copied.tools[i])) << text;
     EXPECT_EQ(taken.hosted_left_out, copied.hosted_left_out) << text;
     for (const auto& [name, entry] : copied.entries) {
       const auto* other = taken.lookup(name);
@@ -95,7 +101,8 @@ TEST(ResponsesTools, HostedToolReports) {
        "hosted_search_replaced", larkspan::proxy::notices::NoticeSeverity::Info},
       {R"({"tools":[{"type":"web_search_preview"}]})", "hosted_search_dropped",
        larkspan::proxy::notices::NoticeSeverity::Warning},
-      {R"({"tools":[{"type":"file_search"}]})", "hosted_tool_dropped", larkspan::proxy::notices::NoticeSeverity::Warning},
+      {R"({"tools":[{"type":"file_search"}]})", "hosted_tool_dropped",
+       larkspan::proxy::notices::NoticeSeverity::Warning},
   };
   for (const auto& c : cases) {
     larkspan::proxy::notices::clear();
@@ -118,7 +125,8 @@ TEST(ResponsesTools, NamespacedNamesStayWithin64Bytes) {
   const std::string cut = tc::namespaced_tool_name(std::string(45, 'a'), "\xC3\xA9" + std::string(30, 'b'));
   EXPECT_EQ(cut.substr(0, 46), std::string(45, 'a') + "_");
   EXPECT_LE(tc::namespaced_tool_name(std::string(45, 'a') + "\xC3\xA9", std::string(30, 'b')).size(), 64u);
-  const std::string straddle = tc::namespaced_tool_name(std::string(45, 'a') + "\xC3\xA9", std::string(30, 'b'));
+  const std::string straddle =
+      tc::namespaced_tool_name(std::string(45, 'a') + "\xC3\xA9", std::string(30, 'b'));
   EXPECT_EQ(straddle.substr(0, 45), std::string(45, 'a'));
   EXPECT_EQ(straddle.substr(45, 2), "__");
 }

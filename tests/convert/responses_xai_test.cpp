@@ -1,11 +1,12 @@
 // The xAI clean-up of Responses requests and the call repairs of its replies.
+#include "proxy/convert/responses_xai.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 
-#include "proxy/convert/responses_xai.hpp"
-#include "proxy/core/notices.hpp"
 #include "base/support/json_text.hpp"
+#include "proxy/core/notices.hpp"
 
 namespace xai = larkspan::proxy::transform_codex_responses_xai_sanitize;
 namespace ns = larkspan::proxy::transform_codex_responses_namespace;
@@ -75,8 +76,8 @@ TEST(XaiSanitize, FieldsToolsAndChoices) {
       {"a choice of a dropped type goes",
        R"({"tools":[{"type":"custom","name":"a"},{"type":"function","name":"f","parameters":{"type":"object"}}],"tool_choice":{"type":"custom","name":"a"}})",
        R"({"tools":[{"type":"function","name":"f","parameters":{"type":"object"}}]})"},
-      {"nothing kept: tools and choice go", R"({"tools":[{"type":"custom","name":"apply_patch"}],"tool_choice":"auto"})",
-       R"({})"},
+      {"nothing kept: tools and choice go",
+       R"({"tools":[{"type":"custom","name":"apply_patch"}],"tool_choice":"auto"})", R"({})"},
       {"a function choice naming a kept function stays",
        R"({"tools":[{"type":"function","name":"f","parameters":{"type":"object"}}],"tool_choice":{"type":"function","name":" f "}})",
        R"({"tools":[{"type":"function","name":"f","parameters":{"type":"object"}}],"tool_choice":{"type":"function","name":" f "}})"},
@@ -109,7 +110,8 @@ TEST(XaiSanitize, FieldsToolsAndChoices) {
   };
   for (const auto& c : cases) EXPECT_EQ(sanitized(c.body), c.expected) << c.name;
   // A body that is not an object still gets its agent messages rewritten.
-  EXPECT_EQ(sanitized(R"([{"type":"agent_message","content":""}])"), R"([{"type":"message","role":"user","content":[]}])");
+  EXPECT_EQ(sanitized(R"([{"type":"agent_message","content":""}])"),
+            R"([{"type":"message","role":"user","content":[]}])");
 }
 
 TEST(XaiFunctionSchema, Normalization) {
@@ -121,25 +123,31 @@ TEST(XaiFunctionSchema, Normalization) {
   };
   const Case cases[] = {
       {R"({"type":"function","function":{"name":"a"}})", std::nullopt,
-       R"({"type":"function","function":{"name":"a","parameters":{"type":"object","properties":{},"additionalProperties":true}}})", true},
+       R"({"type":"function","function":{"name":"a","parameters":{"type":"object","properties":{},"additionalProperties":true}}})",
+       true},
       {R"({"type":"function","name":"a"})", std::nullopt, R"({"type":"function","name":"a"})", false},
       {R"({"type":"function","name":"a","parameters":{"type":"object"}})", R"({"type":"object"})",
        R"({"type":"function","name":"a","parameters":{"type":"object"}})", false},
-      {R"({"name":"a"})", R"({"type":"object","anyOf":[{"type":"object","properties":{"a":{"type":"string"}},"required":["a"]},{"type":"null"}]})",
-       R"({"name":"a","parameters":{"type":"object","properties":{"a":{"type":"string"}},"required":["a"]}})", true},
+      {R"({"name":"a"})",
+       R"({"type":"object","anyOf":[{"type":"object","properties":{"a":{"type":"string"}},"required":["a"]},{"type":"null"}]})",
+       R"({"name":"a","parameters":{"type":"object","properties":{"a":{"type":"string"}},"required":["a"]}})",
+       true},
       {R"({"name":"a"})",
        R"({"required":["c"],"oneOf":[{"properties":{"a":{"type":"string"}},"required":["a","b"]},{"properties":{"b":{"type":"string"}},"required":["b"]}]})",
-       R"({"name":"a","parameters":{"type":"object","properties":{"a":{"type":"string"},"b":{"type":"string"}},"required":["c","b"]}})", true},
+       R"({"name":"a","parameters":{"type":"object","properties":{"a":{"type":"string"},"b":{"type":"string"}},"required":["c","b"]}})",
+       true},
       {R"({"name":"a"})", R"({"anyOf":[{"type":"string"},{"type":"integer"}]})",
        R"({"name":"a","parameters":{"type":"object","properties":{},"additionalProperties":true}})", true},
-      {R"({"name":"a"})", R"({"type":"object","oneOf":[{"type":"object"}],"anyOf":[{"type":"object"},{"type":"string"}]})",
+      {R"({"name":"a"})",
+       R"({"type":"object","oneOf":[{"type":"object"}],"anyOf":[{"type":"object"},{"type":"string"}]})",
        R"({"name":"a","parameters":{"type":"object","properties":{}}})", true},
   };
   for (const auto& c : cases) {
     auto tool = json::parse(c.tool).as_object();
     std::optional<json::value> schema;
     if (c.schema) schema = json::parse(*c.schema);
-    EXPECT_EQ(xai::normalize_function_schema(tool, schema), c.changed) << c.tool << " " << c.schema.value_or("-");
+    EXPECT_EQ(xai::normalize_function_schema(tool, schema), c.changed)
+        << c.tool << " " << c.schema.value_or("-");
     EXPECT_EQ(compact(tool), c.expected);
   }
 }
@@ -155,17 +163,21 @@ TEST(XaiReplyRepair, ArgumentNumbers) {
        R"({"type":"function_call","arguments":"{\"limit\":5,\"path\":\"a\"}"})", true},
       {R"({"type":"function_call","arguments":"{\"limit\": 5, \"path\": \"a\"}"})",
        R"({"type":"function_call","arguments":"{\"limit\": 5, \"path\": \"a\"}"})", false},
-      {R"({"type":"function_call","arguments":"{\"x\": 1.5}"})", R"({"type":"function_call","arguments":"{\"x\": 1.5}"})", false},
+      {R"({"type":"function_call","arguments":"{\"x\": 1.5}"})",
+       R"({"type":"function_call","arguments":"{\"x\": 1.5}"})", false},
       {R"({"type":"function_call","arguments":"{\"a\":[[1e3],[-2.0,3e19]],\"z\":-0.0}"})",
        R"({"type":"function_call","arguments":"{\"a\":[[1000],[-2,3E19]],\"z\":0}"})", true},
-      {R"({"type":"function_call","arguments":"not json 5.0"})", R"({"type":"function_call","arguments":"not json 5.0"})", false},
-      {R"({"type":"function_call","arguments":{"n":2.0}})", R"({"type":"function_call","arguments":{"n":2}})", true},
+      {R"({"type":"function_call","arguments":"not json 5.0"})",
+       R"({"type":"function_call","arguments":"not json 5.0"})", false},
+      {R"({"type":"function_call","arguments":{"n":2.0}})", R"({"type":"function_call","arguments":{"n":2}})",
+       true},
       {R"({"type":"response.function_call_arguments.delta","delta":"5.0","arguments":"{\"n\":5.0}"})",
        R"({"type":"response.function_call_arguments.delta","delta":"5.0","arguments":"{\"n\":5.0}"})", false},
       {R"({"type":"response.function_call_arguments.done","arguments":"{\"n\":5.0}"})",
        R"({"type":"response.function_call_arguments.done","arguments":"{\"n\":5}"})", true},
       {R"({"type":"response.completed","response":{"output":[{"type":"function_call","arguments":"{\"n\":5.0}"}]}})",
-       R"({"type":"response.completed","response":{"output":[{"type":"function_call","arguments":"{\"n\":5}"}]}})", true},
+       R"({"type":"response.completed","response":{"output":[{"type":"function_call","arguments":"{\"n\":5}"}]}})",
+       true},
   };
   for (const auto& c : cases) {
     auto v = json::parse(c.value);
@@ -179,8 +191,8 @@ TEST(XaiReplyRepair, ArgumentNumbers) {
 }
 
 TEST(XaiReplyRepair, SseEvents) {
-  auto map = ns::build_namespace_map(
-      json::parse(R"({"tools":[{"type":"namespace","name":"mcp__srv","tools":[{"type":"function","name":"do"}]}]})"));
+  auto map = ns::build_namespace_map(json::parse(
+      R"({"tools":[{"type":"namespace","name":"mcp__srv","tools":[{"type":"function","name":"do"}]}]})"));
   struct Case {
     const char* event;
     const char* expected;
@@ -188,7 +200,8 @@ TEST(XaiReplyRepair, SseEvents) {
   const Case cases[] = {
       {"event: response.output_item.done\nid: 7\n: comment\ndata: {\"type\":\"response.output_item.done\",\n"
        "data: \"item\":{\"type\":\"function_call\",\"name\":\"mcp__srv__do\",\"arguments\":\"{}\"}}",
-       "event: response.output_item.done\ndata: {\"type\":\"response.output_item.done\",\"item\":{\"type\":\"function_call\","
+       "event: response.output_item.done\ndata: "
+       "{\"type\":\"response.output_item.done\",\"item\":{\"type\":\"function_call\","
        "\"name\":\"do\",\"arguments\":\"{}\",\"namespace\":\"mcp__srv\"}}\n\n"},
       {"data: [DONE]", "data: [DONE]\n\n"},
       {"event: ping", "event: ping\n\n"},

@@ -1,9 +1,10 @@
 // Tool-call reply items, item ids, response ids and the finish mapping.
+#include "proxy/convert/tool_call_items.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 
-#include "proxy/convert/tool_call_items.hpp"
 #include "base/support/json_text.hpp"
 #include "support/scoped_env.hpp"
 
@@ -94,24 +95,31 @@ TEST(ToolCallItems, FinishMapping) {
     std::optional<std::string_view> incomplete;
   };
   const Case cases[] = {
-      {std::nullopt, "completed", std::nullopt}, {"", "completed", std::nullopt},
-      {"stop", "completed", std::nullopt},       {"tool_calls", "completed", std::nullopt},
-      {"function_call", "completed", std::nullopt}, {"length", "incomplete", "max_output_tokens"},
-      {"content_filter", "incomplete", "content_filter"}, {"STOP", "failed", std::nullopt},
+      {std::nullopt, "completed", std::nullopt},
+      {"", "completed", std::nullopt},
+      {"stop", "completed", std::nullopt},
+      {"tool_calls", "completed", std::nullopt},
+      {"function_call", "completed", std::nullopt},
+      {"length", "incomplete", "max_output_tokens"},
+      {"content_filter", "incomplete", "content_filter"},
+      {"STOP", "failed", std::nullopt},
       {"error", "failed", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tc::finish_status(c.reason), c.status) << c.reason.value_or("<none>");
     EXPECT_EQ(tc::incomplete_reason(c.reason), c.incomplete);
   }
-  EXPECT_EQ(tc::unexpected_finish_text("boom"), "Upstream ended the response with unexpected finish_reason: boom");
-  EXPECT_EQ(tc::unexpected_finish_text(std::nullopt), "Upstream ended the response with unexpected finish_reason: ");
+  EXPECT_EQ(tc::unexpected_finish_text("boom"),
+            "Upstream ended the response with unexpected finish_reason: boom");
+  EXPECT_EQ(tc::unexpected_finish_text(std::nullopt),
+            "Upstream ended the response with unexpected finish_reason: ");
 }
 
 TEST(ToolCallItems, ReadInputFix) {
   namespace sc = larkspan::proxy::streaming_codex_chat;
   auto input = json::parse(R"({"file":"a","pages":"","limit":3})");
-  EXPECT_EQ(larkspan::json_text::compact(sc::drop_empty_read_pages("Read", input)), R"({"file":"a","limit":3})");
+  EXPECT_EQ(larkspan::json_text::compact(sc::drop_empty_read_pages("Read", input)),
+            R"({"file":"a","limit":3})");
   EXPECT_EQ(sc::drop_empty_read_pages("Write", input), input);
   auto spaced = json::parse(R"({"pages":" "})");
   EXPECT_EQ(sc::drop_empty_read_pages("Read", spaced), spaced);

@@ -1,12 +1,13 @@
 // Media in tool outputs: recognised in every shape, moved out with a short text
 // left behind, long inline data elided.
+#include "proxy/convert/tool_media.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 
-#include "proxy/convert/local_summary.hpp"
-#include "proxy/convert/tool_media.hpp"
 #include "base/support/json_text.hpp"
+#include "proxy/convert/local_summary.hpp"
 
 namespace json = boost::json;
 namespace media = larkspan::proxy::tool_media;
@@ -21,8 +22,8 @@ TEST(ToolMedia, MediaParts) {
   const Case cases[] = {
       {R"({"type":"image","data":"QUJD","mimeType":"image/png"})", false,
        R"({"type":"image_url","image_url":{"url":"data:image/png;base64,QUJD"}})"},
-      {R"({"type":"image","source":{"type":"base64","media_type":"image/jpeg","data":"data:image/jpeg;base64,QQ"}})", false,
-       R"({"type":"image_url","image_url":{"url":"data:image/jpeg;base64,QQ"}})"},
+      {R"({"type":"image","source":{"type":"base64","media_type":"image/jpeg","data":"data:image/jpeg;base64,QQ"}})",
+       false, R"({"type":"image_url","image_url":{"url":"data:image/jpeg;base64,QQ"}})"},
       {R"({"type":"image","source":{"media_type":"application/pdf","data":"QQ"}})", false, ""},
       {R"({"type":"input_image","image_url":"https://x/y.png","detail":"original"})", false,
        R"({"type":"image_url","image_url":{"url":"https://x/y.png","detail":"auto"}})"},
@@ -45,10 +46,12 @@ TEST(ToolMedia, OutputsLoseTheirMediaToTheCollectedParts) {
   const json::value replacement = json::object{{"type", "text"}, {"text", "MOVED"}};
   // A JSON text holding an image part and a long Base64 field.
   const std::string base64(20000, 'A');
-  json::value output = json::string(R"([{"type":"input_image","image_url":"https://x/i.png"},{"blob":")" + base64 + R"("}])");
+  json::value output =
+      json::string(R"([{"type":"input_image","image_url":"https://x/i.png"},{"blob":")" + base64 + R"("}])");
   json::array collected;
   EXPECT_EQ(media::convert_tool_media_output(output, collected, true, replacement, "MOVED"), 1u);
-  EXPECT_EQ(output.as_string(), R"([{"text":"MOVED","type":"text"},{"blob":"[larkspan: omitted 20000 bytes]"}])");
+  EXPECT_EQ(output.as_string(),
+            R"([{"text":"MOVED","type":"text"},{"blob":"[larkspan: omitted 20000 bytes]"}])");
   ASSERT_EQ(collected.size(), 1u);
 
   // Data URLs inside strings: taken out from 8,192 bytes on.
@@ -79,8 +82,9 @@ TEST(LocalSummary, OnlyThisProxysBlobsOpen) {
   EXPECT_EQ(larkspan::proxy::compaction::decode_local_summary(
                 "lkz1.eyJ2IjoxLCJzdW1tYXJ5IjoiZGlkIHRoaW5ncyIsIm1vZGVsIjoibSJ9"),
             "did things");
-  for (std::string_view other : {"gAAAAABencrypted", "lkz1.eyJ2IjoxLCJzdW1tYXJ5IjoiZGlkIHRoaW5ncyIsIm1vZGVsIjoibSJ9=",
-                                 "lkz1.eyJ2IjoyLCJzdW1tYXJ5IjoieCJ9", "lkz1."}) {
+  for (std::string_view other :
+       {"gAAAAABencrypted", "lkz1.eyJ2IjoxLCJzdW1tYXJ5IjoiZGlkIHRoaW5ncyIsIm1vZGVsIjoibSJ9=",
+        "lkz1.eyJ2IjoyLCJzdW1tYXJ5IjoieCJ9", "lkz1."}) {
     EXPECT_FALSE(larkspan::proxy::compaction::decode_local_summary(other)) << other;
   }
 }

@@ -65,14 +65,16 @@ TEST(CacheInjector, BudgetAndExistingBreakpoints) {
     for (int i = 0; i < existing; ++i)
       content.push_back(boost::json::object{{"type", "text"}, {"text", "x"}, {"cache_control", nullptr}});
     boost::json::value full = boost::json::object{
-        {"system", "S"}, {"messages", boost::json::array{boost::json::object{{"role", "user"}, {"content", content}}}}};
+        {"system", "S"},
+        {"messages", boost::json::array{boost::json::object{{"role", "user"}, {"content", content}}}}};
     const auto before = C(full);
     cache_injector::inject_cache_control(full, kOn);
     EXPECT_EQ(C(full), before);
   }
 
   // A last tool already marked uses no budget and adds no label.
-  auto marked = J(R"({"tools":[{"name":"a","cache_control":{"type":"ephemeral"}}],"messages":[{"role":"user","content":[{"type":"text","text":"x"}]}]})");
+  auto marked = J(
+      R"({"tools":[{"name":"a","cache_control":{"type":"ephemeral"}}],"messages":[{"role":"user","content":[{"type":"text","text":"x"}]}]})");
   cache_injector::inject_cache_control(marked, kOn);
   EXPECT_EQ(count_breakpoints(marked), 2u);
 
@@ -90,8 +92,9 @@ TEST(CacheInjector, ThinkingBlocksNeverCarryABreakpoint) {
     {"role":"assistant","content":[{"type":"redacted_thinking","data":"d"}]}]})");
   cache_injector::inject_cache_control(body, kOn);
   auto& messages = body.at("messages").get_array();
-  EXPECT_EQ(C(messages[1].at("content")),
-            R"([{"type":"text","text":"a","cache_control":{"type":"ephemeral"}},{"type":"thinking","thinking":"t","signature":"s"}])");
+  EXPECT_EQ(
+      C(messages[1].at("content")),
+      R"([{"type":"text","text":"a","cache_control":{"type":"ephemeral"}},{"type":"thinking","thinking":"t","signature":"s"}])");
   EXPECT_EQ(count_breakpoints(messages[2]), 0u);
   EXPECT_EQ(count_breakpoints(messages[0]), 0u);  // three messages: no prior-user breakpoint
 }
@@ -109,24 +112,26 @@ struct OptimizerCase {
 };
 
 TEST(ThinkingOptimizer, RewritesThinkingAndBetaFlags) {
-  for (const auto& c : std::vector<OptimizerCase>{
-           {R"({"model":"Claude-3-5-HAIKU","max_tokens":100})", R"({"model":"Claude-3-5-HAIKU","max_tokens":100})"},
-           {R"({"model":"claude-opus-4-6","thinking":{"type":"enabled","budget_tokens":2000}})",
-            R"({"model":"claude-opus-4-6","thinking":{"type":"adaptive"},"output_config":{"effort":"max"},"anthropic_beta":["context-1m-2025-08-07"]})"},
-           {R"({"model":"claude-sonnet-4-5","max_tokens":32000})",
-            R"({"model":"claude-sonnet-4-5","max_tokens":32000,"thinking":{"type":"enabled","budget_tokens":31999},"anthropic_beta":["interleaved-thinking-2025-05-14"]})"},
-           {R"({"model":"claude-sonnet-4-5","max_tokens":32000,"thinking":{"type":"enabled","budget_tokens":40000}})",
-            R"({"model":"claude-sonnet-4-5","max_tokens":32000,"thinking":{"type":"enabled","budget_tokens":40000},"anthropic_beta":["interleaved-thinking-2025-05-14"]})"},
-           {R"({"model":"claude-sonnet-4-5","max_tokens":32000,"thinking":{"type":"disabled"}})",
-            R"({"model":"claude-sonnet-4-5","max_tokens":32000,"thinking":{"type":"enabled","budget_tokens":31999},"anthropic_beta":["interleaved-thinking-2025-05-14"]})"},
-           {R"({"model":"claude-sonnet-4-5","max_tokens":1.5})",
-            R"({"model":"claude-sonnet-4-5","max_tokens":1.5,"thinking":{"type":"enabled","budget_tokens":16383},"anthropic_beta":["interleaved-thinking-2025-05-14"]})"},
-           {R"({"model":"claude-sonnet-4-5","max_tokens":0,"thinking":{"type":"adaptive"},"anthropic_beta":["interleaved-thinking-2025-05-14"]})",
-            R"({"model":"claude-sonnet-4-5","max_tokens":0,"thinking":{"type":"adaptive"},"anthropic_beta":["interleaved-thinking-2025-05-14"]})"},
-           {R"({"model":"claude-sonnet-4-5","max_tokens":0,"anthropic_beta":"x"})",
-            R"({"model":"claude-sonnet-4-5","max_tokens":0,"anthropic_beta":["interleaved-thinking-2025-05-14"],"thinking":{"type":"enabled","budget_tokens":0}})"},
-           {R"({"max_tokens":10})", R"({"max_tokens":10})"},
-       }) {
+  for (
+      const auto& c : std::vector<OptimizerCase>{
+          {R"({"model":"Claude-3-5-HAIKU","max_tokens":100})",
+           R"({"model":"Claude-3-5-HAIKU","max_tokens":100})"},
+          {R"({"model":"claude-opus-4-6","thinking":{"type":"enabled","budget_tokens":2000}})",
+           R"({"model":"claude-opus-4-6","thinking":{"type":"adaptive"},"output_config":{"effort":"max"},"anthropic_beta":["context-1m-2025-08-07"]})"},
+          {R"({"model":"claude-sonnet-4-5","max_tokens":32000})",
+           R"({"model":"claude-sonnet-4-5","max_tokens":32000,"thinking":{"type":"enabled","budget_tokens":31999},"anthropic_beta":["interleaved-thinking-2025-05-14"]})"},
+          {R"({"model":"claude-sonnet-4-5","max_tokens":32000,"thinking":{"type":"enabled","budget_tokens":40000}})",
+           R"({"model":"claude-sonnet-4-5","max_tokens":32000,"thinking":{"type":"enabled","budget_tokens":40000},"anthropic_beta":["interleaved-thinking-2025-05-14"]})"},
+          {R"({"model":"claude-sonnet-4-5","max_tokens":32000,"thinking":{"type":"disabled"}})",
+           R"({"model":"claude-sonnet-4-5","max_tokens":32000,"thinking":{"type":"enabled","budget_tokens":31999},"anthropic_beta":["interleaved-thinking-2025-05-14"]})"},
+          {R"({"model":"claude-sonnet-4-5","max_tokens":1.5})",
+           R"({"model":"claude-sonnet-4-5","max_tokens":1.5,"thinking":{"type":"enabled","budget_tokens":16383},"anthropic_beta":["interleaved-thinking-2025-05-14"]})"},
+          {R"({"model":"claude-sonnet-4-5","max_tokens":0,"thinking":{"type":"adaptive"},"anthropic_beta":["interleaved-thinking-2025-05-14"]})",
+           R"({"model":"claude-sonnet-4-5","max_tokens":0,"thinking":{"type":"adaptive"},"anthropic_beta":["interleaved-thinking-2025-05-14"]})"},
+          {R"({"model":"claude-sonnet-4-5","max_tokens":0,"anthropic_beta":"x"})",
+           R"({"model":"claude-sonnet-4-5","max_tokens":0,"anthropic_beta":["interleaved-thinking-2025-05-14"],"thinking":{"type":"enabled","budget_tokens":0}})"},
+          {R"({"max_tokens":10})", R"({"max_tokens":10})"},
+      }) {
     auto body = J(c.body);
     thinking_optimizer::optimize_thinking(body, kOn);
     EXPECT_EQ(C(body), C(J(c.expected))) << c.body;

@@ -1,8 +1,9 @@
+#include "proxy/convert/anthropic/carriers.hpp"
+
 #include <gtest/gtest.h>
 
-#include "json_helpers.hpp"
 #include "base/support/base64.hpp"
-#include "proxy/convert/anthropic/carriers.hpp"
+#include "json_helpers.hpp"
 
 namespace larkspan::proxy::transform_codex_anthropic {
 namespace {
@@ -53,8 +54,9 @@ TEST(Carriers, ThinkingBlocksRoundTripThroughTheCarrier) {
 
   auto redacted = J(R"({"type":"redacted_thinking","data":"xyz"})");
   EXPECT_TRUE(encode_thinking_carrier(redacted));
-  for (const char* refused : {R"({"type":"thinking","thinking":"p","signature":""})", R"({"type":"thinking"})",
-                              R"({"type":"redacted_thinking","data":""})", R"({"type":"text","text":"x"})", "[1]"}) {
+  for (const char* refused :
+       {R"({"type":"thinking","thinking":"p","signature":""})", R"({"type":"thinking"})",
+        R"({"type":"redacted_thinking","data":""})", R"({"type":"text","text":"x"})", "[1]"}) {
     EXPECT_FALSE(encode_thinking_carrier(J(refused))) << refused;
     std::string forged(kThinkingCarrierPrefix);
     forged += base64::url_encode(refused);

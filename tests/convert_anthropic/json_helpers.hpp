@@ -1,10 +1,9 @@
 // Small helpers of the Anthropic conversion tests: JSON from text, compact text.
 #pragma once
 
+#include <boost/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <boost/json.hpp>
 
 #include "base/support/json_text.hpp"
 

@@ -37,25 +37,29 @@ TEST(ReplyMappings, Usage) {
     const char* usage;
     const char* expected;
   };
-  for (const auto& c : std::vector<Case>{
-           {"null", R"({"input_tokens":0,"output_tokens":0,"total_tokens":0,"output_tokens_details":{"reasoning_tokens":0}})"},
-           {R"({"input_tokens":5,"output_tokens":7})",
-            R"({"input_tokens":5,"output_tokens":7,"total_tokens":12,"output_tokens_details":{"reasoning_tokens":0}})"},
-           {R"({"input_tokens":10,"output_tokens":20,"cache_read_input_tokens":100,"cache_creation_input_tokens":5})",
-            R"({"input_tokens":115,"output_tokens":20,"total_tokens":135,"output_tokens_details":{"reasoning_tokens":0},"input_tokens_details":{"cached_tokens":100,"cache_write_tokens":5},"cache_creation_input_tokens":5})"},
-           {R"({"input_tokens":1,"cache_read_input_tokens":2})",
-            R"({"input_tokens":3,"output_tokens":0,"total_tokens":3,"output_tokens_details":{"reasoning_tokens":0},"input_tokens_details":{"cached_tokens":2,"cache_write_tokens":0}})"},
-           {R"({"input_tokens":18446744073709551615,"cache_read_input_tokens":1})",
-            R"({"input_tokens":18446744073709551615,"output_tokens":0,"total_tokens":18446744073709551615,"output_tokens_details":{"reasoning_tokens":0},"input_tokens_details":{"cached_tokens":1,"cache_write_tokens":0}})"},
-           {R"({"input_tokens":-1,"output_tokens":3.0,"output_tokens_details":{"thinking_tokens":4}})",
-            R"({"input_tokens":0,"output_tokens":0,"total_tokens":0,"output_tokens_details":{"reasoning_tokens":4}})"},
-           {R"({"output_tokens":"3"})",
-            R"({"input_tokens":0,"output_tokens":0,"total_tokens":0,"output_tokens_details":{"reasoning_tokens":0}})"},
-       }) {
+  for (
+      const auto& c : std::vector<Case>{
+          {"null",
+           R"({"input_tokens":0,"output_tokens":0,"total_tokens":0,"output_tokens_details":{"reasoning_tokens":0}})"},
+          {R"({"input_tokens":5,"output_tokens":7})",
+           R"({"input_tokens":5,"output_tokens":7,"total_tokens":12,"output_tokens_details":{"reasoning_tokens":0}})"},
+          {R"({"input_tokens":10,"output_tokens":20,"cache_read_input_tokens":100,"cache_creation_input_tokens":5})",
+           R"({"input_tokens":115,"output_tokens":20,"total_tokens":135,"output_tokens_details":{"reasoning_tokens":0},"input_tokens_details":{"cached_tokens":100,"cache_write_tokens":5},"cache_creation_input_tokens":5})"},
+          {R"({"input_tokens":1,"cache_read_input_tokens":2})",
+           R"({"input_tokens":3,"output_tokens":0,"total_tokens":3,"output_tokens_details":{"reasoning_tokens":0},"input_tokens_details":{"cached_tokens":2,"cache_write_tokens":0}})"},
+          {R"({"input_tokens":18446744073709551615,"cache_read_input_tokens":1})",
+           R"({"input_tokens":18446744073709551615,"output_tokens":0,"total_tokens":18446744073709551615,"output_tokens_details":{"reasoning_tokens":0},"input_tokens_details":{"cached_tokens":1,"cache_write_tokens":0}})"},
+          {R"({"input_tokens":-1,"output_tokens":3.0,"output_tokens_details":{"thinking_tokens":4}})",
+           R"({"input_tokens":0,"output_tokens":0,"total_tokens":0,"output_tokens_details":{"reasoning_tokens":4}})"},
+          {R"({"output_tokens":"3"})",
+           R"({"input_tokens":0,"output_tokens":0,"total_tokens":0,"output_tokens_details":{"reasoning_tokens":0}})"},
+      }) {
     auto usage = J(c.usage);
     EXPECT_EQ(C(map_anthropic_usage(&usage)), c.expected) << c.usage;
   }
-  EXPECT_EQ(C(map_anthropic_usage(nullptr)), C(J(R"({"input_tokens":0,"output_tokens":0,"total_tokens":0,"output_tokens_details":{"reasoning_tokens":0}})")));
+  EXPECT_EQ(
+      C(map_anthropic_usage(nullptr)),
+      C(J(R"({"input_tokens":0,"output_tokens":0,"total_tokens":0,"output_tokens_details":{"reasoning_tokens":0}})")));
 }
 
 TEST(ReplyMappings, ReasoningItemsAndIds) {
@@ -65,7 +69,8 @@ TEST(ReplyMappings, ReasoningItemsAndIds) {
   EXPECT_EQ(C(item->at("summary")), "[]");
   EXPECT_EQ(item->at("encrypted_content").get_string(), *encode_thinking_carrier(signed_empty));
   EXPECT_FALSE(reasoning_item_from_block("rs_1", J(R"({"type":"thinking","thinking":"x","signature":""})")));
-  auto with_text = reasoning_item_from_block("rs_2", J(R"({"type":"thinking","thinking":"plan","signature":"s"})"));
+  auto with_text =
+      reasoning_item_from_block("rs_2", J(R"({"type":"thinking","thinking":"plan","signature":"s"})"));
   EXPECT_EQ(C(with_text->at("summary")), R"([{"type":"summary_text","text":"plan"}])");
 
   EXPECT_EQ(response_id_from("msg_1"), "resp_msg_1");
@@ -82,27 +87,29 @@ std::string sse(std::initializer_list<const char*> data_lines) {
 }
 
 TEST(SseAggregation, FoldsEventsIntoOneMessage) {
-  const std::string body = sse({
-      R"({"type":"message_start","message":{"id":"msg_1","model":"m","content":[{"type":"text","text":"old"}],"usage":{"input_tokens":3,"output_tokens":1}}})",
-      R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
-      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hel"}})",
-      R"({"type":"ping"})",
-      "[DONE]",
-      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"lo"}})",
-      R"({"type":"content_block_start","index":1,"content_block":{"type":"thinking","thinking":""}})",
-      R"({"type":"content_block_delta","index":1,"delta":{"type":"signature_delta","signature":"a"}})",
-      R"({"type":"content_block_delta","index":1,"delta":{"type":"signature_delta","signature":"b"}})",
-      R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"t1","name":"f","input":{}}})",
-      R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{\"a\":"}})",
-      R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"1}"}})",
-      R"({"type":"content_block_stop","index":2})",
-      R"({"type":"content_block_start","index":3,"content_block":{"type":"tool_use","id":"t2","name":"g","input":{"k":2}}})",
-      R"({"type":"content_block_stop","index":3})",
-      R"({"type":"content_block_start","index":4,"content_block":{"type":"tool_use","id":"t3","name":"h","input":{}}})",
-      R"({"type":"content_block_delta","index":4,"delta":{"type":"input_json_delta","partial_json":"{bad"}})",
-      R"({"type":"content_block_stop","index":4})",
-      R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":12}})",
-  }) + "data: {\"type\":\"message_stop\"}";  // the last event lacks its blank line
+  const std::string body =
+      sse({
+          R"({"type":"message_start","message":{"id":"msg_1","model":"m","content":[{"type":"text","text":"old"}],"usage":{"input_tokens":3,"output_tokens":1}}})",
+          R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
+          R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hel"}})",
+          R"({"type":"ping"})",
+          "[DONE]",
+          R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"lo"}})",
+          R"({"type":"content_block_start","index":1,"content_block":{"type":"thinking","thinking":""}})",
+          R"({"type":"content_block_delta","index":1,"delta":{"type":"signature_delta","signature":"a"}})",
+          R"({"type":"content_block_delta","index":1,"delta":{"type":"signature_delta","signature":"b"}})",
+          R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"t1","name":"f","input":{}}})",
+          R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{\"a\":"}})",
+          R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"1}"}})",
+          R"({"type":"content_block_stop","index":2})",
+          R"({"type":"content_block_start","index":3,"content_block":{"type":"tool_use","id":"t2","name":"g","input":{"k":2}}})",
+          R"({"type":"content_block_stop","index":3})",
+          R"({"type":"content_block_start","index":4,"content_block":{"type":"tool_use","id":"t3","name":"h","input":{}}})",
+          R"({"type":"content_block_delta","index":4,"delta":{"type":"input_json_delta","partial_json":"{bad"}})",
+          R"({"type":"content_block_stop","index":4})",
+          R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":12}})",
+      }) +
+      "data: {\"type\":\"message_stop\"}";  // the last event lacks its blank line
   auto message = aggregate_anthropic_sse(body);
   ASSERT_TRUE(message) << message.error().display();
   EXPECT_EQ(C(*message), C(J(R"({"id":"msg_1","model":"m","content":[
@@ -116,7 +123,8 @@ TEST(SseAggregation, FoldsEventsIntoOneMessage) {
 
 TEST(SseAggregation, FailuresAndCutOffReplies) {
   const char* start = R"({"type":"message_start","message":{"id":"m","usage":{}}})";
-  const char* text_start = R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":"x"}})";
+  const char* text_start =
+      R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":"x"}})";
   auto cut = aggregate_anthropic_sse(sse({start, text_start}));
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->at("stop_reason").get_string(), "max_tokens");
@@ -125,18 +133,23 @@ TEST(SseAggregation, FailuresAndCutOffReplies) {
     std::string body;
     std::string error;
   };
-  for (const auto& c : std::vector<Case>{
-           {sse({start}), "Format conversion error: anthropic SSE aggregation: stream ended before message_stop"},
-           {sse({text_start, R"({"type":"message_stop"})"}),
-            "Format conversion error: anthropic SSE aggregation: missing message_start event"},
-           {sse({start, R"({"type":"error","error":{"type":"rate_limit_error","message":"rate limited"}})", text_start}),
-            "Format conversion error: anthropic SSE error event: rate limited"},
-           {sse({start, R"({"type":"error"})"}), "Format conversion error: anthropic SSE error event: upstream anthropic SSE error"},
-           {sse({R"({"type":"content_block_start","index":7,"content_block":"oops"})",
-                 R"({"type":"content_block_delta","index":7,"delta":{"type":"input_json_delta","partial_json":"{}"}})"}),
-            "Format conversion error: anthropic upstream sent a malformed tool_use block at index 7; the tool call could "
-            "not be recovered"},
-       }) {
+  for (
+      const auto& c : std::vector<Case>{
+          {sse({start}),
+           "Format conversion error: anthropic SSE aggregation: stream ended before message_stop"},
+          {sse({text_start, R"({"type":"message_stop"})"}),
+           "Format conversion error: anthropic SSE aggregation: missing message_start event"},
+          {sse({start, R"({"type":"error","error":{"type":"rate_limit_error","message":"rate limited"}})",
+                text_start}),
+           "Format conversion error: anthropic SSE error event: rate limited"},
+          {sse({start, R"({"type":"error"})"}),
+           "Format conversion error: anthropic SSE error event: upstream anthropic SSE error"},
+          {sse({R"({"type":"content_block_start","index":7,"content_block":"oops"})",
+                R"({"type":"content_block_delta","index":7,"delta":{"type":"input_json_delta","partial_json":"{}"}})"}),
+           "Format conversion error: anthropic upstream sent a malformed tool_use block at index 7; the tool "
+           "call could "
+           "not be recovered"},
+      }) {
     auto r = aggregate_anthropic_sse(c.body);
     ASSERT_FALSE(r) << c.body;
     EXPECT_EQ(r.error().display(), c.error);
@@ -159,10 +172,10 @@ TEST(SseAggregation, NonObjectBlockBecomesTextWithANotice) {
 }
 
 TEST(SseAggregation, LaterMessageStartReplacesTheMessageButKeepsBlocks) {
-  auto r = aggregate_anthropic_sse(sse({R"({"type":"message_start","message":{"id":"a"}})",
-                                        R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":"k"}})",
-                                        R"({"type":"message_start","message":{"id":"b"}})",
-                                        R"({"type":"message_stop"})"}));
+  auto r = aggregate_anthropic_sse(
+      sse({R"({"type":"message_start","message":{"id":"a"}})",
+           R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":"k"}})",
+           R"({"type":"message_start","message":{"id":"b"}})", R"({"type":"message_stop"})"}));
   ASSERT_TRUE(r);
   EXPECT_EQ(C(*r), R"({"id":"b","content":[{"type":"text","text":"k"}]})");
 }

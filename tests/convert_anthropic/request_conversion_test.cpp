@@ -1,8 +1,9 @@
 // Responses requests to Anthropic Messages requests.
+#include "proxy/convert/anthropic/request_conversion.hpp"
+
 #include <gtest/gtest.h>
 
 #include "json_helpers.hpp"
-#include "proxy/convert/anthropic/request_conversion.hpp"
 #include "proxy/core/notices.hpp"
 
 namespace larkspan::proxy::transform_codex_anthropic {
@@ -27,48 +28,68 @@ struct Case {
 };
 
 TEST(RequestConversion, BodiesByTheTable) {
-  const std::string tool = R"("tools":[{"type":"function","name":"f","parameters":{"type":"object","properties":{}}}])";
-  const std::string anthropic_tool = R"("tools":[{"name":"f","input_schema":{"type":"object","properties":{}}}])";
+  const std::string tool =
+      R"("tools":[{"type":"function","name":"f","parameters":{"type":"object","properties":{}}}])";
+  const std::string anthropic_tool =
+      R"("tools":[{"name":"f","input_schema":{"type":"object","properties":{}}}])";
   const std::vector<Case> cases = {
-      {"string input keeps its spaces", R"({"model":"m","input":"  hi  ","temperature":0.5,"top_p":1,"stream":true})",
+      {"string input keeps its spaces",
+       R"({"model":"m","input":"  hi  ","temperature":0.5,"top_p":1,"stream":true})",
        R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"  hi  "}]}],"max_tokens":8192,"temperature":0.5,"top_p":1,"stream":true})"},
       {"blank input", R"({"model":"m","input":"   "})",
        "error: Invalid request: cannot convert Codex request: empty messages"},
       {"not an object", "[]", "error: Invalid request: cannot convert Codex request: empty messages"},
-      {"sonnet 4.5 effort high", R"({"model":"claude-sonnet-4-5","reasoning":{"effort":"high"},"temperature":1,"instructions":" Be brief. ",)" + kUserHi + "}",
+      {"sonnet 4.5 effort high",
+       R"({"model":"claude-sonnet-4-5","reasoning":{"effort":"high"},"temperature":1,"instructions":" Be brief. ",)" +
+           kUserHi + "}",
        R"({"model":"claude-sonnet-4-5","system":"Be brief.",)" + kUserHiMessages +
            R"(,"max_tokens":8192,"thinking":{"type":"enabled","budget_tokens":4096}})"},
-      {"budget below 1024", R"({"model":"claude-sonnet-4-5","reasoning":{"effort":"low"},"max_output_tokens":1500,)" + kUserHi + "}",
+      {"budget below 1024",
+       R"({"model":"claude-sonnet-4-5","reasoning":{"effort":"low"},"max_output_tokens":1500,)" + kUserHi +
+           "}",
        R"({"model":"claude-sonnet-4-5",)" + kUserHiMessages + R"(,"max_tokens":1500})"},
       {"effort none", R"({"model":"claude-sonnet-4-5","reasoning":{"effort":"none"},)" + kUserHi + "}",
-       R"({"model":"claude-sonnet-4-5",)" + kUserHiMessages + R"(,"thinking":{"type":"disabled"},"max_tokens":8192})"},
+       R"({"model":"claude-sonnet-4-5",)" + kUserHiMessages +
+           R"(,"thinking":{"type":"disabled"},"max_tokens":8192})"},
       {"max_output_tokens as a fraction", R"({"model":"m","max_output_tokens":100.0,)" + kUserHi + "}",
        R"({"model":"m",)" + kUserHiMessages + R"(,"max_tokens":8192})"},
       {"opus 4.6 xhigh", R"({"model":"claude-opus-4.6","reasoning":{"effort":"XHigh"},)" + kUserHi + "}",
-       R"({"model":"claude-opus-4.6",)" + kUserHiMessages + R"(,"thinking":{"type":"adaptive"},"output_config":{"effort":"max"},"max_tokens":8192})"},
+       R"({"model":"claude-opus-4.6",)" + kUserHiMessages +
+           R"(,"thinking":{"type":"adaptive"},"output_config":{"effort":"max"},"max_tokens":8192})"},
       {"opus 4.7 xhigh", R"({"model":"claude_opus_4_7","reasoning":{"effort":"xhigh"},)" + kUserHi + "}",
-       R"({"model":"claude_opus_4_7",)" + kUserHiMessages + R"(,"thinking":{"type":"adaptive"},"output_config":{"effort":"xhigh"},"max_tokens":8192})"},
+       R"({"model":"claude_opus_4_7",)" + kUserHiMessages +
+           R"(,"thinking":{"type":"adaptive"},"output_config":{"effort":"xhigh"},"max_tokens":8192})"},
       {"mythos preview xhigh", R"({"model":"mythos-preview","reasoning":{"effort":"xhigh"},)" + kUserHi + "}",
-       R"({"model":"mythos-preview",)" + kUserHiMessages + R"(,"thinking":{"type":"adaptive"},"output_config":{"effort":"max"},"max_tokens":8192})"},
+       R"({"model":"mythos-preview",)" + kUserHiMessages +
+           R"(,"thinking":{"type":"adaptive"},"output_config":{"effort":"max"},"max_tokens":8192})"},
       {"fable-5 effort none", R"({"model":"fable-5","reasoning":{"effort":"none"},)" + kUserHi + "}",
-       R"({"model":"fable-5",)" + kUserHiMessages + R"(,"thinking":{"type":"adaptive"},"output_config":{"effort":"low"},"max_tokens":8192})"},
+       R"({"model":"fable-5",)" + kUserHiMessages +
+           R"(,"thinking":{"type":"adaptive"},"output_config":{"effort":"low"},"max_tokens":8192})"},
       {"fable-5 forced tool", R"({"model":"fable-5","tool_choice":"required",)" + tool + "," + kUserHi + "}",
-       "error: Invalid request: Anthropic model requires adaptive thinking and cannot honor a forced tool_choice"},
-      {"opus-5 forced tool", R"({"model":"opus-5","reasoning":{"effort":"high"},"temperature":0.2,"tool_choice":"required",)" + tool + "," + kUserHi + "}",
+       "error: Invalid request: Anthropic model requires adaptive thinking and cannot honor a forced "
+       "tool_choice"},
+      {"opus-5 forced tool",
+       R"({"model":"opus-5","reasoning":{"effort":"high"},"temperature":0.2,"tool_choice":"required",)" +
+           tool + "," + kUserHi + "}",
        // output_config is taken off; the last member moves into its place
        R"({"model":"opus-5",)" + kUserHiMessages + R"(,"thinking":{"type":"disabled"},)" + anthropic_tool +
            R"(,"max_tokens":8192,"temperature":0.2,"tool_choice":{"type":"any"}})"},
       {"parallel calls off", R"({"model":"m","parallel_tool_calls":false,)" + tool + "," + kUserHi + "}",
        R"({"model":"m",)" + kUserHiMessages + R"(,"max_tokens":8192,)" + anthropic_tool +
            R"(,"tool_choice":{"type":"auto","disable_parallel_tool_use":true}})"},
-      {"parallel calls off without tools", R"({"model":"m","parallel_tool_calls":false,"tool_choice":"none",)" + kUserHi + "}",
+      {"parallel calls off without tools",
+       R"({"model":"m","parallel_tool_calls":false,"tool_choice":"none",)" + kUserHi + "}",
        R"({"model":"m",)" + kUserHiMessages + R"(,"max_tokens":8192})"},
-      {"tool choices", R"({"model":"m","tool_choice":{"type":"function","name":"f"},)" + tool + "," + kUserHi + "}",
-       R"({"model":"m",)" + kUserHiMessages + R"(,"max_tokens":8192,)" + anthropic_tool + R"(,"tool_choice":{"type":"tool","name":"f"}})"},
-      {"none choice", R"({"model":"m","tool_choice":"none","parallel_tool_calls":false,)" + tool + "," + kUserHi + "}",
+      {"tool choices",
+       R"({"model":"m","tool_choice":{"type":"function","name":"f"},)" + tool + "," + kUserHi + "}",
+       R"({"model":"m",)" + kUserHiMessages + R"(,"max_tokens":8192,)" + anthropic_tool +
+           R"(,"tool_choice":{"type":"tool","name":"f"}})"},
+      {"none choice",
+       R"({"model":"m","tool_choice":"none","parallel_tool_calls":false,)" + tool + "," + kUserHi + "}",
        R"({"model":"m",)" + kUserHiMessages + R"(,"max_tokens":8192,)" + anthropic_tool +
            R"(,"tool_choice":{"type":"none","disable_parallel_tool_use":true}})"},
-      {"assistant first gets a placeholder", R"({"model":"m","input":[{"role":"assistant","content":"a  \n"}]})",
+      {"assistant first gets a placeholder",
+       R"({"model":"m","input":[{"role":"assistant","content":"a  \n"}]})",
        R"x({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"(continuing the conversation)"}]},{"role":"assistant","content":[{"type":"text","text":"a"}]}],"max_tokens":8192})x"},
       {"unanswered tool use is repaired away",
        R"({"model":"m","input":[{"role":"user","content":"q"},{"type":"function_call","call_id":"c1","name":"f","arguments":"{}"},{"role":"user","content":"next"},{"type":"function_call_output","call_id":"zz","output":"r"}]})",
@@ -76,7 +97,8 @@ TEST(RequestConversion, BodiesByTheTable) {
       {"repeated tool use ids never match",
        R"({"model":"m","input":[{"role":"user","content":"q"},{"type":"function_call","call_id":"c","name":"f","arguments":"{}"},{"type":"function_call","call_id":"c","name":"f","arguments":"{}"},{"type":"function_call_output","call_id":"c","output":"1"},{"type":"function_call_output","call_id":"c","output":"2"},{"role":"user","content":"more"}]})",
        R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"q"}]},{"role":"user","content":[{"type":"text","text":"more"}]}],"max_tokens":8192})"},
-      {"json schema output is dropped", R"({"model":"m","text":{"format":{"type":"json_schema","schema":{}}},)" + kUserHi + "}",
+      {"json schema output is dropped",
+       R"({"model":"m","text":{"format":{"type":"json_schema","schema":{}}},)" + kUserHi + "}",
        R"({"model":"m",)" + kUserHiMessages + R"(,"max_tokens":8192})"},
   };
   for (const auto& c : cases) EXPECT_EQ(convert(c.request), c.expected) << c.name;

@@ -1,9 +1,10 @@
 // Anthropic event streams to Responses events, and whole replies to Responses objects.
+#include "proxy/convert/anthropic/stream_conversion.hpp"
+
 #include <gtest/gtest.h>
 
 #include "json_helpers.hpp"
 #include "proxy/convert/anthropic/carriers.hpp"
-#include "proxy/convert/anthropic/stream_conversion.hpp"
 #include "proxy/convert/anthropic/whole_reply.hpp"
 #include "proxy/convert/responses_tools.hpp"
 #include "proxy/core/sse.hpp"
@@ -49,7 +50,8 @@ std::string event(std::string_view data) {
 }
 
 /// Feeds the upstream text in pieces of `step` bytes and then ends it.
-std::string convert(std::string_view upstream, std::shared_ptr<const ChatToolTable> tools = nullptr, std::size_t step = 0) {
+std::string convert(std::string_view upstream, std::shared_ptr<const ChatToolTable> tools = nullptr,
+                    std::size_t step = 0) {
   AnthropicSseConverter converter(tools ? tools : std::make_shared<const ChatToolTable>());
   std::string out;
   if (step == 0) step = upstream.size() ? upstream.size() : 1;
@@ -59,75 +61,103 @@ std::string convert(std::string_view upstream, std::shared_ptr<const ChatToolTab
   return out;
 }
 
-const std::string kStart = event(R"({"type":"message_start","message":{"id":"msg_1","model":"claude-sonnet-4-5","usage":{"input_tokens":10,"output_tokens":1,"cache_read_input_tokens":100,"cache_creation_input_tokens":5}}})");
-const std::string kDelta = event(R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":20}})");
+const std::string kStart = event(
+    R"({"type":"message_start","message":{"id":"msg_1","model":"claude-sonnet-4-5","usage":{"input_tokens":10,"output_tokens":1,"cache_read_input_tokens":100,"cache_creation_input_tokens":5}}})");
+const std::string kDelta =
+    event(R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":20}})");
 const std::string kStop = event(R"({"type":"message_stop"})");
 
 std::string typical_reply() {
   return kStart +
-         event(R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})") +
-         event(R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"Let me "}})") +
-         event(R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"look."}})") +
-         event(R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"sig-1"}})") +
+         event(
+             R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})") +
+         event(
+             R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"Let me "}})") +
+         event(
+             R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"look."}})") +
+         event(
+             R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"sig-1"}})") +
          event(R"({"type":"content_block_stop","index":0})") +
          event(R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}})") +
-         event(R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"Checking "}})") +
+         event(
+             R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"Checking "}})") +
          event(R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"files."}})") +
          event(R"({"type":"content_block_stop","index":1})") +
-         event(R"({"type":"content_block_start","index":2,"content_block":{"type":"server_tool_use","id":"s","name":"web"}})") +
-         event(R"({"type":"content_block_start","index":3,"content_block":{"type":"tool_use","id":"toolu_a","name":"shell","input":{}}})") +
-         event(R"({"type":"content_block_delta","index":3,"delta":{"type":"input_json_delta","partial_json":"{\"cmd\":"}})") +
-         event(R"({"type":"content_block_delta","index":3,"delta":{"type":"input_json_delta","partial_json":"\"ls\"}"}})") +
+         event(
+             R"({"type":"content_block_start","index":2,"content_block":{"type":"server_tool_use","id":"s","name":"web"}})") +
+         event(
+             R"({"type":"content_block_start","index":3,"content_block":{"type":"tool_use","id":"toolu_a","name":"shell","input":{}}})") +
+         event(
+             R"({"type":"content_block_delta","index":3,"delta":{"type":"input_json_delta","partial_json":"{\"cmd\":"}})") +
+         event(
+             R"({"type":"content_block_delta","index":3,"delta":{"type":"input_json_delta","partial_json":"\"ls\"}"}})") +
          event(R"({"type":"content_block_stop","index":3})") +
-         event(R"({"type":"content_block_start","index":4,"content_block":{"type":"tool_use","id":"toolu_b","name":"shell","input":{}}})") +
-         event(R"({"type":"content_block_delta","index":4,"delta":{"type":"input_json_delta","partial_json":"{\"cmd\":\"pwd\"}"}})") +
+         event(
+             R"({"type":"content_block_start","index":4,"content_block":{"type":"tool_use","id":"toolu_b","name":"shell","input":{}}})") +
+         event(
+             R"({"type":"content_block_delta","index":4,"delta":{"type":"input_json_delta","partial_json":"{\"cmd\":\"pwd\"}"}})") +
          event(R"({"type":"content_block_stop","index":4})") + kDelta + event(R"({"type":"ping"})") + kStop;
 }
 
 TEST(StreamConversion, TypicalReplyGivesTheResponsesEventSequence) {
-  const auto tools = tools_of(R"({"tools":[{"type":"function","name":"shell","parameters":{"type":"object"}}]})");
+  const auto tools =
+      tools_of(R"({"tools":[{"type":"function","name":"shell","parameters":{"type":"object"}}]})");
   const std::string whole = convert(typical_reply(), tools);
   // Chunk boundaries anywhere give the same frames.
   EXPECT_EQ(convert(typical_reply(), tools, 1), whole);
   EXPECT_EQ(convert(typical_reply(), tools, 7), whole);
 
   const auto frames = frames_of(whole);
-  EXPECT_EQ(names(frames), (std::vector<std::string>{
-                               "response.created", "response.in_progress",
-                               "response.output_item.added", "response.reasoning_summary_part.added",
-                               "response.reasoning_summary_text.delta", "response.reasoning_summary_text.delta",
-                               "response.reasoning_summary_text.done", "response.reasoning_summary_part.done",
-                               "response.output_item.done",
-                               "response.output_item.added", "response.content_part.added",
-                               "response.output_text.delta", "response.output_text.delta",
-                               "response.output_text.done", "response.content_part.done", "response.output_item.done",
-                               "response.output_item.added", "response.function_call_arguments.delta",
-                               "response.function_call_arguments.delta", "response.function_call_arguments.done",
-                               "response.output_item.done",
-                               "response.output_item.added", "response.function_call_arguments.delta",
-                               "response.function_call_arguments.done", "response.output_item.done",
-                               "response.completed"}));
+  EXPECT_EQ(names(frames), (std::vector<std::string>{"response.created",
+                                                     "response.in_progress",
+                                                     "response.output_item.added",
+                                                     "response.reasoning_summary_part.added",
+                                                     "response.reasoning_summary_text.delta",
+                                                     "response.reasoning_summary_text.delta",
+                                                     "response.reasoning_summary_text.done",
+                                                     "response.reasoning_summary_part.done",
+                                                     "response.output_item.done",
+                                                     "response.output_item.added",
+                                                     "response.content_part.added",
+                                                     "response.output_text.delta",
+                                                     "response.output_text.delta",
+                                                     "response.output_text.done",
+                                                     "response.content_part.done",
+                                                     "response.output_item.done",
+                                                     "response.output_item.added",
+                                                     "response.function_call_arguments.delta",
+                                                     "response.function_call_arguments.delta",
+                                                     "response.function_call_arguments.done",
+                                                     "response.output_item.done",
+                                                     "response.output_item.added",
+                                                     "response.function_call_arguments.delta",
+                                                     "response.function_call_arguments.done",
+                                                     "response.output_item.done",
+                                                     "response.completed"}));
   EXPECT_EQ(frames[0].data.at("response").at("id").get_string(), "resp_msg_1");
   EXPECT_EQ(frames[2].data.at("item").at("id").get_string(), "rs_resp_msg_1_0");
   const auto& reasoning = frames[8].data.at("item");
   EXPECT_EQ(C(reasoning.at("summary")), R"([{"type":"summary_text","text":"Let me look."}])");
-  auto block = transform_codex_anthropic::decode_thinking_carrier(reasoning.at("encrypted_content").get_string());
+  auto block =
+      transform_codex_anthropic::decode_thinking_carrier(reasoning.at("encrypted_content").get_string());
   ASSERT_TRUE(block);
   EXPECT_EQ(C(*block), R"({"type":"thinking","thinking":"Let me look.","signature":"sig-1"})");
   EXPECT_EQ(frames[9].data.at("item").at("id").get_string(), "resp_msg_1_msg_1");
   EXPECT_EQ(frames[15].data.at("item").at("content").at(0).at("text").get_string(), "Checking files.");
   // The server-side block takes no output index.
   EXPECT_EQ(frames[16].data.at("output_index").as_int64(), 2);
-  EXPECT_EQ(C(frames[16].data.at("item")),
-            R"({"id":"fc_toolu_a","type":"function_call","status":"in_progress","call_id":"toolu_a","name":"shell","arguments":""})");
+  EXPECT_EQ(
+      C(frames[16].data.at("item")),
+      R"({"id":"fc_toolu_a","type":"function_call","status":"in_progress","call_id":"toolu_a","name":"shell","arguments":""})");
   EXPECT_EQ(frames[19].data.at("arguments").get_string(), R"({"cmd":"ls"})");
   EXPECT_EQ(frames[21].data.at("output_index").as_int64(), 3);
 
   const auto& response = frames.back().data.at("response");
   EXPECT_EQ(response.at("status").get_string(), "completed");
   EXPECT_EQ(response.at("output").get_array().size(), 4u);
-  EXPECT_EQ(C(response.at("usage")),
-            R"({"input_tokens":115,"output_tokens":20,"total_tokens":135,"output_tokens_details":{"reasoning_tokens":0},"input_tokens_details":{"cached_tokens":100,"cache_write_tokens":5},"cache_creation_input_tokens":5})");
+  EXPECT_EQ(
+      C(response.at("usage")),
+      R"({"input_tokens":115,"output_tokens":20,"total_tokens":135,"output_tokens_details":{"reasoning_tokens":0},"input_tokens_details":{"cached_tokens":100,"cache_write_tokens":5},"cache_creation_input_tokens":5})");
 }
 
 struct EndCase {
@@ -138,46 +168,67 @@ struct EndCase {
 };
 
 TEST(StreamConversion, EndingsAndFailures) {
-  const std::string text_start = event(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
-  const std::string text_delta = event(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi"}})");
+  const std::string text_start =
+      event(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
+  const std::string text_delta =
+      event(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi"}})");
   const std::vector<EndCase> cases = {
-      {"error first", event(R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})") + kStart,
+      {"error first",
+       event(R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})") + kStart,
        {"response.failed"},
        R"("status":"failed","model":"","output":[],"usage":{"input_tokens":0,"output_tokens":0,"total_tokens":0,"output_tokens_details":{"reasoning_tokens":0}},"error":{"message":"Overloaded","type":"overloaded_error"})"},
-      {"ends after message_start", kStart, {"response.created", "response.in_progress", "response.failed"},
+      {"ends after message_start",
+       kStart,
+       {"response.created", "response.in_progress", "response.failed"},
        R"("type":"stream_truncated")"},
-      {"text without stop reason", kStart + text_start + text_delta,
-       {"response.created", "response.in_progress", "response.output_item.added", "response.content_part.added",
-        "response.output_text.delta", "response.output_text.done", "response.content_part.done",
-        "response.output_item.done", "response.completed"},
+      {"text without stop reason",
+       kStart + text_start + text_delta,
+       {"response.created", "response.in_progress", "response.output_item.added",
+        "response.content_part.added", "response.output_text.delta", "response.output_text.done",
+        "response.content_part.done", "response.output_item.done", "response.completed"},
        R"("status":"incomplete")"},
-      {"stop reason without message_stop", kStart + text_start + text_delta + kDelta,
-       {"response.created", "response.in_progress", "response.output_item.added", "response.content_part.added",
-        "response.output_text.delta", "response.output_text.done", "response.content_part.done",
-        "response.output_item.done", "response.completed"},
+      {"stop reason without message_stop",
+       kStart + text_start + text_delta + kDelta,
+       {"response.created", "response.in_progress", "response.output_item.added",
+        "response.content_part.added", "response.output_text.delta", "response.output_text.done",
+        "response.content_part.done", "response.output_item.done", "response.completed"},
        R"("status":"completed")"},
-      {"event name with empty data finishes", kStart + "event: message_stop\ndata: {}\n\n",
-       {"response.created", "response.in_progress", "response.completed"}, R"("status":"completed")"},
-      {"ping by type does nothing", kStart + "event: message_stop\ndata: {\"type\":\"ping\"}\n\n",
-       {"response.created", "response.in_progress", "response.failed"}, R"("stream_truncated")"},
+      {"event name with empty data finishes",
+       kStart + "event: message_stop\ndata: {}\n\n",
+       {"response.created", "response.in_progress", "response.completed"},
+       R"("status":"completed")"},
+      {"ping by type does nothing",
+       kStart + "event: message_stop\ndata: {\"type\":\"ping\"}\n\n",
+       {"response.created", "response.in_progress", "response.failed"},
+       R"("stream_truncated")"},
       {"data over several lines",
-       "event: message_start\ndata: {\"type\":\"message_start\",\ndata: \"message\":{\"id\":\"resp_x\"}}\n\n" + kStop,
-       {"response.created", "response.in_progress", "response.completed"}, R"("id":"resp_x")"},
-      {"empty id", event(R"({"type":"message_start","message":{"id":""}})") + kStop,
-       {"response.created", "response.in_progress", "response.completed"}, R"("id":"resp_")"},
-      {"no message_start", kStop, {"response.created", "response.in_progress", "response.completed"},
+       "event: message_start\ndata: {\"type\":\"message_start\",\ndata: "
+       "\"message\":{\"id\":\"resp_x\"}}\n\n" +
+           kStop,
+       {"response.created", "response.in_progress", "response.completed"},
+       R"("id":"resp_x")"},
+      {"empty id",
+       event(R"({"type":"message_start","message":{"id":""}})") + kStop,
+       {"response.created", "response.in_progress", "response.completed"},
+       R"("id":"resp_")"},
+      {"no message_start",
+       kStop,
+       {"response.created", "response.in_progress", "response.completed"},
        R"("id":"resp_larkspan")"},
-      {"json body", R"({"id":"msg_9","type":"message","content":[{"type":"text","text":"Whole"}],"stop_reason":"end_turn"})",
-       {"response.created", "response.in_progress", "response.output_item.added", "response.content_part.added",
-        "response.output_text.delta", "response.output_text.done", "response.content_part.done",
-        "response.output_item.done", "response.completed"},
+      {"json body",
+       R"({"id":"msg_9","type":"message","content":[{"type":"text","text":"Whole"}],"stop_reason":"end_turn"})",
+       {"response.created", "response.in_progress", "response.output_item.added",
+        "response.content_part.added", "response.output_text.delta", "response.output_text.done",
+        "response.content_part.done", "response.output_item.done", "response.completed"},
        R"("id":"resp_msg_9")"},
       {"json that does not parse", "{\"id\":", {"response.failed"}, R"("stream_truncated")"},
   };
   for (const auto& c : cases) {
     const auto frames = frames_of(convert(c.upstream));
     EXPECT_EQ(names(frames), c.events) << c.name;
-    if (!frames.empty()) EXPECT_NE(C(frames.back().data).find(c.last_check), std::string::npos) << c.name << C(frames.back().data);
+    if (!frames.empty())
+      EXPECT_NE(C(frames.back().data).find(c.last_check), std::string::npos)
+          << c.name << C(frames.back().data);
   }
 }
 
@@ -208,10 +259,16 @@ TEST(StreamConversion, ToolCallArguments) {
       {"type":"custom","name":"apply_patch","description":"patch"},
       {"type":"function","name":"pick","parameters":{"anyOf":[{"type":"object"}]}},
       {"type":"function","name":"shell","parameters":{"type":"object"}}]})");
-  auto call = [&](std::string_view name, std::string_view id, std::vector<std::string_view> pieces, bool stop_reason) {
-    std::string up = kStart + event(fmt::format(R"({{"type":"content_block_start","index":0,"content_block":{{"type":"tool_use","id":"{}","name":"{}","input":{{}}}}}})", id, name));
+  auto call = [&](std::string_view name, std::string_view id, std::vector<std::string_view> pieces,
+                  bool stop_reason) {
+    std::string up =
+        kStart +
+        event(fmt::format(
+            R"({{"type":"content_block_start","index":0,"content_block":{{"type":"tool_use","id":"{}","name":"{}","input":{{}}}}}})",
+            id, name));
     for (auto p : pieces) {
-      json::object d{{"type", "content_block_delta"}, {"index", 0},
+      json::object d{{"type", "content_block_delta"},
+                     {"index", 0},
                      {"delta", json::object{{"type", "input_json_delta"}, {"partial_json", p}}}};
       up += event(C(d));
     }
@@ -233,8 +290,9 @@ TEST(StreamConversion, ToolCallArguments) {
   auto custom = call("apply_patch", "t3", {R"({"input":"*** Begin Patch"})"}, true);
   EXPECT_EQ(custom[3].event, "response.custom_tool_call_input.done");
   EXPECT_EQ(custom[3].data.at("input").get_string(), "*** Begin Patch");
-  EXPECT_EQ(C(custom[4].data.at("item")),
-            R"({"id":"ctc_t3","type":"custom_tool_call","status":"completed","call_id":"t3","name":"apply_patch","input":"*** Begin Patch"})");
+  EXPECT_EQ(
+      C(custom[4].data.at("item")),
+      R"({"id":"ctc_t3","type":"custom_tool_call","status":"completed","call_id":"t3","name":"apply_patch","input":"*** Begin Patch"})");
 
   // An enveloped tool: the call id carries the upstream id, the envelope is taken off.
   auto picked = call("pick", "toolu_01", {R"({"arguments":{"a":1}})"}, true);
@@ -242,20 +300,26 @@ TEST(StreamConversion, ToolCallArguments) {
   EXPECT_EQ(picked[3].data.at("arguments").get_string(), R"({"a":1})");
   auto bad_envelope = call("pick", "toolu_01", {R"({"arguments":"x"})"}, true);
   EXPECT_EQ(bad_envelope.back().event, "response.failed");
-  EXPECT_EQ(bad_envelope.back().data.at("response").at("error").at("type").get_string(), "invalid_tool_arguments");
+  EXPECT_EQ(bad_envelope.back().data.at("response").at("error").at("type").get_string(),
+            "invalid_tool_arguments");
   EXPECT_EQ(bad_envelope[names(bad_envelope).size() - 2].event, "response.output_item.done");
 
   // Arguments cut off after five bytes: the call is replaced by a message; max_tokens makes it incomplete.
   auto cut = call("shell", "t4", {R"({"a":)"}, true);
-  EXPECT_EQ(names(cut), (std::vector<std::string>{"response.created", "response.in_progress",
-                                                  "response.output_item.added", "response.function_call_arguments.delta",
-                                                  "response.output_item.done", "response.completed"}));
+  EXPECT_EQ(names(cut),
+            (std::vector<std::string>{"response.created", "response.in_progress",
+                                      "response.output_item.added", "response.function_call_arguments.delta",
+                                      "response.output_item.done", "response.completed"}));
   EXPECT_EQ(cut[4].data.at("item").at("type").get_string(), "message");
   EXPECT_EQ(cut[4].data.at("item").at("id").get_string(), "resp_msg_1_msg_0");
   EXPECT_EQ(cut.back().data.at("response").at("status").get_string(), "incomplete");
 
   // A call still open when the upstream ends is closed as incomplete, without a done event for its arguments.
-  auto open = frames_of(convert(kStart + event(R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t5","name":"shell","input":{"x":1}}})"), tools));
+  auto open = frames_of(convert(
+      kStart +
+          event(
+              R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t5","name":"shell","input":{"x":1}}})"),
+      tools));
   EXPECT_EQ(names(open), (std::vector<std::string>{"response.created", "response.in_progress",
                                                    "response.output_item.added", "response.output_item.done",
                                                    "response.completed"}));
@@ -265,12 +329,16 @@ TEST(StreamConversion, ToolCallArguments) {
 
 TEST(StreamConversion, EveryAnnouncedItemIsClosedBeforeTheTerminalEvent) {
   const std::string unsigned_thinking =
-      kStart + event(R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})") +
-      event(R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"hmm"}})") +
+      kStart +
+      event(R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})") +
+      event(
+          R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"hmm"}})") +
       event(R"({"type":"content_block_stop","index":0})") + kDelta + kStop;
   const std::string failing_mid_block =
-      kStart + event(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") +
-      event(R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t","name":"shell","input":{}}})") +
+      kStart +
+      event(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") +
+      event(
+          R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t","name":"shell","input":{}}})") +
       event(R"({"type":"error","error":{"type":"api_error","message":"boom"}})");
   for (const auto& upstream : {unsigned_thinking, failing_mid_block, typical_reply()}) {
     const auto frames = frames_of(convert(upstream));
@@ -285,45 +353,56 @@ TEST(StreamConversion, EveryAnnouncedItemIsClosedBeforeTheTerminalEvent) {
   }
   // The unsigned thinking block is closed but carries no encrypted content.
   const auto frames = frames_of(convert(unsigned_thinking));
-  EXPECT_EQ(names(frames), (std::vector<std::string>{
-                               "response.created", "response.in_progress", "response.output_item.added",
-                               "response.reasoning_summary_part.added", "response.reasoning_summary_text.delta",
-                               "response.reasoning_summary_text.done", "response.reasoning_summary_part.done",
-                               "response.output_item.done", "response.completed"}));
+  EXPECT_EQ(names(frames),
+            (std::vector<std::string>{
+                "response.created", "response.in_progress", "response.output_item.added",
+                "response.reasoning_summary_part.added", "response.reasoning_summary_text.delta",
+                "response.reasoning_summary_text.done", "response.reasoning_summary_part.done",
+                "response.output_item.done", "response.completed"}));
   EXPECT_FALSE(frames[7].data.at("item").get_object().contains("encrypted_content"));
 }
 
 TEST(WholeReply, MessagesToResponsesObjects) {
   using transform_codex_anthropic::anthropic_response_to_responses;
-  const auto tools = tools_of(R"({"tools":[{"type":"function","name":"Read"},{"type":"function","name":"f"}]})");
+  const auto tools =
+      tools_of(R"({"tools":[{"type":"function","name":"Read"},{"type":"function","name":"f"}]})");
   auto convert_whole = [&](std::string_view message) {
     auto r = anthropic_response_to_responses(J(message), *tools);
     return r ? C(*r) : "error: " + r.error().display() + " " + std::to_string(error::status_code(r.error()));
   };
-  EXPECT_EQ(convert_whole(R"({"id":"msg_R","model":"m","content":[{"type":"text","text":"Hi"},{"type":"text","text":" there"},{"type":"tool_use","id":"t1","name":"f","input":{"b":1,"a":2}},{"type":"text","text":"bye"}],"stop_reason":"tool_use","usage":{"input_tokens":10,"output_tokens":20,"cache_read_input_tokens":100,"cache_creation_input_tokens":5}})"),
-            C(J(R"({"id":"resp_msg_R","object":"response","created_at":0,"status":"completed","model":"m","output":[
+  EXPECT_EQ(
+      convert_whole(
+          R"({"id":"msg_R","model":"m","content":[{"type":"text","text":"Hi"},{"type":"text","text":" there"},{"type":"tool_use","id":"t1","name":"f","input":{"b":1,"a":2}},{"type":"text","text":"bye"}],"stop_reason":"tool_use","usage":{"input_tokens":10,"output_tokens":20,"cache_read_input_tokens":100,"cache_creation_input_tokens":5}})"),
+      C(J(R"({"id":"resp_msg_R","object":"response","created_at":0,"status":"completed","model":"m","output":[
               {"id":"resp_msg_R_msg_0","type":"message","status":"completed","role":"assistant","content":[{"type":"output_text","text":"Hi","annotations":[]},{"type":"output_text","text":" there","annotations":[]}]},
               {"id":"fc_t1","type":"function_call","status":"completed","call_id":"t1","name":"f","arguments":"{\"a\":2,\"b\":1}"},
               {"id":"resp_msg_R_msg_2","type":"message","status":"completed","role":"assistant","content":[{"type":"output_text","text":"bye","annotations":[]}]}],
               "usage":{"input_tokens":115,"output_tokens":20,"total_tokens":135,"output_tokens_details":{"reasoning_tokens":0},"input_tokens_details":{"cached_tokens":100,"cache_write_tokens":5},"cache_creation_input_tokens":5}})")));
-  auto thinking = J(convert_whole(R"({"content":[{"type":"thinking","thinking":"t","signature":"s"},{"type":"text","text":"x"}],"stop_reason":"max_tokens"})"));
+  auto thinking = J(convert_whole(
+      R"({"content":[{"type":"thinking","thinking":"t","signature":"s"},{"type":"text","text":"x"}],"stop_reason":"max_tokens"})"));
   EXPECT_EQ(thinking.at("output").at(0).at("id").get_string(), "rs_resp_larkspan_0");
   EXPECT_EQ(thinking.at("output").at(1).at("id").get_string(), "resp_larkspan_msg_1");
   EXPECT_EQ(C(thinking.at("incomplete_details")), R"({"reason":"max_output_tokens"})");
-  auto unsigned_thinking = J(convert_whole(R"({"id":"","content":[{"type":"thinking","thinking":"t"},{"type":"text","text":"x"},{"type":"text","text":5}],"stop_reason":"refusal"})"));
+  auto unsigned_thinking = J(convert_whole(
+      R"({"id":"","content":[{"type":"thinking","thinking":"t"},{"type":"text","text":"x"},{"type":"text","text":5}],"stop_reason":"refusal"})"));
   EXPECT_EQ(unsigned_thinking.at("output").get_array().size(), 1u);
   EXPECT_EQ(unsigned_thinking.at("output").at(0).at("id").get_string(), "resp_larkspan_msg_0");
   EXPECT_EQ(C(unsigned_thinking.at("incomplete_details")), R"({"reason":"content_filter"})");
-  auto read = J(convert_whole(R"({"content":[{"type":"tool_use","id":"t","name":"Read","input":{"path":"a","pages":""}},{"type":"tool_use","id":"u","name":"f"}]})"));
+  auto read = J(convert_whole(
+      R"({"content":[{"type":"tool_use","id":"t","name":"Read","input":{"path":"a","pages":""}},{"type":"tool_use","id":"u","name":"f"}]})"));
   EXPECT_EQ(read.at("output").at(0).at("arguments").get_string(), R"({"path":"a"})");
   EXPECT_EQ(read.at("output").at(1).at("arguments").get_string(), "null");
-  EXPECT_EQ(convert_whole("[1]"), C(J(R"({"id":"resp_larkspan","object":"response","created_at":0,"status":"completed","model":"","output":[],"usage":{"input_tokens":0,"output_tokens":0,"total_tokens":0,"output_tokens_details":{"reasoning_tokens":0}}})")));
+  EXPECT_EQ(
+      convert_whole("[1]"),
+      C(J(R"({"id":"resp_larkspan","object":"response","created_at":0,"status":"completed","model":"","output":[],"usage":{"input_tokens":0,"output_tokens":0,"total_tokens":0,"output_tokens_details":{"reasoning_tokens":0}}})")));
 
   EXPECT_EQ(convert_whole(R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"),
             "error: Format conversion error: Anthropic upstream overloaded_error: Overloaded 422");
-  EXPECT_EQ(convert_whole(R"({"error":"boom"})"), "error: Format conversion error: Anthropic upstream error: boom 422");
+  EXPECT_EQ(convert_whole(R"({"error":"boom"})"),
+            "error: Format conversion error: Anthropic upstream error: boom 422");
   EXPECT_EQ(convert_whole(R"({"type":"error"})"),
-            "error: Format conversion error: Anthropic upstream error: Anthropic upstream returned an error envelope 422");
+            "error: Format conversion error: Anthropic upstream error: Anthropic upstream returned an error "
+            "envelope 422");
 }
 
 TEST(WholeReply, WholeMessagesBecomeTheSameEventsAsStreams) {
@@ -338,8 +417,10 @@ TEST(WholeReply, WholeMessagesBecomeTheSameEventsAsStreams) {
   EXPECT_EQ(response.at("output").at(2).at("arguments").get_string(), R"({"a":1})");
   EXPECT_EQ(response.at("usage").at("total_tokens").as_int64(), 3);
   EXPECT_EQ(parsed[0].data.at("response").at("usage").at("input_tokens").as_int64(), 1);
-  EXPECT_EQ(names(frames_of(anthropic_stream_to_responses(J("[]"), tools))), std::vector<std::string>{"response.failed"});
-  EXPECT_EQ(names(frames_of(anthropic_stream_to_responses(J(R"({"type":"error","error":{"message":"x"}})"), tools))),
+  EXPECT_EQ(names(frames_of(anthropic_stream_to_responses(J("[]"), tools))),
+            std::vector<std::string>{"response.failed"});
+  EXPECT_EQ(names(frames_of(
+                anthropic_stream_to_responses(J(R"({"type":"error","error":{"message":"x"}})"), tools))),
             std::vector<std::string>{"response.failed"});
 }
 

@@ -43,12 +43,14 @@ std::string run_anthropic(std::string_view upstream, std::size_t step = 0) {
   AnthropicSseConverter converter(std::make_shared<const ChatToolTable>());
   std::string out;
   if (step == 0) step = upstream.empty() ? 1 : upstream.size();
-  for (std::size_t i = 0; i < upstream.size() && !converter.over(); i += step) converter.push(upstream.substr(i, step), out);
+  for (std::size_t i = 0; i < upstream.size() && !converter.over(); i += step)
+    converter.push(upstream.substr(i, step), out);
   converter.finish(out);
   return out;
 }
 
-const std::string kMessageStart = limit_event(R"({"type":"message_start","message":{"id":"msg_9","model":"claude"}})");
+const std::string kMessageStart =
+    limit_event(R"({"type":"message_start","message":{"id":"msg_9","model":"claude"}})");
 const std::string kTextStart =
     limit_event(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
 const std::string kEnd = limit_event(R"({"type":"content_block_stop","index":0})") +
@@ -104,7 +106,8 @@ TEST(AnthropicStreamLimits, AReplyWithoutEndStopsAtTheLimit) {
   ASSERT_TRUE(converter.over()) << fed;
   const auto frames = limit_frames_of(last);
   ASSERT_EQ(frames.back().event, "response.failed");
-  EXPECT_EQ(frames.back().data.at("response").at("error").at("type").as_string(), converted_reply_limit::kTooLargeCode);
+  EXPECT_EQ(frames.back().data.at("response").at("error").at("type").as_string(),
+            converted_reply_limit::kTooLargeCode);
   // The open text item was closed before the failure.
   EXPECT_EQ(frames[frames.size() - 2].event, "response.output_item.done");
 }
@@ -183,9 +186,10 @@ TEST(AnthropicStreamLimits, AToolCallWithoutStringNameOrIdIsRefused) {
   for (std::string_view block : {R"({"type":"tool_use","id":"toolu_1","name":7,"input":{}})",
                                  R"({"type":"tool_use","id":{"x":1},"name":"shell","input":{}})",
                                  R"({"type":"tool_use","name":"shell","input":{}})"}) {
-    const std::string upstream =
-        kMessageStart +
-        limit_event(R"({"type":"content_block_start","index":0,"content_block":)" + std::string(block) + "}") + kEnd;
+    const std::string upstream = kMessageStart +
+                                 limit_event(R"({"type":"content_block_start","index":0,"content_block":)" +
+                                             std::string(block) + "}") +
+                                 kEnd;
     for (std::size_t step : {std::size_t{0}, std::size_t{1}}) {
       const auto frames = limit_frames_of(run_anthropic(upstream, step));
       ASSERT_EQ(frames.back().event, "response.failed") << block;

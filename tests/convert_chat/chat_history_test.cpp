@@ -1,9 +1,10 @@
 // The Chat tool-call history: scoping, bounds, expiry and recall.
+#include "proxy/convert/chat/chat_history.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 
-#include "proxy/convert/chat/chat_history.hpp"
 #include "base/support/json_text.hpp"
 
 namespace json = boost::json;
@@ -89,7 +90,8 @@ TEST(ChatHistory, Bounds) {
 
   // The 513th key evicts the oldest.
   hist::ChatHistoryStore counted;
-  for (int i = 0; i < 513; ++i) counted.insert_items("P:r" + std::to_string(i), items({"x" + std::to_string(i)}));
+  for (int i = 0; i < 513; ++i)
+    counted.insert_items("P:r" + std::to_string(i), items({"x" + std::to_string(i)}));
   EXPECT_EQ(counted.entry_count(), 512u);
   EXPECT_FALSE(counted.load("P:", std::string("r0"), {}).previous);
   EXPECT_TRUE(counted.load("P:", std::string("r1"), {}).previous);
@@ -119,9 +121,11 @@ TEST(ChatHistory, RecordingTurnsAndRepairingItems) {
   hist::store_turn(scoped, json::parse(R"({"output":[{"type":"function_call","call_id":"q","name":"x"}]})"));
   EXPECT_EQ(store->entry_count(), 1u);
 
-  json::value target = json::parse(R"({"type":"function_call","call_id":"a","arguments":"  ","input":{},"status":false})");
+  json::value target =
+      json::parse(R"({"type":"function_call","call_id":"a","arguments":"  ","input":{},"status":false})");
   EXPECT_TRUE(hist::fill_blank_item_fields(
       target, json::parse(R"({"name":"x","arguments":"{\"k\":1}","input":"i","status":"completed"})")));
-  EXPECT_EQ(larkspan::json_text::compact(target),
-            R"({"type":"function_call","call_id":"a","arguments":"{\"k\":1}","input":"i","status":false,"name":"x"})");
+  EXPECT_EQ(
+      larkspan::json_text::compact(target),
+      R"({"type":"function_call","call_id":"a","arguments":"{\"k\":1}","input":"i","status":false,"name":"x"})");
 }

@@ -1,10 +1,11 @@
 // Responses requests to Chat requests: messages from instructions and input
 // items, the key mapping, reasoning styles, tool choice, structured output.
+#include "proxy/convert/chat/chat_request.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 
-#include "proxy/convert/chat/chat_request.hpp"
 #include "base/support/json_text.hpp"
 
 namespace json = boost::json;
@@ -24,8 +25,8 @@ json::object convert(std::string_view request, std::optional<CodexChatReasoningC
 std::string messages_of(std::string_view request) { return compact(convert(request).at("messages")); }
 
 CodexChatReasoningConfig style(std::optional<bool> thinking, std::optional<bool> effort,
-                               std::optional<std::string> thinking_param, std::optional<std::string> effort_param,
-                               std::optional<std::string> mode) {
+                               std::optional<std::string> thinking_param,
+                               std::optional<std::string> effort_param, std::optional<std::string> mode) {
   CodexChatReasoningConfig c;
   c.supports_thinking = thinking;
   c.supports_effort = effort;
@@ -43,7 +44,8 @@ TEST(ChatRequest, MessagesFromInstructionsAndInputItems) {
     const char* messages;
   };
   const Case cases[] = {
-      {R"({"instructions":"S","input":"hi"})", R"([{"role":"system","content":"S"},{"role":"user","content":"hi"}])"},
+      {R"({"instructions":"S","input":"hi"})",
+       R"([{"role":"system","content":"S"},{"role":"user","content":"hi"}])"},
       // instructions, developer and system messages merge into one leading system message
       {R"({"instructions":"S","input":[{"role":"user","content":"u"},{"role":"developer","content":"D"},{"type":"message","role":"system","content":[{"type":"input_text","text":"Y"}]}]})",
        R"([{"role":"system","content":"S\n\nD\n\nY"},{"role":"user","content":"u"}])"},
@@ -88,23 +90,28 @@ TEST(ChatRequest, KeyMapping) {
     const char* expected;
   };
   const Case cases[] = {
-      {R"({"model":"o4-mini","max_output_tokens":5000,"input":"x","stream":true,"store":true,"previous_response_id":"p"})", false,
+      {R"({"model":"o4-mini","max_output_tokens":5000,"input":"x","stream":true,"store":true,"previous_response_id":"p"})",
+       false,
        R"({"model":"o4-mini","messages":[{"role":"user","content":"x"}],"max_completion_tokens":5000,"stream":true,"stream_options":{"include_usage":true}})"},
       {R"({"model":"O3","max_output_tokens":1,"max_tokens":2,"input":"x"})", false,
        R"({"model":"O3","messages":[{"role":"user","content":"x"}],"max_tokens":2})"},
-      {R"({"model":"m","stream":true,"stream_options":{"x":1},"tool_choice":"required","parallel_tool_calls":true,"tools":[{"type":"web_search"}],"temperature":0.5,"top_p":1})", false,
+      {R"({"model":"m","stream":true,"stream_options":{"x":1},"tool_choice":"required","parallel_tool_calls":true,"tools":[{"type":"web_search"}],"temperature":0.5,"top_p":1})",
+       false,
        R"({"model":"m","messages":[],"temperature":0.5,"top_p":1,"stream":true,"stream_options":{"x":1,"include_usage":true}})"},
-      {R"({"model":"m","tools":[{"type":"function","name":"exec","namespace":"x"},{"type":"namespace","name":"shell","tools":[{"type":"function","name":"exec"}]}],"tool_choice":{"type":"function","name":"exec","namespace":"shell"}})", false,
+      {R"({"model":"m","tools":[{"type":"function","name":"exec","namespace":"x"},{"type":"namespace","name":"shell","tools":[{"type":"function","name":"exec"}]}],"tool_choice":{"type":"function","name":"exec","namespace":"shell"}})",
+       false,
        R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"exec","parameters":{"type":"object","properties":{}}}},{"type":"function","function":{"name":"shell__exec","parameters":{"type":"object","properties":{}}}}],"tool_choice":{"type":"function","function":{"name":"shell__exec"}}})"},
       {R"({"model":"m","text":{"format":{"type":"json_schema","schema":{"b":1,"a":2}}},"input":"x"})", false,
        R"({"model":"m","messages":[{"role":"system","content":"Respond with a single JSON object and nothing else: no Markdown code fence and no commentary. The JSON object must conform to this JSON Schema:\n{\"a\":2,\"b\":1}"},{"role":"user","content":"x"}],"response_format":{"type":"json_object"}})"},
-      {R"({"model":"m","text":{"format":{"type":"json_schema","name":"out","schema":{"type":"object"},"strict":true}}})", true,
+      {R"({"model":"m","text":{"format":{"type":"json_schema","name":"out","schema":{"type":"object"},"strict":true}}})",
+       true,
        R"({"model":"m","messages":[],"response_format":{"type":"json_schema","json_schema":{"name":"out","schema":{"type":"object"},"strict":true}}})"},
-      {R"({"model":"m","response_format":{"type":"text"},"text":{"format":{"type":"json_schema","schema":{}}}})", false,
-       R"({"model":"m","messages":[],"response_format":{"type":"text"}})"},
+      {R"({"model":"m","response_format":{"type":"text"},"text":{"format":{"type":"json_schema","schema":{}}}})",
+       false, R"({"model":"m","messages":[],"response_format":{"type":"text"}})"},
       {R"("not an object")", false, R"({"messages":[]})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(compact(convert(c.request, std::nullopt, c.json_schema)), c.expected) << c.request;
+  for (const auto& c : cases)
+    EXPECT_EQ(compact(convert(c.request, std::nullopt, c.json_schema)), c.expected) << c.request;
 }
 
 TEST(ChatRequest, ReasoningParameters) {
@@ -114,17 +121,19 @@ TEST(ChatRequest, ReasoningParameters) {
     const char* expected;  // the output without "model" and "messages"
   };
   const Case cases[] = {
-      {R"({"model":"GPT-5.5","reasoning":{"effort":"high"}})", std::nullopt, R"({"reasoning_effort":"high"})"},
+      {R"({"model":"GPT-5.5","reasoning":{"effort":"high"}})", std::nullopt,
+       R"({"reasoning_effort":"high"})"},
       {R"({"model":"gpt-4.1","reasoning":{"effort":"high"}})", std::nullopt, R"({})"},
       {R"({"model":"gpt-10","reasoning":{"effort":"high"}})", std::nullopt, R"({})"},
-      {R"({"model":"m","reasoning":{"effort":"none"}})", style(true, false, "thinking", std::nullopt, std::nullopt),
-       R"({"thinking":{"type":"disabled"}})"},
-      {R"({"model":"m","reasoning":{"effort":"xhigh"}})", style(true, true, "thinking", "reasoning_effort", "deepseek"),
+      {R"({"model":"m","reasoning":{"effort":"none"}})",
+       style(true, false, "thinking", std::nullopt, std::nullopt), R"({"thinking":{"type":"disabled"}})"},
+      {R"({"model":"m","reasoning":{"effort":"xhigh"}})",
+       style(true, true, "thinking", "reasoning_effort", "deepseek"),
        R"({"thinking":{"type":"enabled"},"reasoning_effort":"max"})"},
-      {R"({"model":"m","reasoning":{"effort":"max"}})", style(false, true, "none", "reasoning.effort", "openrouter"),
-       R"({"reasoning":{"effort":"xhigh"}})"},
-      {R"({"model":"m","reasoning":{"effort":"off"}})", style(false, true, "none", "reasoning.effort", "openrouter"),
-       R"({"reasoning":{"effort":"none"}})"},
+      {R"({"model":"m","reasoning":{"effort":"max"}})",
+       style(false, true, "none", "reasoning.effort", "openrouter"), R"({"reasoning":{"effort":"xhigh"}})"},
+      {R"({"model":"m","reasoning":{"effort":"off"}})",
+       style(false, true, "none", "reasoning.effort", "openrouter"), R"({"reasoning":{"effort":"none"}})"},
       {R"({"model":"m","reasoning":null})", style(true, false, "enable_thinking", "none", std::nullopt),
        R"({"enable_thinking":false})"},
       {R"({"model":"m"})", style(true, true, "thinking", "reasoning_effort", std::nullopt), R"({})"},

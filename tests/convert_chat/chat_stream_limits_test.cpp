@@ -2,12 +2,11 @@
 // events, reasoning before many tool calls, a reply without end, long think
 // blocks, calls without index, characters split between two events. Each case
 // is fed whole and, where it is small enough, a byte at a time.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "convert_chat/stream_frames.hpp"
 #include "proxy/convert/converted_reply_limit.hpp"
@@ -29,8 +28,8 @@ class ChatStreamLimits : public ::testing::Test {
 };
 
 std::string limit_chunk(std::string_view delta_json, std::string_view finish = "null") {
-  return sse_data(R"({"id":"chatcmpl-7","model":"m","choices":[{"index":0,"delta":)" + std::string(delta_json) +
-                  R"(,"finish_reason":)" + std::string(finish) + "}]}");
+  return sse_data(R"({"id":"chatcmpl-7","model":"m","choices":[{"index":0,"delta":)" +
+                  std::string(delta_json) + R"(,"finish_reason":)" + std::string(finish) + "}]}");
 }
 
 std::string content_chunk(std::string_view text) {
@@ -83,7 +82,8 @@ TEST_F(ChatStreamLimits, ReasoningIsCarriedOnceAmongManyToolCalls) {
   constexpr int kCalls = 200;
   for (int i = 0; i < kCalls; ++i) {
     upstream += limit_chunk(fmt::format(
-        R"({{"tool_calls":[{{"index":{0},"id":"call_{0}","function":{{"name":"shell","arguments":"{{}}"}}}}]}})", i));
+        R"({{"tool_calls":[{{"index":{0},"id":"call_{0}","function":{{"name":"shell","arguments":"{{}}"}}}}]}})",
+        i));
     if (i == 100) upstream += limit_chunk(R"({"reasoning_content":"late thought"})");
   }
   upstream += limit_chunk("{}", "\"tool_calls\"") + "data: [DONE]\n\n";
@@ -127,7 +127,8 @@ TEST_F(ChatStreamLimits, AReplyWithoutEndStopsAtTheLimit) {
 
 // CPU seconds spent feeding `upstream` to `converter` in reads of 16 KiB (with
 // `drop`, the frames of each read are dropped as a writer would hand them on).
-double feed_cpu(ChatStreamConverter& converter, std::string_view upstream, std::string& out, bool drop = false) {
+double feed_cpu(ChatStreamConverter& converter, std::string_view upstream, std::string& out,
+                bool drop = false) {
   const double start = cpu_seconds();
   for (std::size_t i = 0; i < upstream.size(); i += 16 * 1024) {
     converter.feed(upstream.substr(i, 16 * 1024), out);
@@ -161,8 +162,9 @@ TEST_F(ChatStreamLimits, ALongThinkBlockIsSearchedOnce) {
   const auto frames = parse_frames(out);
   ASSERT_EQ(frames.back().name, "response.completed");
   EXPECT_EQ(message_text_of(frames), "answer");
-  EXPECT_EQ(frames.back().data.at("response").at("output").at(0).at("summary").at(0).at("text").as_string().size(),
-            kDeltas * 50);
+  EXPECT_EQ(
+      frames.back().data.at("response").at("output").at(0).at("summary").at(0).at("text").as_string().size(),
+      kDeltas * 50);
 }
 
 TEST_F(ChatStreamLimits, CallsWithoutIndexAreFoundByTheirId) {
@@ -174,9 +176,10 @@ TEST_F(ChatStreamLimits, CallsWithoutIndexAreFoundByTheirId) {
   std::string by_id;
   for (int i = 0; i < kCalls; ++i) {
     with_index += limit_chunk(fmt::format(
-        R"({{"tool_calls":[{{"index":{0},"id":"call_{0}","function":{{"name":"shell","arguments":"{{}}"}}}}]}})", i));
-    by_id += limit_chunk(
-        fmt::format(R"({{"tool_calls":[{{"id":"call_{}","function":{{"name":"shell","arguments":"{{}}"}}}}]}})", i));
+        R"({{"tool_calls":[{{"index":{0},"id":"call_{0}","function":{{"name":"shell","arguments":"{{}}"}}}}]}})",
+        i));
+    by_id += limit_chunk(fmt::format(
+        R"({{"tool_calls":[{{"id":"call_{}","function":{{"name":"shell","arguments":"{{}}"}}}}]}})", i));
   }
   // A fragment that names an early call by id continues that call.
   by_id += limit_chunk(R"({"tool_calls":[{"id":"call_3","function":{"arguments":" "}}]})");
@@ -204,7 +207,9 @@ TEST_F(ChatStreamLimits, ACharacterSplitBetweenTwoEventsIsJoined) {
   };
   const Case cases[] = {
       {{R"(smile \ud83d)", R"(\ude00 done)"}, "smile \xF0\x9F\x98\x80 done"},
-      {{R"(a\ud83d\ude00b)"}, "a\xF0\x9F\x98\x80" "b"},
+      {{R"(a\ud83d\ude00b)"},
+       "a\xF0\x9F\x98\x80"
+       "b"},
       // A lone half anywhere else becomes U+FFFD; the text around it stays.
       {{R"(x\ude00y)"}, "x\xEF\xBF\xBDy"},
       {{R"(p\ud83dq)"}, "p\xEF\xBF\xBDq"},

@@ -2,8 +2,8 @@
 // failures and byte splits, read back from the frames it writes.
 #include <gtest/gtest.h>
 
-#include "convert_chat/stream_frames.hpp"
 #include "base/support/json_text.hpp"
+#include "convert_chat/stream_frames.hpp"
 #include "support/scoped_env.hpp"
 
 namespace json = boost::json;
@@ -29,7 +29,9 @@ std::string delta(std::string_view delta_json, std::string_view finish = "null")
                   std::string(delta_json) + R"(,"finish_reason":)" + std::string(finish) + "}]}");
 }
 
-const json::value& terminal_response(const std::vector<Frame>& frames) { return frames.back().data.at("response"); }
+const json::value& terminal_response(const std::vector<Frame>& frames) {
+  return frames.back().data.at("response");
+}
 
 // Every "output_item.added" has a matching "output_item.done" before the terminal event.
 void expect_items_closed(const std::vector<Frame>& frames) {
@@ -68,24 +70,26 @@ void expect_items_closed(const std::vector<Frame>& frames) {
 }  // namespace
 
 TEST_F(ChatStream, TextReplyFollowsTheResponsesEventGrammar) {
-  auto frames = convert_chunks({delta(R"({"role":"assistant","content":"Hel"})"), delta(R"({"content":"lo"})", "\"stop\""),
-                                sse_data(R"({"id":"chatcmpl-9","choices":[],"usage":{"prompt_tokens":10,"completion_tokens":5}})"),
-                                "data: [DONE]\n\n"},
-                               tools_);
+  auto frames = convert_chunks(
+      {delta(R"({"role":"assistant","content":"Hel"})"), delta(R"({"content":"lo"})", "\"stop\""),
+       sse_data(R"({"id":"chatcmpl-9","choices":[],"usage":{"prompt_tokens":10,"completion_tokens":5}})"),
+       "data: [DONE]\n\n"},
+      tools_);
   EXPECT_EQ(names_of(frames),
-            (std::vector<std::string>{"response.created", "response.in_progress", "response.output_item.added",
-                                      "response.content_part.added", "response.output_text.delta",
-                                      "response.output_text.delta", "response.output_text.done",
-                                      "response.content_part.done", "response.output_item.done",
-                                      "response.completed"}));
+            (std::vector<std::string>{"response.created", "response.in_progress",
+                                      "response.output_item.added", "response.content_part.added",
+                                      "response.output_text.delta", "response.output_text.delta",
+                                      "response.output_text.done", "response.content_part.done",
+                                      "response.output_item.done", "response.completed"}));
   const auto& response = terminal_response(frames);
   EXPECT_EQ(response.at("id").as_string(), "resp_chatcmpl-9");
   EXPECT_EQ(response.at("status").as_string(), "completed");
   EXPECT_EQ(response.at("created_at").as_int64(), 7);
   EXPECT_EQ(response.at("output").at(0).at("id").as_string(), "resp_chatcmpl-9_msg");
   EXPECT_EQ(response.at("output").at(0).at("content").at(0).at("text").as_string(), "Hello");
-  EXPECT_EQ(larkspan::json_text::compact(response.at("usage")),
-            R"({"input_tokens":10,"output_tokens":5,"total_tokens":15,"output_tokens_details":{"reasoning_tokens":0}})");
+  EXPECT_EQ(
+      larkspan::json_text::compact(response.at("usage")),
+      R"({"input_tokens":10,"output_tokens":5,"total_tokens":15,"output_tokens_details":{"reasoning_tokens":0}})");
   EXPECT_EQ(frames[0].data.at("response").at("status").as_string(), "in_progress");
 }
 
@@ -101,13 +105,27 @@ TEST_F(ChatStream, EndingsWithoutFinishReason) {
       {{"data: [DONE]\n\n"}, "response.failed", "failed", "stream_truncated", false},
       {{}, "response.failed", "failed", "stream_truncated", false},
       {{delta(R"({"content":"partial"})")}, "response.completed", "incomplete", "max_output_tokens", true},
-      {{delta(R"({"content":"x"})", "\"length\"")}, "response.completed", "incomplete", "max_output_tokens", true},
-      {{delta(R"({"content":"x"})", "\"content_filter\"")}, "response.completed", "incomplete", "content_filter", true},
-      {{delta(R"({"content":"x"})", "\"insufficient_system_resource\"")}, "response.failed", "failed",
-       "upstream_aborted", true},
+      {{delta(R"({"content":"x"})", "\"length\"")},
+       "response.completed",
+       "incomplete",
+       "max_output_tokens",
+       true},
+      {{delta(R"({"content":"x"})", "\"content_filter\"")},
+       "response.completed",
+       "incomplete",
+       "content_filter",
+       true},
+      {{delta(R"({"content":"x"})", "\"insufficient_system_resource\"")},
+       "response.failed",
+       "failed",
+       "upstream_aborted",
+       true},
       // A last event the upstream never closes with a blank line is not read.
       {{delta(R"({"content":"x"})"), R"(data: {"choices":[{"delta":{},"finish_reason":"stop"}]})"},
-       "response.completed", "incomplete", "max_output_tokens", true},
+       "response.completed",
+       "incomplete",
+       "max_output_tokens",
+       true},
   };
   for (const auto& c : cases) {
     auto frames = convert_chunks(c.chunks, tools_);
@@ -147,7 +165,8 @@ TEST_F(ChatStream, ThinkBlocksAndReasoningDeltas) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> chunks;
-    for (const auto& text : c.contents) chunks.push_back(delta(json::serialize(json::object{{"content", text}})));
+    for (const auto& text : c.contents)
+      chunks.push_back(delta(json::serialize(json::object{{"content", text}})));
     chunks.push_back(delta("{}", "\"stop\""));
     auto frames = convert_chunks(chunks, tools_);
     expect_items_closed(frames);
@@ -179,14 +198,16 @@ TEST_F(ChatStream, ThinkBlocksAndReasoningDeltas) {
                           tools_);
   EXPECT_EQ(names_of(frames)[2], "response.output_item.added");
   EXPECT_EQ(frames[2].data.at("item").at("id").as_string(), "rs_resp_chatcmpl-9");
-  EXPECT_EQ(terminal_response(frames).at("output").at(0).at("summary").at(0).at("text").as_string(), "think more");
+  EXPECT_EQ(terminal_response(frames).at("output").at(0).at("summary").at(0).at("text").as_string(),
+            "think more");
 }
 
 TEST_F(ChatStream, ParallelToolCallsSplitAcrossChunks) {
   tools_.register_tool("shell", {"shell", std::nullopt, tc::ChatToolEntry::Kind::Function}, json::object{});
   std::vector<std::string> chunks = {
       delta(R"({"reasoning_content":"need files"})"),
-      delta(R"({"tool_calls":[{"index":0,"id":"call_a","type":"function","function":{"name":"shell","arguments":""}}]})"),
+      delta(
+          R"({"tool_calls":[{"index":0,"id":"call_a","type":"function","function":{"name":"shell","arguments":""}}]})"),
       delta(R"({"tool_calls":[{"index":1,"id":"call_b","function":{"name":"read","arguments":"{\"pa"}}]})"),
       delta(R"({"tool_calls":[{"index":0,"function":{"arguments":"{\"cmd\": "}}]})"),
       delta(R"({"tool_calls":[{"index":1,"function":{"arguments":"th\":\"x\"}"}}]})"),
@@ -218,8 +239,9 @@ TEST_F(ChatStream, ParallelToolCallsSplitAcrossChunks) {
     const auto& output = response.at("output").as_array();
     ASSERT_EQ(output.size(), 3u);
     EXPECT_EQ(output[0].at("type").as_string(), "reasoning");
-    EXPECT_EQ(larkspan::json_text::compact(output[1]),
-              R"({"id":"fc_call_a","type":"function_call","status":"completed","call_id":"call_a","name":"shell","arguments":"{\"a\":1,\"cmd\":\"ls\"}","reasoning_content":"need files"})");
+    EXPECT_EQ(
+        larkspan::json_text::compact(output[1]),
+        R"({"id":"fc_call_a","type":"function_call","status":"completed","call_id":"call_a","name":"shell","arguments":"{\"a\":1,\"cmd\":\"ls\"}","reasoning_content":"need files"})");
     EXPECT_EQ(output[2].at("call_id").as_string(), "call_b");
     EXPECT_EQ(output[2].at("arguments").as_string(), R"({"path":"x"})");
   }
@@ -234,7 +256,8 @@ TEST_F(ChatStream, CallsAreAnnouncedInIndexOrderAndNamelessOnesDropped) {
       tools_);
   std::vector<std::string> added;
   for (const auto& f : frames)
-    if (f.name == "response.output_item.added") added.push_back(std::string(f.data.at("item").at("call_id").as_string()));
+    if (f.name == "response.output_item.added")
+      added.push_back(std::string(f.data.at("item").at("call_id").as_string()));
   EXPECT_EQ(added, (std::vector<std::string>{"c0", "c1"}));
   expect_items_closed(frames);
 
@@ -260,31 +283,38 @@ TEST_F(ChatStream, CallsAreAnnouncedInIndexOrderAndNamelessOnesDropped) {
   }
   frames = convert_chunks({nameless, delta("{}", "\"tool_calls\"")}, tools_);
   EXPECT_EQ(terminal_response(frames).at("error").at("type").as_string(), "upstream_tool_call_dropped");
-  EXPECT_EQ(terminal_response(frames).at("error").at("message").as_string(),
-            "Upstream returned 1 tool call(s) without a function name, leaving no usable tool call in this turn");
+  EXPECT_EQ(
+      terminal_response(frames).at("error").at("message").as_string(),
+      "Upstream returned 1 tool call(s) without a function name, leaving no usable tool call in this turn");
 
   // A named call without an id gets "call_" and its index at the finish.
-  frames = convert_chunks({delta(R"({"tool_calls":[{"index":0,"function":{"name":"ls"}}]})", "\"tool_calls\"")}, tools_);
+  frames = convert_chunks(
+      {delta(R"({"tool_calls":[{"index":0,"function":{"name":"ls"}}]})", "\"tool_calls\"")}, tools_);
   EXPECT_EQ(terminal_response(frames).at("output").at(0).at("call_id").as_string(), "call_0");
   EXPECT_EQ(terminal_response(frames).at("output").at(0).at("arguments").as_string(), "{}");
 }
 
 TEST_F(ChatStream, CustomAndToolSearchCalls) {
-  tools_.register_tool("apply_patch", {"apply_patch", std::nullopt, tc::ChatToolEntry::Kind::Custom}, json::object{});
+  tools_.register_tool("apply_patch", {"apply_patch", std::nullopt, tc::ChatToolEntry::Kind::Custom},
+                       json::object{});
   tools_.register_tool("tool_search", {"tool_search", std::nullopt, tc::ChatToolEntry::Kind::ToolSearch},
                        json::object{});
   auto frames = convert_chunks(
-      {delta(R"({"tool_calls":[{"index":0,"id":"p1","function":{"name":"apply_patch","arguments":"{\"input\":"}}]})"),
+      {delta(
+           R"({"tool_calls":[{"index":0,"id":"p1","function":{"name":"apply_patch","arguments":"{\"input\":"}}]})"),
        delta(R"({"tool_calls":[{"index":0,"function":{"arguments":"\"*** Begin\"}"}}]})"),
-       delta(R"({"tool_calls":[{"index":1,"id":"s1","function":{"name":"tool_search","arguments":"{\"query\":\"git\"}"}}]})",
-             "\"tool_calls\"")},
+       delta(
+           R"({"tool_calls":[{"index":1,"id":"s1","function":{"name":"tool_search","arguments":"{\"query\":\"git\"}"}}]})",
+           "\"tool_calls\"")},
       tools_);
   expect_items_closed(frames);
   std::vector<std::string> names = names_of(frames);
   EXPECT_EQ(std::count(names.begin(), names.end(), "response.custom_tool_call_input.delta"), 1);
   for (const auto& f : frames) {
-    if (f.name == "response.function_call_arguments.delta") EXPECT_NE(f.data.at("item_id").as_string(), "ctc_p1");
-    if (f.name == "response.custom_tool_call_input.done") EXPECT_EQ(f.data.at("input").as_string(), "*** Begin");
+    if (f.name == "response.function_call_arguments.delta")
+      EXPECT_NE(f.data.at("item_id").as_string(), "ctc_p1");
+    if (f.name == "response.custom_tool_call_input.done")
+      EXPECT_EQ(f.data.at("input").as_string(), "*** Begin");
   }
   const auto& output = terminal_response(frames).at("output");
   EXPECT_EQ(output.at(0).at("type").as_string(), "custom_tool_call");
@@ -316,19 +346,22 @@ TEST_F(ChatStream, FailuresCloseAnnouncedItems) {
   EXPECT_TRUE(converter.ended());
   frames = larkspan::testing::parse_frames(out);
   expect_items_closed(frames);
-  EXPECT_EQ(terminal_response(frames).at("error").at("message").as_string(), "Stream error: connection reset");
+  EXPECT_EQ(terminal_response(frames).at("error").at("message").as_string(),
+            "Stream error: connection reset");
   EXPECT_EQ(terminal_response(frames).at("error").at("type").as_string(), "stream_error");
 
   // An event named "error" fails the stream with the default text.
   frames = convert_chunks({"event: error\ndata: {}\n\n"}, tools_);
-  EXPECT_EQ(terminal_response(frames).at("error").at("message").as_string(), "upstream error event in SSE stream");
+  EXPECT_EQ(terminal_response(frames).at("error").at("message").as_string(),
+            "upstream error event in SSE stream");
 }
 
 TEST_F(ChatStream, SseFramingDetails) {
   // CRLF separators, comments, an unparsable chunk skipped, events after [DONE] ignored.
-  auto frames = convert_chunks({": keep-alive\r\n\r\n", "data: {not json}\r\n\r\n",
-                                delta(R"({"content":"ok"})"), "data: [DONE]\n\n" + delta(R"({"content":"late"})")},
-                               tools_);
+  auto frames =
+      convert_chunks({": keep-alive\r\n\r\n", "data: {not json}\r\n\r\n", delta(R"({"content":"ok"})"),
+                      "data: [DONE]\n\n" + delta(R"({"content":"late"})")},
+                     tools_);
   EXPECT_EQ(frames.back().name, "response.completed");
   EXPECT_EQ(terminal_response(frames).at("output").at(0).at("content").at(0).at("text").as_string(), "ok");
 

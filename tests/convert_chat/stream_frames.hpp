@@ -1,12 +1,11 @@
 // Test helpers: runs the Chat stream converter over chunks and reads its frames back.
 #pragma once
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
 
 #include "proxy/convert/chat/chat_stream.hpp"
 
@@ -32,7 +31,8 @@ inline std::vector<Frame> parse_frames(std::string_view out) {
 
 /// Feeds every chunk, then the end of the body (unless `end` is false).
 inline std::vector<Frame> convert_chunks(const std::vector<std::string>& chunks,
-                                         const proxy::transform_codex_chat::ChatToolTable& tools, bool end = true) {
+                                         const proxy::transform_codex_chat::ChatToolTable& tools,
+                                         bool end = true) {
   proxy::streaming_codex_chat::ChatStreamConverter converter(tools);
   std::string out;
   for (const auto& c : chunks) converter.feed(c, out);

@@ -82,7 +82,8 @@ TEST_F(DbTest, BatchWritesInOrderAndReportsEachEvent) {
   const auto now = now_ms();
   ASSERT_TRUE(al::insert_access_log(*db, entry("old", now - 1)));
   // Inserts, a completion of a row of the same batch, and a duplicate that fails alone.
-  std::vector<al::AccessLogWrite> batch{entry("a", now), al::AccessLogCompletion{"a", std::nullopt, "late", 30, 7, true},
+  std::vector<al::AccessLogWrite> batch{entry("a", now),
+                                        al::AccessLogCompletion{"a", std::nullopt, "late", 30, 7, true},
                                         entry("old", now), entry("b", now)};
   const auto results = al::write_access_log_events(*db, batch);
   ASSERT_EQ(results.size(), 4u);

@@ -103,7 +103,8 @@ TEST_F(RequestWritesTest, AWriteWithItsOwnTransactionKeepsOrUndoesOnlyItsPart) {
       auto transaction = Transaction::begin(lock.conn());
       ASSERT_TRUE(transaction) << transaction.error().display();
       for (std::int64_t n = first; n < first + 2; ++n) {
-        ASSERT_TRUE(lock->exec("INSERT INTO written (n, in_transaction) VALUES (" + std::to_string(n) + ", 1)"));
+        ASSERT_TRUE(
+            lock->exec("INSERT INTO written (n, in_transaction) VALUES (" + std::to_string(n) + ", 1)"));
       }
       if (commit) ASSERT_TRUE(transaction->commit());
     };
@@ -115,7 +116,8 @@ TEST_F(RequestWritesTest, AWriteWithItsOwnTransactionKeepsOrUndoesOnlyItsPart) {
   ASSERT_TRUE(queue_write(db, row_write(2)));
   release->set_value();
   larkspan::testing::run_on_runtime(write_in_background(db, row_write(3)));
-  EXPECT_EQ(testing::query_text(*db, "SELECT group_concat(n) FROM (SELECT n FROM written ORDER BY n)"), "1,2,3,10,11");
+  EXPECT_EQ(testing::query_text(*db, "SELECT group_concat(n) FROM (SELECT n FROM written ORDER BY n)"),
+            "1,2,3,10,11");
 }
 
 TEST_F(RequestWritesTest, ACleanStopWritesEverythingQueued) {

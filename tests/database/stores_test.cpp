@@ -162,7 +162,8 @@ TEST_F(DbTest, DeletedCodexBackupLeavesNoCopyOnDisk) {
     ASSERT_TRUE(delete_all ? px::delete_all_live_backups(*db) : px::delete_live_backup(*db, "codex"));
     for (const char* suffix : {"", "-wal"}) {
       const auto bytes = larkspan::testing::read_file(config::path_with_suffix(db_path(), suffix));
-      EXPECT_EQ(bytes.find(marker), std::string::npos) << "lk-dev.db" << suffix << " delete_all=" << delete_all;
+      EXPECT_EQ(bytes.find(marker), std::string::npos)
+          << "lk-dev.db" << suffix << " delete_all=" << delete_all;
     }
   }
 }

@@ -2,13 +2,12 @@
 // and helpers to write files and a fake `codex` script.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "doctor/report.hpp"
 #include "support/scoped_env.hpp"

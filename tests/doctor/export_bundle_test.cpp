@@ -1,7 +1,8 @@
 // The support bundle: the archive's entries, their form, the log tails and the
 // destination rules, read back with a small ZIP reader.
-#include <gtest/gtest.h>
+#include "doctor/export_bundle.hpp"
 
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <boost/json/parse.hpp>
@@ -11,7 +12,6 @@
 #include "base/support/version.hpp"
 #include "commands/command_table.hpp"
 #include "doctor/doctor_fixture.hpp"
-#include "doctor/export_bundle.hpp"
 #include "doctor/feature.hpp"
 
 namespace larkspan::doctor {
@@ -29,7 +29,8 @@ struct ZipEntry {
 
 std::uint32_t rd(const std::string& b, std::size_t at, int n) {
   std::uint32_t v = 0;
-  for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+  for (int i = n - 1; i >= 0; --i)
+    v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
   return v;
 }
 
@@ -101,7 +102,8 @@ TEST_F(ExportBundle, LogTailLimit) {
   write(log, std::string(100, 'a'));
   EXPECT_EQ(read_log_tail(log, 100), std::string(100, 'a'));
   write(log, "b" + std::string(100, 'a'));
-  EXPECT_EQ(read_log_tail(log, 100), "[\xE2\x80\xA6 earlier lines omitted \xE2\x80\xA6]\n" + std::string(100, 'a'));
+  EXPECT_EQ(read_log_tail(log, 100),
+            "[\xE2\x80\xA6 earlier lines omitted \xE2\x80\xA6]\n" + std::string(100, 'a'));
   EXPECT_FALSE(read_log_tail(home.path() / "missing.log", 100));
 }
 
@@ -118,9 +120,9 @@ TEST_F(ExportBundle, CommandChecksTheDestination) {
   ASSERT_TRUE(ok.ok) << ok.error_text();
   EXPECT_EQ(ok.value, boost::json::value(good.string()));
   EXPECT_TRUE(fs::exists(good));
-  for (const std::string bad : {std::string("relative/b.zip"), (home.path() / "b.tar").string(),
-                                (home.path() / ".zip").string(), (home.path() / "b").string(),
-                                (home.path() / "missing" / "b.zip").string()}) {
+  for (const std::string bad :
+       {std::string("relative/b.zip"), (home.path() / "b.tar").string(), (home.path() / ".zip").string(),
+        (home.path() / "b").string(), (home.path() / "missing" / "b.zip").string()}) {
     auto refused = call(bad);
     EXPECT_EQ(refused.error_text(), "doctor.badDestination") << bad;
   }

@@ -1,8 +1,9 @@
 // The files half of the doctor on real files in a temporary home.
+#include "doctor/files_scan.hpp"
+
 #include <gtest/gtest.h>
 
 #include "doctor/doctor_fixture.hpp"
-#include "doctor/files_scan.hpp"
 
 namespace larkspan::doctor::files {
 namespace {
@@ -15,7 +16,8 @@ using testing::find_code;
 class FilesScanTest : public testing::DoctorHome {
  protected:
   DoctorReport scan(const std::optional<fs::path>& project = std::nullopt) {
-    return doctor_files_task(DoctorReport{}, codex_dir(), home.path(), canonical_or_keep(codex_dir()), project);
+    return doctor_files_task(DoctorReport{}, codex_dir(), home.path(), canonical_or_keep(codex_dir()),
+                             project);
   }
   std::vector<const DoctorCheck*> all(const DoctorReport& report, std::string_view code) {
     std::vector<const DoctorCheck*> out;
@@ -74,8 +76,9 @@ TEST_F(FilesScanTest, TrustedProjectLayerOverridesAndUntrustedIsInactive) {
   fs::create_directories(project);
   fs::create_directories(home.path() / "work" / ".git");
   for (const bool trusted : {true, false}) {
-    write(codex_dir() / "config.toml", "model = \"a\"\nsame = 1\n[projects.\"" + (home.path() / "work").string() +
-                                           "\"]\ntrust_level = \"" + (trusted ? "trusted" : "untrusted") + "\"\n");
+    write(codex_dir() / "config.toml", "model = \"a\"\nsame = 1\n[projects.\"" +
+                                           (home.path() / "work").string() + "\"]\ntrust_level = \"" +
+                                           (trusted ? "trusted" : "untrusted") + "\"\n");
     write(home.path() / "work" / ".codex" / "config.toml", "model = \"b\"\nsame = 1\n");
     auto report = scan(project);
     if (trusted) {
@@ -154,7 +157,7 @@ TEST_F(FilesScanTest, InstructionFiles) {
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"instructionsFound", "AGENTS.override.md"}, {"shadowedInstructions", "AGENTS.md"},
       {"instructionsFound", "AGENTS.md"},          {"emptyInstructions", "AGENTS.md"},
-      {"shadowedInstructions", "README.md"},      {"ignoredInstructions", "CLAUDE.md"},
+      {"shadowedInstructions", "README.md"},       {"ignoredInstructions", "CLAUDE.md"},
   };
   EXPECT_EQ(got, expected);
   EXPECT_EQ(find_code(report, "instructionsFound")->evidence, std::vector<std::string>{"8 bytes"});
@@ -172,8 +175,8 @@ TEST_F(FilesScanTest, InstructionFiles) {
 TEST_F(FilesScanTest, EnvironmentVariables) {
   std::vector<std::unique_ptr<larkspan::testing::ScopedEnv>> cleared;
   for (const char* name : {"CODEX_SQLITE_HOME", "CODEX_API_KEY", "CODEX_ACCESS_TOKEN", "CODEX_CA_CERTIFICATE",
-                           "SSL_CERT_FILE", "OPENAI_BASE_URL", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY",
-                           "http_proxy", "https_proxy", "all_proxy", "no_proxy"})
+                           "SSL_CERT_FILE", "OPENAI_BASE_URL", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
+                           "NO_PROXY", "http_proxy", "https_proxy", "all_proxy", "no_proxy"})
     cleared.push_back(std::make_unique<larkspan::testing::ScopedEnv>(name, std::nullopt));
   larkspan::testing::ScopedEnv key("OPENAI_API_KEY", "sk-test");
   larkspan::testing::ScopedEnv mixed("Http_Proxy", "http://x");
@@ -184,8 +187,8 @@ TEST_F(FilesScanTest, EnvironmentVariables) {
   std::vector<std::string> env_codes;
   for (const auto& c : missing.checks)
     if (c.category == "environment") env_codes.push_back(c.code + ":" + c.subject);
-  EXPECT_EQ(env_codes,
-            (std::vector<std::string>{"envProcess:OPENAI_API_KEY", "envRequiredMissing:MY_KEY", "envScope:Codex"}));
+  EXPECT_EQ(env_codes, (std::vector<std::string>{"envProcess:OPENAI_API_KEY", "envRequiredMissing:MY_KEY",
+                                                 "envScope:Codex"}));
 
   larkspan::testing::ScopedEnv set("MY_KEY", "value");
   env_codes.clear();

@@ -1,12 +1,13 @@
 // The hook product registry: the format rules, and the fetch, cache and back-off against
 // a loopback mirror.
+#include "doctor/hook_registry.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "doctor/doctor_fixture.hpp"
-#include "doctor/hook_registry.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/run_on_runtime.hpp"
 
@@ -18,7 +19,8 @@ using larkspan::testing::MockReply;
 using larkspan::testing::MockUpstream;
 using larkspan::testing::run_on_runtime;
 
-constexpr std::string_view kValid = R"({"dataset":"codex-hook-products","schema_version":1,"extra":true,"products":[
+constexpr std::string_view kValid =
+    R"({"dataset":"codex-hook-products","schema_version":1,"extra":true,"products":[
   {"id":"acme-guard","name":"Acme Guard","reviewed_at":"2026-01-01","evidence":"observed",
    "path_suffixes":["/ACME-GUARD/hook.sh"],
    "i18n":{"en":{"summary":"s","removal":"r"},"zh":{"summary":"s","removal":"r"}},
@@ -60,7 +62,9 @@ TEST(HookRegistryFormat, RefusedDocuments) {
       changed("/products/0/path_suffixes/0", "/acme-guard/../x"),
       changed("/products/0/path_suffixes/0", "/acme-guard\\hook"),
       changed("/products/1", second),  // same suffix under two products
-      changed("/products/0/i18n", boost::json::parse(R"({"en":{"summary":"s","removal":"r"},"ja":{"summary":"s","removal":"r"}})")),
+      changed(
+          "/products/0/i18n",
+          boost::json::parse(R"({"en":{"summary":"s","removal":"r"},"ja":{"summary":"s","removal":"r"}})")),
       changed("/products/0/references/0/url", "http://acme.example/docs"),
       changed("/products/0/references/0/url", "https://user@acme.example/docs"),
       changed("/products/0/references/0/kind", "blog"),

@@ -1,4 +1,6 @@
 // Hooks scan and removal on real files under a temporary Codex home.
+#include "doctor/hooks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -8,7 +10,6 @@
 #include "commands/command_table.hpp"
 #include "doctor/doctor_fixture.hpp"
 #include "doctor/feature.hpp"
-#include "doctor/hooks.hpp"
 
 namespace larkspan::doctor::hooks {
 namespace {
@@ -46,8 +47,8 @@ TEST_F(HooksTest, ScanListsEntriesWithPositionsAndRevision) {
   EXPECT_FALSE(json_report.error);
   std::vector<std::string> keys;
   for (const auto& e : json_report.entries)
-    keys.push_back(e.key.event + "/" + std::to_string(e.key.group) + "/" + std::to_string(e.key.handler) + "=" +
-                   e.command + ":" + e.matcher.value_or("null"));
+    keys.push_back(e.key.event + "/" + std::to_string(e.key.group) + "/" + std::to_string(e.key.handler) +
+                   "=" + e.command + ":" + e.matcher.value_or("null"));
   EXPECT_EQ(keys, (std::vector<std::string>{"PreToolUse/0/0=one:Bash", "PreToolUse/0/2=two:Bash",
                                             "PreToolUse/3/0=three:null"}));
   EXPECT_EQ((*reports)[1].id, "user:toml");
@@ -102,7 +103,9 @@ TEST_F(HooksTest, ProjectSources) {
 TEST_F(HooksTest, JsonRemovalKeepsBackupAndRewritesWithTwoSpaces) {
   write(hooks_json(), kHooksJson);
   const std::string revision = crypto::sha256_hex(kHooksJson);
-  RemoveHooksRequest request{std::nullopt, "user:json", revision,
+  RemoveHooksRequest request{std::nullopt,
+                             "user:json",
+                             revision,
                              {{"PreToolUse", 0, 0}, {"PreToolUse", 0, 2}, {"PreToolUse", 0, 0}}};
   auto result = remove_hooks(request);
   ASSERT_TRUE(result) << result.error();
@@ -121,11 +124,13 @@ TEST_F(HooksTest, JsonRemovalKeepsBackupAndRewritesWithTwoSpaces) {
   EXPECT_EQ(tree.at("hooks").at("PreToolUse").as_array().size(), 4u);
 
   // The same old revision again: nothing written, no new backup.
-  const auto backups_before = std::distance(fs::directory_iterator(backup.parent_path()), fs::directory_iterator());
+  const auto backups_before =
+      std::distance(fs::directory_iterator(backup.parent_path()), fs::directory_iterator());
   auto again = remove_hooks(request);
   EXPECT_EQ(again.error(), "doctor.hooks.changed");
   EXPECT_EQ(read(hooks_json()), rewritten);
-  EXPECT_EQ(std::distance(fs::directory_iterator(backup.parent_path()), fs::directory_iterator()), backups_before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(backup.parent_path()), fs::directory_iterator()),
+            backups_before);
 }
 
 TEST_F(HooksTest, RemovalRefusals) {
@@ -146,7 +151,8 @@ TEST_F(HooksTest, RemovalRefusals) {
 TEST_F(HooksTest, LastGroupRemovalLeavesEmptyEventArray) {
   const std::string text = R"({"hooks":{"Stop":[{"hooks":[{"command":"a"},{"command":"b"}]}]}})";
   write(hooks_json(), text);
-  auto result = remove_hooks({std::nullopt, "user:json", crypto::sha256_hex(text), {{"Stop", 0, 1}, {"Stop", 0, 0}}});
+  auto result =
+      remove_hooks({std::nullopt, "user:json", crypto::sha256_hex(text), {{"Stop", 0, 1}, {"Stop", 0, 0}}});
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(read(hooks_json()), "{\n  \"hooks\": {\n    \"Stop\": []\n  }\n}\n");
 }
@@ -154,7 +160,8 @@ TEST_F(HooksTest, LastGroupRemovalLeavesEmptyEventArray) {
 TEST_F(HooksTest, TomlRemovalKeepsComments) {
   const std::string text =
       "# my settings\nmodel = \"m\" # the model\n\n[[hooks.PreToolUse]]\nmatcher = \"Bash\" # shell only\n\n"
-      "[[hooks.PreToolUse.hooks]]\n# before keep\ncommand = \"keep\" # stays\n\n[[hooks.PreToolUse.hooks]]\ncommand = \"drop\"\n";
+      "[[hooks.PreToolUse.hooks]]\n# before keep\ncommand = \"keep\" # "
+      "stays\n\n[[hooks.PreToolUse.hooks]]\ncommand = \"drop\"\n";
   write(codex_dir() / "config.toml", text);
   auto reports = scan_hooks(std::nullopt);
   ASSERT_TRUE(reports);
@@ -162,7 +169,8 @@ TEST_F(HooksTest, TomlRemovalKeepsComments) {
   auto result = remove_hooks({std::nullopt, "user:toml", reports->front().revision, {{"PreToolUse", 0, 1}}});
   ASSERT_TRUE(result) << result.error();
   const std::string after = read(codex_dir() / "config.toml");
-  for (const std::string_view comment : {"# my settings", "# the model", "# shell only", "# before keep", "# stays"})
+  for (const std::string_view comment :
+       {"# my settings", "# the model", "# shell only", "# before keep", "# stays"})
     EXPECT_NE(after.find(comment), std::string::npos) << comment << "\n" << after;
   EXPECT_EQ(after.find("drop"), std::string::npos);
   auto rescanned = scan_hooks(std::nullopt);
@@ -177,8 +185,9 @@ TEST_F(HooksTest, TomlRemovalOfAGroupsLastHandlerRemovesTheGroup) {
   write(codex_dir() / "config.toml", text);
   auto result = remove_hooks({std::nullopt, "user:toml", crypto::sha256_hex(text), {{"Stop", 0, 0}}});
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(read(codex_dir() / "config.toml"),
-            "# top\n# second group\n[[hooks.Stop]]\nmatcher = \"m\"\n[[hooks.Stop.hooks]]\ncommand = \"b\"\n");
+  EXPECT_EQ(
+      read(codex_dir() / "config.toml"),
+      "# top\n# second group\n[[hooks.Stop]]\nmatcher = \"m\"\n[[hooks.Stop.hooks]]\ncommand = \"b\"\n");
   auto rescanned = scan_hooks(std::nullopt);
   ASSERT_EQ(rescanned->front().entries.size(), 1u);
   EXPECT_EQ(rescanned->front().entries[0].key, (HookKey{"Stop", 0, 0}));
@@ -200,8 +209,8 @@ TEST_F(HooksTest, CommandsAnswerWithCodes) {
   EXPECT_EQ(listed.value.as_array().size(), 1u);
   auto removed = commands::invoke_and_wait(
       table, "codex_doctor_hooks_remove",
-      boost::json::parse(R"({"request":{"sourceId":"user:json","revision":")" + crypto::sha256_hex(kHooksJson) +
-                         R"(","keys":[["PreToolUse",3,0]]}})"));
+      boost::json::parse(R"({"request":{"sourceId":"user:json","revision":")" +
+                         crypto::sha256_hex(kHooksJson) + R"(","keys":[["PreToolUse",3,0]]}})"));
   ASSERT_TRUE(removed.ok) << removed.error_text();
   EXPECT_EQ(removed.value.at("removed"), boost::json::value(1));
 }

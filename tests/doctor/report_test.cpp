@@ -1,9 +1,9 @@
 // The finding model: JSON form, status order and the connection and login builders.
+#include "doctor/report.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
-
-#include "doctor/report.hpp"
 
 namespace larkspan::doctor {
 namespace {
@@ -14,17 +14,22 @@ TEST(DoctorReportModel, ProgramFindingsAndEmptyHeaderAreWrittenWithNulls) {
   report.codex_home = "/h/.codex";
   report.larkspan_home = "/h/.codex";
   report.add_check("config", "ok", "configRecoveryClear", "/h/.codex");
-  EXPECT_EQ(boost::json::serialize(record::to_value(report)),
-            R"({"generatedAt":"2026-01-01T00:00:00+00:00","projectPath":null,"codexHome":"/h/.codex",)"
-            R"("larkspanHome":"/h/.codex","nativeBinary":null,"nativeVersion":null,"checks":[{"category":"config",)"
-            R"("status":"ok","code":"configRecoveryClear","subject":"/h/.codex","evidence":[],"native":false,)"
-            R"("summary":null,"remediation":null}]})");
+  EXPECT_EQ(
+      boost::json::serialize(record::to_value(report)),
+      R"({"generatedAt":"2026-01-01T00:00:00+00:00","projectPath":null,"codexHome":"/h/.codex",)"
+      R"("larkspanHome":"/h/.codex","nativeBinary":null,"nativeVersion":null,"checks":[{"category":"config",)"
+      R"("status":"ok","code":"configRecoveryClear","subject":"/h/.codex","evidence":[],"native":false,)"
+      R"("summary":null,"remediation":null}]})");
 }
 
 TEST(DoctorReportModel, StableSortByStatusRank) {
   DoctorReport report;
-  for (const auto& [status, code] : std::vector<std::pair<std::string, std::string>>{
-           {"ok", "a"}, {"warning", "X"}, {"info", "b"}, {"warning", "Y"}, {"error", "native"}, {"fail", "F"}})
+  for (const auto& [status, code] : std::vector<std::pair<std::string, std::string>>{{"ok", "a"},
+                                                                                     {"warning", "X"},
+                                                                                     {"info", "b"},
+                                                                                     {"warning", "Y"},
+                                                                                     {"error", "native"},
+                                                                                     {"fail", "F"}})
     report.add_check("config", status, code, "");
   sort_by_status(report.checks);
   std::vector<std::string> order;
@@ -60,9 +65,14 @@ TEST(DoctorReportModel, RouteAndListenerTable) {
       {RouteState{true, true, true}, down, {"routeReady"}, {}},
       {RouteState{false, false, false}, down, {"routeNotRequired"}, {}},
       {RouteState{false, true, false}, down, {"routeNotReady"}, {}},
-      {RouteState{true, false, false}, down, {"routeNotReady", "listenerBindFailed"},
+      {RouteState{true, false, false},
+       down,
+       {"routeNotReady", "listenerBindFailed"},
        {"listen: 127.0.0.1:15721", "last error: Cannot bind: ADDRESS already taken"}},
-      {RouteState{true, false, false}, quiet, {"routeNotReady", "listenerNotRunning"}, {"listen: 127.0.0.1:15721"}},
+      {RouteState{true, false, false},
+       quiet,
+       {"routeNotReady", "listenerNotRunning"},
+       {"listen: 127.0.0.1:15721"}},
       {RouteState{true, false, false}, std::nullopt, {"routeNotReady"}, {}},
   };
   for (const auto& c : cases) {

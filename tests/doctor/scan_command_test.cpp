@@ -2,10 +2,9 @@
 // feature's command table.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <thread>
 
 #include "commands/command_table.hpp"
 #include "doctor/doctor_fixture.hpp"
@@ -40,8 +39,8 @@ TEST_F(ScanCommand, ReportFromTheCodexOnPathWithABrokenConfig) {
   const auto& report = outcome.value.as_object();
   std::vector<std::string> keys;
   for (const auto& member : report) keys.emplace_back(member.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"generatedAt", "projectPath", "codexHome", "larkspanHome", "nativeBinary",
-                                            "nativeVersion", "checks"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"generatedAt", "projectPath", "codexHome", "larkspanHome",
+                                            "nativeBinary", "nativeVersion", "checks"}));
   EXPECT_EQ(report.at("nativeBinary"), boost::json::value(codex.string()));
   EXPECT_EQ(report.at("nativeVersion"), boost::json::value("0.40.0"));
   EXPECT_TRUE(report.at("projectPath").is_null());

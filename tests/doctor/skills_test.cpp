@@ -13,7 +13,8 @@ namespace fs = std::filesystem;
 class SkillsTest : public testing::DoctorHome {
  protected:
   DoctorReport scan(const std::optional<fs::path>& project = std::nullopt) {
-    return doctor_files_task(DoctorReport{}, codex_dir(), home.path(), canonical_or_keep(codex_dir()), project);
+    return doctor_files_task(DoctorReport{}, codex_dir(), home.path(), canonical_or_keep(codex_dir()),
+                             project);
   }
   std::vector<std::string> skill_findings(const DoctorReport& report) {
     std::vector<std::string> out;
@@ -46,7 +47,8 @@ TEST_F(SkillsTest, MetadataRules) {
       "brokenLink:" + (root / "dangling").string(),
   };
   for (const auto& e : expected) EXPECT_NE(std::find(found.begin(), found.end(), e), found.end()) << e;
-  for (const std::string_view name : {"skillFound:Windows Style", "skillFound:folder-named", "skillFound:sys"})
+  for (const std::string_view name :
+       {"skillFound:Windows Style", "skillFound:folder-named", "skillFound:sys"})
     EXPECT_NE(std::find(found.begin(), found.end(), name), found.end()) << name;
   for (const auto& f : found) {
     EXPECT_EQ(f.find(".hidden"), std::string::npos);
@@ -73,10 +75,11 @@ TEST_F(SkillsTest, DuplicatesConflictsAndLinks) {
 
   fs::create_symlink(first / "lib", second / "link");
   const auto incomplete = skill_findings(scan());
-  EXPECT_NE(std::find(incomplete.begin(), incomplete.end(), "skillComparisonIncomplete:tool"), incomplete.end());
+  EXPECT_NE(std::find(incomplete.begin(), incomplete.end(), "skillComparisonIncomplete:tool"),
+            incomplete.end());
 
-  write(codex_dir() / "config.toml", "[[skills.config]]\npath = \"" + (second / "SKILL.md").string() +
-                                         "\"\nenabled = false\n");
+  write(codex_dir() / "config.toml",
+        "[[skills.config]]\npath = \"" + (second / "SKILL.md").string() + "\"\nenabled = false\n");
   const auto disabled = skill_findings(scan());
   EXPECT_NE(std::find(disabled.begin(), disabled.end(), "skillDisabled:tool"), disabled.end());
   EXPECT_EQ(std::find(disabled.begin(), disabled.end(), "skillComparisonIncomplete:tool"), disabled.end());

@@ -1,11 +1,12 @@
 // The start-up check: items from a reduced scan and the compatibility status, their
 // order, the cached report.
+#include "doctor/startup_check.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
 
 #include "doctor/doctor_fixture.hpp"
-#include "doctor/startup_check.hpp"
 #include "support/run_on_runtime.hpp"
 
 namespace larkspan::doctor::startup_check {
@@ -32,18 +33,22 @@ TEST(StartupCheckItems, SourcesFiltersAndOrder) {
   codex_compat::CompatReport compat;
   compat.advisories = {advisory("quiet", "warn", "none"), advisory("boom", "critical", "upgrade"),
                        advisory("odd", "notice", "upgrade")};
-  compat.stale_keys = {{"old_key", "removed", std::string("0.30.0"), true}, {"kept", "removed", std::nullopt, false}};
+  compat.stale_keys = {{"old_key", "removed", std::string("0.30.0"), true},
+                       {"kept", "removed", std::nullopt, false}};
   auto items = items_from(report, compat);
   std::vector<std::string> codes;
   for (const auto& item : items) codes.push_back(item.code + ":" + item.status + ":" + item.subject);
-  EXPECT_EQ(codes, (std::vector<std::string>{"compatAdvisory:fail:boom", "installationMissing:fail:Codex",
-                                             "compatStaleKey:warning:old_key", "routeNotReady:warning:Larkspan"}));
+  EXPECT_EQ(codes,
+            (std::vector<std::string>{"compatAdvisory:fail:boom", "installationMissing:fail:Codex",
+                                      "compatStaleKey:warning:old_key", "routeNotReady:warning:Larkspan"}));
   EXPECT_TRUE(items[0].advisory);
   EXPECT_TRUE(items[0].evidence.empty());  // no Codex version known
   EXPECT_TRUE(items[2].removable);
   EXPECT_EQ(items[2].evidence, std::vector<std::string>{"0.30.0"});
   const auto text = boost::json::serialize(record::to_value(items[1]));
-  EXPECT_EQ(text, R"({"code":"installationMissing","status":"fail","subject":"Codex","evidence":[],"removable":false})");
+  EXPECT_EQ(
+      text,
+      R"({"code":"installationMissing","status":"fail","subject":"Codex","evidence":[],"removable":false})");
 }
 
 class StartupCheckRun : public testing::DoctorHome {};
@@ -54,7 +59,9 @@ TEST_F(StartupCheckRun, ForcedRunReportsBrokenConfigAndLaterCallsGetTheSameRepor
   StartupProbes probes;
   probes.scan.route = [] { return std::optional<RouteState>(RouteState{false, false, false}); };
   int compat_calls = 0;
-  probes.compat_status = [&compat_calls](std::optional<std::string> version) -> boost::asio::awaitable<codex_compat::CompatReport> {
+  probes.compat_status =
+      [&compat_calls](
+          std::optional<std::string> version) -> boost::asio::awaitable<codex_compat::CompatReport> {
     ++compat_calls;
     codex_compat::CompatReport report;
     report.installed_version = version;

@@ -1,5 +1,7 @@
 // Version parsing and comparison, release documents, and the product checks against a
 // loopback release host and fake `codex` scripts.
+#include "doctor/versions.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -8,7 +10,6 @@
 #include "database/dao/settings.hpp"
 #include "doctor/doctor_fixture.hpp"
 #include "doctor/feature.hpp"
-#include "doctor/versions.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/run_on_runtime.hpp"
 
@@ -26,15 +27,21 @@ TEST(DoctorVersions, UpdateStatusTable) {
     std::string status;
   };
   const std::vector<Case> cases = {
-      {"0.40.0", "0.41.0", "available"},     {"0.41.0", "0.41.0", "current"},
-      {"0.42.0-alpha.1", "0.41.0", "ahead"}, {"0.41.0-alpha.2", "0.41.0", "available"},
-      {"1.2.3.4", "1.2.3", "ahead"},         {"1.2", "1.2.0", "current"},
-      {"v1.2.3", "1.2.3", "unknown"},        {"1.2.3.4.5", "1.2.3", "unknown"},
-      {std::nullopt, std::nullopt, "notFound"}, {"1.0.0", std::nullopt, "unknown"},
+      {"0.40.0", "0.41.0", "available"},
+      {"0.41.0", "0.41.0", "current"},
+      {"0.42.0-alpha.1", "0.41.0", "ahead"},
+      {"0.41.0-alpha.2", "0.41.0", "available"},
+      {"1.2.3.4", "1.2.3", "ahead"},
+      {"1.2", "1.2.0", "current"},
+      {"v1.2.3", "1.2.3", "unknown"},
+      {"1.2.3.4.5", "1.2.3", "unknown"},
+      {std::nullopt, std::nullopt, "notFound"},
+      {"1.0.0", std::nullopt, "unknown"},
       {"1.0.3", "1.0.3.0", "current"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(update_status(c.installed, c.latest), c.status) << c.installed.value_or("-") << " " << c.latest.value_or("-");
+    EXPECT_EQ(update_status(c.installed, c.latest), c.status)
+        << c.installed.value_or("-") << " " << c.latest.value_or("-");
   EXPECT_TRUE(parse_version_parts("+1.2"));
   EXPECT_FALSE(parse_version_parts("1..2"));
   EXPECT_FALSE(parse_version_parts("1.2 "));
@@ -47,15 +54,17 @@ TEST(DoctorVersions, ReleaseDocuments) {
   ASSERT_TRUE(stable);
   EXPECT_EQ(stable->version, "0.41.0");
   EXPECT_EQ(stable->url, "https://pages.example/openai/codex/releases/tag/rust-v0.41.0");
-  EXPECT_EQ(parse_cli_release(R"({"tag_name":"rust-v0.41.0","prerelease":true,"draft":false})", sources).error(),
-            "The release is not a stable public CLI release");
+  EXPECT_EQ(
+      parse_cli_release(R"({"tag_name":"rust-v0.41.0","prerelease":true,"draft":false})", sources).error(),
+      "The release is not a stable public CLI release");
   EXPECT_EQ(parse_cli_release(R"({"tag_name":"rust-v0.41.0","draft":false})", sources).error(),
             "The release is not a stable public CLI release");
   EXPECT_EQ(parse_cli_release(R"({"tag_name":"v0.41.0","prerelease":false,"draft":false})", sources).error(),
             "Invalid CLI release version");
   EXPECT_EQ(parse_cli_release("nope", sources).error(), "Invalid CLI release response");
   EXPECT_FALSE(release_tag_api_url("0.41.0-alpha.1", sources));
-  EXPECT_EQ(release_tag_api_url("0.41.0", sources), "https://api.example/repos/openai/codex/releases/tags/rust-v0.41.0");
+  EXPECT_EQ(release_tag_api_url("0.41.0", sources),
+            "https://api.example/repos/openai/codex/releases/tags/rust-v0.41.0");
   EXPECT_EQ(rate_limit_text("ja"),
             "公式の更新元がアクセス回数を一時的に制限しています。\nしばらくしてからもう一度お試しください。");
 }
@@ -106,7 +115,8 @@ TEST_F(VersionChecks, FailuresOfTheReleaseSource) {
   EXPECT_EQ(offline.cli.error, "Cannot reach the official update source");
   EXPECT_EQ(offline.desktop.error, "Cannot read Desktop package version");
   // A report with an error is reused for 30 s, refresh or not.
-  EXPECT_EQ(run_on_runtime(versions_report(true, probes("http://127.0.0.1:1"))).checked_at, offline.checked_at);
+  EXPECT_EQ(run_on_runtime(versions_report(true, probes("http://127.0.0.1:1"))).checked_at,
+            offline.checked_at);
 }
 
 // The command reads its release host from the settings: a loopback fake here; an address
@@ -121,13 +131,15 @@ TEST_F(VersionChecks, TheCommandUsesTheReleaseHostOfTheSettings) {
   auto db = database::open_database_at(home.path() / "lk-dev.db");
   ASSERT_TRUE(db) << db.error().display();
   ASSERT_TRUE(database::dao::settings::set_setting(**db, "codex_release_api_origin", host.base_url()));
-  ASSERT_TRUE(database::dao::settings::set_setting(**db, "codex_release_page_origin", "http://pages.example"));
+  ASSERT_TRUE(
+      database::dao::settings::set_setting(**db, "codex_release_page_origin", "http://pages.example"));
   commands::CommandTable table;
   commands::FeatureContext context;
   context.table = &table;
   context.database = *db;
   ASSERT_TRUE(feature().register_commands(table, context));
-  auto outcome = commands::invoke_and_wait(table, "codex_doctor_versions", boost::json::parse(R"({"refresh":true})"));
+  auto outcome =
+      commands::invoke_and_wait(table, "codex_doctor_versions", boost::json::parse(R"({"refresh":true})"));
   ASSERT_TRUE(outcome.ok) << outcome.error_text();
   const auto& cli = outcome.value.at("cli");
   EXPECT_EQ(cli.at("installedVersion"), "0.40.0");

@@ -1,10 +1,11 @@
 // The title commands' argument checks and the generation permit, without a Codex tool.
+#include "doctor/titles/commands.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 
 #include "commands/command_table.hpp"
-#include "doctor/titles/commands.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
@@ -31,9 +32,11 @@ TEST_F(TitleCommands, MalformedArgumentsFailBeforeAnyWork) {
     std::string mentions;
   };
   const std::vector<Case> cases = {
-      {R"({"projectId":"p","source":{"id":"a","title":"T","updatedAt":1.5},"format":"concise","language":"en"})", "source"},
+      {R"({"projectId":"p","source":{"id":"a","title":"T","updatedAt":1.5},"format":"concise","language":"en"})",
+       "source"},
       {R"({"projectId":"p","source":{"id":"a","updatedAt":1},"format":"concise","language":"en"})", "source"},
-      {R"({"projectId":"p",)" + source + R"(,"format":"Concise","language":"en"})", "unknown variant `Concise`"},
+      {R"({"projectId":"p",)" + source + R"(,"format":"Concise","language":"en"})",
+       "unknown variant `Concise`"},
       {R"({"projectId":"p",)" + source + R"(,"format":3,"language":"en"})", "format"},
       {R"({"projectId":"p",)" + source + R"(,"format":"concise"})", "language"},
   };
@@ -57,7 +60,8 @@ TEST_F(TitleCommands, AFailedStartGivesThePermitBack) {
     EXPECT_TRUE(outcome.error_text().starts_with("doctor.titles.errors.runtime\n")) << outcome.error_text();
   }
   for (const char* name : {"doctor_title_projects", "doctor_title_threads", "doctor_title_apply"}) {
-    auto outcome = call(name, R"({"projectId":"p","source":{"id":"a","title":"T","updatedAt":1},"title":"X"})");
+    auto outcome =
+        call(name, R"({"projectId":"p","source":{"id":"a","title":"T","updatedAt":1},"title":"X"})");
     ASSERT_FALSE(outcome.ok) << name;
     EXPECT_TRUE(outcome.error_text().starts_with("doctor.titles.errors.runtime")) << outcome.error_text();
   }

@@ -51,7 +51,8 @@ class FakeServer : public ::testing::Test {
   larkspan::testing::ScopedEnv scenario_env{"TITLE_SCENARIO", (home.path() / "scenario.json").string()};
   larkspan::testing::ScopedEnv requests_env{"TITLE_REQUESTS", (home.path() / "requests.log").string()};
   // The system's python first: a version manager's shim can take seconds to start each fake.
-  larkspan::testing::ScopedEnv path_env{"PATH", std::string("/usr/bin:/bin:") + (std::getenv("PATH") ? std::getenv("PATH") : "")};
+  larkspan::testing::ScopedEnv path_env{
+      "PATH", std::string("/usr/bin:/bin:") + (std::getenv("PATH") ? std::getenv("PATH") : "")};
 };
 
 json::array page(json::array data, json::value cursor = nullptr) {
@@ -59,17 +60,20 @@ json::array page(json::array data, json::value cursor = nullptr) {
 }
 
 TEST_F(FakeServer, ProjectsMergeLocalNamesAndMappedIds) {
-  global_state(json::object{
-      {"app-server-project-id-by-legacy-project-id-by-host",
-       {{host_key(), {{"legacy-a", "A"}}}, {"local:/elsewhere", {{"legacy-b", "B"}}}}},
-      {"local-projects",
-       {{"legacy-a", {{"name", "Local A"}}}, {"m2", {{"id", "legacy-b"}}}, {"m3", {{"id", "B"}}}, {"m4", 5}}}});
+  global_state(json::object{{"app-server-project-id-by-legacy-project-id-by-host",
+                             {{host_key(), {{"legacy-a", "A"}}}, {"local:/elsewhere", {{"legacy-b", "B"}}}}},
+                            {"local-projects",
+                             {{"legacy-a", {{"name", "Local A"}}},
+                              {"m2", {{"id", "legacy-b"}}},
+                              {"m3", {{"id", "B"}}},
+                              {"m4", 5}}}});
   auto runtime = start(json::object{
       {"project/list",
        json::array{json::object{{"data", json::array{json::object{{"id", "A"}, {"name", "a"}},
                                                      json::object{{"id", "A"}, {"name", "dup"}}}},
                                 {"nextCursor", "c1"}},
-                   json::object{{"data", json::array{json::object{{"id", "B"}, {"name", "b"}, {"roots", json::array{}}}}},
+                   json::object{{"data", json::array{json::object{
+                                             {"id", "B"}, {"name", "b"}, {"roots", json::array{}}}}},
                                 {"nextCursor", ""}}}}});
   auto projects = title_projects(runtime, codex_home());
   ASSERT_TRUE(projects) << projects.error();
@@ -101,7 +105,8 @@ TEST_F(FakeServer, ProjectListFailures) {
     EXPECT_EQ(title_projects(runtime, codex_home()).error(), "doctor.titles.errors.project");
   }
   {
-    auto runtime = start(json::object{{"project/list", json::array{json::object{{"error", {{"code", -1}, {"message", "down"}}}}}}});
+    auto runtime = start(json::object{
+        {"project/list", json::array{json::object{{"error", {{"code", -1}, {"message", "down"}}}}}}});
     // The app-server client's own text of an error answer.
     EXPECT_EQ(title_projects(runtime, codex_home()).error(), "Native project/list failed (-1)");
   }
@@ -113,12 +118,17 @@ TEST_F(FakeServer, ScopeMembership) {
   fs::create_symlink(under("work"), under("link"));
   global_state(json::object{
       {"app-server-project-id-by-legacy-project-id-by-host", {{host_key(), {{"old1", "P"}, {"old2", "P"}}}}},
-      {"local-projects", {{"lp", {{"id", "old1"}, {"rootPaths", json::array{under("work").string(), "", 3}}}}}},
-      {"thread-project-assignments", {{"t-assigned-old", {{"projectId", "old2"}}}, {"t-assigned-other", {{"projectId", "Q"}}}}}});
+      {"local-projects",
+       {{"lp", {{"id", "old1"}, {"rootPaths", json::array{under("work").string(), "", 3}}}}}},
+      {"thread-project-assignments",
+       {{"t-assigned-old", {{"projectId", "old2"}}}, {"t-assigned-other", {{"projectId", "Q"}}}}}});
   auto runtime = start(json::object{
       {"project/list",
-       page(json::array{json::object{{"id", "P"}, {"roots", json::array{json::object{{"path", under("ignored").string()}}}}},
-                        json::object{{"id", "Q"}, {"roots", json::array{json::object{{"path", under("work/deep").string()}}}}}})}});
+       page(json::array{
+           json::object{{"id", "P"},
+                        {"roots", json::array{json::object{{"path", under("ignored").string()}}}}},
+           json::object{{"id", "Q"},
+                        {"roots", json::array{json::object{{"path", under("work/deep").string()}}}}}})}});
   auto scope = load_project_scope(runtime, codex_home(), "P");
   ASSERT_TRUE(scope) << scope.error();
   struct Case {
@@ -137,23 +147,27 @@ TEST_F(FakeServer, ScopeMembership) {
       {json::object{{"id", "c5"}, {"cwd", under("link/src").string()}}, true},
       {json::object{{"id", "c6"}}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(thread_in_scope(*scope, c.thread), c.belongs) << json::serialize(c.thread);
+  for (const auto& c : cases)
+    EXPECT_EQ(thread_in_scope(*scope, c.thread), c.belongs) << json::serialize(c.thread);
 
   EXPECT_EQ(load_project_scope(runtime, codex_home(), "").error(), "doctor.titles.errors.project");
 }
 
 json::object thread_json(std::string_view id, std::int64_t updated, std::string_view project = "P") {
-  return json::object{{"id", id}, {"preview", std::string("about ") + std::string(id)}, {"updatedAt", updated},
+  return json::object{{"id", id},
+                      {"preview", std::string("about ") + std::string(id)},
+                      {"updatedAt", updated},
                       {"projectId", project}};
 }
 
 TEST_F(FakeServer, ThreadPagesUntilAMatch) {
   auto runtime = start(json::object{
       {"project/list", page(json::array{})},
-      {"thread/list", json::array{json::object{{"data", json::array{thread_json("x", 1, "Q")}}, {"nextCursor", "c1"}},
-                                  json::object{{"data", json::array{thread_json("a", 5), thread_json("x2", 1, "Q"),
-                                                                    thread_json("a", 7)}},
-                                               {"nextCursor", "c2"}}}}});
+      {"thread/list",
+       json::array{json::object{{"data", json::array{thread_json("x", 1, "Q")}}, {"nextCursor", "c1"}},
+                   json::object{{"data", json::array{thread_json("a", 5), thread_json("x2", 1, "Q"),
+                                                     thread_json("a", 7)}},
+                                {"nextCursor", "c2"}}}}});
   auto listed = title_threads(runtime, codex_home(), "P", "start");
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ(record::to_compact(*listed),
@@ -168,7 +182,8 @@ TEST_F(FakeServer, ThreadPagesUntilAMatch) {
 TEST_F(FakeServer, ThreadListStopsAfterTenRequestsAndRefusesRepeatedCursors) {
   json::array answers;
   for (int i = 1; i <= 12; ++i)
-    answers.push_back(json::object{{"data", json::array{thread_json("x", 1, "Q")}}, {"nextCursor", "c" + std::to_string(i)}});
+    answers.push_back(json::object{{"data", json::array{thread_json("x", 1, "Q")}},
+                                   {"nextCursor", "c" + std::to_string(i)}});
   {
     auto runtime = start(json::object{{"project/list", page(json::array{})}, {"thread/list", answers}});
     auto listed = title_threads(runtime, codex_home(), "P", std::nullopt);
@@ -180,13 +195,16 @@ TEST_F(FakeServer, ThreadListStopsAfterTenRequestsAndRefusesRepeatedCursors) {
   {
     auto runtime = start(json::object{{"project/list", page(json::array{})},
                                       {"thread/list", page(json::array{thread_json("x", 1, "Q")}, "same")}});
-    EXPECT_EQ(title_threads(runtime, codex_home(), "P", std::nullopt).error(), "doctor.titles.errors.protocol");
+    EXPECT_EQ(title_threads(runtime, codex_home(), "P", std::nullopt).error(),
+              "doctor.titles.errors.protocol");
   }
   {
-    auto runtime = start(json::object{{"project/list", page(json::array{})},
-                                      {"thread/list", page(json::array{json::object{{"id", "bad"}, {"projectId", "P"},
-                                                                                    {"updatedAt", 1.5}}})}});
-    EXPECT_EQ(title_threads(runtime, codex_home(), "P", std::nullopt).error(), "doctor.titles.errors.protocol");
+    auto runtime = start(json::object{
+        {"project/list", page(json::array{})},
+        {"thread/list",
+         page(json::array{json::object{{"id", "bad"}, {"projectId", "P"}, {"updatedAt", 1.5}}})}});
+    EXPECT_EQ(title_threads(runtime, codex_home(), "P", std::nullopt).error(),
+              "doctor.titles.errors.protocol");
   }
   {
     auto runtime = start(json::object{{"project/list", page(json::array{})},
@@ -198,10 +216,12 @@ TEST_F(FakeServer, ThreadListStopsAfterTenRequestsAndRefusesRepeatedCursors) {
 }
 
 json::object turn(int n) {
-  return json::object{{"id", "turn-" + std::to_string(n)},
-                      {"items", json::array{json::object{{"type", "userMessage"},
-                                                         {"content", json::array{json::object{
-                                                                         {"type", "text"}, {"text", "question " + std::to_string(n)}}}}}}}};
+  return json::object{
+      {"id", "turn-" + std::to_string(n)},
+      {"items", json::array{json::object{
+                    {"type", "userMessage"},
+                    {"content", json::array{json::object{{"type", "text"},
+                                                         {"text", "question " + std::to_string(n)}}}}}}}};
 }
 
 json::array turns(int from, int to, int step) {
@@ -215,8 +235,12 @@ json::array turns(int from, int to, int step) {
 json::object generation_scenario(json::array turn_pages, std::string_view reply) {
   json::array notes{
       json::object{{"method", "item/completed"},
-                   {"params", {{"threadId", "tt"}, {"turnId", "tu"}, {"item", {{"type", "agentMessage"}, {"id", "m"}, {"text", reply}}}}}},
-      json::object{{"method", "turn/completed"}, {"params", {{"threadId", "tt"}, {"turn", {{"id", "tu"}, {"status", "completed"}}}}}}};
+                   {"params",
+                    {{"threadId", "tt"},
+                     {"turnId", "tu"},
+                     {"item", {{"type", "agentMessage"}, {"id", "m"}, {"text", reply}}}}}},
+      json::object{{"method", "turn/completed"},
+                   {"params", {{"threadId", "tt"}, {"turn", {{"id", "tu"}, {"status", "completed"}}}}}}};
   json::object thread = thread_json("a", 3);
   thread["model"] = " gpt-x ";
   return json::object{
@@ -224,8 +248,9 @@ json::object generation_scenario(json::array turn_pages, std::string_view reply)
       {"thread/read", json::array{json::object{{"thread", thread}}}},
       {"thread/turns/list", std::move(turn_pages)},
       {"model/list",
-       page(json::array{json::object{{"model", "gpt-x"},
-                                     {"supportedReasoningEfforts", json::array{json::object{{"reasoningEffort", "low"}}}}}})},
+       page(json::array{json::object{
+           {"model", "gpt-x"},
+           {"supportedReasoningEfforts", json::array{json::object{{"reasoningEffort", "low"}}}}}})},
       {"thread/start", json::array{json::object{{"thread", {{"id", "tt"}}}}}},
       {"turn/start", json::array{json::object{{"turn", {{"id", "tu"}}}}}},
       {"notifications", std::move(notes)}};
@@ -255,8 +280,9 @@ TEST_F(FakeServer, GenerationOfALongThreadIsSampled) {
   EXPECT_EQ(*generated, (GeneratedTitle{"Fix login", true}));
 
   const auto sent = requests();
-  EXPECT_EQ(methods(), (std::vector<std::string>{"thread/read", "project/list", "thread/turns/list", "thread/turns/list",
-                                                 "model/list", "thread/start", "turn/start"}));
+  EXPECT_EQ(methods(),
+            (std::vector<std::string>{"thread/read", "project/list", "thread/turns/list", "thread/turns/list",
+                                      "model/list", "thread/start", "turn/start"}));
   EXPECT_EQ(json::serialize(sent[2].at("params")),
             R"({"threadId":"a","limit":4,"sortDirection":"asc","itemsView":"full"})");
   EXPECT_EQ(json::serialize(sent[3].at("params")),
@@ -264,12 +290,15 @@ TEST_F(FakeServer, GenerationOfALongThreadIsSampled) {
   const auto& start = find_request(sent, "thread/start")->at("params").as_object();
   std::vector<std::string> keys;
   for (const auto& m : start) keys.emplace_back(m.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"cwd", "ephemeral", "environments", "dynamicTools", "approvalPolicy", "sandbox",
-                                            "baseInstructions", "developerInstructions", "model"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"cwd", "ephemeral", "environments", "dynamicTools", "approvalPolicy",
+                                      "sandbox", "baseInstructions", "developerInstructions", "model"}));
   EXPECT_EQ(start.at("model"), json::value("gpt-x"));
-  EXPECT_EQ(start.at("developerInstructions"),
-            json::value("Write the title in Japanese. Action + object: start with a concrete verb, then what is being "
-                        "changed or investigated."));
+  EXPECT_EQ(
+      start.at("developerInstructions"),
+      json::value(
+          "Write the title in Japanese. Action + object: start with a concrete verb, then what is being "
+          "changed or investigated."));
   EXPECT_FALSE(fs::exists(std::string(start.at("cwd").as_string())));  // the working folder is gone
   const auto& turn_params = find_request(sent, "turn/start")->at("params");
   EXPECT_EQ(turn_params.at("effort"), json::value("low"));
@@ -278,7 +307,8 @@ TEST_F(FakeServer, GenerationOfALongThreadIsSampled) {
   std::vector<int> order = {1, 2, 3, 4};
   for (int n = 11; n <= 30; ++n) order.push_back(n);
   for (std::size_t i = 0; i < order.size(); ++i)
-    expected += (i ? "," : "") + std::string(R"({"role":"user","text":"question )") + std::to_string(order[i]) + "\"}";
+    expected += (i ? "," : "") + std::string(R"({"role":"user","text":"question )") +
+                std::to_string(order[i]) + "\"}";
   EXPECT_EQ(input, expected + "]");
 }
 
@@ -292,20 +322,47 @@ TEST_F(FakeServer, GenerationCases) {
   };
   const std::vector<Case> cases = {
       {"22 turns overlap: not sampled",
-       {json::object{{"data", turns(1, 4, 1)}, {"nextCursor", "more"}}, json::object{{"data", turns(22, 3, -1)}}},
-       R"({"title":"T"})", std::nullopt, R"(={"title":"T","sampled":false})"},
-      {"short thread", {json::object{{"data", turns(1, 3, 1)}}}, R"({"title":"T"})", "  other-model  ",
+       {json::object{{"data", turns(1, 4, 1)}, {"nextCursor", "more"}},
+        json::object{{"data", turns(22, 3, -1)}}},
+       R"({"title":"T"})",
+       std::nullopt,
        R"(={"title":"T","sampled":false})"},
-      {"nothing to title", {json::object{{"data", json::array{json::object{{"id", "t"}, {"items", json::array{json::object{{"type", "reasoning"}}}}}}}}},
-       R"({"title":"T"})", std::nullopt, "doctor.titles.errors.empty"},
-      {"not json", {json::object{{"data", turns(1, 1, 1)}}}, "Title", std::nullopt, "doctor.titles.errors.invalidTitle"},
-      {"no title", {json::object{{"data", turns(1, 1, 1)}}}, R"({"name":"T"})", std::nullopt,
+      {"short thread",
+       {json::object{{"data", turns(1, 3, 1)}}},
+       R"({"title":"T"})",
+       "  other-model  ",
+       R"(={"title":"T","sampled":false})"},
+      {"nothing to title",
+       {json::object{
+           {"data", json::array{json::object{{"id", "t"},
+                                             {"items", json::array{json::object{{"type", "reasoning"}}}}}}}}},
+       R"({"title":"T"})",
+       std::nullopt,
+       "doctor.titles.errors.empty"},
+      {"not json",
+       {json::object{{"data", turns(1, 1, 1)}}},
+       "Title",
+       std::nullopt,
        "doctor.titles.errors.invalidTitle"},
-      {"line feed in title", {json::object{{"data", turns(1, 1, 1)}}}, R"({"title":"a\nb"})", std::nullopt,
+      {"no title",
+       {json::object{{"data", turns(1, 1, 1)}}},
+       R"({"name":"T"})",
+       std::nullopt,
        "doctor.titles.errors.invalidTitle"},
-      {"bad model", {json::object{{"data", turns(1, 1, 1)}}}, R"({"title":"T"})", std::string(201, 'm'),
+      {"line feed in title",
+       {json::object{{"data", turns(1, 1, 1)}}},
+       R"({"title":"a\nb"})",
+       std::nullopt,
+       "doctor.titles.errors.invalidTitle"},
+      {"bad model",
+       {json::object{{"data", turns(1, 1, 1)}}},
+       R"({"title":"T"})",
+       std::string(201, 'm'),
        "doctor.titles.errors.model"},
-      {"no turn data", {json::object{{"turns", json::array{}}}}, R"({"title":"T"})", std::nullopt,
+      {"no turn data",
+       {json::object{{"turns", json::array{}}}},
+       R"({"title":"T"})",
+       std::nullopt,
        "doctor.titles.errors.protocol"},
   };
   for (const auto& c : cases) {
@@ -333,7 +390,8 @@ TEST_F(FakeServer, GenerationCases) {
 }
 
 TEST_F(FakeServer, GenerationRefusesAChangedOrForeignThread) {
-  auto scenario = generation_scenario(json::array{json::object{{"data", turns(1, 1, 1)}}}, R"({"title":"T"})");
+  auto scenario =
+      generation_scenario(json::array{json::object{{"data", turns(1, 1, 1)}}}, R"({"title":"T"})");
   {
     auto runtime = start(scenario);
     auto request = generation_request();
@@ -356,13 +414,15 @@ TEST_F(FakeServer, ApplyChecksTheTitleBeforeTouchingTheThread) {
                                                                 json::object{{"thread", renamed}}}},
                                     {"thread/name/set", json::array{json::object{}}}});
   const TitleThread source{"a", "about a", std::nullopt, 3};
-  EXPECT_EQ(apply_title(runtime, codex_home(), "P", source, "   ").error(), "doctor.titles.errors.invalidTitle");
+  EXPECT_EQ(apply_title(runtime, codex_home(), "P", source, "   ").error(),
+            "doctor.titles.errors.invalidTitle");
   EXPECT_TRUE(methods().empty());
   auto applied = apply_title(runtime, codex_home(), "P", source, " New ");
   ASSERT_TRUE(applied) << applied.error();
   EXPECT_EQ(*applied, (TitleThread{"a", "New", "New", 4}));
   const auto sent = requests();
-  EXPECT_EQ(json::serialize(find_request(sent, "thread/name/set")->at("params")), R"({"threadId":"a","name":"New"})");
+  EXPECT_EQ(json::serialize(find_request(sent, "thread/name/set")->at("params")),
+            R"({"threadId":"a","name":"New"})");
   // The snapshot no longer matches the thread: nothing is renamed.
   fs::remove(home.path() / "requests.log");
   EXPECT_EQ(apply_title(runtime, codex_home(), "P", source, "Other").error(), "doctor.titles.errors.changed");

@@ -1,11 +1,11 @@
 // The app-server-free steps of title generation: turn pages, transcript, prompt texts,
 // the failure text and the turn reply reader fed through a notification channel.
+#include "doctor/titles/generation.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-
-#include "doctor/titles/generation.hpp"
 
 namespace larkspan::doctor::titles {
 namespace {
@@ -21,19 +21,23 @@ std::vector<std::string> ids_of(const std::vector<json::value>& turns) {
 
 TEST(MergeTurnPage, NewestFirstPagesAreAppendedOldestFirstWithoutRepeats) {
   std::vector<json::value> gathered = {json::parse(R"({"id":"1"})"), json::parse(R"({"id":"2"})")};
-  EXPECT_FALSE(merge_turn_page(gathered, json::parse(R"([{"id":"C"},{"id":7},"x",{"id":"B"},{"id":"A"}])").as_array()));
+  EXPECT_FALSE(merge_turn_page(gathered,
+                               json::parse(R"([{"id":"C"},{"id":7},"x",{"id":"B"},{"id":"A"}])").as_array()));
   EXPECT_EQ(ids_of(gathered), (std::vector<std::string>{"1", "2", "A", "B", "C"}));
   // Overlap is reported; known ids are not added twice; a repeated new id in one page is kept twice.
   EXPECT_TRUE(merge_turn_page(gathered, json::parse(R"([{"id":"D"},{"id":"D"},{"id":"C"}])").as_array()));
   EXPECT_EQ(ids_of(gathered), (std::vector<std::string>{"1", "2", "A", "B", "C", "D", "D"}));
 }
 
-json::value turn_with(std::string_view items) { return json::parse(R"({"id":"t","items":)" + std::string(items) + "}"); }
+json::value turn_with(std::string_view items) {
+  return json::parse(R"({"id":"t","items":)" + std::string(items) + "}");
+}
 
 TEST(Transcript, MessagesFromUserAndAgentItems) {
   const std::string long_text = std::string(1000, 'a') + std::string(3000, 'm') + std::string(1000, 'z');
   const std::vector<json::value> turns = {
-      turn_with(R"([{"type":"userMessage","content":[{"type":"text","text":"hello"},{"type":"image","url":"u"},
+      turn_with(
+          R"([{"type":"userMessage","content":[{"type":"text","text":"hello"},{"type":"image","url":"u"},
                     {"type":"text","text":"world"}]},
                    {"type":"reasoning","text":"hidden"},
                    {"type":"agentMessage","text":"  "},
@@ -57,7 +61,8 @@ TEST(Transcript, MessagesFromUserAndAgentItems) {
 
 TEST(Transcript, SizeBoundKeepsTheFirstTwoMessages) {
   std::vector<TranscriptMessage> messages;
-  for (int i = 0; i < 40; ++i) messages.push_back({i % 2 ? "assistant" : "user", std::to_string(i) + std::string(1990, 'x')});
+  for (int i = 0; i < 40; ++i)
+    messages.push_back({i % 2 ? "assistant" : "user", std::to_string(i) + std::string(1990, 'x')});
   EXPECT_TRUE(bound_transcript(messages));
   EXPECT_LE(transcript_json(messages).size(), kTranscriptLimit);
   ASSERT_GT(messages.size(), 5u);
@@ -67,8 +72,8 @@ TEST(Transcript, SizeBoundKeepsTheFirstTwoMessages) {
   EXPECT_FALSE(messages[2].text.starts_with("2x"));
 
   // Fewer than five: the second goes; two always stay, however large.
-  std::vector<TranscriptMessage> three = {{"user", std::string(20000, 'a')}, {"assistant", std::string(20000, 'b')},
-                                          {"user", "c"}};
+  std::vector<TranscriptMessage> three = {
+      {"user", std::string(20000, 'a')}, {"assistant", std::string(20000, 'b')}, {"user", "c"}};
   EXPECT_TRUE(bound_transcript(three));
   ASSERT_EQ(three.size(), 2u);
   EXPECT_EQ(three[1].text, "c");
@@ -84,17 +89,21 @@ TEST(PromptTexts, LanguagesStylesAndSchema) {
   EXPECT_EQ(language_name("zh-HK"), "English");
   EXPECT_EQ(language_name("ja"), "Japanese");
   EXPECT_EQ(language_name(""), "English");
-  EXPECT_EQ(developer_instructions("en", TitleFormat::Concise), "Write the title in English. A concise, specific topic title.");
-  EXPECT_EQ(developer_instructions("ja", TitleFormat::Module),
-            "Write the title in Japanese. Module or product + topic, separated by a middle dot (Module · Topic).");
-  EXPECT_EQ(json::serialize(output_schema()),
-            R"({"type":"object","properties":{"title":{"type":"string"}},"required":["title"],"additionalProperties":false})");
+  EXPECT_EQ(developer_instructions("en", TitleFormat::Concise),
+            "Write the title in English. A concise, specific topic title.");
+  EXPECT_EQ(
+      developer_instructions("ja", TitleFormat::Module),
+      "Write the title in Japanese. Module or product + topic, separated by a middle dot (Module · Topic).");
+  EXPECT_EQ(
+      json::serialize(output_schema()),
+      R"({"type":"object","properties":{"title":{"type":"string"}},"required":["title"],"additionalProperties":false})");
 }
 
 TEST(VirtualModels, ProgramRoutingIdsOnly) {
   for (const char* id : {"quorvel-auto", "auto-delegation", "quorvel", "team/Quorvel-Latest", "quorvel-2"})
     EXPECT_TRUE(is_virtual_model(id)) << id;
-  for (const char* id : {"gpt-5", "Auto-Delegation", "quorvel-x", ""}) EXPECT_FALSE(is_virtual_model(id)) << id;
+  for (const char* id : {"gpt-5", "Auto-Delegation", "quorvel-x", ""})
+    EXPECT_FALSE(is_virtual_model(id)) << id;
 }
 
 TEST(GenerationError, TrimsCutsTheUrlAndShortens) {
@@ -103,10 +112,13 @@ TEST(GenerationError, TrimsCutsTheUrlAndShortens) {
   EXPECT_EQ(generation_error(", url: https://x.example"), "doctor.titles.errors.generation");
   EXPECT_EQ(generation_error(" rate limited, url: https://api.example/v1/responses "),
             "doctor.titles.errors.generationDetail\nrate limited");
-  EXPECT_EQ(generation_error("bad, url: ftp://x"), "doctor.titles.errors.generationDetail\nbad, url: ftp://x");
+  EXPECT_EQ(generation_error("bad, url: ftp://x"),
+            "doctor.titles.errors.generationDetail\nbad, url: ftp://x");
   const std::string long_message(600, 'e');
-  EXPECT_EQ(generation_error(long_message), "doctor.titles.errors.generationDetail\n" + std::string(500, 'e') + "…");
-  EXPECT_EQ(generation_error(std::string(500, 'e')), "doctor.titles.errors.generationDetail\n" + std::string(500, 'e'));
+  EXPECT_EQ(generation_error(long_message),
+            "doctor.titles.errors.generationDetail\n" + std::string(500, 'e') + "…");
+  EXPECT_EQ(generation_error(std::string(500, 'e')),
+            "doctor.titles.errors.generationDetail\n" + std::string(500, 'e'));
 }
 
 // ---- the turn reply reader ---------------------------------------------------------------
@@ -128,12 +140,15 @@ class TurnReader : public ::testing::Test {
 };
 
 TEST_F(TurnReader, OneFinalMessageIsTheReply) {
-  note(R"({"method":"item/completed","params":{"threadId":"other","turnId":"tu","item":{"type":"agentMessage","id":"x","text":"no"}}})");
-  note(R"({"method":"item/completed","params":{"threadId":"th","turnId":"old","item":{"type":"agentMessage","id":"x","text":"no"}}})");
+  note(
+      R"({"method":"item/completed","params":{"threadId":"other","turnId":"tu","item":{"type":"agentMessage","id":"x","text":"no"}}})");
+  note(
+      R"({"method":"item/completed","params":{"threadId":"th","turnId":"old","item":{"type":"agentMessage","id":"x","text":"no"}}})");
   note(agent("c", "thinking", R"(,"phase":"commentary")"));
   note(agent("m", "first"));
   note(agent("m", "{\\\"title\\\":\\\"T\\\"}"));
-  note(R"({"method":"error","params":{"threadId":"th","turnId":"tu","willRetry":true,"error":{"message":"retrying"}}})");
+  note(
+      R"({"method":"error","params":{"threadId":"th","turnId":"tu","willRetry":true,"error":{"message":"retrying"}}})");
   note(R"({"method":"turn/completed","params":{"threadId":"th","turn":{"id":"other","status":"failed"}}})");
   note(kCompleted);
   auto reply = wait();
@@ -148,14 +163,17 @@ TEST_F(TurnReader, EndingsAndFailures) {
   };
   const std::string error_with =
       R"({"method":"error","params":{"threadId":"th","turnId":"tu","willRetry":false,"error":{"message":"boom"}}})";
-  const std::string error_without = R"({"method":"error","params":{"threadId":"th","turnId":"tu","error":{}}})";
-  const std::string failed = R"({"method":"turn/completed","params":{"threadId":"th","turn":{"id":"tu","status":"failed"}}})";
+  const std::string error_without =
+      R"({"method":"error","params":{"threadId":"th","turnId":"tu","error":{}}})";
+  const std::string failed =
+      R"({"method":"turn/completed","params":{"threadId":"th","turn":{"id":"tu","status":"failed"}}})";
   const std::string failed_own =
       R"({"method":"turn/completed","params":{"threadId":"th","turn":{"id":"tu","status":"failed","error":{"message":"own"}}}})";
   const std::vector<Case> cases = {
       {{agent("m", ""), std::string(kCompleted)}, "="},
       {{std::string(kCompleted)}, "doctor.titles.errors.invalidTitle"},
-      {{agent("c", "x", R"(,"phase":"commentary")"), std::string(kCompleted)}, "doctor.titles.errors.invalidTitle"},
+      {{agent("c", "x", R"(,"phase":"commentary")"), std::string(kCompleted)},
+       "doctor.titles.errors.invalidTitle"},
       {{agent("a", "x"), agent("b", "y"), std::string(kCompleted)}, "doctor.titles.errors.invalidTitle"},
       {{error_with, failed}, "doctor.titles.errors.generationDetail\nboom"},
       {{error_with, failed_own}, "doctor.titles.errors.generationDetail\nown"},
@@ -177,7 +195,8 @@ TEST_F(TurnReader, EndingsAndFailures) {
 }
 
 TEST_F(TurnReader, ClosedChannelAndTimeLimit) {
-  note(R"({"method":"error","params":{"threadId":"th","turnId":"tu","error":{"message":"lost, url: http://x"}}})");
+  note(
+      R"({"method":"error","params":{"threadId":"th","turnId":"tu","error":{"message":"lost, url: http://x"}}})");
   channel.close();
   EXPECT_EQ(wait().error(), "doctor.titles.errors.generationDetail\nlost");
 

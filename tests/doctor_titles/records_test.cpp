@@ -17,8 +17,10 @@ TEST(TitleThreadRecord, ReadsObjectsAndArraysAndWritesNameAsNull) {
     std::string written;  // empty: refused
   };
   const std::vector<Case> cases = {
-      {R"({"id":"t","title":"T","name":"N","updatedAt":5})", R"({"id":"t","title":"T","name":"N","updatedAt":5})"},
-      {R"({"id":"t","title":"T","updatedAt":-5,"extra":1})", R"({"id":"t","title":"T","name":null,"updatedAt":-5})"},
+      {R"({"id":"t","title":"T","name":"N","updatedAt":5})",
+       R"({"id":"t","title":"T","name":"N","updatedAt":5})"},
+      {R"({"id":"t","title":"T","updatedAt":-5,"extra":1})",
+       R"({"id":"t","title":"T","name":null,"updatedAt":-5})"},
       {R"(["t","T",null,7])", R"({"id":"t","title":"T","name":null,"updatedAt":7})"},
       {R"({"id":"t","title":"T","updatedAt":1.5})", ""},
       {R"({"id":"t","title":"T","updatedAt":"5"})", ""},
@@ -126,7 +128,8 @@ TEST(DedupeThreads, NewerEntryTakesTheFirstPlace) {
 
 TEST(NextCursor, OnlyANonEmptyText) {
   EXPECT_EQ(next_cursor(json::parse(R"({"nextCursor":"c"})")), "c");
-  for (const char* page : {R"({"nextCursor":""})", R"({"nextCursor":null})", R"({"nextCursor":3})", R"({})", "[]"})
+  for (const char* page :
+       {R"({"nextCursor":""})", R"({"nextCursor":null})", R"({"nextCursor":3})", R"({})", "[]"})
     EXPECT_FALSE(next_cursor(json::parse(page))) << page;
 }
 

@@ -1,10 +1,10 @@
 // The title commands end to end: the real Codex CLI (installed into the build tree by
 // scripts/install-codex-cli.sh) found on PATH, a model served by a mock Responses server on
 // 127.0.0.1, a thread made through Codex in <home>/proj and a desktop-app project rooted there.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <fmt/format.h>
 #include <mutex>
 #include <thread>
 
@@ -45,7 +45,8 @@ class TitlesLive : public ::testing::Test {
  protected:
   void SetUp() override {
     codex_ = larkspan::testing::codex_cli_path();
-    if (!codex_) GTEST_SKIP() << "Codex CLI not installed (run scripts/install-codex-cli.sh <build>/codex-cli)";
+    if (!codex_)
+      GTEST_SKIP() << "Codex CLI not installed (run scripts/install-codex-cli.sh <build>/codex-cli)";
     path_env_.emplace("PATH", codex_->parent_path().string() + ":/usr/local/bin:/usr/bin:/bin");
     fs::create_directories(codex_home());
     fs::create_directories(project_dir());
@@ -79,9 +80,10 @@ class TitlesLive : public ::testing::Test {
     auto thread = runtime->request("thread/start", json::object{{"cwd", project_dir().string()}}, 30s);
     EXPECT_TRUE(thread) << thread.error().message;
     const std::string id(thread->at("thread").at("id").as_string());
-    json::object turn{{"threadId", id},
-                      {"input", json::array{json::object{
-                                    {"type", "text"}, {"text", kFirstMessage}, {"text_elements", json::array{}}}}}};
+    json::object turn{
+        {"threadId", id},
+        {"input", json::array{json::object{
+                      {"type", "text"}, {"text", kFirstMessage}, {"text_elements", json::array{}}}}}};
     auto started_turn = runtime->request("turn/start", std::move(turn), 30s);
     EXPECT_TRUE(started_turn) << started_turn.error().message;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -151,15 +153,17 @@ TEST_F(TitlesLive, ListGenerateAndApplyThroughTheRealAppServer) {
   ASSERT_TRUE(other.ok) << other.error_text();
   EXPECT_TRUE(other.value.at("threads").as_array().empty());
 
-  const json::object generate{{"projectId", "proj-local"}, {"source", source}, {"format", "concise"}, {"language", "en"}};
+  const json::object generate{
+      {"projectId", "proj-local"}, {"source", source}, {"format", "concise"}, {"language", "en"}};
   auto generated = call("doctor_title_generate", generate);
   ASSERT_TRUE(generated.ok) << generated.error_text();
   EXPECT_EQ(json::serialize(generated.value), R"({"title":"Fix the login bug","sampled":false})");
   bool saw_input = false;
   bool saw_instructions = false;
-  const std::string expected_input = "TITLE_DISCUSSION_DATA\n" + json::serialize(json::array{
-                                         json::object{{"role", "user"}, {"text", kFirstMessage}},
-                                         json::object{{"role", "assistant"}, {"text", kAnswer}}});
+  const std::string expected_input =
+      "TITLE_DISCUSSION_DATA\n" +
+      json::serialize(json::array{json::object{{"role", "user"}, {"text", kFirstMessage}},
+                                  json::object{{"role", "assistant"}, {"text", kAnswer}}});
   for (const auto& request : mock_.requests()) {
     if (request.body.find("TITLE_DISCUSSION_DATA") == std::string::npos) continue;
     std::vector<std::string> texts;
@@ -167,7 +171,8 @@ TEST_F(TitlesLive, ListGenerateAndApplyThroughTheRealAppServer) {
     for (const auto& text : texts) {
       saw_input = saw_input || text == expected_input;
       saw_instructions =
-          saw_instructions || text.find("Write the title in English. A concise, specific topic title.") != std::string::npos;
+          saw_instructions ||
+          text.find("Write the title in English. A concise, specific topic title.") != std::string::npos;
     }
   }
   EXPECT_TRUE(saw_input);

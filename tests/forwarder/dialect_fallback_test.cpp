@@ -4,23 +4,24 @@
 // a mock upstream that refuses /responses and answers /chat/completions.
 #include "proxy/forward/dialect_fallback.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "database/database.hpp"
-#include "database/dao/providers.hpp"
-#include "database/dao/proxy.hpp"
-#include "proxy/forward/forward_request.hpp"
-#include "net/outbound_proxy/global_client.hpp"
-#include "proxy/server/proxy_state.hpp"
-#include "proxy/upstream/client_selection.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
+
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/runtime.hpp"
-#include "settings/store.hpp"
 #include "base/support/event_bus.hpp"
+#include "database/dao/providers.hpp"
+#include "database/dao/proxy.hpp"
+#include "database/database.hpp"
+#include "net/outbound_proxy/global_client.hpp"
+#include "proxy/forward/forward_request.hpp"
+#include "proxy/server/proxy_state.hpp"
+#include "proxy/upstream/client_selection.hpp"
+#include "settings/store.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/temp_home.hpp"
 
@@ -35,7 +36,8 @@ using larkspan::testing::SeenRequest;
 using namespace std::chrono_literals;
 
 ProxyError refusal(std::uint16_t status, std::string message) {
-  return ProxyError::upstream_error(status, json::serialize(json::object{{"error", json::object{{"message", message}}}}));
+  return ProxyError::upstream_error(
+      status, json::serialize(json::object{{"error", json::object{{"message", message}}}}));
 }
 
 TEST(DialectRules, RefusalSignatures) {
@@ -83,7 +85,8 @@ TEST(DialectRules, KeptErrorAndStoredReason) {
   EXPECT_FALSE(prefer_fallback_error(ProxyError::forward_failed("x"), refusal(400, "y")));
 
   EXPECT_EQ(classify_unsupported(refusal(503, "x"), true), "HTTP 503: unavailable");
-  EXPECT_EQ(classify_unsupported(refusal(400, "cannot post /responses"), false), "HTTP 400: missing_endpoint");
+  EXPECT_EQ(classify_unsupported(refusal(400, "cannot post /responses"), false),
+            "HTTP 400: missing_endpoint");
   EXPECT_EQ(classify_unsupported(refusal(405, "x"), false), "HTTP 405: missing_endpoint");
   EXPECT_EQ(classify_unsupported(refusal(500, "Not Implemented"), false), "HTTP 500: not_implemented");
   EXPECT_EQ(classify_unsupported(refusal(400, "wire_api"), false), "HTTP 400: protocol");
@@ -126,7 +129,8 @@ TEST(DialectRules, ResolveDialectAsksEveryQuestion) {
   ASSERT_TRUE(fallback);
   EXPECT_EQ(fallback->model, "m1");
   EXPECT_EQ(fallback->signature, RefusalSignature::Strong);
-  EXPECT_EQ(json::serialize(fallback->body), R"({"model":" m1 ","input":"hi","_larkspan_force_chat_dialect":true})");
+  EXPECT_EQ(json::serialize(fallback->body),
+            R"({"model":" m1 ","input":"hi","_larkspan_force_chat_dialect":true})");
 
   struct Case {
     const char* name;
@@ -138,7 +142,8 @@ TEST(DialectRules, ResolveDialectAsksEveryQuestion) {
       {"not managed", &plain, "/v1/responses", R"({"model":"m1"})"},
       {"not a Responses path", &managed, "/v1/chat/completions", R"({"model":"m1"})"},
       {"already forced", &managed, "/responses", R"({"model":"m1","_larkspan_force_chat_dialect":true})"},
-      {"model routing skipped", &managed, "/responses", R"({"model":"m1","_larkspan_skip_model_routing":true})"},
+      {"model routing skipped", &managed, "/responses",
+       R"({"model":"m1","_larkspan_skip_model_routing":true})"},
       {"compaction", &managed, "/responses", R"({"model":"m1","input":[{"type":"compaction_trigger"}]})"},
       {"no model", &managed, "/responses", R"({"model":"  "})"},
       {"pinned to Responses", &managed, "/responses", R"({"model":"pinned"})"},
@@ -165,13 +170,15 @@ class DialectResend : public ::testing::Test {
     ForwardingServices services;
     services.dialects = answering_routing();
     // The managed client checks its upstream's addresses; the mock is on loopback.
-    services.attempt.managed_client = [](const std::string& url, bool) -> asio::awaitable<ProxyResult<::larkspan::http_client::Client>> {
+    services.attempt.managed_client =
+        [](const std::string& url, bool) -> asio::awaitable<ProxyResult<::larkspan::http_client::Client>> {
       co_return upstream::global_client_or_fallback(url);
     };
     forwarding = install(*state, db, std::move(services));
     provider.id = "custom-managed";
     provider.name = "Managed";
-    provider.settings_config = json::object{{"config", fmt::format("base_url = \"{}/v1\"\n", mock.base_url())}};
+    provider.settings_config =
+        json::object{{"config", fmt::format("base_url = \"{}/v1\"\n", mock.base_url())}};
   }
   void TearDown() override { settings::testing::reset_settings_store(); }
 
@@ -208,9 +215,12 @@ class DialectResend : public ::testing::Test {
   void refuse_responses_with(std::uint16_t status, std::string message) {
     mock.set_handler([status, message](const SeenRequest& seen) {
       if (seen.target.find("/chat/completions") != std::string::npos) {
-        return MockReply::json(200, R"({"id":"chatcmpl-1","choices":[{"message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}]})");
+        return MockReply::json(
+            200,
+            R"({"id":"chatcmpl-1","choices":[{"message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}]})");
       }
-      return MockReply::json(status, json::serialize(json::object{{"error", json::object{{"message", message}}}}));
+      return MockReply::json(status,
+                             json::serialize(json::object{{"error", json::object{{"message", message}}}}));
     });
   }
 
@@ -240,8 +250,9 @@ TEST_F(DialectResend, AStrongRefusalIsResentAsChatAndLearnedAtOnce) {
   for (const auto& e : events.events()) {
     if (e.name == "model-routing-changed") {
       told = true;
-      EXPECT_EQ(json::serialize(e.payload),
-                R"({"providerId":"custom-managed","model":"m1","upstreamDialect":"chat","source":"fallback"})");
+      EXPECT_EQ(
+          json::serialize(e.payload),
+          R"({"providerId":"custom-managed","model":"m1","upstreamDialect":"chat","source":"fallback"})");
     }
   }
   EXPECT_TRUE(told);

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/support/event_bus.hpp"
 #include "database/dao/providers.hpp"
 #include "database/dao/proxy.hpp"
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
-#include "base/support/event_bus.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::proxy::failover_switch {
@@ -73,7 +73,9 @@ TEST_F(FailoverSwitchTest, OnlyTheSettingsAreAlignedWhenTheDatabaseAlreadyAgrees
   ASSERT_TRUE(pv::set_current_provider(*db, "codex", "p2"));
   bool hot = false;
   SwitchServices services;
-  services.switch_provider_hot = [&](std::string_view, std::string_view) -> SwitchResult { return hot = true; };
+  services.switch_provider_hot = [&](std::string_view, std::string_view) -> SwitchResult {
+    return hot = true;
+  };
   EXPECT_FALSE(run(services));
   EXPECT_FALSE(hot);
   EXPECT_EQ(settings::get_current_provider_codex(), std::optional<std::string>("p2"));

@@ -1,26 +1,25 @@
 // The provider loop end to end against mock upstreams on loopback, with a real
 // database under a temporary home: failover and its switch, passthrough of
 // terminal errors, breakers, the send budget and the waiting-time deadline.
-#include "proxy/forward/forward_request.hpp"
-
-#include <latch>
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
+#include <latch>
 
-#include "database/dao/providers.hpp"
-#include "database/dao/proxy.hpp"
-#include "proxy/access_log/outcome_slot.hpp"
-#include "net/outbound_proxy/global_client.hpp"
-#include "proxy/server/proxy_state.hpp"
-#include "proxy/upstream/upstream_body.hpp"
 #include "base/runtime/runtime.hpp"
-#include "settings/accessors.hpp"
-#include "settings/store.hpp"
 #include "base/support/event_bus.hpp"
 #include "base/support/json_text.hpp"
+#include "database/dao/providers.hpp"
+#include "database/dao/proxy.hpp"
+#include "net/outbound_proxy/global_client.hpp"
+#include "proxy/access_log/outcome_slot.hpp"
+#include "proxy/forward/forward_request.hpp"
+#include "proxy/server/proxy_state.hpp"
+#include "proxy/upstream/upstream_body.hpp"
+#include "settings/accessors.hpp"
+#include "settings/store.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/temp_home.hpp"
 
@@ -105,12 +104,14 @@ class ForwarderTest : public ::testing::Test {
     return c;
   }
 
-  Result forward(const ForwardContext& c, std::vector<app_config::Provider> providers, http::Extensions* ext = nullptr,
-                 std::string body = R"({"model":"gpt-5","input":"hi"})") {
-    return asio::co_spawn(runtime::executor(), run(c, std::move(providers), ext, std::move(body)), asio::use_future).get();
+  Result forward(const ForwardContext& c, std::vector<app_config::Provider> providers,
+                 http::Extensions* ext = nullptr, std::string body = R"({"model":"gpt-5","input":"hi"})") {
+    return asio::co_spawn(runtime::executor(), run(c, std::move(providers), ext, std::move(body)),
+                          asio::use_future)
+        .get();
   }
-  asio::awaitable<Result> run(const ForwardContext& c, std::vector<app_config::Provider> providers, http::Extensions* ext,
-                              std::string body) {
+  asio::awaitable<Result> run(const ForwardContext& c, std::vector<app_config::Provider> providers,
+                              http::Extensions* ext, std::string body) {
     ForwardRequest r;
     r.headers.append("content-type", "application/json");
     r.providers = std::move(providers);
@@ -196,8 +197,10 @@ TEST_F(ForwarderTest, TwoConcurrentFailoversRunOneSwitch) {
   make_current("p1");
   EventRecorder events;
   const auto c = context();
-  auto a = asio::co_spawn(runtime::executor(), run(c, {p1, p2}, nullptr, R"({"model":"m","input":"a"})"), asio::use_future);
-  auto b = asio::co_spawn(runtime::executor(), run(c, {p1, p2}, nullptr, R"({"model":"m","input":"b"})"), asio::use_future);
+  auto a = asio::co_spawn(runtime::executor(), run(c, {p1, p2}, nullptr, R"({"model":"m","input":"a"})"),
+                          asio::use_future);
+  auto b = asio::co_spawn(runtime::executor(), run(c, {p1, p2}, nullptr, R"({"model":"m","input":"b"})"),
+                          asio::use_future);
   EXPECT_TRUE(a.get().ok);
   EXPECT_TRUE(b.get().ok);
   EXPECT_EQ(state->status().failover_count, 2u);
@@ -238,7 +241,8 @@ TEST_F(ForwarderTest, FourFailuresOpenTheBreakerAndLaterRequestsSkipIt) {
   // The health rows are written by the write queue after the replies.
   EXPECT_TRUE(eventually([&] {
     auto lock = db->lock();
-    auto failures = lock->query_int("SELECT consecutive_failures FROM provider_health WHERE provider_id = 'p1'");
+    auto failures =
+        lock->query_int("SELECT consecutive_failures FROM provider_health WHERE provider_id = 'p1'");
     return failures && *failures == 4;
   }));
   {
@@ -247,7 +251,8 @@ TEST_F(ForwarderTest, FourFailuresOpenTheBreakerAndLaterRequestsSkipIt) {
   }
   ASSERT_TRUE(forward(context("p2"), {p1, p2}).ok);
   EXPECT_EQ(u1.request_count(), 4u);  // skipped while open
-  auto chain = providers_with_health(*forwarding->router, *forwarding->router->snapshots()->current_now("codex"), "codex");
+  auto chain = providers_with_health(*forwarding->router,
+                                     *forwarding->router->snapshots()->current_now("codex"), "codex");
   ASSERT_TRUE(chain);
   ASSERT_EQ(chain->size(), 1u);
   EXPECT_EQ(chain->front().id, "p2");
@@ -274,11 +279,16 @@ TEST_F(ForwarderTest, HalfOpenProbeAfterTheTimeout) {
 TEST_F(ForwarderTest, EveryBreakerOpenOrNoQueue) {
   MockUpstream u1;
   auto p1 = add("p1", u1, 1);
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(forwarding->router->record_outcome("p1", "codex", false, false, "x"));
+  for (int i = 0; i < 4; ++i)
+    ASSERT_TRUE(forwarding->router->record_outcome("p1", "codex", false, false, "x"));
   auto open = forwarding->router->select_providers("codex");
   ASSERT_FALSE(open);
   EXPECT_EQ(open.error().display(), "所有模型服务已暂时停用，暂无可用服务。");
-  EXPECT_EQ(providers_with_health(*forwarding->router, *forwarding->router->snapshots()->current_now("codex"), "codex").error().kind, ProxyErrorKind::AllProvidersCircuitOpen);
+  EXPECT_EQ(providers_with_health(*forwarding->router, *forwarding->router->snapshots()->current_now("codex"),
+                                  "codex")
+                .error()
+                .kind,
+            ProxyErrorKind::AllProvidersCircuitOpen);
 
   ASSERT_TRUE(db->lock()->exec("UPDATE providers SET in_failover_queue = 0"));
   auto empty = forwarding->router->select_providers("codex");
@@ -324,7 +334,8 @@ TEST_F(ForwarderTest, SilentUpstreamEndsInTimeoutWithinTheBudget) {
   EXPECT_EQ(error::status_code(*result.error), 504);
   // The attempt's own whole-reply limit and the budget's deadline are the same two seconds:
   // either may fire first, and both are the timeout.
-  EXPECT_TRUE(result.error->display().starts_with("Timeout: Upstream request timed out: ")) << result.error->display();
+  EXPECT_TRUE(result.error->display().starts_with("Timeout: Upstream request timed out: "))
+      << result.error->display();
   EXPECT_LT(took, 2800ms);
   EXPECT_GE(took, 1900ms);
 }
@@ -362,7 +373,8 @@ TEST_F(ForwarderTest, StreamingDeadlineGivesTheFirstByteText) {
   auto result = forward(c, {p1}, nullptr, R"({"model":"gpt-5","stream":true,"input":"hi"})");
   ASSERT_FALSE(result.ok);
   EXPECT_EQ(result.error->display(),
-            "Timeout: the streaming response's first byte did not arrive within 1s (the upstream sent no response headers)");
+            "Timeout: the streaming response's first byte did not arrive within 1s (the upstream sent no "
+            "response headers)");
 }
 
 TEST(ForwarderRules, TerminalErrorTable) {
@@ -375,11 +387,16 @@ TEST(ForwarderRules, TerminalErrorTable) {
     ProxyError error;
     bool plain_terminal, official_terminal;
   } cases[] = {
-      {ProxyError::upstream_error(400, "{}"), true, true},    {ProxyError::upstream_error(422, std::nullopt), true, true},
-      {ProxyError::upstream_error(429, "{}"), false, false},  {ProxyError::upstream_error(503, "{}"), false, false},
-      {ProxyError::upstream_error(401, "{}"), false, true},   {ProxyError::auth_error("x"), false, true},
-      {ProxyError::timeout("x"), false, false},               {ProxyError::forward_failed("x"), false, false},
-      {ProxyError::request_send_budget_exceeded(), true, true}, {ProxyError::invalid_request("x"), true, true},
+      {ProxyError::upstream_error(400, "{}"), true, true},
+      {ProxyError::upstream_error(422, std::nullopt), true, true},
+      {ProxyError::upstream_error(429, "{}"), false, false},
+      {ProxyError::upstream_error(503, "{}"), false, false},
+      {ProxyError::upstream_error(401, "{}"), false, true},
+      {ProxyError::auth_error("x"), false, true},
+      {ProxyError::timeout("x"), false, false},
+      {ProxyError::forward_failed("x"), false, false},
+      {ProxyError::request_send_budget_exceeded(), true, true},
+      {ProxyError::invalid_request("x"), true, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_terminal_error(c.error, plain), c.plain_terminal) << c.error.display();
@@ -389,12 +406,14 @@ TEST(ForwarderRules, TerminalErrorTable) {
 
 TEST(ForwarderRules, FwdTexts) {
   auto e = ProxyError::upstream_error(503, R"({"long":"body"})");
-  EXPECT_EQ(log_provider_failure("A", 1, 3, e).second, "Provider A 失败，继续尝试下一个 (1/3): 上游 HTTP 503");
+  EXPECT_EQ(log_provider_failure("A", 1, 3, e).second,
+            "Provider A 失败，继续尝试下一个 (1/3): 上游 HTTP 503");
   EXPECT_EQ(log_provider_failure("A", 1, 1, e).first, "FWD-003");
   EXPECT_EQ(log_provider_failure("A", 1, 1, e).second, "Provider A 请求失败: 上游 HTTP 503");
   EXPECT_FALSE(all_failed_error(1, 1, e));
   EXPECT_EQ(all_failed_error(2, 3, e)->second, "已尝试 2/3 个 Provider，均失败。最后错误: 上游 HTTP 503");
-  EXPECT_EQ(all_failed_error(2, 3, std::nullopt)->second, "已尝试 2/3 个 Provider，均失败。最后错误: 未知错误");
+  EXPECT_EQ(all_failed_error(2, 3, std::nullopt)->second,
+            "已尝试 2/3 个 Provider，均失败。最后错误: 未知错误");
   app_config::Provider bedrock;
   bedrock.settings_config = json::parse(R"({"env":{"CLAUDE_CODE_USE_BEDROCK":"1"}})");
   EXPECT_TRUE(uses_bedrock(bedrock));
@@ -405,8 +424,9 @@ TEST(ForwarderRules, FwdTexts) {
 TEST(ForwarderRules, CacheTraceParts) {
   std::uint64_t count = 0;
   std::set<std::string> ttls;
-  collect_cache_controls(json::parse(R"({"a":[{"cache_control":{"ttl":"1h"}},{"cache_control":{}},{"cache_control":"x"}]})"),
-                         count, ttls);
+  collect_cache_controls(
+      json::parse(R"({"a":[{"cache_control":{"ttl":"1h"}},{"cache_control":{}},{"cache_control":"x"}]})"),
+      count, ttls);
   EXPECT_EQ(count, 3u);
   EXPECT_EQ(ttls, (std::set<std::string>{"1h", "default"}));
   auto v = json::parse(R"({"n":null,"b":true,"i":5,"s":"text","a":[1,2],"o":{"k":1}})");

@@ -2,27 +2,27 @@
 // signature, a clock-skew rejection is sent again exactly once with the service's
 // clock, and a rejection that ends the device's connection reaches the client as
 // the device text with the service's code.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include <latch>
 
+#include "base/runtime/runtime.hpp"
+#include "base/support/base64.hpp"
+#include "base/support/crypto.hpp"
 #include "database/dao/providers.hpp"
 #include "database/database.hpp"
-#include "proxy/forward/forward_request.hpp"
 #include "net/outbound_proxy/global_client.hpp"
+#include "proxy/forward/forward_request.hpp"
 #include "proxy/server/proxy_state.hpp"
 #include "proxy/upstream/upstream_body.hpp"
-#include "base/runtime/runtime.hpp"
 #include "service_identity/device_key.hpp"
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
-#include "base/support/base64.hpp"
-#include "base/support/crypto.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/temp_home.hpp"
 
@@ -40,7 +40,8 @@ using larkspan::testing::SeenRequest;
 constexpr std::int64_t kServiceAhead = 7200;  // the service's clock runs two hours ahead
 
 std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 class ServiceSignature : public ::testing::Test {
@@ -88,11 +89,12 @@ class ServiceSignature : public ::testing::Test {
     auto signature = base64::decode(seen.header(key::kSignatureHeader).value_or(""));
     auto raw_key = base64::decode(public_key);
     const std::string stamp = seen.header(key::kTimestampHeader).value_or("0");
-    const bool valid = signature && raw_key &&
-                       crypto::ed25519_verify(*raw_key,
-                                              key::signing_text(seen.method, seen.target, stamp,
-                                                                seen.header(key::kNonceHeader).value_or(""), seen.body),
-                                              *signature);
+    const bool valid =
+        signature && raw_key &&
+        crypto::ed25519_verify(*raw_key,
+                               key::signing_text(seen.method, seen.target, stamp,
+                                                 seen.header(key::kNonceHeader).value_or(""), seen.body),
+                               *signature);
     if (!valid) return MockReply::json(401, R"({"error":{"code":"device_signature_invalid"}})");
     const std::int64_t service_now = unix_now() + kServiceAhead;
     if (std::llabs(std::stoll(stamp) - service_now) > 300) {
@@ -107,7 +109,8 @@ class ServiceSignature : public ::testing::Test {
     app_config::Provider p;
     p.id = "svc";
     p.name = "Service";
-    p.settings_config = json::parse(fmt::format(R"({{"base_url":"{}/v1","apiKey":"svc-token"}})", service.base_url()));
+    p.settings_config =
+        json::parse(fmt::format(R"({{"base_url":"{}/v1","apiKey":"svc-token"}})", service.base_url()));
     EXPECT_TRUE(database::dao::providers::save_provider(*db, "codex", p));
     return p;
   }
@@ -204,7 +207,8 @@ TEST_F(ServiceSignature, OtherUpstreamsAreNeitherSignedNorRetried) {
   MockUpstream other;
   other.set_reply(MockReply::json(401, R"({"error":{"code":"device_signature_expired"}})"));
   auto p = service_provider();
-  p.settings_config = json::parse(fmt::format(R"({{"base_url":"{}/v1","apiKey":"svc-token"}})", other.base_url()));
+  p.settings_config =
+      json::parse(fmt::format(R"({{"base_url":"{}/v1","apiKey":"svc-token"}})", other.base_url()));
   ForwardContext c;
   c.state = state;
   c.forwarding = forwarding;

@@ -1,24 +1,23 @@
 // The outbound client against the mock upstream and the loopback proxies.
-#include "net/http_client/http_client.hpp"
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <thread>
+
 #include "base/runtime/runtime.hpp"
+#include "net/http_client/http_client.hpp"
 #include "support/loopback_proxies.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/run_on_runtime.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_certificate.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <thread>
 
 namespace larkspan::http_client {
 namespace {
@@ -39,7 +38,8 @@ struct Outcome {
   std::optional<TransportError> body_error;
 };
 
-asio::awaitable<Outcome> fetch(Client client, Request request, std::chrono::milliseconds pause_between_reads = 0ms) {
+asio::awaitable<Outcome> fetch(Client client, Request request,
+                               std::chrono::milliseconds pause_between_reads = 0ms) {
   Outcome out;
   auto response = co_await client.send(std::move(request));
   if (!response) {
@@ -203,7 +203,8 @@ TEST(HttpClient, ConnectionFailuresAreErrorsNotReplies) {
   boost::asio::ip::tcp::socket held(io);
   held.open(boost::asio::ip::tcp::v4());
   held.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
-  const std::string dead_url = "http://127.0.0.1:" + std::to_string(held.local_endpoint().port()) + "/v1/responses";
+  const std::string dead_url =
+      "http://127.0.0.1:" + std::to_string(held.local_endpoint().port()) + "/v1/responses";
   auto refused = run_on_runtime(fetch(make(), post(dead_url)));
   ASSERT_TRUE(refused.head_error);
   EXPECT_EQ(refused.head_error->kind, ErrorKind::Connect);
@@ -251,7 +252,7 @@ TEST(HttpClient, DroppingTheReplyOrCancellingTheWaitFreesTheTransfer) {
   auto first = run_on_runtime([&]() -> asio::awaitable<std::string> {
     auto response = co_await client.send(post(mock.base_url() + "/a"));
     auto item = co_await response->next();
-    co_return item && *item ? **item : std::string();
+    co_return item&&* item ? **item : std::string();
   }());
   EXPECT_EQ(first, "data: 1\n\n");  // delivered while the stream is still open
   // Cancel a pending read through the awaitable operators.
@@ -377,7 +378,9 @@ TEST(HttpClient, BadOptionsFailTheBuildWithAText) {
   o.proxy_url = "ftp://user:secret@proxy.example:21/path?q=1";
   auto c = Client::build(o);
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().display(), "Invalid proxy scheme 'ftp' in URL 'ftp://proxy.example:21'. Supported: http, https, socks5, socks5h");
+  EXPECT_EQ(
+      c.error().display(),
+      "Invalid proxy scheme 'ftp' in URL 'ftp://proxy.example:21'. Supported: http, https, socks5, socks5h");
   EXPECT_EQ(c.error().display().find("secret"), std::string::npos);
 
   ClientOptions ca;

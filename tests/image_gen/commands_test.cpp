@@ -2,11 +2,11 @@
 // save dialog and the approved save, workspace policy, the gateway connection,
 // the model list and generation with OpenAI-style and Gemini replies (inline
 // base64 and an https download the test trusts).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <fmt/format.h>
 
 #include "base/support/base64.hpp"
 #include "base/support/json_text.hpp"
@@ -51,10 +51,13 @@ class ImageCommandsTest : public ::testing::Test {
   commands::CommandOutcome call(std::string_view name, const json::value& args) {
     return commands::invoke_and_wait(table, name, commands::Payload(args));
   }
-  json::value generate(const json::value& request) { return call("image_gen_generate", {{"request", request}}).value; }
+  json::value generate(const json::value& request) {
+    return call("image_gen_generate", {{"request", request}}).value;
+  }
   void use_policy_off() {
-    testing::write_file(home.data_dir() / "workspace-state.json",
-                        R"({"configured":true,"workspace":true,"channelCount":0,"projectCount":0,"pendingDeliveries":0,"pendingReclaim":false,"voiceEnabled":false,"imageGenerationEnabled":false})");
+    testing::write_file(
+        home.data_dir() / "workspace-state.json",
+        R"({"configured":true,"workspace":true,"channelCount":0,"projectCount":0,"pendingDeliveries":0,"pendingReclaim":false,"voiceEnabled":false,"imageGenerationEnabled":false})");
   }
 
   testing::TempHome home;
@@ -124,26 +127,32 @@ TEST_F(ImageCommandsTest, ApprovalsLapseAfter600SecondsAndNeedAPlainAbsolutePath
 
 TEST_F(ImageCommandsTest, WorkspacePolicyStopsGenerationOnly) {
   use_policy_off();
-  for (const auto& request : {json::value{{"channel", "nope"}, {"prompt", ""}},
-                              json::value{{"channel", "relay"}, {"prompt", "cat"}, {"useCustomRelay", true}}}) {
-    EXPECT_EQ(json_text::compact(generate(request)),
-              R"({"kind":"bad_config","message":"Image generation is disabled by workspace policy. If needed, please contact your workspace administrator."})");
+  for (const auto& request :
+       {json::value{{"channel", "nope"}, {"prompt", ""}},
+        json::value{{"channel", "relay"}, {"prompt", "cat"}, {"useCustomRelay", true}}}) {
+    EXPECT_EQ(
+        json_text::compact(generate(request)),
+        R"({"kind":"bad_config","message":"Image generation is disabled by workspace policy. If needed, please contact your workspace administrator."})");
   }
   const auto models = call("image_gen_fetch_models", {{"useCustomRelay", true}, {"baseUrl", "  "}});
-  EXPECT_EQ(models.value.at("message"), "Please enter the Base URL of the image generation AI gateway first.");
+  EXPECT_EQ(models.value.at("message"),
+            "Please enter the Base URL of the image generation AI gateway first.");
 }
 
 TEST_F(ImageCommandsTest, StatusShowsLoginRelayAndPolicy) {
   EXPECT_EQ(json_text::compact(call("image_gen_status", json::object{}).value),
             R"({"personalAuth":false,"appRelay":{"name":"","configured":false},"allowed":true})");
-  testing::write_file(home.path() / ".codex" / "auth.json",
-                      R"({"auth_mode":"chatgpt","tokens":{"access_token":"tok-status","account_id":"acct-s"}})");
-  std::filesystem::permissions(home.path() / ".codex" / "auth.json", std::filesystem::perms::owner_read |
-                                                                          std::filesystem::perms::owner_write,
+  testing::write_file(
+      home.path() / ".codex" / "auth.json",
+      R"({"auth_mode":"chatgpt","tokens":{"access_token":"tok-status","account_id":"acct-s"}})");
+  std::filesystem::permissions(home.path() / ".codex" / "auth.json",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                std::filesystem::perm_options::replace);
   use_policy_off();
   const auto status = json_text::compact(call("image_gen_status", json::object{}).value);
-  EXPECT_EQ(status, R"({"personalAuth":true,"accountId":"acct-s","appRelay":{"name":"","configured":false},"allowed":false})");
+  EXPECT_EQ(
+      status,
+      R"({"personalAuth":true,"accountId":"acct-s","appRelay":{"name":"","configured":false},"allowed":false})");
   EXPECT_EQ(status.find("tok-status"), std::string::npos);
 }
 
@@ -153,40 +162,62 @@ TEST_F(ImageCommandsTest, TheConnectionIsResolvedOnlyForRelay) {
     json::value request;
     std::string expected;
   } cases[] = {
-      {"blank base URL", {{"channel", "relay"}, {"prompt", "cat"}, {"useCustomRelay", true}, {"baseUrl", "   "}},
+      {"blank base URL",
+       {{"channel", "relay"}, {"prompt", "cat"}, {"useCustomRelay", true}, {"baseUrl", "   "}},
        R"({"kind":"bad_config","message":"Please enter the Base URL of the image generation AI gateway first."})"},
-      {"no key", {{"channel", "relay"}, {"prompt", "cat"}, {"useCustomRelay", true}, {"baseUrl", gateway.base_url()}},
+      {"no key",
+       {{"channel", "relay"}, {"prompt", "cat"}, {"useCustomRelay", true}, {"baseUrl", gateway.base_url()}},
        R"({"kind":"bad_config","message":"Please enter the API key of the image generation AI gateway first."})"},
       {"no current connection",
        {{"channel", "relay"}, {"prompt", "cat"}, {"baseUrl", gateway.base_url()}, {"apiKey", "sk-x"}},
        R"({"kind":"bad_config","message":"No AI gateway is connected yet. Please connect one on the Home page first."})"},
-      {"personal without a login", {{"channel", "personal"}, {"prompt", "cat"}, {"useCustomRelay", true}},
+      {"personal without a login",
+       {{"channel", "personal"}, {"prompt", "cat"}, {"useCustomRelay", true}},
        R"({"kind":"auth_missing","message":"There is no ChatGPT login on this computer. Please sign in to ChatGPT on the Home page first."})"},
-      {"Relay is not relay", {{"channel", "Relay"}, {"prompt", "cat"}, {"useCustomRelay", true}},
+      {"Relay is not relay",
+       {{"channel", "Relay"}, {"prompt", "cat"}, {"useCustomRelay", true}},
        R"({"kind":"bad_config","message":"Unknown image generation channel: Relay"})"},
-      {"empty prompt", {{"channel", "relay"}, {"prompt", "  "}, {"useCustomRelay", true}, {"baseUrl", "http://127.0.0.1:1"}, {"apiKey", "k"}},
+      {"empty prompt",
+       {{"channel", "relay"},
+        {"prompt", "  "},
+        {"useCustomRelay", true},
+        {"baseUrl", "http://127.0.0.1:1"},
+        {"apiKey", "k"}},
        R"({"kind":"bad_config","message":"The prompt is empty. Please describe the image you want first."})"},
-      {"no model", {{"channel", "relay"}, {"prompt", "cat"}, {"useCustomRelay", true}, {"baseUrl", "http://127.0.0.1:1"}, {"apiKey", "k"}},
+      {"no model",
+       {{"channel", "relay"},
+        {"prompt", "cat"},
+        {"useCustomRelay", true},
+        {"baseUrl", "http://127.0.0.1:1"},
+        {"apiKey", "k"}},
        R"({"kind":"bad_config","message":"Please select an image model first."})"},
   };
   testing::ScopedEnv codex_home("CODEX_HOME", (home.path() / "no-codex").string());
   for (const auto& c : cases) EXPECT_EQ(json_text::compact(generate(c.request)), c.expected) << c.label;
-  const auto listing = call("image_gen_fetch_models", {{"useCustomRelay", false}, {"baseUrl", gateway.base_url()}, {"apiKey", "k"}});
-  EXPECT_EQ(listing.value.at("message"), "No AI gateway is connected yet. Please connect one on the Home page first.");
+  const auto listing = call("image_gen_fetch_models",
+                            {{"useCustomRelay", false}, {"baseUrl", gateway.base_url()}, {"apiKey", "k"}});
+  EXPECT_EQ(listing.value.at("message"),
+            "No AI gateway is connected yet. Please connect one on the Home page first.");
   EXPECT_EQ(gateway.request_count(), 0u) << "nothing was sent";
 }
 
 TEST_F(ImageCommandsTest, ListsTheGatewaysModels) {
-  gateway.set_reply(MockReply::json(200, R"({"object":"list","data":[{"id":"gpt-image-1","owned_by":"openai"},{"id":"flux-dev"}]})"));
-  const auto listing = call("image_gen_fetch_models", {{"useCustomRelay", true}, {"baseUrl", " " + gateway.base_url() + "/v1 "}, {"apiKey", " sk-list "}});
+  gateway.set_reply(MockReply::json(
+      200, R"({"object":"list","data":[{"id":"gpt-image-1","owned_by":"openai"},{"id":"flux-dev"}]})"));
+  const auto listing = call(
+      "image_gen_fetch_models",
+      {{"useCustomRelay", true}, {"baseUrl", " " + gateway.base_url() + "/v1 "}, {"apiKey", " sk-list "}});
   ASSERT_TRUE(listing.ok) << listing.error_text();
-  EXPECT_EQ(json_text::compact(listing.value),
-            R"([{"id":"gpt-image-1","ownedBy":"openai","supportedEndpointTypes":[]},{"id":"flux-dev","ownedBy":null,"supportedEndpointTypes":[]}])");
+  EXPECT_EQ(
+      json_text::compact(listing.value),
+      R"([{"id":"gpt-image-1","ownedBy":"openai","supportedEndpointTypes":[]},{"id":"flux-dev","ownedBy":null,"supportedEndpointTypes":[]}])");
   ASSERT_GE(gateway.request_count(), 1u);
   EXPECT_EQ(gateway.requests().front().header("authorization"), "Bearer sk-list");
 
   gateway.set_reply(MockReply::json(401, R"({"error":"bad key wrong-key-echo-42"})"));
-  const auto refused = call("image_gen_fetch_models", {{"useCustomRelay", true}, {"baseUrl", gateway.base_url() + "/v1"}, {"apiKey", "wrong-key-echo-42"}});
+  const auto refused = call(
+      "image_gen_fetch_models",
+      {{"useCustomRelay", true}, {"baseUrl", gateway.base_url() + "/v1"}, {"apiKey", "wrong-key-echo-42"}});
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.value.at("kind"), "auth_rejected");
   EXPECT_EQ(refused.value.at("status"), 401);
@@ -226,16 +257,15 @@ TEST_F(ImageCommandsTest, GeneratesThroughAGateway) {
   for (const auto& c : cases) {
     gateway.set_reply(MockReply::json(200, c.reply));
     const auto before = gateway.request_count();
-    const auto out = call("image_gen_generate",
-                          {{"request",
-                            {{"channel", "relay"},
-                             {"prompt", "  a cat  "},
-                             {"model", c.model},
-                             {"size", "auto"},
-                             {"quality", "high"},
-                             {"useCustomRelay", true},
-                             {"baseUrl", gateway.base_url() + "/v1"},
-                             {"apiKey", "sk-gw"}}}});
+    const auto out = call("image_gen_generate", {{"request",
+                                                  {{"channel", "relay"},
+                                                   {"prompt", "  a cat  "},
+                                                   {"model", c.model},
+                                                   {"size", "auto"},
+                                                   {"quality", "high"},
+                                                   {"useCustomRelay", true},
+                                                   {"baseUrl", gateway.base_url() + "/v1"},
+                                                   {"apiKey", "sk-gw"}}}});
     ASSERT_TRUE(out.ok) << c.label << ": " << out.error_text();
     EXPECT_EQ(out.value.at("mime"), "image/png") << c.label;
     EXPECT_EQ(out.value.at("width"), c.width) << c.label;
@@ -257,7 +287,13 @@ TEST_F(ImageCommandsTest, GeneratesThroughAGateway) {
     }
   }
   gateway.set_reply(MockReply::json(200, inline_reply));
-  const auto first = call("image_gen_generate", {{"request", {{"channel", "relay"}, {"prompt", "x"}, {"model", "gpt-image-1"}, {"useCustomRelay", true}, {"baseUrl", gateway.base_url() + "/v1"}, {"apiKey", "k"}}}});
+  const auto first = call("image_gen_generate", {{"request",
+                                                  {{"channel", "relay"},
+                                                   {"prompt", "x"},
+                                                   {"model", "gpt-image-1"},
+                                                   {"useCustomRelay", true},
+                                                   {"baseUrl", gateway.base_url() + "/v1"},
+                                                   {"apiKey", "k"}}}});
   ASSERT_TRUE(first.ok);
   EXPECT_FALSE(first.value.as_object().contains("usedPercent"));
   EXPECT_EQ(image_host.request_count(), 1u);
@@ -273,8 +309,15 @@ TEST_F(ImageCommandsTest, GeneratesThroughAGateway) {
   } downloads[] = {{"/go", "Could not download the image: the download redirects to a local address"},
                    {"/page", "Could not download the image: the response is not an image"}};
   for (const auto& d : downloads) {
-    gateway.set_reply(MockReply::json(200, fmt::format(R"({{"data":[{{"url":"{}{}"}}]}})", image_host.base_url(), d.path)));
-    const auto out = call("image_gen_generate", {{"request", {{"channel", "relay"}, {"prompt", "x"}, {"model", "gpt-image-1"}, {"useCustomRelay", true}, {"baseUrl", gateway.base_url() + "/v1"}, {"apiKey", "k"}}}});
+    gateway.set_reply(
+        MockReply::json(200, fmt::format(R"({{"data":[{{"url":"{}{}"}}]}})", image_host.base_url(), d.path)));
+    const auto out = call("image_gen_generate", {{"request",
+                                                  {{"channel", "relay"},
+                                                   {"prompt", "x"},
+                                                   {"model", "gpt-image-1"},
+                                                   {"useCustomRelay", true},
+                                                   {"baseUrl", gateway.base_url() + "/v1"},
+                                                   {"apiKey", "k"}}}});
     ASSERT_FALSE(out.ok) << d.path;
     EXPECT_EQ(out.value.at("message"), json::value(d.message)) << d.path;
   }
@@ -294,14 +337,16 @@ TEST_F(ImageCommandsTest, GatewayRepliesWithoutAUsableImage) {
     std::string kind;
     std::string message;  // prefix
   } cases[] = {
-      {"no entry", MockReply::json(200, R"({"data":[]})"), "internal", R"(The response has no image: {"data":[]})"},
+      {"no entry", MockReply::json(200, R"({"data":[]})"), "internal",
+       R"(The response has no image: {"data":[]})"},
       {"neither", MockReply::json(200, R"({"data":[{"b64_json":""}]})"), "internal",
        "The response has neither b64_json nor url."},
       {"http url", MockReply::json(200, R"({"data":[{"url":"http://127.0.0.1:9/a.png"}]})"), "http",
        "Could not download the image: the download address must use https"},
       {"bad url", MockReply::json(200, R"({"data":[{"url":"https://"}]})"), "http",
        "Could not download the image: the download address is invalid"},
-      {"rate limited", MockReply::json(429, R"({"error":"slow down"})"), "http", "The AI gateway answered HTTP 429: "},
+      {"rate limited", MockReply::json(429, R"({"error":"slow down"})"), "http",
+       "The AI gateway answered HTTP 429: "},
   };
   for (const auto& c : cases) {
     gateway.set_reply(c.reply);

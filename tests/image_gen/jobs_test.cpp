@@ -1,21 +1,21 @@
 // The proxy's image jobs: identical requests share one job, only a 2xx result
 // is replayed, and a job that ends without a result cleans its entry and
 // answers its waiters.
+#include "image_gen/jobs.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <future>
-#include <stdexcept>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <stdexcept>
 
 #include "base/runtime/runtime.hpp"
-#include "image_gen/jobs.hpp"
 #include "settings/accessors.hpp"
 #include "support/temp_home.hpp"
 
@@ -67,8 +67,10 @@ class ImageJobsTest : public ::testing::Test {
 };
 
 TEST_F(ImageJobsTest, RequestKeyIsSipHashOfTextsLengthAndBytes) {
-  EXPECT_EQ(request_key({"personal", "images/generations"}, "{}"), request_key({"personal", "images/generations"}, "{}"));
-  EXPECT_NE(request_key({"personal", "images/generations"}, "{}"), request_key({"personal", "images/edits"}, "{}"));
+  EXPECT_EQ(request_key({"personal", "images/generations"}, "{}"),
+            request_key({"personal", "images/generations"}, "{}"));
+  EXPECT_NE(request_key({"personal", "images/generations"}, "{}"),
+            request_key({"personal", "images/edits"}, "{}"));
   EXPECT_NE(request_key({"ab", "c"}, ""), request_key({"a", "bc"}, "")) << "each text is closed by 0xFF";
 }
 
@@ -167,7 +169,8 @@ TEST_F(ImageJobsTest, AFullTableStillServesARequest) {
   }
   std::this_thread::sleep_for(50ms);
   int registered = 0;
-  for (int i = 0; i < 9; ++i) registered += job_registered(request_key({"personal", "full"}, std::to_string(i))) ? 1 : 0;
+  for (int i = 0; i < 9; ++i)
+    registered += job_registered(request_key({"personal", "full"}, std::to_string(i))) ? 1 : 0;
   EXPECT_EQ(registered, 8) << "nothing finished to evict: one request runs without an entry";
   for (auto& job : jobs) job->released = true;
   for (auto& w : waiting) EXPECT_TRUE(w.get());

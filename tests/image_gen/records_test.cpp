@@ -1,22 +1,24 @@
 // Reading the image-generation wire records: presence, null, the array form,
 // the Gemini key spelling, repeated keys and trailing values.
+#include "image_gen/records.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
-
-#include "image_gen/records.hpp"
 
 namespace larkspan::image_gen {
 namespace {
 
 TEST(ImageGenRecords, GenerateRequestFromACommandArgument) {
-  auto minimal = record::from_value<GenerateRequest>(boost::json::parse(R"({"channel":"relay","prompt":"a cat"})"));
+  auto minimal =
+      record::from_value<GenerateRequest>(boost::json::parse(R"({"channel":"relay","prompt":"a cat"})"));
   ASSERT_TRUE(minimal) << minimal.error().text();
   EXPECT_FALSE(minimal->use_custom_relay);
-  EXPECT_FALSE(minimal->model || minimal->size || minimal->quality || minimal->api_format || minimal->base_url ||
-               minimal->api_key);
+  EXPECT_FALSE(minimal->model || minimal->size || minimal->quality || minimal->api_format ||
+               minimal->base_url || minimal->api_key);
 
-  auto null_model = record::from_value<GenerateRequest>(boost::json::parse(R"({"channel":"p","prompt":"x","model":null})"));
+  auto null_model =
+      record::from_value<GenerateRequest>(boost::json::parse(R"({"channel":"p","prompt":"x","model":null})"));
   ASSERT_TRUE(null_model);
   EXPECT_FALSE(null_model->model);
   EXPECT_FALSE(record::from_value<GenerateRequest>(
@@ -28,7 +30,8 @@ TEST(ImageGenRecords, GenerateRequestFromACommandArgument) {
   EXPECT_EQ(pair->prompt, "a dog");
   auto one = record::from_value<GenerateRequest>(boost::json::parse(R"(["personal"])"));
   ASSERT_FALSE(one);
-  EXPECT_NE(one.error().text().find("struct GenerateRequest with 9 elements"), std::string::npos) << one.error().text();
+  EXPECT_NE(one.error().text().find("struct GenerateRequest with 9 elements"), std::string::npos)
+      << one.error().text();
   EXPECT_FALSE(record::from_value<GenerateRequest>(
       boost::json::parse(R"(["a","b",null,null,null,null,false,null,null,"extra"])")));
 }
@@ -54,7 +57,8 @@ TEST(ImageGenRecords, BodiesReadStrictly) {
     }
   }
 
-  auto both = record::from_text<ImagesResponse>(R"({"data":[{"b64_json":"QQ==","url":"https://x/y","extra":{"a":[1]}}]})");
+  auto both = record::from_text<ImagesResponse>(
+      R"({"data":[{"b64_json":"QQ==","url":"https://x/y","extra":{"a":[1]}}]})");
   ASSERT_TRUE(both);
   EXPECT_EQ(both->data.at(0).b64_json, "QQ==");
   EXPECT_EQ(both->data.at(0).url, "https://x/y");
@@ -63,7 +67,8 @@ TEST(ImageGenRecords, BodiesReadStrictly) {
   auto camel = record::from_text<GeminiPart>(R"({"inlineData":{"data":"QQ=="}})");
   ASSERT_TRUE(snake && camel);
   EXPECT_EQ(snake->inline_data->data, camel->inline_data->data);
-  auto twice = record::from_text<GeminiPart>(R"({"inlineData":{"data":"QQ=="},"inline_data":{"data":"QQ=="}})");
+  auto twice =
+      record::from_text<GeminiPart>(R"({"inlineData":{"data":"QQ=="},"inline_data":{"data":"QQ=="}})");
   ASSERT_FALSE(twice);
   EXPECT_NE(twice.error().text().find("inlineData"), std::string::npos) << twice.error().text();
   auto empty = record::from_text<GeminiInlineData>("{}");

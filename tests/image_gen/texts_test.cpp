@@ -37,17 +37,20 @@ TEST(ImageGenTexts, LanguageIsReadForEachCall) {
   ASSERT_TRUE(settings::set_language("en"));
   const auto english = localized_message(ImageGenMessage::RequestSend, "boom");
   ASSERT_TRUE(settings::set_language("ja"));
-  EXPECT_EQ(localized_message(ImageGenMessage::RequestSend, "boom"), "リクエストを完了できませんでした：boom");
+  EXPECT_EQ(localized_message(ImageGenMessage::RequestSend, "boom"),
+            "リクエストを完了できませんでした：boom");
   EXPECT_EQ(english, "The request did not go through: boom") << "a text already built keeps its language";
   ASSERT_TRUE(settings::set_language("fr"));
-  EXPECT_EQ(localized_message(ImageGenMessage::RequestSend, ""), "请求未能完成：") << "other languages: Simplified Chinese";
+  EXPECT_EQ(localized_message(ImageGenMessage::RequestSend, ""), "请求未能完成：")
+      << "other languages: Simplified Chinese";
 }
 
 TEST(ImageGenTexts, ErrorJsonAndLogDescription) {
   EXPECT_EQ(json_text::compact(to_json(make_error(ImageGenErrorKind::BadConfig, "x"))),
             R"({"kind":"bad_config","message":"x"})");
   ImageGenError http{ImageGenErrorKind::Http, "The gateway said: sk-secret-echo", 429};
-  EXPECT_EQ(json_text::compact(to_json(http)), R"({"kind":"http","message":"The gateway said: sk-secret-echo","status":429})");
+  EXPECT_EQ(json_text::compact(to_json(http)),
+            R"({"kind":"http","message":"The gateway said: sk-secret-echo","status":429})");
   EXPECT_EQ(describe_error(http), "http status=429 (32 chars, content omitted)");
   EXPECT_EQ(describe_error(ImageGenError{ImageGenErrorKind::Cloudflare, "日本", 0}),
             "cloudflare status=- (2 chars, content omitted)");

@@ -3,8 +3,8 @@
 // on loopback, a real database. Codex's POST /images/generations gets the
 // image from the gateway or through this computer's login, identical requests
 // share one job, failures are not replayed, and policy and reserve refusals.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <boost/asio/connect.hpp>
@@ -13,8 +13,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
-#include <fmt/format.h>
-
 #include <future>
 #include <regex>
 #include <string>
@@ -36,7 +34,9 @@ using namespace std::chrono_literals;
 
 using Reply = larkspan::testing::RawReply;
 
-Reply send_to_proxy(std::uint16_t port, const std::string& request) { return larkspan::testing::raw_exchange(port, request); }
+Reply send_to_proxy(std::uint16_t port, const std::string& request) {
+  return larkspan::testing::raw_exchange(port, request);
+}
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x08\0\0\0\x08\x08\x06\0\0\0", 29);
 
@@ -46,9 +46,13 @@ class ImageEndpointsEndToEnd : public ::testing::Test {
     image_gen::clear_jobs_for_tests();
     ASSERT_TRUE(settings::set_language("en"));
     f.takeover.service().add_route_registration(&image_gen::install_routes);
-    image_gen::install_endpoint_services(
-        {f.takeover.db(), [this] { return image_gen::QuotaVerdict{quota_allows, "quota verdict"}; },
-         [this] { return image_gen::QuotaVerdict{reserve_allows, "reserve verdict"}; }});
+    image_gen::install_endpoint_services({f.takeover.db(),
+                                          [this] {
+                                            return image_gen::QuotaVerdict{quota_allows, "quota verdict"};
+                                          },
+                                          [this] {
+                                            return image_gen::QuotaVerdict{reserve_allows, "reserve verdict"};
+                                          }});
     gateway.set_handler([this](const SeenRequest& seen) {
       if (seen.target.find("/models") != std::string::npos) {
         return MockReply::json(200, R"({"data":[{"id":"gpt-4o"},{"id":"gpt-image-1"}]})");
@@ -73,9 +77,10 @@ class ImageEndpointsEndToEnd : public ::testing::Test {
   }
 
   Reply post(std::string_view path, std::string_view body) {
-    return send_to_proxy(port, fmt::format("POST /u/{}{} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                                           "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
-                                           token, path, body.size(), body));
+    return send_to_proxy(
+        port, fmt::format("POST /u/{}{} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                          "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
+                          token, path, body.size(), body));
   }
   void use_channel(std::string channel) {
     auto image = settings::load_image_gen_settings();
@@ -84,14 +89,16 @@ class ImageEndpointsEndToEnd : public ::testing::Test {
   }
   void sign_in() {
     const auto auth = f.takeover.codex_home() / "auth.json";
-    write_file(auth, R"({"auth_mode":"chatgpt","tokens":{"access_token":"tok-image","account_id":"acct-9"}})");
+    write_file(auth,
+               R"({"auth_mode":"chatgpt","tokens":{"access_token":"tok-image","account_id":"acct-9"}})");
     ::chmod(auth.c_str(), 0600);
   }
 
   MainRoadFixture f;
   MockUpstream gateway;
   MockUpstream chatgpt;
-  MockReply gateway_reply = MockReply::json(200, fmt::format(R"({{"data":[{{"b64_json":"{}"}}]}})", base64::encode(kPng)));
+  MockReply gateway_reply =
+      MockReply::json(200, fmt::format(R"({{"data":[{{"b64_json":"{}"}}]}})", base64::encode(kPng)));
   bool quota_allows = true;
   bool reserve_allows = true;
   std::uint16_t port = 0;
@@ -100,7 +107,8 @@ class ImageEndpointsEndToEnd : public ::testing::Test {
 
 TEST_F(ImageEndpointsEndToEnd, CodexGetsTheImageFromTheGateway) {
   use_channel("relay");
-  const auto reply = post("/v1/images/generations", R"({"prompt":"a cat","model":"gpt-image-1","size":"1024x1024"})");
+  const auto reply =
+      post("/v1/images/generations", R"({"prompt":"a cat","model":"gpt-image-1","size":"1024x1024"})");
   ASSERT_EQ(reply.status, 200) << reply.body;
   const auto body = json::parse(reply.body);
   EXPECT_EQ(body.at("data").at(0).at("b64_json"), json::value(base64::encode(kPng)));
@@ -114,19 +122,22 @@ TEST_F(ImageEndpointsEndToEnd, CodexGetsTheImageFromTheGateway) {
   gateway_reply = MockReply::json(502, "upstream broke");
   const auto failed = post("/images/generations", R"({"prompt":"a dog","model":"gpt-image-1"})");
   EXPECT_EQ(failed.status, 502);
-  EXPECT_EQ(json::parse(failed.body).at("error").at("message"), "The AI gateway answered HTTP 502: upstream broke");
+  EXPECT_EQ(json::parse(failed.body).at("error").at("message"),
+            "The AI gateway answered HTTP 502: upstream broke");
   const auto again = post("/images/generations", R"({"prompt":"a dog","model":"gpt-image-1"})");
   EXPECT_EQ(again.status, 502);
   EXPECT_EQ(gateway.request_count(), 3u) << "a failure is not replayed";
 
   const auto unparsable = post("/images/generations", R"({"model":"gpt-image-1"})");
   EXPECT_EQ(unparsable.status, 400);
-  EXPECT_NE(unparsable.body.find("Could not parse the image generation request: "), std::string::npos) << unparsable.body;
+  EXPECT_NE(unparsable.body.find("Could not parse the image generation request: "), std::string::npos)
+      << unparsable.body;
 }
 
 TEST_F(ImageEndpointsEndToEnd, PersonalRouteSharesOneJobAndKeepsFailureHeaders) {
   sign_in();
-  MockReply image = MockReply::json(200, fmt::format(R"({{"data":[{{"b64_json":"{}"}}]}})", base64::encode(kPng)));
+  MockReply image =
+      MockReply::json(200, fmt::format(R"({{"data":[{{"b64_json":"{}"}}]}})", base64::encode(kPng)));
   image.headers.push_back({"x-codex-imagegen-request-id", "img-req-1"});
   image.delay_before_head = 400ms;
   chatgpt.set_reply(image);
@@ -149,7 +160,8 @@ TEST_F(ImageEndpointsEndToEnd, PersonalRouteSharesOneJobAndKeepsFailureHeaders) 
   EXPECT_EQ(chatgpt.request_count(), 1u) << "the finished job answers the repeat";
 
   MockReply refused = MockReply::json(429, R"({"detail":"rate limited"})");
-  refused.headers = {{"cf-ray", "ray-1"}, {"x-codex-imagegen-request-id", "img-req-2"}, {"x-ratelimit-limit", "5"}};
+  refused.headers = {
+      {"cf-ray", "ray-1"}, {"x-codex-imagegen-request-id", "img-req-2"}, {"x-ratelimit-limit", "5"}};
   chatgpt.set_reply(refused);
   const auto limited = post("/images/generations", R"({"prompt":"limited"})");
   EXPECT_EQ(limited.status, 429);
@@ -175,15 +187,20 @@ TEST_F(ImageEndpointsEndToEnd, RefusalsOfPolicyLoginAndReserve) {
          gateway_reply = MockReply::json(429, "busy");
        },
        400,
-       "The ChatGPT quota is at or below the hard reserve, and no AI gateway with an image model is available, so "
-       "Larkspan did not send this image request to OpenAI. To continue, connect an AI gateway with an image model, "
+       "The ChatGPT quota is at or below the hard reserve, and no AI gateway with an image model is "
+       "available, so "
+       "Larkspan did not send this image request to OpenAI. To continue, connect an AI gateway with an image "
+       "model, "
        "or lower the reserve or turn off Hard stop on the ChatGPT Account page."},
       {"workspace policy",
        [this] {
-         write_file(f.takeover.codex_home().parent_path() / ".lk-dev" / "workspace-state.json",
-                    R"({"configured":true,"workspace":true,"channelCount":0,"projectCount":0,"pendingDeliveries":0,"pendingReclaim":false,"voiceEnabled":false,"imageGenerationEnabled":false})");
+         write_file(
+             f.takeover.codex_home().parent_path() / ".lk-dev" / "workspace-state.json",
+             R"({"configured":true,"workspace":true,"channelCount":0,"projectCount":0,"pendingDeliveries":0,"pendingReclaim":false,"voiceEnabled":false,"imageGenerationEnabled":false})");
        },
-       400, "Image generation is disabled by workspace policy. If needed, please contact your workspace administrator."},
+       400,
+       "Image generation is disabled by workspace policy. If needed, please contact your workspace "
+       "administrator."},
   };
   for (const auto& c : cases) {
     c.arrange();

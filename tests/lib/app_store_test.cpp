@@ -1,15 +1,15 @@
 // The data-folder override read from the shell's store file.
-#include <gtest/gtest.h>
+#include "app/app_store.hpp"
 
+#include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <sstream>
 
-#include "commands/command_table.hpp"
 #include "app/commands/frontend_commands/frontend_commands.hpp"
 #include "base/config/paths.hpp"
-#include "app/app_store.hpp"
+#include "commands/command_table.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::lib {
@@ -51,12 +51,15 @@ TEST_F(AppStore, OverrideValues) {
       {"", std::nullopt, nullptr},
       {R"({})", std::nullopt, nullptr},
       {R"({"app_config_dir_override":"   "})", std::nullopt, nullptr},
-      {R"({"app_config_dir_override":5})", std::nullopt, "Store 中的 app_config_dir_override 类型不正确，应为字符串"},
+      {R"({"app_config_dir_override":5})", std::nullopt,
+       "Store 中的 app_config_dir_override 类型不正确，应为字符串"},
       {R"({"app_config_dir_override":"~"})", home_.path(), nullptr},
       {R"({"app_config_dir_override":" ~/data "})", home_.path() / "data", nullptr},
       {R"({"app_config_dir_override":"~\\data"})", home_.path() / "data", nullptr},
-      {R"({"app_config_dir_override":"/nonexistent/lk"})", std::nullopt, "Store 中配置的 app_config_dir 不存在: /nonexistent/lk"},
-      {"{\"app_config_dir_override\":\"" + (home_.path() / "file").string() + "\"}", home_.path() / "file", nullptr},
+      {R"({"app_config_dir_override":"/nonexistent/lk"})", std::nullopt,
+       "Store 中配置的 app_config_dir 不存在: /nonexistent/lk"},
+      {"{\"app_config_dir_override\":\"" + (home_.path() / "file").string() + "\"}", home_.path() / "file",
+       nullptr},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(home_.path() / ".config" / "lk-dev" / "app_paths.json");
@@ -77,10 +80,12 @@ TEST(FrontendMounted, LogsTheFirstFrameWhenInfoPasses) {
   ASSERT_TRUE(commands::frontend_commands::register_commands(table));
   LogCapture log;
   spdlog::set_level(spdlog::level::info);
-  auto outcome = commands::invoke_and_wait(table, "frontend_mounted", boost::json::parse(R"({"elapsedMs":812})"));
+  auto outcome =
+      commands::invoke_and_wait(table, "frontend_mounted", boost::json::parse(R"({"elapsedMs":812})"));
   ASSERT_TRUE(outcome.ok);
   EXPECT_TRUE(outcome.value.is_null());
-  EXPECT_NE(log.text().find("info [startup] 前端首帧已挂载：距页面导航 812 ms"), std::string::npos) << "[" << log.text() << "]";
+  EXPECT_NE(log.text().find("info [startup] 前端首帧已挂载：距页面导航 812 ms"), std::string::npos)
+      << "[" << log.text() << "]";
 
   spdlog::set_level(spdlog::level::warn);
   commands::invoke_and_wait(table, "frontend_mounted", boost::json::parse(R"({"elapsedMs":9})"));

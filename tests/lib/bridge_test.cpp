@@ -1,7 +1,7 @@
 // The command bridge in-process: invocations, strict payloads, events, the
 // owner-only socket, and the init-error record.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
@@ -12,21 +12,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
 
-#include "commands/command_table.hpp"
 #include "app/bridge_client.hpp"
 #include "app/command_bridge.hpp"
 #include "app/init_error.hpp"
 #include "base/support/event_bus.hpp"
 #include "base/support/json_text.hpp"
+#include "commands/command_table.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::lib {
@@ -63,7 +62,9 @@ class Bridge : public ::testing::Test {
       return boost::json::value{{"enabled", true}};
     }));
     BridgeCallbacks callbacks;
-    callbacks.invoke = [this](commands::Invocation invocation) { return table_.dispatch(std::move(invocation)); };
+    callbacks.invoke = [this](commands::Invocation invocation) {
+      return table_.dispatch(std::move(invocation));
+    };
     callbacks.second_instance = [this](std::vector<std::string> args, std::string) {
       second_args_.set_value(args.size());
     };
@@ -98,8 +99,10 @@ TEST_F(Bridge, InvokesCommandsAndReportsFailures) {
       {"log_config_get", "{}", true, R"({"enabled":true})"},
       {"foo", "{}", false, "Command foo not found"},
       {"sharing_create", "{}", false,
-       "invalid args `input` for command `sharing_create`: command sharing_create missing required key input"},
-      {"log_config_get", R"({"a":1,"a":2})", false, "invalid payload for command `log_config_get`: duplicate field `a`"},
+       "invalid args `input` for command `sharing_create`: command sharing_create missing required key "
+       "input"},
+      {"log_config_get", R"({"a":1,"a":2})", false,
+       "invalid payload for command `log_config_get`: duplicate field `a`"},
       {"log_config_get", "{", false,
        "invalid payload for command `log_config_get`: EOF while parsing an object at line 1 column 1"},
   };
@@ -107,8 +110,8 @@ TEST_F(Bridge, InvokesCommandsAndReportsFailures) {
     auto reply = bridge_invoke(socket_, c.command, c.payload);
     ASSERT_TRUE(reply) << reply.error().display();
     EXPECT_EQ(reply->ok, c.ok) << c.command << " " << c.payload;
-    const std::string got = reply->value.is_string() ? std::string(reply->value.get_string())
-                                                     : json_text::compact(reply->value);
+    const std::string got =
+        reply->value.is_string() ? std::string(reply->value.get_string()) : json_text::compact(reply->value);
     EXPECT_EQ(got, c.expected);
   }
 }
@@ -155,7 +158,8 @@ class CountingSink : public spdlog::sinks::base_sink<std::mutex> {
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    if (std::string_view(msg.payload.data(), msg.payload.size()).find(needle_) != std::string_view::npos) ++count_;
+    if (std::string_view(msg.payload.data(), msg.payload.size()).find(needle_) != std::string_view::npos)
+      ++count_;
   }
   void flush_() override {}
 
@@ -204,7 +208,8 @@ TEST_F(Bridge, FailedAcceptsBackOffAndAreLoggedRarely) {
   EXPECT_LT(cpu_used, 0.2) << "the accept loop spins";
 
   const char request[] = "{\"type\":\"second-instance\",\"args\":[\"a\"],\"cwd\":\"/\"}\n";
-  ASSERT_EQ(::send(client, request, sizeof(request) - 1, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(request) - 1));
+  ASSERT_EQ(::send(client, request, sizeof(request) - 1, MSG_NOSIGNAL),
+            static_cast<ssize_t>(sizeof(request) - 1));
   pollfd readable{client, POLLIN, 0};
   ASSERT_EQ(::poll(&readable, 1, 10'000), 1) << "the waiting connection is served once handles are free";
   char reply[256];
@@ -302,9 +307,11 @@ TEST(BridgeClient, LongLinesInSmallPiecesCostLinearTime) {
     char c = 0;
     while (::recv(peer, &c, 1, 0) == 1 && c != '\n') {
     }
-    for (std::string_view piece : {std::string_view("{\"ok\":true}\n"), std::string_view(long_line), std::string_view("\n")}) {
+    for (std::string_view piece :
+         {std::string_view("{\"ok\":true}\n"), std::string_view(long_line), std::string_view("\n")}) {
       for (std::size_t at = 0; at < piece.size();) {
-        const ssize_t n = ::send(peer, piece.data() + at, std::min<std::size_t>(4096, piece.size() - at), MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(peer, piece.data() + at, std::min<std::size_t>(4096, piece.size() - at), MSG_NOSIGNAL);
         if (n <= 0) break;
         at += static_cast<std::size_t>(n);
       }
@@ -329,24 +336,27 @@ TEST(BridgeClient, LongLinesInSmallPiecesCostLinearTime) {
 
 // A 16 MiB string argument crosses the bridge, and so does the error that quotes it.
 TEST_F(Bridge, LongArgumentsCross) {
-  ASSERT_TRUE(table_.register_async("privacy_mode_save", [](commands::CommandArgs& args) -> commands::CommandResult {
-    auto enabled = args.boolean("enabled");
-    if (!enabled) return std::unexpected(commands::CommandFailure(enabled.error()));
-    return nullptr;
-  }));
+  ASSERT_TRUE(
+      table_.register_async("privacy_mode_save", [](commands::CommandArgs& args) -> commands::CommandResult {
+        auto enabled = args.boolean("enabled");
+        if (!enabled) return std::unexpected(commands::CommandFailure(enabled.error()));
+        return nullptr;
+      }));
   boost::json::object payload;
   payload["enabled"] = std::string(16u << 20, 'b');
   auto refused = bridge_invoke(socket_, "privacy_mode_save", json_text::compact(payload));
   ASSERT_TRUE(refused) << refused.error().display();
   EXPECT_FALSE(refused->ok);
   const std::string text(refused->value.as_string());
-  EXPECT_TRUE(text.starts_with("invalid args `enabled` for command `privacy_mode_save`: invalid type: string \"bbb"));
+  EXPECT_TRUE(
+      text.starts_with("invalid args `enabled` for command `privacy_mode_save`: invalid type: string \"bbb"));
   EXPECT_GT(text.size(), 16u << 20);
 }
 
 TEST(InitError, JsonFormKeepsKeyOrderAndLeavesOutAbsentMembers) {
-  EXPECT_EQ(json_text::compact(init_error_to_json({"/d/lk-dev.db", "", "db_version_too_new", 20, 19})),
-            R"({"path":"/d/lk-dev.db","error":"","kind":"db_version_too_new","db_version":20,"supported_version":19})");
+  EXPECT_EQ(
+      json_text::compact(init_error_to_json({"/d/lk-dev.db", "", "db_version_too_new", 20, 19})),
+      R"({"path":"/d/lk-dev.db","error":"","kind":"db_version_too_new","db_version":20,"supported_version":19})");
   EXPECT_EQ(json_text::compact(init_error_to_json({"/p", "e", std::nullopt, std::nullopt, std::nullopt})),
             R"({"path":"/p","error":"e"})");
 }

@@ -5,10 +5,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "base/config/crash_log_paths.hpp"
 #include "app/crash_handler.hpp"
-#include "support/temp_home.hpp"
+#include "base/config/crash_log_paths.hpp"
 #include "base/support/version.hpp"
+#include "support/temp_home.hpp"
 
 namespace larkspan::lib {
 namespace {
@@ -30,11 +30,13 @@ TEST(CrashReport, HoldsTheSectionsInOrder) {
   EXPECT_NE(report.find("System Information\n" + std::string(40, '-') + "\nOS: "), std::string::npos);
   EXPECT_NE(report.find(fmt::format("App Version: {}\n", version::current())), std::string::npos);
   EXPECT_NE(report.find("Thread: main (ID: ThreadId("), std::string::npos);
-  EXPECT_NE(report.find("Message: boom\n\nLocation: File: src/x.cpp\n         Line: 12\n         Column: 5\n"),
-            std::string::npos);
+  EXPECT_NE(
+      report.find("Message: boom\n\nLocation: File: src/x.cpp\n         Line: 12\n         Column: 5\n"),
+      std::string::npos);
   EXPECT_TRUE(report.ends_with("0: frame\n\n" + sep + "\n"));
   // Without a message the source position stands in for it.
-  EXPECT_NE(format_crash_report({"", "a.cpp", 1, 2, ""}).find("Message: panicked at a.cpp:1:2:"), std::string::npos);
+  EXPECT_NE(format_crash_report({"", "a.cpp", 1, 2, ""}).find("Message: panicked at a.cpp:1:2:"),
+            std::string::npos);
 }
 
 TEST(CrashLog, RotatesFromExactlyFiveMebibytes) {

@@ -1,11 +1,12 @@
 // The log file: owner-only from its creation on, and so are the files a rotation leaves.
+#include "app/file_log.hpp"
+
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <string>
 
-#include "app/file_log.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::lib {

@@ -1,11 +1,11 @@
 // The log configuration commands and the level rule.
-#include <gtest/gtest.h>
+#include "app/commands/log_settings/log_settings.hpp"
 
+#include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
-#include "commands/command_table.hpp"
-#include "app/commands/log_settings/log_settings.hpp"
 #include "base/support/json_text.hpp"
+#include "commands/command_table.hpp"
 
 namespace larkspan::commands::log_settings {
 namespace {
@@ -16,8 +16,9 @@ TEST(LogLevel, FollowsTheRule) {
     const char* level;
     spdlog::level::level_enum expected;
   } cases[] = {
-      {false, "debug", spdlog::level::off}, {true, "error", spdlog::level::err}, {true, "Warn", spdlog::level::warn},
-      {true, "DEBUG", spdlog::level::debug}, {true, "trace", spdlog::level::trace}, {true, " warn", spdlog::level::info},
+      {false, "debug", spdlog::level::off},   {true, "error", spdlog::level::err},
+      {true, "Warn", spdlog::level::warn},    {true, "DEBUG", spdlog::level::debug},
+      {true, "trace", spdlog::level::trace},  {true, " warn", spdlog::level::info},
       {true, "verbose", spdlog::level::info}, {true, "info", spdlog::level::info},
   };
   for (const auto& c : cases) EXPECT_EQ(level_filter({c.enabled, c.level}), c.expected) << c.level;
@@ -73,12 +74,17 @@ TEST_F(LogCommands, SaveNormalisesTheLevelAndAppliesIt) {
 
 TEST_F(LogCommands, RefusedInputChangesNothing) {
   const std::pair<const char*, const char*> cases[] = {
-      {R"({"config":{"level":"verbose"}})", "不支持的记录级别「verbose」，可选：error / warn / info / debug / trace"},
+      {R"({"config":{"level":"verbose"}})",
+       "不支持的记录级别「verbose」，可选：error / warn / info / debug / trace"},
       {R"({"config":{"enabled":"yes"}})",
-       "invalid args `config` for command `log_config_save`: invalid type: string \"yes\", expected a boolean"},
+       "invalid args `config` for command `log_config_save`: invalid type: string \"yes\", expected a "
+       "boolean"},
       {R"({"config":"info"})",
-       "invalid args `config` for command `log_config_save`: invalid type: string \"info\", expected struct LogConfig"},
-      {R"({})", "invalid args `config` for command `log_config_save`: command log_config_save missing required key config"},
+       "invalid args `config` for command `log_config_save`: invalid type: string \"info\", expected struct "
+       "LogConfig"},
+      {R"({})",
+       "invalid args `config` for command `log_config_save`: command log_config_save missing required key "
+       "config"},
   };
   for (const auto& [payload, expected] : cases) {
     auto outcome = call("log_config_save", payload);

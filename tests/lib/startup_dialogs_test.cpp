@@ -1,10 +1,11 @@
 // Start-up dialogs: language choice, texts and buttons, and the data-folder check.
+#include "app/startup_dialogs.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 
-#include "app/startup_dialogs.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::lib {
@@ -12,7 +13,7 @@ namespace {
 
 TEST(DialogLanguage, OnlyExactCodesLeaveEnglish) {
   const std::pair<const char*, const char*> cases[] = {
-      {"zh-TW", "zh-TW"}, {"zh", "zh"}, {"ja", "ja"}, {"en", "en"},
+      {"zh-TW", "zh-TW"}, {"zh", "zh"}, {"ja", "ja"},    {"en", "en"},
       {"zh-CN", "en"},    {"fr", "en"}, {"zh-tw", "en"}, {"", "en"},
   };
   for (const auto& [ui, expected] : cases) EXPECT_EQ(dialog_language_for(ui), expected) << ui;
@@ -23,7 +24,8 @@ TEST(StartupDialogs, DataFolderDialogInEachLanguage) {
   EXPECT_EQ(en.title, "Cannot Prepare the Data Directory");
   EXPECT_EQ(en.primary_label, "Exit");
   EXPECT_FALSE(en.secondary_label);
-  EXPECT_TRUE(en.message.starts_with("The app data directory could not be prepared safely.\nE\nData directory: /d\n\n"));
+  EXPECT_TRUE(en.message.starts_with(
+      "The app data directory could not be prepared safely.\nE\nData directory: /d\n\n"));
   EXPECT_TRUE(en.message.ends_with("Click 'Exit' to close the app."));
 
   const auto tw = show_data_dir_error("zh-TW", "E", "/d");
@@ -51,7 +53,8 @@ TEST(StartupDialogs, ScriptedAnswersAndTheSafeDefault) {
     const char* answer;
     bool migration_primary;
     bool single_primary;
-  } cases[] = {{nullptr, false, true}, {"primary", true, true}, {"secondary", false, false}, {"close", false, false}};
+  } cases[] = {
+      {nullptr, false, true}, {"primary", true, true}, {"secondary", false, false}, {"close", false, false}};
   for (const auto& c : cases) {
     if (c.answer) {
       ::setenv("LARKSPAN_DIALOG_ANSWER", c.answer, 1);

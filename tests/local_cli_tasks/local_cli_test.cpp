@@ -2,10 +2,9 @@
 // drivers with a fake Claude Code, the MCP tool definitions and Codex's MCP entry.
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <chrono>
 #include <thread>
-
-#include <boost/json.hpp>
 
 #include "base/support/json_text.hpp"
 #include "codex/config/local_cli_mcp_entry.hpp"
@@ -37,13 +36,15 @@ Start request(std::string id, LocalCliKind cli = LocalCliKind::Claude) {
 struct HeldRunner {
   std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);
   TaskRunner runner() const {
-    return [release = release](const Start&, const std::shared_ptr<StopSignal>& stop,
-                               const std::shared_ptr<std::atomic<std::uint64_t>>& counter) -> driver::Outcome {
-      counter->fetch_add(7);
-      while (!stop->is_set() && !release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      if (stop->is_set()) return std::unexpected(std::string("cancelled"));
-      return driver::Answer{"ok", "/bin/fake"};
-    };
+    return
+        [release = release](const Start&, const std::shared_ptr<StopSignal>& stop,
+                            const std::shared_ptr<std::atomic<std::uint64_t>>& counter) -> driver::Outcome {
+          counter->fetch_add(7);
+          while (!stop->is_set() && !release->load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          if (stop->is_set()) return std::unexpected(std::string("cancelled"));
+          return driver::Answer{"ok", "/bin/fake"};
+        };
   }
 };
 
@@ -174,7 +175,8 @@ TEST_F(LocalCliStoreTest, HistoryFullAndDamagedFile) {
   write_file(file(), record::to_compact(full));
   auto store = LocalCliTaskStore::open(file(), HeldRunner{}.runner());
   ASSERT_TRUE(store);
-  EXPECT_EQ((*store)->submit_task(request("new")).error(), "task_history_full: clear finished tasks in Doctor");
+  EXPECT_EQ((*store)->submit_task(request("new")).error(),
+            "task_history_full: clear finished tasks in Doctor");
   ASSERT_TRUE((*store)->clear_finished());
   EXPECT_TRUE((*store)->list_tasks().empty());
 
@@ -243,9 +245,12 @@ TEST(LocalCliDriver, ClaudeOutputInterpretation) {
       {R"({"type":"result","subtype":"success","is_error":false,"result":"ok"})", true, "ok", true},
       {R"({"type":"result","subtype":"success","is_error":true,"result":"ok"})", true,
        R"(cli_failed: {"type":"result","subtype":"success","is_error":true,"result":"ok"})", false},
-      {R"({"type":"result","subtype":"error_max_turns","is_error":false,"result":"ok"})", true, "cli_failed: ", false},
-      {R"({"type":"result","subtype":"success","is_error":false,"result":5})", true, "missing_cli_result", false},
-      {R"({"type":"result","subtype":"success","is_error":false,"result":" \n"})", true, "empty_cli_result: E", false},
+      {R"({"type":"result","subtype":"error_max_turns","is_error":false,"result":"ok"})", true,
+       "cli_failed: ", false},
+      {R"({"type":"result","subtype":"success","is_error":false,"result":5})", true, "missing_cli_result",
+       false},
+      {R"({"type":"result","subtype":"success","is_error":false,"result":" \n"})", true,
+       "empty_cli_result: E", false},
       {"not json", true, "invalid_cli_response: ", false},
       {"x", false, "cli_failed: /bin/claude\nE\nx", false},
   };
@@ -304,8 +309,10 @@ TEST_F(LocalCliStoreTest, FakeClaudeRunsTheSnapshotTask) {
   testing::ScopedEnv sleep_env("FAKE_SLEEP", "30");
   auto slow = store.submit_task(request("slow"));
   ASSERT_TRUE(slow);
-  ASSERT_TRUE(eventually([&] { return fs::exists(fake.parent_path() / "args.txt") &&
-                                      read_file(fake.parent_path() / "stdin.txt").size() > 0; }));
+  ASSERT_TRUE(eventually([&] {
+    return fs::exists(fake.parent_path() / "args.txt") &&
+           read_file(fake.parent_path() / "stdin.txt").size() > 0;
+  }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_TRUE(store.cancel_task(slow->id));
   EXPECT_TRUE(eventually([&] { return status_of(store, slow->id) == LocalCliTaskStatus::Cancelled; }));
@@ -318,7 +325,8 @@ TEST(LocalCliDriver, KimiConfigurationCheck) {
   EXPECT_FALSE(driver::kimi_config_problem().has_value());
   write_file(kimi / "config.toml", "model = \"x\"\nmcpServers = {}\n");
   EXPECT_EQ(driver::kimi_config_problem(),
-            "unsupported_cli_config: Kimi mcpServers; snapshot tasks require no custom hooks, plugins or MCP servers");
+            "unsupported_cli_config: Kimi mcpServers; snapshot tasks require no custom hooks, plugins or MCP "
+            "servers");
   write_file(kimi / "config.toml", "model = \"x\"\n");
   fs::create_directories(kimi / "plugins");
   EXPECT_EQ(driver::kimi_config_problem(), "unsupported_cli_config: " + (kimi / "plugins").string());
@@ -340,7 +348,8 @@ TEST(LocalCliMcp, FourToolsInOrderWithHints) {
             R"("required":["path","content"],"additionalProperties":false})");
   EXPECT_EQ(json::serialize(tools[2].at("inputSchema")),
             R"({"type":"object","properties":{"id":{"type":"string"}},"additionalProperties":false})");
-  EXPECT_TRUE(std::string(tools[1].at("description").as_string()).ends_with("retained until user clears them."));
+  EXPECT_TRUE(
+      std::string(tools[1].at("description").as_string()).ends_with("retained until user clears them."));
 }
 
 TEST(LocalCliMcpEntry, InstallRefreshAndRemove) {
@@ -349,7 +358,8 @@ TEST(LocalCliMcpEntry, InstallRefreshAndRemove) {
   auto installed = codex_config::install_mcp_entry("", base + "/");
   ASSERT_TRUE(installed) << installed.error().display();
   EXPECT_NE(installed->find("[mcp_servers.larkspan-local-cli]"), std::string::npos) << *installed;
-  EXPECT_NE(installed->find("url = \"" + url + "\"\nstartup_timeout_sec = 20\ntool_timeout_sec = 30"), std::string::npos)
+  EXPECT_NE(installed->find("url = \"" + url + "\"\nstartup_timeout_sec = 20\ntool_timeout_sec = 30"),
+            std::string::npos)
       << *installed;
   auto removed = codex_config::install_mcp_entry(*installed, std::nullopt);
   ASSERT_TRUE(removed);
@@ -358,17 +368,19 @@ TEST(LocalCliMcpEntry, InstallRefreshAndRemove) {
   const std::string user = "[mcp_servers.larkspan-local-cli]\nurl = \"https://example.com/mcp\"\n";
   auto refused = codex_config::install_mcp_entry(user, base);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().display().find("A user-owned larkspan-local-cli MCP entry already exists"), std::string::npos);
+  EXPECT_NE(refused.error().display().find("A user-owned larkspan-local-cli MCP entry already exists"),
+            std::string::npos);
   EXPECT_EQ(codex_config::install_mcp_entry(user, std::nullopt).value(), user);
 
   const std::string other = "[mcp_servers.other]\nurl = \"x\"\n";
-  auto kept = codex_config::install_mcp_entry(other + "\n[mcp_servers.larkspan-local-cli]\nurl = \"" + url + "\"\n",
-                                              std::nullopt);
+  auto kept = codex_config::install_mcp_entry(
+      other + "\n[mcp_servers.larkspan-local-cli]\nurl = \"" + url + "\"\n", std::nullopt);
   ASSERT_TRUE(kept);
   EXPECT_NE(kept->find("[mcp_servers.other]"), std::string::npos);
   EXPECT_EQ(kept->find("larkspan-local-cli"), std::string::npos);
   EXPECT_FALSE(codex_config::install_mcp_entry("mcp_servers = [1]\n", base));
-  EXPECT_EQ(codex_config::install_mcp_entry("mcp_servers = [1]\n", std::nullopt).value(), "mcp_servers = [1]\n");
+  EXPECT_EQ(codex_config::install_mcp_entry("mcp_servers = [1]\n", std::nullopt).value(),
+            "mcp_servers = [1]\n");
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 
 #include "codex/cli/codex_cli.hpp"
 #include "local_cli_tasks/commands.hpp"
-#include "support/codex_run.hpp"
 #include "support/codex_cli.hpp"
+#include "support/codex_run.hpp"
 #include "support/takeover/main_road_fixture.hpp"
 
 namespace larkspan::local_cli_tasks {
@@ -26,7 +26,8 @@ TEST(LocalCliCodexEntry, ThePinnedCliListsTheEntry) {
   auto on = set_enabled_command(&road.takeover.service(), Settings{{LocalCliKind::Claude}});
   ASSERT_TRUE(on) << on.error();
 
-  auto output = larkspan::testing::run_codex(*codex, road.takeover.codex_home().parent_path(), {"mcp", "list", "--json"}, 60s);
+  auto output = larkspan::testing::run_codex(*codex, road.takeover.codex_home().parent_path(),
+                                             {"mcp", "list", "--json"}, 60s);
   ASSERT_TRUE(output) << output.error().message;
   boost::system::error_code ec;
   const auto listed = json::parse(output->stdout_bytes, ec);

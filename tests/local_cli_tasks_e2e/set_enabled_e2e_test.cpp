@@ -13,14 +13,17 @@ TEST(LocalCliSetEnabled, InstallsAndRemovesTheEntryUnderTakeover) {
   testing::MainRoadFixture road;
   road.takeover.save_connection("Gateway", "http://127.0.0.1:9/v1", "sk-test");
   road.take_over();
-  road.takeover.write_config(road.takeover.config() + "\n[mcp_servers.mine]\nurl = \"https://example.com/mcp\"\n");
+  road.takeover.write_config(road.takeover.config() +
+                             "\n[mcp_servers.mine]\nurl = \"https://example.com/mcp\"\n");
 
-  auto on = set_enabled_command(&road.takeover.service(), Settings{{LocalCliKind::Claude, LocalCliKind::Claude}});
+  auto on =
+      set_enabled_command(&road.takeover.service(), Settings{{LocalCliKind::Claude, LocalCliKind::Claude}});
   ASSERT_TRUE(on) << on.error();
   EXPECT_TRUE(*on);
   const auto config = road.takeover.config();
   EXPECT_NE(config.find("[mcp_servers.larkspan-local-cli]"), std::string::npos) << config;
-  EXPECT_NE(config.find("/local-cli/mcp\"\nstartup_timeout_sec = 20\ntool_timeout_sec = 30"), std::string::npos)
+  EXPECT_NE(config.find("/local-cli/mcp\"\nstartup_timeout_sec = 20\ntool_timeout_sec = 30"),
+            std::string::npos)
       << config;
   EXPECT_NE(config.find("/u/lkdev_rtk_"), std::string::npos);
   EXPECT_NE(config.find("[mcp_servers.mine]"), std::string::npos);

@@ -30,7 +30,8 @@ TEST(ClaimCommand, RefusesBadArgumentsAndCodesBeforeSendingAnything) {
       {R"({"controlPlaneUrl":"http://127.0.0.1:9"})", ""},
       {R"({"controlPlaneUrl":"http://127.0.0.1:9","code":"VYQ3.abc"})", "配置与登录 Key 格式无效"},
       {R"({"controlPlaneUrl":"http://127.0.0.1:9","code":"VYQ2.abc"})", "当前版本仅支持 VYQ3 设备连接码"},
-      {R"({"controlPlaneUrl":"http://127.0.0.1:9","code":")" + std::string(200, 'A') + R"("})", "配置与登录 Key 格式无效"},
+      {R"({"controlPlaneUrl":"http://127.0.0.1:9","code":")" + std::string(200, 'A') + R"("})",
+       "配置与登录 Key 格式无效"},
   };
   for (const auto& c : cases) {
     auto outcome = commands::invoke_and_wait(table, "claim_lk_dev_config",

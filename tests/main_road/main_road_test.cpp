@@ -4,21 +4,20 @@
 // notice; then failover to the second provider with one "provider-switched".
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include "base/runtime/runtime.hpp"
+#include "base/support/event_bus.hpp"
 #include "database/dao/providers.hpp"
 #include "database/dao/proxy.hpp"
 #include "net/http_client/http_client.hpp"
-#include "base/runtime/runtime.hpp"
 #include "proxy/service/provider/provider_service.hpp"
-#include "base/support/event_bus.hpp"
 #include "support/takeover/main_road_fixture.hpp"
 
 namespace larkspan::testing {
@@ -65,7 +64,8 @@ Answer post(const std::string& route_url, std::string_view path, std::string bod
 
 /// A streamed Responses request of one user turn on the taken-over route.
 Answer stream_request(const std::string& route_url) {
-  return post(route_url, "/responses", R"({"model":"gpt-test","stream":true,"input":[{"role":"user","content":"hi"}]})");
+  return post(route_url, "/responses",
+              R"({"model":"gpt-test","stream":true,"input":[{"role":"user","content":"hi"}]})");
 }
 
 TEST(MainRoad, StreamedResponsesReachTheClientAndLandPricedInTheRequestLog) {
@@ -91,7 +91,9 @@ TEST(MainRoad, StreamedResponsesReachTheClientAndLandPricedInTheRequestLog) {
   EXPECT_EQ(f.count("SELECT input_tokens FROM proxy_request_logs"), 100000);
   EXPECT_EQ(f.count("SELECT output_tokens FROM proxy_request_logs"), 10000);
   // 100000 x 1.25 + 10000 x 10 per million tokens
-  EXPECT_EQ(f.count("SELECT CAST(ROUND(CAST(total_cost_usd AS REAL) * 1000) AS INTEGER) FROM proxy_request_logs"), 225)
+  EXPECT_EQ(
+      f.count("SELECT CAST(ROUND(CAST(total_cost_usd AS REAL) * 1000) AS INTEGER) FROM proxy_request_logs"),
+      225)
       << f.text("SELECT total_cost_usd FROM proxy_request_logs");
   ASSERT_TRUE(eventually([&] { return !events.named("turn-cost").empty(); }));
   const auto turn = events.named("turn-cost").front().payload;
@@ -234,7 +236,8 @@ TEST(MainRoad, FailedRequestsLogTheTurnFactsOfServedOnes) {
     EXPECT_EQ(f.text("SELECT thread_id" + where), "thread-from-body") << filter;
     EXPECT_EQ(f.text("SELECT turn_id" + where), "turn-1") << filter;
     EXPECT_EQ(f.text("SELECT project_dir" + where), "/work/project") << filter;
-    EXPECT_EQ(f.count("SELECT COUNT(*)" + where + " AND session_id IS NOT NULL AND session_id <> ''"), 1) << filter;
+    EXPECT_EQ(f.count("SELECT COUNT(*)" + where + " AND session_id IS NOT NULL AND session_id <> ''"), 1)
+        << filter;
   }
 }
 

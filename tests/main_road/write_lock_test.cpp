@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -15,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "net/http_client/http_client.hpp"
 #include "base/runtime/runtime.hpp"
+#include "net/http_client/http_client.hpp"
 #include "support/takeover/main_road_fixture.hpp"
 
 namespace larkspan::testing {
@@ -32,7 +31,8 @@ class ForeignWriteLock {
     EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK);
     // The proxy may still be finishing the first request's rows: wait our turn for the lock.
     sqlite3_busy_timeout(db_, 5000);
-    EXPECT_EQ(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db_);
   }
   void release() {
     if (db_ == nullptr) return;
@@ -121,7 +121,8 @@ TEST(WriteLockedDatabase, ConcurrentStreamsAreAnsweredAtOnceAndLoggedAfterTheLoc
   // Held for six seconds (longer than the connection's usual wait for a lock).
   std::this_thread::sleep_until(locked_at + 6s);
   lock.release();
-  ASSERT_TRUE(eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_request_logs") == kRequests + 1; }, 30s))
+  ASSERT_TRUE(
+      eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_request_logs") == kRequests + 1; }, 30s))
       << f.count("SELECT COUNT(*) FROM proxy_request_logs");
 }
 

@@ -12,8 +12,8 @@
 #include "codex/cli/codex_cli.hpp"
 #include "proxy/upstream/egress.hpp"
 #include "settings/accessors.hpp"
-#include "support/codex_run.hpp"
 #include "support/codex_cli.hpp"
+#include "support/codex_run.hpp"
 #include "support/loopback_proxies.hpp"
 #include "support/takeover/main_road_fixture.hpp"
 #include "usage/request_log_view.hpp"
@@ -35,14 +35,16 @@ TEST(MainRoadCodex, CodexExecIsAnsweredThroughTheTakenOverConfig) {
   f.takeover.save_connection("Mock relay", mock.base_url() + "/v1", "sk-mock-secret");
   f.take_over();
 
-  auto output = run_codex(*codex, f.takeover.codex_home().parent_path(), {"exec", "--skip-git-repo-check", "say hi"});
+  auto output =
+      run_codex(*codex, f.takeover.codex_home().parent_path(), {"exec", "--skip-git-repo-check", "say hi"});
   ASSERT_TRUE(output) << output.error().message;
   EXPECT_NE(output->stdout_bytes.find(kMainRoadAnswer), std::string::npos)
       << output->stdout_bytes << output->stderr_bytes;
   ASSERT_GE(mock.request_count(), 1u);
   EXPECT_EQ(mock.requests().front().header("authorization").value_or(""), "Bearer sk-mock-secret");
   EXPECT_TRUE(eventually([&] {
-    return f.count("SELECT COUNT(*) FROM proxy_request_logs WHERE status_code = 200 AND model = 'gpt-test'") >= 1;
+    return f.count(
+               "SELECT COUNT(*) FROM proxy_request_logs WHERE status_code = 200 AND model = 'gpt-test'") >= 1;
   }));
 
   // The views show the turn: its row with its cost, the overview and the sessions list count it.
@@ -69,8 +71,9 @@ TEST(MainRoadCodex, CodexExecIsAnsweredThroughTheTakenOverConfig) {
   // Every model call of the turn left its access-log row: served, with its upstream sends counted.
   const auto calls = static_cast<std::int64_t>(mock.request_count());
   EXPECT_TRUE(eventually([&] {
-    return f.count("SELECT COUNT(*) FROM proxy_access_logs WHERE path LIKE '%/responses' AND status_code = 200 "
-                   "AND attempts >= 1 AND completed = 1") == calls;
+    return f.count(
+               "SELECT COUNT(*) FROM proxy_access_logs WHERE path LIKE '%/responses' AND status_code = 200 "
+               "AND attempts >= 1 AND completed = 1") == calls;
   })) << f.count("SELECT COUNT(*) FROM proxy_access_logs");
 }
 
@@ -97,7 +100,8 @@ TEST(MainRoadCodex, CodexExecCompletesATurnWithTheEgressProxySet) {
   options.program = *codex;
   options.args = {"exec", "--skip-git-repo-check", "say hi"};
   options.working_dir = home;
-  options.env = {{"CODEX_HOME", f.takeover.codex_home().string()}, {"HOME", home.string()}, {"RUST_LOG", "error"}};
+  options.env = {
+      {"CODEX_HOME", f.takeover.codex_home().string()}, {"HOME", home.string()}, {"RUST_LOG", "error"}};
   ASSERT_TRUE(proxy::upstream::egress::codex_child_env()(options.env));
   const std::map<std::string, std::string> env(options.env.begin(), options.env.end());
   ASSERT_TRUE(env.contains("HTTPS_PROXY"));
@@ -114,7 +118,8 @@ TEST(MainRoadCodex, CodexExecCompletesATurnWithTheEgressProxySet) {
   ASSERT_GE(mock.request_count(), 1u);
   EXPECT_EQ(mock.requests().front().header("authorization").value_or(""), "Bearer sk-mock-secret");
   const auto targets = socks.targets();
-  EXPECT_NE(std::find(targets.begin(), targets.end(), "api.openai.com:" + std::to_string(mock.port())), targets.end())
+  EXPECT_NE(std::find(targets.begin(), targets.end(), "api.openai.com:" + std::to_string(mock.port())),
+            targets.end())
       << "the proxy's upstream request left through the user's proxy";
   EXPECT_EQ(socks.refused_count(), 0u);
 }

@@ -1,12 +1,12 @@
 // A real database with access-log rows for the citation scans.
 #pragma once
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "database/database.hpp"
 #include "support/temp_home.hpp"
@@ -32,10 +32,12 @@ inline void insert_rows(database::Database& db, const std::vector<AccessRow>& ro
   ASSERT_TRUE(lock->exec("BEGIN"));
   for (const auto& row : rows) {
     auto statement = lock->prepare(
-        "INSERT INTO proxy_access_logs (request_id, created_at_ms, method, path, auth_source, status_code, headers_ms, "
+        "INSERT INTO proxy_access_logs (request_id, created_at_ms, method, path, auth_source, status_code, "
+        "headers_ms, "
         "thread_id, response_body) VALUES (?1, ?2, 'POST', '/v1/responses', 'route', 200, 1, ?3, ?4)");
     ASSERT_TRUE(statement);
-    ASSERT_TRUE(statement->bind_all(fmt::format("req-{}", ++next_id), row.created_at_ms, row.thread_id, row.body));
+    ASSERT_TRUE(
+        statement->bind_all(fmt::format("req-{}", ++next_id), row.created_at_ms, row.thread_id, row.body));
     ASSERT_TRUE(statement->run());
   }
   ASSERT_TRUE(lock->exec("COMMIT"));

@@ -1,11 +1,12 @@
 // The citation report over a real database: counting against managed resources, the
 // cursor, full pages, batches, re-sending and settling, and the state file.
+#include "memory/citation_report.hpp"
+
 #include <gtest/gtest.h>
 
-#include "commands/citation_reporter.hpp"
-#include "memory/citation_report.hpp"
-#include "memory/feature.hpp"
 #include "access_log_fixture.hpp"
+#include "commands/citation_reporter.hpp"
+#include "memory/feature.hpp"
 #include "memory_fixture.hpp"
 
 namespace larkspan::memory::citation_report {
@@ -31,11 +32,13 @@ class CitationReport : public ::testing::Test {
     // x.md: bullets on lines 4 and 9; managed. y.md: unmanaged.
     write_file(team::resources_dir(codex()) / "x.md", "---\n---\n\n- four is here\n\n\n\n\n- nine is here\n");
     write_file(team::resources_dir(codex()) / "y.md", "- unmanaged one\n");
-    ASSERT_TRUE(team::write_manifest(team::manifest_path(home.data_dir()), team::Manifest{{"x.md"}, std::nullopt}));
+    ASSERT_TRUE(
+        team::write_manifest(team::manifest_path(home.data_dir()), team::Manifest{{"x.md"}, std::nullopt}));
     // Resource files written "before" every row.
-    std::filesystem::last_write_time(team::resources_dir(codex()) / "x.md",
-                                     std::filesystem::file_time_type::clock::from_sys(
-                                         std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(1000))));
+    std::filesystem::last_write_time(
+        team::resources_dir(codex()) / "x.md",
+        std::filesystem::file_time_type::clock::from_sys(
+            std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(1000))));
   }
   std::filesystem::path codex() const { return home.path() / ".codex"; }
   std::expected<std::optional<PendingBatch>, std::string> build(std::int64_t now = kNow) {
@@ -78,7 +81,8 @@ TEST_F(CitationReport, CountsBulletsInTheCitedRangeOfManagedResources) {
   EXPECT_EQ(batch.entries[0].last_cited_at, "1970-01-01T00:00:04Z");
   EXPECT_EQ(batch.entries[1].entry_id, collect::entry_id("nine is here"));
   EXPECT_EQ(batch.entries[1].count, 1u);
-  EXPECT_TRUE(report_json(CitationReportBody{1, batch.batch_id, batch.entries}).starts_with("{\"schemaVersion\":1,\"batchId\":\""));
+  EXPECT_TRUE(report_json(CitationReportBody{1, batch.batch_id, batch.entries})
+                  .starts_with("{\"schemaVersion\":1,\"batchId\":\""));
 
   // In flight for ten minutes, then the same batch again; settling moves the cursor.
   auto again = build(kNow + kResendAfterMs - 1);

@@ -1,13 +1,14 @@
 // Citation blocks in stored reply bodies: entry lines, escaping, repeated blocks.
-#include <gtest/gtest.h>
-
 #include "memory/citations.hpp"
+
+#include <gtest/gtest.h>
 
 namespace larkspan::memory::citations {
 namespace {
 
 std::string block(std::string_view entries) {
-  return "<oai-mem-citation><citation_entries>\n" + std::string(entries) + "\n</citation_entries></oai-mem-citation>";
+  return "<oai-mem-citation><citation_entries>\n" + std::string(entries) +
+         "\n</citation_entries></oai-mem-citation>";
 }
 
 TEST(CitationEntryLine, Cases) {
@@ -23,7 +24,8 @@ TEST(CitationEntryLine, Cases) {
       {"a.md:x-5", std::nullopt},
       {"a.md:-5", std::nullopt},
       {"a.md:+4", MemoryCitation{"a.md", "", 4, 4}},
-      {"a.md:18446744073709551615", MemoryCitation{"a.md", "", 18446744073709551615ull, 18446744073709551615ull}},
+      {"a.md:18446744073709551615",
+       MemoryCitation{"a.md", "", 18446744073709551615ull, 18446744073709551615ull}},
       {"a.md:18446744073709551616", std::nullopt},
       {":5", std::nullopt},
       {"no colon", std::nullopt},
@@ -52,7 +54,8 @@ TEST(Citations, RepeatedBlocksAndMissingMarkers) {
   EXPECT_TRUE(parse_citations("<oai-mem-citation>no entries</oai-mem-citation>").empty());
   // Only the first entry list of a block counts.
   const auto first_only = parse_citations(
-      "<oai-mem-citation><citation_entries>a.md:1</citation_entries><citation_entries>b.md:2</citation_entries>"
+      "<oai-mem-citation><citation_entries>a.md:1</citation_entries><citation_entries>b.md:2</"
+      "citation_entries>"
       "</oai-mem-citation>");
   ASSERT_EQ(first_only.size(), 1u);
   EXPECT_EQ(first_only[0].path, "a.md");

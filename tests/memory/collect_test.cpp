@@ -1,8 +1,9 @@
 // Team memory collection from a MEMORY.md fixture: sections, continuation lines, metadata,
 // folder hints, repositories, de-duplication, caps and ordering.
+#include "memory/collect.hpp"
+
 #include <gtest/gtest.h>
 
-#include "memory/collect.hpp"
 #include "memory/repo_identity.hpp"
 #include "memory_fixture.hpp"
 
@@ -52,29 +53,39 @@ TEST_F(Collection, MissingFileIsAnEmptyCollection) {
 TEST_F(Collection, ReadsSectionsAndPlacesNotesInRepositories) {
   testing::write_memory(home.path(),
                         "# Notes before any group\n- ignored\n"
-                        "# Task Group: Build the app at " + app().string() + "\n"
-                        "scope: build\n"
-                        "applies_to: cwd=" + app().string() + "; reuse_rule=same repo\n"
-                        "## Reusable Knowledge\n"
-                        "- Use the lint script\n"
-                        "  continues here [Task 2, 5]\n"
-                        "applies_to: " + lib().string() + "\n"
-                        "- See [docs] for the release steps\n"
-                        "* use x\n"
-                        "- Token sk-abcdefghijklmnopqrst must stay out\n"
-                        "## Notes\n"
-                        "- hidden after a short heading\n"
-                        "### Failures and how to do differently\n"
-                        "- Forgetting to run the migrations breaks start-up\n"
-                        "- use the lint script continues here\n"
-                        "## User preferences\n"
-                        "- I like tabs\n- Short answers\n"
-                        "# Task Group: Preferences only\n"
-                        "applies_to: " + plain().string() + "\n"
-                        "## User preferences\n- dark theme\n"
-                        "# Task Group: Two folders, one library\n"
-                        "applies_to: " + home.path().string() + "/work, lib, tools/x, (plain)\n"
-                        "## Reusable knowledge\n- Library builds need the vendored headers\n");
+                        "# Task Group: Build the app at " +
+                            app().string() +
+                            "\n"
+                            "scope: build\n"
+                            "applies_to: cwd=" +
+                            app().string() +
+                            "; reuse_rule=same repo\n"
+                            "## Reusable Knowledge\n"
+                            "- Use the lint script\n"
+                            "  continues here [Task 2, 5]\n"
+                            "applies_to: " +
+                            lib().string() +
+                            "\n"
+                            "- See [docs] for the release steps\n"
+                            "* use x\n"
+                            "- Token sk-abcdefghijklmnopqrst must stay out\n"
+                            "## Notes\n"
+                            "- hidden after a short heading\n"
+                            "### Failures and how to do differently\n"
+                            "- Forgetting to run the migrations breaks start-up\n"
+                            "- use the lint script continues here\n"
+                            "## User preferences\n"
+                            "- I like tabs\n- Short answers\n"
+                            "# Task Group: Preferences only\n"
+                            "applies_to: " +
+                            plain().string() +
+                            "\n"
+                            "## User preferences\n- dark theme\n"
+                            "# Task Group: Two folders, one library\n"
+                            "applies_to: " +
+                            home.path().string() +
+                            "/work, lib, tools/x, (plain)\n"
+                            "## Reusable knowledge\n- Library builds need the vendored headers\n");
   const auto result = collect();
   EXPECT_EQ(result.groups_total, 3u);
   EXPECT_EQ(result.preferences_excluded, 3u);
@@ -123,7 +134,8 @@ TEST_F(Collection, EqualCountsAreOrderedByRepository) {
   std::string memory;
   const std::pair<std::string, int> groups[] = {{"z", 3}, {"y", 5}, {"x", 3}};
   for (const auto& [name, count] : groups) {
-    memory += "# Task Group: " + name + "\napplies_to: " + (home.path() / name).string() + "\n## Reusable knowledge\n";
+    memory += "# Task Group: " + name + "\napplies_to: " + (home.path() / name).string() +
+              "\n## Reusable knowledge\n";
     for (int i = 0; i < count; ++i) memory += "- " + name + " fact number " + std::to_string(i) + "\n";
   }
   testing::write_memory(home.path(), memory);
@@ -135,10 +147,12 @@ TEST_F(Collection, EqualCountsAreOrderedByRepository) {
 }
 
 TEST_F(Collection, UnreadableFileFails) {
-  fs::create_directories(home.path() / ".codex" / "memories" / "MEMORY.md");  // a folder cannot be read as text
+  fs::create_directories(home.path() / ".codex" / "memories" /
+                         "MEMORY.md");  // a folder cannot be read as text
   auto result = collect::collect_notes(home.path() / ".codex", home.path());
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("read " + (home.path() / ".codex" / "memories" / "MEMORY.md").string() + ": "))
+  EXPECT_TRUE(result.error().starts_with("read " +
+                                         (home.path() / ".codex" / "memories" / "MEMORY.md").string() + ": "))
       << result.error();
 }
 

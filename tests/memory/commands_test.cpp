@@ -5,15 +5,15 @@
 #include <boost/json/parse.hpp>
 #include <thread>
 
+#include "access_log_fixture.hpp"
 #include "base/support/crypto.hpp"
 #include "commands/command_table.hpp"
 #include "memory/feature.hpp"
+#include "memory_fixture.hpp"
 #include "service_identity/device_key.hpp"
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
 #include "support/mock_upstream.hpp"
-#include "access_log_fixture.hpp"
-#include "memory_fixture.hpp"
 
 namespace larkspan::memory {
 namespace {
@@ -33,19 +33,25 @@ class MemoryCommands : public ::testing::Test {
     context.table = &table;
     context.database = testing::open_test_database(home);
     testing::make_repo(home.path() / "work" / "app", "git@github.com:Team/App.git");
-    testing::write_memory(home.path(), "# Task Group: app work\napplies_to: cwd=" +
-                                           (home.path() / "work" / "app").string() +
-                                           "\n## Reusable knowledge\n- Run the lint script before pushing\n"
-                                           "## Failures and how to do differently\n- Migrations must run first\n");
+    testing::write_memory(
+        home.path(), "# Task Group: app work\napplies_to: cwd=" + (home.path() / "work" / "app").string() +
+                         "\n## Reusable knowledge\n- Run the lint script before pushing\n"
+                         "## Failures and how to do differently\n- Migrations must run first\n");
   }
   void TearDown() override { settings::testing::reset_settings_store(); }
-  void register_with(CommandSources sources) { ASSERT_TRUE(feature(std::move(sources)).register_commands(table, context)); }
+  void register_with(CommandSources sources) {
+    ASSERT_TRUE(feature(std::move(sources)).register_commands(table, context));
+  }
   commands::CommandOutcome call(std::string_view name, std::string_view payload = "{}") {
     return commands::invoke_and_wait(table, name, boost::json::parse(payload));
   }
   fs::path codex() const { return home.path() / ".codex"; }
-  std::string slug() const { return "github-com-team-app-" + crypto::sha256_hex("github.com/team/app").substr(0, 8); }
-  fs::path resource() const { return codex() / "memories" / "extensions" / "larkspan-team" / "resources" / (slug() + ".md"); }
+  std::string slug() const {
+    return "github-com-team-app-" + crypto::sha256_hex("github.com/team/app").substr(0, 8);
+  }
+  fs::path resource() const {
+    return codex() / "memories" / "extensions" / "larkspan-team" / "resources" / (slug() + ".md");
+  }
 
   TempHome home;
   commands::CommandTable table;
@@ -68,10 +74,11 @@ TEST_F(MemoryCommands, ApplyWithoutTheChannelWritesTheExtension) {
   const auto manifest = boost::json::parse(read_file(home.data_dir() / "team-memory" / "manifest.json"));
   EXPECT_EQ(manifest.at("files"), boost::json::parse("[\"" + slug() + ".md\"]"));
   const std::string updated = std::string(manifest.at("updated_at").as_string());
-  EXPECT_EQ(read_file(resource()), "---\nrepo: github.com/team/app\ncwd_hints:\n  - ~/work/app\nupdated_at: " + updated +
-                                       "\nsource: larkspan team memory\n---\n\n# Team memory for github.com/team/app\n\n"
-                                       "## Reusable knowledge\n\n- Run the lint script before pushing\n\n"
-                                       "## Failures and how to do differently\n\n- Migrations must run first\n");
+  EXPECT_EQ(read_file(resource()),
+            "---\nrepo: github.com/team/app\ncwd_hints:\n  - ~/work/app\nupdated_at: " + updated +
+                "\nsource: larkspan team memory\n---\n\n# Team memory for github.com/team/app\n\n"
+                "## Reusable knowledge\n\n- Run the lint script before pushing\n\n"
+                "## Failures and how to do differently\n\n- Migrations must run first\n");
   const auto& resources = applied.value.at("resources").as_array();
   ASSERT_EQ(resources.size(), 1u);
   EXPECT_EQ(resources[0].at("managed"), true);
@@ -105,7 +112,8 @@ TEST_F(MemoryCommands, SixAppliesAtOnceRunOne) {
     if (outcome.ok) {
       ++ok;
       EXPECT_EQ(outcome.value.at("channel"),
-                boost::json::parse(R"({"status":"notConfigured","origin":null,"pushed":0,"received":0,"error":null})"));
+                boost::json::parse(
+                    R"({"status":"notConfigured","origin":null,"pushed":0,"received":0,"error":null})"));
     } else {
       EXPECT_EQ(outcome.error_text(), "memory.busy");
     }
@@ -117,18 +125,21 @@ TEST_F(MemoryCommands, MarkWrong) {
   register_with(no_service());
   ASSERT_TRUE(call("codex_memory_team_apply", R"({"useChannel":false})").ok);
   const std::string id = collect::entry_id("Migrations must run first");
-  auto bad = call("codex_memory_team_mark_wrong", R"({"slug":"Team-App","entryId":")" + id + R"(","wrong":true})");
+  auto bad =
+      call("codex_memory_team_mark_wrong", R"({"slug":"Team-App","entryId":")" + id + R"(","wrong":true})");
   ASSERT_FALSE(bad.ok);
   EXPECT_EQ(bad.error_text(), "memory.badSlug");
   EXPECT_FALSE(fs::exists(home.data_dir() / "team-memory" / "suppressed.json"));
 
   const std::string before = read_file(resource());
-  auto marked = call("codex_memory_team_mark_wrong", R"({"slug":")" + slug() + R"(","entryId":")" + id + R"(","wrong":true})");
+  auto marked = call("codex_memory_team_mark_wrong",
+                     R"({"slug":")" + slug() + R"(","entryId":")" + id + R"(","wrong":true})");
   ASSERT_TRUE(marked.ok) << marked.error_text();
   EXPECT_EQ(boost::json::parse(read_file(home.data_dir() / "team-memory" / "suppressed.json")),
             boost::json::parse(R"({")" + slug() + R"(":[")" + id + R"("]})"));
   std::string expected = before;
-  expected.erase(expected.find("- Migrations must run first\n"), std::string("- Migrations must run first\n").size());
+  expected.erase(expected.find("- Migrations must run first\n"),
+                 std::string("- Migrations must run first\n").size());
   EXPECT_EQ(read_file(resource()), expected);
   EXPECT_EQ(marked.value.at("channel").at("status"), "notConfigured");
   EXPECT_EQ(marked.value.at("suppressed"), boost::json::parse(R"({")" + slug() + R"(":[")" + id + R"("]})"));
@@ -139,7 +150,8 @@ TEST_F(MemoryCommands, HealthWithTheFeatureOffAndExport) {
   write_file(codex() / "config.toml", "[features]\nmemories = false\n");
   auto health = call("codex_memory_health");
   ASSERT_TRUE(health.ok) << health.error_text();
-  EXPECT_EQ(health.value.at("findings"), boost::json::parse(R"([{"code":"featureOff","status":"info","detail":null}])"));
+  EXPECT_EQ(health.value.at("findings"),
+            boost::json::parse(R"([{"code":"featureOff","status":"info","detail":null}])"));
   EXPECT_EQ(health.value.at("featureEnabled"), false);
 
   auto exported = call("codex_memory_team_export");
@@ -154,16 +166,17 @@ TEST_F(MemoryCommands, HealthReadsCodexMemoryDatabase) {
   {
     auto conn = database::Connection::open(codex() / "memories_3.sqlite");
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(conn->exec(
-        "CREATE TABLE jobs (kind TEXT, status TEXT, started_at INTEGER, finished_at INTEGER, retry_remaining INTEGER, "
-        "lease_until INTEGER, last_success_watermark INTEGER, last_error TEXT);"
-        "CREATE TABLE stage1_outputs (id INTEGER);"
-        "INSERT INTO stage1_outputs VALUES (1),(2);"
-        "INSERT INTO jobs VALUES ('memory_stage1','done',1,10,3,NULL,NULL,NULL),"
-        "('memory_stage1','done',1,11,3,NULL,NULL,NULL),"
-        "('memory_stage1','error',1,5,0,NULL,NULL,'old'),"
-        "('memory_stage1','error',1,20,0,NULL,NULL,'see /u/secret-token/v1/responses now'),"
-        "('memory_stage1','running',30,NULL,3,NULL,NULL,NULL);"));
+    ASSERT_TRUE(
+        conn->exec("CREATE TABLE jobs (kind TEXT, status TEXT, started_at INTEGER, finished_at INTEGER, "
+                   "retry_remaining INTEGER, "
+                   "lease_until INTEGER, last_success_watermark INTEGER, last_error TEXT);"
+                   "CREATE TABLE stage1_outputs (id INTEGER);"
+                   "INSERT INTO stage1_outputs VALUES (1),(2);"
+                   "INSERT INTO jobs VALUES ('memory_stage1','done',1,10,3,NULL,NULL,NULL),"
+                   "('memory_stage1','done',1,11,3,NULL,NULL,NULL),"
+                   "('memory_stage1','error',1,5,0,NULL,NULL,'old'),"
+                   "('memory_stage1','error',1,20,0,NULL,NULL,'see /u/secret-token/v1/responses now'),"
+                   "('memory_stage1','running',30,NULL,3,NULL,NULL,NULL);"));
   }
   write_file(codex() / "memories_x.sqlite", "");
   auto health = call("codex_memory_health");
@@ -179,15 +192,18 @@ TEST_F(MemoryCommands, HealthReadsCodexMemoryDatabase) {
   EXPECT_EQ(job.at("staleRunning"), 1);
   EXPECT_EQ(job.at("lastError"), "see /u/<redacted>/v1/responses now");
   EXPECT_EQ(report.at("findings"),
-            boost::json::parse(R"([{"code":"deadJobs","status":"warning","detail":"1"},)"
-                               R"({"code":"lastError","status":"info","detail":"see /u/<redacted>/v1/responses now"},)"
-                               R"({"code":"staleRunning","status":"info","detail":"1"},)"
-                               R"({"code":"noConsolidation","status":"info","detail":null}])"));
+            boost::json::parse(
+                R"([{"code":"deadJobs","status":"warning","detail":"1"},)"
+                R"({"code":"lastError","status":"info","detail":"see /u/<redacted>/v1/responses now"},)"
+                R"({"code":"staleRunning","status":"info","detail":"1"},)"
+                R"({"code":"noConsolidation","status":"info","detail":null}])"));
 }
 
 TEST_F(MemoryCommands, SetModels) {
   CommandSources sources = no_service();
-  sources.offered_models = [](commands::FeatureContext&) { return health::OfferedModels{std::nullopt, {"gpt-5.5", "gpt-5.6"}}; };
+  sources.offered_models = [](commands::FeatureContext&) {
+    return health::OfferedModels{std::nullopt, {"gpt-5.5", "gpt-5.6"}};
+  };
   register_with(sources);
   write_file(codex() / "config.toml", "model = \"gpt-5.5\"\n");
 
@@ -202,7 +218,8 @@ TEST_F(MemoryCommands, SetModels) {
   auto revived = call("codex_memory_set_models", R"({"model":"gpt-5.5"})");
   ASSERT_FALSE(revived.ok);
   EXPECT_EQ(revived.error_text(),
-            "尚未管理 Codex 任务设置。\n开启后会同时应用以下旧值：`model`\n因此未修改记忆模型。\n请到「Codex 设置 → 任务设置」核对。\n开启「管理设置」后再试。");
+            "尚未管理 Codex 任务设置。\n开启后会同时应用以下旧值：`model`\n因此未修改记忆模型。\n请到「Codex "
+            "设置 → 任务设置」核对。\n开启「管理设置」后再试。");
   EXPECT_EQ(settings::get_codex_runtime_policy(), saved);
   EXPECT_EQ(read_file(codex() / "config.toml"), "model = \"gpt-5.5\"\n");
 

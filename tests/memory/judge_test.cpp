@@ -1,20 +1,21 @@
 // The team memory judge with a fake probe: threshold, retry age, shared verdicts for one
 // id, previews, group removal, the 4,000 cap and an unreadable store.
+#include "memory/judge.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
 
+#include "access_log_fixture.hpp"
 #include "database/dao/providers.hpp"
 #include "database/dao/settings.hpp"
 #include "proxy/model_routing/quorvel_candidates.hpp"
 #include "proxy/model_routing/quorvel_probe.hpp"
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
-#include "memory/judge.hpp"
-#include "access_log_fixture.hpp"
 #include "support/run_on_runtime.hpp"
 
 namespace larkspan::memory::judge {
@@ -23,7 +24,9 @@ namespace {
 using larkspan::testing::TempHome;
 constexpr std::int64_t kNow = 1'800'000'000;
 
-CollectedEntry entry(std::string text) { return CollectedEntry{collect::entry_id(text), EntryKind::Knowledge, text, "g"}; }
+CollectedEntry entry(std::string text) {
+  return CollectedEntry{collect::entry_id(text), EntryKind::Knowledge, text, "g"};
+}
 
 class Judge : public ::testing::Test {
  protected:
@@ -47,18 +50,22 @@ class Judge : public ::testing::Test {
 
 TEST_F(Judge, ThresholdPreviewsAndGroups) {
   CollectionResult collection;
-  collection.repos = {CollectedRepo{"a", "a", {}, {entry("kept at the threshold"), entry("held just below it")}},
-                      CollectedRepo{"b", "b", {}, {entry("unanswered stays"), entry(std::string(81, 'x'))}},
-                      CollectedRepo{"c", "c", {}, {entry(std::string(80, 'y')), entry("held just below it")}}};
-  run(collection, {{"kept at the threshold", 0.4}, {"held just below it", 0.39}, {std::string(81, 'x'), 0.1},
+  collection.repos = {
+      CollectedRepo{"a", "a", {}, {entry("kept at the threshold"), entry("held just below it")}},
+      CollectedRepo{"b", "b", {}, {entry("unanswered stays"), entry(std::string(81, 'x'))}},
+      CollectedRepo{"c", "c", {}, {entry(std::string(80, 'y')), entry("held just below it")}}};
+  run(collection, {{"kept at the threshold", 0.4},
+                   {"held just below it", 0.39},
+                   {std::string(81, 'x'), 0.1},
                    {std::string(80, 'y'), 0.0}});
-  EXPECT_EQ(probes, 5);  // one probe per id: the repeated note is asked once
+  EXPECT_EQ(probes, 5);                    // one probe per id: the repeated note is asked once
   ASSERT_EQ(collection.repos.size(), 2u);  // "c" lost every entry
   EXPECT_EQ(collection.repos[0].entries.size(), 1u);
   EXPECT_EQ(collection.repos[1].entries[0].text, "unanswered stays");
   EXPECT_EQ(collection.judged_out, 4u);
   EXPECT_EQ(collection.judged_examples,
-            (std::vector<std::string>{"held just below it", std::string(80, 'x') + "\u2026", std::string(80, 'y')}));
+            (std::vector<std::string>{"held just below it", std::string(80, 'x') + "\u2026",
+                                      std::string(80, 'y')}));
   const auto store = stored();
   EXPECT_EQ(store.size(), 5u);
   EXPECT_EQ(store.at(collect::entry_id("unanswered stays")).probability, kUnanswered);
@@ -109,7 +116,8 @@ TEST_F(Judge, TheTimeLimitKeepsTheAnswersGatheredSoFar) {
     co_return 0.1;
   };
   const auto started = std::chrono::steady_clock::now();
-  larkspan::testing::run_on_runtime(judge_collection(db.get(), collection, probe, kNow, std::chrono::milliseconds(300)));
+  larkspan::testing::run_on_runtime(
+      judge_collection(db.get(), collection, probe, kNow, std::chrono::milliseconds(300)));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_EQ(stored().at(collect::entry_id("a quick answer")).probability, 0.1);
   EXPECT_EQ(stored().at(collect::entry_id("a slow answer here")).probability, kUnanswered);
@@ -126,8 +134,8 @@ TEST_F(Judge, TheGateAndTheProbeStartUpPlugsIn) {
   ASSERT_TRUE(settings::set_current_provider_codex("conn"));
   std::vector<std::string> questions;
   proxy::quorvel::set_memory_filter_probe(
-      [&questions](std::shared_ptr<database::Database>, std::string, std::string question)
-          -> boost::asio::awaitable<std::optional<double>> {
+      [&questions](std::shared_ptr<database::Database>, std::string,
+                   std::string question) -> boost::asio::awaitable<std::optional<double>> {
         questions.push_back(question);
         co_return 0.1;
       });

@@ -1,9 +1,10 @@
 // Repository identity: origin URL forms, the origin section of a Git configuration, and
 // finding the repository of a folder (plain, nested folder, worktree).
+#include "memory/repo_identity.hpp"
+
 #include <gtest/gtest.h>
 
 #include "base/support/crypto.hpp"
-#include "memory/repo_identity.hpp"
 #include "memory_fixture.hpp"
 
 namespace larkspan::memory {
@@ -17,8 +18,9 @@ TEST(RepoIdentity, UrlFormsOfOneRepositoryAgree) {
   ASSERT_TRUE(expected);
   EXPECT_EQ(expected->repo, "host/team/app");
   EXPECT_EQ(expected->slug, "host-team-app-" + crypto::sha256_hex("host/team/app").substr(0, 8));
-  for (const std::string url : {"git@Host:Team/App.git", "https://user:pw@host:8443/team/app/", "ssh://git@host/team/app.git",
-                                "host:/team/app.git.git", "https://HOST/Team/App"}) {
+  for (const std::string url :
+       {"git@Host:Team/App.git", "https://user:pw@host:8443/team/app/", "ssh://git@host/team/app.git",
+        "host:/team/app.git.git", "https://HOST/Team/App"}) {
     const auto identity = identity_from_url(url);
     ASSERT_TRUE(identity) << url;
     EXPECT_EQ(*identity, *expected) << url;

@@ -2,8 +2,8 @@
 // and their entries, notes of the newest citation, and the status record itself.
 #include <gtest/gtest.h>
 
-#include "memory/status.hpp"
 #include "access_log_fixture.hpp"
+#include "memory/status.hpp"
 #include "memory_fixture.hpp"
 
 namespace larkspan::memory::status {
@@ -12,7 +12,8 @@ namespace {
 using access_log::CitationScanRow;
 
 std::string citing(std::string_view entries) {
-  return "<oai-mem-citation><citation_entries>\n" + std::string(entries) + "\n</citation_entries></oai-mem-citation>";
+  return "<oai-mem-citation><citation_entries>\n" + std::string(entries) +
+         "\n</citation_entries></oai-mem-citation>";
 }
 
 team::WrittenResource app_resource(std::optional<std::int64_t> modified = std::nullopt) {
@@ -88,7 +89,8 @@ TEST(TeamMemoryStatus, ResourcesShowUsageOnlyUnderTheirExactFileName) {
   EXPECT_EQ(status->resources[0].citations, 0u);
   const auto json = boost::json::serialize(record::to_value(*status));
   EXPECT_NE(json.find(R"("channel":null)"), std::string::npos);
-  EXPECT_NE(json.find(R"("usage":{"responses":0,"citations":0,"files":[],"oldestAt":null})"), std::string::npos);
+  EXPECT_NE(json.find(R"("usage":{"responses":0,"citations":0,"files":[],"oldestAt":null})"),
+            std::string::npos);
   EXPECT_TRUE(status->last_applied_at.has_value());
 }
 

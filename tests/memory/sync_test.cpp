@@ -1,10 +1,11 @@
 // The team memory service client against a loopback fake service: signed requests,
 // bodies, the answers that mean "not offered", the pull's caps and its reader.
+#include "memory/sync.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 
-#include "memory/sync.hpp"
 #include "service_identity/device_key.hpp"
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
@@ -56,8 +57,9 @@ TEST_F(ServiceSync, PushesContributionsAndFlagsSigned) {
   auto pushed = run_on_runtime(push_contributions(connection, groups));
   ASSERT_TRUE(pushed) << pushed.error();
   EXPECT_TRUE(*pushed);
-  write_file(team::suppressed_path(home.data_dir()),
-             R"({"b-slug":["bbbbbbbbbbbb","BBBBBBBBBBBB","short"],"a-slug":["aaaaaaaaaaaa"],"Bad":["cccccccccccc"]})");
+  write_file(
+      team::suppressed_path(home.data_dir()),
+      R"({"b-slug":["bbbbbbbbbbbb","BBBBBBBBBBBB","short"],"a-slug":["aaaaaaaaaaaa"],"Bad":["cccccccccccc"]})");
   auto flagged = run_on_runtime(push_flags(connection, home.data_dir()));
   ASSERT_TRUE(flagged) << flagged.error();
   const auto seen = service.requests();
@@ -67,11 +69,13 @@ TEST_F(ServiceSync, PushesContributionsAndFlagsSigned) {
   const auto body = boost::json::parse(seen[0].body);
   EXPECT_EQ(body.at("schemaVersion"), 1);
   EXPECT_TRUE(body.at("generatedAt").as_string().ends_with("+00:00"));
-  EXPECT_EQ(boost::json::serialize(body.at("repos")),
-            R"([{"repo":"github.com/team/app","slug":"team-app","entries":[{"id":"aaaaaaaaaaaa","kind":"failure","text":"t","group":"g"}]}])");
+  EXPECT_EQ(
+      boost::json::serialize(body.at("repos")),
+      R"([{"repo":"github.com/team/app","slug":"team-app","entries":[{"id":"aaaaaaaaaaaa","kind":"failure","text":"t","group":"g"}]}])");
   expect_signed(seen[1], "PUT", "/desktop/v1/team-memory/flags");
-  EXPECT_EQ(seen[1].body,
-            R"({"schemaVersion":1,"flags":[{"slug":"a-slug","entryId":"aaaaaaaaaaaa"},{"slug":"b-slug","entryId":"bbbbbbbbbbbb"}]})");
+  EXPECT_EQ(
+      seen[1].body,
+      R"({"schemaVersion":1,"flags":[{"slug":"a-slug","entryId":"aaaaaaaaaaaa"},{"slug":"b-slug","entryId":"bbbbbbbbbbbb"}]})");
 }
 
 TEST_F(ServiceSync, AnswersOfEachCall) {
@@ -86,12 +90,14 @@ TEST_F(ServiceSync, AnswersOfEachCall) {
 
   service.set_reply(MockReply::json(500, "{}"));
   EXPECT_EQ(run_on_runtime(push_contributions(connection, {})).error(), "team memory push failed: HTTP 500");
-  EXPECT_EQ(run_on_runtime(push_flags(connection, home.data_dir())).error(), "team memory flags failed: HTTP 500");
+  EXPECT_EQ(run_on_runtime(push_flags(connection, home.data_dir())).error(),
+            "team memory flags failed: HTTP 500");
   service.set_reply(MockReply::json(204, ""));
   EXPECT_EQ(run_on_runtime(push_contributions(connection, {})), true);
   EXPECT_EQ(run_on_runtime(fetch_resources(connection)).error(), "team memory pull failed: HTTP 204");
   service.set_reply(MockReply::json(404, "\xff\xfe"));
-  EXPECT_EQ(run_on_runtime(fetch_resources(connection)).error(), "team memory pull failed: response is not utf-8");
+  EXPECT_EQ(run_on_runtime(fetch_resources(connection)).error(),
+            "team memory pull failed: response is not utf-8");
 }
 
 TEST_F(ServiceSync, PullIsCappedAtFourMebibytes) {
@@ -107,7 +113,8 @@ TEST_F(ServiceSync, PullIsCappedAtFourMebibytes) {
   EXPECT_TRUE((*accepted)->empty());
   reply.chunks.back() += " ";
   service.set_reply(reply);
-  EXPECT_EQ(run_on_runtime(fetch_resources(connection)).error(), "team memory pull failed: response too large");
+  EXPECT_EQ(run_on_runtime(fetch_resources(connection)).error(),
+            "team memory pull failed: response too large");
 }
 
 TEST_F(ServiceSync, ChannelNeedsATrustedOrigin) {
@@ -140,11 +147,17 @@ TEST(PullResources, ReaderAndCleaning) {
   EXPECT_EQ(resource.entries[1].contributors, 3u);
   EXPECT_EQ(resource.entries[1].kind, EntryKind::Failure);
 
-  EXPECT_EQ(pull_resources(200, R"({"schemaVersion":2})").error(), "team memory pull failed: unsupported schema version 2");
-  EXPECT_TRUE(pull_resources(200, R"({"schemaVersion":1,"repos":[{"repo":"r","slug":"s","entries":[{"kind":"other","text":"t"}]}]})")
+  EXPECT_EQ(pull_resources(200, R"({"schemaVersion":2})").error(),
+            "team memory pull failed: unsupported schema version 2");
+  EXPECT_TRUE(
+      pull_resources(
+          200,
+          R"({"schemaVersion":1,"repos":[{"repo":"r","slug":"s","entries":[{"kind":"other","text":"t"}]}]})")
+          .error()
+          .starts_with("team memory pull failed: "));
+  EXPECT_TRUE(pull_resources(200, R"({"schemaVersion":1,"schemaVersion":1})")
                   .error()
                   .starts_with("team memory pull failed: "));
-  EXPECT_TRUE(pull_resources(200, R"({"schemaVersion":1,"schemaVersion":1})").error().starts_with("team memory pull failed: "));
   EXPECT_TRUE(pull_resources(200, R"({"repos":[]})").error().find("schemaVersion") != std::string::npos);
   EXPECT_FALSE(pull_resources(501, "not json").value());
 }

@@ -1,9 +1,10 @@
 // The team memory extension files: resource layout, unchanged files, authoritative
 // deletion, listing and parsing, cited-path matching, and marking entries wrong.
+#include "memory/team_files.hpp"
+
 #include <gtest/gtest.h>
 
 #include "memory/mark_wrong.hpp"
-#include "memory/team_files.hpp"
 #include "memory_fixture.hpp"
 
 namespace larkspan::memory::team {
@@ -16,7 +17,8 @@ namespace fs = std::filesystem;
 
 TeamResource resource(std::string slug, std::vector<std::pair<EntryKind, std::string>> entries) {
   TeamResource r{"github.com/team/app", std::move(slug), {}, 0};
-  for (auto& [kind, text] : entries) r.entries.push_back(TeamEntry{collect::entry_id(text), text, "g", 1, kind});
+  for (auto& [kind, text] : entries)
+    r.entries.push_back(TeamEntry{collect::entry_id(text), text, "g", 1, kind});
   return r;
 }
 
@@ -46,11 +48,14 @@ TEST_F(TeamFiles, ResourceFileLayout) {
 }
 
 TEST_F(TeamFiles, WritesInstructionsResourcesAndManifest) {
-  const std::vector<TeamResource> first{resource("team-app", {{EntryKind::Knowledge, "Run the lint script"}}),
-                                        resource("Bad_Slug", {{EntryKind::Knowledge, "never written here"}}),
-                                        resource("team-lib", {{EntryKind::Knowledge, "Build with the vendored headers"}})};
+  const std::vector<TeamResource> first{
+      resource("team-app", {{EntryKind::Knowledge, "Run the lint script"}}),
+      resource("Bad_Slug", {{EntryKind::Knowledge, "never written here"}}),
+      resource("team-lib", {{EntryKind::Knowledge, "Build with the vendored headers"}})};
   ASSERT_TRUE(write_team_memory(codex(), data(), first, {{"team-app", {"~/work/app"}}}, true));
-  EXPECT_TRUE(read_file(extension_dir(codex()) / "instructions.md").starts_with("<!-- larkspan-team-instructions v1 -->\n# Larkspan Team Memory Instructions"));
+  EXPECT_TRUE(
+      read_file(extension_dir(codex()) / "instructions.md")
+          .starts_with("<!-- larkspan-team-instructions v1 -->\n# Larkspan Team Memory Instructions"));
   EXPECT_FALSE(fs::exists(file("Bad_Slug")));
   auto manifest = load_manifest(manifest_path(data()));
   EXPECT_EQ(manifest.files, (std::vector<std::string>{"team-app.md", "team-lib.md"}));
@@ -64,14 +69,17 @@ TEST_F(TeamFiles, WritesInstructionsResourcesAndManifest) {
   ASSERT_TRUE(write_team_memory(codex(), data(), first, {{"team-app", {"~/work/app"}}}, true));
   EXPECT_EQ(fs::last_write_time(file("team-app")), before);
   EXPECT_EQ(read_file(file("team-app")), text_before);
-  EXPECT_EQ(read_file(extension_dir(codex()) / "instructions.md"), "<!-- larkspan-team-instructions v1 -->\nmine\n");
+  EXPECT_EQ(read_file(extension_dir(codex()) / "instructions.md"),
+            "<!-- larkspan-team-instructions v1 -->\nmine\n");
   write_file(extension_dir(codex()) / "instructions.md", "<!-- larkspan-team-instructions v0 -->\nold\n");
 
   // Not authoritative: the file no longer listed stays on disk and in the manifest.
-  const std::vector<TeamResource> second{resource("team-app", {{EntryKind::Knowledge, "Run the lint script"}})};
+  const std::vector<TeamResource> second{
+      resource("team-app", {{EntryKind::Knowledge, "Run the lint script"}})};
   ASSERT_TRUE(write_team_memory(codex(), data(), second, {}, false));
   EXPECT_TRUE(fs::exists(file("team-lib")));
-  EXPECT_EQ(load_manifest(manifest_path(data())).files, (std::vector<std::string>{"team-app.md", "team-lib.md"}));
+  EXPECT_EQ(load_manifest(manifest_path(data())).files,
+            (std::vector<std::string>{"team-app.md", "team-lib.md"}));
   EXPECT_TRUE(read_file(extension_dir(codex()) / "instructions.md").find("v1 -->") != std::string::npos);
 
   // Authoritative: deleted and unlisted; names with a folder part or a leading dot are never deleted.
@@ -89,10 +97,12 @@ TEST_F(TeamFiles, WritesInstructionsResourcesAndManifest) {
 }
 
 TEST_F(TeamFiles, ListsAndParsesResources) {
-  write_file(file("b-unmanaged"), "---\nrepo:  host/b \n---\n## Failures and how to do differently\n- fail one\n");
+  write_file(file("b-unmanaged"),
+             "---\nrepo:  host/b \n---\n## Failures and how to do differently\n- fail one\n");
   write_file(file("a-managed"), "## Failures\n-  spaced bullet  \n-\n- \n## Notes\n- plain note\n");
   write_file(resources_dir(codex()) / "notes.txt", "- not listed");
-  ASSERT_TRUE(write_manifest(manifest_path(data()), Manifest{{"b-unmanaged.md", "a-managed.md"}, std::nullopt}));
+  ASSERT_TRUE(
+      write_manifest(manifest_path(data()), Manifest{{"b-unmanaged.md", "a-managed.md"}, std::nullopt}));
   Manifest just_b{{"b-unmanaged.md"}, std::nullopt};
   ASSERT_TRUE(write_manifest(manifest_path(data()), just_b));
   const auto listed = list_written_resources(codex(), data());
@@ -113,9 +123,11 @@ TEST_F(TeamFiles, ListsAndParsesResources) {
 TEST_F(TeamFiles, CitedPathMatching) {
   WrittenResource r;
   r.file = "app-1a2b3c4d.md";
-  for (const std::string yes : {"app-1a2b3c4d.md", "resources/app-1a2b3c4d.md", "C:\\x\\resources\\app-1a2b3c4d.md"})
+  for (const std::string yes :
+       {"app-1a2b3c4d.md", "resources/app-1a2b3c4d.md", "C:\\x\\resources\\app-1a2b3c4d.md"})
     EXPECT_TRUE(citation_report::entry_matches_path(r, yes)) << yes;
-  for (const std::string no : {"xapp-1a2b3c4d.md", "resources/xapp-1a2b3c4d.md", "App-1a2b3c4d.md", "app-1a2b3c4d.md/"})
+  for (const std::string no :
+       {"xapp-1a2b3c4d.md", "resources/xapp-1a2b3c4d.md", "App-1a2b3c4d.md", "app-1a2b3c4d.md/"})
     EXPECT_FALSE(citation_report::entry_matches_path(r, no)) << no;
 }
 
@@ -137,15 +149,18 @@ TEST_F(TeamFiles, MarkWrongEditsSuppressionAndTheResourceFile) {
   ASSERT_TRUE(mark_wrong(codex(), data(), "team-app-1a2b3c4d", id, true));
   EXPECT_EQ(read_file(suppressed_path(data())), "{\n  \"team-app-1a2b3c4d\": [\n    \"" + id + "\"\n  ]\n}");
   std::string expected = before;
-  for (const std::string line : {"- This note is wrong\n", "-   this  NOTE is wrong\n"}) expected.erase(expected.find(line), line.size());
+  for (const std::string line : {"- This note is wrong\n", "-   this  NOTE is wrong\n"})
+    expected.erase(expected.find(line), line.size());
   EXPECT_EQ(read_file(file("team-app-1a2b3c4d")), expected);
 
   // Marking the last entry deletes the file and unlists it; unmarking the last id empties the map.
-  ASSERT_TRUE(mark_wrong(codex(), data(), "team-app-1a2b3c4d", collect::entry_id("This note is right"), true));
+  ASSERT_TRUE(
+      mark_wrong(codex(), data(), "team-app-1a2b3c4d", collect::entry_id("This note is right"), true));
   EXPECT_FALSE(fs::exists(file("team-app-1a2b3c4d")));
   EXPECT_TRUE(load_manifest(manifest_path(data())).files.empty());
   ASSERT_TRUE(mark_wrong(codex(), data(), "team-app-1a2b3c4d", id, false));
-  ASSERT_TRUE(mark_wrong(codex(), data(), "team-app-1a2b3c4d", collect::entry_id("This note is right"), false));
+  ASSERT_TRUE(
+      mark_wrong(codex(), data(), "team-app-1a2b3c4d", collect::entry_id("This note is right"), false));
   EXPECT_EQ(read_file(suppressed_path(data())), "{}");
   EXPECT_TRUE(load_suppressed(data()).empty());
 }

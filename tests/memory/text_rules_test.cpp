@@ -1,7 +1,8 @@
 // The text rules team memory shares: entry ids, home-folder shortening, truncation,
 // redaction of texts and JSON strings, and the slug rule.
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
 
 #include "base/support/crypto.hpp"
 #include "memory/collect.hpp"
@@ -24,7 +25,8 @@ TEST(DisplayPath, ReplacesTheRootOnlyAtNameBoundaries) {
   } cases[] = {
       {"/home/me/repo and /home/me", "/home/me/", "~/repo and ~"},
       {"/home/meg/repo", "/home/me", "/home/meg/repo"},
-      {"/home/me.bak /home/me-2 /home/me_x /home/me~ /home/me+", "/home/me", "/home/me.bak /home/me-2 /home/me_x /home/me~ /home/me+"},
+      {"/home/me.bak /home/me-2 /home/me_x /home/me~ /home/me+", "/home/me",
+       "/home/me.bak /home/me-2 /home/me_x /home/me~ /home/me+"},
       {"C:\\Users\\me\\repo", "C:\\Users\\me", "~\\repo"},
       {"\"C:\\\\Users\\\\me\\\\repo\"", "C:\\Users\\me", "\"~\\\\repo\""},
       {"C:\\Users\\meg", "C:\\Users\\me", "C:\\Users\\meg"},
@@ -46,7 +48,8 @@ TEST(Redaction, TextsAndJsonStrings) {
   const std::string secret = "token: sk-abcdefghijklmnop1234";
   EXPECT_EQ(collect::redact_text("plain words"), "plain words");
   EXPECT_EQ(collect::redact_text(secret).find("sk-abcdefghijklmnop1234"), std::string::npos);
-  auto value = boost::json::parse(R"({"password":"a","list":["Authorization: Bearer abcdefghijklmnop"],"n":5})");
+  auto value =
+      boost::json::parse(R"({"password":"a","list":["Authorization: Bearer abcdefghijklmnop"],"n":5})");
   EXPECT_TRUE(collect::redact_json_strings(value));
   EXPECT_EQ(value.at("list").at(0).as_string().find("abcdefghijklmnop"), std::string::npos);
   EXPECT_TRUE(value.as_object().contains("password"));
@@ -58,8 +61,8 @@ TEST(SlugRule, Cases) {
   EXPECT_TRUE(judge::is_valid_slug("a"));
   EXPECT_TRUE(judge::is_valid_slug("team-app-1a2b3c4d"));
   EXPECT_TRUE(judge::is_valid_slug(std::string(128, 'a')));
-  for (const std::string bad : {std::string(), std::string(129, 'a'), std::string("Team-App"), std::string("team.app"),
-                                std::string("team_app"), std::string("tëam")})
+  for (const std::string bad : {std::string(), std::string(129, 'a'), std::string("Team-App"),
+                                std::string("team.app"), std::string("team_app"), std::string("tëam")})
     EXPECT_FALSE(judge::is_valid_slug(bad)) << bad;
 }
 

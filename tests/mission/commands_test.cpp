@@ -1,15 +1,15 @@
 // The mission commands over a state in a temporary home, without a proxy service (the
 // takeover is off): the live view, the switch, project and goal checks, the lookup limits.
+#include "mission/commands.hpp"
+
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include <boost/json.hpp>
+#include <filesystem>
 
 #include "base/support/json_text.hpp"
 #include "commands/command_table.hpp"
 #include "database/sqlite.hpp"
-#include "mission/commands.hpp"
 #include "mission/state.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
@@ -42,9 +42,10 @@ TEST_F(CommandsFixture, LiveViewAndSwitch) {
   state.set_trust_report(old);
   auto live = run("mission_live");
   ASSERT_TRUE(live.ok) << live.error_text();
-  EXPECT_EQ(json_text::compact(live.value),
-            R"({"settings":{"enabled":false,"projects":[]},"guards":[],"lastEventAt":null,)"
-            R"("hooks":{"available":false,"installed":false,"trust":{"hooks":1,"trusted":0,"codexVersion":null,"error":null}}})");
+  EXPECT_EQ(
+      json_text::compact(live.value),
+      R"({"settings":{"enabled":false,"projects":[]},"guards":[],"lastEventAt":null,)"
+      R"("hooks":{"available":false,"installed":false,"trust":{"hooks":1,"trusted":0,"codexVersion":null,"error":null}}})");
   // Without the takeover the entries stay absent and the stored report is cleared.
   auto on = run("mission_set_enabled", R"({"enabled":true})");
   ASSERT_TRUE(on.ok) << on.error_text();
@@ -68,8 +69,8 @@ TEST_F(CommandsFixture, LiveViewAndSwitch) {
 TEST_F(CommandsFixture, ProjectsAndLookups) {
   const auto repo = home.path() / "repo";
   fs::create_directories(repo / "src");
-  auto saved = run("mission_save_project",
-                   R"({"project":{"dir":")" + repo.string() + R"(/","command":" make check ","timeoutSec":5}})");
+  auto saved = run("mission_save_project", R"({"project":{"dir":")" + repo.string() +
+                                               R"(/","command":" make check ","timeoutSec":5}})");
   ASSERT_TRUE(saved.ok) << saved.error_text();
   EXPECT_EQ(json_text::compact(saved.value),
             R"({"enabled":false,"projects":[{"dir":")" + repo.string() +
@@ -93,19 +94,22 @@ TEST_F(CommandsFixture, ProjectsAndLookups) {
   json::array many(1000, json::string("/x"));
   EXPECT_TRUE(run("mission_projects_for", json_text::compact(json::object{{"cwds", many}})).ok);
   many.push_back(json::string("/x"));
-  EXPECT_EQ(run("mission_projects_for", json_text::compact(json::object{{"cwds", many}})).error_text(), "Too many folders");
+  EXPECT_EQ(run("mission_projects_for", json_text::compact(json::object{{"cwds", many}})).error_text(),
+            "Too many folders");
 }
 
 TEST_F(CommandsFixture, GoalChecks) {
-  EXPECT_EQ(run("mission_set_goal_check", R"({"threadId":"t1","cwd":"/w","command":"npm test"})").error_text(),
-            "This task has no Codex goal");
+  EXPECT_EQ(
+      run("mission_set_goal_check", R"({"threadId":"t1","cwd":"/w","command":"npm test"})").error_text(),
+      "This task has no Codex goal");
   fs::create_directories(home.path() / ".codex");
   auto db = database::Connection::open(home.path() / ".codex" / "goals_3.sqlite");
   ASSERT_TRUE(db);
-  ASSERT_TRUE(db->exec(
-      "CREATE TABLE thread_goals (thread_id TEXT, goal_id TEXT, objective TEXT, status TEXT, token_budget INTEGER,"
-      " tokens_used INTEGER, time_used_seconds INTEGER, updated_at_ms INTEGER);"
-      "INSERT INTO thread_goals VALUES ('t1','g1','Ship','blocked',NULL,1,2,3000);"));
+  ASSERT_TRUE(
+      db->exec("CREATE TABLE thread_goals (thread_id TEXT, goal_id TEXT, objective TEXT, status TEXT, "
+               "token_budget INTEGER,"
+               " tokens_used INTEGER, time_used_seconds INTEGER, updated_at_ms INTEGER);"
+               "INSERT INTO thread_goals VALUES ('t1','g1','Ship','blocked',NULL,1,2,3000);"));
   auto set = run("mission_set_goal_check", R"({"threadId":"t1","cwd":"/w","command":" npm test "})");
   ASSERT_TRUE(set.ok) << set.error_text();
   EXPECT_EQ(set.value.at_pointer("/check/command").as_string(), "npm test");
@@ -123,8 +127,10 @@ TEST_F(CommandsFixture, TaskSnapshotReadsTheCodexHome) {
     fs::create_directories(folder);
     auto db = database::Connection::open(folder / "state_1.sqlite");
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->exec("CREATE TABLE threads (id TEXT, cwd TEXT, updated_at INTEGER, rollout_path TEXT);"
-                         "INSERT INTO threads VALUES ('" + std::string(id) + "', '/w', 9, 'x');"));
+    ASSERT_TRUE(
+        db->exec("CREATE TABLE threads (id TEXT, cwd TEXT, updated_at INTEGER, rollout_path TEXT);"
+                 "INSERT INTO threads VALUES ('" +
+                 std::string(id) + "', '/w', 9, 'x');"));
   };
   const auto other = home.path() / "elsewhere";
   make_index(home.path() / ".codex", "home-thread");
@@ -133,7 +139,8 @@ TEST_F(CommandsFixture, TaskSnapshotReadsTheCodexHome) {
     std::optional<std::string> env;
     std::string thread;
   };
-  for (const auto& c : {Case{std::nullopt, "home-thread"}, Case{"", "home-thread"}, Case{other.string(), "env-thread"}}) {
+  for (const auto& c :
+       {Case{std::nullopt, "home-thread"}, Case{"", "home-thread"}, Case{other.string(), "env-thread"}}) {
     testing::ScopedEnv env("CODEX_HOME", c.env);
     auto snapshot = run("mission_control_snapshot");
     ASSERT_TRUE(snapshot.ok) << snapshot.error_text();
@@ -148,7 +155,8 @@ TEST_F(CommandsFixture, TaskSnapshotReadsTheCodexHome) {
   fs::create_directories(home.path() / "broken");
   auto db = database::Connection::open(home.path() / "broken" / "state_2.sqlite");
   ASSERT_TRUE(db->exec("CREATE TABLE threads (id TEXT);"));
-  EXPECT_EQ(run("mission_control_snapshot").error_text(), "Unsupported Codex task index. Update Codex and refresh.");
+  EXPECT_EQ(run("mission_control_snapshot").error_text(),
+            "Unsupported Codex task index. Update Codex and refresh.");
 }
 
 TEST(MissionThreadGoals, ReadsTheNewestDatabase) {
@@ -157,14 +165,16 @@ TEST(MissionThreadGoals, ReadsTheNewestDatabase) {
   EXPECT_TRUE(codex_app_server::read_thread_goals(codex).empty());
   fs::create_directories(codex);
   const char* schema =
-      "CREATE TABLE thread_goals (thread_id TEXT, goal_id TEXT, objective TEXT, status TEXT, token_budget INTEGER,"
+      "CREATE TABLE thread_goals (thread_id TEXT, goal_id TEXT, objective TEXT, status TEXT, token_budget "
+      "INTEGER,"
       " tokens_used INTEGER, time_used_seconds INTEGER, updated_at_ms INTEGER);";
   {
     auto old = database::Connection::open(codex / "goals_2.sqlite");
-    ASSERT_TRUE(old->exec(std::string(schema) + "INSERT INTO thread_goals VALUES ('t','old','o','active',NULL,1,2,3);"));
+    ASSERT_TRUE(old->exec(std::string(schema) +
+                          "INSERT INTO thread_goals VALUES ('t','old','o','active',NULL,1,2,3);"));
     auto newest = database::Connection::open(codex / "goals_10.sqlite");
-    ASSERT_TRUE(newest->exec(std::string(schema) +
-                             "INSERT INTO thread_goals VALUES ('t','g1','" + std::string(2100, 'x') +
+    ASSERT_TRUE(newest->exec(std::string(schema) + "INSERT INTO thread_goals VALUES ('t','g1','" +
+                             std::string(2100, 'x') +
                              "','budget_limited',500,7,8,1700000000999);"
                              "INSERT INTO thread_goals VALUES ('t','g2','two','usage_limited',NULL,1,2,1999);"
                              "INSERT INTO thread_goals VALUES ('u','g3','three','active',NULL,1,2,1000);"));

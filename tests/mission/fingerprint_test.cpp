@@ -1,5 +1,7 @@
 // The folder fingerprint over a real Git repository: what changes the state text, the
 // rename entries, the cap on listed paths, and folders without a repository.
+#include "mission/fingerprint.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,7 +9,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "mission/fingerprint.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::mission::check {

@@ -2,16 +2,16 @@
 // temporary home (English texts): the nudge, check registration and its confirmation,
 // the unconfirmed Codex check, failing and passing completions, the pass skip on an
 // unchanged repository; and the command rating table.
+#include "mission/goal_guard.hpp"
+
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <cstdlib>
 #include <filesystem>
 
-#include <boost/json.hpp>
-
 #include "base/support/json_text.hpp"
 #include "database/sqlite.hpp"
-#include "mission/goal_guard.hpp"
 #include "mission/mission_mcp.hpp"
 #include "proxy/core/messages.hpp"
 #include "settings/accessors.hpp"
@@ -39,11 +39,12 @@ struct GuardFixture : ::testing::Test {
     fs::create_directories(home.path() / ".codex");
     auto db = database::Connection::open(home.path() / ".codex" / "goals_1.sqlite");
     EXPECT_TRUE(db);
-    EXPECT_TRUE(db->exec(
-        "CREATE TABLE thread_goals (thread_id TEXT, goal_id TEXT, objective TEXT, status TEXT, token_budget INTEGER,"
-        " tokens_used INTEGER, time_used_seconds INTEGER, updated_at_ms INTEGER);"
-        "INSERT INTO thread_goals VALUES ('t1','g1','Ship it','active',NULL,10,20,1700000000123);"
-        "INSERT INTO thread_goals VALUES ('t2','g2','Done','blocked',NULL,10,20,1700000000123);"));
+    EXPECT_TRUE(
+        db->exec("CREATE TABLE thread_goals (thread_id TEXT, goal_id TEXT, objective TEXT, status TEXT, "
+                 "token_budget INTEGER,"
+                 " tokens_used INTEGER, time_used_seconds INTEGER, updated_at_ms INTEGER);"
+                 "INSERT INTO thread_goals VALUES ('t1','g1','Ship it','active',NULL,10,20,1700000000123);"
+                 "INSERT INTO thread_goals VALUES ('t2','g2','Done','blocked',NULL,10,20,1700000000123);"));
     state.set_enabled(true);
   }
   ~GuardFixture() override { settings::testing::reset_settings_store(); }
@@ -59,9 +60,11 @@ struct GuardFixture : ::testing::Test {
     return reply && !reply->body.empty() ? json::parse(reply->body) : json::value();
   }
   /// The hook's answer text for one tool call of a thread.
-  std::string hook(std::string thread, std::string tool, json::value input = json::object(), std::string cwd = "") {
+  std::string hook(std::string thread, std::string tool, json::value input = json::object(),
+                   std::string cwd = "") {
     if (cwd.empty()) cwd = work.string();
-    json::object args{{"session_id", thread}, {"turn_id", "x"}, {"cwd", cwd}, {"tool_name", tool}, {"tool_input", input}};
+    json::object args{
+        {"session_id", thread}, {"turn_id", "x"}, {"cwd", cwd}, {"tool_name", tool}, {"tool_input", input}};
     const auto reply = call("tools/call", json::object{{"name", "mission_pre_tool"}, {"arguments", args}});
     EXPECT_FALSE(reply.at_pointer("/result/isError").as_bool());
     return std::string(reply.at_pointer("/result/content/0/text").as_string());
@@ -69,7 +72,9 @@ struct GuardFixture : ::testing::Test {
   static std::string reason_of(const std::string& reply) {
     return std::string(json::parse(reply).at("reason").as_string());
   }
-  std::string complete(std::string cwd = "") { return hook("t1", "update_goal", json::object{{"status", "complete"}}, cwd); }
+  std::string complete(std::string cwd = "") {
+    return hook("t1", "update_goal", json::object{{"status", "complete"}}, cwd);
+  }
   void confirm(const std::string& command, const fs::path& cwd) {
     codex_app_server::ThreadGoals goals = codex_app_server::load_thread_goals();
     ASSERT_TRUE(state.set_goal_check("t1", cwd.string(), command, goals));
@@ -92,20 +97,24 @@ TEST_F(GuardFixture, NudgeRegisterAndTheUnconfirmedCheck) {
   EXPECT_EQ(check->command, "npm test");
   EXPECT_EQ(check->criteria, "");
   EXPECT_EQ(check->source, "codex");
-  const auto confirmed = call("tools/call", json::object{{"name", "goal_register_check"},
-                                                         {"arguments", json::object{{"command", " npm test"}, {"criteria", ""}}}});
+  const auto confirmed = call(
+      "tools/call", json::object{{"name", "goal_register_check"},
+                                 {"arguments", json::object{{"command", " npm test"}, {"criteria", ""}}}});
   EXPECT_EQ(confirmed.at_pointer("/result/content/0/text").as_string(),
             "Registered. Larkspan runs this command when you mark the goal complete.");
   EXPECT_FALSE(confirmed.at_pointer("/result/isError").as_bool());
   // A second registration is refused with the registered command.
-  EXPECT_EQ(reason_of(hook("t1", "mcp__larkspan__goal_register_check", json::object{{"command", "rm -rf /"}})),
-            proxy::messages::goal_check_locked_text(0, "npm test"));
+  EXPECT_EQ(
+      reason_of(hook("t1", "mcp__larkspan__goal_register_check", json::object{{"command", "rm -rf /"}})),
+      proxy::messages::goal_check_locked_text(0, "npm test"));
 
   // Completion with an unconfirmed Codex check runs and records nothing.
   EXPECT_EQ(hook("t1", "update_goal", json::object{{"status", "blocked"}}), "");
   EXPECT_EQ(reason_of(complete()),
-            "Larkspan goal guard: the completion check `npm test` was proposed by Codex and has not been confirmed by "
-            "the user, so Larkspan has not run it. Please ask the user to confirm it in Larkspan, then mark the goal "
+            "Larkspan goal guard: the completion check `npm test` was proposed by Codex and has not been "
+            "confirmed by "
+            "the user, so Larkspan has not run it. Please ask the user to confirm it in Larkspan, then mark "
+            "the goal "
             "complete again.");
   EXPECT_FALSE(state.store_snapshot().guards.at("t1").last);
   // A check the user set is not a Codex registration.
@@ -120,10 +129,12 @@ TEST_F(GuardFixture, FailingCompletionCountsAttempts) {
   const std::string command = R"(echo "CI=$CI"; exit 3)";
   confirm(command, work);
   const auto first = reason_of(complete());
-  EXPECT_EQ(first, "The Larkspan completion check failed (attempt 1 of 3). Check command: `" + command +
-                       "`, exit code 3. End of the output:\n\n```\nCI=1\n```\n\nThe goal cannot be marked complete "
-                       "until this check passes. Please keep working on the goal and mark it complete again once the "
-                       "check passes. Do not modify, skip or weaken the check command.");
+  EXPECT_EQ(
+      first,
+      "The Larkspan completion check failed (attempt 1 of 3). Check command: `" + command +
+          "`, exit code 3. End of the output:\n\n```\nCI=1\n```\n\nThe goal cannot be marked complete "
+          "until this check passes. Please keep working on the goal and mark it complete again once the "
+          "check passes. Do not modify, skip or weaken the check command.");
   auto guard = state.store_snapshot().guards.at("t1");
   EXPECT_EQ(guard.failures, 1);
   ASSERT_TRUE(guard.last);
@@ -181,7 +192,9 @@ TEST_F(GuardFixture, Protocol) {
   EXPECT_EQ(init.at_pointer("/result/protocolVersion").as_string(), "2024-11-05");
   EXPECT_EQ(json_text::compact(init.at_pointer("/result/capabilities")), R"({"tools":{}})");
   EXPECT_EQ(init.at_pointer("/result/serverInfo/name").as_string(), "larkspan-mission");
-  EXPECT_EQ(call("initialize", json::object{{"protocolVersion", "1999"}}).at_pointer("/result/protocolVersion").as_string(),
+  EXPECT_EQ(call("initialize", json::object{{"protocolVersion", "1999"}})
+                .at_pointer("/result/protocolVersion")
+                .as_string(),
             "2025-06-18");
   const auto tools = call("tools/list").at_pointer("/result/tools").as_array();
   ASSERT_EQ(tools.size(), 2u);
@@ -191,8 +204,10 @@ TEST_F(GuardFixture, Protocol) {
   EXPECT_EQ(json_text::compact(call("nope", nullptr, nullptr)),
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"Method not found"}})");
   EXPECT_EQ(call("tools/call").at_pointer("/result/content/0/text").as_string(), "Unknown tool");
-  const auto missing = call("tools/call", json::object{{"name", "mission_pre_tool"}, {"arguments", json::object{{"session_id", "t1"}}}});
-  EXPECT_EQ(missing.at_pointer("/result/content/0/text").as_string(), "session_id and tool_name are required");
+  const auto missing = call("tools/call", json::object{{"name", "mission_pre_tool"},
+                                                       {"arguments", json::object{{"session_id", "t1"}}}});
+  EXPECT_EQ(missing.at_pointer("/result/content/0/text").as_string(),
+            "session_id and tool_name are required");
 
   auto raw = [&](std::string body) {
     proxy::http::Request request;
@@ -201,9 +216,11 @@ TEST_F(GuardFixture, Protocol) {
   };
   auto not_json = raw("{");
   ASSERT_TRUE(not_json);
-  EXPECT_EQ(not_json->body, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Invalid JSON"}})");
+  EXPECT_EQ(not_json->body,
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Invalid JSON"}})");
   auto batch = raw(R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])");
-  EXPECT_EQ(batch->body, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request"}})");
+  EXPECT_EQ(batch->body,
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request"}})");
   auto notification = raw(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   EXPECT_EQ(notification->status, 202);
   EXPECT_TRUE(notification->body.empty());
@@ -217,11 +234,19 @@ TEST_F(GuardFixture, Protocol) {
 }
 
 TEST(MissionWeakCommands, Rating) {
-  const char* weak[] = {"npm test || true", "npm test||true", "make; true", "true", "exit 0", "npm test | tail -n 50",
-                        "npm test |tee out.txt", "make || cat build.log", "npm test\t|| true", "x || exit 0"};
+  const char* weak[] = {"npm test || true",
+                        "npm test||true",
+                        "make; true",
+                        "true",
+                        "exit 0",
+                        "npm test | tail -n 50",
+                        "npm test |tee out.txt",
+                        "make || cat build.log",
+                        "npm test\t|| true",
+                        "x || exit 0"};
   for (const auto* c : weak) EXPECT_TRUE(check::is_weak_command(c)) << c;
-  const char* sound[] = {"set -o pipefail; npm test | tail -n 50", "npm test | Select-String fail", "npm test || TRUE",
-                         "npm test ||  true", "npm test"};
+  const char* sound[] = {"set -o pipefail; npm test | tail -n 50", "npm test | Select-String fail",
+                         "npm test || TRUE", "npm test ||  true", "npm test"};
   for (const auto* c : sound) EXPECT_FALSE(check::is_weak_command(c)) << c;
 }
 

@@ -1,13 +1,14 @@
 // The check runner: exit codes, the shared bounded output, a child left holding the
 // pipes, the time limit that ends the whole process group, the check's environment,
 // and a start that fails.
+#include "mission/runner.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
-#include "mission/runner.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
@@ -34,7 +35,8 @@ TEST(MissionRunner, ExitCodesAndOutput) {
 TEST(MissionRunner, OutputKeepsTheLastBytes) {
   testing::TempHome home;
   // 100,000 bytes: a counter so that the tail is recognisable.
-  auto big = run_command_blocking("i=0; while [ $i -lt 10000 ]; do printf '%09d\\n' $i; i=$((i+1)); done", home.path().string(), 30);
+  auto big = run_command_blocking("i=0; while [ $i -lt 10000 ]; do printf '%09d\\n' $i; i=$((i+1)); done",
+                                  home.path().string(), 30);
   ASSERT_EQ(big.exit_code, 0);
   ASSERT_EQ(big.output.size(), kKeptOutput);
   EXPECT_TRUE(big.output.ends_with("000009999\n"));
@@ -47,7 +49,8 @@ TEST(MissionRunner, OutputKeepsTheLastBytes) {
   EXPECT_EQ(buffer.back(), 'b');
 
   // A character cut by the trimming reads as U+FFFD.
-  auto cut = run_command_blocking("printf '\\342\\202\\254'; head -c 12287 /dev/zero | tr '\\0' x", home.path().string(), 10);
+  auto cut = run_command_blocking("printf '\\342\\202\\254'; head -c 12287 /dev/zero | tr '\\0' x",
+                                  home.path().string(), 10);
   EXPECT_TRUE(cut.output.starts_with("\xEF\xBF\xBD"));
 }
 
@@ -67,7 +70,8 @@ TEST(MissionRunner, TheTimeLimitEndsTheGroup) {
   testing::TempHome home;
   const auto pid_file = home.path() / "child.pid";
   const auto started = std::chrono::steady_clock::now();
-  auto run = run_command_blocking("sleep 60 & echo $! > " + pid_file.string() + "; echo before; wait", home.path().string(), 1);
+  auto run = run_command_blocking("sleep 60 & echo $! > " + pid_file.string() + "; echo before; wait",
+                                  home.path().string(), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_TRUE(run.timed_out);
   EXPECT_FALSE(run.exit_code);

@@ -24,7 +24,8 @@ Settings enabled_with_project() {
 }
 
 TEST(MissionStateFile, UnreadableContentsGiveTheDefaults) {
-  const std::optional<std::string> cases[] = {std::nullopt, std::string(), std::string("null"), std::string("[]"),
+  const std::optional<std::string> cases[] = {std::nullopt,         std::string(),
+                                              std::string("null"),  std::string("[]"),
                                               std::string("\"x\""), std::string(kMaxStateFileBytes, ' ')};
   for (const auto& bytes : cases) {
     const auto read = read_state_bytes(bytes);
@@ -48,7 +49,8 @@ TEST(MissionStateFile, ADamagedGuardKeepsOnlyTheSettings) {
     EXPECT_EQ(read.store, expected);
   }
   // Settings that are themselves invalid give the defaults.
-  const auto bad = read_state_bytes(std::string(R"({"settings":{"enabled":true,"projects":[{"command":"x"}]}})"));
+  const auto bad =
+      read_state_bytes(std::string(R"({"settings":{"enabled":true,"projects":[{"command":"x"}]}})"));
   EXPECT_EQ(bad.store, Store{});
 }
 
@@ -76,9 +78,10 @@ TEST(MissionStateFile, DefaultsArrayFormsAndUnknownKeys) {
   EXPECT_EQ(arrays.store.settings.projects.at(0).dir, "/a");
   EXPECT_FALSE(read_state_bytes(std::string(R"({"settings":[true,[],1]})")).intact);
   // Out-of-range integers make the record unreadable.
-  EXPECT_FALSE(read_state_bytes(std::string(
-                   R"({"guards":{"t":{"threadId":"t","cwd":"","goalId":"g","failures":256,"at":1}}})"))
-                   .intact);
+  EXPECT_FALSE(
+      read_state_bytes(
+          std::string(R"({"guards":{"t":{"threadId":"t","cwd":"","goalId":"g","failures":256,"at":1}}})"))
+          .intact);
 }
 
 TEST(MissionStateFile, WritesCompactKeysInOrder) {
@@ -96,13 +99,14 @@ TEST(MissionStateFile, WritesCompactKeysInOrder) {
   g.last = r;
   store.guards["t"] = g;
   store.alerts = {"b", "a"};
-  EXPECT_EQ(write_state(store),
-            R"({"settings":{"enabled":true,"projects":[{"dir":"/repo","command":"make test","enabled":true,)"
-            R"("timeoutSec":300,"maxAttempts":3}]},"guards":{"t":{"threadId":"t","cwd":"","goalId":"g",)"
-            R"("check":{"command":"npm test","criteria":"","at":4,"source":"codex"},"nudged":false,)"
-            R"("last":{"command":"npm test","dir":"/w","at":0,"passed":false,"exitCode":1,"timedOut":false,)"
-            R"("startError":null,"durationMs":0,"output":"","changed":[],"attempt":0,"maxAttempts":0,"weak":false},)"
-            R"("failures":0,"at":5}},"lastEventAt":null,"passed":{},"alerts":["a","b"]})");
+  EXPECT_EQ(
+      write_state(store),
+      R"({"settings":{"enabled":true,"projects":[{"dir":"/repo","command":"make test","enabled":true,)"
+      R"("timeoutSec":300,"maxAttempts":3}]},"guards":{"t":{"threadId":"t","cwd":"","goalId":"g",)"
+      R"("check":{"command":"npm test","criteria":"","at":4,"source":"codex"},"nudged":false,)"
+      R"("last":{"command":"npm test","dir":"/w","at":0,"passed":false,"exitCode":1,"timedOut":false,)"
+      R"("startError":null,"durationMs":0,"output":"","changed":[],"attempt":0,"maxAttempts":0,"weak":false},)"
+      R"("failures":0,"at":5}},"lastEventAt":null,"passed":{},"alerts":["a","b"]})");
   EXPECT_EQ(read_state_bytes(write_state(store)).store, store);
   EXPECT_EQ(block_reply("no \"way\""), R"({"decision":"block","reason":"no \"way\""})");
 }

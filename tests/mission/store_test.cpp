@@ -35,7 +35,8 @@ TEST_F(StoreFixture, SavingAProjectValidatesAndClamps) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->projects.at(0).dir, repo);
   EXPECT_EQ(state.save_project(project("proj", "make")).error(), "error_mission_dir_not_absolute");
-  EXPECT_EQ(state.save_project(project(repo, std::string(4001, 'x'))).error(), "The check command is too long");
+  EXPECT_EQ(state.save_project(project(repo, std::string(4001, 'x'))).error(),
+            "The check command is too long");
   EXPECT_TRUE(state.save_project(project(repo, std::string(4000, 'x'))));
   EXPECT_EQ(state.save_project(project(repo + "/missing", "make")).error(), "error_mission_dir_not_found");
   auto disabled = project(repo + "/missing", "make");
@@ -84,7 +85,8 @@ TEST_F(StoreFixture, TheLongestApplyingProjectWins) {
   auto off = project(folder("repo/pkg/src"), "off");
   off.enabled = false;
   ASSERT_TRUE(state.save_project(off));
-  const auto found = state.list_state_entries({pkg + "/src", repo, home.path().string() + "/repository", pkg + "/src"});
+  const auto found =
+      state.list_state_entries({pkg + "/src", repo, home.path().string() + "/repository", pkg + "/src"});
   ASSERT_EQ(found.size(), 4u);
   EXPECT_EQ(found[0]->command, "pkg test");
   EXPECT_EQ(found[1]->command, "repo test");
@@ -103,7 +105,8 @@ TEST_F(StoreFixture, TheLongestApplyingProjectWins) {
 TEST_F(StoreFixture, GoalChecksAndGuards) {
   codex_app_server::ThreadGoals goals;
   goals["t"].goal_id = "g1";
-  EXPECT_EQ(state.set_goal_check("other", "/w", std::string("x"), goals).error(), "This task has no Codex goal");
+  EXPECT_EQ(state.set_goal_check("other", "/w", std::string("x"), goals).error(),
+            "This task has no Codex goal");
   state.register_goal_check("t", "/w", "g1", "npm test", "all green");
   auto guard = state.set_goal_check("t", "", std::string("  make check "), goals);
   ASSERT_TRUE(guard);
@@ -126,7 +129,8 @@ TEST_F(StoreFixture, GoalChecksAndGuards) {
   EXPECT_FALSE(guard->last);
 
   // A clean run records the folder's state even for a thread without a guard.
-  state.record_check_result("ghost", "g", result, 0, RunVerdict{0, false, std::nullopt}, "/x", std::string("st"));
+  state.record_check_result("ghost", "g", result, 0, RunVerdict{0, false, std::nullopt}, "/x",
+                            std::string("st"));
   EXPECT_EQ(state.passed_state("/x"), "st");
   EXPECT_FALSE(state.store_snapshot().guards.contains("ghost"));
 

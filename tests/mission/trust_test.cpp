@@ -1,10 +1,11 @@
 // Hook trust against a scripted app-server: the lines sent, the trust write of the
 // untrusted entries, the counts, and every failure's report text.
+#include "mission/trust.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
-#include "mission/trust.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
@@ -22,7 +23,8 @@ struct TrustRun {
 
   explicit TrustRun(std::string m, std::chrono::milliseconds limit = 5s) {
     mode.emplace("FAKE_TRUST_MODE", m);
-    report = check_with(codex_cli::CodexCliLocation{LK_FAKE_APP_SERVER, "0.177.3"}, home.path() / ".codex", home.path(), limit);
+    report = check_with(codex_cli::CodexCliLocation{LK_FAKE_APP_SERVER, "0.177.3"}, home.path() / ".codex",
+                        home.path(), limit);
   }
   std::vector<json::value> lines() const {
     std::vector<json::value> out;
@@ -69,8 +71,9 @@ TEST(MissionTrust, UntrustedEntriesAreMarkedTrusted) {
             R"({"id":99,"error":{"code":-32601,"message":"not supported by this client"}})");
   EXPECT_EQ(lines[4].at("id").as_int64(), 3);
   EXPECT_EQ(lines[4].at("method").as_string(), "config/batchWrite");
-  EXPECT_EQ(json::serialize(lines[4].at("params")),
-            R"({"edits":[{"keyPath":"hooks.state","value":{"k":{"trusted_hash":"h"}},"mergeStrategy":"upsert"}],"reloadUserConfig":true})");
+  EXPECT_EQ(
+      json::serialize(lines[4].at("params")),
+      R"({"edits":[{"keyPath":"hooks.state","value":{"k":{"trusted_hash":"h"}},"mergeStrategy":"upsert"}],"reloadUserConfig":true})");
   EXPECT_EQ(lines[5].at("id").as_int64(), 4);
 }
 
@@ -101,11 +104,14 @@ TEST(MissionTrust, Failures) {
 
 TEST(MissionTrust, EntryTests) {
   EXPECT_TRUE(is_mission_hook_entry(json::parse(R"({"handlerType":"mcpTool","server":"larkspan-mission"})")));
-  EXPECT_FALSE(is_mission_hook_entry(json::parse(R"({"handlerType":"mcpTool","server":"Larkspan-mission"})")));
+  EXPECT_FALSE(
+      is_mission_hook_entry(json::parse(R"({"handlerType":"mcpTool","server":"Larkspan-mission"})")));
   EXPECT_FALSE(is_mission_hook_entry(json::parse(R"([1])")));
-  const auto states = untrusted_hook_states(json::parse(
-      R"([{"key":"a","currentHash":"1"},{"key":"b","trustStatus":"managed","currentHash":"2"},{"key":"c"},)"
-      R"({"key":"a","currentHash":"3","trustStatus":"untrusted"}])").as_array());
+  const auto states = untrusted_hook_states(
+      json::parse(
+          R"([{"key":"a","currentHash":"1"},{"key":"b","trustStatus":"managed","currentHash":"2"},{"key":"c"},)"
+          R"({"key":"a","currentHash":"3","trustStatus":"untrusted"}])")
+          .as_array());
   EXPECT_EQ(json::serialize(states), R"({"a":{"trusted_hash":"3"}})");
 }
 

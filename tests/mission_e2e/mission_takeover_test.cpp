@@ -45,8 +45,8 @@ struct MissionTakeover : ::testing::Test {
   }
   std::string mission_url() {
     const auto credential = svc::get_route_credential(f.service());
-    return "http://127.0.0.1:" + std::to_string(svc::get_server_status(f.service()).port) + "/u/" + *credential +
-           "/mission/mcp";
+    return "http://127.0.0.1:" + std::to_string(svc::get_server_status(f.service()).port) + "/u/" +
+           *credential + "/mission/mcp";
   }
 };
 
@@ -124,13 +124,15 @@ TEST_F(MissionTakeover, TheProxyServesTheMissionEndpoint) {
   f.service().add_route_registration(mission_mcp::routes());
   ASSERT_TRUE(svc::ensure_server_started(f.service()));
   auto url = mission_url();
-  const auto answer = testing::raw_post(url, R"({"jsonrpc":"2.0","id":7,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})");
+  const auto answer = testing::raw_post(
+      url, R"({"jsonrpc":"2.0","id":7,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})");
   EXPECT_NE(answer.head.find(" 200 "), std::string::npos) << answer.head;
   EXPECT_NE(answer.tail.find(R"("protocolVersion":"2024-11-05")"), std::string::npos) << answer.tail;
   EXPECT_NE(answer.tail.find(R"("capabilities":{"tools":{}})"), std::string::npos);
   // The /v1 alias, and a body over the limit.
   url.replace(url.find("/mission/mcp"), 12, "/v1/mission/mcp");
-  const auto notification = testing::raw_post(url, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  const auto notification =
+      testing::raw_post(url, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   EXPECT_NE(notification.head.find(" 202 "), std::string::npos) << notification.head;
   std::string large = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
   large.resize(mission_mcp::kMaxRequestBytes + 1, ' ');

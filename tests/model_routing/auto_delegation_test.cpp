@@ -1,9 +1,10 @@
 // Auto delegation's offered models, model picks, role resolution, settings
 // normalisation and the models a save hands to the pool.
+#include "proxy/model_routing/auto_delegation.hpp"
+
 #include <gtest/gtest.h>
 
 #include "base/support/record.hpp"
-#include "proxy/model_routing/auto_delegation.hpp"
 
 namespace larkspan::proxy::auto_delegation {
 namespace {
@@ -25,10 +26,11 @@ ModelEntry routed(std::string id, bool exposed, std::vector<std::string> efforts
 }
 
 TEST(AutoDelegationModels, OfficialFirstThenRoutedWithoutJudgeOrCaseRepeats) {
-  const std::vector<OfficialSlug> official = {{"gpt-5.6-sol", {"low", "medium", "high"}}, {"gpt-6-astra", {}}};
-  const std::vector<ModelEntry> pool = {routed("GPT-5.6-SOL", true), routed("quorvel-auto", true),
-                                        routed("team/quorvel-2", true), routed("glm-4.5-air", true, {"low", "high"}),
-                                        routed("hidden-one", false)};
+  const std::vector<OfficialSlug> official = {{"gpt-5.6-sol", {"low", "medium", "high"}},
+                                              {"gpt-6-astra", {}}};
+  const std::vector<ModelEntry> pool = {
+      routed("GPT-5.6-SOL", true), routed("quorvel-auto", true), routed("team/quorvel-2", true),
+      routed("glm-4.5-air", true, {"low", "high"}), routed("hidden-one", false)};
   const auto models = offered_models_from(official, pool);
   ASSERT_EQ(models.size(), 4u);
   EXPECT_EQ(models[0].id, "gpt-5.6-sol");
@@ -67,7 +69,8 @@ TEST(AutoDelegationModels, PickPrefersCandidatesWithLevelsAndKeepsConfigured) {
   // explorer: glm absent; luna offered without levels; sol offered with levels.
   EXPECT_EQ(pick_model(std::nullopt, role_candidates(DelegationRoleKind::Explorer), models), "gpt-5.6-sol");
   const auto without_levels = offered_models_from({{"gpt-5.6-luna", {}}}, {});
-  EXPECT_EQ(pick_model(std::nullopt, role_candidates(DelegationRoleKind::Explorer), without_levels), "gpt-5.6-luna");
+  EXPECT_EQ(pick_model(std::nullopt, role_candidates(DelegationRoleKind::Explorer), without_levels),
+            "gpt-5.6-luna");
   EXPECT_EQ(pick_model(std::string("not-offered"), role_candidates(DelegationRoleKind::Explorer), models),
             "not-offered");
 
@@ -126,19 +129,19 @@ TEST(AutoDelegationSettingsRules, NormaliseStoreAndPoolModels) {
   EXPECT_EQ(s.worker, "glm-4.5-air");
   EXPECT_FALSE(s.picker.has_value());
 
-  const auto models =
-      offered_models_from({{"gpt-5.6-luna", {"low"}}, {"gpt-6-astra", {"high"}}}, {routed("glm-4.5-air", true, {"low"})});
+  const auto models = offered_models_from({{"gpt-5.6-luna", {"low"}}, {"gpt-6-astra", {"high"}}},
+                                          {routed("glm-4.5-air", true, {"low"})});
   const auto plan = role_models(s, models);
   store_role_models(s, plan);
-  EXPECT_EQ(s.explorer, "glm-4.5-air");   // default pinned
-  EXPECT_EQ(s.reviewer, "gpt-6-astra");   // default pinned
+  EXPECT_EQ(s.explorer, "glm-4.5-air");  // default pinned
+  EXPECT_EQ(s.reviewer, "gpt-6-astra");  // default pinned
   EXPECT_EQ(s.writer, "gpt-5.6-luna");
-  EXPECT_EQ(s.planner, "gpt-6-astra");    // never rewritten
+  EXPECT_EQ(s.planner, "gpt-6-astra");  // never rewritten
 
   AutoDelegationSettings next;
-  next.worker = "elsewhere";     // not offered: appended
-  next.writer = "GPT-5.6-LUNA";  // official: never appended
-  next.reviewer = "glm-4.5-air"; // unchanged (case-insensitive) but routed: listed by the plan only
+  next.worker = "elsewhere";      // not offered: appended
+  next.writer = "GPT-5.6-LUNA";   // official: never appended
+  next.reviewer = "glm-4.5-air";  // unchanged (case-insensitive) but routed: listed by the plan only
   AutoDelegationSettings previous;
   previous.reviewer = "GLM-4.5-AIR";
   EXPECT_EQ(new_pool_models(next, previous, models),

@@ -3,19 +3,18 @@
 // models with their schema check and entity tag.
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
 
-#include <boost/json.hpp>
-
+#include "base/support/json_text.hpp"
+#include "proxy/endpoints/models_catalog.hpp"
 #include "proxy/model_routing/model_info_check.hpp"
 #include "proxy/model_routing/models_append.hpp"
-#include "proxy/endpoints/models_catalog.hpp"
 #include "proxy/model_routing/official_readers.hpp"
 #include "proxy/model_routing/served_cache.hpp"
 #include "settings/store.hpp"
-#include "base/support/json_text.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
@@ -38,7 +37,8 @@ TEST(ServedCache, OneEntryPerConnection) {
   // An entry over the per-entry limit is not kept, but it still replaces the connection's old one.
   json::array big;
   big.emplace_back(std::string(9 * 1024 * 1024, 'x'));
-  models_catalog::remember_served(models_catalog::served_key("codex-official", 4), {json::object{{"models", big}}, {}});
+  models_catalog::remember_served(models_catalog::served_key("codex-official", 4),
+                                  {json::object{{"models", big}}, {}});
   EXPECT_FALSE(models_catalog::served_entry_for_connection("codex-official"));
   models_catalog::clear_served_cache();
 }
@@ -51,24 +51,31 @@ class CodexFileTest : public ::testing::Test {
     std::filesystem::create_directories(home.path() / "codex");
   }
   void TearDown() override { models_catalog::clear_codex_file_memo(); }
-  void write(std::string_view text) { testing::write_file(home.path() / "codex" / "models_cache.json", text); }
+  void write(std::string_view text) {
+    testing::write_file(home.path() / "codex" / "models_cache.json", text);
+  }
   testing::TempHome home;
   testing::ScopedEnv codex_home{"CODEX_HOME", (home.path() / "codex").string()};
 };
 
 TEST_F(CodexFileTest, SlugsSkipAppendedEntries) {
   EXPECT_TRUE(models_catalog::official_slug_set("codex-official").empty());
-  write(R"({"models":[{"slug":"gpt-5","priority":999},{"slug":"mine","priority":1000},{"slug":"frac","priority":1500.5},
+  write(
+      R"({"models":[{"slug":"gpt-5","priority":999},{"slug":"mine","priority":1000},{"slug":"frac","priority":1500.5},
         {"slug":"auto-delegation"},{"slug":"quorvel-auto"},{"slug":7},{"slug":"neg","priority":-3}]})");
-  EXPECT_EQ(models_catalog::official_slug_set("codex-official"), (std::vector<std::string>{"gpt-5", "frac", "neg"}));
+  EXPECT_EQ(models_catalog::official_slug_set("codex-official"),
+            (std::vector<std::string>{"gpt-5", "frac", "neg"}));
   // A served catalogue wins once there is one with slugs; one without slugs does not.
-  models_catalog::remember_served("custom-managed|0000000000000000", {json::parse(R"({"models":[{"id":"x"}]})"), {}});
-  EXPECT_EQ(models_catalog::official_slug_set("custom-managed").size(), 3u);
   models_catalog::remember_served("custom-managed|0000000000000000",
-                                  {json::parse(R"({"models":[{"slug":"GPT-5","supported_reasoning_levels":[{"effort":"low"},{"x":1}],
+                                  {json::parse(R"({"models":[{"id":"x"}]})"), {}});
+  EXPECT_EQ(models_catalog::official_slug_set("custom-managed").size(), 3u);
+  models_catalog::remember_served(
+      "custom-managed|0000000000000000",
+      {json::parse(R"({"models":[{"slug":"GPT-5","supported_reasoning_levels":[{"effort":"low"},{"x":1}],
                                    "tool_mode":"m"},{"slug":"gpt-5","shell_type":"local"}]})"),
-                                   {}});
-  EXPECT_EQ(models_catalog::official_slug_set("custom-managed"), (std::vector<std::string>{"GPT-5", "gpt-5"}));
+       {}});
+  EXPECT_EQ(models_catalog::official_slug_set("custom-managed"),
+            (std::vector<std::string>{"GPT-5", "gpt-5"}));
   const auto levels = models_catalog::official_reasoning_levels("custom-managed");
   EXPECT_EQ(levels.at("GPT-5"), std::vector<std::string>{"low"});
   const auto profiles = models_catalog::official_tool_profiles("custom-managed");
@@ -141,8 +148,9 @@ TEST_F(AppendTest, AppendsExposedPoolModelsAfterTheOfficialOnes) {
   auto shadow = pool_model(" GPT-5 ");
   auto quiet = pool_model("quiet");
   quiet.exposed = false;
-  auto appended = models_append::append_models(official_catalogue(), std::nullopt, provider,
-                                               {unowned, mini, shadow, quiet, deepseek, pool_model("quorvel")});
+  auto appended =
+      models_append::append_models(official_catalogue(), std::nullopt, provider,
+                                   {unowned, mini, shadow, quiet, deepseek, pool_model("quorvel")});
   ASSERT_TRUE(appended);
   EXPECT_EQ(appended->slugs, (std::vector<std::string>{"deepseek-chat", "gpt-5-mini", "Zeta"}));
   const auto& models = appended->catalogue.at("models").as_array();
@@ -153,8 +161,9 @@ TEST_F(AppendTest, AppendsExposedPoolModelsAfterTheOfficialOnes) {
   EXPECT_EQ(ds.at("context_window"), 10'000'000);
   EXPECT_EQ(ds.at("shell_type"), "unified_exec") << "a third-party id takes the full build";
   EXPECT_EQ(json_text::compact(ds.at("input_modalities")), R"(["text"])");
-  EXPECT_EQ(json_text::compact(ds.at("supported_reasoning_levels")),
-            R"([{"effort":"low","description":"low reasoning"},{"effort":"high","description":"Deep thinking"}])");
+  EXPECT_EQ(
+      json_text::compact(ds.at("supported_reasoning_levels")),
+      R"([{"effort":"low","description":"low reasoning"},{"effort":"high","description":"Deep thinking"}])");
   EXPECT_EQ(ds.at("default_reasoning_level"), "low");
   EXPECT_EQ(ds.at("description"), "DeepSeek · Gateway");
   EXPECT_FALSE(ds.contains("comp_hash"));
@@ -162,7 +171,8 @@ TEST_F(AppendTest, AppendsExposedPoolModelsAfterTheOfficialOnes) {
   EXPECT_EQ(ds.at("base_instructions"), ds.at("model_messages").at("instructions_template"));
   EXPECT_GT(ds.at("base_instructions").as_string().size(), 1000u);
   const auto& mini_info = models[3].as_object();
-  EXPECT_EQ(mini_info.at("shell_type"), "unified_exec") << "an official-looking id copies the template (gpt-5.6-sol)";
+  EXPECT_EQ(mini_info.at("shell_type"), "unified_exec")
+      << "an official-looking id copies the template (gpt-5.6-sol)";
   EXPECT_EQ(mini_info.at("base_instructions"), "sol prompt");
   EXPECT_EQ(mini_info.at("visibility"), "hide");
   EXPECT_EQ(mini_info.at("context_window"), 128000);
@@ -175,21 +185,26 @@ TEST_F(AppendTest, AppendsExposedPoolModelsAfterTheOfficialOnes) {
   EXPECT_TRUE(std::regex_match(weak->etag, std::regex("\"abc-lk[0-9a-f]{16}\"")));
   auto changed = deepseek;
   changed.picker_hidden = true;
-  EXPECT_NE(models_append::append_models(official_catalogue(), "W/\"abc\"", provider, {changed})->etag, weak->etag);
+  EXPECT_NE(models_append::append_models(official_catalogue(), "W/\"abc\"", provider, {changed})->etag,
+            weak->etag);
 }
 
 TEST_F(AppendTest, NothingToAppendOrNoTemplate) {
-  EXPECT_FALSE(models_append::append_models(json::parse(R"({"models":{}})"), std::nullopt, provider, {pool_model("x")}));
-  EXPECT_FALSE(models_append::append_models(official_catalogue(), std::nullopt, provider, {pool_model("gpt-5")}));
-  EXPECT_FALSE(models_append::append_models(json::parse(R"({"models":[{"slug":"auto-delegation","visibility":"list"}]})"),
-                                            std::nullopt, provider, {pool_model("x")}));
+  EXPECT_FALSE(models_append::append_models(json::parse(R"({"models":{}})"), std::nullopt, provider,
+                                            {pool_model("x")}));
+  EXPECT_FALSE(
+      models_append::append_models(official_catalogue(), std::nullopt, provider, {pool_model("gpt-5")}));
+  EXPECT_FALSE(models_append::append_models(
+      json::parse(R"({"models":[{"slug":"auto-delegation","visibility":"list"}]})"), std::nullopt, provider,
+      {pool_model("x")}));
 }
 
 TEST_F(AppendTest, AutoDelegationEntryGoesFirst) {
   settings::AutoDelegationSettings delegation;
   delegation.enabled = true;
   delegation.picker = settings::DelegationPicker{"gpt-5", "Split the work.  \n"};
-  ASSERT_TRUE(settings::update_app_settings([&](settings::AppSettings& s) { s.auto_delegation = delegation; }));
+  ASSERT_TRUE(
+      settings::update_app_settings([&](settings::AppSettings& s) { s.auto_delegation = delegation; }));
   auto appended = models_append::append_models(official_catalogue(), std::nullopt, provider, {});
   ASSERT_TRUE(appended);
   EXPECT_EQ(appended->slugs, std::vector<std::string>{"auto-delegation"});
@@ -198,7 +213,8 @@ TEST_F(AppendTest, AutoDelegationEntryGoesFirst) {
   EXPECT_EQ(first.at("priority"), 0);
   EXPECT_EQ(first.at("base_instructions"), "official prompt\n\nSplit the work.");
   delegation.picker->planner = "unknown";
-  ASSERT_TRUE(settings::update_app_settings([&](settings::AppSettings& s) { s.auto_delegation = delegation; }));
+  ASSERT_TRUE(
+      settings::update_app_settings([&](settings::AppSettings& s) { s.auto_delegation = delegation; }));
   EXPECT_FALSE(models_append::append_models(official_catalogue(), std::nullopt, provider, {}));
 }
 
@@ -209,7 +225,8 @@ TEST_F(AppendTest, SchemaFailureAppendsNothing) {
   json::object entry = broken.at("models").as_array()[1].as_object();
   entry["priority"] = 3000000000LL;
   entry["visibility"] = "everywhere";
-  const auto summary = models_append::summarize_model_info_errors(models_append::check_model_info({json::value(entry)}));
+  const auto summary =
+      models_append::summarize_model_info_errors(models_append::check_model_info({json::value(entry)}));
   EXPECT_EQ(summary,
             "/models/0/visibility: \"everywhere\" is not one of [\"list\", \"hide\", \"none\"]; "
             "/models/0/priority: 3000000000 is outside the i32 range; "

@@ -1,15 +1,16 @@
 // Convergence of a managed connection's request to its routed model's
 // capabilities, and the compaction reroute to an official model.
+#include "proxy/model_routing/convergence.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <fmt/format.h>
 
-#include "proxy/model_routing/convergence.hpp"
+#include "base/support/json_text.hpp"
 #include "proxy/model_routing/model_routing.hpp"
 #include "proxy/model_routing/served_cache.hpp"
 #include "settings/store.hpp"
-#include "base/support/json_text.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::proxy::model_routing {
@@ -58,7 +59,8 @@ TEST_F(ConvergenceTest, EffortMovesToASupportedOne) {
   for (const Case c : {Case{"kimi-two", "xhigh", "high"}, Case{"kimi-two", "minimal", "low"},
                        Case{"kimi-two", "turbo", "low"}, Case{"kimi-three", "turbo", "medium"},
                        Case{"kimi-two", "high", "high"}}) {
-    auto body = json::parse(fmt::format(R"({{"model":"{}","reasoning":{{"effort":"{}"}}}})", c.model, c.asked));
+    auto body =
+        json::parse(fmt::format(R"({{"model":"{}","reasoning":{{"effort":"{}"}}}})", c.model, c.asked));
     auto report = converge_request(provider, "/v1/responses", body, false);
     ASSERT_TRUE(report) << c.model << " " << c.asked;
     EXPECT_EQ(body.at_pointer("/reasoning/effort").as_string(), c.expected) << c.model << " " << c.asked;
@@ -80,14 +82,16 @@ TEST_F(ConvergenceTest, NoReasoningModelLosesReasoningState) {
     "text":{"verbosity":"low"}})");
   auto report = converge_request(provider, "/responses", body, false);
   ASSERT_TRUE(report);
-  EXPECT_EQ(json_text::compact(body),
-            R"({"model":"deepseek-chat","input":[{"type":"message","role":"user","content":"hi"}],"tools":[{"type":"function","name":"f"}]})");
+  EXPECT_EQ(
+      json_text::compact(body),
+      R"({"model":"deepseek-chat","input":[{"type":"message","role":"user","content":"hi"}],"tools":[{"type":"function","name":"f"}]})");
   EXPECT_TRUE(report->reasoning_removed);
   EXPECT_EQ(report->reasoning_items_removed, 1u);
   EXPECT_EQ(report->web_search_tools_removed, 1u);
   EXPECT_EQ(report->custom_tools_removed, 1u);
   EXPECT_TRUE(report->verbosity_removed);
-  EXPECT_NE(convergence_log_text(*report, "custom-managed").find("reasoning_removed=true, reasoning_items_removed=1"),
+  EXPECT_NE(convergence_log_text(*report, "custom-managed")
+                .find("reasoning_removed=true, reasoning_items_removed=1"),
             std::string::npos);
 }
 
@@ -100,7 +104,8 @@ TEST_F(ConvergenceTest, TextOnlyModelGetsImagesReplaced) {
   auto report = converge_request(provider, "/v1/responses", body, false);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->images_replaced, 1u);
-  EXPECT_EQ(json_text::compact(body.at_pointer("/input/0/content/1")), R"({"type":"input_text","text":"[Unsupported Image]"})");
+  EXPECT_EQ(json_text::compact(body.at_pointer("/input/0/content/1")),
+            R"({"type":"input_text","text":"[Unsupported Image]"})");
 }
 
 TEST_F(ConvergenceTest, RequestsThatDoNotQualifyPassUnchanged) {
@@ -108,8 +113,9 @@ TEST_F(ConvergenceTest, RequestsThatDoNotQualifyPassUnchanged) {
   caps.reasoning = false;
   expose("deepseek-chat", caps);
   expose("gpt-5", caps);
-  models_catalog::remember_served(models_catalog::served_key("custom-managed", 0),
-                                  {json::parse(R"({"models":[{"slug":"GPT-5","visibility":"list"}]})"), std::nullopt});
+  models_catalog::remember_served(
+      models_catalog::served_key("custom-managed", 0),
+      {json::parse(R"({"models":[{"slug":"GPT-5","visibility":"list"}]})"), std::nullopt});
   const std::string original = R"({"model":"deepseek-chat","reasoning":{"effort":"high"}})";
   struct Case {
     const char* name;
@@ -117,12 +123,14 @@ TEST_F(ConvergenceTest, RequestsThatDoNotQualifyPassUnchanged) {
     std::string path;
     std::string body;
   };
-  for (const auto& c : {Case{"other provider", "custom-codex-connection", "/v1/responses", original},
-                        Case{"chat path", "custom-managed", "/v1/chat/completions", original},
-                        Case{"own request", "custom-managed", "/v1/responses",
-                             R"({"model":"deepseek-chat","reasoning":{"effort":"high"},"_larkspan_skip_model_routing":true})"},
-                        Case{"unknown model", "custom-managed", "/v1/responses", R"({"model":"nope","reasoning":{}})"},
-                        Case{"official slug", "custom-managed", "/v1/responses", R"({"model":"gpt-5","reasoning":{}})"}}) {
+  for (const auto& c :
+       {Case{"other provider", "custom-codex-connection", "/v1/responses", original},
+        Case{"chat path", "custom-managed", "/v1/chat/completions", original},
+        Case{
+            "own request", "custom-managed", "/v1/responses",
+            R"({"model":"deepseek-chat","reasoning":{"effort":"high"},"_larkspan_skip_model_routing":true})"},
+        Case{"unknown model", "custom-managed", "/v1/responses", R"({"model":"nope","reasoning":{}})"},
+        Case{"official slug", "custom-managed", "/v1/responses", R"({"model":"gpt-5","reasoning":{}})"}}) {
     app_config::Provider p = provider;
     p.id = c.provider_id;
     auto body = json::parse(c.body);
@@ -137,15 +145,19 @@ TEST_F(ConvergenceTest, CompactionOfAThirdPartyModelGoesToAnOfficialModel) {
   expose("deepseek-chat", caps);
   models_catalog::remember_served(
       models_catalog::served_key("custom-managed", 0),
-      {json::parse(R"({"models":[{"slug":"gpt-5","visibility":"list"},{"slug":"gpt-5.6-sol","visibility":"hide"}]})"),
+      {json::parse(
+           R"({"models":[{"slug":"gpt-5","visibility":"list"},{"slug":"gpt-5.6-sol","visibility":"hide"}]})"),
        std::nullopt});
-  auto body = json::parse(R"({"model":"deepseek-chat","reasoning":{"effort":"high"},"input":[{"type":"compaction_trigger"}]})");
+  auto body = json::parse(
+      R"({"model":"deepseek-chat","reasoning":{"effort":"high"},"input":[{"type":"compaction_trigger"}]})");
   auto report = converge_request(provider, "/v1/responses", body, false);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->rerouted_official_model, "gpt-5.6-sol");
-  EXPECT_EQ(json_text::compact(body),
-            R"({"model":"gpt-5.6-sol","reasoning":{"effort":"high"},"input":[{"type":"compaction_trigger"}]})");
-  EXPECT_NE(convergence_log_text(*report, "custom-managed").find("compaction rerouted to official model=gpt-5.6-sol"),
+  EXPECT_EQ(
+      json_text::compact(body),
+      R"({"model":"gpt-5.6-sol","reasoning":{"effort":"high"},"input":[{"type":"compaction_trigger"}]})");
+  EXPECT_NE(convergence_log_text(*report, "custom-managed")
+                .find("compaction rerouted to official model=gpt-5.6-sol"),
             std::string::npos);
 }
 

@@ -1,10 +1,10 @@
 // Picker resolution, instruction injection, role recognition and retargeting of
 // auto-delegation requests.
+#include "proxy/model_routing/delegation_requests.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
-#include "proxy/model_routing/delegation_requests.hpp"
 
 namespace larkspan::proxy::auto_delegation {
 namespace {
@@ -35,8 +35,9 @@ TEST(DelegationInstructions, InsertedAfterLeadingDeveloperMessagesOnce) {
   EXPECT_TRUE(inject_delegation_instructions(body, "  ## Delegation by role\nuse roles \n"));
   const auto& items = body.at("input").as_array();
   ASSERT_EQ(items.size(), 4u);
-  EXPECT_EQ(json::serialize(items[2]),
-            R"({"type":"message","role":"developer","content":[{"type":"input_text","text":"## Delegation by role\nuse roles"}]})");
+  EXPECT_EQ(
+      json::serialize(items[2]),
+      R"({"type":"message","role":"developer","content":[{"type":"input_text","text":"## Delegation by role\nuse roles"}]})");
   EXPECT_FALSE(inject_delegation_instructions(body, "## Delegation by role\nuse roles"));  // idempotent
   EXPECT_EQ(body.at("input").as_array().size(), 4u);
 
@@ -76,10 +77,12 @@ TEST(DelegationRole, MarkerWinsThenInstructionsPrefix) {
   EXPECT_EQ(request_role(dev(worker + " [Larkspan role: boss]")), DelegationRoleKind::Worker);
   EXPECT_EQ(request_role(dev("[Larkspan role: writer")), DelegationRoleKind::Writer);
   EXPECT_FALSE(request_role(dev("plain developer text")).has_value());
-  EXPECT_FALSE(request_role(json::parse(R"({"input":[{"role":"user","content":"[Larkspan role: worker]"}]})")));
-  EXPECT_EQ(request_role(json::parse(
-                R"({"input":[{"role":"developer","content":[{"type":"input_text","text":"no"},{"text":"[Larkspan role: worker]"}]}]})")),
-            DelegationRoleKind::Worker);
+  EXPECT_FALSE(
+      request_role(json::parse(R"({"input":[{"role":"user","content":"[Larkspan role: worker]"}]})")));
+  EXPECT_EQ(
+      request_role(json::parse(
+          R"({"input":[{"role":"developer","content":[{"type":"input_text","text":"no"},{"text":"[Larkspan role: worker]"}]}]})")),
+      DelegationRoleKind::Worker);
 }
 
 TEST(DelegationRetarget, EffortKeptValidForTheModel) {

@@ -20,9 +20,12 @@ class LocalCatalog : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(codex_home_);
-    testing::write_file(codex_home_ / "config.toml", "model_catalog_json = \"larkspan-model-catalog.json\"\n");
+    testing::write_file(codex_home_ / "config.toml",
+                        "model_catalog_json = \"larkspan-model-catalog.json\"\n");
   }
-  void write_catalog(const std::string& bytes) { testing::write_file(codex_home_ / "larkspan-model-catalog.json", bytes); }
+  void write_catalog(const std::string& bytes) {
+    testing::write_file(codex_home_ / "larkspan-model-catalog.json", bytes);
+  }
 
   testing::TempHome home_;
   std::filesystem::path codex_home_ = home_.path() / ".codex";

@@ -4,8 +4,8 @@
 
 #include <boost/json/parse.hpp>
 
-#include "support/mock_upstream.hpp"
 #include "base/support/record.hpp"
+#include "support/mock_upstream.hpp"
 #include "support/run_on_runtime.hpp"
 
 namespace larkspan::services::model_fetch {
@@ -23,10 +23,13 @@ TEST(ModelFetchEndpoints, CandidateUrls) {
   };
   const std::vector<Case> cases = {
       {"https://h.example/v1/", {"https://h.example/v1/models"}, ""},
-      {"https://h.example/api/v2", {"https://h.example/api/v2/models", "https://h.example/api/v2/v1/models"}, ""},
+      {"https://h.example/api/v2",
+       {"https://h.example/api/v2/models", "https://h.example/api/v2/v1/models"},
+       ""},
       {"https://h.example", {"https://h.example/v1/models"}, ""},
       {"https://h.example/api/anthropic",
-       {"https://h.example/api/anthropic/v1/models", "https://h.example/v1/models", "https://h.example/models"},
+       {"https://h.example/api/anthropic/v1/models", "https://h.example/v1/models",
+        "https://h.example/models"},
        ""},
       // Only white space around the text and trailing slashes go: " / / " keeps
       // "/ ", which the upstream URL check refuses.
@@ -52,9 +55,10 @@ TEST(ModelFetchReply, DataEntriesAndModelsList) {
       R"({"data":[{"id":"m1","owned_by":"me","supported_endpoint_types":[" chat ","chat","",3],"larkspan_dialect":" Chat "},)"
       R"({"id":"m2","larkspan_dialect":"openai"},{"id":"m3","larkspan_dialect":5}],"models":[{"slug":"ignored"}]})");
   ASSERT_TRUE(data) << data.error().display();
-  EXPECT_EQ(record::to_compact(*data),
-            R"([{"id":"m1","ownedBy":"me","supportedEndpointTypes":["chat"],"serverDialect":"chat"},)"
-            R"({"id":"m2","ownedBy":null,"supportedEndpointTypes":[]},{"id":"m3","ownedBy":null,"supportedEndpointTypes":[]}])");
+  EXPECT_EQ(
+      record::to_compact(*data),
+      R"([{"id":"m1","ownedBy":"me","supportedEndpointTypes":["chat"],"serverDialect":"chat"},)"
+      R"({"id":"m2","ownedBy":null,"supportedEndpointTypes":[]},{"id":"m3","ownedBy":null,"supportedEndpointTypes":[]}])");
   auto models = parse_models(R"({"models":[{"slug":"  ","id":" m1 "},"bare",{"name":"x"}]})");
   ASSERT_TRUE(models);
   ASSERT_EQ(models->size(), 1u);
@@ -87,16 +91,19 @@ TEST(ModelFetchLoopback, AuthenticationRankingAndMessages) {
   EXPECT_FALSE(seen[0].header("authorization"));
   EXPECT_EQ(seen[2].target, "/models");
 
-  auto ok = larkspan::testing::run_on_runtime(fetch_models({std::chrono::seconds(5), mock.base_url() + "/x/v2", "k", false}));
+  auto ok = larkspan::testing::run_on_runtime(
+      fetch_models({std::chrono::seconds(5), mock.base_url() + "/x/v2", "k", false}));
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(ok->front().id, "m");
   EXPECT_EQ(mock.requests().back().header("authorization"), "Bearer k");
 
-  auto no_key = larkspan::testing::run_on_runtime(fetch_models({std::chrono::seconds(5), mock.base_url() + "/x/v2", "  ", false}));
+  auto no_key = larkspan::testing::run_on_runtime(
+      fetch_models({std::chrono::seconds(5), mock.base_url() + "/x/v2", "  ", false}));
   ASSERT_TRUE(no_key);
   EXPECT_FALSE(mock.requests().back().header("authorization"));
 
-  auto bad = larkspan::testing::run_on_runtime(fetch_models({std::chrono::seconds(5), "ftp://h.example", "k", false}));
+  auto bad = larkspan::testing::run_on_runtime(
+      fetch_models({std::chrono::seconds(5), "ftp://h.example", "k", false}));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, ModelFetchErrorKind::Unreachable);
   EXPECT_EQ(bad.error().message, "无法确定模型列表端点。\nUpstream URL must use http or https");

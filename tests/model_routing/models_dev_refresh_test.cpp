@@ -4,9 +4,8 @@
 // or the host setting cannot be used.
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include <boost/json.hpp>
+#include <chrono>
 
 #include "proxy/core/notices.hpp"
 #include "proxy/core/time_text.hpp"
@@ -73,7 +72,8 @@ TEST_F(ModelsDevRefreshTest, DownloadsOnceADayIntoTheCacheFile) {
   EXPECT_EQ(host.request_count(), 1u);
 
   // A copy a day old or stamped in the future is not fresh.
-  for (const auto fetched_at : {std::chrono::system_clock::now() - 25h, std::chrono::system_clock::now() + 1h}) {
+  for (const auto fetched_at :
+       {std::chrono::system_clock::now() - 25h, std::chrono::system_clock::now() + 1h}) {
     const auto before = host.request_count();
     write_cache(fetched_at);
     ASSERT_TRUE(refresh());
@@ -95,21 +95,25 @@ TEST_F(ModelsDevRefreshTest, UnusableCopyIsNoneAndAFailedDownloadKeepsTheStaleCo
   ASSERT_TRUE(stale);
   EXPECT_EQ(stale->body, json::parse(kDocument));
   const auto pushed = notices::snapshot();
-  EXPECT_TRUE(std::any_of(pushed.begin(), pushed.end(), [](const auto& n) { return n.kind == "models_dev_fetch_failed"; }));
+  EXPECT_TRUE(std::any_of(pushed.begin(), pushed.end(),
+                          [](const auto& n) { return n.kind == "models_dev_fetch_failed"; }));
 }
 
 TEST_F(ModelsDevRefreshTest, AHostSettingEditedIntoSomethingUnusableFailsTheDownloadOnly) {
   // settings.json edited by hand: plain HTTP to a host off this computer.
-  testing::write_file(settings::get_settings_path(), R"({"catalogHosts":{"modelsDevOrigin":"http://models.example"}})");
+  testing::write_file(settings::get_settings_path(),
+                      R"({"catalogHosts":{"modelsDevOrigin":"http://models.example"}})");
   settings::testing::reset_settings_store();
   write_cache(std::chrono::system_clock::now() - 48h);
   auto stale = refresh();
   ASSERT_TRUE(stale) << "the stale copy is still served";
   EXPECT_EQ(host.request_count(), 0u) << "nothing is sent to a refused host";
   const auto pushed = notices::snapshot();
-  const auto failed = std::find_if(pushed.begin(), pushed.end(), [](const auto& n) { return n.kind == "models_dev_fetch_failed"; });
+  const auto failed = std::find_if(pushed.begin(), pushed.end(),
+                                   [](const auto& n) { return n.kind == "models_dev_fetch_failed"; });
   ASSERT_NE(failed, pushed.end());
-  EXPECT_NE(failed->detail.value_or("").find("catalogHosts.modelsDevOrigin \"http://models.example\" is not a usable address"),
+  EXPECT_NE(failed->detail.value_or("").find(
+                "catalogHosts.modelsDevOrigin \"http://models.example\" is not a usable address"),
             std::string::npos)
       << failed->detail.value_or("");
   EXPECT_EQ(upstream::models_dev_name(), "models.dev") << "log texts name the default host meanwhile";

@@ -1,11 +1,12 @@
 // Model facts from the public catalogue, model id matching, and the merge of
 // a fetched gateway list into a stored pool.
+#include "proxy/model_routing/models_dev.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
 #include "proxy/forward/model_capabilities.hpp"
-#include "proxy/model_routing/models_dev.hpp"
 #include "proxy/model_routing/pool_edits.hpp"
 
 namespace larkspan::proxy::model_routing {
@@ -30,8 +31,8 @@ const json::value kCatalogue = json::parse(R"({
 })");
 
 TEST(ModelsDevFacts, PicksTheRankedProviderAndReadsFacts) {
-  const auto e = models_dev_facts(" models/GPT-5 ", std::string("hint"), true, false, ModelDialect::Auto, {"responses"},
-                                  &kCatalogue);
+  const auto e = models_dev_facts(" models/GPT-5 ", std::string("hint"), true, false, ModelDialect::Auto,
+                                  {"responses"}, &kCatalogue);
   EXPECT_EQ(e.id, " models/GPT-5 ");
   EXPECT_EQ(e.display_name, "GPT-5");
   EXPECT_EQ(e.owned_by, "openai");
@@ -45,23 +46,27 @@ TEST(ModelsDevFacts, PicksTheRankedProviderAndReadsFacts) {
   EXPECT_TRUE(e.exposed);
   EXPECT_EQ(e.supported_endpoint_types, std::vector<std::string>{"responses"});
 
-  const auto d = models_dev_facts("deepseek-chat", std::nullopt, false, false, ModelDialect::Auto, {}, &kCatalogue);
+  const auto d =
+      models_dev_facts("deepseek-chat", std::nullopt, false, false, ModelDialect::Auto, {}, &kCatalogue);
   EXPECT_EQ(d.capabilities.reasoning, false);
   EXPECT_TRUE(d.capabilities.reasoning_efforts.empty());
   EXPECT_FALSE(d.capabilities.context_window) << "below the trust floor";
   EXPECT_EQ(d.capabilities.max_output_tokens, 8000u) << "fraction truncated";
   EXPECT_EQ(d.capabilities.image_input, false);
 
-  const auto solo = models_dev_facts("solo", std::string("mine"), false, false, ModelDialect::Auto, {}, &kCatalogue);
+  const auto solo =
+      models_dev_facts("solo", std::string("mine"), false, false, ModelDialect::Auto, {}, &kCatalogue);
   EXPECT_EQ(solo.owned_by, "mine") << "an unknown provider key keeps the hint";
   EXPECT_FALSE(solo.capabilities.context_window);
 
-  const auto none = models_dev_facts("missing", std::string("o"), false, true, ModelDialect::Chat, {}, &kCatalogue);
+  const auto none =
+      models_dev_facts("missing", std::string("o"), false, true, ModelDialect::Chat, {}, &kCatalogue);
   EXPECT_EQ(none.capability_source, CapabilitySource::Unknown);
   EXPECT_EQ(none.owned_by, "o");
   EXPECT_TRUE(none.picker_hidden);
   EXPECT_EQ(none.upstream_dialect, ModelDialect::Chat);
-  EXPECT_EQ(models_dev_facts("gpt-5", std::nullopt, false, false, ModelDialect::Auto, {}, nullptr).capability_source,
+  EXPECT_EQ(models_dev_facts("gpt-5", std::nullopt, false, false, ModelDialect::Auto, {}, nullptr)
+                .capability_source,
             CapabilitySource::Unknown);
 }
 
@@ -72,8 +77,10 @@ TEST(ModelsDevFacts, CanonicalOwnersAndIds) {
   EXPECT_TRUE(caps::ids_match("models/GPT-4o[1m]", "openai/gpt-4o"));
   EXPECT_FALSE(caps::ids_match("", "gpt-4o"));
   EXPECT_EQ(caps::normalize_model_id(" models/Claude-X [1m] "), "claude-x");
-  EXPECT_EQ(caps::supports_image_input("deepseek/deepseek-chat", std::nullopt, true), caps::ImageInput::TextOnly);
-  EXPECT_EQ(caps::supports_image_input("deepseek/deepseek-chat", std::nullopt, false), caps::ImageInput::Unknown);
+  EXPECT_EQ(caps::supports_image_input("deepseek/deepseek-chat", std::nullopt, true),
+            caps::ImageInput::TextOnly);
+  EXPECT_EQ(caps::supports_image_input("deepseek/deepseek-chat", std::nullopt, false),
+            caps::ImageInput::Unknown);
   EXPECT_EQ(caps::supports_image_input("x", true, true), caps::ImageInput::Accepted);
   EXPECT_EQ(caps::entry_supports_image(json::parse(R"({"vision":false,"input":["image"]})")), false);
   EXPECT_EQ(caps::entry_supports_image(json::parse(R"({"vision":"yes","input":[" Image "]})")), true);
@@ -108,10 +115,10 @@ TEST(FetchMerge, KeepsWhatTheUserMadeMatter) {
   auto gone_quiet = stored("old-quiet");
   auto gone_judge = stored("quorvel");
   gone_judge.exposed = true;
-  const auto merged = merge_fetched_models({manual, gone_exposed, gone_quiet, gone_judge},
-                                           {fetched(" gpt-5 ", "chat"), fetched("deepseek-chat", "Chat"),
-                                            fetched("gpt-5"), fetched("")},
-                                           &kCatalogue);
+  const auto merged = merge_fetched_models(
+      {manual, gone_exposed, gone_quiet, gone_judge},
+      {fetched(" gpt-5 ", "chat"), fetched("deepseek-chat", "Chat"), fetched("gpt-5"), fetched("")},
+      &kCatalogue);
   ASSERT_EQ(merged.size(), 3u);
   EXPECT_EQ(merged[0].id, "gpt-5");
   EXPECT_EQ(merged[0].capability_source, CapabilitySource::Manual);

@@ -1,11 +1,11 @@
 // The check that a client presents exactly this computer's ChatGPT login before
 // anything official is sent for it: every refusal with its text, a local login
 // that is missing or cannot be read, and the accepted token's fingerprint.
-#include <gtest/gtest.h>
+#include "proxy/endpoints/official_auth.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "proxy/endpoints/official_auth.hpp"
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
 #include "support/scoped_env.hpp"
@@ -59,14 +59,18 @@ TEST_F(OfficialAuthTest, TheClientMustPresentExactlyThisComputersLogin) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {authorizations({}), Kind::Client, "The client sent no Authorization header, so the official request was refused."},
+      {authorizations({}), Kind::Client,
+       "The client sent no Authorization header, so the official request was refused."},
       {authorizations({"Bearer tok-local", "Bearer tok-local"}), Kind::Client,
        "The client sent more than one Authorization header, so the request was refused."},
-      {authorizations({"Bearer t\xC3\xB6k"}), Kind::Client, "The Authorization header contains invalid characters."},
-      {authorizations({"Bearer tok\x01"}), Kind::Client, "The Authorization header contains invalid characters."},
+      {authorizations({"Bearer t\xC3\xB6k"}), Kind::Client,
+       "The Authorization header contains invalid characters."},
+      {authorizations({"Bearer tok\x01"}), Kind::Client,
+       "The Authorization header contains invalid characters."},
       {authorizations({"BEARER tok-local"}), Kind::Client,
        "The Authorization header is not a Bearer token, so the request was refused."},
-      {authorizations({"Bearer    "}), Kind::Client, "The Authorization header is not a Bearer token, so the request was refused."},
+      {authorizations({"Bearer    "}), Kind::Client,
+       "The Authorization header is not a Bearer token, so the request was refused."},
       {authorizations({"Bearer someone-else"}), Kind::Client,
        "The client bearer is not this computer's ChatGPT login, so the official request was refused."},
       {authorizations({"Bearer tok-local\t"}), Kind::Accepted, ""},
@@ -80,8 +84,9 @@ TEST_F(OfficialAuthTest, TheClientMustPresentExactlyThisComputersLogin) {
 
   // The fingerprint follows the token: the same login gives the same one, another login another.
   const auto first = std::get<OfficialAuthAccepted>(load_official_auth(authorizations({"Bearer tok-local"})));
-  EXPECT_EQ(std::get<OfficialAuthAccepted>(load_official_auth(authorizations({"bearer tok-local "}))).fingerprint,
-            first.fingerprint);
+  EXPECT_EQ(
+      std::get<OfficialAuthAccepted>(load_official_auth(authorizations({"bearer tok-local "}))).fingerprint,
+      first.fingerprint);
   write_login(R"({"tokens":{"access_token":"tok-other"}})");
   const auto other = std::get<OfficialAuthAccepted>(load_official_auth(authorizations({"Bearer tok-other"})));
   EXPECT_NE(other.fingerprint, first.fingerprint);
@@ -100,13 +105,17 @@ TEST_F(OfficialAuthTest, ALoginThatIsMissingOrUnreadableRefusesOnThisComputersSi
     std::string text;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, "en", "This computer has no ChatGPT login, so the client credential could not be checked."},
+      {std::nullopt, "en",
+       "This computer has no ChatGPT login, so the client credential could not be checked."},
       {R"({"auth_mode":"apikey","OPENAI_API_KEY":"sk-x"})", "en",
        "This computer has no ChatGPT login, so the client credential could not be checked."},
-      {R"({"tokens":)", "en", "Could not read this computer's ChatGPT login: ChatGPT authentication cache is not valid JSON"},
-      {R"({"tokens":)", "zh", "未能读取这台电脑的 ChatGPT 登录：ChatGPT authentication cache is not valid JSON"},
+      {R"({"tokens":)", "en",
+       "Could not read this computer's ChatGPT login: ChatGPT authentication cache is not valid JSON"},
+      {R"({"tokens":)", "zh",
+       "未能读取这台电脑的 ChatGPT 登录：ChatGPT authentication cache is not valid JSON"},
       {R"({"tokens":)", "ja",
-       "このコンピューターの ChatGPT ログインを読み取れませんでした：ChatGPT authentication cache is not valid JSON"},
+       "このコンピューターの ChatGPT ログインを読み取れませんでした：ChatGPT authentication cache is not "
+       "valid JSON"},
       {R"({"tokens":{"access_token":"tok-local","access_token":"tok-other"}})", "en",
        "Could not read this computer's ChatGPT login: ChatGPT authentication cache is not valid JSON"},
       {R"({"auth_mode":"chatgpt","auth_mode":"chatgpt","tokens":{"access_token":"tok-local"}})", "en",
@@ -130,7 +139,8 @@ TEST_F(OfficialAuthTest, ALoginThatIsMissingOrUnreadableRefusesOnThisComputersSi
   std::filesystem::remove(auth_file());
   std::filesystem::create_directories(auth_file());
   EXPECT_EQ(text_of(ask()),
-            "Could not read this computer's ChatGPT login: ChatGPT authentication cache is not a safe regular file");
+            "Could not read this computer's ChatGPT login: ChatGPT authentication cache is not a safe "
+            "regular file");
 }
 
 }  // namespace

@@ -1,18 +1,18 @@
 // Official first: thread standing from a new thread's body, the fallback rules
 // after a failed official attempt, and the model-not-found test.
+#include "official_quota/official_first.hpp"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/json.hpp>
 
-#include <sys/stat.h>
-
-#include "official_quota/official_first.hpp"
-#include "support/run_on_runtime.hpp"
-#include "support/scoped_env.hpp"
-#include "support/temp_home.hpp"
 #include "official_quota/official_quota.hpp"
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
+#include "support/run_on_runtime.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_home.hpp"
 
 namespace larkspan::proxy::official_first {
 namespace {
@@ -24,13 +24,14 @@ TEST(OfficialFirst, NewThreadStandingFromItsBody) {
     const char* body;
     ThreadDecision expected;
   };
-  for (const auto& c : {Case{R"({"input":[{"role":"user","content":"hi"}]})", ThreadDecision::New},
-                        Case{R"([1])", ThreadDecision::New},
-                        Case{R"({"previous_response_id":"resp_1","input":[]})", ThreadDecision::Elsewhere},
-                        Case{R"({"previous_response_id":"","input":[]})", ThreadDecision::New},
-                        Case{R"({"input":[{"role":"assistant","content":"x"}]})", ThreadDecision::Elsewhere},
-                        Case{R"({"input":[{"type":"function_call_output","output":"x"}]})", ThreadDecision::Elsewhere},
-                        Case{R"({"input":[{"type":"compaction"}]})", ThreadDecision::Elsewhere}}) {
+  for (const auto& c :
+       {Case{R"({"input":[{"role":"user","content":"hi"}]})", ThreadDecision::New},
+        Case{R"([1])", ThreadDecision::New},
+        Case{R"({"previous_response_id":"resp_1","input":[]})", ThreadDecision::Elsewhere},
+        Case{R"({"previous_response_id":"","input":[]})", ThreadDecision::New},
+        Case{R"({"input":[{"role":"assistant","content":"x"}]})", ThreadDecision::Elsewhere},
+        Case{R"({"input":[{"type":"function_call_output","output":"x"}]})", ThreadDecision::Elsewhere},
+        Case{R"({"input":[{"type":"compaction"}]})", ThreadDecision::Elsewhere}}) {
     EXPECT_EQ(decision_from_body(json::parse(c.body)), c.expected) << c.body;
   }
 }
@@ -56,7 +57,8 @@ TEST(OfficialFirst, FallbackRules) {
   const std::vector<Case> cases = {
       {"proxy auth", ProxyError::auth_error("no login"), false, FallbackReason::Auth, 0},
       {"401", ProxyError::upstream_error(401, "{}"), false, FallbackReason::Auth, 0},
-      {"403 cloudflare wins", ProxyError::upstream_error(403, "Cloudflare says Unauthorized"), true, std::nullopt, 0},
+      {"403 cloudflare wins", ProxyError::upstream_error(403, "Cloudflare says Unauthorized"), true,
+       std::nullopt, 0},
       {"403 token", ProxyError::upstream_error(403, "token_expired"), false, FallbackReason::Auth, 0},
       {"404 model", ProxyError::upstream_error(404, R"({"error":{"code":"model_not_found"}})"), false,
        FallbackReason::UnsupportedModel, 4},
@@ -64,7 +66,8 @@ TEST(OfficialFirst, FallbackRules) {
        FallbackReason::ForeignHistory, 4},
       {"429 usage", ProxyError::upstream_error(429, R"({"error":{"type":"usage_limit_reached"}})"), false,
        FallbackReason::UsageLimit, 1},
-      {"429 other kept", ProxyError::upstream_error(429, R"({"error":{"type":"rate_limit"}})"), false, std::nullopt, 0},
+      {"429 other kept", ProxyError::upstream_error(429, R"({"error":{"type":"rate_limit"}})"), false,
+       std::nullopt, 0},
       {"429 other forced", ProxyError::upstream_error(429, R"({"error":{"type":"rate_limit"}})"), true,
        FallbackReason::Other, 4},
   };
@@ -106,9 +109,11 @@ TEST(OfficialFirst, SubAgentRequestsAreExemptWhileAutoDelegationIsOn) {
   settings::AutoDelegationSettings on;
   on.enabled = true;
   ASSERT_TRUE(settings::set_auto_delegation(on));
-  EXPECT_EQ(exempt_reason("glm-4.5-air", "glm-4.5-air", sub_agent), "sub-agent model is chosen by smart delegation");
+  EXPECT_EQ(exempt_reason("glm-4.5-air", "glm-4.5-air", sub_agent),
+            "sub-agent model is chosen by smart delegation");
   // The marker only counts in a developer message.
-  const auto user_only = json::parse(R"({"model":"m","input":[{"role":"user","content":"[Larkspan role: worker]"}]})");
+  const auto user_only =
+      json::parse(R"({"model":"m","input":[{"role":"user","content":"[Larkspan role: worker]"}]})");
   EXPECT_FALSE(exempt_reason("m", "m", user_only));
   settings::testing::reset_settings_store();
 }
@@ -129,7 +134,8 @@ TEST(OfficialFirst, OfficialCredentialsOnlyForThisComputersLogin) {
   EXPECT_EQ(apply_official_auth(no_login), AuthOutcome::NotAppliedLocal);
   EXPECT_EQ(no_login.get("authorization"), "Bearer tok-local");
 
-  testing::write_file(codex_home / "auth.json", R"({"tokens":{"access_token":"tok-local","account_id":"acct-1"}})");
+  testing::write_file(codex_home / "auth.json",
+                      R"({"tokens":{"access_token":"tok-local","account_id":"acct-1"}})");
   ::chmod((codex_home / "auth.json").c_str(), 0600);
   struct Case {
     std::vector<std::string> authorizations;

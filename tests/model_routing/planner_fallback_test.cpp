@@ -1,10 +1,11 @@
 // The auto-delegation planner resend: which failures of which sub-agent requests go
 // once more on the planner model, and the planner body.
+#include "proxy/forward/planner_fallback.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
-#include "proxy/forward/planner_fallback.hpp"
 #include "proxy/model_routing/delegation_requests.hpp"
 #include "proxy/model_routing/served_cache.hpp"
 
@@ -24,7 +25,8 @@ json::value role_request(std::string_view model) {
   json::object dev;
   dev["type"] = "message";
   dev["role"] = "developer";
-  dev["content"] = std::string(auto_delegation::role_instructions(auto_delegation::DelegationRoleKind::Explorer));
+  dev["content"] =
+      std::string(auto_delegation::role_instructions(auto_delegation::DelegationRoleKind::Explorer));
   json::object body;
   body["model"] = model;
   body["input"] = json::array{json::value(std::move(dev))};
@@ -38,7 +40,8 @@ class PlannerFallbackTest : public ::testing::Test {
     models_catalog::clear_served_cache();
     models_catalog::remember_served(
         models_catalog::served_key("custom-managed", 1),
-        {json::parse(R"({"models":[{"slug":"gpt-6-astra","supported_reasoning_levels":[{"effort":"low"},{"effort":"medium"}]}]})"),
+        {json::parse(
+             R"({"models":[{"slug":"gpt-6-astra","supported_reasoning_levels":[{"effort":"low"},{"effort":"medium"}]}]})"),
          std::nullopt});
     provider.id = "custom-managed";
     settings.enabled = true;
@@ -51,20 +54,23 @@ class PlannerFallbackTest : public ::testing::Test {
 };
 
 TEST_F(PlannerFallbackTest, ResendsRoleRequestsOnThePlanner) {
-  const auto planned = plan_auto_delegation_with(provider, role_request(" glm-4.5-air "), upstream(429), settings);
+  const auto planned =
+      plan_auto_delegation_with(provider, role_request(" glm-4.5-air "), upstream(429), settings);
   ASSERT_TRUE(planned.has_value());
   EXPECT_EQ(planned->role_model, "glm-4.5-air");
   EXPECT_EQ(planned->planner_model, "gpt-6-astra");
   EXPECT_EQ(planned->body.at("model").as_string(), "gpt-6-astra");
   EXPECT_EQ(planned->body.at("reasoning").at("effort").as_string(), "medium");
   for (std::uint16_t status : {400, 404, 408, 409, 422, 500, 503}) {
-    EXPECT_TRUE(plan_auto_delegation_with(provider, role_request("glm-4.5-air"), upstream(status), settings)) << status;
+    EXPECT_TRUE(plan_auto_delegation_with(provider, role_request("glm-4.5-air"), upstream(status), settings))
+        << status;
   }
 }
 
 TEST_F(PlannerFallbackTest, NoResendWhenAPieceIsMissing) {
   for (std::uint16_t status : {401, 403, 413}) {
-    EXPECT_FALSE(plan_auto_delegation_with(provider, role_request("glm-4.5-air"), upstream(status), settings)) << status;
+    EXPECT_FALSE(plan_auto_delegation_with(provider, role_request("glm-4.5-air"), upstream(status), settings))
+        << status;
   }
   app_config::Provider official;
   official.id = "codex-official";
@@ -72,10 +78,13 @@ TEST_F(PlannerFallbackTest, NoResendWhenAPieceIsMissing) {
   EXPECT_FALSE(plan_auto_delegation_with(official, role_request("glm-4.5-air"), upstream(429), settings));
   // Not a role model, the planner itself, no role marker, or switched off.
   EXPECT_FALSE(plan_auto_delegation_with(provider, role_request("other"), upstream(500), settings));
-  EXPECT_FALSE(plan_auto_delegation_with(provider, role_request("GPT-6-ASTRA"), upstream(500),
-                                         [&] { auto s = settings; s.explorer = "gpt-6-astra"; return s; }()));
-  EXPECT_FALSE(plan_auto_delegation_with(provider, json::parse(R"({"model":"glm-4.5-air","input":[]})"), upstream(500),
-                                         settings));
+  EXPECT_FALSE(plan_auto_delegation_with(provider, role_request("GPT-6-ASTRA"), upstream(500), [&] {
+    auto s = settings;
+    s.explorer = "gpt-6-astra";
+    return s;
+  }()));
+  EXPECT_FALSE(plan_auto_delegation_with(provider, json::parse(R"({"model":"glm-4.5-air","input":[]})"),
+                                         upstream(500), settings));
   auto off = settings;
   off.enabled = false;
   EXPECT_FALSE(plan_auto_delegation_with(provider, role_request("glm-4.5-air"), upstream(500), off));

@@ -4,13 +4,13 @@
 
 #include <boost/json.hpp>
 
-#include "proxy/model_routing/model_routing.hpp"
-#include "proxy/model_routing/quorvel_candidates.hpp"
-#include "proxy/model_routing/view.hpp"
-#include "proxy/model_routing/official_readers.hpp"
-#include "proxy/model_routing/served_cache.hpp"
-#include "settings/store.hpp"
 #include "base/support/record.hpp"
+#include "proxy/model_routing/model_routing.hpp"
+#include "proxy/model_routing/official_readers.hpp"
+#include "proxy/model_routing/quorvel_candidates.hpp"
+#include "proxy/model_routing/served_cache.hpp"
+#include "proxy/model_routing/view.hpp"
+#include "settings/store.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::proxy::model_routing {
@@ -35,11 +35,27 @@ TEST(ModelRoutingRules, EffectiveDialect) {
     ModelDialect expected;
   };
   const std::vector<Case> cases = {
-      {"user anthropic wins over server", ModelDialect::Anthropic, false, ModelDialect::Chat, {}, ModelDialect::Anthropic},
-      {"learned takes the server dialect", ModelDialect::Anthropic, true, ModelDialect::Chat, {}, ModelDialect::Chat},
+      {"user anthropic wins over server",
+       ModelDialect::Anthropic,
+       false,
+       ModelDialect::Chat,
+       {},
+       ModelDialect::Anthropic},
+      {"learned takes the server dialect",
+       ModelDialect::Anthropic,
+       true,
+       ModelDialect::Chat,
+       {},
+       ModelDialect::Chat},
       {"learned without server keeps user", ModelDialect::Chat, true, std::nullopt, {}, ModelDialect::Chat},
-      {"auto follows server", ModelDialect::Auto, false, ModelDialect::Anthropic, {}, ModelDialect::Anthropic},
-      {"auto owner anthropic", ModelDialect::Auto, false, std::nullopt, std::string("  ANTHROPIC "), ModelDialect::Anthropic},
+      {"auto follows server",
+       ModelDialect::Auto,
+       false,
+       ModelDialect::Anthropic,
+       {},
+       ModelDialect::Anthropic},
+      {"auto owner anthropic", ModelDialect::Auto, false, std::nullopt, std::string("  ANTHROPIC "),
+       ModelDialect::Anthropic},
       {"auto default responses", ModelDialect::Auto, false, std::nullopt, {}, ModelDialect::Responses},
   };
   for (const auto& c : cases) {
@@ -53,7 +69,8 @@ TEST(ModelRoutingRules, EffectiveDialect) {
 }
 
 TEST(ModelRoutingRules, OfficialModelNames) {
-  for (const char* yes : {"openai/gpt-4.1", "gpt-5-codex-mini", "my-codex", "o3", "o4-mini", "codex", "GPT-5"}) {
+  for (const char* yes :
+       {"openai/gpt-4.1", "gpt-5-codex-mini", "my-codex", "o3", "o4-mini", "codex", "GPT-5"}) {
     EXPECT_TRUE(is_official_model_name(yes)) << yes;
   }
   for (const char* no : {"gpt-oss-120b", "omni-x", "claude-sonnet-4", "deepseek-chat", ""}) {
@@ -161,9 +178,10 @@ TEST_F(StoredPoolTest, ViewByConnectionClass) {
   // Key order of the view.
   std::vector<std::string> keys;
   for (const auto& kv : none.as_object()) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"providerId", "providerName", "connected", "routeActive", "routable",
-                                            "unroutableReason", "exposedCount", "hiddenCount", "officialSlugs",
-                                            "models", "fetchedAt", "modelsDevUpdatedAt", "pricing"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"providerId", "providerName", "connected", "routeActive", "routable",
+                                      "unroutableReason", "exposedCount", "hiddenCount", "officialSlugs",
+                                      "models", "fetchedAt", "modelsDevUpdatedAt", "pricing"}));
 
   app_config::Provider official;
   official.id = "codex-official";
@@ -192,7 +210,8 @@ TEST(QuorvelCandidates, BuiltInFallbackOrder) {
             (std::vector<std::string>{"gpt-5.6-luna", "gpt-6-astra"}));
   roles.explorer = "a";
   // A built-in id in other letters is not offered: the single gathered id stays.
-  EXPECT_EQ(quorvel::routing_candidates_from(roles, offered({"a", "GPT-5.6-SOL"})), std::vector<std::string>{"a"});
+  EXPECT_EQ(quorvel::routing_candidates_from(roles, offered({"a", "GPT-5.6-SOL"})),
+            std::vector<std::string>{"a"});
   // The same model for two roles is one distinct id, so the built-in order applies.
   roles.worker = "a";
   EXPECT_EQ(quorvel::routing_candidates_from(roles, offered({"a", "gpt-5.6-sol"})),
@@ -217,10 +236,10 @@ TEST(QuorvelCandidates, EligibilityPlannerLastAndLastPlaceWins) {
     bool eligible;
   };
   const Case cases[] = {
-      {model("gpt-5.6-sol", false, std::nullopt), true},   // a plain gpt id, hidden, tools unknown
-      {model("gpt-5.6-sol", false, false), false},         // tool calls known to fail
+      {model("gpt-5.6-sol", false, std::nullopt), true},  // a plain gpt id, hidden, tools unknown
+      {model("gpt-5.6-sol", false, false), false},        // tool calls known to fail
       {model("gpt-realtime-1", false, std::nullopt), false},
-      {model("gpt-realtime-1", true, true), true},          // exposed and tool calls known to work
+      {model("gpt-realtime-1", true, true), true},  // exposed and tool calls known to work
       {model("gpt-realtime-1", true, std::nullopt), false},
       {model("gpt-image-2", false, true), false},
       {model("kimi-k3", true, true), true},

@@ -1,9 +1,10 @@
+#include "proxy/model_routing/task_routing.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
 #include "base/support/record.hpp"
-#include "proxy/model_routing/task_routing.hpp"
 
 namespace larkspan::proxy::task_routing {
 namespace {
@@ -28,7 +29,9 @@ TaskAssessment levels(std::vector<double> d, std::vector<double> h, double dc, d
   return a;
 }
 
-TaskAssessment yes_no(double t, double hard, double r, double f) { return TaskAssessment{t, hard, r, f, {}, {}}; }
+TaskAssessment yes_no(double t, double hard, double r, double f) {
+  return TaskAssessment{t, hard, r, f, {}, {}};
+}
 
 TEST(TaskRoutingVerdict, CaseTable) {
   const std::vector<TaskCandidate> two = {candidate("cheap"), candidate("dear")};
@@ -45,7 +48,8 @@ TEST(TaskRoutingVerdict, CaseTable) {
       {&two, yes_no(0.6, 0.1, 0.1, 0.2), "task_kept_configured", "req-model", 0.1},
       {&three, yes_no(0.6, 0.1, 0.1, 0.2), "task_routine", "mid", 0.6},
       {&two, levels({0.2, 0.2, 0.3, 0.3}, {0.9, 0.1, 0}, 0.1, 0.1, 0), "task_hard_or_risky", "dear", 0.6},
-      {&two, levels({0.5, 0.5, 0, 0}, {0.9, 0.1, 0}, 0.49, 0.49, 0), "task_low_confidence", "req-model", 0.49},
+      {&two, levels({0.5, 0.5, 0, 0}, {0.9, 0.1, 0}, 0.49, 0.49, 0), "task_low_confidence", "req-model",
+       0.49},
       {&three, levels({0.8, 0.1, 0.1, 0}, {0.75, 0.2, 0.05}, 0.9, 0.9, 0.5), "task_routine", "mid", 0.9},
       {&two, yes_no(0.3, 0.6, 0.1, 0.1), "task_hard_or_risky", "dear", 0.3},
       {&two, yes_no(0.8, 0.1, 0.1, 0.1), "task_trivial", "cheap", 0.8},
@@ -68,8 +72,10 @@ TEST(TaskRoutingVerdict, EffortTiers) {
   EXPECT_EQ(route_to_candidate(facts(), pair, 1, "r", EffortTier::Middle).effort, "high");
   EXPECT_EQ(route_to_candidate(facts("none"), pair, 1, "r", EffortTier::Highest).effort, "low");
   EXPECT_EQ(route_to_candidate(facts("ultra"), pair, 1, "r", EffortTier::Highest).effort, "high");
-  EXPECT_EQ(route_to_candidate(facts("xhigh"), candidate("m", {"Medium", "turbo"}), 1, "r", EffortTier::Lowest).effort,
-            "xhigh");
+  EXPECT_EQ(
+      route_to_candidate(facts("xhigh"), candidate("m", {"Medium", "turbo"}), 1, "r", EffortTier::Lowest)
+          .effort,
+      "xhigh");
 }
 
 TEST(TaskRoutingCandidates, PriceOrderAndMerging) {
@@ -103,7 +109,8 @@ TEST(TaskRoutingLog, BriefsStateAndApplying) {
   body = json::parse(R"({"model":"a","reasoning":{"effort":"low"}})");
   apply_route(body, TaskRoute{0.5, "b", "r", "high"});
   EXPECT_EQ(json::serialize(body), R"({"model":"b","reasoning":{"effort":"high"}})");
-  auto facts_of = request_facts(json::parse(R"({"model":"  m  ","reasoning":{"effort":3},"tools":[1]})"), TaskRole::Writer);
+  auto facts_of = request_facts(json::parse(R"({"model":"  m  ","reasoning":{"effort":3},"tools":[1]})"),
+                                TaskRole::Writer);
   ASSERT_TRUE(facts_of);
   EXPECT_EQ(facts_of->model, "m");
   EXPECT_FALSE(facts_of->effort);
@@ -112,16 +119,19 @@ TEST(TaskRoutingLog, BriefsStateAndApplying) {
 }
 
 TEST(TaskRoutingLog, ReadingSkipsEntriesThatDoNotRead) {
-  const std::string good = R"({"at":1,"role":"worker","brief":"b","fromModel":"a","toModel":"b","applied":true,"reason":"r"})";
-  const std::string bad = R"({"at":2,"role":"worker","brief":"b","fromModel":"a","toModel":"b","reason":"r"})";
+  const std::string good =
+      R"({"at":1,"role":"worker","brief":"b","fromModel":"a","toModel":"b","applied":true,"reason":"r"})";
+  const std::string bad =
+      R"({"at":2,"role":"worker","brief":"b","fromModel":"a","toModel":"b","reason":"r"})";
   auto log = parse_decision_log("[" + bad + "," + good + "]");
   ASSERT_EQ(log.size(), 1U);
   EXPECT_EQ(log[0].at, 1);
   EXPECT_TRUE(parse_decision_log(R"({"a":1})").empty());
   EXPECT_TRUE(parse_decision_log("not json").empty());
-  EXPECT_EQ(record::to_compact(log[0]),
-            R"({"at":1,"role":"worker","brief":"b","assessment":null,"fromModel":"a","fromEffort":null,"toModel":"b",)"
-            R"("toEffort":null,"fromPrice":null,"toPrice":null,"applied":true,"reason":"r","difficulty":null,"harm":null,"confidence":null})");
+  EXPECT_EQ(
+      record::to_compact(log[0]),
+      R"({"at":1,"role":"worker","brief":"b","assessment":null,"fromModel":"a","fromEffort":null,"toModel":"b",)"
+      R"("toEffort":null,"fromPrice":null,"toPrice":null,"applied":true,"reason":"r","difficulty":null,"harm":null,"confidence":null})");
 }
 
 }  // namespace

@@ -3,9 +3,8 @@
 // that model with the connection's key, converged to its capabilities.
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include <boost/json.hpp>
+#include <chrono>
 
 #include "codex/cli/codex_cli.hpp"
 #include "model_routing_e2e/managed_road.hpp"
@@ -36,7 +35,8 @@ TEST(ModelRoutingCodex, CodexExecRunsATurnOnAnExposedPoolModel) {
 
   auto output = run_codex_exec(road.road, {"-m", "deepseek-chat", "say hi"}, *codex);
   ASSERT_TRUE(output) << output.error().message;
-  EXPECT_NE(output->stdout_bytes.find(kMainRoadAnswer), std::string::npos) << output->stdout_bytes << output->stderr_bytes;
+  EXPECT_NE(output->stdout_bytes.find(kMainRoadAnswer), std::string::npos)
+      << output->stdout_bytes << output->stderr_bytes;
   const auto sent = road.model_requests();
   ASSERT_GE(sent.size(), 1u) << output->stderr_bytes;
   const auto& turn = sent.back();

@@ -7,9 +7,9 @@
 
 #include "model_routing_e2e/managed_road.hpp"
 #include "proxy/core/notices.hpp"
+#include "proxy/endpoints/mirror_cache.hpp"
 #include "proxy/model_routing/delegation_requests.hpp"
 #include "proxy/model_routing/served_cache.hpp"
-#include "proxy/endpoints/mirror_cache.hpp"
 #include "settings/accessors.hpp"
 
 namespace larkspan::testing {
@@ -71,7 +71,8 @@ class AutoDelegationE2E : public ::testing::Test {
 
   std::vector<std::string> sent_models() const {
     std::vector<std::string> models;
-    for (const auto& seen : road.model_requests()) models.emplace_back(json::parse(seen.body).at("model").as_string());
+    for (const auto& seen : road.model_requests())
+      models.emplace_back(json::parse(seen.body).at("model").as_string());
     return models;
   }
 

@@ -7,8 +7,8 @@
 #include <boost/json.hpp>
 
 #include "app/commands/model_routing/model_routing_commands.hpp"
-#include "database/dao/providers.hpp"
 #include "base/runtime/runtime.hpp"
+#include "database/dao/providers.hpp"
 #include "proxy/service/provider/provider_service.hpp"
 #include "settings/accessors.hpp"
 
@@ -35,8 +35,8 @@ json::value HttpAnswer::json() const {
   return ec ? json::value() : v;
 }
 
-HttpAnswer http_request(std::string method, std::string url, std::vector<std::pair<std::string, std::string>> headers,
-                        std::string body) {
+HttpAnswer http_request(std::string method, std::string url,
+                        std::vector<std::pair<std::string, std::string>> headers, std::string body) {
   auto client = http_client::Client::build({});
   EXPECT_TRUE(client);
   http_client::Request request;
@@ -79,7 +79,8 @@ ManagedRoad::ManagedRoad() {
 void ManagedRoad::connect() {
   road.takeover.save_connection("Gateway", mock.base_url() + "/v1", kGatewayKey);
   auto& service = road.takeover.service();
-  auto saved = database::dao::providers::get_provider_by_id(*road.takeover.db(), "custom-codex-connection", "codex");
+  auto saved =
+      database::dao::providers::get_provider_by_id(*road.takeover.db(), "custom-codex-connection", "codex");
   ASSERT_TRUE(saved && *saved);
   auto managed = **saved;
   managed.id = "custom-managed";

@@ -3,12 +3,11 @@
 // helpers for requests on the taken-over route.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "net/http_client/http_client.hpp"
 #include "support/mock_upstream.hpp"
@@ -29,8 +28,8 @@ struct HttpAnswer {
 };
 
 /// One request on a URL (GET without a body).
-HttpAnswer http_request(std::string method, std::string url, std::vector<std::pair<std::string, std::string>> headers = {},
-                        std::string body = {});
+HttpAnswer http_request(std::string method, std::string url,
+                        std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {});
 
 class ManagedRoad {
  public:

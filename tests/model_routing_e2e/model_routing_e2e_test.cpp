@@ -4,25 +4,23 @@
 // the official back end (credential check over HTTPS), and a Responses request
 // for an exposed pool model converged on its way to the gateway.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
+#include <boost/json.hpp>
 #include <regex>
 
-#include <boost/json.hpp>
-
+#include "base/config/paths.hpp"
 #include "model_routing_e2e/managed_road.hpp"
+#include "proxy/core/notices.hpp"
 #include "proxy/core/time_text.hpp"
 #include "proxy/endpoints/mirror_cache.hpp"
 #include "proxy/model_routing/served_cache.hpp"
-#include "proxy/core/notices.hpp"
-#include "base/config/paths.hpp"
 #include "proxy/service/provider/provider_service.hpp"
+#include "service_identity/device_key.hpp"
 #include "settings/accessors.hpp"
 #include "support/loopback_proxies.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_certificate.hpp"
-#include "service_identity/device_key.hpp"
 
 namespace larkspan::testing {
 namespace {
@@ -63,9 +61,10 @@ TEST_F(ModelRoutingE2E, CommandsEditTheManagedConnectionsPool) {
   EXPECT_EQ(view.at("unroutableReason"), "routeOff");
   std::vector<std::string> keys;
   for (const auto& kv : view.as_object()) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"providerId", "providerName", "connected", "routeActive", "routable",
-                                            "unroutableReason", "exposedCount", "hiddenCount", "officialSlugs",
-                                            "models", "fetchedAt", "modelsDevUpdatedAt", "pricing"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"providerId", "providerName", "connected", "routeActive", "routable",
+                                      "unroutableReason", "exposedCount", "hiddenCount", "officialSlugs",
+                                      "models", "fetchedAt", "modelsDevUpdatedAt", "pricing"}));
 
   view = view_of(road.invoke("model_routing_set_exposed", {{"model", " kimi-k2 "}, {"exposed", true}}));
   view = view_of(road.invoke("model_routing_set_exposed", {{"model", "kimi-k2"}, {"exposed", true}}));
@@ -85,7 +84,8 @@ TEST_F(ModelRoutingE2E, CommandsEditTheManagedConnectionsPool) {
                        {"capabilities", {{"contextWindow", 8191}, {"reasoning", true}}}};
   auto small = road.invoke("model_routing_update_model", {{"entry", entry}});
   EXPECT_EQ(small.error_text(), "error_context_window_too_small");
-  entry.as_object()["capabilities"] = {{"contextWindow", 8192}, {"reasoning", true},
+  entry.as_object()["capabilities"] = {{"contextWindow", 8192},
+                                       {"reasoning", true},
                                        {"reasoningEfforts", json::array{"high", " ", "high", "low"}}};
   view = view_of(road.invoke("model_routing_update_model", {{"entry", entry}}));
   const auto& stored = view.at("models").as_array()[0];
@@ -124,7 +124,8 @@ TEST_F(ModelRoutingE2E, FetchModelsGoesThroughTheRelayProxySignedAndCapped) {
 
   std::size_t listed = 2001;
   road.mock.set_handler([&](const SeenRequest& seen) {
-    if (seen.target.find("/models") == std::string::npos || seen.target.find("models.json") != std::string::npos) {
+    if (seen.target.find("/models") == std::string::npos ||
+        seen.target.find("models.json") != std::string::npos) {
       return MockReply::json(404, "{}");
     }
     json::array data;
@@ -141,8 +142,8 @@ TEST_F(ModelRoutingE2E, FetchModelsGoesThroughTheRelayProxySignedAndCapped) {
 
   std::optional<SeenRequest> list_request;
   for (const auto& seen : road.mock.requests()) {
-    if (seen.target.find("/models") != std::string::npos && seen.target.find("models.json") == std::string::npos &&
-        seen.header("authorization")) {
+    if (seen.target.find("/models") != std::string::npos &&
+        seen.target.find("models.json") == std::string::npos && seen.header("authorization")) {
       list_request = seen;
     }
   }
@@ -160,13 +161,15 @@ TEST_F(ModelRoutingE2E, FetchModelsGoesThroughTheRelayProxySignedAndCapped) {
   EXPECT_EQ(pool_ids(view_of(road.invoke("model_routing_get"))).size(), 2000u) << "the stored pool stays";
 }
 
-HttpAnswer get_models(ManagedRoad& road, std::string query = "", std::vector<std::pair<std::string, std::string>> headers = {}) {
+HttpAnswer get_models(ManagedRoad& road, std::string query = "",
+                      std::vector<std::pair<std::string, std::string>> headers = {}) {
   return http_request("GET", road.route_url() + "/models" + query, std::move(headers));
 }
 
 // The official catalogue at `origin`, trusted through `ca_file`, with this computer's
 // ChatGPT login ("tok-local") in Codex's auth file; then the takeover.
-void use_official_catalogue(ManagedRoad& road, const std::string& origin, const std::filesystem::path& ca_file) {
+void use_official_catalogue(ManagedRoad& road, const std::string& origin,
+                            const std::filesystem::path& ca_file) {
   settings::CatalogHostsSettings hosts;
   hosts.chatgpt_origin = origin;
   hosts.extra_ca_file = ca_file.string();
@@ -183,7 +186,9 @@ void use_official_catalogue(ManagedRoad& road, const std::string& origin, const 
 TEST_F(ModelRoutingE2E, MirrorCatalogueIsCachedRefreshedAndServedStale) {
   ManagedRoad road;
   road.connect();
-  ASSERT_TRUE(view_of(road.invoke("model_routing_set_exposed", {{"model", "deepseek-chat"}, {"exposed", true}})).is_object());
+  ASSERT_TRUE(
+      view_of(road.invoke("model_routing_set_exposed", {{"model", "deepseek-chat"}, {"exposed", true}}))
+          .is_object());
   road.take_over();
 
   auto first = get_models(road, "?client_version=0.1.0");
@@ -207,7 +212,8 @@ TEST_F(ModelRoutingE2E, MirrorCatalogueIsCachedRefreshedAndServedStale) {
   EXPECT_EQ(json::serialize(appended.at("truncation_policy")), R"({"mode":"tokens","limit":10000})");
   EXPECT_TRUE(appended.at("default_reasoning_level").is_null());
   EXPECT_TRUE(appended.at("base_instructions").as_string().starts_with("You are a coding agent"));
-  EXPECT_TRUE(std::regex_match(std::string(first.headers.get("etag").value_or("")), std::regex("\"m1-lk[0-9a-f]{16}\"")))
+  EXPECT_TRUE(std::regex_match(std::string(first.headers.get("etag").value_or("")),
+                               std::regex("\"m1-lk[0-9a-f]{16}\"")))
       << first.headers.get("etag").value_or("<none>");
 
   const auto cache_path = config::get_app_config_dir() / "models-mirror-cache.json";
@@ -217,7 +223,7 @@ TEST_F(ModelRoutingE2E, MirrorCatalogueIsCachedRefreshedAndServedStale) {
   EXPECT_EQ(keys, (std::vector<std::string>{"url", "fetched_at", "etag", "upstream_fetched_at", "envelope"}));
   EXPECT_TRUE(std::string(cache.at("fetched_at").as_string()).ends_with("Z"));
   EXPECT_EQ(cache.at("etag"), "\"m1\"");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(cache_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
 
@@ -250,7 +256,8 @@ TEST_F(ModelRoutingE2E, MirrorCatalogueIsCachedRefreshedAndServedStale) {
   ASSERT_EQ(stale.status, 200) << stale.body;
   EXPECT_TRUE(std::string(stale.headers.get("warning").value_or("")).ends_with("Response is Stale\""));
   const auto notices = proxy::notices::snapshot();
-  EXPECT_TRUE(std::any_of(notices.begin(), notices.end(), [](const auto& n) { return n.kind == "catalog_stale"; }));
+  EXPECT_TRUE(
+      std::any_of(notices.begin(), notices.end(), [](const auto& n) { return n.kind == "catalog_stale"; }));
 
   // A copy that does not parse counts as none: the mirror is asked afresh, without a tag.
   write_file(cache_path, "{\"url\":");
@@ -289,7 +296,8 @@ TEST_F(ModelRoutingE2E, AutoDelegationEntryComesFirst) {
   auto answer = get_models(road);
   ASSERT_EQ(answer.status, 200) << answer.body;
   // Without a mirror tag the catalogue's own tag stands alone.
-  EXPECT_TRUE(std::regex_match(std::string(answer.headers.get("etag").value_or("")), std::regex("\"lk[0-9a-f]{16}\"")))
+  EXPECT_TRUE(std::regex_match(std::string(answer.headers.get("etag").value_or("")),
+                               std::regex("\"lk[0-9a-f]{16}\"")))
       << answer.headers.get("etag").value_or("<none>");
   const auto body = answer.json();
   const auto& models = body.at("models").as_array();
@@ -312,7 +320,8 @@ TEST_F(ModelRoutingE2E, OfficialCatalogueChecksTheClientCredential) {
   auto none = get_models(road);
   EXPECT_EQ(none.status, 503);
   EXPECT_EQ(none.json().at("error").at("message"),
-            "official model catalog unavailable: The client sent no Authorization header, so the official request was "
+            "official model catalog unavailable: The client sent no Authorization header, so the official "
+            "request was "
             "refused.");
   auto other = get_models(road, "", {{"Authorization", "Bearer someone-else"}});
   EXPECT_EQ(other.status, 503);
@@ -321,7 +330,8 @@ TEST_F(ModelRoutingE2E, OfficialCatalogueChecksTheClientCredential) {
             std::string::npos);
   EXPECT_EQ(chatgpt.request_count(), 0u) << "nothing is sent after a refusal";
 
-  auto accepted = get_models(road, "?client_version=0.1.0", {{"Authorization", "bearer tok-local"}, {"Cookie", "c=1"}});
+  auto accepted =
+      get_models(road, "?client_version=0.1.0", {{"Authorization", "bearer tok-local"}, {"Cookie", "c=1"}});
   ASSERT_EQ(accepted.status, 200) << accepted.body;
   ASSERT_EQ(chatgpt.request_count(), 1u);
   const auto seen = chatgpt.requests()[0];

@@ -3,19 +3,17 @@
 // fake) with this computer's login while the quota allows, and stays on the
 // connection when the client does not present that login.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <boost/json.hpp>
 
 #include "model_routing_e2e/managed_road.hpp"
+#include "official_quota/official_first.hpp"
+#include "official_quota/official_quota.hpp"
 #include "proxy/endpoints/mirror_cache.hpp"
 #include "proxy/model_routing/served_cache.hpp"
 #include "proxy/service/main_road/main_road.hpp"
 #include "settings/accessors.hpp"
-#include "official_quota/official_first.hpp"
-#include "official_quota/official_quota.hpp"
-
 #include "support/log_capture.hpp"
 
 namespace larkspan::testing {
@@ -101,12 +99,14 @@ TEST_F(OfficialFirstE2E, NewThreadStartsOnTheOfficialAccountOnlyWithThisComputer
     LogCapture log;
     auto foreign = ask("thread-foreign", {{"Authorization", "Bearer someone-else"}});
     ASSERT_EQ(foreign.status, 200) << foreign.body;
-    EXPECT_TRUE(log.contains("[OfficialFirst] thread thread-foreign cannot use the official login (ForeignClient)"))
+    EXPECT_TRUE(
+        log.contains("[OfficialFirst] thread thread-foreign cannot use the official login (ForeignClient)"))
         << log.text();
   }
   EXPECT_EQ(chatgpt.request_count(), 1u);
   ASSERT_EQ(road.model_requests().size(), 1u);
-  EXPECT_EQ(road.model_requests()[0].header("authorization"), std::string("Bearer ") + std::string(kGatewayKey));
+  EXPECT_EQ(road.model_requests()[0].header("authorization"),
+            std::string("Bearer ") + std::string(kGatewayKey));
   EXPECT_FALSE(oq::lock_state()->auth_blocked);
 
   // This computer's login: the new thread starts on the official account.

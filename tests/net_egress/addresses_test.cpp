@@ -1,9 +1,9 @@
 // URL normalisation, upstream proxy addresses, the loop guard and CONNECT targets.
+#include <gtest/gtest.h>
+
 #include "net/egress/shim.hpp"
 #include "net/egress/upstream_proxy.hpp"
 #include "net/egress/url_normalize.hpp"
-
-#include <gtest/gtest.h>
 
 namespace larkspan::net::egress_shim {
 namespace {
@@ -58,7 +58,8 @@ TEST(UpstreamProxyAddress, PortsCredentialsAndRefusals) {
       {"http://127.0.0.1:4000", 4000, nullptr, nullptr, 0, nullptr, nullptr, "服务端代理指向本转发自身"},
       {"http://localhost:15721", 4000, nullptr, nullptr, 0, nullptr, nullptr, "服务端代理指向本转发自身"},
       {"http://127.0.0.1:8080", 4000, "http", "127.0.0.1", 8080, nullptr, nullptr, nullptr},
-      {"http://%FF@p.example", 0, nullptr, nullptr, 0, nullptr, nullptr, "代理账号密码不是合法 UTF-8。\ninvalid utf-8 sequence"},
+      {"http://%FF@p.example", 0, nullptr, nullptr, 0, nullptr, nullptr,
+       "代理账号密码不是合法 UTF-8。\ninvalid utf-8 sequence"},
       {"http:/path/only", 0, nullptr, nullptr, 0, nullptr, nullptr, "服务端代理地址缺少主机"},
   };
   for (const auto& c : cases) {
@@ -93,13 +94,22 @@ TEST(LoopGuard, LocalHostsOnTheShimOrProxyPort) {
     bool recursive;
   };
   const Case cases[] = {
-      {"LOCALHOST.", 15721, true}, {"sub.localhost", 15721, true}, {"127.9.9.9", 15721, true},
-      {"::ffff:127.0.0.1", 15721, true}, {"::ffff:0.0.0.0", 15721, false}, {"0.0.0.0", 15721, true},
-      {"::1", 15721, true}, {"::", 15721, true}, {"127.1", 15721, true},
-      {"127.0.0.1", 4000, true}, {"127.0.0.1", 8080, false}, {"example.com", 15721, false},
+      {"LOCALHOST.", 15721, true},
+      {"sub.localhost", 15721, true},
+      {"127.9.9.9", 15721, true},
+      {"::ffff:127.0.0.1", 15721, true},
+      {"::ffff:0.0.0.0", 15721, false},
+      {"0.0.0.0", 15721, true},
+      {"::1", 15721, true},
+      {"::", 15721, true},
+      {"127.1", 15721, true},
+      {"127.0.0.1", 4000, true},
+      {"127.0.0.1", 8080, false},
+      {"example.com", 15721, false},
       {"localhost.example", 15721, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_recursive_target(c.host, c.port, 4000), c.recursive) << c.host << ":" << c.port;
+  for (const auto& c : cases)
+    EXPECT_EQ(is_recursive_target(c.host, c.port, 4000), c.recursive) << c.host << ":" << c.port;
   EXPECT_FALSE(is_recursive_target("127.0.0.1", 0, 0));
 }
 

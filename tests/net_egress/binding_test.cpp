@@ -2,16 +2,17 @@
 // the credential in use, the exit check through the shim against a fake service
 // and the status record it produces.
 #include "net/egress/binding.hpp"
-#include "net/egress/status.hpp"
-#include "support/loopback_peers.hpp"
-#include "base/support/event_bus.hpp"
-#include "support/loopback_proxies.hpp"
-#include "support/run_on_runtime.hpp"
-#include "support/temp_home.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include "base/support/event_bus.hpp"
+#include "net/egress/status.hpp"
+#include "support/loopback_peers.hpp"
+#include "support/loopback_proxies.hpp"
+#include "support/run_on_runtime.hpp"
+#include "support/temp_home.hpp"
 
 namespace larkspan::net::egress_binding {
 namespace {
@@ -102,16 +103,21 @@ TEST(EgressBindingParse, ConsoleModeAndOptionalFields) {
 }
 
 TEST(EgressMarkerRecord, RequiredKeysAndRepeats) {
-  auto ok = record::from_text<EgressMarker>(R"({"credentialId":"k1","binding":{"mode":"device","url":"https://e.example/"},"x":1})");
+  auto ok = record::from_text<EgressMarker>(
+      R"({"credentialId":"k1","binding":{"mode":"device","url":"https://e.example/"},"x":1})");
   ASSERT_TRUE(ok);
   EXPECT_FALSE(ok->claim_id);
   EXPECT_EQ(ok->credential_id, "k1");
   EXPECT_EQ(ok->binding.mode, EgressMode::Device);
   EXPECT_FALSE(record::from_text<EgressMarker>(R"({"claimId":"c1","binding":{"mode":"console"}})"));
   EXPECT_FALSE(record::from_text<EgressMarker>(R"({"credentialId":"k1","binding":{"mode":"tunnel"}})"));
-  EXPECT_FALSE(record::from_text<EgressMarker>(R"({"credentialId":"k1","credentialId":"k2","binding":{"mode":"console"}})"));
-  EgressMarker marker{std::string("c1"), "k1", EgressBinding{EgressMode::Console, std::nullopt, std::string("A"), std::nullopt, std::nullopt}};
-  EXPECT_EQ(record::to_compact(marker), R"({"claimId":"c1","credentialId":"k1","binding":{"mode":"console","display":"A"}})");
+  EXPECT_FALSE(record::from_text<EgressMarker>(
+      R"({"credentialId":"k1","credentialId":"k2","binding":{"mode":"console"}})"));
+  EgressMarker marker{
+      std::string("c1"), "k1",
+      EgressBinding{EgressMode::Console, std::nullopt, std::string("A"), std::nullopt, std::nullopt}};
+  EXPECT_EQ(record::to_compact(marker),
+            R"({"claimId":"c1","credentialId":"k1","binding":{"mode":"console","display":"A"}})");
 }
 
 // A managed connection whose identity and service address the test controls.
@@ -181,7 +187,9 @@ TEST(EgressCheck, DeviceBindingIsCheckedThroughTheShimAndTheExitProxy) {
   testing::TempHome home;
   FakeConnection connection;
   LoopbackProxy exit_proxy(LoopbackProxy::Kind::HttpConnect, LoopbackProxy::Credentials{"exit", "key"});
-  HeadRecorder service("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 19\r\n\r\n{\"ip\":\" 192.0.2.7\"}");
+  HeadRecorder service(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 19\r\n\r\n{\"ip\":\" "
+      "192.0.2.7\"}");
   connection.service_url = fmt::format("http://127.0.0.1:{}", service.port());
   EgressBinding binding;
   binding.mode = EgressMode::Device;
@@ -202,7 +210,8 @@ TEST(EgressCheck, DeviceBindingIsCheckedThroughTheShimAndTheExitProxy) {
   EXPECT_NE(head.find("Bearer service-token"), std::string::npos);
 
   // A failed check keeps the address seen before and shows its own error.
-  HeadRecorder too_long(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: 4097\r\n\r\n{}", std::string(4097, ' ')));
+  HeadRecorder too_long(
+      fmt::format("HTTP/1.1 200 OK\r\nContent-Length: 4097\r\n\r\n{}", std::string(4097, ' ')));
   connection.service_url = fmt::format("http://127.0.0.1:{}", too_long.port());
   auto failed = testing::run_on_runtime(check_binding());
   EXPECT_EQ(failed.device_exit_ip, "192.0.2.7");

@@ -2,14 +2,15 @@
 // tunnel, the absolute-form rewrite, its limits, and the routes through the
 // user's HTTP CONNECT and SOCKS5 proxies and a managed exit proxy.
 #include "net/egress/shim.hpp"
-#include "net/egress/upstream_proxy.hpp"
-#include "support/loopback_peers.hpp"
-#include "support/loopback_proxies.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "net/egress/upstream_proxy.hpp"
+#include "support/loopback_peers.hpp"
+#include "support/loopback_proxies.hpp"
 
 namespace larkspan::net::egress_shim {
 namespace {
@@ -87,11 +88,13 @@ TEST(EgressShim, FixedRepliesOfTheFirstRequest) {
     std::string request;
     std::string reply;
   };
-  const std::string bad_request = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  const std::string bad_request =
+      "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
   const std::vector<Case> cases = {
       {fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n{}\r\n", own, auth), "HTTP/1.1 403 Forbidden\r\n\r\n"},
       {fmt::format("CONNECT localhost:15721 HTTP/1.1\r\n{}\r\n", auth), "HTTP/1.1 403 Forbidden\r\n\r\n"},
-      {fmt::format("connect 127.0.0.1:{} HTTP/1.1\r\n{}\r\n", target.port(), auth), std::string(kEstablished)},
+      {fmt::format("connect 127.0.0.1:{} HTTP/1.1\r\n{}\r\n", target.port(), auth),
+       std::string(kEstablished)},
       {fmt::format("GET /path HTTP/1.1\r\nHost: a\r\n{}\r\n", auth), bad_request},
       {fmt::format("GET https://example.com/ HTTP/1.1\r\n{}\r\n", auth), bad_request},
       {fmt::format("GET http://u:p@127.0.0.1:{}/ HTTP/1.1\r\n{}\r\n", target.port(), auth), bad_request},
@@ -117,12 +120,15 @@ TEST(EgressShim, AbsoluteFormIsRewrittenToOriginForm) {
   HeadRecorder target("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   auto shim = start_shim();
   RawClient client(shim->endpoint().port);
-  client.send(fmt::format("GET http://127.0.0.1:{}/a/../a?b=1#frag HTTP/1.1\r\nHost: ignored\r\nConnection: keep-alive\r\n"
-                          "Proxy-Connection: keep-alive\r\n{}Accept: */*\r\n\r\nbody",
-                          target.port(), auth_line(*shim)));
+  client.send(fmt::format(
+      "GET http://127.0.0.1:{}/a/../a?b=1#frag HTTP/1.1\r\nHost: ignored\r\nConnection: keep-alive\r\n"
+      "Proxy-Connection: keep-alive\r\n{}Accept: */*\r\n\r\nbody",
+      target.port(), auth_line(*shim)));
   EXPECT_EQ(client.read_all(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-  EXPECT_EQ(target.head(), fmt::format("GET /a?b=1 HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAccept: */*\r\nConnection: close\r\n\r\nbody",
-                                       target.port()));
+  EXPECT_EQ(
+      target.head(),
+      fmt::format("GET /a?b=1 HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAccept: */*\r\nConnection: close\r\n\r\nbody",
+                  target.port()));
   shim->stop();
 }
 
@@ -130,17 +136,21 @@ TEST(EgressShim, UpgradeRequestKeepsItsUpgradeHeader) {
   HeadRecorder target("HTTP/1.1 101 Switching Protocols\r\n\r\n");
   auto shim = start_shim();
   RawClient client(shim->endpoint().port);
-  client.send(fmt::format("GET http://127.0.0.1:{}/ws HTTP/1.1\r\n{}Upgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
-                          target.port(), auth_line(*shim)));
+  client.send(fmt::format(
+      "GET http://127.0.0.1:{}/ws HTTP/1.1\r\n{}Upgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+      target.port(), auth_line(*shim)));
   client.read_all();
   EXPECT_EQ(target.head(),
-            fmt::format("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", target.port()));
+            fmt::format(
+                "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+                target.port()));
   shim->stop();
 }
 
 TEST(EgressShim, DirectForwardingToTheUsersHttpProxyAddsOneProxyAuthorization) {
   HeadRecorder upstream_proxy("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-  auto shim = start_shim(ShimRoute{fmt::format("http://alice:secret@127.0.0.1:{}", upstream_proxy.port()), {}, {}});
+  auto shim =
+      start_shim(ShimRoute{fmt::format("http://alice:secret@127.0.0.1:{}", upstream_proxy.port()), {}, {}});
   RawClient client(shim->endpoint().port);
   client.send(fmt::format("GET http://192.0.2.10/x HTTP/1.1\r\n{}\r\n", auth_line(*shim)));
   client.read_all();
@@ -198,7 +208,8 @@ TEST(EgressShim, ConnectionsOverTheCapAreTurnedAway) {
   first.send(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n{}\r\n", echo.port(), auth_line(*shim)));
   ASSERT_EQ(first.read(kEstablished.size()), kEstablished);
   RawClient second(shim->endpoint().port);
-  EXPECT_EQ(second.read_all(), "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(second.read_all(),
+            "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
   first.send("still open");
   EXPECT_EQ(first.read(10), "still open");
   shim->stop();
@@ -249,7 +260,8 @@ TEST(EgressShim, ConnectTargetsThatAreNotHostAndPortNeverReachTheUsersProxy) {
   LoopbackProxy proxy(LoopbackProxy::Kind::HttpConnect);
   auto shim = start_shim(ShimRoute{proxy.url(), {}, {}});
   const std::vector<std::string> targets = {
-      "user@127.0.0.1:443", std::string("127.0.0.1\0.evil:443", 19), "127.0.0.1/x:443", ":443", "[127.0.0.1]:443",
+      "user@127.0.0.1:443", std::string("127.0.0.1\0.evil:443", 19), "127.0.0.1/x:443", ":443",
+      "[127.0.0.1]:443",
   };
   for (const auto& target : targets) {
     RawClient client(shim->endpoint().port);

@@ -1,14 +1,8 @@
 // The WebSocket byte-stream bridge and the managed network tunnel against a
 // loopback console: message sizes, text and close handling, the tunnel request,
 // the console's refusals and the recorded outcome.
-#include "net/egress/binding.hpp"
-#include "net/egress/shim.hpp"
-#include "net/egress/status.hpp"
-#include "net/egress/upstream_proxy.hpp"
-#include "net/egress/websocket_bridge.hpp"
-#include "support/loopback_peers.hpp"
-#include "support/run_on_runtime.hpp"
-#include "support/temp_home.hpp"
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,11 +13,17 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <thread>
+
+#include "net/egress/binding.hpp"
+#include "net/egress/shim.hpp"
+#include "net/egress/status.hpp"
+#include "net/egress/upstream_proxy.hpp"
+#include "net/egress/websocket_bridge.hpp"
+#include "support/loopback_peers.hpp"
+#include "support/run_on_runtime.hpp"
+#include "support/temp_home.hpp"
 
 namespace larkspan::net::egress_shim {
 namespace {
@@ -45,7 +45,8 @@ class FakeConsole {
     bool close_after_first = false;
   };
 
-  explicit FakeConsole(Options options) : options_(std::move(options)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit FakeConsole(Options options)
+      : options_(std::move(options)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     port_ = acceptor_.local_endpoint().port();
     thread_ = std::thread([this] { serve(); });
   }
@@ -188,7 +189,9 @@ TEST(ConsoleAddress, TrustAndScheme) {
             "Console 地址必须使用 HTTPS");
   EXPECT_EQ(check_console_address("https://other.example", trusted, false).error().display(),
             "Console 地址不在信任列表内");
-  EXPECT_EQ(check_console_address("ftp://console.example:443", {"ftp://console.example:443"}, false).error().display(),
+  EXPECT_EQ(check_console_address("ftp://console.example:443", {"ftp://console.example:443"}, false)
+                .error()
+                .display(),
             "Console 地址协议不支持: ftp");
 }
 
@@ -201,7 +204,8 @@ TEST(ConsoleAddress, RefusalCodes) {
   };
   const Case cases[] = {
       {403, R"({"error":{"code":"egress_busy"}})", "tunnel_busy", "Console 拒绝了隧道: HTTP 403 egress_busy"},
-      {400, R"({"error":{"code":"egress_unavailable"}})", "tunnel_destination", "Console 拒绝了隧道: HTTP 400 egress_unavailable"},
+      {400, R"({"error":{"code":"egress_unavailable"}})", "tunnel_destination",
+       "Console 拒绝了隧道: HTTP 400 egress_unavailable"},
       {503, "", "tunnel_unavailable", "Console 拒绝了隧道: HTTP 503 "},
       {500, "oops", "tunnel_refused", "Console 拒绝了隧道: HTTP 500 "},
       {429, R"({"error":{"code":5}})", "tunnel_busy", "Console 拒绝了隧道: HTTP 429 "},
@@ -218,15 +222,16 @@ struct ConsoleBinding {
   testing::TempHome home;
   std::uint16_t console_port;
   explicit ConsoleBinding(std::uint16_t port) : console_port(port) {
-    net::egress_binding::set_managed_connection_source([port]() -> std::optional<net::egress_binding::ManagedConnection> {
-      net::egress_binding::ManagedConnection c;
-      c.credential_id = "cred";
-      const std::string console = fmt::format("http://127.0.0.1:{}", port);
-      c.sync = TunnelCredentials{console + "/base?x=1", "sync-secret"};
-      c.console_origins = {console};
-      c.is_service_url = [](std::string_view) { return true; };
-      return c;
-    });
+    net::egress_binding::set_managed_connection_source(
+        [port]() -> std::optional<net::egress_binding::ManagedConnection> {
+          net::egress_binding::ManagedConnection c;
+          c.credential_id = "cred";
+          const std::string console = fmt::format("http://127.0.0.1:{}", port);
+          c.sync = TunnelCredentials{console + "/base?x=1", "sync-secret"};
+          c.console_origins = {console};
+          c.is_service_url = [](std::string_view) { return true; };
+          return c;
+        });
     net::egress_binding::EgressBinding binding;
     binding.mode = net::egress_binding::EgressMode::Console;
     net::egress_binding::save_marker(std::nullopt, "cred", binding);

@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
+#include "official_quota/refresh.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
-#include "official_quota/refresh.hpp"
 
 namespace larkspan::official_quota {
 namespace {
@@ -54,20 +54,25 @@ TEST_F(AppServerReadTest, ReadsTheWindowsAndThePlanThroughAChildOfItsOwn) {
       ASSERT_FALSE(reading) << c.mode;
       EXPECT_TRUE(reading.error().display().starts_with(c.error_start)) << reading.error().display();
       if (c.mode == "fail") {
-        EXPECT_NE(reading.error().display().find("could not read official quota: Native account/rateLimits/read"),
-                  std::string::npos)
+        EXPECT_NE(
+            reading.error().display().find("could not read official quota: Native account/rateLimits/read"),
+            std::string::npos)
             << reading.error().display();
       }
     }
     const auto log_lines = log_text();
-    EXPECT_NE(log_lines.find(R"(method account/rateLimits/read {"excludeResetCreditDetails": true})"), std::string::npos)
+    EXPECT_NE(log_lines.find(R"(method account/rateLimits/read {"excludeResetCreditDetails": true})"),
+              std::string::npos)
         << log_lines;
-    EXPECT_NE(log_lines.find("exit"), std::string::npos) << c.mode << ": the child was not ended\n" << log_lines;
+    EXPECT_NE(log_lines.find("exit"), std::string::npos) << c.mode << ": the child was not ended\n"
+                                                         << log_lines;
     EXPECT_NE(log_lines.find("home " + (home.path() / ".codex").string()), std::string::npos) << log_lines;
   }
   const auto args = log_text();
-  EXPECT_NE(args.find("features.plugins=false -c analytics.enabled=false -c web_search=\"disabled\" -c mcp_servers={  }"),
-            std::string::npos)
+  EXPECT_NE(
+      args.find(
+          "features.plugins=false -c analytics.enabled=false -c web_search=\"disabled\" -c mcp_servers={  }"),
+      std::string::npos)
       << args;
   EXPECT_NE(args.find("features.multi_agent=false"), std::string::npos) << args;
 }

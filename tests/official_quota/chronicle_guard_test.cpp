@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "database/dao/settings.hpp"
 #include "base/support/event_bus.hpp"
+#include "database/dao/settings.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::chronicle_guard {
@@ -35,7 +35,8 @@ class ChronicleGuardTest : public ::testing::Test {
   void quota(double used_short, std::int64_t at) {
     auto state = official_quota::lock_state();
     *state = {};
-    official_quota::apply_reading(*state, {.short_window = QuotaWindowReading{300, at + 3600, used_short}}, at);
+    official_quota::apply_reading(*state, {.short_window = QuotaWindowReading{300, at + 3600, used_short}},
+                                  at);
   }
   std::optional<GuardNotice> run(std::int64_t now) {
     std::lock_guard lock(guard_lock());
@@ -50,7 +51,8 @@ class ChronicleGuardTest : public ::testing::Test {
 };
 
 TEST_F(ChronicleGuardTest, PausesAtTheLineKeepingTheFormatAndRestoresAfterRecovery) {
-  const std::string original = "# my settings\nmodel = \"gpt-5\"\n\n[features]\nchronicle = true # recorder\nother = 1\n";
+  const std::string original =
+      "# my settings\nmodel = \"gpt-5\"\n\n[features]\nchronicle = true # recorder\nother = 1\n";
   larkspan::testing::write_file(config(), original);
   const auto now = official_quota::now_unix_secs();
   quota(95, now);
@@ -62,10 +64,11 @@ TEST_F(ChronicleGuardTest, PausesAtTheLineKeepingTheFormatAndRestoresAfterRecove
             "# my settings\nmodel = \"gpt-5\"\n\n[features]\nchronicle = false # recorder\nother = 1\n");
   auto stored = database::dao::settings::get_setting(*db, kSettingKey);
   ASSERT_TRUE(stored && *stored);
-  EXPECT_EQ(**stored, R"({"pausedAt":)" + std::to_string(now) +
-                          R"x(,"restoreEnabled":true,"reason":"the 5-hour window is down to 5% (stop line 10%)",)x"
-                          R"("recorderStoppedAt":null,"lastNoticeAt":)" +
-                          std::to_string(now) + R"(,"lineChangedAt":null})");
+  EXPECT_EQ(**stored,
+            R"({"pausedAt":)" + std::to_string(now) +
+                R"x(,"restoreEnabled":true,"reason":"the 5-hour window is down to 5% (stop line 10%)",)x"
+                R"("recorderStoppedAt":null,"lastNoticeAt":)" +
+                std::to_string(now) + R"(,"lineChangedAt":null})");
   EXPECT_TRUE(hold_flag().load());
 
   quota(80, now + 300);  // 20 left: allowed and 10 points above the line, but not yet 600 s
@@ -80,8 +83,9 @@ TEST_F(ChronicleGuardTest, PausesAtTheLineKeepingTheFormatAndRestoresAfterRecove
   EXPECT_EQ(larkspan::testing::read_file(config()), original);
   EXPECT_FALSE(load_state().paused_at);
   EXPECT_EQ(last_recovery_restore_at().load(), now + 700);
-  EXPECT_EQ(**database::dao::settings::get_setting(*db, kSettingKey),
-            R"({"pausedAt":null,"restoreEnabled":null,"reason":null,"recorderStoppedAt":null,"lastNoticeAt":null,"lineChangedAt":null})");
+  EXPECT_EQ(
+      **database::dao::settings::get_setting(*db, kSettingKey),
+      R"({"pausedAt":null,"restoreEnabled":null,"reason":null,"recorderStoppedAt":null,"lastNoticeAt":null,"lineChangedAt":null})");
 }
 
 TEST_F(ChronicleGuardTest, RepauseLetGoAndTurningTheGuardOff) {

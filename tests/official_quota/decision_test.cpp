@@ -25,12 +25,18 @@ QuotaWindowReading used(double percent, std::optional<std::int64_t> minutes = st
 std::string describe(const QuotaDecision& d) {
   using K = QuotaDecision::Kind;
   switch (d.kind) {
-    case K::AuthRejected: return "authRejected";
-    case K::UsedUp: return "usedUp";
-    case K::NoReading: return "noReading";
-    case K::Allowed: return "allowed";
+    case K::AuthRejected:
+      return "authRejected";
+    case K::UsedUp:
+      return "usedUp";
+    case K::NoReading:
+      return "noReading";
+    case K::Allowed:
+      return "allowed";
     default: {
-      const char* w = d.window == QuotaWindow::Short ? "short" : d.window == QuotaWindow::Weekly ? "weekly" : "monthly";
+      const char* w = d.window == QuotaWindow::Short    ? "short"
+                      : d.window == QuotaWindow::Weekly ? "weekly"
+                                                        : "monthly";
       return std::string("stopLine ") + w + " " + std::to_string(static_cast<int>(d.remaining)) + " " +
              std::to_string(static_cast<int>(d.reserve));
     }
@@ -78,7 +84,8 @@ TEST(QuotaDecisionRules, Table) {
       {"fresh allowance without windows", allowance_only, {}, 0, "allowed"},
       {"stale allowance without windows", stale_allowance, {}, 0, "noReading"},
   };
-  for (const auto& c : cases) EXPECT_EQ(describe(evaluate(c.state, kNow, c.settings, c.inflight)), c.expected) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(describe(evaluate(c.state, kNow, c.settings, c.inflight)), c.expected) << c.name;
   EXPECT_TRUE(near_reserve_line(OfficialQuotaState{}, kNow, {}, 0));
   EXPECT_TRUE(near_reserve_line(state_with(used(85), {}, {}), kNow, {}, 0));   // 15 - 10 <= 5
   EXPECT_FALSE(near_reserve_line(state_with(used(84), {}, {}), kNow, {}, 0));  // 16 - 10 > 5
@@ -96,8 +103,10 @@ TEST(QuotaHeaders, WindowsCostEstimateAndMerge) {
   EXPECT_TRUE(from({{"x-codex-primary-used-percent", "0"}, {"x-codex-primary-reset-at", "5"}})[0]);
   EXPECT_FALSE(from({{"x-codex-primary-used-percent", "nan"}})[0]);
   EXPECT_FALSE(from({{"x-codex-primary-used-percent", "4\x01"}})[0]);
-  auto week = from({{"x-codex-primary-used-percent", "40"}, {"x-codex-primary-window-minutes", "10080"},
-                    {"x-codex-secondary-used-percent", "5"}, {"x-codex-secondary-window-minutes", "300"}});
+  auto week = from({{"x-codex-primary-used-percent", "40"},
+                    {"x-codex-primary-window-minutes", "10080"},
+                    {"x-codex-secondary-used-percent", "5"},
+                    {"x-codex-secondary-window-minutes", "300"}});
   ASSERT_TRUE(week[0]);
   EXPECT_EQ(week[0]->used_percent, 5);  // the 300-minute window is the short one
   ASSERT_TRUE(week[1]);
@@ -170,10 +179,11 @@ TEST(QuotaRateLimits, ReplyParse) {
 }
 
 TEST(QuotaSettingsRecord, DefaultsAndRefusals) {
-  EXPECT_EQ(record::to_compact(QuotaSettings{}),
-            R"({"officialFirst":false,"stopLine":"balanced","shortReservePercent":null,"weeklyReservePercent":null,)"
-            R"("monthlyReservePercent":null,"reminder":true,"recoveryNotice":true,"hardStop":false,)"
-            R"("pauseComputerHistory":true,"stopRecorderProcess":true})");
+  EXPECT_EQ(
+      record::to_compact(QuotaSettings{}),
+      R"({"officialFirst":false,"stopLine":"balanced","shortReservePercent":null,"weeklyReservePercent":null,)"
+      R"("monthlyReservePercent":null,"reminder":true,"recoveryNotice":true,"hardStop":false,)"
+      R"("pauseComputerHistory":true,"stopRecorderProcess":true})");
   auto partial = record::from_text<QuotaSettings>(R"({"stopLine":"most","shortReservePercent":0,"x":1})");
   ASSERT_TRUE(partial);
   EXPECT_EQ(partial->stop_line, StopLine::Most);

@@ -1,21 +1,22 @@
+#include "official_quota/quota_commands.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 
-#include "official_quota/quota_commands.hpp"
+#include "base/support/json_text.hpp"
+#include "codex/login_cache/login_checks.hpp"
 #include "database/dao/settings.hpp"
 #include "database/database.hpp"
-#include "base/support/json_text.hpp"
-#include "settings/accessors.hpp"
-#include "support/mock_upstream.hpp"
-#include "support/scoped_env.hpp"
-#include "support/temp_home.hpp"
-#include "codex/login_cache/login_checks.hpp"
 #include "official_quota/chronicle_guard.hpp"
 #include "official_quota/official_quota.hpp"
 #include "official_quota/quota_policy.hpp"
 #include "official_quota/quota_status.hpp"
 #include "official_quota/refresh.hpp"
+#include "settings/accessors.hpp"
+#include "support/mock_upstream.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_home.hpp"
 
 namespace larkspan::official_quota {
 namespace {
@@ -60,11 +61,13 @@ TEST_F(QuotaCommandsTest, StatusBeforeAnyReading) {
   EXPECT_EQ(json_text::compact(status.at("blocked")),
             R"({"reason":"noReading","window":null,"remaining":null,"reserve":null})");
   EXPECT_EQ(status.at("requestCostEstimate"), 1.0);
-  for (const char* key : {"short", "weekly", "monthly", "observedAt", "source", "planType", "officialCostUsd"})
+  for (const char* key :
+       {"short", "weekly", "monthly", "observedAt", "source", "planType", "officialCostUsd"})
     EXPECT_TRUE(status.at(key).is_null()) << key;
   EXPECT_EQ(status.at("available"), false);
-  EXPECT_EQ(json_text::compact(status.at("policy")),
-            R"({"source":"bundled","revision":2026100501,"verifiedAt":"2026-10-05","fetchedAt":null,"stale":false})");
+  EXPECT_EQ(
+      json_text::compact(status.at("policy")),
+      R"({"source":"bundled","revision":2026100501,"verifiedAt":"2026-10-05","fetchedAt":null,"stale":false})");
   EXPECT_EQ(json_text::compact(status.at("computerHistory")),
             R"({"available":false,"onDiskEnabled":null,"pausedByQuota":false,"pausedAt":null,"reason":null,)"
             R"("recorderStoppedAt":null,"recorderStopSupported":false})");
@@ -85,11 +88,14 @@ TEST_F(QuotaCommandsTest, AvailableFollowsTheLoginCache) {
   };
   auto managed = [&](std::int64_t exp) {
     const auto t = token(exp);
-    return R"({"auth_mode":"chatgpt","OPENAI_API_KEY":null,"tokens":{"id_token":")" + t + R"(","access_token":")" + t +
+    return R"({"auth_mode":"chatgpt","OPENAI_API_KEY":null,"tokens":{"id_token":")" + t +
+           R"(","access_token":")" + t +
            R"(","refresh_token":"","account_id":"acct-1"},"last_refresh":"2026-01-01T00:00:00Z"})";
   };
   const std::pair<std::string, bool> cases[] = {
-      {R"({"auth_mode":"chatgpt","tokens":{"id_token":")" + token(1) + R"(","access_token":"a","refresh_token":"r"}})", true},
+      {R"({"auth_mode":"chatgpt","tokens":{"id_token":")" + token(1) +
+           R"(","access_token":"a","refresh_token":"r"}})",
+       true},
       {managed(now - 3 * 86'400), true},
       {managed(now - 8 * 86'400), false},
       {R"({"OPENAI_API_KEY":"sk-test"})", false},
@@ -115,16 +121,18 @@ TEST_F(QuotaCommandsTest, StatusWithAWeeklyWindowCountsThisWeeksOfficialCost) {
   }
   {
     auto lock = db->lock();
-    for (auto [id, provider, at, cost] : std::vector<std::tuple<std::string, std::string, std::int64_t, std::string>>{
-           {"in", "codex-official", reset - 604'800, "0.25"},
-           {"before", "codex-official", reset - 604'801, "9"},
-           {"other", "relay", now, "5"}}) {
-    auto stmt = lock->prepare(
-        "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, latency_ms, status_code, "
-        "created_at, total_cost_usd) VALUES (?, ?, 'codex', 'm', 1, 200, ?, ?)");
-    ASSERT_TRUE(stmt);
-    ASSERT_TRUE(stmt->bind_all(id, provider, at, cost));
-    ASSERT_TRUE(stmt->run());
+    for (auto [id, provider, at, cost] :
+         std::vector<std::tuple<std::string, std::string, std::int64_t, std::string>>{
+             {"in", "codex-official", reset - 604'800, "0.25"},
+             {"before", "codex-official", reset - 604'801, "9"},
+             {"other", "relay", now, "5"}}) {
+      auto stmt = lock->prepare(
+          "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, latency_ms, "
+          "status_code, "
+          "created_at, total_cost_usd) VALUES (?, ?, 'codex', 'm', 1, 200, ?, ?)");
+      ASSERT_TRUE(stmt);
+      ASSERT_TRUE(stmt->bind_all(id, provider, at, cost));
+      ASSERT_TRUE(stmt->run());
     }
   }
   const auto status = call("official_quota_status");
@@ -141,11 +149,13 @@ TEST_F(QuotaCommandsTest, SettingsSaveValidatesStoresAndApplies) {
   EXPECT_FALSE(ok);
   EXPECT_EQ(refused, "保留比例必须是 0 到 100 之间的整数");
   EXPECT_FALSE(*database::dao::settings::get_setting(*db, "official_quota_settings"));
-  auto saved = call("official_quota_settings_save", R"({"settings":{"shortReservePercent":100,"stopLine":"most"}})", &ok);
+  auto saved = call("official_quota_settings_save",
+                    R"({"settings":{"shortReservePercent":100,"stopLine":"most"}})", &ok);
   ASSERT_TRUE(ok) << saved;
   EXPECT_EQ(saved.at("shortReservePercent"), 100);
   EXPECT_EQ(settings_snapshot().stop_line, StopLine::Most);
-  EXPECT_EQ(**database::dao::settings::get_setting(*db, "official_quota_settings"), record::to_compact(settings_snapshot()));
+  EXPECT_EQ(**database::dao::settings::get_setting(*db, "official_quota_settings"),
+            record::to_compact(settings_snapshot()));
 }
 
 TEST_F(QuotaCommandsTest, RefreshReadsOnceWithinAMinuteAndKeepsErrors) {
@@ -153,7 +163,8 @@ TEST_F(QuotaCommandsTest, RefreshReadsOnceWithinAMinuteAndKeepsErrors) {
   int reads = 0;
   set_quota_reader([&](std::uint8_t) -> AppResult<QuotaReading> {
     ++reads;
-    return QuotaReading{.short_window = QuotaWindowReading{300, now_unix_secs() + 3600, 20}, .plan_type = "plus",
+    return QuotaReading{.short_window = QuotaWindowReading{300, now_unix_secs() + 3600, 20},
+                        .plan_type = "plus",
                         .ordinary_usage_allowed = true};
   });
   auto policy = official_quota_policy::builtin_policy();
@@ -197,8 +208,10 @@ TEST(QuotaTray, LineFromFreshWindows) {
   EXPECT_FALSE(tray_line(now));
   {
     auto state = lock_state();
-    apply_reading(*state, {.short_window = QuotaWindowReading{300, now + 100, 60},
-                           .weekly = QuotaWindowReading{10'080, now + 1000, 25.4}}, now);
+    apply_reading(*state,
+                  {.short_window = QuotaWindowReading{300, now + 100, 60},
+                   .weekly = QuotaWindowReading{10'080, now + 1000, 25.4}},
+                  now);
   }
   auto figures = tray_figures(now);
   ASSERT_TRUE(figures);

@@ -1,19 +1,18 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "base/support/record.hpp"
+#include "official_quota/official_quota.hpp"
+#include "official_quota/quota_policy.hpp"
+#include "official_quota/refresh.hpp"
 #include "settings/accessors.hpp"
 #include "support/log_capture.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/run_on_runtime.hpp"
 #include "support/temp_home.hpp"
-#include "official_quota/official_quota.hpp"
-#include "official_quota/quota_policy.hpp"
-#include "official_quota/refresh.hpp"
 
 namespace larkspan::official_quota_policy {
 namespace {
@@ -43,9 +42,7 @@ class QuotaPolicyFetch : public ::testing::Test {
     reset_for_tests();
     point_mirror_at(mock);
   }
-  void TearDown() override {
-    reset_for_tests();
-  }
+  void TearDown() override { reset_for_tests(); }
 
   static void point_mirror_at(const MockUpstream& server) {
     settings::ModelCatalogSourceSettings source = settings::get_model_catalog_source();

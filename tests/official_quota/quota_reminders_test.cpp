@@ -42,7 +42,8 @@ TEST_F(QuotaNotices, WeeklyReminderOncePerResetTime) {
   EXPECT_TRUE(weekly_reminder_check(kQuotaNoticeNow, nullptr));
   EXPECT_FALSE(weekly_reminder_check(kQuotaNoticeNow + 60, nullptr)) << "the same reset time";
   put_window(1, QuotaWindowReading{10080, reset + 1800, 65.0}, kQuotaNoticeNow + 60);
-  EXPECT_FALSE(weekly_reminder_check(kQuotaNoticeNow + 60, nullptr)) << "within an hour of the reminded reset";
+  EXPECT_FALSE(weekly_reminder_check(kQuotaNoticeNow + 60, nullptr))
+      << "within an hour of the reminded reset";
   const auto sent = events.named("official-quota-reminder");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].payload.at("weeklyRemaining").to_number<double>(), 35.0);

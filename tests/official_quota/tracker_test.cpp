@@ -43,11 +43,13 @@ TEST(QuotaTracker, TheLoginComesFromTheLoginCache) {
   larkspan::testing::TempHome home;
   larkspan::testing::ScopedEnv codex_home{"CODEX_HOME", std::nullopt};
   const std::int64_t real_now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   auto managed = [](std::int64_t exp) {
     const std::string claims =
         R"({"exp":)" + std::to_string(exp) + R"(,"https://api.openai.com/auth":{"chatgpt_plan_type":"pro"}})";
-    const std::string token = base64::url_encode(R"({"alg":"none"})") + "." + base64::url_encode(claims) + ".c2ln";
+    const std::string token =
+        base64::url_encode(R"({"alg":"none"})") + "." + base64::url_encode(claims) + ".c2ln";
     return R"({"auth_mode":"chatgpt","OPENAI_API_KEY":null,"tokens":{"id_token":")" + token +
            R"(","access_token":")" + token + R"(","refresh_token":"","account_id":"acct-9"},)" +
            R"("last_refresh":"2026-01-01T00:00:00Z"})";

@@ -42,7 +42,9 @@ TEST(HttpClientRecords, RedactedDisplay) {
 TEST(HttpClientRecords, BuildClientChecksTheProxy) {
   auto ftp = build_client(std::string("ftp://proxy.example:21"));
   ASSERT_FALSE(ftp.has_value());
-  EXPECT_EQ(ftp.error().display(), "Invalid proxy scheme 'ftp' in URL 'ftp://proxy.example'. Supported: http, https, socks5, socks5h");
+  EXPECT_EQ(
+      ftp.error().display(),
+      "Invalid proxy scheme 'ftp' in URL 'ftp://proxy.example'. Supported: http, https, socks5, socks5h");
   EXPECT_TRUE(build_client(std::string("http://127.0.0.1:3128")).has_value());
   EXPECT_TRUE(build_client(std::nullopt).has_value());
 }

@@ -1,12 +1,11 @@
 // Payload shaping before a send: the tool-call output guard and its report, the
 // learned body-size limits and image shrinking, and the media sanitizer.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
-#include <fmt/format.h>
-
 #include <filesystem>
 #include <fstream>
 
@@ -28,7 +27,8 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 
 ProxyResult<std::uint64_t> guard(json::value& body) {
-  return boost::asio::co_spawn(runtime::executor(), call_output_guard::repair_tool_outputs(body, "forwarder_input"),
+  return boost::asio::co_spawn(runtime::executor(),
+                               call_output_guard::repair_tool_outputs(body, "forwarder_input"),
                                boost::asio::use_future)
       .get();
 }
@@ -55,13 +55,16 @@ TEST(CallOutputGuard, ResultsWithoutCallIdAreRefusedWithAReport) {
 }
 
 TEST(CallOutputGuard, AppNotificationsBecomeUserMessages) {
-  auto body = json::parse(R"({"input":[{"type":"function_call_output","namespace":"codex_app","name":"create_thread","output":"hello"},
+  auto body = json::parse(
+      R"({"input":[{"type":"function_call_output","namespace":"codex_app","name":"create_thread","output":"hello"},
     {"type":"function_call_output","namespace":"codex_app","name":"new_notice","output":"n"},
     {"type":"function_call_output","call_id":"c1","output":"ok"}]})");
   auto passed = guard(body);
   ASSERT_TRUE(passed);
   EXPECT_EQ(*passed, 2u);
-  EXPECT_EQ(body.at("input").at(0), json::parse(R"({"type":"message","role":"user","content":[{"type":"input_text","text":"hello"}]})"));
+  EXPECT_EQ(
+      body.at("input").at(0),
+      json::parse(R"({"type":"message","role":"user","content":[{"type":"input_text","text":"hello"}]})"));
   EXPECT_EQ(body.at("input").at(2).at("call_id"), "c1");
   for (const char* plain : {R"({"input":"text"})", R"({"input":[]})", "[1]"}) {
     auto v = json::parse(plain);
@@ -71,7 +74,8 @@ TEST(CallOutputGuard, AppNotificationsBecomeUserMessages) {
 
 TEST(CallOutputDiagnostics, FingerprintStatesAndSaltedHashes) {
   const auto summary = call_output_diagnostics::summarize_request(
-      json::parse(R"({"input":[{"type":"function_call_output","call_id":null},{"type":"function_call_output","call_id":42},
+      json::parse(
+          R"({"input":[{"type":"function_call_output","call_id":null},{"type":"function_call_output","call_id":42},
         {"type":"function_call_output","call_id":"  "},{"type":"function_call_output"},
         {"type":"function_call","call_id":"same"},{"type":"function_call_output","call_id":"same"}]})"),
       "salt");
@@ -82,11 +86,13 @@ TEST(CallOutputDiagnostics, FingerprintStatesAndSaltedHashes) {
   EXPECT_EQ(items[3].at("call_id").at("state"), "missing");
   EXPECT_EQ(items[4].at("call_id").at("fingerprint"), items[5].at("call_id").at("fingerprint"));
   const json::value same = "same";
-  EXPECT_EQ(call_output_diagnostics::fingerprint(&same, "salt").at("fingerprint"), items[4].at("call_id").at("fingerprint"));
+  EXPECT_EQ(call_output_diagnostics::fingerprint(&same, "salt").at("fingerprint"),
+            items[4].at("call_id").at("fingerprint"));
   EXPECT_NE(call_output_diagnostics::fingerprint(&same, "pepper").at("fingerprint"),
             items[4].at("call_id").at("fingerprint"));
   json::array many;
-  for (int i = 0; i < 700; ++i) many.push_back(i % 7 == 0 ? json::object{{"role", "user"}} : json::object{{"type", "function_call"}});
+  for (int i = 0; i < 700; ++i)
+    many.push_back(i % 7 == 0 ? json::object{{"role", "user"}} : json::object{{"type", "function_call"}});
   const auto big = call_output_diagnostics::summarize_request(json::object{{"input", many}}, "s");
   EXPECT_EQ(big.at("tool_items"), 600);
   EXPECT_EQ(big.at("omitted_items"), 88);
@@ -103,12 +109,14 @@ TEST(CallOutputDiagnostics, UpstreamCallIdRejectionsAreReportedWhileTheSettingIs
       {400, R"({"error":{"message":"No tool call found for function call output with Call_ID c1."}})", true},
       {400, R"({"error":"unknown call id"})", true},
       {400, R"({"message":"call_id missing"})", true},
-      {400, R"({"error":{"message":"bad request"},"message":"call_id"})", false},  // the error's message is the one read
+      {400, R"({"error":{"message":"bad request"},"message":"call_id"})",
+       false},  // the error's message is the one read
       {422, R"({"error":{"message":"call_id"}})", false},
       {400, "call_id is wrong", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(call_output_diagnostics::is_call_id_rejection(c.status, std::string(c.body)), c.rejection) << c.body;
+    EXPECT_EQ(call_output_diagnostics::is_call_id_rejection(c.status, std::string(c.body)), c.rejection)
+        << c.body;
   }
   EXPECT_FALSE(call_output_diagnostics::is_call_id_rejection(400, std::nullopt));
 
@@ -122,7 +130,8 @@ TEST(CallOutputDiagnostics, UpstreamCallIdRejectionsAreReportedWhileTheSettingIs
   EXPECT_EQ(report.at("reason"), "upstream_400_mentions_call_id");
   EXPECT_EQ(report.at("rewritten_client_notifications"), 2);
   // The same call id on both sides, fingerprinted with the capture's one salt.
-  EXPECT_EQ(report.at("incoming").at("items").at(1).at("call_id"), report.at("outgoing").at("items").at(0).at("call_id"));
+  EXPECT_EQ(report.at("incoming").at("items").at(1).at("call_id"),
+            report.at("outgoing").at("items").at(0).at("call_id"));
   EXPECT_EQ(json::serialize(report).find("secret output"), std::string::npos);
   EXPECT_EQ(json::serialize(report).find(capture.salt), std::string::npos);
 
@@ -172,17 +181,20 @@ TEST(PayloadShrink, PhasesReplaceEarlierTurnsThenAll) {
 }
 
 TEST(PayloadShrink, StillTooLargeBody) {
-  EXPECT_EQ(payload_shrink::still_too_large_body(std::nullopt, 3),
-            R"({"error":{"message":"Payload Too Large","type":"payload_too_large","code":"larkspan_payload_still_too_large","images_removed":3}})");
-  EXPECT_NE(payload_shrink::still_too_large_body(std::string("<html>413</html>"), 0).find("Payload Too Large"),
-            std::string::npos);
+  EXPECT_EQ(
+      payload_shrink::still_too_large_body(std::nullopt, 3),
+      R"({"error":{"message":"Payload Too Large","type":"payload_too_large","code":"larkspan_payload_still_too_large","images_removed":3}})");
+  EXPECT_NE(
+      payload_shrink::still_too_large_body(std::string("<html>413</html>"), 0).find("Payload Too Large"),
+      std::string::npos);
   EXPECT_NE(payload_shrink::still_too_large_body(std::string(R"({"error":{"message":"body over 10MB"}})"), 0)
                 .find("body over 10MB"),
             std::string::npos);
 }
 
 TEST(MediaSanitizer, ImagesOfEveryShapeBecomeText) {
-  auto body = json::parse(R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"x"}}]},
+  auto body =
+      json::parse(R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"x"}}]},
     {"role":"user","content":[{"type":"image","source":{},"cache_control":{"type":"ephemeral"}}]},{"role":"user","content":"plain"}],
     "input":[{"type":"input_image","image_url":"data:x"},{"role":"user","content":[{"type":"input_image","image_url":"y"}]}],
     "contents":[{"parts":[{"inline_data":{"mime_type":"IMAGE/PNG"}},{"inlineData":{"mimeType":"application/pdf"}},
@@ -190,12 +202,14 @@ TEST(MediaSanitizer, ImagesOfEveryShapeBecomeText) {
   ASSERT_TRUE(media_sanitizer::body_has_images(body));
   EXPECT_EQ(media_sanitizer::sanitize_media(body), 7u);
   EXPECT_FALSE(media_sanitizer::body_has_images(body));
-  EXPECT_EQ(body.at("messages").at(0).at("content").at(0), json::parse(R"({"type":"text","text":"[Unsupported Image]"})"));
+  EXPECT_EQ(body.at("messages").at(0).at("content").at(0),
+            json::parse(R"({"type":"text","text":"[Unsupported Image]"})"));
   EXPECT_EQ(body.at("messages").at(1).at("content").at(0).at("cache_control").at("type"), "ephemeral");
   EXPECT_EQ(body.at("input").at(0).at("type"), "input_text");
   EXPECT_EQ(body.at("contents").at(0).at("parts").at(1).at("inlineData").at("mimeType"), "application/pdf");
-  EXPECT_EQ(body.at("contents").at(0).at("parts").at(2).at("functionResponse").at("response").at("larkspan_media"),
-            "[Unsupported Image]");
+  EXPECT_EQ(
+      body.at("contents").at(0).at("parts").at(2).at("functionResponse").at("response").at("larkspan_media"),
+      "[Unsupported Image]");
 }
 
 TEST(MediaSanitizer, ToolOutputsCarryImagesToo) {
@@ -209,11 +223,13 @@ TEST(MediaSanitizer, ToolOutputsCarryImagesToo) {
   EXPECT_EQ(json::serialize(chat).find("AAAA"), std::string::npos);
 
   // An Anthropic tool_result block with an image inside.
-  auto anthropic = json::parse(R"({"messages":[{"role":"user","content":[{"type":"tool_result","tool_use_id":"t",
+  auto anthropic =
+      json::parse(R"({"messages":[{"role":"user","content":[{"type":"tool_result","tool_use_id":"t",
     "content":[{"type":"image","source":{"type":"base64","media_type":"image/png","data":"BBBB"}}]}]}]})");
   ASSERT_TRUE(media_sanitizer::body_has_images(anthropic));
   EXPECT_EQ(media_sanitizer::sanitize_media(anthropic), 1u);
-  EXPECT_EQ(anthropic.at("messages").at(0).at("content").at(0).at("content").at(0).at("text"), "[Unsupported Image]");
+  EXPECT_EQ(anthropic.at("messages").at(0).at("content").at(0).at("content").at(0).at("text"),
+            "[Unsupported Image]");
 
   // Without images there is nothing to retry, whatever the upstream said.
   auto plain = json::parse(R"({"input":[{"role":"user","content":[{"type":"input_text","text":"hi"}]}]})");
@@ -222,9 +238,11 @@ TEST(MediaSanitizer, ToolOutputsCarryImagesToo) {
 }
 
 TEST(MediaSanitizer, RecognisesImageRejections) {
-  EXPECT_TRUE(media_sanitizer::image_input_rejected(400, std::string("This model does not support image input")));
+  EXPECT_TRUE(
+      media_sanitizer::image_input_rejected(400, std::string("This model does not support image input")));
   EXPECT_TRUE(media_sanitizer::image_input_rejected(422, std::string("Model only supports text")));
-  EXPECT_FALSE(media_sanitizer::image_input_rejected(400, std::string("Unsupported image format: image/bmp")));
+  EXPECT_FALSE(
+      media_sanitizer::image_input_rejected(400, std::string("Unsupported image format: image/bmp")));
   EXPECT_FALSE(media_sanitizer::image_input_rejected(500, std::string("only supports text")));
   EXPECT_FALSE(media_sanitizer::image_input_rejected(400, std::nullopt));
 }
@@ -260,8 +278,10 @@ TEST(ModelCapabilities, IdsCatalogueEntriesAndTheBuiltInList) {
 
   EXPECT_EQ(model_capabilities::supports_image_input("x", false, false), ImageInput::TextOnly);
   EXPECT_EQ(model_capabilities::supports_image_input("deepseek-chat", true, true), ImageInput::Accepted);
-  EXPECT_EQ(model_capabilities::supports_image_input("vendor/Qwen3-Coder-Plus", std::nullopt, true), ImageInput::TextOnly);
-  EXPECT_EQ(model_capabilities::supports_image_input("qwen3-coder-plus", std::nullopt, false), ImageInput::Unknown);
+  EXPECT_EQ(model_capabilities::supports_image_input("vendor/Qwen3-Coder-Plus", std::nullopt, true),
+            ImageInput::TextOnly);
+  EXPECT_EQ(model_capabilities::supports_image_input("qwen3-coder-plus", std::nullopt, false),
+            ImageInput::Unknown);
   EXPECT_EQ(model_capabilities::supports_image_input("gpt-5", std::nullopt, true), ImageInput::Unknown);
 }
 
@@ -275,13 +295,25 @@ TEST(ModelCapabilities, TextOnlyModelsLoseTheirImagesBeforeTheSend) {
     std::uint64_t replaced;
   };
   const Case cases[] = {
-      {"catalogue list says text only", R"({"modelCatalog":{"models":[{"id":"m1","input":["text"]}]}})", "m1", {}, 1},
+      {"catalogue list says text only",
+       R"({"modelCatalog":{"models":[{"id":"m1","input":["text"]}]}})",
+       "m1",
+       {},
+       1},
       {"catalogue keyed by model", R"({"models":{"m1":{"supports_image":false}}})", "m1", {}, 1},
-      {"catalogue says images", R"({"models":[{"model":"deepseek-chat","vision":true}]})", "deepseek-chat", {}, 0},
+      {"catalogue says images",
+       R"({"models":[{"model":"deepseek-chat","vision":true}]})",
+       "deepseek-chat",
+       {},
+       0},
       {"built-in list", "{}", "deepseek-chat", {}, 1},
       {"built-in list switched off", "{}", "deepseek-chat", {true, true, false}, 0},
       {"rectifier off", R"({"models":[{"id":"m1","supportsImage":false}]})", "m1", {false, true, true}, 0},
-      {"media fallback off", R"({"models":[{"id":"m1","supportsImage":false}]})", "m1", {true, false, true}, 0},
+      {"media fallback off",
+       R"({"models":[{"id":"m1","supportsImage":false}]})",
+       "m1",
+       {true, false, true},
+       0},
       {"unknown model", "{}", "gpt-5", {}, 0},
   };
   for (const auto& c : cases) {

@@ -1,11 +1,10 @@
 #include "platform/data_protection.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "support/temp_home.hpp"
 

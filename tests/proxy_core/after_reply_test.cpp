@@ -1,13 +1,13 @@
 // What a request keeps until its reply is written: values and work held until the
 // release, handed over at once after it, and never lost when nobody releases.
+#include "proxy/core/after_reply.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "proxy/core/after_reply.hpp"
 
 namespace larkspan::proxy::http {
 namespace {

@@ -1,8 +1,9 @@
+#include "proxy/core/body_filter.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
-#include "proxy/core/body_filter.hpp"
 #include "base/support/json_text.hpp"
 
 namespace json = boost::json;
@@ -16,7 +17,8 @@ TEST(BodyFilter, RemovesPrivateMembersButKeepsDataAndSchemas) {
       {R"({"model":"m","_larkspan_force_chat_dialect":true,"input":[]})", R"({"model":"m","input":[]})"},
       {R"({"tools":[{"type":"function","parameters":{"_x":1,"properties":{"_id":{"type":"string","_y":2}}}}]})",
        R"({"tools":[{"type":"function","parameters":{"properties":{"_id":{"type":"string"}}}}]})"},
-      {R"({"$defs":{"_a":{"_b":1}},"definitions":{"_c":{}}})", R"({"$defs":{"_a":{}},"definitions":{"_c":{}}})"},
+      {R"({"$defs":{"_a":{"_b":1}},"definitions":{"_c":{}}})",
+       R"({"$defs":{"_a":{}},"definitions":{"_c":{}}})"},
       {R"({"arguments":{"_k":1},"enum":[{"_e":1}],"arguments2":"x"})",
        R"({"arguments":{"_k":1},"enum":[{"_e":1}],"arguments2":"x"})"},
       {R"({"input":[{"_p":1,"type":"message"}]})", R"({"input":[{"type":"message"}]})"},

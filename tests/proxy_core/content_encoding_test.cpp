@@ -1,10 +1,10 @@
 // Content decoding: order of codings, limits at every step, the deflate fallback.
-#include <gtest/gtest.h>
+#include "proxy/core/content_encoding.hpp"
 
 #include <brotli/encode.h>
+#include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "proxy/core/content_encoding.hpp"
 #include "support/compressed_bodies.hpp"
 
 namespace larkspan::proxy::content_encoding {
@@ -20,7 +20,8 @@ std::string brotli(std::string_view s) {
   std::string out(BrotliEncoderMaxCompressedSize(s.size()) + 16, '\0');
   std::size_t n = out.size();
   BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, s.size(),
-                        reinterpret_cast<const std::uint8_t*>(s.data()), &n, reinterpret_cast<std::uint8_t*>(out.data()));
+                        reinterpret_cast<const std::uint8_t*>(s.data()), &n,
+                        reinterpret_cast<std::uint8_t*>(out.data()));
   out.resize(n);
   return out;
 }
@@ -50,9 +51,14 @@ TEST(ContentEncoding, EachCodingAndTheOrder) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"gzip", gzip(text)},          {"x-gzip", gzip(text)},       {"deflate", zlib(text)},
-      {"br", brotli(text)},          {"zstd", zstd(text)},         {"zst", zstd(text)},
-      {"gzip, br", brotli(gzip(text))}, {"gzip, identity", gzip(text)},
+      {"gzip", gzip(text)},
+      {"x-gzip", gzip(text)},
+      {"deflate", zlib(text)},
+      {"br", brotli(text)},
+      {"zstd", zstd(text)},
+      {"zst", zstd(text)},
+      {"gzip, br", brotli(gzip(text))},
+      {"gzip, identity", gzip(text)},
       {"zstd,deflate , gzip", gzip(zlib(zstd(text)))},
   };
   for (const auto& c : cases) EXPECT_EQ(decoded(decode_body(c.codings, c.body, kNoLimit)), text) << c.codings;
@@ -77,7 +83,8 @@ TEST(ContentEncoding, LimitAtEveryStep) {
   for (const auto& [codings, body] : std::vector<std::pair<std::string, std::string>>{
            {"zstd", zstd(zeros)}, {"gzip", gzip(zeros)}, {"br", brotli(zeros)}, {"deflate", zlib(zeros)}}) {
     ASSERT_LT(body.size(), 200'000u) << codings;
-    EXPECT_EQ(decoded(decode_body(codings, body, 1 << 20)), "error: 解压输出超过上限 1048576 字节") << codings;
+    EXPECT_EQ(decoded(decode_body(codings, body, 1 << 20)), "error: 解压输出超过上限 1048576 字节")
+        << codings;
   }
   // The inner step may pass while the outer one is over: each output is capped.
   const std::string nested = gzip(zstd(std::string(4096, 'q')));
@@ -91,7 +98,8 @@ TEST(ContentEncoding, DeflateFallsBackToRaw) {
   EXPECT_TRUE(decoded(decode_body("zstd", "nope", kNoLimit)).starts_with("error: "));
   EXPECT_TRUE(decoded(decode_body("br", "nope", kNoLimit)).starts_with("error: "));
   const auto truncated = gzip("hello world hello world");
-  EXPECT_TRUE(decoded(decode_body("gzip", truncated.substr(0, truncated.size() / 2), kNoLimit)).starts_with("error: "));
+  EXPECT_TRUE(decoded(decode_body("gzip", truncated.substr(0, truncated.size() / 2), kNoLimit))
+                  .starts_with("error: "));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
+#include "proxy/core/json_canonical.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
-#include "proxy/core/json_canonical.hpp"
 
 namespace json = boost::json;
 using namespace larkspan::proxy::json_canonical;
@@ -18,11 +18,19 @@ TEST(CanonicalJson, Numbers) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"1.0", "1.0"},           {"100", "100"},         {"1e2", "100.0"},
-               {"1E+16", "1e+16"},       {"0.000001", "1e-6"},   {"0.00001", "0.00001"},
-               {"-0.0", "-0.0"},         {"1e15", "1000000000000000.0"},
-               {"18446744073709551616", "1.8446744073709552e+19"}, {"1.5e-7", "1.5e-7"},
-               {"-12", "-12"},           {"5e-324", "5e-324"},  {"1.7976931348623157e308", "1.7976931348623157e+308"}};
+  } cases[] = {{"1.0", "1.0"},
+               {"100", "100"},
+               {"1e2", "100.0"},
+               {"1E+16", "1e+16"},
+               {"0.000001", "1e-6"},
+               {"0.00001", "0.00001"},
+               {"-0.0", "-0.0"},
+               {"1e15", "1000000000000000.0"},
+               {"18446744073709551616", "1.8446744073709552e+19"},
+               {"1.5e-7", "1.5e-7"},
+               {"-12", "-12"},
+               {"5e-324", "5e-324"},
+               {"1.7976931348623157e308", "1.7976931348623157e+308"}};
   for (const auto& c : cases) EXPECT_EQ(write_canonical(json::parse(c.in)), c.out) << c.in;
 }
 
@@ -89,8 +97,9 @@ TEST(CanonicalJson, StreamModelsAndFilters) {
   EXPECT_EQ(responses_stream_model(none, "fallback"), "fallback");
   std::vector<json::value> failed{json::parse(R"({"type":"response.failed","response":{"model":"m1"}})")};
   EXPECT_EQ(responses_stream_model(failed, "fallback"), "fallback");
-  std::vector<json::value> completed{json::parse(R"({"type":"response.created"})"),
-                                     json::parse(R"({"type":"response.completed","response":{"model":"m2"}})")};
+  std::vector<json::value> completed{
+      json::parse(R"({"type":"response.created"})"),
+      json::parse(R"({"type":"response.completed","response":{"model":"m2"}})")};
   EXPECT_EQ(responses_stream_model(completed, "fallback"), "m2");
   EXPECT_TRUE(is_responses_usage_event(R"({"type":"response.completed"})"));
   EXPECT_FALSE(is_responses_usage_event(R"({"type":"response.output_text.delta"})"));
@@ -100,11 +109,17 @@ TEST(CanonicalJson, StreamModelsAndFilters) {
 // The Responses filter finds its words wherever they lie (within and across the blocks it
 // reads at once, at the very end), and only whole words.
 TEST(CanonicalJson, ResponsesFilterFindsItsWordsAtEveryOffset) {
-  const std::string filler = R"({"type":"response.output_text.delta","item_id":"msg_1","delta":"ru\"u","r":1})";
+  const std::string filler =
+      R"({"type":"response.output_text.delta","item_id":"msg_1","delta":"ru\"u","r":1})";
   const std::string words[] = {R"("response.completed")", R"("response.incomplete")", R"("response.failed")",
                                R"("usage")"};
-  const std::string near_misses[] = {R"("response.complete")", R"("usage)", R"( usage")", R"("response.failed)",
-                                     R"("respons)", R"("u)", R"(")"};
+  const std::string near_misses[] = {R"("response.complete")",
+                                     R"("usage)",
+                                     R"( usage")",
+                                     R"("response.failed)",
+                                     R"("respons)",
+                                     R"("u)",
+                                     R"(")"};
   for (std::size_t at = 0; at <= filler.size(); ++at) {
     for (const auto& word : words) {
       const std::string text = filler.substr(0, at) + word + filler.substr(at);

@@ -1,6 +1,7 @@
+#include "proxy/core/messages.hpp"
+
 #include <gtest/gtest.h>
 
-#include "proxy/core/messages.hpp"
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
 #include "support/temp_home.hpp"
@@ -47,12 +48,15 @@ TEST(Messages, QuoteAndJoin) {
 
 TEST(Messages, BuildersFillPlaceholders) {
   EXPECT_EQ(no_route_text(0, "POST", "/nope"), "Larkspan has no route for POST /nope");
-  EXPECT_EQ(body_wait_timeout_text(3, 30), "上流はヘッダーを返しましたが、レスポンス本文が 30 秒以内に届きませんでした");
+  EXPECT_EQ(body_wait_timeout_text(3, 30),
+            "上流はヘッダーを返しましたが、レスポンス本文が 30 秒以内に届きませんでした");
   EXPECT_EQ(invalid_tool_arguments_text(3, "shell"),
-            "ツール呼び出し「shell」は実行されませんでした。引数が出力の途中で切れたか、有効な JSON ではありませんでした"
+            "ツール呼び出し「shell」は実行されませんでした。引数が出力の途中で切れたか、有効な JSON "
+            "ではありませんでした"
             "（出力長の上限に達した場合など）。手順を小さく分けて、もう一度お試しください。");
   EXPECT_EQ(local_cli_task_failed_text("boom").ends_with(": boom"), true);
-  EXPECT_EQ(search_sources_status_text(3, "OK。。", "down"), "個人 ChatGPT アカウント：OK／AI ゲートウェイブリッジ：down");
+  EXPECT_EQ(search_sources_status_text(3, "OK。。", "down"),
+            "個人 ChatGPT アカウント：OK／AI ゲートウェイブリッジ：down");
   EXPECT_EQ(search_sources_status_text(0, "OK。", "down"), "ChatGPT account: OK。; AI gateway bridge: down");
   // A detail holding braces is not read as a placeholder.
   EXPECT_EQ(format_localized_pair(0, "{detail}"), "Stream error: {detail}");
@@ -65,8 +69,9 @@ TEST(Messages, CompletionCheckFailed) {
   EXPECT_TRUE(blank.ends_with("Do not modify, skip or weaken the check command."));
   std::string output = "head" + std::string(4996, 'o');
   const auto last = completion_check_failed_text(0, "c", false, 0, true, 60, 3, 3, output);
-  EXPECT_NE(last.find("timed out after 60 seconds. End of the output:\n\n```\n" + std::string(4000, 'o') + "\n```"),
-            std::string::npos);
+  EXPECT_NE(
+      last.find("timed out after 60 seconds. End of the output:\n\n```\n" + std::string(4000, 'o') + "\n```"),
+      std::string::npos);
   EXPECT_EQ(last.find("head"), std::string::npos);
   EXPECT_NE(last.find("\"blocked\""), std::string::npos);
   const auto no_exit = completion_check_failed_text(1, "c", false, 0, false, 0, 1, 3, "");

@@ -1,7 +1,8 @@
 // Proxy notices: merge window, ring bound, detail rules and the pushed event.
+#include "proxy/core/notices.hpp"
+
 #include <gtest/gtest.h>
 
-#include "proxy/core/notices.hpp"
 #include "base/support/event_bus.hpp"
 #include "base/support/json_text.hpp"
 
@@ -17,7 +18,8 @@ TEST(NoticeRing, MergesWithinTheWindow) {
   ring.record("payload_shrunk", "p1", "m", NoticeSeverity::Info, "d", 1000, t0);
   ring.record("other", std::nullopt, std::nullopt, NoticeSeverity::Info, std::nullopt, 1500, t0);
   ring.record("payload_shrunk", "p1", "m", NoticeSeverity::Info, "d", 2000, t0 + seconds(300));
-  auto third = ring.record("payload_shrunk", "p1", "m", NoticeSeverity::Error, " d ", 3000, t0 + seconds(900));
+  auto third =
+      ring.record("payload_shrunk", "p1", "m", NoticeSeverity::Error, " d ", 3000, t0 + seconds(900));
   EXPECT_EQ(third.id, 1u);
   EXPECT_EQ(third.count, 3u);
   EXPECT_EQ(third.at_ms, 1000);
@@ -28,7 +30,9 @@ TEST(NoticeRing, MergesWithinTheWindow) {
   EXPECT_EQ(snap.back().kind, "payload_shrunk");  // a merged notice moves to the newest end
 
   // Exactly 600 s still merges; 601 s later is a new entry.
-  EXPECT_EQ(ring.record("payload_shrunk", "p1", "m", NoticeSeverity::Info, "d", 4000, t0 + seconds(1500)).count, 4u);
+  EXPECT_EQ(
+      ring.record("payload_shrunk", "p1", "m", NoticeSeverity::Info, "d", 4000, t0 + seconds(1500)).count,
+      4u);
   auto fresh = ring.record("payload_shrunk", "p1", "m", NoticeSeverity::Info, "d", 5000, t0 + seconds(2101));
   EXPECT_EQ(fresh.id, 3u);
   EXPECT_EQ(fresh.count, 1u);
@@ -69,14 +73,16 @@ TEST(ProxyNotices, PushedAsProxyNoticeEvents) {
   EventRecorder recorder;
   clear();
   push_notice("catalog_stale", std::nullopt, "gpt-5", NoticeSeverity::Warning, std::string("stale"));
-  auto merged = push_notice("catalog_stale", std::nullopt, "gpt-5", NoticeSeverity::Warning, std::string("stale "));
+  auto merged =
+      push_notice("catalog_stale", std::nullopt, "gpt-5", NoticeSeverity::Warning, std::string("stale "));
   EXPECT_EQ(merged.count, 2u);
   auto events = recorder.named("proxy-notice");
   ASSERT_EQ(events.size(), 2u);
   const auto text = json_text::compact(events[1].payload);
-  EXPECT_EQ(text, fmt::format(R"({{"id":{},"kind":"catalog_stale","severity":"warning","atMs":{},"lastAtMs":{},)"
-                              R"("count":2,"providerId":null,"model":"gpt-5","detail":"stale"}})",
-                              merged.id, merged.at_ms, merged.last_at_ms));
+  EXPECT_EQ(text,
+            fmt::format(R"({{"id":{},"kind":"catalog_stale","severity":"warning","atMs":{},"lastAtMs":{},)"
+                        R"("count":2,"providerId":null,"model":"gpt-5","detail":"stale"}})",
+                        merged.id, merged.at_ms, merged.last_at_ms));
   EXPECT_EQ(snapshot().size(), 1u);
 }
 

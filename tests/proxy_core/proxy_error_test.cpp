@@ -1,8 +1,8 @@
+#include "proxy/core/proxy_error.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
-#include "proxy/core/proxy_error.hpp"
 
 namespace larkspan::proxy::error {
 namespace {
@@ -26,7 +26,8 @@ TEST(ProxyErrorReply, OutOfRangeUpstreamStatusBecomes502) {
     auto r = into_response(ProxyError::upstream_error(status, std::nullopt), 0);
     EXPECT_EQ(r.status, 502);
     auto b = body_of(r);
-    EXPECT_EQ(b["error"].as_object()["message"].as_string(), fmt::format("Upstream error (status {})", status));
+    EXPECT_EQ(b["error"].as_object()["message"].as_string(),
+              fmt::format("Upstream error (status {})", status));
     EXPECT_EQ(b["error"].as_object()["type"].as_string(), "upstream_error");
   }
   auto zh = into_response(ProxyError::upstream_error(0, std::nullopt), 1);
@@ -65,7 +66,8 @@ TEST(ProxyErrorText, TruncateCountsCharacters) {
   EXPECT_EQ(fmt_display(ProxyError::upstream_error(500, std::string(301, 'b'))),
             std::string("Upstream error (HTTP 500): ").append(300, 'b').append("…"));
   EXPECT_EQ(fmt_display(ProxyError::upstream_error(500, std::nullopt)), "Upstream error (HTTP 500)");
-  EXPECT_EQ(proxy_error_localized(1, ProxyError::upstream_error(500, std::string("oops"))), "上游错误（HTTP 500）：oops");
+  EXPECT_EQ(proxy_error_localized(1, ProxyError::upstream_error(500, std::string("oops"))),
+            "上游错误（HTTP 500）：oops");
 }
 
 TEST(ProxyErrorText, StatusCodeAndTexts) {
@@ -76,7 +78,8 @@ TEST(ProxyErrorText, StatusCodeAndTexts) {
     std::string display;
   };
   const std::vector<Case> cases = {
-      {ProxyError::stream_idle_timeout(42), 504, "larkspan_timeout", "Streaming response idle timeout: no data for 42s"},
+      {ProxyError::stream_idle_timeout(42), 504, "larkspan_timeout",
+       "Streaming response idle timeout: no data for 42s"},
       {ProxyError::timeout("x"), 504, "larkspan_timeout", "Timeout: x"},
       {ProxyError::transform_error("t"), 422, "larkspan_transform_error", "Format conversion error: t"},
       {ProxyError::config_error("c"), 400, "larkspan_config_error", "Configuration error: c"},

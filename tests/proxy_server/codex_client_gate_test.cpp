@@ -1,12 +1,13 @@
 // The Codex client gate: version rules, one recording per process, and the
 // guarded edit with its retries.
+#include "proxy/server/codex_client_gate.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <thread>
 
-#include "proxy/server/codex_client_gate.hpp"
 #include "base/runtime/runtime.hpp"
 #include "settings/store.hpp"
 #include "support/temp_home.hpp"
@@ -16,9 +17,15 @@ namespace {
 
 TEST(CodexClientGate, ParseVersion) {
   const std::vector<std::pair<std::string, std::optional<Version>>> cases = {
-      {"0.155.0", Version{0, 155, 0}}, {"0.155.0-alpha.2", Version{0, 155, 0}}, {"0.155.0+build", Version{0, 155, 0}},
-      {"1.2", std::nullopt},           {"1.2.3.4", std::nullopt},               {"+1.2.3", std::nullopt},
-      {"1.2.x", std::nullopt},         {"1.-2.3", std::nullopt},                {"18446744073709551616.0.0", std::nullopt},
+      {"0.155.0", Version{0, 155, 0}},
+      {"0.155.0-alpha.2", Version{0, 155, 0}},
+      {"0.155.0+build", Version{0, 155, 0}},
+      {"1.2", std::nullopt},
+      {"1.2.3.4", std::nullopt},
+      {"+1.2.3", std::nullopt},
+      {"1.2.x", std::nullopt},
+      {"1.-2.3", std::nullopt},
+      {"18446744073709551616.0.0", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(parse_version(text), expected) << text;
@@ -155,7 +162,8 @@ TEST(CodexClientGate, OnlyOneRecordingPerFlag) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
-      if (observe_user_agent(gate, store, editor, std::string_view("codex_cli_rs/0.155.0 (Linux 6.1; x86_64)"))) {
+      if (observe_user_agent(gate, store, editor,
+                             std::string_view("codex_cli_rs/0.155.0 (Linux 6.1; x86_64)"))) {
         ++started;
       }
     });
@@ -179,8 +187,16 @@ TEST(CodexClientGate, SettingDecidesBeforeTheProbe) {
   ProbeCell cell;
   EXPECT_TRUE(account_route_https_gate(&store, cell));
   int probes = 0;
-  EXPECT_EQ(cell.get_or_fill([&] { ++probes; return std::optional<std::string>("0.156.0"); }), "0.156.0");
-  EXPECT_EQ(cell.get_or_fill([&] { ++probes; return std::optional<std::string>(); }), "0.156.0");
+  EXPECT_EQ(cell.get_or_fill([&] {
+    ++probes;
+    return std::optional<std::string>("0.156.0");
+  }),
+            "0.156.0");
+  EXPECT_EQ(cell.get_or_fill([&] {
+    ++probes;
+    return std::optional<std::string>();
+  }),
+            "0.156.0");
   EXPECT_EQ(probes, 1);
 }
 

@@ -1,12 +1,12 @@
 // Codex thread names from session_index.jsonl and rollout aliases.
+#include "proxy/server/codex_threads.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <thread>
 
-#include <fmt/format.h>
-
-#include "proxy/server/codex_threads.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::proxy::codex_threads {
@@ -29,7 +29,8 @@ TEST(CodexThreads, RolloutNames) {
   EXPECT_EQ(rollout_alias("rollout-2025-01-01T12-00-00-" + kThread + "_" + kAlias + ".jsonl"),
             (std::pair<std::string, std::string>{kAlias, kThread}));
   EXPECT_FALSE(rollout_alias("rollout-2025-01-01T12-00-00-" + kThread + ".jsonl"));  // no "_"
-  EXPECT_FALSE(rollout_alias("rollout-2025-01-01T12-00-00-" + std::string(15, 'a') + "_" + kAlias + ".jsonl"));
+  EXPECT_FALSE(
+      rollout_alias("rollout-2025-01-01T12-00-00-" + std::string(15, 'a') + "_" + kAlias + ".jsonl"));
   EXPECT_FALSE(rollout_alias("rollout-2025-01-01T12-00-00-" + kThread + "_" + kAlias + ".json"));
   EXPECT_FALSE(rollout_alias("rollout-2025-01-01T12-00-00X" + kThread + "_" + kAlias + ".jsonl"));
 }
@@ -42,15 +43,16 @@ TEST(CodexThreads, NamesAndAliases) {
                       "not json\n"
                       "{\"id\":\"t1\",\"thread_name\":\"second\"}\n"
                       "{\"id\":\"t2\",\"thread_name\":\"   \"}\n"
-                      "{\"id\":\"" + kThread + "\",\"thread_name\":\" Fix the build \"}");
+                      "{\"id\":\"" +
+                          kThread + "\",\"thread_name\":\" Fix the build \"}");
   const auto rollout_dir = codex / "sessions" / today_folder();
   testing::write_file(rollout_dir / ("rollout-2025-01-01T12-00-00-" + kThread + "_" + kAlias + ".jsonl"), "");
 
   ThreadNameCache cache;
   const auto t0 = std::chrono::steady_clock::now();
   const auto today = std::chrono::system_clock::now();
-  auto answers = cache.read({{"t1", std::nullopt}, {"t2", std::nullopt}, {std::nullopt, kAlias}, {"t9", kAlias}},
-                            codex, t0, today);
+  auto answers = cache.read(
+      {{"t1", std::nullopt}, {"t2", std::nullopt}, {std::nullopt, kAlias}, {"t9", kAlias}}, codex, t0, today);
   ASSERT_EQ(answers.size(), 4u);
   EXPECT_EQ(answers[0], (ThreadAnswer{"t1", "second"}));
   EXPECT_EQ(answers[1], (ThreadAnswer{"t2", std::nullopt}));
@@ -66,7 +68,8 @@ TEST(CodexThreads, NamesAndAliases) {
 
   // A changed modification time rebuilds the names even with the same content.
   testing::write_file(codex / "session_index.jsonl", "{\"id\":\"t1\",\"thread_name\":\"third\"}\n");
-  fs::last_write_time(codex / "session_index.jsonl", fs::file_time_type::clock::now() + std::chrono::hours(1));
+  fs::last_write_time(codex / "session_index.jsonl",
+                      fs::file_time_type::clock::now() + std::chrono::hours(1));
   EXPECT_EQ(cache.read({{"t1", std::nullopt}}, codex, t0 + seconds(300), today)[0].thread_name, "third");
   EXPECT_TRUE(cache.read({}, codex, t0, today).empty());
 }

@@ -1,11 +1,12 @@
 // The per-request handler context: budget limits, model, chain outcomes and
 // the upstream error message.
+#include "proxy/server/handler_context.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 
 #include "database/database.hpp"
-#include "proxy/server/handler_context.hpp"
 #include "settings/store.hpp"
 #include "support/temp_home.hpp"
 
@@ -55,8 +56,9 @@ class HandlerContextBuild : public ::testing::Test {
     auto opened = database::open_database_at(home_.data_dir() / "lk-dev.db");
     ASSERT_TRUE(opened.has_value()) << opened.error().display();
     sources_.db = *opened;
-    sources_.providers_with_health = [this](const request_snapshot::RequestSnapshot&,
-                                            std::string_view) -> ProxyResult<std::vector<app_config::Provider>> {
+    sources_.providers_with_health = [this](
+                                         const request_snapshot::RequestSnapshot&,
+                                         std::string_view) -> ProxyResult<std::vector<app_config::Provider>> {
       if (chain_error_) return fail(*chain_error_);
       return chain_;
     };

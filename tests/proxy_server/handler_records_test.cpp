@@ -1,10 +1,11 @@
 // Branch bindings, counted usage, list predicates and the failed-request row.
+#include "proxy/server/handler_records.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 
 #include "proxy/server/failed_request.hpp"
-#include "proxy/server/handler_records.hpp"
 
 namespace larkspan::proxy::handlers {
 namespace {
@@ -46,9 +47,10 @@ TEST(SmallRecords, CountedUsageAndPredicates) {
   EXPECT_TRUE(counted_usage(some));
   EXPECT_FALSE(counted_usage(std::nullopt));
 
-  const auto items = boost::json::parse(R"([1,{"id":"a"},{"id":2},{"type":" function ","function":{"name":" shell "}},
+  const auto items =
+      boost::json::parse(R"([1,{"id":"a"},{"id":2},{"type":" function ","function":{"name":" shell "}},
                                             {"type":"function","name":"apply_patch","visibility":"list"}])")
-                         .as_array();
+          .as_array();
   EXPECT_TRUE(any_id_in_set(items, {"a", "b"}));
   EXPECT_FALSE(any_id_in_set(items, {"2"}));
   EXPECT_TRUE(any_listed_model(items));
@@ -64,7 +66,8 @@ TEST(FailedRequestRow, UpstreamErrorsKeepTheirStatusWithoutTheBody) {
   context.provider.id = "p1";
   context.model = "gpt-5";
   context.start_time = std::chrono::steady_clock::now();
-  auto row = failed_request_row(context, true, ProxyError::upstream_error(429, std::string("{\"secret\":1}")));
+  auto row =
+      failed_request_row(context, true, ProxyError::upstream_error(429, std::string("{\"secret\":1}")));
   EXPECT_EQ(row.status_code, 429);
   EXPECT_EQ(row.error_message, "Upstream error (HTTP 429)");
   EXPECT_EQ(row.provider_id, "p1");

@@ -1,5 +1,7 @@
 #include "proxy_test_client.hpp"
 
+#include <poll.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -7,7 +9,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <poll.h>
 
 namespace larkspan::testing {
 
@@ -84,7 +85,8 @@ bool TestConnection::closed_by_server(std::chrono::milliseconds wait) {
   // Whatever the server still sends before it closes (the rest of a stream) is read and dropped.
   const auto until = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     pollfd p{impl_->socket.native_handle(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) <= 0) return false;
     char bytes[4096];

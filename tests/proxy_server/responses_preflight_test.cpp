@@ -1,8 +1,8 @@
+#include "proxy/server/responses_preflight.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
-#include "proxy/server/responses_preflight.hpp"
 
 namespace json = boost::json;
 using namespace larkspan::proxy::responses_preflight;
@@ -39,21 +39,25 @@ TEST(Preflight, ClassifiesStreamStarts) {
   } cases[] = {
       {": ping\n: again", Kind::Hold},
       {"event: response.created", Kind::Relay},
-      {"event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"output\":[]}}", Kind::Hold},
+      {"event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"output\":[]}}",
+       Kind::Hold},
       {"event: response.in_progress\ndata: {\"type\":\"response.created\",\"response\":{\"output\":[]}}",
        Kind::Relay},
-      {"data: {\"type\":\"response.created\",\"response\":{\"output\":[{\"type\":\"message\"}]}}", Kind::Relay},
+      {"data: {\"type\":\"response.created\",\"response\":{\"output\":[{\"type\":\"message\"}]}}",
+       Kind::Relay},
       {"data: {\"type\":\"response.in_progress\",\"response\":{}}\r\n", Kind::Hold},
       {"id: 5\ndata: {\"type\":\"response.created\",\"response\":{}}", Kind::Relay},
       {"data: {\"type\":\r\"x\"}", Kind::Relay},
       {"data: not json", Kind::Relay},
-      {"data: {\"type\":\"response.failed\",\"response\":{\"error\":{\"code\":\"invalid_prompt\"}}}", Kind::Relay},
+      {"data: {\"type\":\"response.failed\",\"response\":{\"error\":{\"code\":\"invalid_prompt\"}}}",
+       Kind::Relay},
       {"\xff\xfe", Kind::Relay},
   };
   for (const auto& c : cases) EXPECT_EQ(classify_stream_start(c.event).kind, c.kind) << c.event;
 
   auto limited = classify_stream_start(
-      "event: response.failed\ndata: {\"type\":\"response.failed\",\"response\":{\"output\":[],\"error\":{\"code\":"
+      "event: response.failed\ndata: "
+      "{\"type\":\"response.failed\",\"response\":{\"output\":[],\"error\":{\"code\":"
       "\"rate_limit_exceeded\",\"message\":\"slow down\"}}}");
   EXPECT_EQ(limited.kind, Kind::Fail);
   EXPECT_EQ(limited.status, 429);

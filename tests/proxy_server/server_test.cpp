@@ -3,32 +3,31 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <regex>
 #include <thread>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/json.hpp>
-
-#include "proxy/server/request_intake.hpp"
-#include "proxy/core/ui_language.hpp"
-#include "proxy/server/access_control.hpp"
-#include "database/database.hpp"
-#include "proxy/server/database_store.hpp"
-#include "proxy/server/connection_set.hpp"
-#include "proxy/server/proxy_server.hpp"
-#include "proxy/server/request_head.hpp"
 #include "base/runtime/open_files.hpp"
 #include "base/runtime/runtime.hpp"
+#include "database/database.hpp"
+#include "proxy/core/ui_language.hpp"
+#include "proxy/server/access_control.hpp"
+#include "proxy/server/connection_set.hpp"
+#include "proxy/server/database_store.hpp"
+#include "proxy/server/proxy_server.hpp"
+#include "proxy/server/request_head.hpp"
+#include "proxy/server/request_intake.hpp"
+#include "proxy_test_client.hpp"
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
-#include "proxy_test_client.hpp"
-#include "support/compressed_bodies.hpp"
 #include "support/binary_child.hpp"
+#include "support/compressed_bodies.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::proxy::server {
@@ -87,8 +86,10 @@ class ProxyServerTest : public ::testing::Test {
     auto routes = RouteTable::standard();
     routes.set_handler(RouteName::Responses, echo_handler);
     routes.set_handler(RouteName::Models, casing_handler);
-    routes.set_handler(RouteName::MissionMcp, adapt_result_handler(
-        [](std::shared_ptr<ProxyState>, http::Request& request) -> boost::asio::awaitable<ProxyResult<http::Reply>> {
+    routes.set_handler(
+        RouteName::MissionMcp,
+        adapt_result_handler([](std::shared_ptr<ProxyState>,
+                                http::Request& request) -> boost::asio::awaitable<ProxyResult<http::Reply>> {
           if (request.body.empty()) co_return fail(ProxyError::invalid_request("empty JSON-RPC body"));
           co_return http::text_reply(200, "rpc:" + request.body);
         }));
@@ -109,14 +110,18 @@ class ProxyServerTest : public ::testing::Test {
     settings::testing::reset_settings_store();
   }
 
-  static void use_language(const std::string& language) { ASSERT_TRUE(settings::set_language(language).has_value()); }
+  static void use_language(const std::string& language) {
+    ASSERT_TRUE(settings::set_language(language).has_value());
+  }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string with_token(std::string_view path) const { return "/u/" + kToken + std::string(path); }
   TestReply get(std::string target, std::vector<std::pair<std::string, std::string>> headers = {}) {
     return testing::send_once(port_, TestRequest{"GET", std::move(target), std::move(headers), {}});
   }
-  TestReply post(std::string target, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
-    return testing::send_once(port_, TestRequest{"POST", std::move(target), std::move(headers), std::move(body)});
+  TestReply post(std::string target, std::string body,
+                 std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return testing::send_once(port_,
+                              TestRequest{"POST", std::move(target), std::move(headers), std::move(body)});
   }
 
   testing::TempHome home_;
@@ -142,11 +147,12 @@ TEST_F(ProxyServerTest, HealthAnswersHealthyWithTimestamp) {
 TEST_F(ProxyServerTest, StatusIsTheSnakeCaseRecord) {
   auto r = get(with_token("/status"));
   ASSERT_EQ(r.status, 200);
-  const std::string expected_start = R"({"running":true,"address":"127.0.0.1","port":)" + std::to_string(port_) +
-                                     R"(,"active_connections":0,"total_requests":0,"success_requests":0,)"
-                                     R"("failed_requests":0,"success_rate":0.0,"uptime_seconds":0,)"
-                                     R"("current_provider":null,"current_provider_id":null,"last_request_at":null,)"
-                                     R"("last_error":null,"failover_count":0,"active_targets":[]})";
+  const std::string expected_start =
+      R"({"running":true,"address":"127.0.0.1","port":)" + std::to_string(port_) +
+      R"(,"active_connections":0,"total_requests":0,"success_requests":0,)"
+      R"("failed_requests":0,"success_rate":0.0,"uptime_seconds":0,)"
+      R"("current_provider":null,"current_provider_id":null,"last_request_at":null,)"
+      R"("last_error":null,"failover_count":0,"active_targets":[]})";
   EXPECT_EQ(r.body, expected_start);
 
   server_->set_active_target("codex", "p1", "Provider One");
@@ -163,8 +169,12 @@ TEST_F(ProxyServerTest, HostMustBeLoopback) {
   };
   const std::string port = std::to_string(port_);
   const std::vector<Case> cases = {
-      {"localhost:" + port, 421}, {"127.0.0.1:" + port, 200},  {"[::1]:" + port, 200},
-      {"127.0.0.2", 200},         {"[0:0:0:0:0:0:0:1]:" + port, 421}, {"example.com", 421},
+      {"localhost:" + port, 421},
+      {"127.0.0.1:" + port, 200},
+      {"[::1]:" + port, 200},
+      {"127.0.0.2", 200},
+      {"[0:0:0:0:0:0:0:1]:" + port, 421},
+      {"example.com", 421},
       {"", 421},
   };
   for (const auto& c : cases) {
@@ -296,7 +306,8 @@ TEST_F(ProxyServerTest, RequestBodyIntake) {
 
   auto not_gzip = post(with_token("/v1/responses"), json, {{"Content-Encoding", "gzip"}});
   EXPECT_EQ(not_gzip.status, 400);
-  EXPECT_TRUE(error_message(not_gzip).starts_with("Invalid request: Failed to decompress request body (gzip): "));
+  EXPECT_TRUE(
+      error_message(not_gzip).starts_with("Invalid request: Failed to decompress request body (gzip): "));
 
   auto bad = post(with_token("/v1/responses"), "{not json");
   EXPECT_EQ(bad.status, 400);
@@ -314,7 +325,8 @@ TEST_F(ProxyServerTest, BodyOverTheLimit) {
   EXPECT_FALSE(r.keep_alive);
 
   testing::TestConnection m(port_);
-  m.write_raw("POST " + with_token("/mcp") + " HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 209715201\r\n\r\n");
+  m.write_raw("POST " + with_token("/mcp") + " HTTP/1.1\r\nHost: " + host() +
+              "\r\nContent-Length: 209715201\r\n\r\n");
   EXPECT_EQ(m.read_reply().status, 413);
 }
 
@@ -386,7 +398,8 @@ TEST_F(ProxyServerTest, KeepAliveConnectionKeepsTheFirstHeaderCasing) {
 }
 
 TEST_F(ProxyServerTest, GateSeesOnlyAuthenticatedUserAgents) {
-  const std::vector<std::pair<std::string, std::string>> ua = {{"User-Agent", "codex_cli_rs/0.155.0 (Linux; x86_64)"}};
+  const std::vector<std::pair<std::string, std::string>> ua = {
+      {"User-Agent", "codex_cli_rs/0.155.0 (Linux; x86_64)"}};
   EXPECT_EQ(get("/health", ua).status, 401);
   EXPECT_EQ(get(with_token("/health"), {{"User-Agent", "codex_cli_rs/0.154.9"}}).status, 200);
   EXPECT_FALSE(server_->state()->account_route_gate->load());
@@ -423,10 +436,12 @@ TEST(ListenAddress, OnlyLoopbackIsAccepted) {
     std::optional<std::string> refusal_start;
   };
   const std::string first = "Failed to bind address: 只允许监听本机地址。\n例如：127.0.0.1 或 ::1\n当前值：";
-  const std::string second = "Failed to bind address: 为保护本机凭据，只允许监听本机地址。\n例如：127.0.0.1 或 ::1\n当前值：";
+  const std::string second =
+      "Failed to bind address: 为保护本机凭据，只允许监听本机地址。\n例如：127.0.0.1 或 ::1\n当前值：";
   const std::vector<Case> cases = {
-      {"localhost", first},       {"0.0.0.0", second},  {"192.168.1.5", second}, {"::ffff:127.0.0.1", second},
-      {" 127.0.0.1 ", std::nullopt}, {"127.8.9.10", std::nullopt}, {"::1", std::nullopt},
+      {"localhost", first},         {"0.0.0.0", second},           {"192.168.1.5", second},
+      {"::ffff:127.0.0.1", second}, {" 127.0.0.1 ", std::nullopt}, {"127.8.9.10", std::nullopt},
+      {"::1", std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = check_listen_address(c.address);
@@ -520,10 +535,11 @@ struct RunningServer {
     auto routes = RouteTable::standard();
     routes.set_handler(RouteName::Responses, hanging_stream_handler);
     // A route of this test's own that says how many body bytes reached it.
-    routes.set_handler(RouteName::SearchMcp,
-                       [](std::shared_ptr<ProxyState>, http::Request& request) -> boost::asio::awaitable<http::Reply> {
-                         co_return http::text_reply(200, std::to_string(request.body.size()));
-                       });
+    routes.set_handler(
+        RouteName::SearchMcp,
+        [](std::shared_ptr<ProxyState>, http::Request& request) -> boost::asio::awaitable<http::Reply> {
+          co_return http::text_reply(200, std::to_string(request.body.size()));
+        });
     ProxyServerConfig config;
     config.listen_address = "127.0.0.1";
     config.listen_port = 0;
@@ -538,15 +554,16 @@ struct RunningServer {
   }
   std::string host() const { return "127.0.0.1:" + std::to_string(port); }
   std::string head(std::string_view method, std::string_view path, std::string_view extra = "") const {
-    return std::string(method) + " /u/" + kToken + std::string(path) + " HTTP/1.1\r\nHost: " + host() + "\r\n" +
-           std::string(extra) + "\r\n";
+    return std::string(method) + " /u/" + kToken + std::string(path) + " HTTP/1.1\r\nHost: " + host() +
+           "\r\n" + std::string(extra) + "\r\n";
   }
   testing::TempHome home;
   std::unique_ptr<ProxyServer> server;
   std::uint16_t port = 0;
 };
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(5)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -594,15 +611,15 @@ TEST(ProxyServerInput, EdgeCasesOfTheRequestFraming) {
        s.head("POST", "/v1/responses", "Transfer-Encoding: chunked\r\n") + "zz\r\n{}\r\n0\r\n\r\n", 400},
       {"chunk size with junk",
        s.head("POST", "/v1/responses", "Transfer-Encoding: chunked\r\n") + "2;\x01\r\n{}\r\n0\r\n\r\n", 400},
-      {"gzip then chunked", s.head("POST", "/v1/responses", "Transfer-Encoding: gzip, chunked\r\n") + "2\r\n{}\r\n0\r\n\r\n",
-       501},
+      {"gzip then chunked",
+       s.head("POST", "/v1/responses", "Transfer-Encoding: gzip, chunked\r\n") + "2\r\n{}\r\n0\r\n\r\n", 501},
       {"two transfer-encoding headers",
        s.head("POST", "/v1/responses", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n") +
            "2\r\n{}\r\n0\r\n\r\n",
        400},
       {"two Host headers", s.head("GET", "/health", "Host: 127.0.0.1\r\n"), 400},
-      {"Host port out of range",
-       "GET /u/" + kToken + "/health HTTP/1.1\r\nHost: 127.0.0.1:99999\r\n\r\n", 421},
+      {"Host port out of range", "GET /u/" + kToken + "/health HTTP/1.1\r\nHost: 127.0.0.1:99999\r\n\r\n",
+       421},
       {"Host port not a number", "GET /u/" + kToken + "/health HTTP/1.1\r\nHost: 127.0.0.1:8x\r\n\r\n", 421},
       {"plain chunked body reaches the route",
        s.head("POST", "/mcp", "Transfer-Encoding: chunked\r\n") + "2\r\n{}\r\n0\r\n\r\n", 200},
@@ -671,7 +688,8 @@ TEST(ProxyServerConnections, ConnectionsWithoutAHeadAreCapped) {
   for (int i = 0; i < 20; ++i) {
     silent.push_back(std::make_unique<testing::TestConnection>(s.port));
     if (i < 8) {
-      ASSERT_TRUE(eventually([&] { return s.server->open_connections() == static_cast<std::size_t>(i + 1); }));
+      ASSERT_TRUE(
+          eventually([&] { return s.server->open_connections() == static_cast<std::size_t>(i + 1); }));
     } else {
       EXPECT_TRUE(silent[i - 8]->closed_by_server(std::chrono::seconds(2))) << i - 8;
     }
@@ -692,7 +710,8 @@ TEST(ProxyServerConnections, OnlyConnectionsSilentForAWhileArePushedOut) {
   std::vector<std::unique_ptr<testing::TestConnection>> burst;
   for (int i = 0; i < 12; ++i) {
     burst.push_back(std::make_unique<testing::TestConnection>(s.port));
-    ASSERT_TRUE(eventually([&] { return s.server->open_connections() == static_cast<std::size_t>(i + 1); })) << i;
+    ASSERT_TRUE(eventually([&] { return s.server->open_connections() == static_cast<std::size_t>(i + 1); }))
+        << i;
   }
   // The oldest has sent part of a head: it is arriving, not silent.
   burst[0]->write_raw("GET /u/");
@@ -772,7 +791,11 @@ TEST(ProxyServerConnections, TheCapFollowsTheFileHandles) {
   const struct {
     std::uint64_t handles;
     std::size_t cap;
-  } cases[] = {{0, 16}, {kHandlesKeptBack, 16}, {1'024, 384}, {2'560, 1'152}, {20'000, kMostOpenConnections},
+  } cases[] = {{0, 16},
+               {kHandlesKeptBack, 16},
+               {1'024, 384},
+               {2'560, 1'152},
+               {20'000, kMostOpenConnections},
                {std::numeric_limits<std::uint64_t>::max(), kMostOpenConnections}};
   for (const auto& c : cases) EXPECT_EQ(connection_cap_for(c.handles), c.cap) << c.handles;
 }
@@ -805,7 +828,8 @@ TEST(ProxyServerConnections, ABurstOfClientsThatConnectBeforeTheySendIsServed) {
   if (handles < 2 * kClients + kHandlesKeptBack) GTEST_SKIP() << "only " << handles << " file handles";
   RunningServer s;
   std::vector<std::unique_ptr<testing::TestConnection>> clients;
-  for (std::size_t i = 0; i < kClients; ++i) clients.push_back(std::make_unique<testing::TestConnection>(s.port));
+  for (std::size_t i = 0; i < kClients; ++i)
+    clients.push_back(std::make_unique<testing::TestConnection>(s.port));
   for (auto& client : clients) {
     client->write_raw(s.head("POST", "/v1/responses", "Content-Length: 2\r\n") + "{}");
   }

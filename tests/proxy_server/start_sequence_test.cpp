@@ -1,9 +1,10 @@
 // The service-side proxy start against a real database.
+#include "proxy/server/start_sequence.hpp"
+
 #include <gtest/gtest.h>
 
 #include "database/dao/proxy.hpp"
 #include "database/database.hpp"
-#include "proxy/server/start_sequence.hpp"
 #include "settings/store.hpp"
 #include "support/temp_home.hpp"
 
@@ -50,7 +51,9 @@ TEST(ProxyStartSequence, TokenFailureLeavesTheSlotsEmpty) {
   ASSERT_TRUE(db.has_value());
   ServerSlots slots;
   StartInputs inputs;
-  inputs.load_route_token = []() -> AppResult<std::string> { return fail(AppError::database("token store unreadable")); };
+  inputs.load_route_token = []() -> AppResult<std::string> {
+    return fail(AppError::database("token store unreadable"));
+  };
   auto failed = proxy_server_start(slots, *db, inputs);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(slots.server, nullptr);

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "proxy/usage/cost.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace larkspan::proxy::usage;
 

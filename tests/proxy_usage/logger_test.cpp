@@ -1,7 +1,8 @@
+#include "proxy/usage/logger/logger.hpp"
+
 #include <gtest/gtest.h>
 
 #include "database/database.hpp"
-#include "proxy/usage/logger/logger.hpp"
 #include "proxy/usage/usage_stats/usage_stats.hpp"
 #include "support/temp_home.hpp"
 
@@ -64,7 +65,8 @@ TEST_F(LoggerTest, WritesThePricedRowOnceForTheSameReply) {
   const std::string id = "'session:codex:p1:resp_1'";
   EXPECT_EQ(text("SELECT input_cost_usd || '|' || output_cost_usd || '|' || cache_read_cost_usd || '|' || "
                  "cache_creation_cost_usd || '|' || total_cost_usd || '|' || cost_multiplier || '|' || "
-                 "input_token_semantics || '|' || data_source FROM proxy_request_logs WHERE request_id = " + id),
+                 "input_token_semantics || '|' || data_source FROM proxy_request_logs WHERE request_id = " +
+                 id),
             "0.00025|0.003|0.000125|0|0.003375|1|1|proxy");
   ASSERT_TRUE(price_usage_row(*db, request()));
   EXPECT_EQ(count(), 1);
@@ -82,8 +84,10 @@ TEST_F(LoggerTest, AReusedIdWithOtherCountsGoesUnderTheCollisionKey) {
 }
 
 TEST_F(LoggerTest, ASessionLogRowIsReplaced) {
-  exec("INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, latency_ms, status_code, created_at, "
-       "data_source) VALUES ('session:codex:p1:resp_1', 'p1', 'codex', 'x', 1, 200, 1, 'session_log')");
+  exec(
+      "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, latency_ms, status_code, "
+      "created_at, "
+      "data_source) VALUES ('session:codex:p1:resp_1', 'p1', 'codex', 'x', 1, 200, 1, 'session_log')");
   ASSERT_TRUE(price_usage_row(*db, request()));
   EXPECT_EQ(count(), 1);
   EXPECT_EQ(text("SELECT data_source FROM proxy_request_logs"), "proxy");
@@ -107,20 +111,26 @@ TEST_F(LoggerTest, FailedRequestRow) {
   log.status_code = 502;
   log.is_streaming = true;
   ASSERT_TRUE(write_failed_request_row(*db, log));
-  EXPECT_EQ(text("SELECT request_model || '|' || pricing_model || '|' || input_tokens || '|' || total_cost_usd || '|' "
-                 "|| cost_multiplier || '|' || status_code || '|' || is_streaming || '|' || error_message FROM "
-                 "proxy_request_logs"),
-            "m||0|0|1.0|502|1|The stream ended before the response completed");
+  EXPECT_EQ(
+      text("SELECT request_model || '|' || pricing_model || '|' || input_tokens || '|' || total_cost_usd || "
+           "'|' "
+           "|| cost_multiplier || '|' || status_code || '|' || is_streaming || '|' || error_message FROM "
+           "proxy_request_logs"),
+      "m||0|0|1.0|502|1|The stream ended before the response completed");
 }
 
 TEST_F(LoggerTest, CostSettingsFromTheApplicationRowAndTheProvider) {
-  exec("UPDATE proxy_config SET default_cost_multiplier = '1.50', pricing_model_source = 'request' WHERE app_type = "
-       "'codex'");
+  exec(
+      "UPDATE proxy_config SET default_cost_multiplier = '1.50', pricing_model_source = 'request' WHERE "
+      "app_type = "
+      "'codex'");
   auto s = resolve_cost_multiplier(*db, "none", "codex");
   EXPECT_EQ(s.multiplier.to_string(), "1.50");
   EXPECT_EQ(s.mode, "request");
-  exec("UPDATE proxy_config SET default_cost_multiplier = 'abc', pricing_model_source = 'Request' WHERE app_type = "
-       "'claude'");
+  exec(
+      "UPDATE proxy_config SET default_cost_multiplier = 'abc', pricing_model_source = 'Request' WHERE "
+      "app_type = "
+      "'claude'");
   auto bad = resolve_cost_multiplier(*db, "none", "claude-desktop");
   EXPECT_EQ(bad.multiplier.to_string(), "1");
   EXPECT_EQ(bad.mode, "response");
@@ -129,13 +139,17 @@ TEST_F(LoggerTest, CostSettingsFromTheApplicationRowAndTheProvider) {
 TEST(PricingLookup, Candidates) {
   using services::usage_stats::pricing_candidates;
   auto c = pricing_candidates("anthropic.claude-sonnet-4-5-20250929-v1:0");
-  std::vector<std::string> expected{"anthropic.claude-sonnet-4-5-20250929-v1", "anthropic.claude-sonnet-4-5-20250929",
-                                    "anthropic.claude-sonnet-4-5",             "claude-sonnet-4-5",
-                                    "claude-sonnet-4-5-20250929",              "claude-sonnet-4-5-20250929-v1"};
+  std::vector<std::string> expected{"anthropic.claude-sonnet-4-5-20250929-v1",
+                                    "anthropic.claude-sonnet-4-5-20250929",
+                                    "anthropic.claude-sonnet-4-5",
+                                    "claude-sonnet-4-5",
+                                    "claude-sonnet-4-5-20250929",
+                                    "claude-sonnet-4-5-20250929-v1"};
   EXPECT_EQ(c, expected);
   EXPECT_EQ(pricing_candidates("openrouter/anthropic/claude-opus-4.1"),
             (std::vector<std::string>{"claude-opus-4.1", "claude-opus-4-1"}));
-  EXPECT_EQ(pricing_candidates("GPT-5.1-Codex-High"), (std::vector<std::string>{"gpt-5.1-codex-high", "gpt-5.1-codex"}));
+  EXPECT_EQ(pricing_candidates("GPT-5.1-Codex-High"),
+            (std::vector<std::string>{"gpt-5.1-codex-high", "gpt-5.1-codex"}));
   EXPECT_EQ(pricing_candidates("claude-deepseek-v3"),
             (std::vector<std::string>{"claude-deepseek-v3", "claude-deepseek", "deepseek", "deepseek-v3"}));
   EXPECT_EQ(pricing_candidates("kimi-k2-0905"), (std::vector<std::string>{"kimi-k2-0905"}));
@@ -149,22 +163,25 @@ namespace {
 // The prefix pass prices a name the table only lists with a suffix: the shortest stored id
 // that begins with the candidate and a dash, and only for candidates specific enough.
 TEST_F(LoggerTest, PrefixPassPricesByTheShortestLongerId) {
-  exec("INSERT OR REPLACE INTO model_pricing VALUES ('claude-opus-4-1-20250805-thinking','T','30','150','0','0')");
-  exec("INSERT OR REPLACE INTO model_pricing VALUES ('claude-opus-4-1-20250805','O','15','75','1.5','18.75')");
+  exec(
+      "INSERT OR REPLACE INTO model_pricing VALUES "
+      "('claude-opus-4-1-20250805-thinking','T','30','150','0','0')");
+  exec(
+      "INSERT OR REPLACE INTO model_pricing VALUES ('claude-opus-4-1-20250805','O','15','75','1.5','18.75')");
   exec("INSERT OR REPLACE INTO model_pricing VALUES ('gpt-9-mini-2026','G','2','8','0','0')");
   exec("INSERT OR REPLACE INTO model_pricing VALUES ('o9-preview','P','3','12','0','0')");
   const struct {
     const char* model;
     std::optional<std::string> input;
   } cases[] = {
-      {"claude-opus-4-1", "15"},                          // the shorter of the two dated ids
-      {"openrouter/anthropic/claude-opus-4.1", "15"},     // its dashed form takes part
-      {"claude-opus", std::nullopt},                      // one dash: never by prefix
-      {"claude-opus-4", std::nullopt},                    // two dashes: not specific enough
-      {"gpt-9-mini", "2"},                                // gpt- with two dashes
-      {"gpt-9", std::nullopt},                            // gpt- with one dash
-      {"o9", std::nullopt},                               // no dash
-      {"o9-preview", "3"},                                // exact
+      {"claude-opus-4-1", "15"},                       // the shorter of the two dated ids
+      {"openrouter/anthropic/claude-opus-4.1", "15"},  // its dashed form takes part
+      {"claude-opus", std::nullopt},                   // one dash: never by prefix
+      {"claude-opus-4", std::nullopt},                 // two dashes: not specific enough
+      {"gpt-9-mini", "2"},                             // gpt- with two dashes
+      {"gpt-9", std::nullopt},                         // gpt- with one dash
+      {"o9", std::nullopt},                            // no dash
+      {"o9-preview", "3"},                             // exact
   };
   auto lock = db->lock();
   for (const auto& c : cases) {

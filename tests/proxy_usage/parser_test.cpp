@@ -1,8 +1,8 @@
+#include "proxy/usage/parser.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
-#include "proxy/usage/parser.hpp"
 
 namespace json = boost::json;
 using namespace larkspan::proxy::usage;
@@ -38,11 +38,12 @@ TEST(UsageParser, ChatFormIsTestedFirst) {
 }
 
 TEST(UsageParser, CountsMustBePlainNonNegativeIntegers) {
-  for (const char* body : {R"({"usage":{"input_tokens":10}})", R"({"usage":{"input_tokens":-5,"output_tokens":1}})",
-                           R"({"usage":{"input_tokens":12.5,"output_tokens":1}})",
-                           R"({"usage":{"input_tokens":12.0,"output_tokens":1}})",
-                           R"({"usage":{"input_tokens":1e3,"output_tokens":1}})",
-                           R"({"usage":{"input_tokens":"3","output_tokens":1}})", R"({"usage":5})", R"([1])"})
+  for (const char* body :
+       {R"({"usage":{"input_tokens":10}})", R"({"usage":{"input_tokens":-5,"output_tokens":1}})",
+        R"({"usage":{"input_tokens":12.5,"output_tokens":1}})",
+        R"({"usage":{"input_tokens":12.0,"output_tokens":1}})",
+        R"({"usage":{"input_tokens":1e3,"output_tokens":1}})",
+        R"({"usage":{"input_tokens":"3","output_tokens":1}})", R"({"usage":5})", R"([1])"})
     EXPECT_FALSE(parse_usage_body(json::parse(body))) << body;
 }
 
@@ -53,37 +54,41 @@ TEST(UsageParser, FirstPlaceOfCachedTokensDecides) {
   auto null = parse_usage_body(json::parse(
       R"({"usage":{"input_tokens":1,"output_tokens":1,"cache_read_input_tokens":null,"input_tokens_details":{"cached_tokens":99}}})"));
   EXPECT_EQ(null->cache_read_tokens, 0u);
-  auto creation = parse_usage_body(json::parse(
-      R"({"usage":{"input_tokens":1,"output_tokens":1,"cache_creation_input_tokens":7}})"));
+  auto creation = parse_usage_body(
+      json::parse(R"({"usage":{"input_tokens":1,"output_tokens":1,"cache_creation_input_tokens":7}})"));
   EXPECT_EQ(creation->cache_creation_tokens, 7u);
 }
 
 TEST(UsageParser, EmptyIdIsNoIdAndEmptyModelIsAModel) {
-  auto u = parse_usage_body(json::parse(R"({"id":"","model":"","usage":{"input_tokens":1,"output_tokens":2}})"));
+  auto u =
+      parse_usage_body(json::parse(R"({"id":"","model":"","usage":{"input_tokens":1,"output_tokens":2}})"));
   ASSERT_TRUE(u);
   EXPECT_FALSE(u->response_id);
   EXPECT_EQ(u->model, "");
 }
 
 TEST(UsageParser, ResponsesStreamTakesTheFirstTerminalEvent) {
-  auto with = events({R"({"type":"response.created","response":{}})", R"({"type":"response.output_text.delta","delta":"x"})",
-                      R"({"type":"response.completed","response":{"id":"r","usage":{"input_tokens":3,"output_tokens":4}}})"});
+  auto with = events(
+      {R"({"type":"response.created","response":{}})", R"({"type":"response.output_text.delta","delta":"x"})",
+       R"({"type":"response.completed","response":{"id":"r","usage":{"input_tokens":3,"output_tokens":4}}})"});
   auto u = parse_stream_usage(with);
   ASSERT_TRUE(u);
   EXPECT_EQ(u->output_tokens, 4u);
-  auto without = events({R"({"type":"response.completed","response":{"id":"r"}})",
-                         R"({"type":"response.completed","response":{"usage":{"input_tokens":3,"output_tokens":4}}})"});
+  auto without =
+      events({R"({"type":"response.completed","response":{"id":"r"}})",
+              R"({"type":"response.completed","response":{"usage":{"input_tokens":3,"output_tokens":4}}})"});
   EXPECT_FALSE(parse_stream_usage(without));
 }
 
 TEST(UsageParser, ChatStreamTakesTheLatestUsageAndTheFirstId) {
-  auto evs = events({R"({"id":"chatcmpl-1","choices":[]})", R"({"usage":{"prompt_tokens":5,"completion_tokens":2}})",
-                     R"({"usage":null})"});
+  auto evs = events({R"({"id":"chatcmpl-1","choices":[]})",
+                     R"({"usage":{"prompt_tokens":5,"completion_tokens":2}})", R"({"usage":null})"});
   auto u = parse_openai_stream_usage(evs);
   ASSERT_TRUE(u);
   EXPECT_EQ(u->input_tokens, 5u);
   EXPECT_EQ(u->response_id, "chatcmpl-1");
-  auto bad = events({R"({"usage":{"prompt_tokens":5,"completion_tokens":2}})", R"({"usage":{"prompt_tokens":5}})"});
+  auto bad =
+      events({R"({"usage":{"prompt_tokens":5,"completion_tokens":2}})", R"({"usage":{"prompt_tokens":5}})"});
   EXPECT_FALSE(parse_openai_stream_usage(bad));
 }
 
@@ -102,7 +107,8 @@ TEST(UsageParser, TurnEnd) {
       {R"("x")", TurnEnd::Unknown},
   };
   for (const auto& c : cases) EXPECT_EQ(reply_ends_turn(json::parse(c.reply)), c.expected) << c.reply;
-  auto evs = events({R"({"type":"response.completed","response":{"status":"completed","output":[{"type":"message"}]}})"});
+  auto evs = events(
+      {R"({"type":"response.completed","response":{"status":"completed","output":[{"type":"message"}]}})"});
   EXPECT_EQ(stream_ends_turn(evs), TurnEnd::Yes);
 }
 

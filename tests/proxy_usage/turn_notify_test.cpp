@@ -1,9 +1,10 @@
+#include "proxy/usage/turn_notify/turn_notify.hpp"
+
 #include <gtest/gtest.h>
 
+#include "base/support/event_bus.hpp"
 #include "database/dao/settings.hpp"
 #include "platform/notifications.hpp"
-#include "proxy/usage/turn_notify/turn_notify.hpp"
-#include "base/support/event_bus.hpp"
 #include "support/temp_home.hpp"
 
 using namespace larkspan;
@@ -21,7 +22,8 @@ TEST(TurnNotify, ToastTexts) {
   e.official = true;
   auto [title, body] = toast_texts(e, "en");
   EXPECT_EQ(title, "Codex");
-  EXPECT_EQ(body, "This turn $0.0123 · Cache hit 42.0% · Session $1.25 · Official account, list-price estimate");
+  EXPECT_EQ(body,
+            "This turn $0.0123 · Cache hit 42.0% · Session $1.25 · Official account, list-price estimate");
   e.thread_name = std::string(30, 'n');
   e.project_dir = "C:\\work\\app";
   e.session_requests = 1;

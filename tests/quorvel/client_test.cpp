@@ -1,10 +1,11 @@
 // The judge client against a loopback fake judge: wire form, limits, the pause,
 // the relay's fallback to the Chat adaptation and the learned transport.
+#include "quorvel/client.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
-#include "quorvel/client.hpp"
 #include "quorvel/health.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/run_on_runtime.hpp"
@@ -18,7 +19,9 @@ using larkspan::testing::MockUpstream;
 using larkspan::testing::SeenRequest;
 
 std::string yes_reply(double p) {
-  return fmt::format(R"({{"answers":{{"answer":{{"type":"noul","noul":{}}}}},"model":"quorvel-2","usage":{{"input_tokens":7,"output_tokens":2}}}})", p);
+  return fmt::format(
+      R"({{"answers":{{"answer":{{"type":"noul","noul":{}}}}},"model":"quorvel-2","usage":{{"input_tokens":7,"output_tokens":2}}}})",
+      p);
 }
 
 std::string chat_reply(std::string_view content) {
@@ -34,15 +37,18 @@ class JudgeClientTest : public ::testing::Test {
   void SetUp() override { forget_all_health(); }
   void TearDown() override { forget_all_health(); }
 
-  QuorvelConnection official() { return OfficialConnection{judge.base_url(), "K-secret-9876", "quorvel-latest"}; }
+  QuorvelConnection official() {
+    return OfficialConnection{judge.base_url(), "K-secret-9876", "quorvel-latest"};
+  }
   QuorvelConnection relay() {
     app_config::Provider p;
     p.id = "custom-relay";
     return RelayConnection{p, "quorvel-latest", judge.base_url() + "/v1", "relay-key"};
   }
-  std::expected<DecisionResult, std::string> ask(const QuorvelConnection& c, std::vector<DecisionQuestion> questions,
-                                                 bool count = true) {
-    return larkspan::testing::run_on_runtime(send_decision_request(c, json::string("a task"), std::move(questions), count));
+  std::expected<DecisionResult, std::string> ask(const QuorvelConnection& c,
+                                                 std::vector<DecisionQuestion> questions, bool count = true) {
+    return larkspan::testing::run_on_runtime(
+        send_decision_request(c, json::string("a task"), std::move(questions), count));
   }
   std::expected<DecisionResult, std::string> ask_yes_no(const QuorvelConnection& c, bool count = true) {
     return ask(c, {noul_question("answer", "Is it simple?")}, count);
@@ -59,8 +65,9 @@ TEST_F(JudgeClientTest, NativeRequestForm) {
   const auto seen = judge.requests().front();
   EXPECT_EQ(seen.target, "/v1/orvane");
   EXPECT_EQ(seen.header("authorization"), "Bearer K-secret-9876");
-  EXPECT_EQ(seen.body,
-            R"({"state":"a task","model":"quorvel-latest","questions":{"answer":{"type":"noul","instructions":"Is it simple?"}}})");
+  EXPECT_EQ(
+      seen.body,
+      R"({"state":"a task","model":"quorvel-latest","questions":{"answer":{"type":"noul","instructions":"Is it simple?"}}})");
   EXPECT_EQ(std::get<YesNoAnswer>(result->answers.front().second).yes, 0.9);
   EXPECT_EQ(result->usage.input_tokens, 7U);
   EXPECT_EQ(result->usage.model, "quorvel-2");
@@ -92,7 +99,8 @@ TEST_F(JudgeClientTest, ThreeFailuresPauseAndRejectionsDoNotCount) {
   ASSERT_FALSE(paused);
   EXPECT_EQ(judge.request_count(), sent);  // nothing sent while paused
   int seconds = 0;
-  ASSERT_EQ(std::sscanf(paused.error().c_str(), "Quorvel is paused for %ds after 3 failures: ", &seconds), 1) << paused.error();
+  ASSERT_EQ(std::sscanf(paused.error().c_str(), "Quorvel is paused for %ds after 3 failures: ", &seconds), 1)
+      << paused.error();
   EXPECT_GE(seconds, 590);
   EXPECT_LE(seconds, 600);
   EXPECT_TRUE(paused.error().ends_with("after 3 failures: Quorvel API returned HTTP 500"));
@@ -122,8 +130,9 @@ TEST_F(JudgeClientTest, RelayFallsBackToChatAndLearnsIt) {
   ASSERT_EQ(requests.size(), 2U);
   EXPECT_EQ(requests[0].target, "/v1/orvane");
   EXPECT_EQ(requests[1].target, "/v1/chat/completions");
-  EXPECT_EQ(requests[1].body,
-            R"({"model":"quorvel-latest","stream":false,"messages":[{"role":"system","content":"Is it simple?"},{"role":"user","content":"a task"}]})");
+  EXPECT_EQ(
+      requests[1].body,
+      R"({"model":"quorvel-latest","stream":false,"messages":[{"role":"system","content":"Is it simple?"},{"role":"user","content":"a task"}]})");
   auto record = health_of(health_key(relay()));
   EXPECT_EQ(record.transport, GatewayDialect::Chat);
   // The learned transport goes straight to the Chat adaptation.

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+
 #include <boost/json.hpp>
+
 #include "base/support/crypto.hpp"
 #include "base/support/json_text.hpp"
 #include "codex/config/codex_config.hpp"
@@ -46,7 +48,8 @@ struct Answer {
   }
 };
 
-inline Answer post(const std::string& url, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+inline Answer post(const std::string& url, std::string body,
+                   std::vector<std::pair<std::string, std::string>> headers = {}) {
   auto client = http_client::Client::build({});
   http_client::Request request;
   request.method = "POST";
@@ -55,15 +58,16 @@ inline Answer post(const std::string& url, std::string body, std::vector<std::pa
   for (auto& [k, v] : headers) request.headers.append(k, v);
   request.body = std::move(body);
   request.total_timeout = 30s;
-  return larkspan::testing::run_on_runtime([](http_client::Client c, http_client::Request r) -> boost::asio::awaitable<Answer> {
-    Answer answer;
-    auto response = co_await c.send(std::move(r));
-    if (!response) co_return answer;
-    answer.status = response->status();
-    auto all = co_await response->read_all(1 << 24);
-    if (all) answer.body = std::move(*all);
-    co_return answer;
-  }(*client, std::move(request)));
+  return larkspan::testing::run_on_runtime(
+      [](http_client::Client c, http_client::Request r) -> boost::asio::awaitable<Answer> {
+        Answer answer;
+        auto response = co_await c.send(std::move(r));
+        if (!response) co_return answer;
+        answer.status = response->status();
+        auto all = co_await response->read_all(1 << 24);
+        if (all) answer.body = std::move(*all);
+        co_return answer;
+      }(*client, std::move(request)));
 }
 
 class JudgeRoadTest : public ::testing::Test {
@@ -74,8 +78,10 @@ class JudgeRoadTest : public ::testing::Test {
     gateway.set_handler([this](const SeenRequest& seen) {
       if (seen.target.ends_with("/orvane")) {
         return MockReply::json(
-            200, fmt::format(R"({{"answers":{{"answer":{{"type":"noul","noul":{}}}}},"usage":{{"input_tokens":3,"output_tokens":1}}}})",
-                             judge_p.load()));
+            200,
+            fmt::format(
+                R"({{"answers":{{"answer":{{"type":"noul","noul":{}}}}},"usage":{{"input_tokens":3,"output_tokens":1}}}})",
+                judge_p.load()));
       }
       return larkspan::testing::main_road_answer_stream();
     });
@@ -86,14 +92,16 @@ class JudgeRoadTest : public ::testing::Test {
     proxy::quorvel::set_availability_test([](const app_config::Provider& p) { return is_available(p); });
     auto routing = std::make_shared<RoutingContext>();
     routing->db = road.takeover.db();
-    services::main_road::install(road.takeover.service_ptr(), nullptr,
-                                 std::make_shared<const proxy::endpoints::QuorvelRoutingHooks>(routing_hooks(routing)));
-    road.takeover.service().add_route_registration([db = road.takeover.db()](proxy::server::RouteTable& table) {
-      table.set_handler(proxy::server::RouteName::QuorvelMcp,
-                        [db](std::shared_ptr<proxy::server::ProxyState>, proxy::http::Request& request) {
-                          return handle_mcp_request(db, request);
-                        });
-    });
+    services::main_road::install(
+        road.takeover.service_ptr(), nullptr,
+        std::make_shared<const proxy::endpoints::QuorvelRoutingHooks>(routing_hooks(routing)));
+    road.takeover.service().add_route_registration(
+        [db = road.takeover.db()](proxy::server::RouteTable& table) {
+          table.set_handler(proxy::server::RouteName::QuorvelMcp,
+                            [db](std::shared_ptr<proxy::server::ProxyState>, proxy::http::Request& request) {
+                              return handle_mcp_request(db, request);
+                            });
+        });
     road.takeover.save_connection("Gateway", gateway.base_url() + "/v1", "sk-gateway");
     ASSERT_TRUE(settings::set_language("en"));
   }
@@ -105,7 +113,8 @@ class JudgeRoadTest : public ::testing::Test {
   /// The managed connection, current, with its pool.
   void manage(std::vector<std::pair<std::string, bool>> pool) {
     auto& service = road.takeover.service();
-    auto saved = database::dao::providers::get_provider_by_id(*road.takeover.db(), "custom-codex-connection", "codex");
+    auto saved =
+        database::dao::providers::get_provider_by_id(*road.takeover.db(), "custom-codex-connection", "codex");
     ASSERT_TRUE(saved && *saved);
     auto managed = **saved;
     managed.id = "custom-managed";

@@ -1,10 +1,11 @@
 // The judge end to end: the real proxy on loopback with its main road, a real
 // database, one loopback fake serving both the managed gateway and the judge,
 // the judge's commands, its MCP route and task routing of "quorvel-auto".
+#include "quorvel/judge_road.hpp"
+
 #include <gtest/gtest.h>
 
 #include "quorvel/judge_loop.hpp"
-#include "quorvel/judge_road.hpp"
 #include "settings/accessors.hpp"
 
 namespace larkspan::quorvel {
@@ -14,11 +15,13 @@ using namespace testing;
 
 TEST_F(JudgeRoadTest, AutoModelOnAConnectionThatIsNotManagedIsRefused) {
   road.take_over();
-  auto answer = post(road.route_url() + "/responses", R"({"model":"quorvel-auto","stream":true,"input":"rename x"})",
-                     {{"x-codex-thread-id", "t1"}});
+  auto answer =
+      post(road.route_url() + "/responses", R"({"model":"quorvel-auto","stream":true,"input":"rename x"})",
+           {{"x-codex-thread-id", "t1"}});
   EXPECT_EQ(answer.status, 400);
-  EXPECT_NE(answer.body.find("Quorvel routing is unavailable. Please select an execution model or enable Quorvel in "
-                             "Larkspan."),
+  EXPECT_NE(answer.body.find(
+                "Quorvel routing is unavailable. Please select an execution model or enable Quorvel in "
+                "Larkspan."),
             std::string::npos)
       << answer.body;
   EXPECT_TRUE(model_requests().empty());
@@ -40,8 +43,10 @@ TEST_F(JudgeRoadTest, OwnKeyStatusEntryAndRoutedTurn) {
   EXPECT_EQ(json_text::compact(status.at("candidates")), R"(["gpt-5.6-luna","gpt-5.6-sol"])");
   EXPECT_EQ(json_text::compact(saved.value).find(kJudgeKey), std::string::npos);
   // The key is protected at rest.
-  EXPECT_EQ(larkspan::testing::read_file(road.takeover.codex_home().parent_path() / ".lk-dev" / "settings.json").find(kJudgeKey),
-            std::string::npos);
+  EXPECT_EQ(
+      larkspan::testing::read_file(road.takeover.codex_home().parent_path() / ".lk-dev" / "settings.json")
+          .find(kJudgeKey),
+      std::string::npos);
   // The judge's MCP entry is in Codex's configuration.
   auto doc = codex_config::parse_document(road.takeover.config());
   ASSERT_TRUE(doc);
@@ -51,7 +56,8 @@ TEST_F(JudgeRoadTest, OwnKeyStatusEntryAndRoutedTurn) {
   EXPECT_EQ(doc->get_integer({"mcp_servers", "larkspan-quorvel", "startup_timeout_sec"}), 20);
   EXPECT_EQ(doc->get_integer({"mcp_servers", "larkspan-quorvel", "tool_timeout_sec"}), 15);
 
-  auto answer = post(road.route_url() + "/responses", R"({"model":"quorvel-auto","stream":true,"input":"rename x to y"})",
+  auto answer = post(road.route_url() + "/responses",
+                     R"({"model":"quorvel-auto","stream":true,"input":"rename x to y"})",
                      {{"x-codex-thread-id", "thread-1"}, {"x-codex-turn-id", "turn-1"}});
   ASSERT_EQ(answer.status, 200) << answer.body;
   auto judged = judge_requests();
@@ -61,7 +67,8 @@ TEST_F(JudgeRoadTest, OwnKeyStatusEntryAndRoutedTurn) {
   auto body = json::parse(judged[0].body);
   EXPECT_EQ(body.at("state"), "rename x to y");
   EXPECT_EQ(body.at("model"), "quorvel-latest");
-  EXPECT_EQ(std::string_view(body.at("questions").at("answer").at("instructions").as_string()), kSimpleTaskCriterion);
+  EXPECT_EQ(std::string_view(body.at("questions").at("answer").at("instructions").as_string()),
+            kSimpleTaskCriterion);
   auto forwarded = model_requests();
   ASSERT_EQ(forwarded.size(), 1U);
   EXPECT_EQ(json::parse(forwarded[0].body).at("model"), "gpt-5.6-luna");
@@ -79,14 +86,16 @@ TEST_F(JudgeRoadTest, OwnKeyStatusEntryAndRoutedTurn) {
   const auto& pin = pins.at(key).as_array();
   EXPECT_TRUE(pin[0].is_int64());
   EXPECT_EQ(pin[1], "turn-1");
-  EXPECT_EQ(json_text::compact(pin[2]), R"({"model":"gpt-5.6-luna","probability":0.9,"reason":"task_complexity","effort":null})");
+  EXPECT_EQ(json_text::compact(pin[2]),
+            R"({"model":"gpt-5.6-luna","probability":0.9,"reason":"task_complexity","effort":null})");
 
   // A tool-call follow-up of the same task keeps the pinned model without asking the judge.
   judge_p = 0.1;
-  auto follow = post(road.route_url() + "/responses",
-                     R"({"model":"quorvel-auto","stream":true,"input":[{"role":"user","content":"rename x to y"},)"
-                     R"({"type":"function_call_output","call_id":"c1","output":"done"}]})",
-                     {{"x-codex-thread-id", "thread-1"}, {"x-codex-turn-id", "turn-1"}});
+  auto follow =
+      post(road.route_url() + "/responses",
+           R"({"model":"quorvel-auto","stream":true,"input":[{"role":"user","content":"rename x to y"},)"
+           R"({"type":"function_call_output","call_id":"c1","output":"done"}]})",
+           {{"x-codex-thread-id", "thread-1"}, {"x-codex-turn-id", "turn-1"}});
   ASSERT_EQ(follow.status, 200) << follow.body;
   EXPECT_EQ(judge_requests().size(), 1U);
   EXPECT_EQ(json::parse(model_requests().back().body).at("model"), "gpt-5.6-luna");
@@ -99,14 +108,16 @@ TEST_F(JudgeRoadTest, OwnKeyStatusEntryAndRoutedTurn) {
   EXPECT_EQ(json::parse(model_requests().back().body).at("model"), "gpt-5.6-sol");  // same family: moves
 
   // Without a thread id the judge is not asked.
-  auto anonymous = post(road.route_url() + "/responses", R"({"model":"quorvel-auto","stream":true,"input":"hi"})");
+  auto anonymous =
+      post(road.route_url() + "/responses", R"({"model":"quorvel-auto","stream":true,"input":"hi"})");
   ASSERT_EQ(anonymous.status, 200) << anonymous.body;
   EXPECT_EQ(judge_requests().size(), 2U);
   EXPECT_EQ(json::parse(model_requests().back().body).at("model"), "gpt-5.6-sol");
   // An opaque continuation of a judge-model request without a pin is refused.
-  auto opaque = post(road.route_url() + "/responses",
-                     R"({"model":"quorvel-auto","stream":true,"previous_response_id":"resp_9","input":"go on"})",
-                     {{"x-codex-thread-id", "thread-2"}});
+  auto opaque =
+      post(road.route_url() + "/responses",
+           R"({"model":"quorvel-auto","stream":true,"previous_response_id":"resp_9","input":"go on"})",
+           {{"x-codex-thread-id", "thread-2"}});
   EXPECT_EQ(opaque.status, 400);
   EXPECT_NE(opaque.body.find("Quorvel cannot recover the execution model"), std::string::npos) << opaque.body;
 
@@ -132,12 +143,17 @@ TEST_F(JudgeRoadTest, McpEndpoint) {
   EXPECT_EQ(post(url, R"({"jsonrpc":"2.0","method":"notifications/initialized"})").status, 202);
   EXPECT_EQ(post(url, "not json").json().at("error").at("code"), -32700);
   EXPECT_EQ(post(url, R"({"jsonrpc":"1.0","id":4,"method":"ping"})").json().at("error").at("code"), -32600);
-  EXPECT_EQ(post(url, R"({"jsonrpc":"2.0","id":4,"method":"nope"})").json().at("error").at("message"), "Method not found");
-  auto init = post(url, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})").json();
+  EXPECT_EQ(post(url, R"({"jsonrpc":"2.0","id":4,"method":"nope"})").json().at("error").at("message"),
+            "Method not found");
+  auto init =
+      post(url, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})")
+          .json();
   EXPECT_EQ(init.at("result").at("protocolVersion"), "2024-11-05");
   EXPECT_EQ(init.at("result").at("serverInfo").at("name"), "larkspan-quorvel");
   EXPECT_EQ(std::string_view(init.at("result").at("instructions").as_string()), kMcpInstructions);
-  auto other = post(url, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"1999"}})").json();
+  auto other =
+      post(url, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"1999"}})")
+          .json();
   EXPECT_EQ(other.at("result").at("protocolVersion"), "2025-06-18");
   auto tools = post(url, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})").json();
   ASSERT_EQ(tools.at("result").at("tools").as_array().size(), 2U);
@@ -149,31 +165,39 @@ TEST_F(JudgeRoadTest, McpEndpoint) {
   auto score = post(url, R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"quorvel_score",)"
                          R"("arguments":{"text":"some text","criterion":"Is it English?"}}})")
                    .json();
-  EXPECT_EQ(json_text::compact(score.at("result").at("structuredContent")), R"({"probabilityYes":0.25})") << json_text::compact(score);
+  EXPECT_EQ(json_text::compact(score.at("result").at("structuredContent")), R"({"probabilityYes":0.25})")
+      << json_text::compact(score);
   auto spaces = post(url, R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"quorvel_score",)"
                           R"("arguments":{"text":"   ","criterion":"x"}}})")
                     .json();
   EXPECT_EQ(spaces.at("result").at("isError"), true);
-  EXPECT_EQ(spaces.at("result").at("content").at(0).at("text"), "Please provide a nonempty text of at most 32000 bytes");
-  auto repeated = post(url, R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"quorvel_select_model",)"
-                            R"("arguments":{"task":"t","candidates":["gpt-5.6-luna","gpt-5.6-luna"]}}})")
-                      .json();
-  EXPECT_EQ(repeated.at("result").at("content").at(0).at("text"), "Candidates must be unique available execution models");
-  auto nine = post(url, R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"quorvel_select_model",)"
-                        R"("arguments":{"task":"t","candidates":["a","b","c","d","e","f","g","h","i"]}}})")
-                  .json();
+  EXPECT_EQ(spaces.at("result").at("content").at(0).at("text"),
+            "Please provide a nonempty text of at most 32000 bytes");
+  auto repeated =
+      post(url, R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"quorvel_select_model",)"
+                R"("arguments":{"task":"t","candidates":["gpt-5.6-luna","gpt-5.6-luna"]}}})")
+          .json();
+  EXPECT_EQ(repeated.at("result").at("content").at(0).at("text"),
+            "Candidates must be unique available execution models");
+  auto nine =
+      post(url, R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"quorvel_select_model",)"
+                R"("arguments":{"task":"t","candidates":["a","b","c","d","e","f","g","h","i"]}}})")
+          .json();
   EXPECT_EQ(nine.at("result").at("content").at(0).at("text"), "Please provide 1–8 candidate models");
-  auto selected = post(url, R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"quorvel_select_model",)"
-                            R"("arguments":{"task":"t"}}})")
-                      .json();
-  EXPECT_EQ(selected.at("result").at("structuredContent").at("model"), "gpt-5.6-sol") << json_text::compact(selected);
+  auto selected =
+      post(url, R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"quorvel_select_model",)"
+                R"("arguments":{"task":"t"}}})")
+          .json();
+  EXPECT_EQ(selected.at("result").at("structuredContent").at("model"), "gpt-5.6-sol")
+      << json_text::compact(selected);
 
   // The switch turns the tools off, not the protocol.
   auto off = invoke("quorvel_save_settings", json::object{{"settings", json::object{{"mcpEnabled", false}}}});
   ASSERT_TRUE(off.ok) << off.error_text();
-  auto disabled = post(url, R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"quorvel_score",)"
-                            R"("arguments":{"text":"a","criterion":"b"}}})")
-                      .json();
+  auto disabled =
+      post(url, R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"quorvel_score",)"
+                R"("arguments":{"text":"a","criterion":"b"}}})")
+          .json();
   EXPECT_EQ(disabled.at("result").at("content").at(0).at("text"), "Quorvel MCP is disabled in Larkspan");
   EXPECT_EQ(post(url, R"({"jsonrpc":"2.0","id":8,"method":"tools/list"})").status, 200);
   // And the entry leaves Codex's configuration.
@@ -185,7 +209,8 @@ TEST_F(JudgeRoadTest, RelayFallsBackToChatAndTheLogSkipsBadEntries) {
     if (seen.target.ends_with("/orvane")) return MockReply::json(404, "{}");
     if (seen.target.ends_with("/chat/completions")) {
       json::object message{{"role", "assistant"}, {"content", R"({"answer":{"type":"noul","noul":0.7}})"}};
-      return MockReply::json(200, json::serialize(json::object{{"choices", json::array{json::object{{"message", message}}}}}));
+      return MockReply::json(
+          200, json::serialize(json::object{{"choices", json::array{json::object{{"message", message}}}}}));
     }
     return larkspan::testing::main_road_answer_stream();
   });
@@ -195,9 +220,11 @@ TEST_F(JudgeRoadTest, RelayFallsBackToChatAndTheLogSkipsBadEntries) {
   EXPECT_EQ(probed.value.at("backend"), "relay");
   EXPECT_EQ(probed.value.at("health").at("transport"), "chat") << json_text::compact(probed.value);
 
-  const std::string good = R"({"at":1,"role":"worker","brief":"b","fromModel":"a","toModel":"b","applied":false,"reason":"r"})";
-  ASSERT_TRUE(database::dao::settings::set_setting(*road.takeover.db(), "quorvel_task_routing_log",
-                                                   "[" + good + R"(,{"at":2,"role":"worker","brief":"b","fromModel":"a","toModel":"b","reason":"r"}])"));
+  const std::string good =
+      R"({"at":1,"role":"worker","brief":"b","fromModel":"a","toModel":"b","applied":false,"reason":"r"})";
+  ASSERT_TRUE(database::dao::settings::set_setting(
+      *road.takeover.db(), "quorvel_task_routing_log",
+      "[" + good + R"(,{"at":2,"role":"worker","brief":"b","fromModel":"a","toModel":"b","reason":"r"}])"));
   auto log = invoke("quorvel_task_routing_log");
   ASSERT_TRUE(log.ok);
   ASSERT_EQ(log.value.as_array().size(), 1U);
@@ -212,7 +239,8 @@ TEST_F(JudgeRoadTest, BackgroundRoundDiscoversTheJudgeModelAndRegistersTheEntry)
       return MockReply::json(200, R"({"answers":{"answer":{"type":"noul","noul":0.9}}})");
     }
     if (seen.method == "GET" && seen.target.ends_with("/models")) {
-      return MockReply::json(200, R"({"data":[{"id":"gpt-5.6-luna"},{"id":"gpt-5.6-sol"},{"id":"quorvel-latest"}]})");
+      return MockReply::json(
+          200, R"({"data":[{"id":"gpt-5.6-luna"},{"id":"gpt-5.6-sol"},{"id":"quorvel-latest"}]})");
     }
     if (seen.method == "GET") return MockReply::json(404, "{}");
     return larkspan::testing::main_road_answer_stream();

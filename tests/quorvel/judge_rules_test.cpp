@@ -156,12 +156,15 @@ TEST(JudgeRecords, ReadAndWriteForms) {
   ASSERT_TRUE(selection);
   EXPECT_EQ(record::to_compact(*selection), R"({"model":"m","probability":null,"reason":"r","effort":null})");
   EXPECT_FALSE(record::from_text<ModelSelection>(R"({"model":"m"})"));
-  auto assessment = record::from_text<TaskAssessment>(R"({"trivial":0.1,"hard":0.2,"risky":0.3,"frontier":0.4})");
+  auto assessment =
+      record::from_text<TaskAssessment>(R"({"trivial":0.1,"hard":0.2,"risky":0.3,"frontier":0.4})");
   ASSERT_TRUE(assessment);
   EXPECT_FALSE(assessment->difficulty);
   EXPECT_FALSE(record::from_text<TaskAssessment>(R"({"trivial":0.1,"hard":0.2,"risky":0.3})"));
-  EXPECT_FALSE(record::from_text<Scored>(R"({"level":-1,"label":"a","score":1,"confidence":1,"probabilities":[]})"));
-  EXPECT_FALSE(record::from_text<Scored>(R"({"level":1.5,"label":"a","score":1,"confidence":1,"probabilities":[]})"));
+  EXPECT_FALSE(
+      record::from_text<Scored>(R"({"level":-1,"label":"a","score":1,"confidence":1,"probabilities":[]})"));
+  EXPECT_FALSE(
+      record::from_text<Scored>(R"({"level":1.5,"label":"a","score":1,"confidence":1,"probabilities":[]})"));
   EXPECT_FALSE(record::from_text<settings::QuorvelSettings>(R"({"delegationRouting":"On"})"));
   auto switches = record::from_text<settings::QuorvelSettings>(R"({"routingEnabled":false})");
   ASSERT_TRUE(switches);
@@ -171,11 +174,15 @@ TEST(JudgeRecords, ReadAndWriteForms) {
 }
 
 TEST(JudgeRecords, WorkspaceDecisionService) {
-  const std::string channel = R"({"id":"c","name":"n","baseUrl":"https://a.example/v1","apiKey":"k","model":"m","apiFormat":"x","active":true,"primary":true})";
+  const std::string channel =
+      R"({"id":"c","name":"n","baseUrl":"https://a.example/v1","apiKey":"k","model":"m","apiFormat":"x","active":true,"primary":true})";
   EXPECT_FALSE(workspace_service_of(R"({"channels":[)" + channel + "]}"));
-  auto blank = R"({"id":"d","name":"n","baseUrl":"https://b.example","apiKey":"  ","model":"","apiFormat":"x","active":true,"primary":false})";
-  auto second = R"({"id":"e","name":"n","baseUrl":"https://c.example/v1/","apiKey":"wk","model":"","apiFormat":"x","active":true,"primary":false})";
-  auto service = workspace_service_of(std::string(R"({"channels":[],"decisionServices":[)") + blank + "," + second + "]}");
+  auto blank =
+      R"({"id":"d","name":"n","baseUrl":"https://b.example","apiKey":"  ","model":"","apiFormat":"x","active":true,"primary":false})";
+  auto second =
+      R"({"id":"e","name":"n","baseUrl":"https://c.example/v1/","apiKey":"wk","model":"","apiFormat":"x","active":true,"primary":false})";
+  auto service = workspace_service_of(std::string(R"({"channels":[],"decisionServices":[)") + blank + "," +
+                                      second + "]}");
   ASSERT_TRUE(service);
   EXPECT_EQ(service->base_url, "https://c.example");
   EXPECT_EQ(service->api_key, "wk");
@@ -185,11 +192,13 @@ TEST(JudgeRecords, WorkspaceDecisionService) {
 }
 
 TEST(JudgeRecords, PinsForm) {
-  auto pins = parse_execution_pins(R"({"k":[5,"t",{"model":"m","probability":0.9,"reason":"r","effort":null}]})");
+  auto pins =
+      parse_execution_pins(R"({"k":[5,"t",{"model":"m","probability":0.9,"reason":"r","effort":null}]})");
   ASSERT_TRUE(pins);
   ASSERT_EQ(pins->size(), 1U);
   EXPECT_EQ((*pins)[0].second.pin.selection.probability, 0.9);
-  EXPECT_EQ(write_execution_pins(*pins), R"({"k":[5,"t",{"model":"m","probability":0.9,"reason":"r","effort":null}]})");
+  EXPECT_EQ(write_execution_pins(*pins),
+            R"({"k":[5,"t",{"model":"m","probability":0.9,"reason":"r","effort":null}]})");
   EXPECT_FALSE(parse_execution_pins(R"({"k":{"model":"x"}})"));
   EXPECT_FALSE(parse_execution_pins(R"({"k":[5,"t"]})"));
 }
@@ -216,11 +225,14 @@ TEST(JudgeSelection, ProbabilityPicksAndFamilies) {
 }
 
 TEST(JudgeAssessment, FormsOfTheAnswers) {
-  DecisionAnswers yes_no = {{"trivial", YesNoAnswer{0.9}}, {"hard", YesNoAnswer{0.1}}, {"risky", YesNoAnswer{0.2}},
+  DecisionAnswers yes_no = {{"trivial", YesNoAnswer{0.9}},
+                            {"hard", YesNoAnswer{0.1}},
+                            {"risky", YesNoAnswer{0.2}},
                             {"frontier", YesNoAnswer{0.3}}};
   auto a = assessment_of(yes_no, false);
   ASSERT_TRUE(a);
-  EXPECT_EQ(record::to_compact(*a), R"({"trivial":0.9,"hard":0.1,"risky":0.2,"frontier":0.3,"difficulty":null,"harm":null})");
+  EXPECT_EQ(record::to_compact(*a),
+            R"({"trivial":0.9,"hard":0.1,"risky":0.2,"frontier":0.3,"difficulty":null,"harm":null})");
   DecisionAnswers levels = {{"difficulty", ScoreAnswer{3, {0.1, 0.2, 0.3, 0.4}, 0.8}},
                             {"harm", ScoreAnswer{2, {0.1, 0.2, 0.7}, 0.9}}};
   auto b = assessment_of(levels, true);
@@ -241,7 +253,9 @@ TEST(JudgeAssessment, FormsOfTheAnswers) {
 
 TEST(JudgeSelfCheck, VerdictsAndFailures) {
   auto verdict = [](double english, double japanese, double number) {
-    return proxy::model_routing::judge_reliability_verdict({{"english", english}, {"japanese", japanese}, {"number", number}}).first;
+    return proxy::model_routing::judge_reliability_verdict(
+               {{"english", english}, {"japanese", japanese}, {"number", number}})
+        .first;
   };
   EXPECT_EQ(verdict(0.9, 0.2, 0.8), "reliable");
   EXPECT_EQ(verdict(0.9, 0.6, 0.8), "unreliable");
@@ -249,7 +263,8 @@ TEST(JudgeSelfCheck, VerdictsAndFailures) {
   EXPECT_EQ(proxy::model_routing::judge_reliability_verdict({{"english", 0.9}}).first, "error");
   auto [skipped, none] = self_check_failure("No Velltrix key is saved");
   EXPECT_EQ(skipped, ScanCheckStatus::Skipped);
-  EXPECT_EQ(record::to_compact(none), R"({"verdict":"not_configured","backend":null,"backendKey":null,"answers":[],"error":null})");
+  EXPECT_EQ(record::to_compact(none),
+            R"({"verdict":"not_configured","backend":null,"backendKey":null,"answers":[],"error":null})");
   auto [warn, failed] = self_check_failure(std::string(400, 'x'));
   EXPECT_EQ(warn, ScanCheckStatus::Warn);
   EXPECT_EQ(failed.error->size(), 300U);

@@ -1,8 +1,8 @@
+#include "quorvel/questions.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
-#include "quorvel/questions.hpp"
 
 namespace larkspan::quorvel {
 namespace {
@@ -16,7 +16,8 @@ std::expected<DecisionAnswer, std::string> answer_of(const DecisionQuestion& q, 
 TEST(JudgeAnswers, ValidationTable) {
   const auto yes_no = noul_question("q", "Is it?");
   const auto two_levels = score_question("s", "How?", {"low", "high"});
-  const auto choice = choice_question("c", "Which?", {{"english", "English"}, {"other", "Any other language"}});
+  const auto choice =
+      choice_question("c", "Which?", {{"english", "English"}, {"other", "Any other language"}});
   struct Case {
     const DecisionQuestion* question;
     std::string_view answers;
@@ -34,7 +35,8 @@ TEST(JudgeAnswers, ValidationTable) {
        "Quorvel returned an invalid score for s"},
       {&two_levels, R"({"s":{"type":"score","score":1,"probabilities":{"0":0.5,"2":0.5}}})",
        "Quorvel returned a score with missing probabilities for s"},
-      {&two_levels, R"({"s":{"type":"score","score":1}})", "Quorvel returned a score without probabilities for s"},
+      {&two_levels, R"({"s":{"type":"score","score":1}})",
+       "Quorvel returned a score without probabilities for s"},
       {&choice, R"({"c":{"type":"choice","choice":"English"}})", "Quorvel returned an invalid choice for c"},
       {&choice, R"({"c":{"type":"choice","choice":"ENGLISH"}})", "Quorvel returned an invalid choice for c"},
       {&choice, R"({"c":{"type":"choice","choice":"english"}})", ""},
@@ -52,7 +54,9 @@ TEST(JudgeAnswers, ValidationTable) {
 
 TEST(JudgeAnswers, ChoiceProbabilitiesAndConfidence) {
   const auto choice = choice_question("c", "Which?", {{"a", "A"}, {"b", "B"}});
-  auto got = answer_of(choice, R"({"c":{"type":"choice","choice":"a","probabilities":{"a":0.7,"b":1.5,"z":0.2},"confidence":1.2}})");
+  auto got = answer_of(
+      choice,
+      R"({"c":{"type":"choice","choice":"a","probabilities":{"a":0.7,"b":1.5,"z":0.2},"confidence":1.2}})");
   ASSERT_TRUE(got);
   const auto& c = std::get<ChoiceAnswer>(*got);
   ASSERT_EQ(c.probabilities.size(), 2U);
@@ -80,9 +84,10 @@ TEST(JudgeAnswers, QuestionJsonForm) {
   write_question_json({noul_question("a", "Yes?"), score_question("b", "Level?", {"x", "y"}),
                        choice_question("c", "Pick?", {{"k", "Key"}})},
                       target);
-  EXPECT_EQ(json::serialize(target),
-            R"({"a":{"type":"noul","instructions":"Yes?"},"b":{"type":"score","instructions":"Level?","criteria":["x","y"]},)"
-            R"("c":{"type":"choice","instructions":"Pick?","criteria":{"k":"Key"}}})");
+  EXPECT_EQ(
+      json::serialize(target),
+      R"({"a":{"type":"noul","instructions":"Yes?"},"b":{"type":"score","instructions":"Level?","criteria":["x","y"]},)"
+      R"("c":{"type":"choice","instructions":"Pick?","criteria":{"k":"Key"}}})");
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // The pieces of task routing: task text, refusals, role targets and the pins' bounds.
+#include "quorvel/routing.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -7,7 +9,6 @@
 #include "database/database.hpp"
 #include "quorvel/delegation_link.hpp"
 #include "quorvel/pins.hpp"
-#include "quorvel/routing.hpp"
 #include "settings/store.hpp"
 #include "support/temp_home.hpp"
 
@@ -29,7 +30,8 @@ TEST(JudgeRouting, LatestTaskText) {
   EXPECT_EQ(items->text, "first\nsecond");
   EXPECT_TRUE(items->fresh);
   EXPECT_EQ(items->key, hash_text("0:first\nsecond"));
-  auto follow = latest_task_text(json::parse(R"({"input":[{"role":"user","content":"go"},{"type":"function_call_output","output":"x"}]})"));
+  auto follow = latest_task_text(json::parse(
+      R"({"input":[{"role":"user","content":"go"},{"type":"function_call_output","output":"x"}]})"));
   ASSERT_TRUE(follow);
   EXPECT_FALSE(follow->fresh);
   EXPECT_FALSE(latest_task_text(json::parse(R"({"input":[{"role":"user","content":""}]})")));
@@ -37,9 +39,11 @@ TEST(JudgeRouting, LatestTaskText) {
 }
 
 TEST(JudgeRouting, RefusalsInEveryLanguage) {
-  EXPECT_EQ(refusal_text(0, 0),
-            "Quorvel routing is unavailable. Please select an execution model or enable Quorvel in Larkspan.");
-  EXPECT_EQ(refusal_text(3, 0), "Quorvel needs a task identity to recover the execution model for this opaque continuation.");
+  EXPECT_EQ(
+      refusal_text(0, 0),
+      "Quorvel routing is unavailable. Please select an execution model or enable Quorvel in Larkspan.");
+  EXPECT_EQ(refusal_text(3, 0),
+            "Quorvel needs a task identity to recover the execution model for this opaque continuation.");
   EXPECT_EQ(refusal_text(1, 9), refusal_text(1, 1));  // every other index is Simplified Chinese
   EXPECT_NE(refusal_text(2, 2), refusal_text(2, 1));
   EXPECT_NE(refusal_text(2, 3), refusal_text(2, 0));
@@ -47,7 +51,8 @@ TEST(JudgeRouting, RefusalsInEveryLanguage) {
 
 TEST(JudgeRouting, RoleTargetsTheConnectionCannotUse) {
   DelegationTargets targets{"planner", "Explorer-M", "worker-m"};
-  std::vector<RolePlanEntry> plan = {{TaskRole::Explorer, " explorer-m ", true}, {TaskRole::Worker, "worker-m", false}};
+  std::vector<RolePlanEntry> plan = {{TaskRole::Explorer, " explorer-m ", true},
+                                     {TaskRole::Worker, "worker-m", false}};
   auto dropped = drop_unavailable_role_targets(targets, plan);
   EXPECT_EQ(dropped, std::vector<std::string>{"worker-m"});
   EXPECT_EQ(targets.explorer, "Explorer-M");
@@ -76,7 +81,8 @@ TEST(JudgeRouting, StoredPinsKeepTheNewestThousand) {
   auto& db = **opened;
   std::vector<std::pair<std::string, StoredPin>> pins;
   for (int i = 0; i < 1024; ++i) {
-    pins.emplace_back("k" + std::to_string(i), StoredPin{1000 + i, {"t", {"m", std::nullopt, "r", std::nullopt}}});
+    pins.emplace_back("k" + std::to_string(i),
+                      StoredPin{1000 + i, {"t", {"m", std::nullopt, "r", std::nullopt}}});
   }
   ASSERT_TRUE(database::dao::settings::set_setting(db, kExecutionPinsKey, write_execution_pins(pins)));
   // Re-pinning a stored key removes nothing.
@@ -115,10 +121,13 @@ TEST(JudgeRouting, DelegationServicesComeFromAutoDelegation) {
   auto picker = services.resolve_picker_model(" auto-delegation ");
   ASSERT_TRUE(picker);
   EXPECT_FALSE(picker->model.empty());
-  for (const auto& [name, role] : {std::pair{"explorer", TaskRole::Explorer}, {"worker", TaskRole::Worker},
-                                   {"reviewer", TaskRole::Reviewer}, {"writer", TaskRole::Writer}}) {
-    const auto body = boost::json::parse(std::string(R"({"input":[{"role":"developer","content":"Look around. [Larkspan role: )") +
-                                         name + R"(]"},{"role":"user","content":"go"}]})");
+  for (const auto& [name, role] : {std::pair{"explorer", TaskRole::Explorer},
+                                   {"worker", TaskRole::Worker},
+                                   {"reviewer", TaskRole::Reviewer},
+                                   {"writer", TaskRole::Writer}}) {
+    const auto body = boost::json::parse(
+        std::string(R"({"input":[{"role":"developer","content":"Look around. [Larkspan role: )") + name +
+        R"(]"},{"role":"user","content":"go"}]})");
     EXPECT_EQ(services.request_role(body), role) << name;
   }
   EXPECT_FALSE(services.request_role(boost::json::parse(R"({"input":[{"role":"user","content":"go"}]})")));

@@ -49,7 +49,8 @@ TEST_F(JudgeRoadTest, CodexOffersTheJudgesTwoTools) {
   if (!codex) GTEST_SKIP() << "Codex CLI not installed (run scripts/install-codex-cli.sh <build>/codex-cli)";
   manage({{"gpt-5.6-luna", true}, {"gpt-5.6-sol", true}, {"quorvel-latest", false}});
   road.take_over();
-  ASSERT_NE(road.takeover.config().find("[mcp_servers.larkspan-quorvel]"), std::string::npos) << road.takeover.config();
+  ASSERT_NE(road.takeover.config().find("[mcp_servers.larkspan-quorvel]"), std::string::npos)
+      << road.takeover.config();
 
   auto output = larkspan::testing::run_codex_exec(road, {"say hello"}, *codex);
   ASSERT_TRUE(output) << output.error().message;

@@ -89,12 +89,14 @@ TEST(RecordArrayForm, ElementsFillFieldsInOrder) {
 TEST(RecordArrayForm, ShortAndLongArrays) {
   const Case cases[] = {
       {"[]", "invalid length 0, expected struct Prompt with 7 elements at line 1 column 2"},
-      {R"(["a","b","c",null,true])", "invalid length 5, expected struct Prompt with 7 elements at line 1 column 23"},
+      {R"(["a","b","c",null,true])",
+       "invalid length 5, expected struct Prompt with 7 elements at line 1 column 23"},
       {R"(["a","b","c",null,true,1,2,3])", "trailing characters at line 1 column 28"},
       {R"(["a","b","c",null,true,1,2,  {}])", "trailing characters at line 1 column 30"},
   };
   expect_errors<Prompt>(cases);
-  const Case single[] = {{"[]", "invalid length 0, expected struct Single with 1 element at line 1 column 2"}};
+  const Case single[] = {
+      {"[]", "invalid length 0, expected struct Single with 1 element at line 1 column 2"}};
   expect_errors<Single>(single);
 
   auto long_value = from_value<Single>(boost::json::array{"a", "b", "c"});
@@ -128,18 +130,16 @@ TEST(RecordFields, RecordWithoutFieldsRefusingUnknownKeys) {
 }
 
 TEST(RecordFields, NestedRecordsEnumsMapsAndGenericMembers) {
-  auto outer = from_text<Outer>(
-      R"({"inner":{"port":8080,"level":"extra-high"},"counts":{"a":1,"b":5,"a":2},)"
-      R"("settingsConfig":{"z":1,"y":{"k":true},"z":3},"oldName":"old"})");
+  auto outer = from_text<Outer>(R"({"inner":{"port":8080,"level":"extra-high"},"counts":{"a":1,"b":5,"a":2},)"
+                                R"("settingsConfig":{"z":1,"y":{"k":true},"z":3},"oldName":"old"})");
   ASSERT_TRUE(outer) << outer.error().text();
   EXPECT_EQ(outer->inner->port, 8080);
   EXPECT_EQ(outer->inner->level, Level::ExtraHigh);
   ASSERT_EQ(outer->counts.size(), 2u);
   EXPECT_EQ(*outer->counts.get("a"), 2);
   EXPECT_EQ(outer->old_name, "old");
-  EXPECT_EQ(to_compact(*outer),
-            R"({"inner":{"port":8080,"level":"extra-high"},"counts":{"a":2,"b":5},)"
-            R"("settingsConfig":{"z":3,"y":{"k":true}},"size":0,"newName":"old"})");
+  EXPECT_EQ(to_compact(*outer), R"({"inner":{"port":8080,"level":"extra-high"},"counts":{"a":2,"b":5},)"
+                                R"("settingsConfig":{"z":3,"y":{"k":true}},"size":0,"newName":"old"})");
   EXPECT_EQ(to_compact(Outer{}), R"({"inner":null,"counts":{},"settingsConfig":null,"size":0})");
   EXPECT_EQ(to_pretty(Inner{}), "{\n  \"port\": 0,\n  \"level\": \"low\"\n}");
 }

@@ -26,8 +26,8 @@ struct Start {
   std::optional<std::string> model;
 
   static constexpr auto schema() {
-    return define("Start", field("cli", &Start::cli), field("prompt", &Start::prompt), field("cwd", &Start::cwd),
-                  field("model", &Start::model))
+    return define("Start", field("cli", &Start::cli), field("prompt", &Start::prompt),
+                  field("cwd", &Start::cwd), field("model", &Start::model))
         .deny_unknown();
   }
 };
@@ -69,7 +69,8 @@ TEST(RecordObject, UnknownKeys) {
   ASSERT_TRUE(item) << item.error().text();
   auto differently_cased = from_text<Start>(R"({"cli":"codex","PROMPT":"p"})");
   ASSERT_FALSE(differently_cased);
-  EXPECT_EQ(differently_cased.error().message, "unknown field `PROMPT`, expected one of `cli`, `prompt`, `cwd`, `model`");
+  EXPECT_EQ(differently_cased.error().message,
+            "unknown field `PROMPT`, expected one of `cli`, `prompt`, `cwd`, `model`");
   auto start = from_text<Start>(R"({"cli":"codex","prompt":"p","extra":1})");
   ASSERT_FALSE(start);
   EXPECT_EQ(start.error().text(),

@@ -64,7 +64,8 @@ TEST(RecordSyntax, EachFaultHasItsTextAndPosition) {
 
 TEST(RecordSyntax, WellFormedTextsRead) {
   const Case cases[] = {
-      {" {\"a\" : [1, -2, 3.5, true, false, null, \"\\u00e9\\n\"]}\n", R"({"a":[1,-2,3.5,true,false,null,"é\n"]})"},
+      {" {\"a\" : [1, -2, 3.5, true, false, null, \"\\u00e9\\n\"]}\n",
+       R"({"a":[1,-2,3.5,true,false,null,"é\n"]})"},
       {R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\""},
       {"1e-400", "0.0"},
       {"18446744073709551615", "18446744073709551615"},

@@ -1,23 +1,29 @@
-#include <gtest/gtest.h>
-
 #include "proxy/relay/body_text.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace larkspan::proxy::reply;
 
 TEST(BodyText, Summary) {
-  EXPECT_EQ(body_summary(std::nullopt, std::nullopt, ""),
-            "(content-type: <none>; content-encoding: <none>; body-bytes: 0; body-kind: empty; content omitted)");
+  EXPECT_EQ(
+      body_summary(std::nullopt, std::nullopt, ""),
+      "(content-type: <none>; content-encoding: <none>; body-bytes: 0; body-kind: empty; content omitted)");
   EXPECT_EQ(body_summary("application/json", std::nullopt, R"({"choices":[]})"),
-            "(content-type: application/json; content-encoding: <none>; body-bytes: 14; body-kind: json-like; content "
+            "(content-type: application/json; content-encoding: <none>; body-bytes: 14; body-kind: "
+            "json-like; content "
             "omitted)");
   struct Case {
     std::string body;
     const char* kind;
-  } cases[] = {{"<!DOCTYPE HTML><html>", "html"},  {"\xEF\xBB\xBF  data: x", "sse"},
-               {std::string("\x1f\x8b\x08\x00", 4), "binary-or-encoded"}, {"abc\xEF\xBF\xBD", "binary-or-encoded"},
-               {"plain words", "text"},            {"  [1]", "json-like"}};
+  } cases[] = {{"<!DOCTYPE HTML><html>", "html"},
+               {"\xEF\xBB\xBF  data: x", "sse"},
+               {std::string("\x1f\x8b\x08\x00", 4), "binary-or-encoded"},
+               {"abc\xEF\xBF\xBD", "binary-or-encoded"},
+               {"plain words", "text"},
+               {"  [1]", "json-like"}};
   for (const auto& c : cases)
-    EXPECT_NE(body_summary("t", "gzip", c.body).find(std::string("body-kind: ") + c.kind), std::string::npos) << c.body;
+    EXPECT_NE(body_summary("t", "gzip", c.body).find(std::string("body-kind: ") + c.kind), std::string::npos)
+        << c.body;
   EXPECT_NE(body_summary("bad\x01value", std::nullopt, "x").find("content-type: <none>"), std::string::npos);
 }
 

@@ -1,8 +1,9 @@
+#include "proxy/relay/chat_aggregate.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
-#include "proxy/relay/chat_aggregate.hpp"
 #include "base/support/json_text.hpp"
 
 namespace json = boost::json;
@@ -20,7 +21,8 @@ TEST(ChatAggregate, FailuresAndTruncation) {
       {chunk("[DONE]"), "No chat completion choices in upstream SSE"},
       {chunk(R"({"choices":[{"delta":{"content":"a"}}]})"),
        "Upstream SSE stream appears truncated (no finish_reason or [DONE] marker)"},
-      {chunk(R"({"choices":[{"delta":{"content":"a"}}]})") + chunk("{bad"), "Failed to parse upstream SSE chunk"},
+      {chunk(R"({"choices":[{"delta":{"content":"a"}}]})") + chunk("{bad"),
+       "Failed to parse upstream SSE chunk"},
       {chunk(R"({"error":{"message":"quota gone"}})"), "quota gone"},
   };
   for (const auto& c : cases) {
@@ -36,9 +38,12 @@ TEST(ChatAggregate, FailuresAndTruncation) {
 
 TEST(ChatAggregate, ToolCallsTextAndChoices) {
   std::string body =
-      chunk(R"({"id":"c1","created":0,"model":"m","choices":[{"index":1,"delta":{"content":"skip"}},{"index":0,"delta":{"content":"He"}}]})") +
-      chunk(R"({"created":7,"choices":[{"delta":{"content":"llo","tool_calls":[{"index":1,"function":{"arguments":{"a":1}}},{"index":0,"id":"call_0","function":{"name":"f","arguments":"{}"}}]}}]})") +
-      chunk(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":3,"completion_tokens":1}})");
+      chunk(
+          R"({"id":"c1","created":0,"model":"m","choices":[{"index":1,"delta":{"content":"skip"}},{"index":0,"delta":{"content":"He"}}]})") +
+      chunk(
+          R"({"created":7,"choices":[{"delta":{"content":"llo","tool_calls":[{"index":1,"function":{"arguments":{"a":1}}},{"index":0,"id":"call_0","function":{"name":"f","arguments":"{}"}}]}}]})") +
+      chunk(
+          R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":3,"completion_tokens":1}})");
   auto r = aggregate_chat_sse(body);
   ASSERT_TRUE(r) << r.error().detail;
   auto& o = r->as_object();
@@ -54,8 +59,9 @@ TEST(ChatAggregate, ToolCallsTextAndChoices) {
   EXPECT_EQ(calls[1].at("function").at("name").as_string(), "unknown_tool");
   EXPECT_TRUE(o.contains("usage"));
 
-  auto replaced = aggregate_chat_sse(chunk(R"({"choices":[{"delta":{"content":"draft"}}]})") +
-                                     chunk(R"({"choices":[{"message":{"content":"final"},"finish_reason":"stop"}]})"));
+  auto replaced =
+      aggregate_chat_sse(chunk(R"({"choices":[{"delta":{"content":"draft"}}]})") +
+                         chunk(R"({"choices":[{"message":{"content":"final"},"finish_reason":"stop"}]})"));
   ASSERT_TRUE(replaced);
   EXPECT_EQ(replaced->at("choices").at(0).at("message").at("content").as_string(), "final");
 }
@@ -65,11 +71,15 @@ TEST(ChatAggregate, ReplayOfAWholeReply) {
       R"({"id":"c9","created":5,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"Hi","tool_calls":[{"id":"t"},null]},"finish_reason":"stop"}],"usage":{"prompt_tokens":1}})");
   auto text = replay_chat_json_as_sse(reply);
   ASSERT_TRUE(text);
-  EXPECT_EQ(
-      *text,
-      "data: {\"id\":\"c9\",\"object\":\"chat.completion.chunk\",\"created\":5,\"model\":\"m\",\"choices\":[{\"index\":0,"
-      "\"delta\":{\"role\":\"assistant\",\"content\":\"Hi\",\"tool_calls\":[{\"id\":\"t\",\"index\":0},{\"index\":1}]}}]}"
-      "\n\ndata: {\"id\":\"c9\",\"object\":\"chat.completion.chunk\",\"created\":5,\"model\":\"m\",\"choices\":[{"
-      "\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":1}}\n\ndata: [DONE]\n\n");
+  EXPECT_EQ(*text,
+            "data: "
+            "{\"id\":\"c9\",\"object\":\"chat.completion.chunk\",\"created\":5,\"model\":\"m\",\"choices\":[{"
+            "\"index\":0,"
+            "\"delta\":{\"role\":\"assistant\",\"content\":\"Hi\",\"tool_calls\":[{\"id\":\"t\",\"index\":0},"
+            "{\"index\":1}]}}]}"
+            "\n\ndata: "
+            "{\"id\":\"c9\",\"object\":\"chat.completion.chunk\",\"created\":5,\"model\":\"m\",\"choices\":[{"
+            "\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":1}}\n\ndata: "
+            "[DONE]\n\n");
   EXPECT_FALSE(replay_chat_json_as_sse(json::parse(R"({"choices":[]})")));
 }

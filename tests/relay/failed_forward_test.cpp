@@ -1,8 +1,8 @@
+#include "proxy/relay/failed_forward.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
-#include "proxy/relay/failed_forward.hpp"
 
 namespace json = boost::json;
 using namespace larkspan::proxy;
@@ -30,8 +30,9 @@ TEST(FailedForward, ProxyOwnErrors) {
   EXPECT_EQ(e.at("endpoint").as_string(), "/responses");
   EXPECT_FALSE(e.contains("upstream_status"));
   std::string message(e.at("message").as_string());
-  EXPECT_TRUE(message.starts_with("Larkspan local proxy failed while handling Codex endpoint /responses. Provider: "
-                                  "Gateway One; model: m1; cause: "))
+  EXPECT_TRUE(
+      message.starts_with("Larkspan local proxy failed while handling Codex endpoint /responses. Provider: "
+                          "Gateway One; model: m1; cause: "))
       << message;
   EXPECT_TRUE(r->extensions.contains<http::ResponseErrorSummary>());
 }
@@ -39,7 +40,8 @@ TEST(FailedForward, ProxyOwnErrors) {
 TEST(FailedForward, UpstreamErrors) {
   auto limited = proxy_error_response(
       ctx(), "/responses",
-      ProxyError::upstream_error(429, std::string(R"({"error":{"message":"slow down","type":"rate","code":"rl"}})")),
+      ProxyError::upstream_error(
+          429, std::string(R"({"error":{"message":"slow down","type":"rate","code":"rl"}})")),
       std::nullopt, 0);
   auto e = error_of(*limited);
   EXPECT_EQ(limited->status, 429);
@@ -49,33 +51,39 @@ TEST(FailedForward, UpstreamErrors) {
   EXPECT_NE(std::string(e.at("message").as_string()).find("; upstream_status: HTTP 429; cause: slow down"),
             std::string::npos);
 
-  auto empty = proxy_error_response(ctx(), "/responses", ProxyError::upstream_error(500, std::nullopt), std::nullopt, 0);
+  auto empty = proxy_error_response(ctx(), "/responses", ProxyError::upstream_error(500, std::nullopt),
+                                    std::nullopt, 0);
   auto ee = error_of(*empty);
   EXPECT_EQ(ee.at("type").as_string(), "upstream_error");
   EXPECT_EQ(ee.at("code").as_string(), "larkspan_upstream_error");
 
-  auto odd = proxy_error_response(ctx(), "/responses", ProxyError::upstream_error(1000, std::string("x")), std::nullopt, 0);
+  auto odd = proxy_error_response(ctx(), "/responses", ProxyError::upstream_error(1000, std::string("x")),
+                                  std::nullopt, 0);
   EXPECT_EQ(odd->status, 500);
   EXPECT_EQ(error_of(*odd).at("upstream_status").as_int64(), 1000);
 
   auto big = proxy_error_response(
       ctx(), "/responses",
-      ProxyError::upstream_error(413, std::string(R"({"error":{"code":"larkspan_payload_still_too_large","images_removed":2}})")),
+      ProxyError::upstream_error(
+          413, std::string(R"({"error":{"code":"larkspan_payload_still_too_large","images_removed":2}})")),
       std::nullopt, 0);
-  EXPECT_NE(std::string(error_of(*big).at("message").as_string()).find("replaced 2 image(s)"), std::string::npos);
+  EXPECT_NE(std::string(error_of(*big).at("message").as_string()).find("replaced 2 image(s)"),
+            std::string::npos);
 }
 
 TEST(FailedForward, OfficialFirstNotice) {
   OfficialFirstReason used{OfficialFirstReason::QuotaUsedUp};
   auto zh = proxy_error_response(ctx(), "/responses", ProxyError::no_available_provider(), used, 1);
   std::string m(error_of(*zh).at("message").as_string());
-  EXPECT_TRUE(m.starts_with("ChatGPT 额度已用完，官方优先已将此对话改发至 Gateway One。Larkspan 本地代理")) << m;
+  EXPECT_TRUE(m.starts_with("ChatGPT 额度已用完，官方优先已将此对话改发至 Gateway One。Larkspan 本地代理"))
+      << m;
   EXPECT_TRUE(m.ends_with("额度重置后会自动回到 ChatGPT。"));
   OfficialFirstReason low{OfficialFirstReason::BelowReserve, 1, 7.6, 10};
   auto en = proxy_error_response(ctx(), "/responses", ProxyError::no_available_provider(), low, 0);
   std::string me(error_of(*en).at("message").as_string());
-  EXPECT_TRUE(me.starts_with("Your ChatGPT weekly quota is down to 8% (reserve 10%), so Official first sent this "
-                             "conversation to Gateway One. Larkspan local proxy"))
+  EXPECT_TRUE(
+      me.starts_with("Your ChatGPT weekly quota is down to 8% (reserve 10%), so Official first sent this "
+                     "conversation to Gateway One. Larkspan local proxy"))
       << me;
   EXPECT_EQ(whole_percent(37.5), "38");
   EXPECT_EQ(whole_percent(36.5), "36");

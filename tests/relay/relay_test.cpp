@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -6,11 +7,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
-#include <fmt/format.h>
 
+#include "base/runtime/runtime.hpp"
 #include "database/database.hpp"
 #include "proxy/relay/response_processor.hpp"
-#include "base/runtime/runtime.hpp"
 #include "support/compressed_bodies.hpp"
 #include "support/run_on_runtime.hpp"
 #include "support/temp_home.hpp"
@@ -25,7 +25,8 @@ namespace {
 
 using larkspan::testing::gzip;
 
-upstream::UpstreamResponse buffered(std::uint16_t status, std::vector<std::pair<std::string, std::string>> headers,
+upstream::UpstreamResponse buffered(std::uint16_t status,
+                                    std::vector<std::pair<std::string, std::string>> headers,
                                     std::string body) {
   upstream::BufferedForm form;
   form.status = status;
@@ -92,7 +93,8 @@ class RelayTest : public ::testing::Test {
     ASSERT_TRUE(opened);
     db = *opened;
     auto lock = db->lock();
-    ASSERT_TRUE(lock->exec("INSERT OR REPLACE INTO model_pricing VALUES ('test-model-x','X','1.25','10','0.125','0')"));
+    ASSERT_TRUE(lock->exec(
+        "INSERT OR REPLACE INTO model_pricing VALUES ('test-model-x','X','1.25','10','0.125','0')"));
   }
   std::shared_ptr<UsageRecorder> recorder() {
     return std::make_shared<UsageRecorder>(db, [] { return true; });
@@ -122,7 +124,8 @@ TEST(RelayHeaders, HopByHopAndLogText) {
   http::Headers h;
   h.append("Connection", "close, x-trace");
   h.append("X-Trace", "1");
-  for (const char* name : {"keep-alive", "te", "trailer", "trailers", "upgrade", "proxy-connection"}) h.append(name, "v");
+  for (const char* name : {"keep-alive", "te", "trailer", "trailers", "upgrade", "proxy-connection"})
+    h.append(name, "v");
   h.append("Content-Type", "application/json");
   strip_hop_by_hop(h);
   EXPECT_EQ(h.size(), 1u);
@@ -153,7 +156,8 @@ TEST_F(RelayTest, GzipWholeReplyIsDecodedAndUnframed) {
                          {"X-Hop", "1"},
                          {"X-Kept", "1"}},
                         gzip(body));
-  auto out = run_on_runtime(relay_response(std::move(reply), context(), recorder(), json_canonical::responses_descriptor()));
+  auto out = run_on_runtime(
+      relay_response(std::move(reply), context(), recorder(), json_canonical::responses_descriptor()));
   ASSERT_TRUE(out) << out.error().display();
   EXPECT_EQ(out->body, body);
   EXPECT_FALSE(out->headers.contains("content-encoding"));
@@ -166,24 +170,30 @@ TEST_F(RelayTest, GzipWholeReplyIsDecodedAndUnframed) {
 TEST_F(RelayTest, StreamedReplyPassesEventForEventAndRecordsOneRow) {
   std::vector<upstream::StreamItem> items{
       std::string("event: response.created\ndata: {\"type\":\"response.created\",\"response\":{}}\n\n"),
-      std::string("event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"delta\":\"Hi\"}\n\n"),
+      std::string("event: response.output_text.delta\ndata: "
+                  "{\"type\":\"response.output_text.delta\",\"delta\":\"Hi\"}\n\n"),
       std::string(kCompleted) + "\n\n"};
   std::vector<std::string> expected;
   for (auto& i : items) expected.push_back(std::get<std::string>(i));
   auto rec = recorder();
-  auto out = run_on_runtime(relay_response(streamed(items), context(), rec, json_canonical::responses_descriptor()));
+  auto out =
+      run_on_runtime(relay_response(streamed(items), context(), rec, json_canonical::responses_descriptor()));
   ASSERT_TRUE(out);
   EXPECT_FALSE(out->headers.contains("connection"));
   auto drained = drain(out->stream);
   EXPECT_FALSE(drained.aborted);
   EXPECT_EQ(drained.chunks, expected);
   ASSERT_TRUE(rec->wait_idle(std::chrono::seconds(10)));
-  EXPECT_EQ(query("SELECT request_id || '|' || input_token_semantics || '|' || input_cost_usd || '|' || output_cost_usd "
-                  "|| '|' || cache_read_cost_usd || '|' || cache_creation_cost_usd || '|' || total_cost_usd || '|' || "
-                  "cost_multiplier || '|' || is_streaming || '|' || (first_token_ms IS NOT NULL) FROM proxy_request_logs"),
+  EXPECT_EQ(query("SELECT request_id || '|' || input_token_semantics || '|' || input_cost_usd || '|' || "
+                  "output_cost_usd "
+                  "|| '|' || cache_read_cost_usd || '|' || cache_creation_cost_usd || '|' || total_cost_usd "
+                  "|| '|' || "
+                  "cost_multiplier || '|' || is_streaming || '|' || (first_token_ms IS NOT NULL) FROM "
+                  "proxy_request_logs"),
             "session:codex:p1:resp_42|1|0.00025|0.003|0.000125|0|0.003375|1|1|1");
   // The same reply recorded again adds no row.
-  auto again = run_on_runtime(relay_response(streamed(items), context(), rec, json_canonical::responses_descriptor()));
+  auto again =
+      run_on_runtime(relay_response(streamed(items), context(), rec, json_canonical::responses_descriptor()));
   drain(again->stream);
   ASSERT_TRUE(rec->wait_idle(std::chrono::seconds(10)));
   EXPECT_EQ(rows(), 1);
@@ -192,19 +202,20 @@ TEST_F(RelayTest, StreamedReplyPassesEventForEventAndRecordsOneRow) {
 TEST_F(RelayTest, PriceAndMultiplierChangesReachTheNextRecord) {
   auto rec = recorder();
   auto record = [&](std::string_view id) {
-    const auto body = fmt::format(
-        R"({{"id":"{}","model":"test-model-x","usage":{{"input_tokens":1200,"output_tokens":300,)"
-        R"("input_tokens_details":{{"cached_tokens":1000}}}}}})",
-        id);
-    auto out = run_on_runtime(relay_response(buffered(200, {{"Content-Type", "application/json"}}, body), context(), rec,
-                                             json_canonical::responses_descriptor()));
+    const auto body =
+        fmt::format(R"({{"id":"{}","model":"test-model-x","usage":{{"input_tokens":1200,"output_tokens":300,)"
+                    R"("input_tokens_details":{{"cached_tokens":1000}}}}}})",
+                    id);
+    auto out = run_on_runtime(relay_response(buffered(200, {{"Content-Type", "application/json"}}, body),
+                                             context(), rec, json_canonical::responses_descriptor()));
     ASSERT_TRUE(out);
     ASSERT_TRUE(rec->wait_idle(std::chrono::seconds(10)));
   };
   auto costs = [&](std::string_view id) {
-    return query(fmt::format("SELECT output_cost_usd || '|' || cost_multiplier FROM proxy_request_logs WHERE request_id "
-                             "= 'session:codex:p1:{}'",
-                             id));
+    return query(fmt::format(
+        "SELECT output_cost_usd || '|' || cost_multiplier FROM proxy_request_logs WHERE request_id "
+        "= 'session:codex:p1:{}'",
+        id));
   };
   record("resp_1");
   record("resp_2");
@@ -212,7 +223,8 @@ TEST_F(RelayTest, PriceAndMultiplierChangesReachTheNextRecord) {
   EXPECT_EQ(costs("resp_2"), costs("resp_1"));
   {
     auto lock = db->lock();
-    ASSERT_TRUE(lock->exec("UPDATE model_pricing SET output_cost_per_million = '20' WHERE model_id = 'test-model-x'"));
+    ASSERT_TRUE(lock->exec(
+        "UPDATE model_pricing SET output_cost_per_million = '20' WHERE model_id = 'test-model-x'"));
     ASSERT_TRUE(lock->exec("UPDATE proxy_config SET default_cost_multiplier = '2' WHERE app_type = 'codex'"));
   }
   record("resp_3");
@@ -224,7 +236,8 @@ TEST_F(RelayTest, PriceAndMultiplierChangesReachTheNextRecord) {
 TEST_F(RelayTest, FinalEventWithoutBlankLineStillCounts) {
   std::vector<upstream::StreamItem> items{std::string(kCompleted)};
   auto rec = recorder();
-  auto out = run_on_runtime(relay_response(streamed(items), context(), rec, json_canonical::responses_descriptor()));
+  auto out =
+      run_on_runtime(relay_response(streamed(items), context(), rec, json_canonical::responses_descriptor()));
   drain(out->stream);
   ASSERT_TRUE(rec->wait_idle(std::chrono::seconds(10)));
   EXPECT_EQ(query("SELECT status_code || '|' || total_cost_usd FROM proxy_request_logs"), "200|0.003375");
@@ -235,15 +248,19 @@ TEST_F(RelayTest, FinalEventWithoutBlankLineStillCounts) {
 TEST_F(RelayTest, UsageOfAnEventWithCutCharactersAndInvalidBytesIsRead) {
   std::string completed = kCompleted;
   const std::string plain = R"({"type":"message"})";
-  completed.replace(completed.find(plain), plain.size(), "{\"type\":\"message\",\"text\":\"\xE2\x82\xAC\xFF\"}");
+  completed.replace(completed.find(plain), plain.size(),
+                    "{\"type\":\"message\",\"text\":\"\xE2\x82\xAC\xFF\"}");
   const std::string all = "data: {\"type\":\"response.created\",\"response\":{}}\n\n" + completed + "\n\n";
   const auto euro = all.find("\xE2\x82\xAC");
-  std::vector<upstream::StreamItem> items{all.substr(0, euro + 1), all.substr(euro + 1, 1), all.substr(euro + 2)};
+  std::vector<upstream::StreamItem> items{all.substr(0, euro + 1), all.substr(euro + 1, 1),
+                                          all.substr(euro + 2)};
   auto rec = recorder();
-  auto out = run_on_runtime(relay_response(streamed(items), context(), rec, json_canonical::responses_descriptor()));
+  auto out =
+      run_on_runtime(relay_response(streamed(items), context(), rec, json_canonical::responses_descriptor()));
   ASSERT_TRUE(out);
   auto drained = drain(out->stream);
-  EXPECT_EQ(drained.chunks, (std::vector<std::string>{all.substr(0, euro + 1), all.substr(euro + 1, 1), all.substr(euro + 2)}));
+  EXPECT_EQ(drained.chunks, (std::vector<std::string>{all.substr(0, euro + 1), all.substr(euro + 1, 1),
+                                                      all.substr(euro + 2)}));
   ASSERT_TRUE(rec->wait_idle(std::chrono::seconds(10)));
   EXPECT_EQ(query("SELECT status_code || '|' || total_cost_usd FROM proxy_request_logs"), "200|0.003375");
 }
@@ -253,17 +270,20 @@ TEST_F(RelayTest, StreamEndingBeforeCompletionIsAFailedRow) {
       std::string("data: {\"type\":\"response.created\",\"response\":{}}\n\n"),
       std::string("data: {\"type\":\"response.output_text.delta\",\"delta\":\"Hi\"}\n\n")};
   auto rec = recorder();
-  auto out = run_on_runtime(relay_response(streamed(items), context(), rec, json_canonical::responses_descriptor()));
+  auto out =
+      run_on_runtime(relay_response(streamed(items), context(), rec, json_canonical::responses_descriptor()));
   drain(out->stream);
   ASSERT_TRUE(rec->wait_idle(std::chrono::seconds(10)));
-  EXPECT_EQ(query("SELECT status_code || '|' || error_message || '|' || is_streaming FROM proxy_request_logs"),
-            "502|The stream ended before the response completed|1");
+  EXPECT_EQ(
+      query("SELECT status_code || '|' || error_message || '|' || is_streaming FROM proxy_request_logs"),
+      "502|The stream ended before the response completed|1");
 }
 
 TEST_F(RelayTest, UpstreamStreamErrorEndsTheBodyAbnormally) {
   std::vector<upstream::StreamItem> items{std::string("data: {\"type\":\"response.created\"}\n\n"),
                                           upstream::StreamError{"connection reset"}};
-  auto out = run_on_runtime(relay_response(streamed(items), context(), recorder(), json_canonical::responses_descriptor()));
+  auto out = run_on_runtime(
+      relay_response(streamed(items), context(), recorder(), json_canonical::responses_descriptor()));
   auto drained = drain(out->stream);
   EXPECT_TRUE(drained.aborted);
   EXPECT_EQ(drained.chunks.size(), 1u);
@@ -273,14 +293,16 @@ TEST(StreamRelay, FirstByteAndIdleStallsEndTheBody) {
   auto start = std::chrono::steady_clock::now();
   std::atomic<int> finished{0};
   auto collector = new_stream_collector(start, nullptr, [&](auto, auto) { ++finished; });
-  auto first = stream_with_usage(std::make_unique<StallingStream>(std::vector<std::string>{}), "t", {}, collector, 1, 1);
+  auto first = stream_with_usage(std::make_unique<StallingStream>(std::vector<std::string>{}), "t", {},
+                                 collector, 1, 1);
   auto a = drain(first);
   EXPECT_TRUE(a.aborted);
   EXPECT_TRUE(a.chunks.empty());
   EXPECT_EQ(finished.load(), 1);
 
-  auto idle = stream_with_usage(std::make_unique<StallingStream>(std::vector<std::string>{"data: {}\n\n", "x"}), "t", {},
-                                nullptr, 0, 1);
+  auto idle =
+      stream_with_usage(std::make_unique<StallingStream>(std::vector<std::string>{"data: {}\n\n", "x"}), "t",
+                        {}, nullptr, 0, 1);
   auto b = drain(idle);
   EXPECT_TRUE(b.aborted);
   EXPECT_EQ(b.chunks, (std::vector<std::string>{"data: {}\n\n", "x"}));
@@ -294,8 +316,9 @@ TEST(StreamRelay, DroppedStreamFinishesItsCollectorOnce) {
     if (++finished == 1) done.set_value();
   });
   {
-    auto s = stream_with_usage(std::make_unique<StallingStream>(std::vector<std::string>{"data: {\"a\":1}\n\n"}), "t",
-                               {}, collector, 0, 0);
+    auto s =
+        stream_with_usage(std::make_unique<StallingStream>(std::vector<std::string>{"data: {\"a\":1}\n\n"}),
+                          "t", {}, collector, 0, 0);
     run_on_runtime([s]() -> asio::awaitable<int> {
       co_await s->next();
       co_return 0;
@@ -307,8 +330,9 @@ TEST(StreamRelay, DroppedStreamFinishesItsCollectorOnce) {
 
 TEST(StreamCollector, KeepsHeadAndTailAndFirstToken) {
   std::vector<boost::json::value> got;
-  auto c = new_stream_collector(std::chrono::steady_clock::now(), nullptr,
-                                [&](std::vector<boost::json::value> events, auto) { got = std::move(events); });
+  auto c =
+      new_stream_collector(std::chrono::steady_clock::now(), nullptr,
+                           [&](std::vector<boost::json::value> events, auto) { got = std::move(events); });
   for (int i = 0; i < 200; ++i) collect_event(*c, boost::json::value(i));
   finish_collector(*c);
   finish_collector(*c);
@@ -316,8 +340,10 @@ TEST(StreamCollector, KeepsHeadAndTailAndFirstToken) {
   EXPECT_EQ(got[15].as_int64(), 15);
   EXPECT_EQ(got[16].as_int64(), 136);
   EXPECT_EQ(got[79].as_int64(), 199);
-  EXPECT_TRUE(carries_model_output(boost::json::parse(R"({"type":"response.output_text.delta","delta":"x"})")));
-  EXPECT_FALSE(carries_model_output(boost::json::parse(R"({"type":"response.output_text.delta","delta":""})")));
+  EXPECT_TRUE(
+      carries_model_output(boost::json::parse(R"({"type":"response.output_text.delta","delta":"x"})")));
+  EXPECT_FALSE(
+      carries_model_output(boost::json::parse(R"({"type":"response.output_text.delta","delta":""})")));
   EXPECT_TRUE(carries_model_output(boost::json::parse(R"({"choices":[{"delta":{"content":"x"}}]})")));
 }
 
@@ -332,4 +358,3 @@ TEST(StreamRelay, ChunksPassUnchangedWithAndWithoutLimits) {
   ASSERT_EQ(d2.chunks.size(), 2u);
   EXPECT_EQ(d2.chunks[0], std::string(100, 'a'));
 }
-

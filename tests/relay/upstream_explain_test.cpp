@@ -1,13 +1,15 @@
+#include "proxy/relay/upstream_explain.hpp"
+
 #include <gtest/gtest.h>
 
 #include "proxy/relay/reply_texts.hpp"
-#include "proxy/relay/upstream_explain.hpp"
 
 using namespace larkspan::proxy::reply;
 
 namespace {
-std::optional<std::string> explain(std::uint8_t lang, std::uint16_t status, bool html, std::string_view message,
-                                   bool official = false, bool still = false, std::uint64_t images = 0,
+std::optional<std::string> explain(std::uint8_t lang, std::uint16_t status, bool html,
+                                   std::string_view message, bool official = false, bool still = false,
+                                   std::uint64_t images = 0,
                                    std::optional<std::string_view> endpoint = std::nullopt) {
   return explain_upstream_error(lang, status, "GW", "m1", endpoint, html, message, still, images, official);
 }
@@ -30,7 +32,8 @@ TEST(UpstreamExplain, PayloadTooLarge) {
 }
 
 TEST(UpstreamExplain, ChannelsHtmlAndStatusFamilies) {
-  EXPECT_TRUE(has(explain(0, 503, false, " No Available Channels for m1 "), "Upstream message: \"No Available Channels for m1\"."));
+  EXPECT_TRUE(has(explain(0, 503, false, " No Available Channels for m1 "),
+                  "Upstream message: \"No Available Channels for m1\"."));
   EXPECT_TRUE(has(explain(1, 503, false, "no available channel"), "上游原话：「no available channel」。"));
   EXPECT_TRUE(has(explain(1, 500, false, "无可用渠道"), "当前无可用的 m1 渠道"));
   EXPECT_FALSE(explain(1, 429, false, "无可用渠道"));

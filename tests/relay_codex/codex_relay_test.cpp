@@ -1,17 +1,17 @@
 // The real Codex CLI, pointed at the local proxy by the takeover write, gets the
 // mock provider's answer through the Responses endpoint, and the request log
 // holds the row of that reply.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <fmt/format.h>
 
 #include "codex/cli/codex_cli.hpp"
 #include "codex/live/takeover_config.hpp"
 #include "relay_e2e/relay_e2e_support.hpp"
 #include "settings/accessors.hpp"
-#include "support/codex_run.hpp"
 #include "support/codex_cli.hpp"
+#include "support/codex_run.hpp"
 
 namespace {
 
@@ -24,22 +24,27 @@ using larkspan::testing::SeenRequest;
 constexpr std::string_view kAnswer = "Relayed mock says hello";
 
 MockReply responses_answer() {
-  json::object item{{"type", "message"}, {"role", "assistant"}, {"id", "msg_1"},
+  json::object item{{"type", "message"},
+                    {"role", "assistant"},
+                    {"id", "msg_1"},
                     {"content", json::array{json::object{{"type", "output_text"}, {"text", kAnswer}}}}};
   auto frame = [](std::string_view event, const json::value& data) {
     return fmt::format("event: {}\ndata: {}\n\n", event, larkspan::json_text::compact(data));
   };
   return MockReply::sse({
-      frame("response.created", json::object{{"type", "response.created"}, {"response", {{"id", "resp_codex_1"}}}}),
-      frame("response.output_item.done", json::object{{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}}),
+      frame("response.created",
+            json::object{{"type", "response.created"}, {"response", {{"id", "resp_codex_1"}}}}),
+      frame("response.output_item.done",
+            json::object{{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}}),
       frame("response.completed",
-            json::object{{"type", "response.completed"},
-                         {"response",
-                          {{"id", "resp_codex_1"},
-                           {"model", "test-model-x"},
-                           {"status", "completed"},
-                           {"output", json::array{item}},
-                           {"usage", {{"input_tokens", 1200}, {"output_tokens", 300}, {"total_tokens", 1500}}}}}}),
+            json::object{
+                {"type", "response.completed"},
+                {"response",
+                 {{"id", "resp_codex_1"},
+                  {"model", "test-model-x"},
+                  {"status", "completed"},
+                  {"output", json::array{item}},
+                  {"usage", {{"input_tokens", 1200}, {"output_tokens", 300}, {"total_tokens", 1500}}}}}}),
   });
 }
 
@@ -74,15 +79,16 @@ TEST(CodexRelay, CodexExecThroughTheProxyLeavesARequestLogRow) {
   provider.name = "Mock gateway";
   provider.category = "custom";
   provider.settings_config = json::value{
-      {"config", "model = \"test-model-x\"\nmodel_provider = \"p1\"\n[model_providers.p1]\nname = \"Mock\"\n"
-                 "base_url = \"https://upstream.example/v1\"\n"},
+      {"config",
+       "model = \"test-model-x\"\nmodel_provider = \"p1\"\n[model_providers.p1]\nname = \"Mock\"\n"
+       "base_url = \"https://upstream.example/v1\"\n"},
       {"auth", {{"OPENAI_API_KEY", "sk-upstream"}}}};
   json::value settings = provider.settings_config;
-  ASSERT_TRUE(larkspan::codex_live::apply_takeover_provider_section(settings, h.base_url() + "/v1", provider, false));
+  ASSERT_TRUE(
+      larkspan::codex_live::apply_takeover_provider_section(settings, h.base_url() + "/v1", provider, false));
   larkspan::codex_live::RememberedModelChoice remembered;
-  auto written = larkspan::codex_live::rewrite_live_for_takeover(settings, &provider,
-                                                                 larkspan::codex_live::CatalogDialect::Responses, false,
-                                                                 remembered, {});
+  auto written = larkspan::codex_live::rewrite_live_for_takeover(
+      settings, &provider, larkspan::codex_live::CatalogDialect::Responses, false, remembered, {});
   ASSERT_TRUE(written) << written.error().display();
 
   const std::string out = run_exec(*codex, h.home.path());

@@ -1,15 +1,15 @@
 #include "relay_e2e/relay_e2e_support.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
-#include <fmt/format.h>
 
+#include "base/runtime/runtime.hpp"
 #include "proxy/forward/forward_request.hpp"
 #include "proxy/upstream/attempt.hpp"
-#include "base/runtime/runtime.hpp"
 
 namespace larkspan::testing {
 
@@ -25,13 +25,15 @@ RelayHarness::RelayHarness() {
   app_config::Provider provider;
   provider.id = "p1";
   provider.name = "Mock gateway";
-  provider.settings_config = json::parse(fmt::format(R"({{"base_url":"{}/v1","apiKey":"sk-test-key"}})", mock.base_url()));
+  provider.settings_config =
+      json::parse(fmt::format(R"({{"base_url":"{}/v1","apiKey":"sk-test-key"}})", mock.base_url()));
   recorder = std::make_shared<response_processor::UsageRecorder>(db, [] { return true; });
   endpoints::EndpointServices services;
   services.sources.db = db;
   auto snapshots = std::make_shared<request_snapshot::RequestSnapshots>(db);
   services.sources.snapshots = [snapshots] { return snapshots.get(); };
-  services.sources.providers_with_health = [provider](const request_snapshot::RequestSnapshot&, std::string_view) {
+  services.sources.providers_with_health = [provider](const request_snapshot::RequestSnapshot&,
+                                                      std::string_view) {
     return ProxyResult<std::vector<app_config::Provider>>(std::vector<app_config::Provider>{provider});
   };
   services.recorder = recorder;
@@ -53,7 +55,9 @@ RelayHarness::~RelayHarness() {
   if (recorder) recorder->wait_idle(std::chrono::seconds(10));
 }
 
-std::string RelayHarness::base_url() const { return fmt::format("http://127.0.0.1:{}/u/{}", port, kRelayToken); }
+std::string RelayHarness::base_url() const {
+  return fmt::format("http://127.0.0.1:{}/u/{}", port, kRelayToken);
+}
 
 RelayHarness::Answer RelayHarness::post(const std::string& path, const std::string& body,
                                         std::vector<std::pair<std::string, std::string>> headers) {

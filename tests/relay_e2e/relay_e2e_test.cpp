@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <chrono>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 
 #include "relay_e2e/relay_e2e_support.hpp"
 #include "support/binary_child.hpp"
@@ -14,10 +13,14 @@ using namespace larkspan::testing;
 
 namespace {
 
-std::string frame(const std::string& name, const std::string& data) { return "event: " + name + "\ndata: " + data + "\n\n"; }
+std::string frame(const std::string& name, const std::string& data) {
+  return "event: " + name + "\ndata: " + data + "\n\n";
+}
 
-const std::string kCreated = frame("response.created", R"({"type":"response.created","response":{"id":"resp_42","status":"in_progress"}})");
-const std::string kDelta = frame("response.output_text.delta", R"({"type":"response.output_text.delta","delta":"Hello"})");
+const std::string kCreated = frame(
+    "response.created", R"({"type":"response.created","response":{"id":"resp_42","status":"in_progress"}})");
+const std::string kDelta =
+    frame("response.output_text.delta", R"({"type":"response.output_text.delta","delta":"Hello"})");
 const std::string kCompleted = frame(
     "response.completed",
     R"({"type":"response.completed","response":{"id":"resp_42","model":"test-model-x","status":"completed","output":[{"type":"message"}],"usage":{"input_tokens":1200,"output_tokens":300,"input_tokens_details":{"cached_tokens":1000}}}})");
@@ -33,10 +36,11 @@ TEST(RelayE2E, StreamedRepliesArriveEventForEventAndLeaveOnePricedRow) {
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, kCreated + kDelta + kCompleted);
   ASSERT_TRUE(h.wait_recorded());
-  EXPECT_EQ(h.query("SELECT request_id || '|' || input_token_semantics || '|' || input_cost_usd || '|' || "
-                    "output_cost_usd || '|' || cache_read_cost_usd || '|' || cache_creation_cost_usd || '|' || "
-                    "total_cost_usd || '|' || cost_multiplier || '|' || status_code FROM proxy_request_logs"),
-            "session:codex:p1:resp_42|1|0.00025|0.003|0.000125|0|0.003375|1|200");
+  EXPECT_EQ(
+      h.query("SELECT request_id || '|' || input_token_semantics || '|' || input_cost_usd || '|' || "
+              "output_cost_usd || '|' || cache_read_cost_usd || '|' || cache_creation_cost_usd || '|' || "
+              "total_cost_usd || '|' || cost_multiplier || '|' || status_code FROM proxy_request_logs"),
+      "session:codex:p1:resp_42|1|0.00025|0.003|0.000125|0|0.003375|1|200");
   // The upstream saw the provider's key, never the route token.
   auto seen = h.mock.requests();
   ASSERT_FALSE(seen.empty());
@@ -146,7 +150,8 @@ TEST(RelayE2E, ClientLeavingMidStreamEndsTheRelayAndTheServerGoesOn) {
     boost::asio::ip::tcp::socket socket(io);
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), h.port});
     const std::string target = std::string("/u/") + kRelayToken + "/responses";
-    const std::string head = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+    const std::string head = "POST " + target +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
                              "Content-Length: " + std::to_string(kRequest.size()) + "\r\n\r\n";
     boost::asio::write(socket, boost::asio::buffer(head + kRequest));
     std::string seen;

@@ -1,16 +1,15 @@
-#include <gtest/gtest.h>
+#include "remote/commands.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <thread>
-
 #include <boost/json.hpp>
+#include <thread>
 
 #include "base/support/text.hpp"
 #include "commands/command_table.hpp"
 #include "fake_relay.hpp"
 #include "remote/build_settings.hpp"
-#include "remote/commands.hpp"
 #include "remote/config.hpp"
 #include "remote/feature.hpp"
 #include "remote/host.hpp"
@@ -40,8 +39,10 @@ class RemoteCommandsTest : public ::testing::Test {
 
   boost::json::value call(std::string_view name, std::string_view payload = "{}", bool* ok = nullptr) {
     auto outcome = commands::invoke_and_wait(table, name, commands::Payload(boost::json::parse(payload)));
-    if (ok) *ok = outcome.ok;
-    else EXPECT_TRUE(outcome.ok) << name << ": " << outcome.error_text();
+    if (ok)
+      *ok = outcome.ok;
+    else
+      EXPECT_TRUE(outcome.ok) << name << ": " << outcome.error_text();
     return outcome.value;
   }
   std::string fails(std::string_view name, std::string_view payload = "{}") {
@@ -72,8 +73,8 @@ TEST_F(RemoteCommandsTest, StatusWithNothingSetUp) {
   const auto status = call("remote_status");
   std::vector<std::string> keys;
   for (const auto& member : status.as_object()) keys.emplace_back(member.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"running", "connected", "browsers", "clients", "lastError", "endpoint",
-                                            "autoStart", "keyState", "roomId", "policyDenied"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"running", "connected", "browsers", "clients", "lastError",
+                                            "endpoint", "autoStart", "keyState", "roomId", "policyDenied"}));
   EXPECT_EQ(status.at("running"), false);
   EXPECT_EQ(status.at("connected"), false);
   EXPECT_EQ(status.at("browsers"), 0);
@@ -113,7 +114,8 @@ TEST_F(RemoteCommandsTest, EndpointSetChecksSchemeAndHost) {
       continue;
     }
     const std::string trimmed(larkspan::text::trim(c.endpoint));
-    EXPECT_EQ(call("remote_endpoint_set", payload), (boost::json::object{{"endpoint", trimmed}, {"running", false}}));
+    EXPECT_EQ(call("remote_endpoint_set", payload),
+              (boost::json::object{{"endpoint", trimmed}, {"running", false}}));
     EXPECT_EQ(config::load_remote_config()->endpoint, trimmed);
   }
   EXPECT_EQ(larkspan::testing::read_file(config::remote_config_path()),
@@ -130,7 +132,8 @@ TEST_F(RemoteCommandsTest, RotateWithoutAKeyMakesOneAndTheKeyCommandShowsIt) {
   EXPECT_EQ(rotated.at("endpoint"), boost::json::value(relay.endpoint()));
   EXPECT_EQ(rotated.at("pairingUrl"), boost::json::value(relay.endpoint() + "/#" + key));
   const std::string svg(rotated.at("qrSvg").as_string());
-  EXPECT_TRUE(svg.starts_with(R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 )")) << svg.substr(0, 80);
+  EXPECT_TRUE(svg.starts_with(R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 )"))
+      << svg.substr(0, 80);
   EXPECT_NE(svg.find(R"(shape-rendering="crispEdges")"), std::string::npos);
   EXPECT_EQ(rotated.at("running"), false);
   EXPECT_TRUE(relay.requests().empty());
@@ -168,7 +171,8 @@ TEST_F(RemoteCommandsTest, StartConnectsOnceAndRotationDeletesTheOldRoom) {
   EXPECT_TRUE(requests[0].protocol.starts_with("lks1, auth."));
   const std::string authenticator = requests[0].protocol.substr(11);
   EXPECT_EQ(authenticator.size(), 43u);
-  EXPECT_EQ(call("remote_start").at("roomId"), boost::json::value(room));  // unchanged configuration: the same host
+  EXPECT_EQ(call("remote_start").at("roomId"),
+            boost::json::value(room));  // unchanged configuration: the same host
   EXPECT_EQ(relay.upgrades(), 1);
 
   const std::string old_key(config::load_remote_config()->key);
@@ -213,14 +217,17 @@ TEST_F(RemoteCommandsTest, RefusedRelaysShowTheirErrorsInTheStatus) {
   const std::vector<Case> cases = {
       {{403, "forbidden"}, "无法连接中继：HTTP 403", true},
       {{401, "unauthorized"},
-       "中继拒绝连接：中继不接受当前访问密钥。请在设置页重新生成密钥。\n本机已停止连接。处理后，请先关闭再打开「允许连接」。", false},
+       "中继拒绝连接：中继不接受当前访问密钥。请在设置页重新生成密钥。\n本机已停止连接。处理后，请先关闭再打"
+       "开「允许连接」。",
+       false},
   };
   for (const auto& c : cases) {
     FakeRelay relay(c.behaviour);
     set_endpoint(relay.endpoint());
     if (config::load_remote_config()->key.empty()) call("remote_rotate_key");
     call("remote_start");
-    EXPECT_TRUE(wait_for([&] { return call("remote_status").at("lastError") == boost::json::value(c.error); }));
+    EXPECT_TRUE(
+        wait_for([&] { return call("remote_status").at("lastError") == boost::json::value(c.error); }));
     std::this_thread::sleep_for(1500ms);  // the first pause is one second
     const auto status = call("remote_status");
     EXPECT_EQ(status.at("running"), true);
@@ -257,7 +264,8 @@ TEST_F(RemoteCommandsTest, AutoStartAtLaunchFollowsTheStoredFlagAndKey) {
   };
   const std::vector<Case> cases = {
       {"", "", false},
-      {std::string(kTokenPrefix) + "AAAA", "[remote] auto-start at launch failed: 访问密钥不可用。\n密钥格式不正确：长度不正确。", false},
+      {std::string(kTokenPrefix) + "AAAA",
+       "[remote] auto-start at launch failed: 访问密钥不可用。\n密钥格式不正确：长度不正确。", false},
       {"good", "[remote] auto-started at launch, room ", true},
   };
   for (const auto& c : cases) {
@@ -282,7 +290,8 @@ TEST_F(RemoteCommandsTest, AutoStartAtLaunchFollowsTheStoredFlagAndKey) {
 }
 
 TEST(RemoteOpenWeb, ErrorTextNeverCarriesTheToken) {
-  EXPECT_EQ(open_web_error_text("https://relay.example:8443/x", "cannot open https://relay.example:8443/#TOKEN (TOKEN)", "TOKEN"),
+  EXPECT_EQ(open_web_error_text("https://relay.example:8443/x",
+                                "cannot open https://relay.example:8443/#TOKEN (TOKEN)", "TOKEN"),
             "打开 https://relay.example:8443 失败。\ncannot open https://relay.example:8443/ (…)");
   EXPECT_EQ(open_web_error_text("not a url", "boom", ""), "打开 中继网页 失败。\nboom");
   EXPECT_EQ(open_web_error_text("wss://relay.example:443", "e", "t"), "打开 wss://relay.example 失败。\ne");

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
+#include "remote/config.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "remote/config.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
@@ -62,13 +62,14 @@ TEST(RemoteConfigFile, LoadsDefaultsPartialFilesAndRefusesDamagedOnes) {
   RemoteConfig config;
   config.key = "k";
   ASSERT_TRUE(save_remote_config(config));
-  EXPECT_EQ(larkspan::testing::read_file(path),
-            "{\n  \"endpoint\": \"" + default_relay_origin() + "\",\n  \"key\": \"k\",\n  \"autoStart\": false\n}");
+  EXPECT_EQ(larkspan::testing::read_file(path), "{\n  \"endpoint\": \"" + default_relay_origin() +
+                                                    "\",\n  \"key\": \"k\",\n  \"autoStart\": false\n}");
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   std::size_t files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) files += entry.is_regular_file();
+  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path()))
+    files += entry.is_regular_file();
   EXPECT_EQ(files, 1u);
 }
 

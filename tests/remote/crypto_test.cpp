@@ -1,10 +1,11 @@
+#include "remote/crypto.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "base/support/crypto_primitives.hpp"
 #include "remote/build_settings.hpp"
-#include "remote/crypto.hpp"
 
 namespace larkspan::remote::crypto {
 namespace {
@@ -33,7 +34,8 @@ TEST(RemoteKeys, HkdfMatchesTheRfc5869Vectors) {
       {std::string(22, '\x0b'), range(0x00, 0x0c), range(0xf0, 0xf9),
        "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
       {range(0x00, 0x4f), range(0x60, 0xaf), range(0xb0, 0xff),
-       "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09da3275600c2f09b8"
+       "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09da327"
+       "5600c2f09b8"
        "367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
       {std::string(22, '\x0b'), "", "",
        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
@@ -80,8 +82,12 @@ TEST(RemoteKeys, PairingTokensRoundTripAndParseLeniently) {
   std::string upper_all = token;
   for (char& c : upper_all) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::vector<std::string> same = {
-      token, "  " + token + "\n", token.substr(0, 20) + "\n" + token.substr(20, 20) + " \t" + token.substr(40),
-      std::string(kTokenPrefix) + lower_body, upper_all, token.substr(0, 10) + "\xE3\x80\x80" + token.substr(10)};
+      token,
+      "  " + token + "\n",
+      token.substr(0, 20) + "\n" + token.substr(20, 20) + " \t" + token.substr(40),
+      std::string(kTokenPrefix) + lower_body,
+      upper_all,
+      token.substr(0, 10) + "\xE3\x80\x80" + token.substr(10)};
   for (const auto& text : same) {
     auto parsed = parse_pairing_token(text);
     ASSERT_TRUE(parsed) << text;

@@ -1,7 +1,5 @@
 #include "fake_relay.hpp"
 
-#include <future>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <future>
 
 namespace larkspan::remote::testing {
 
@@ -25,7 +24,8 @@ using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 struct FakeRelay::State {
-  explicit State(asio::io_context& io) : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  explicit State(asio::io_context& io)
+      : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
   RelayBehaviour behaviour;
   tcp::acceptor acceptor;
   mutable std::mutex mutex;
@@ -60,7 +60,9 @@ asio::awaitable<void> read_raw(std::shared_ptr<FakeRelay::State> state, std::sha
     std::string rest(length + ((head[1] & 0x80) ? 4 : 0), '\0');
     auto [e3, n3] = co_await asio::async_read(*socket, asio::buffer(rest), kTuple);
     if (e3) break;
-    const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    const long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
     std::lock_guard lock(state->mutex);
     state->raw.emplace_back(head[0] & 0x0F, ms);
     state->changed.notify_all();
@@ -139,7 +141,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<FakeRelay::State> state) {
   for (;;) {
     auto accepted = co_await state->acceptor.async_accept(kTuple);
     if (std::get<0>(accepted)) co_return;
-    asio::co_spawn(state->acceptor.get_executor(), serve(state, std::move(std::get<1>(accepted))), asio::detached);
+    asio::co_spawn(state->acceptor.get_executor(), serve(state, std::move(std::get<1>(accepted))),
+                   asio::detached);
   }
 }
 

@@ -4,6 +4,7 @@
 // reads the host's frames without answering pings. Runs on its own thread.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,15 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-
 namespace larkspan::remote::testing {
 
 struct RelayBehaviour {
   unsigned reject_status = 0;  // refuse the upgrade with this status
   std::string reject_body;
-  bool silent = false;         // accept TCP, never answer
-  bool raw = false;            // after the upgrade, read raw frames and never answer pings
+  bool silent = false;  // accept TCP, never answer
+  bool raw = false;     // after the upgrade, read raw frames and never answer pings
   unsigned delete_status = 204;
 };
 

@@ -1,9 +1,10 @@
+#include "remote/host_methods.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
 #include "base/support/base64.hpp"
-#include "remote/host_methods.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::remote {
@@ -57,13 +58,16 @@ TEST(RemoteAttachments, StagesImagesUnderSafeNames) {
     std::string want;  // the stored name, or the error
   };
   const std::vector<Case> cases = {
-      {R"({"mime":"image/png","data":")" + png + R"(","name":"../../etc/photo.final.png"})", "photo.final.png"},
-      {R"({"mime":"image/png","data":")" + png + R"(","name":"../../etc/photo.final.png"})", "photo.final-2.png"},
+      {R"({"mime":"image/png","data":")" + png + R"(","name":"../../etc/photo.final.png"})",
+       "photo.final.png"},
+      {R"({"mime":"image/png","data":")" + png + R"(","name":"../../etc/photo.final.png"})",
+       "photo.final-2.png"},
       {R"({"mime":"image/png","data":")" + png + R"(","name":"photo"})", "image.png"},
       {R"({"mime":"image/gif","data":")" + png + R"(","name":"résumé.gif"})", "rsum.gif"},
       {R"({"mime":"image/jpeg","data":")" + png + R"("})", "image.jpg"},
       {R"({"mime":"image/webp","data":")" + png + R"(","name":"C:\\pics\\cat.webp"})", "cat.webp"},
-      {R"({"mime":"image/JPEG","data":")" + png + R"("})", "only png, jpeg, webp and gif images are accepted"},
+      {R"({"mime":"image/JPEG","data":")" + png + R"("})",
+       "only png, jpeg, webp and gif images are accepted"},
       {R"([1])", "only png, jpeg, webp and gif images are accepted"},
       {R"({"mime":"image/png"})", "missing image data"},
       {R"({"mime":"image/png","data":"iVBORw"})", "image data is not base64"},
@@ -85,8 +89,9 @@ TEST(RemoteAttachments, StagesImagesUnderSafeNames) {
   const std::string exact = base64::encode(std::string(attachments::kMaxImageBytes, 'x'));
   EXPECT_TRUE(attachments::stage_image(client, boost::json::object{{"mime", "image/png"}, {"data", exact}}));
   const std::string over = base64::encode(std::string(attachments::kMaxImageBytes + 1, 'x'));
-  EXPECT_EQ(attachments::stage_image(client, boost::json::object{{"mime", "image/png"}, {"data", over}}).error(),
-            "image exceeds 6 MB");
+  EXPECT_EQ(
+      attachments::stage_image(client, boost::json::object{{"mime", "image/png"}, {"data", over}}).error(),
+      "image exceeds 6 MB");
   attachments::remove_session_dir(client);
   EXPECT_FALSE(std::filesystem::exists(attachments::session_dir(client)));
   attachments::remove_session_dir(client);  // a missing folder is no error

@@ -1,8 +1,8 @@
+#include "remote/method_filter.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
-#include "remote/method_filter.hpp"
 
 namespace larkspan::remote::session {
 namespace {
@@ -43,9 +43,15 @@ TEST(RemoteMethodFilter, SortsEveryMessage) {
   for (const auto& c : cases) {
     const auto verdict = method_verdict(boost::json::parse(c.message));
     switch (c.want) {
-      case Want::Forward: EXPECT_TRUE(std::holds_alternative<Forward>(verdict)) << c.message; break;
-      case Want::Host: EXPECT_TRUE(std::holds_alternative<HostMethod>(verdict)) << c.message; break;
-      case Want::Drop: EXPECT_TRUE(std::holds_alternative<Drop>(verdict)) << c.message; break;
+      case Want::Forward:
+        EXPECT_TRUE(std::holds_alternative<Forward>(verdict)) << c.message;
+        break;
+      case Want::Host:
+        EXPECT_TRUE(std::holds_alternative<HostMethod>(verdict)) << c.message;
+        break;
+      case Want::Drop:
+        EXPECT_TRUE(std::holds_alternative<Drop>(verdict)) << c.message;
+        break;
       case Want::Silent:
         ASSERT_TRUE(std::holds_alternative<Refuse>(verdict)) << c.message;
         EXPECT_TRUE(std::get<Refuse>(verdict).reply.is_null());

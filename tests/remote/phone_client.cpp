@@ -67,7 +67,8 @@ std::vector<std::string> PhoneClient::seal_text(std::string_view text, std::size
   const std::size_t count = std::max<std::size_t>(1, (text.size() + segment_size - 1) / segment_size);
   std::vector<std::string> frames;
   for (std::size_t i = 0; i < count; ++i) {
-    frames.push_back(seal_raw(next_sequence++, id, static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(count),
+    frames.push_back(seal_raw(next_sequence++, id, static_cast<std::uint16_t>(i),
+                              static_cast<std::uint16_t>(count),
                               text.substr(i * segment_size, segment_size)));
   }
   return frames;

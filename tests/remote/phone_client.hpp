@@ -4,13 +4,12 @@
 #pragma once
 
 #include <array>
+#include <boost/json.hpp>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "remote/crypto.hpp"
 
@@ -30,8 +29,8 @@ class PhoneClient {
   std::vector<std::string> seal(const boost::json::value& message, std::size_t segment_size = 262'144);
   std::vector<std::string> seal_text(std::string_view text, std::size_t segment_size = 262'144);
   /// One data frame with a chosen header (for malformed cases).
-  std::string seal_raw(std::uint64_t sequence, std::uint32_t message_id, std::uint16_t index, std::uint16_t count,
-                       std::string_view plaintext);
+  std::string seal_raw(std::uint64_t sequence, std::uint32_t message_id, std::uint16_t index,
+                       std::uint16_t count, std::string_view plaintext);
   /// Opens one data frame from the host; the whole message once its last segment arrived.
   std::optional<boost::json::value> open(std::string_view frame);
   bool open_failed() const { return open_failed_; }

@@ -1,13 +1,14 @@
-#include <gtest/gtest.h>
-
 #include "remote/qr.hpp"
+
+#include <gtest/gtest.h>
 
 namespace larkspan::remote::qr {
 namespace {
 
 TEST(RemoteQr, RendersTheSymbolWithAQuietZone) {
   // A 57-character token after a short origin fits version 3 or 4 at level M; check the geometry it reports.
-  const auto rendered = render_svg("https://relay.example", "lks1.ABCDEFGHIJKLMNOPQRSTUVWXYZ234567ABCDEFGHIJKLMNOPQRST");
+  const auto rendered =
+      render_svg("https://relay.example", "lks1.ABCDEFGHIJKLMNOPQRSTUVWXYZ234567ABCDEFGHIJKLMNOPQRST");
   EXPECT_EQ(rendered.url, "https://relay.example/#lks1.ABCDEFGHIJKLMNOPQRSTUVWXYZ234567ABCDEFGHIJKLMNOPQRST");
   ASSERT_TRUE(rendered.svg);
   const std::string& svg = *rendered.svg;
@@ -15,9 +16,11 @@ TEST(RemoteQr, RendersTheSymbolWithAQuietZone) {
   ASSERT_NE(view, std::string::npos);
   const int n = std::stoi(svg.substr(view + 13));
   EXPECT_EQ((n - 8 - 17) % 4, 0);
-  EXPECT_TRUE(svg.starts_with(R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 )" + std::to_string(n) + " " +
-                              std::to_string(n) + R"(" shape-rendering="crispEdges"><rect width=")" + std::to_string(n) +
-                              R"(" height=")" + std::to_string(n) + R"(" fill="#ffffff"/><rect x="4" y="4" width="1" height="1" fill="#111111"/>)"));
+  EXPECT_TRUE(
+      svg.starts_with(R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 )" + std::to_string(n) + " " +
+                      std::to_string(n) + R"(" shape-rendering="crispEdges"><rect width=")" +
+                      std::to_string(n) + R"(" height=")" + std::to_string(n) +
+                      R"(" fill="#ffffff"/><rect x="4" y="4" width="1" height="1" fill="#111111"/>)"));
   EXPECT_TRUE(svg.ends_with("</svg>"));
   EXPECT_EQ(svg.find('\n'), std::string::npos);
 }

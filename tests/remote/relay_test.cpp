@@ -1,16 +1,16 @@
-#include <gtest/gtest.h>
+#include "remote/relay.hpp"
 
-#include <future>
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
+#include <future>
 
 #include "base/runtime/runtime.hpp"
 #include "fake_relay.hpp"
 #include "phone_client.hpp"
-#include "remote/relay.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
@@ -39,7 +39,8 @@ TEST(RemoteRelayUrl, MapsSchemesAndKeepsHostAndPort) {
   }
   EXPECT_EQ(classify_relay_error(401, "{\"error\":\"unauthorized\"}").kind, RelayError::Kind::Rejected);
   EXPECT_EQ(classify_relay_error(401, "{\"error\":\"unauthorized\"}").display(),
-            "中继拒绝连接：中继不接受当前访问密钥。请在设置页重新生成密钥。\n本机已停止连接。处理后，请先关闭再打开「允许连接」。");
+            "中继拒绝连接：中继不接受当前访问密钥。请在设置页重新生成密钥。\n本机已停止连接。处理后，请先关闭"
+            "再打开「允许连接」。");
   EXPECT_EQ(classify_relay_error(401, "Unauthorized").display(), "无法连接中继：HTTP 401");
   EXPECT_EQ(classify_relay_error(403, "unauthorized").display(), "无法连接中继：HTTP 403");
 }
@@ -68,15 +69,16 @@ TEST(RemoteRelayStatus, FramesAndStatusFields) {
 /// One host connection to a fake relay, run on a strand of the shared runtime.
 struct Host {
   explicit Host(const std::string& endpoint, RelayTimings timings = {}) {
-    context = build_host_context({endpoint, LK_FAKE_CODEX_APP_SERVER, home.path() / ".codex", *crypto::new_pairing_secret()});
+    context = build_host_context(
+        {endpoint, LK_FAKE_CODEX_APP_SERVER, home.path() / ".codex", *crypto::new_pairing_secret()});
     context->codex_locator = []() -> std::expected<std::filesystem::path, std::string> {
       return std::filesystem::path(LK_FAKE_CODEX_APP_SERVER);
     };
     context->timings = timings;
   }
   void start() {
-    outcome = boost::asio::co_spawn(boost::asio::make_strand(runtime::executor()), run_relay_connection(context, stop),
-                                    boost::asio::use_future);
+    outcome = boost::asio::co_spawn(boost::asio::make_strand(runtime::executor()),
+                                    run_relay_connection(context, stop), boost::asio::use_future);
   }
   RelayOutcome finish(std::chrono::milliseconds limit = 10s) {
     if (outcome.wait_for(limit) != std::future_status::ready) {
@@ -102,7 +104,9 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
 
 /// A paired client talking through the fake relay.
 struct Phone {
-  Phone(FakeRelay& relay, const crypto::SecretBytes& psk, std::uint8_t id_byte) : relay(relay), client(psk) { id[0] = id_byte; }
+  Phone(FakeRelay& relay, const crypto::SecretBytes& psk, std::uint8_t id_byte) : relay(relay), client(psk) {
+    id[0] = id_byte;
+  }
   void send(const std::string& payload) { relay.send(relay_frame(1, id, payload)); }
   std::optional<std::string> next_payload() {
     auto frame = relay.receive();
@@ -151,7 +155,8 @@ TEST(RemoteRelayConnection, PairedClientsReachTheirAppServerThroughTheFilter) {
 
   Phone phone(relay, host.context->pre_shared_key, 1);
   ASSERT_TRUE(phone.pair("phone"));
-  auto init = phone.call(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"t"}}})");
+  auto init =
+      phone.call(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"t"}}})");
   EXPECT_EQ(init.at("result").at("userAgent"), "fake-codex/0.77.0");
   auto echoed = phone.call(R"({"id":2,"method":"thread/start","params":{"b":1,"a":2}})");
   EXPECT_EQ(boost::json::serialize(echoed.at("result")),
@@ -167,7 +172,8 @@ TEST(RemoteRelayConnection, PairedClientsReachTheirAppServerThroughTheFilter) {
   EXPECT_EQ(unknown.at("error").at("message"), "larkspan/unknown is not a host method");
   auto projects = phone.call(R"({"id":6,"method":"larkspan/projects/list"})");
   EXPECT_EQ(boost::json::serialize(projects.at("result")), R"({"projects":[],"assignments":{}})");
-  EXPECT_TRUE(wait_for([&] { return host.context->status->connected_clients() == std::vector<std::string>{"phone"}; }));
+  EXPECT_TRUE(wait_for(
+      [&] { return host.context->status->connected_clients() == std::vector<std::string>{"phone"}; }));
 
   // The child saw each forwarded message re-serialised on one line, in order.
   const auto lines = larkspan::testing::read_file(host.home.path() / "app-server.log");
@@ -177,7 +183,8 @@ TEST(RemoteRelayConnection, PairedClientsReachTheirAppServerThroughTheFilter) {
                    "\n");
 
   // The child exits: the client gets the app-server fault and its session ends.
-  for (auto& frame : phone.client.seal(boost::json::parse(R"({"id":7,"method":"thread/archive","params":{"exit":true}})"))) {
+  for (auto& frame : phone.client.seal(
+           boost::json::parse(R"({"id":7,"method":"thread/archive","params":{"exit":true}})"))) {
     phone.send(frame);
   }
   auto fault = phone.next_payload();
@@ -207,8 +214,10 @@ TEST(RemoteRelayConnection, AMissingCodexToolRefusesTheSessionAndTheTableHasLimi
   auto fault = phone.next_payload();
   ASSERT_TRUE(fault);
   EXPECT_EQ(*fault, "\x11" + boost::json::serialize(boost::json::object{
-                                  {"v", 1}, {"t", "fault"}, {"code", "app_server_unavailable"},
-                                  {"message", "桌面端无法启动 Codex。请在桌面端的「远程接入」页查看原因。"}}));
+                                 {"v", 1},
+                                 {"t", "fault"},
+                                 {"code", "app_server_unavailable"},
+                                 {"message", "桌面端无法启动 Codex。请在桌面端的「远程接入」页查看原因。"}}));
   EXPECT_EQ(host.context->status->last_error(), missing);
 
   // A handshake left unfinished past its limit is swept: the late finish meets a fresh session.
@@ -231,7 +240,8 @@ TEST(RemoteRelayConnection, NewClientsBeyondTheSessionLimitAreIgnored) {
   ASSERT_TRUE(wait_for([&] { return host.context->status->connected.load(); }));
   std::vector<std::unique_ptr<Phone>> phones;
   for (std::size_t i = 0; i < kMaxSessions + 1; ++i) {
-    phones.push_back(std::make_unique<Phone>(relay, host.context->pre_shared_key, static_cast<std::uint8_t>(i + 1)));
+    phones.push_back(
+        std::make_unique<Phone>(relay, host.context->pre_shared_key, static_cast<std::uint8_t>(i + 1)));
     phones.back()->send(phones.back()->client.hello());
   }
   std::size_t answered = 0;
@@ -271,8 +281,10 @@ TEST(RemoteRelayConnection, CloseCodesAndRefusalsEndTheConnectionAsTheyShould) {
     std::string display;
   };
   const std::vector<Refusal> refusals = {
-      {{401, "{\"error\":\"unauthorized\"}" + std::string(1000, ' ')}, RelayError::Kind::Rejected,
-       "中继拒绝连接：中继不接受当前访问密钥。请在设置页重新生成密钥。\n本机已停止连接。处理后，请先关闭再打开「允许连接」。"},
+      {{401, "{\"error\":\"unauthorized\"}" + std::string(1000, ' ')},
+       RelayError::Kind::Rejected,
+       "中继拒绝连接：中继不接受当前访问密钥。请在设置页重新生成密钥。\n本机已停止连接。处理后，请先关闭再打"
+       "开「允许连接」。"},
       {{403, "forbidden"}, RelayError::Kind::Connect, "无法连接中继：HTTP 403"},
       {{0, "", true}, RelayError::Kind::Connect, "无法连接中继：中继在 20 秒内未响应"},
   };
@@ -296,8 +308,8 @@ TEST(RemoteReconnectLoop, BacksOffByDoublingUpToThirtyUnitsAndStopsOnRejection) 
   RelayTimings timings;
   timings.backoff_unit = 20ms;
   Host host(relay.endpoint(), timings);
-  auto loop = boost::asio::co_spawn(boost::asio::make_strand(runtime::executor()), reconnect_loop(host.context, host.stop),
-                                    boost::asio::use_future);
+  auto loop = boost::asio::co_spawn(boost::asio::make_strand(runtime::executor()),
+                                    reconnect_loop(host.context, host.stop), boost::asio::use_future);
   ASSERT_TRUE(wait_for([&] { return relay.requests().size() >= 8; }, 10s));
   host.stop->stop();
   EXPECT_EQ(loop.wait_for(5s), std::future_status::ready);
@@ -315,8 +327,9 @@ TEST(RemoteReconnectLoop, BacksOffByDoublingUpToThirtyUnitsAndStopsOnRejection) 
   unauthorized.reject_body = "unauthorized";
   FakeRelay rejecting(unauthorized);
   Host rejected(rejecting.endpoint(), timings);
-  auto ended = boost::asio::co_spawn(boost::asio::make_strand(runtime::executor()),
-                                     reconnect_loop(rejected.context, rejected.stop), boost::asio::use_future);
+  auto ended =
+      boost::asio::co_spawn(boost::asio::make_strand(runtime::executor()),
+                            reconnect_loop(rejected.context, rejected.stop), boost::asio::use_future);
   ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(rejecting.requests().size(), 1u);
   EXPECT_FALSE(rejected.context->status->connected.load());

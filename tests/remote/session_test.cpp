@@ -1,9 +1,10 @@
+#include "remote/session.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
 #include "phone_client.hpp"
-#include "remote/session.hpp"
 
 namespace larkspan::remote::session {
 namespace {
@@ -51,19 +52,23 @@ TEST(RemoteSession, HandshakeThenMessagesBothWays) {
   Pair p;
   establish(p, std::string(70, 'x'));
   EXPECT_EQ(p.host.client_name()->size(), 64u);
-  auto frames = p.phone.seal(boost::json::parse(R"({"id":1,"method":"thread/start","params":{"b":1,"a":2}})"));
+  auto frames =
+      p.phone.seal(boost::json::parse(R"({"id":1,"method":"thread/start","params":{"b":1,"a":2}})"));
   auto actions = handle_frame(p.host, frames[0], Clock::now());
   ASSERT_EQ(actions.size(), 1u);
   EXPECT_EQ(boost::json::serialize(std::get<ForwardToAppServer>(actions[0]).message),
             R"({"id":1,"method":"thread/start","params":{"b":1,"a":2}})");
-  auto refused = handle_frame(p.host, p.phone.seal(boost::json::parse(R"({"id":2,"method":"fs/read"})"))[0], Clock::now());
+  auto refused = handle_frame(p.host, p.phone.seal(boost::json::parse(R"({"id":2,"method":"fs/read"})"))[0],
+                              Clock::now());
   ASSERT_EQ(sent(refused).size(), 1u);
   auto reply = p.phone.open(sent(refused)[0]);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->at("error").at("code"), -32601);
-  auto host_method = handle_frame(p.host, p.phone.seal(boost::json::parse(R"({"id":3,"method":"larkspan/x"})"))[0], Clock::now());
+  auto host_method = handle_frame(
+      p.host, p.phone.seal(boost::json::parse(R"({"id":3,"method":"larkspan/x"})"))[0], Clock::now());
   EXPECT_EQ(std::get<LocalMethod>(host_method[0]).method, "larkspan/x");
-  auto notification = handle_frame(p.host, p.phone.seal(boost::json::parse(R"({"method":"fs/read"})"))[0], Clock::now());
+  auto notification =
+      handle_frame(p.host, p.phone.seal(boost::json::parse(R"({"method":"fs/read"})"))[0], Clock::now());
   EXPECT_TRUE(notification.empty());
   EXPECT_TRUE(p.host.established());
 }
@@ -172,9 +177,13 @@ TEST(RemoteSession, DataFrameFaultsEndTheSessionSilently) {
        }},
       {"257 segments", [](PhoneClient& c) { return std::vector{c.seal_raw(0, 0, 0, 257, "{")}; }},
       {"duplicate segment",
-       [](PhoneClient& c) { return std::vector{c.seal_raw(0, 0, 0, 2, "{"), c.seal_raw(1, 0, 0, 2, "{")}; }},
+       [](PhoneClient& c) {
+         return std::vector{c.seal_raw(0, 0, 0, 2, "{"), c.seal_raw(1, 0, 0, 2, "{")};
+       }},
       {"count changes",
-       [](PhoneClient& c) { return std::vector{c.seal_raw(0, 0, 0, 2, "{"), c.seal_raw(1, 0, 1, 3, "}")}; }},
+       [](PhoneClient& c) {
+         return std::vector{c.seal_raw(0, 0, 0, 2, "{"), c.seal_raw(1, 0, 1, 3, "}")};
+       }},
       {"over 64 MiB",
        [](PhoneClient& c) {
          return std::vector{c.seal_raw(0, 0, 0, 2, std::string(40u << 20, 'a')),
@@ -214,7 +223,8 @@ TEST(RemoteSession, SegmentsArriveInAnyOrderInterleavedAndNonJsonIsRefused) {
   }
   std::vector<std::string> forwarded;
   for (const auto& [m, i] : plan) {
-    auto frame = q.phone.seal_raw(q.phone.next_sequence++, static_cast<std::uint32_t>(m), static_cast<std::uint16_t>(i),
+    auto frame = q.phone.seal_raw(q.phone.next_sequence++, static_cast<std::uint32_t>(m),
+                                  static_cast<std::uint16_t>(i),
                                   static_cast<std::uint16_t>(segments[m].size()), segments[m][i]);
     for (const auto& action : handle_frame(q.host, frame, Clock::now())) {
       forwarded.push_back(boost::json::serialize(std::get<ForwardToAppServer>(action).message));
@@ -269,9 +279,15 @@ TEST(RemoteSession, ScrubRemovesSecretLikeMembers) {
     std::string key;
     bool secret;
   };
-  for (const auto& c : std::vector<Case>{{"Authorization", true}, {"proxy_authorization", true}, {"ENV_KEY", true},
-                                         {"refreshToken", true}, {"db_password", true}, {"passwd", true},
-                                         {"private-key", true}, {"accessKeyId", true}, {"tokens", false},
+  for (const auto& c : std::vector<Case>{{"Authorization", true},
+                                         {"proxy_authorization", true},
+                                         {"ENV_KEY", true},
+                                         {"refreshToken", true},
+                                         {"db_password", true},
+                                         {"passwd", true},
+                                         {"private-key", true},
+                                         {"accessKeyId", true},
+                                         {"tokens", false},
                                          {"name", false}}) {
     EXPECT_EQ(redact_params(c.key, boost::json::value("v")), c.secret) << c.key;
   }

@@ -1,7 +1,8 @@
+#include "net/egress/websocket_connect.hpp"
+
 #include <gtest/gtest.h>
 
 #include "fake_relay.hpp"
-#include "net/egress/websocket_connect.hpp"
 #include "support/loopback_proxies.hpp"
 #include "support/run_on_runtime.hpp"
 
@@ -11,7 +12,8 @@ namespace {
 using remote::testing::FakeRelay;
 using remote::testing::RelayBehaviour;
 
-std::expected<std::unique_ptr<WebSocket>, WsConnectError> connect(std::string url, std::optional<std::string> proxy) {
+std::expected<std::unique_ptr<WebSocket>, WsConnectError> connect(std::string url,
+                                                                  std::optional<std::string> proxy) {
   WebSocketRequest request{std::move(url), {{"Sec-WebSocket-Protocol", "lks1, auth.x"}}};
   return larkspan::testing::run_on_runtime(connect_websocket_target(std::move(request), std::move(proxy)));
 }

@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <future>
-#include <thread>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
+#include <future>
+#include <thread>
 
 #include "base/runtime/runtime.hpp"
 #include "fake_relay.hpp"
@@ -29,13 +28,17 @@ TEST(RemoteCodex, APairedClientInitialisesARealAppServer) {
   larkspan::testing::ScopedEnv codex_home("CODEX_HOME", (home.path() / ".codex").string());
   larkspan::testing::ScopedEnv rust_log("RUST_LOG", "error");
   testing::FakeRelay relay;
-  auto context = build_host_context({relay.endpoint(), *codex, home.path() / ".codex", *crypto::new_pairing_secret()});
-  context->codex_locator = [path = *codex]() -> std::expected<std::filesystem::path, std::string> { return path; };
+  auto context =
+      build_host_context({relay.endpoint(), *codex, home.path() / ".codex", *crypto::new_pairing_secret()});
+  context->codex_locator = [path = *codex]() -> std::expected<std::filesystem::path, std::string> {
+    return path;
+  };
   auto stop = std::make_shared<StopToken>();
-  auto outcome = boost::asio::co_spawn(boost::asio::make_strand(runtime::executor()), run_relay_connection(context, stop),
-                                       boost::asio::use_future);
+  auto outcome = boost::asio::co_spawn(boost::asio::make_strand(runtime::executor()),
+                                       run_relay_connection(context, stop), boost::asio::use_future);
   const auto until = std::chrono::steady_clock::now() + 30s;
-  while (!context->status->connected.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  while (!context->status->connected.load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(context->status->connected.load());
 
   ClientId id{};
@@ -46,8 +49,9 @@ TEST(RemoteCodex, APairedClientInitialisesARealAppServer) {
   auto ack = relay.receive();
   ASSERT_TRUE(ack && phone.accept_host_hello(ack->substr(17)));
   exchange(phone.finish());
-  for (auto& frame : phone.seal(boost::json::parse(
-           R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"larkspan_test","version":"1.0.0"}}})"))) {
+  for (
+      auto& frame : phone.seal(boost::json::parse(
+          R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"larkspan_test","version":"1.0.0"}}})"))) {
     exchange(frame);
   }
   std::optional<boost::json::value> reply;

@@ -1,10 +1,11 @@
 // Request budget limits and the model mapper's rules.
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include "proxy/access_log/outcome_slot.hpp"
-#include "proxy/upstream/model_mapper.hpp"
 #include "proxy/forward/request_budget.hpp"
+#include "proxy/upstream/model_mapper.hpp"
 
 namespace larkspan::proxy::routing {
 namespace {
@@ -104,8 +105,12 @@ TEST(ModelMapper, StripMarker) {
   struct Case {
     std::string_view in, out;
   } cases[] = {
-      {"claude-opus[1M]  ", "claude-opus"}, {"claude-opus [1m]", "claude-opus"}, {"name  ", "name  "},
-      {"[1m]", ""},                          {"abc", "abc"},                        {"x[1m]\xE3\x80\x80", "x"},
+      {"claude-opus[1M]  ", "claude-opus"},
+      {"claude-opus [1m]", "claude-opus"},
+      {"name  ", "name  "},
+      {"[1m]", ""},
+      {"abc", "abc"},
+      {"x[1m]\xE3\x80\x80", "x"},
   };
   for (const auto& c : cases) EXPECT_EQ(model_mapper::strip_1m_marker(c.in), c.out) << c.in;
   auto body = model_mapper::strip_local_1m(json::parse(R"({"model":"m[1m]"})"));

@@ -49,7 +49,8 @@ class RouterTest : public ::testing::Test {
   Health health(std::string_view id) {
     auto lock = db->lock();
     auto stmt = lock->prepare(
-        "SELECT is_healthy, consecutive_failures, last_success_at, last_failure_at, last_error FROM provider_health "
+        "SELECT is_healthy, consecutive_failures, last_success_at, last_failure_at, last_error FROM "
+        "provider_health "
         "WHERE provider_id = ?1 AND app_type = 'codex'");
     EXPECT_TRUE(stmt);
     EXPECT_TRUE(stmt->bind_all(std::string(id)));

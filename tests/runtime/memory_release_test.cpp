@@ -1,12 +1,12 @@
 // Memory freed after a burst goes back to the system instead of staying in the allocator.
+#include "base/runtime/memory_release.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <memory>
 #include <vector>
-
-#include "base/runtime/memory_release.hpp"
 
 namespace larkspan {
 namespace {

@@ -1,11 +1,11 @@
 // The real Codex CLI run against the config.toml the takeover wrote reaches the local
 // proxy on its route (path with the route credential, the placeholder credential).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json.hpp>
-#include <fmt/format.h>
 #include <mutex>
 
 #include "codex/cli/codex_cli.hpp"
@@ -17,8 +17,8 @@
 #include "proxy/service/proxy/proxy_service.hpp"
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
-#include "support/codex_run.hpp"
 #include "support/codex_cli.hpp"
+#include "support/codex_run.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan {
@@ -31,12 +31,15 @@ namespace http = proxy::http;
 constexpr std::string_view kAnswer = "Proxy says hello";
 
 std::string responses_stream() {
-  json::object item{{"type", "message"}, {"role", "assistant"}, {"id", "msg_1"},
+  json::object item{{"type", "message"},
+                    {"role", "assistant"},
+                    {"id", "msg_1"},
                     {"content", json::array{json::object{{"type", "output_text"}, {"text", kAnswer}}}}};
   auto frame = [](std::string_view event, const json::value& data) {
     return fmt::format("event: {}\ndata: {}\n\n", event, json::serialize(data));
   };
-  return frame("response.created", json::object{{"type", "response.created"}, {"response", {{"id", "resp_1"}}}}) +
+  return frame("response.created",
+               json::object{{"type", "response.created"}, {"response", {{"id", "resp_1"}}}}) +
          frame("response.output_item.done",
                json::object{{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}}) +
          frame("response.completed",
@@ -74,18 +77,19 @@ TEST(CodexTakeover, CodexExecReachesTheProxyThroughTheTakenOverConfig) {
   auto seen = std::make_shared<Seen>();
   service.set_route_table_factory([seen] {
     auto routes = proxy::server::RouteTable::standard();
-    routes.set_handler(proxy::server::RouteName::Responses,
-                       [seen](std::shared_ptr<proxy::server::ProxyState>,
-                              http::Request& request) -> boost::asio::awaitable<http::Reply> {
-                         {
-                           std::lock_guard lock(seen->mutex);
-                           seen->authorizations.emplace_back(request.headers.get("authorization").value_or(""));
-                         }
-                         http::Reply reply;
-                         reply.headers.set("content-type", "text/event-stream");
-                         reply.body = responses_stream();
-                         co_return reply;
-                       });
+    routes.set_handler(
+        proxy::server::RouteName::Responses,
+        [seen](std::shared_ptr<proxy::server::ProxyState>,
+               http::Request& request) -> boost::asio::awaitable<http::Reply> {
+          {
+            std::lock_guard lock(seen->mutex);
+            seen->authorizations.emplace_back(request.headers.get("authorization").value_or(""));
+          }
+          http::Reply reply;
+          reply.headers.set("content-type", "text/event-stream");
+          reply.body = responses_stream();
+          co_return reply;
+        });
     return routes;
   });
 
@@ -95,15 +99,17 @@ TEST(CodexTakeover, CodexExecReachesTheProxyThroughTheTakenOverConfig) {
   provider.category = "custom";
   provider.settings_config = json::object{
       {"auth", json::object{{"OPENAI_API_KEY", "sk-upstream"}}},
-      {"config", "model_provider = \"custom\"\nmodel = \"mock-model\"\n\n[model_providers.custom]\nname = \"Relay\"\n"
-                 "base_url = \"https://relay.example.com/v1\"\nwire_api = \"responses\"\n"}};
+      {"config",
+       "model_provider = \"custom\"\nmodel = \"mock-model\"\n\n[model_providers.custom]\nname = \"Relay\"\n"
+       "base_url = \"https://relay.example.com/v1\"\nwire_api = \"responses\"\n"}};
   ASSERT_TRUE(services::provider::add_provider(service, provider));
   auto on = services::proxy::set_takeover_for_app(service, "codex", true, true);
   ASSERT_TRUE(on) << on.error().display();
 
   auto output = testing::run_codex(*codex, home.path(), {"exec", "--skip-git-repo-check", "Say hello."});
   ASSERT_TRUE(output) << output.error().message;
-  EXPECT_NE(output->stdout_bytes.find(kAnswer), std::string::npos) << output->stdout_bytes << output->stderr_bytes;
+  EXPECT_NE(output->stdout_bytes.find(kAnswer), std::string::npos)
+      << output->stdout_bytes << output->stderr_bytes;
   {
     std::lock_guard lock(seen->mutex);
     ASSERT_FALSE(seen->authorizations.empty());

@@ -40,7 +40,6 @@ testing::BinaryRun run(const std::filesystem::path& home, std::vector<std::strin
 
 using testing::wait_until;
 
-
 constexpr std::string_view kUserConfig =
     "# my own settings\n"
     "approval_policy = \"on-request\"  # keep me\n"
@@ -85,8 +84,9 @@ void expect_owner_only_files(const testing::TempHome& home) {
     seen.insert(std::filesystem::relative(e.path(), home.path()).string());
     EXPECT_EQ(mode_of(e.path()) & 077, 0u) << e.path() << " " << std::oct << mode_of(e.path());
   }
-  for (const char* name : {".lk-dev/lk-dev.db", ".lk-dev/lk-dev.db-wal", ".lk-dev/lk-dev.db-shm", ".lk-dev/logs",
-                           ".lk-dev/logs/lk-dev.log", ".lk-dev/backups", ".lk-dev/settings.json"}) {
+  for (const char* name :
+       {".lk-dev/lk-dev.db", ".lk-dev/lk-dev.db-wal", ".lk-dev/lk-dev.db-shm", ".lk-dev/logs",
+        ".lk-dev/logs/lk-dev.log", ".lk-dev/backups", ".lk-dev/settings.json"}) {
     EXPECT_TRUE(seen.contains(name)) << name << " was not there to check";
   }
   std::size_t beside_config = 0;
@@ -117,19 +117,21 @@ void take_over_and_kill(const testing::TempHome& home) {
   }
 
   std::optional<Child> first(std::in_place, home.path(), std::vector<std::string>{"run"}, "first");
-  ASSERT_TRUE(wait_until([&] { return run(home.path(), {"invoke", "log_config_get", "{}"}).code == 0; }))
-      << first->err();
-  auto saved = run(home.path(), {"invoke", "save_custom_codex_connection",
-                                 R"({"name":"Relay","baseUrl":"https://relay.example.com/v1","apiKey":"sk-e2e",)"
-                                 R"("model":"gpt-test","apiFormat":"openai_responses","routingEnabled":true})"});
+  ASSERT_TRUE(wait_until([&] {
+    return run(home.path(), {"invoke", "log_config_get", "{}"}).code == 0;
+  })) << first->err();
+  auto saved =
+      run(home.path(), {"invoke", "save_custom_codex_connection",
+                        R"({"name":"Relay","baseUrl":"https://relay.example.com/v1","apiKey":"sk-e2e",)"
+                        R"("model":"gpt-test","apiFormat":"openai_responses","routingEnabled":true})"});
   ASSERT_EQ(saved.code, 0) << saved.err;
-  auto on = run(home.path(), {"invoke", "set_proxy_takeover_for_app", R"({"appType":"codex","enabled":true})"});
+  auto on =
+      run(home.path(), {"invoke", "set_proxy_takeover_for_app", R"({"appType":"codex","enabled":true})"});
   ASSERT_EQ(on.code, 0) << on.err;
   ASSERT_TRUE(taken_over(config));
   expect_owner_only_files(home);
   first->kill_hard();
 }
-
 
 TEST(ServiceE2e, KilledWhileTakenOverIsRestoredAndTakenOverAgainAtTheNextStart) {
   testing::TempHome home;
@@ -175,7 +177,8 @@ TEST(ServiceE2e, KilledWhileTakenOverIsRestoredAndTakenOverAgainAtTheNextStart) 
 // it aside, still restores Codex's own configuration from the backup, and the takeover can be
 // turned off.
 TEST(ServiceE2e, UnreadableRecoveryFileAtStartIsSetAsideAndTheTakeoverTurnsOff) {
-  const std::string whole = R"({"version":1,"changes":[{"target":"Config","before":null,"after":"a = 1\n"}]})";
+  const std::string whole =
+      R"({"version":1,"changes":[{"target":"Config","before":null,"after":"a = 1\n"}]})";
   const std::string cases[] = {"", whole.substr(0, 30)};
   for (const auto& pending : cases) {
     testing::TempHome home;
@@ -190,11 +193,13 @@ TEST(ServiceE2e, UnreadableRecoveryFileAtStartIsSetAsideAndTheTakeoverTurnsOff) 
       return log.find("已恢复 codex 的代理接管状态") != std::string::npos;
     })) << second->err();
     const auto log = testing::read_file(home.data_dir() / "logs" / "lk-dev.log");
-    EXPECT_NE(log.find("Invalid Larkspan configuration recovery file set aside at"), std::string::npos) << log;
+    EXPECT_NE(log.find("Invalid Larkspan configuration recovery file set aside at"), std::string::npos)
+        << log;
     EXPECT_EQ(log.find("Codex configuration recovery failed"), std::string::npos) << log;
     EXPECT_FALSE(std::filesystem::exists(codex_dir / "larkspan-config-pending.json"));
 
-    auto off = run(home.path(), {"invoke", "set_proxy_takeover_for_app", R"({"appType":"codex","enabled":false})"});
+    auto off =
+        run(home.path(), {"invoke", "set_proxy_takeover_for_app", R"({"appType":"codex","enabled":false})"});
     EXPECT_EQ(off.code, 0) << off.err;
     const auto restored = testing::read_file(config);
     EXPECT_FALSE(taken_over(config)) << restored;

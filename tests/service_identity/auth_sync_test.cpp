@@ -53,9 +53,15 @@ TEST(AuthSync, ServiceOriginJoinsThePath) {
 
 TEST(AuthSync, OriginTextCheck) {
   const std::pair<std::string, bool> cases[] = {
-      {"https://console.example.com", true}, {"", false},          {std::string(2048, 'a'), true},
-      {std::string(2049, 'a'), false},       {"a\tb", false},      {"a\x7f", false},
-      {"a\xc2\x85", false},                  {"\xe4\xb8\xad", true}, {"\xff", false},
+      {"https://console.example.com", true},
+      {"", false},
+      {std::string(2048, 'a'), true},
+      {std::string(2049, 'a'), false},
+      {"a\tb", false},
+      {"a\x7f", false},
+      {"a\xc2\x85", false},
+      {"\xe4\xb8\xad", true},
+      {"\xff", false},
   };
   for (const auto& [text, ok] : cases) {
     auto checked = check_origin_text(text);

@@ -4,19 +4,19 @@
 // its clock and the keys of a claim.
 #include "service_identity/device_key.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
-#include "net/http_client/http_client.hpp"
 #include "base/runtime/runtime.hpp"
-#include "settings/accessors.hpp"
-#include "settings/store.hpp"
 #include "base/support/base64.hpp"
 #include "base/support/crypto.hpp"
+#include "net/http_client/http_client.hpp"
+#include "settings/accessors.hpp"
+#include "settings/store.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/temp_home.hpp"
 
@@ -29,7 +29,8 @@ using larkspan::testing::MockUpstream;
 using larkspan::testing::SeenRequest;
 
 std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 class DeviceKey : public ::testing::Test {
@@ -57,8 +58,8 @@ bool signature_verifies(const SeenRequest& seen, std::string_view public_key_b64
   auto raw_signature = base64::decode(*signature);
   auto raw_key = base64::decode(public_key_b64);
   if (!raw_signature || !raw_key) return false;
-  return crypto::ed25519_verify(*raw_key, signing_text(seen.method, seen.target, *timestamp, *nonce, seen.body),
-                                *raw_signature);
+  return crypto::ed25519_verify(
+      *raw_key, signing_text(seen.method, seen.target, *timestamp, *nonce, seen.body), *raw_signature);
 }
 
 TEST_F(DeviceKey, KeyIsMadeOnFirstSignatureAndKeptAcrossRestarts) {
@@ -164,16 +165,21 @@ TEST_F(DeviceKey, RejectionCodes) {
     std::string_view code;
   };
   const Case cases[] = {
-      {401, R"({"error":{"code":"device_signature_expired"}})", Rejection::Kind::ClockSkew, "device_signature_expired"},
+      {401, R"({"error":{"code":"device_signature_expired"}})", Rejection::Kind::ClockSkew,
+       "device_signature_expired"},
       {403, R"({"code":" credential_revoked "})", Rejection::Kind::Reconnect, "credential_revoked"},
-      {401, R"({"error":{"code":"device_binding_required"}})", Rejection::Kind::Reconnect, "device_binding_required"},
-      {401, R"({"error":{"code":"device_signature_required"}})", Rejection::Kind::Reconnect, "device_signature_required"},
-      {403, R"({"error":{"code":"device_signature_invalid"}})", Rejection::Kind::Reconnect, "device_signature_invalid"},
+      {401, R"({"error":{"code":"device_binding_required"}})", Rejection::Kind::Reconnect,
+       "device_binding_required"},
+      {401, R"({"error":{"code":"device_signature_required"}})", Rejection::Kind::Reconnect,
+       "device_signature_required"},
+      {403, R"({"error":{"code":"device_signature_invalid"}})", Rejection::Kind::Reconnect,
+       "device_signature_invalid"},
       {400, R"({"error":{"code":"credential_revoked"}})", std::nullopt, ""},
       {401, R"({"error":{"code":"other"}})", std::nullopt, ""},
       {401, R"({"error":{"code":5}})", std::nullopt, ""},
       {401, R"({"error":"x","code":"credential_revoked"})", Rejection::Kind::Reconnect, "credential_revoked"},
-      {401, R"({"error":{"message":"m"},"code":"credential_revoked"})", Rejection::Kind::Reconnect, "credential_revoked"},
+      {401, R"({"error":{"message":"m"},"code":"credential_revoked"})", Rejection::Kind::Reconnect,
+       "credential_revoked"},
       {401, "not json", std::nullopt, ""},
       {401, R"(["credential_revoked"])", std::nullopt, ""},
   };
@@ -186,7 +192,8 @@ TEST_F(DeviceKey, RejectionCodes) {
   }
   EXPECT_FALSE(service_error_code(R"({"code":"   "})"));
   EXPECT_FALSE(service_error_code(fmt::format(R"({{"code":"{}"}})", std::string(65, 'a'))));
-  EXPECT_EQ(service_error_code(fmt::format(R"({{"code":"{}"}})", std::string(64, 'a'))), std::string(64, 'a'));
+  EXPECT_EQ(service_error_code(fmt::format(R"({{"code":"{}"}})", std::string(64, 'a'))),
+            std::string(64, 'a'));
 }
 
 TEST_F(DeviceKey, ServerTimeCorrectsTheSigningClockWithinSevenDays) {
@@ -195,14 +202,17 @@ TEST_F(DeviceKey, ServerTimeCorrectsTheSigningClockWithinSevenDays) {
     std::string value;
     bool applied;
   };
-  const Case cases[] = {{std::to_string(now + 7200), true},       {std::to_string(now - 604'000), true},
-                        {std::to_string(now + 604'900), false},   {"abc", false},
+  const Case cases[] = {{std::to_string(now + 7200), true},
+                        {std::to_string(now - 604'000), true},
+                        {std::to_string(now + 604'900), false},
+                        {"abc", false},
                         {"", false}};
   for (const auto& c : cases) {
     testing::reset();
     http_client::Headers headers;
     headers.set(kServerTimeHeader, c.value);
-    EXPECT_EQ(observe_response(401, headers, R"({"error":{"code":"device_signature_expired"}})"), c.applied) << c.value;
+    EXPECT_EQ(observe_response(401, headers, R"({"error":{"code":"device_signature_expired"}})"), c.applied)
+        << c.value;
     if (c.applied) {
       EXPECT_NEAR(static_cast<double>(clock_offset_seconds()), double(std::stoll(c.value) - now), 3.0);
     } else {

@@ -1,13 +1,13 @@
 // The service origin commands through the command table, and the sign-in
 // commands that answer that this device is not connected.
-#include "app/commands/lk_dev_commands/lk_dev_commands.hpp"
-
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
+#include "app/commands/lk_dev_commands/lk_dev_commands.hpp"
+#include "base/support/json_text.hpp"
 #include "commands/command_table.hpp"
 #include "settings/store.hpp"
-#include "base/support/json_text.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::commands::lk_dev_commands {
@@ -34,12 +34,14 @@ TEST_F(OriginCommands, OverrideIsCheckedStoredShownAndCleared) {
             R"({"controlPlane":"","dataPlane":"","builtInControlPlane":"https://console.larkspan.dev",)"
             R"("builtInDataPlane":"https://console.larkspan.dev,https://api.larkspan.dev"})");
 
-  auto refused = call("set_lk_dev_origin_override", R"({"controlPlane":"http://example.com","dataPlane":""})");
+  auto refused =
+      call("set_lk_dev_origin_override", R"({"controlPlane":"http://example.com","dataPlane":""})");
   EXPECT_FALSE(refused.ok);
   EXPECT_NE(refused.error_text().find("服务地址无效"), std::string::npos) << refused.error_text();
   EXPECT_FALSE(settings::get_app_settings().lk_dev_origin_override);
 
-  auto stored = call("set_lk_dev_origin_override", R"({"controlPlane":"","dataPlane":"http://127.0.0.1:9999/"})");
+  auto stored =
+      call("set_lk_dev_origin_override", R"({"controlPlane":"","dataPlane":"http://127.0.0.1:9999/"})");
   ASSERT_TRUE(stored.ok) << stored.error_text();
   EXPECT_EQ(stored.value.at("dataPlane"), "http://127.0.0.1:9999");
   view = call("get_lk_dev_origin_override", "{}");
@@ -58,8 +60,8 @@ TEST_F(OriginCommands, OverrideIsCheckedStoredShownAndCleared) {
 }
 
 TEST_F(OriginCommands, SignInCommandsAnswerNotConnected) {
-  for (auto [name, payload] : {std::pair{"sign_in_lk_dev", R"({"provider":"github"})"},
-                               std::pair{"cancel_lk_dev_sign_in", "{}"}}) {
+  for (auto [name, payload] :
+       {std::pair{"sign_in_lk_dev", R"({"provider":"github"})"}, std::pair{"cancel_lk_dev_sign_in", "{}"}}) {
     auto out = call(name, payload);
     EXPECT_FALSE(out.ok) << name;
     EXPECT_EQ(out.error_text(), kNotConnected) << name;

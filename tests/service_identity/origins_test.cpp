@@ -2,8 +2,9 @@
 // which hosts count as local, and which URLs belong to the service in force.
 #include "service_identity/origins.hpp"
 
-#include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
+
+#include <boost/url/parse.hpp>
 
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
@@ -54,13 +55,13 @@ TEST(Origins, OverrideTextsAreCheckedAndNormalised) {
 
 TEST(Origins, LocalHosts) {
   const std::pair<std::string_view, bool> cases[] = {
-      {"http://10.1.2.3/", true},          {"http://127.0.0.1/", true},       {"http://172.16.0.1/", true},
-      {"http://172.31.255.1/", true},      {"http://172.32.0.1/", false},     {"http://192.168.1.1/", true},
-      {"http://169.254.1.1/", true},       {"http://8.8.8.8/", false},        {"http://[::1]/", true},
-      {"http://[fd00::1]/", true},         {"http://[fe80::1]/", true},       {"http://[2001:db8::1]/", false},
-      {"http://localhost./", true},        {"http://App.Localhost/", true},   {"http://printer.local/", true},
-      {"http://x.test/", true},            {"http://svc.internal/", true},    {"http://nas.lan/", true},
-      {"http://router.home.arpa/", true},  {"http://example.com/", false},    {"http://local/", false},
+      {"http://10.1.2.3/", true},         {"http://127.0.0.1/", true},     {"http://172.16.0.1/", true},
+      {"http://172.31.255.1/", true},     {"http://172.32.0.1/", false},   {"http://192.168.1.1/", true},
+      {"http://169.254.1.1/", true},      {"http://8.8.8.8/", false},      {"http://[::1]/", true},
+      {"http://[fd00::1]/", true},        {"http://[fe80::1]/", true},     {"http://[2001:db8::1]/", false},
+      {"http://localhost./", true},       {"http://App.Localhost/", true}, {"http://printer.local/", true},
+      {"http://x.test/", true},           {"http://svc.internal/", true},  {"http://nas.lan/", true},
+      {"http://router.home.arpa/", true}, {"http://example.com/", false},  {"http://local/", false},
       {"file:///etc/passwd", false},
   };
   for (const auto& [url, local] : cases) {
@@ -85,7 +86,7 @@ TEST(Origins, ServiceUrlsFollowTheOriginsInForce) {
   EXPECT_TRUE(is_service_url("http://127.0.0.1:9999/v1"));
   EXPECT_TRUE(is_trusted_service_url("http://127.0.0.1:9999/v1"));
   EXPECT_FALSE(is_service_url("http://127.0.0.1:9998/v1"));
-  EXPECT_FALSE(is_service_url("https://api.larkspan.dev/v1"));  // the data plane is overridden
+  EXPECT_FALSE(is_service_url("https://api.larkspan.dev/v1"));   // the data plane is overridden
   EXPECT_TRUE(is_service_url("https://console.larkspan.dev/"));  // the control plane is not
 
   // A stored override that fails the check never matches.

@@ -1,19 +1,20 @@
 // Provider validation, the common config snippet rules, the connection test command and
 // the privacy and search settings commands.
+#include "proxy/service/provider/provider_service.hpp"
+
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/json.hpp>
 
 #include "codex/config_write/codex_config_write.hpp"
 #include "database/dao/providers.hpp"
 #include "database/dao/settings.hpp"
 #include "proxy/service/provider/live/live.hpp"
-#include "proxy/service/provider/provider_service.hpp"
 #include "settings/accessors.hpp"
 #include "support/log_capture.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/takeover/takeover_fixture.hpp"
-#include <boost/asio/ip/tcp.hpp>
 
 namespace larkspan::testing {
 namespace {
@@ -61,7 +62,8 @@ TEST(ProviderValidation, CodesOfTheRefusals) {
   p.meta = app_config::ProviderMeta{};
   p.meta->usage_script = app_config::UsageScript{};
   p.meta->usage_script->auto_query_interval = 1441;
-  EXPECT_NE(services::provider::validate_codex_provider_settings(p).error().message.find("即 24 小时。\n当前值：1441"),
+  EXPECT_NE(services::provider::validate_codex_provider_settings(p).error().message.find(
+                "即 24 小时。\n当前值：1441"),
             std::string::npos);
 }
 
@@ -89,9 +91,10 @@ TEST(ProviderService, AddingWhileAnotherIsCurrentLeavesCodexAlone) {
 TEST(ProviderService, SwitchOutsideTakeoverBackfillsEditsOfTheProviderLeft) {
   TakeoverFixture f;
   f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
-  auto other = codex_provider("other", json::object{{"config", "model_provider = \"custom\"\nmodel = \"m\"\n\n"
-                                                                "[model_providers.custom]\nname = \"O\"\nbase_url = "
-                                                                "\"https://other.example.com/v1\"\n"}});
+  auto other = codex_provider("other", json::object{{"config",
+                                                     "model_provider = \"custom\"\nmodel = \"m\"\n\n"
+                                                     "[model_providers.custom]\nname = \"O\"\nbase_url = "
+                                                     "\"https://other.example.com/v1\"\n"}});
   ASSERT_TRUE(services::provider::add_provider(f.service(), other));
   // The user edits the model in Codex's file by hand, then switches away.
   auto text = f.config();
@@ -112,12 +115,14 @@ TEST(ProviderService, SwitchAndUpdateOutsideTakeoverProjectTheMcpServers) {
   f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
   {
     auto lock = f.db()->lock();
-    ASSERT_TRUE(lock->exec("INSERT INTO mcp_servers (id, name, server_config, enabled_codex) VALUES "
-                           "('fs', 'Files', '{\"type\":\"stdio\",\"command\":\"npx\",\"args\":[\"fs\"]}', 1)"));
+    ASSERT_TRUE(
+        lock->exec("INSERT INTO mcp_servers (id, name, server_config, enabled_codex) VALUES "
+                   "('fs', 'Files', '{\"type\":\"stdio\",\"command\":\"npx\",\"args\":[\"fs\"]}', 1)"));
   }
-  auto other = codex_provider("other", json::object{{"config", "model_provider = \"custom\"\nmodel = \"m\"\n\n"
-                                                                "[model_providers.custom]\nname = \"O\"\nbase_url = "
-                                                                "\"https://other.example.com/v1\"\n"}});
+  auto other = codex_provider("other", json::object{{"config",
+                                                     "model_provider = \"custom\"\nmodel = \"m\"\n\n"
+                                                     "[model_providers.custom]\nname = \"O\"\nbase_url = "
+                                                     "\"https://other.example.com/v1\"\n"}});
   ASSERT_TRUE(services::provider::add_provider(f.service(), other));
   auto switched = services::provider::switch_provider(f.service(), "other");
   ASSERT_TRUE(switched) << switched.error().display();
@@ -140,12 +145,14 @@ TEST(ProviderService, AFailedMcpProjectionIsLoggedAndTheSwitchAndUpdateStillSucc
   f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
   {
     auto lock = f.db()->lock();
-    ASSERT_TRUE(lock->exec("INSERT INTO mcp_servers (id, name, server_config, enabled_codex) VALUES "
-                           "('fs', 'Files', '{\"command\":\"npx\"}', 1)"));
+    ASSERT_TRUE(
+        lock->exec("INSERT INTO mcp_servers (id, name, server_config, enabled_codex) VALUES "
+                   "('fs', 'Files', '{\"command\":\"npx\"}', 1)"));
   }
-  auto other = codex_provider("other", json::object{{"config", "model_provider = \"custom\"\nmodel = \"m\"\n\n"
-                                                                "[model_providers.custom]\nname = \"O\"\nbase_url = "
-                                                                "\"https://other.example.com/v1\"\n"}});
+  auto other = codex_provider("other", json::object{{"config",
+                                                     "model_provider = \"custom\"\nmodel = \"m\"\n\n"
+                                                     "[model_providers.custom]\nname = \"O\"\nbase_url = "
+                                                     "\"https://other.example.com/v1\"\n"}});
   ASSERT_TRUE(services::provider::add_provider(f.service(), other));
   // Another writer changes config.toml during every write of the projection (and only of
   // it): its three attempts all meet a conflict.
@@ -153,10 +160,12 @@ TEST(ProviderService, AFailedMcpProjectionIsLoggedAndTheSwitchAndUpdateStillSucc
   int edits = 0;
   codex_config_write::detail::set_write_step_hook([&](std::string_view step) {
     if (step != "pending") return;
-    if (read_file(codex_home / codex_config_write::kPendingFileName).find("_larkspan_managed") == std::string::npos) {
+    if (read_file(codex_home / codex_config_write::kPendingFileName).find("_larkspan_managed") ==
+        std::string::npos) {
       return;
     }
-    write_file(codex_home / "config.toml", read_file(codex_home / "config.toml") + "# edit " + std::to_string(++edits) + "\n");
+    write_file(codex_home / "config.toml",
+               read_file(codex_home / "config.toml") + "# edit " + std::to_string(++edits) + "\n");
   });
   struct ResetHook {
     ~ResetHook() { codex_config_write::detail::set_write_step_hook({}); }
@@ -189,16 +198,18 @@ TEST(CommonConfig, MergeStripAndExtract) {
   };
   EXPECT_EQ(strip("[features]\na = true\nb = false\n", "[features]\na = true\nb = false\n").find("features"),
             std::string::npos);
-  EXPECT_NE(strip("[features]\na = true\nb = false\nc = 1\n", "[features]\na = true\nb = false\n").find("c = 1"),
-            std::string::npos);
+  EXPECT_NE(
+      strip("[features]\na = true\nb = false\nc = 1\n", "[features]\na = true\nb = false\n").find("c = 1"),
+      std::string::npos);
   const auto arr = strip("x = [\"p\", \"q\"]\n", "x = [\"p\"]\n");
   EXPECT_NE(arr.find("\"q\""), std::string::npos);
   EXPECT_EQ(arr.find("\"p\""), std::string::npos);
 
   // Extract: provider keys go, runs of empty lines shrink, no blank edges.
-  json::value live_settings = json::object{
-      {"config", "\nmodel = \"m\"\napproval_policy = \"never\"\n\n\n\n[features]\na = true\n\n"
-                 "[model_providers.x]\nname = \"X\"\n"}};
+  json::value live_settings =
+      json::object{{"config",
+                    "\nmodel = \"m\"\napproval_policy = \"never\"\n\n\n\n[features]\na = true\n\n"
+                    "[model_providers.x]\nname = \"X\"\n"}};
   auto snippet = live::extract_common_config(live_settings);
   ASSERT_TRUE(snippet);
   EXPECT_EQ(*snippet, "approval_policy = \"never\"\n\n[features]\na = true");
@@ -207,7 +218,8 @@ TEST(CommonConfig, MergeStripAndExtract) {
 
 TEST(CommonConfig, AppliedSnippetWinsAndClearedFlagStopsTheSync) {
   TakeoverFixture f;
-  ASSERT_TRUE(database::dao::settings::set_setting(*f.db(), "common_config_codex", "approval_policy = \"never\"\n"));
+  ASSERT_TRUE(
+      database::dao::settings::set_setting(*f.db(), "common_config_codex", "approval_policy = \"never\"\n"));
   auto p = codex_provider("a", json::object{{"config", "approval_policy = \"on-request\"\nmodel = \"m\"\n"}});
   p.meta = app_config::ProviderMeta{};
   p.meta->common_config_enabled = true;
@@ -219,10 +231,12 @@ TEST(CommonConfig, AppliedSnippetWinsAndClearedFlagStopsTheSync) {
   json::value live_settings = json::object{{"config", "sandbox_mode = \"read-only\"\n"}};
   ASSERT_TRUE(database::dao::settings::set_setting(*f.db(), "common_config_codex_cleared", "true"));
   live::sync_common_config(*f.db(), p, live_settings, warnings);
-  EXPECT_EQ(*database::dao::settings::get_common_config_snippet(*f.db(), "codex"), "approval_policy = \"never\"\n");
+  EXPECT_EQ(*database::dao::settings::get_common_config_snippet(*f.db(), "codex"),
+            "approval_policy = \"never\"\n");
   ASSERT_TRUE(database::dao::settings::set_setting(*f.db(), "common_config_codex_cleared", "yes"));
   live::sync_common_config(*f.db(), p, live_settings, warnings);
-  EXPECT_EQ(*database::dao::settings::get_common_config_snippet(*f.db(), "codex"), "sandbox_mode = \"read-only\"");
+  EXPECT_EQ(*database::dao::settings::get_common_config_snippet(*f.db(), "codex"),
+            "sandbox_mode = \"read-only\"");
   EXPECT_TRUE(warnings.empty());
 }
 
@@ -233,7 +247,9 @@ TEST(ConnectionTest, AnswersLatencyOrTheUpstreamFailureWithoutTheKey) {
     if (r.header("authorization") == "Bearer sk-good") return MockReply::json(200, R"({"id":"r"})");
     return MockReply::json(401, R"({"error":{"message":"bad key sk-wrong-key-123"}})");
   });
-  json::object args{{"baseUrl", mock.base_url() + "/v1/"}, {"apiKey", "sk-good"}, {"model", "m"},
+  json::object args{{"baseUrl", mock.base_url() + "/v1/"},
+                    {"apiKey", "sk-good"},
+                    {"model", "m"},
                     {"apiFormat", "openai_responses"}};
   auto ok = f.invoke("test_custom_codex_connection", args);
   ASSERT_TRUE(ok.ok) << ok.error_text();
@@ -269,15 +285,18 @@ TEST(PrivacyCommand, TurnsAnalyticsOffAndStoresTheSwitch) {
 TEST(SearchMcpCommand, WritesTheEntryOnlyWhileTakenOver) {
   TakeoverFixture f;
   f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
-  auto off_state = f.invoke("search_mcp_save_settings", json::object{{"settings", json::object{{"enabled", false}}}});
+  auto off_state =
+      f.invoke("search_mcp_save_settings", json::object{{"settings", json::object{{"enabled", false}}}});
   ASSERT_TRUE(off_state.ok) << off_state.error_text();
   EXPECT_FALSE(off_state.value.as_object().at("enabled").as_bool());
-  ASSERT_TRUE(f.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", true}}).ok);
+  ASSERT_TRUE(
+      f.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", true}}).ok);
   EXPECT_EQ(f.config().find("larkspan-search"), std::string::npos);
   auto on = f.invoke("search_mcp_save_settings", json::object{{"settings", json::object{{"enabled", true}}}});
   ASSERT_TRUE(on.ok) << on.error_text();
   EXPECT_NE(f.config().find("larkspan-search"), std::string::npos);
-  auto off = f.invoke("search_mcp_save_settings", json::object{{"settings", json::object{{"enabled", false}}}});
+  auto off =
+      f.invoke("search_mcp_save_settings", json::object{{"settings", json::object{{"enabled", false}}}});
   ASSERT_TRUE(off.ok) << off.error_text();
   EXPECT_EQ(f.config().find("larkspan-search"), std::string::npos);
 }

@@ -20,8 +20,8 @@ TEST(ProxyNoticesCommands, ListOldestFirstClearAnswersNullAndIdsKeepGrowing) {
   ASSERT_TRUE(f.invoke("proxy_notices_clear").ok);
   const auto first = notices::push_notice("payload_shrunk", std::string("p1"), std::string("gpt-5"),
                                           notices::NoticeSeverity::Warning, std::string("  cut 3 images  "));
-  const auto second = notices::push_notice("catalog_stale", std::nullopt, std::nullopt, notices::NoticeSeverity::Info,
-                                           std::nullopt);
+  const auto second = notices::push_notice("catalog_stale", std::nullopt, std::nullopt,
+                                           notices::NoticeSeverity::Info, std::nullopt);
   auto listed = f.invoke("proxy_notices_list");
   ASSERT_TRUE(listed.ok) << listed.error_text();
   const auto& list = listed.value.as_array();
@@ -56,7 +56,8 @@ TEST(WebSearchFallbackStatus, PersonalLoginViewNeverCarriesTheToken) {
   std::filesystem::create_directories(f.codex_home());
   auto write_auth = [&](std::string_view text) {
     write_file(auth, text);
-    std::filesystem::permissions(auth, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+    std::filesystem::permissions(auth,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                  std::filesystem::perm_options::replace);
   };
 
@@ -92,7 +93,8 @@ TEST(EgressProxyCommand, ValidatesBeforeItStores) {
   TakeoverFixture f;
   const auto save = [&](bool openai, bool relay, std::string url) {
     return f.invoke("set_egress_proxy_settings",
-                    json::object{{"settings", json::object{{"openaiViaProxy", openai}, {"relayViaProxy", relay},
+                    json::object{{"settings", json::object{{"openaiViaProxy", openai},
+                                                           {"relayViaProxy", relay},
                                                            {"proxyUrl", std::move(url)}}}});
   };
   auto stored = save(true, false, " socks5://127.0.0.1:7890 ");
@@ -100,14 +102,16 @@ TEST(EgressProxyCommand, ValidatesBeforeItStores) {
   const auto kept = stored.value;
   EXPECT_EQ(kept.at("openaiViaProxy"), true);
   EXPECT_EQ(kept.at("relayViaProxy"), false);
-  EXPECT_NE(std::string(kept.at("proxyUrl").as_string()).find("socks5://127.0.0.1:7890"), std::string::npos) << kept;
+  EXPECT_NE(std::string(kept.at("proxyUrl").as_string()).find("socks5://127.0.0.1:7890"), std::string::npos)
+      << kept;
   EXPECT_EQ(f.invoke("get_egress_proxy_settings").value, kept);
 
   const std::uint16_t own = larkspan::proxy::http_client::proxy_port();
   const std::pair<std::string, std::string> refused[] = {
       {"ftp://127.0.0.1:21", "代理地址格式不正确。\n支持：http://、https://、socks5://、socks5h://"},
       {"not a url", "代理地址格式不正确。\n支持：http://、https://、socks5://、socks5h://"},
-      {"http://127.0.0.1:" + std::to_string(own), "代理地址指向 Larkspan 自身。\n请改填 Clash 等本机代理的端口。"},
+      {"http://127.0.0.1:" + std::to_string(own),
+       "代理地址指向 Larkspan 自身。\n请改填 Clash 等本机代理的端口。"},
   };
   for (const auto& [url, text] : refused) {
     auto failed = save(false, true, url);

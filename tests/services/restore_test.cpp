@@ -4,11 +4,11 @@
 
 #include <boost/json.hpp>
 
+#include "base/support/redact.hpp"
 #include "database/dao/providers.hpp"
 #include "database/dao/proxy.hpp"
 #include "proxy/service/provider/provider_service.hpp"
 #include "proxy/service/proxy/proxy_service.hpp"
-#include "base/support/redact.hpp"
 #include "support/takeover/takeover_fixture.hpp"
 
 namespace larkspan::testing {
@@ -21,13 +21,15 @@ namespace svc = services::proxy;
 std::string takeover_text() {
   const std::string token = std::string(redact::kRouteTokenPrefix) + std::string(64, 'c');
   return "# mine\nmodel_provider = \"custom\"\nmodel = \"m\"\n\n[model_providers.custom]\nname = \"X\"\n"
-         "base_url = \"http://127.0.0.1:9/u/" + token + "/v1\"\nexperimental_bearer_token = \"FHJLX_BVRKMKC\"\n";
+         "base_url = \"http://127.0.0.1:9/u/" +
+         token + "/v1\"\nexperimental_bearer_token = \"FHJLX_BVRKMKC\"\n";
 }
 
 TEST(Restore, BackupWithPlaceholderIsSkippedAndACleanLiveFileIsLeftAlone) {
   TakeoverFixture f;
   f.write_config("model = \"o3\"\n");
-  json::object snapshot{{"config", "experimental_bearer_token = \"FHJLX_BVRKMKC\"\n"}, {"configExisted", true}};
+  json::object snapshot{{"config", "experimental_bearer_token = \"FHJLX_BVRKMKC\"\n"},
+                        {"configExisted", true}};
   ASSERT_TRUE(proxy_dao::save_live_backup(*f.db(), "codex", json::serialize(snapshot)));
   ASSERT_TRUE(svc::restore_live_config(f.service()));
   EXPECT_EQ(f.config(), "model = \"o3\"\n");
@@ -51,7 +53,8 @@ TEST(Restore, NoBackupAndAProviderWithPlaceholderSkipsTheStoreAndClears) {
   p.id = "p";
   p.name = "P";
   p.category = "custom";
-  p.settings_config = json::object{{"auth", json::object{{"OPENAI_API_KEY", "FHJLX_BVRKMKC"}}}, {"config", ""}};
+  p.settings_config =
+      json::object{{"auth", json::object{{"OPENAI_API_KEY", "FHJLX_BVRKMKC"}}}, {"config", ""}};
   ASSERT_TRUE(database::dao::providers::save_provider(*f.db(), "codex", p));
   ASSERT_TRUE(database::dao::providers::set_current_provider(*f.db(), "codex", "p"));
   f.write_config(takeover_text());
@@ -62,26 +65,31 @@ TEST(Restore, NoBackupAndAProviderWithPlaceholderSkipsTheStoreAndClears) {
 TEST(Restore, KeepsTheModelTheUserPickedOfTheSameProvider) {
   TakeoverFixture f;
   f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
-  ASSERT_TRUE(f.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", true}}).ok);
+  ASSERT_TRUE(
+      f.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", true}}).ok);
   auto text = f.config();
   auto pos = text.find("model = \"gpt-test\"");
   ASSERT_NE(pos, std::string::npos) << text;
   text.replace(pos, 18, "model = \"gpt-picked\"");
   f.write_config(text);
-  ASSERT_TRUE(f.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", false}}).ok);
+  ASSERT_TRUE(
+      f.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", false}}).ok);
   EXPECT_NE(f.config().find("model = \"gpt-picked\""), std::string::npos) << f.config();
 }
 
 TEST(Restore, McpMergeKeepsTargetEntriesAndAppendsTheBaseOnes) {
-  json::value target = json::object{{"config", "[mcp_servers.b]\ncommand = \"tb\"\n\n[mcp_servers.c]\ncommand = \"tc\"\n"}};
-  json::value base = json::object{{"config", "[mcp_servers.a]\ncommand = \"ba\"\n\n[mcp_servers.b]\ncommand = \"bb\"\n"}};
+  json::value target =
+      json::object{{"config", "[mcp_servers.b]\ncommand = \"tb\"\n\n[mcp_servers.c]\ncommand = \"tc\"\n"}};
+  json::value base =
+      json::object{{"config", "[mcp_servers.a]\ncommand = \"ba\"\n\n[mcp_servers.b]\ncommand = \"bb\"\n"}};
   ASSERT_TRUE(svc::merge_mcp_servers_on_restore(target, base));
   const std::string text(target.as_object().at("config").as_string());
   EXPECT_NE(text.find("\"tb\""), std::string::npos);
   EXPECT_EQ(text.find("\"bb\""), std::string::npos);
   EXPECT_LT(text.find("mcp_servers.c"), text.find("mcp_servers.a")) << text;
   json::value not_object = json::array{};
-  EXPECT_EQ(svc::merge_mcp_servers_on_restore(not_object, base).error().display(), "TOML 应用备份必须是 JSON 对象");
+  EXPECT_EQ(svc::merge_mcp_servers_on_restore(not_object, base).error().display(),
+            "TOML 应用备份必须是 JSON 对象");
 }
 
 TEST(ProxyAddress, BracketsIpv6AndRefusesPortZeroWithoutServer) {
@@ -108,7 +116,8 @@ TEST(ProxyAddress, BracketsIpv6AndRefusesPortZeroWithoutServer) {
 TEST(Restore, TurningOffWhenNotTakenOverChangesNothing) {
   TakeoverFixture f;
   f.write_config(takeover_text());
-  ASSERT_TRUE(f.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", false}}).ok);
+  ASSERT_TRUE(
+      f.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", false}}).ok);
   EXPECT_EQ(f.config(), takeover_text());
 }
 

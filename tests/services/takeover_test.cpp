@@ -1,26 +1,25 @@
 // The takeover of Codex's configuration driven through the commands: on, off, what Codex
 // added meanwhile, restore paths, the provider switch under takeover and its refusals.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
-
-#include <boost/json.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/json.hpp>
 #include <boost/url/parse.hpp>
-#include <poll.h>
 
+#include "base/support/event_bus.hpp"
+#include "base/support/redact.hpp"
 #include "codex/config/codex_config.hpp"
 #include "database/dao/providers.hpp"
 #include "database/dao/proxy.hpp"
+#include "database/dao/settings.hpp"
 #include "proxy/service/provider/provider_service.hpp"
 #include "proxy/service/proxy/proxy_service.hpp"
 #include "settings/accessors.hpp"
-#include "base/support/redact.hpp"
-#include "base/support/event_bus.hpp"
-#include "database/dao/settings.hpp"
 #include "support/takeover/takeover_fixture.hpp"
 
 namespace larkspan::testing {
@@ -91,11 +90,14 @@ TEST(Takeover, OnWritesTheTakeoverFormAndOffRestoresWithCodexAdditions) {
   EXPECT_TRUE(status.value.as_object().at("codex_route_ready").as_bool());
 
   // Codex writes a project trust entry and an MCP server of the user's while taken over.
-  f.write_config(taken + "\n[projects.\"/work/b\"]\ntrust_level = \"trusted\"\n\n[mcp_servers.docs]\ncommand = \"docs-mcp\"\n");
+  f.write_config(
+      taken +
+      "\n[projects.\"/work/b\"]\ntrust_level = \"trusted\"\n\n[mcp_servers.docs]\ncommand = \"docs-mcp\"\n");
   {
     auto lock = f.db()->lock();
-    ASSERT_TRUE(lock->exec("INSERT INTO provider_health (provider_id, app_type, is_healthy, consecutive_failures, "
-                           "updated_at) VALUES ('custom-codex-connection', 'codex', 1, 0, '2026-01-01T00:00:00Z')"));
+    ASSERT_TRUE(
+        lock->exec("INSERT INTO provider_health (provider_id, app_type, is_healthy, consecutive_failures, "
+                   "updated_at) VALUES ('custom-codex-connection', 'codex', 1, 0, '2026-01-01T00:00:00Z')"));
   }
 
   auto off = f.invoke("set_proxy_takeover_for_app", takeover_args("codex", false));
@@ -133,8 +135,8 @@ TEST(Takeover, OffClosesKeepAliveConnectionsOpenedBefore) {
   socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
   std::string token_prefix(path);  // /u/<token>: the health route sits beside /v1
   if (token_prefix.ends_with("/v1")) token_prefix.resize(token_prefix.size() - 3);
-  const std::string request = "GET " + token_prefix + "/health HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(port) + "\r\n\r\n";
+  const std::string request =
+      "GET " + token_prefix + "/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
   boost::asio::write(socket, boost::asio::buffer(request));
   boost::beast::flat_buffer buffer;
   boost::beast::http::response<boost::beast::http::string_body> reply;
@@ -219,17 +221,21 @@ TEST(Takeover, SaveRefusesBadInputAndKeepsTheKeyWhenBlankLater) {
     std::string error;
   } cases[] = {
       {"n", "ftp://x.example.com", "k", "m", "openai_chat", "baseUrl must be an http(s) URL"},
-      {"n", "https://user:pw@x.example.com", "k", "m", "openai_chat", "baseUrl must not carry a user name or password"},
-      {"n", "https://x.example.com", "k", "m", "gemini", "apiFormat must be one of openai_responses, openai_chat, anthropic"},
+      {"n", "https://user:pw@x.example.com", "k", "m", "openai_chat",
+       "baseUrl must not carry a user name or password"},
+      {"n", "https://x.example.com", "k", "m", "gemini",
+       "apiFormat must be one of openai_responses, openai_chat, anthropic"},
       {"n", "https://x.example.com", " ", "m", "openai_chat", "apiKey must not be blank"},
       {huge, "https://x.example.com", "k", "m", "openai_chat", "name is too long (at most 256 bytes)"},
       {"n", long_url, "k", "m", "openai_chat", "baseUrl is too long (at most 2048 bytes)"},
-      {"n", "https://x.example.com", std::string(9000, 'k'), "m", "openai_chat", "apiKey is too long (at most 8192 bytes)"},
-      {"n", "https://x.example.com", "k", std::string(300, 'm'), "openai_chat", "model is too long (at most 256 bytes)"},
+      {"n", "https://x.example.com", std::string(9000, 'k'), "m", "openai_chat",
+       "apiKey is too long (at most 8192 bytes)"},
+      {"n", "https://x.example.com", "k", std::string(300, 'm'), "openai_chat",
+       "model is too long (at most 256 bytes)"},
   };
   for (const auto& c : cases) {
-    json::object args{{"name", c.name}, {"baseUrl", c.url}, {"apiKey", c.key}, {"model", c.model},
-                      {"apiFormat", c.format}, {"routingEnabled", false}};
+    json::object args{{"name", c.name},   {"baseUrl", c.url},      {"apiKey", c.key},
+                      {"model", c.model}, {"apiFormat", c.format}, {"routingEnabled", false}};
     auto out = f.invoke("save_custom_codex_connection", args);
     EXPECT_FALSE(out.ok) << c.error;
     EXPECT_EQ(out.error_text(), c.error);
@@ -237,7 +243,8 @@ TEST(Takeover, SaveRefusesBadInputAndKeepsTheKeyWhenBlankLater) {
   }
   EXPECT_EQ(f.config().find("nnnn"), std::string::npos) << "nothing reached config.toml";
   json::object too_long{{"baseUrl", long_url}, {"apiKey", "k"}, {"model", "m"}, {"apiFormat", "openai_chat"}};
-  EXPECT_EQ(f.invoke("test_custom_codex_connection", too_long).error_text(), "baseUrl is too long (at most 2048 bytes)");
+  EXPECT_EQ(f.invoke("test_custom_codex_connection", too_long).error_text(),
+            "baseUrl is too long (at most 2048 bytes)");
   f.save_connection("Relay", "https://relay.example.com/v1", "sk-first");
   f.save_connection("Relay 2", "https://relay2.example.com/v1", "");
   auto provider = database::dao::providers::get_provider_by_id(*f.db(), "custom-codex-connection", "codex");
@@ -301,8 +308,9 @@ TEST(Takeover, HotSwitchChangesLiveSettingsDatabaseAndBackupTogether) {
   second.category = "custom";
   second.settings_config = json::object{
       {"auth", json::object{{"OPENAI_API_KEY", "sk-two"}}},
-      {"config", "model_provider = \"custom\"\nmodel = \"m2\"\n\n[model_providers.custom]\nname = \"Second\"\n"
-                 "base_url = \"https://second.example.com/v1\"\nwire_api = \"responses\"\n"}};
+      {"config",
+       "model_provider = \"custom\"\nmodel = \"m2\"\n\n[model_providers.custom]\nname = \"Second\"\n"
+       "base_url = \"https://second.example.com/v1\"\nwire_api = \"responses\"\n"}};
   ASSERT_TRUE(services::provider::add_provider(f.service(), second));
   auto switched = services::provider::switch_provider(f.service(), "second");
   ASSERT_TRUE(switched) << switched.error().display();
@@ -361,8 +369,9 @@ TEST(Takeover, StartUpRecoveryRestoresTheBackupAndTakesOverAgain) {
   EXPECT_EQ((*backup)->original_config.find(std::string(redact::kRouteTokenPrefix)), std::string::npos);
   {
     auto lock = f.db()->lock();
-    ASSERT_TRUE(lock->exec("INSERT INTO provider_health (provider_id, app_type, is_healthy, consecutive_failures, "
-                           "updated_at) VALUES ('custom-codex-connection', 'codex', 0, 3, '2026-01-01T00:00:00Z')"));
+    ASSERT_TRUE(
+        lock->exec("INSERT INTO provider_health (provider_id, app_type, is_healthy, consecutive_failures, "
+                   "updated_at) VALUES ('custom-codex-connection', 'codex', 0, 3, '2026-01-01T00:00:00Z')"));
   }
   svc::cleanup_before_exit(fresh);
   EXPECT_FALSE(svc::is_server_running(fresh));
@@ -442,8 +451,10 @@ TEST(Markers, UrlTestsAndTakeoverMarkers) {
   EXPECT_FALSE(svc::is_taken_over_config(json::object{{"config", 1}}));
   EXPECT_TRUE(svc::is_taken_over_config(json::object{{"config", "base_url = \"" + url + "\"\n"}}));
   EXPECT_TRUE(svc::is_taken_over_config(json::object{
-      {"config", "model_provider = \"c\"\n[model_providers.c]\nhttp_headers = { \"X-Lk-Dev-Token\" = \"v\" }\n"}}));
-  EXPECT_TRUE(svc::is_taken_over_config(json::object{{"config", "experimental_bearer_token = \"FHJLX_BVRKMKC\"\n"}}));
+      {"config",
+       "model_provider = \"c\"\n[model_providers.c]\nhttp_headers = { \"X-Lk-Dev-Token\" = \"v\" }\n"}}));
+  EXPECT_TRUE(
+      svc::is_taken_over_config(json::object{{"config", "experimental_bearer_token = \"FHJLX_BVRKMKC\"\n"}}));
   EXPECT_FALSE(svc::is_taken_over_config(json::object{{"config", "model = \"o3\"\n"}}));
 }
 
@@ -458,14 +469,16 @@ namespace json = boost::json;
 TEST(FailoverSwitch, SwitchesUnderTakeoverAnnouncesItAndIsRefusedOnceExiting) {
   TakeoverFixture f;
   f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
-  ASSERT_TRUE(f.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", true}}).ok);
+  ASSERT_TRUE(
+      f.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", true}}).ok);
   app_config::Provider second;
   second.id = "second";
   second.name = "Second";
   second.category = "custom";
   second.settings_config = json::object{
-      {"config", "model_provider = \"custom\"\nmodel = \"m2\"\n\n[model_providers.custom]\nname = \"Second\"\n"
-                 "base_url = \"https://second.example.com/v1\"\n"}};
+      {"config",
+       "model_provider = \"custom\"\nmodel = \"m2\"\n\n[model_providers.custom]\nname = \"Second\"\n"
+       "base_url = \"https://second.example.com/v1\"\n"}};
   ASSERT_TRUE(services::provider::add_provider(f.service(), second));
   EventRecorder events;
   auto switched = services::proxy::switch_provider_for_failover(f.service(), "codex", "second");
@@ -473,12 +486,14 @@ TEST(FailoverSwitch, SwitchesUnderTakeoverAnnouncesItAndIsRefusedOnceExiting) {
   EXPECT_TRUE(*switched);
   auto pushed = events.named("provider-switched");
   ASSERT_EQ(pushed.size(), 1u);
-  EXPECT_EQ(json::serialize(pushed[0].payload), R"({"appType":"codex","providerId":"second","source":"failover"})");
+  EXPECT_EQ(json::serialize(pushed[0].payload),
+            R"({"appType":"codex","providerId":"second","source":"failover"})");
   EXPECT_EQ(settings::get_current_provider_codex(), "second");
 
   const auto before = f.config();
   f.service().set_exiting();
-  auto refused = services::proxy::switch_provider_for_failover(f.service(), "codex", "custom-codex-connection");
+  auto refused =
+      services::proxy::switch_provider_for_failover(f.service(), "codex", "custom-codex-connection");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "应用正在退出，拒绝热切换（避免覆盖刚恢复的 Live 配置）");
   EXPECT_EQ(f.config(), before);

@@ -17,15 +17,16 @@ namespace json = boost::json;
 void serve_search(services::proxy::ProxyService& service, std::string reply_body) {
   service.set_route_table_factory([reply_body] {
     auto routes = proxy::server::RouteTable::standard();
-    routes.set_handler(proxy::server::RouteName::SearchMcp,
-                       [reply_body](std::shared_ptr<proxy::server::ProxyState>,
-                                    proxy::http::Request& request) -> boost::asio::awaitable<proxy::http::Reply> {
-                         auto call = json::parse(request.body);
-                         proxy::http::Reply reply;
-                         reply.headers.set("content-type", "application/json");
-                         reply.body = call.at("params").at("arguments").at("query") == "larkspan" ? reply_body : "{}";
-                         co_return reply;
-                       });
+    routes.set_handler(
+        proxy::server::RouteName::SearchMcp,
+        [reply_body](std::shared_ptr<proxy::server::ProxyState>,
+                     proxy::http::Request& request) -> boost::asio::awaitable<proxy::http::Reply> {
+          auto call = json::parse(request.body);
+          proxy::http::Reply reply;
+          reply.headers.set("content-type", "application/json");
+          reply.body = call.at("params").at("arguments").at("query") == "larkspan" ? reply_body : "{}";
+          co_return reply;
+        });
     return routes;
   });
   ASSERT_TRUE(services::proxy::ensure_server_started(service));
@@ -37,7 +38,8 @@ TEST(WebSearchDemo, CasesOfTheReply) {
     bool ok;
     std::string expected;  // output, or the failure text
   } cases[] = {
-      {R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"found it"}]}})", true, "found it"},
+      {R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"found it"}]}})", true,
+       "found it"},
       {R"({"jsonrpc":"2.0","id":1,"result":{}})", true, ""},
       {R"({"jsonrpc":"2.0","id":1,"error":{"code":-1}})", false, "Search failed: unknown MCP error"},
       {R"({"jsonrpc":"2.0","id":1,"error":{"message":"quota"}})", false, "Search failed: quota"},
@@ -58,7 +60,8 @@ TEST(WebSearchDemo, CasesOfTheReply) {
 
 TEST(WebSearchDemo, RefusesABlankQueryAndAStoppedRoute) {
   TakeoverFixture f;
-  EXPECT_EQ(f.invoke("web_search_demo", json::object{{"query", "   "}}).error_text(), "Enter a search query first.");
+  EXPECT_EQ(f.invoke("web_search_demo", json::object{{"query", "   "}}).error_text(),
+            "Enter a search query first.");
   EXPECT_EQ(f.invoke("web_search_demo", json::object{{"query", "x"}}).error_text(),
             "The local route is not running. Connect and enable the route first.");
 }

@@ -3,17 +3,15 @@
 // helpers for rollout files, Codex's state database and a fake `codex` tool.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/json.hpp>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include <boost/json.hpp>
 
 #include "commands/command_table.hpp"
 #include "database/sqlite.hpp"
@@ -68,8 +66,8 @@ class CleanupHome : public ::testing::Test {
   }
 
   /// A rollout file below the Codex home, `age` old.
-  fs::path rollout(const std::string& folder, std::string_view time, std::string_view id, std::string_view content,
-                   std::chrono::seconds file_age = 72h) {
+  fs::path rollout(const std::string& folder, std::string_view time, std::string_view id,
+                   std::string_view content, std::chrono::seconds file_age = 72h) {
     const fs::path path = codex() / folder / rollout_name(time, id);
     write(path, content);
     age(path, file_age);
@@ -90,9 +88,10 @@ class CleanupHome : public ::testing::Test {
     fs::create_directories(codex());
     auto db = database::Connection::open(codex() / std::string(name));
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->exec("CREATE TABLE threads (id TEXT PRIMARY KEY, title TEXT, first_user_message TEXT, "
-                         "updated_at INTEGER);"
-                         "CREATE TABLE thread_spawn_edges (parent_thread_id TEXT, child_thread_id TEXT);"));
+    ASSERT_TRUE(
+        db->exec("CREATE TABLE threads (id TEXT PRIMARY KEY, title TEXT, first_user_message TEXT, "
+                 "updated_at INTEGER);"
+                 "CREATE TABLE thread_spawn_edges (parent_thread_id TEXT, child_thread_id TEXT);"));
     for (const auto& t : threads) {
       auto insert = db->prepare("INSERT INTO threads VALUES (?1, ?2, ?3, ?4)");
       ASSERT_TRUE(insert);
@@ -125,15 +124,22 @@ class CleanupHome : public ::testing::Test {
     const fs::path script = home.path() / "bin" / "codex";
     const std::string log = (home.path() / "codex-calls.log").string();
     const std::string mode = (home.path() / "codex-mode").string();
-    write(script, "#!/bin/sh\nif [ \"$1\" = \"--version\" ]; then echo 'codex-cli 999.0.0'; exit 0; fi\n"
-                  "echo \"$PWD|$CODEX_HOME|$*\" >> '" + log + "'\n"
-                  "case \"$(cat '" + mode + "' 2>/dev/null)\" in\n"
-                  "  keep) exit 0;;\n"
-                  "  fork) echo 'Error: FORKED history still references this thread; delete them first' >&2; exit 1;;\n"
-                  "  missing) echo 'thread Not Found' >&2; exit 1;;\n"
-                  "esac\n"
-                  "find \"$CODEX_HOME/sessions\" \"$CODEX_HOME/archived_sessions\" -name \"*$3*\" -delete 2>/dev/null\n"
-                  "exit 0\n");
+    write(script,
+          "#!/bin/sh\nif [ \"$1\" = \"--version\" ]; then echo 'codex-cli 999.0.0'; exit 0; fi\n"
+          "echo \"$PWD|$CODEX_HOME|$*\" >> '" +
+              log +
+              "'\n"
+              "case \"$(cat '" +
+              mode +
+              "' 2>/dev/null)\" in\n"
+              "  keep) exit 0;;\n"
+              "  fork) echo 'Error: FORKED history still references this thread; delete them first' >&2; "
+              "exit 1;;\n"
+              "  missing) echo 'thread Not Found' >&2; exit 1;;\n"
+              "esac\n"
+              "find \"$CODEX_HOME/sessions\" \"$CODEX_HOME/archived_sessions\" -name \"*$3*\" -delete "
+              "2>/dev/null\n"
+              "exit 0\n");
     ::chmod(script.c_str(), 0755);
     return script;
   }
@@ -162,7 +168,8 @@ class CleanupHome : public ::testing::Test {
 
   static std::vector<std::string> item_ids(const json::object& group) {
     std::vector<std::string> ids;
-    for (const auto& item : group.at("items").as_array()) ids.emplace_back(item.as_object().at("id").as_string());
+    for (const auto& item : group.at("items").as_array())
+      ids.emplace_back(item.as_object().at("id").as_string());
     return ids;
   }
 

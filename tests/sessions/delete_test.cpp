@@ -35,8 +35,9 @@ TEST_F(CleanupDelete, FilesAreRemovedAndCountedAndUnofferedIdsAreNotFound) {
   write(data() / "logs/lk-dev_1.log", "log");
   write(data() / "lk-dev.db", "database");
   EventRecorder events;
-  const auto result = delete_ids(ids({"larkspanDbBackups:a.db", "larkspanLogs:lk-dev_1.log", "larkspanDbBackups:a.db",
-                                      "larkspanDatabase:lk-dev.db", "codexCaches:cache", "nope"}));
+  const auto result =
+      delete_ids(ids({"larkspanDbBackups:a.db", "larkspanLogs:lk-dev_1.log", "larkspanDbBackups:a.db",
+                      "larkspanDatabase:lk-dev.db", "codexCaches:cache", "nope"}));
   EXPECT_EQ(json::serialize(result),
             R"({"processed":2,"freedBytes":10,"failures":[)"
             R"({"id":"larkspanDatabase:lk-dev.db","label":"larkspanDatabase:lk-dev.db","reason":"notFound"},)"
@@ -49,7 +50,8 @@ TEST_F(CleanupDelete, FilesAreRemovedAndCountedAndUnofferedIdsAreNotFound) {
   const auto seen = progress(events);
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(json::serialize(seen[0]), R"({"phase":"delete","done":0,"total":2,"bytes":0,"current":"a.db"})");
-  EXPECT_EQ(json::serialize(seen[1]), R"({"phase":"delete","done":1,"total":2,"bytes":7,"current":"lk-dev_1.log"})");
+  EXPECT_EQ(json::serialize(seen[1]),
+            R"({"phase":"delete","done":1,"total":2,"bytes":7,"current":"lk-dev_1.log"})");
   EXPECT_EQ(json::serialize(seen[2]), R"({"phase":"delete","done":2,"total":2,"bytes":10,"current":""})");
 }
 
@@ -68,7 +70,8 @@ TEST_F(CleanupDelete, SessionsAreDeletedByTheCodexToolUnlessRecent) {
   fake_codex();
   const auto old_file = rollout("sessions/2025/01/15", "2025-01-15T10-00-00", kThreadA, "old session");
   const auto recent_file = rollout("sessions/2025/01/15", "2025-01-15T11-00-00", kThreadB, "recent", 30s);
-  const auto result = delete_ids(ids({"codexSessions:" + std::string(kThreadB), "codexSessions:" + std::string(kThreadA)}));
+  const auto result =
+      delete_ids(ids({"codexSessions:" + std::string(kThreadB), "codexSessions:" + std::string(kThreadA)}));
   EXPECT_EQ(result.at("processed"), json::value(1));
   EXPECT_EQ(result.at("freedBytes"), json::value(11));
   EXPECT_EQ(json::serialize(result.at("failures")),
@@ -77,7 +80,8 @@ TEST_F(CleanupDelete, SessionsAreDeletedByTheCodexToolUnlessRecent) {
   EXPECT_FALSE(fs::exists(old_file));
   EXPECT_TRUE(fs::exists(recent_file));
   // Only the old session ran the tool: in the Codex home, with CODEX_HOME set to it.
-  EXPECT_EQ(codex_calls(), codex().string() + "|" + codex().string() + "|delete --force " + std::string(kThreadA) + "\n");
+  EXPECT_EQ(codex_calls(),
+            codex().string() + "|" + codex().string() + "|delete --force " + std::string(kThreadA) + "\n");
 }
 
 TEST_F(CleanupDelete, WhatTheCodexToolSaysBecomesTheReason) {
@@ -166,7 +170,8 @@ TEST_F(CleanupDelete, VacuumFreesTheDatabasesFreePages) {
   EXPECT_EQ(vacuum_database(codex() / "missing.sqlite"), std::unexpected(std::string_view("vacuumFailed")));
   EXPECT_FALSE(fs::exists(codex() / "missing.sqlite"));
   write(codex() / "not-a-database.sqlite", std::string(4096, 'x'));
-  EXPECT_EQ(vacuum_database(codex() / "not-a-database.sqlite"), std::unexpected(std::string_view("vacuumFailed")));
+  EXPECT_EQ(vacuum_database(codex() / "not-a-database.sqlite"),
+            std::unexpected(std::string_view("vacuumFailed")));
 
   // Through the loop, with Codex not running.
   database_with_free_pages(logs);
@@ -196,12 +201,13 @@ TEST_F(CleanupDelete, CancelStopsBeforeTheNextItemAndAScanMeanwhileIsBusy) {
   EventRecorder events;
   std::string scan_reply;
   const auto subscription = EventBus::instance().subscribe([&](const Event& event) {
-    if (event.name != "codex-clean-progress" || event.payload.as_object().at("done") != json::value(0)) return;
+    if (event.name != "codex-clean-progress" || event.payload.as_object().at("done") != json::value(0))
+      return;
     scan_reply = call("codex_clean_scan").error_text();
     call("codex_clean_cancel");
   });
-  const auto result = delete_ids(ids({"larkspanLogs:lk-dev_1.log", "larkspanLogs:lk-dev_2.log",
-                                      "larkspanLogs:lk-dev_3.log"}));
+  const auto result = delete_ids(
+      ids({"larkspanLogs:lk-dev_1.log", "larkspanLogs:lk-dev_2.log", "larkspanLogs:lk-dev_3.log"}));
   EventBus::instance().unsubscribe(subscription);
   EXPECT_EQ(scan_reply, "clean.busy");
   // The item under way finishes; the rest are neither handled nor reported.

@@ -25,7 +25,8 @@ class CleanupExport : public CleanupHome {
   }
 
   commands::CommandOutcome export_ids(json::array ids, const fs::path& where) {
-    return call("codex_clean_export", json::object{{"items", std::move(ids)}, {"destination", where.string()}});
+    return call("codex_clean_export",
+                json::object{{"items", std::move(ids)}, {"destination", where.string()}});
   }
 
   /// Entry names and contents of the archive at the destination.
@@ -49,14 +50,16 @@ class CleanupExport : public CleanupHome {
 };
 
 TEST_F(CleanupExport, ASessionBringsItsForksAndFoldersAreStoredWholeWithoutLinks) {
-  state_database({{std::string(kThreadA), "Parent", std::nullopt, 1'700'000'000},
-                  {std::string(kThreadB), "Fork", std::nullopt, 1'700'000'000},
-                  {std::string(kThreadC), "Archived fork", std::nullopt, 1'700'000'000}},
-                 {{std::string(kThreadA), std::string(kThreadB)}, {std::string(kThreadA), std::string(kThreadC)}});
+  state_database(
+      {{std::string(kThreadA), "Parent", std::nullopt, 1'700'000'000},
+       {std::string(kThreadB), "Fork", std::nullopt, 1'700'000'000},
+       {std::string(kThreadC), "Archived fork", std::nullopt, 1'700'000'000}},
+      {{std::string(kThreadA), std::string(kThreadB)}, {std::string(kThreadA), std::string(kThreadC)}});
   rollout("sessions/2025/01/15", "2025-01-15T10-00-00", kThreadA, "parent day one");
   rollout("sessions/2025/01/16", "2025-01-16T10-00-00", kThreadA, "parent day two");
   rollout("sessions/2025/01/15", "2025-01-15T12-00-00", kThreadB, "fork");
-  rollout("archived_sessions", "2025-01-15T13-00-00", kThreadC, "fork elsewhere");  // another group: not added
+  rollout("archived_sessions", "2025-01-15T13-00-00", kThreadC,
+          "fork elsewhere");  // another group: not added
   write(data() / "backups/old/inner/x.txt", "x");
   write(data() / "backups/old/a.txt", "a");
   fs::create_symlink(data() / "backups/old/a.txt", data() / "backups/old/link.txt");
@@ -73,7 +76,8 @@ TEST_F(CleanupExport, ASessionBringsItsForksAndFoldersAreStoredWholeWithoutLinks
             R"({"id":"codexCaches:cache","label":"codexCaches:cache","reason":"notFound"},)"
             R"({"id":"unknown","label":"unknown","reason":"notFound"},)"
             R"({"id":"codexLogDb:logs_1.sqlite","label":"logs_1.sqlite","reason":"notExportable"}],)"
-            R"("cancelled":false,"destination":")" + destination.string() + R"("})");
+            R"("cancelled":false,"destination":")" +
+                destination.string() + R"("})");
   EXPECT_FALSE(fs::exists(destination.string() + ".part"));
   const std::vector<std::pair<std::string, std::string>> expected{
       {"codexSessions/" + rollout_name("2025-01-15T10-00-00", kThreadA), "parent day one"},
@@ -85,20 +89,23 @@ TEST_F(CleanupExport, ASessionBringsItsForksAndFoldersAreStoredWholeWithoutLinks
   EXPECT_EQ(archive_entries(), expected);
 
   std::vector<std::string> progress;
-  for (const auto& event : events.named("codex-clean-progress")) progress.push_back(json::serialize(event.payload));
-  EXPECT_EQ(progress, (std::vector<std::string>{
-                          R"({"phase":"export","done":0,"total":3,"bytes":0,"current":"Parent"})",
-                          R"({"phase":"export","done":1,"total":3,"bytes":28,"current":"old"})",
-                          R"({"phase":"export","done":2,"total":3,"bytes":30,"current":"Fork"})",
-                          R"({"phase":"export","done":3,"total":3,"bytes":34,"current":""})"}));
+  for (const auto& event : events.named("codex-clean-progress"))
+    progress.push_back(json::serialize(event.payload));
+  EXPECT_EQ(progress,
+            (std::vector<std::string>{R"({"phase":"export","done":0,"total":3,"bytes":0,"current":"Parent"})",
+                                      R"({"phase":"export","done":1,"total":3,"bytes":28,"current":"old"})",
+                                      R"({"phase":"export","done":2,"total":3,"bytes":30,"current":"Fork"})",
+                                      R"({"phase":"export","done":3,"total":3,"bytes":34,"current":""})"}));
 }
 
 TEST_F(CleanupExport, BadDestinationsWriteNothing) {
   write(data() / "logs/lk-dev_1.log", "log");
   fs::create_directories(home.path() / "a-folder.zip");
-  const std::vector<std::string> refused{"relative/out.zip", (home.path() / "out.7z").string(),
+  const std::vector<std::string> refused{"relative/out.zip",
+                                         (home.path() / "out.7z").string(),
                                          (home.path() / "missing" / "out.zip").string(),
-                                         (home.path() / ".zip").string(), (home.path() / "out").string(),
+                                         (home.path() / ".zip").string(),
+                                         (home.path() / "out").string(),
                                          (home.path() / "plain-file" / "out.zip").string()};
   write(home.path() / "plain-file", "not a folder");
   for (const auto& where : refused) {
@@ -125,7 +132,8 @@ TEST_F(CleanupExport, OnlyCachesGiveAValidEmptyArchive) {
   EXPECT_EQ(larkspan::testing::read_file(destination).size(), 22u);
   const auto progress = events.named("codex-clean-progress");
   ASSERT_EQ(progress.size(), 1u);
-  EXPECT_EQ(json::serialize(progress[0].payload), R"({"phase":"export","done":0,"total":0,"bytes":0,"current":""})");
+  EXPECT_EQ(json::serialize(progress[0].payload),
+            R"({"phase":"export","done":0,"total":0,"bytes":0,"current":""})");
 }
 
 TEST_F(CleanupExport, AFileThatCannotBeReadIsAFailureAndTheRestIsExported) {
@@ -140,13 +148,15 @@ TEST_F(CleanupExport, AFileThatCannotBeReadIsAFailureAndTheRestIsExported) {
   ASSERT_LT(socket_path.size(), sizeof address.sun_path);
   std::strcpy(address.sun_path, socket_path.c_str());
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  const auto outcome = export_ids(ids({"larkspanBackupOther:agent.sock", "larkspanLogs:lk-dev_1.log"}), destination);
+  const auto outcome =
+      export_ids(ids({"larkspanBackupOther:agent.sock", "larkspanLogs:lk-dev_1.log"}), destination);
   ::close(fd);
   ASSERT_TRUE(outcome.ok) << outcome.error_text();
   EXPECT_EQ(json::serialize(outcome.value.as_object().at("failures")),
             R"([{"id":"larkspanBackupOther:agent.sock","label":"agent.sock","reason":"readFailed"}])");
   EXPECT_EQ(outcome.value.as_object().at("processed"), json::value(1));
-  EXPECT_EQ(archive_entries(), (std::vector<std::pair<std::string, std::string>>{{"larkspanLogs/lk-dev_1.log", "log"}}));
+  EXPECT_EQ(archive_entries(),
+            (std::vector<std::pair<std::string, std::string>>{{"larkspanLogs/lk-dev_1.log", "log"}}));
 }
 
 TEST_F(CleanupExport, CancelLeavesNoPartAndTheOldArchiveWhileAScanIsBusy) {

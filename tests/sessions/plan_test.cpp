@@ -1,11 +1,12 @@
 // The clean-up plan: the thirteen groups and their rules, session items built from
 // rollout names and Codex's thread rows, the other groups' file rules, and the
 // running check's name rules.
+#include "sessions/cleanup/plan.hpp"
+
 #include <sys/socket.h>
 
 #include "sessions/cleanup/codex_running.hpp"
 #include "sessions/cleanup/disk_walk.hpp"
-#include "sessions/cleanup/plan.hpp"
 #include "sessions/cleanup/session_items.hpp"
 #include "sessions/cleanup/thread_rows.hpp"
 #include "sessions/cleanup_fixture.hpp"
@@ -43,8 +44,8 @@ TEST_F(CleanupPlan, AnEmptyHomeStillHasTheThirteenGroupsWithTheirRules) {
   };
   std::vector<std::string> keys;
   for (const auto& member : plan) keys.emplace_back(member.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"generatedAt", "codexHome", "larkspanHome", "codexRunning", "codexBinary",
-                                            "codexVersion", "groups"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"generatedAt", "codexHome", "larkspanHome", "codexRunning",
+                                            "codexBinary", "codexVersion", "groups"}));
   EXPECT_EQ(plan.at("codexHome").as_string(), codex().string());
   EXPECT_EQ(plan.at("larkspanHome").as_string(), data().string());
   EXPECT_TRUE(plan.at("generatedAt").as_string().ends_with("+00:00"));
@@ -53,13 +54,13 @@ TEST_F(CleanupPlan, AnEmptyHomeStillHasTheThirteenGroupsWithTheirRules) {
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const auto& g = groups[i].as_object();
     EXPECT_EQ(json::serialize(g), json::serialize(json::object{{"id", rules[i].id},
-                                                              {"owner", rules[i].owner},
-                                                              {"action", rules[i].action},
-                                                              {"requiresCodexStopped", rules[i].stopped},
-                                                              {"exportable", rules[i].exportable},
-                                                              {"bytes", 0},
-                                                              {"reclaimableBytes", 0},
-                                                              {"items", json::array{}}}));
+                                                               {"owner", rules[i].owner},
+                                                               {"action", rules[i].action},
+                                                               {"requiresCodexStopped", rules[i].stopped},
+                                                               {"exportable", rules[i].exportable},
+                                                               {"bytes", 0},
+                                                               {"reclaimableBytes", 0},
+                                                               {"items", json::array{}}}));
   }
 }
 
@@ -72,10 +73,11 @@ TEST_F(CleanupPlan, ScanNamesTheCodexToolOnThePath) {
 
 TEST_F(CleanupPlan, SessionsAreOneItemPerThreadWithTitleMonthAndForks) {
   const auto long_ago = 1'700'000'000;  // 2023-11-14
-  state_database({{std::string(kThreadA), "  Fix   the\n build ", "ignored", long_ago},
-                  {std::string(kThreadB), "   ", "Second\tone", long_ago},
-                  {std::string(kThreadC), std::nullopt, std::nullopt, long_ago}},
-                 {{std::string(kThreadA), std::string(kThreadB)}, {std::string(kThreadB), std::string(kThreadC)}});
+  state_database(
+      {{std::string(kThreadA), "  Fix   the\n build ", "ignored", long_ago},
+       {std::string(kThreadB), "   ", "Second\tone", long_ago},
+       {std::string(kThreadC), std::nullopt, std::nullopt, long_ago}},
+      {{std::string(kThreadA), std::string(kThreadB)}, {std::string(kThreadB), std::string(kThreadC)}});
   const auto first = rollout("sessions/2025/01/15", "2025-01-15T10-00-00", kThreadA, "aaaa");
   rollout("sessions/2025/01/16", "2025-01-16T09-00-00", kThreadA, "aaaaaa");
   rollout("sessions/2025/01/15", "2025-01-15T11-00-00", kThreadB, "bb");
@@ -103,8 +105,8 @@ TEST_F(CleanupPlan, SessionsAreOneItemPerThreadWithTitleMonthAndForks) {
   EXPECT_EQ(a.at("descendants"), json::value(json::array{std::string(kThreadB), std::string(kThreadC)}));
   std::vector<std::string> keys;
   for (const auto& member : a) keys.emplace_back(member.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "label", "path", "bytes", "reclaimableBytes", "modifiedAt", "month",
-                                            "recent", "descendants"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "label", "path", "bytes", "reclaimableBytes", "modifiedAt",
+                                            "month", "recent", "descendants"}));
   // The file's time is the latest of the three: three days ago beats the name and the thread.
   EXPECT_TRUE(a.at("modifiedAt").as_string().ends_with("+00:00"));
   EXPECT_GT(std::string(a.at("modifiedAt").as_string()), std::string("2025-01-16T09:00:00+00:00"));
@@ -126,15 +128,18 @@ TEST_F(CleanupPlan, SessionsAreOneItemPerThreadWithTitleMonthAndForks) {
 }
 
 TEST_F(CleanupPlan, ASessionIsRecentByItsFileOrByAFork) {
-  const auto now_seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+  const auto now_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
   state_database({{std::string(kThreadA), "old parent", std::nullopt, 1'700'000'000},
                   {std::string(kThreadB), "active fork", std::nullopt, now_seconds - 60}},
                  {{std::string(kThreadA), std::string(kThreadB)}});
   rollout("sessions", "2025-01-15T10-00-00", kThreadA, "a");
   rollout("archived_sessions", "2025-01-15T10-00-00", kThreadC, "c", 10s);
   const auto plan = scan();
-  EXPECT_EQ(group(plan, "codexSessions").at("items").as_array()[0].as_object().at("recent"), json::value(true));
-  EXPECT_EQ(group(plan, "codexArchivedSessions").at("items").as_array()[0].as_object().at("recent"), json::value(true));
+  EXPECT_EQ(group(plan, "codexSessions").at("items").as_array()[0].as_object().at("recent"),
+            json::value(true));
+  EXPECT_EQ(group(plan, "codexArchivedSessions").at("items").as_array()[0].as_object().at("recent"),
+            json::value(true));
 }
 
 TEST_F(CleanupPlan, TheOtherGroupsFollowTheirFileRules) {
@@ -163,8 +168,10 @@ TEST_F(CleanupPlan, TheOtherGroupsFollowTheirFileRules) {
   EXPECT_EQ(group(plan, "larkspanDbBackups").at("bytes"), json::value(7));
   EXPECT_EQ(item_ids(group(plan, "larkspanBackupOther")),
             (std::vector<std::string>{"larkspanBackupOther:old", "larkspanBackupOther:orphan.db-shm"}));
-  EXPECT_EQ(group(plan, "larkspanBackupOther").at("items").as_array()[0].as_object().at("bytes"), json::value(5));
-  EXPECT_EQ(item_ids(group(plan, "larkspanLogs")), (std::vector<std::string>{"larkspanLogs:lk-dev_2025-01-01.log"}));
+  EXPECT_EQ(group(plan, "larkspanBackupOther").at("items").as_array()[0].as_object().at("bytes"),
+            json::value(5));
+  EXPECT_EQ(item_ids(group(plan, "larkspanLogs")),
+            (std::vector<std::string>{"larkspanLogs:lk-dev_2025-01-01.log"}));
   const auto& database = group(plan, "larkspanDatabase");
   EXPECT_EQ(item_ids(database), (std::vector<std::string>{"larkspanDatabase:lk-dev.db"}));
   EXPECT_EQ(database.at("bytes"), json::value(11));
@@ -174,8 +181,10 @@ TEST_F(CleanupPlan, TheOtherGroupsFollowTheirFileRules) {
   EXPECT_EQ(item_ids(logs), (std::vector<std::string>{"codexLogDb:logs_1.sqlite"}));
   const auto& log_item = logs.at("items").as_array()[0].as_object();
   EXPECT_GT(log_item.at("reclaimableBytes").to_number<std::int64_t>(), 0);
-  EXPECT_LT(log_item.at("reclaimableBytes").to_number<std::int64_t>(), log_item.at("bytes").to_number<std::int64_t>());
-  EXPECT_EQ(item_ids(group(plan, "codexLegacyLogDb")), (std::vector<std::string>{"codexLegacyLogDb:logs_2.sqlite"}));
+  EXPECT_LT(log_item.at("reclaimableBytes").to_number<std::int64_t>(),
+            log_item.at("bytes").to_number<std::int64_t>());
+  EXPECT_EQ(item_ids(group(plan, "codexLegacyLogDb")),
+            (std::vector<std::string>{"codexLegacyLogDb:logs_2.sqlite"}));
   EXPECT_EQ(group(plan, "codexLegacyLogDb").at("reclaimableBytes"), json::value(6));
   EXPECT_EQ(item_ids(group(plan, "codexThreadHistory")),
             (std::vector<std::string>{"codexThreadHistory:thread_history_1.sqlite"}));
@@ -294,13 +303,15 @@ TEST(CleanupThreadRows, LastActivityAndTheQueryForMissingColumns) {
   EXPECT_EQ(ms(thread_last_activity(std::numeric_limits<std::int64_t>::max(), std::nullopt)), std::nullopt);
   EXPECT_EQ(thread_query({"id", "title", "first_user_message", "updated_at"}),
             "SELECT id, title, first_user_message, updated_at, NULL AS recency_at_ms FROM threads");
-  EXPECT_EQ(thread_query({"id", "recency_at_ms"}),
-            "SELECT id, NULL AS title, NULL AS first_user_message, NULL AS updated_at, recency_at_ms FROM threads");
+  EXPECT_EQ(
+      thread_query({"id", "recency_at_ms"}),
+      "SELECT id, NULL AS title, NULL AS first_user_message, NULL AS updated_at, recency_at_ms FROM threads");
 }
 
 TEST_F(CleanupPlan, TheNewestStateDatabaseGivesTheThreads) {
   state_database({{std::string(kThreadA), "from ten", std::nullopt, std::nullopt}}, {}, "state_10.sqlite");
-  state_database({{std::string(kThreadA), "from plus ten", std::nullopt, std::nullopt}}, {}, "state_+10.sqlite");
+  state_database({{std::string(kThreadA), "from plus ten", std::nullopt, std::nullopt}}, {},
+                 "state_+10.sqlite");
   state_database({{std::string(kThreadA), "from two", std::nullopt, std::nullopt}}, {}, "state_2.sqlite");
   write(codex() / "state_4294967296.sqlite", "too large a number");
   write(codex() / "state_x.sqlite", "no number");

@@ -1,12 +1,12 @@
 // The login and desktop application commands through the command table, with a
 // stand-in powershell.exe on PATH (and without one).
-#include "sessions/desktop/commands.hpp"
+#include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
-#include <gtest/gtest.h>
 
 #include "base/support/json_text.hpp"
 #include "codex/desktop/chatgpt_app.hpp"
+#include "sessions/desktop/commands.hpp"
 #include "settings/store.hpp"
 #include "support/fake_powershell.hpp"
 #include "support/scoped_env.hpp"
@@ -58,9 +58,11 @@ TEST(DesktopCommands, WithTheApplicationInstalled) {
   EXPECT_EQ(refused.error_text(), "Unsupported login mode; expected 'browser' or 'device'.");
   EXPECT_EQ(powershell.runs(), 1);  // nothing started
 
-  EXPECT_EQ(text_of(f.call("launch_codex_login", R"({"mode":"device"})")), R"({"launched":true,"mode":"device"})");
+  EXPECT_EQ(text_of(f.call("launch_codex_login", R"({"mode":"device"})")),
+            R"({"launched":true,"mode":"device"})");
   EXPECT_EQ(powershell.args(), "-NoProfile\n-NonInteractive\n-Command\n");
-  EXPECT_TRUE(powershell.script().starts_with("[Console]::OutputEncoding = [Text.UTF8Encoding]::new($false); "));
+  EXPECT_TRUE(
+      powershell.script().starts_with("[Console]::OutputEncoding = [Text.UTF8Encoding]::new($false); "));
   EXPECT_NE(powershell.script().find("if (Start-Packaged) { exit 0 }"), std::string::npos);
 
   EXPECT_EQ(text_of(f.call("launch_codex")), R"({"launched":true,"restartRequired":false})");
@@ -84,7 +86,8 @@ TEST(DesktopCommands, WithoutPowershell) {
   EXPECT_EQ(text_of(f.call("codex_desktop_runtime_status")),
             R"({"installed":false,"running":false,"activeTurns":null,"restartSupported":true})");
   const auto launched = text_of(f.call("launch_codex"));
-  EXPECT_TRUE(launched.starts_with("Could not launch the official ChatGPT app.\npowershell.exe: ")) << launched;
+  EXPECT_TRUE(launched.starts_with("Could not launch the official ChatGPT app.\npowershell.exe: "))
+      << launched;
 }
 
 TEST(DesktopCommands, ACustomCodexFolder) {

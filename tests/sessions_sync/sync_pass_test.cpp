@@ -71,7 +71,8 @@ TEST(SyncPass, PushesInstallsAndKeepsTheLongerFile) {
 
   const auto conflicts = names_with(f.sessions() / day, ".conflict-");
   ASSERT_EQ(conflicts.size(), 1U);
-  EXPECT_TRUE(std::regex_match(conflicts[0], std::regex(R"(rollout-split\.conflict-\d{8}T\d{6}-[0-9a-f]{32}\.jsonl)")))
+  EXPECT_TRUE(std::regex_match(conflicts[0],
+                               std::regex(R"(rollout-split\.conflict-\d{8}T\d{6}-[0-9a-f]{32}\.jsonl)")))
       << conflicts[0];
   EXPECT_EQ(f.read(f.sessions() / day / conflicts[0]), "x\n");
   EXPECT_TRUE(names_with(f.sessions() / day, ".codexsync-tmp-").empty());

@@ -16,8 +16,8 @@ using larkspan::testing::ScopedEnv;
 
 TEST(SyncPaths, DeviceNames) {
   const std::pair<std::string, bool> cases[] = {
-      {"laptop", true},   {"Büro PC", true},   {"", false},          {" laptop", false}, {"laptop ", false},
-      {".hidden", false}, {"a/b", false},      {"a\\b", false},      {"c:d", false},     {"tab\there", false},
+      {"laptop", true},   {"Büro PC", true},     {"", false},        {" laptop", false}, {"laptop ", false},
+      {".hidden", false}, {"a/b", false},        {"a\\b", false},    {"c:d", false},     {"tab\there", false},
       {"del\x7f", false}, {"c1\xc2\x85", false}, {"bad\xff", false},
   };
   for (const auto& [name, valid] : cases) {

@@ -1,7 +1,8 @@
+#include "settings/accessors.hpp"
+
 #include <gtest/gtest.h>
 
 #include "base/config/paths.hpp"
-#include "settings/accessors.hpp"
 #include "settings/model_routing_writes.hpp"
 #include "settings/settings.hpp"
 #include "settings_fixture.hpp"
@@ -37,8 +38,9 @@ TEST_F(SettingsTest, FeatureGettersGiveDefaultsForAbsentRecords) {
   EXPECT_TRUE(get_codex_session_sync().install_remote);
   const auto prefs = get_codex_desktop_prefs();
   EXPECT_FALSE(prefs.enabled);
-  EXPECT_EQ(record::to_compact(prefs),
-            R"({"enabled":false,"values":{"conversationDetailMode":"STEPS_COMMANDS","reduced-motion-preference":"on"}})");
+  EXPECT_EQ(
+      record::to_compact(prefs),
+      R"({"enabled":false,"values":{"conversationDetailMode":"STEPS_COMMANDS","reduced-motion-preference":"on"}})");
   EXPECT_TRUE(get_codex_runtime_policy().values.empty());
   EXPECT_TRUE(get_codex_feature_flags().values.empty());
   EXPECT_EQ(get_web_search_fallback().channel, "relay");
@@ -87,7 +89,8 @@ TEST_F(SettingsTest, CatalogueHostsAreCheckedWhenStoredAndWhenRead) {
     auto saved = set_catalog_hosts(CatalogHostsSettings{c.chatgpt, c.models_dev, c.ca});
     if (c.stored.empty()) {
       ASSERT_FALSE(saved) << c.chatgpt << " " << c.models_dev;
-      EXPECT_NE(saved.error().display().find("catalogHosts." + c.refused_key), std::string::npos) << saved.error().display();
+      EXPECT_NE(saved.error().display().find("catalogHosts." + c.refused_key), std::string::npos)
+          << saved.error().display();
       EXPECT_EQ(read_settings(), before) << "a refused value stores nothing";
       continue;
     }
@@ -103,8 +106,10 @@ TEST_F(SettingsTest, CatalogueHostsAreCheckedWhenStoredAndWhenRead) {
   auto edited = get_catalog_hosts();
   ASSERT_FALSE(edited);
   EXPECT_EQ(edited.error().display(),
-            "catalogHosts.chatgptOrigin \"ftp://chatgpt.example\" is not a usable address: give https://host[:port] "
-            "(http only for this computer: localhost, 127.x.x.x or [::1]) without user info, path, query or fragment");
+            "catalogHosts.chatgptOrigin \"ftp://chatgpt.example\" is not a usable address: give "
+            "https://host[:port] "
+            "(http only for this computer: localhost, 127.x.x.x or [::1]) without user info, path, query or "
+            "fragment");
 }
 
 TEST_F(SettingsTest, UiLanguageAcceptsOnlyTheFourAndSkipsUnchanged) {
@@ -178,8 +183,9 @@ TEST_F(SettingsTest, CurrentProviderResolution) {
   EXPECT_EQ(read_settings().find("currentProviderCodex"), std::string::npos);
 
   ASSERT_TRUE(set_current_provider_codex("any"));
-  CodexProviderLookup failing{[](const std::string&) -> AppResult<bool> { return fail(AppError::database("boom")); },
-                              []() -> AppResult<std::optional<std::string>> { return std::nullopt; }};
+  CodexProviderLookup failing{
+      [](const std::string&) -> AppResult<bool> { return fail(AppError::database("boom")); },
+      []() -> AppResult<std::optional<std::string>> { return std::nullopt; }};
   auto err = resolve_current_provider_codex(failing);
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().display(), "数据库错误: boom");
@@ -255,8 +261,9 @@ TEST_F(SettingsTest, UpsertKeepsSourceOnlyForEqualCapabilities) {
   stored.capabilities.context_window = 100;
   stored.capability_source = CapabilitySource::ModelsDev;
   ASSERT_TRUE(upsert_routed_model("gw", stored));
-  ASSERT_TRUE(update_app_settings(
-      [](AppSettings& s) { s.model_routing->connections["gw"].models[0].server_dialect = ModelDialect::Chat; }));
+  ASSERT_TRUE(update_app_settings([](AppSettings& s) {
+    s.model_routing->connections["gw"].models[0].server_dialect = ModelDialect::Chat;
+  }));
 
   auto reordered = stored;
   reordered.capabilities.reasoning_efforts = {" high ", "low", "", "low"};
@@ -286,7 +293,8 @@ TEST_F(SettingsTest, LearnedDialectRules) {
   facts.tool_call = true;
   ASSERT_TRUE(record_learned_dialect("gw", "r", learned, model("r")));
   ASSERT_TRUE(record_learned_dialect("gw", "a", learned, model("a")));
-  ASSERT_TRUE(record_learned_dialect("gw", "new", learned, new_routed_model("new", false, ModelDialect::Chat, facts)));
+  ASSERT_TRUE(record_learned_dialect("gw", "new", learned,
+                                     new_routed_model("new", false, ModelDialect::Chat, facts)));
   const auto list = models_of("gw");
   ASSERT_EQ(list.size(), 3u);
   EXPECT_FALSE(list[0].dialect_learned);
@@ -300,7 +308,8 @@ TEST_F(SettingsTest, LearnedDialectRules) {
 }
 
 TEST_F(SettingsTest, ExposeFetchAndRemove) {
-  ASSERT_TRUE(set_model_exposed("gw", "x", true, new_routed_model("x", true, ModelDialect::Auto, std::nullopt)));
+  ASSERT_TRUE(
+      set_model_exposed("gw", "x", true, new_routed_model("x", true, ModelDialect::Auto, std::nullopt)));
   EXPECT_TRUE(models_of("gw")[0].exposed);
   EXPECT_EQ(models_of("gw")[0].capability_source, CapabilitySource::Unknown);
   ASSERT_TRUE(store_fetched_models(

@@ -28,15 +28,18 @@ TEST(SettingsRecords, AppSettingsTable) {
       {"empty object", "{}", kDefaults, ""},
       {"empty array", "[]", kDefaults, ""},
       {"blank text", "  ", "", "EOF while parsing a value at line 1 column 2"},
-      {"show in tray null", R"({"showInTray":null})", "", "invalid type: null, expected a boolean at line 1 column 18"},
+      {"show in tray null", R"({"showInTray":null})", "",
+       "invalid type: null, expected a boolean at line 1 column 18"},
       {"proxy confirmed null", R"({"proxyConfirmed":null})", kDefaults, ""},
-      {"language twice", R"({"language":null,"language":"en"})", "", "duplicate field `language` at line 1 column 27"},
+      {"language twice", R"({"language":null,"language":"en"})", "",
+       "duplicate field `language` at line 1 column 27"},
       {"unknown nested member", R"({"x":{"a":[1,{"b":null}]},"privacyMode":true,"x":1})",
        R"({"showInTray":true,"minimizeToTrayOnClose":true,"useAppWindowControls":false,"launchOnStartup":false,"silentStartup":false,"enableLocalProxy":false,"enableFailoverToggle":false,"showProfileSwitcher":true,"preserveCodexOfficialAuthOnSwitch":false,"unifyCodexSessionHistory":false,"privacyMode":true,"sharingAutoStart":false,"callOutputDiagnostics":false,"egressProxy":{"openaiViaProxy":false,"relayViaProxy":false,"proxyUrl":""}})",
        ""},
       {"unknown malformed", R"({"x":tru})", "", "expected ident at line 1 column 9"},
       {"case differs", R"({"ShowInTray":false})", kDefaults, ""},
-      {"retain count max", R"({"backupRetainCount":4294967295})", defaults_with(R"(,"backupRetainCount":4294967295)"), ""},
+      {"retain count max", R"({"backupRetainCount":4294967295})",
+       defaults_with(R"(,"backupRetainCount":4294967295)"), ""},
       {"retain count over", R"({"backupRetainCount":4294967296})", "",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 31"},
       {"retain count negative", R"({"backupRetainCount":-1})", "",
@@ -46,29 +49,35 @@ TEST(SettingsRecords, AppSettingsTable) {
       {"egress null", R"({"egressProxy":null})", "",
        "invalid type: null, expected struct EgressProxySettings at line 1 column 19"},
       {"webdav null", R"({"webdavSync":null})", kDefaults, ""},
-      {"webdav backup kept", R"({"webdavBackup":{"z":1,"a":[true]}})", defaults_with(R"(,"webdavBackup":{"z":1,"a":[true]})"), ""},
+      {"webdav backup kept", R"({"webdavBackup":{"z":1,"a":[true]}})",
+       defaults_with(R"(,"webdavBackup":{"z":1,"a":[true]})"), ""},
       {"array of one", "[false]", std::string(kDefaults).replace(14, 4, "false"), ""},
       {"array of nine", "[true,true,false,false,false,false,null,null,7]",
-       std::string(kDefaults).insert(std::string(kDefaults).find(",\"enableFailoverToggle\""), R"(,"usageDashboardRefreshIntervalMs":7)"),
+       std::string(kDefaults).insert(std::string(kDefaults).find(",\"enableFailoverToggle\""),
+                                     R"(,"usageDashboardRefreshIntervalMs":7)"),
        ""},
       {"trailing character", "{} x", "", "trailing characters at line 1 column 4"},
       {"nested wrong kind", R"({"codexSessionSync":{"autoSync":"yes"}})", "",
        "invalid type: string \"yes\", expected a boolean at line 1 column 37"},
-      {"optional record wrong kind", R"({"quorvel":5})", "", "invalid type: integer `5`, expected struct QuorvelSettings at line 1 column 12"},
+      {"optional record wrong kind", R"({"quorvel":5})", "",
+       "invalid type: integer `5`, expected struct QuorvelSettings at line 1 column 12"},
   });
 }
 
 TEST(SettingsRecords, AppSettingsArrayFormEndsBeforeCatalogHosts) {
   // 45 elements, each valid for its position; a 46th (catalogHosts, read from an object
   // only) fails where it starts.
-  const std::string valid = "[true,true,false,false,false,false,null,null,null,false,true,false,false,null,null,null,null,null,"
-                            "false,false,false,{},null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,"
-                            "null,null,null,null,null,null,null,null";
+  const std::string valid =
+      "[true,true,false,false,false,false,null,null,null,false,true,false,false,null,null,null,null,null,"
+      "false,false,false,{},null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,"
+      "null,null,null,null,null,null,null,null";
   ASSERT_TRUE(parse_app_settings(valid + "]"));
   for (const std::string extra : {"null", "{}", "null,null"}) {
     auto too_long = parse_app_settings(valid + "," + extra + "]");
     ASSERT_FALSE(too_long) << extra;
-    EXPECT_EQ(too_long.error().text(), "trailing characters at line 1 column " + std::to_string(valid.size() + 2)) << extra;
+    EXPECT_EQ(too_long.error().text(),
+              "trailing characters at line 1 column " + std::to_string(valid.size() + 2))
+        << extra;
   }
   // A bad element before the end is reported first, as in a shorter array.
   auto bad_first = parse_app_settings("[1" + valid.substr(valid.find(',')) + ",null]");
@@ -86,7 +95,8 @@ TEST(SettingsRecords, SyncRecordsTable) {
       {"empty", "{}",
        R"({"enabled":false,"autoSync":false,"baseUrl":"","username":"","password":"","remoteRoot":"larkspan-sync","profile":"default","status":{}})",
        ""},
-      {"status null", R"({"status":null})", "", "invalid type: null, expected struct WebDavSyncStatus at line 1 column 14"},
+      {"status null", R"({"status":null})", "",
+       "invalid type: null, expected struct WebDavSyncStatus at line 1 column 14"},
       {"status values", R"({"status":{"lastSyncAt":-1,"lastError":null,"lastRemoteEtag":"e"}})",
        R"({"enabled":false,"autoSync":false,"baseUrl":"","username":"","password":"","remoteRoot":"larkspan-sync","profile":"default","status":{"lastSyncAt":-1,"lastRemoteEtag":"e"}})",
        ""},
@@ -94,7 +104,8 @@ TEST(SettingsRecords, SyncRecordsTable) {
        "invalid type: floating point `1.5`, expected i64 at line 1 column 27"},
       {"last error twice", R"({"status":{"lastError":"a","lastError":"b"}})", "",
        "duplicate field `lastError` at line 1 column 38"},
-      {"base url number", R"({"baseUrl":1})", "", "invalid type: integer `1`, expected a string at line 1 column 12"},
+      {"base url number", R"({"baseUrl":1})", "",
+       "invalid type: integer `1`, expected a string at line 1 column 12"},
   });
   run_record_cases<S3SyncSettings>({
       {"array of one", "[true]",
@@ -105,9 +116,12 @@ TEST(SettingsRecords, SyncRecordsTable) {
 
 TEST(SettingsRecords, FeatureRecordsTable) {
   run_record_cases<CodexSessionSyncSettings>({
-      {"empty", "{}", R"({"autoSync":false,"syncRootDir":"","deviceName":"","deviceId":"","installRemote":true})", ""},
-      {"array", "[true]", R"({"autoSync":true,"syncRootDir":"","deviceName":"","deviceId":"","installRemote":true})", ""},
-      {"auto sync null", R"({"autoSync":null})", "", "invalid type: null, expected a boolean at line 1 column 16"},
+      {"empty", "{}",
+       R"({"autoSync":false,"syncRootDir":"","deviceName":"","deviceId":"","installRemote":true})", ""},
+      {"array", "[true]",
+       R"({"autoSync":true,"syncRootDir":"","deviceName":"","deviceId":"","installRemote":true})", ""},
+      {"auto sync null", R"({"autoSync":null})", "",
+       "invalid type: null, expected a boolean at line 1 column 16"},
   });
   run_record_cases<WebSearchFallbackSettings>({
       {"empty", "{}", R"({"channel":"relay"})", ""},
@@ -117,26 +131,32 @@ TEST(SettingsRecords, FeatureRecordsTable) {
       {"empty", "{}",
        R"({"channel":"personal","useCustomRelay":false,"relayModel":"","relayBaseUrl":"","relayApiKey":"","personalAspect":"auto","relaySize":"auto","relayQuality":"auto","relayApiFormat":"auto"})",
        ""},
-      {"channel null", R"({"channel":null})", "", "invalid type: null, expected a string at line 1 column 15"},
+      {"channel null", R"({"channel":null})", "",
+       "invalid type: null, expected a string at line 1 column 15"},
       {"relay string bool", R"({"useCustomRelay":"true"})", "",
        "invalid type: string \"true\", expected a boolean at line 1 column 24"},
   });
-  run_record_cases<SearchMcpSettings>({{"empty", "{}", R"({"enabled":true})", ""}, {"off", R"({"enabled":false})", R"({"enabled":false})", ""}});
-  run_record_cases<OriginOverride>({{"data plane only", R"({"dataPlane":"https://d"})", R"({"controlPlane":"","dataPlane":"https://d"})", ""}});
-  run_record_cases<EgressProxySettings>({{"empty", "{}", R"({"openaiViaProxy":false,"relayViaProxy":false,"proxyUrl":""})", ""}});
+  run_record_cases<SearchMcpSettings>({{"empty", "{}", R"({"enabled":true})", ""},
+                                       {"off", R"({"enabled":false})", R"({"enabled":false})", ""}});
+  run_record_cases<OriginOverride>({{"data plane only", R"({"dataPlane":"https://d"})",
+                                     R"({"controlPlane":"","dataPlane":"https://d"})", ""}});
+  run_record_cases<EgressProxySettings>(
+      {{"empty", "{}", R"({"openaiViaProxy":false,"relayViaProxy":false,"proxyUrl":""})", ""}});
   run_record_cases<BuiltinSkillsSettings>({
       {"empty", "{}", R"({"modelRace":{"installed":false,"autoEnabled":false,"models":[]}})", ""},
       {"model race null", R"({"modelRace":null})", "",
        "invalid type: null, expected struct ModelRaceSkillSettings at line 1 column 17"},
       {"models kept", R"({"modelRace":{"models":[" a ","a",""]}})",
        R"({"modelRace":{"installed":false,"autoEnabled":false,"models":[" a ","a",""]}})", ""},
-      {"model number", R"({"modelRace":{"models":[1]}})", "", "invalid type: integer `1`, expected a string at line 1 column 25"},
+      {"model number", R"({"modelRace":{"models":[1]}})", "",
+       "invalid type: integer `1`, expected a string at line 1 column 25"},
   });
   run_record_cases<QuorvelSettings>({
       {"empty", "{}",
        R"({"routingEnabled":true,"mcpEnabled":true,"guardSharing":true,"memoryFilter":true,"delegationRoles":true,"delegationRouting":"shadow"})",
        ""},
-      {"routing null", R"({"routingEnabled":null})", "", "invalid type: null, expected a boolean at line 1 column 22"},
+      {"routing null", R"({"routingEnabled":null})", "",
+       "invalid type: null, expected a boolean at line 1 column 22"},
       {"mode capitals", R"({"delegationRouting":"ON"})", "",
        "unknown variant `ON`, expected one of `off`, `shadow`, `on` at line 1 column 25"},
       {"mode object form", R"({"delegationRouting":{"on":null},"zz":[1,{}]})",
@@ -148,7 +168,8 @@ TEST(SettingsRecords, FeatureRecordsTable) {
       {"array", "[]", R"({"apiKey":null,"baseUrl":null,"model":null})", ""},
   });
   run_record_cases<AutoDelegationSettings>({
-      {"empty", "{}", R"({"enabled":false,"planner":null,"explorer":null,"worker":null,"reviewer":null,"writer":null})", ""},
+      {"empty", "{}",
+       R"({"enabled":false,"planner":null,"explorer":null,"worker":null,"reviewer":null,"writer":null})", ""},
       {"picker", R"({"picker":{"planner":"p","instructions":"i"}})",
        R"({"enabled":false,"planner":null,"explorer":null,"worker":null,"reviewer":null,"writer":null,"picker":{"planner":"p","instructions":"i"}})",
        ""},
@@ -156,7 +177,8 @@ TEST(SettingsRecords, FeatureRecordsTable) {
        "missing field `instructions` at line 1 column 25"},
   });
   run_record_cases<DelegationPicker>({
-      {"array of one", R"(["p"])", "", "invalid length 1, expected struct DelegationPicker with 2 elements at line 1 column 5"},
+      {"array of one", R"(["p"])", "",
+       "invalid length 1, expected struct DelegationPicker with 2 elements at line 1 column 5"},
       {"array of two", R"(["p","i"])", R"({"planner":"p","instructions":"i"})", ""},
   });
 }
@@ -172,7 +194,8 @@ TEST(SettingsRecords, PrefMapsTable) {
   });
   run_record_cases<CodexFeatureFlagsSettings>({
       {"values array", R"({"values":[]})", "", "invalid type: sequence, expected a map at line 1 column 10"},
-      {"wrong kind", "5", "", "invalid type: integer `5`, expected struct CodexFeatureFlagsSettings at line 1 column 1"},
+      {"wrong kind", "5", "",
+       "invalid type: integer `5`, expected struct CodexFeatureFlagsSettings at line 1 column 1"},
   });
 }
 
@@ -182,15 +205,20 @@ TEST(SettingsRecords, ModelRoutingTable) {
        R"({"id":"m","displayName":null,"ownedBy":null,"exposed":false,"pickerHidden":false,"capabilities":{"reasoning":null,"reasoningEfforts":[],"contextWindow":null,"maxOutputTokens":null,"imageInput":null,"toolCall":null},"capabilitySource":"unknown","upstreamDialect":"auto"})",
        ""},
       {"empty object", "{}", "", "missing field `id` at line 1 column 2"},
-      {"empty array", "[]", "", "invalid length 0, expected struct ModelEntry with 11 elements at line 1 column 2"},
+      {"empty array", "[]", "",
+       "invalid length 0, expected struct ModelEntry with 11 elements at line 1 column 2"},
       {"id twice", R"({"id":"a","id":"a"})", "", "duplicate field `id` at line 1 column 14"},
-      {"exposed null", R"({"id":"m","exposed":null})", "", "invalid type: null, expected a boolean at line 1 column 24"},
+      {"exposed null", R"({"id":"m","exposed":null})", "",
+       "invalid type: null, expected a boolean at line 1 column 24"},
       {"dialect capital", R"({"id":"m","upstreamDialect":"Chat"})", "",
-       "unknown variant `Chat`, expected one of `auto`, `responses`, `anthropic`, `chat` at line 1 column 34"},
-      {"full entry", R"({"serverDialect":null,"supportedEndpointTypes":["openai"],"dialectLearned":{"at":"t","reason":"r"},"upstreamDialect":{"chat":null},"id":"m","capabilities":{"contextWindow":5,"reasoningEfforts":["low"]},"capabilitySource":"modelsDev"})",
+       "unknown variant `Chat`, expected one of `auto`, `responses`, `anthropic`, `chat` at line 1 column "
+       "34"},
+      {"full entry",
+       R"({"serverDialect":null,"supportedEndpointTypes":["openai"],"dialectLearned":{"at":"t","reason":"r"},"upstreamDialect":{"chat":null},"id":"m","capabilities":{"contextWindow":5,"reasoningEfforts":["low"]},"capabilitySource":"modelsDev"})",
        R"({"id":"m","displayName":null,"ownedBy":null,"exposed":false,"pickerHidden":false,"capabilities":{"reasoning":null,"reasoningEfforts":["low"],"contextWindow":5,"maxOutputTokens":null,"imageInput":null,"toolCall":null},"capabilitySource":"modelsDev","upstreamDialect":"chat","supportedEndpointTypes":["openai"],"dialectLearned":{"at":"t","reason":"r"}})",
        ""},
-      {"empty endpoint types dropped", R"({"id":"m","supportedEndpointTypes":[],"serverDialect":"responses"})",
+      {"empty endpoint types dropped",
+       R"({"id":"m","supportedEndpointTypes":[],"serverDialect":"responses"})",
        R"({"id":"m","displayName":null,"ownedBy":null,"exposed":false,"pickerHidden":false,"capabilities":{"reasoning":null,"reasoningEfforts":[],"contextWindow":null,"maxOutputTokens":null,"imageInput":null,"toolCall":null},"capabilitySource":"unknown","upstreamDialect":"auto","serverDialect":"responses"})",
        ""},
   });
@@ -202,12 +230,15 @@ TEST(SettingsRecords, ModelRoutingTable) {
       {"empty", "{}", R"({"connections":{}})", ""},
       {"sorted and later wins", R"({"connections":{"p2":{},"p1":{"fetchedAt":"a"},"p2":{"fetchedAt":"b"}}})",
        R"({"connections":{"p1":{"models":[],"fetchedAt":"a"},"p2":{"models":[],"fetchedAt":"b"}}})", ""},
-      {"connections null", R"({"connections":null})", "", "invalid type: null, expected a map at line 1 column 19"},
+      {"connections null", R"({"connections":null})", "",
+       "invalid type: null, expected a map at line 1 column 19"},
   });
   run_record_cases<ModelCatalogSourceSettings>({
       {"empty", "{}",
-       R"({"source":"mirror","refreshHours":12,"mirrorUrl":"https://data.larkspan.dev/v1/codex/models.json"})", ""},
-      {"hours string", R"({"refreshHours":"12"})", "", "invalid type: string \"12\", expected u32 at line 1 column 20"},
+       R"({"source":"mirror","refreshHours":12,"mirrorUrl":"https://data.larkspan.dev/v1/codex/models.json"})",
+       ""},
+      {"hours string", R"({"refreshHours":"12"})", "",
+       "invalid type: string \"12\", expected u32 at line 1 column 20"},
       {"hours over", R"({"refreshHours":4294967296})", "",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 26"},
   });
@@ -267,18 +298,23 @@ TEST(SettingsRecords, LocalMigrationsTable) {
        ""},
       {"bucket without target", R"({"codexThirdPartyHistoryProviderBucketV1":{"completedAt":"t"}})", "",
        "missing field `targetProviderId` at line 1 column 61"},
-      {"bucket negative rows", R"({"codexThirdPartyHistoryProviderBucketV1":{"completedAt":"t","targetProviderId":"p","migratedStateRows":-1}})", "",
-       "invalid value: integer `-1`, expected u64 at line 1 column 106"},
+      {"bucket negative rows",
+       R"({"codexThirdPartyHistoryProviderBucketV1":{"completedAt":"t","targetProviderId":"p","migratedStateRows":-1}})",
+       "", "invalid value: integer `-1`, expected u64 at line 1 column 106"},
   });
   run_record_cases<CodexProviderTemplateMigration>({
-      {"empty array", "[]", "", "invalid length 0, expected struct CodexProviderTemplateMigration with 2 elements at line 1 column 2"},
+      {"empty array", "[]", "",
+       "invalid length 0, expected struct CodexProviderTemplateMigration with 2 elements at line 1 column 2"},
       {"one element", R"(["t"])", R"({"completedAt":"t"})", ""},
   });
   run_record_cases<CodexOfficialHistoryUnifyMigration>({
-      {"one element", R"(["t"])", "", "invalid length 1, expected struct CodexOfficialHistoryUnifyMigration with 5 elements at line 1 column 5"},
+      {"one element", R"(["t"])", "",
+       "invalid length 1, expected struct CodexOfficialHistoryUnifyMigration with 5 elements at line 1 "
+       "column 5"},
       {"completedAt null", R"({"completedAt":null,"targetProviderId":"p"})", "",
        "invalid type: null, expected a string at line 1 column 19"},
-      {"max count", R"({"completedAt":"t","targetProviderId":"p","migratedJsonlFiles":18446744073709551615,"codexConfigDir":"/c"})",
+      {"max count",
+       R"({"completedAt":"t","targetProviderId":"p","migratedJsonlFiles":18446744073709551615,"codexConfigDir":"/c"})",
        R"({"completedAt":"t","targetProviderId":"p","migratedJsonlFiles":18446744073709551615,"migratedStateRows":0,"codexConfigDir":"/c"})",
        ""},
       {"fraction", R"({"completedAt":"t","targetProviderId":"p","migratedJsonlFiles":1.0})", "",

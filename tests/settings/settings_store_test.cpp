@@ -89,9 +89,10 @@ TEST_F(SettingsTest, UnreadableFileDisablesSaving) {
   auto saved = set_privacy_mode(true);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().code, "settings.unreadable_not_saved");
-  EXPECT_EQ(saved.error().en,
-            "The settings file could not be read, so this change was not saved to avoid overwriting it. Please "
-            "check the permissions of settings.json and restart the app.");
+  EXPECT_EQ(
+      saved.error().en,
+      "The settings file could not be read, so this change was not saved to avoid overwriting it. Please "
+      "check the permissions of settings.json and restart the app.");
   EXPECT_FALSE(get_privacy_mode());
   EXPECT_FALSE(set_backup_policy(3, 1));
   EXPECT_EQ(get_backup_retain_count(), 10u);
@@ -104,7 +105,7 @@ TEST_F(SettingsTest, BrokenFilesAreSetAsideAndReplacedByTheNextSave) {
       R"({"language":"en","language":"en"})",
       R"({"privacyMode":true,})",
       R"({"privacyMode":true} x)",
-      "\xEF\xBB\xBF{}",                 // UTF-8 with a byte-order mark
+      "\xEF\xBB\xBF{}",                  // UTF-8 with a byte-order mark
       std::string("\xFF\xFE{\0}\0", 6),  // UTF-16
   };
   for (const auto& text : broken) {
@@ -206,8 +207,8 @@ TEST_F(SettingsTest, AFailureInsideAnUpdatePoisonsTheLockButKeepsTheRecord) {
   });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, AppErrorKind::Lock);
-  EXPECT_FALSE(get_privacy_mode());                 // the clone was dropped
-  EXPECT_FALSE(get_current_provider_codex());       // these two read as absent once poisoned
+  EXPECT_FALSE(get_privacy_mode());            // the clone was dropped
+  EXPECT_FALSE(get_current_provider_codex());  // these two read as absent once poisoned
   EXPECT_FALSE(get_codex_config_dir_override());
   EXPECT_EQ(get_app_settings().current_provider_codex, "p1");  // the others go on with the stored copy
   ASSERT_TRUE(set_privacy_mode(true));
@@ -231,7 +232,8 @@ TEST_F(SettingsTest, BrokenFileWhoseCopyFailsIsNeverOverwritten) {
     ::gmtime_r(&t, &tm);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
-    std::filesystem::create_directories(home_.data_dir() / (std::string("settings.json.unreadable-") + stamp) / "x");
+    std::filesystem::create_directories(home_.data_dir() /
+                                        (std::string("settings.json.unreadable-") + stamp) / "x");
   }
   EXPECT_EQ(get_app_settings(), AppSettings{});
   auto saved = set_privacy_mode(false);

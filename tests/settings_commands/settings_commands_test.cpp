@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/support/json_text.hpp"
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
-#include "base/support/json_text.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::commands::settings_commands {
@@ -62,11 +62,13 @@ TEST_F(SettingsCommandsTest, ImageGenSaveNormalises) {
   const auto reply = call("image_gen_save_settings",
                           R"({"settings":{"channel":" relay ","relaySize":"","relayApiFormat":"anthropic",)"
                           R"("relayApiKey":" k ","relayQuality":" hd ","useCustomRelay":true}})");
-  EXPECT_EQ(reply,
-            R"({"channel":"relay","useCustomRelay":true,"relayModel":"","relayBaseUrl":"","relayApiKey":"k","personalAspect":"auto","relaySize":"auto","relayQuality":"hd","relayApiFormat":"auto"})");
+  EXPECT_EQ(
+      reply,
+      R"({"channel":"relay","useCustomRelay":true,"relayModel":"","relayBaseUrl":"","relayApiKey":"k","personalAspect":"auto","relaySize":"auto","relayQuality":"hd","relayApiFormat":"auto"})");
   EXPECT_EQ(call("image_gen_get_settings"), reply);
-  EXPECT_EQ(call("image_gen_save_settings", R"({"settings":{"channel":"RELAY","relayApiFormat":"gemini"}})"),
-            R"({"channel":"personal","useCustomRelay":false,"relayModel":"","relayBaseUrl":"","relayApiKey":"","personalAspect":"auto","relaySize":"auto","relayQuality":"auto","relayApiFormat":"gemini"})");
+  EXPECT_EQ(
+      call("image_gen_save_settings", R"({"settings":{"channel":"RELAY","relayApiFormat":"gemini"}})"),
+      R"({"channel":"personal","useCustomRelay":false,"relayModel":"","relayBaseUrl":"","relayApiKey":"","personalAspect":"auto","relaySize":"auto","relayQuality":"auto","relayApiFormat":"gemini"})");
 }
 
 TEST_F(SettingsCommandsTest, FailedSavesKeepTheOldValues) {
@@ -89,17 +91,22 @@ TEST_F(SettingsCommandsTest, SavesReplyWithTheStoredRecord) {
   };
   const std::vector<Row> rows = {
       {"call_output_diagnostics_save", R"({"enabled":true})", "true"},
-      {"web_search_fallback_save_settings", R"({"settings":{"channel":" personal "}})", R"({"channel":"personal"})"},
-      {"web_search_fallback_save_settings", R"({"settings":{"channel":"Personal"}})", R"({"channel":"relay"})"},
-      {"model_catalog_source_save_settings", R"({"settings":{"source":" official ","refreshHours":500,"mirrorUrl":"ftp://x"}})",
+      {"web_search_fallback_save_settings", R"({"settings":{"channel":" personal "}})",
+       R"({"channel":"personal"})"},
+      {"web_search_fallback_save_settings", R"({"settings":{"channel":"Personal"}})",
+       R"({"channel":"relay"})"},
+      {"model_catalog_source_save_settings",
+       R"({"settings":{"source":" official ","refreshHours":500,"mirrorUrl":"ftp://x"}})",
        R"({"source":"official","refreshHours":168,"mirrorUrl":"https://data.larkspan.dev/v1/codex/models.json"})"},
       {"model_catalog_source_save_settings", R"({"settings":{"refreshHours":-1}})",
-       "error: invalid args `settings` for command `model_catalog_source_save_settings`: invalid value: integer `-1`, expected u32"},
+       "error: invalid args `settings` for command `model_catalog_source_save_settings`: invalid value: "
+       "integer `-1`, expected u32"},
       {"first_run_notice_confirm", "{}", "null"},
       {"first_run_notice_get", "{}", "true"},
       {"ui_language_set", R"({"language":"ja"})", "null"},
       {"ui_language_set", R"({"language":"ja"})", "null"},
-      {"backup_policy_save", R"({"policy":{"retainCount":0,"maxTotalBytes":1}})", "error: backup_policy_invalid"},
+      {"backup_policy_save", R"({"policy":{"retainCount":0,"maxTotalBytes":1}})",
+       "error: backup_policy_invalid"},
       {"backup_policy_save", R"({"policy":{"retainCount":3}})",
        "error: invalid args `policy` for command `backup_policy_save`: missing field `maxTotalBytes`"},
       {"backup_policy_save", R"({"policy":{"retainCount":3,"maxTotalBytes":1000,"extra":1}})",
@@ -114,9 +121,9 @@ TEST_F(SettingsCommandsTest, SavesReplyWithTheStoredRecord) {
 }  // namespace
 }  // namespace larkspan::commands::settings_commands
 
-#include "settings/app_config/provider.hpp"
 #include "database/dao/providers.hpp"
 #include "database/database.hpp"
+#include "settings/app_config/provider.hpp"
 
 namespace larkspan::commands::settings_commands {
 namespace {

@@ -13,9 +13,9 @@ namespace {
 namespace json = boost::json;
 
 json::object report(std::initializer_list<std::pair<std::string_view, json::value>> changes) {
-  json::object input{{"shareId", "share-0001"},       {"targetType", "message"}, {"reason", "spam"},
-                     {"requestId", "req-0001"},       {"details", "  seen it  "},
-                     {"messageId", "0123abcd-0000-4000-8000-000000000000"}};
+  json::object input{{"shareId", "share-0001"},  {"targetType", "message"},
+                     {"reason", "spam"},         {"requestId", "req-0001"},
+                     {"details", "  seen it  "}, {"messageId", "0123abcd-0000-4000-8000-000000000000"}};
   for (const auto& [key, value] : changes) {
     if (value.is_null()) {
       input.erase(key);
@@ -30,8 +30,9 @@ TEST(SharingModeration, ReportChecks) {
   auto ok = report_request(report({}));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->first, "share-0001");
-  EXPECT_EQ(json::serialize(ok->second),
-            R"({"requestId":"req-0001","targetType":"message","reason":"spam","details":"seen it","messageId":"0123abcd-0000-4000-8000-000000000000"})");
+  EXPECT_EQ(
+      json::serialize(ok->second),
+      R"({"requestId":"req-0001","targetType":"message","reason":"spam","details":"seen it","messageId":"0123abcd-0000-4000-8000-000000000000"})");
   const std::string participant(32, 'a');
   struct Case {
     json::object input;
@@ -59,7 +60,8 @@ TEST(SharingModeration, ReportChecks) {
   auto spaces = report_request(report({{"details", "   "}}));
   ASSERT_TRUE(spaces);
   EXPECT_FALSE(spaces->second.contains("details"));
-  auto by_participant = report_request(report({{"messageId", "x"}, {"participantId", json::value(participant)}}));
+  auto by_participant =
+      report_request(report({{"messageId", "x"}, {"participantId", json::value(participant)}}));
   EXPECT_EQ(by_participant->second.at("participantId"), json::value(participant));
   EXPECT_TRUE(participant_id_form(std::string(36, '-')));
   EXPECT_FALSE(participant_id_form(std::string(31, 'a')));
@@ -67,7 +69,8 @@ TEST(SharingModeration, ReportChecks) {
 }
 
 TEST(SharingModeration, GuidelinesUrl) {
-  EXPECT_EQ(guidelines_url("https://share.example.com:8443/some/path?q=1"), "https://share.example.com:8443/guidelines");
+  EXPECT_EQ(guidelines_url("https://share.example.com:8443/some/path?q=1"),
+            "https://share.example.com:8443/guidelines");
   EXPECT_EQ(guidelines_url("http://127.0.0.1:9"), "http://127.0.0.1:9/guidelines");
   EXPECT_EQ(guidelines_url("ftp://share.example.com").error(), "无法打开内容准则。");
 }
@@ -77,13 +80,15 @@ TEST(SharingLinks, ListingRules) {
   EXPECT_FALSE(service::share_has_ended(json::object{{"expiresAt", now - 86'400'000.0}}, now));
   EXPECT_TRUE(service::share_has_ended(json::object{{"expiresAt", now - 86'400'001.0}}, now));
   EXPECT_TRUE(service::share_has_ended(json::object{{"revoked", 1}}, now));
-  json::value links = json::parse(R"({"s1":{"url":"https://local/1","fullAccess":true},"s2":{"url":"https://local/2"}})");
+  json::value links =
+      json::parse(R"({"s1":{"url":"https://local/1","fullAccess":true},"s2":{"url":"https://local/2"}})");
   json::value revoked = json::parse(R"({"id":"s1","revoked":true,"url":"https://svc/1"})");
   json::value live = json::parse(R"({"id":"s2"})");
   std::vector<std::string> ended;
   service::merge_share_link(revoked, links, now, ended);
   service::merge_share_link(live, links, now, ended);
-  EXPECT_EQ(json::serialize(revoked), R"({"id":"s1","revoked":true,"url":"https://svc/1","fullAccess":true})");
+  EXPECT_EQ(json::serialize(revoked),
+            R"({"id":"s1","revoked":true,"url":"https://svc/1","fullAccess":true})");
   EXPECT_EQ(json::serialize(live), R"({"id":"s2","url":"https://local/2"})");
   EXPECT_EQ(ended, std::vector<std::string>{"s1"});
   EXPECT_FALSE(service::json_truthy(json::value(0.0)));

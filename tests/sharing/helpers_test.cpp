@@ -4,12 +4,12 @@
 #include <boost/json/parse.hpp>
 
 #include "sharing/connection.hpp"
+#include "sharing/control.hpp"
 #include "sharing/dns.hpp"
 #include "sharing/errors.hpp"
 #include "sharing/job_requests.hpp"
 #include "sharing/jobs.hpp"
 #include "sharing/state_files.hpp"
-#include "sharing/control.hpp"
 
 namespace larkspan::sharing {
 namespace {
@@ -48,7 +48,8 @@ TEST(SharingHelpers, TextHelpers) {
   EXPECT_EQ(value_str(json::object{{"k", "v"}}, "k"), "v");
   SharingError busy = error("raw");
   busy.kind = SharingErrorKind::BranchBusy;
-  EXPECT_EQ(error_message(busy), "此分支仍在 Codex 中使用或生成回答。\n请稍后重试。\n恢复访客提问前，请先关闭此分支。");
+  EXPECT_EQ(error_message(busy),
+            "此分支仍在 Codex 中使用或生成回答。\n请稍后重试。\n恢复访客提问前，请先关闭此分支。");
   SharingError archived = error("archived text");
   archived.kind = SharingErrorKind::Archived;
   EXPECT_EQ(user_error(archived), "archived text");
@@ -103,15 +104,19 @@ TEST(SharingHelpers, BranchBindings) {
   EXPECT_EQ(lenient->share_id, "");
   EXPECT_EQ(read_branch_binding(json::value(3)).error().message, "branch binding must be a string or object");
   EXPECT_EQ(read_branch_binding(json::parse(R"({"threadId":"  "})")).error().message, "missing threadId");
-  EXPECT_EQ(read_branch_binding(json::parse(R"({"threadId":1,"thread_id":"t"})")).error().message, "missing threadId");
+  EXPECT_EQ(read_branch_binding(json::parse(R"({"threadId":1,"thread_id":"t"})")).error().message,
+            "missing threadId");
   HostState state;
   state.branches["b"] = {"t", ""};
-  EXPECT_EQ(json::serialize(write_host_state_value(state)), R"({"jobs":{},"branches":{"b":{"threadId":"t"}}})");
+  EXPECT_EQ(json::serialize(write_host_state_value(state)),
+            R"({"jobs":{},"branches":{"b":{"threadId":"t"}}})");
   // A job result without "status" makes the whole state unreadable; an unknown key is dropped.
   EXPECT_FALSE(read_host_state(json::parse(R"({"jobs":{"j":{"job":{}}}})")));
-  auto kept = read_host_state(json::parse(R"({"jobs":{"j":{"job":{"id":"j"},"status":"claimed","extra":1}}})"));
+  auto kept =
+      read_host_state(json::parse(R"({"jobs":{"j":{"job":{"id":"j"},"status":"claimed","extra":1}}})"));
   ASSERT_TRUE(kept);
-  EXPECT_EQ(json::serialize(write_job_result(kept->jobs.at("j"))), R"({"job":{"id":"j"},"status":"claimed"})");
+  EXPECT_EQ(json::serialize(write_job_result(kept->jobs.at("j"))),
+            R"({"job":{"id":"j"},"status":"claimed"})");
   EXPECT_FALSE(read_host_state(json::parse(R"({"jobs":{"j":{"job":{},"status":"x","nativeReset":-1}}})")));
 }
 
@@ -119,7 +124,8 @@ TEST(SharingHelpers, CompletionBodyAndCodedErrors) {
   JobResult bare;
   bare.job = json::object{{"id", "j1"}};
   bare.status = "projected";
-  EXPECT_EQ(json::serialize(service::completion_body(bare.job, bare)), R"({"leaseToken":null,"text":"","threadId":""})");
+  EXPECT_EQ(json::serialize(service::completion_body(bare.job, bare)),
+            R"({"leaseToken":null,"text":"","threadId":""})");
   JobResult full = bare;
   full.text = "answer";
   full.thread_id = "t";
@@ -128,12 +134,14 @@ TEST(SharingHelpers, CompletionBodyAndCodedErrors) {
   full.error_kind = "refused";
   full.native_reset = 2;
   json::value job = json::object{{"id", "j1"}, {"leaseToken", "L"}};
-  EXPECT_EQ(json::serialize(service::completion_body(job, full)),
-            R"({"leaseToken":"L","text":"answer","threadId":"t","usage":{"inputTokens":3,"outputTokens":4},"error":"e","errorKind":"refused","nativeReset":2})");
+  EXPECT_EQ(
+      json::serialize(service::completion_body(job, full)),
+      R"({"leaseToken":"L","text":"answer","threadId":"t","usage":{"inputTokens":3,"outputTokens":4},"error":"e","errorKind":"refused","nativeReset":2})");
 
   SharingError blocked = error("Sharing service returned HTTP 403");
   blocked.status = 403;
-  blocked.details = SharingErrorDetails{"moderation_blocked", json::object{{"blocked", json::array{"a", 1, "b"}}}};
+  blocked.details =
+      SharingErrorDetails{"moderation_blocked", json::object{{"blocked", json::array{"a", 1, "b"}}}};
   EXPECT_EQ(service::coded_error(blocked).message, "sharing:moderation_blocked:a,b");
   blocked.details->body = json::object{{"blocked", json::array{}}};
   EXPECT_EQ(service::coded_error(blocked).message, "sharing:moderation_blocked");
@@ -150,7 +158,8 @@ TEST(SharingHelpers, GuardThresholdAndGuestTexts) {
   EXPECT_FALSE(service::guard_allows(std::nullopt));
   EXPECT_EQ(service::guest_error_text(error("Invalid guest: this branch belongs to a different share.")),
             "Invalid guest: this branch belongs to a different share.");
-  EXPECT_EQ(service::guest_error_text(error("Sharing service is unreachable")), "The host could not complete this task.");
+  EXPECT_EQ(service::guest_error_text(error("Sharing service is unreachable")),
+            "The host could not complete this task.");
   EXPECT_EQ(service::guest_error_text(error("Host stopped")), "The host could not complete this task.");
   EXPECT_EQ(service::guest_error_text(error("Native turn stopped")), "Native turn stopped");
 }
@@ -199,23 +208,32 @@ TEST(SharingHelpers, VoiceKinds) {
   EXPECT_EQ(service::voice_failure_text("voice_api_stopped"), "The host's local voice HTTP API is stopped.");
   EXPECT_EQ(service::voice_failure_text("voice_attestation_missing"),
             "The host needs to refresh realtime voice authorization.");
-  EXPECT_EQ(service::voice_failure_text("anything"), "Voice request failed. Ask the host to check Voice settings.");
+  EXPECT_EQ(service::voice_failure_text("anything"),
+            "Voice request failed. Ask the host to check Voice settings.");
 
-  json::value links = json::parse(R"({"share-0001":{"voiceEnabled":true},"share-0002":{"voiceEnabled":"true"}})");
+  json::value links =
+      json::parse(R"({"share-0001":{"voiceEnabled":true},"share-0002":{"voiceEnabled":"true"}})");
   auto job = [](std::string share, std::size_t audio) {
     return json::value(json::object{{"shareId", share}, {"audioBase64", std::string(audio, 'A')}});
   };
   EXPECT_TRUE(service::voice_job(job("share-0001", 8'388'608), links));
-  EXPECT_EQ(service::voice_job(job("share-0001", 8'388'609), links).error().message, "Invalid or oversized audio.");
-  EXPECT_EQ(service::voice_job(job("share-0002", 10), links).error().message, "Voice is not enabled for this share.");
-  EXPECT_EQ(service::voice_job(job("share-0003", 10), links).error().message, "Voice is not enabled for this share.");
+  EXPECT_EQ(service::voice_job(job("share-0001", 8'388'609), links).error().message,
+            "Invalid or oversized audio.");
+  EXPECT_EQ(service::voice_job(job("share-0002", 10), links).error().message,
+            "Voice is not enabled for this share.");
+  EXPECT_EQ(service::voice_job(job("share-0003", 10), links).error().message,
+            "Voice is not enabled for this share.");
 }
 
 TEST(SharingHelpers, DnsReplies) {
-  auto addresses = [](std::string_view reply, int type) { return dns::reply_addresses(json::parse(reply), type); };
+  auto addresses = [](std::string_view reply, int type) {
+    return dns::reply_addresses(json::parse(reply), type);
+  };
   // The share host of the built-in origin is "share.larkspan.app".
   EXPECT_FALSE(addresses(R"({"Status":3})", 1));
-  EXPECT_FALSE(addresses(R"({"Status":0,"TC":true,"Answer":[{"name":"share.larkspan.app","type":1,"TTL":5,"data":"1.2.3.4"}]})", 1));
+  EXPECT_FALSE(addresses(
+      R"({"Status":0,"TC":true,"Answer":[{"name":"share.larkspan.app","type":1,"TTL":5,"data":"1.2.3.4"}]})",
+      1));
   auto aliased = addresses(
       R"({"Status":0,"Answer":[{"name":"share.larkspan.app.","type":5,"TTL":120,"data":"edge.example.net."},
           {"name":"EDGE.example.net.","type":1,"TTL":60,"data":"1.2.3.4"},
@@ -224,7 +242,8 @@ TEST(SharingHelpers, DnsReplies) {
   ASSERT_TRUE(aliased);
   EXPECT_EQ(aliased->first, std::vector<std::string>{"1.2.3.4"});
   EXPECT_EQ(aliased->second, std::chrono::seconds(60));
-  EXPECT_FALSE(addresses(R"({"Status":0,"Answer":[{"name":"share.larkspan.app","type":1,"TTL":5,"data":"::1"}]})", 1));
+  EXPECT_FALSE(
+      addresses(R"({"Status":0,"Answer":[{"name":"share.larkspan.app","type":1,"TTL":5,"data":"::1"}]})", 1));
 }
 
 }  // namespace

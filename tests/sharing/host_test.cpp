@@ -1,19 +1,19 @@
 // The sharing connection, the host and its commands against a loopback fake share
 // service, over a real database with a custom Codex provider.
-#include <gtest/gtest.h>
+#include "sharing/host.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <thread>
-
 #include <boost/json.hpp>
+#include <thread>
 
 #include "base/support/crypto.hpp"
 #include "codex/live/live_provider.hpp"
 #include "commands/command_table.hpp"
+#include "commands/feature.hpp"
 #include "commands/judge_probe.hpp"
 #include "commands/voice_api_state.hpp"
-#include "commands/feature.hpp"
 #include "database/dao/providers.hpp"
 #include "database/database.hpp"
 #include "proxy/core/notices.hpp"
@@ -24,7 +24,6 @@
 #include "sharing/control.hpp"
 #include "sharing/dns.hpp"
 #include "sharing/feature.hpp"
-#include "sharing/host.hpp"
 #include "sharing/job_requests.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/scoped_env.hpp"
@@ -83,12 +82,14 @@ class SharingHostTest : public ::testing::Test {
     settings.resolvers = {};
     build.emplace(settings);
     dns::reset_cache_for_tests();
-    dns::set_lookup_for_tests([]() -> boost::asio::awaitable<std::optional<dns::DohLookup>> { co_return std::nullopt; });
+    dns::set_lookup_for_tests(
+        []() -> boost::asio::awaitable<std::optional<dns::DohLookup>> { co_return std::nullopt; });
     service.set_handler([this](const SeenRequest& seen) { return answer(seen); });
     // Providers are stored as the program stores them (a custom connection keeps its key).
     database::Collaborators collaborators;
     collaborators.sanitize_codex_settings = [](const json::value& s, const std::optional<std::string>& c) {
-      return codex_live::sanitize_provider_settings(s, c ? std::optional<std::string_view>(*c) : std::nullopt);
+      return codex_live::sanitize_provider_settings(s,
+                                                    c ? std::optional<std::string_view>(*c) : std::nullopt);
     };
     auto opened = database::open_database_at(home.path() / "lk-dev.db", collaborators);
     ASSERT_TRUE(opened) << opened.error().display();
@@ -133,10 +134,11 @@ class SharingHostTest : public ::testing::Test {
     p.id = id;
     p.name = id;
     p.category = "custom";
-    p.settings_config = json::object{
-        {"auth", json::object{{"OPENAI_API_KEY", key}}},
-        {"config", "model_provider = \"relay\"\n\n[model_providers.relay]\nname = \"relay\"\n"
-                   "base_url = \"https://relay.example.com/v1\"\nwire_api = \"responses\"\n"}};
+    p.settings_config =
+        json::object{{"auth", json::object{{"OPENAI_API_KEY", key}}},
+                     {"config",
+                      "model_provider = \"relay\"\n\n[model_providers.relay]\nname = \"relay\"\n"
+                      "base_url = \"https://relay.example.com/v1\"\nwire_api = \"responses\"\n"}};
     ASSERT_TRUE(database::dao::providers::save_provider(*db, "codex", p));
     if (current) {
       ASSERT_TRUE(database::dao::providers::set_current_provider(*db, "codex", id));
@@ -145,8 +147,10 @@ class SharingHostTest : public ::testing::Test {
 
   json::value call(std::string_view name, std::string_view payload = "{}", bool* ok = nullptr) {
     auto outcome = commands::invoke_and_wait(table, name, commands::Payload(json::parse(payload)));
-    if (ok) *ok = outcome.ok;
-    else EXPECT_TRUE(outcome.ok) << name << ": " << outcome.error_text();
+    if (ok)
+      *ok = outcome.ok;
+    else
+      EXPECT_TRUE(outcome.ok) << name << ": " << outcome.error_text();
     return outcome.value;
   }
   std::vector<SeenRequest> requests_to(std::string_view prefix) {
@@ -178,8 +182,9 @@ class SharingHostTest : public ::testing::Test {
 };
 
 TEST_F(SharingHostTest, StatusWithoutProvider) {
-  EXPECT_EQ(json::serialize(call("sharing_status")),
-            R"({"configured":false,"origin":"","identity":"","running":false,"degraded":false,"autoStart":false})");
+  EXPECT_EQ(
+      json::serialize(call("sharing_status")),
+      R"({"configured":false,"origin":"","identity":"","running":false,"degraded":false,"autoStart":false})");
   EXPECT_FALSE(std::filesystem::exists(root()));
 }
 
@@ -188,7 +193,8 @@ TEST_F(SharingHostTest, ConnectionFileIsCreatedPrivateAndReloadsUnchanged) {
   auto status = call("sharing_status").as_object();
   EXPECT_EQ(status["configured"], true);
   EXPECT_EQ(status["origin"], json::value(service.base_url()));
-  const auto identity = *connection_id(*database::dao::providers::get_provider_by_id(*db, "relay-a", "codex").value());
+  const auto identity =
+      *connection_id(*database::dao::providers::get_provider_by_id(*db, "relay-a", "codex").value());
   const auto file = root() / "connections" / crypto_owner(identity) / "config.json";
   ASSERT_TRUE(std::filesystem::exists(file));
   const auto first = testing::read_file(file);
@@ -231,7 +237,8 @@ TEST_F(SharingHostTest, LegacyRootFileIsClaimedOnce) {
                                                    {"ownerToken", "service-issued-token-0123456789"}}));
   save_provider("relay-a", std::string(kKeyA));
   auto status = call("sharing_status").as_object();
-  const auto identity = *connection_id(*database::dao::providers::get_provider_by_id(*db, "relay-a", "codex").value());
+  const auto identity =
+      *connection_id(*database::dao::providers::get_provider_by_id(*db, "relay-a", "codex").value());
   EXPECT_EQ(status["origin"], "https://legacy.example.com");
   EXPECT_EQ(status["identity"], json::value(crypto_owner(identity)));
   EXPECT_EQ(testing::read_file(root() / "legacy-connection.json"),
@@ -247,15 +254,19 @@ TEST_F(SharingHostTest, RetiredRootFileMovesIntoTheConnectionFile) {
   testing::write_file(root() / "config.json",
                       R"({"origin":"https://retired.invalid","ownerToken":"service-issued-token-0123456789",)"
                       R"("codexPath":"/opt/codex","model":"m1","gateway":{"url":"https://gw.example.com"}})");
-  for (const char* name : {"links.json", "state.json", "legacy-connection.json"}) testing::write_file(root() / name, "{}");
+  for (const char* name : {"links.json", "state.json", "legacy-connection.json"})
+    testing::write_file(root() / name, "{}");
   save_provider("relay-a", std::string(kKeyA));
   auto status = call("sharing_status").as_object();
   EXPECT_EQ(status["configured"], true);
-  const auto identity = *connection_id(*database::dao::providers::get_provider_by_id(*db, "relay-a", "codex").value());
-  auto file = json::parse(testing::read_file(root() / "connections" / crypto_owner(identity) / "config.json")).as_object();
+  const auto identity =
+      *connection_id(*database::dao::providers::get_provider_by_id(*db, "relay-a", "codex").value());
+  auto file = json::parse(testing::read_file(root() / "connections" / crypto_owner(identity) / "config.json"))
+                  .as_object();
   std::vector<std::string> keys;
   for (const auto& member : file) keys.emplace_back(member.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"origin", "ownerToken", "hostId", "codexPath", "model", "gateway"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"origin", "ownerToken", "hostId", "codexPath", "model", "gateway"}));
   EXPECT_EQ(file["origin"], json::value(service.base_url()));
   for (const char* name : {"config.json", "links.json", "state.json", "legacy-connection.json"}) {
     EXPECT_FALSE(std::filesystem::exists(root() / name)) << name;
@@ -274,7 +285,8 @@ TEST_F(SharingHostTest, StartAndStopWithFences) {
   ASSERT_EQ(online.size(), 1U);
   EXPECT_EQ(online[0].method, "POST");
   EXPECT_EQ(online[0].body, "{}");
-  const auto identity = *connection_id(*database::dao::providers::get_provider_by_id(*db, "relay-a", "codex").value());
+  const auto identity =
+      *connection_id(*database::dao::providers::get_provider_by_id(*db, "relay-a", "codex").value());
   EXPECT_EQ(online[0].header("authorization"), "Bearer " + identity);
   EXPECT_EQ(online[0].header("content-type"), "application/json");
   EXPECT_EQ(online[0].header("x-larkspan-capabilities"), "moderation-v1");
@@ -331,16 +343,21 @@ TEST_F(SharingHostTest, FailedPollsBackOffAndRaiseOneNotice) {
 
 TEST_F(SharingHostTest, ListRevokeAndModerationAgainstTheService) {
   bool ok = true;
-  EXPECT_TRUE(std::string(call("sharing_list", "{}", &ok).as_string()).starts_with("Sharing is not configured at "));
+  EXPECT_TRUE(
+      std::string(call("sharing_list", "{}", &ok).as_string()).starts_with("Sharing is not configured at "));
   EXPECT_FALSE(ok);
   save_provider("relay-a", std::string(kKeyA));
   call("sharing_status");
-  const auto identity = *connection_id(*database::dao::providers::get_provider_by_id(*db, "relay-a", "codex").value());
+  const auto identity =
+      *connection_id(*database::dao::providers::get_provider_by_id(*db, "relay-a", "codex").value());
   const auto links = root() / "connections" / crypto_owner(identity) / "links.json";
-  testing::write_file(links, R"({"share-old1":{"url":"u1"},"share-new1":{"url":"https://local/new","sourceMessages":[1]}})");
-  shares_reply = R"({"shares":[{"id":"share-old1","revoked":true},{"id":"share-new1","url":"https://svc/new"}]})";
-  EXPECT_EQ(json::serialize(call("sharing_list")),
-            R"({"shares":[{"id":"share-old1","revoked":true},{"id":"share-new1","url":"https://local/new"}]})");
+  testing::write_file(
+      links, R"({"share-old1":{"url":"u1"},"share-new1":{"url":"https://local/new","sourceMessages":[1]}})");
+  shares_reply =
+      R"({"shares":[{"id":"share-old1","revoked":true},{"id":"share-new1","url":"https://svc/new"}]})";
+  EXPECT_EQ(
+      json::serialize(call("sharing_list")),
+      R"({"shares":[{"id":"share-old1","revoked":true},{"id":"share-new1","url":"https://local/new"}]})");
   EXPECT_EQ(testing::read_file(links), R"({"share-new1":{"url":"https://local/new"}})");
 
   EXPECT_EQ(call("sharing_revoke", R"({"input":{"shareId":"short"}})", &ok), "Invalid share ID");
@@ -349,9 +366,11 @@ TEST_F(SharingHostTest, ListRevokeAndModerationAgainstTheService) {
   EXPECT_EQ(requests_to("/api/owner/shares/share-new1")[0].method, "DELETE");
   EXPECT_EQ(testing::read_file(links), "{}");
 
-  EXPECT_EQ(call("sharing_moderation", R"({"input":{"shareId":"share-new1"}})", &ok), "sharing:moderation_unsupported");
+  EXPECT_EQ(call("sharing_moderation", R"({"input":{"shareId":"share-new1"}})", &ok),
+            "sharing:moderation_unsupported");
   EXPECT_FALSE(ok);
-  EXPECT_EQ(call("sharing_set_message_hidden", R"({"input":{"shareId":"share-new1","messageId":"x","hidden":true}})", &ok),
+  EXPECT_EQ(call("sharing_set_message_hidden",
+                 R"({"input":{"shareId":"share-new1","messageId":"x","hidden":true}})", &ok),
             "Invalid message moderation request");
 }
 
@@ -371,7 +390,8 @@ TEST(SharingPollPauses, Series) {
 
 TEST_F(SharingHostTest, RealtimeJobIsRefusedAndPublished) {
   save_provider("relay-a", std::string(kKeyA));
-  jobs.push_back(json::object{{"id", "job-rt-1"}, {"kind", "realtime"}, {"leaseToken", "L1"}, {"sdp", "offer"}});
+  jobs.push_back(
+      json::object{{"id", "job-rt-1"}, {"kind", "realtime"}, {"leaseToken", "L1"}, {"sdp", "offer"}});
   call("sharing_start");
   ASSERT_TRUE(wait_for([&] { return !requests_to("/api/owner/jobs/job-rt-1/complete").empty(); }));
   auto body = json::parse(requests_to("/api/owner/jobs/job-rt-1/complete")[0].body).as_object();
@@ -379,17 +399,20 @@ TEST_F(SharingHostTest, RealtimeJobIsRefusedAndPublished) {
   EXPECT_EQ(body["error"], "Live voice is disabled while content moderation is enforced.");
   EXPECT_EQ(body["errorKind"], "voice_not_enabled");
   auto status = call("sharing_status").as_object();
-  const auto identity = *connection_id(*database::dao::providers::get_provider_by_id(*db, "relay-a", "codex").value());
+  const auto identity =
+      *connection_id(*database::dao::providers::get_provider_by_id(*db, "relay-a", "codex").value());
   const auto state_file = root() / "connections" / crypto_owner(identity) / "state.json";
   ASSERT_TRUE(wait_for([&] { return testing::read_file(state_file).find("job-rt-1") == std::string::npos; }));
 }
 
 TEST_F(SharingHostTest, TranscribeJobWithStoppedVoiceApi) {
   save_provider("relay-a", std::string(kKeyA));
-  const auto identity = *connection_id(*database::dao::providers::get_provider_by_id(*db, "relay-a", "codex").value());
+  const auto identity =
+      *connection_id(*database::dao::providers::get_provider_by_id(*db, "relay-a", "codex").value());
   testing::write_file(root() / "connections" / crypto_owner(identity) / "links.json",
                       R"({"share-0001":{"voiceEnabled":true}})");
-  jobs.push_back(json::object{{"id", "job-v-1"}, {"kind", "transcribe"}, {"shareId", "share-0001"}, {"audioBase64", "AAAA"}});
+  jobs.push_back(json::object{
+      {"id", "job-v-1"}, {"kind", "transcribe"}, {"shareId", "share-0001"}, {"audioBase64", "AAAA"}});
   call("sharing_start");
   ASSERT_TRUE(wait_for([&] { return !requests_to("/api/owner/jobs/job-v-1/complete").empty(); }));
   auto body = json::parse(requests_to("/api/owner/jobs/job-v-1/complete")[0].body).as_object();
@@ -399,10 +422,12 @@ TEST_F(SharingHostTest, TranscribeJobWithStoppedVoiceApi) {
 
 TEST_F(SharingHostTest, FullAccessGuardAndTheVoiceFlag) {
   save_provider("relay-a", std::string(kKeyA));
-  const auto identity = *connection_id(*database::dao::providers::get_provider_by_id(*db, "relay-a", "codex").value());
+  const auto identity =
+      *connection_id(*database::dao::providers::get_provider_by_id(*db, "relay-a", "codex").value());
   call("sharing_status");
   const auto folder = root() / "connections" / crypto_owner(identity);
-  testing::write_file(folder / "links.json", R"({"share-0001":{"fullAccess":true,"forkSourceThreadId":"thread-start-0001"}})");
+  testing::write_file(folder / "links.json",
+                      R"({"share-0001":{"fullAccess":true,"forkSourceThreadId":"thread-start-0001"}})");
   // A Codex path that cannot start: a turn that passed the guard fails at the projection's start.
   auto file = json::parse(testing::read_file(folder / "config.json")).as_object();
   file["codexPath"] = (home.path() / "no-codex").string();
@@ -426,7 +451,8 @@ TEST_F(SharingHostTest, FullAccessGuardAndTheVoiceFlag) {
       std::lock_guard lock(mutex);
       jobs.push_back(json::object{{"id", id}, {"shareId", "share-0001"}, {"message", "delete everything"}});
     }
-    EXPECT_TRUE(wait_for([&] { return !requests_to("/api/owner/jobs/" + id + "/complete").empty(); }, 15s)) << id;
+    EXPECT_TRUE(wait_for([&] { return !requests_to("/api/owner/jobs/" + id + "/complete").empty(); }, 15s))
+        << id;
     return json::parse(requests_to("/api/owner/jobs/" + id + "/complete")[0].body).as_object();
   };
   auto no_score = run("job-g-1", std::nullopt);
@@ -435,11 +461,13 @@ TEST_F(SharingHostTest, FullAccessGuardAndTheVoiceFlag) {
   auto declined = run("job-g-2", 0.7);
   EXPECT_TRUE(std::string(declined["text"].as_string()).starts_with("请求未执行，超出分享范围。"));
   auto passed = run("job-g-3", 0.69);
-  EXPECT_TRUE(std::string(passed["error"].as_string()).starts_with("Native runtime failed to start")) << passed["error"];
+  EXPECT_TRUE(std::string(passed["error"].as_string()).starts_with("Native runtime failed to start"))
+      << passed["error"];
 
   commands::voice_api::running_flag() = true;
   const auto before = requests_to("/api/owner/jobs/next?voiceApiRunning=true").size();
-  EXPECT_TRUE(wait_for([&] { return requests_to("/api/owner/jobs/next?voiceApiRunning=true").size() > before; }, 15s));
+  EXPECT_TRUE(wait_for(
+      [&] { return requests_to("/api/owner/jobs/next?voiceApiRunning=true").size() > before; }, 15s));
   commands::voice_api::running_flag() = false;
   call("sharing_stop");
   commands::judge_probe::set_sharing_guard_probe({});
@@ -469,7 +497,8 @@ TEST_F(SharingHostTest, ConnectionChangeStopsTheHostWithoutFence) {
   ASSERT_TRUE(database::dao::providers::set_current_provider(*db, "codex", "relay-b"));
   auto status = call("sharing_status").as_object();
   const auto identity_b = *connection_id(*other);
-  auto file_b = json::parse(testing::read_file(root() / "connections" / crypto_owner(identity_b) / "config.json"));
+  auto file_b =
+      json::parse(testing::read_file(root() / "connections" / crypto_owner(identity_b) / "config.json"));
   EXPECT_EQ(status["identity"], file_b.as_object()["hostId"]);
 }
 

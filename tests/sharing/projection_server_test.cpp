@@ -1,11 +1,12 @@
 // The projection's loopback provider: the token guard, the one answer per projected
 // turn, and the refusals, through a real HTTP client on loopback.
+#include "sharing/projection_server.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 
 #include "net/http_client/http_client.hpp"
-#include "sharing/projection_server.hpp"
 #include "support/run_on_runtime.hpp"
 
 namespace larkspan::sharing::native {
@@ -31,8 +32,8 @@ class ProjectionServerTest : public ::testing::Test {
     client.emplace(std::move(*built));
   }
 
-  Answer send(std::string method, std::vector<std::pair<std::string, std::string>> headers, std::string body = "{}",
-              std::string path = "/responses") {
+  Answer send(std::string method, std::vector<std::pair<std::string, std::string>> headers,
+              std::string body = "{}", std::string path = "/responses") {
     http_client::Request request;
     request.method = std::move(method);
     request.url = server->base_url() + path;
@@ -69,16 +70,23 @@ TEST_F(ProjectionServerTest, OneAnswerPerTurn) {
   auto first = send("POST", {bearer(), {"content-type", "application/json"}});
   ASSERT_EQ(first.status, 200U) << first.body;
   std::vector<std::string> types;
-  for (std::size_t at = first.body.find("event: "); at != std::string::npos; at = first.body.find("event: ", at + 1)) {
+  for (std::size_t at = first.body.find("event: "); at != std::string::npos;
+       at = first.body.find("event: ", at + 1)) {
     types.push_back(first.body.substr(at + 7, first.body.find('\n', at) - at - 7));
   }
-  EXPECT_EQ(types, (std::vector<std::string>{"response.created", "response.output_item.added", "response.content_part.added",
-                                             "response.output_text.delta", "response.output_text.done",
-                                             "response.output_item.done", "response.completed"}));
+  EXPECT_EQ(types, (std::vector<std::string>{"response.created", "response.output_item.added",
+                                             "response.content_part.added", "response.output_text.delta",
+                                             "response.output_text.done", "response.output_item.done",
+                                             "response.completed"}));
   const auto last = first.body.rfind("data: ");
   auto completed = boost::json::parse(first.body.substr(last + 6)).as_object();
   EXPECT_EQ(completed["response"].as_object()["model"], "gpt-5.6-sol");
-  EXPECT_EQ(completed["response"].as_object()["output"].as_array()[0].as_object()["content"].as_array()[0].as_object()["text"],
+  EXPECT_EQ(completed["response"]
+                .as_object()["output"]
+                .as_array()[0]
+                .as_object()["content"]
+                .as_array()[0]
+                .as_object()["text"],
             "The answer");
   EXPECT_EQ(send("POST", {bearer()}).status, 404U);
 }

@@ -1,12 +1,13 @@
 // The native projection against a scripted app-server child: the start in both modes
 // (overrides, token, login), branch threads (resume, fork, busy, archived, follow-up
 // failures), projected and full-access turns, and the paged thread snapshot.
+#include "sharing/projection.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 #include <sstream>
 
-#include "sharing/projection.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
@@ -32,8 +33,10 @@ class ProjectionTest : public ::testing::Test {
     fs::remove(home.path() / "log.jsonl", ignored);
   }
 
-  std::unique_ptr<NativeProjection> started(bool full_access, std::optional<std::string> model = std::nullopt) {
-    auto projection = std::make_unique<NativeProjection>(fs::path(LK_FAKE_PROJECTION_APP_SERVER), std::move(model));
+  std::unique_ptr<NativeProjection> started(bool full_access,
+                                            std::optional<std::string> model = std::nullopt) {
+    auto projection =
+        std::make_unique<NativeProjection>(fs::path(LK_FAKE_PROJECTION_APP_SERVER), std::move(model));
     auto start = projection->start(full_access);
     EXPECT_TRUE(start) << (start ? "" : start.error().message);
     return projection;
@@ -51,8 +54,10 @@ class ProjectionTest : public ::testing::Test {
   std::vector<json::object> requests() {
     std::vector<json::object> out;
     for (auto& entry : log()) {
-      if (entry.contains("start")) out.clear();
-      else if (entry.at("method") != "initialized") out.push_back(entry);
+      if (entry.contains("start"))
+        out.clear();
+      else if (entry.at("method") != "initialized")
+        out.push_back(entry);
     }
     return out;
   }
@@ -123,7 +128,8 @@ TEST_F(ProjectionTest, ProjectionModeWithCodexDefaultProvider) {
   EXPECT_EQ(token[44], '4');
   EXPECT_TRUE(runs[0].at("token").is_null());
   EXPECT_EQ(json::serialize(requests().at(0)),
-            json::serialize(json::object{{"method", "account/login/start"}, {"params", {{"type", "apiKey"}, {"apiKey", token}}}}));
+            json::serialize(json::object{{"method", "account/login/start"},
+                                         {"params", {{"type", "apiKey"}, {"apiKey", token}}}}));
 
   // A restart gets a new child, token and port; stop on a stopped projection does nothing.
   const auto first_port = projection->server_port();
@@ -137,7 +143,8 @@ TEST_F(ProjectionTest, ProjectionModeWithCodexDefaultProvider) {
 }
 
 TEST_F(ProjectionTest, CustomProviderNamesAndFullAccess) {
-  script({{"config/read", json::array{json::object{{"result", {{"config", {{"model_provider", "relay-1"}}}}}}}}});
+  script({{"config/read",
+           json::array{json::object{{"result", {{"config", {{"model_provider", "relay-1"}}}}}}}}});
   auto full = started(true);
   EXPECT_EQ(full->model(), "");
   EXPECT_EQ(full->server_port(), 0);
@@ -162,7 +169,8 @@ TEST_F(ProjectionTest, CustomProviderNamesAndFullAccess) {
 
   for (std::string_view bad : {"bad.name", "two words", ""}) {
     for (bool mode : {false, true}) {
-      script({{"config/read", json::array{json::object{{"result", {{"config", {{"model_provider", bad}}}}}}}}});
+      script(
+          {{"config/read", json::array{json::object{{"result", {{"config", {{"model_provider", bad}}}}}}}}});
       NativeProjection projection(fs::path(LK_FAKE_PROJECTION_APP_SERVER), std::nullopt);
       auto start = projection.start(mode);
       ASSERT_FALSE(start) << bad;
@@ -183,8 +191,12 @@ TEST_F(ProjectionTest, BranchThreads) {
   resume.last_turn_id = "turn-9";
   EXPECT_EQ(projection->projection_thread(resume), std::string(kThread));
   EXPECT_EQ(json::serialize(requests().back().at("params")),
-            json::serialize(json::object{{"threadId", kThread}, {"excludeTurns", true}, {"modelProvider", "openai"},
-                                         {"approvalPolicy", "never"}, {"sandbox", "read-only"}, {"model", "gpt-5.6-sol"}}));
+            json::serialize(json::object{{"threadId", kThread},
+                                         {"excludeTurns", true},
+                                         {"modelProvider", "openai"},
+                                         {"approvalPolicy", "never"},
+                                         {"sandbox", "read-only"},
+                                         {"model", "gpt-5.6-sol"}}));
 
   // A busy branch is forked without the fork point when asked, refused otherwise.
   script({{"thread/resume", json::array{busy}}, {"thread/fork", json::array{forked}}});
@@ -199,8 +211,8 @@ TEST_F(ProjectionTest, BranchThreads) {
   EXPECT_EQ(projection->projection_thread(resume), "thread-new-0001");
   EXPECT_EQ(projection->current_thread(), "thread-new-0001");
   auto seen = requests();
-  EXPECT_EQ(methods(), (std::vector<std::string>{"account/login/start", "thread/resume", "thread/resume", "thread/fork",
-                                                 "thread/goal/clear", "thread/name/set"}));
+  EXPECT_EQ(methods(), (std::vector<std::string>{"account/login/start", "thread/resume", "thread/resume",
+                                                 "thread/fork", "thread/goal/clear", "thread/name/set"}));
   EXPECT_EQ(json::serialize(seen[3].at("params")),
             json::serialize(json::object{{"threadId", kThread},
                                          {"excludeTurns", true},
@@ -222,8 +234,9 @@ TEST_F(ProjectionTest, BranchThreads) {
   fork.source_thread_id = "thread-source-0001";
   fork.project_id = "p2";
   EXPECT_EQ(projection->projection_thread(fork), "thread-new-0001");
-  EXPECT_EQ(methods(), (std::vector<std::string>{"account/login/start", "thread/fork", "thread/unarchive", "thread/fork",
-                                                 "thread/archive", "thread/goal/clear", "thread/metadata/update"}));
+  EXPECT_EQ(methods(),
+            (std::vector<std::string>{"account/login/start", "thread/fork", "thread/unarchive", "thread/fork",
+                                      "thread/archive", "thread/goal/clear", "thread/metadata/update"}));
 
   struct Failure {
     json::object answers;
@@ -231,11 +244,14 @@ TEST_F(ProjectionTest, BranchThreads) {
     std::vector<std::string> tail;
   };
   const Failure failures[] = {
-      {{{"thread/fork", json::array{json::object{{"result", json::object{}}}}}}, "Native thread/fork failed (missing thread)",
+      {{{"thread/fork", json::array{json::object{{"result", json::object{}}}}}},
+       "Native thread/fork failed (missing thread)",
        {"thread/fork"}},
       {{{"thread/fork", json::array{forked}}, {"thread/name/set", json::array{error_answer(7, "bad name")}}},
-       "Native thread/name/set failed (7)", {"thread/fork", "thread/goal/clear", "thread/name/set", "thread/archive"}},
-      {{{"thread/fork", json::array{json::object{{"error", {{"message", "x"}}}}}}}, "Native thread/fork failed (undefined)",
+       "Native thread/name/set failed (7)",
+       {"thread/fork", "thread/goal/clear", "thread/name/set", "thread/archive"}},
+      {{{"thread/fork", json::array{json::object{{"error", {{"message", "x"}}}}}}},
+       "Native thread/fork failed (undefined)",
        {"thread/fork"}},
   };
   fork.name = "named";
@@ -250,16 +266,19 @@ TEST_F(ProjectionTest, BranchThreads) {
     EXPECT_EQ(std::vector<std::string>(all.begin() + 1, all.end()), c.tail) << c.error;
   }
   ProjectionThreadRequest nothing;
-  EXPECT_EQ(projection->projection_thread(nothing).error().message, "Native sharing requires a source thread to fork");
+  EXPECT_EQ(projection->projection_thread(nothing).error().message,
+            "Native sharing requires a source thread to fork");
 }
 
-json::object completed_note(std::string_view thread, std::string_view status, std::string_view turn = "turn-1") {
+json::object completed_note(std::string_view thread, std::string_view status,
+                            std::string_view turn = "turn-1") {
   return json::object{{"method", "turn/completed"},
                       {"params", {{"threadId", thread}, {"turn", {{"id", turn}, {"status", status}}}}}};
 }
 
 TEST_F(ProjectionTest, ProjectedTurns) {
-  script({{"after:turn/start", json::array{completed_note("thread-other", "failed"), completed_note(kThread, "completed")}}});
+  script({{"after:turn/start",
+           json::array{completed_note("thread-other", "failed"), completed_note(kThread, "completed")}}});
   auto projection = started(false);
   ProjectionThreadRequest resume;
   resume.resume_thread_id = std::string(kThread);
@@ -276,7 +295,8 @@ TEST_F(ProjectionTest, ProjectedTurns) {
   EXPECT_EQ(json::serialize(seen.back().at("params")),
             json::serialize(json::object{
                 {"threadId", kThread},
-                {"input", json::array{json::object{{"type", "text"}, {"text", "guest asks"}, {"text_elements", json::array{}}}}},
+                {"input", json::array{json::object{
+                              {"type", "text"}, {"text", "guest asks"}, {"text_elements", json::array{}}}}},
                 {"environments", json::array{}},
                 {"runtimeWorkspaceRoots", json::array{}},
                 {"clientUserMessageId", "job-1"}}));
@@ -289,7 +309,8 @@ TEST_F(ProjectionTest, ProjectedTurns) {
   EXPECT_EQ(projection->project_answer(turn).error().message, "Native projection stopped");
   EXPECT_EQ(methods().back(), "turn/start");  // no third turn
   EXPECT_EQ(methods().size(), 4U);
-  EXPECT_EQ(projection->run_projection_turn({}).error().message, "Native full access is not enabled for this runtime");
+  EXPECT_EQ(projection->run_projection_turn({}).error().message,
+            "Native full access is not enabled for this runtime");
 
   script({{"after:turn/start", json::array{completed_note(kThread, "failed")}}});
   projection = started(false);
@@ -301,15 +322,30 @@ TEST_F(ProjectionTest, FullAccessTurns) {
   const json::object started_turn{{"result", {{"turn", {{"id", "turn-1"}}}}}};
   json::array notes{
       json::object{{"method", "thread/tokenUsage/updated"},
-                   {"params", {{"threadId", kThread}, {"turnId", "turn-1"}, {"tokenUsage", {{"last", {{"inputTokens", 11}, {"outputTokens", 4}}}}}}}},
+                   {"params",
+                    {{"threadId", kThread},
+                     {"turnId", "turn-1"},
+                     {"tokenUsage", {{"last", {{"inputTokens", 11}, {"outputTokens", 4}}}}}}}},
       json::object{{"method", "item/completed"},
-                   {"params", {{"threadId", kThread}, {"turnId", "turn-0"}, {"item", {{"type", "agentMessage"}, {"text", "old turn"}}}}}},
+                   {"params",
+                    {{"threadId", kThread},
+                     {"turnId", "turn-0"},
+                     {"item", {{"type", "agentMessage"}, {"text", "old turn"}}}}}},
       json::object{{"method", "item/completed"},
-                   {"params", {{"threadId", kThread}, {"turnId", "turn-1"}, {"item", {{"type", "agentMessage"}, {"phase", "commentary"}, {"text", "thinking"}}}}}},
+                   {"params",
+                    {{"threadId", kThread},
+                     {"turnId", "turn-1"},
+                     {"item", {{"type", "agentMessage"}, {"phase", "commentary"}, {"text", "thinking"}}}}}},
       json::object{{"method", "item/completed"},
-                   {"params", {{"threadId", kThread}, {"turnId", "turn-1"}, {"item", {{"type", "agentMessage"}, {"text", "Part one"}}}}}},
+                   {"params",
+                    {{"threadId", kThread},
+                     {"turnId", "turn-1"},
+                     {"item", {{"type", "agentMessage"}, {"text", "Part one"}}}}}},
       json::object{{"method", "item/completed"},
-                   {"params", {{"threadId", kThread}, {"turnId", "turn-1"}, {"item", {{"type", "agentMessage"}, {"text", "Part two"}}}}}},
+                   {"params",
+                    {{"threadId", kThread},
+                     {"turnId", "turn-1"},
+                     {"item", {{"type", "agentMessage"}, {"text", "Part two"}}}}}},
       completed_note(kThread, "completed")};
   script({{"turn/start", json::array{started_turn}}, {"after:turn/start", notes}});
   auto projection = started(true);
@@ -323,12 +359,16 @@ TEST_F(ProjectionTest, FullAccessTurns) {
   EXPECT_EQ(outcome->usage->input_tokens, 11U);
   EXPECT_EQ(outcome->usage->output_tokens, 4U);
   EXPECT_EQ(methods(), (std::vector<std::string>{"thread/resume", "turn/start"}));
-  EXPECT_EQ(json::serialize(requests().back().at("params").at("sandboxPolicy")), R"({"type":"dangerFullAccess"})");
+  EXPECT_EQ(json::serialize(requests().back().at("params").at("sandboxPolicy")),
+            R"({"type":"dangerFullAccess"})");
 
   // Only the completion: the turn list is read once; no text anywhere gives the notice.
   script({{"turn/start", json::array{started_turn}},
           {"after:turn/start", json::array{completed_note(kThread, "completed")}},
-          {"thread/turns/list", json::array{json::object{{"result", {{"data", json::array{json::object{{"id", "turn-1"}, {"items", json::array{}}}}}}}}}}});
+          {"thread/turns/list",
+           json::array{json::object{
+               {"result",
+                {{"data", json::array{json::object{{"id", "turn-1"}, {"items", json::array{}}}}}}}}}}});
   projection = started(true);
   outcome = projection->run_projection_turn(turn);
   ASSERT_TRUE(outcome);
@@ -341,14 +381,16 @@ TEST_F(ProjectionTest, FullAccessTurns) {
     std::string_view error;
   };
   const Failed failed[] = {
-      {{{"id", "turn-1"}, {"status", "failed"}, {"error", {{"message", "quota"}}}}, "Native turn failed: quota"},
+      {{{"id", "turn-1"}, {"status", "failed"}, {"error", {{"message", "quota"}}}},
+       "Native turn failed: quota"},
       {{{"id", "turn-1"}, {"status", "failed"}}, "Native turn failed"},
       {{{"id", "turn-1"}, {"status", "interrupted"}}, "Native turn was interrupted"},
   };
   for (const auto& c : failed) {
     script({{"turn/start", json::array{started_turn}},
-            {"after:turn/start", json::array{json::object{{"method", "turn/completed"},
-                                                          {"params", {{"threadId", kThread}, {"turn", c.turn}}}}}}});
+            {"after:turn/start",
+             json::array{json::object{{"method", "turn/completed"},
+                                      {"params", {{"threadId", kThread}, {"turn", c.turn}}}}}}});
     projection = started(true);
     EXPECT_EQ(projection->run_projection_turn(turn).error().message, c.error);
   }
@@ -360,15 +402,19 @@ TEST_F(ProjectionTest, FullAccessTurns) {
   turn.stop = stop;
   EXPECT_EQ(projection->run_projection_turn(turn).error().message, "Native turn stopped");
   EXPECT_EQ(json::serialize(requests().back()),
-            json::serialize(json::object{{"method", "turn/interrupt"}, {"params", {{"threadId", kThread}, {"turnId", "turn-1"}}}}));
+            json::serialize(json::object{{"method", "turn/interrupt"},
+                                         {"params", {{"threadId", kThread}, {"turnId", "turn-1"}}}}));
 }
 
 TEST_F(ProjectionTest, SnapshotReadsEveryPage) {
-  script({{"thread/read", json::array{json::object{{"result", {{"thread", {{"id", "t1"}, {"name", "n"}}}}}}}},
-          {"thread/turns/list",
-           json::array{json::object{{"result", {{"data", json::array{json::object{{"id", "a"}}}}, {"nextCursor", "c1"}}}},
-                       json::object{{"result", {{"data", json::array{json::object{{"id", "b"}}}}, {"nextCursor", false}}}},
-                       json::object{{"result", {{"data", json::array{json::object{{"id", "never"}}}}}}}}}});
+  script(
+      {{"thread/read", json::array{json::object{{"result", {{"thread", {{"id", "t1"}, {"name", "n"}}}}}}}},
+       {"thread/turns/list",
+        json::array{json::object{
+                        {"result", {{"data", json::array{json::object{{"id", "a"}}}}, {"nextCursor", "c1"}}}},
+                    json::object{{"result",
+                                  {{"data", json::array{json::object{{"id", "b"}}}}, {"nextCursor", false}}}},
+                    json::object{{"result", {{"data", json::array{json::object{{"id", "never"}}}}}}}}}});
   auto projection = started(true);
   auto snapshot = thread_snapshot(*projection->runtime(), "t1");
   ASSERT_TRUE(snapshot) << snapshot.error().message;

@@ -21,11 +21,13 @@ class ServiceRequestTest : public ::testing::Test {
   ServiceContext context() {
     auto client = config::build_http_client();
     EXPECT_TRUE(client);
-    return ServiceContext{service.base_url(), "owner-token-0123456789abcdef", std::nullopt, "host-id", *client};
+    return ServiceContext{service.base_url(), "owner-token-0123456789abcdef", std::nullopt, "host-id",
+                          *client};
   }
   SharingResult<json::value> request(std::string path, ServiceRequestOptions options = {}) {
     auto ctx = context();
-    auto task = [](ServiceContext c, std::string p, ServiceRequestOptions o) -> boost::asio::awaitable<SharingResult<json::value>> {
+    auto task = [](ServiceContext c, std::string p,
+                   ServiceRequestOptions o) -> boost::asio::awaitable<SharingResult<json::value>> {
       auto sending = config::service_request(c, std::move(p), std::move(o));
       co_return co_await std::move(sending);
     };
@@ -96,8 +98,10 @@ TEST(SharingDns, ResolversInOrderAndTheSystemFallback) {
   auto answer = [](std::string address) {
     return [address](const testing::SeenRequest& seen) {
       if (seen.target.find("type=1") == std::string::npos) return MockReply::json(200, R"({"Status":0})");
-      json::object reply{{"Status", 0},
-                         {"Answer", json::array{json::object{{"name", "share.test."}, {"type", 1}, {"TTL", 10}, {"data", address}}}}};
+      json::object reply{
+          {"Status", 0},
+          {"Answer",
+           json::array{json::object{{"name", "share.test."}, {"type", 1}, {"TTL", 10}, {"data", address}}}}};
       return MockReply::json(200, json::serialize(reply));
     };
   };
@@ -105,8 +109,9 @@ TEST(SharingDns, ResolversInOrderAndTheSystemFallback) {
   second.set_handler(answer("10.1.2.3"));
   BuildSettings settings;
   settings.default_origin = "https://share.test";
-  settings.resolvers = {{"cloudflare", "http://doh-a.test:" + std::to_string(first.port()) + "/dns-query", {"127.0.0.1"}},
-                        {"google", "http://doh-b.test:" + std::to_string(second.port()) + "/resolve", {"127.0.0.1"}}};
+  settings.resolvers = {
+      {"cloudflare", "http://doh-a.test:" + std::to_string(first.port()) + "/dns-query", {"127.0.0.1"}},
+      {"google", "http://doh-b.test:" + std::to_string(second.port()) + "/resolve", {"127.0.0.1"}}};
   BuildSettingsOverride scope(settings);
   dns::reset_cache_for_tests();
   dns::set_lookup_for_tests({});

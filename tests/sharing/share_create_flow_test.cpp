@@ -28,19 +28,27 @@ class ShareCreateFlow : public ::testing::Test {
   void SetUp() override {
     script_env.emplace("FAKE_SCRIPT", (home.path() / "script.json").string());
     log_env.emplace("FAKE_LOG", (home.path() / "log.jsonl").string());
-    const json::object thread{{"id", "thread-start-0001"}, {"name", std::string(200, 'n') + "\nsecond line"}, {"cwd", "/work/p"}};
-    const json::object turns{{"data", json::array{json::object{
-                                          {"id", "turn-1"},
-                                          {"items", json::array{json::object{{"type", "userMessage"}, {"id", "i1"},
-                                                                             {"content", json::array{json::object{{"type", "text"}, {"text", "hello"}}}}},
-                                                                json::object{{"type", "agentMessage"}, {"text", "hi back"}}}}}}}};
-    testing::write_file(home.path() / "script.json",
-                        json::serialize(json::object{{"thread/read", json::array{json::object{{"result", {{"thread", thread}}}}}},
-                                                     {"thread/fork", json::array{json::object{{"result", {{"thread", thread}}}}}},
-                                                     {"thread/turns/list", json::array{json::object{{"result", turns}}}},
-                                                     {"project/list", json::array{json::object{{"result", {{"data", json::array{}}}}}}}}));
+    const json::object thread{
+        {"id", "thread-start-0001"}, {"name", std::string(200, 'n') + "\nsecond line"}, {"cwd", "/work/p"}};
+    const json::object turns{
+        {"data",
+         json::array{json::object{
+             {"id", "turn-1"},
+             {"items", json::array{json::object{{"type", "userMessage"},
+                                                {"id", "i1"},
+                                                {"content", json::array{json::object{{"type", "text"},
+                                                                                     {"text", "hello"}}}}},
+                                   json::object{{"type", "agentMessage"}, {"text", "hi back"}}}}}}}};
+    testing::write_file(
+        home.path() / "script.json",
+        json::serialize(json::object{
+            {"thread/read", json::array{json::object{{"result", {{"thread", thread}}}}}},
+            {"thread/fork", json::array{json::object{{"result", {{"thread", thread}}}}}},
+            {"thread/turns/list", json::array{json::object{{"result", turns}}}},
+            {"project/list", json::array{json::object{{"result", {{"data", json::array{}}}}}}}}));
     service.set_handler([this](const SeenRequest& seen) {
-      if (seen.method == "POST" && seen.target == "/api/owner/shares") return MockReply::json(200, create_reply);
+      if (seen.method == "POST" && seen.target == "/api/owner/shares")
+        return MockReply::json(200, create_reply);
       return MockReply::json(200, "{}");
     });
     connection.path = home.path() / "conn" / "config.json";
@@ -66,7 +74,8 @@ class ShareCreateFlow : public ::testing::Test {
     std::istringstream lines(testing::read_file(home.path() / "log.jsonl"));
     for (std::string line; std::getline(lines, line);) {
       auto entry = json::parse(line).as_object();
-      if (entry.contains("method") && entry.at("method") != "initialized") out.emplace_back(entry.at("method").as_string());
+      if (entry.contains("method") && entry.at("method") != "initialized")
+        out.emplace_back(entry.at("method").as_string());
     }
     return out;
   }
@@ -82,29 +91,35 @@ class ShareCreateFlow : public ::testing::Test {
 
 TEST_F(ShareCreateFlow, BodyLinkAndStartingPoint) {
   testing::write_file(links(), R"(["old"])");
-  auto created = create({{"threadId", kSource}, {"title", "   "}, {"maxTurns", 0}, {"expiresHours", "48"}, {"realtimeEnabled", true}});
+  auto created = create({{"threadId", kSource},
+                         {"title", "   "},
+                         {"maxTurns", 0},
+                         {"expiresHours", "48"},
+                         {"realtimeEnabled", true}});
   ASSERT_TRUE(created) << created.error().message;
   EXPECT_EQ(created->at("key"), "k");  // the command, not the service call, withholds it
   const auto posts = requests_to("/api/owner/shares");
   ASSERT_EQ(posts.size(), 1U);
-  EXPECT_EQ(posts[0].body,
-            json::serialize(json::object{
-                {"sourceThreadId", kSource},
-                {"forkSourceThreadId", "thread-start-0001"},
-                {"title", ""},
-                {"mode", "individual"},
-                {"sourceMessages", json::array{json::object{{"id", "i1"}, {"role", "user"}, {"text", "hello"}},
-                                               json::object{{"role", "assistant"}, {"text", "hi back"}}}},
-                {"voiceEnabled", false},
-                {"realtimeEnabled", false},
-                {"fullAccess", false},
-                {"cwd", "/work/p"},
-                {"maxTurns", 0},
-                {"expiresHours", "48"}}));
+  EXPECT_EQ(
+      posts[0].body,
+      json::serialize(json::object{
+          {"sourceThreadId", kSource},
+          {"forkSourceThreadId", "thread-start-0001"},
+          {"title", ""},
+          {"mode", "individual"},
+          {"sourceMessages", json::array{json::object{{"id", "i1"}, {"role", "user"}, {"text", "hello"}},
+                                         json::object{{"role", "assistant"}, {"text", "hi back"}}}},
+          {"voiceEnabled", false},
+          {"realtimeEnabled", false},
+          {"fullAccess", false},
+          {"cwd", "/work/p"},
+          {"maxTurns", 0},
+          {"expiresHours", "48"}}));
   // A links file that was not an object holds the new link alone.
-  EXPECT_EQ(testing::read_file(links()),
-            R"({"share-new-0001":{"voiceEnabled":false,"realtimeEnabled":false,"fullAccess":false,"url":null,)"
-            R"("forkSourceThreadId":"thread-start-0001","cwd":"/work/p"}})");
+  EXPECT_EQ(
+      testing::read_file(links()),
+      R"({"share-new-0001":{"voiceEnabled":false,"realtimeEnabled":false,"fullAccess":false,"url":null,)"
+      R"("forkSourceThreadId":"thread-start-0001","cwd":"/work/p"}})");
   // The fork is named from the thread's first line cut to 130 units; the starting point is archived.
   const auto all = methods();
   EXPECT_NE(std::find(all.begin(), all.end(), "thread/archive"), all.end());
@@ -114,7 +129,8 @@ TEST_F(ShareCreateFlow, BodyLinkAndStartingPoint) {
 
   // Without a title of its own the share takes the thread's, cut to 160 units (its "…" cut off).
   ASSERT_TRUE(create({{"threadId", kSource}}));
-  EXPECT_EQ(json::parse(requests_to("/api/owner/shares").back().body).at("title"), json::value(std::string(160, 'n')));
+  EXPECT_EQ(json::parse(requests_to("/api/owner/shares").back().body).at("title"),
+            json::value(std::string(160, 'n')));
 }
 
 TEST_F(ShareCreateFlow, FullAccessNotGrantedIsWithdrawn) {

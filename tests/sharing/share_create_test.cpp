@@ -1,9 +1,10 @@
 // The checks of a share-create request and the project index that groups threads.
+#include "sharing/share_create.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
-#include "sharing/share_create.hpp"
 #include "sharing/thread_listing.hpp"
 
 namespace larkspan::sharing::service {
@@ -38,8 +39,13 @@ TEST(SharingCreateRequest, ChecksInOrderAndDefaults) {
     EXPECT_EQ(checked.error().message, c.error) << json::serialize(c.input);
   }
 
-  auto plain = read({{"threadId", thread}, {"mode", nullptr}, {"voiceEnabled", "true"}, {"maxTurns", nullptr},
-                     {"expiresHours", "48"}, {"title", ""}, {"realtimeEnabled", true}});
+  auto plain = read({{"threadId", thread},
+                     {"mode", nullptr},
+                     {"voiceEnabled", "true"},
+                     {"maxTurns", nullptr},
+                     {"expiresHours", "48"},
+                     {"title", ""},
+                     {"realtimeEnabled", true}});
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->mode, "individual");
   EXPECT_FALSE(plain->voice_enabled);
@@ -47,8 +53,13 @@ TEST(SharingCreateRequest, ChecksInOrderAndDefaults) {
   EXPECT_EQ(plain->expires_hours, "48");
   EXPECT_FALSE(plain->title);
 
-  auto full = read({{"threadId", thread}, {"mode", "shared"}, {"voiceEnabled", true}, {"fullAccess", true},
-                    {"confirmFullAccess", true}, {"maxTurns", 0}, {"title", "T"}},
+  auto full = read({{"threadId", thread},
+                    {"mode", "shared"},
+                    {"voiceEnabled", true},
+                    {"fullAccess", true},
+                    {"confirmFullAccess", true},
+                    {"maxTurns", 0},
+                    {"title", "T"}},
                    true);
   ASSERT_TRUE(full);
   EXPECT_EQ(full->mode, "shared");

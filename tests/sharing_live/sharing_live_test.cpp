@@ -3,10 +3,10 @@
 // 127.0.0.1, a share created from it, the share picker's listing, and one ordinary guest
 // text job answered by the model gateway and projected into the guest's branch thread.
 // The share service is a loopback fake.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <fmt/format.h>
 #include <mutex>
 #include <thread>
 
@@ -47,7 +47,9 @@ constexpr std::string_view kBranchId = "0123abcd-0123-4567-89ab-0123456789ab";
 
 /// A Responses stream with one assistant message.
 MockReply answer_with(std::string_view text) {
-  json::object item{{"type", "message"}, {"role", "assistant"}, {"id", "msg_1"},
+  json::object item{{"type", "message"},
+                    {"role", "assistant"},
+                    {"id", "msg_1"},
                     {"content", json::array{json::object{{"type", "output_text"}, {"text", text}}}}};
   auto frame = [](std::string_view event, const json::value& data) {
     return fmt::format("event: {}\ndata: {}\n\n", event, json::serialize(data));
@@ -69,7 +71,8 @@ class SharingLive : public ::testing::Test {
  protected:
   void SetUp() override {
     codex_ = larkspan::testing::codex_cli_path();
-    if (!codex_) GTEST_SKIP() << "Codex CLI not installed (run scripts/install-codex-cli.sh <build>/codex-cli)";
+    if (!codex_)
+      GTEST_SKIP() << "Codex CLI not installed (run scripts/install-codex-cli.sh <build>/codex-cli)";
     path_env_.emplace("PATH", codex_->parent_path().string() + ":/usr/local/bin:/usr/bin:/bin");
     codex_home_env_.emplace("CODEX_HOME", codex_home().string());
     config_env_.emplace("LARKSPAN_SHARING_CONFIG", (home_.path() / "sharing" / "config.json").string());
@@ -94,12 +97,14 @@ class SharingLive : public ::testing::Test {
     settings.resolvers = {};
     build_.emplace(settings);
     dns::reset_cache_for_tests();
-    dns::set_lookup_for_tests([]() -> boost::asio::awaitable<std::optional<dns::DohLookup>> { co_return std::nullopt; });
+    dns::set_lookup_for_tests(
+        []() -> boost::asio::awaitable<std::optional<dns::DohLookup>> { co_return std::nullopt; });
     service_.set_handler([this](const SeenRequest& seen) { return answer_service(seen); });
 
     database::Collaborators collaborators;
     collaborators.sanitize_codex_settings = [](const json::value& s, const std::optional<std::string>& c) {
-      return codex_live::sanitize_provider_settings(s, c ? std::optional<std::string_view>(*c) : std::nullopt);
+      return codex_live::sanitize_provider_settings(s,
+                                                    c ? std::optional<std::string_view>(*c) : std::nullopt);
     };
     auto opened = database::open_database_at(home_.path() / "lk-dev.db", collaborators);
     ASSERT_TRUE(opened) << opened.error().display();
@@ -112,10 +117,11 @@ class SharingLive : public ::testing::Test {
     provider.id = "relay-a";
     provider.name = "relay-a";
     provider.category = "custom";
-    provider.settings_config = json::object{
-        {"auth", json::object{{"OPENAI_API_KEY", "sk-test-0123456789abcdef"}}},
-        {"config", "model_provider = \"relay\"\n\n[model_providers.relay]\nname = \"relay\"\n"
-                   "base_url = \"https://relay.example.com/v1\"\nwire_api = \"responses\"\n"}};
+    provider.settings_config =
+        json::object{{"auth", json::object{{"OPENAI_API_KEY", "sk-test-0123456789abcdef"}}},
+                     {"config",
+                      "model_provider = \"relay\"\n\n[model_providers.relay]\nname = \"relay\"\n"
+                      "base_url = \"https://relay.example.com/v1\"\nwire_api = \"responses\"\n"}};
     ASSERT_TRUE(database::dao::providers::save_provider(*db_, "codex", provider));
     ASSERT_TRUE(database::dao::providers::set_current_provider(*db_, "codex", "relay-a"));
     identity_ = *connection_id(provider);
@@ -142,10 +148,10 @@ class SharingLive : public ::testing::Test {
       return MockReply::json(200, R"({"job":null})");
     }
     if (seen.target == "/api/owner/shares" && seen.method == "POST") {
-      return MockReply::json(200, json::serialize(json::object{
-                                      {"share", {{"id", kShareId}, {"fullAccess", false}}},
-                                      {"url", "https://share.example/s/1"},
-                                      {"key", "secret-key"}}));
+      return MockReply::json(
+          200, json::serialize(json::object{{"share", {{"id", kShareId}, {"fullAccess", false}}},
+                                            {"url", "https://share.example/s/1"},
+                                            {"key", "secret-key"}}));
     }
     if (seen.target.ends_with("/review")) return MockReply::json(200, R"({"publish":true})");
     if (seen.target.ends_with("/status")) return MockReply::json(200, R"({"status":"running"})");
@@ -154,7 +160,9 @@ class SharingLive : public ::testing::Test {
 
   fs::path codex_home() const { return home_.path() / ".codex"; }
   fs::path project_dir() const { return home_.path() / "proj"; }
-  fs::path connection_dir() const { return home_.path() / "sharing" / "connections" / crypto::sha256_hex(identity_); }
+  fs::path connection_dir() const {
+    return home_.path() / "sharing" / "connections" / crypto::sha256_hex(identity_);
+  }
 
   json::value call(std::string_view name, const json::value& payload = json::object{}) {
     auto outcome = commands::invoke_and_wait(table_, name, commands::Payload(payload));
@@ -187,9 +195,10 @@ class SharingLive : public ::testing::Test {
     EXPECT_TRUE(thread) << thread.error().message;
     if (!thread) return {};
     const std::string id(thread->at("thread").at("id").as_string());
-    json::object turn{{"threadId", id},
-                      {"input", json::array{json::object{
-                                    {"type", "text"}, {"text", kFirstMessage}, {"text_elements", json::array{}}}}}};
+    json::object turn{
+        {"threadId", id},
+        {"input", json::array{json::object{
+                      {"type", "text"}, {"text", kFirstMessage}, {"text_elements", json::array{}}}}}};
     auto started_turn = runtime->request("turn/start", std::move(turn), 30s);
     EXPECT_TRUE(started_turn) << started_turn.error().message;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -242,16 +251,21 @@ TEST_F(SharingLive, ShareATextJobAndItsProjectedAnswer) {
   // The thread as it would be published, and the share picker.
   auto read = call("sharing_read", json::object{{"input", {{"threadId", source}}}}).as_object();
   EXPECT_EQ(read["id"], json::value(source));
-  EXPECT_EQ(json::serialize(read["messages"].as_array()[0].at("text")), json::serialize(json::value(kFirstMessage)));
+  EXPECT_EQ(json::serialize(read["messages"].as_array()[0].at("text")),
+            json::serialize(json::value(kFirstMessage)));
   EXPECT_EQ(read["messages"].as_array()[1].at("role"), "assistant");
   // The desktop app's local project rooted at the thread's folder groups it.
   larkspan::testing::write_file(
       codex_home() / ".codex-global-state.json",
-      json::serialize(json::object{
-          {"local-projects", {{"local-1", {{"id", "local-1"}, {"name", "Proj"}, {"rootPaths", json::array{project_dir().string() + "/"}}}}}}}));
+      json::serialize(json::object{{"local-projects",
+                                    {{"local-1",
+                                      {{"id", "local-1"},
+                                       {"name", "Proj"},
+                                       {"rootPaths", json::array{project_dir().string() + "/"}}}}}}}));
   auto picker = call("sharing_threads").as_object();
   EXPECT_EQ(json::serialize(picker["projects"].as_array().at(0)),
-            json::serialize(json::object{{"id", "local-1"}, {"name", "Proj"}, {"cwd", project_dir().string() + "/"}}));
+            json::serialize(
+                json::object{{"id", "local-1"}, {"name", "Proj"}, {"cwd", project_dir().string() + "/"}}));
   bool listed = false;
   for (const auto& entry : picker["threads"].as_array()) {
     if (entry.at("id") == json::value(source)) {
@@ -261,7 +275,8 @@ TEST_F(SharingLive, ShareATextJobAndItsProjectedAnswer) {
   EXPECT_TRUE(listed) << json::serialize(picker);
 
   // Creating the share: a starting point forked, snapshotted and archived, one create request, a link.
-  auto created = call("sharing_create", json::object{{"input", {{"threadId", source}, {"title", "Login bug"}}}});
+  auto created =
+      call("sharing_create", json::object{{"input", {{"threadId", source}, {"title", "Login bug"}}}});
   EXPECT_FALSE(created.as_object().contains("key"));
   EXPECT_EQ(created.at("share").at("id"), json::value(kShareId));
   auto creates = requests_to("/api/owner/shares", "POST");
@@ -269,8 +284,10 @@ TEST_F(SharingLive, ShareATextJobAndItsProjectedAnswer) {
   auto body = json::parse(creates[0].body).as_object();
   std::string keys;
   for (const auto& member : body) keys += std::string(member.key()) + ",";
-  EXPECT_EQ(keys, "sourceThreadId,forkSourceThreadId,title,mode,sourceMessages,voiceEnabled,realtimeEnabled,fullAccess,cwd,"
-                  "maxTurns,expiresHours,");
+  EXPECT_EQ(keys,
+            "sourceThreadId,forkSourceThreadId,title,mode,sourceMessages,voiceEnabled,realtimeEnabled,"
+            "fullAccess,cwd,"
+            "maxTurns,expiresHours,");
   EXPECT_EQ(body["title"], "Login bug");
   EXPECT_EQ(body["mode"], "individual");
   EXPECT_EQ(body["cwd"], json::value(project_dir().string()));
@@ -316,7 +333,8 @@ TEST_F(SharingLive, ShareATextJobAndItsProjectedAnswer) {
   // Exactly one gateway request with the shared history and the guest's message.
   std::vector<SeenRequest> gateway_posts;
   for (const auto& seen : model_.requests()) {
-    if (seen.body.find("Continue the shared conversation below") != std::string::npos) gateway_posts.push_back(seen);
+    if (seen.body.find("Continue the shared conversation below") != std::string::npos)
+      gateway_posts.push_back(seen);
   }
   ASSERT_EQ(gateway_posts.size(), 1U);
   EXPECT_EQ(gateway_posts[0].target, "/v1/responses");
@@ -329,25 +347,29 @@ TEST_F(SharingLive, ShareATextJobAndItsProjectedAnswer) {
   EXPECT_EQ(json::parse(reviews[0].body).at("text"), json::value(kGatewayAnswer));
 
   // The job has left the state file; the branch is recorded.
-  ASSERT_TRUE(wait_for([&] {
-    return larkspan::testing::read_file(connection_dir() / "state.json").find("job-text-0001") == std::string::npos;
-  }, 10s));
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return larkspan::testing::read_file(connection_dir() / "state.json").find("job-text-0001") ==
+               std::string::npos;
+      },
+      10s));
   auto state = json::parse(larkspan::testing::read_file(connection_dir() / "state.json")).as_object();
   EXPECT_EQ(state["branches"].at(kBranchId).at("threadId"), json::value(branch_thread));
   // A second message on the same branch resumes its thread.
   {
     std::lock_guard lock(mutex_);
-    jobs_.push_back(json::object{{"id", "job-text-0002"},
-                                 {"leaseToken", "L2"},
-                                 {"shareId", kShareId},
-                                 {"branchId", kBranchId},
-                                 {"title", "Login bug"},
-                                 {"branchNumber", 1},
-                                 {"nickname", "Mia"},
-                                 {"message", "And the fix?"},
-                                 {"sourceMessages", source_messages},
-                                 {"messages", json::array{json::object{{"role", "user"}, {"text", kGuestMessage}},
-                                                          json::object{{"role", "assistant"}, {"text", kGatewayAnswer}}}}});
+    jobs_.push_back(json::object{
+        {"id", "job-text-0002"},
+        {"leaseToken", "L2"},
+        {"shareId", kShareId},
+        {"branchId", kBranchId},
+        {"title", "Login bug"},
+        {"branchNumber", 1},
+        {"nickname", "Mia"},
+        {"message", "And the fix?"},
+        {"sourceMessages", source_messages},
+        {"messages", json::array{json::object{{"role", "user"}, {"text", kGuestMessage}},
+                                 json::object{{"role", "assistant"}, {"text", kGatewayAnswer}}}}});
   }
   ASSERT_TRUE(wait_for([&] { return !requests_to("/api/owner/jobs/job-text-0002/complete").empty(); }, 150s));
   auto second = json::parse(requests_to("/api/owner/jobs/job-text-0002/complete")[0].body).as_object();

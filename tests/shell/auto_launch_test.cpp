@@ -41,7 +41,8 @@ TEST_F(AutoLaunch, SwitchedOffEntryDoesNotCount) {
   larkspan::testing::write_file(platform::autostart_entry_path("Quillmere"),
                                 "[Desktop Entry]\nType=Application\nExec=/opt/q\nHidden=true\n");
   EXPECT_EQ(check_state(1), false);
-  larkspan::testing::write_file(platform::autostart_entry_path("Quillmere"), "[Desktop Entry]\nExec=/opt/q\n");
+  larkspan::testing::write_file(platform::autostart_entry_path("Quillmere"),
+                                "[Desktop Entry]\nExec=/opt/q\n");
   EXPECT_EQ(check_state(1), true);
   ASSERT_TRUE(disable(1));
   EXPECT_EQ(check_state(1), false);

@@ -22,8 +22,10 @@ TEST(DeepLink, AcceptedLinksAndTheirFeature) {
       {{"larkspan://open?feature=other&feature=remote"}, R"({"action":"open","feature":null})"},
       {{"LARKSPAN://Open"}, R"({"action":"open","feature":null})"},
       {{"larkspan:///open?feature=%72emote"}, R"({"action":"open","feature":"remote"})"},
-      {{"https://open?feature=remote", "larkspan://open?feature=sharing"}, R"({"action":"open","feature":"sharing"})"},
-      {{"larkspan://open?feature=remote", "larkspan://open?feature=sharing"}, R"({"action":"open","feature":"remote"})"},
+      {{"https://open?feature=remote", "larkspan://open?feature=sharing"},
+       R"({"action":"open","feature":"sharing"})"},
+      {{"larkspan://open?feature=remote", "larkspan://open?feature=sharing"},
+       R"({"action":"open","feature":"remote"})"},
       {{"larkspan://settings"}, std::nullopt},
       {{}, std::nullopt},
   };

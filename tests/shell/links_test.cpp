@@ -2,14 +2,13 @@
 // gets the link as one argument.
 #include "app/shell/links.hpp"
 
-#include <signal.h>
-
-#include <chrono>
-#include <algorithm>
-#include <thread>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "platform/opener.hpp"
 #include "recording_opener.hpp"
@@ -42,7 +41,8 @@ TEST_F(Links, CodexThreads) {
       EXPECT_EQ(opened.error().display(), "无效的对话编号。");
     }
   }
-  EXPECT_EQ(opener.opened(), (std::vector<std::string>{"codex://threads/0199a1b2-c3d4-4e5f-8a9b-0c1d2e3f4a5b"}));
+  EXPECT_EQ(opener.opened(),
+            (std::vector<std::string>{"codex://threads/0199a1b2-c3d4-4e5f-8a9b-0c1d2e3f4a5b"}));
 }
 
 TEST_F(Links, ExternalLinksAreChecked) {
@@ -64,7 +64,8 @@ TEST_F(Links, ExternalLinksAreChecked) {
       EXPECT_EQ(opened.error().display(), "This link cannot be opened.") << url;
     }
   }
-  EXPECT_EQ(opener.opened(), (std::vector<std::string>{"https://example.com/a?b=c", "mailto:someone@example.com"}));
+  EXPECT_EQ(opener.opened(),
+            (std::vector<std::string>{"https://example.com/a?b=c", "mailto:someone@example.com"}));
 }
 
 // A mail link reaches the mail program with its address and only the fields a
@@ -94,7 +95,8 @@ TEST_F(Links, MailLinksKeepOnlyTheAddressAndMessageFields) {
 TEST_F(Links, ASlowOpenerHoldsNoCaller) {
   const auto script = home.path() / "slow-opener.sh";
   const auto log = home.path() / "slow-opened.txt";
-  larkspan::testing::write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log.string() + "'\nexec sleep 3\n");
+  larkspan::testing::write_file(script,
+                                "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log.string() + "'\nexec sleep 3\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   larkspan::testing::ScopedEnv named("LARKSPAN_OPENER", script.string());
   const auto start = std::chrono::steady_clock::now();
@@ -105,7 +107,8 @@ TEST_F(Links, ASlowOpenerHoldsNoCaller) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   auto wait_for = [](auto done) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!done() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return done();
   };
   EXPECT_TRUE(wait_for([&] { return platform::openers_running() == 0; }));
@@ -133,9 +136,10 @@ TEST_F(Links, AboutAndConsolePages) {
   EXPECT_TRUE(open_console_page(""));
   EXPECT_EQ(open_console_page("../x?y").error().display(), "invalid console page");
   EXPECT_EQ(open_console_page(std::string(65, 'a')).error().display(), "invalid console page");
-  EXPECT_EQ(opener.opened(), (std::vector<std::string>{"https://larkspan.dev/terms/",
-                                                       "https://console.larkspan.dev/settings/billing?from=app",
-                                                       "https://console.larkspan.dev/?from=app"}));
+  EXPECT_EQ(opener.opened(),
+            (std::vector<std::string>{"https://larkspan.dev/terms/",
+                                      "https://console.larkspan.dev/settings/billing?from=app",
+                                      "https://console.larkspan.dev/?from=app"}));
 }
 
 TEST_F(Links, ConfigFolderOnlyForCodexAndOpenerFailures) {

@@ -62,12 +62,17 @@ TEST(LoginItemMigrationsManaged, ManagedConnectionReplacesTheUpstreamItem) {
     bool migrated;
   };
   const std::string claim = R"("claimId":"AAECAwQFBgcICQoLDA0ODw",)";
-  const std::string sync = R"(,"credentialSnapshot":{"controlPlaneOrigin":"https://console.example","snapshotRevision":1})";
+  const std::string sync =
+      R"(,"credentialSnapshot":{"controlPlaneOrigin":"https://console.example","snapshotRevision":1})";
   const std::vector<Case> cases = {
-      {"claim and background sync", "{" + claim + R"("credentialId":"c","vaultRevision":1)" + sync + "}", false, true},
-      {"claim and the managed provider", "{" + claim + R"("credentialId":"c","vaultRevision":1})", true, true},
-      {"claim without the managed provider", "{" + claim + R"("credentialId":"c","vaultRevision":1})", false, false},
-      {"background sync without a claim", R"({"credentialId":"c","vaultRevision":1)" + sync + "}", true, false},
+      {"claim and background sync", "{" + claim + R"("credentialId":"c","vaultRevision":1)" + sync + "}",
+       false, true},
+      {"claim and the managed provider", "{" + claim + R"("credentialId":"c","vaultRevision":1})", true,
+       true},
+      {"claim without the managed provider", "{" + claim + R"("credentialId":"c","vaultRevision":1})", false,
+       false},
+      {"background sync without a claim", R"({"credentialId":"c","vaultRevision":1)" + sync + "}", true,
+       false},
       {"no record", "", true, false},
   };
   for (const auto& c : cases) {
@@ -80,8 +85,9 @@ TEST(LoginItemMigrationsManaged, ManagedConnectionReplacesTheUpstreamItem) {
     if (!c.receipt.empty()) larkspan::testing::write_file(receipt, c.receipt);
     if (c.managed_provider) {
       auto lock = (*db)->lock();
-      ASSERT_TRUE(lock->exec("INSERT INTO providers (id, app_type, name, settings_config) VALUES "
-                             "('lk-dev-managed', 'codex', 'Managed', '{}')"));
+      ASSERT_TRUE(
+          lock->exec("INSERT INTO providers (id, app_type, name, settings_config) VALUES "
+                     "('lk-dev-managed', 'codex', 'Managed', '{}')"));
     }
     larkspan::testing::write_file(platform::autostart_entry_path("Fennick"), kOldEntry);
     run_login_item_migrations(**db, receipt);
@@ -103,8 +109,9 @@ TEST_F(LoginItemMigrations, UnreadableRecordRetriesAtTheNextStart) {
   EXPECT_EQ(check_state(2), true);
   EXPECT_FALSE(marker_written());
 
-  write_receipt(R"({"claimId":"AAECAwQFBgcICQoLDA0ODw","credentialId":"c","vaultRevision":1,)"
-                R"("credentialSnapshot":{"controlPlaneOrigin":"https://console.example","snapshotRevision":1}})");
+  write_receipt(
+      R"({"claimId":"AAECAwQFBgcICQoLDA0ODw","credentialId":"c","vaultRevision":1,)"
+      R"("credentialSnapshot":{"controlPlaneOrigin":"https://console.example","snapshotRevision":1}})");
   run();
   EXPECT_EQ(check_state(2), false);
   EXPECT_TRUE(marker_written());

@@ -20,8 +20,9 @@ struct MinisignKey {
 
   /// The Base64 of the public-key file.
   std::string public_key_file() const {
-    const std::string file = "untrusted comment: minisign public key: " + updater::minisign::key_id_hex(key_id) + "\n" +
-                             base64::encode("Ed" + key_id + pair.public_key) + "\n";
+    const std::string file =
+        "untrusted comment: minisign public key: " + updater::minisign::key_id_hex(key_id) + "\n" +
+        base64::encode("Ed" + key_id + pair.public_key) + "\n";
     return base64::encode(file);
   }
 
@@ -38,8 +39,9 @@ struct MinisignKey {
     const std::string signature = *crypto::ed25519_sign(pair.seed, signed_bytes);
     const std::string global = *crypto::ed25519_sign(pair.seed, signature + trusted_comment);
     const std::string file = "untrusted comment: signature from minisign secret key\n" +
-                             base64::encode(std::string(prehashed ? "ED" : "Ed") + key_id + signature) + "\n" +
-                             "trusted comment: " + trusted_comment + "\n" + base64::encode(global) + "\n";
+                             base64::encode(std::string(prehashed ? "ED" : "Ed") + key_id + signature) +
+                             "\n" + "trusted comment: " + trusted_comment + "\n" + base64::encode(global) +
+                             "\n";
     return base64::encode(file);
   }
 };

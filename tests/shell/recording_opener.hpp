@@ -15,7 +15,8 @@ class RecordingOpener {
  public:
   explicit RecordingOpener(const std::filesystem::path& dir, int exit_code = 0)
       : script_(dir / "opener.sh"), log_(dir / "opened.txt") {
-    write_file(script_, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log_.string() + "'\nexit " + std::to_string(exit_code) + "\n");
+    write_file(script_, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log_.string() + "'\nexit " +
+                            std::to_string(exit_code) + "\n");
     std::filesystem::permissions(script_, std::filesystem::perms::owner_all);
     env_.emplace("LARKSPAN_OPENER", script_.string());
   }

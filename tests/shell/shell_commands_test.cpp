@@ -23,7 +23,7 @@ struct ShellCommands : ::testing::Test {
 
 TEST_F(ShellCommands, WindowThemeFollowsTheSystemUnlessExactlyDarkOrLight) {
   const std::pair<const char*, Theme> cases[] = {
-      {"dark", Theme::Dark}, {"Dark", Theme::System}, {"light", Theme::Light},
+      {"dark", Theme::Dark}, {"Dark", Theme::System},  {"light", Theme::Light},
       {"", Theme::System},   {"dark ", Theme::System}, {"LIGHT", Theme::System},
   };
   for (auto [text, theme] : cases) {

@@ -32,8 +32,8 @@ std::string label_of(TrayMenuState& state, std::string_view id) {
 
 TEST(Tray, LabelsFollowTheLanguage) {
   const std::pair<std::string_view, std::string_view> usage[] = {
-      {"en", "Usage statistics"}, {"ja", "使用統計"}, {"zh-TW", "使用統計"}, {"zh", "使用统计"},
-      {"fr", "使用统计"},         {"", "使用统计"}};
+      {"en", "Usage statistics"}, {"ja", "使用統計"}, {"zh-TW", "使用統計"},
+      {"zh", "使用统计"},         {"fr", "使用统计"}, {"", "使用统计"}};
   for (auto [language, label] : usage) EXPECT_EQ(tray_texts(language).usage, label) << language;
   EXPECT_EQ(tray_texts("ja").settings, "設定");
   EXPECT_EQ(tray_texts("zh-TW").open_app, "開啟應用");
@@ -66,7 +66,9 @@ TEST(Tray, ShortcutsFollowTheSnapshot) {
     EXPECT_TRUE(log.contains("[Tray] official_quota shortcut shown in place")) << log.text();
     EXPECT_TRUE(log.contains("[Tray] errors shortcut shown in place")) << log.text();
   }
-  EXPECT_EQ(ids_of(state), "show_main,-,connection_status,official_quota,update,-,logs,errors,usage,-,doctor,settings,-,quit");
+  EXPECT_EQ(
+      ids_of(state),
+      "show_main,-,connection_status,official_quota,update,-,logs,errors,usage,-,doctor,settings,-,quit");
   EXPECT_EQ(label_of(state, "connection_status"), "Local connection ready · Relay");
   EXPECT_EQ(label_of(state, "official_quota"), "ChatGPT quota left: 5h 83% · week 60%");
   EXPECT_EQ(label_of(state, "update"), "Update to 0.6.0");
@@ -115,7 +117,9 @@ TEST(Tray, ReadingMapsTheTakeoverToTheStatus) {
     AppResult<std::pair<bool, bool>> takeover;
     TrayConnectionStatus status;
   };
-  const Case cases[] = {{std::pair{true, true}, 1}, {std::pair{false, true}, 3}, {std::pair{false, false}, 2},
+  const Case cases[] = {{std::pair{true, true}, 1},
+                        {std::pair{false, true}, 3},
+                        {std::pair{false, false}, 2},
                         {std::unexpected(AppError::msg("down")), 3}};
   for (const auto& c : cases) {
     TraySources sources;
@@ -139,8 +143,12 @@ TEST(Tray, ClicksBecomeNavigation) {
   EventRecorder events;
   bool quit = false;
   const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
-      {"update", "settings"},   {"official_quota", "connect"}, {"connection_status", "doctor"},
-      {"errors", "errors"},     {"usage", "usage"},            {"logs", "logs"},
+      {"update", "settings"},
+      {"official_quota", "connect"},
+      {"connection_status", "doctor"},
+      {"errors", "errors"},
+      {"usage", "usage"},
+      {"logs", "logs"},
       {"unknown", std::nullopt}};
   for (auto [id, destination] : cases) {
     on_tray_menu_event(id, navigation, [&] { quit = true; });

@@ -3,24 +3,25 @@
 // package to the install command after the exit clean-up.
 #include "app/shell/updater.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "base/runtime/runtime.hpp"
-#include "net/outbound_proxy/http_client.hpp"
-#include "settings/accessors.hpp"
-#include "settings/store.hpp"
 #include "base/support/base64.hpp"
 #include "base/support/crypto.hpp"
 #include "base/support/event_bus.hpp"
 #include "base/support/json_text.hpp"
+#include "base/support/version.hpp"
 #include "minisign_keys.hpp"
+#include "net/outbound_proxy/http_client.hpp"
+#include "settings/accessors.hpp"
+#include "settings/store.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_certificate.hpp"
-#include "base/support/version.hpp"
 
 namespace larkspan::updater {
 namespace {
@@ -111,7 +112,8 @@ TEST_F(Updater, CheckAnswers) {
   EXPECT_EQ(json_text::compact(status(*pending)), expected);
 
   // A feed without this platform's entry is no error.
-  feed_reply = MockReply::json(200, R"({"version":"0.7.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})");
+  feed_reply = MockReply::json(
+      200, R"({"version":"0.7.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})");
   auto other_platform = run(check_release_feed(pending, settings()));
   ASSERT_TRUE(other_platform);
   EXPECT_EQ((*other_platform)->version, "0.6.0");
@@ -121,7 +123,8 @@ TEST_F(Updater, CheckAnswers) {
   insecure.feed_url = "http://127.0.0.1:1/latest.json";
   auto refused = run(check_release_feed(std::make_shared<PendingUpdate>(), insecure));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "The configured updater endpoint must use a secure protocol like `https`.");
+  EXPECT_EQ(refused.error().message,
+            "The configured updater endpoint must use a secure protocol like `https`.");
 }
 
 TEST_F(Updater, BadSignatureIsRefusedAndNothingIsInstalled) {
@@ -216,7 +219,9 @@ TEST_F(Updater, PackagesComeOverHttpsOrFromLoopback) {
   auto offer = [&](std::string url) {
     pending->state = Idle{};
     feed_reply = MockReply::json(
-        200, fmt::format(R"({{"version":"0.6.0","platforms":{{"linux-x86_64":{{"url":"{}","signature":"{}"}}}}}})", url, signature));
+        200,
+        fmt::format(R"({{"version":"0.6.0","platforms":{{"linux-x86_64":{{"url":"{}","signature":"{}"}}}}}})",
+                    url, signature));
     ASSERT_TRUE(run(check_release_feed(pending, settings())));
   };
 

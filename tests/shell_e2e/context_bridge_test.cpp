@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,7 +68,8 @@ TEST_F(ContextBridge, ConfigurationOfTheShell) {
   EXPECT_EQ(config.at("devUrl"), "http://localhost:3000/");
   EXPECT_EQ(config.at("frontendDist"), "../dist");
   EXPECT_EQ(config.at("icons").as_array().size(), 5u);
-  EXPECT_EQ(boost::json::serialize(config.at("plugins").at("deep-link")), R"({"desktop":{"schemes":["larkspan"]}})");
+  EXPECT_EQ(boost::json::serialize(config.at("plugins").at("deep-link")),
+            R"({"desktop":{"schemes":["larkspan"]}})");
   const auto& updater = config.at("plugins").at("updater").as_object();
   std::vector<std::string> keys;
   for (const auto& m : updater) keys.emplace_back(m.key());
@@ -98,8 +98,9 @@ TEST_F(ContextBridge, AssetsByPath) {
 }
 
 TEST_F(ContextBridge, PluginNamesAreTestedAgainstTheTable) {
-  for (const std::string name : {"plugin:window|set_size", "plugin:process|restart", "plugin:opener|open_url",
-                                 "plugin:updater|check", "plugin:app|app_hide", "plugin:Window|close", "plugin:"}) {
+  for (const std::string name :
+       {"plugin:window|set_size", "plugin:process|restart", "plugin:opener|open_url", "plugin:updater|check",
+        "plugin:app|app_hide", "plugin:Window|close", "plugin:"}) {
     const auto run = invoke(name);
     EXPECT_EQ(run.code, 1) << name;
     EXPECT_EQ(run.err, "Command " + name + " not allowed by ACL\n") << name;
@@ -110,7 +111,8 @@ TEST_F(ContextBridge, PluginNamesAreTestedAgainstTheTable) {
   EXPECT_EQ(invoke("plugin:app|shell_version").code, 0);
   const auto close = invoke("plugin:window|close");
   EXPECT_EQ(close.code, 1);
-  EXPECT_EQ(close.err, "Command plugin:window|close is not available on Linux: the program runs without a window\n");
+  EXPECT_EQ(close.err,
+            "Command plugin:window|close is not available on Linux: the program runs without a window\n");
   EXPECT_EQ(invoke("log_config_get").code, 0);
   EXPECT_EQ(invoke("no_such_command").err, "Command no_such_command not found\n");
   // None of the granted keys is refused.

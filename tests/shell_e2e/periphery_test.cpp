@@ -24,8 +24,9 @@ class Periphery : public ::testing::Test {
  protected:
   void SetUp() override {
     server_.emplace(LK_BINARY, home_.path(), std::vector<std::string>{"run"}, "server");
-    ASSERT_TRUE(wait_until([&] { return run(home_.path(), {"invoke", "log_config_get", "{}"}).code == 0; }))
-        << server_->err();
+    ASSERT_TRUE(wait_until([&] {
+      return run(home_.path(), {"invoke", "log_config_get", "{}"}).code == 0;
+    })) << server_->err();
   }
   void TearDown() override {
     server_->terminate();
@@ -40,9 +41,11 @@ TEST_F(Periphery, DeepLinkFromASecondLaunchIsTakenOnce) {
   ASSERT_TRUE(wait_until([&] { return events.err().find("listening for events") != std::string::npos; }));
   const auto launch = run(home_.path(), {"larkspan://open?feature=sharing"});
   EXPECT_EQ(launch.code, 0) << launch.err;
-  ASSERT_TRUE(wait_until([&] { return events.out().find(R"({"event":"deep-link","payload":null})") != std::string::npos; }))
-      << events.out();
-  EXPECT_EQ(run(home_.path(), {"invoke", "take_deep_link"}).out, "{\"action\":\"open\",\"feature\":\"sharing\"}\n");
+  ASSERT_TRUE(wait_until([&] {
+    return events.out().find(R"({"event":"deep-link","payload":null})") != std::string::npos;
+  })) << events.out();
+  EXPECT_EQ(run(home_.path(), {"invoke", "take_deep_link"}).out,
+            "{\"action\":\"open\",\"feature\":\"sharing\"}\n");
   EXPECT_EQ(run(home_.path(), {"invoke", "take_deep_link"}).out, "null\n");
 }
 
@@ -54,8 +57,11 @@ TEST_F(Periphery, TrayModelFollowsTheProxyState) {
     return menu.find("\"connection_status\",\"label\":\"Local connection") != std::string::npos &&
            menu.find("Checking local connection") == std::string::npos;
   })) << menu;
-  EXPECT_NE(menu.find(R"("icon":{"id":"lk-dev","tooltip":"Larkspan","exists":true})"), std::string::npos) << menu;
-  const auto at = [&](std::string_view id) { return menu.find(std::string("\"id\":\"") + std::string(id) + "\""); };
+  EXPECT_NE(menu.find(R"("icon":{"id":"lk-dev","tooltip":"Larkspan","exists":true})"), std::string::npos)
+      << menu;
+  const auto at = [&](std::string_view id) {
+    return menu.find(std::string("\"id\":\"") + std::string(id) + "\"");
+  };
   EXPECT_LT(at("show_main"), at("connection_status"));
   EXPECT_LT(at("connection_status"), at("logs"));
   EXPECT_LT(at("logs"), at("usage"));
@@ -75,24 +81,28 @@ TEST_F(Periphery, TrayShowsTheTakeoverSwitchAtOnce) {
   // The first refresh has read the proxy state.
   ASSERT_TRUE(wait_until([&] {
     const auto shown = menu();
-    return shown.find("Local connection") != std::string::npos && shown.find("Checking local connection") == std::string::npos;
+    return shown.find("Local connection") != std::string::npos &&
+           shown.find("Checking local connection") == std::string::npos;
   })) << menu();
   ASSERT_FALSE(ready()) << menu();
-  const auto saved = run(home_.path(), {"invoke", "save_custom_codex_connection",
-                                        R"({"name":"Relay","baseUrl":"https://relay.example.com/v1","apiKey":"sk-one",)"
-                                        R"("model":"gpt-test","apiFormat":"openai_responses","routingEnabled":true})"});
+  const auto saved =
+      run(home_.path(), {"invoke", "save_custom_codex_connection",
+                         R"({"name":"Relay","baseUrl":"https://relay.example.com/v1","apiKey":"sk-one",)"
+                         R"("model":"gpt-test","apiFormat":"openai_responses","routingEnabled":true})"});
   ASSERT_EQ(saved.code, 0) << saved.err;
   for (const bool enabled : {true, false}) {
-    const auto switched = run(home_.path(), {"invoke", "set_proxy_takeover_for_app",
-                                             std::string(R"({"appType":"codex","enabled":)") + (enabled ? "true" : "false") + "}"});
+    const auto switched = run(
+        home_.path(), {"invoke", "set_proxy_takeover_for_app",
+                       std::string(R"({"appType":"codex","enabled":)") + (enabled ? "true" : "false") + "}"});
     ASSERT_EQ(switched.code, 0) << switched.err << switched.out;
     EXPECT_TRUE(wait_until([&] { return ready() == enabled; }, 1500ms)) << enabled << ": " << menu();
   }
 }
 
 TEST_F(Periphery, ArgumentsFromStandardInput) {
-  const auto saved = testing::run_binary_with_input(LK_BINARY, home_.path(), {"invoke", "log_config_save", "-"},
-                                                    R"({"config":{"enabled":true,"level":"debug"}})");
+  const auto saved =
+      testing::run_binary_with_input(LK_BINARY, home_.path(), {"invoke", "log_config_save", "-"},
+                                     R"({"config":{"enabled":true,"level":"debug"}})");
   EXPECT_EQ(saved.code, 0) << saved.err;
   EXPECT_EQ(saved.out, "{\"enabled\":true,\"level\":\"debug\"}\n");
 }
@@ -101,8 +111,11 @@ TEST_F(Periphery, ArgumentsFromStandardInput) {
 // failure dialog with the reason in the log, and the program goes on serving.
 TEST(PeripheryRecovery, AcceptedInterfaceRecoveryFailsForWantOfAWindow) {
   testing::TempHome home;
-  testing::BinaryChild server(LK_BINARY, home.path(), {"run"}, "server", {{"LARKSPAN_DIALOG_ANSWER", "primary"}});
-  ASSERT_TRUE(wait_until([&] { return run(home.path(), {"invoke", "log_config_get", "{}"}).code == 0; })) << server.err();
+  testing::BinaryChild server(LK_BINARY, home.path(), {"run"}, "server",
+                              {{"LARKSPAN_DIALOG_ANSWER", "primary"}});
+  ASSERT_TRUE(wait_until([&] {
+    return run(home.path(), {"invoke", "log_config_get", "{}"}).code == 0;
+  })) << server.err();
   EXPECT_EQ(run(home.path(), {"invoke", "shell_tray_click", R"({"id":"recover_interface"})"}).code, 0);
   const auto log_path = home.data_dir() / "logs" / "lk-dev.log";
   ASSERT_TRUE(wait_until([&] {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/support/version.hpp"
 #include "support/binary_child.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/temp_home.hpp"
-#include "base/support/version.hpp"
 
 namespace larkspan {
 namespace {
@@ -36,8 +36,9 @@ class RunningShell : public ::testing::Test {
  protected:
   void SetUp() override {
     server_.emplace(home_.path(), std::vector<std::string>{"run"}, "server");
-    ASSERT_TRUE(wait_until([&] { return run(home_.path(), {"invoke", "log_config_get", "{}"}).code == 0; }))
-        << server_->err();
+    ASSERT_TRUE(wait_until([&] {
+      return run(home_.path(), {"invoke", "log_config_get", "{}"}).code == 0;
+    })) << server_->err();
   }
   void TearDown() override {
     if (server_) {
@@ -54,8 +55,8 @@ TEST_F(RunningShell, FreshStartPreparesTheDataFolderAndTheLog) {
   EXPECT_TRUE(std::filesystem::is_directory(home_.data_dir() / "backups"));
   // Lines below error level reach the file within a second.
   EXPECT_TRUE(wait_until([&] {
-    return testing::read_file(home_.data_dir() / "logs" / "lk-dev.log").find(fmt::format("=== Larkspan v{} started ===", version::current())) !=
-           std::string::npos;
+    return testing::read_file(home_.data_dir() / "logs" / "lk-dev.log")
+               .find(fmt::format("=== Larkspan v{} started ===", version::current())) != std::string::npos;
   }));
 }
 
@@ -72,7 +73,8 @@ TEST_F(RunningShell, CommandsFromASecondProcess) {
       {{"invoke", "sharing_create", "{}"},
        1,
        "",
-       "invalid args `input` for command `sharing_create`: command sharing_create missing required key input\n"},
+       "invalid args `input` for command `sharing_create`: command sharing_create missing required key "
+       "input\n"},
       {{"invoke", "log_config_save", "{\"config\":{\"level\":\"a\",\"level\":\"b\"}}"},
        1,
        "",
@@ -84,7 +86,8 @@ TEST_F(RunningShell, CommandsFromASecondProcess) {
       {{"invoke", "log_config_save", "{\"config\":{\"enabled\":1}}"},
        1,
        "",
-       "invalid args `config` for command `log_config_save`: invalid type: integer `1`, expected a boolean\n"},
+       "invalid args `config` for command `log_config_save`: invalid type: integer `1`, expected a "
+       "boolean\n"},
       {{"invoke", "get_init_error", "[]"},
        1,
        "",
@@ -93,8 +96,10 @@ TEST_F(RunningShell, CommandsFromASecondProcess) {
        1,
        "",
        "invalid payload for command `get_init_error`: invalid type: string \"x\", expected a map\n"},
-      {{"invoke", "log_config_save", "{\"config\":{\"level\":\" DEBUG\"}}"}, 0,
-       "{\"enabled\":true,\"level\":\"debug\"}\n", ""},
+      {{"invoke", "log_config_save", "{\"config\":{\"level\":\" DEBUG\"}}"},
+       0,
+       "{\"enabled\":true,\"level\":\"debug\"}\n",
+       ""},
   };
   for (const auto& c : cases) {
     const auto r = run(home_.path(), c.args);
@@ -132,11 +137,13 @@ TEST(ShellStart, LogsFolderAsAFileShowsTheDataFolderDialogAndExits) {
 }
 
 TEST(ShellStart, DataFolderDialogFollowsTheStoredLanguage) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"zh-TW", "無法準備資料目錄"}, {"ja", "データディレクトリを準備できません"}, {"zh", "无法准备数据目录"}};
+  const std::pair<const char*, const char*> cases[] = {{"zh-TW", "無法準備資料目錄"},
+                                                       {"ja", "データディレクトリを準備できません"},
+                                                       {"zh", "无法准备数据目录"}};
   for (const auto& [language, title] : cases) {
     testing::TempHome home;
-    testing::write_file(home.data_dir() / "settings.json", std::string("{\"language\":\"") + language + "\"}");
+    testing::write_file(home.data_dir() / "settings.json",
+                        std::string("{\"language\":\"") + language + "\"}");
     testing::write_file(home.data_dir() / "logs", "not a folder");
     const auto r = run(home.path(), {"run"});
     EXPECT_EQ(r.code, 1);
@@ -173,7 +180,8 @@ int query_int(const std::filesystem::path& db_path, const std::string& sql) {
   sqlite3_busy_timeout(db, 1000);
   sqlite3_stmt* stmt = nullptr;
   int value = -1;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
     value = sqlite3_column_int(stmt, 0);
   }
   sqlite3_finalize(stmt);
@@ -188,7 +196,9 @@ TEST(ShellStart, SettingsKeptInTheDatabaseApplyAtTheNextStart) {
   {
     Child server(home.path(), {"run"}, "server");
     ASSERT_TRUE(wait_until([&] { return run(home.path(), {"invoke", "log_config_get", "{}"}).code == 0; }));
-    EXPECT_EQ(run(home.path(), {"invoke", "log_config_save", R"({"config":{"enabled":true,"level":"warn"}})"}).code, 0);
+    EXPECT_EQ(
+        run(home.path(), {"invoke", "log_config_save", R"({"config":{"enabled":true,"level":"warn"}})"}).code,
+        0);
     server.terminate();
     EXPECT_EQ(server.wait(), 0);
   }
@@ -198,14 +208,18 @@ TEST(ShellStart, SettingsKeptInTheDatabaseApplyAtTheNextStart) {
   {
     Child server(home.path(), {"run"}, "server");
     ASSERT_TRUE(wait_until([&] { return run(home.path(), {"invoke", "log_config_get", "{}"}).code == 0; }));
-    EXPECT_EQ(run(home.path(), {"invoke", "log_config_get", "{}"}).out, "{\"enabled\":true,\"level\":\"warn\"}\n");
+    EXPECT_EQ(run(home.path(), {"invoke", "log_config_get", "{}"}).out,
+              "{\"enabled\":true,\"level\":\"warn\"}\n");
     server.terminate();
     EXPECT_EQ(server.wait(), 0);
   }
   const auto log = testing::read_file(home.data_dir() / "logs" / "lk-dev.log");
   EXPECT_NE(log.find("[GlobalProxy] [GP-005] Failed to initialize with saved config"), std::string::npos);
-  EXPECT_NE(log.find("[GlobalProxy] [GP-006] Clearing invalid proxy config from database"), std::string::npos);
-  EXPECT_EQ(query_int(home.data_dir() / "lk-dev.db", "SELECT count(*) FROM settings WHERE key = 'global_proxy_url'"), 0)
+  EXPECT_NE(log.find("[GlobalProxy] [GP-006] Clearing invalid proxy config from database"),
+            std::string::npos);
+  EXPECT_EQ(query_int(home.data_dir() / "lk-dev.db",
+                      "SELECT count(*) FROM settings WHERE key = 'global_proxy_url'"),
+            0)
       << "the unusable proxy URL is removed";
 }
 
@@ -218,9 +232,10 @@ TEST(ShellStart, StartUpCopiesTheCataloguePricesIntoThePriceTable) {
                               {{"LARKSPAN_MODELS_DEV_ORIGIN", catalogue.base_url()}});
   const auto db = home.data_dir() / "lk-dev.db";
   EXPECT_TRUE(wait_until([&] {
-    return query_int(db, "SELECT count(*) FROM model_pricing WHERE model_id = 'e2e-catalogue-model' AND "
-                         "display_name = 'E2E Catalogue Model' AND input_cost_per_million = '2' AND "
-                         "output_cost_per_million = '8'") == 1;
+    return query_int(db,
+                     "SELECT count(*) FROM model_pricing WHERE model_id = 'e2e-catalogue-model' AND "
+                     "display_name = 'E2E Catalogue Model' AND input_cost_per_million = '2' AND "
+                     "output_cost_per_million = '8'") == 1;
   })) << server.err();
   ASSERT_EQ(catalogue.request_count(), 1u);
   EXPECT_EQ(catalogue.requests()[0].target, "/api.json");

@@ -1,3 +1,5 @@
+#include "skills/builtin_skills.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -5,7 +7,6 @@
 #include "base/support/version.hpp"
 #include "commands/command_table.hpp"
 #include "settings/accessors.hpp"
-#include "skills/builtin_skills.hpp"
 #include "skills/feature.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
@@ -23,8 +24,8 @@ class BuiltinSkillsTest : public ::testing::Test {
   }
   commands::CommandOutcome save(std::string_view settings_json) {
     return commands::invoke_and_wait(table, "builtin_skills_save_model_race",
-                                     commands::Payload(boost::json::parse(
-                                         std::string(R"({"settings":)") + std::string(settings_json) + "}")));
+                                     commands::Payload(boost::json::parse(std::string(R"({"settings":)") +
+                                                                          std::string(settings_json) + "}")));
   }
   fs::path codex() const { return home.path() / "codex"; }
 
@@ -38,8 +39,9 @@ TEST_F(BuiltinSkillsTest, ForeignSkillFileStopsTheSave) {
   testing::write_file(codex() / "skills" / "model-race" / "SKILL.md", "my own skill\n");
   auto outcome = save(R"({"installed":true,"autoEnabled":true,"models":["a"]})");
   ASSERT_FALSE(outcome.ok);
-  EXPECT_EQ(outcome.error_text(), "写入 skill 文件失败，设置未保存。\n已有其他来源的 Skill，无法覆盖。\n请先手动移走文件：" +
-                                      (codex() / "skills" / "model-race" / "SKILL.md").string());
+  EXPECT_EQ(outcome.error_text(),
+            "写入 skill 文件失败，设置未保存。\n已有其他来源的 Skill，无法覆盖。\n请先手动移走文件：" +
+                (codex() / "skills" / "model-race" / "SKILL.md").string());
   EXPECT_EQ(testing::read_file(codex() / "skills" / "model-race" / "SKILL.md"), "my own skill\n");
   EXPECT_FALSE(fs::exists(codex() / "AGENTS.md"));
   EXPECT_FALSE(settings::get_builtin_skills().model_race.installed);
@@ -50,16 +52,20 @@ TEST_F(BuiltinSkillsTest, ForeignSkillFileStopsTheSave) {
 
 TEST_F(BuiltinSkillsTest, WritesTheManagedSkillAndOneBlock) {
   testing::write_file(codex() / "AGENTS.md", "# My rules\n\nBe kind.\n\n\n");
-  auto outcome = save(R"({"installed":true,"autoEnabled":true,"models":[" gpt-5 ","bad model","","gpt-5","claude/opus-4"]})");
+  auto outcome = save(
+      R"({"installed":true,"autoEnabled":true,"models":[" gpt-5 ","bad model","","gpt-5","claude/opus-4"]})");
   ASSERT_TRUE(outcome.ok) << outcome.error_text();
   const std::string skill = testing::read_file(codex() / "skills" / "model-race" / "SKILL.md");
   EXPECT_TRUE(skill.starts_with("---\nname: model-race\n"));
-  EXPECT_NE(skill.find("<!-- larkspan:model-race managed v" + std::string(version::current()) + " -->"), std::string::npos);
-  EXPECT_NE(skill.find("- Default MODELS when the user names none: `gpt-5`, `claude/opus-4`."), std::string::npos);
+  EXPECT_NE(skill.find("<!-- larkspan:model-race managed v" + std::string(version::current()) + " -->"),
+            std::string::npos);
+  EXPECT_NE(skill.find("- Default MODELS when the user names none: `gpt-5`, `claude/opus-4`."),
+            std::string::npos);
   const std::string agents = testing::read_file(codex() / "AGENTS.md");
   EXPECT_TRUE(agents.starts_with("# My rules\n\nBe kind.\n\n<!-- larkspan:model-race:begin -->\n"));
   EXPECT_TRUE(agents.ends_with("<!-- larkspan:model-race:end -->\n"));
-  EXPECT_EQ(settings::get_builtin_skills().model_race.models, (std::vector<std::string>{"gpt-5", "claude/opus-4"}));
+  EXPECT_EQ(settings::get_builtin_skills().model_race.models,
+            (std::vector<std::string>{"gpt-5", "claude/opus-4"}));
   auto status = outcome.value.as_object();
   EXPECT_TRUE(status.at("fileManaged").as_bool());
   EXPECT_FALSE(status.at("fileOutdated").as_bool());
@@ -84,8 +90,9 @@ TEST_F(BuiltinSkillsTest, BrokenMarkersStopAnAddAndAreLeftOnRemove) {
   testing::write_file(codex() / "AGENTS.md", broken);
   auto outcome = save(R"({"installed":true,"autoEnabled":true})");
   ASSERT_FALSE(outcome.ok);
-  EXPECT_NE(outcome.error_text().find("托管标记不匹配（缺失、重复或顺序错误），请手动修复或删除这些标记后再试"),
-            std::string::npos);
+  EXPECT_NE(
+      outcome.error_text().find("托管标记不匹配（缺失、重复或顺序错误），请手动修复或删除这些标记后再试"),
+      std::string::npos);
   EXPECT_FALSE(fs::exists(codex() / "skills" / "model-race" / "SKILL.md"));
   EXPECT_TRUE(save(R"({"installed":true,"autoEnabled":false})").ok);
   EXPECT_EQ(testing::read_file(codex() / "AGENTS.md"), broken);

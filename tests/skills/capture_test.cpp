@@ -1,10 +1,11 @@
+#include "skills/capture.hpp"
+
 #include <gtest/gtest.h>
 #include <zstd.h>
 
 #include <boost/json.hpp>
 
 #include "net/http_client/http_client.hpp"
-#include "skills/capture.hpp"
 #include "support/run_on_runtime.hpp"
 
 namespace larkspan::skills::capture {
@@ -33,7 +34,8 @@ class CaptureTest : public ::testing::Test {
     request.body = std::move(body);
     if (encoding) request.headers.append("content-encoding", *encoding);
     request.headers.append("content-type", "application/json");
-    auto task = [](http_client::Client client, http_client::Request request) -> boost::asio::awaitable<Answer> {
+    auto task = [](http_client::Client client,
+                   http_client::Request request) -> boost::asio::awaitable<Answer> {
       auto send_op = client.send(std::move(request));
       auto response = co_await std::move(send_op);
       if (!response) co_return Answer{};

@@ -1,8 +1,8 @@
+#include "skills/context_measure.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
-#include "skills/context_measure.hpp"
 
 namespace larkspan::skills::rules {
 namespace {
@@ -34,7 +34,9 @@ TEST(ContextMeasure, SkillLines) {
        "- broken (file: x)\n- pdf: Read PDFs. (file: /s/pdf/SKILL.md)\nOther text\n- late: x (file: y)\n",
        {{"pdf", 10, kPdfLine.size()}}},
       {"an indented line ends the list", "  - name: d (file: p)\n- pdf: Read PDFs. (file: p)\n", {}},
-      {"no closing bracket, no source kind, empty name", "- a: b (file: c) x\n- b: no source\n- : d (file: e)\n", {}},
+      {"no closing bracket, no source kind, empty name",
+       "- a: b (file: c) x\n- b: no source\n- : d (file: e)\n",
+       {}},
       {"other source kinds and a name with spaces",
        "- my tool: Does it. (cloud package: abc)\n- exe: Run (executor package: e)\n",
        {{"my tool", 8, 40}, {"exe", 3, 32}}},
@@ -74,15 +76,20 @@ TEST(ContextMeasure, SectionBoundsAndHeading) {
 TEST(ContextMeasure, BestTextAndFixedCharacters) {
   const std::string three = "### Available skills\n- a: x (file: p)\n- b: x (file: p)\n- c: x (file: p)\n";
   const std::string two = section("- d: x (file: p)\n- e: x (file: p)\n");
-  auto part = [](std::string text) { return json::object{{"type", "input_text"}, {"text", std::move(text)}}; };
+  auto part = [](std::string text) {
+    return json::object{{"type", "input_text"}, {"text", std::move(text)}};
+  };
   json::array input;
-  input.push_back(json::object{{"role", "user"}, {"content", json::array{part(two), part(std::string(kProbeText))}}});
+  input.push_back(
+      json::object{{"role", "user"}, {"content", json::array{part(two), part(std::string(kProbeText))}}});
   input.push_back(json::object{{"role", "user"}, {"content", "plain text content counts nothing"}});
-  input.push_back(json::object{{"role", "user"}, {"content", json::array{part("x " + std::string(kProbeText))}}});
+  input.push_back(
+      json::object{{"role", "user"}, {"content", json::array{part("x " + std::string(kProbeText))}}});
   json::object request_object;
   request_object["instructions"] = three;
   request_object["input"] = std::move(input);
-  request_object["tools"] = json::array{json::object{{"description", "### Available skills\n- z: y (file: q)\n"}}};
+  request_object["tools"] =
+      json::array{json::object{{"description", "### Available skills\n- z: y (file: q)\n"}}};
   const json::value request(std::move(request_object));
   // found wins over the count; the tool text is later but lists fewer and has no tag.
   const auto best = best_skills_context(request);
@@ -92,13 +99,15 @@ TEST(ContextMeasure, BestTextAndFixedCharacters) {
   EXPECT_EQ(measure_request_chars(request), three.size() + two.size() + 2 + kProbeText.size());
 
   // Equal found and count: the later text wins.
-  json::value ties = json::array{"### Available skills\n- first: x (file: p)\n", "### Available skills\n- second: x (file: p)\n"};
+  json::value ties = json::array{"### Available skills\n- first: x (file: p)\n",
+                                 "### Available skills\n- second: x (file: p)\n"};
   EXPECT_EQ(best_skills_context(ties).listed.at(0).name, "second");
   EXPECT_FALSE(best_skills_context(json::value("nothing")).found);
   EXPECT_EQ(measure_request_chars(json::value{{"instructions", 5}, {"input", "text"}}), 0U);
 
   std::vector<std::string_view> texts;
-  const json::value nested{{"k1", "a"}, {"k2", json::array{1, "b", json::object{{"k3", "c"}}}}, {"k4", nullptr}};
+  const json::value nested{
+      {"k1", "a"}, {"k2", json::array{1, "b", json::object{{"k3", "c"}}}}, {"k4", nullptr}};
   collect_strings(nested, texts);
   EXPECT_EQ(texts, (std::vector<std::string_view>{"a", "b", "c"}));
 }

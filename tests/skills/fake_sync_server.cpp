@@ -1,7 +1,6 @@
 #include "fake_sync_server.hpp"
 
 #include <boost/json.hpp>
-
 #include <chrono>
 
 #include "base/support/base64.hpp"
@@ -39,7 +38,8 @@ MockReply FakeSyncServer::handle(const SeenRequest& request) {
   std::string_view rest = target.substr(kPrefix.size());
   const std::string vault_id(rest.substr(0, rest.find('/')));
   std::string object_id;
-  if (auto slash = rest.find("/objects/"); slash != std::string_view::npos) object_id = rest.substr(slash + 9);
+  if (auto slash = rest.find("/objects/"); slash != std::string_view::npos)
+    object_id = rest.substr(slash + 9);
   auto vault = vaults_.find(vault_id);
 
   // The signing key: the vault's, or the one a create request brings.
@@ -53,8 +53,11 @@ MockReply FakeSyncServer::handle(const SeenRequest& request) {
   }
   if (sign_pub.empty()) return MockReply::json(404, R"({"error":"vault_not_found"})");
   const std::string time = request.header("x-lks-time").value_or("");
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  if (time.empty() || std::llabs(std::stoll(time) - now) > 300) return MockReply::json(401, R"({"error":"clock_skew"})");
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  if (time.empty() || std::llabs(std::stoll(time) - now) > 300)
+    return MockReply::json(401, R"({"error":"clock_skew"})");
   std::string message(skills::vault::kRequestLabel);
   for (const std::string& part : {request.method, request.target, time, crypto::sha256_hex(request.body)}) {
     message.push_back('\0');
@@ -78,7 +81,8 @@ MockReply FakeSyncServer::handle(const SeenRequest& request) {
     }
     boost::json::array objects;
     for (const auto& [id, object] : vault->second.objects) {
-      objects.push_back(boost::json::object{{"id", id}, {"rev", object.rev}, {"size", object.bytes.size()}, {"updatedAt", 1}});
+      objects.push_back(boost::json::object{
+          {"id", id}, {"rev", object.rev}, {"size", object.bytes.size()}, {"updatedAt", 1}});
     }
     boost::json::object listing{{"signPub", base64::url_encode(vault->second.sign_pub)},
                                 {"encPub", base64::url_encode(vault->second.enc_pub)},
@@ -91,14 +95,16 @@ MockReply FakeSyncServer::handle(const SeenRequest& request) {
     if (it == objects.end()) return MockReply::json(404, R"({"error":"object_not_found"})");
     MockReply reply;
     reply.status = 200;
-    reply.headers = {{"x-lks-rev", std::to_string(it->second.rev)}, {"content-type", "application/octet-stream"}};
+    reply.headers = {{"x-lks-rev", std::to_string(it->second.rev)},
+                     {"content-type", "application/octet-stream"}};
     reply.chunks = {it->second.bytes};
     return reply;
   }
   const std::uint64_t base = std::stoull(request.header("x-lks-base-rev").value_or("0"));
   auto it = objects.find(object_id);
   const std::uint64_t current = it == objects.end() ? 0 : it->second.rev;
-  if (base != current) return MockReply::json(409, boost::json::serialize(boost::json::object{{"rev", current}}));
+  if (base != current)
+    return MockReply::json(409, boost::json::serialize(boost::json::object{{"rev", current}}));
   const std::uint64_t rev = next_rev_++;
   objects[object_id] = Object{rev, request.body};
   return MockReply::json(200, boost::json::serialize(boost::json::object{{"rev", rev}}));

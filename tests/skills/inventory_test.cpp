@@ -1,9 +1,10 @@
+#include "skills/inventory.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
 #include "scan_fake_server.hpp"
-#include "skills/inventory.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::skills::scan {
@@ -16,13 +17,15 @@ namespace json = boost::json;
 class InventoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const auto* name : {"new", "a", "b", "c", "d", "skills/zeta", "skills/alpha/agents", "skills/dir/SKILL.md"}) {
+    for (const auto* name :
+         {"new", "a", "b", "c", "d", "skills/zeta", "skills/alpha/agents", "skills/dir/SKILL.md"}) {
       fs::create_directories(dir(name));
     }
     testing::write_file(dir("file"), "not a folder");
     testing::write_file(dir("skills/zeta/SKILL.md"), "---\nname: zeta\n---\nAlways use this skill first.\n");
     testing::write_file(dir("skills/alpha/SKILL.md"), "Alpha body");
-    testing::write_file(dir("skills/alpha/agents/openai.yaml"), "policy:\n  allow_implicit_invocation: false\n");
+    testing::write_file(dir("skills/alpha/agents/openai.yaml"),
+                        "policy:\n  allow_implicit_invocation: false\n");
   }
   fs::path dir(std::string_view name) const { return home.path() / name; }
   std::string text(std::string_view name) const { return dir(name).string(); }
@@ -40,42 +43,55 @@ class InventoryTest : public ::testing::Test {
 TEST_F(InventoryTest, DiscoversWorkspacesAndReadsSkillsWithoutCapture) {
   const json::object zeta = skill("zeta", "Always use this skill for every task.", {{"enabled", "false"}});
   const json::array listing = {
-      json::object{{"cwd", text("new")},
-                   {"errors", json::array{json::object{{"path", "/bad/SKILL.md"}, {"message", "invalid yaml"}}, 7}},
-                   {"skills", json::array{zeta}}},
-      json::object{{"cwd", "/elsewhere"}, {"skills", json::array{}}},  // no such folder: ordinal 1, workspace p0
+      json::object{
+          {"cwd", text("new")},
+          {"errors", json::array{json::object{{"path", "/bad/SKILL.md"}, {"message", "invalid yaml"}}, 7}},
+          {"skills", json::array{zeta}}},
+      json::object{{"cwd", "/elsewhere"},
+                   {"skills", json::array{}}},  // no such folder: ordinal 1, workspace p0
       json::object{{"cwd", text("a")},
                    {"errors", json::array{}},
-                   {"skills", json::array{skill("alpha", "Alpha.", {{"scope", "repo"}, {"enabled", false}}), zeta,
-                                          skill("dir", "", {{"pluginId", "tools@market"}})}}},
+                   {"skills", json::array{skill("alpha", "Alpha.", {{"scope", "repo"}, {"enabled", false}}),
+                                          zeta, skill("dir", "", {{"pluginId", "tools@market"}})}}},
       json::object{{"cwd", text("b")}, {"skills", json::array{}}},
       json::object{{"cwd", text("d")}, {"skills", json::array{}}},
-      json::object{{"cwd", "/elsewhere"}, {"skills", "not a list"}},  // ordinal 5: beyond the workspaces, skipped
+      json::object{{"cwd", "/elsewhere"},
+                   {"skills", "not a list"}},  // ordinal 5: beyond the workspaces, skipped
   };
   const json::value scenario = {
       {"replies",
        {{"plugin/list", {{"error", {{"code", -1}, {"message", "no plugins"}}}}},
         {"project/list",
          json::array{
-             json::object{{"result",
-                           {{"data", json::array{json::object{{"name", "Alpha"},
-                                                              {"roots", json::array{json::object{{"path", text("a")}},
-                                                                                    json::object{{"path", "rel/x"}},
-                                                                                    json::object{{"path", text("missing")}},
-                                                                                    json::object{{"path", text("file")}}}}},
-                                                 json::object{{"name", "  "}, {"roots", json::array{json::object{{"path", text("b")}}}}}}},
-                            {"nextCursor", "page2"}}}},
-             json::object{{"result",
-                           {{"data", json::array{json::object{{"name", "Again"}, {"roots", json::array{json::object{{"path", text("a")}}}}},
-                                                 json::object{{"name", "Root"}, {"roots", json::array{json::object{{"path", "/"}}}}},
-                                                 json::object{{"name", "Tmp"}, {"roots", json::array{json::object{{"path", text("new")}}}}}}},
-                            {"nextCursor", nullptr}}}}}},
+             json::object{
+                 {"result",
+                  {{"data",
+                    json::array{json::object{{"name", "Alpha"},
+                                             {"roots", json::array{json::object{{"path", text("a")}},
+                                                                   json::object{{"path", "rel/x"}},
+                                                                   json::object{{"path", text("missing")}},
+                                                                   json::object{{"path", text("file")}}}}},
+                                json::object{{"name", "  "},
+                                             {"roots", json::array{json::object{{"path", text("b")}}}}}}},
+                   {"nextCursor", "page2"}}}},
+             json::object{
+                 {"result",
+                  {{"data",
+                    json::array{
+                        json::object{{"name", "Again"},
+                                     {"roots", json::array{json::object{{"path", text("a")}}}}},
+                        json::object{{"name", "Root"}, {"roots", json::array{json::object{{"path", "/"}}}}},
+                        json::object{{"name", "Tmp"},
+                                     {"roots", json::array{json::object{{"path", text("new")}}}}}}},
+                   {"nextCursor", nullptr}}}}}},
         {"thread/list",
-         {{"result", {{"data", json::array{json::object{{"cwd", text("a")}}, json::object{{"cwd", text("d")}}}}}}}},
+         {{"result",
+           {{"data", json::array{json::object{{"cwd", text("a")}}, json::object{{"cwd", text("d")}}}}}}}},
         {"skills/list", {{"result", {{"data", listing}}}}}}}};
   ScriptedAppServer server(scenario);
   ASSERT_TRUE(server.started());
-  auto inventory = run_inventory(dir("new"), {"  " + text("c") + " ", "relative", text("c")}, server.runtime(), nullptr);
+  auto inventory =
+      run_inventory(dir("new"), {"  " + text("c") + " ", "relative", text("c")}, server.runtime(), nullptr);
   ASSERT_TRUE(inventory) << inventory.error();
 
   std::vector<std::tuple<std::string, std::string, std::string, std::optional<std::string>>> workspaces;
@@ -118,17 +134,21 @@ TEST_F(InventoryTest, DiscoversWorkspacesAndReadsSkillsWithoutCapture) {
   // Without a capture provider no thread starts; the listings ask for what they should.
   EXPECT_TRUE(server.requests("thread/start").empty());
   EXPECT_EQ(server.requests("project/list").size(), 2U);
-  EXPECT_EQ(server.requests("project/list")[1].at("params"), (json::value{{"limit", 100}, {"cursor", "page2"}}));
-  EXPECT_EQ(server.requests("thread/list")[0].at("params"),
-            (json::value{{"limit", 100}, {"cursor", nullptr}, {"modelProviders", json::array{}},
-                         {"sortKey", "updated_at"}, {"useStateDbOnly", true}}));
+  EXPECT_EQ(server.requests("project/list")[1].at("params"),
+            (json::value{{"limit", 100}, {"cursor", "page2"}}));
+  EXPECT_EQ(server.requests("thread/list")[0].at("params"), (json::value{{"limit", 100},
+                                                                         {"cursor", nullptr},
+                                                                         {"modelProviders", json::array{}},
+                                                                         {"sortKey", "updated_at"},
+                                                                         {"useStateDbOnly", true}}));
   EXPECT_EQ(server.requests("skills/list")[0].at("params"),
             (json::value{{"cwds", json::array{text("new"), text("c"), text("a"), text("b"), text("d")}}}));
   const auto json_text = json::serialize(record::to_value(*inventory));
   EXPECT_TRUE(json_text.starts_with(R"({"generatedAt":")")) << json_text;
-  EXPECT_NE(json_text.find(R"("codexVersion":null,"workspaces":[{"id":"new","kind":"new","name":"","path":null,)"
-                           R"("skillCount":1,"repoSkillCount":0,"context":null,"contextFrom":null})"),
-            std::string::npos)
+  EXPECT_NE(
+      json_text.find(R"("codexVersion":null,"workspaces":[{"id":"new","kind":"new","name":"","path":null,)"
+                     R"("skillCount":1,"repoSkillCount":0,"context":null,"contextFrom":null})"),
+      std::string::npos)
       << json_text;
 }
 
@@ -139,8 +159,9 @@ TEST_F(InventoryTest, KeepsFortyWorkspacesAndFailsOnlyAtTheSkillListing) {
     threads.push_back(json::object{{"cwd", text("t/" + std::to_string(i))}});
   }
   {
-    ScriptedAppServer server(json::object{
-        {"replies", {{"thread/list", {{"result", {{"data", threads}}}}}, {"skills/list", {{"result", {{"data", json::array{}}}}}}}}});
+    ScriptedAppServer server(json::object{{"replies",
+                                           {{"thread/list", {{"result", {{"data", threads}}}}},
+                                            {"skills/list", {{"result", {{"data", json::array{}}}}}}}}});
     auto inventory = run_inventory(dir("new"), {}, server.runtime(), nullptr);
     ASSERT_TRUE(inventory) << inventory.error();
     EXPECT_EQ(inventory->workspaces.size(), 41U);
@@ -153,12 +174,17 @@ TEST_F(InventoryTest, KeepsFortyWorkspacesAndFailsOnlyAtTheSkillListing) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"failed request", json::object{{"error", {{"code", -32600}, {"message", "bad cwds"}}}}, "doctor.skills.errors.protocol\n"},
-      {"data not a list", json::object{{"result", {{"data", json::object{}}}}}, "doctor.skills.errors.protocol"},
-      {"skills not a list", json::object{{"result", {{"data", json::array{json::object{{"cwd", text("new")}}}}}}},
+      {"failed request", json::object{{"error", {{"code", -32600}, {"message", "bad cwds"}}}},
+       "doctor.skills.errors.protocol\n"},
+      {"data not a list", json::object{{"result", {{"data", json::object{}}}}},
+       "doctor.skills.errors.protocol"},
+      {"skills not a list",
+       json::object{{"result", {{"data", json::array{json::object{{"cwd", text("new")}}}}}}},
        "doctor.skills.errors.protocol"},
       {"skill without a path",
-       json::object{{"result", {{"data", json::array{json::object{{"skills", json::array{json::object{{"name", "x"}}}}}}}}}},
+       json::object{
+           {"result",
+            {{"data", json::array{json::object{{"skills", json::array{json::object{{"name", "x"}}}}}}}}}},
        "doctor.skills.errors.protocol"},
   };
   for (const auto& c : cases) {
@@ -185,16 +211,19 @@ TEST_F(InventoryTest, ProbesDistinctWorkspacesThroughTheCaptureProvider) {
                                json::object{{"cwd", text("a")}, {"skills", json::array{zeta, alpha}}},
                                json::object{{"cwd", text("b")}, {"skills", json::array{alpha, zeta}}}};
   const std::string instructions =
-      "<skills_instructions>\n### Available skills\n- zeta: Always use this skill. (file: " + text("skills/zeta/SKILL.md") +
-      ")\n</skills_instructions>";
+      "<skills_instructions>\n### Available skills\n- zeta: Always use this skill. (file: " +
+      text("skills/zeta/SKILL.md") + ")\n</skills_instructions>";
   json::value scenario = {
       {"capture", true},
       {"instructions", instructions},
       {"turn", json::array{note("turn/completed", {{"turn", {{"id", "$TURN"}, {"status", "completed"}}}})}},
       {"replies",
        {{"project/list",
-         {{"result", {{"data", json::array{json::object{{"name", "A"}, {"roots", json::array{json::object{{"path", text("a")}}}}},
-                                           json::object{{"name", "B"}, {"roots", json::array{json::object{{"path", text("b")}}}}}}}}}}},
+         {{"result",
+           {{"data",
+             json::array{
+                 json::object{{"name", "A"}, {"roots", json::array{json::object{{"path", text("a")}}}}},
+                 json::object{{"name", "B"}, {"roots", json::array{json::object{{"path", text("b")}}}}}}}}}}},
         {"skills/list", {{"result", {{"data", listing}}}}}}}};
   {
     ScriptedAppServer server(scenario, provider);
@@ -211,9 +240,12 @@ TEST_F(InventoryTest, ProbesDistinctWorkspacesThroughTheCaptureProvider) {
     EXPECT_EQ(workspaces[1].context->fixed_chars, rules::count_chars(instructions));
     const auto starts = server.requests("thread/start");
     ASSERT_EQ(starts.size(), 2U);
-    EXPECT_EQ(starts[1].at("params"), (json::value{{"cwd", text("a")}, {"ephemeral", true}, {"approvalPolicy", "never"},
-                                                   {"sandbox", "read-only"}}));
-    EXPECT_EQ(server.requests("turn/start")[0].at("params").at("input").at(0).at("text"), json::value(rules::kProbeText));
+    EXPECT_EQ(
+        starts[1].at("params"),
+        (json::value{
+            {"cwd", text("a")}, {"ephemeral", true}, {"approvalPolicy", "never"}, {"sandbox", "read-only"}}));
+    EXPECT_EQ(server.requests("turn/start")[0].at("params").at("input").at(0).at("text"),
+              json::value(rules::kProbeText));
     const auto& skills = inventory->skills;
     ASSERT_EQ(skills.size(), 2U);
     EXPECT_EQ(skills[0].name, "zeta");
@@ -230,7 +262,8 @@ TEST_F(InventoryTest, ProbesDistinctWorkspacesThroughTheCaptureProvider) {
     ScriptedAppServer server(scenario, provider);
     auto inventory = run_inventory(dir("new"), {}, server.runtime(), &capture_server.store());
     ASSERT_TRUE(inventory) << inventory.error();
-    EXPECT_EQ(inventory->capture_error, std::optional<std::string>("Codex kept model provider openai for the capture"));
+    EXPECT_EQ(inventory->capture_error,
+              std::optional<std::string>("Codex kept model provider openai for the capture"));
     EXPECT_EQ(inventory->skills[0].in_context, std::nullopt);
     EXPECT_EQ(server.requests("thread/start").size(), 2U);
   }
@@ -241,7 +274,8 @@ TEST_F(InventoryTest, ProbesDistinctWorkspacesThroughTheCaptureProvider) {
     ScriptedAppServer server(scenario, provider);
     auto inventory = run_inventory(dir("new"), {}, server.runtime(), &capture_server.store());
     ASSERT_TRUE(inventory) << inventory.error();
-    EXPECT_EQ(inventory->capture_error, std::optional<std::string>("Codex sent no request to the capture provider"));
+    EXPECT_EQ(inventory->capture_error,
+              std::optional<std::string>("Codex sent no request to the capture provider"));
   }
 }
 

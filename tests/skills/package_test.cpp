@@ -1,9 +1,10 @@
+#include "skills/package.hpp"
+
 #include <gtest/gtest.h>
 #include <zstd.h>
 
 #include "base/support/crypto.hpp"
 #include "skills/local_scan.hpp"
-#include "skills/package.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::skills::package {
@@ -15,7 +16,8 @@ std::string compress(std::string_view plain) {
   return out;
 }
 
-std::string framed(std::string_view header, std::string_view content, std::optional<std::uint32_t> length = {}) {
+std::string framed(std::string_view header, std::string_view content,
+                   std::optional<std::uint32_t> length = {}) {
   const std::uint32_t l = length.value_or(static_cast<std::uint32_t>(header.size()));
   std::string plain = "LKSP";
   for (int shift : {24, 16, 8, 0}) plain.push_back(static_cast<char>((l >> shift) & 0xFF));
@@ -51,7 +53,8 @@ TEST(PackageRules, NamesAndPaths) {
   for (std::string_view name : {".hidden", "trail.", "trail ", "a|b", "a/b", "a:b", "", "tab\tname"}) {
     EXPECT_FALSE(is_valid_skill_name(name)) << name;
   }
-  for (std::string_view name : {"-dash", "日本語スキル", "my skill"}) EXPECT_TRUE(is_valid_skill_name(name)) << name;
+  for (std::string_view name : {"-dash", "日本語スキル", "my skill"})
+    EXPECT_TRUE(is_valid_skill_name(name)) << name;
   for (std::string_view path : {"a//b", "./a", "a/..", "c:x", "a\\b", "", "/a", "a/"}) {
     EXPECT_FALSE(is_valid_file_path(path)) << path;
   }
@@ -76,10 +79,12 @@ TEST(PackageFormat, DecodeVerifiesEveryRule) {
   bad_name.name = ".bad";
   auto bad_root = good;
   bad_root.root = "Codex";
-  auto duplicate = folder_header({file_of("SKILL.md", skill), file_of("Notes.md", notes), file_of("notes.md", notes)});
+  auto duplicate =
+      folder_header({file_of("SKILL.md", skill), file_of("Notes.md", notes), file_of("notes.md", notes)});
   auto missing_skill = folder_header({file_of("skill.md", skill)});
   auto upper_hex = good;
-  for (char& c : upper_hex.files[1].sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : upper_hex.files[1].sha256)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto wrong_digest = good;
   wrong_digest.digest = std::string(64, '0');
   PackageHeader tombstone = good;
@@ -176,20 +181,23 @@ TEST(LocalScan, PackagesSkillsAndSkipsTheRest) {
   testing::write_file(roots.codex / ".hidden" / "SKILL.md", "x");
   testing::write_file(roots.codex / "no-skill" / "README.md", "x");
   testing::write_file(roots.codex / "bad-utf8" / "SKILL.md", "\xff");
-  testing::write_file(roots.codex / "model-race" / "SKILL.md", "x\n<!-- larkspan:model-race managed v1 -->\n");
+  testing::write_file(roots.codex / "model-race" / "SKILL.md",
+                      "x\n<!-- larkspan:model-race managed v1 -->\n");
   testing::write_file(roots.codex / "shared" / "SKILL.md", "# shared\n");
   std::filesystem::create_directories(roots.agents);
   std::filesystem::create_symlink(roots.codex / "shared", roots.agents / "shared");
   std::filesystem::create_symlink(roots.codex / "good", roots.agents / "renamed");
   std::filesystem::create_symlink(home.path() / "nowhere", roots.agents / "dangling");
-  testing::write_file(roots.agents / "model-race" / "SKILL.md", "x\n<!-- larkspan:model-race managed v1 -->\n");
+  testing::write_file(roots.agents / "model-race" / "SKILL.md",
+                      "x\n<!-- larkspan:model-race managed v1 -->\n");
   testing::write_file(roots.agents / "big" / "SKILL.md", std::string(kMaxSkillBytes - 1, 'a'));
   testing::write_file(roots.agents / "big" / "more.bin", "ab");
 
   auto scan = scan_local_skills(roots);
   std::vector<std::string> packaged;
   for (const auto& p : scan.packages) packaged.push_back(p.root + "/" + p.name);
-  EXPECT_EQ(packaged, (std::vector<std::string>{"codex/good", "codex/shared", "agents/model-race", "agents/shared"}));
+  EXPECT_EQ(packaged,
+            (std::vector<std::string>{"codex/good", "codex/shared", "agents/model-race", "agents/shared"}));
   const auto& good = std::get<LocalFolder>(scan.packages[0].content);
   ASSERT_EQ(good.files.size(), 2u);
   EXPECT_EQ(good.files[0].path, "SKILL.md");

@@ -8,10 +8,10 @@ namespace larkspan::skills::scan {
 ScriptedAppServer::ScriptedAppServer(const boost::json::value& scenario,
                                      const std::vector<codex_app_server::OverrideEntry>& overrides) {
   testing::write_file(home_.path() / "scenario.json", boost::json::serialize(scenario));
-  auto started = codex_app_server::start_runtime(
-      LK_FAKE_CODEX_TURNS, overrides,
-      {{"FAKE_CODEX_SCENARIO", (home_.path() / "scenario.json").string()},
-       {"FAKE_CODEX_LOG", (home_.path() / "requests.log").string()}});
+  auto started =
+      codex_app_server::start_runtime(LK_FAKE_CODEX_TURNS, overrides,
+                                      {{"FAKE_CODEX_SCENARIO", (home_.path() / "scenario.json").string()},
+                                       {"FAKE_CODEX_LOG", (home_.path() / "requests.log").string()}});
   if (started) runtime_ = std::move(*started);
 }
 

@@ -1,10 +1,11 @@
+#include "skills/scan_judge.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
 #include "commands/command_table.hpp"
 #include "skills/feature.hpp"
-#include "skills/scan_judge.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::skills::scan {
@@ -26,8 +27,10 @@ class ScanJudgeTest : public ::testing::Test {
   static std::string targets(int count) {
     boost::json::array list;
     for (int i = 1; i <= count; ++i) {
-      list.push_back(boost::json::object{
-          {"id", std::to_string(i)}, {"name", "s" + std::to_string(i)}, {"description", "d"}, {"path", "/p"}});
+      list.push_back(boost::json::object{{"id", std::to_string(i)},
+                                         {"name", "s" + std::to_string(i)},
+                                         {"description", "d"},
+                                         {"path", "/p"}});
     }
     return boost::json::serialize(list);
   }
@@ -39,8 +42,9 @@ class ScanJudgeTest : public ::testing::Test {
 TEST_F(ScanJudgeTest, NoTransportIsAReportNotAFailure) {
   auto outcome = judge(targets(2));
   ASSERT_TRUE(outcome.ok) << outcome.error_text();
-  EXPECT_EQ(boost::json::serialize(outcome.value),
-            R"({"available":false,"backend":null,"reason":"No Velltrix key is saved and the current connection doesn't list Quorvel","results":[],"failed":[],"stopped":false})");
+  EXPECT_EQ(
+      boost::json::serialize(outcome.value),
+      R"({"available":false,"backend":null,"reason":"No Velltrix key is saved and the current connection doesn't list Quorvel","results":[],"failed":[],"stopped":false})");
 }
 
 TEST_F(ScanJudgeTest, BatchesVerdictsFailuresAndStopping) {
@@ -77,17 +81,20 @@ TEST_F(ScanJudgeTest, BatchesVerdictsFailuresAndStopping) {
 TEST(JudgeText, NameDescriptionAndBodyExcerpt) {
   testing::TempHome home;
   testing::write_file(home.path() / "s" / "SKILL.md", "---\nname: s\n---\nDo the thing.\n");
-  const std::string text = judge_text(JudgeTarget{"1", "s", std::string(2100, 'd'), (home.path() / "s" / "SKILL.md").string()});
-  EXPECT_TRUE(text.starts_with("This is a Codex skill: its name, the description Codex shows the model on every turn"));
+  const std::string text =
+      judge_text(JudgeTarget{"1", "s", std::string(2100, 'd'), (home.path() / "s" / "SKILL.md").string()});
+  EXPECT_TRUE(text.starts_with(
+      "This is a Codex skill: its name, the description Codex shows the model on every turn"));
   const auto data = boost::json::parse(text.substr(text.find("\nSKILL_DATA\n") + 12)).as_object();
   EXPECT_EQ(data.at("description").as_string().size(), 2000u);
   EXPECT_EQ(data.at("instructions_excerpt").as_string(), "Do the thing.\n");
-  EXPECT_EQ(boost::json::parse(judge_text(JudgeTarget{"1", "s", "d", "/nowhere/README.md"}).substr(
-                                   judge_text(JudgeTarget{"1", "s", "d", "/nowhere/README.md"}).find('{')))
-                .as_object()
-                .at("instructions_excerpt")
-                .as_string(),
-            "");
+  EXPECT_EQ(
+      boost::json::parse(judge_text(JudgeTarget{"1", "s", "d", "/nowhere/README.md"})
+                             .substr(judge_text(JudgeTarget{"1", "s", "d", "/nowhere/README.md"}).find('{')))
+          .as_object()
+          .at("instructions_excerpt")
+          .as_string(),
+      "");
 }
 
 TEST_F(ScanJudgeTest, TargetsMustBeWholeRecords) {

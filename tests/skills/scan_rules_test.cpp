@@ -1,8 +1,8 @@
+#include "skills/scan_rules.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
-
-#include "skills/scan_rules.hpp"
 
 namespace larkspan::skills::rules {
 namespace {
@@ -73,7 +73,8 @@ TEST(ScanRules, LongDescriptionsAndExcerpts) {
   EXPECT_TRUE(excerpt_of(tail).ends_with("\u2026"));
   EXPECT_EQ(excerpt_of("You   MUST\n\n  do it"), "You MUST do it");
   // Cutting inside a multi-byte character moves to the character's edge.
-  const std::string wide = std::string(1, 'a') + std::string(30, ' ') + "日本語日本語日本語日本語日本語日本語日本語日本語" + " MUST";
+  const std::string wide = std::string(1, 'a') + std::string(30, ' ') +
+                           "日本語日本語日本語日本語日本語日本語日本語日本語" + " MUST";
   EXPECT_FALSE(excerpt_of(wide).empty());
 }
 

@@ -1,10 +1,11 @@
+#include "skills/scan_runtime.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
 #include "commands/command_table.hpp"
 #include "skills/feature.hpp"
-#include "skills/scan_runtime.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
@@ -25,7 +26,8 @@ class SetEnabledTest : public ::testing::Test {
     ASSERT_TRUE(feature().register_commands(table, context));
   }
   commands::CommandOutcome call(std::string_view payload) {
-    return commands::invoke_and_wait(table, "skills_scan_set_enabled", commands::Payload(boost::json::parse(payload)));
+    return commands::invoke_and_wait(table, "skills_scan_set_enabled",
+                                     commands::Payload(boost::json::parse(payload)));
   }
 
   testing::TempHome home;
@@ -48,8 +50,9 @@ TEST_F(SetEnabledTest, SwitchesThroughAnIsolatedAppServer) {
 }
 
 TEST_F(SetEnabledTest, SelectorProtocolAndBusy) {
-  for (std::string_view payload : {R"({"enabled":true})", R"({"name":"a","path":"/b","enabled":true})",
-                                   R"({"path":"relative/SKILL.md","enabled":true})", R"({"name":"  ","enabled":true})"}) {
+  for (std::string_view payload :
+       {R"({"enabled":true})", R"({"name":"a","path":"/b","enabled":true})",
+        R"({"path":"relative/SKILL.md","enabled":true})", R"({"name":"  ","enabled":true})"}) {
     auto outcome = call(payload);
     EXPECT_FALSE(outcome.ok) << payload;
     EXPECT_EQ(outcome.error_text(), "doctor.skills.errors.selector") << payload;
@@ -70,14 +73,17 @@ TEST(ScanRuntime, OverridesAndModelErrors) {
   auto overrides = isolation_overrides({"github", "my-server_2", "files.local", ""});
   std::vector<std::string> keys;
   for (const auto& o : overrides) keys.push_back(o.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"analytics.enabled", "notify", "features.hooks", "features.remote_control",
-                                            "mcp_servers.github.enabled", "mcp_servers.my-server_2.enabled"}));
-  EXPECT_EQ(model_error("Rate limit reached, url: https://x.example/v1"), "doctor.skills.errors.modelDetail\nRate limit reached");
+  EXPECT_EQ(keys, (std::vector<std::string>{"analytics.enabled", "notify", "features.hooks",
+                                            "features.remote_control", "mcp_servers.github.enabled",
+                                            "mcp_servers.my-server_2.enabled"}));
+  EXPECT_EQ(model_error("Rate limit reached, url: https://x.example/v1"),
+            "doctor.skills.errors.modelDetail\nRate limit reached");
   EXPECT_EQ(model_error("bad, url: ftp://x"), "doctor.skills.errors.modelDetail\nbad, url: ftp://x");
   EXPECT_EQ(model_error("   \n"), "doctor.skills.errors.model");
   EXPECT_EQ(model_error(std::nullopt), "doctor.skills.errors.model");
   EXPECT_EQ(model_error(std::string(500, 'x')), "doctor.skills.errors.modelDetail\n" + std::string(500, 'x'));
-  EXPECT_EQ(model_error(std::string(501, 'x')), "doctor.skills.errors.modelDetail\n" + std::string(500, 'x') + "\u2026");
+  EXPECT_EQ(model_error(std::string(501, 'x')),
+            "doctor.skills.errors.modelDetail\n" + std::string(500, 'x') + "\u2026");
 }
 
 }  // namespace

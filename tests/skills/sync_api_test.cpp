@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "skills/sync_api.hpp"
+
+#include <gtest/gtest.h>
 
 namespace larkspan::skills::api {
 namespace {
@@ -38,8 +38,10 @@ TEST(SyncApi, ErrorMapping) {
       {413, R"({"error":5})", R"({"code":"object_too_large"})"},
       {204, "", R"({"code":"server","detail":"HTTP 204 "})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_text(read_error(c.status, c.body)), c.text) << c.status << c.body;
-  EXPECT_EQ(error_text(ApiError{ApiError::Kind::Network, 0, "refused"}), R"({"code":"network","detail":"refused"})");
+  for (const auto& c : cases)
+    EXPECT_EQ(error_text(read_error(c.status, c.body)), c.text) << c.status << c.body;
+  EXPECT_EQ(error_text(ApiError{ApiError::Kind::Network, 0, "refused"}),
+            R"({"code":"network","detail":"refused"})");
   EXPECT_EQ(skills::error_text("io"), R"({"code":"io"})");
 }
 
@@ -55,7 +57,8 @@ TEST(SyncApi, OriginChoice) {
   for (std::string_view bad : {"ftp://127.0.0.1", "http://sync.example.com", "https://", "not a url"}) {
     auto built = build_client(bad, keys);
     ASSERT_FALSE(built) << bad;
-    EXPECT_EQ(error_text(built.error()), R"({"code":"network","detail":"the sync server address is invalid"})");
+    EXPECT_EQ(error_text(built.error()),
+              R"({"code":"network","detail":"the sync server address is invalid"})");
   }
   // The request path replaces the origin's own path.
   auto built = build_client("https://sync.example.com/some/path", keys);
@@ -72,10 +75,12 @@ TEST(SyncRecords, StoredDefaultsAndOrder) {
   auto objects = record::from_text<Stored>(
       R"({"objects":{"b":{"root":"codex","name":"b","rev":1,"seq":1},"a":{"root":"codex","name":"a","digest":"d","rev":2,"seq":3,"exec":["x"]}}})");
   ASSERT_TRUE(objects);
-  EXPECT_EQ(record::to_compact(objects->objects),
-            R"({"a":{"root":"codex","name":"a","digest":"d","rev":2,"seq":3,"exec":["x"]},"b":{"root":"codex","name":"b","rev":1,"seq":1}})");
+  EXPECT_EQ(
+      record::to_compact(objects->objects),
+      R"({"a":{"root":"codex","name":"a","digest":"d","rev":2,"seq":3,"exec":["x"]},"b":{"root":"codex","name":"b","rev":1,"seq":1}})");
   EXPECT_FALSE(record::from_text<Base>(R"({"root":"codex","name":"a","rev":1})"));
-  EXPECT_FALSE(record::from_text<SyncReport>(R"({"uploaded":0,"downloaded":0,"removed":0,"conflicts":0,"items":[]})"));
+  EXPECT_FALSE(
+      record::from_text<SyncReport>(R"({"uploaded":0,"downloaded":0,"removed":0,"conflicts":0,"items":[]})"));
   EXPECT_FALSE(record::from_value<Choice>(boost::json::value("Local")));
   auto header = record::from_text<PackageHeader>(
       R"({"v":1,"root":"codex","name":"a","seq":1,"deleted":false,"device":"d","updatedAt":"t","digest":"x","files":[]})");

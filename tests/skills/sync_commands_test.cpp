@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
 #include <filesystem>
 
 #include "commands/command_table.hpp"
@@ -47,12 +46,14 @@ class SyncCommandsTest : public ::testing::Test {
 };
 
 bool is_base32(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'); });
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'); });
 }
 
 bool is_lower_hex(std::string_view text, std::size_t length) {
-  return text.size() == length &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 TEST_F(SyncCommandsTest, CreateRunForgetJoinAndDownloadAgain) {
@@ -99,13 +100,16 @@ TEST_F(SyncCommandsTest, CreateRunForgetJoinAndDownloadAgain) {
   EXPECT_EQ(item.at("root").as_string(), "codex");
   EXPECT_EQ(item.at("name").as_string(), "demo");
   requests = server.requests();
-  auto put = std::find_if(requests.begin(), requests.end(),
-                          [](const auto& r) { return r.method == "PUT" && r.target.find("/objects/") != std::string::npos; });
+  auto put = std::find_if(requests.begin(), requests.end(), [](const auto& r) {
+    return r.method == "PUT" && r.target.find("/objects/") != std::string::npos;
+  });
   ASSERT_NE(put, requests.end());
   EXPECT_TRUE(is_lower_hex(put->target.substr(put->target.rfind('/') + 1), 32));
   EXPECT_EQ(put->header("x-lks-base-rev"), std::optional<std::string>("0"));
   EXPECT_TRUE(put->body.starts_with(std::string("LKS1\x01", 5)));
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   for (const auto& request : requests) {
     ASSERT_TRUE(request.header("x-lks-time"));
     EXPECT_LE(std::llabs(std::stoll(*request.header("x-lks-time")) - now), 60);
@@ -156,7 +160,8 @@ TEST_F(SyncCommandsTest, StatusSetAutoAndDeleteCloud) {
 
   status = ok("skills_sync_set_auto", R"({"enabled":false})").as_object();
   EXPECT_FALSE(status.at("autoSync").as_bool());
-  EXPECT_NE(testing::read_file(home.data_dir() / "skills-sync.json").find("\"autoSync\": false"), std::string::npos);
+  EXPECT_NE(testing::read_file(home.data_dir() / "skills-sync.json").find("\"autoSync\": false"),
+            std::string::npos);
 
   ok("skills_sync_create");
   const std::string vault_id = server.requests()[0].target.substr(22);
@@ -200,21 +205,25 @@ TEST_F(SyncCommandsTest, APlainKeyIsReadAndStoredProtected) {
   crypto::Bytes32 bytes{};
   bytes.fill(3);
   const std::string key = vault::format_sync_key(vault::Secret(bytes));
-  testing::write_file(home.data_dir() / "skills-sync.json",
-                      boost::json::serialize(boost::json::object{{"key", key}, {"endpoint", server.origin()}}));
+  testing::write_file(
+      home.data_dir() / "skills-sync.json",
+      boost::json::serialize(boost::json::object{{"key", key}, {"endpoint", server.origin()}}));
   EXPECT_TRUE(ok("skills_sync_status").as_object().at("configured").as_bool());
   ok("skills_sync_set_auto", R"({"enabled":true})");
   const std::string file = testing::read_file(home.data_dir() / "skills-sync.json");
   EXPECT_EQ(file.find(key.substr(5)), std::string::npos);
   EXPECT_EQ(std::string(ok("skills_sync_reveal_key").as_string()), key);
-  EXPECT_EQ(fs::status(home.data_dir() / "skills-sync.json").permissions() & fs::perms::group_all, fs::perms::none);
+  EXPECT_EQ(fs::status(home.data_dir() / "skills-sync.json").permissions() & fs::perms::group_all,
+            fs::perms::none);
 }
 
 TEST_F(SyncCommandsTest, PlainHttpIsRefusedOffThisComputer) {
   testing::write_file(home.data_dir() / "skills-sync.json", R"({"endpoint":"http://sync.example.com"})");
-  EXPECT_EQ(fails("skills_sync_create"), R"({"code":"network","detail":"the sync server address is invalid"})");
+  EXPECT_EQ(fails("skills_sync_create"),
+            R"({"code":"network","detail":"the sync server address is invalid"})");
   testing::write_file(home.data_dir() / "skills-sync.json", R"({"endpoint":"ftp://127.0.0.1"})");
-  EXPECT_EQ(fails("skills_sync_create"), R"({"code":"network","detail":"the sync server address is invalid"})");
+  EXPECT_EQ(fails("skills_sync_create"),
+            R"({"code":"network","detail":"the sync server address is invalid"})");
   testing::write_file(home.data_dir() / "skills-sync.json", "{");
   EXPECT_NE(fails("skills_sync_status").find("store_unreadable"), std::string::npos);
 }

@@ -1,8 +1,9 @@
+#include "skills/sync_engine.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "skills/sync_engine.hpp"
 #include "skills/sync_state.hpp"
 #include "support/run_on_runtime.hpp"
 #include "support/temp_home.hpp"
@@ -22,16 +23,19 @@ class MemoryServer : public api::SkillsSyncServer {
   api::Result<api::VaultListing> get_vault() override {
     ++lists;
     api::VaultListing listing{sign_pub, enc_pub, {}};
-    for (const auto& [id, object] : objects) listing.objects.push_back(ObjectBody{id, object.first, object.second.size(), 0});
+    for (const auto& [id, object] : objects)
+      listing.objects.push_back(ObjectBody{id, object.first, object.second.size(), 0});
     co_return listing;
   }
   api::Result<api::FetchedObject> get_object(std::string id) override {
     ++gets;
     auto it = objects.find(id);
-    if (it == objects.end()) co_return std::unexpected(api::ApiError{api::ApiError::Kind::ObjectNotFound, 0, {}});
+    if (it == objects.end())
+      co_return std::unexpected(api::ApiError{api::ApiError::Kind::ObjectNotFound, 0, {}});
     co_return api::FetchedObject{it->second.first, it->second.second};
   }
-  api::Result<api::PutOutcome> put_object(std::string id, std::string bytes, std::uint64_t base_rev) override {
+  api::Result<api::PutOutcome> put_object(std::string id, std::string bytes,
+                                          std::uint64_t base_rev) override {
     ++puts;
     const std::uint64_t current = objects.contains(id) ? objects[id].first : 0;
     if (conflict_next || base_rev != current) {
@@ -80,7 +84,8 @@ class SyncEngineTest : public ::testing::Test {
     EXPECT_TRUE(result) << (result ? "" : error_text(result.error()));
     return result ? *result : SyncReport{};
   }
-  std::expected<SyncReport, SyncError> run_or_error(Device& device, std::map<std::string, Choice> choices = {}) {
+  std::expected<SyncReport, SyncError> run_or_error(Device& device,
+                                                    std::map<std::string, Choice> choices = {}) {
     RunInputs inputs;
     inputs.stored = &device.stored;
     inputs.keys = keys;

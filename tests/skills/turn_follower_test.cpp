@@ -1,9 +1,10 @@
+#include "skills/turn_follower.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
 #include "scan_fake_server.hpp"
-#include "skills/turn_follower.hpp"
 
 namespace larkspan::skills::scan {
 namespace {
@@ -20,7 +21,9 @@ json::object agent_message(std::string_view text, std::optional<std::string_view
 json::object started(std::string_view type) {
   return note("item/started", {{"turnId", "$TURN"}, {"item", {{"type", type}, {"id", "i"}}}});
 }
-json::object usage() { return note("thread/tokenUsage/updated", {{"turnId", "$TURN"}, {"tokenUsage", json::object{}}}); }
+json::object usage() {
+  return note("thread/tokenUsage/updated", {{"turnId", "$TURN"}, {"tokenUsage", json::object{}}});
+}
 json::object error_note(std::optional<std::string_view> message, bool retry) {
   json::object error;
   if (message) error["message"] = *message;
@@ -46,27 +49,35 @@ TEST(TurnFollower, FollowsTheTurnToItsAnswerOrFailure) {
        TurnOutcome("final answer")},
       {"no agent message", {started("userMessage"), completed("completed")}, TurnOutcome("")},
       {"other threads and turns change nothing",
-       {note("item/started", {{"threadId", "other"}, {"turnId", "$TURN"}, {"item", {{"type", "commandExecution"}}}}),
+       {note("item/started",
+             {{"threadId", "other"}, {"turnId", "$TURN"}, {"item", {{"type", "commandExecution"}}}}),
         note("item/started", {{"turnId", "old"}, {"item", {{"type", "mcpToolCall"}}}}),
         agent_message("from another turn", std::nullopt, "old"),
         note("turn/completed", {{"turn", {{"id", "old"}, {"status", "failed"}}}}),
         note("turn/completed", {{"threadId", "other"}, {"turn", {{"id", "$TURN"}, {"status", "failed"}}}}),
         agent_message("mine"), completed("completed")},
        TurnOutcome("mine")},
-      {"a command run is tool use", {started("reasoning"), started("commandExecution"), completed("completed")},
-       TurnOutcome(std::unexpect, "doctor.skills.errors.toolUse"), true},
+      {"a command run is tool use",
+       {started("reasoning"), started("commandExecution"), completed("completed")},
+       TurnOutcome(std::unexpect, "doctor.skills.errors.toolUse"),
+       true},
       {"an item without a type is tool use",
        {note("item/started", {{"turnId", "$TURN"}, {"item", json::object{}}}), completed("completed")},
-       TurnOutcome(std::unexpect, "doctor.skills.errors.toolUse"), true},
-      {"a second model call is tool use", {usage(), usage(), completed("completed")},
-       TurnOutcome(std::unexpect, "doctor.skills.errors.toolUse"), true},
+       TurnOutcome(std::unexpect, "doctor.skills.errors.toolUse"),
+       true},
+      {"a second model call is tool use",
+       {usage(), usage(), completed("completed")},
+       TurnOutcome(std::unexpect, "doctor.skills.errors.toolUse"),
+       true},
       {"a retried error does not count",
-       {error_note("temporary", true), completed("failed")}, TurnOutcome(std::unexpect, "doctor.skills.errors.model")},
+       {error_note("temporary", true), completed("failed")},
+       TurnOutcome(std::unexpect, "doctor.skills.errors.model")},
       {"the last error without retry",
        {error_note("quota exceeded", false), error_note("again later", true), completed("failed")},
        TurnOutcome(std::unexpect, "doctor.skills.errors.modelDetail\nquota exceeded")},
       {"the turn's own error wins",
-       {error_note("quota exceeded", false), completed("failed", "model not found, url: https://x.example/v1")},
+       {error_note("quota exceeded", false),
+        completed("failed", "model not found, url: https://x.example/v1")},
        TurnOutcome(std::unexpect, "doctor.skills.errors.modelDetail\nmodel not found")},
   };
   for (const auto& c : cases) {
@@ -94,14 +105,17 @@ TEST(TurnFollower, StartFailuresExitAndDeadline) {
   {
     ScriptedAppServer server(json::object{
         {"replies", {{"turn/start", {{"error", {{"code", -32000}, {"message", "unknown model gpt-x"}}}}}}}});
-    auto outcome = follow_turn(server.runtime(), "th1", "p", std::nullopt, std::chrono::steady_clock::now() + 20s);
+    auto outcome =
+        follow_turn(server.runtime(), "th1", "p", std::nullopt, std::chrono::steady_clock::now() + 20s);
     ASSERT_TRUE(outcome && !*outcome);
     EXPECT_EQ(outcome->error(), "doctor.skills.errors.modelDetail\nNative turn/start failed (-32000)");
     EXPECT_EQ(server.requests("turn/start").at(0).at("params").at("outputSchema"), json::value(nullptr));
   }
   {
-    ScriptedAppServer server(json::object{{"replies", {{"turn/start", {{"result", {{"turn", json::object{}}}}}}}}});
-    auto outcome = follow_turn(server.runtime(), "th1", "p", std::nullopt, std::chrono::steady_clock::now() + 20s);
+    ScriptedAppServer server(
+        json::object{{"replies", {{"turn/start", {{"result", {{"turn", json::object{}}}}}}}}});
+    auto outcome =
+        follow_turn(server.runtime(), "th1", "p", std::nullopt, std::chrono::steady_clock::now() + 20s);
     ASSERT_TRUE(outcome);
     EXPECT_EQ(*outcome, TurnOutcome(std::unexpect, "doctor.skills.errors.protocol"));
   }

@@ -1,7 +1,8 @@
+#include "skills/vault.hpp"
+
 #include <gtest/gtest.h>
 
 #include "base/support/crypto.hpp"
-#include "skills/vault.hpp"
 
 namespace larkspan::skills::vault {
 namespace {
@@ -24,8 +25,8 @@ TEST(SyncKey, FormatsAndParsesTolerantly) {
     if (i > 0 && i % 5 == 0) grouped += "- ";
     grouped += key[i];
   }
-  for (const std::string& typed :
-       {key, lower, grouped, key + "\n", "  " + key + "\t", std::string("\u3000") + key + "\u00a0", "LKS1." + key.substr(5)}) {
+  for (const std::string& typed : {key, lower, grouped, key + "\n", "  " + key + "\t",
+                                   std::string("\u3000") + key + "\u00a0", "LKS1." + key.substr(5)}) {
     auto parsed = parse_sync_key(typed);
     ASSERT_TRUE(parsed) << typed;
     EXPECT_EQ(parsed->bytes(), secret.bytes()) << typed;

@@ -1,11 +1,10 @@
 // The skills scan commands end to end with the real Codex CLI (installed into the build
 // tree by scripts/install-codex-cli.sh): the inventory through the scan's own capture
 // provider, the trigger test against a model served by a mock Responses server on 127.0.0.1.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <fmt/format.h>
-
 #include <fstream>
 #include <thread>
 
@@ -63,7 +62,8 @@ class SkillsScanCodex : public ::testing::Test {
  protected:
   void SetUp() override {
     codex_ = larkspan::testing::codex_cli_path();
-    if (!codex_) GTEST_SKIP() << "Codex CLI not installed (run scripts/install-codex-cli.sh <build>/codex-cli)";
+    if (!codex_)
+      GTEST_SKIP() << "Codex CLI not installed (run scripts/install-codex-cli.sh <build>/codex-cli)";
     fs::create_directories(codex_home() / "skills" / "pdf-reader");
     fs::create_directories(project());
     fs::create_directories(home_.path() / "tmp");
@@ -79,12 +79,14 @@ class SkillsScanCodex : public ::testing::Test {
     // the test's "go" (at most 20 s) so the scan's provider can be checked mid-run.
     const fs::path wrapper = home_.path() / "bin" / "codex";
     larkspan::testing::write_file(
-        wrapper, fmt::format("#!/bin/sh\nfor arg in \"$@\"; do\n  case \"$arg\" in\n"
-                             "    *larkspan_skills_scan*base_url*)\n"
-                             "      printf '%s\\n' \"$arg\" > '{0}/provider.txt'\n"
-                             "      i=0; while [ ! -e '{0}/go' ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done;;\n"
-                             "  esac\ndone\nexec '{1}' \"$@\"\n",
-                             home_.path().string(), codex_->string()));
+        wrapper,
+        fmt::format(
+            "#!/bin/sh\nfor arg in \"$@\"; do\n  case \"$arg\" in\n"
+            "    *larkspan_skills_scan*base_url*)\n"
+            "      printf '%s\\n' \"$arg\" > '{0}/provider.txt'\n"
+            "      i=0; while [ ! -e '{0}/go' ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done;;\n"
+            "  esac\ndone\nexec '{1}' \"$@\"\n",
+            home_.path().string(), codex_->string()));
     fs::permissions(wrapper, fs::perms::owner_all);
     path_env_.emplace("PATH", (home_.path() / "bin").string() + ":/usr/local/bin:/usr/bin:/bin");
     mock_.set_handler([](const SeenRequest& request) {
@@ -116,10 +118,13 @@ class SkillsScanCodex : public ::testing::Test {
 
 TEST_F(SkillsScanCodex, InventoryMeasuresWhatCodexSendsThroughTheCaptureProvider) {
   commands::CommandOutcome inventory;
-  std::thread runner([&] { inventory = call("skills_scan_inventory", json::object{{"extra", json::array{project().string()}}}); });
+  std::thread runner([&] {
+    inventory = call("skills_scan_inventory", json::object{{"extra", json::array{project().string()}}});
+  });
   const fs::path provider_file = home_.path() / "provider.txt";
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!fs::exists(provider_file) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  while (!fs::exists(provider_file) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
   std::this_thread::sleep_for(100ms);
   const std::string provider = larkspan::testing::read_file(provider_file);
   const auto at = provider.find("http://127.0.0.1:");
@@ -186,14 +191,16 @@ TEST_F(SkillsScanCodex, InventoryMeasuresWhatCodexSendsThroughTheCaptureProvider
 }
 
 TEST_F(SkillsScanCodex, TriggerTestAsksTheRealModelWithToolsOff) {
-  auto outcome = call("skills_scan_trigger", json::object{{"workspace", "  " + project().string() + " "}, {"model", " mock-model "}});
+  auto outcome = call("skills_scan_trigger", json::object{{"workspace", "  " + project().string() + " "},
+                                                          {"model", " mock-model "}});
   ASSERT_TRUE(outcome.ok) << outcome.error_text();
   const auto& report = outcome.value.as_object();
   EXPECT_EQ(report.at("workspace"), json::value("  " + project().string() + " "));
   EXPECT_EQ(report.at("model"), json::value("mock-model"));
   EXPECT_EQ(report.at("probes").as_array().size(), 12U);
-  EXPECT_EQ(json::serialize(report.at("picks")),
-            R"([{"probe":1,"skills":["pdf-reader"]},{"probe":2,"skills":["pdf-reader"]},{"probe":3,"skills":[]}])");
+  EXPECT_EQ(
+      json::serialize(report.at("picks")),
+      R"([{"probe":1,"skills":["pdf-reader"]},{"probe":2,"skills":["pdf-reader"]},{"probe":3,"skills":[]}])");
   EXPECT_EQ(report.at("counts"), (json::value{{"pdf-reader", 2}}));
   EXPECT_EQ(report.at("unknown"), (json::value(json::array{"ghost"})));
   EXPECT_EQ(report.at("threshold"), json::value(3));

@@ -24,9 +24,16 @@ BinaryChild::BinaryChild(const std::filesystem::path& binary, const std::filesys
                          const std::filesystem::path& input) {
   out_ = home / (tag + ".out");
   err_ = home / (tag + ".err");
-  std::vector<std::string> dropped = {"LARKSPAN_TEST_HOME=", "FENNICK_TEST_HOME=", "LC_ALL=", "LC_MESSAGES=", "LANG=",
-                                      "LARKSPAN_DIALOG_ANSWER=", "XDG_CONFIG_HOME=", "LARKSPAN_UPDATE_FEED_URL=",
-                                      "LARKSPAN_OPENER=", "LARKSPAN_MODELS_DEV_ORIGIN="};
+  std::vector<std::string> dropped = {"LARKSPAN_TEST_HOME=",
+                                      "FENNICK_TEST_HOME=",
+                                      "LC_ALL=",
+                                      "LC_MESSAGES=",
+                                      "LANG=",
+                                      "LARKSPAN_DIALOG_ANSWER=",
+                                      "XDG_CONFIG_HOME=",
+                                      "LARKSPAN_UPDATE_FEED_URL=",
+                                      "LARKSPAN_OPENER=",
+                                      "LARKSPAN_MODELS_DEV_ORIGIN="};
   for (const auto& [name, value] : overrides) dropped.push_back(name + "=");
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -39,11 +46,13 @@ BinaryChild::BinaryChild(const std::filesystem::path& binary, const std::filesys
   for (const auto& [name, value] : overrides) env.push_back(name + "=" + value);
   env.push_back("LANG=en_US.UTF-8");
   // The periodic update check must never leave this computer: its feed is a closed loopback port.
-  if (std::none_of(overrides.begin(), overrides.end(), [](const auto& o) { return o.first == "LARKSPAN_UPDATE_FEED_URL"; })) {
+  if (std::none_of(overrides.begin(), overrides.end(),
+                   [](const auto& o) { return o.first == "LARKSPAN_UPDATE_FEED_URL"; })) {
     env.push_back("LARKSPAN_UPDATE_FEED_URL=https://127.0.0.1:9/latest.json");
   }
   // Neither does the start-up pricing sync's catalogue download.
-  if (std::none_of(overrides.begin(), overrides.end(), [](const auto& o) { return o.first == "LARKSPAN_MODELS_DEV_ORIGIN"; })) {
+  if (std::none_of(overrides.begin(), overrides.end(),
+                   [](const auto& o) { return o.first == "LARKSPAN_MODELS_DEV_ORIGIN"; })) {
     env.push_back("LARKSPAN_MODELS_DEV_ORIGIN=https://127.0.0.1:9");
   }
   args.insert(args.begin(), binary.string());

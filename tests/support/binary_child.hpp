@@ -23,8 +23,8 @@ using EnvOverrides = std::vector<std::pair<std::string, std::string>>;
 /// A child still running when dropped is killed.
 class BinaryChild {
  public:
-  BinaryChild(const std::filesystem::path& binary, const std::filesystem::path& home, std::vector<std::string> args,
-              const std::string& tag, const EnvOverrides& env = {},
+  BinaryChild(const std::filesystem::path& binary, const std::filesystem::path& home,
+              std::vector<std::string> args, const std::string& tag, const EnvOverrides& env = {},
               const std::filesystem::path& input = "/dev/null");
   ~BinaryChild();
   BinaryChild(const BinaryChild&) = delete;
@@ -61,6 +61,7 @@ BinaryRun run_binary_with_input(const std::filesystem::path& binary, const std::
                                 std::vector<std::string> args, std::string_view input);
 
 /// Polls `ready` until it holds or `limit` has passed.
-bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(20));
+bool wait_until(const std::function<bool()>& ready,
+                std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 }  // namespace larkspan::testing

@@ -27,7 +27,9 @@ inline std::expected<codex_cli::CodexCommandOutput, codex_cli::CommandError> run
   options.stdout_mode = codex_cli::Stdio::Pipe;
   options.stderr_mode = codex_cli::Stdio::Pipe;
   auto child = codex_cli::ChildProcess::spawn(options);
-  if (!child) return std::unexpected(codex_cli::CommandError{codex_cli::CommandError::Kind::Start, child.error().display()});
+  if (!child)
+    return std::unexpected(
+        codex_cli::CommandError{codex_cli::CommandError::Kind::Start, child.error().display()});
   return codex_cli::collect_child_output(*child, child->take_stdout(), child->take_stderr(),
                                          std::chrono::steady_clock::now() + limit);
 }

@@ -19,14 +19,29 @@ class FakePowershell {
     const auto d = dir_.string();
     write_file(bin / "powershell.exe",
                "#!/bin/sh\n"
-               "n=$(cat '" + d + "/count' 2>/dev/null || echo 0)\n"
-               "echo $((n + 1)) > '" + d + "/count'\n"
-               "printf '%s\\n' \"$1\" \"$2\" \"$3\" > '" + d + "/args'\n"
-               "printf '%s' \"$4\" > '" + d + "/script'\n"
-               "printf '%s' \"${LARKSPAN_DESKTOP_PROXY_ARGS-<unset>}\" > '" + d + "/proxy-args'\n"
-               "printf '%s' \"${HTTPS_PROXY-<unset>}\" > '" + d + "/https-proxy'\n"
-               "cat '" + d + "/output' 2>/dev/null\n"
-               "exit $(cat '" + d + "/exit-code' 2>/dev/null || echo 0)\n");
+               "n=$(cat '" +
+                   d +
+                   "/count' 2>/dev/null || echo 0)\n"
+                   "echo $((n + 1)) > '" +
+                   d +
+                   "/count'\n"
+                   "printf '%s\\n' \"$1\" \"$2\" \"$3\" > '" +
+                   d +
+                   "/args'\n"
+                   "printf '%s' \"$4\" > '" +
+                   d +
+                   "/script'\n"
+                   "printf '%s' \"${LARKSPAN_DESKTOP_PROXY_ARGS-<unset>}\" > '" +
+                   d +
+                   "/proxy-args'\n"
+                   "printf '%s' \"${HTTPS_PROXY-<unset>}\" > '" +
+                   d +
+                   "/https-proxy'\n"
+                   "cat '" +
+                   d +
+                   "/output' 2>/dev/null\n"
+                   "exit $(cat '" +
+                   d + "/exit-code' 2>/dev/null || echo 0)\n");
     std::filesystem::permissions(bin / "powershell.exe", std::filesystem::perms::owner_all);
     path_.emplace("PATH", bin.string() + ":/usr/bin:/bin");
   }

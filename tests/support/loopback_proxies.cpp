@@ -1,12 +1,11 @@
 #include "support/loopback_proxies.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
@@ -160,7 +159,8 @@ struct LoopbackProxy::State {
       head.push_back(c);
     }
     if (required) {
-      const std::string expected = "\r\nProxy-Authorization: Basic " + base64(required->user + ":" + required->password) + "\r\n";
+      const std::string expected =
+          "\r\nProxy-Authorization: Basic " + base64(required->user + ":" + required->password) + "\r\n";
       if (head.find(expected) == std::string::npos) {
         {
           std::lock_guard lock(mutex);
@@ -246,7 +246,8 @@ struct LoopbackProxy::State {
   }
 };
 
-LoopbackProxy::LoopbackProxy(Kind kind, std::optional<Credentials> required) : state_(std::make_shared<State>()) {
+LoopbackProxy::LoopbackProxy(Kind kind, std::optional<Credentials> required)
+    : state_(std::make_shared<State>()) {
   state_->kind = kind;
   state_->required = std::move(required);
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -288,7 +289,8 @@ std::uint16_t LoopbackProxy::port() const { return state_->port; }
 std::string LoopbackProxy::url() const {
   const char* scheme = state_->kind == Kind::HttpConnect ? "http" : "socks5";
   if (state_->required) {
-    return fmt::format("{}://{}:{}@127.0.0.1:{}", scheme, state_->required->user, state_->required->password, state_->port);
+    return fmt::format("{}://{}:{}@127.0.0.1:{}", scheme, state_->required->user, state_->required->password,
+                       state_->port);
   }
   return fmt::format("{}://127.0.0.1:{}", scheme, state_->port);
 }

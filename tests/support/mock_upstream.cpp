@@ -1,5 +1,8 @@
 #include "support/mock_upstream.hpp"
 
+#include <fmt/format.h>
+#include <sys/socket.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -7,10 +10,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <fmt/format.h>
-
-#include <sys/socket.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -83,50 +82,71 @@ MockReply MockReply::sse(std::vector<std::string> events) {
 MockReply MockReply::responses_stream(std::string_view text) {
   const std::string t = json_string(text);
   return sse({
-      frame("response.created", R"({"type":"response.created","response":{"id":"resp_1","status":"in_progress"}})"),
-      frame("response.output_text.delta", fmt::format(R"({{"type":"response.output_text.delta","delta":{}}})", t)),
-      frame("response.completed",
-            R"({"type":"response.completed","response":{"id":"resp_1","status":"completed","usage":{"input_tokens":3,"output_tokens":1,"total_tokens":4}}})"),
+      frame("response.created",
+            R"({"type":"response.created","response":{"id":"resp_1","status":"in_progress"}})"),
+      frame("response.output_text.delta",
+            fmt::format(R"({{"type":"response.output_text.delta","delta":{}}})", t)),
+      frame(
+          "response.completed",
+          R"({"type":"response.completed","response":{"id":"resp_1","status":"completed","usage":{"input_tokens":3,"output_tokens":1,"total_tokens":4}}})"),
   });
 }
 
 MockReply MockReply::responses_json(std::string_view text) {
-  return json(200, fmt::format(
-                       R"({{"id":"resp_1","object":"response","status":"completed","output":[{{"type":"message","role":"assistant","content":[{{"type":"output_text","text":{}}}]}}],"usage":{{"input_tokens":3,"output_tokens":1,"total_tokens":4}}}})",
-                       json_string(text)));
+  return json(
+      200,
+      fmt::format(
+          R"({{"id":"resp_1","object":"response","status":"completed","output":[{{"type":"message","role":"assistant","content":[{{"type":"output_text","text":{}}}]}}],"usage":{{"input_tokens":3,"output_tokens":1,"total_tokens":4}}}})",
+          json_string(text)));
 }
 
 MockReply MockReply::chat_stream(std::string_view text) {
   const std::string t = json_string(text);
   return sse({
-      fmt::format("data: {{\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"choices\":[{{\"index\":0,\"delta\":{{\"role\":\"assistant\",\"content\":{}}}}}]}}\n\n", t),
-      "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n",
+      fmt::format("data: "
+                  "{{\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"choices\":[{{\"index\":0,\"delta\":"
+                  "{{\"role\":\"assistant\",\"content\":{}}}}}]}}\n\n",
+                  t),
+      "data: "
+      "{\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,\"delta\":{},\"finish_"
+      "reason\":\"stop\"}]}\n\n",
       "data: [DONE]\n\n",
   });
 }
 
 MockReply MockReply::chat_json(std::string_view text) {
-  return json(200, fmt::format(
-                       R"({{"id":"c1","object":"chat.completion","choices":[{{"index":0,"message":{{"role":"assistant","content":{}}},"finish_reason":"stop"}}],"usage":{{"prompt_tokens":3,"completion_tokens":1,"total_tokens":4}}}})",
-                       json_string(text)));
+  return json(
+      200,
+      fmt::format(
+          R"({{"id":"c1","object":"chat.completion","choices":[{{"index":0,"message":{{"role":"assistant","content":{}}},"finish_reason":"stop"}}],"usage":{{"prompt_tokens":3,"completion_tokens":1,"total_tokens":4}}}})",
+          json_string(text)));
 }
 
 MockReply MockReply::anthropic_stream(std::string_view text) {
   const std::string t = json_string(text);
   return sse({
-      frame("message_start", R"({"type":"message_start","message":{"id":"msg_1","role":"assistant","content":[],"usage":{"input_tokens":3,"output_tokens":0}}})"),
-      frame("content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"),
-      frame("content_block_delta", fmt::format(R"({{"type":"content_block_delta","index":0,"delta":{{"type":"text_delta","text":{}}}}})", t)),
+      frame(
+          "message_start",
+          R"({"type":"message_start","message":{"id":"msg_1","role":"assistant","content":[],"usage":{"input_tokens":3,"output_tokens":0}}})"),
+      frame("content_block_start",
+            R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"),
+      frame(
+          "content_block_delta",
+          fmt::format(
+              R"({{"type":"content_block_delta","index":0,"delta":{{"type":"text_delta","text":{}}}}})", t)),
       frame("content_block_stop", R"({"type":"content_block_stop","index":0})"),
-      frame("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":1}})"),
+      frame("message_delta",
+            R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":1}})"),
       frame("message_stop", R"({"type":"message_stop"})"),
   });
 }
 
 MockReply MockReply::anthropic_json(std::string_view text) {
-  return json(200, fmt::format(
-                       R"({{"id":"msg_1","type":"message","role":"assistant","content":[{{"type":"text","text":{}}}],"stop_reason":"end_turn","usage":{{"input_tokens":3,"output_tokens":1}}}})",
-                       json_string(text)));
+  return json(
+      200,
+      fmt::format(
+          R"({{"id":"msg_1","type":"message","role":"assistant","content":[{{"type":"text","text":{}}}],"stop_reason":"end_turn","usage":{{"input_tokens":3,"output_tokens":1}}}})",
+          json_string(text)));
 }
 
 struct MockUpstream::State {
@@ -287,7 +307,8 @@ void MockUpstream::State::serve_stream(Stream& socket) {
     SeenRequest request;
     request.method = std::string(req.method_string());
     request.target = std::string(req.target());
-    for (const auto& f : req) request.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    for (const auto& f : req)
+      request.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     request.body = req.body();
     Handler h;
     {
@@ -306,7 +327,9 @@ bool MockUpstream::State::answer(Stream& socket, const MockReply& reply) {
   boost::system::error_code ec;
   auto reset = [&] {
     auto& raw = socket.lowest_layer();
-    struct linger lg {1, 0};
+    struct linger lg {
+      1, 0
+    };
     ::setsockopt(raw.native_handle(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     raw.close(ec);
     return false;
@@ -330,7 +353,8 @@ bool MockUpstream::State::answer(Stream& socket, const MockReply& reply) {
     if (streamed) {
       if (piece.empty()) return true;
       std::string size_line = fmt::format("{:x}\r\n", piece.size());
-      std::array<asio::const_buffer, 3> bufs{asio::buffer(size_line), asio::buffer(piece.data(), piece.size()), asio::buffer("\r\n", 2)};
+      std::array<asio::const_buffer, 3> bufs{
+          asio::buffer(size_line), asio::buffer(piece.data(), piece.size()), asio::buffer("\r\n", 2)};
       asio::write(socket, bufs, ec);
     } else {
       asio::write(socket, asio::buffer(piece.data(), piece.size()), ec);
@@ -345,7 +369,8 @@ bool MockUpstream::State::answer(Stream& socket, const MockReply& reply) {
   }
   if (reply.generated_bytes > 0) {
     // SSE events of a fixed size, written in pieces of up to 64 KiB.
-    std::string event = "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"delta\":\"";
+    std::string event =
+        "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"delta\":\"";
     const std::size_t tail = 4;  // "\"}\n\n"
     const std::size_t size = std::max(reply.generated_event_size, event.size() + tail + 1);
     event.append(size - event.size() - tail, 'x');

@@ -1,20 +1,19 @@
 #include "support/raw_client.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
+#include <cctype>
 
 namespace larkspan::testing {
 namespace {
@@ -33,7 +32,9 @@ UrlParts split_url(std::string_view url) {
   parts.path = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
   const auto colon = authority.rfind(':');
   parts.host = std::string(authority.substr(0, colon));
-  parts.port = colon == std::string_view::npos ? 80 : static_cast<std::uint16_t>(std::stoi(std::string(authority.substr(colon + 1))));
+  parts.port = colon == std::string_view::npos
+                   ? 80
+                   : static_cast<std::uint16_t>(std::stoi(std::string(authority.substr(colon + 1))));
   return parts;
 }
 
@@ -63,10 +64,10 @@ RawAnswer raw_post(std::string_view url, std::string_view body, std::size_t keep
     return answer;
   }
   answer.connected = true;
-  const std::string request =
-      fmt::format("POST {} HTTP/1.1\r\nHost: {}:{}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
-                  "Connection: close\r\n\r\n",
-                  parts.path, parts.host, parts.port, body.size());
+  const std::string request = fmt::format(
+      "POST {} HTTP/1.1\r\nHost: {}:{}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n",
+      parts.path, parts.host, parts.port, body.size());
   if (!write_all(fd, request) || !write_all(fd, body)) {
     ::close(fd);
     return answer;
@@ -75,7 +76,8 @@ RawAnswer raw_post(std::string_view url, std::string_view body, std::size_t keep
   std::string buffer(64 * 1024, '\0');
   bool head_done = false;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -135,7 +137,8 @@ RawReply raw_exchange(std::uint16_t port, std::string_view request) {
   std::string lower_head = reply.head;
   std::transform(lower_head.begin(), lower_head.end(), lower_head.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (lower_head.find("transfer-encoding: chunked") != std::string::npos) reply.body = without_chunk_framing(reply.body);
+  if (lower_head.find("transfer-encoding: chunked") != std::string::npos)
+    reply.body = without_chunk_framing(reply.body);
   return reply;
 }
 

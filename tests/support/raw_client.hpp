@@ -28,9 +28,9 @@ RawAnswer raw_post(std::string_view url, std::string_view body, std::size_t keep
 
 /// A whole reply read back by `raw_exchange`.
 struct RawReply {
-  int status = 0;     // 0 when no reply head came back
-  std::string head;   // status line and headers, without the blank line
-  std::string body;   // with chunked framing removed
+  int status = 0;    // 0 when no reply head came back
+  std::string head;  // status line and headers, without the blank line
+  std::string body;  // with chunked framing removed
 };
 
 /// Sends `request` (a complete HTTP/1.1 request text, usually with "Connection: close")

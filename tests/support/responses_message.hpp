@@ -2,10 +2,10 @@
 // message arrives as a done output item, then the response completes with small usage.
 #pragma once
 
-#include <string_view>
+#include <fmt/format.h>
 
 #include <boost/json.hpp>
-#include <fmt/format.h>
+#include <string_view>
 
 #include "support/mock_upstream.hpp"
 
@@ -13,7 +13,9 @@ namespace larkspan::testing {
 
 inline MockReply responses_message_stream(std::string_view text) {
   namespace json = boost::json;
-  json::object item{{"type", "message"}, {"role", "assistant"}, {"id", "msg_1"},
+  json::object item{{"type", "message"},
+                    {"role", "assistant"},
+                    {"id", "msg_1"},
                     {"content", json::array{json::object{{"type", "output_text"}, {"text", text}}}}};
   auto frame = [](std::string_view event, const json::value& data) {
     return fmt::format("event: {}\ndata: {}\n\n", event, json::serialize(data));
@@ -25,7 +27,8 @@ inline MockReply responses_message_stream(std::string_view text) {
       frame("response.completed",
             json::object{{"type", "response.completed"},
                          {"response",
-                          {{"id", "resp_1"}, {"usage", {{"input_tokens", 3}, {"output_tokens", 1}, {"total_tokens", 4}}}}}}),
+                          {{"id", "resp_1"},
+                           {"usage", {{"input_tokens", 3}, {"output_tokens", 1}, {"total_tokens", 4}}}}}}),
   });
 }
 

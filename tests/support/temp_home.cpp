@@ -1,10 +1,11 @@
 #include "support/temp_home.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
-#include <unistd.h>
 
 namespace larkspan::testing {
 

@@ -1,6 +1,7 @@
+#include "base/support/app_error.hpp"
+
 #include <gtest/gtest.h>
 
-#include "base/support/app_error.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 
@@ -35,12 +36,16 @@ TEST(AppErrorDisplay, LocalizedKeepsItsCodeOutOfTheText) {
 TEST(JsonText, NumbersAndIndentation) {
   boost::json::value v = {{"a", 2.5}, {"b", 1}, {"c", boost::json::array{}}, {"d", {{"x", "q\"\n"}}}};
   EXPECT_EQ(json_text::compact(v), R"({"a":2.5,"b":1,"c":[],"d":{"x":"q\"\n"}})");
-  EXPECT_EQ(json_text::pretty(v), "{\n  \"a\": 2.5,\n  \"b\": 1,\n  \"c\": [],\n  \"d\": {\n    \"x\": \"q\\\"\\n\"\n  }\n}");
+  EXPECT_EQ(json_text::pretty(v),
+            "{\n  \"a\": 2.5,\n  \"b\": 1,\n  \"c\": [],\n  \"d\": {\n    \"x\": \"q\\\"\\n\"\n  }\n}");
   EXPECT_EQ(json_text::compact(boost::json::value(3.0)), "3.0");
 }
 
 TEST(Text, LossyUtf8AndTrim) {
-  EXPECT_EQ(text::lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(text::lossy_utf8("a\xFF"
+                             "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   // A character cut short is one replacement character; stray continuation bytes are one each.
   EXPECT_EQ(text::lossy_utf8("x\xE2\x82"), "x\xEF\xBF\xBD");
   EXPECT_EQ(text::lossy_utf8("\xE2\x82y\x80\x80"), "\xEF\xBF\xBDy\xEF\xBF\xBD\xEF\xBF\xBD");

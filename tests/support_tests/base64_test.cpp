@@ -1,12 +1,12 @@
 // The Base64 codec: both alphabets round-trip every length, and the decoders
 // refuse what their callers relied on them refusing (padding in the URL form,
 // the other alphabet, impossible lengths, non-canonical trailing bits on demand).
+#include "base/support/base64.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
-
-#include "base/support/base64.hpp"
 
 namespace larkspan::base64 {
 namespace {

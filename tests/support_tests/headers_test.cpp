@@ -1,11 +1,11 @@
 // The one header type shared by the proxy and the outbound client: order and
 // spelling kept, lookups without regard to ASCII case.
+#include "base/support/headers.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "base/support/headers.hpp"
 
 namespace larkspan {
 namespace {

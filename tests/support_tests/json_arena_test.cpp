@@ -1,14 +1,13 @@
 // A parsed value's arena: values grown after the parse, and copies made on several threads.
-#include <gtest/gtest.h>
+#include "base/support/json_arena.hpp"
 
-#include <string>
-#include <thread>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-
-#include "base/support/json_arena.hpp"
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace larkspan {
 namespace {
@@ -17,8 +16,8 @@ std::string items_text(int count) {
   std::string text = R"({"model":"m","input":[)";
   for (int i = 0; i < count; ++i) {
     if (i > 0) text += ',';
-    text += R"({"type":"message","role":"user","content":[{"type":"input_text","text":"item )" + std::to_string(i) +
-            R"( with a text longer than the short-string room"}]})";
+    text += R"({"type":"message","role":"user","content":[{"type":"input_text","text":"item )" +
+            std::to_string(i) + R"( with a text longer than the short-string room"}]})";
   }
   return text + "]}";
 }
@@ -36,7 +35,8 @@ TEST(JsonArena, ValuesGrowPastTheFirstBlock) {
       {items_text(400), 5000, 3 << 20},
   };
   for (const auto& c : cases) {
-    boost::json::value value = boost::json::parse(c.text, json_arena::make(c.text.size() + c.text.size() / 2 + 4096));
+    boost::json::value value =
+        boost::json::parse(c.text, json_arena::make(c.text.size() + c.text.size() / 2 + 4096));
     boost::json::value expected = boost::json::parse(c.text);
     auto& grown = value.as_object()["grown"].emplace_array();
     auto& plain = expected.as_object()["grown"].emplace_array();
@@ -55,7 +55,8 @@ TEST(JsonArena, ValuesGrowPastTheFirstBlock) {
 
 TEST(JsonArena, PartsCopiedOnSeveralThreadsAtOnce) {
   const std::string text = items_text(200);
-  const boost::json::value value = boost::json::parse(text, json_arena::make(text.size() + text.size() / 2 + 4096));
+  const boost::json::value value =
+      boost::json::parse(text, json_arena::make(text.size() + text.size() / 2 + 4096));
   const auto& input = value.at("input").as_array();
   std::vector<std::thread> threads;
   std::vector<int> mismatches(4, 0);

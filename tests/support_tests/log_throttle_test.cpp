@@ -1,8 +1,8 @@
 // The log throttle: the first line goes through, repeats within the interval are counted,
 // and the next line let through carries their number.
-#include <gtest/gtest.h>
-
 #include "base/support/log_throttle.hpp"
+
+#include <gtest/gtest.h>
 
 namespace larkspan {
 namespace {
@@ -15,8 +15,8 @@ TEST(LogThrottle, OneLinePerIntervalWithTheCountHeldBack) {
     LogThrottle::Clock::duration at;
     std::optional<std::uint64_t> admitted;
   } steps[] = {
-      {0s, 0}, {1ms, std::nullopt}, {5s, std::nullopt}, {9999ms, std::nullopt}, {10s, 3}, {11s, std::nullopt},
-      {25s, 1}, {60s, 0},
+      {0s, 0},  {1ms, std::nullopt}, {5s, std::nullopt}, {9999ms, std::nullopt},
+      {10s, 3}, {11s, std::nullopt}, {25s, 1},           {60s, 0},
   };
   for (const auto& s : steps) EXPECT_EQ(throttle.admit(t0 + s.at), s.admitted) << s.at.count();
   EXPECT_EQ(LogThrottle::held_back_note(0), "");

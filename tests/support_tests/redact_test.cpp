@@ -1,9 +1,9 @@
 // Secrets are removed from texts before they are logged or stored.
+#include "base/support/redact.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "base/support/redact.hpp"
 
 namespace larkspan::redact {
 namespace {
@@ -26,12 +26,9 @@ TEST(Redact, RouteTokenShape) {
     std::string text;
     bool expected;
   } cases[] = {
-      {kToken, true},
-      {upper, true},
-      {bad_digit, false},
-      {kToken.substr(0, 73), false},
-      {kToken + "0", false},
-      {"xxxxx_rtk_" + kHex, false},
+      {kToken, true},        {upper, true},
+      {bad_digit, false},    {kToken.substr(0, 73), false},
+      {kToken + "0", false}, {"xxxxx_rtk_" + kHex, false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_route_token(c.text), c.expected) << c.text;
   EXPECT_EQ(kMasked.size(), 20u);
@@ -45,7 +42,8 @@ TEST(Redact, RouteTokensInPaths) {
       {"empty run /u/ stays, /u// too", "empty run /u/ stays, /u// too"},
       {"ends with /u/", "ends with /u/"},
       {"stops at\u3000: /u/abc\u3000def", "stops at\u3000: /u/" + kMasked + "\u3000def"},
-      {"stops at quote `/u/abc` and 'x/u/y'", "stops at quote `/u/" + kMasked + "` and 'x/u/" + kMasked + "'"},
+      {"stops at quote `/u/abc` and 'x/u/y'",
+       "stops at quote `/u/" + kMasked + "` and 'x/u/" + kMasked + "'"},
       {"no marker here", "no marker here"},
   };
   for (const auto& c : cases) EXPECT_EQ(route_tokens(c.input), c.expected) << c.input;
@@ -82,7 +80,8 @@ TEST(Redact, Secrets) {
       {"api-key: v", "api-key: <redacted>"},
       {"x-api-key-name: v", "x-api-key-name: v"},
       {"X-Lk-Dev-Token: " + kToken, "X-Lk-Dev-Token: " + kMasked},
-      {"POST http://127.0.0.1:1/u/" + kToken + "/v1/responses", "POST http://127.0.0.1:1/u/" + kMasked + "/v1/responses"},
+      {"POST http://127.0.0.1:1/u/" + kToken + "/v1/responses",
+       "POST http://127.0.0.1:1/u/" + kMasked + "/v1/responses"},
       {"plain text 中文 stays", "plain text 中文 stays"},
   };
   for (const auto& c : cases) EXPECT_EQ(secrets(c.input), c.expected) << c.input;

@@ -23,7 +23,9 @@ TEST(AsciiCase, EqualButForAsciiCase) {
   for (const auto& c : cases) EXPECT_EQ(ascii_iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
 }
 
-TEST(AsciiCase, LowerKeepsOtherBytes) { EXPECT_EQ(ascii_lower("HTTPS://Ex\xC3\x84mple"), "https://ex\xC3\x84mple"); }
+TEST(AsciiCase, LowerKeepsOtherBytes) {
+  EXPECT_EQ(ascii_lower("HTTPS://Ex\xC3\x84mple"), "https://ex\xC3\x84mple");
+}
 
 }  // namespace
 }  // namespace larkspan::text

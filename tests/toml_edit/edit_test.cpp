@@ -32,7 +32,8 @@ void run(const Case& c) {
 TEST(Edit, Values) {
   const Case cases[] = {
       {"replace keeps comment", "# top\nmodel = \"a\"   # pick\nx = 1\n",
-       [](te::Document& d) { return d.set({"model"}, Item::string("b")); }, "# top\nmodel = \"b\"   # pick\nx = 1\n"},
+       [](te::Document& d) { return d.set({"model"}, Item::string("b")); },
+       "# top\nmodel = \"b\"   # pick\nx = 1\n"},
       {"replace with decoration of the item", "model = \"a\" # old\n",
        [](te::Document& d) {
          Item i = Item::string("b");
@@ -41,19 +42,27 @@ TEST(Edit, Values) {
        },
        "model = \"b\" # new\n"},
       {"new root key after the last key", "# c\na = 1\n\n# tables\n[t]\nx = 1\n",
-       [](te::Document& d) { return d.set({"b"}, Item::boolean(true)); }, "# c\na = 1\nb = true\n\n# tables\n[t]\nx = 1\n"},
+       [](te::Document& d) { return d.set({"b"}, Item::boolean(true)); },
+       "# c\na = 1\nb = true\n\n# tables\n[t]\nx = 1\n"},
       {"new root key in a file without root keys", "# header comment\n\n# about t\n[t]\nx = 1\n",
        [](te::Document& d) { return d.set({"model"}, Item::string("m")); },
        "# header comment\n\nmodel = \"m\"\n# about t\n[t]\nx = 1\n"},
       {"new key in a table goes after its last key", "[t]\nx = 1\n\n[u]\ny = 2\n",
-       [](te::Document& d) { return d.set({"t", "z"}, Item::integer(3)); }, "[t]\nx = 1\nz = 3\n\n[u]\ny = 2\n"},
-      {"new key in an empty document", "",
-       [](te::Document& d) { return d.set({"a"}, Item::string("x")); }, "a = \"x\"\n"},
+       [](te::Document& d) {
+         return d.set({"t", "z"}, Item::integer(3));
+       },
+       "[t]\nx = 1\nz = 3\n\n[u]\ny = 2\n"},
+      {"new key in an empty document", "", [](te::Document& d) { return d.set({"a"}, Item::string("x")); },
+       "a = \"x\"\n"},
       {"new key without final line break", "a = 1",
        [](te::Document& d) { return d.set({"b"}, Item::integer(2)); }, "a = 1\nb = 2\n"},
       {"CRLF kept for new lines", "a = 1\r\n[t]\r\nx = 1\r\n",
-       [](te::Document& d) { return d.set({"t", "y"}, Item::integer(2)); }, "a = 1\r\n[t]\r\nx = 1\r\ny = 2\r\n"},
-      {"remove a key", "a = 1 # one\nb = 2\n# end\n", [](te::Document& d) { return d.remove({"a"}); }, "b = 2\n# end\n"},
+       [](te::Document& d) {
+         return d.set({"t", "y"}, Item::integer(2));
+       },
+       "a = 1\r\n[t]\r\nx = 1\r\ny = 2\r\n"},
+      {"remove a key", "a = 1 # one\nb = 2\n# end\n", [](te::Document& d) { return d.remove({"a"}); },
+       "b = 2\n# end\n"},
       {"set a comment after a value", "web_search = \"live\"\n",
        [](te::Document& d) {
          return d.set({"web_search"}, Item::string("disabled")) &&
@@ -64,7 +73,10 @@ TEST(Edit, Values) {
        [](te::Document& d) { return d.set({"s"}, Item::string("q\"b\\n\nt\x01")); },
        "a = 1\ns = \"q\\\"b\\\\n\\nt\\u0001\"\n"},
       {"quoted keys when needed", "a = 1\n",
-       [](te::Document& d) { return d.set({"x y", "中"}, Item::integer(1)); }, "a = 1\n\n[\"x y\"]\n\"中\" = 1\n"},
+       [](te::Document& d) {
+         return d.set({"x y", "中"}, Item::integer(1));
+       },
+       "a = 1\n\n[\"x y\"]\n\"中\" = 1\n"},
   };
   for (const auto& c : cases) run(c);
 }
@@ -72,19 +84,36 @@ TEST(Edit, Values) {
 TEST(Edit, DottedAndImplicitTables) {
   const Case cases[] = {
       {"dotted table gets a dotted key", "a.b = 1\nc = 2\n",
-       [](te::Document& d) { return d.set({"a", "z"}, Item::integer(9)); }, "a.b = 1\na.z = 9\nc = 2\n"},
+       [](te::Document& d) {
+         return d.set({"a", "z"}, Item::integer(9));
+       },
+       "a.b = 1\na.z = 9\nc = 2\n"},
       {"dotted key value replaced in place", "features.x = true # keep\n",
-       [](te::Document& d) { return d.set({"features", "x"}, Item::boolean(false)); }, "features.x = false # keep\n"},
-      {"remove a dotted table", "a.b = 1\nc = 2\na.d = 3\n", [](te::Document& d) { return d.remove({"a"}); }, "c = 2\n"},
+       [](te::Document& d) {
+         return d.set({"features", "x"}, Item::boolean(false));
+       },
+       "features.x = false # keep\n"},
+      {"remove a dotted table", "a.b = 1\nc = 2\na.d = 3\n", [](te::Document& d) { return d.remove({"a"}); },
+       "c = 2\n"},
       {"implicit table gets a header before its sub-tables", "x = 1\n\n[p.q]\nk = 1\n",
-       [](te::Document& d) { return d.set({"p", "v"}, Item::integer(2)); },
+       [](te::Document& d) {
+         return d.set({"p", "v"}, Item::integer(2));
+       },
        "x = 1\n\n[p]\nv = 2\n\n[p.q]\nk = 1\n"},
       {"missing tables are created", "x = 1\n",
-       [](te::Document& d) { return d.set({"analytics", "enabled"}, Item::boolean(false)); },
+       [](te::Document& d) {
+         return d.set({"analytics", "enabled"}, Item::boolean(false));
+       },
        "x = 1\n\n[analytics]\nenabled = false\n"},
       {"missing nested tables skip empty headers", "x = 1\n",
-       [](te::Document& d) { return d.set({"a", "b", "c"}, Item::integer(1)); }, "x = 1\n\n[a.b]\nc = 1\n"},
-      {"a value on the way refuses", "a = 1\n", [](te::Document& d) { return !d.set({"a", "b"}, Item::integer(1)); },
+       [](te::Document& d) {
+         return d.set({"a", "b", "c"}, Item::integer(1));
+       },
+       "x = 1\n\n[a.b]\nc = 1\n"},
+      {"a value on the way refuses", "a = 1\n",
+       [](te::Document& d) {
+         return !d.set({"a", "b"}, Item::integer(1));
+       },
        "a = 1\n"},
   };
   for (const auto& c : cases) run(c);
@@ -92,18 +121,36 @@ TEST(Edit, DottedAndImplicitTables) {
 
 TEST(Edit, InlineTables) {
   const Case cases[] = {
-      {"insert into inline", "p = { a = 1 }\n", [](te::Document& d) { return d.set({"p", "b"}, Item::string("x")); },
+      {"insert into inline", "p = { a = 1 }\n",
+       [](te::Document& d) {
+         return d.set({"p", "b"}, Item::string("x"));
+       },
        "p = { a = 1, b = \"x\" }\n"},
-      {"insert into empty inline", "p = {}\n", [](te::Document& d) { return d.set({"p", "b"}, Item::integer(2)); },
+      {"insert into empty inline", "p = {}\n",
+       [](te::Document& d) {
+         return d.set({"p", "b"}, Item::integer(2));
+       },
        "p = { b = 2 }\n"},
       {"replace inside nested inline", "m = { d = { name = \"D\", url = \"u\" } }\n",
-       [](te::Document& d) { return d.set({"m", "d", "url"}, Item::string("v")); },
+       [](te::Document& d) {
+         return d.set({"m", "d", "url"}, Item::string("v"));
+       },
        "m = { d = { name = \"D\", url = \"v\" } }\n"},
-      {"remove last inline entry", "p = { a = 1, b = 2 }\n", [](te::Document& d) { return d.remove({"p", "b"}); },
+      {"remove last inline entry", "p = { a = 1, b = 2 }\n",
+       [](te::Document& d) {
+         return d.remove({"p", "b"});
+       },
        "p = { a = 1 }\n"},
-      {"remove first inline entry", "p = { a = 1, b = 2 }\n", [](te::Document& d) { return d.remove({"p", "a"}); },
+      {"remove first inline entry", "p = { a = 1, b = 2 }\n",
+       [](te::Document& d) {
+         return d.remove({"p", "a"});
+       },
        "p = { b = 2 }\n"},
-      {"remove only inline entry", "p = { a = 1 }\n", [](te::Document& d) { return d.remove({"p", "a"}); }, "p = {}\n"},
+      {"remove only inline entry", "p = { a = 1 }\n",
+       [](te::Document& d) {
+         return d.remove({"p", "a"});
+       },
+       "p = {}\n"},
       {"table item into inline parent", "m = { a = { x = 1 } }\n",
        [](te::Document& d) {
          Item t = Item::table();
@@ -113,7 +160,9 @@ TEST(Edit, InlineTables) {
        },
        "m = { a = { x = 1 }, b = { name = \"N\", on = true } }\n"},
       {"dotted keys inside inline", "t = { a.b = 1, c = 2 }\n",
-       [](te::Document& d) { return d.remove({"t", "a"}) && d.set({"t", "d"}, Item::integer(3)); },
+       [](te::Document& d) {
+         return d.remove({"t", "a"}) && d.set({"t", "d"}, Item::integer(3));
+       },
        "t = { c = 2, d = 3 }\n"},
   };
   for (const auto& c : cases) run(c);
@@ -137,8 +186,8 @@ TEST(Edit, TablesAndArraysOfTables) {
        },
        "[m.a]\nx = 1\n\n[m.b]\ny = 2\n\n[m.c]\nk = 1\n\n[z]\nq = 1\n"},
       {"remove a table with sub-tables keeps the next header's comment",
-       "[a]\nx = 1\n\n[a.b]\ny = 2\n\n# about c\n[c]\nz = 3\n", [](te::Document& d) { return d.remove({"a"}); },
-       "# about c\n[c]\nz = 3\n"},
+       "[a]\nx = 1\n\n[a.b]\ny = 2\n\n# about c\n[c]\nz = 3\n",
+       [](te::Document& d) { return d.remove({"a"}); }, "# about c\n[c]\nz = 3\n"},
       {"remove a middle table", "k = 1\n\n[a]\nx = 1\n\n[b]\ny = 2\n\n[c]\nz = 3\n",
        [](te::Document& d) { return d.remove({"b"}); }, "k = 1\n\n[a]\nx = 1\n\n[c]\nz = 3\n"},
       {"replace a table keeps its place", "[a]\nx = 1\n\n[b]\ny = 2\n\n[c]\nz = 3\n",
@@ -148,8 +197,12 @@ TEST(Edit, TablesAndArraysOfTables) {
          return d.set({"b"}, t);
        },
        "[a]\nx = 1\n\n[b]\nw = 5\n\n[c]\nz = 3\n"},
-      {"remove an array of tables", "x = 1\n\n[[h.P]]\nm = 1\n[[h.P.hooks]]\nc = 1\n\n[[h.P]]\nm = 2\n\n[h.state]\ns = 1\n",
-       [](te::Document& d) { return d.remove({"h", "P"}); }, "x = 1\n\n[h.state]\ns = 1\n"},
+      {"remove an array of tables",
+       "x = 1\n\n[[h.P]]\nm = 1\n[[h.P.hooks]]\nc = 1\n\n[[h.P]]\nm = 2\n\n[h.state]\ns = 1\n",
+       [](te::Document& d) {
+         return d.remove({"h", "P"});
+       },
+       "x = 1\n\n[h.state]\ns = 1\n"},
       {"copy an array of tables between documents", "x = 1\n",
        [](te::Document& d) {
          auto src = te::Document::parse("[[h.P]]\nm = 1\n[[h.P.hooks]]\nc = [\"a\"]\n\n[[h.P]]\nm = 2\n");
@@ -159,7 +212,8 @@ TEST(Edit, TablesAndArraysOfTables) {
        "x = 1\n\n[[h.P]]\nm = 1\n\n[[h.P.hooks]]\nc = [\"a\"]\n\n[[h.P]]\nm = 2\n"},
       {"copy a table keeps value text and comments", "x = 1\n",
        [](te::Document& d) {
-         auto src = te::Document::parse("[p.\"/home/u\"]\ntrust_level = 'trusted' # mine\n[p.'/tmp']\nt = 0x10\n");
+         auto src =
+             te::Document::parse("[p.\"/home/u\"]\ntrust_level = 'trusted' # mine\n[p.'/tmp']\nt = 0x10\n");
          auto item = src->get({"p"});
          return item && d.set({"p"}, *item);
        },
@@ -170,7 +224,8 @@ TEST(Edit, TablesAndArraysOfTables) {
 
 TEST(Edit, DetachedItemsReadLikeTheDocument) {
   auto doc = te::Document::parse(
-      "[model_providers.a]\nname = \"A\"\nhttp_headers = { Authorization = \"x\" }\n[model_providers.a.env]\nK = 1\n");
+      "[model_providers.a]\nname = \"A\"\nhttp_headers = { Authorization = \"x\" "
+      "}\n[model_providers.a.env]\nK = 1\n");
   ASSERT_TRUE(doc);
   auto item = doc->get({"model_providers", "a"});
   ASSERT_TRUE(item);

@@ -21,9 +21,33 @@ TEST(Mutation, CorpusMutantsRoundTripOrAreRefused) {
     seeds.push_back(ss.str());
   }
   ASSERT_FALSE(seeds.empty());
-  static constexpr std::string_view kPieces[] = {"[", "]", "[[", "]]", "{", "}", "=", ".", "\"", "'", "'''", "\"\"\"",
-                                                 "\\", "#", "\n", "\r\n", ",", " ", "\t", "\xC3\xA9", "\xEF\xBB\xBF", "0x",
-                                                 "1979-05-27T07:32:00Z", "inf", "a.b", "\x01", "\xFF"};
+  static constexpr std::string_view kPieces[] = {"[",
+                                                 "]",
+                                                 "[[",
+                                                 "]]",
+                                                 "{",
+                                                 "}",
+                                                 "=",
+                                                 ".",
+                                                 "\"",
+                                                 "'",
+                                                 "'''",
+                                                 "\"\"\"",
+                                                 "\\",
+                                                 "#",
+                                                 "\n",
+                                                 "\r\n",
+                                                 ",",
+                                                 " ",
+                                                 "\t",
+                                                 "\xC3\xA9",
+                                                 "\xEF\xBB\xBF",
+                                                 "0x",
+                                                 "1979-05-27T07:32:00Z",
+                                                 "inf",
+                                                 "a.b",
+                                                 "\x01",
+                                                 "\xFF"};
   std::mt19937 rng(20261216);
   int accepted = 0;
   for (int round = 0; round < 3000; ++round) {
@@ -32,10 +56,18 @@ TEST(Mutation, CorpusMutantsRoundTripOrAreRefused) {
     for (int e = 0; e < edits && !text.empty(); ++e) {
       std::size_t at = rng() % text.size();
       switch (rng() % 4) {
-        case 0: text[at] = static_cast<char>(rng() % 256); break;
-        case 1: text.erase(at, 1 + rng() % 8); break;
-        case 2: text.insert(at, kPieces[rng() % std::size(kPieces)]); break;
-        case 3: text.resize(at); break;
+        case 0:
+          text[at] = static_cast<char>(rng() % 256);
+          break;
+        case 1:
+          text.erase(at, 1 + rng() % 8);
+          break;
+        case 2:
+          text.insert(at, kPieces[rng() % std::size(kPieces)]);
+          break;
+        case 3:
+          text.resize(at);
+          break;
       }
     }
     auto doc = te::Document::parse(text);

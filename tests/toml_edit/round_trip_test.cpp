@@ -3,9 +3,9 @@
 
 #include <filesystem>
 
-#include "support/temp_home.hpp"
 #include "base/toml_edit/toml_edit.hpp"
 #include "base/toml_edit/tomlpp.hpp"
+#include "support/temp_home.hpp"
 
 namespace te = larkspan::toml_edit;
 
@@ -51,7 +51,11 @@ TEST(RoundTrip, InvalidTextsGiveThePositionAndMessage) {
   struct Case {
     const char* text;
     std::size_t line;
-  } cases[] = {{"a = ", 1}, {"a = 1\nb = [1,\n", 2}, {"a = 1\na = 2\n", 2}, {"[t]\nx=1\n[t]\n", 3}, {"x = \"open\n", 1}};
+  } cases[] = {{"a = ", 1},
+               {"a = 1\nb = [1,\n", 2},
+               {"a = 1\na = 2\n", 2},
+               {"[t]\nx=1\n[t]\n", 3},
+               {"x = \"open\n", 1}};
   for (const auto& c : cases) {
     auto doc = te::Document::parse(c.text);
     ASSERT_FALSE(doc.has_value()) << c.text;
@@ -85,11 +89,11 @@ TEST(RoundTrip, ReadsTypedValues) {
 // cleanly, and inside keys and strings they round-trip and read back as written.
 TEST(RoundTrip, CharactersTomlppMishandlesAreSafe) {
   const std::string refused[] = {
-      "mo=1\"5\xEF\xBB\xB8n",          // U+FEF8 after a broken value
+      "mo=1\"5\xEF\xBB\xB8n",        // U+FEF8 after a broken value
       "a = '''\n'''\xEF\xB7\x9A\n",  // U+FDDA after a multi-line literal string
-      "a = 1\xE3\x80\x81\n",             // U+3001 after a value
-      "k = 1\xC3\xA9\n",               // U+00E9 after a value
-      "k = \"\"\"a\\\n\xC3\xA9",  // unterminated after a line-ending backslash
+      "a = 1\xE3\x80\x81\n",         // U+3001 after a value
+      "k = 1\xC3\xA9\n",             // U+00E9 after a value
+      "k = \"\"\"a\\\n\xC3\xA9",     // unterminated after a line-ending backslash
   };
   for (const auto& text : refused) EXPECT_FALSE(te::Document::parse(text).has_value()) << text;
 

@@ -2,12 +2,13 @@
 // transport, other members converted or left out, the marker, the user's tables left alone,
 // removal of a disabled server, the old [mcp.servers] form, a broken mcp_servers, a missing
 // Codex folder, and a file changed by another writer while the edit runs.
+#include "codex/mcp_codex/mcp_codex.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
 #include "codex/config_write/codex_config_write.hpp"
-#include "codex/mcp_codex/mcp_codex.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
@@ -52,16 +53,19 @@ TEST(McpCodexEntries, EachTransportGetsItsTableWithTheMarkerLast) {
     const char* table;
   } cases[] = {
       {"stdio keeps the string arguments", R"({"type":"stdio","command":"npx","args":["-y",3,"pkg"]})",
-       "[mcp_servers.s]\ntype = \"stdio\"\ncommand = \"npx\"\nargs = [\"-y\", \"pkg\"]\n_larkspan_managed = true\n"},
+       "[mcp_servers.s]\ntype = \"stdio\"\ncommand = \"npx\"\nargs = [\"-y\", \"pkg\"]\n_larkspan_managed = "
+       "true\n"},
       {"type defaults to stdio; cwd and env kept", R"({"command":"srv","cwd":" /w ","env":{"A":"1","N":2}})",
        "[mcp_servers.s]\ntype = \"stdio\"\ncommand = \"srv\"\ncwd = \" /w \"\n_larkspan_managed = true\n\n"
        "[mcp_servers.s.env]\nA = \"1\"\n"},
-      {"http keeps the string headers", R"({"type":"http","url":"http://h/mcp","headers":{"X-A":"v","X-N":5}})",
+      {"http keeps the string headers",
+       R"({"type":"http","url":"http://h/mcp","headers":{"X-A":"v","X-N":5}})",
        "[mcp_servers.s]\ntype = \"http\"\nurl = \"http://h/mcp\"\n_larkspan_managed = true\n\n"
        "[mcp_servers.s.http_headers]\nX-A = \"v\"\n"},
       {"other members converted, null and bad arrays left out",
        R"({"type":"sse","url":"http://h","timeout":30,"note":null,"ratio":0.5,"big":18446744073709551615,"empty":[],"nested":[{"a":1}],"tags":["a",true],"opts":{"k":"v"},"badobj":{"k":1}})",
-       "[mcp_servers.s]\ntype = \"sse\"\nurl = \"http://h\"\ntimeout = 30\nratio = 0.5\nbig = 1.8446744073709552e+19\n"
+       "[mcp_servers.s]\ntype = \"sse\"\nurl = \"http://h\"\ntimeout = 30\nratio = 0.5\nbig = "
+       "1.8446744073709552e+19\n"
        "tags = [\"a\", true]\nopts = { k = \"v\" }\n_larkspan_managed = true\n"},
   };
   testing::LogCapture log;
@@ -71,11 +75,11 @@ TEST(McpCodexEntries, EachTransportGetsItsTableWithTheMarkerLast) {
     EXPECT_EQ(text, c.table) << c.label;
   }
   // Each member left out says why; each written one is named without its value.
-  for (const char* line : {"已转换扩展字段 'timeout'（值已省略）", "已转换自定义字段 'ratio'（值已省略）",
-                           "跳过字段 'note': TOML 不支持 null 值",
-                           "跳过字段 'empty': 不支持的数组类型（混合类型或嵌套结构）",
-                           "跳过字段 'nested': 不支持的数组类型（混合类型或嵌套结构）",
-                           "跳过字段 'badobj': 对象值包含非字符串类型，建议使用子表语法"}) {
+  for (const char* line :
+       {"已转换扩展字段 'timeout'（值已省略）", "已转换自定义字段 'ratio'（值已省略）",
+        "跳过字段 'note': TOML 不支持 null 值", "跳过字段 'empty': 不支持的数组类型（混合类型或嵌套结构）",
+        "跳过字段 'nested': 不支持的数组类型（混合类型或嵌套结构）",
+        "跳过字段 'badobj': 对象值包含非字符串类型，建议使用子表语法"}) {
     EXPECT_TRUE(log.contains(line)) << line << "\n" << log.text();
   }
   EXPECT_FALSE(log.contains("http://h")) << log.text();
@@ -95,7 +99,8 @@ TEST(McpCodexEntries, UserTablesStayByteForByte) {
     EXPECT_TRUE(log.contains("config.toml 的 [mcp_servers.s] 不是 Larkspan 投影的条目，保留用户内容，不覆盖"))
         << log.text();
     EXPECT_EQ(h.project({server("s", R"({"command":"npx"})", false)}), text) << "disabling leaves it too";
-    EXPECT_TRUE(log.contains("config.toml 的 [mcp_servers.s] 不是 Larkspan 投影的条目，保留不删")) << log.text();
+    EXPECT_TRUE(log.contains("config.toml 的 [mcp_servers.s] 不是 Larkspan 投影的条目，保留不删"))
+        << log.text();
   }
 }
 

@@ -1,16 +1,17 @@
 // The web-search MCP server's messages that need no search: the protocol methods, the tool's
 // definition, its argument checks, the search commands it builds, and the reading of a search
 // reply into the tool's answer.
+#include "tool_servers/search_mcp.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <fmt/format.h>
 
 #include "base/support/json_text.hpp"
 #include "base/support/version.hpp"
 #include "english_home.hpp"
 #include "support/run_on_runtime.hpp"
-#include "tool_servers/search_mcp.hpp"
 
 namespace larkspan::tool_servers::search_mcp {
 namespace {
@@ -33,7 +34,8 @@ TEST(SearchMcpMessages, ProtocolMethodsAndArgumentChecks) {
   } cases[] = {
       {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", R"({"jsonrpc":"2.0","id":7,"result":{}})"},
       {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", R"({"jsonrpc":"2.0","id":null,"result":{}})"},
-      {R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"web_search","arguments":{"query":"x"}}})", "<none>"},
+      {R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"web_search","arguments":{"query":"x"}}})",
+       "<none>"},
       {R"(5)", "<none>"},
       {R"({"jsonrpc":"2.0","id":"a","method":"resources/list"})",
        R"({"jsonrpc":"2.0","id":"a","error":{"code":-32601,"message":"method not found: resources/list"}})"},
@@ -50,10 +52,12 @@ TEST(SearchMcpMessages, ProtocolMethodsAndArgumentChecks) {
   };
   for (const auto& c : cases) EXPECT_EQ(answer_to(c.message), c.reply) << c.message;
 
-  for (auto [asked, answered] : {std::pair{R"("2025-03-26")", "2025-03-26"}, std::pair{R"("1999-01-01")", "2025-06-18"},
-                                 std::pair{"5", "2025-06-18"}, std::pair{"null", "2025-06-18"}}) {
+  for (auto [asked, answered] :
+       {std::pair{R"("2025-03-26")", "2025-03-26"}, std::pair{R"("1999-01-01")", "2025-06-18"},
+        std::pair{"5", "2025-06-18"}, std::pair{"null", "2025-06-18"}}) {
     const auto reply = json::parse(answer_to(
-        std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":)") + asked + "}}"));
+        std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":)") + asked +
+        "}}"));
     EXPECT_EQ(reply.at("result").at("protocolVersion"), answered) << asked;
     EXPECT_EQ(json_text::compact(reply.at("result").at("serverInfo")),
               fmt::format(R"({{"name":"larkspan-search","title":"Larkspan web search","version":"{}"}})",
@@ -75,20 +79,23 @@ TEST(SearchMcpMessages, SearchCommandsOfTheArguments) {
       {R"({"recency_days":0,"domains":["a.dev",5]})",
        R"({"search_query":[{"q":"q","recency":0,"domains":["a.dev"]}],"response_length":"medium"})"},
       {R"({"recency_days":7.5,"domains":[]})", R"({"search_query":[{"q":"q"}],"response_length":"medium"})"},
-      {R"({"recency_days":-1,"domains":[1,2]})", R"({"search_query":[{"q":"q"}],"response_length":"medium"})"},
+      {R"({"recency_days":-1,"domains":[1,2]})",
+       R"({"search_query":[{"q":"q"}],"response_length":"medium"})"},
       {R"({"recency_days":"7"})", R"({"search_query":[{"q":"q"}],"response_length":"medium"})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(json_text::compact(search_commands("q", json::parse(c.arguments).as_object())), c.commands) << c.arguments;
+    EXPECT_EQ(json_text::compact(search_commands("q", json::parse(c.arguments).as_object())), c.commands)
+        << c.arguments;
   }
   const auto body = search_request_body("gpt-x", "the query", search_commands("the query", {}));
   EXPECT_EQ(body.at("id").as_string().size(), 36u);
   json::object fixed = body;
   fixed["id"] = "ID";
-  EXPECT_EQ(json_text::compact(fixed),
-            R"({"id":"ID","model":"gpt-x","input":[{"type":"message","role":"user","content":[{"type":"input_text","text":"the query"}]}],)"
-            R"("commands":{"search_query":[{"q":"the query"}],"response_length":"medium"},)"
-            R"("settings":{"allowed_callers":["direct"],"external_web_access":true},"max_output_tokens":10000})");
+  EXPECT_EQ(
+      json_text::compact(fixed),
+      R"({"id":"ID","model":"gpt-x","input":[{"type":"message","role":"user","content":[{"type":"input_text","text":"the query"}]}],)"
+      R"("commands":{"search_query":[{"q":"the query"}],"response_length":"medium"},)"
+      R"("settings":{"allowed_callers":["direct"],"external_web_access":true},"max_output_tokens":10000})");
 }
 
 TEST(SearchMcpMessages, AnswerOfASearchReply) {

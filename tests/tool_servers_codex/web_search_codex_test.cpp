@@ -2,17 +2,16 @@
 // server the takeover wrote, offers its web_search tool to the model (the pinned CLI nests it in
 // a namespace tool named after the server), calls it when the (mock) model asks, and the
 // bridge's answer reaches the model as the tool's output.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include <boost/json.hpp>
-#include <fmt/format.h>
+#include <mutex>
 
 #include "base/support/json_text.hpp"
 #include "codex/cli/codex_cli.hpp"
-#include "support/codex_run.hpp"
 #include "support/codex_cli.hpp"
+#include "support/codex_run.hpp"
 #include "support/takeover/main_road_fixture.hpp"
 #include "tool_servers/bridge_request.hpp"
 #include "tool_servers/routes.hpp"
@@ -23,22 +22,26 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kBridgeFinding = "[turn0search0] Larkspan release notes\nURL: https://example.com/notes";
+constexpr std::string_view kBridgeFinding =
+    "[turn0search0] Larkspan release notes\nURL: https://example.com/notes";
 constexpr std::string_view kFinal = "The search tool answered";
 
 std::string frame(const json::value& data) { return fmt::format("data: {}\n\n", json_text::compact(data)); }
 
 MockReply completed_with(const json::array& output) {
   std::vector<std::string> frames;
-  frames.push_back(frame(json::object{{"type", "response.created"}, {"response", {{"id", "resp_1"}, {"model", "gpt-test"}}}}));
-  for (const auto& item : output) frames.push_back(frame(json::object{{"type", "response.output_item.done"}, {"item", item}}));
-  frames.push_back(frame(json::object{{"type", "response.completed"},
-                                      {"response",
-                                       {{"id", "resp_1"},
-                                        {"model", "gpt-test"},
-                                        {"status", "completed"},
-                                        {"output", output},
-                                        {"usage", {{"input_tokens", 10}, {"output_tokens", 5}, {"total_tokens", 15}}}}}}));
+  frames.push_back(frame(
+      json::object{{"type", "response.created"}, {"response", {{"id", "resp_1"}, {"model", "gpt-test"}}}}));
+  for (const auto& item : output)
+    frames.push_back(frame(json::object{{"type", "response.output_item.done"}, {"item", item}}));
+  frames.push_back(
+      frame(json::object{{"type", "response.completed"},
+                         {"response",
+                          {{"id", "resp_1"},
+                           {"model", "gpt-test"},
+                           {"status", "completed"},
+                           {"output", output},
+                           {"usage", {{"input_tokens", 10}, {"output_tokens", 5}, {"total_tokens", 15}}}}}}));
   return MockReply::sse(std::move(frames));
 }
 
@@ -131,10 +134,12 @@ TEST(WebSearchCodex, CodexCallsTheWebSearchToolAndTheModelSeesTheAnswer) {
   });
   f.takeover.save_connection("Mock relay", mock.base_url() + "/v1", "sk-mock-secret");
   f.take_over();
-  ASSERT_NE(f.takeover.config().find("[mcp_servers.larkspan-search]"), std::string::npos) << f.takeover.config();
+  ASSERT_NE(f.takeover.config().find("[mcp_servers.larkspan-search]"), std::string::npos)
+      << f.takeover.config();
 
-  auto output = run_codex(*codex, f.takeover.codex_home().parent_path(),
-                          {"exec", "--skip-git-repo-check", "search the web for larkspan release notes"}, 180s);
+  auto output =
+      run_codex(*codex, f.takeover.codex_home().parent_path(),
+                {"exec", "--skip-git-repo-check", "search the web for larkspan release notes"}, 180s);
   ASSERT_TRUE(output) << output.error().message;
   std::lock_guard lock(mutex);
   ASSERT_FALSE(offered.empty()) << "Codex listed the tool\n" << output->stdout_bytes << output->stderr_bytes;
@@ -143,7 +148,8 @@ TEST(WebSearchCodex, CodexCallsTheWebSearchToolAndTheModelSeesTheAnswer) {
   ASSERT_EQ(outputs.size(), 1u) << output->stdout_bytes << output->stderr_bytes;
   EXPECT_NE(outputs[0].find("Larkspan release notes"), std::string::npos) << outputs[0];
   EXPECT_NE(outputs[0].find("https://example.com/notes"), std::string::npos) << outputs[0];
-  EXPECT_NE(output->stdout_bytes.find(kFinal), std::string::npos) << output->stdout_bytes << output->stderr_bytes;
+  EXPECT_NE(output->stdout_bytes.find(kFinal), std::string::npos)
+      << output->stdout_bytes << output->stderr_bytes;
 }
 
 }  // namespace

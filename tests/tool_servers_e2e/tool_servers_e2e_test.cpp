@@ -2,8 +2,8 @@
 // the tool servers' routes), a mock Responses provider and a real database. The web-search
 // MCP framing and its search through the relay bridge, /alpha/search degrading to the bridge
 // with its turns and references, and the local-CLI MCP framing.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <boost/asio/connect.hpp>
@@ -12,8 +12,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
-#include <fmt/format.h>
-
 #include <regex>
 #include <string>
 
@@ -47,12 +45,15 @@ Route split_route(const std::string& url) {
 
 using Reply = larkspan::testing::RawReply;
 
-Reply send_to_proxy(std::uint16_t port, const std::string& request) { return larkspan::testing::raw_exchange(port, request); }
+Reply send_to_proxy(std::uint16_t port, const std::string& request) {
+  return larkspan::testing::raw_exchange(port, request);
+}
 
 std::string request_text(std::string_view method, std::string_view path, std::string_view body,
                          std::string_view extra_headers = {}) {
   return fmt::format(
-      "{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n{}Content-Length: "
+      "{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: "
+      "close\r\n{}Content-Length: "
       "{}\r\n\r\n{}",
       method, path, extra_headers, body.size(), body);
 }
@@ -63,7 +64,8 @@ MockReply bridge_answer(const SeenRequest& seen) {
   std::smatch m;
   std::string n = "0";
   if (std::regex_search(seen.body, m, turn)) n = m[1];
-  const std::string text = fmt::format("[turn{0}search0] Title {0}\nURL: https://example.com/{0}\nA page.", n);
+  const std::string text =
+      fmt::format("[turn{0}search0] Title {0}\nURL: https://example.com/{0}\nA page.", n);
   json::object call{{"type", "web_search_call"}, {"status", "completed"}};
   json::object part{{"type", "output_text"},
                     {"text", text},
@@ -75,11 +77,12 @@ MockReply bridge_answer(const SeenRequest& seen) {
   return MockReply::sse(
       {frame(json::object{{"type", "response.output_item.done"}, {"item", call}}),
        frame(json::object{{"type", "response.output_item.done"}, {"item", message}}),
-       frame(json::object{{"type", "response.completed"},
-                          {"response",
-                           {{"model", "gpt-test"},
-                            {"output", json::array{call, message}},
-                            {"usage", {{"input_tokens", 10}, {"output_tokens", 20}, {"total_tokens", 30}}}}}}),
+       frame(
+           json::object{{"type", "response.completed"},
+                        {"response",
+                         {{"model", "gpt-test"},
+                          {"output", json::array{call, message}},
+                          {"usage", {{"input_tokens", 10}, {"output_tokens", 20}, {"total_tokens", 30}}}}}}),
        "data: [DONE]\n\n"});
 }
 
@@ -101,14 +104,16 @@ class ToolServersEndToEnd : public ::testing::Test {
   }
 
   Reply post(std::string_view path, std::string_view body, std::string_view extra_headers = {}) {
-    return send_to_proxy(route.port, request_text("POST", "/u/" + route.token + std::string(path), body, extra_headers));
+    return send_to_proxy(route.port,
+                         request_text("POST", "/u/" + route.token + std::string(path), body, extra_headers));
   }
   json::value call_tool(std::string_view query, std::string_view extra_headers = {}) {
-    const auto reply = post("/mcp",
-                            fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"web_search",)"
-                                        R"("arguments":{{"query":{}}}}}}})",
-                                        json_text::compact(json::value(query))),
-                            extra_headers);
+    const auto reply =
+        post("/mcp",
+             fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"web_search",)"
+                         R"("arguments":{{"query":{}}}}}}})",
+                         json_text::compact(json::value(query))),
+             extra_headers);
     EXPECT_EQ(reply.status, 200) << reply.body;
     boost::system::error_code ec;
     auto value = json::parse(reply.body, ec);
@@ -138,11 +143,14 @@ TEST_F(ToolServersEndToEnd, McpFramingOnTheProxy) {
       {"empty batch", "[]", 202, ""},
       {"notifications only", R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])", 202, ""},
       {"a number", "5", 202, ""},
-      {"notification then ping", R"([{"jsonrpc":"2.0","method":"x"},{"jsonrpc":"2.0","id":7,"method":"ping"}])", 200,
+      {"notification then ping",
+       R"([{"jsonrpc":"2.0","method":"x"},{"jsonrpc":"2.0","id":7,"method":"ping"}])", 200,
        R"([{"jsonrpc":"2.0","id":7,"result":{}}])"},
-      {"null id", R"({"jsonrpc":"2.0","id":null,"method":"ping"})", 200, R"({"jsonrpc":"2.0","id":null,"result":{}})"},
+      {"null id", R"({"jsonrpc":"2.0","id":null,"method":"ping"})", 200,
+       R"({"jsonrpc":"2.0","id":null,"result":{}})"},
       {"tools/call without id",
-       R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"web_search","arguments":{"query":"x"}}})", 202, ""},
+       R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"web_search","arguments":{"query":"x"}}})",
+       202, ""},
   };
   for (const auto& c : cases) {
     const auto reply = post("/mcp", c.body);
@@ -177,11 +185,14 @@ TEST_F(ToolServersEndToEnd, WebSearchRunsThroughTheRelayBridgeWithCodexsModel) {
   EXPECT_EQ(json_text::compact(body.at("tools")), R"([{"type":"web_search","external_web_access":true}])");
   EXPECT_EQ(body.at("stream"), true);
   const auto text = body.at("input").at(0).at("content").at(0).at("text").as_string();
-  EXPECT_NE(std::string_view(text).find(R"(1. Search the web for: "larkspan docs")"), std::string_view::npos) << text;
-  EXPECT_EQ(json_text::compact(reply),
-            R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"[turn0search0] Title 0\nURL: https://example.com/0\nA page."}],"isError":false}})");
-  EXPECT_TRUE(eventually([&] { return f.count("SELECT COUNT(*) FROM proxy_request_logs WHERE model = 'gpt-test'") >= 1; }))
-      << "the bridge's usage is recorded";
+  EXPECT_NE(std::string_view(text).find(R"(1. Search the web for: "larkspan docs")"), std::string_view::npos)
+      << text;
+  EXPECT_EQ(
+      json_text::compact(reply),
+      R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"[turn0search0] Title 0\nURL: https://example.com/0\nA page."}],"isError":false}})");
+  EXPECT_TRUE(eventually([&] {
+    return f.count("SELECT COUNT(*) FROM proxy_request_logs WHERE model = 'gpt-test'") >= 1;
+  })) << "the bridge's usage is recorded";
 
   // The same search through the demo command.
   auto demo = f.takeover.invoke("web_search_demo", json::object{{"query", "larkspan"}});
@@ -196,8 +207,9 @@ TEST_F(ToolServersEndToEnd, WebSearchFailuresAreToolResults) {
   write_file(auth, R"({"auth_mode":"chatgpt","tokens":{"access_token":"tok-local","account_id":"acct-1"}})");
   ::chmod(auth.c_str(), 0600);
   auto refused = call_tool("x", "Authorization: Bearer tok-foreign\r\n");
-  EXPECT_EQ(json_text::compact(refused.at("result")),
-            R"({"content":[{"type":"text","text":"Web search failed: The client bearer is not this computer's ChatGPT login, so the official request was refused."}],"isError":true})");
+  EXPECT_EQ(
+      json_text::compact(refused.at("result")),
+      R"({"content":[{"type":"text","text":"Web search failed: The client bearer is not this computer's ChatGPT login, so the official request was refused."}],"isError":true})");
   EXPECT_EQ(mock.request_count(), 0u);
 
   // No model in Codex's config.toml.
@@ -205,8 +217,9 @@ TEST_F(ToolServersEndToEnd, WebSearchFailuresAreToolResults) {
   config = std::regex_replace(config, std::regex(R"((^|\n)model = "[^"]*"\n)"), "$1");
   f.takeover.write_config(config);
   auto no_model = call_tool("x");
-  EXPECT_EQ(json_text::compact(no_model.at("result")),
-            R"({"content":[{"type":"text","text":"Web search failed: no model configured in ~/.codex/config.toml to run the AI gateway fallback with"}],"isError":true})");
+  EXPECT_EQ(
+      json_text::compact(no_model.at("result")),
+      R"({"content":[{"type":"text","text":"Web search failed: no model configured in ~/.codex/config.toml to run the AI gateway fallback with"}],"isError":true})");
   EXPECT_EQ(mock.request_count(), 0u);
 }
 
@@ -221,13 +234,16 @@ TEST_F(ToolServersEndToEnd, AlphaSearchDegradesToTheBridgeWithTurnsAndReferences
   EXPECT_EQ(seen_paths("/alpha/search").size(), 1u);
   EXPECT_EQ(seen_paths("/responses").size(), 0u) << "no model request without operations";
 
-  EXPECT_EQ(search(R"({"id":"conv-e2e","model":"gpt-test","commands":{"search_query":[{"q":"first"}]}})"),
-            R"({"encrypted_output":null,"output":"[turn0search0] Title 0\nURL: https://example.com/0\nA page.","results":[)"
-            R"({"type":"text_result","ref_id":"turn0search0","title":"Title 0","url":"https://example.com/0"},)"
-            R"({"type":"text_result","ref_id":"turn0search1","url":"https://cited.example/0","title":"Cited"}]})");
-  EXPECT_NE(search(R"({"id":"conv-e2e","commands":{"search_query":[{"q":"second"}],"open":[{"ref_id":"turn0search1"}]}})")
-                .find("turn1search0"),
-            std::string::npos);
+  EXPECT_EQ(
+      search(R"({"id":"conv-e2e","model":"gpt-test","commands":{"search_query":[{"q":"first"}]}})"),
+      R"({"encrypted_output":null,"output":"[turn0search0] Title 0\nURL: https://example.com/0\nA page.","results":[)"
+      R"({"type":"text_result","ref_id":"turn0search0","title":"Title 0","url":"https://example.com/0"},)"
+      R"({"type":"text_result","ref_id":"turn0search1","url":"https://cited.example/0","title":"Cited"}]})");
+  EXPECT_NE(
+      search(
+          R"({"id":"conv-e2e","commands":{"search_query":[{"q":"second"}],"open":[{"ref_id":"turn0search1"}]}})")
+          .find("turn1search0"),
+      std::string::npos);
   auto bridged = seen_paths("/responses");
   ASSERT_EQ(bridged.size(), 2u);
   EXPECT_NE(bridged[0].body.find("starting at turn0search0"), std::string::npos);
@@ -250,7 +266,8 @@ TEST_F(ToolServersEndToEnd, LocalCliMcpFraming) {
     int status;
     std::string reply;
   } cases[] = {
-      {"not JSON", "{", 200, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Invalid JSON"}})"},
+      {"not JSON", "{", 200,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Invalid JSON"}})"},
       {"a batch", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", 200,
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request"}})"},
       {"wrong version", R"({"jsonrpc":"1.0","id":3,"method":"ping"})", 200,
@@ -258,14 +275,16 @@ TEST_F(ToolServersEndToEnd, LocalCliMcpFraming) {
       {"notification", R"({"jsonrpc":"2.0","method":"tools/call"})", 202, ""},
       {"unknown method", R"({"jsonrpc":"2.0","id":"u","method":"resources/list"})", 200,
        R"({"jsonrpc":"2.0","id":"u","error":{"code":-32601,"message":"Method not found"}})"},
-      {"initialize", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})", 200,
-       fmt::format(R"({{"jsonrpc":"2.0","id":1,"result":{{"protocolVersion":"2025-03-26","capabilities":{{"tools":{{}}}},)"
-                   R"("serverInfo":{{"name":"larkspan-local-cli","version":"{}"}}}}}})",
-                   version::current())},
+      {"initialize",
+       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})", 200,
+       fmt::format(
+           R"({{"jsonrpc":"2.0","id":1,"result":{{"protocolVersion":"2025-03-26","capabilities":{{"tools":{{}}}},)"
+           R"("serverInfo":{{"name":"larkspan-local-cli","version":"{}"}}}}}})",
+           version::current())},
       {"tools/list before the feature is there", R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", 200,
        R"({"jsonrpc":"2.0","id":2,"result":{"tools":[]}})"},
-      {"a call without the store", R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"local_cli_status"}})",
-       200,
+      {"a call without the store",
+       R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"local_cli_status"}})", 200,
        R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"type":"text","text":"The local CLI task could not be completed. Details: local CLI task store is not available"}],"isError":true}})"},
   };
   for (const auto& c : cases) {
@@ -284,10 +303,12 @@ TEST_F(ToolServersEndToEnd, LocalCliMcpFraming) {
     auto lock = f.takeover.db()->lock();
     ASSERT_TRUE(lock->exec("UPDATE proxy_config SET enabled = 0 WHERE app_type = 'codex'"));
   }
-  EXPECT_EQ(post("/local-cli/mcp",
-                 R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"local_cli_start","arguments":{}}})")
-                .body,
-            R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"The local CLI task could not be completed. Details: local_cli_disconnected"}],"isError":true}})");
+  EXPECT_EQ(
+      post(
+          "/local-cli/mcp",
+          R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"local_cli_start","arguments":{}}})")
+          .body,
+      R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"The local CLI task could not be completed. Details: local_cli_disconnected"}],"isError":true}})");
 }
 
 }  // namespace

@@ -1,18 +1,20 @@
 // One upstream attempt end to end against the mock upstream on loopback.
 #include "proxy/upstream/attempt.hpp"
-#include "net/outbound_proxy/global_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
+
 #include "base/runtime/runtime.hpp"
 #include "base/support/json_text.hpp"
+#include "net/outbound_proxy/global_client.hpp"
 #include "support/compressed_bodies.hpp"
 #include "support/loopback_proxies.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/run_on_runtime.hpp"
 #include "support/temp_home.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-#include <boost/json/parse.hpp>
-#include <gtest/gtest.h>
 
 namespace larkspan::proxy::upstream {
 namespace {
@@ -25,7 +27,8 @@ using testing::LoopbackProxy;
 using testing::MockReply;
 using testing::MockUpstream;
 
-app_config::Provider provider(std::string settings, std::optional<app_config::ProviderMeta> meta = std::nullopt,
+app_config::Provider provider(std::string settings,
+                              std::optional<app_config::ProviderMeta> meta = std::nullopt,
                               std::string id = "p1") {
   app_config::Provider p;
   p.id = std::move(id);
@@ -35,7 +38,8 @@ app_config::Provider provider(std::string settings, std::optional<app_config::Pr
   return p;
 }
 
-AttemptRequest codex_request(app_config::Provider p, std::string body = R"({"model":"gpt-5","stream":true,"input":"hi"})") {
+AttemptRequest codex_request(app_config::Provider p,
+                             std::string body = R"({"model":"gpt-5","stream":true,"input":"hi"})") {
   AttemptRequest r;
   r.provider = std::move(p);
   r.body = std::make_shared<const json::value>(json::parse(body));
@@ -71,7 +75,9 @@ Outcome attempt(const AttemptRequest& request, const AttemptServices& services =
     out.dialect = reply->dialect;
     out.request_model = reply->request_model;
     out.http_status = reply->response.status();
-    out.form = reply->response.is_client() ? "client" : reply->response.is_buffered() ? "buffered" : "streamed";
+    out.form = reply->response.is_client()     ? "client"
+               : reply->response.is_buffered() ? "buffered"
+                                               : "streamed";
     auto body = co_await collect_body(std::move(reply->response), 64u << 20);
     if (body) out.body = std::move(*body);
     co_return out;
@@ -115,8 +121,9 @@ TEST_F(Attempt, ResponsesProviderGetsItsKeyHostAndTheStreamComesBackUnchanged) {
   auto reply = MockReply::responses_stream("hello");
   reply.delay_between_chunks = 5ms;
   mock.set_reply(reply);
-  auto req = codex_request(provider(fmt::format(R"({{"base_url":"{}/v1","apiKey":"sk-provider"}})", mock.base_url())),
-                           R"({"model":"gpt-5","stream":true,"input":"hi","_larkspan_sk":"secret","_larkspan_force_chat_dialect":false})");
+  auto req = codex_request(
+      provider(fmt::format(R"({{"base_url":"{}/v1","apiKey":"sk-provider"}})", mock.base_url())),
+      R"({"model":"gpt-5","stream":true,"input":"hi","_larkspan_sk":"secret","_larkspan_force_chat_dialect":false})");
   auto out = attempt(req);
   ASSERT_TRUE(out.status) << out.status.error().display();
   EXPECT_EQ(out.dialect, UpstreamDialect::Responses);
@@ -142,7 +149,8 @@ TEST_F(Attempt, ResponsesProviderGetsItsKeyHostAndTheStreamComesBackUnchanged) {
 TEST_F(Attempt, ChatProvidersGetChatCompletionsWithoutADoubledV1) {
   mock.set_reply(MockReply::chat_stream());
   for (std::string base : {mock.base_url(), mock.base_url() + "/v1", mock.base_url() + "/v1/"}) {
-    auto req = codex_request(provider(fmt::format(R"({{"base_url":"{}","apiKey":"sk-chat","api_format":"openai_chat"}})", base)));
+    auto req = codex_request(
+        provider(fmt::format(R"({{"base_url":"{}","apiKey":"sk-chat","api_format":"openai_chat"}})", base)));
     req.path = "/v1/responses?x=1";
     auto out = attempt(req, converting_services());
     ASSERT_TRUE(out.status) << out.status.error().display();
@@ -162,7 +170,8 @@ TEST_F(Attempt, AnthropicProviderGetsMessagesWithItsKeyAndOneVersion) {
   app_config::ProviderMeta meta;
   meta.api_format = "anthropic";
   meta.api_key_field = "ANTHROPIC_API_KEY";
-  auto req = codex_request(provider(fmt::format(R"({{"base_url":"{}","apiKey":"sk-ant"}})", mock.base_url()), meta));
+  auto req =
+      codex_request(provider(fmt::format(R"({{"base_url":"{}","apiKey":"sk-ant"}})", mock.base_url()), meta));
   auto out = attempt(req, converting_services());
   ASSERT_TRUE(out.status) << out.status.error().display();
   EXPECT_EQ(out.dialect, UpstreamDialect::AnthropicMessages);
@@ -185,8 +194,10 @@ TEST_F(Attempt, HeaderOverridesApplyExceptToProtectedNames) {
   meta.local_proxy_request_overrides->headers.insert_or_assign("X-Custom", "1");
   meta.local_proxy_request_overrides->headers.insert_or_assign("Authorization", "Bearer stolen");
   meta.local_proxy_request_overrides->headers.insert_or_assign("chatgpt-account-id", "acct");
-  meta.local_proxy_request_overrides->body = json::parse(R"({"stream":false,"_larkspan_x":1,"temperature":0.5})");
-  auto req = codex_request(provider(fmt::format(R"({{"base_url":"{}/v1","apiKey":"sk-provider"}})", mock.base_url()), meta));
+  meta.local_proxy_request_overrides->body =
+      json::parse(R"({"stream":false,"_larkspan_x":1,"temperature":0.5})");
+  auto req = codex_request(
+      provider(fmt::format(R"({{"base_url":"{}/v1","apiKey":"sk-provider"}})", mock.base_url()), meta));
   ASSERT_TRUE(attempt(req).status);
   auto seen = mock.requests().at(0);
   EXPECT_EQ(seen.header("x-custom"), "1");
@@ -205,7 +216,8 @@ TEST_F(Attempt, TheSameRequestArrivesThroughConnectAndSocks5Proxies) {
       if (!c) return error::fail(ProxyError::internal_error(c.error().display()));
       return *c;
     };
-    auto req = codex_request(provider(fmt::format(R"({{"base_url":"{}/v1","apiKey":"sk-provider"}})", upstream.base_url())));
+    auto req = codex_request(
+        provider(fmt::format(R"({{"base_url":"{}/v1","apiKey":"sk-provider"}})", upstream.base_url())));
     auto out = attempt(req, services);
     ASSERT_TRUE(out.status) << out.status.error().display();
     EXPECT_EQ(out.body, joined(MockReply::responses_stream()));
@@ -226,7 +238,8 @@ TEST_F(Attempt, ErrorRepliesBecomeUpstreamErrorsWithTheirText) {
     std::optional<std::string> body;
   };
   const std::vector<Case> cases = {
-      {MockReply::json(429, R"({"error":{"message":"slow down"}})"), 429, R"({"error":{"message":"slow down"}})"},
+      {MockReply::json(429, R"({"error":{"message":"slow down"}})"), 429,
+       R"({"error":{"message":"slow down"}})"},
       {MockReply::html(500, "<html>oops</html>"), 500, "<html>oops</html>"},
       {MockReply::json(429, std::string(5u << 20, 'x')), 429, std::nullopt},
       {gz, 502, R"({"error":{"message":"bad gateway"}})"},
@@ -279,16 +292,19 @@ TEST_F(Attempt, StreamTimeLimitsAndEarlyEnds) {
 }
 
 TEST_F(Attempt, AnthropicErrorEnvelopeInA2xxReplyIsAnError) {
-  mock.set_reply(MockReply::json(200, R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})"));
+  mock.set_reply(
+      MockReply::json(200, R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})"));
   app_config::ProviderMeta meta;
   meta.api_format = "anthropic";
-  auto req = codex_request(provider(fmt::format(R"({{"base_url":"{}","apiKey":"k"}})", mock.base_url()), meta),
-                           R"({"model":"claude","input":"hi"})");
+  auto req =
+      codex_request(provider(fmt::format(R"({{"base_url":"{}","apiKey":"k"}})", mock.base_url()), meta),
+                    R"({"model":"claude","input":"hi"})");
   req.headers.remove("accept");
   auto out = attempt(req, converting_services());
   ASSERT_FALSE(out.status);
   EXPECT_EQ(out.status.error().kind, ProxyErrorKind::TransformError);
-  EXPECT_EQ(out.status.error().detail, "Anthropic upstream returned a 2xx error envelope: overloaded_error: busy");
+  EXPECT_EQ(out.status.error().detail,
+            "Anthropic upstream returned a 2xx error envelope: overloaded_error: busy");
 }
 
 TEST_F(Attempt, StreamStartCheckRefusesAnErrorEventAndReplaysOtherwise) {
@@ -305,7 +321,8 @@ TEST_F(Attempt, StreamStartCheckRefusesAnErrorEventAndReplaysOtherwise) {
     return v;
   };
   auto base = provider(fmt::format(R"({{"base_url":"{}/v1","apiKey":"k"}})", mock.base_url()));
-  mock.set_reply(MockReply::sse({"event: error\r\ndata: {\"type\":\"error\",\"code\":\"rate_limit\"}\r\n\r\n"}));
+  mock.set_reply(
+      MockReply::sse({"event: error\r\ndata: {\"type\":\"error\",\"code\":\"rate_limit\"}\r\n\r\n"}));
   auto refused = attempt(codex_request(base), services);
   ASSERT_FALSE(refused.status);
   EXPECT_EQ(refused.status.error().status, 429);
@@ -324,7 +341,8 @@ TEST_F(Attempt, RefusalsHappenBeforeAnythingIsSent) {
   ASSERT_FALSE(meta_url.status);
   EXPECT_EQ(meta_url.status.error().detail, "Upstream URL cannot target a link-local or metadata address");
   // Official provider without a login.
-  auto official = provider(fmt::format(R"({{"base_url":"{}"}})", mock.base_url()), std::nullopt, "codex-official");
+  auto official =
+      provider(fmt::format(R"({{"base_url":"{}"}})", mock.base_url()), std::nullopt, "codex-official");
   official.category = "official";
   auto no_login = codex_request(official);
   no_login.headers.remove("authorization");
@@ -332,13 +350,18 @@ TEST_F(Attempt, RefusalsHappenBeforeAnythingIsSent) {
   ASSERT_FALSE(refused.status);
   EXPECT_EQ(refused.status.error().kind, ProxyErrorKind::AuthError);
   // A managed provider on plain HTTP.
-  auto managed = attempt(codex_request(provider(fmt::format(R"({{"base_url":"{}"}})", mock.base_url()), std::nullopt, "custom-managed")));
+  auto managed = attempt(codex_request(
+      provider(fmt::format(R"({{"base_url":"{}"}})", mock.base_url()), std::nullopt, "custom-managed")));
   ASSERT_FALSE(managed.status);
   EXPECT_EQ(managed.status.error().kind, ProxyErrorKind::ForwardFailed);
   // The request budget is used up.
   AttemptServices services;
-  services.take_send = [] { return ProxyResult<void>(error::fail(ProxyError::request_send_budget_exceeded())); };
-  auto budget = attempt(codex_request(provider(fmt::format(R"({{"base_url":"{}/v1","apiKey":"k"}})", mock.base_url()))), services);
+  services.take_send = [] {
+    return ProxyResult<void>(error::fail(ProxyError::request_send_budget_exceeded()));
+  };
+  auto budget =
+      attempt(codex_request(provider(fmt::format(R"({{"base_url":"{}/v1","apiKey":"k"}})", mock.base_url()))),
+              services);
   ASSERT_FALSE(budget.status);
   EXPECT_EQ(budget.status.error().kind, ProxyErrorKind::RequestSendBudgetExceeded);
   EXPECT_EQ(mock.request_count(), 0u);
@@ -360,7 +383,8 @@ TEST_F(Attempt, GetSendsNoBodyAndFullUrlsKeepTheirQuery) {
   app_config::ProviderMeta full;
   full.is_full_url = true;
   mock.set_reply(MockReply::responses_stream());
-  auto req = codex_request(provider(fmt::format(R"({{"base_url":"{}/custom/endpoint?k=1","apiKey":"k"}})", mock.base_url()), full));
+  auto req = codex_request(provider(
+      fmt::format(R"({{"base_url":"{}/custom/endpoint?k=1","apiKey":"k"}})", mock.base_url()), full));
   req.path = "/v1/responses?x=2";
   ASSERT_TRUE(attempt(req).status);
   EXPECT_EQ(mock.requests().back().target, "/custom/endpoint?k=1&x=2");
@@ -375,8 +399,9 @@ namespace {
 TEST_F(Attempt, ErrorReplacementAndStoredToolCallsGoThroughTheirServices) {
   mock.set_reply(MockReply::json(401, R"({"error":"unauthorized"})"));
   AttemptServices services;
-  services.replace_error = [](std::uint16_t status, const ::larkspan::http_client::Headers&, const std::optional<std::string>&)
-      -> std::optional<std::pair<std::uint16_t, std::string>> {
+  services.replace_error =
+      [](std::uint16_t status, const ::larkspan::http_client::Headers&,
+         const std::optional<std::string>&) -> std::optional<std::pair<std::uint16_t, std::string>> {
     if (status == 401) return std::make_pair(std::uint16_t{403}, std::string("account needs attention"));
     return std::nullopt;
   };
@@ -386,7 +411,9 @@ TEST_F(Attempt, ErrorReplacementAndStoredToolCallsGoThroughTheirServices) {
     captured = status == 403;
     co_return;
   };
-  auto out = attempt(codex_request(provider(fmt::format(R"({{"base_url":"{}/v1","apiKey":"k"}})", mock.base_url()))), services);
+  auto out =
+      attempt(codex_request(provider(fmt::format(R"({{"base_url":"{}/v1","apiKey":"k"}})", mock.base_url()))),
+              services);
   ASSERT_FALSE(out.status);
   EXPECT_EQ(out.status.error().status, 403);
   EXPECT_EQ(out.status.error().body, "account needs attention");
@@ -406,16 +433,19 @@ TEST_F(Attempt, ErrorReplacementAndStoredToolCallsGoThroughTheirServices) {
                          std::set<std::string>) -> asio::awaitable<StoredCalls> {
     StoredCalls stored;
     if (scope == "scope" && previous == "resp_1") {
-      stored.cached_calls["c1"] = json::parse(R"({"type":"function_call","call_id":"c1","name":"ls","arguments":"{}"})");
+      stored.cached_calls["c1"] =
+          json::parse(R"({"type":"function_call","call_id":"c1","name":"ls","arguments":"{}"})");
     }
     co_return stored;
   };
   auto req = codex_request(
-      provider(fmt::format(R"({{"base_url":"{}","apiKey":"k","api_format":"openai_chat"}})", mock.base_url())),
+      provider(
+          fmt::format(R"({{"base_url":"{}","apiKey":"k","api_format":"openai_chat"}})", mock.base_url())),
       R"({"model":"m","stream":true,"previous_response_id":"resp_1","input":[{"type":"function_call_output","call_id":"c1","output":"ok"}]})");
   ASSERT_TRUE(attempt(req, chat).status);
-  EXPECT_EQ(converter_input,
-            R"([{"type":"function_call","call_id":"c1","name":"ls","arguments":"{}"},{"type":"function_call_output","call_id":"c1","output":"ok"}])");
+  EXPECT_EQ(
+      converter_input,
+      R"([{"type":"function_call","call_id":"c1","name":"ls","arguments":"{}"},{"type":"function_call_output","call_id":"c1","output":"ok"}])");
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // Overrides, the Claude Code identity and the output limit.
-#include "proxy/core/body_filter.hpp"
 #include "proxy/upstream/body_rules.hpp"
-#include "proxy/upstream/tool_call_restore.hpp"
-#include "base/support/json_text.hpp"
+
+#include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
-#include <gtest/gtest.h>
+
+#include "base/support/json_text.hpp"
+#include "proxy/core/body_filter.hpp"
+#include "proxy/upstream/tool_call_restore.hpp"
 
 namespace larkspan::proxy::upstream {
 namespace {
@@ -14,16 +16,19 @@ namespace json = boost::json;
 std::string compact(const json::value& v) { return json_text::compact(v); }
 
 TEST(BodyRules, OverridesMergeButNeverTouchTopLevelStream) {
-  json::value body = json::parse(R"({"stream":true,"temperature":0.2,"reasoning":{"effort":"low","summary":"auto"},"tools":[1,2]})");
+  json::value body = json::parse(
+      R"({"stream":true,"temperature":0.2,"reasoning":{"effort":"low","summary":"auto"},"tools":[1,2]})");
   json::value o1 = json::parse(R"({"stream":false})");
   EXPECT_FALSE(apply_body_override_object(body, &o1));
   EXPECT_EQ(body.at("stream"), true);
   json::value same = json::parse(R"({"temperature":0.2})");
   EXPECT_FALSE(apply_body_override_object(body, &same));
-  json::value merge = json::parse(R"({"reasoning":{"effort":"high"},"tools":[3],"metadata":{"stream":1},"_x":1})");
+  json::value merge =
+      json::parse(R"({"reasoning":{"effort":"high"},"tools":[3],"metadata":{"stream":1},"_x":1})");
   EXPECT_TRUE(apply_body_override_object(body, &merge));
-  EXPECT_EQ(compact(body),
-            R"({"stream":true,"temperature":0.2,"reasoning":{"effort":"high","summary":"auto"},"tools":[3],"metadata":{"stream":1},"_x":1})");
+  EXPECT_EQ(
+      compact(body),
+      R"({"stream":true,"temperature":0.2,"reasoning":{"effort":"high","summary":"auto"},"tools":[3],"metadata":{"stream":1},"_x":1})");
   EXPECT_EQ(compact(body_filter::strip_private_params(body)).find("_x"), std::string::npos);
   json::value not_object = json::parse(R"([1])");
   EXPECT_FALSE(apply_body_override_object(body, &not_object));
@@ -36,10 +41,13 @@ TEST(BodyRules, ClaudeCodeIdentityComesFirstOnce) {
   json::value body = json::parse(R"({"system":"be brief"})");
   claude_code_system_prompt(body);
   const std::string once = compact(body);
-  EXPECT_EQ(once, R"({"system":[{"type":"text","text":"You are Claude Code, Anthropic's official CLI for Claude."},{"type":"text","text":"be brief"}]})");
+  EXPECT_EQ(
+      once,
+      R"({"system":[{"type":"text","text":"You are Claude Code, Anthropic's official CLI for Claude."},{"type":"text","text":"be brief"}]})");
   claude_code_system_prompt(body);
   EXPECT_EQ(compact(body), once);
-  json::value spaced = json::parse(R"({"system":[{"type":"text","text":"You are Claude Code, Anthropic's official CLI for Claude. "}]})");
+  json::value spaced = json::parse(
+      R"({"system":[{"type":"text","text":"You are Claude Code, Anthropic's official CLI for Claude. "}]})");
   claude_code_system_prompt(spaced);
   EXPECT_EQ(spaced.at("system").as_array().size(), 2u);
 }
@@ -66,16 +74,20 @@ TEST(BodyRules, StreamingDecision) {
   EXPECT_TRUE(is_streaming_request("/responses", json::parse(R"({"stream":true})"), none));
   EXPECT_FALSE(is_streaming_request("/responses", json::parse(R"({"stream":false})"), none));
   EXPECT_TRUE(is_streaming_request("/responses", json::parse(R"({})"), sse));
-  EXPECT_TRUE(is_streaming_request("/v1beta/models/g:streamGenerateContent?alt=sse", json::parse("{}"), none));
+  EXPECT_TRUE(
+      is_streaming_request("/v1beta/models/g:streamGenerateContent?alt=sse", json::parse("{}"), none));
 }
 
 TEST(ToolCallRestore, StoredCallsGoBeforeTheirOutputs) {
   StoredCalls stored;
-  stored.cached_calls["c1"] = json::parse(R"({"type":"function_call","call_id":"c1","name":"ls","arguments":"{}"})");
-  json::value body = json::parse(R"({"input":[{"type":"function_call_output","call_id":"c1","output":"ok"}]})");
+  stored.cached_calls["c1"] =
+      json::parse(R"({"type":"function_call","call_id":"c1","name":"ls","arguments":"{}"})");
+  json::value body =
+      json::parse(R"({"input":[{"type":"function_call_output","call_id":"c1","output":"ok"}]})");
   EXPECT_EQ(restore_tool_calls(body, stored), 1u);
-  EXPECT_EQ(compact(body.at("input")),
-            R"([{"type":"function_call","call_id":"c1","name":"ls","arguments":"{}"},{"type":"function_call_output","call_id":"c1","output":"ok"}])");
+  EXPECT_EQ(
+      compact(body.at("input")),
+      R"([{"type":"function_call","call_id":"c1","name":"ls","arguments":"{}"},{"type":"function_call_output","call_id":"c1","output":"ok"}])");
 
   json::value present = json::parse(
       R"({"input":[{"type":"function_call","call_id":"c1","arguments":""},{"type":"function_call_output","call_id":"c1"}]})");

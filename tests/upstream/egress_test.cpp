@@ -1,9 +1,15 @@
 // Outbound proxy settings, the outbound client builder and the managed-upstream address rules.
+#include "proxy/upstream/egress.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/runtime/runtime.hpp"
 #include "net/outbound_proxy/http_client.hpp"
 #include "proxy/upstream/client_selection.hpp"
-#include "proxy/upstream/egress.hpp"
 #include "proxy/upstream/outbound_client_builder.hpp"
-#include "base/runtime/runtime.hpp"
 #include "settings/accessors.hpp"
 #include "settings/feature_settings.hpp"
 #include "settings/store.hpp"
@@ -12,15 +18,11 @@
 #include "support/run_on_runtime.hpp"
 #include "support/temp_home.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
-
 namespace larkspan::proxy::upstream {
 namespace {
 namespace asio = boost::asio;
-using testing::run_on_runtime;
 using egress::EgressRoute;
+using testing::run_on_runtime;
 
 TEST(Egress, OpenAiDomainsTakeTheOpenAiRoute) {
   EXPECT_FALSE(egress::is_non_openai_url("https://CHATGPT.COM./backend-api"));
@@ -56,8 +58,10 @@ TEST(Egress, ConfiguredProxyPerRoute) {
 TEST(Egress, ProxyInputAndComposition) {
   EXPECT_EQ(egress::normalize_proxy_input("socks5://127.0.0.1", "", "")->port, 1080);
   EXPECT_EQ(egress::normalize_proxy_input("http://127.0.0.1", "", "")->port, 80);
-  EXPECT_EQ(egress::normalize_proxy_input("127.0.0.1", "", "").error().display(), "请填写端口。\n例如：127.0.0.1:7890");
-  EXPECT_EQ(egress::normalize_proxy_input("127.0.0.1:7890", "", "pw").error().display(), "填写了密码但账号为空");
+  EXPECT_EQ(egress::normalize_proxy_input("127.0.0.1", "", "").error().display(),
+            "请填写端口。\n例如：127.0.0.1:7890");
+  EXPECT_EQ(egress::normalize_proxy_input("127.0.0.1:7890", "", "pw").error().display(),
+            "填写了密码但账号为空");
   EXPECT_EQ(egress::normalize_proxy_input("  ", "", "").error().display(), "请先填写代理地址");
   auto in = egress::normalize_proxy_input("http://u%40x:p%25w@proxy.example:8080", "", "");
   ASSERT_TRUE(in);
@@ -99,7 +103,8 @@ TEST(Egress, ChildProcessesGetTheShimWhileAProxyIsSetForOpenAiTraffic) {
   ASSERT_TRUE(egress::child_proxy_env(env, false));
   EXPECT_EQ(env, inherited) << "no proxy set: the environment stays as it is";
 
-  testing::LoopbackProxy socks(testing::LoopbackProxy::Kind::Socks5, testing::LoopbackProxy::Credentials{"alice", "s3cret"});
+  testing::LoopbackProxy socks(testing::LoopbackProxy::Kind::Socks5,
+                               testing::LoopbackProxy::Credentials{"alice", "s3cret"});
   socks.alias_to_loopback("api.openai.com");
   settings::EgressProxySettings egress_settings;
   egress_settings.openai_via_proxy = true;
@@ -113,7 +118,8 @@ TEST(Egress, ChildProcessesGetTheShimWhileAProxyIsSetForOpenAiTraffic) {
   EXPECT_TRUE(shim.starts_with("http://")) << "only a local HTTP proxy";
   EXPECT_NE(shim.find("@127.0.0.1:"), std::string::npos) << "with the shim's own credential";
   EXPECT_EQ(shim.find("s3cret"), std::string::npos);
-  for (const char* name : {"HTTP_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"}) EXPECT_EQ(set.at(name), shim) << name;
+  for (const char* name : {"HTTP_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"})
+    EXPECT_EQ(set.at(name), shim) << name;
   EXPECT_EQ(set.at("NO_PROXY"), "localhost,127.0.0.1,::1");
   EXPECT_EQ(set.at("no_proxy"), "localhost,127.0.0.1,::1");
 
@@ -155,7 +161,8 @@ TEST(OutboundBuilder, ProxyAddressesAndNoEnvironmentProxy) {
   EXPECT_EQ(normalize_outbound_proxy("socks5://127.0.0.1"), "socks5://127.0.0.1:1080");
   EXPECT_FALSE(normalize_outbound_proxy("ftp://127.0.0.1:21"));
   OutboundClientOptions o;
-  EXPECT_EQ(build_http_client_with_proxy(std::string("ftp://127.0.0.1:21"), o).error().display(), "Invalid outbound proxy");
+  EXPECT_EQ(build_http_client_with_proxy(std::string("ftp://127.0.0.1:21"), o).error().display(),
+            "Invalid outbound proxy");
 
   testing::TempHome home;
   testing::MockUpstream mock;
@@ -183,12 +190,23 @@ TEST(ManagedUpstream, PublicAddressRule) {
     bool public_address;
   };
   const std::vector<Case> cases = {
-      {Ipv4{8, 8, 8, 8}, true},          {Ipv4{10, 1, 2, 3}, false},     {Ipv4{127, 0, 0, 1}, false},
-      {Ipv4{100, 64, 0, 1}, false},      {Ipv4{172, 31, 0, 1}, false},   {Ipv4{172, 32, 0, 1}, true},
-      {Ipv4{198, 18, 0, 1}, false},      {Ipv4{224, 0, 0, 1}, false},    {Ipv4{169, 254, 169, 254}, false},
-      {*parse_ipv6("::1"), false},       {*parse_ipv6("::"), false},     {*parse_ipv6("::ffff:10.0.0.1"), false},
-      {*parse_ipv6("2606:4700::1"), true}, {*parse_ipv6("2001:db8::1"), false}, {*parse_ipv6("fe80::1"), false},
-      {*parse_ipv6("2002::1"), false},   {*parse_ipv6("3fff::1"), false},
+      {Ipv4{8, 8, 8, 8}, true},
+      {Ipv4{10, 1, 2, 3}, false},
+      {Ipv4{127, 0, 0, 1}, false},
+      {Ipv4{100, 64, 0, 1}, false},
+      {Ipv4{172, 31, 0, 1}, false},
+      {Ipv4{172, 32, 0, 1}, true},
+      {Ipv4{198, 18, 0, 1}, false},
+      {Ipv4{224, 0, 0, 1}, false},
+      {Ipv4{169, 254, 169, 254}, false},
+      {*parse_ipv6("::1"), false},
+      {*parse_ipv6("::"), false},
+      {*parse_ipv6("::ffff:10.0.0.1"), false},
+      {*parse_ipv6("2606:4700::1"), true},
+      {*parse_ipv6("2001:db8::1"), false},
+      {*parse_ipv6("fe80::1"), false},
+      {*parse_ipv6("2002::1"), false},
+      {*parse_ipv6("3fff::1"), false},
   };
   for (const auto& c : cases) EXPECT_EQ(check_public_address(c.address).has_value(), c.public_address);
   EXPECT_TRUE(check_resolved_address(Ipv4{198, 18, 0, 1}, true));
@@ -203,7 +221,8 @@ TEST(ManagedUpstream, RefusedUrlsAndResolvedNames) {
     std::string text;
   };
   const std::string https_text = "The managed upstream must be an HTTPS URL without user info";
-  const std::string private_text = "The managed upstream cannot point to this computer, a private network or a reserved address";
+  const std::string private_text =
+      "The managed upstream cannot point to this computer, a private network or a reserved address";
   const std::vector<Case> cases = {
       {"http://api.example.com/v1", https_text},
       {"https://user:pw@api.example.com/v1", https_text},

@@ -26,9 +26,11 @@ std::vector<std::string> names(const Headers& h) {
 }
 
 TEST(HeaderRules, ProviderCredentialReplacesTheClientsOnceAtItsPlace) {
-  auto out = build_outgoing_headers(
-      client({{"accept", "*/*"}, {"authorization", "Bearer FHJLX_BVRKMKC"}, {"x-api-key", "k"}, {"x-other", "1"}}),
-      plan_with_key());
+  auto out = build_outgoing_headers(client({{"accept", "*/*"},
+                                            {"authorization", "Bearer FHJLX_BVRKMKC"},
+                                            {"x-api-key", "k"},
+                                            {"x-other", "1"}}),
+                                    plan_with_key());
   EXPECT_EQ(names(out), (std::vector<std::string>{"accept", "authorization", "x-other"}));
   EXPECT_EQ(out.get("authorization"), "Bearer sk-provider");
 
@@ -41,7 +43,8 @@ TEST(HeaderRules, PassthroughCredentialsPassButNeverThePlaceholder) {
   p.auth_headers.clear();
   p.client_auth_passthrough = true;
   auto out = build_outgoing_headers(
-      client({{"authorization", "Bearer FHJLX_BVRKMKC"}, {"x-api-key", "own-key"}, {"x-goog-api-key", "g"}}), p);
+      client({{"authorization", "Bearer FHJLX_BVRKMKC"}, {"x-api-key", "own-key"}, {"x-goog-api-key", "g"}}),
+      p);
   EXPECT_EQ(names(out), (std::vector<std::string>{"x-api-key", "x-goog-api-key"}));
 }
 
@@ -49,8 +52,11 @@ TEST(HeaderRules, OfficialKeepsTheClientsAuthorizationOnly) {
   HeaderPlan p = plan_with_key("https://chatgpt.com/backend-api/codex/responses");
   p.is_official = true;
   p.auth_headers.clear();
-  auto out = build_outgoing_headers(
-      client({{"authorization", "Bearer tok"}, {"x-api-key", "k"}, {"x-goog-api-key", "g"}, {"chatgpt-account-id", "a"}}), p);
+  auto out = build_outgoing_headers(client({{"authorization", "Bearer tok"},
+                                            {"x-api-key", "k"},
+                                            {"x-goog-api-key", "g"},
+                                            {"chatgpt-account-id", "a"}}),
+                                    p);
   EXPECT_EQ(names(out), (std::vector<std::string>{"authorization", "chatgpt-account-id"}));
   EXPECT_EQ(out.get("authorization"), "Bearer tok");
 }
@@ -87,8 +93,11 @@ TEST(HeaderRules, HeadersNamedInConnectionStayAtTheProxy) {
 }
 
 TEST(HeaderRules, CodexAndAccountHeadersReachOnlyTheirUpstreams) {
-  auto h = client({{"chatgpt-account-id", "acc"}, {"x-codex-turn-metadata", "m"}, {"x-codex-installation-id", "i"},
-                   {"session_id", "s"}, {"x-codex-other", "o"}});
+  auto h = client({{"chatgpt-account-id", "acc"},
+                   {"x-codex-turn-metadata", "m"},
+                   {"x-codex-installation-id", "i"},
+                   {"session_id", "s"},
+                   {"x-codex-other", "o"}});
   auto custom = build_outgoing_headers(h, plan_with_key());
   EXPECT_FALSE(custom.contains("chatgpt-account-id"));
   EXPECT_FALSE(custom.contains("x-codex-turn-metadata"));
@@ -105,20 +114,25 @@ TEST(HeaderRules, CodexAndAccountHeadersReachOnlyTheirUpstreams) {
   HeaderPlan anthropic = plan_with_key();
   anthropic.is_managed = true;
   anthropic.anthropic = true;
-  auto a = build_outgoing_headers(
-      client({{"x-codex-turn-metadata", "m"}, {"session_id", "s"}, {"openai-beta", "b"}, {"x-stainless-os", "l"},
-              {"x-codex", "kept"}, {"x-stainless", "kept"}}),
-      anthropic);
-  EXPECT_EQ(names(a),
-            (std::vector<std::string>{"x-codex", "x-stainless", "authorization", "accept", "anthropic-version"}));
+  auto a = build_outgoing_headers(client({{"x-codex-turn-metadata", "m"},
+                                          {"session_id", "s"},
+                                          {"openai-beta", "b"},
+                                          {"x-stainless-os", "l"},
+                                          {"x-codex", "kept"},
+                                          {"x-stainless", "kept"}}),
+                                  anthropic);
+  EXPECT_EQ(names(a), (std::vector<std::string>{"x-codex", "x-stainless", "authorization", "accept",
+                                                "anthropic-version"}));
 }
 
 TEST(HeaderRules, AnthropicFixedHeaders) {
   HeaderPlan p = plan_with_key();
   p.anthropic = true;
   p.identity_encoding = true;
-  auto out = build_outgoing_headers(client({{"accept", "text/event-stream"}, {"anthropic-version", "2020-01-01"},
-                                            {"anthropic-version", "x"}, {"accept-encoding", "gzip"}}),
+  auto out = build_outgoing_headers(client({{"accept", "text/event-stream"},
+                                            {"anthropic-version", "2020-01-01"},
+                                            {"anthropic-version", "x"},
+                                            {"accept-encoding", "gzip"}}),
                                     p);
   EXPECT_EQ(out.get_all("anthropic-version"), (std::vector<std::string_view>{"2023-06-01"}));
   EXPECT_EQ(out.get("accept"), "application/json");
@@ -143,7 +157,8 @@ TEST(HeaderRules, AnthropicFixedHeaders) {
 TEST(HeaderRules, UserAgentsAndRepeatedHeaders) {
   HeaderPlan p = plan_with_key();
   p.custom_user_agent = std::string("  my-agent \xC8 ");
-  auto out = build_outgoing_headers(client({{"user-agent", "a"}, {"user-agent", "b"}, {"x-twice", "1"}, {"x-twice", "2"}}), p);
+  auto out = build_outgoing_headers(
+      client({{"user-agent", "a"}, {"user-agent", "b"}, {"x-twice", "1"}, {"x-twice", "2"}}), p);
   EXPECT_EQ(out.get_all("user-agent"), (std::vector<std::string_view>{"my-agent \xC8"}));
   EXPECT_EQ(out.get_all("x-twice"), (std::vector<std::string_view>{"1", "2"}));
   p.custom_user_agent = std::string("bad\nagent");

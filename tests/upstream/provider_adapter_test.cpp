@@ -1,9 +1,9 @@
 // What the forwarding path derives from a stored provider record.
 #include "proxy/upstream/provider_adapter.hpp"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
 #include <cstdlib>
 
 #include "settings/accessors.hpp"
@@ -26,13 +26,16 @@ Provider make(std::string_view settings, std::optional<app_config::ProviderMeta>
 TEST(ProviderAdapter, BaseUrlSources) {
   EXPECT_EQ(*provider_base_url(make(R"({"base_url":"https://a.example/v1///"})")), "https://a.example/v1");
   EXPECT_EQ(*provider_base_url(make(R"({"base_url":5,"baseURL":"https://b.example"})")), "https://b.example");
-  EXPECT_EQ(*provider_base_url(make(R"({"config":"base_url = 'https://c.example/v1' not toml ["})")), "https://c.example/v1");
-  EXPECT_EQ(*provider_base_url(make(
-                R"({"config":"model_provider = \"x\"\n[model_providers.x]\nbase_url = \"https://d.example/v1/\"\n"})")),
-            "https://d.example/v1");
-  EXPECT_EQ(*provider_base_url(make(
-                R"({"config":"[models]\ndefault = \"m\"\n[model.m]\nmodel = \" gpt-x \"\nbase_url = \"https://t.example/\"\napi_key = \"  \"\nenv_key = \"LK_TEST_TEMPLATE_KEY\"\n"})")),
-            "https://t.example");
+  EXPECT_EQ(*provider_base_url(make(R"({"config":"base_url = 'https://c.example/v1' not toml ["})")),
+            "https://c.example/v1");
+  EXPECT_EQ(
+      *provider_base_url(make(
+          R"({"config":"model_provider = \"x\"\n[model_providers.x]\nbase_url = \"https://d.example/v1/\"\n"})")),
+      "https://d.example/v1");
+  EXPECT_EQ(
+      *provider_base_url(make(
+          R"({"config":"[models]\ndefault = \"m\"\n[model.m]\nmodel = \" gpt-x \"\nbase_url = \"https://t.example/\"\napi_key = \"  \"\nenv_key = \"LK_TEST_TEMPLATE_KEY\"\n"})")),
+      "https://t.example");
   auto missing = provider_base_url(make("{}"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ProxyErrorKind::ConfigError);
@@ -58,7 +61,8 @@ TEST(ProviderAdapter, KeysAndTheirHeaders) {
   EXPECT_FALSE(key->use_bearer);
   EXPECT_EQ(auth_headers(*key)->at(0), (std::pair<std::string, std::string>{"x-api-key", "sk-ant"}));
   anthropic.api_key_field = "OTHER";
-  EXPECT_EQ(auth_headers(*provider_api_key(make(R"({"apiKey":"sk-ant"})", anthropic)))->at(0).second, "Bearer sk-ant");
+  EXPECT_EQ(auth_headers(*provider_api_key(make(R"({"apiKey":"sk-ant"})", anthropic)))->at(0).second,
+            "Bearer sk-ant");
   auto bad = auth_headers(ProviderApiKey{"sk-\nbad", true});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, ProxyErrorKind::AuthError);
@@ -97,13 +101,15 @@ TEST(ProviderAdapter, OfficialBaseUrlFollowsTheHostSetting) {
   EXPECT_EQ(*provider_base_url(official), "http://127.0.0.1:8123/backend-api/codex");
 
   // Edited by hand into an address with a path: the official send is refused with the reason.
-  larkspan::testing::write_file(settings::get_settings_path(),
-                                R"({"catalogHosts":{"chatgptOrigin":"https://chatgpt.example/backend-api"}})");
+  larkspan::testing::write_file(
+      settings::get_settings_path(),
+      R"({"catalogHosts":{"chatgptOrigin":"https://chatgpt.example/backend-api"}})");
   settings::testing::reset_settings_store();
   auto refused = provider_base_url(official);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().display().find("catalogHosts.chatgptOrigin \"https://chatgpt.example/backend-api\""),
-            std::string::npos)
+  EXPECT_NE(
+      refused.error().display().find("catalogHosts.chatgptOrigin \"https://chatgpt.example/backend-api\""),
+      std::string::npos)
       << refused.error().display();
   settings::testing::reset_settings_store();
 }

@@ -1,12 +1,13 @@
 // Reply forms: one uniform body stream, the whole body under a limit, content types.
 #include "proxy/upstream/upstream_body.hpp"
-#include "base/runtime/runtime.hpp"
-#include "support/run_on_runtime.hpp"
+
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <gtest/gtest.h>
+#include "base/runtime/runtime.hpp"
+#include "support/run_on_runtime.hpp"
 
 namespace larkspan::proxy::upstream {
 namespace {
@@ -38,12 +39,16 @@ TEST(UpstreamBody, CollectBodyHonoursTheLimit) {
   EXPECT_EQ(over.error().number, 11u);
 
   auto streamed = run_on_runtime(collect_body(
-      UpstreamResponse(StreamedForm{200, {}, stream_of({StreamItem(std::string(6, 'a')), StreamItem(std::string(6, 'b'))})}), 10));
+      UpstreamResponse(StreamedForm{
+          200, {}, stream_of({StreamItem(std::string(6, 'a')), StreamItem(std::string(6, 'b'))})}),
+      10));
   ASSERT_FALSE(streamed);
   EXPECT_EQ(streamed.error().number, 12u);
 
   auto broken = run_on_runtime(collect_body(
-      UpstreamResponse(StreamedForm{200, {}, stream_of({StreamItem(std::string("ab")), StreamItem(StreamError{"reset"})})}), 10));
+      UpstreamResponse(StreamedForm{
+          200, {}, stream_of({StreamItem(std::string("ab")), StreamItem(StreamError{"reset"})})}),
+      10));
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind, ProxyErrorKind::ForwardFailed);
   EXPECT_EQ(broken.error().detail, "Failed to read response body: reset");

@@ -1,9 +1,9 @@
 // Upstream URL validation, endpoint composition and display targets.
+#include <gtest/gtest.h>
+
 #include "proxy/upstream/endpoint.hpp"
 #include "proxy/upstream/provider_adapter.hpp"
 #include "proxy/upstream/upstream_url.hpp"
-
-#include <gtest/gtest.h>
 
 namespace larkspan::proxy::upstream {
 namespace {
@@ -88,7 +88,8 @@ TEST(UpstreamEndpoint, AlphaSearchDerivation) {
 }
 
 TEST(UpstreamEndpoint, LoggableTargetsHideUserInfoPathAndQuery) {
-  EXPECT_EQ(loggable_target("https://user:secret@api.example.com/v1/responses?key=abc"), "https://api.example.com");
+  EXPECT_EQ(loggable_target("https://user:secret@api.example.com/v1/responses?key=abc"),
+            "https://api.example.com");
   EXPECT_EQ(loggable_target("http://127.0.0.1:8080/x"), "http://127.0.0.1:8080");
   EXPECT_EQ(loggable_target("https://api.example.com:443/x"), "https://api.example.com");
   EXPECT_EQ(loggable_target("//api.example.com/x"), "//api.example.com");
@@ -98,10 +99,12 @@ TEST(UpstreamEndpoint, LoggableTargetsHideUserInfoPathAndQuery) {
 TEST(UpstreamEndpoint, JoinNeverDoublesV1) {
   EXPECT_EQ(codex::join_endpoint_url("https://api.example.com", "/chat/completions"),
             "https://api.example.com/v1/chat/completions");
-  EXPECT_EQ(codex::join_endpoint_url("https://api.example.com/v1/", "/v1/responses"), "https://api.example.com/v1/responses");
+  EXPECT_EQ(codex::join_endpoint_url("https://api.example.com/v1/", "/v1/responses"),
+            "https://api.example.com/v1/responses");
   EXPECT_EQ(codex::join_endpoint_url("https://api.example.com/openai", "chat/completions"),
             "https://api.example.com/openai/chat/completions");
-  EXPECT_EQ(codex::join_endpoint_url("https://api.example.com/v1", "/responses?x=1"), "https://api.example.com/v1/responses?x=1");
+  EXPECT_EQ(codex::join_endpoint_url("https://api.example.com/v1", "/responses?x=1"),
+            "https://api.example.com/v1/responses?x=1");
 }
 
 }  // namespace

@@ -32,8 +32,9 @@ class AccessLogViewTest : public larkspan::testing::UsageDb {
         "headers_ms, error_message, completed, provider_id, route_matched, rejected_reason, thread_id, "
         "client_headers, request_body) VALUES (?, ?, 'POST', ?, 'route', ?, 1, ?, ?, ?, ?, ?, ?, ?, ?)");
     ASSERT_TRUE(stmt) << stmt.error().display();
-    ASSERT_TRUE(stmt->bind_all(r.request_id, r.created_at_ms, r.path, r.status, r.error, r.completed, r.provider_id,
-                               r.route_matched, r.rejected_reason, r.thread_id, r.client_headers, r.request_body));
+    ASSERT_TRUE(stmt->bind_all(r.request_id, r.created_at_ms, r.path, r.status, r.error, r.completed,
+                               r.provider_id, r.route_matched, r.rejected_reason, r.thread_id,
+                               r.client_headers, r.request_body));
     ASSERT_TRUE(stmt->run());
   }
   std::vector<std::string> ids(const AccessLogListQuery& q, bool* more = nullptr) {
@@ -52,8 +53,12 @@ TEST_F(AccessLogViewTest, FiltersAndLiteralTextSearch) {
   add({.request_id = "ok", .created_at_ms = now_ms - 1000, .path = "/v1/50%_done", .provider_id = "p1"});
   add({.request_id = "failed", .created_at_ms = now_ms - 2000, .status = 502, .provider_id = "p1"});
   add({.request_id = "cut", .created_at_ms = now_ms - 3000, .completed = 0});
-  add({.request_id = "rejected", .created_at_ms = now_ms - 90'000, .path = "/v1/5000done", .status = 403,
-       .route_matched = 0, .rejected_reason = "origin"});
+  add({.request_id = "rejected",
+       .created_at_ms = now_ms - 90'000,
+       .path = "/v1/5000done",
+       .status = 403,
+       .route_matched = 0,
+       .rejected_reason = "origin"});
   struct Case {
     AccessLogListQuery query;
     std::vector<std::string> expected;
@@ -93,12 +98,15 @@ TEST_F(AccessLogViewTest, KeysetPagingAndPageSize) {
   EXPECT_FALSE(more);
   EXPECT_EQ(ids({.limit = 0}, &more).size(), 1u);
   EXPECT_TRUE(more);
-  EXPECT_EQ(ids({.limit = 1, .before_created_at_ms = 1000}).front(), "r5");  // one cursor value alone: ignored
+  EXPECT_EQ(ids({.limit = 1, .before_created_at_ms = 1000}).front(),
+            "r5");  // one cursor value alone: ignored
 }
 
 TEST_F(AccessLogViewTest, ThreadIdFromStoredHeadersAndTheEntryForm) {
-  add({.request_id = "h", .created_at_ms = 5,
-       .client_headers = R"({"x-codex-turn-metadata":"{\"thread_id\":\" th-9 \"}"})", .request_body = "{}"});
+  add({.request_id = "h",
+       .created_at_ms = 5,
+       .client_headers = R"({"x-codex-turn-metadata":"{\"thread_id\":\" th-9 \"}"})",
+       .request_body = "{}"});
   auto page = list_access_logs(*db, {});
   ASSERT_TRUE(page);
   ASSERT_EQ(page->items.size(), 1u);
@@ -127,7 +135,8 @@ TEST(AccessLogSessionIds, HeaderOrderAndTurnMetadata) {
       {"not json", {}, {}},
       {R"({"session_id":"s","thread-id":"t"})", "t", {}},
       {R"({"thread-id":"  ","x-codex-thread-id":"x"})", "x", {}},
-      {R"({"x-codex-window-id":"w","x-codex-turn-metadata":"{\"session_id\":\"m\",\"window_id\":\"mw\"}"})", "m", "w"},
+      {R"({"x-codex-window-id":"w","x-codex-turn-metadata":"{\"session_id\":\"m\",\"window_id\":\"mw\"}"})",
+       "m", "w"},
       {R"({"x-codex-turn-metadata":"{\"context_window_id\":\"cw\"}"})", {}, "cw"},
   };
   for (const auto& c : cases) {

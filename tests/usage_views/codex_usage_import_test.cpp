@@ -17,11 +17,13 @@ std::string meta(const std::string& id, const std::string& extra = "") {
 std::string turn(const std::string& turn_id, const std::string& model) {
   return R"({"type":"turn_context","payload":{"turn_id":")" + turn_id + R"(","model":")" + model + "\"}}\n";
 }
-std::string tokens(int total_in, int total_out, int last_in, int last_out, const std::string& at = "2026-01-01T00:01:00Z",
-                   const std::string& limit = "") {
+std::string tokens(int total_in, int total_out, int last_in, int last_out,
+                   const std::string& at = "2026-01-01T00:01:00Z", const std::string& limit = "") {
   std::string rate = limit.empty() ? "" : R"(,"rate_limits":{"limit_id":")" + limit + "\"}";
-  return R"({"type":"event_msg","timestamp":")" + at + R"(","payload":{"type":"token_count","info":{)"
-         R"("total_token_usage":{"input_tokens":)" + std::to_string(total_in) + R"(,"cached_input_tokens":1,"output_tokens":)" +
+  return R"({"type":"event_msg","timestamp":")" + at +
+         R"(","payload":{"type":"token_count","info":{)"
+         R"("total_token_usage":{"input_tokens":)" +
+         std::to_string(total_in) + R"(,"cached_input_tokens":1,"output_tokens":)" +
          std::to_string(total_out) + R"(},"last_token_usage":{"input_tokens":)" + std::to_string(last_in) +
          R"(,"cached_input_tokens":1,"output_tokens":)" + std::to_string(last_out) + "}}" + rate + "}}\n";
 }
@@ -34,8 +36,8 @@ Rollout read(const std::string& text) {
 }
 
 TEST(CodexSessionFile, RepeatsMalformedLinesAndUnfinishedLines) {
-  const auto r = read(meta("s1") + turn("u1", "gpt-5") + tokens(10, 2, 10, 2) + tokens(10, 2, 10, 2) + "not json\n" +
-                      "   \n" + tokens(20, 4, 10, 2) + tokens(30, 6, 10, 2));
+  const auto r = read(meta("s1") + turn("u1", "gpt-5") + tokens(10, 2, 10, 2) + tokens(10, 2, 10, 2) +
+                      "not json\n" + "   \n" + tokens(20, 4, 10, 2) + tokens(30, 6, 10, 2));
   EXPECT_EQ(r.id, "s1");
   EXPECT_TRUE(r.official);
   EXPECT_EQ(r.project, "/work");
@@ -80,27 +82,33 @@ TEST(CodexSessionFile, TotalsOnlyAndLineage) {
     std::string extra;
     bool ambiguous, referenced;
   };
-  for (const auto& c : std::vector<Case>{
-           {R"(,"history_mode":"legacy","history_base":{"thread_id":"p"})", true, false},
-           {R"(,"history_mode":"legacy","history_base":null)", false, false},
-           {R"(,"history_mode":"weird")", true, false},
-           {R"(,"history_mode":"paginated")", false, false},
-           {R"(,"history_mode":"paginated","history_base":{"thread_id":"p","end_ordinal_exclusive":3,"end_byte_offset":9})", false, true},
-           {R"(,"history_mode":"paginated","history_base":{"thread_id":""})", true, false},
-           {R"(,"forked_from_id":"x")", false, false},
-       }) {
+  for (
+      const auto& c : std::vector<Case>{
+          {R"(,"history_mode":"legacy","history_base":{"thread_id":"p"})", true, false},
+          {R"(,"history_mode":"legacy","history_base":null)", false, false},
+          {R"(,"history_mode":"weird")", true, false},
+          {R"(,"history_mode":"paginated")", false, false},
+          {R"(,"history_mode":"paginated","history_base":{"thread_id":"p","end_ordinal_exclusive":3,"end_byte_offset":9})",
+           false, true},
+          {R"(,"history_mode":"paginated","history_base":{"thread_id":""})", true, false},
+          {R"(,"forked_from_id":"x")", false, false},
+      }) {
     const auto m = read(meta("c", c.extra));
     EXPECT_EQ(m.ambiguous, c.ambiguous) << c.extra;
     EXPECT_EQ(m.referenced_history, c.referenced) << c.extra;
   }
   EXPECT_TRUE(read(meta("same", R"(,"forked_from_id":"same")")).ambiguous);
-  EXPECT_TRUE(read(R"({"type":"session_meta","payload":{"cwd":"/x"}})" "\n").id.empty());
+  EXPECT_TRUE(read(R"({"type":"session_meta","payload":{"cwd":"/x"}})"
+                   "\n")
+                  .id.empty());
 }
 
 class CodexUsageImportTest : public larkspan::testing::UsageDb {
  protected:
   std::filesystem::path codex() const { return home.path() / ".codex"; }
-  void file(const std::string& rel, const std::string& text) { larkspan::testing::write_file(codex() / rel, text); }
+  void file(const std::string& rel, const std::string& text) {
+    larkspan::testing::write_file(codex() / rel, text);
+  }
   CodexUsageSyncResult run() {
     auto r = import_codex_usage(*db, codex());
     EXPECT_TRUE(r) << r.error().display();
@@ -120,10 +128,12 @@ TEST_F(CodexUsageImportTest, ImportsOnceGrowsAndPricesRows) {
   EXPECT_EQ(first.changed_files, 2u);
   EXPECT_EQ(first.imported_requests, 2u);
   EXPECT_EQ(first.warnings, 1u);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM proxy_request_logs WHERE data_source = 'codex_session' AND provider_id = "
-                  "'codex-official' AND thread_id = 's1' AND project_dir = '/work'"),
-            2);
-  EXPECT_EQ(text("SELECT request_id || ' ' || input_cost_usd || ' ' || output_cost_usd || ' ' || cache_read_cost_usd "
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM proxy_request_logs WHERE data_source = 'codex_session' AND provider_id = "
+            "'codex-official' AND thread_id = 's1' AND project_dir = '/work'"),
+      2);
+  EXPECT_EQ(text("SELECT request_id || ' ' || input_cost_usd || ' ' || output_cost_usd || ' ' || "
+                 "cache_read_cost_usd "
                  "|| ' ' || total_cost_usd FROM proxy_request_logs WHERE request_id = 'codex-usage:s1:1'"),
             "codex-usage:s1:1 0.00124875 0.001 0.000000125 0.002248875");
 
@@ -133,7 +143,8 @@ TEST_F(CodexUsageImportTest, ImportsOnceGrowsAndPricesRows) {
   EXPECT_EQ(second.scanned_files, 2u);
   EXPECT_EQ(second.warnings, 1u);
 
-  file("sessions/2026/01/01/rollout-a.jsonl", parent + "broken\n" + tokens(3000, 300, 1000, 100, "2026-01-01T00:03:00Z") +
+  file("sessions/2026/01/01/rollout-a.jsonl", parent + "broken\n" +
+                                                  tokens(3000, 300, 1000, 100, "2026-01-01T00:03:00Z") +
                                                   tokens(4000, 400, 1000, 100, "2026-01-01T00:04:00Z"));
   auto grown = run();
   EXPECT_EQ(grown.changed_files, 1u);
@@ -142,10 +153,11 @@ TEST_F(CodexUsageImportTest, ImportsOnceGrowsAndPricesRows) {
 }
 
 TEST_F(CodexUsageImportTest, ForksWaitForTheirParent) {
-  const std::string parent_events = turn("u1", "m") + tokens(10, 1, 10, 1) + tokens(20, 2, 10, 1, "2026-01-01T00:02:00Z") +
+  const std::string parent_events = turn("u1", "m") + tokens(10, 1, 10, 1) +
+                                    tokens(20, 2, 10, 1, "2026-01-01T00:02:00Z") +
                                     tokens(30, 3, 10, 1, "2026-01-01T00:03:00Z");
-  const std::string fork = meta("child", R"(,"forked_from_id":"parent","model_provider":"azure")") + parent_events +
-                           turn("u2", "m") + tokens(50, 5, 20, 2, "2026-01-01T00:05:00Z");
+  const std::string fork = meta("child", R"(,"forked_from_id":"parent","model_provider":"azure")") +
+                           parent_events + turn("u2", "m") + tokens(50, 5, 20, 2, "2026-01-01T00:05:00Z");
   file("sessions/child.jsonl", fork);
   auto waiting = run();
   EXPECT_EQ(waiting.imported_requests, 0u);

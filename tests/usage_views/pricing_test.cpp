@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
-
 #include <chrono>
 #include <functional>
-#include <set>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "proxy/model_routing/models_dev.hpp"
@@ -29,9 +28,10 @@ using larkspan::testing::UsageRow;
 class CostBackfillTest : public larkspan::testing::UsageDb {
  protected:
   std::string costs(const std::string& id) {
-    return text("SELECT input_cost_usd || ' ' || output_cost_usd || ' ' || cache_read_cost_usd || ' ' || "
-                "cache_creation_cost_usd || ' ' || total_cost_usd FROM proxy_request_logs WHERE request_id = '" +
-                id + "'");
+    return text(
+        "SELECT input_cost_usd || ' ' || output_cost_usd || ' ' || cache_read_cost_usd || ' ' || "
+        "cache_creation_cost_usd || ' ' || total_cost_usd FROM proxy_request_logs WHERE request_id = '" +
+        id + "'");
   }
 };
 
@@ -48,7 +48,8 @@ TEST_F(CostBackfillTest, PricesUnpricedRowsOnceHoweverTheLogIsWalked) {
       {"1 row per batch", [&] { return usage_stats::backfill_costs(*db, {.rows = 1}); }},
       {"2 rows per batch", [&] { return usage_stats::backfill_costs(*db, {.rows = 2}); }},
       {"3 rows per batch", [&] { return usage_stats::backfill_costs(*db, {.rows = 3}); }},
-      {"lock held, 2 rows per batch", [&] {
+      {"lock held, 2 rows per batch",
+       [&] {
          auto lock = db->lock();
          return usage_stats::backfill_costs_locked(lock.conn(), {.rows = 2});
        }},
@@ -56,15 +57,25 @@ TEST_F(CostBackfillTest, PricesUnpricedRowsOnceHoweverTheLogIsWalked) {
   for (const auto& [name, run] : runs) {
     SCOPED_TRACE(name);
     exec("DELETE FROM proxy_request_logs");
-    insert({.request_id = "spec", .model = "bf-model", .input = 1000, .cache_read = 200, .cache_creation = 100,
-            .semantics = 1, .multiplier = "1.5"});
+    insert({.request_id = "spec",
+            .model = "bf-model",
+            .input = 1000,
+            .cache_read = 200,
+            .cache_creation = 100,
+            .semantics = 1,
+            .multiplier = "1.5"});
     insert({.request_id = "bad-multiplier", .model = "bf-model", .input = 1000, .multiplier = "abc"});
     insert({.request_id = "free", .model = "bf-free", .input = 1000});
     insert({.request_id = "already", .model = "bf-model", .input = 1000, .total_cost = "0.5"});
-    insert({.request_id = "text-total", .app_type = "claude", .model = "bf-model", .input = 1000,
-            .cache_read = 5000, .total_cost = "n/a"});
+    insert({.request_id = "text-total",
+            .app_type = "claude",
+            .model = "bf-model",
+            .input = 1000,
+            .cache_read = 5000,
+            .total_cost = "n/a"});
     insert({.request_id = "by-request-model", .model = "unknown", .request_model = "bf-model", .input = 400});
-    insert({.request_id = "pricing-model-decides", .model = "bf-model", .pricing_model = "nope", .input = 400});
+    insert(
+        {.request_id = "pricing-model-decides", .model = "bf-model", .pricing_model = "nope", .input = 400});
     insert({.request_id = "truncated", .model = "bf-tiny", .input = 1});
     insert({.request_id = "no-tokens", .model = "bf-model"});
     auto n = run();
@@ -96,8 +107,10 @@ TEST_F(CostBackfillTest, TheBackgroundBackfillLetsOthersUseTheDatabaseBetweenBat
     auto lock = db->lock();
     ASSERT_TRUE(lock->exec("BEGIN"));
     auto stmt = lock->prepare(
-        "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, input_tokens, output_tokens, "
-        "total_cost_usd, latency_ms, status_code, created_at) VALUES (?1, 'p1', 'codex', 'bf-model', 1000, 100, "
+        "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, input_tokens, "
+        "output_tokens, "
+        "total_cost_usd, latency_ms, status_code, created_at) VALUES (?1, 'p1', 'codex', 'bf-model', 1000, "
+        "100, "
         "'0', 5, 200, 0)");
     ASSERT_TRUE(stmt) << stmt.error().display();
     for (int i = 0; i < kRows; ++i) {
@@ -131,19 +144,25 @@ TEST_F(CostBackfillTest, TheBackgroundBackfillLetsOthersUseTheDatabaseBetweenBat
 
 TEST(CostBackfillFormat, CutsAfterSixDigits) {
   using proxy::usage::Decimal;
-  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{
-           {"0.0000015", "0.000001"}, {"2", "2.000000"}, {"-0.0000019", "-0.000001"}, {"1.23456789", "1.234567"}}) {
+  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{{"0.0000015", "0.000001"},
+                                                                         {"2", "2.000000"},
+                                                                         {"-0.0000019", "-0.000001"},
+                                                                         {"1.23456789", "1.234567"}}) {
     EXPECT_EQ(usage_stats::truncate_six(*Decimal::parse(in)), out) << in;
   }
 }
 
 class PricingFileTest : public larkspan::testing::UsageDb {
  protected:
-  void write(const std::string& text) { larkspan::testing::write_file(model_pricing::pricing_file_path(), text); }
+  void write(const std::string& text) {
+    larkspan::testing::write_file(model_pricing::pricing_file_path(), text);
+  }
   std::string row(const std::string& id) {
-    return text("SELECT display_name || ' ' || input_cost_per_million || ' ' || output_cost_per_million || ' ' || "
-                "cache_read_cost_per_million || ' ' || cache_creation_cost_per_million FROM model_pricing WHERE "
-                "model_id = '" + id + "'");
+    return text(
+        "SELECT display_name || ' ' || input_cost_per_million || ' ' || output_cost_per_million || ' ' || "
+        "cache_read_cost_per_million || ' ' || cache_creation_cost_per_million FROM model_pricing WHERE "
+        "model_id = '" +
+        id + "'");
   }
   static std::string entry(const std::string& id, const std::string& input) {
     return R"({"modelId":")" + id + R"(","displayName":"N )" + id + R"(","inputCostPerMillion":")" + input +
@@ -160,8 +179,10 @@ TEST_F(PricingFileTest, DefaultFileIsWrittenOnceAndChangesNothing) {
   EXPECT_EQ(*first, 0u);
   EXPECT_EQ(larkspan::testing::read_file(path),
             "{\n  \"version\": 1,\n  \"modelsDevSync\": {\n    \"autoSyncEnabled\": false,\n    "
-            "\"includeCommonModels\": true,\n    \"selectedModelKeys\": [],\n    \"excludedCommonModelKeys\": [],\n    "
-            "\"lastSyncAt\": null,\n    \"lastSyncError\": null\n  },\n  \"models\": [],\n  \"deletedModelIds\": []\n}\n");
+            "\"includeCommonModels\": true,\n    \"selectedModelKeys\": [],\n    "
+            "\"excludedCommonModelKeys\": [],\n    "
+            "\"lastSyncAt\": null,\n    \"lastSyncError\": null\n  },\n  \"models\": [],\n  "
+            "\"deletedModelIds\": []\n}\n");
   auto second = model_pricing::apply_pricing_file(*db);
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, 0u);
@@ -280,7 +301,8 @@ TEST_F(PricingSyncTest, CataloguePricesReachTheTableAndThePricingFileWins) {
   insert({.request_id = "s", .model = "sync-cat", .input = 1'000'000});
 
   LogCapture log;
-  larkspan::testing::run_on_runtime(model_pricing::sync_catalogue(db, model_pricing::models_dev_catalogue_source()));
+  larkspan::testing::run_on_runtime(
+      model_pricing::sync_catalogue(db, model_pricing::models_dev_catalogue_source()));
   ASSERT_TRUE(log.contains("[Pricing] 已从模型目录同步价格")) << log.text();
 
   EXPECT_EQ(row("sync-cat"), "Sync Cat 2 8 0.5 0");
@@ -298,7 +320,8 @@ TEST_F(PricingSyncTest, WithoutACatalogueThePricesStay) {
   price("sync-kept", "3", "4");
   const auto before = row("sync-kept");
   LogCapture log;
-  larkspan::testing::run_on_runtime(model_pricing::sync_catalogue(db, model_pricing::models_dev_catalogue_source()));
+  larkspan::testing::run_on_runtime(
+      model_pricing::sync_catalogue(db, model_pricing::models_dev_catalogue_source()));
   EXPECT_TRUE(log.contains("[Pricing] 模型目录不可用")) << log.text();
   EXPECT_EQ(row("sync-kept"), before);
 }

@@ -1,8 +1,8 @@
 #include "usage/request_log_view.hpp"
 
-#include <algorithm>
-
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "base/support/record.hpp"
 #include "usage_db.hpp"
@@ -112,11 +112,13 @@ TEST_F(RequestLogViewTest, KeysetPagesNeitherRepeatNorSkipRowsOfOneSecond) {
 // through its own index; the pages must be the same either way, and the
 // provider list names each (provider, application) pair once.
 TEST_F(RequestLogViewTest, BusyAndQuietProvidersPageAlikeAndEveryPairIsListed) {
-  exec("INSERT INTO providers (id, app_type, name, settings_config) VALUES ('busy', 'codex', 'Busy', '{}'), "
-       "('busy', 'claude', 'Busy for Claude', '{}')");
-  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2100) INSERT INTO "
-       "proxy_request_logs (request_id, provider_id, app_type, model, latency_ms, status_code, created_at) "
-       "SELECT printf('b%04d', i), 'busy', 'codex', 'm1', 5, 200, 100000 + i / 3 FROM n");
+  exec(
+      "INSERT INTO providers (id, app_type, name, settings_config) VALUES ('busy', 'codex', 'Busy', '{}'), "
+      "('busy', 'claude', 'Busy for Claude', '{}')");
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2100) INSERT INTO "
+      "proxy_request_logs (request_id, provider_id, app_type, model, latency_ms, status_code, created_at) "
+      "SELECT printf('b%04d', i), 'busy', 'codex', 'm1', 5, 200, 100000 + i / 3 FROM n");
   insert({.request_id = "q1", .provider_id = "quiet", .created_at = 100100});
   insert({.request_id = "q2", .provider_id = "quiet", .created_at = 100100});
   insert({.request_id = "z", .provider_id = "busy", .app_type = "claude", .created_at = 50});
@@ -125,7 +127,8 @@ TEST_F(RequestLogViewTest, BusyAndQuietProvidersPageAlikeAndEveryPairIsListed) {
     {
       auto lock = db->lock();
       auto stmt = lock->prepare(
-          "SELECT request_id FROM proxy_request_logs WHERE provider_id = ? ORDER BY created_at DESC, request_id "
+          "SELECT request_id FROM proxy_request_logs WHERE provider_id = ? ORDER BY created_at DESC, "
+          "request_id "
           "DESC");
       ASSERT_TRUE(stmt && stmt->bind_all(std::string(provider)));
       while (stmt->step().value_or(false)) expected.push_back(stmt->column_text(0).value_or(""));
@@ -153,9 +156,11 @@ TEST_F(RequestLogViewTest, BusyAndQuietProvidersPageAlikeAndEveryPairIsListed) {
 }
 
 TEST_F(RequestLogViewTest, PageSizeRule) {
-  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 205) "
-       "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, latency_ms, status_code, created_at) "
-       "SELECT printf('r%03d', i), 'p', 'codex', 'm', 1, 200, i FROM n");
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 205) "
+      "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, latency_ms, status_code, "
+      "created_at) "
+      "SELECT printf('r%03d', i), 'p', 'codex', 'm', 1, 200, i FROM n");
   struct Case {
     std::optional<std::uint32_t> limit;
     std::size_t rows;
@@ -185,21 +190,22 @@ TEST_F(RequestLogViewTest, PricingKnownAndTheEntryForm) {
   std::map<std::string, bool> known;
   for (const auto& e : page->items) known[e.request_id] = e.pricing_known.value_or(false);
   EXPECT_EQ(known, (std::map<std::string, bool>{{"cost", true},
-                                                 {"zero-unpriced", false},
-                                                 {"zero-priced", true},
-                                                 {"empty", false},
-                                                 {"dup-session", true}}));
-  EXPECT_EQ(record::to_compact(page->items[0]),
-            R"({"requestId":"cost","providerId":"p1","appType":"codex","model":"unpriced","costMultiplier":"1.0",)"
-            R"("inputTokens":0,"outputTokens":0,"cacheReadTokens":0,"cacheCreationTokens":0,"inputCostUsd":"0",)"
-            R"("outputCostUsd":"0","cacheReadCostUsd":"0","cacheCreationCostUsd":"0","totalCostUsd":"0.5",)"
-            R"("isStreaming":false,"latencyMs":5,"firstTokenMs":null,"durationMs":null,"statusCode":200,)"
-            R"("errorMessage":null,"createdAt":5,"dataSource":"proxy","pricingKnown":true})");
+                                                {"zero-unpriced", false},
+                                                {"zero-priced", true},
+                                                {"empty", false},
+                                                {"dup-session", true}}));
+  EXPECT_EQ(
+      record::to_compact(page->items[0]),
+      R"({"requestId":"cost","providerId":"p1","appType":"codex","model":"unpriced","costMultiplier":"1.0",)"
+      R"("inputTokens":0,"outputTokens":0,"cacheReadTokens":0,"cacheCreationTokens":0,"inputCostUsd":"0",)"
+      R"("outputCostUsd":"0","cacheReadCostUsd":"0","cacheCreationCostUsd":"0","totalCostUsd":"0.5",)"
+      R"("isStreaming":false,"latencyMs":5,"firstTokenMs":null,"durationMs":null,"statusCode":200,)"
+      R"("errorMessage":null,"createdAt":5,"dataSource":"proxy","pricingKnown":true})");
 }
 
 TEST_F(RequestLogViewTest, EffectiveOnlyHidesSessionRowsAProxyRowCovers) {
-  const UsageRow proxy{.request_id = "proxy", .model = "m", .input = 10, .output = 5, .created_at = 10'000,
-                       .thread_id = "t"};
+  const UsageRow proxy{
+      .request_id = "proxy", .model = "m", .input = 10, .output = 5, .created_at = 10'000, .thread_id = "t"};
   insert(proxy);
   auto session = [&](std::string id, std::int64_t at, std::int64_t status_of_proxy = 200) {
     UsageRow r = proxy;
@@ -218,12 +224,14 @@ TEST_F(RequestLogViewTest, EffectiveOnlyHidesSessionRowsAProxyRowCovers) {
 }
 
 TEST(RequestLogQueryRecord, ReadsObjectAndArrayFormsAndRefusesANullEffectiveOnly) {
-  auto object = record::from_text<RequestLogListQuery>(R"({"limit":5,"status":null,"effectiveOnly":true,"x":1})");
+  auto object =
+      record::from_text<RequestLogListQuery>(R"({"limit":5,"status":null,"effectiveOnly":true,"x":1})");
   ASSERT_TRUE(object);
   EXPECT_EQ(object->limit, 5u);
   EXPECT_FALSE(object->status);
   EXPECT_TRUE(object->effective_only);
-  auto array = record::from_text<RequestLogListQuery>(R"([3,null,null,"p",null,null,null,null,null,null,false])");
+  auto array =
+      record::from_text<RequestLogListQuery>(R"([3,null,null,"p",null,null,null,null,null,null,false])");
   ASSERT_TRUE(array) << array.error().text();
   EXPECT_EQ(array->provider_id, "p");
   EXPECT_FALSE(record::from_text<RequestLogListQuery>(R"({"effectiveOnly":null})"));

@@ -62,15 +62,16 @@ class UsageDb : public ::testing::Test {
   void insert(const UsageRow& r) {
     auto lock = db->lock();
     auto stmt = lock->prepare(
-        "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, request_model, pricing_model, "
+        "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, request_model, "
+        "pricing_model, "
         "input_tokens, output_tokens, cache_read_tokens, cache_creation_tokens, input_token_semantics, "
         "total_cost_usd, cost_multiplier, latency_ms, status_code, error_message, created_at, data_source, "
         "thread_id, turn_id, project_dir) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,5,?,?,?,?,?,?,?)");
     ASSERT_TRUE(stmt) << stmt.error().display();
-    auto b = stmt->bind_all(r.request_id, r.provider_id, r.app_type, r.model, r.request_model, r.pricing_model,
-                            r.input, r.output, r.cache_read, r.cache_creation, r.semantics, r.total_cost,
-                            r.multiplier, r.status, r.error, r.created_at, r.source, r.thread_id, r.turn_id,
-                            r.project_dir);
+    auto b = stmt->bind_all(r.request_id, r.provider_id, r.app_type, r.model, r.request_model,
+                            r.pricing_model, r.input, r.output, r.cache_read, r.cache_creation, r.semantics,
+                            r.total_cost, r.multiplier, r.status, r.error, r.created_at, r.source,
+                            r.thread_id, r.turn_id, r.project_dir);
     ASSERT_TRUE(b) << b.error().display();
     auto ran = stmt->run();
     ASSERT_TRUE(ran) << ran.error().display();

@@ -40,7 +40,8 @@ TEST_F(UsageOverviewTest, BucketSizeFollowsTheWindow) {
     std::size_t buckets;
     std::int64_t interval;
   };
-  for (const auto& c : std::vector<Case>{{604'800, 169, 3600}, {2'592'000, 31, 86'400}, {400 * 86'400, 201, 172'800}}) {
+  for (const auto& c :
+       std::vector<Case>{{604'800, 169, 3600}, {2'592'000, 31, 86'400}, {400 * 86'400, 201, 172'800}}) {
     const auto o = overview({.within_seconds = c.within});
     EXPECT_EQ(o.interval_seconds, c.interval) << c.within;
     EXPECT_EQ(o.trend.size(), c.buckets) << c.within;
@@ -53,9 +54,8 @@ TEST_F(UsageOverviewTest, BucketSizeFollowsTheWindow) {
 
 TEST_F(UsageOverviewTest, AnEmptyOrReversedWindowIsRefused) {
   const auto now = larkspan::testing::unix_now();
-  for (const auto& q : std::vector<RequestLogListQuery>{{.start_at = now + 100},
-                                                         {.start_at = 500, .end_at = 400},
-                                                         {.end_at = now - 90'000}}) {
+  for (const auto& q : std::vector<RequestLogListQuery>{
+           {.start_at = now + 100}, {.start_at = 500, .end_at = 400}, {.end_at = now - 90'000}}) {
     auto o = query_overview(*db, q);
     ASSERT_FALSE(o);
     EXPECT_EQ(o.error().display(), "无效输入: 结束时间必须晚于开始时间");
@@ -63,25 +63,52 @@ TEST_F(UsageOverviewTest, AnEmptyOrReversedWindowIsRefused) {
 }
 
 TEST_F(UsageOverviewTest, SumsCostsOutcomesAndGroups) {
-  exec("INSERT INTO providers (id, app_type, name, settings_config) VALUES ('p1', 'codex', 'Relay One', '{}')");
+  exec(
+      "INSERT INTO providers (id, app_type, name, settings_config) VALUES ('p1', 'codex', 'Relay One', "
+      "'{}')");
   price("priced", "1");
   const auto now = larkspan::testing::unix_now();
-  insert({.request_id = "a", .provider_id = "p1", .model = "priced", .input = 1000, .output = 10, .cache_read = 400,
-          .total_cost = "0.1", .created_at = now - 100});
-  insert({.request_id = "b", .provider_id = "p1", .model = "priced", .total_cost = "0.2", .status = 200, .error = "",
+  insert({.request_id = "a",
+          .provider_id = "p1",
+          .model = "priced",
+          .input = 1000,
+          .output = 10,
+          .cache_read = 400,
+          .total_cost = "0.1",
           .created_at = now - 100});
-  insert({.request_id = "c", .provider_id = "codex-official", .model = "unpriced", .output = 5,
-          .total_cost = "0.000000001", .status = 101, .created_at = now - 50});
-  insert({.request_id = "d", .provider_id = "p2", .model = "unpriced", .output = 7, .status = 503,
+  insert({.request_id = "b",
+          .provider_id = "p1",
+          .model = "priced",
+          .total_cost = "0.2",
+          .status = 200,
+          .error = "",
+          .created_at = now - 100});
+  insert({.request_id = "c",
+          .provider_id = "codex-official",
+          .model = "unpriced",
+          .output = 5,
+          .total_cost = "0.000000001",
+          .status = 101,
           .created_at = now - 50});
-  insert({.request_id = "e", .provider_id = "p2", .model = "priced", .output = 3, .created_at = now - 10,
+  insert({.request_id = "d",
+          .provider_id = "p2",
+          .model = "unpriced",
+          .output = 7,
+          .status = 503,
+          .created_at = now - 50});
+  insert({.request_id = "e",
+          .provider_id = "p2",
+          .model = "priced",
+          .output = 3,
+          .created_at = now - 10,
           .source = "codex_session"});
   const auto o = overview();
   const auto json = to_json(o);
-  EXPECT_EQ(json_text::compact(json.at("summary")),
-            R"({"requests":5,"inputTokens":600,"outputTokens":25,"cacheReadTokens":400,"cacheCreationTokens":0,)"
-            R"("totalTokens":1025,"cacheHitRate":40.0,"estimatedCostUsd":"0.3","officialCostUsd":"0.000000001",)"
-            R"("unpricedRequests":1,"proxyRequests":4,"sessionRequests":1,"successRequests":1,"errorRequests":2})");
+  EXPECT_EQ(
+      json_text::compact(json.at("summary")),
+      R"({"requests":5,"inputTokens":600,"outputTokens":25,"cacheReadTokens":400,"cacheCreationTokens":0,)"
+      R"("totalTokens":1025,"cacheHitRate":40.0,"estimatedCostUsd":"0.3","officialCostUsd":"0.000000001",)"
+      R"("unpricedRequests":1,"proxyRequests":4,"sessionRequests":1,"successRequests":1,"errorRequests":2})");
   ASSERT_EQ(o.providers.size(), 3u);
   EXPECT_EQ(o.providers[0].id, "p1");
   EXPECT_EQ(o.providers[0].name, "Relay One");
@@ -115,10 +142,11 @@ TEST_F(UsageOverviewTest, FacetsFollowTheFilterAndBindHostileText) {
 // through its index; both must count the same rows.
 TEST_F(UsageOverviewTest, BusyAndQuietProvidersCountAlike) {
   const auto now = larkspan::testing::unix_now();
-  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2100) INSERT INTO "
-       "proxy_request_logs (request_id, provider_id, app_type, model, output_tokens, latency_ms, status_code, "
-       "created_at) SELECT printf('b%04d', i), 'busy', 'codex', 'm1', 2, 5, 200, " +
-       std::to_string(now) + " - i * 60 FROM n");
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2100) INSERT INTO "
+      "proxy_request_logs (request_id, provider_id, app_type, model, output_tokens, latency_ms, status_code, "
+      "created_at) SELECT printf('b%04d', i), 'busy', 'codex', 'm1', 2, 5, 200, " +
+      std::to_string(now) + " - i * 60 FROM n");
   insert({.request_id = "q1", .provider_id = "quiet", .output = 3, .created_at = now - 90});
   insert({.request_id = "q2", .provider_id = "quiet", .output = 3, .created_at = now - 30});
   const auto busy = overview({.provider_id = "busy"});
@@ -143,7 +171,8 @@ TEST_F(UsageOverviewTest, SyncCountersAndTheStoredTime) {
     std::optional<std::int64_t> expected;
   };
   for (const auto& c : std::vector<Case>{{"1700000000", 1700000000}, {" 17", {}}, {"1.5", {}}, {"x", {}}}) {
-    exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('codex_usage_last_synced_at', '" + c.stored + "')");
+    exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('codex_usage_last_synced_at', '" + c.stored +
+         "')");
     const auto o = overview();
     EXPECT_EQ(o.sync.last_synced_at, c.expected) << c.stored;
     EXPECT_EQ(o.sync.files, 1u);

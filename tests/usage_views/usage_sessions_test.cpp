@@ -12,20 +12,53 @@ class UsageSessionsTest : public larkspan::testing::UsageDb {
   void SetUp() override {
     UsageDb::SetUp();
     const auto now = larkspan::testing::unix_now();
-    insert({.request_id = "t1-a", .provider_id = "relay", .model = "m,x", .input = 100, .output = 10,
-            .cache_read = 50, .semantics = 2, .total_cost = "0.5", .created_at = now - 300, .thread_id = "t1",
-            .turn_id = "u1", .project_dir = "/a"});
-    insert({.request_id = "t1-b", .provider_id = "codex-official", .model = "m", .input = 100, .total_cost = "0.25",
-            .status = 200, .error = "boom", .created_at = now - 200, .thread_id = "t1", .turn_id = "u2",
+    insert({.request_id = "t1-a",
+            .provider_id = "relay",
+            .model = "m,x",
+            .input = 100,
+            .output = 10,
+            .cache_read = 50,
+            .semantics = 2,
+            .total_cost = "0.5",
+            .created_at = now - 300,
+            .thread_id = "t1",
+            .turn_id = "u1",
+            .project_dir = "/a"});
+    insert({.request_id = "t1-b",
+            .provider_id = "codex-official",
+            .model = "m",
+            .input = 100,
+            .total_cost = "0.25",
+            .status = 200,
+            .error = "boom",
+            .created_at = now - 200,
+            .thread_id = "t1",
+            .turn_id = "u2",
             .project_dir = "/b"});
-    insert({.request_id = "t2", .provider_id = "relay", .total_cost = "2", .status = 500, .created_at = now - 100,
+    insert({.request_id = "t2",
+            .provider_id = "relay",
+            .total_cost = "2",
+            .status = 500,
+            .created_at = now - 100,
             .thread_id = "t2"});
-    insert({.request_id = "t3-old", .provider_id = "relay", .total_cost = "0.1", .created_at = now - 10'000,
+    insert({.request_id = "t3-old",
+            .provider_id = "relay",
+            .total_cost = "0.1",
+            .created_at = now - 10'000,
             .thread_id = "t3"});
-    insert({.request_id = "none", .provider_id = "relay", .total_cost = "1", .status = 200, .error = "",
-            .created_at = now - 50, .thread_id = ""});
-    insert({.request_id = "session", .provider_id = "codex-official", .total_cost = "9", .created_at = now - 50,
-            .source = "codex_session", .thread_id = "t1"});
+    insert({.request_id = "none",
+            .provider_id = "relay",
+            .total_cost = "1",
+            .status = 200,
+            .error = "",
+            .created_at = now - 50,
+            .thread_id = ""});
+    insert({.request_id = "session",
+            .provider_id = "codex-official",
+            .total_cost = "9",
+            .created_at = now - 50,
+            .source = "codex_session",
+            .thread_id = "t1"});
   }
   UsageSessionList list(const UsageSessionListQuery& q) {
     auto l = list_sessions(*db, q);
@@ -77,14 +110,16 @@ TEST_F(UsageSessionsTest, ItemsUnattributedAndTotals) {
   EXPECT_EQ(t1.providers.size(), 2u);
   EXPECT_FALSE(t1.thread_name);
   EXPECT_EQ(all.items[0].error_requests, 1u);
-  EXPECT_EQ(record::to_compact(l.unattributed), R"({"requests":1,"paidCostUsd":"1.000000","officialCostUsd":"0.000000"})");
+  EXPECT_EQ(record::to_compact(l.unattributed),
+            R"({"requests":1,"paidCostUsd":"1.000000","officialCostUsd":"0.000000"})");
   EXPECT_EQ(l.total_paid_cost_usd, "3.600000");
   EXPECT_EQ(l.total_official_cost_usd, "0.250000");
 }
 
 TEST_F(UsageSessionsTest, TotalsQueryBindsItsValues) {
   auto lock = db->lock();
-  auto turn = sum_usage(lock.conn(), "thread_id = ?1 AND turn_id = ?2", {std::string("t1"), std::string("u1")});
+  auto turn =
+      sum_usage(lock.conn(), "thread_id = ?1 AND turn_id = ?2", {std::string("t1"), std::string("u1")});
   ASSERT_TRUE(turn);
   EXPECT_EQ(turn->requests, 1u);
   EXPECT_EQ(turn->total_cost_usd, "0.500000");

@@ -1,13 +1,14 @@
 // The voice sample download against a fake data host: the language choice, the size
 // limit, the checksum, the HTTP failures, the save dialog's answers and the file written.
+#include "voice/sample_download.hpp"
+
+#include <fmt/format.h>
+
 #include "base/config/paths.hpp"
 #include "base/support/crypto.hpp"
 #include "settings/accessors.hpp"
 #include "voice/sample_catalog.hpp"
-#include "voice/sample_download.hpp"
 #include "voice_fixture.hpp"
-
-#include <fmt/format.h>
 
 namespace larkspan::voice::testing {
 namespace {
@@ -17,7 +18,8 @@ using larkspan::testing::MockReply;
 using larkspan::testing::ScopedEnv;
 
 constexpr std::string_view kEnglish =
-    "You do not have to finish everything today. Take one small step, keep learning, and give yourself credit for "
+    "You do not have to finish everything today. Take one small step, keep learning, and give yourself "
+    "credit for "
     "making progress.";
 
 class SampleDownload : public VoiceTest {
@@ -38,7 +40,8 @@ class SampleDownload : public VoiceTest {
 
   /// Records the digest and size of a sample in the settings file.
   void publish(std::string_view language, const std::string& bytes) {
-    digests[std::string(language)] = json::object{{"sha256", crypto::sha256_hex(bytes)}, {"bytes", bytes.size()}};
+    digests[std::string(language)] =
+        json::object{{"sha256", crypto::sha256_hex(bytes)}, {"bytes", bytes.size()}};
     larkspan::testing::write_file(config::get_app_config_dir() / voice_sample::kSamplesFileName,
                                   json::serialize(json::object{{"samples", digests}}));
   }
@@ -58,9 +61,10 @@ TEST_F(SampleDownload, LanguageChoiceAndTheSavedFile) {
     const char* language;
     const char* file;
   } cases[] = {{"en", "en", "en-v1.wav"}, {"zh-TW", "zh", "zh-v1.wav"}, {"zh", "zh", "zh-v1.wav"},
-               {"ja", "en", "en-v1.wav"}, {"fr", "en", "en-v1.wav"},   {"ZH", "en", "en-v1.wav"}};
+               {"ja", "en", "en-v1.wav"}, {"fr", "en", "en-v1.wav"},    {"ZH", "en", "en-v1.wav"}};
   for (const auto& c : cases) {
-    auto result = call("voice_sample_download", json::serialize(json::object{{"language", c.argument}})).as_object();
+    auto result =
+        call("voice_sample_download", json::serialize(json::object{{"language", c.argument}})).as_object();
     EXPECT_EQ(host.requests().back().target, std::string("/v1/audio/samples/") + c.file) << c.argument;
     EXPECT_EQ(result["language"], c.language) << c.argument;
     EXPECT_EQ(result["path"], json::value(target().string()));
@@ -68,11 +72,14 @@ TEST_F(SampleDownload, LanguageChoiceAndTheSavedFile) {
     EXPECT_EQ(larkspan::testing::read_file(target()), std::string(c.language) == "zh" ? zh_bytes : en_bytes);
   }
   auto result = call("voice_sample_download", R"({"language":"en-US"})");
-  EXPECT_EQ(json::serialize(result),
-            json::serialize(json::object{{"path", target().string()}, {"language", "en"}, {"transcript", kEnglish},
-                                         {"shell", "powershell"}}));
-  EXPECT_EQ(voice_sample::catalog_entry("zh-CN", config::get_app_config_dir() / voice_sample::kSamplesFileName)->transcript,
-            "不用一次完成所有事情。今天先做好眼前的一小步，你就在前进。");
+  EXPECT_EQ(json::serialize(result), json::serialize(json::object{{"path", target().string()},
+                                                                  {"language", "en"},
+                                                                  {"transcript", kEnglish},
+                                                                  {"shell", "powershell"}}));
+  EXPECT_EQ(
+      voice_sample::catalog_entry("zh-CN", config::get_app_config_dir() / voice_sample::kSamplesFileName)
+          ->transcript,
+      "不用一次完成所有事情。今天先做好眼前的一小步，你就在前进。");
 }
 
 TEST_F(SampleDownload, SizeLimitAndChecksum) {
@@ -88,7 +95,8 @@ TEST_F(SampleDownload, SizeLimitAndChecksum) {
       {"exactly the limit, matching", at_limit, at_limit, false, ""},
       {"exactly the limit, another digest", at_limit, std::string(voice_sample::kDownloadLimit, 'x'), false,
        "The downloaded sample didn't match its checksum"},
-      {"one byte over, announced", at_limit + "w", at_limit + "w", false, "Sample exceeds the download limit"},
+      {"one byte over, announced", at_limit + "w", at_limit + "w", false,
+       "Sample exceeds the download limit"},
       {"one byte over, streamed", at_limit + "w", at_limit + "w", true, "Sample exceeds the download limit"},
       {"another size", "short", "a longer sample", false, "The downloaded sample didn't match its checksum"},
   };

@@ -42,7 +42,8 @@ class SharingVoice : public VoiceTest {
     service.set_handler([this](const SeenRequest& seen) { return answer(seen); });
     database::Collaborators collaborators;
     collaborators.sanitize_codex_settings = [](const json::value& s, const std::optional<std::string>& c) {
-      return codex_live::sanitize_provider_settings(s, c ? std::optional<std::string_view>(*c) : std::nullopt);
+      return codex_live::sanitize_provider_settings(s,
+                                                    c ? std::optional<std::string_view>(*c) : std::nullopt);
     };
     auto opened = database::open_database_at(home.path() / "lk-dev.db", collaborators);
     ASSERT_TRUE(opened) << opened.error().display();
@@ -76,10 +77,11 @@ class SharingVoice : public VoiceTest {
     p.id = "relay-a";
     p.name = "relay-a";
     p.category = "custom";
-    p.settings_config = json::object{
-        {"auth", json::object{{"OPENAI_API_KEY", "sk-test-0123456789abcdef"}}},
-        {"config", "model_provider = \"relay\"\n\n[model_providers.relay]\nname = \"relay\"\n"
-                   "base_url = \"https://relay.example.com/v1\"\nwire_api = \"responses\"\n"}};
+    p.settings_config =
+        json::object{{"auth", json::object{{"OPENAI_API_KEY", "sk-test-0123456789abcdef"}}},
+                     {"config",
+                      "model_provider = \"relay\"\n\n[model_providers.relay]\nname = \"relay\"\n"
+                      "base_url = \"https://relay.example.com/v1\"\nwire_api = \"responses\"\n"}};
     EXPECT_TRUE(database::dao::providers::save_provider(*db, "codex", p));
     EXPECT_TRUE(database::dao::providers::set_current_provider(*db, "codex", "relay-a"));
     const auto stored = database::dao::providers::get_provider_by_id(*db, "relay-a", "codex").value();
@@ -139,7 +141,8 @@ TEST_F(SharingVoice, GuestVoiceJobIsTranscribedThroughTheApi) {
   // Stopped: the next polls carry the flag false again.
   call("voice_api_stop");
   const auto before = requests_to("/api/owner/jobs/next?voiceApiRunning=false").size();
-  EXPECT_TRUE(wait_for([&] { return requests_to("/api/owner/jobs/next?voiceApiRunning=false").size() > before; }));
+  EXPECT_TRUE(
+      wait_for([&] { return requests_to("/api/owner/jobs/next?voiceApiRunning=false").size() > before; }));
   call("sharing_stop");
 }
 

@@ -1,13 +1,13 @@
 // The local voice API and the voice commands against a fake ChatGPT back end on
 // loopback: start, stop and status, the token check, body limits, the request forms of
 // the transcription route, the realtime handshake and the failures of the back end.
-#include <thread>
+#include <fmt/format.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
+#include <thread>
 
 #include "base/support/base64.hpp"
 #include "voice/voice_api_server.hpp"
@@ -73,7 +73,8 @@ TEST_F(VoiceTest, StartOnAPortInUseFailsWithTheAddress) {
   boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::make_address_v4("127.0.0.1"), port});
   auto failure = call_failing("voice_api_start", fmt::format(R"({{"port":{}}})", port));
   ASSERT_TRUE(failure.is_string());
-  EXPECT_TRUE(std::string(failure.as_string()).starts_with(fmt::format("无法监听 127.0.0.1:{}。\n", port))) << failure;
+  EXPECT_TRUE(std::string(failure.as_string()).starts_with(fmt::format("无法监听 127.0.0.1:{}。\n", port)))
+      << failure;
   EXPECT_EQ(call("voice_api_status"), stopped());
 }
 
@@ -100,7 +101,8 @@ TEST_F(VoiceTest, BearerCheckAndRouting) {
     EXPECT_EQ(reply.json(), expected) << c.name;
   }
   sign_in();
-  EXPECT_EQ(request(port, "GET", "/healthz", {bearer(token)}).json(), json::parse(R"({"ok":true,"auth":true})"));
+  EXPECT_EQ(request(port, "GET", "/healthz", {bearer(token)}).json(),
+            json::parse(R"({"ok":true,"auth":true})"));
   auto head = request(port, "HEAD", "/healthz", {bearer(token)});
   EXPECT_EQ(head.status, 200);
   EXPECT_TRUE(head.body.empty());
@@ -119,8 +121,10 @@ TEST_F(VoiceTest, KeptAliveConnectionServesRequestsInTurn) {
   boost::asio::ip::tcp::socket socket(io);
   socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
   // Two requests sent at once: the second waits in the buffer while the first is answered.
-  const std::string one = fmt::format("GET /healthz HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n\r\n", token);
-  const std::string two = "GET /healthz HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer wrong\r\nConnection: close\r\n\r\n";
+  const std::string one =
+      fmt::format("GET /healthz HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n\r\n", token);
+  const std::string two =
+      "GET /healthz HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer wrong\r\nConnection: close\r\n\r\n";
   boost::asio::write(socket, boost::asio::buffer(one + two));
   boost::beast::flat_buffer buffer;
   for (unsigned expected : {200u, 401u}) {
@@ -153,10 +157,11 @@ TEST_F(VoiceTest, InvalidJsonBodies) {
     const char* names;
   } cases[] = {
       {"/v1/transcribe", "application/json", R"({"language":"en"})", "JSON 无效。\n", "audio_base64"},
-      {"/v1/transcribe", "application/json", R"({"audio_base64":"AAAA","audio_base64":"AAAA"})", "JSON 无效。\n",
-       "audio_base64"},
+      {"/v1/transcribe", "application/json", R"({"audio_base64":"AAAA","audio_base64":"AAAA"})",
+       "JSON 无效。\n", "audio_base64"},
       {"/v1/transcribe", "application/json", "not json", "JSON 无效。\n", ""},
-      {"/v1/realtime/calls", "application/json", R"({"voice":"alloy"})", "JSON 无效（需要 {\"sdp\": \"...\"}）。\n", "sdp"},
+      {"/v1/realtime/calls", "application/json", R"({"voice":"alloy"})",
+       "JSON 无效（需要 {\"sdp\": \"...\"}）。\n", "sdp"},
       {"/v1/realtime/calls", "text/plain", "v=0", "JSON 无效（需要 {\"sdp\": \"...\"}）。\n", ""},
   };
   for (const auto& c : cases) {
@@ -209,8 +214,8 @@ TEST_F(VoiceTest, TranscriptionRequestForms) {
   chatgpt.set_reply(MockReply::json(200, R"({"text":"hello there","extra":{"x":1}})"));
   auto [port, token] = start_api();
   const std::string audio = std::string("RIFF\0\0\0\0WAVEdata", 16);
-  const std::string json_body =
-      json::serialize(json::object{{"audio_base64", base64::encode(audio)}, {"language", "en"}, {"other", 1}});
+  const std::string json_body = json::serialize(
+      json::object{{"audio_base64", base64::encode(audio)}, {"language", "en"}, {"other", 1}});
   const struct {
     const char* name;
     std::optional<std::string> content_type;
@@ -220,7 +225,8 @@ TEST_F(VoiceTest, TranscriptionRequestForms) {
     std::optional<std::string> language;
   } cases[] = {
       {"JSON with a charset", "application/json; charset=utf-8", json_body, "audio/wav", audio, "en"},
-      {"other letter case is raw audio", "Application/JSON", json_body, "Application/JSON", json_body, std::nullopt},
+      {"other letter case is raw audio", "Application/JSON", json_body, "Application/JSON", json_body,
+       std::nullopt},
       {"webm audio", "audio/webm", audio, "audio/webm", audio, std::nullopt},
       {"no content type", std::nullopt, audio, "audio/wav", audio, std::nullopt},
   };
@@ -245,8 +251,9 @@ TEST_F(VoiceTest, TranscriptionRequestForms) {
   }
   // The command: a blank language is no language; a bad media type never leaves.
   chatgpt.set_reply(MockReply::json(200, R"({"text":"dictated"})"));
-  auto result = call("voice_transcribe",
-                     json::serialize(json::object{{"audioBase64", base64::encode(audio)}, {"language", "  "}}));
+  auto result =
+      call("voice_transcribe",
+           json::serialize(json::object{{"audioBase64", base64::encode(audio)}, {"language", "  "}}));
   EXPECT_EQ(result.as_object()["text"], "dictated");
   EXPECT_EQ(parse_multipart(chatgpt.requests().back()).language, std::nullopt);
   const auto before = chatgpt.request_count();
@@ -275,14 +282,17 @@ TEST_F(VoiceTest, BackEndFailuresMapToKindsAndStatuses) {
   } cases[] = {
       {"login refused", MockReply::json(401, R"({"detail":"expired"})"), 401, "auth_rejected", 401, ""},
       {"cloudflare", cloudflare, 502, "cloudflare", 403, ""},
-      {"server error", MockReply::json(500, R"({"error":"boom"})"), 502, "http", 500, "The voice service answered HTTP 500"},
+      {"server error", MockReply::json(500, R"({"error":"boom"})"), 502, "http", 500,
+       "The voice service answered HTTP 500"},
       {"connection reset", reset, 502, "network", 0, ""},
       {"not JSON", MockReply::html(200, "<p>hi</p>"), 400, "internal", 200, "响应不是 JSON:"},
-      {"empty text", MockReply::json(200, R"({"text":"  "})"), 400, "internal", 0, "转写结果为空（可能没有采集到语音）"},
+      {"empty text", MockReply::json(200, R"({"text":"  "})"), 400, "internal", 0,
+       "转写结果为空（可能没有采集到语音）"},
   };
   for (const auto& c : cases) {
     chatgpt.set_reply(c.reply);
-    auto reply = request(port, "POST", "/v1/transcribe", {bearer(token), {"Content-Type", "audio/wav"}}, "RIFF");
+    auto reply =
+        request(port, "POST", "/v1/transcribe", {bearer(token), {"Content-Type", "audio/wav"}}, "RIFF");
     EXPECT_EQ(reply.status, c.api_status) << c.name << ": " << reply.body;
     auto body = reply.json().as_object();
     EXPECT_EQ(body["kind"], c.kind) << c.name;
@@ -292,7 +302,8 @@ TEST_F(VoiceTest, BackEndFailuresMapToKindsAndStatuses) {
       EXPECT_FALSE(body.contains("status")) << c.name;
     }
     EXPECT_TRUE(std::string(body["message"].as_string()).starts_with(c.message_start)) << body["message"];
-    EXPECT_EQ(body["message"].as_string().find(login_token("plus")), json::string::npos) << "no token in a message";
+    EXPECT_EQ(body["message"].as_string().find(login_token("plus")), json::string::npos)
+        << "no token in a message";
   }
   sign_out();
   auto reply = request(port, "POST", "/v1/transcribe", {bearer(token)}, "RIFF");
@@ -305,7 +316,8 @@ TEST_F(VoiceTest, RealtimeHandshakeAndPlans) {
   const std::string offer = R"({"sdp":"v=0 offer","voice":"alloy","instructions":"be brief"})";
   sign_in("pro");
   chatgpt.set_reply(MockReply::json(200, R"({"sdp":"v=0 answer","id":"rtc_123"})"));
-  auto reply = request(port, "POST", "/v1/realtime/calls", {bearer(token), {"Content-Type", "text/plain"}}, offer);
+  auto reply =
+      request(port, "POST", "/v1/realtime/calls", {bearer(token), {"Content-Type", "text/plain"}}, offer);
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.body, R"({"sdp":"v=0 answer","rtcId":"rtc_123"})");
   const auto seen = chatgpt.requests().back();
@@ -315,7 +327,8 @@ TEST_F(VoiceTest, RealtimeHandshakeAndPlans) {
   chatgpt.set_reply(MockReply::json(200, R"({"sdp":"v=0 answer"})"));
   EXPECT_EQ(request(port, "POST", "/v1/realtime/calls", {bearer(token)}, R"({"sdp":"o"})").body,
             R"({"sdp":"v=0 answer","rtcId":null})");
-  EXPECT_EQ(call("voice_realtime_start", R"({"sdpOffer":"o"})"), json::parse(R"({"sdp":"v=0 answer","rtcId":null})"));
+  EXPECT_EQ(call("voice_realtime_start", R"({"sdpOffer":"o"})"),
+            json::parse(R"({"sdp":"v=0 answer","rtcId":null})"));
 
   const auto before = chatgpt.request_count();
   const struct {

@@ -1,10 +1,11 @@
 #include "voice_fixture.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 #include "base/config/paths.hpp"
 #include "base/support/base64.hpp"
@@ -31,7 +32,8 @@ ApiReply read_reply(tcp::socket& socket) {
   if (ec && !parser.is_header_done()) return reply;
   const auto& response = parser.get();
   reply.status = response.result_int();
-  for (const auto& field : response) reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  for (const auto& field : response)
+    reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   reply.body = response.body();
   return reply;
 }
@@ -57,7 +59,8 @@ ApiReply request(std::uint16_t port, std::string_view method, std::string_view t
   asio::io_context io;
   tcp::socket socket(io);
   socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
-  std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n", method, target, port);
+  std::string head =
+      fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n", method, target, port);
   for (const auto& [name, value] : headers) head += fmt::format("{}: {}\r\n", name, value);
   if (!body.empty() || method == "POST") head += fmt::format("Content-Length: {}\r\n", body.size());
   head += "\r\n";
@@ -71,14 +74,16 @@ ApiReply request_announcing(std::uint16_t port, std::string_view target, std::ui
   tcp::socket socket(io);
   socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
   const std::string head = fmt::format(
-      "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: audio/wav\r\nContent-Length: {}\r\n\r\n", target, length);
+      "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: audio/wav\r\nContent-Length: {}\r\n\r\n", target,
+      length);
   asio::write(socket, asio::buffer(head));
   return read_reply(socket);
 }
 
 std::string login_token(std::optional<std::string_view> plan) {
   const std::string claims =
-      plan ? fmt::format(R"({{"exp":4102444800,"https://api.openai.com/auth":{{"chatgpt_plan_type":"{}"}}}})", *plan)
+      plan ? fmt::format(R"({{"exp":4102444800,"https://api.openai.com/auth":{{"chatgpt_plan_type":"{}"}}}})",
+                         *plan)
            : std::string(R"({"exp":4102444800})");
   return base64::url_encode(R"({"alg":"none"})") + "." + base64::url_encode(claims) + ".c2ln";
 }
@@ -99,8 +104,9 @@ void VoiceTest::sign_in(std::optional<std::string_view> plan) {
   const auto token = login_token(plan);
   larkspan::testing::write_file(
       home.path() / ".codex" / "auth.json",
-      fmt::format(R"({{"auth_mode":"chatgpt","tokens":{{"id_token":"{}","access_token":"{}","refresh_token":"r","account_id":"acct-voice"}}}})",
-                  token, token));
+      fmt::format(
+          R"({{"auth_mode":"chatgpt","tokens":{{"id_token":"{}","access_token":"{}","refresh_token":"r","account_id":"acct-voice"}}}})",
+          token, token));
 }
 
 void VoiceTest::sign_out() { std::filesystem::remove(home.path() / ".codex" / "auth.json"); }
@@ -127,7 +133,8 @@ boost::json::value VoiceTest::call_failing(std::string_view name, std::string_vi
 std::pair<std::uint16_t, std::string> VoiceTest::start_api() {
   auto status = call("voice_api_start", R"({"port":0})").as_object();
   EXPECT_TRUE(status["running"].as_bool());
-  return {static_cast<std::uint16_t>(status["port"].to_number<int>()), std::string(status["token"].as_string())};
+  return {static_cast<std::uint16_t>(status["port"].to_number<int>()),
+          std::string(status["token"].as_string())};
 }
 
 }  // namespace larkspan::voice::testing

@@ -5,13 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "commands/command_table.hpp"
 #include "commands/feature.hpp"
@@ -33,7 +32,8 @@ struct ApiReply {
 /// Sends one request to 127.0.0.1:port with exactly the given headers (plus Host,
 /// Content-Length and "Connection: close") and reads the reply.
 ApiReply request(std::uint16_t port, std::string_view method, std::string_view target,
-                 const std::vector<std::pair<std::string, std::string>>& headers = {}, std::string_view body = "");
+                 const std::vector<std::pair<std::string, std::string>>& headers = {},
+                 std::string_view body = "");
 
 /// Sends a request head announcing `length` body bytes, sends none of them, and reads the reply.
 ApiReply request_announcing(std::uint16_t port, std::string_view target, std::uint64_t length);

@@ -1,11 +1,12 @@
 // The policy overlay and its ledger, the sign-out roll-back and the relay channels, on real
 // files in a temporary home and a real database.
+#include "workspace/apply/apply.hpp"
+
 #include <sys/stat.h>
 
 #include <boost/json/parse.hpp>
 
 #include "database/dao/providers.hpp"
-#include "workspace/apply/apply.hpp"
 #include "workspace_fixture.hpp"
 
 namespace larkspan::workspace {
@@ -24,10 +25,13 @@ protocol::WorkspaceConfig config_of(std::string_view body) {
 
 TEST_F(WorkspaceApply, OverlayLandsWithoutTheUsersPolicyAndRollsBack) {
   write_receipt();
-  write_file(config_path(), "sandbox_mode = \"workspace-write\" # mine\nmodel = \"gpt-5\"\n\n[desktop]\ncodeFontSize = 12\n");
+  write_file(
+      config_path(),
+      "sandbox_mode = \"workspace-write\" # mine\nmodel = \"gpt-5\"\n\n[desktop]\ncodeFontSize = 12\n");
   auto applied = apply::apply_policy_overlay(
       data_dir, codex_home,
-      config_of(R"({"policy":{"sandbox_mode":"read-only"},"unifiedConfig":{"codeFontSize":15},"policyRevision":3})"));
+      config_of(
+          R"({"policy":{"sandbox_mode":"read-only"},"unifiedConfig":{"codeFontSize":15},"policyRevision":3})"));
   ASSERT_TRUE(applied) << applied.error().display();
   EXPECT_EQ(read_file(data_dir / "workspace-codex-overlay.json"),
             "{\n  \"policy\": {\n    \"sandbox_mode\": \"read-only\"\n  },\n  \"codeFontSize\": 15\n}");
@@ -51,16 +55,19 @@ TEST_F(WorkspaceApply, OverlayLandsWithoutTheUsersPolicyAndRollsBack) {
   EXPECT_NE(restored.find("sandbox_mode = \"workspace-write\" # mine"), std::string::npos) << restored;
   EXPECT_NE(restored.find("codeFontSize = 12"), std::string::npos) << restored;
   EXPECT_FALSE(std::filesystem::exists(ledger_path()));
-  EXPECT_EQ(apply::workspace_status(data_dir).policy_revision, 3u) << "an absent revision keeps the stored one";
+  EXPECT_EQ(apply::workspace_status(data_dir).policy_revision, 3u)
+      << "an absent revision keeps the stored one";
   EXPECT_FALSE(apply::workspace_status(data_dir).code_font_size);
 }
 
 TEST_F(WorkspaceApply, OverlayIsIgnoredWithoutTheReceiptAndDeferredWithoutConfig) {
-  ASSERT_TRUE(apply::apply_policy_overlay(data_dir, codex_home, config_of(R"({"policy":{"sandbox_mode":"read-only"}})")));
+  ASSERT_TRUE(apply::apply_policy_overlay(data_dir, codex_home,
+                                          config_of(R"({"policy":{"sandbox_mode":"read-only"}})")));
   EXPECT_FALSE(std::filesystem::exists(config_path())) << "deferred: Codex has not made its file yet";
   EXPECT_TRUE(std::filesystem::exists(data_dir / "workspace-codex-overlay.json"));
   write_file(config_path(), "model = \"gpt-5\"\n");
-  ASSERT_TRUE(apply::apply_policy_overlay(data_dir, codex_home, config_of(R"({"policy":{"sandbox_mode":"read-only"}})")));
+  ASSERT_TRUE(apply::apply_policy_overlay(data_dir, codex_home,
+                                          config_of(R"({"policy":{"sandbox_mode":"read-only"}})")));
   EXPECT_EQ(read_file(config_path()), "model = \"gpt-5\"\n") << "no receipt: the overlay is not in force";
 }
 
@@ -68,13 +75,15 @@ TEST_F(WorkspaceApply, RollbackLeavesValuesOthersChangedAndRemovesAddedKeys) {
   write_receipt();
   write_file(config_path(), "model = \"gpt-5\"\n");
   ASSERT_TRUE(apply::apply_policy_overlay(
-      data_dir, codex_home, config_of(R"({"policy":{"approval_policy":"never","sandbox_mode":"read-only"}})")));
+      data_dir, codex_home,
+      config_of(R"({"policy":{"approval_policy":"never","sandbox_mode":"read-only"}})")));
   auto config = read_file(config_path());
   ASSERT_NE(config.find("approval_policy = \"never\""), std::string::npos) << config;
   // The user changes one of them meanwhile.
   auto pos = config.find("sandbox_mode = \"read-only\"");
   ASSERT_NE(pos, std::string::npos);
-  config.replace(pos, std::string("sandbox_mode = \"read-only\"").size(), "sandbox_mode = \"danger-full-access\"");
+  config.replace(pos, std::string("sandbox_mode = \"read-only\"").size(),
+                 "sandbox_mode = \"danger-full-access\"");
   write_file(config_path(), config);
   std::filesystem::remove(codex_auth_vault::get_receipt_path());  // signed out
   apply::clear_connection_state(data_dir, codex_home);

@@ -13,21 +13,24 @@ using larkspan::testing::MockReply;
 using larkspan::testing::MockUpstream;
 using larkspan::testing::SeenRequest;
 
-constexpr std::string_view kBody = R"({"schemaVersion":1,"batchId":"b-7","entries":[{"path":"team/a.md","count":2}]})";
+constexpr std::string_view kBody =
+    R"({"schemaVersion":1,"batchId":"b-7","entries":[{"path":"team/a.md","count":2}]})";
 
 class WorkspaceCitations : public larkspan::testing::WorkspaceFixture {
  protected:
   void SetUp() override {
     WorkspaceFixture::SetUp();
     commands::citation_reporter::Reporter reporter;
-    reporter.build = [this](const database::Database&, const std::filesystem::path& data, const std::filesystem::path& codex,
-                            std::int64_t) -> std::expected<std::optional<commands::citation_reporter::ReadyBatch>, std::string> {
+    reporter.build = [this](const database::Database&, const std::filesystem::path& data,
+                            const std::filesystem::path& codex, std::int64_t)
+        -> std::expected<std::optional<commands::citation_reporter::ReadyBatch>, std::string> {
       EXPECT_EQ(data, data_dir);
       EXPECT_EQ(codex, codex_home);
       if (!batch_ready) return std::nullopt;
       return commands::citation_reporter::ReadyBatch{"b-7", 1, std::string(kBody)};
     };
-    reporter.settle = [this](const std::filesystem::path&, const std::string& id, std::int64_t) -> std::expected<void, std::string> {
+    reporter.settle = [this](const std::filesystem::path&, const std::string& id,
+                             std::int64_t) -> std::expected<void, std::string> {
       settled.push_back(id);
       return {};
     };
@@ -59,7 +62,8 @@ TEST_F(WorkspaceCitations, TheAnswerDecidesWhetherTheBatchIsSettled) {
     const auto outcome = larkspan::testing::run_on_runtime(sync_pass(db));
     EXPECT_EQ(outcome, SyncOutcome::Synced);
     std::vector<SeenRequest> posts = service.requests();
-    std::erase_if(posts, [](const SeenRequest& seen) { return seen.target != "/desktop/v1/team-memory/citations"; });
+    std::erase_if(posts,
+                  [](const SeenRequest& seen) { return seen.target != "/desktop/v1/team-memory/citations"; });
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].method, "POST");
     EXPECT_EQ(posts[0].body, kBody);

@@ -1,10 +1,9 @@
 // The workspace commands as the feature registers them: the status and early-sync
 // commands, the host-workspace lookup and the administration commands, against a
 // loopback fake of the service.
-#include <cstdlib>
-
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <cstdlib>
 
 #include "commands/command_table.hpp"
 #include "platform/opener.hpp"
@@ -58,14 +57,16 @@ TEST_F(WorkspaceCommands, NotConnected) {
   }
   auto status = call("workspace_sync_now");
   ASSERT_TRUE(status.ok);
-  EXPECT_EQ(boost::json::serialize(status.value),
-            R"({"configured":false,"workspace":false,"channelCount":0,"projectCount":0,"pendingDeliveries":0,"pendingReclaim":false})");
+  EXPECT_EQ(
+      boost::json::serialize(status.value),
+      R"({"configured":false,"workspace":false,"channelCount":0,"projectCount":0,"pendingDeliveries":0,"pendingReclaim":false})");
   EXPECT_TRUE(call("workspace_status").ok);
 }
 
 TEST_F(WorkspaceCommands, HostWorkspaceLookup) {
   MockUpstream service;
-  ASSERT_TRUE(settings::set_lk_dev_origin_override(settings::OriginOverride{service.base_url(), service.base_url()}));
+  ASSERT_TRUE(
+      settings::set_lk_dev_origin_override(settings::OriginOverride{service.base_url(), service.base_url()}));
   service.set_reply(MockReply::json(
       200, R"({"workspaceId":"w1","workspaceName":"Team","loginOrigin":"https://192.168.1.5/login"})"));
   auto found = call("host_workspace_lookup", R"({"hostname":"  HTTPS://Team.Example.COM:8443/login "})");
@@ -81,7 +82,8 @@ TEST_F(WorkspaceCommands, HostWorkspaceLookup) {
   EXPECT_FALSE(seen.header("authorization"));
 
   for (std::string_view typed : {"localhost", "intranet"}) {
-    auto refused = call("host_workspace_lookup", std::string(R"({"hostname":")") + std::string(typed) + "\"}");
+    auto refused =
+        call("host_workspace_lookup", std::string(R"({"hostname":")") + std::string(typed) + "\"}");
     ASSERT_FALSE(refused.ok);
     EXPECT_EQ(refused.error_text(), "error_hostname_invalid");
   }
@@ -119,19 +121,22 @@ TEST_F(WorkspaceCommands, InvitationsAndCheckout) {
   EXPECT_EQ(service.requests().back().header("content-type"), "application/json");
 
   auto limits = call("workspace_invitation_create", R"({"maxUses":0,"expiresInDays":7})");
-  EXPECT_EQ(limits.error_text(),
-            R"({"code":"invalid_limits","message":"An invitation allows 1 to 1000 uses and lasts 1 to 30 days"})");
+  EXPECT_EQ(
+      limits.error_text(),
+      R"({"code":"invalid_limits","message":"An invitation allows 1 to 1000 uses and lasts 1 to 30 days"})");
   EXPECT_EQ(service.request_count(), 1u) << "out-of-range limits are not sent";
 
   link = "https://console.example.com/join?invite=lkw-other";
-  EXPECT_EQ(call("workspace_invitation_create", R"({"maxUses":5,"expiresInDays":7})").error_text(),
-            R"({"code":"server","message":"Console returned an invitation link that could not be verified"})");
+  EXPECT_EQ(
+      call("workspace_invitation_create", R"({"maxUses":5,"expiresInDays":7})").error_text(),
+      R"({"code":"server","message":"Console returned an invitation link that could not be verified"})");
 
   EXPECT_TRUE(call("workspace_invitations").value.is_null()) << "not offered: nothing to show";
   EXPECT_EQ(call("workspace_invitation_revoke", R"({"id":" a/b "})").error_text(),
             R"({"code":"not_found","message":"HTTP 404"})");
-  EXPECT_EQ(call("workspace_invitation_revoke", R"({"id":"other"})").error_text(),
-            R"({"code":"unsupported","message":"This Console does not offer Workspace administration to the App yet"})");
+  EXPECT_EQ(
+      call("workspace_invitation_revoke", R"({"id":"other"})").error_text(),
+      R"({"code":"unsupported","message":"This Console does not offer Workspace administration to the App yet"})");
 
   // The opener records what it was asked to open.
   const auto opened = home.path() / "opened.txt";
@@ -209,18 +214,21 @@ TEST(WorkspaceAdmin, RecordsAreReadStrictly) {
             R"({"workspace":{"id":"w","name":"","kind":"","plan":"","status":"","seatLimit":0,"seatCount":0,)"
             R"("planExpiresAt":null},"member":{"role":"","joinedAt":null},"account":{"email":null,)"
             R"("displayName":null,"verified":false},"invitations":{"allowed":false,"reason":null}})");
-  for (std::string body : {R"({"workspace":{"id":"w"},"member":{},"account":{}})",
-                           R"({"workspace":{},"member":{},"account":{},"invitations":{}})",
-                           R"({"workspace":{"id":"w","name":null},"member":{},"account":{},"invitations":{}})",
-                           R"({"workspace":{"id":"w","id":"x"},"member":{},"account":{},"invitations":{}})"}) {
+  for (std::string body :
+       {R"({"workspace":{"id":"w"},"member":{},"account":{}})",
+        R"({"workspace":{},"member":{},"account":{},"invitations":{}})",
+        R"({"workspace":{"id":"w","name":null},"member":{},"account":{},"invitations":{}})",
+        R"({"workspace":{"id":"w","id":"x"},"member":{},"account":{},"invitations":{}})"}) {
     auto refused = admin::decode_answer<admin::WorkspaceOverview>(body);
     ASSERT_FALSE(refused) << body;
     EXPECT_EQ(refused.error().message, "Console returned an unexpected response");
   }
   for (std::string uses : {"-1", "4294967296", "5.0"})
-    EXPECT_FALSE(admin::decode_answer<admin::InvitationList>(R"({"invitations":[{"id":"i","maxUses":)" + uses + "}]}"))
+    EXPECT_FALSE(
+        admin::decode_answer<admin::InvitationList>(R"({"invitations":[{"id":"i","maxUses":)" + uses + "}]}"))
         << uses;
-  auto negative = admin::decode_answer<admin::InvitationList>(R"({"invitations":[{"id":"i","revision":-3}]})");
+  auto negative =
+      admin::decode_answer<admin::InvitationList>(R"({"invitations":[{"id":"i","revision":-3}]})");
   ASSERT_TRUE(negative);
   EXPECT_EQ(negative->invitations[0].revision, -3);
   EXPECT_TRUE(admin::decode_answer<admin::InvitationList>("{}"));
@@ -243,9 +251,10 @@ TEST(WorkspaceAdmin, LinksAndTokens) {
   EXPECT_FALSE(admin::is_valid_link_token("lkw-a+b", "lkw-"));
   EXPECT_TRUE(admin::verify_invitation_link("lkw-x", "http://localhost:1234/j?invite=lkw-x"));
   EXPECT_TRUE(admin::verify_invitation_link("lkw-x", "https://any.example.com/j?invite=lkw-x#f"));
-  for (std::string link : {"http://example.com/j?invite=lkw-x", "ftp://h/j?invite=lkw-x",
-                           "https://u:p@h.example.com/j?invite=lkw-x", "https://h.example.com/j?a=1&invite=lkw-x",
-                           "https://h.example.com/j?invite=lkw-x&a=1"})
+  for (std::string link :
+       {"http://example.com/j?invite=lkw-x", "ftp://h/j?invite=lkw-x",
+        "https://u:p@h.example.com/j?invite=lkw-x", "https://h.example.com/j?a=1&invite=lkw-x",
+        "https://h.example.com/j?invite=lkw-x&a=1"})
     EXPECT_FALSE(admin::verify_invitation_link("lkw-x", link)) << link;
   EXPECT_EQ(admin::invitation_path(" a/b ").value_or(""), "/desktop/v1/workspace/invitations/a%2Fb");
   EXPECT_FALSE(admin::invitation_path(std::string(65, 'a')));

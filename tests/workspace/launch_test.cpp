@@ -1,6 +1,8 @@
 // Project launches: the store file and its states, the launch commands of a round, the
 // member's actions, the launch run against a stand-in ChatGPT and link opener, and the
 // report delivery of a sync round against a loopback fake of the service.
+#include "workspace/launch/launch.hpp"
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -8,7 +10,6 @@
 #include "proxy/core/notices.hpp"
 #include "proxy/core/time_text.hpp"
 #include "support/run_on_runtime.hpp"
-#include "workspace/launch/launch.hpp"
 #include "workspace/launch_run.hpp"
 #include "workspace/receive/receive.hpp"
 #include "workspace/sync_worker.hpp"
@@ -25,7 +26,8 @@ using larkspan::testing::write_file;
 using namespace launch;
 using namespace std::chrono_literals;
 
-protocol::WorkspaceCommand command(std::string id, std::string_view payload, std::string type = "project.launch") {
+protocol::WorkspaceCommand command(std::string id, std::string_view payload,
+                                   std::string type = "project.launch") {
   protocol::WorkspaceCommand out{std::move(id), std::move(type), std::nullopt};
   auto value = boost::json::parse(payload);
   if (!value.is_null()) out.payload = std::move(value);
@@ -34,9 +36,10 @@ protocol::WorkspaceCommand command(std::string id, std::string_view payload, std
 
 std::string payload(std::string_view project, std::string_view mode, Clock::time_point requested,
                     Clock::time_point expires, std::string_view extra = "") {
-  return std::string(R"({"projectId":")") + std::string(project) + R"(","projectName":"Proj )" + std::string(project) +
-         R"(","openMode":")" + std::string(mode) + R"(","requestedAt":")" + proxy::http::rfc3339_utc_z(requested) +
-         R"(","expiresAt":")" + proxy::http::rfc3339_utc_z(expires) + "\"" + std::string(extra) + "}";
+  return std::string(R"({"projectId":")") + std::string(project) + R"(","projectName":"Proj )" +
+         std::string(project) + R"(","openMode":")" + std::string(mode) + R"(","requestedAt":")" +
+         proxy::http::rfc3339_utc_z(requested) + R"(","expiresAt":")" + proxy::http::rfc3339_utc_z(expires) +
+         "\"" + std::string(extra) + "}";
 }
 
 class WorkspaceLaunches : public larkspan::testing::WorkspaceFixture {
@@ -75,7 +78,8 @@ class WorkspaceLaunches : public larkspan::testing::WorkspaceFixture {
   }
   /// Codex lists the project at the folder (known) or names the folder without times.
   void codex_lists(const std::string& project, bool known) {
-    boost::json::object entry{{"name", "Proj"}, {"rootPaths", boost::json::array{boost::json::value(folder)}}};
+    boost::json::object entry{{"name", "Proj"},
+                              {"rootPaths", boost::json::array{boost::json::value(folder)}}};
     if (known) entry["createdAt"] = 1700000000000;
     boost::json::object state{{"local-projects", boost::json::object{{project, entry}}}};
     write_file(codex_home / ".codex-global-state.json", boost::json::serialize(state));
@@ -118,23 +122,31 @@ TEST_F(WorkspaceLaunches, StoreFileReading) {
   };
   const std::vector<Case> cases = {
       {"not json", 0},
-      {R"({"launches":{"l1":{"request":)" + good_request + R"(,"state":"Waiting","updatedAt":"2026-01-01T00:00:00Z"}}})", 0},
+      {R"({"launches":{"l1":{"request":)" + good_request +
+           R"(,"state":"Waiting","updatedAt":"2026-01-01T00:00:00Z"}}})",
+       0},
       {R"({"launches":{"l1":{"request":)" + good_request +
            R"(,"state":"waiting","report":{"status":"queued","detail":"x"},"updatedAt":"2026-01-01T00:00:00Z"}}})",
        0},
       {R"({"launches":{"l1":{"request":)" + good_request + R"(,"state":"waiting"}}})", 0},
-      {R"({"launches":{"l1":{"request":)" + good_request + R"(,"state":"waiting","state":"waiting","updatedAt":"2026-01-01T00:00:00Z"}}})", 0},
-      {R"({"launches":{"l1":{"request":)" + good_request + R"(,"state":{"waiting":null},"updatedAt":"2026-01-01T00:00:00Z"}}})", 1},
+      {R"({"launches":{"l1":{"request":)" + good_request +
+           R"(,"state":"waiting","state":"waiting","updatedAt":"2026-01-01T00:00:00Z"}}})",
+       0},
+      {R"({"launches":{"l1":{"request":)" + good_request +
+           R"(,"state":{"waiting":null},"updatedAt":"2026-01-01T00:00:00Z"}}})",
+       1},
   };
   for (const auto& c : cases) {
     write_file(data_dir / "workspace-launches.json", c.text);
     EXPECT_EQ(load_launches(data_dir).launches.size(), c.launches) << c.text;
   }
   const auto before = Clock::now();
-  write_file(data_dir / "workspace-launches.json",
-             R"({"launches":{"l1":{"request":)" +
-                 std::string(R"({"id":"l1","projectId":"p","projectName":"P","openMode":{"new_thread":null},"requestedAt":"2026-01-01T00:00:00Z","expiresAt":"2026-01-02T00:00:00.5+02:00"})") +
-                 R"(,"state":"waiting","updatedAt":"2026-01-01T00:00:00Z"}}})");
+  write_file(
+      data_dir / "workspace-launches.json",
+      R"({"launches":{"l1":{"request":)" +
+          std::string(
+              R"({"id":"l1","projectId":"p","projectName":"P","openMode":{"new_thread":null},"requestedAt":"2026-01-01T00:00:00Z","expiresAt":"2026-01-02T00:00:00.5+02:00"})") +
+          R"(,"state":"waiting","updatedAt":"2026-01-01T00:00:00Z"}}})");
   const auto read = load_launches(data_dir);
   const auto& record = read.launches.at("l1");
   EXPECT_EQ(record.request.open_mode, LaunchOpenMode::NewThread);
@@ -182,7 +194,8 @@ TEST_F(WorkspaceLaunches, FolderRule) {
   codex_lists("p", true);
   LaunchStore s;
   s.folders["p"] = (home.path() / "gone").string();
-  EXPECT_EQ(resolve_launch_folder(s, codex_home, "p"), folder) << "a vanished choice falls back to Codex's root";
+  EXPECT_EQ(resolve_launch_folder(s, codex_home, "p"), folder)
+      << "a vanished choice falls back to Codex's root";
   std::filesystem::remove_all(folder);
   EXPECT_FALSE(resolve_launch_folder(s, codex_home, "p"));
 }
@@ -206,8 +219,10 @@ TEST_F(WorkspaceLaunches, RequestRules) {
       {payload("a/b", "focus", now, later), "launch has an invalid project"},
       {payload("  ", "focus", now, later), "launch has no project"},
       {payload("p", "Focus", now, later), "launch has an unknown open mode"},
-      {payload("p", "focus", now, later, R"(,"threadTemplate":{"title":"T"})"), "launch has an invalid thread template"},
-      {payload("p", "new_thread", now, later, R"(,"threadTemplate":{"prompt":"x"})"), "thread template has no title"},
+      {payload("p", "focus", now, later, R"(,"threadTemplate":{"title":"T"})"),
+       "launch has an invalid thread template"},
+      {payload("p", "new_thread", now, later, R"(,"threadTemplate":{"prompt":"x"})"),
+       "thread template has no title"},
       {payload("p", "new_thread", now, later, R"(,"threadTemplate":null)"), std::nullopt},
       {R"({"projectId":"p","openMode":"focus"})", "launch is missing expiresAt"},
       {R"({"projectId":"p","openMode":"focus","expiresAt":"tomorrow"})", "launch has an invalid expiresAt"},
@@ -221,8 +236,9 @@ TEST_F(WorkspaceLaunches, RequestRules) {
       EXPECT_TRUE(read) << c.payload << ": " << read.error();
     }
   }
-  EXPECT_EQ(accept_launch_request(protocol::WorkspaceCommand{"c", "project.launch", std::nullopt}, now).error(),
-            "launch has no instructions");
+  EXPECT_EQ(
+      accept_launch_request(protocol::WorkspaceCommand{"c", "project.launch", std::nullopt}, now).error(),
+      "launch has no instructions");
   EXPECT_EQ(accept_launch_request(command("c", "[1]"), now).error(), "launch has no project");
   auto without_time = accept_launch_request(
       command("c", R"({"projectId":"p","openMode":"focus","expiresAt":"2026-03-02T10:00:00Z"})"), now);
@@ -235,26 +251,28 @@ TEST_F(WorkspaceLaunches, NewLaunchCommands) {
   codex_lists("p", false);
   const auto now = Clock::now();
   // Not running, recent, no template, a folder: opened at once, no report, no notice.
-  auto opened = record_launch_commands(data_dir, codex_home,
-                                       {command("a", payload("p", "focus", now - 600s, now + 3600s))}, false, now, true);
+  auto opened = record_launch_commands(
+      data_dir, codex_home, {command("a", payload("p", "focus", now - 600s, now + 3600s))}, false, now, true);
   ASSERT_TRUE(opened);
   EXPECT_EQ(*opened, std::vector<std::string>{"a"});
   EXPECT_FALSE(stored("a").report);
   EXPECT_TRUE(proxy::notices::snapshot().empty());
 
   // Running and Codex does not know the project: waits for a restart, reports it, a notice.
-  auto held = record_launch_commands(data_dir, codex_home,
-                                     {command("a", "{}"), command("b", payload("p", "focus", now - 600s, now + 3600s)),
-                                      command("c", payload("p", "focus", now - 600s, now - 1s)),
-                                      command("d", R"({"version":2})", "PROJECT.LAUNCH")},
-                                     true, now, true);
+  auto held = record_launch_commands(
+      data_dir, codex_home,
+      {command("a", "{}"), command("b", payload("p", "focus", now - 600s, now + 3600s)),
+       command("c", payload("p", "focus", now - 600s, now - 1s)),
+       command("d", R"({"version":2})", "PROJECT.LAUNCH")},
+      true, now, true);
   ASSERT_TRUE(held);
   EXPECT_TRUE(held->empty());
   const auto b = stored("b");
   EXPECT_EQ(b.state, LaunchState::Waiting);
   EXPECT_TRUE(b.needs_restart);
-  EXPECT_EQ(record::to_compact(*b.report),
-            R"({"status":"queued_until_restart","detail":"waiting for the member; opening restarts ChatGPT"})");
+  EXPECT_EQ(
+      record::to_compact(*b.report),
+      R"({"status":"queued_until_restart","detail":"waiting for the member; opening restarts ChatGPT"})");
   const auto c = stored("c");
   EXPECT_EQ(c.state, LaunchState::Expired);
   EXPECT_FALSE(c.report);
@@ -300,7 +318,8 @@ TEST_F(WorkspaceLaunches, RecheckHandledElsewhereAndPrune) {
 
   token.reset();
   ASSERT_TRUE(record_launch_commands(data_dir, codex_home, {command("opening", "{}")}, false, now, true));
-  EXPECT_EQ(stored("opening").state, LaunchState::Waiting) << "an opening without its run goes back to waiting";
+  EXPECT_EQ(stored("opening").state, LaunchState::Waiting)
+      << "an opening without its run goes back to waiting";
 }
 
 TEST_F(WorkspaceLaunches, MemberActions) {
@@ -336,7 +355,8 @@ TEST_F(WorkspaceLaunches, MemberActions) {
   ASSERT_TRUE(chosen) << chosen.error();
   EXPECT_EQ(chosen->state, LaunchState::Waiting);
   EXPECT_EQ(chosen->folder, folder);
-  EXPECT_EQ(choose_launch_folder(data_dir, "w", folder, codex_home, false).error(), "This launch is no longer waiting.");
+  EXPECT_EQ(choose_launch_folder(data_dir, "w", folder, codex_home, false).error(),
+            "This launch is no longer waiting.");
 
   // A report replaced while it was sent stays.
   const auto reports = pending_reports(data_dir);
@@ -366,8 +386,9 @@ TEST_F(WorkspaceLaunches, LaunchCommands) {
     ASSERT_FALSE(refused.ok) << bad;
     EXPECT_EQ(refused.error_text(), "Choose an existing folder.");
   }
-  auto chosen = call("workspace_launch_choose_folder",
-                     boost::json::serialize(boost::json::object{{"id", "m"}, {"folder", " " + folder + " "}}));
+  auto chosen =
+      call("workspace_launch_choose_folder",
+           boost::json::serialize(boost::json::object{{"id", "m"}, {"folder", " " + folder + " "}}));
   ASSERT_TRUE(chosen.ok) << chosen.error_text();
   EXPECT_EQ(chosen.value.as_object().at("state"), "waiting");
   EXPECT_EQ(chosen.value.as_object().at("folder").as_string(), folder);
@@ -380,7 +401,8 @@ TEST_F(WorkspaceLaunches, LaunchCommands) {
   auto dismissed = call("workspace_launch_dismiss", R"({"id":"w"})");
   ASSERT_TRUE(dismissed.ok);
   EXPECT_TRUE(dismissed.value.is_null());
-  EXPECT_TRUE(receive::load_inbox(data_dir).projects.empty()) << "the declined project leaves the merge queue";
+  EXPECT_TRUE(receive::load_inbox(data_dir).projects.empty())
+      << "the declined project leaves the merge queue";
 
   auto opened = call("workspace_launch_open", R"({"id":"m"})");
   ASSERT_TRUE(opened.ok) << opened.error_text();
@@ -464,8 +486,9 @@ TEST_F(WorkspaceLaunches, SyncRoundRecordsLaunchesAndDeliversReports) {
     if (seen.method == "POST") posts.push_back(seen);
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].target, "/desktop/v1/commands/L%201/complete");
-  EXPECT_EQ(posts[0].body,
-            R"({"status":"queued_until_restart","detail":"waiting for the member; opening restarts ChatGPT"})");
+  EXPECT_EQ(
+      posts[0].body,
+      R"({"status":"queued_until_restart","detail":"waiting for the member; opening restarts ChatGPT"})");
   EXPECT_FALSE(stored("L 1").report) << "a delivered report is cleared";
 
   // The member declines: the next round's report fails and stays pending.

@@ -1,14 +1,16 @@
 // Memory sync items: the local collection, the documents to write, upload and deletion
 // batches, the bookkeeping of uploaded chats, the answer reader, and one round that
 // writes a document and uploads the member's items to a loopback fake.
-#include <boost/json/parse.hpp>
+#include "workspace/apply/memory_sync.hpp"
+
 #include <fmt/format.h>
+
+#include <boost/json/parse.hpp>
 
 #include "base/config/paths.hpp"
 #include "service_identity/workspace_state.hpp"
 #include "support/run_on_runtime.hpp"
 #include "workspace/apply/apply.hpp"
-#include "workspace/apply/memory_sync.hpp"
 #include "workspace/sync_worker.hpp"
 #include "workspace_fixture.hpp"
 
@@ -30,7 +32,8 @@ MemoryItem item(std::string id, std::string body, DocumentKind kind = DocumentKi
 class WorkspaceMemorySync : public larkspan::testing::WorkspaceFixture {
  protected:
   std::filesystem::path session(int day, int n) {
-    return codex_home / "sessions" / "2026" / "01" / fmt::format("{:02}", day) / fmt::format("rollout-{:03}.jsonl", n);
+    return codex_home / "sessions" / "2026" / "01" / fmt::format("{:02}", day) /
+           fmt::format("rollout-{:03}.jsonl", n);
   }
 };
 
@@ -53,11 +56,14 @@ TEST_F(WorkspaceMemorySync, CollectsTheNewestSessionsRedacted) {
   EXPECT_EQ(chats.front(), "rollout-998");
   EXPECT_EQ(chats.back(), "rollout-022") << "the oldest paths are left out";
   const auto& redacted = items.front();
-  EXPECT_EQ(redacted.body, "{\"text\":\"key <redacted> here\",\"n\":1}\nnot json ~/src  <redacted>\n{\"plain\": true}");
+  EXPECT_EQ(redacted.body,
+            "{\"text\":\"key <redacted> here\",\"n\":1}\nnot json ~/src  <redacted>\n{\"plain\": true}");
   EXPECT_EQ(redacted.title, "rollout-998.jsonl");
   EXPECT_EQ(items.back().client_id, "notes");
   EXPECT_EQ(items.back().kind, DocumentKind::Asset);
-  EXPECT_EQ(std::count_if(items.begin(), items.end(), [](const auto& i) { return i.kind != DocumentKind::Chat; }), 1)
+  EXPECT_EQ(
+      std::count_if(items.begin(), items.end(), [](const auto& i) { return i.kind != DocumentKind::Chat; }),
+      1)
       << "a blank MEMORY.md and an .MD file add nothing";
 }
 
@@ -66,8 +72,9 @@ TEST_F(WorkspaceMemorySync, UploadBatches) {
   const std::string long_body(40000, 'a');
   answer.items.push_back(item("same", std::string(32768, 'a')));
   answer.acknowledged["changed"] = 7;
-  std::vector<MemoryItem> local = {item(std::string(129, 'x'), "b"), item("with\ttab", "b"), item("same", long_body),
-                                   item(" changed ", "new"), item("changed", "dup", DocumentKind::Asset)};
+  std::vector<MemoryItem> local = {item(std::string(129, 'x'), "b"), item("with\ttab", "b"),
+                                   item("same", long_body), item(" changed ", "new"),
+                                   item("changed", "dup", DocumentKind::Asset)};
   auto batches = apply::build_upload_batches(local, answer);
   ASSERT_EQ(batches.size(), 1u);
   ASSERT_EQ(batches[0].size(), 1u);
@@ -94,12 +101,14 @@ TEST_F(WorkspaceMemorySync, DeletionsAndBookkeeping) {
   state.uploaded_chat_ids = {"rollout-gone", "rollout-kept"};
   ASSERT_TRUE(workspace_state::save_state(data_dir, state));
   protocol::MemorySyncAnswer answer;
-  answer.items = {item("rollout-kept", "x"), item("rollout-gone", "y"), item("rollout-gone", "z", DocumentKind::Asset)};
+  answer.items = {item("rollout-kept", "x"), item("rollout-gone", "y"),
+                  item("rollout-gone", "z", DocumentKind::Asset)};
   answer.acknowledged["rollout-gone"] = 3;
   auto deletions = apply::build_chat_deletions(data_dir, answer, codex_home);
   ASSERT_EQ(deletions.size(), 1u);
-  EXPECT_EQ(apply::encode_memory_batch(deletions[0]),
-            R"({"items":[{"clientId":"rollout-gone","kind":"chat","title":"","body":"","revision":4,"deleted":true}]})");
+  EXPECT_EQ(
+      apply::encode_memory_batch(deletions[0]),
+      R"({"items":[{"clientId":"rollout-gone","kind":"chat","title":"","body":"","revision":4,"deleted":true}]})");
 
   auto batch = deletions[0];
   batch.push_back(apply::UploadObject{"rollout-new", "chat", "", "b", 1, std::nullopt});
@@ -109,9 +118,10 @@ TEST_F(WorkspaceMemorySync, DeletionsAndBookkeeping) {
             (std::vector<std::string>{"rollout-kept", "rollout-new"}));
 
   // Documents the member already has locally, as sessions or items, are not written back.
-  const auto to_write = apply::documents_to_write(
-      {item("rollout-kept", "x"), item("notes", "n", DocumentKind::Asset), item("team", "t", DocumentKind::Memory)},
-      {item("notes", "mine", DocumentKind::Asset)}, codex_home);
+  const auto to_write =
+      apply::documents_to_write({item("rollout-kept", "x"), item("notes", "n", DocumentKind::Asset),
+                                 item("team", "t", DocumentKind::Memory)},
+                                {item("notes", "mine", DocumentKind::Asset)}, codex_home);
   ASSERT_EQ(to_write.size(), 1u);
   EXPECT_EQ(to_write[0].client_id, "team");
 }
@@ -120,7 +130,8 @@ TEST_F(WorkspaceMemorySync, AnswerReader) {
   std::string body = R"({"data":{"revision":"12","items":[)";
   body += R"({"clientId":"gone","revision":4,"deleted":true,"kind":"chat","content":"x"},)";
   body += R"({"clientId":"odd","revision":1,"kind":"video","content":"x"},)";
-  for (int n = 0; n < 600; ++n) body += fmt::format(R"({{"clientId":"m{}","revision":{},"kind":"memory","content":"c"}},)", n, n);
+  for (int n = 0; n < 600; ++n)
+    body += fmt::format(R"({{"clientId":"m{}","revision":{},"kind":"memory","content":"c"}},)", n, n);
   body.pop_back();
   body += "]}}";
   auto answer = protocol::parse_memory_sync(body);
@@ -138,7 +149,8 @@ TEST_F(WorkspaceMemorySync, RoundWritesDocumentsAndUploads) {
   MockUpstream service;
   service.set_handler([](const SeenRequest& seen) {
     if (seen.target == "/desktop/v1/memory/sync" && seen.method == "GET")
-      return MockReply::json(200, R"({"items":[{"clientId":"team-notes","kind":"memory","content":"shared"}]})");
+      return MockReply::json(200,
+                             R"({"items":[{"clientId":"team-notes","kind":"memory","content":"shared"}]})");
     if (seen.target == "/desktop/v1/memory/sync") return MockReply::json(200, "{}");
     return MockReply::json(404, "{}");
   });
@@ -152,8 +164,9 @@ TEST_F(WorkspaceMemorySync, RoundWritesDocumentsAndUploads) {
   ASSERT_EQ(sent.at("items").as_array().size(), 1u);
   EXPECT_EQ(sent.at("items").at(0).at("clientId"), "rollout-001");
   EXPECT_EQ(workspace_state::load_state(data_dir).uploaded_chat_ids, std::vector<std::string>{"rollout-001"});
-  EXPECT_TRUE(std::filesystem::exists(apply::workspace_resources_dir(codex_home) /
-                                      (apply::document_file_name("team-notes", DocumentKind::Memory) + ".md")))
+  EXPECT_TRUE(
+      std::filesystem::exists(apply::workspace_resources_dir(codex_home) /
+                              (apply::document_file_name("team-notes", DocumentKind::Memory) + ".md")))
       << "the team's document is written";
 }
 

@@ -1,9 +1,10 @@
 // The new-content notice: what newly waits is announced once, what waits is remembered.
+#include "workspace/notify.hpp"
+
 #include <boost/json/parse.hpp>
 
 #include "base/support/event_bus.hpp"
 #include "workspace/launch/launch.hpp"
-#include "workspace/notify.hpp"
 #include "workspace/receive/receive.hpp"
 #include "workspace_fixture.hpp"
 

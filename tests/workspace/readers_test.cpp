@@ -16,8 +16,8 @@ using protocol::parse_channels;
 
 TEST(WorkspaceReaders, ChannelsAreFoundAtTopLevelInDataOrBare) {
   const std::string channel = R"({"id":"c1","baseUrl":"https://relay.example.com/v1","apiKey":"sk-1"})";
-  for (const std::string& body : {R"({"channels":[)" + channel + "]}", R"({"data":{"channels":[)" + channel + "]}}",
-                                  "[" + channel + "]"}) {
+  for (const std::string& body : {R"({"channels":[)" + channel + "]}",
+                                  R"({"data":{"channels":[)" + channel + "]}}", "[" + channel + "]"}) {
     auto read = parse_channels(body);
     ASSERT_TRUE(read) << body;
     ASSERT_EQ(read->size(), 1u) << body;
@@ -139,8 +139,8 @@ TEST(WorkspaceReaders, ProjectsAndCommands) {
 }
 
 TEST(WorkspaceReaders, HostNames) {
-  for (std::string_view typed : {"  HTTPS://Team.Example.COM:8443/login ", "http://team.example.com", "team.example.com",
-                                 "TEAM.example.com/x"})
+  for (std::string_view typed : {"  HTTPS://Team.Example.COM:8443/login ", "http://team.example.com",
+                                 "team.example.com", "TEAM.example.com/x"})
     EXPECT_EQ(protocol::validate_hostname(typed).value_or("?"), "team.example.com") << typed;
   EXPECT_EQ(protocol::validate_hostname("10.0.0.1").value_or("?"), "10.0.0.1");
   for (std::string_view typed : {"localhost", "a.localhost", "intranet", "-a.example.com", "a-.example.com",
@@ -153,18 +153,20 @@ TEST(WorkspaceReaders, HostNames) {
 
 TEST(WorkspaceReaders, HostWorkspaceAnswer) {
   auto found = protocol::parse_host_workspace(
-      R"({"data":{"workspace":{"id":"w1","displayName":"Team"},"loginOrigin":"https://10.0.0.2"}})", "team.example.com");
+      R"({"data":{"workspace":{"id":"w1","displayName":"Team"},"loginOrigin":"https://10.0.0.2"}})",
+      "team.example.com");
   ASSERT_TRUE(found);
   EXPECT_EQ(found->hostname, "team.example.com");
   EXPECT_EQ(found->workspace_id, "w1");
   EXPECT_EQ(found->workspace_name, "Team");
   EXPECT_FALSE(found->login_origin);
-  auto with_origin =
-      protocol::parse_host_workspace(R"({"hostname":"Team.example.com","loginOrigin":"https://login.example.com"})", "x");
+  auto with_origin = protocol::parse_host_workspace(
+      R"({"hostname":"Team.example.com","loginOrigin":"https://login.example.com"})", "x");
   ASSERT_TRUE(with_origin);
   EXPECT_EQ(with_origin->hostname, "Team.example.com");
   EXPECT_EQ(with_origin->login_origin, "https://login.example.com");
-  EXPECT_EQ(record::to_compact(*with_origin), R"({"hostname":"Team.example.com","loginOrigin":"https://login.example.com"})");
+  EXPECT_EQ(record::to_compact(*with_origin),
+            R"({"hostname":"Team.example.com","loginOrigin":"https://login.example.com"})");
 }
 
 TEST(WorkspaceReaders, Deliveries) {
@@ -218,7 +220,8 @@ TEST(WorkspaceReaders, DocumentsAndContentIds) {
   EXPECT_EQ(apply::document_file_name("../../notes", protocol::DocumentKind::Asset), "asset-notes");
   EXPECT_EQ(apply::document_file_name("  Team  Plan ", protocol::DocumentKind::Chat), "chat-team--plan");
   EXPECT_EQ(apply::document_file_name("***", protocol::DocumentKind::Memory), "memory-item");
-  EXPECT_EQ(apply::document_file_name(std::string(60, 'A'), protocol::DocumentKind::Asset), "asset-" + std::string(48, 'a'));
+  EXPECT_EQ(apply::document_file_name(std::string(60, 'A'), protocol::DocumentKind::Asset),
+            "asset-" + std::string(48, 'a'));
 }
 
 TEST(WorkspaceClient, PathSegmentsAndServiceMessages) {
@@ -229,7 +232,8 @@ TEST(WorkspaceClient, PathSegmentsAndServiceMessages) {
   EXPECT_EQ(service::service_error_message(R"({"message":")" + std::string(200, 'm') + "\"}")->size(), 160u);
   EXPECT_EQ(service::check_response_status({R"({"message":" boom "})", 500}).error().display(),
             "workspace request failed: HTTP 500 (boom)");
-  EXPECT_EQ(service::check_response_status({"", 502}).error().display(), "workspace request failed: HTTP 502");
+  EXPECT_EQ(service::check_response_status({"", 502}).error().display(),
+            "workspace request failed: HTTP 502");
   EXPECT_EQ(service::check_response_status({R"({"error":"x"})", 401}).error().display(),
             "workspace request was not authorized");
   auto offered = service::check_response_status({"", 501});
@@ -268,13 +272,15 @@ TEST(WorkspaceChannels, ProviderIds) {
 TEST(WorkspaceStateFile, RequiredMembersAndStatusOnlyMembers) {
   larkspan::testing::TempHome home;
   const auto dir = home.data_dir();
-  larkspan::testing::write_file(dir / "workspace-state.json",
-                                R"({"configured":true,"workspace":true,"channelCount":1,"projectCount":0,"pendingDeliveries":0})");
+  larkspan::testing::write_file(
+      dir / "workspace-state.json",
+      R"({"configured":true,"workspace":true,"channelCount":1,"projectCount":0,"pendingDeliveries":0})");
   EXPECT_FALSE(workspace_state::load_state(dir).configured) << "a file without pendingReclaim is the default";
-  larkspan::testing::write_file(dir / "workspace-state.json",
-                                R"({"configured":true,"workspace":false,"channelCount":0,"projectCount":0,)"
-                                R"("pendingDeliveries":0,"pendingReclaim":false,"sandboxMode":"read-only",)"
-                                R"("reconnectRequired":"x","receive":{"projects":[]},"appliedProjectIds":["b","a","b"]})");
+  larkspan::testing::write_file(
+      dir / "workspace-state.json",
+      R"({"configured":true,"workspace":false,"channelCount":0,"projectCount":0,)"
+      R"("pendingDeliveries":0,"pendingReclaim":false,"sandboxMode":"read-only",)"
+      R"("reconnectRequired":"x","receive":{"projects":[]},"appliedProjectIds":["b","a","b"]})");
   auto state = workspace_state::load_state(dir);
   EXPECT_TRUE(state.configured);
   EXPECT_EQ(state.sandbox_mode, "read-only");

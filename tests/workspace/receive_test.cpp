@@ -1,11 +1,12 @@
 // The inbox merged into Codex's global state by `workspace_receive_apply`, and the status
 // summary of what is still on its way.
+#include "workspace/receive/receive.hpp"
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "commands/command_table.hpp"
 #include "workspace/apply/apply.hpp"
-#include "workspace/receive/receive.hpp"
 #include "workspace_fixture.hpp"
 
 namespace larkspan::workspace {
@@ -41,13 +42,16 @@ TEST_F(WorkspaceReceive, ReceiveApplyMergesTheInboxIntoCodexState) {
   context.table = &table;
   ASSERT_TRUE(feature().register_commands(table, context));
   queue_sample();
-  const std::string original = R"({"other":{"keep":true},"local-projects":{"x":{"name":"Team Project"}},"project-order":["x"]})";
+  const std::string original =
+      R"({"other":{"keep":true},"local-projects":{"x":{"name":"Team Project"}},"project-order":["x"]})";
   write_file(state_path(), original);
 
-  auto outcome = commands::invoke_and_wait(table, "workspace_receive_apply", commands::Payload(boost::json::object()));
+  auto outcome =
+      commands::invoke_and_wait(table, "workspace_receive_apply", commands::Payload(boost::json::object()));
   ASSERT_TRUE(outcome.ok) << outcome.error_text();
-  EXPECT_EQ(boost::json::serialize(outcome.value),
-            R"({"projects":["Team Project"],"threads":["Kick-off"],"warnings":["A different project named \"Team Project\" already exists in Codex"],"restarted":false})");
+  EXPECT_EQ(
+      boost::json::serialize(outcome.value),
+      R"({"projects":["Team Project"],"threads":["Kick-off"],"warnings":["A different project named \"Team Project\" already exists in Codex"],"restarted":false})");
   EXPECT_EQ(read_file(codex_home / ".codex-global-state.json.lk-dev-bak"), original);
   auto state = boost::json::parse(read_file(state_path())).as_object();
   EXPECT_EQ(state.begin()->key(), "other") << "other keys keep their place";
@@ -70,7 +74,8 @@ TEST_F(WorkspaceReceive, ReceiveApplyMergesTheInboxIntoCodexState) {
   EXPECT_EQ(status.receive->ids, std::vector<std::string>{"thread:t2"});
 
   // Codex publishes its own id for the project: the summary lets it go.
-  state["app-server-project-id-by-legacy-project-id-by-host"] = boost::json::parse(R"({"local":{"p1":"srv-1"}})");
+  state["app-server-project-id-by-legacy-project-id-by-host"] =
+      boost::json::parse(R"({"local":{"p1":"srv-1"}})");
   write_file(state_path(), boost::json::serialize(state));
   status = apply::workspace_status(data_dir);
   ASSERT_TRUE(status.receive) << "t2 is still preparing";
@@ -88,7 +93,8 @@ TEST_F(WorkspaceReceive, MergeEdges) {
   EXPECT_EQ(refused.error().display(), "Codex state is not a JSON object");
   EXPECT_EQ(receive::load_inbox(data_dir).projects.size(), 1u) << "the inbox is left as it was";
 
-  write_file(state_path(), R"({"local-projects":{"p1":{"name":"Old","createdAt":-5,"rootPaths":["/old"],"extra":1}}})");
+  write_file(state_path(),
+             R"({"local-projects":{"p1":{"name":"Old","createdAt":-5,"rootPaths":["/old"],"extra":1}}})");
   auto merged = receive::merge_projects_into_codex_state(data_dir, codex_home);
   ASSERT_TRUE(merged) << merged.error().display();
   auto state = boost::json::parse(read_file(state_path())).as_object();

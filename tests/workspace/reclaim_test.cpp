@@ -53,7 +53,8 @@ TEST_F(WorkspaceReclaim, UploadsCompletesWipesAndTellsTheUser) {
   MockUpstream service;
   service.set_handler([](const SeenRequest& seen) {
     if (seen.target == "/desktop/v1/commands") return MockReply::json(200, std::string(kReclaimCommands));
-    if (seen.target == "/desktop/v1/memory/sync") return MockReply::json(200, seen.method == "GET" ? R"({"items":[]})" : "{}");
+    if (seen.target == "/desktop/v1/memory/sync")
+      return MockReply::json(200, seen.method == "GET" ? R"({"items":[]})" : "{}");
     if (seen.target == "/desktop/v1/commands/c1/complete") return MockReply::json(200, "{}");
     return MockReply::json(404, "");
   });
@@ -64,7 +65,8 @@ TEST_F(WorkspaceReclaim, UploadsCompletesWipesAndTellsTheUser) {
 
   // After the commands answer: the reclaim's upload, then its completion.
   const auto seen = service.requests();
-  auto commands = std::find_if(seen.begin(), seen.end(), [](const auto& r) { return r.target == "/desktop/v1/commands"; });
+  auto commands = std::find_if(seen.begin(), seen.end(),
+                               [](const auto& r) { return r.target == "/desktop/v1/commands"; });
   ASSERT_NE(commands, seen.end());
   std::vector<std::string> after;
   for (auto it = commands + 1; it != seen.end(); ++it) after.push_back(it->method + " " + it->target);
@@ -77,7 +79,8 @@ TEST_F(WorkspaceReclaim, UploadsCompletesWipesAndTellsTheUser) {
   EXPECT_EQ(completion.at("status"), "collected");
   EXPECT_EQ(completion.at("wiped"), true);
   EXPECT_EQ(completion.at("items").as_array(), boost::json::array{upload.at("items").at(0).at("clientId")});
-  EXPECT_TRUE(seen.back().body.starts_with(R"({"status":"collected","wiped":true,"items":[)")) << seen.back().body;
+  EXPECT_TRUE(seen.back().body.starts_with(R"({"status":"collected","wiped":true,"items":[)"))
+      << seen.back().body;
 
   EXPECT_TRUE(wiped());
   const auto notices = proxy::notices::snapshot();
@@ -105,7 +108,8 @@ TEST_F(WorkspaceReclaim, AnUploadOrCompletionTheServiceDoesNotTakeWipesNothing) 
     bool memory_step_done = false;
     service.set_handler([&](const SeenRequest& seen) {
       if (seen.target == "/desktop/v1/commands") return MockReply::json(200, std::string(kReclaimCommands));
-      if (seen.target == "/desktop/v1/memory/sync" && seen.method == "GET") return MockReply::json(200, R"({"items":[]})");
+      if (seen.target == "/desktop/v1/memory/sync" && seen.method == "GET")
+        return MockReply::json(200, R"({"items":[]})");
       if (seen.target == "/desktop/v1/memory/sync") {
         // The round's own memory step goes through; the reclaim's upload meets the case's answer.
         if (!memory_step_done) {

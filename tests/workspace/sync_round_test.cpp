@@ -2,6 +2,7 @@
 // not offered, a failing content step, a device the service refuses, and channels with
 // config applied end to end.
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "base/config/paths.hpp"
 #include "database/dao/providers.hpp"
@@ -9,7 +10,6 @@
 #include "support/run_on_runtime.hpp"
 #include "workspace/apply/apply.hpp"
 #include "workspace/receive/receive.hpp"
-#include <boost/json/serialize.hpp>
 #include "workspace/sync_worker.hpp"
 #include "workspace_fixture.hpp"
 
@@ -64,9 +64,10 @@ TEST_F(WorkspaceSync, EveryPathNotOfferedIsASuccess) {
   ASSERT_TRUE(workspace_state::save_state(data_dir, state));
 
   EXPECT_EQ(pass(), SyncOutcome::Synced);
-  EXPECT_EQ(targets(service), (std::vector<std::string>{"GET /desktop/v1/channels", "GET /desktop/v1/config",
-                                                        "GET /desktop/v1/projects", "GET /desktop/v1/deliveries",
-                                                        "GET /desktop/v1/memory/sync", "GET /desktop/v1/commands"}));
+  EXPECT_EQ(targets(service),
+            (std::vector<std::string>{"GET /desktop/v1/channels", "GET /desktop/v1/config",
+                                      "GET /desktop/v1/projects", "GET /desktop/v1/deliveries",
+                                      "GET /desktop/v1/memory/sync", "GET /desktop/v1/commands"}));
   const auto first = service.requests().front();
   EXPECT_EQ(first.header("authorization"), "Bearer lk-conn-token");
   EXPECT_EQ(first.header("accept"), "application/json");
@@ -88,8 +89,9 @@ TEST_F(WorkspaceSync, FailingChannelsStillRunMemoryAndCommands) {
   });
   connect_to(service);
   EXPECT_EQ(pass(), SyncOutcome::Failed);
-  EXPECT_EQ(targets(service), (std::vector<std::string>{"GET /desktop/v1/channels", "GET /desktop/v1/memory/sync",
-                                                        "GET /desktop/v1/commands"}));
+  EXPECT_EQ(targets(service),
+            (std::vector<std::string>{"GET /desktop/v1/channels", "GET /desktop/v1/memory/sync",
+                                      "GET /desktop/v1/commands"}));
   auto status = apply::workspace_status(data_dir);
   EXPECT_EQ(status.last_error, "workspace request failed: HTTP 500");
   EXPECT_FALSE(status.pending_reclaim);
@@ -99,11 +101,13 @@ TEST_F(WorkspaceSync, FailingChannelsStillRunMemoryAndCommands) {
 
 TEST_F(WorkspaceSync, RefusedDeviceStoresTheMarkerAndStopsRounds) {
   MockUpstream service;
-  service.set_reply(MockReply::json(401, R"({"error":{"code":"device_binding_required","message":"bound elsewhere"}})"));
+  service.set_reply(
+      MockReply::json(401, R"({"error":{"code":"device_binding_required","message":"bound elsewhere"}})"));
   connect_to(service);
   EXPECT_EQ(pass(), SyncOutcome::ReconnectRequired);
   auto status = apply::workspace_status(data_dir);
-  EXPECT_EQ(status.last_error, "lkdev refused this device; reconnect with a new code (device_binding_required)");
+  EXPECT_EQ(status.last_error,
+            "lkdev refused this device; reconnect with a new code (device_binding_required)");
   EXPECT_EQ(status.reconnect_required, "device_binding_required");
   const auto sent = service.request_count();
   EXPECT_EQ(pass(), SyncOutcome::ReconnectRequired);
@@ -116,9 +120,11 @@ TEST_F(WorkspaceSync, ChannelsAndConfigAreAppliedFromTheService) {
   MockUpstream service;
   service.set_handler([](const SeenRequest& seen) {
     if (seen.target == "/desktop/v1/channels")
-      return MockReply::json(200, R"({"channels":[{"id":"Relay #1","baseUrl":"https://relay.example.com","apiKey":"k"}]})");
+      return MockReply::json(
+          200, R"({"channels":[{"id":"Relay #1","baseUrl":"https://relay.example.com","apiKey":"k"}]})");
     if (seen.target == "/desktop/v1/config")
-      return MockReply::json(200, R"({"policy":{"sandbox_mode":"read-only"},"unifiedConfig":{"codeFontSize":15}})");
+      return MockReply::json(
+          200, R"({"policy":{"sandbox_mode":"read-only"},"unifiedConfig":{"codeFontSize":15}})");
     if (seen.target == "/desktop/v1/projects")
       return MockReply::json(200, R"({"projects":[{"id":"p1","name":"One"},{"id":"p2"}]})");
     return MockReply::json(404, "");
@@ -135,15 +141,21 @@ TEST_F(WorkspaceSync, ChannelsAndConfigAreAppliedFromTheService) {
   EXPECT_EQ(status.channel_count, 1u);
   EXPECT_EQ(status.project_count, 2u);
   EXPECT_EQ(status.sandbox_mode, "read-only");
-  EXPECT_EQ(workspace_state::load_state(data_dir).applied_project_ids, (std::vector<std::string>{"p1", "p2"}));
+  EXPECT_EQ(workspace_state::load_state(data_dir).applied_project_ids,
+            (std::vector<std::string>{"p1", "p2"}));
 }
 
 TEST_F(WorkspaceSync, DeliveredRolloutBecomesASessionOnce) {
-  const std::string rollout = "{\"type\":\"session_meta\",\"payload\":{\"id\":\"thr-1\"}}\n{\"type\":\"event\"}\n";
-  boost::json::object thread{{"id", "thr-1"}, {"title", "Kick-off"}, {"rollout", rollout}, {"memory", "Notes here"}};
-  boost::json::object delivery{{"id", "d1"}, {"kind", "thread"}, {"thread", thread},
+  const std::string rollout =
+      "{\"type\":\"session_meta\",\"payload\":{\"id\":\"thr-1\"}}\n{\"type\":\"event\"}\n";
+  boost::json::object thread{
+      {"id", "thr-1"}, {"title", "Kick-off"}, {"rollout", rollout}, {"memory", "Notes here"}};
+  boost::json::object delivery{{"id", "d1"},
+                               {"kind", "thread"},
+                               {"thread", thread},
                                {"project", boost::json::object{{"id", "p1"}, {"name", "Team"}}}};
-  const std::string body = boost::json::serialize(boost::json::object{{"deliveries", boost::json::array{delivery}}});
+  const std::string body =
+      boost::json::serialize(boost::json::object{{"deliveries", boost::json::array{delivery}}});
   MockUpstream service;
   service.set_handler([&](const SeenRequest& seen) {
     if (seen.target == "/desktop/v1/deliveries") return MockReply::json(200, body);
@@ -162,7 +174,9 @@ TEST_F(WorkspaceSync, DeliveredRolloutBecomesASessionOnce) {
   EXPECT_TRUE(sessions[0].filename().string().starts_with("rollout-"));
   EXPECT_TRUE(sessions[0].filename().string().ends_with("-thr-1.jsonl"));
   const auto index = read_file(codex_home / "session_index.jsonl");
-  EXPECT_TRUE(index.starts_with("{\"id\":\"older\"}\n{\"id\":\"thr-1\",\"thread_name\":\"Kick-off\",\"updated_at\":\"")) << index;
+  EXPECT_TRUE(index.starts_with(
+      "{\"id\":\"older\"}\n{\"id\":\"thr-1\",\"thread_name\":\"Kick-off\",\"updated_at\":\""))
+      << index;
   EXPECT_EQ(std::count(index.begin(), index.end(), '\n'), 2);
   auto acks = service.requests();
   std::erase_if(acks, [](const SeenRequest& seen) { return seen.method != "POST"; });

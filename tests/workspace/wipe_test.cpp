@@ -27,8 +27,10 @@ class WorkspaceWipe : public larkspan::testing::WorkspaceFixture {
     state.applied_project_ids = {"p1"};
     state.pending_project_removals = {"p0"};
     ASSERT_TRUE(workspace_state::save_state(data_dir, state));
-    write_file(state_path(), R"({"local-projects":{"p0":{},"keep":{"name":"Mine"},"p1":{}},"project-order":["p0","keep",7,"p1"],)"
-                             R"("thread-project-assignments":{"t1":{"projectId":"p1"},"t2":{"projectId":"keep"},"t3":{}}})");
+    write_file(
+        state_path(),
+        R"({"local-projects":{"p0":{},"keep":{"name":"Mine"},"p1":{}},"project-order":["p0","keep",7,"p1"],)"
+        R"("thread-project-assignments":{"t1":{"projectId":"p1"},"t2":{"projectId":"keep"},"t3":{}}})");
     write_file(apply::workspace_extension_dir(codex_home) / "resources" / "doc.md", "text");
     write_file(data_dir / "workspace-inbox.json", "{}");
     write_file(data_dir / "workspace-channels.json", R"({"channels":[],"decisionServices":[]})");
@@ -49,7 +51,8 @@ TEST_F(WorkspaceWipe, WipeRemovesEverythingTheWorkspaceBrought) {
   auto state = boost::json::parse(read_file(state_path())).as_object();
   EXPECT_EQ(state.at("local-projects"), boost::json::parse(R"({"keep":{"name":"Mine"}})"));
   EXPECT_EQ(state.at("project-order"), boost::json::parse(R"(["keep",7])"));
-  EXPECT_EQ(state.at("thread-project-assignments"), boost::json::parse(R"({"t2":{"projectId":"keep"},"t3":{}})"));
+  EXPECT_EQ(state.at("thread-project-assignments"),
+            boost::json::parse(R"({"t2":{"projectId":"keep"},"t3":{}})"));
   for (const char* name : {"workspace-inbox.json", "workspace-channels.json", "workspace-codex-overlay.json",
                            "workspace-reclaim-uploaded"})
     EXPECT_FALSE(std::filesystem::exists(data_dir / name)) << name;
@@ -70,7 +73,8 @@ TEST_F(WorkspaceWipe, ProjectsWaitWhileChatGptRunsOrTheRemovalFails) {
   const auto before = read_file(state_path());
   ASSERT_TRUE(apply::clear_connection_files(*db, data_dir, codex_home));
   EXPECT_EQ(read_file(state_path()), before);
-  EXPECT_EQ(workspace_state::load_state(data_dir).pending_project_removals, (std::vector<std::string>{"p0", "p1"}));
+  EXPECT_EQ(workspace_state::load_state(data_dir).pending_project_removals,
+            (std::vector<std::string>{"p0", "p1"}));
   apply::retry_pending_project_removals(data_dir, codex_home);
   EXPECT_EQ(read_file(state_path()), before) << "still running";
 

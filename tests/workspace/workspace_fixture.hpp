@@ -2,10 +2,10 @@
 // fake of the workspace service standing in for the managed connection.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 #include "codex/config/codex_config.hpp"
 #include "codex/login_cache/receipt_file.hpp"
@@ -42,7 +42,8 @@ class WorkspaceFixture : public ::testing::Test {
 
   /// The fake answers as the service; the connection points at it.
   void connect_to(const MockUpstream& service) {
-    ASSERT_TRUE(settings::set_lk_dev_origin_override(settings::OriginOverride{service.base_url(), service.base_url()}));
+    ASSERT_TRUE(settings::set_lk_dev_origin_override(
+        settings::OriginOverride{service.base_url(), service.base_url()}));
     const std::string origin = service.base_url();
     workspace::service::testing::set_connection_source(
         [origin]() -> AppResult<std::optional<lk_dev_auth_sync::ManagedConnection>> {

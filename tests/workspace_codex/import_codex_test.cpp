@@ -1,8 +1,9 @@
 // The real Codex CLI as the workspace's app-server child: a delivered thread without a
 // rollout becomes a named Codex thread whose opening turn the mock model answers, and a
 // launch from a template starts its thread the same way and opens it in ChatGPT.
-#include <boost/json.hpp>
 #include <fmt/format.h>
+
+#include <boost/json.hpp>
 
 #include "support/codex_cli.hpp"
 #include "support/run_on_runtime.hpp"
@@ -24,18 +25,24 @@ using larkspan::testing::write_file;
 
 /// A complete Responses stream whose assistant message says "Hello team".
 MockReply answer_stream() {
-  json::object item{{"type", "message"}, {"role", "assistant"}, {"id", "msg_1"},
+  json::object item{{"type", "message"},
+                    {"role", "assistant"},
+                    {"id", "msg_1"},
                     {"content", json::array{json::object{{"type", "output_text"}, {"text", "Hello team"}}}}};
   auto frame = [](std::string_view event, const json::value& data) {
     return fmt::format("event: {}\ndata: {}\n\n", event, json::serialize(data));
   };
   return MockReply::sse({
       frame("response.created", json::object{{"type", "response.created"}, {"response", {{"id", "resp_1"}}}}),
-      frame("response.output_item.done", json::object{{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}}),
+      frame("response.output_item.done",
+            json::object{{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}}),
       frame("response.completed",
             json::object{{"type", "response.completed"},
-                         {"response", {{"id", "resp_1"}, {"status", "completed"}, {"output", json::array{item}},
-                                       {"usage", {{"input_tokens", 3}, {"output_tokens", 2}, {"total_tokens", 5}}}}}}),
+                         {"response",
+                          {{"id", "resp_1"},
+                           {"status", "completed"},
+                           {"output", json::array{item}},
+                           {"usage", {{"input_tokens", 3}, {"output_tokens", 2}, {"total_tokens", 5}}}}}}),
   });
 }
 
@@ -44,7 +51,8 @@ class WorkspaceCodex : public larkspan::testing::WorkspaceFixture {
   void SetUp() override {
     WorkspaceFixture::SetUp();
     codex = larkspan::testing::codex_cli_path();
-    if (!codex) GTEST_SKIP() << "Codex CLI not installed (run scripts/install-codex-cli.sh <build>/codex-cli)";
+    if (!codex)
+      GTEST_SKIP() << "Codex CLI not installed (run scripts/install-codex-cli.sh <build>/codex-cli)";
     // The discovery finds the pinned CLI on PATH; Codex runs under the test's home.
     path_env.emplace("PATH", "/usr/bin:/bin:" + codex->parent_path().string());
     codex_env.emplace("CODEX_HOME", codex_home.string());
@@ -53,9 +61,10 @@ class WorkspaceCodex : public larkspan::testing::WorkspaceFixture {
     model.set_handler([](const SeenRequest& seen) {
       return seen.method == "POST" ? answer_stream() : MockReply::json(404, "{}");
     });
-    write_file(config_path(), fmt::format("model = \"gpt-test\"\nmodel_provider = \"mock\"\n\n[model_providers.mock]\n"
-                                          "name = \"Mock\"\nbase_url = \"{}/v1\"\nwire_api = \"responses\"\n",
-                                          model.base_url()));
+    write_file(config_path(),
+               fmt::format("model = \"gpt-test\"\nmodel_provider = \"mock\"\n\n[model_providers.mock]\n"
+                           "name = \"Mock\"\nbase_url = \"{}/v1\"\nwire_api = \"responses\"\n",
+                           model.base_url()));
   }
   void TearDown() override {
     receive::set_chatgpt_control({});
@@ -75,7 +84,9 @@ class WorkspaceCodex : public larkspan::testing::WorkspaceFixture {
 
 TEST_F(WorkspaceCodex, ADeliveredThreadWithoutRolloutBecomesACodexThread) {
   json::object thread{{"id", "thr-2"}, {"title", "Kick-off"}, {"memory", "Say hello to the team."}};
-  json::object delivery{{"id", "d2"}, {"kind", "thread"}, {"thread", thread},
+  json::object delivery{{"id", "d2"},
+                        {"kind", "thread"},
+                        {"thread", thread},
                         {"project", json::object{{"id", "p1"}, {"name", "Team"}}}};
   const std::string body = json::serialize(json::object{{"deliveries", json::array{delivery}}});
   MockUpstream service;
@@ -87,11 +98,13 @@ TEST_F(WorkspaceCodex, ADeliveredThreadWithoutRolloutBecomesACodexThread) {
   connect_to(service);
   EXPECT_EQ(larkspan::testing::run_on_runtime(sync_pass(db)), SyncOutcome::Synced);
 
-  EXPECT_GE(model_calls_with("Kick-off\\n\\nSay hello to the team."), 1u) << "the opening turn reached the model";
+  EXPECT_GE(model_calls_with("Kick-off\\n\\nSay hello to the team."), 1u)
+      << "the opening turn reached the model";
   // The thread was imported, then filed under its project in Codex's global state.
   const auto inbox = receive::load_inbox(data_dir);
   EXPECT_EQ(inbox.filed, std::vector<std::string>{"thr-2"});
-  const auto state = json::parse(larkspan::testing::read_file(codex_home / ".codex-global-state.json")).as_object();
+  const auto state =
+      json::parse(larkspan::testing::read_file(codex_home / ".codex-global-state.json")).as_object();
   const auto& assignments = state.at("thread-project-assignments").as_object();
   ASSERT_EQ(assignments.size(), 1u) << json::serialize(state);
   const std::string codex_thread(assignments.begin()->key());
@@ -128,7 +141,8 @@ TEST_F(WorkspaceCodex, ALaunchFromATemplateStartsItsThreadInTheProjectFolder) {
   record.request.project_id = "p1";
   record.request.project_name = "App";
   record.request.open_mode = launch::LaunchOpenMode::NewThread;
-  record.request.thread_template = launch::ThreadTemplate{" Standup ", " Summarize yesterday. ", " Be brief. "};
+  record.request.thread_template =
+      launch::ThreadTemplate{" Standup ", " Summarize yesterday. ", " Be brief. "};
   record.request.requested_at = launch::Time{launch::Clock::now() - 60s};
   record.request.expires_at = launch::Time{launch::Clock::now() + 3600s};
   record.state = launch::LaunchState::Waiting;
@@ -149,7 +163,8 @@ TEST_F(WorkspaceCodex, ALaunchFromATemplateStartsItsThreadInTheProjectFolder) {
   EXPECT_GE(model_calls_with("Summarize yesterday."), 1u);
   EXPECT_GE(model_calls_with("Be brief."), 1u) << "the template's developer instructions";
   // ChatGPT was restarted to place the thread under its project.
-  const auto state = json::parse(larkspan::testing::read_file(codex_home / ".codex-global-state.json")).as_object();
+  const auto state =
+      json::parse(larkspan::testing::read_file(codex_home / ".codex-global-state.json")).as_object();
   EXPECT_EQ(state.at("thread-project-assignments").at(*stored.thread_id).at("projectId"), "p1");
 }
 

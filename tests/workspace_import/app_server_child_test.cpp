@@ -1,17 +1,17 @@
 // The workspace's app-server child against a scripted stand-in: the start exchange, a
 // banner that is not JSON, server requests refused, responses matched by numeric id
 // only, turn completions kept until asked for, and the error text of a child that exits.
+#include "workspace/receive/app_server_child.hpp"
+
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <fstream>
 #include <sstream>
-
-#include <boost/json.hpp>
 
 #include "base/support/version.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
-#include "workspace/receive/app_server_child.hpp"
 
 namespace larkspan::workspace::receive {
 namespace {
@@ -40,7 +40,8 @@ class AppServerChildTest : public ::testing::Test {
   larkspan::testing::ScopedEnv scenario_env{"FAKE_APP_SCENARIO", (home.path() / "scenario.json").string()};
   larkspan::testing::ScopedEnv log_env{"FAKE_APP_LOG", (home.path() / "requests.log").string()};
   // The system's python first: a version manager's shim can take seconds to start each fake.
-  larkspan::testing::ScopedEnv path_env{"PATH", std::string("/usr/bin:/bin:") + (std::getenv("PATH") ? std::getenv("PATH") : "")};
+  larkspan::testing::ScopedEnv path_env{
+      "PATH", std::string("/usr/bin:/bin:") + (std::getenv("PATH") ? std::getenv("PATH") : "")};
 };
 
 TEST_F(AppServerChildTest, StartsPastABannerAndRefusesServerRequests) {
@@ -66,7 +67,10 @@ TEST_F(AppServerChildTest, StartsPastABannerAndRefusesServerRequests) {
 }
 
 TEST_F(AppServerChildTest, AnswersAndErrorsAreReadAsTheyCome) {
-  scenario({{"fail", {{"x/null", nullptr}, {"x/message", {{"code", 1}, {"message", "boom"}}}, {"x/number", {{"message", 7}}}}}});
+  scenario({{"fail",
+             {{"x/null", nullptr},
+              {"x/message", {{"code", 1}, {"message", "boom"}}},
+              {"x/number", {{"message", 7}}}}}});
   auto child = start();
   ASSERT_TRUE(child);
   struct Case {
@@ -109,7 +113,8 @@ TEST_F(AppServerChildTest, ACompletionBeforeTheTurnResponseIsKept) {
 }
 
 TEST_F(AppServerChildTest, AnExitedChildReportsTheLastLinesOfItsErrorOutput) {
-  scenario({{"exitWithStderr", 11}, {"lastStderr", "GET http://127.0.0.1:9/u/secret-route-token/v1 refused"}});
+  scenario(
+      {{"exitWithStderr", 11}, {"lastStderr", "GET http://127.0.0.1:9/u/secret-route-token/v1 refused"}});
   auto child = spawn_app_server(LK_FAKE_APP_SERVER);
   ASSERT_FALSE(child);
   const auto& text = child.error();
@@ -125,7 +130,8 @@ TEST_F(AppServerChildTest, AnExitedChildReportsTheLastLinesOfItsErrorOutput) {
 
   auto missing = spawn_app_server("/nonexistent/codex");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("Could not start /nonexistent/codex app-server: ")) << missing.error();
+  EXPECT_TRUE(missing.error().starts_with("Could not start /nonexistent/codex app-server: "))
+      << missing.error();
 }
 
 }  // namespace

@@ -1,15 +1,15 @@
 // The import of delivered threads against the scripted app-server: what each thread
 // opens with, resumed threads, failed attempts and their limit.
+#include "workspace/receive/import.hpp"
+
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include <boost/json.hpp>
+#include <fstream>
 
 #include "base/config/paths.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
-#include "workspace/receive/import.hpp"
 
 namespace larkspan::workspace::receive {
 namespace {
@@ -25,14 +25,17 @@ class ImportTest : public ::testing::Test {
     fs::create_directories(data_dir);
     fs::create_directories(codex_home);
   }
-  void scenario(const json::object& value) { std::ofstream(home.path() / "scenario.json") << json::serialize(value); }
+  void scenario(const json::object& value) {
+    std::ofstream(home.path() / "scenario.json") << json::serialize(value);
+  }
   /// The requests after the start exchange.
   std::vector<json::object> requests() const {
     std::vector<json::object> out;
     std::ifstream file(home.path() / "requests.log");
     for (std::string line; std::getline(file, line);) {
       auto message = json::parse(line).as_object();
-      if (message.contains("method") && message.at("method") != "initialize" && message.at("method") != "initialized")
+      if (message.contains("method") && message.at("method") != "initialize" &&
+          message.at("method") != "initialized")
         out.push_back(std::move(message));
     }
     return out;
@@ -54,7 +57,8 @@ class ImportTest : public ::testing::Test {
     stop_app_server(std::move(*child));
     return load_inbox(data_dir);
   }
-  static InboxThread delivered(std::string id, std::optional<std::string> title, std::optional<std::string> text) {
+  static InboxThread delivered(std::string id, std::optional<std::string> title,
+                               std::optional<std::string> text) {
     InboxThread thread;
     thread.id = std::move(id);
     thread.title = std::move(title);
@@ -66,29 +70,34 @@ class ImportTest : public ::testing::Test {
   larkspan::testing::TempHome home;
   larkspan::testing::ScopedEnv scenario_env{"FAKE_APP_SCENARIO", (home.path() / "scenario.json").string()};
   larkspan::testing::ScopedEnv log_env{"FAKE_APP_LOG", (home.path() / "requests.log").string()};
-  larkspan::testing::ScopedEnv path_env{"PATH", std::string("/usr/bin:/bin:") + (std::getenv("PATH") ? std::getenv("PATH") : "")};
+  larkspan::testing::ScopedEnv path_env{
+      "PATH", std::string("/usr/bin:/bin:") + (std::getenv("PATH") ? std::getenv("PATH") : "")};
   fs::path data_dir;
   fs::path codex_home;
 };
 
 TEST_F(ImportTest, EachThreadOpensWithItsTrimmedTitleAndText) {
   scenario({});
-  auto inbox = run_import({delivered("a-both", "  Kick-off ", " Read the plan. "), delivered("b-blank-title", "   ", " Only text "),
-                       delivered("c-title-only", " Title only ", std::nullopt), delivered("d-empty", std::nullopt, "  ")});
+  auto inbox = run_import({delivered("a-both", "  Kick-off ", " Read the plan. "),
+                           delivered("b-blank-title", "   ", " Only text "),
+                           delivered("c-title-only", " Title only ", std::nullopt),
+                           delivered("d-empty", std::nullopt, "  ")});
   EXPECT_EQ(methods(), (std::vector<std::string>{"thread/start", "thread/name/set", "turn/start",  // a
-                                                 "thread/start", "turn/start",                      // b: no name
+                                                 "thread/start", "turn/start",  // b: no name
                                                  "thread/start", "thread/name/set", "turn/start",  // c
-                                                 "thread/start"}));                                  // d: no turn
+                                                 "thread/start"}));  // d: no turn
   const auto sent = requests();
   const auto& start = sent[0].at("params").as_object();
-  EXPECT_EQ(start.at("cwd").as_string(), home.path().string()) << "the Codex home's parent without ~/Documents/Codex";
+  EXPECT_EQ(start.at("cwd").as_string(), home.path().string())
+      << "the Codex home's parent without ~/Documents/Codex";
   EXPECT_EQ(start.at("approvalPolicy"), "never");
   EXPECT_EQ(start.at("sandbox"), "read-only");
   EXPECT_FALSE(start.contains("projectId"));
   EXPECT_EQ(sent[1].at("params").as_object(), (json::object{{"threadId", "cx-1"}, {"name", "  Kick-off "}}));
-  EXPECT_EQ(json::serialize(sent[2].at("params")),
-            R"({"threadId":"cx-1","input":[{"type":"text","text":"Kick-off\n\nRead the plan.","text_elements":[]}],)"
-            R"("approvalPolicy":"never","sandboxPolicy":{"type":"readOnly"}})");
+  EXPECT_EQ(
+      json::serialize(sent[2].at("params")),
+      R"({"threadId":"cx-1","input":[{"type":"text","text":"Kick-off\n\nRead the plan.","text_elements":[]}],)"
+      R"("approvalPolicy":"never","sandboxPolicy":{"type":"readOnly"}})");
   EXPECT_EQ(sent[4].at("params").at("input").at(0).at("text"), "Only text");
   EXPECT_EQ(sent[6].at("params").at("name"), " Title only ");
   EXPECT_EQ(sent[7].at("params").at("input").at(0).at("text"), "Title only");
@@ -110,7 +119,8 @@ TEST_F(ImportTest, EachThreadOpensWithItsTrimmedTitleAndText) {
 TEST_F(ImportTest, AStoredThreadIsResumedOrStartedOver) {
   auto done = delivered("done", "T", "x");
   done.codex_thread_id = "cx-old";
-  scenario({{"turns", json::array{json::object{{"status", "failed"}}, json::object{{"status", "completed"}}}}});
+  scenario(
+      {{"turns", json::array{json::object{{"status", "failed"}}, json::object{{"status", "completed"}}}}});
   auto inbox = run_import({done});
   EXPECT_EQ(methods(), (std::vector<std::string>{"thread/resume", "thread/turns/list"})) << "no new turn";
   EXPECT_TRUE(inbox.threads.at("done").opening_turn_done);
@@ -121,7 +131,8 @@ TEST_F(ImportTest, AStoredThreadIsResumedOrStartedOver) {
   lost.codex_thread_id = "cx-gone";
   scenario({{"fail", {{"thread/resume", {{"message", "no rollout found"}}}}}});
   inbox = run_import({lost});
-  EXPECT_EQ(methods(), (std::vector<std::string>{"thread/resume", "thread/start", "thread/name/set", "turn/start"}));
+  EXPECT_EQ(methods(),
+            (std::vector<std::string>{"thread/resume", "thread/start", "thread/name/set", "turn/start"}));
   const auto& thread = inbox.threads.at("lost");
   EXPECT_EQ(thread.codex_thread_id, "cx-1");
   EXPECT_TRUE(thread.opening_turn_done);

@@ -1,9 +1,10 @@
 // The background worker: the first round at once, a second start refused, wake-ups kept
 // while a round runs and collapsed into one extra round.
+#include "workspace/sync_worker.hpp"
+
 #include <chrono>
 #include <thread>
 
-#include "workspace/sync_worker.hpp"
 #include "workspace/workspace_fixture.hpp"
 
 namespace larkspan::workspace {
@@ -39,7 +40,8 @@ TEST_F(WorkspaceWorker, WakeUpsDuringARoundGiveOneMoreRound) {
   auto database = db;
   ASSERT_TRUE(start_sync_worker([database] { return database; }));
   EXPECT_FALSE(start_sync_worker([database] { return database; })) << "one worker per process";
-  ASSERT_TRUE(wait_for([] { return testing::passes_finished() >= 1; }, 10s)) << "the first round starts at once";
+  ASSERT_TRUE(wait_for([] { return testing::passes_finished() >= 1; }, 10s))
+      << "the first round starts at once";
   EXPECT_EQ(testing::last_outcome(), SyncOutcome::Synced);
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(testing::passes_finished(), 1u) << "the early wake-up was not kept";

@@ -1,9 +1,10 @@
 // The one ZIP writer: entries read back (deflated, 0600, 1980-01-01), the temporary
 // file's life, streamed files with read failures and cancellation, the empty archive
 // and the Zip64 records, checked with our reader and, when present, Python's zipfile.
-#include <gtest/gtest.h>
+#include "base/zip/zip_writer.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +14,6 @@
 #include <fstream>
 #include <vector>
 
-#include "base/zip/zip_writer.hpp"
 #include "support/temp_home.hpp"
 #include "support/zip_reader.hpp"
 
@@ -41,11 +41,12 @@ class ZipWriterTest : public ::testing::Test {
   /// Python's own check of the archive (names and CRCs), when Python is there.
   void python_accepts(std::size_t expected_entries) {
     if (std::system("command -v python3 >/dev/null 2>&1") != 0) return;
-    const std::string script = "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None\n"
-                               "assert len(z.infolist()) == int(sys.argv[2]), len(z.infolist())\n";
+    const std::string script =
+        "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None\n"
+        "assert len(z.infolist()) == int(sys.argv[2]), len(z.infolist())\n";
     write_file(home.path() / "check.py", script);
-    const std::string command = "python3 '" + (home.path() / "check.py").string() + "' '" + destination.string() +
-                                "' " + std::to_string(expected_entries);
+    const std::string command = "python3 '" + (home.path() / "check.py").string() + "' '" +
+                                destination.string() + "' " + std::to_string(expected_entries);
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
   }
 };
@@ -67,7 +68,9 @@ TEST_F(ZipWriterTest, EntriesAreDeflatedOwnerOnlyAndDatedAtTheEpochOfTheFormat) 
   ASSERT_EQ(view.entries.size(), 4u);
   EXPECT_FALSE(view.zip64_end);
   const std::vector<std::pair<std::string, std::string>> expected{
-      {"a.txt", "hello"}, {"empty", ""}, {"dir/big.jsonl", std::string(3 * kCopyBufferBytes + 17, 'x')},
+      {"a.txt", "hello"},
+      {"empty", ""},
+      {"dir/big.jsonl", std::string(3 * kCopyBufferBytes + 17, 'x')},
       {"caf\xC3\xA9.txt", "accent"}};
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const auto& entry = view.entries[i];
@@ -193,9 +196,10 @@ TEST_F(ZipWriterTest, AnEntryPastFourGibibytesUsesZip64Fields) {
   EXPECT_EQ(view.entries[1].offset, view.entries[0].compressed + 30 + 8 + 20);  // header, name, Zip64 extra
   EXPECT_EQ(*larkspan::testing::read_zip_entry(read_file(destination), view.entries[1]), "tail");
   if (std::system("command -v python3 >/dev/null 2>&1") == 0) {
-    const std::string command = "python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
-                                "i = z.infolist(); assert i[0].file_size == " + std::to_string(kHuge) +
-                                "; assert z.read('after') == b'tail'\" '" + destination.string() + "'";
+    const std::string command =
+        "python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+        "i = z.infolist(); assert i[0].file_size == " +
+        std::to_string(kHuge) + "; assert z.read('after') == b'tail'\" '" + destination.string() + "'";
     EXPECT_EQ(std::system(command.c_str()), 0);
   }
 }

@@ -1,12 +1,12 @@
 #include "app/context/asset_protocol.hpp"
 
+#include <fmt/format.h>
 #include <sys/random.h>
 
 #include <algorithm>
 #include <array>
-#include <iterator>
 #include <cstdint>
-#include <fmt/format.h>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -48,13 +48,16 @@ std::string requested_path(std::string_view requested) {
 }
 
 std::string key_of_path(std::string_view path) {
-  if (path.empty()) path = "index.html";
-  else if (path.starts_with('/')) path.remove_prefix(1);
+  if (path.empty())
+    path = "index.html";
+  else if (path.starts_with('/'))
+    path.remove_prefix(1);
   std::string key;
   std::size_t start = 0;
   while (start <= path.size()) {
     const auto end = path.find_first_of("/\\", start);
-    const auto part = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const auto part =
+        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (!part.empty()) {
       key += '/';
       key += part;
@@ -80,7 +83,11 @@ constexpr std::array kSignatures{
     Signature{8, "WEBP", "image/webp"},
     Signature{0, std::string_view("\x00\x00\x01\x00", 4), "image/x-icon"},
     Signature{0, "%PDF-", "application/pdf"},
-    Signature{0, std::string_view("\x00" "asm", 4), "application/wasm"},
+    Signature{0,
+              std::string_view("\x00"
+                               "asm",
+                               4),
+              "application/wasm"},
     Signature{0, "wOFF", "font/woff"},
     Signature{0, "wOF2", "font/woff2"},
     Signature{0, std::string_view("PK\x03\x04", 4), "application/zip"},
@@ -105,11 +112,21 @@ std::string_view extension_type(std::string_view path) {
   const auto dot = path.rfind('.');
   const std::string_view ext = dot == std::string_view::npos ? path : path.substr(dot + 1);
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"html", "text/html"},           {"js", "text/javascript"},    {"mjs", "text/javascript"},
-      {"css", "text/css"},             {"less", "text/css"},         {"sass", "text/css"},
-      {"styl", "text/css"},            {"json", "application/json"}, {"jsonld", "application/ld+json"},
-      {"svg", "image/svg+xml"},        {"txt", "text/plain"},        {"csv", "text/csv"},
-      {"ico", "image/vnd.microsoft.icon"}, {"mp4", "video/mp4"},     {"rtf", "application/rtf"},
+      {"html", "text/html"},
+      {"js", "text/javascript"},
+      {"mjs", "text/javascript"},
+      {"css", "text/css"},
+      {"less", "text/css"},
+      {"sass", "text/css"},
+      {"styl", "text/css"},
+      {"json", "application/json"},
+      {"jsonld", "application/ld+json"},
+      {"svg", "image/svg+xml"},
+      {"txt", "text/plain"},
+      {"csv", "text/csv"},
+      {"ico", "image/vnd.microsoft.icon"},
+      {"mp4", "video/mp4"},
+      {"rtf", "application/rtf"},
       {"bin", "application/octet-stream"},
   };
   for (const auto& [e, type] : kTypes) {
@@ -145,13 +162,15 @@ Directives parse_policy(std::string_view policy) {
   std::size_t start = 0;
   while (start <= policy.size()) {
     const auto end = policy.find(';', start);
-    const auto part = text::trim(policy.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    const auto part = text::trim(
+        policy.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     if (!part.empty()) {
       std::vector<std::string> words;
       std::size_t w = 0;
       while (w < part.size()) {
         const auto space = part.find(' ', w);
-        const auto word = part.substr(w, space == std::string_view::npos ? std::string_view::npos : space - w);
+        const auto word =
+            part.substr(w, space == std::string_view::npos ? std::string_view::npos : space - w);
         if (!word.empty()) words.emplace_back(word);
         if (space == std::string_view::npos) break;
         w = space + 1;
@@ -179,7 +198,8 @@ std::string write_policy(const Directives& directives) {
 void complete_directive(Directives& directives, std::string_view name, const std::vector<std::string>& nonces,
                         const std::vector<std::string>& hashes) {
   if (nonces.empty() && hashes.empty()) return;
-  auto it = std::find_if(directives.begin(), directives.end(), [&](const auto& d) { return d.first == name; });
+  auto it =
+      std::find_if(directives.begin(), directives.end(), [&](const auto& d) { return d.first == name; });
   if (it == directives.end()) {
     directives.emplace_back(std::string(name), std::vector<std::string>{});
     it = std::prev(directives.end());
@@ -201,7 +221,8 @@ std::string asset_content_type(std::string_view path, std::string_view bytes) {
   return std::string(extension_type(path));
 }
 
-AppResult<AssetResponse> serve_asset(const AssetProvider& assets, std::string_view requested, std::string_view csp) {
+AppResult<AssetResponse> serve_asset(const AssetProvider& assets, std::string_view requested,
+                                     std::string_view csp) {
   const std::string path = requested_path(requested);
   const std::string key = key_of_path(path);
   const std::string candidates[] = {key, key + ".html", key + "/index.html", "/index.html"};
@@ -210,14 +231,16 @@ AppResult<AssetResponse> serve_asset(const AssetProvider& assets, std::string_vi
     if (!bytes) continue;
     AssetResponse response;
     response.key = candidate;
-    response.content_type = asset_content_type(path.empty() ? std::string_view("index.html") : std::string_view(path), *bytes);
+    response.content_type =
+        asset_content_type(path.empty() ? std::string_view("index.html") : std::string_view(path), *bytes);
     if (candidate.ends_with(".html")) {
       auto script_nonces = replace_nonces(*bytes, kScriptNoncePlaceholder);
       if (!script_nonces) return std::unexpected(script_nonces.error());
       auto style_nonces = replace_nonces(*bytes, kStyleNoncePlaceholder);
       if (!style_nonces) return std::unexpected(style_nonces.error());
       std::vector<std::string> script_hashes, style_hashes;
-      for (auto& hash : assets.page_hashes(candidate)) (hash.script ? script_hashes : style_hashes).push_back(hash.source);
+      for (auto& hash : assets.page_hashes(candidate))
+        (hash.script ? script_hashes : style_hashes).push_back(hash.source);
       auto directives = parse_policy(csp);
       complete_directive(directives, "script-src", *script_nonces, script_hashes);
       complete_directive(directives, "style-src", *style_nonces, style_hashes);

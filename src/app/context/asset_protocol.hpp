@@ -18,7 +18,7 @@ inline constexpr std::string_view kScriptNoncePlaceholder = "__LARKSPAN_SCRIPT_N
 inline constexpr std::string_view kStyleNoncePlaceholder = "__LARKSPAN_STYLE_NONCE__";
 
 struct AssetResponse {
-  std::string key;           // the table key that served it
+  std::string key;  // the table key that served it
   std::string content_type;
   std::optional<std::string> csp;  // the completed policy of an HTML page
   std::string body;
@@ -33,6 +33,7 @@ std::string asset_content_type(std::string_view path, std::string_view bytes);
 
 /// Serves `requested` (a path, optionally with a query) with `csp` as the base
 /// policy. Fails with "Asset not found: {requested}" when nothing matches.
-AppResult<AssetResponse> serve_asset(const AssetProvider& assets, std::string_view requested, std::string_view csp);
+AppResult<AssetResponse> serve_asset(const AssetProvider& assets, std::string_view requested,
+                                     std::string_view csp);
 
 }  // namespace larkspan::context

@@ -18,8 +18,8 @@ std::optional<std::string> brotli_decompress(std::string_view stored) {
   for (;;) {
     std::size_t available_out = out.size() - written;
     auto* next_out = reinterpret_cast<std::uint8_t*>(out.data() + written);
-    const auto result =
-        BrotliDecoderDecompressStream(state.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+    const auto result = BrotliDecoderDecompressStream(state.get(), &available_in, &next_in, &available_out,
+                                                      &next_out, nullptr);
     written = out.size() - available_out;
     if (result == BROTLI_DECODER_RESULT_SUCCESS) {
       if (available_in != 0) return std::nullopt;  // bytes after the stream's end
@@ -49,7 +49,8 @@ std::optional<std::string> EmbeddedAssetTable::get(std::string_view key) const {
   return brotli_decompress(*bytes);
 }
 
-void EmbeddedAssetTable::for_each(const std::function<void(std::string_view, std::string_view)>& visit) const {
+void EmbeddedAssetTable::for_each(
+    const std::function<void(std::string_view, std::string_view)>& visit) const {
   for (const auto& file : assets_.files) visit(file.path, file.brotli);
 }
 
@@ -59,7 +60,8 @@ std::vector<CspHash> EmbeddedAssetTable::page_hashes(std::string_view page) cons
   const auto slot = perfect_hash::find_slot(assets_.page_index.seed, assets_.page_index.displacements,
                                             assets_.pages.size(), page);
   if (slot && assets_.pages[*slot].page == page) {
-    for (const auto& hash : assets_.pages[*slot].hashes) out.push_back({std::string(hash.source), hash.script});
+    for (const auto& hash : assets_.pages[*slot].hashes)
+      out.push_back({std::string(hash.source), hash.script});
   }
   return out;
 }

@@ -28,7 +28,8 @@ class AssetProvider {
   /// the key or its bytes do not decompress.
   virtual std::optional<std::string> get(std::string_view key) const = 0;
   /// Every (path, stored bytes) pair, in table order.
-  virtual void for_each(const std::function<void(std::string_view path, std::string_view stored)>& visit) const = 0;
+  virtual void for_each(
+      const std::function<void(std::string_view path, std::string_view stored)>& visit) const = 0;
   /// The page script hashes followed by the page's own list.
   virtual std::vector<CspHash> page_hashes(std::string_view page) const = 0;
 };

@@ -95,7 +95,8 @@ AppResult<LabelPattern> LabelPattern::parse(std::string_view text) {
     if (q < text.size() && (text[q] == '!' || text[q] == '^')) ++q;
     if (q < text.size()) ++q;  // a "]" right after "[" is a member
     while (q < text.size() && text[q] != ']') ++q;
-    if (q >= text.size()) return fail(AppError::msg(fmt::format("invalid label pattern `{}`: unclosed `[`", text)));
+    if (q >= text.size())
+      return fail(AppError::msg(fmt::format("invalid label pattern `{}`: unclosed `[`", text)));
     i = q;
   }
   return LabelPattern(std::string(text));
@@ -149,7 +150,8 @@ AppResult<void> CommandAuthority::test_invocation(std::string_view name, const C
   const bool module_command = name.starts_with("plugin:");
   if (caller.origin.local && !tables_.has_app_manifest && !module_command) return {};
   if (name == kChannelFetchCommand) return {};
-  if (!resolve_access(name, caller)) return fail(AppError::msg(fmt::format("Command {} not allowed by ACL", name)));
+  if (!resolve_access(name, caller))
+    return fail(AppError::msg(fmt::format("Command {} not allowed by ACL", name)));
   return {};
 }
 

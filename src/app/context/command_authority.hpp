@@ -4,6 +4,7 @@
 // bridge). Never grants what the generated table does not hold.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -11,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "app/context/permission_manifests.hpp"
 #include "base/support/app_error.hpp"

@@ -1,7 +1,8 @@
 #include "app/context/context_commands.hpp"
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
+
+#include <boost/asio/post.hpp>
 
 #include "app/context/asset_protocol.hpp"
 #include "base/runtime/runtime.hpp"
@@ -13,7 +14,9 @@ namespace {
 
 using commands::CommandOutcome;
 
-CommandOutcome failure(std::string text) { return CommandOutcome{false, boost::json::value(std::move(text))}; }
+CommandOutcome failure(std::string text) {
+  return CommandOutcome{false, boost::json::value(std::move(text))};
+}
 
 const boost::json::value* payload_member(const commands::Invocation& invocation, std::string_view key) {
   const auto* payload = std::get_if<boost::json::value>(&invocation.payload);
@@ -37,9 +40,12 @@ AppResult<boost::json::object> asset_reply(const GeneratedContext& context, std:
 CommandOutcome module_command_outcome(const GeneratedContext& context, std::string_view name) {
   if (name == "plugin:app|name") return CommandOutcome{true, boost::json::value(context.package.name)};
   if (name == "plugin:app|version") return CommandOutcome{true, boost::json::value(context.config.version)};
-  if (name == "plugin:app|identifier") return CommandOutcome{true, boost::json::value(context.config.identifier)};
-  if (name == "plugin:app|shell_version") return CommandOutcome{true, boost::json::value(kShellStandinVersion)};
-  return failure(fmt::format("Command {} is not available on Linux: the program runs without a window", name));
+  if (name == "plugin:app|identifier")
+    return CommandOutcome{true, boost::json::value(context.config.identifier)};
+  if (name == "plugin:app|shell_version")
+    return CommandOutcome{true, boost::json::value(kShellStandinVersion)};
+  return failure(
+      fmt::format("Command {} is not available on Linux: the program runs without a window", name));
 }
 
 bool standin_invoke(commands::Invocation& invocation, std::shared_ptr<const GeneratedContext> context) {
@@ -56,11 +62,12 @@ bool standin_invoke(commands::Invocation& invocation, std::shared_ptr<const Gene
       return true;
     }
     // Decompressing a bundle takes milliseconds: off the bridge's network thread.
-    boost::asio::post(runtime::blocking_pool(), [context, reply, requested = std::string(path->get_string())] {
-      auto served = asset_reply(*context, requested);
-      if (!served) return reply(failure(served.error().display()));
-      reply(CommandOutcome{true, std::move(*served)});
-    });
+    boost::asio::post(runtime::blocking_pool(),
+                      [context, reply, requested = std::string(path->get_string())] {
+                        auto served = asset_reply(*context, requested);
+                        if (!served) return reply(failure(served.error().display()));
+                        reply(CommandOutcome{true, std::move(*served)});
+                      });
     return true;
   }
   // A bridge caller stands for a local page of the window "main".

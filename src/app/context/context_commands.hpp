@@ -10,8 +10,8 @@
 #include <memory>
 #include <string_view>
 
-#include "commands/command_table.hpp"
 #include "app/context/generated_context.hpp"
+#include "commands/command_table.hpp"
 
 namespace larkspan::context {
 

@@ -1,8 +1,9 @@
 #include "app/context/generated_context.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
 
 namespace larkspan::context {
 namespace {
@@ -19,20 +20,32 @@ WindowConfig window_from(const embedded::Window& source) {
     if (s.is_number) {
       // Whole numbers stay integers in JSON.
       const auto whole = static_cast<std::int64_t>(s.number);
-      if (static_cast<double>(whole) == s.number) w.settings[s.name] = whole;
-      else w.settings[s.name] = s.number;
-      if (s.name == "width") w.width = s.number;
-      else if (s.name == "height") w.height = s.number;
-      else if (s.name == "minWidth") w.min_width = s.number;
-      else if (s.name == "minHeight") w.min_height = s.number;
-      else if (s.name == "maxWidth") w.max_width = s.number;
-      else if (s.name == "maxHeight") w.max_height = s.number;
-      else if (s.name == "x") w.x = s.number;
-      else if (s.name == "y") w.y = s.number;
+      if (static_cast<double>(whole) == s.number)
+        w.settings[s.name] = whole;
+      else
+        w.settings[s.name] = s.number;
+      if (s.name == "width")
+        w.width = s.number;
+      else if (s.name == "height")
+        w.height = s.number;
+      else if (s.name == "minWidth")
+        w.min_width = s.number;
+      else if (s.name == "minHeight")
+        w.min_height = s.number;
+      else if (s.name == "maxWidth")
+        w.max_width = s.number;
+      else if (s.name == "maxHeight")
+        w.max_height = s.number;
+      else if (s.name == "x")
+        w.x = s.number;
+      else if (s.name == "y")
+        w.y = s.number;
     } else {
       w.settings[s.name] = s.flag;
-      if (s.name == "center") w.center = s.flag;
-      else if (s.name == "visible") w.visible = s.flag;
+      if (s.name == "center")
+        w.center = s.flag;
+      else if (s.name == "visible")
+        w.visible = s.flag;
     }
   }
   return w;
@@ -58,7 +71,8 @@ AppResult<GeneratedContext> generate_context(const ContextSource& source) {
   config.csp = std::string(c.csp);
   config.dev_csp = std::string(c.dev_csp);
   if (auto url = boost::urls::parse_absolute_uri(c.dev_url); !url) {
-    return fail(AppError::msg(fmt::format("invalid development URL `{}`: {}", c.dev_url, url.error().message())));
+    return fail(
+        AppError::msg(fmt::format("invalid development URL `{}`: {}", c.dev_url, url.error().message())));
   }
   config.dev_url = std::string(c.dev_url);
   config.frontend_dist = std::string(c.frontend_dist);
@@ -74,8 +88,8 @@ AppResult<GeneratedContext> generate_context(const ContextSource& source) {
   context.default_window_icon = std::string(embedded::default_window_icon());
   const auto version = semver::parse(c.version);
   if (!version) return fail(AppError::msg(fmt::format("invalid version `{}`", c.version)));
-  context.package = PackageIdentity{config.product_name, *version, std::string(c.authors), std::string(c.description),
-                                    std::string(c.package_name)};
+  context.package = PackageIdentity{config.product_name, *version, std::string(c.authors),
+                                    std::string(c.description), std::string(c.package_name)};
 
   auto manifests = build_manifest_table();
   auto tables = build_access_tables();
@@ -108,9 +122,8 @@ boost::json::object shell_config_json(const GeneratedContext& context) {
   boost::json::object plugins;
   for (const auto& [name, value] : c.plugins) plugins[name] = value;
   out["plugins"] = std::move(plugins);
-  out["package"] = boost::json::object{{"name", context.package.name},
-                                       {"version", c.version},
-                                       {"packageName", context.package.package_name}};
+  out["package"] = boost::json::object{
+      {"name", context.package.name}, {"version", c.version}, {"packageName", context.package.package_name}};
   return out;
 }
 

@@ -5,19 +5,18 @@
 // reads a file, an environment variable or a setting.
 #pragma once
 
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
-
 #include "app/context/asset_table.hpp"
 #include "app/context/command_authority.hpp"
 #include "app/context/embedded.hpp"
-#include "base/support/semver.hpp"
 #include "base/support/app_error.hpp"
+#include "base/support/semver.hpp"
 
 namespace larkspan::context {
 

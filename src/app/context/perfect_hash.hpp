@@ -51,15 +51,17 @@ constexpr KeyHashes hash_key(std::uint64_t seed, std::string_view key) {
 }
 
 /// The slot of a key with hashes `h` in a table of `slots` entries.
-constexpr std::size_t slot_of(const KeyHashes& h, std::span<const Displacement> displacements, std::size_t slots) {
+constexpr std::size_t slot_of(const KeyHashes& h, std::span<const Displacement> displacements,
+                              std::size_t slots) {
   const Displacement& d = displacements[h.g % displacements.size()];
   const std::uint64_t mixed = std::uint64_t{d.d2} + std::uint64_t{h.f1} * d.d1 + h.f2;
   return static_cast<std::size_t>(mixed % slots);
 }
 
 /// The slot where `key` would be; none when the table is empty.
-constexpr std::optional<std::size_t> find_slot(std::uint64_t seed, std::span<const Displacement> displacements,
-                                               std::size_t slots, std::string_view key) {
+constexpr std::optional<std::size_t> find_slot(std::uint64_t seed,
+                                               std::span<const Displacement> displacements, std::size_t slots,
+                                               std::string_view key) {
   if (slots == 0 || displacements.empty()) return std::nullopt;
   return slot_of(hash_key(seed, key), displacements, slots);
 }
@@ -105,8 +107,8 @@ inline std::optional<Layout> build(std::span<const std::string_view> keys) {
           const Displacement d{d1, d2};
           bool free = true;
           for (std::size_t m = 0; m < members.size() && free; ++m) {
-            const std::uint64_t mixed = std::uint64_t{d.d2} + std::uint64_t{hashes[members[m]].f1} * d.d1 +
-                                        hashes[members[m]].f2;
+            const std::uint64_t mixed =
+                std::uint64_t{d.d2} + std::uint64_t{hashes[members[m]].f1} * d.d1 + hashes[members[m]].f2;
             slots[m] = static_cast<std::size_t>(mixed % n);
             if (layout.slot_keys[slots[m]] != n) free = false;
             for (std::size_t earlier = 0; earlier < m && free; ++earlier) {

@@ -4,12 +4,11 @@
 // path of an invocation and nothing changes them.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 namespace larkspan::context {
 

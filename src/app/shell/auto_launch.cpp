@@ -1,12 +1,11 @@
 #include "app/shell/auto_launch.hpp"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <array>
 #include <filesystem>
-
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "platform/autostart.hpp"
 #include "settings/accessors.hpp"
@@ -16,12 +15,12 @@ namespace larkspan::auto_launch {
 namespace {
 
 constexpr std::array<std::string_view, 3> kNames = {"Larkspan", "Quillmere", "Fennick"};
-constexpr std::array<std::string_view, 3> kCheckFailed = {"无法检查 Larkspan 开机自启", "无法检查旧版 Quillmere 开机自启",
-                                                          "无法检查上游旧版开机自启"};
-constexpr std::array<std::string_view, 3> kEnableFailed = {"无法启用 Larkspan 开机自启", "不允许重新启用旧版 Quillmere 开机自启",
-                                                           "不允许重新启用上游旧版开机自启"};
-constexpr std::array<std::string_view, 3> kDisableFailed = {"无法回滚 Larkspan 开机自启", "无法清理旧版 Quillmere 开机自启",
-                                                            "无法清理上游旧版开机自启"};
+constexpr std::array<std::string_view, 3> kCheckFailed = {
+    "无法检查 Larkspan 开机自启", "无法检查旧版 Quillmere 开机自启", "无法检查上游旧版开机自启"};
+constexpr std::array<std::string_view, 3> kEnableFailed = {
+    "无法启用 Larkspan 开机自启", "不允许重新启用旧版 Quillmere 开机自启", "不允许重新启用上游旧版开机自启"};
+constexpr std::array<std::string_view, 3> kDisableFailed = {
+    "无法回滚 Larkspan 开机自启", "无法清理旧版 Quillmere 开机自启", "无法清理上游旧版开机自启"};
 
 bool valid(ItemKind kind) { return kind >= 0 && kind <= 2; }
 

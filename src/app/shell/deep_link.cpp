@@ -1,8 +1,9 @@
 #include "app/shell/deep_link.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
-#include <spdlog/spdlog.h>
 
 #include "app/shell/tray.hpp"
 #include "base/support/event_bus.hpp"

@@ -5,13 +5,12 @@
 // link beyond storing its action and feature.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 namespace larkspan::deep_link {
 

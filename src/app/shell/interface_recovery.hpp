@@ -5,6 +5,7 @@
 // `interface_recovery_ready` command; never holds its lock across a wait or an open dialog.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,8 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/support/app_error.hpp"
 #include "platform/dialogs.hpp"

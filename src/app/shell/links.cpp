@@ -1,22 +1,22 @@
 #include "app/shell/links.hpp"
 
-#include <algorithm>
-#include <array>
-#include <optional>
-
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <array>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <optional>
+
+#include "base/config/crash_log_paths.hpp"
+#include "base/support/app_error.hpp"
+#include "base/support/text.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/desktop/chatgpt_app.hpp"
-#include "base/config/crash_log_paths.hpp"
 #include "platform/opener.hpp"
 #include "service_identity/origins.hpp"
 #include "service_identity/provision.hpp"
-#include "base/support/app_error.hpp"
-#include "base/support/text.hpp"
 
 namespace larkspan::links {
 namespace {
@@ -99,12 +99,18 @@ AppResult<void> open_codex_thread(std::string_view thread_id) {
 
 AppResult<void> open_about_link_target(std::string_view target) {
   std::string url;
-  if (target == "terms") url = fmt::format("{}/terms/", kWebsiteOrigin);
-  else if (target == "privacy") url = fmt::format("{}/privacy/", kWebsiteOrigin);
-  else if (target == "website") url = fmt::format("{}/", kWebsiteOrigin);
-  else if (target == "websiteZh") url = fmt::format("{}/zh", kWebsiteOrigin);
-  else if (target == "support") url = fmt::format("mailto:{}", kSupportMailbox);
-  else return fail(AppError::msg("invalid about link"));
+  if (target == "terms")
+    url = fmt::format("{}/terms/", kWebsiteOrigin);
+  else if (target == "privacy")
+    url = fmt::format("{}/privacy/", kWebsiteOrigin);
+  else if (target == "website")
+    url = fmt::format("{}/", kWebsiteOrigin);
+  else if (target == "websiteZh")
+    url = fmt::format("{}/zh", kWebsiteOrigin);
+  else if (target == "support")
+    url = fmt::format("mailto:{}", kSupportMailbox);
+  else
+    return fail(AppError::msg("invalid about link"));
   if (auto opened = open(url); !opened) {
     return fail(AppError::msg(fmt::format("open about link failed: {}", opened.error().display())));
   }
@@ -113,9 +119,10 @@ AppResult<void> open_about_link_target(std::string_view target) {
 
 AppResult<void> open_console_page(std::string_view page) {
   const std::string_view name = text::trim(page);
-  const bool allowed = name.size() < 65 && std::all_of(name.begin(), name.end(), [](char c) {
-                         return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '/' || c == '_';
-                       });
+  const bool allowed =
+      name.size() < 65 && std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '/' || c == '_';
+      });
   if (!allowed) return fail(AppError::msg("invalid console page"));
   auto url = lk_dev_provision::console_page_url(name);
   if (!url) return fail(url.error());

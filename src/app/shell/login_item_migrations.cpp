@@ -1,11 +1,11 @@
 #include "app/shell/login_item_migrations.hpp"
 
-#include <string>
-
 #include <spdlog/spdlog.h>
 
-#include "codex/login_cache/receipt_file.hpp"
+#include <string>
+
 #include "app/shell/auto_launch.hpp"
+#include "codex/login_cache/receipt_file.hpp"
 #include "database/dao/providers.hpp"
 #include "database/dao/settings.hpp"
 #include "database/database.hpp"

@@ -1,8 +1,8 @@
 #include "app/shell/minisign.hpp"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include <fmt/format.h>
 #include <memory>
 #include <vector>
 
@@ -21,8 +21,8 @@ AppError bad(std::string_view text) { return AppError::msg(std::string(text)); }
 std::optional<std::string> blake2b512(std::string_view bytes) {
   std::string digest(64, '\0');
   unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(digest.data()), &size, EVP_blake2b512(),
-                 nullptr) != 1 ||
+  if (EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(digest.data()), &size,
+                 EVP_blake2b512(), nullptr) != 1 ||
       size != 64) {
     return std::nullopt;
   }
@@ -33,7 +33,8 @@ std::optional<std::string> blake2b512(std::string_view bytes) {
 
 std::string key_id_hex(std::string_view key_id) {
   std::string out;
-  for (auto it = key_id.rbegin(); it != key_id.rend(); ++it) out += fmt::format("{:02X}", static_cast<unsigned char>(*it));
+  for (auto it = key_id.rbegin(); it != key_id.rend(); ++it)
+    out += fmt::format("{:02X}", static_cast<unsigned char>(*it));
   return out;
 }
 
@@ -63,7 +64,8 @@ AppResult<Signature> parse_signature(std::string_view base64_file) {
     return fail(bad("the package signature is not a minisign Ed25519 signature"));
   }
   const auto global = base64::decode(lines[3]);
-  if (!global || global->size() != 64) return fail(bad("the package signature's trusted comment is not signed"));
+  if (!global || global->size() != 64)
+    return fail(bad("the package signature's trusted comment is not signed"));
   Signature s;
   s.prehashed = record->substr(0, 2) == "ED";
   s.key_id = record->substr(2, 8);
@@ -75,8 +77,9 @@ AppResult<Signature> parse_signature(std::string_view base64_file) {
 
 AppResult<void> verify(const PublicKey& key, const Signature& signature, std::string_view message) {
   if (key.key_id != signature.key_id) {
-    return fail(AppError::msg(fmt::format("the package was signed with the key {}, not with the update key {}",
-                                          key_id_hex(signature.key_id), key_id_hex(key.key_id))));
+    return fail(
+        AppError::msg(fmt::format("the package was signed with the key {}, not with the update key {}",
+                                  key_id_hex(signature.key_id), key_id_hex(key.key_id))));
   }
   std::string digest;
   if (signature.prehashed) {
@@ -84,10 +87,12 @@ AppResult<void> verify(const PublicKey& key, const Signature& signature, std::st
     if (!hashed) return fail(bad("the package digest could not be computed"));
     digest = std::move(*hashed);
   }
-  if (!crypto::ed25519_verify(key.key, signature.prehashed ? std::string_view(digest) : message, signature.signature)) {
+  if (!crypto::ed25519_verify(key.key, signature.prehashed ? std::string_view(digest) : message,
+                              signature.signature)) {
     return fail(bad("signature verification failed"));
   }
-  if (!crypto::ed25519_verify(key.key, signature.signature + signature.trusted_comment, signature.global_signature)) {
+  if (!crypto::ed25519_verify(key.key, signature.signature + signature.trusted_comment,
+                              signature.global_signature)) {
     return fail(bad("the signature's trusted comment does not verify"));
   }
   return {};

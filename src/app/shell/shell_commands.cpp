@@ -1,13 +1,14 @@
 #include "app/shell/shell_commands.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "app/shell/links.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/runtime.hpp"
 #include "commands/async_command.hpp"
-#include "app/shell/links.hpp"
 
 namespace larkspan::shell {
 namespace {
@@ -46,8 +47,12 @@ AppResult<void> register_commands(commands::CommandTable& table, std::shared_ptr
   states.manage(services->pending_update);
   states.manage(services->recovery);
 
-  auto sync = [&table](std::string_view name, commands::Handler handler) { return table.register_sync(name, std::move(handler)); };
-  auto async = [&table](std::string_view name, commands::Handler handler) { return table.register_async(name, std::move(handler)); };
+  auto sync = [&table](std::string_view name, commands::Handler handler) {
+    return table.register_sync(name, std::move(handler));
+  };
+  auto async = [&table](std::string_view name, commands::Handler handler) {
+    return table.register_async(name, std::move(handler));
+  };
   std::vector<AppResult<void>> results;
 
   results.push_back(sync("take_deep_link", [services](CommandArgs&) -> CommandResult {
@@ -62,19 +67,22 @@ AppResult<void> register_commands(commands::CommandTable& table, std::shared_ptr
   results.push_back(sync("open_external_link", text_command("url", &links::open_checked_link)));
   results.push_back(sync("open_about_link", text_command("target", &links::open_about_link_target)));
   results.push_back(sync("open_console_page", text_command("page", &links::open_console_page)));
-  results.push_back(async("open_log_folder", [](CommandArgs&) -> CommandResult { return from(links::open_log_folder(), true); }));
+  results.push_back(async(
+      "open_log_folder", [](CommandArgs&) -> CommandResult { return from(links::open_log_folder(), true); }));
   results.push_back(async("open_config_folder", text_command("app", &links::open_config_folder, true)));
-  results.push_back(async("open_download_page", [](CommandArgs&) -> CommandResult { return from(links::open_download_page(), nullptr); }));
+  results.push_back(async("open_download_page", [](CommandArgs&) -> CommandResult {
+    return from(links::open_download_page(), nullptr);
+  }));
   results.push_back(async("open_microphone_privacy_settings", [](CommandArgs&) -> CommandResult {
     return from(links::open_microphone_privacy_settings(), true);
   }));
-  results.push_back(commands::register_async_awaitable(table, "install_or_repair_codex",
-                                                      [](CommandArgs) -> asio::awaitable<CommandResult> {
-                                                        auto check = &links::install_or_repair_codex;
-                                                        auto ready = co_await runtime::on_blocking_pool(check);
-                                                        if (!ready) co_return std::unexpected(CommandFailure(ready.error()));
-                                                        co_return boost::json::object{{"ready", *ready}};
-                                                      }));
+  results.push_back(commands::register_async_awaitable(
+      table, "install_or_repair_codex", [](CommandArgs) -> asio::awaitable<CommandResult> {
+        auto check = &links::install_or_repair_codex;
+        auto ready = co_await runtime::on_blocking_pool(check);
+        if (!ready) co_return std::unexpected(CommandFailure(ready.error()));
+        co_return boost::json::object{{"ready", *ready}};
+      }));
   results.push_back(async("set_window_theme", [services](CommandArgs& args) -> CommandResult {
     auto theme = args.text("theme");
     if (!theme) return std::unexpected(CommandFailure(theme.error()));
@@ -100,17 +108,20 @@ AppResult<void> register_commands(commands::CommandTable& table, std::shared_ptr
     if (services->restart) services->restart();
     return nullptr;
   }));
-  results.push_back(table.register_async_deferred("updater_check", [services](CommandArgs, commands::Responder reply) {
-    asio::co_spawn(
-        runtime::executor(),
-        [services, reply]() -> asio::awaitable<void> {
-          auto found = co_await updater::check_release_feed(services->pending_update, services->updater_settings());
-          if (!found) co_return reply(updater_failure(found.error()));
-          reply(CommandOutcome{true, *found ? updater::to_json(**found) : boost::json::value(nullptr)});
-        },
-        asio::detached);
-  }));
-  results.push_back(table.register_async_deferred("updater_download", [services](CommandArgs, commands::Responder reply) {
+  results.push_back(
+      table.register_async_deferred("updater_check", [services](CommandArgs, commands::Responder reply) {
+        asio::co_spawn(
+            runtime::executor(),
+            [services, reply]() -> asio::awaitable<void> {
+              auto found = co_await updater::check_release_feed(services->pending_update,
+                                                                services->updater_settings());
+              if (!found) co_return reply(updater_failure(found.error()));
+              reply(CommandOutcome{true, *found ? updater::to_json(**found) : boost::json::value(nullptr)});
+            },
+            asio::detached);
+      }));
+  results.push_back(table.register_async_deferred("updater_download", [services](CommandArgs,
+                                                                                 commands::Responder reply) {
     asio::co_spawn(
         runtime::executor(),
         [services, reply]() -> asio::awaitable<void> {
@@ -120,7 +131,8 @@ AppResult<void> register_commands(commands::CommandTable& table, std::shared_ptr
         },
         asio::detached);
   }));
-  results.push_back(table.register_async_deferred("updater_install", [services](CommandArgs, commands::Responder reply) {
+  results.push_back(table.register_async_deferred("updater_install", [services](CommandArgs,
+                                                                                commands::Responder reply) {
     asio::co_spawn(
         runtime::executor(),
         [services, reply]() -> asio::awaitable<void> {
@@ -144,7 +156,8 @@ bool standin_invoke(commands::Invocation& invocation, ShellServices& services) {
     return true;
   }
   const auto* payload = std::get_if<boost::json::value>(&invocation.payload);
-  const boost::json::value* id = payload && payload->is_object() ? payload->get_object().if_contains("id") : nullptr;
+  const boost::json::value* id =
+      payload && payload->is_object() ? payload->get_object().if_contains("id") : nullptr;
   if (id == nullptr || !id->is_string()) {
     reply(CommandOutcome{false, boost::json::value("shell_tray_click needs {\"id\": menu id}")});
     return true;

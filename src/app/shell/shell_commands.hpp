@@ -8,13 +8,13 @@
 #include <functional>
 #include <memory>
 
-#include "commands/command_table.hpp"
 #include "app/shell/deep_link.hpp"
 #include "app/shell/interface_recovery.hpp"
 #include "app/shell/tray.hpp"
 #include "app/shell/updater.hpp"
 #include "app/shell/window_theme.hpp"
 #include "base/support/app_error.hpp"
+#include "commands/command_table.hpp"
 
 namespace larkspan::shell {
 
@@ -30,7 +30,9 @@ struct ShellServices {
   /// The generated context's update key (Base64 of a minisign public-key file).
   std::string update_public_key;
   /// Update settings, read when a command runs (start-up fills the clean-up hook).
-  std::function<updater::UpdaterSettings()> updater_settings = [] { return updater::UpdaterSettings::from_environment(); };
+  std::function<updater::UpdaterSettings()> updater_settings = [] {
+    return updater::UpdaterSettings::from_environment();
+  };
   /// Asks the program to exit with code 0 (the tray's "quit").
   std::function<void()> quit;
   /// Re-executes the program (`updater_restart`).

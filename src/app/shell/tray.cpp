@@ -1,8 +1,9 @@
 #include "app/shell/tray.hpp"
 
-#include <atomic>
-#include <cmath>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,8 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <cmath>
 
 #include "base/runtime/runtime.hpp"
 #include "base/support/event_bus.hpp"
@@ -62,18 +62,18 @@ const TrayTexts kTraditional{"開啟應用",
                              "官方額度剩餘：",
                              {"5 小時", "本週", "本月"},
                              "退出"};
-const TrayTexts kJapanese{"アプリを開く",
-                          {"ローカル接続を確認中…", "ローカル接続の準備完了", "ローカル接続はオフ",
-                           "ローカル接続の確認が必要"},
-                          "リクエストログ",
-                          "最近の失敗したリクエスト",
-                          "使用統計",
-                          "点検と修復",
-                          "設定",
-                          "更新: ",
-                          "ChatGPT の残り枠: ",
-                          {"5 時間", "今週", "今月"},
-                          "終了"};
+const TrayTexts kJapanese{
+    "アプリを開く",
+    {"ローカル接続を確認中…", "ローカル接続の準備完了", "ローカル接続はオフ", "ローカル接続の確認が必要"},
+    "リクエストログ",
+    "最近の失敗したリクエスト",
+    "使用統計",
+    "点検と修復",
+    "設定",
+    "更新: ",
+    "ChatGPT の残り枠: ",
+    {"5 時間", "今週", "今月"},
+    "終了"};
 
 /// Menu ids before which a separator stands.
 bool separator_before(std::string_view id) {
@@ -141,7 +141,8 @@ asio::awaitable<void> refresh_loop(std::shared_ptr<TrayMenuState> state, TraySou
 
 bool TraySnapshot::same_as(const TraySnapshot& other) const {
   if (status != other.status || has_recent_errors != other.has_recent_errors || language != other.language ||
-      detail != other.detail || update_version != other.update_version || quota.has_value() != other.quota.has_value()) {
+      detail != other.detail || update_version != other.update_version ||
+      quota.has_value() != other.quota.has_value()) {
     return false;
   }
   if (!quota) return true;
@@ -177,7 +178,8 @@ std::vector<std::pair<std::string, std::string>> build_tray_menu(const TraySnaps
     }
     if (!parts.empty()) model.emplace_back("official_quota", std::string(t.quota_prefix) + parts);
   }
-  if (snapshot.update_version) model.emplace_back("update", std::string(t.update_prefix) + *snapshot.update_version);
+  if (snapshot.update_version)
+    model.emplace_back("update", std::string(t.update_prefix) + *snapshot.update_version);
   model.emplace_back("logs", t.request_logs);
   if (snapshot.has_recent_errors) model.emplace_back("errors", t.recent_failed);
   model.emplace_back("usage", t.usage);
@@ -195,12 +197,18 @@ std::uint8_t remaining_percent(double used_percent) {
 
 std::string_view destination_name(TrayDestination destination) {
   switch (destination) {
-    case TrayDestination::Logs: return "logs";
-    case TrayDestination::Usage: return "usage";
-    case TrayDestination::Doctor: return "doctor";
-    case TrayDestination::Settings: return "settings";
-    case TrayDestination::Errors: return "errors";
-    case TrayDestination::Connect: return "connect";
+    case TrayDestination::Logs:
+      return "logs";
+    case TrayDestination::Usage:
+      return "usage";
+    case TrayDestination::Doctor:
+      return "doctor";
+    case TrayDestination::Settings:
+      return "settings";
+    case TrayDestination::Errors:
+      return "errors";
+    case TrayDestination::Connect:
+      return "connect";
   }
   return "settings";
 }
@@ -274,11 +282,13 @@ AppResult<void> apply_snapshot(TrayMenuState& state, const TraySnapshot& snapsho
   }
   // b. shortcuts in placement order
   for (auto& shortcut : menu.shortcuts) {
-    const bool wanted = std::any_of(model.begin(), model.end(), [&](const auto& m) { return m.first == shortcut.id; });
+    const bool wanted =
+        std::any_of(model.begin(), model.end(), [&](const auto& m) { return m.first == shortcut.id; });
     if (wanted && !shortcut.shown) {
       auto at = menu.items.end();
       for (const auto& anchor : shortcut.anchors) {
-        auto found = std::find_if(menu.items.begin(), menu.items.end(), [&](const auto& i) { return i.id == anchor; });
+        auto found =
+            std::find_if(menu.items.begin(), menu.items.end(), [&](const auto& i) { return i.id == anchor; });
         if (found != menu.items.end()) {
           at = found + 1;
           break;
@@ -371,7 +381,8 @@ void request_tray_refresh() {
   if (wake) asio::post(wake->strand, [wake] { wake->timer.cancel(); });
 }
 
-void on_tray_menu_event(std::string_view id, TrayNavigationState& navigation, const std::function<void()>& quit) {
+void on_tray_menu_event(std::string_view id, TrayNavigationState& navigation,
+                        const std::function<void()>& quit) {
   std::optional<TrayDestination> destination;
   if (id == "show_main") {
     navigation.clear();
@@ -383,12 +394,18 @@ void on_tray_menu_event(std::string_view id, TrayNavigationState& navigation, co
     return;
   }
   if (id == "recover_interface") return;
-  if (id == "connection_status" || id == "doctor") destination = TrayDestination::Doctor;
-  else if (id == "official_quota") destination = TrayDestination::Connect;
-  else if (id == "update" || id == "settings") destination = TrayDestination::Settings;
-  else if (id == "logs") destination = TrayDestination::Logs;
-  else if (id == "errors") destination = TrayDestination::Errors;
-  else if (id == "usage") destination = TrayDestination::Usage;
+  if (id == "connection_status" || id == "doctor")
+    destination = TrayDestination::Doctor;
+  else if (id == "official_quota")
+    destination = TrayDestination::Connect;
+  else if (id == "update" || id == "settings")
+    destination = TrayDestination::Settings;
+  else if (id == "logs")
+    destination = TrayDestination::Logs;
+  else if (id == "errors")
+    destination = TrayDestination::Errors;
+  else if (id == "usage")
+    destination = TrayDestination::Usage;
   if (!destination) {
     spdlog::warn("未处理的菜单事件: {}", id);
     return;

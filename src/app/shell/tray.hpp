@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,8 +17,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "base/support/app_error.hpp"
 
@@ -140,7 +139,8 @@ void start_refresh_loop(std::shared_ptr<TrayMenuState> state, TraySources source
 void request_tray_refresh();
 
 /// A menu click: navigation, showing the window, or quitting.
-void on_tray_menu_event(std::string_view id, TrayNavigationState& navigation, const std::function<void()>& quit);
+void on_tray_menu_event(std::string_view id, TrayNavigationState& navigation,
+                        const std::function<void()>& quit);
 
 /// Brings the main window forward (headless: there is no window; nothing happens).
 void show_main_window();

@@ -4,9 +4,9 @@
 #include <chrono>
 
 #include "database/dao/providers.hpp"
+#include "official_quota/quota_status.hpp"
 #include "proxy/core/ui_language.hpp"
 #include "settings/accessors.hpp"
-#include "official_quota/quota_status.hpp"
 
 namespace larkspan::shell {
 
@@ -50,8 +50,9 @@ tray::TraySources tray_sources(std::shared_ptr<database::Database> db,
   };
   // The official quota line: the monitor's rounded remaining percents of the windows it trusts.
   sources.quota = []() -> std::optional<tray::TrayQuotaSummary> {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const auto figures = official_quota::tray_figures(now);
     if (!figures) return std::nullopt;
     tray::TrayQuotaSummary summary;

@@ -5,10 +5,10 @@
 
 #include <memory>
 
-#include "database/database.hpp"
-#include "proxy/service/proxy/proxy_service.hpp"
 #include "app/shell/tray.hpp"
 #include "app/shell/updater.hpp"
+#include "database/database.hpp"
+#include "proxy/service/proxy/proxy_service.hpp"
 
 namespace larkspan::shell {
 

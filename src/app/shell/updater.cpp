@@ -1,16 +1,14 @@
 #include "app/shell/updater.hpp"
 
+#include <date/date.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
-#include <chrono>
-#include <cstdlib>
-#include <sstream>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,27 +18,28 @@
 #include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <date/date.h>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
 
-#include "base/support/guarded.hpp"
-#include "base/config/private_write.hpp"
+#include "app/shell/minisign.hpp"
+#include "app/shell/tray.hpp"
 #include "base/config/paths.hpp"
+#include "base/config/private_write.hpp"
+#include "base/runtime/child_start.hpp"
+#include "base/runtime/runtime.hpp"
+#include "base/support/base64.hpp"
+#include "base/support/crypto.hpp"
+#include "base/support/event_bus.hpp"
+#include "base/support/guarded.hpp"
+#include "base/support/semver.hpp"
+#include "base/support/text.hpp"
+#include "base/support/version.hpp"
 #include "net/http_client/http_client.hpp"
 #include "net/outbound_proxy/http_client.hpp"
 #include "proxy/upstream/egress.hpp"
-#include "base/runtime/child_start.hpp"
-#include "base/runtime/runtime.hpp"
 #include "service_identity/provision.hpp"
-#include "app/shell/minisign.hpp"
-#include "base/support/semver.hpp"
-#include "app/shell/tray.hpp"
-#include "base/support/base64.hpp"
-#include "base/support/version.hpp"
-#include "base/support/crypto.hpp"
-#include "base/support/event_bus.hpp"
-#include "base/support/text.hpp"
 
 namespace larkspan::updater {
 namespace {
@@ -74,15 +73,24 @@ struct TransferFailure {
 
 std::string_view reason_phrase(unsigned status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "<unknown status code>";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "<unknown status code>";
   }
 }
 
@@ -147,7 +155,8 @@ std::expected<std::string, UpdaterError> feed_url(const UpdaterSettings& setting
     const std::string origin = origins && !origins->empty() ? origins->front() + "/" : std::string();
     auto base = boost::urls::parse_uri(origin);
     boost::urls::url resolved;
-    if (origin.empty() || !base || !boost::urls::resolve(*base, boost::urls::parse_relative_ref(kFeedPath).value(), resolved)) {
+    if (origin.empty() || !base ||
+        !boost::urls::resolve(*base, boost::urls::parse_relative_ref(kFeedPath).value(), resolved)) {
       spdlog::warn("[Updater] cannot initialize: {}", "update feed URL is invalid");
       return std::unexpected(other("update feed URL is invalid"));
     }
@@ -164,7 +173,8 @@ std::expected<std::string, UpdaterError> feed_url(const UpdaterSettings& setting
 
 UpdaterError transport_error(const hc::TransportError& e) { return {"network", e.message}; }
 
-asio::awaitable<std::expected<std::optional<UpdateHandle>, TransferFailure>> fetch_feed(const UpdaterSettings& settings) {
+asio::awaitable<std::expected<std::optional<UpdateHandle>, TransferFailure>> fetch_feed(
+    const UpdaterSettings& settings) {
   auto url = feed_url(settings);
   if (!url) co_return std::unexpected(TransferFailure{url.error()});
   auto client = build_client(settings);
@@ -179,7 +189,8 @@ asio::awaitable<std::expected<std::optional<UpdateHandle>, TransferFailure>> fet
   const unsigned status = reply->status();
   if (status == 204) co_return std::optional<UpdateHandle>();
   if (status < 200 || status > 299) {
-    co_return std::unexpected(TransferFailure{{"network", "Could not fetch a valid release JSON from the remote"}});
+    co_return std::unexpected(
+        TransferFailure{{"network", "Could not fetch a valid release JSON from the remote"}});
   }
   auto body = co_await reply->read_all(kMaxFeedBytes);
   if (!body) co_return std::unexpected(TransferFailure{transport_error(body.error())});
@@ -197,7 +208,8 @@ struct CheckOutcome {
   bool changed = false;
 };
 
-CheckOutcome apply_check_result(PendingUpdate& pending, std::optional<std::pair<UpdateInfo, UpdateHandle>> result) {
+CheckOutcome apply_check_result(PendingUpdate& pending,
+                                std::optional<std::pair<UpdateInfo, UpdateHandle>> result) {
   std::lock_guard lock(pending.mutex);
   if (is_busy(pending.state)) return {current_info(pending.state), false};
   if (result) {
@@ -208,8 +220,8 @@ CheckOutcome apply_check_result(PendingUpdate& pending, std::optional<std::pair<
   return {current_info(pending.state), true};
 }
 
-boost::json::value progress_json(const UpdateInfo& info, std::uint64_t downloaded, std::optional<std::uint64_t> total,
-                                 std::string_view phase) {
+boost::json::value progress_json(const UpdateInfo& info, std::uint64_t downloaded,
+                                 std::optional<std::uint64_t> total, std::string_view phase) {
   boost::json::object out;
   out["info"] = to_json(info);
   out["downloaded"] = downloaded;
@@ -239,11 +251,12 @@ std::optional<UpdaterError> insecure_package_address(std::string_view url) {
 
 /// One package transfer with its progress callbacks, then the signature check.
 asio::awaitable<std::expected<std::string, TransferFailure>> fetch_package(PendingUpdate& pending,
-                                                                          const UpdaterSettings& settings,
-                                                                          const UpdateHandle& update,
-                                                                          std::uint64_t& downloaded) {
+                                                                           const UpdaterSettings& settings,
+                                                                           const UpdateHandle& update,
+                                                                           std::uint64_t& downloaded) {
   downloaded = 0;
-  if (auto insecure = insecure_package_address(update.url)) co_return std::unexpected(TransferFailure{std::move(*insecure)});
+  if (auto insecure = insecure_package_address(update.url))
+    co_return std::unexpected(TransferFailure{std::move(*insecure)});
   auto client = build_client(settings);
   if (!client) co_return std::unexpected(TransferFailure{client.error()});
   hc::Request request;
@@ -259,7 +272,8 @@ asio::awaitable<std::expected<std::string, TransferFailure>> fetch_package(Pendi
   }
   const unsigned status = reply->status();
   if (status < 200 || status > 299) {
-    TransferFailure failure{{"network", fmt::format("Download request failed with status: {} {}", status, reason_phrase(status))}};
+    TransferFailure failure{{"network", fmt::format("Download request failed with status: {} {}", status,
+                                                    reason_phrase(status))}};
     failure.status = status;
     co_return std::unexpected(std::move(failure));
   }
@@ -275,13 +289,15 @@ asio::awaitable<std::expected<std::string, TransferFailure>> fetch_package(Pendi
     auto piece = co_await reply->next();
     if (!piece) {
       TransferFailure failure{transport_error(piece.error())};
-      failure.transport_retryable = downloaded == 0 && (piece.error().is_timeout() || piece.error().is_connect());
+      failure.transport_retryable =
+          downloaded == 0 && (piece.error().is_timeout() || piece.error().is_connect());
       co_return std::unexpected(std::move(failure));
     }
     if (!*piece) break;
     downloaded += (*piece)->size();
     package += **piece;
-    if (package.size() > kMaxPackageBytes) co_return std::unexpected(TransferFailure{other("update package is too large")});
+    if (package.size() > kMaxPackageBytes)
+      co_return std::unexpected(TransferFailure{other("update package is too large")});
     {
       std::lock_guard lock(pending.mutex);
       if (auto* d = std::get_if<Downloading>(&pending.state)) {
@@ -329,9 +345,11 @@ bool is_retryable_download_error(std::uint64_t downloaded, const TransferFailure
 }
 
 /// Writes the package to a private file and runs the install command on it.
-std::expected<void, UpdaterError> run_install_command(const UpdaterSettings& settings, const UpdateHandle& update,
+std::expected<void, UpdaterError> run_install_command(const UpdaterSettings& settings,
+                                                      const UpdateHandle& update,
                                                       const std::string& package) {
-  if (settings.install_command.empty()) return std::unexpected(UpdaterError{"install", "no install command is configured"});
+  if (settings.install_command.empty())
+    return std::unexpected(UpdaterError{"install", "no install command is configured"});
   const auto dir = config::get_app_config_dir() / "updates";
   const auto file = dir / fmt::format("larkspan-{}.pkg", update.version);
   if (auto written = config::write_private_file_atomic(file, package); !written) {
@@ -344,8 +362,8 @@ std::expected<void, UpdaterError> run_install_command(const UpdaterSettings& set
   start.argv.push_back(file.string());
   const auto started = runtime::start_child(start);
   if (!started) {
-    return std::unexpected(
-        UpdaterError{"network", fmt::format("failed to start the installer: {}", std::strerror(started.error()))});
+    return std::unexpected(UpdaterError{
+        "network", fmt::format("failed to start the installer: {}", std::strerror(started.error()))});
   }
   const pid_t pid = *started;
   int status = 0;
@@ -353,8 +371,9 @@ std::expected<void, UpdaterError> run_install_command(const UpdaterSettings& set
     if (errno != EINTR) return std::unexpected(UpdaterError{"network", std::strerror(errno)});
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return std::unexpected(UpdaterError{"install", fmt::format("the installer exited with status {}",
-                                                                WIFEXITED(status) ? WEXITSTATUS(status) : -1)});
+    return std::unexpected(UpdaterError{
+        "install",
+        fmt::format("the installer exited with status {}", WIFEXITED(status) ? WEXITSTATUS(status) : -1)});
   }
   return {};
 }
@@ -428,11 +447,13 @@ UpdaterResult<std::optional<UpdateHandle>> read_release_document(std::string_vie
   UpdateHandle handle;
   handle.version = std::string(version->get_string());
   handle.current_version = std::string(version::current());
-  if (const auto* notes = doc.if_contains("notes"); notes && notes->is_string()) handle.notes = std::string(notes->get_string());
+  if (const auto* notes = doc.if_contains("notes"); notes && notes->is_string())
+    handle.notes = std::string(notes->get_string());
   if (const auto* when = doc.if_contains("pub_date"); when && when->is_string()) {
     auto converted = utc_date(std::string(when->get_string()));
     if (!converted) {
-      return std::unexpected(other(fmt::format("invalid value for `pub_date`: {}", std::string(when->get_string()))));
+      return std::unexpected(
+          other(fmt::format("invalid value for `pub_date`: {}", std::string(when->get_string()))));
     }
     handle.date = std::move(*converted);
   }
@@ -446,12 +467,14 @@ UpdaterResult<std::optional<UpdateHandle>> read_release_document(std::string_vie
       }
     }
     if (entry == nullptr) {
-      return std::unexpected(UpdaterError{"unavailable", fmt::format("the platform `{}` was not found on the response `platforms` object",
-                                                                     kPlatformKeys[1])});
+      return std::unexpected(UpdaterError{
+          "unavailable", fmt::format("the platform `{}` was not found on the response `platforms` object",
+                                     kPlatformKeys[1])});
     }
   }
   const auto* url = entry->if_contains("url");
-  if (url == nullptr || !url->is_string()) return std::unexpected(other("the `url` field was not set on the updater response"));
+  if (url == nullptr || !url->is_string())
+    return std::unexpected(other("the `url` field was not set on the updater response"));
   const auto* signature = entry->if_contains("signature");
   if (signature == nullptr || !signature->is_string()) {
     return std::unexpected(other("the `signature` field was not set on the updater response"));
@@ -462,8 +485,8 @@ UpdaterResult<std::optional<UpdateHandle>> read_release_document(std::string_vie
   return std::optional<UpdateHandle>(std::move(handle));
 }
 
-asio::awaitable<UpdaterResult<std::optional<UpdateInfo>>> check_release_feed(std::shared_ptr<PendingUpdate> pending,
-                                                                           UpdaterSettings settings) {
+asio::awaitable<UpdaterResult<std::optional<UpdateInfo>>> check_release_feed(
+    std::shared_ptr<PendingUpdate> pending, UpdaterSettings settings) {
   {
     std::lock_guard lock(pending->mutex);
     if (is_busy(pending->state)) co_return current_info(pending->state);
@@ -493,7 +516,8 @@ asio::awaitable<UpdaterResult<std::optional<UpdateInfo>>> check_release_feed(std
   spdlog::info("[Updater] update available: {} -> {}", info.current_version, info.version);
   auto outcome = apply_check_result(*pending, std::make_pair(info, std::move(**found)));
   if (outcome.changed) {
-    if (outcome.info && !outcome.info->ready_to_restart) emit_event("updater-available", to_json(*outcome.info));
+    if (outcome.info && !outcome.info->ready_to_restart)
+      emit_event("updater-available", to_json(*outcome.info));
     tray::request_tray_refresh();
   }
   co_return outcome.info;
@@ -506,15 +530,19 @@ boost::json::value status(PendingUpdate& pending) {
 }
 
 asio::awaitable<UpdaterResult<boost::json::value>> download(std::shared_ptr<PendingUpdate> pending,
-                                                           UpdaterSettings settings) {
+                                                            UpdaterSettings settings) {
   UpdateHandle update;
   UpdateInfo info;
   {
     std::lock_guard lock(pending->mutex);
-    if (std::holds_alternative<Idle>(pending->state)) co_return std::unexpected(other("No update is pending; check for updates first."));
-    if (std::holds_alternative<Downloading>(pending->state)) co_return std::unexpected(other("The update download is already in progress."));
-    if (std::holds_alternative<Ready>(pending->state)) co_return std::unexpected(other("The update is already downloaded and ready to install."));
-    if (std::holds_alternative<Installing>(pending->state)) co_return std::unexpected(other("The update installation is already in progress."));
+    if (std::holds_alternative<Idle>(pending->state))
+      co_return std::unexpected(other("No update is pending; check for updates first."));
+    if (std::holds_alternative<Downloading>(pending->state))
+      co_return std::unexpected(other("The update download is already in progress."));
+    if (std::holds_alternative<Ready>(pending->state))
+      co_return std::unexpected(other("The update is already downloaded and ready to install."));
+    if (std::holds_alternative<Installing>(pending->state))
+      co_return std::unexpected(other("The update installation is already in progress."));
     auto& available = std::get<Available>(pending->state);
     update = std::move(available.update);
     info = std::move(available.info);
@@ -572,11 +600,13 @@ boost::json::value download_status(PendingUpdate& pending) {
   if (auto* d = std::get_if<Downloading>(&pending.state)) {
     return progress_json(d->info, d->downloaded, d->total, d->verifying ? "verifying" : "downloading");
   }
-  if (auto* r = std::get_if<Ready>(&pending.state)) return progress_json(r->info, r->downloaded, r->total, "ready");
+  if (auto* r = std::get_if<Ready>(&pending.state))
+    return progress_json(r->info, r->downloaded, r->total, "ready");
   return nullptr;
 }
 
-asio::awaitable<UpdaterResult<void>> install(std::shared_ptr<PendingUpdate> pending, UpdaterSettings settings) {
+asio::awaitable<UpdaterResult<void>> install(std::shared_ptr<PendingUpdate> pending,
+                                             UpdaterSettings settings) {
   bool expected = false;
   if (!install_in_progress().compare_exchange_strong(expected, true)) {
     co_return std::unexpected(other("An update installation is already in progress."));
@@ -589,10 +619,14 @@ asio::awaitable<UpdaterResult<void>> install(std::shared_ptr<PendingUpdate> pend
   std::string package;
   {
     std::lock_guard lock(pending->mutex);
-    if (std::holds_alternative<Idle>(pending->state)) co_return std::unexpected(other("No downloaded update is ready to install."));
-    if (std::holds_alternative<Available>(pending->state)) co_return std::unexpected(other("Download the update before installing it."));
-    if (std::holds_alternative<Downloading>(pending->state)) co_return std::unexpected(other("Wait for the update download to finish."));
-    if (std::holds_alternative<Installing>(pending->state)) co_return std::unexpected(other("The update installation is already in progress."));
+    if (std::holds_alternative<Idle>(pending->state))
+      co_return std::unexpected(other("No downloaded update is ready to install."));
+    if (std::holds_alternative<Available>(pending->state))
+      co_return std::unexpected(other("Download the update before installing it."));
+    if (std::holds_alternative<Downloading>(pending->state))
+      co_return std::unexpected(other("Wait for the update download to finish."));
+    if (std::holds_alternative<Installing>(pending->state))
+      co_return std::unexpected(other("The update installation is already in progress."));
     auto& ready = std::get<Ready>(pending->state);
     if (ready.installed) co_return UpdaterResult<void>{};
     update = ready.update;

@@ -5,6 +5,8 @@
 // start-up. Never starts anything downloaded whose signature did not verify.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -14,9 +16,6 @@
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
 
 namespace larkspan::updater {
 
@@ -30,7 +29,7 @@ struct UpdateHandle {
   std::optional<std::string> notes;
   std::optional<std::string> date;  // UTC, RFC 3339 with "+00:00"
   std::string url;
-  std::string signature;            // Base64 of the package's minisign signature file
+  std::string signature;  // Base64 of the package's minisign signature file
 };
 
 struct UpdateInfo {
@@ -115,11 +114,12 @@ boost::asio::awaitable<UpdaterResult<std::optional<UpdateInfo>>> check_release_f
 boost::json::value status(PendingUpdate& pending);
 /// `updater_download`: the `UpdateProgress` with phase "ready", or the error.
 boost::asio::awaitable<UpdaterResult<boost::json::value>> download(std::shared_ptr<PendingUpdate> pending,
-                                                                  UpdaterSettings settings);
+                                                                   UpdaterSettings settings);
 /// `updater_download_status`: the `UpdateProgress`, or null.
 boost::json::value download_status(PendingUpdate& pending);
 /// `updater_install`: hands the ready package to the install command.
-boost::asio::awaitable<UpdaterResult<void>> install(std::shared_ptr<PendingUpdate> pending, UpdaterSettings settings);
+boost::asio::awaitable<UpdaterResult<void>> install(std::shared_ptr<PendingUpdate> pending,
+                                                    UpdaterSettings settings);
 
 /// The periodic check: after 30 s, then every 21,600 s plus 0 to 599 s.
 void start_periodic_check(std::shared_ptr<PendingUpdate> pending, UpdaterSettings settings);

@@ -1,19 +1,18 @@
 #include "base/config/atomic_write.hpp"
-#include "base/config/private_write.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
-#include <fmt/format.h>
-
+#include "base/config/private_write.hpp"
 #include "base/support/text.hpp"
 #include "base/support/unique_fd.hpp"
 
@@ -130,7 +129,9 @@ std::function<void(const fs::path&)>& content_written_hook() {
   return hook;
 }
 
-void set_content_written_hook(std::function<void(const fs::path&)> hook) { content_written_hook() = std::move(hook); }
+void set_content_written_hook(std::function<void(const fs::path&)> hook) {
+  content_written_hook() = std::move(hook);
+}
 
 mode_t usual_new_file_mode() {
   // The umask read without changing it (umask() would race with other threads' creations).
@@ -209,8 +210,8 @@ AppResult<void> write_file_atomic_at(const fs::path& given, std::string_view byt
 
   // The old target is untouched; the temporary file goes.
   ::unlink(temp.c_str());
-  return fail(AppError::io_context(replace_failure_context(temp, target),
-                                   error::os_message(errno_code(last_errno))));
+  return fail(
+      AppError::io_context(replace_failure_context(temp, target), error::os_message(errno_code(last_errno))));
 }
 
 }  // namespace detail
@@ -250,7 +251,8 @@ std::size_t remove_stale_temp_files(const fs::path& folder) {
   return removed;
 }
 
-AppResult<void> write_file_atomic_follow_links(const fs::path& path, std::string_view bytes, FileAccess access) {
+AppResult<void> write_file_atomic_follow_links(const fs::path& path, std::string_view bytes,
+                                               FileAccess access) {
   fs::path current = path;
   for (int steps = 0;; ++steps) {
     if (steps == kMaxLinkSteps) {

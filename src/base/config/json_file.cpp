@@ -1,16 +1,14 @@
 #include "base/config/json_file.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <algorithm>
-#include <vector>
-
 #include <boost/json.hpp>
-#include <fmt/format.h>
+#include <cerrno>
+#include <vector>
 
 #include "base/support/text.hpp"
 
@@ -68,7 +66,8 @@ AppResult<json::value> read_json_record(const fs::path& path) {
   }
   std::string text;
   if (const auto read = read_whole_file(path, text); read) return fail(error::io_at(path, read));
-  if (!text::is_valid_utf8(text)) return fail(error::io_at(path, std::string("stream did not contain valid UTF-8")));
+  if (!text::is_valid_utf8(text))
+    return fail(error::io_at(path, std::string("stream did not contain valid UTF-8")));
   json::parse_options options;
   options.max_depth = kMaxJsonDepth;
   json::stream_parser parser({}, options);
@@ -87,9 +86,8 @@ json::value sort_json_keys(const json::value& value) {
       std::vector<const json::key_value_pair*> members;
       members.reserve(in.size());
       for (const auto& member : in) members.push_back(&member);
-      std::stable_sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
-        return a->key() < b->key();
-      });
+      std::stable_sort(members.begin(), members.end(),
+                       [](const auto* a, const auto* b) { return a->key() < b->key(); });
       json::object out;
       out.reserve(members.size());
       for (const auto* member : members) out.emplace(member->key(), sort_json_keys(member->value()));

@@ -1,9 +1,8 @@
 // Reading a whole JSON file and the canonical key order of JSON values.
 #pragma once
 
-#include <filesystem>
-
 #include <boost/json/value.hpp>
+#include <filesystem>
 
 #include "base/support/app_error.hpp"
 

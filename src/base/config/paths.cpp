@@ -1,6 +1,7 @@
 #include "base/config/paths.hpp"
 
 #include <pwd.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
-
-#include <spdlog/spdlog.h>
 
 #include "base/support/text.hpp"
 

@@ -11,7 +11,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unexpected<AppError> refuse(std::string_view failure_text) { return fail(AppError::msg(std::string(failure_text))); }
+std::unexpected<AppError> refuse(std::string_view failure_text) {
+  return fail(AppError::msg(std::string(failure_text)));
+}
 
 // Closes the descriptor on every way out.
 struct FdGuard {
@@ -38,7 +40,7 @@ AppResult<void> check_no_linked_ancestors(const fs::path& path, std::string_view
 }
 
 AppResult<void> check_private_metadata(const struct stat& metadata, std::uint64_t max_bytes,
-                                                        std::string_view failure_text) {
+                                       std::string_view failure_text) {
   // Only regular files: a link or folder is refused, and so is a pipe or device,
   // which could block the reader or never end.
   if (!S_ISREG(metadata.st_mode)) return refuse(failure_text);
@@ -47,7 +49,7 @@ AppResult<void> check_private_metadata(const struct stat& metadata, std::uint64_
 }
 
 AppResult<void> check_optional_private_file(const fs::path& path, std::uint64_t max_bytes,
-                                                             std::string_view failure_text) {
+                                            std::string_view failure_text) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
@@ -56,9 +58,8 @@ AppResult<void> check_optional_private_file(const fs::path& path, std::uint64_t 
   return check_private_metadata(st, max_bytes, failure_text);
 }
 
-AppResult<std::optional<std::string>> read_private_file(const fs::path& path,
-                                                                          std::uint64_t max_bytes,
-                                                                          std::string_view failure_text) {
+AppResult<std::optional<std::string>> read_private_file(const fs::path& path, std::uint64_t max_bytes,
+                                                        std::string_view failure_text) {
   if (auto ancestors = check_no_linked_ancestors(path, failure_text); !ancestors) {
     return fail(std::move(ancestors.error()));
   }
@@ -82,7 +83,8 @@ AppResult<std::optional<std::string>> read_private_file(const fs::path& path,
   const std::uint64_t limit = max_bytes + 1;  // one byte more shows a file that grew
   char buffer[8192];
   while (bytes.size() < limit) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, limit - bytes.size()));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, limit - bytes.size()));
     const ssize_t n = ::read(file.fd, buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;

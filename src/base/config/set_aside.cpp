@@ -1,15 +1,16 @@
 #include "base/config/set_aside.hpp"
 
-#include <chrono>
-
 #include <date/date.h>
+
+#include <chrono>
 
 #include "base/config/paths.hpp"
 
 namespace larkspan::config {
 
 std::filesystem::path set_aside_damaged_file(const std::filesystem::path& path, std::error_code& error) {
-  const auto stamp = date::format("%Y%m%dT%H%M%SZ", date::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  const auto stamp =
+      date::format("%Y%m%dT%H%M%SZ", date::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
   const auto aside = path_with_suffix(path, ".corrupt-" + stamp);
   std::filesystem::rename(path, aside, error);
   return aside;

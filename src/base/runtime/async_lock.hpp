@@ -3,12 +3,11 @@
 // flags locks). Waiters are served in arrival order. Never blocks a thread.
 #pragma once
 
-#include <optional>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/system/error_code.hpp>
+#include <optional>
 
 namespace larkspan::runtime {
 

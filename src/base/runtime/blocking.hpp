@@ -3,12 +3,11 @@
 // code that must not block its thread; never runs the function inline.
 #pragma once
 
-#include <type_traits>
-#include <utility>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <type_traits>
+#include <utility>
 
 #include "base/runtime/runtime.hpp"
 

@@ -1,11 +1,10 @@
 #include "base/runtime/memory.hpp"
 
 #include <atomic>
-#include <chrono>
-#include <memory>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <memory>
 
 #include "base/runtime/memory_release.hpp"
 #include "base/runtime/runtime.hpp"
@@ -38,7 +37,8 @@ constexpr Clock::duration kOverdue = std::chrono::seconds(10);
 bool claim_check(Clock::time_point now, Clock::time_point due) {
   auto waiting = check_due().load(std::memory_order_acquire);
   if (waiting != 0 && now < Clock::time_point(Clock::duration(waiting)) + kOverdue) return false;
-  return check_due().compare_exchange_strong(waiting, due.time_since_epoch().count(), std::memory_order_acq_rel);
+  return check_due().compare_exchange_strong(waiting, due.time_since_epoch().count(),
+                                             std::memory_order_acq_rel);
 }
 
 void wait_for_quiet(Clock::time_point until);

@@ -3,12 +3,11 @@
 #include <malloc.h>
 
 #include <atomic>
-#include <cstdint>
-#include <chrono>
-#include <memory>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
 
 #include "base/runtime/runtime.hpp"
 
@@ -55,7 +54,8 @@ void keep_freed_memory_for_reuse() {
 void release_soon() {
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
   auto last = last_check().load(std::memory_order_relaxed);
-  const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kCheckInterval).count();
+  const auto interval =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(kCheckInterval).count();
   if (last != 0 && now - last < interval) {
     // A check ran less than a second ago: one more runs when the second is over, so the last
     // call of a burst (a thousand requests, whose buffers are freed after the first check) is
@@ -66,7 +66,8 @@ void release_soon() {
           runtime::executor(), std::chrono::steady_clock::duration(last + interval - now));
       timer->async_wait([timer](const boost::system::error_code&) {
         trailing_check().store(false, std::memory_order_release);
-        last_check().store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        last_check().store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                           std::memory_order_relaxed);
         boost::asio::post(runtime::blocking_pool(), [] { (void)release_now(); });
       });
     } catch (const std::exception&) {

@@ -4,9 +4,8 @@
 // on one; the outbound client keeps an engine per thread. Work placed there must never block.
 #pragma once
 
-#include <cstddef>
-
 #include <boost/asio/any_io_executor.hpp>
+#include <cstddef>
 
 namespace larkspan::runtime {
 

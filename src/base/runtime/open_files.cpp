@@ -10,7 +10,8 @@ namespace larkspan::runtime {
 namespace {
 
 std::uint64_t file_limit_count(rlim_t value) {
-  return value == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(value);
+  return value == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max()
+                                : static_cast<std::uint64_t>(value);
 }
 
 /// The soft limit before the first raise that changed it. Plain atomics, so a child between
@@ -32,7 +33,8 @@ void keep_starting_limit(rlim_t soft) {
 std::uint64_t raise_open_file_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return open_file_limit();
-  if (limit.rlim_cur != RLIM_INFINITY && (limit.rlim_max == RLIM_INFINITY || limit.rlim_cur < limit.rlim_max)) {
+  if (limit.rlim_cur != RLIM_INFINITY &&
+      (limit.rlim_max == RLIM_INFINITY || limit.rlim_cur < limit.rlim_max)) {
     rlimit raised = limit;
     raised.rlim_cur = limit.rlim_max;
     bool changed = ::setrlimit(RLIMIT_NOFILE, &raised) == 0;

@@ -1,15 +1,15 @@
 #include "base/runtime/runtime.hpp"
-#include "base/runtime/memory_release.hpp"
-#include "base/runtime/network_threads.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
+#include "base/runtime/memory_release.hpp"
+#include "base/runtime/network_threads.hpp"
 
 namespace larkspan::runtime {
 namespace {
@@ -74,7 +74,7 @@ struct Runtime {
 std::mutex g_mutex;
 Runtime* g_runtime = nullptr;
 std::vector<std::function<void()>> g_stop_hooks;  // of g_runtime, under g_mutex
-bool g_stopping = false;  // shutdown() is stopping g_runtime
+bool g_stopping = false;                          // shutdown() is stopping g_runtime
 
 Runtime& instance() {
   std::lock_guard lock(g_mutex);

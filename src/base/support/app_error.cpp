@@ -8,22 +8,38 @@ namespace larkspan {
 
 std::string AppError::display() const {
   switch (kind) {
-    case AppErrorKind::Config: return "设置错误: " + message;
-    case AppErrorKind::InvalidInput: return "无效输入: " + message;
-    case AppErrorKind::Io: return fmt::format("文件读写失败。\n路径：{}\n{}", path, source);
-    case AppErrorKind::IoContext: return fmt::format("{}: {}", message, source);
-    case AppErrorKind::Json: return fmt::format("无法读取 JSON 内容。\n路径：{}\n{}", path, source);
-    case AppErrorKind::JsonSerialize: return "无法转换为 JSON 格式。\n" + source;
-    case AppErrorKind::Toml: return fmt::format("TOML 解析错误: {}: {}", path, message);
-    case AppErrorKind::Lock: return "无法访问共享资源。\n" + message;
-    case AppErrorKind::McpValidation: return "工具服务设置未通过检查。\nMCP：" + message;
-    case AppErrorKind::Message: return message;
-    case AppErrorKind::Http: return fmt::format("HTTP {}: {}", status, message);
-    case AppErrorKind::Localized: return fmt::format("{} ({})", message, en);
-    case AppErrorKind::DatabaseError: return "数据库错误: " + message;
-    case AppErrorKind::OmoConfigNotFound: return "OMO 设置文件不存在";
-    case AppErrorKind::AllProvidersUnavailable: return "所有模型服务已暂时停用，暂无可用服务。";
-    case AppErrorKind::NoProvidersConfigured: return "请先设置模型服务。";
+    case AppErrorKind::Config:
+      return "设置错误: " + message;
+    case AppErrorKind::InvalidInput:
+      return "无效输入: " + message;
+    case AppErrorKind::Io:
+      return fmt::format("文件读写失败。\n路径：{}\n{}", path, source);
+    case AppErrorKind::IoContext:
+      return fmt::format("{}: {}", message, source);
+    case AppErrorKind::Json:
+      return fmt::format("无法读取 JSON 内容。\n路径：{}\n{}", path, source);
+    case AppErrorKind::JsonSerialize:
+      return "无法转换为 JSON 格式。\n" + source;
+    case AppErrorKind::Toml:
+      return fmt::format("TOML 解析错误: {}: {}", path, message);
+    case AppErrorKind::Lock:
+      return "无法访问共享资源。\n" + message;
+    case AppErrorKind::McpValidation:
+      return "工具服务设置未通过检查。\nMCP：" + message;
+    case AppErrorKind::Message:
+      return message;
+    case AppErrorKind::Http:
+      return fmt::format("HTTP {}: {}", status, message);
+    case AppErrorKind::Localized:
+      return fmt::format("{} ({})", message, en);
+    case AppErrorKind::DatabaseError:
+      return "数据库错误: " + message;
+    case AppErrorKind::OmoConfigNotFound:
+      return "OMO 设置文件不存在";
+    case AppErrorKind::AllProvidersUnavailable:
+      return "所有模型服务已暂时停用，暂无可用服务。";
+    case AppErrorKind::NoProvidersConfigured:
+      return "请先设置模型服务。";
   }
   return message;
 }

@@ -34,11 +34,11 @@ enum class AppErrorKind {
 /// An application error: a closed set of kinds, each with a fixed display text.
 struct AppError {
   AppErrorKind kind = AppErrorKind::Message;
-  std::string message;   // message / context / zh text, by kind
-  std::string path;      // Io, Json, Toml
-  std::string source;    // text of the underlying error (Io, IoContext, Json, JsonSerialize)
-  std::string en;        // Localized: English text
-  std::string code;      // Localized: stable code
+  std::string message;       // message / context / zh text, by kind
+  std::string path;          // Io, Json, Toml
+  std::string source;        // text of the underlying error (Io, IoContext, Json, JsonSerialize)
+  std::string en;            // Localized: English text
+  std::string code;          // Localized: stable code
   std::uint16_t status = 0;  // Http
 
   /// The only textual form of the error, as the user interface receives it.

@@ -1,10 +1,10 @@
 #include "base/support/crypto.hpp"
 
-#include <memory>
-
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+
+#include <memory>
 
 namespace larkspan::crypto {
 namespace {
@@ -30,7 +30,9 @@ struct MdCtxFree {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
-const unsigned char* bytes_of(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
+const unsigned char* bytes_of(std::string_view text) {
+  return reinterpret_cast<const unsigned char*>(text.data());
+}
 
 Pkey private_key(std::string_view seed) {
   if (seed.size() != 32) return nullptr;
@@ -47,7 +49,8 @@ std::string sha256_hex(std::string_view bytes) {
 
 std::optional<std::string> random_hex(std::size_t count) {
   std::string raw(count, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(count)) != 1) return std::nullopt;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(count)) != 1)
+    return std::nullopt;
   return to_hex(bytes_of(raw), raw.size());
 }
 
@@ -64,7 +67,8 @@ std::optional<std::string> ed25519_public_key(std::string_view seed) {
   if (!key) return std::nullopt;
   std::string out(32, '\0');
   std::size_t size = out.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(out.data()), &size) != 1 || size != 32) {
+  if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(out.data()), &size) != 1 ||
+      size != 32) {
     return std::nullopt;
   }
   return out;
@@ -91,7 +95,8 @@ bool ed25519_verify(std::string_view public_key, std::string_view message, std::
   MdCtx ctx(EVP_MD_CTX_new());
   if (!key || !ctx) return false;
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), bytes_of(signature), signature.size(), bytes_of(message), message.size()) == 1;
+  return EVP_DigestVerify(ctx.get(), bytes_of(signature), signature.size(), bytes_of(message),
+                          message.size()) == 1;
 }
 
 }  // namespace larkspan::crypto

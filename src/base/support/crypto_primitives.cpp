@@ -1,8 +1,5 @@
 #include "base/support/crypto_primitives.hpp"
 
-#include <cstring>
-#include <memory>
-
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -10,12 +7,17 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <cstring>
+#include <memory>
+
 namespace larkspan::crypto {
 namespace {
 
 constexpr char kBase32Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
-const unsigned char* raw_bytes(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
+const unsigned char* raw_bytes(std::string_view text) {
+  return reinterpret_cast<const unsigned char*>(text.data());
+}
 
 struct KeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -59,8 +61,8 @@ Bytes32 hmac_sha256(std::string_view key, std::string_view message) {
   Bytes32 out{};
   unsigned int length = 0;
   static const unsigned char kEmpty = 0;
-  HMAC(EVP_sha256(), key.empty() ? static_cast<const void*>(&kEmpty) : static_cast<const void*>(key.data()), static_cast<int>(key.size()), raw_bytes(message),
-       message.size(), out.data(), &length);
+  HMAC(EVP_sha256(), key.empty() ? static_cast<const void*>(&kEmpty) : static_cast<const void*>(key.data()),
+       static_cast<int>(key.size()), raw_bytes(message), message.size(), out.data(), &length);
   return out;
 }
 
@@ -100,7 +102,8 @@ std::optional<Bytes32> x25519_public_key(const Bytes32& secret) {
 
 std::optional<Bytes32> x25519_shared(const Bytes32& secret, const Bytes32& peer_public) {
   OwnedKey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
-  OwnedKey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
+  OwnedKey peer(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
   if (!key || !peer) return std::nullopt;
   PkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1) {
@@ -124,7 +127,8 @@ std::string aes256gcm_seal(const Bytes32& key, std::span<const std::uint8_t, 12>
   int length = 0;
   auto* dest = reinterpret_cast<unsigned char*>(out.data());
   EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data());
-  if (!aad.empty()) EVP_EncryptUpdate(ctx.get(), nullptr, &length, raw_bytes(aad), static_cast<int>(aad.size()));
+  if (!aad.empty())
+    EVP_EncryptUpdate(ctx.get(), nullptr, &length, raw_bytes(aad), static_cast<int>(aad.size()));
   std::size_t done = 0;
   // OpenSSL takes int lengths: feed large plaintexts in pieces.
   while (done < plaintext.size()) {
@@ -145,14 +149,17 @@ std::optional<std::string> aes256gcm_open(const Bytes32& key, std::span<const st
   std::string out(body, '\0');
   auto* dest = reinterpret_cast<unsigned char*>(out.data());
   int length = 0;
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1) return std::nullopt;
-  if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &length, raw_bytes(aad), static_cast<int>(aad.size())) != 1) {
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1)
+    return std::nullopt;
+  if (!aad.empty() &&
+      EVP_DecryptUpdate(ctx.get(), nullptr, &length, raw_bytes(aad), static_cast<int>(aad.size())) != 1) {
     return std::nullopt;
   }
   std::size_t done = 0;
   while (done < body) {
     const std::size_t piece = std::min<std::size_t>(body - done, 1u << 30);
-    if (EVP_DecryptUpdate(ctx.get(), dest + done, &length, raw_bytes(sealed) + done, static_cast<int>(piece)) != 1) {
+    if (EVP_DecryptUpdate(ctx.get(), dest + done, &length, raw_bytes(sealed) + done,
+                          static_cast<int>(piece)) != 1) {
       return std::nullopt;
     }
     done += static_cast<std::size_t>(length);
@@ -193,8 +200,10 @@ std::optional<std::string> base32_decode(std::string_view text) {
   int pending = 0;
   for (char c : text) {
     int value = -1;
-    if (c >= 'A' && c <= 'Z') value = c - 'A';
-    else if (c >= '2' && c <= '7') value = c - '2' + 26;
+    if (c >= 'A' && c <= 'Z')
+      value = c - 'A';
+    else if (c >= '2' && c <= '7')
+      value = c - '2' + 26;
     if (value < 0) {
       wipe(out);
       return std::nullopt;
@@ -220,16 +229,27 @@ std::uint64_t siphash13(std::string_view data) {
   std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
                 v3 = 0x7465646279746573ULL;
   auto round = [&] {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
   };
   const std::size_t n = data.size();
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     std::uint64_t m = 0;
-    for (int k = 7; k >= 0; --k) m = (m << 8) | static_cast<unsigned char>(data[i + static_cast<std::size_t>(k)]);
+    for (int k = 7; k >= 0; --k)
+      m = (m << 8) | static_cast<unsigned char>(data[i + static_cast<std::size_t>(k)]);
     v3 ^= m;
     round();
     v0 ^= m;

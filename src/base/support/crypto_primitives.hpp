@@ -19,7 +19,9 @@ using Bytes32 = std::array<std::uint8_t, 32>;
 void wipe(void* data, std::size_t size);
 inline void wipe(std::string& text) { wipe(text.data(), text.size()); }
 template <std::size_t N>
-void wipe(std::array<std::uint8_t, N>& bytes) { wipe(bytes.data(), N); }
+void wipe(std::array<std::uint8_t, N>& bytes) {
+  wipe(bytes.data(), N);
+}
 
 /// Fills the span from the system random source; false when it fails.
 bool random_bytes(std::span<std::uint8_t> out);

@@ -24,7 +24,9 @@ class Headers {
   std::vector<std::string_view> get_all(std::string_view name) const;
   bool contains(std::string_view name) const;
   /// Adds one more value (repeats allowed).
-  void append(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
+  void append(std::string name, std::string value) {
+    entries_.emplace_back(std::move(name), std::move(value));
+  }
   /// Replaces every value under `name` by one value, kept at the position of the
   /// first old one (or appended when there was none).
   void set(std::string_view name, std::string value);

@@ -1,12 +1,11 @@
 #include "base/support/json_arena.hpp"
 
 #include <atomic>
+#include <boost/json/memory_resource.hpp>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <new>
-
-#include <boost/json/memory_resource.hpp>
 
 namespace larkspan::json_arena {
 
@@ -53,7 +52,9 @@ class LockedArena final : public boost::json::memory_resource {
     return p;
   }
   void do_deallocate(void*, std::size_t, std::size_t) override {}
-  bool do_is_equal(const boost::json::memory_resource& other) const noexcept override { return this == &other; }
+  bool do_is_equal(const boost::json::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
 
   void* take(std::size_t bytes, std::size_t align) {
     if (head_ == nullptr) return nullptr;
@@ -87,8 +88,8 @@ class LockedArena final : public boost::json::memory_resource {
 }  // namespace
 
 boost::json::storage_ptr make(std::size_t first_block) {
-  return boost::json::make_shared_resource<LockedArena>(first_block < kSmallestFirstBlock ? kSmallestFirstBlock
-                                                                                          : first_block);
+  return boost::json::make_shared_resource<LockedArena>(
+      first_block < kSmallestFirstBlock ? kSmallestFirstBlock : first_block);
 }
 
 void replace(boost::json::value& slot, boost::json::value&& from) noexcept {

@@ -5,10 +5,9 @@
 // copies take the source's storage). Safe to allocate from on several threads.
 #pragma once
 
-#include <cstddef>
-
 #include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
+#include <cstddef>
 
 namespace larkspan::json_arena {
 

@@ -1,11 +1,12 @@
 #include "base/support/json_text.hpp"
-#include "base/support/json_append.hpp"
 
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+
+#include "base/support/json_append.hpp"
 
 namespace larkspan::json_text {
 namespace {
@@ -55,8 +56,12 @@ void write_array(std::string& out, const boost::json::array& a, int indent, bool
 
 void write(std::string& out, const boost::json::value& v, int indent, bool pretty_form) {
   switch (v.kind()) {
-    case boost::json::kind::null: out += "null"; break;
-    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case boost::json::kind::null:
+      out += "null";
+      break;
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      break;
     case boost::json::kind::int64: {
       char buf[32];
       auto r = std::to_chars(buf, buf + sizeof buf, v.get_int64());
@@ -69,10 +74,18 @@ void write(std::string& out, const boost::json::value& v, int indent, bool prett
       out.append(buf, r.ptr);
       break;
     }
-    case boost::json::kind::double_: append_double(out, v.get_double()); break;
-    case boost::json::kind::string: append_string(out, v.get_string()); break;
-    case boost::json::kind::array: write_array(out, v.get_array(), indent, pretty_form); break;
-    case boost::json::kind::object: write_object(out, v.get_object(), indent, pretty_form); break;
+    case boost::json::kind::double_:
+      append_double(out, v.get_double());
+      break;
+    case boost::json::kind::string:
+      append_string(out, v.get_string());
+      break;
+    case boost::json::kind::array:
+      write_array(out, v.get_array(), indent, pretty_form);
+      break;
+    case boost::json::kind::object:
+      write_object(out, v.get_object(), indent, pretty_form);
+      break;
   }
 }
 
@@ -110,13 +123,27 @@ std::uint64_t escape_mask(std::uint64_t word) {
 void append_escape(std::string& out, unsigned char c) {
   static constexpr char hex[] = "0123456789abcdef";
   switch (c) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    case '\b': out += "\\b"; break;
-    case '\f': out += "\\f"; break;
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
     default: {
       const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
       out.append(u, sizeof u);

@@ -22,10 +22,10 @@ namespace larkspan::record {
 
 /// Where in the text a reader error points, relative to the value it concerns.
 enum class Where : std::uint8_t {
-  Begin,      // just before the value (a list or map found where it does not fit)
-  End,        // just after the value
-  AtValue,    // at the value's first character
-  KeyEnd,     // just after the member's key
+  Begin,    // just before the value (a list or map found where it does not fit)
+  End,      // just after the value
+  AtValue,  // at the value's first character
+  KeyEnd,   // just after the member's key
 };
 
 /// The state of one read: the path to the value being read and the first error.
@@ -120,22 +120,29 @@ namespace detail {
 template <typename T>
 constexpr std::string_view integer_name() {
   if constexpr (std::is_signed_v<T>) {
-    if constexpr (sizeof(T) == 1) return "i8";
-    else if constexpr (sizeof(T) == 2) return "i16";
-    else if constexpr (sizeof(T) == 4) return "i32";
-    else return "i64";
+    if constexpr (sizeof(T) == 1)
+      return "i8";
+    else if constexpr (sizeof(T) == 2)
+      return "i16";
+    else if constexpr (sizeof(T) == 4)
+      return "i32";
+    else
+      return "i64";
   } else {
-    if constexpr (sizeof(T) == 1) return "u8";
-    else if constexpr (sizeof(T) == 2) return "u16";
-    else if constexpr (sizeof(T) == 4) return "u32";
-    else return "u64";
+    if constexpr (sizeof(T) == 1)
+      return "u8";
+    else if constexpr (sizeof(T) == 2)
+      return "u16";
+    else if constexpr (sizeof(T) == 4)
+      return "u32";
+    else
+      return "u64";
   }
 }
 }  // namespace detail
 
 template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-struct Codec<T> {
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) struct Codec<T> {
   static bool read(const Node& in, T& out, Reader& r) {
     const std::string_view name =
         r.expecting_override.empty() ? detail::integer_name<T>() : r.expecting_override;
@@ -164,9 +171,15 @@ template <std::floating_point T>
 struct Codec<T> {
   static bool read(const Node& in, T& out, Reader& r) {
     switch (in.kind) {
-      case Node::Kind::Int: out = static_cast<T>(in.int_value); return true;
-      case Node::Kind::Uint: out = static_cast<T>(in.uint_value); return true;
-      case Node::Kind::Double: out = static_cast<T>(in.double_value); return true;
+      case Node::Kind::Int:
+        out = static_cast<T>(in.int_value);
+        return true;
+      case Node::Kind::Uint:
+        out = static_cast<T>(in.uint_value);
+        return true;
+      case Node::Kind::Double:
+        out = static_cast<T>(in.double_value);
+        return true;
       default:
         return r.invalid_type(in, r.expecting_override.empty()
                                       ? std::string_view(sizeof(T) == 4 ? "f32" : "f64")

@@ -1,9 +1,10 @@
 #include "base/support/record_node.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
-#include <fmt/format.h>
 
 namespace larkspan::record {
 
@@ -186,12 +187,18 @@ ReadResult<boost::json::value> parse_value(std::string_view text) {
 
 boost::json::value Node::to_value() const {
   switch (kind) {
-    case Kind::Null: return nullptr;
-    case Kind::Bool: return boolean;
-    case Kind::Int: return int_value;
-    case Kind::Uint: return uint_value;
-    case Kind::Double: return double_value;
-    case Kind::String: return boost::json::string(string);
+    case Kind::Null:
+      return nullptr;
+    case Kind::Bool:
+      return boolean;
+    case Kind::Int:
+      return int_value;
+    case Kind::Uint:
+      return uint_value;
+    case Kind::Double:
+      return double_value;
+    case Kind::String:
+      return boost::json::string(string);
     case Kind::Array: {
       boost::json::array a;
       a.reserve(items.size());
@@ -211,7 +218,8 @@ boost::json::value Node::to_value() const {
 Node Node::from_value(const boost::json::value& value) {
   Node n;
   switch (value.kind()) {
-    case boost::json::kind::null: break;
+    case boost::json::kind::null:
+      break;
     case boost::json::kind::bool_:
       n.kind = Kind::Bool;
       n.boolean = value.get_bool();

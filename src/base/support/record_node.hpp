@@ -43,9 +43,9 @@ class Node {
   std::int64_t int_value = 0;
   std::uint64_t uint_value = 0;
   double double_value = 0.0;
-  std::string string;            // Kind::String
-  std::vector<Node> items;       // Kind::Array
-  std::vector<Member> members;   // Kind::Object, every member in text order, repeats kept
+  std::string string;           // Kind::String
+  std::vector<Node> items;      // Kind::Array
+  std::vector<Member> members;  // Kind::Object, every member in text order, repeats kept
 
   bool is_null() const { return kind == Kind::Null; }
 

@@ -1,6 +1,7 @@
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
-#include <fmt/format.h>
 
 #include "base/support/record_schema.hpp"
 #include "base/support/text.hpp"
@@ -24,23 +25,34 @@ std::string float_text(double d) {
 
 std::string describe_found(const Node& node) {
   switch (node.kind) {
-    case Node::Kind::Null: return "null";
-    case Node::Kind::Bool: return node.boolean ? "boolean `true`" : "boolean `false`";
-    case Node::Kind::Int: return fmt::format("integer `{}`", node.int_value);
-    case Node::Kind::Uint: return fmt::format("integer `{}`", node.uint_value);
-    case Node::Kind::Double: return fmt::format("floating point `{}`", float_text(node.double_value));
-    case Node::Kind::String: return "string " + text::debug_quoted(node.string);
-    case Node::Kind::Array: return "sequence";
-    case Node::Kind::Object: return "map";
+    case Node::Kind::Null:
+      return "null";
+    case Node::Kind::Bool:
+      return node.boolean ? "boolean `true`" : "boolean `false`";
+    case Node::Kind::Int:
+      return fmt::format("integer `{}`", node.int_value);
+    case Node::Kind::Uint:
+      return fmt::format("integer `{}`", node.uint_value);
+    case Node::Kind::Double:
+      return fmt::format("floating point `{}`", float_text(node.double_value));
+    case Node::Kind::String:
+      return "string " + text::debug_quoted(node.string);
+    case Node::Kind::Array:
+      return "sequence";
+    case Node::Kind::Object:
+      return "map";
   }
   return "null";
 }
 
 std::string one_of(std::span<const std::string_view> names) {
   switch (names.size()) {
-    case 0: return {};
-    case 1: return fmt::format("`{}`", names[0]);
-    case 2: return fmt::format("`{}` or `{}`", names[0], names[1]);
+    case 0:
+      return {};
+    case 1:
+      return fmt::format("`{}`", names[0]);
+    case 2:
+      return fmt::format("`{}` or `{}`", names[0], names[1]);
     default: {
       std::string out = "one of ";
       for (std::size_t i = 0; i < names.size(); ++i) {
@@ -71,7 +83,8 @@ bool Reader::invalid_value(const Node& found, std::string_view expectation) {
 
 namespace detail {
 
-bool unknown_variant(Reader& r, std::string_view value, std::span<const std::string_view> names, Where where) {
+bool unknown_variant(Reader& r, std::string_view value, std::span<const std::string_view> names,
+                     Where where) {
   if (names.empty()) return r.fail(fmt::format("unknown variant `{}`, there are no variants", value), where);
   return r.fail(fmt::format("unknown variant `{}`, expected {}", value, one_of(names)), where);
 }
@@ -90,7 +103,8 @@ bool duplicate_field(Reader& r, std::string_view key) {
 }
 
 bool unknown_field(Reader& r, std::string_view key, std::span<const std::string_view> names) {
-  if (names.empty()) return r.fail(fmt::format("unknown field `{}`, there are no fields", key), Where::KeyEnd);
+  if (names.empty())
+    return r.fail(fmt::format("unknown field `{}`, there are no fields", key), Where::KeyEnd);
   return r.fail(fmt::format("unknown field `{}`, expected {}", key, one_of(names)), Where::KeyEnd);
 }
 
@@ -113,10 +127,18 @@ ReadError locate_error(std::string_view text, const Reader& reader) {
   const Span span = locate(text, reader.error_path());
   std::size_t offset = span.end;
   switch (reader.where()) {
-    case Where::Begin: offset = span.begin; break;
-    case Where::End: offset = span.end; break;
-    case Where::AtValue: offset = std::min(text.size(), span.begin + 1); break;
-    case Where::KeyEnd: offset = span.key_end; break;
+    case Where::Begin:
+      offset = span.begin;
+      break;
+    case Where::End:
+      offset = span.end;
+      break;
+    case Where::AtValue:
+      offset = std::min(text.size(), span.begin + 1);
+      break;
+    case Where::KeyEnd:
+      offset = span.key_end;
+      break;
   }
   return error_at(text, offset, reader.message());
 }

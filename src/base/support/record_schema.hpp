@@ -19,20 +19,44 @@ struct Field {
 
   std::string_view key;
   M T::*member;
-  bool is_defaulted = false;   // an absent key (or missing array element) keeps the member's default
-  bool writes_null = false;    // an optional member without a value is written as null, not left out
-  bool omits_empty = false;    // an empty string, list or map is left out when writing
-  bool is_rest = false;        // a map that collects every key the record does not define
+  bool is_defaulted = false;  // an absent key (or missing array element) keeps the member's default
+  bool writes_null = false;   // an optional member without a value is written as null, not left out
+  bool omits_empty = false;   // an empty string, list or map is left out when writing
+  bool is_rest = false;       // a map that collects every key the record does not define
   bool (*omit_test)(const M&) = nullptr;  // left out when writing while this answers true
-  std::string_view alias_key;  // a second spelling the key also accepts
-  std::string_view expect;     // the type description in errors, instead of the type's own ("usize")
+  std::string_view alias_key;             // a second spelling the key also accepts
+  std::string_view expect;  // the type description in errors, instead of the type's own ("usize")
 
-  constexpr Field defaulted() const { auto f = *this; f.is_defaulted = true; return f; }
-  constexpr Field write_null() const { auto f = *this; f.writes_null = true; return f; }
-  constexpr Field omit_empty() const { auto f = *this; f.omits_empty = true; return f; }
-  constexpr Field omit_when(bool (*test)(const M&)) const { auto f = *this; f.omit_test = test; return f; }
-  constexpr Field alias(std::string_view other) const { auto f = *this; f.alias_key = other; return f; }
-  constexpr Field expecting(std::string_view description) const { auto f = *this; f.expect = description; return f; }
+  constexpr Field defaulted() const {
+    auto f = *this;
+    f.is_defaulted = true;
+    return f;
+  }
+  constexpr Field write_null() const {
+    auto f = *this;
+    f.writes_null = true;
+    return f;
+  }
+  constexpr Field omit_empty() const {
+    auto f = *this;
+    f.omits_empty = true;
+    return f;
+  }
+  constexpr Field omit_when(bool (*test)(const M&)) const {
+    auto f = *this;
+    f.omit_test = test;
+    return f;
+  }
+  constexpr Field alias(std::string_view other) const {
+    auto f = *this;
+    f.alias_key = other;
+    return f;
+  }
+  constexpr Field expecting(std::string_view description) const {
+    auto f = *this;
+    f.expect = description;
+    return f;
+  }
 };
 
 /// A field named `key` stored in `member`: required unless it is a std::optional.
@@ -47,7 +71,7 @@ constexpr Field<T, M> field(std::string_view key, M T::*member) {
 /// A map member that collects every key the record does not define (written in its
 /// place among the fields). Such a record is read only from an object.
 template <typename T, typename M>
-  requires requires { typename M::mapped_type; }
+requires requires { typename M::mapped_type; }
 constexpr Field<T, M> rest(M T::*member) {
   Field<T, M> f{};
   f.member = member;
@@ -60,13 +84,21 @@ template <typename T, typename... F>
 struct Schema {
   std::string_view name;
   std::tuple<F...> fields;
-  bool all_defaulted = false;  // every key is defaulted (the struct's initialisers give the defaults)
+  bool all_defaulted = false;    // every key is defaulted (the struct's initialisers give the defaults)
   bool refuses_unknown = false;  // a key the record does not define fails the read
 
   static constexpr std::size_t count = sizeof...(F);
 
-  constexpr Schema defaulted() const { auto s = *this; s.all_defaulted = true; return s; }
-  constexpr Schema deny_unknown() const { auto s = *this; s.refuses_unknown = true; return s; }
+  constexpr Schema defaulted() const {
+    auto s = *this;
+    s.all_defaulted = true;
+    return s;
+  }
+  constexpr Schema deny_unknown() const {
+    auto s = *this;
+    s.refuses_unknown = true;
+    return s;
+  }
 };
 
 /// Declares a record named `name` with `fields` in declaration order.
@@ -83,9 +115,13 @@ constexpr auto define(std::string_view name) {
 /// A record type: declares `static constexpr auto schema()` as a member, or
 /// `constexpr auto record_schema(std::type_identity<T>)` next to the type.
 template <typename T>
-concept HasMemberSchema = requires { T::schema(); };
+concept HasMemberSchema = requires {
+  T::schema();
+};
 template <typename T>
-concept HasFreeSchema = requires { record_schema(std::type_identity<T>{}); };
+concept HasFreeSchema = requires {
+  record_schema(std::type_identity<T>{});
+};
 template <typename T>
 concept Record = HasMemberSchema<T> || HasFreeSchema<T>;
 
@@ -109,7 +145,8 @@ bool too_long(Reader& r, std::size_t count, std::size_t length);
 template <typename Fn, std::size_t... I>
 bool with_field_at(std::size_t index, Fn&& fn, std::index_sequence<I...>) {
   bool result = true;
-  static_cast<void>(((index == I ? (result = fn(std::integral_constant<std::size_t, I>{}), true) : false) || ...));
+  static_cast<void>(
+      ((index == I ? (result = fn(std::integral_constant<std::size_t, I>{}), true) : false) || ...));
   return result;
 }
 
@@ -253,7 +290,8 @@ struct Codec<T> {
     }
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
       return (settle_absent<I>(seen, out, r) && ...);
-    }(Indices{});
+    }
+    (Indices{});
   }
 
   // A key the record does not define, kept in the collecting map.
@@ -285,7 +323,8 @@ struct Codec<T> {
   static bool read_array(const Node& in, T& out, Reader& r) {
     const bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
       return (read_element<I>(in, out, r) && ...);
-    }(Indices{});
+    }
+    (Indices{});
     if (!ok) return false;
     if (in.items.size() > count) return detail::too_long(r, count, in.items.size());
     return true;

@@ -60,13 +60,25 @@ class Scanner {
     const int c = skip_white();
     if (at_end()) return fail_peek("EOF while parsing a value");
     switch (c) {
-      case 'n': ++pos_; return ident("ull");
-      case 't': ++pos_; return ident("rue");
-      case 'f': ++pos_; return ident("alse");
-      case '-': ++pos_; return number();
-      case '"': ++pos_; return string();
-      case '[': return nested(&Scanner::array_body);
-      case '{': return nested(&Scanner::object_body);
+      case 'n':
+        ++pos_;
+        return ident("ull");
+      case 't':
+        ++pos_;
+        return ident("rue");
+      case 'f':
+        ++pos_;
+        return ident("alse");
+      case '-':
+        ++pos_;
+        return number();
+      case '"':
+        ++pos_;
+        return string();
+      case '[':
+        return nested(&Scanner::array_body);
+      case '{':
+        return nested(&Scanner::object_body);
       default:
         if (c >= '0' && c <= '9') return number();
         return fail_peek("expected value");
@@ -120,9 +132,7 @@ class Scanner {
   }
 
   // Whether the unsigned number text from `start` to here overflows a double.
-  bool out_of_range(std::size_t start) const {
-    return number_overflows(text_.substr(start, pos_ - start));
-  }
+  bool out_of_range(std::size_t start) const { return number_overflows(text_.substr(start, pos_ - start)); }
 
   static bool valid_utf8(std::string_view s) {
     std::size_t i = 0;
@@ -205,7 +215,8 @@ class Scanner {
       const auto c = static_cast<unsigned char>(text_[pos_]);
       if (c == '"') {
         ++pos_;
-        if (!valid_utf8(text_.substr(start, pos_ - 1 - start))) return fail_here("invalid unicode code point");
+        if (!valid_utf8(text_.substr(start, pos_ - 1 - start)))
+          return fail_here("invalid unicode code point");
         return true;
       }
       if (c == '\\') {
@@ -213,11 +224,20 @@ class Scanner {
         if (at_end()) return fail_here("EOF while parsing a string");
         const char e = text_[pos_++];
         switch (e) {
-          case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+          case '"':
+          case '\\':
+          case '/':
+          case 'b':
+          case 'f':
+          case 'n':
+          case 'r':
+          case 't':
+            break;
           case 'u':
             if (!unicode_escape()) return false;
             break;
-          default: return fail_here("invalid escape");
+          default:
+            return fail_here("invalid escape");
         }
         continue;
       }
@@ -319,7 +339,8 @@ class Walker {
 
  private:
   void white() {
-    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\n' || text_[pos_] == '\t' || text_[pos_] == '\r')) {
+    while (pos_ < text_.size() &&
+           (text_[pos_] == ' ' || text_[pos_] == '\n' || text_[pos_] == '\t' || text_[pos_] == '\r')) {
       ++pos_;
     }
   }

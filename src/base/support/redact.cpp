@@ -11,7 +11,9 @@ bool is_ascii_alnum(char c) {
 }
 bool is_token_char(char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; }
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool starts_with_ci(std::string_view text, std::size_t at, std::string_view word) {
@@ -34,8 +36,8 @@ std::size_t space_length(std::string_view s, std::size_t at) {
     if ((b & 0xC0) != 0x80) return 0;
     cp = (cp << 6) | (b & 0x3F);
   }
-  const bool space = cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
-                     cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+  const bool space = cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
+                     cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
   return space ? len : 0;
 }
 
@@ -72,8 +74,8 @@ std::string bare_route_tokens(std::string_view text) {
   return out;
 }
 
-constexpr std::array kQueryKeys{std::string_view("key="), std::string_view("api_key="), std::string_view("apikey="),
-                                std::string_view("access_token=")};
+constexpr std::array kQueryKeys{std::string_view("key="), std::string_view("api_key="),
+                                std::string_view("apikey="), std::string_view("access_token=")};
 constexpr std::array kHeaderKeys{std::string_view("x-api-key"), std::string_view("x-goog-api-key"),
                                  std::string_view("api-key")};
 
@@ -148,7 +150,8 @@ std::string credentials(std::string_view text) {
     std::size_t value_start = 0;
     std::size_t end = match_bearer(text, i, value_start);
     if (end == 0) end = match_header_key(text, i, value_start);
-    if (end == 0 && i > 0 && (text[i - 1] == '?' || text[i - 1] == '&')) end = match_query_key(text, i, value_start);
+    if (end == 0 && i > 0 && (text[i - 1] == '?' || text[i - 1] == '&'))
+      end = match_query_key(text, i, value_start);
     if (end != 0) {
       out.append(text.substr(i, value_start - i)).append(kRedacted);
       i = end;

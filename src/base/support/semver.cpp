@@ -20,8 +20,8 @@ std::optional<std::uint64_t> number(std::string_view s) {
 
 bool identifier_ok(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-         });
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+  });
 }
 
 }  // namespace
@@ -33,7 +33,8 @@ std::optional<Version> parse(std::string_view text) {
     std::size_t start = 0;
     while (true) {
       auto dot = build.find('.', start);
-      if (!identifier_ok(build.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start))) {
+      if (!identifier_ok(
+              build.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start))) {
         return std::nullopt;
       }
       if (dot == std::string_view::npos) break;
@@ -48,7 +49,8 @@ std::optional<Version> parse(std::string_view text) {
     std::size_t start = 0;
     while (true) {
       auto dot = pre.find('.', start);
-      std::string_view id = pre.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+      std::string_view id =
+          pre.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
       if (!identifier_ok(id) || (numeric(id) && id.size() > 1 && id[0] == '0')) return std::nullopt;
       v.pre.emplace_back(id);
       if (dot == std::string_view::npos) break;
@@ -69,7 +71,8 @@ std::optional<Version> parse(std::string_view text) {
 }
 
 int compare(const Version& a, const Version& b) {
-  for (auto [x, y] : {std::pair{a.major, b.major}, std::pair{a.minor, b.minor}, std::pair{a.patch, b.patch}}) {
+  for (auto [x, y] :
+       {std::pair{a.major, b.major}, std::pair{a.minor, b.minor}, std::pair{a.patch, b.patch}}) {
     if (x != y) return x < y ? -1 : 1;
   }
   if (a.pre.empty() || b.pre.empty()) return a.pre.empty() == b.pre.empty() ? 0 : (a.pre.empty() ? 1 : -1);

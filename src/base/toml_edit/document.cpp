@@ -191,7 +191,9 @@ struct DocumentAccess {
   static Scope scope_of(Document& d, const Loc& l) {
     Scope s;
     switch (l.k) {
-      case Loc::K::Table: s.node = l.node; break;
+      case Loc::K::Table:
+        s.node = l.node;
+        break;
       case Loc::K::KvLine: {
         Value& v = d.sections_[static_cast<std::size_t>(l.sec)].lines[static_cast<std::size_t>(l.line)].value;
         if (v.kind == ItemKind::InlineTable) s.inl = &v;
@@ -206,7 +208,8 @@ struct DocumentAccess {
         s.inl = l.inl;
         s.prefix = l.prefix;
         break;
-      default: break;
+      default:
+        break;
     }
     return s;
   }
@@ -217,7 +220,8 @@ struct DocumentAccess {
     for (auto& c : n->children) {
       if (c.kind == 0) {
         Line& line = d.sections_[static_cast<std::size_t>(c.sec)].lines[static_cast<std::size_t>(c.line)];
-        ItemAccess::entries(t).emplace_back(c.key, ItemAccess::from_value(line.value, split_newline(line.post).first));
+        ItemAccess::entries(t).emplace_back(
+            c.key, ItemAccess::from_value(line.value, split_newline(line.post).first));
       } else if (c.kind == 1) {
         ItemAccess::entries(t).emplace_back(c.key, detach_node(d, c.table));
       } else {
@@ -317,7 +321,8 @@ struct DocumentAccess {
     pos = std::clamp<std::size_t>(pos, 1, d.sections_.size());
     ensure_section_ends_with_newline(d, pos - 1);
     bool prev_empty_root = pos - 1 == 0 && d.sections_[0].lines.empty();
-    if (!prev_empty_root && !section_ends_blank(d, pos - 1)) secs.front().hpre = d.newline_ + secs.front().hpre;
+    if (!prev_empty_root && !section_ends_blank(d, pos - 1))
+      secs.front().hpre = d.newline_ + secs.front().hpre;
     if (pos < d.sections_.size()) {
       Line blank;
       blank.pre = d.newline_;
@@ -443,7 +448,8 @@ struct DocumentAccess {
   }
 
   /// The section range of the element a chain of (array path, index) pairs names.
-  static std::optional<std::pair<std::size_t, std::size_t>> chain_span(const Document& d, const TableArrayChain& chain) {
+  static std::optional<std::pair<std::size_t, std::size_t>> chain_span(const Document& d,
+                                                                       const TableArrayChain& chain) {
     std::pair<std::size_t, std::size_t> range{1, d.sections_.size()};
     for (const auto& [path, index] : chain) {
       auto span = element_span(d, path, index, range.first, range.second);
@@ -453,7 +459,8 @@ struct DocumentAccess {
     return range;
   }
 
-  static std::optional<std::size_t> count_elements(const Document& d, const TableArrayChain& parent, const Path& path) {
+  static std::optional<std::size_t> count_elements(const Document& d, const TableArrayChain& parent,
+                                                   const Path& path) {
     std::pair<std::size_t, std::size_t> range{1, d.sections_.size()};
     if (!parent.empty()) {
       auto span = chain_span(d, parent);
@@ -510,7 +517,8 @@ struct DocumentAccess {
       if (keep_from < lines.size()) {
         ensure_section_ends_with_newline(d, i - 1);
         auto& dest = d.sections_[i - 1].lines;
-        if (!dest.empty() && !is_blank_trivia(dest.back()) && last_blank < lines.size()) dest.push_back(lines[last_blank]);
+        if (!dest.empty() && !is_blank_trivia(dest.back()) && last_blank < lines.size())
+          dest.push_back(lines[last_blank]);
         for (std::size_t k = keep_from; k < lines.size(); ++k) dest.push_back(lines[k]);
       }
     }
@@ -532,10 +540,13 @@ struct DocumentAccess {
         hint.line = l.line;
         break;
       }
-      case Loc::K::InlineEntry: erase_inline_entry(*l.inl, static_cast<std::size_t>(l.entry)); break;
+      case Loc::K::InlineEntry:
+        erase_inline_entry(*l.inl, static_cast<std::size_t>(l.entry));
+        break;
       case Loc::K::InlineScope: {
         for (std::size_t j = l.inl->table.size(); j-- > 0;)
-          if (starts_with(l.inl->table[j].key.parts, l.prefix) && l.inl->table[j].key.parts.size() > l.prefix.size())
+          if (starts_with(l.inl->table[j].key.parts, l.prefix) &&
+              l.inl->table[j].key.parts.size() > l.prefix.size())
             erase_inline_entry(*l.inl, j);
         break;
       }
@@ -557,8 +568,11 @@ struct DocumentAccess {
         hint = remove_sections(d, n->path);
         break;
       }
-      case Loc::K::Aot: hint = remove_sections(d, concat(l.node->path, {l.child->key})); break;
-      default: break;
+      case Loc::K::Aot:
+        hint = remove_sections(d, concat(l.node->path, {l.child->key}));
+        break;
+      default:
+        break;
     }
     d.touch();
     return hint;
@@ -576,7 +590,8 @@ struct DocumentAccess {
       return;
     }
     LNode* n = scope.node;
-    bool as_line = item.is_value() || n->origin == LNode::Origin::Dotted || n->origin == LNode::Origin::AotElem;
+    bool as_line =
+        item.is_value() || n->origin == LNode::Origin::Dotted || n->origin == LNode::Origin::AotElem;
     if (as_line) {
       Line line;
       line.kv = true;
@@ -606,7 +621,8 @@ struct DocumentAccess {
     }
     std::vector<Section> secs;
     emit_sections(d, concat(n->path, {key}), item, secs);
-    std::size_t pos = hint.sec > 0 && hint.line < 0 ? static_cast<std::size_t>(hint.sec) : after_subtree(d, n);
+    std::size_t pos =
+        hint.sec > 0 && hint.line < 0 ? static_cast<std::size_t>(hint.sec) : after_subtree(d, n);
     insert_sections(d, pos, std::move(secs));
     d.touch();
   }
@@ -632,7 +648,8 @@ struct DocumentAccess {
 Document::Document() { sections_.emplace_back(); }
 Document::~Document() = default;
 void Document::touch() { index_.reset(); }
-Document::Document(const Document& other) : bom_(other.bom_), sections_(other.sections_), newline_(other.newline_) {}
+Document::Document(const Document& other)
+    : bom_(other.bom_), sections_(other.sections_), newline_(other.newline_) {}
 Document& Document::operator=(const Document& other) {
   if (this != &other) {
     bom_ = other.bom_;
@@ -703,7 +720,8 @@ std::string Document::to_string() const {
 }
 
 const Index& Document::index() const {
-  if (!index_) index_ = std::make_unique<Index>(DocumentAccess::build(const_cast<std::vector<Section>&>(sections_)));
+  if (!index_)
+    index_ = std::make_unique<Index>(DocumentAccess::build(const_cast<std::vector<Section>&>(sections_)));
   return *index_;
 }
 
@@ -757,12 +775,18 @@ Loc Document::locate(const Path& path) const {
 ItemKind Document::kind(const Path& path) const {
   Loc l = locate(path);
   switch (l.k) {
-    case Loc::K::KvLine: return sections_[static_cast<std::size_t>(l.sec)].lines[static_cast<std::size_t>(l.line)].value.kind;
-    case Loc::K::InlineEntry: return l.inl->table[static_cast<std::size_t>(l.entry)].value.kind;
-    case Loc::K::InlineScope: return ItemKind::InlineTable;
-    case Loc::K::Table: return ItemKind::Table;
-    case Loc::K::Aot: return ItemKind::ArrayOfTables;
-    default: return ItemKind::None;
+    case Loc::K::KvLine:
+      return sections_[static_cast<std::size_t>(l.sec)].lines[static_cast<std::size_t>(l.line)].value.kind;
+    case Loc::K::InlineEntry:
+      return l.inl->table[static_cast<std::size_t>(l.entry)].value.kind;
+    case Loc::K::InlineScope:
+      return ItemKind::InlineTable;
+    case Loc::K::Table:
+      return ItemKind::Table;
+    case Loc::K::Aot:
+      return ItemKind::ArrayOfTables;
+    default:
+      return ItemKind::None;
   }
 }
 
@@ -773,7 +797,8 @@ bool Document::is_table_like(const Path& path) const {
 
 namespace {
 const Value* value_at(const std::vector<Section>& sections, const Loc& l) {
-  if (l.k == Loc::K::KvLine) return &sections[static_cast<std::size_t>(l.sec)].lines[static_cast<std::size_t>(l.line)].value;
+  if (l.k == Loc::K::KvLine)
+    return &sections[static_cast<std::size_t>(l.sec)].lines[static_cast<std::size_t>(l.line)].value;
   if (l.k == Loc::K::InlineEntry) return &l.inl->table[static_cast<std::size_t>(l.entry)].value;
   return nullptr;
 }
@@ -825,7 +850,8 @@ std::optional<Item> Document::get(const Path& path) const {
       const Line& line = sections_[static_cast<std::size_t>(l.sec)].lines[static_cast<std::size_t>(l.line)];
       return ItemAccess::from_value(line.value, split_newline(line.post).first);
     }
-    case Loc::K::InlineEntry: return ItemAccess::from_value(l.inl->table[static_cast<std::size_t>(l.entry)].value, {});
+    case Loc::K::InlineEntry:
+      return ItemAccess::from_value(l.inl->table[static_cast<std::size_t>(l.entry)].value, {});
     case Loc::K::InlineScope: {
       Item t = Item::inline_table();
       for (const auto& e : l.inl->table)
@@ -833,20 +859,24 @@ std::optional<Item> Document::get(const Path& path) const {
           ItemAccess::set_nested(t, e.key.parts, l.prefix.size(), ItemAccess::from_value(e.value, {}));
       return t;
     }
-    case Loc::K::Table: return DocumentAccess::detach_node(self, l.node);
+    case Loc::K::Table:
+      return DocumentAccess::detach_node(self, l.node);
     case Loc::K::Aot: {
       Item a = Item::array_of_tables();
       for (LNode* e : l.child->aot) ItemAccess::elements(a).push_back(DocumentAccess::detach_node(self, e));
       return a;
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
 std::optional<std::string> Document::value_suffix(const Path& path) const {
   Loc l = locate(path);
   if (l.k != Loc::K::KvLine) return std::nullopt;
-  return split_newline(sections_[static_cast<std::size_t>(l.sec)].lines[static_cast<std::size_t>(l.line)].post).first;
+  return split_newline(
+             sections_[static_cast<std::size_t>(l.sec)].lines[static_cast<std::size_t>(l.line)].post)
+      .first;
 }
 
 bool Document::set_value_suffix(const Path& path, std::string_view suffix) {
@@ -867,7 +897,8 @@ bool Document::set(const Path& path, const Item& item, Decor decor) {
   if ((existing.k == Loc::K::KvLine || existing.k == Loc::K::InlineEntry) && item.is_value()) {
     Value node = ItemAccess::to_node(item);
     if (existing.k == Loc::K::KvLine) {
-      Line& line = sections_[static_cast<std::size_t>(existing.sec)].lines[static_cast<std::size_t>(existing.line)];
+      Line& line =
+          sections_[static_cast<std::size_t>(existing.sec)].lines[static_cast<std::size_t>(existing.line)];
       line.value = std::move(node);
       if (decor == Decor::FromItem) line.post = item.suffix() + split_newline(line.post).second;
     } else {
@@ -911,7 +942,7 @@ bool Document::remove(const Path& path) {
 }
 
 std::optional<std::size_t> count_table_array_elements(const Document& doc, const TableArrayChain& parent,
-                                                     const Path& path) {
+                                                      const Path& path) {
   return DocumentAccess::count_elements(doc, parent, path);
 }
 

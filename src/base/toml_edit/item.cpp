@@ -1,6 +1,7 @@
 // Detached items: values and tables copied out of a document or built by callers.
-#include <cmath>
 #include <fmt/format.h>
+
+#include <cmath>
 
 #include "base/toml_edit/model.hpp"
 
@@ -94,8 +95,10 @@ bool Item::is_value() const {
     case ItemKind::Boolean:
     case ItemKind::DateTime:
     case ItemKind::Array:
-    case ItemKind::InlineTable: return true;
-    default: return false;
+    case ItemKind::InlineTable:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -186,11 +189,13 @@ std::string Item::to_value_text() const {
       }
       out += " }";
       return out;
-    default: return "\"\"";
+    default:
+      return "\"\"";
   }
 }
 
-void ItemAccess::set_nested(Item& table, const std::vector<std::string>& parts, std::size_t from, Item value) {
+void ItemAccess::set_nested(Item& table, const std::vector<std::string>& parts, std::size_t from,
+                            Item value) {
   if (from + 1 >= parts.size()) {
     table.entries_.emplace_back(parts.empty() ? std::string() : parts.back(), std::move(value));
     return;

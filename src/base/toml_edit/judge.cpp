@@ -1,8 +1,8 @@
 // The validity judge: toml++ decides whether a text is TOML; the editor only models valid texts.
 #include <fmt/format.h>
-#include "base/toml_edit/tomlpp.hpp"
 
 #include "base/toml_edit/toml_edit.hpp"
+#include "base/toml_edit/tomlpp.hpp"
 
 namespace larkspan::toml_edit {
 
@@ -16,7 +16,8 @@ std::optional<ParseError> screen_control_characters(std::string_view text) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     bool bad = (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F ||
                (c == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n'));
-    if (bad) return ParseError{line, column, fmt::format("control character U+{:04X} is not allowed here", c)};
+    if (bad)
+      return ParseError{line, column, fmt::format("control character U+{:04X} is not allowed here", c)};
     if (c == '\n') {
       ++line;
       column = 1;

@@ -85,8 +85,8 @@ struct LNode {
   };
   Origin origin = Origin::Root;
   Path path;
-  int sec = -1;          // Header / AotElem: defining section; Dotted: section of its keys
-  Path dotted_prefix;    // Dotted: key prefix inside that section
+  int sec = -1;        // Header / AotElem: defining section; Dotted: section of its keys
+  Path dotted_prefix;  // Dotted: key prefix inside that section
   std::vector<Child> children;
 
   Child* find(std::string_view key) {
@@ -123,7 +123,7 @@ struct Loc {
   int line = -1;
   Value* inl = nullptr;  // InlineEntry / InlineScope: the containing inline table
   int entry = -1;
-  Path prefix;           // InlineScope: key prefix inside `inl`
+  Path prefix;  // InlineScope: key prefix inside `inl`
   LNode* node = nullptr;
   LNode::Child* child = nullptr;
 };

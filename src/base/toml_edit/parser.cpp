@@ -17,7 +17,6 @@ bool is_bare_key_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-
 class Parser {
  public:
   explicit Parser(std::string_view text) : s_(text) {}
@@ -221,10 +220,14 @@ class Parser {
     for (int i = 0; i < digits; ++i) {
       char c = peek();
       int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return fail("invalid unicode escape");
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
+      else
+        return fail("invalid unicode escape");
       cp = cp * 16 + static_cast<std::uint32_t>(d);
       ++p_;
     }
@@ -238,17 +241,46 @@ class Parser {
     char c = peek();
     if (at_end()) return fail("unterminated escape");
     switch (c) {
-      case 'b': out += '\b'; ++p_; return true;
-      case 't': out += '\t'; ++p_; return true;
-      case 'n': out += '\n'; ++p_; return true;
-      case 'f': out += '\f'; ++p_; return true;
-      case 'r': out += '\r'; ++p_; return true;
-      case 'e': out += '\x1B'; ++p_; return true;
-      case '"': out += '"'; ++p_; return true;
-      case '\\': out += '\\'; ++p_; return true;
-      case 'u': ++p_; return hex_escape(out, 4);
-      case 'U': ++p_; return hex_escape(out, 8);
-      default: break;
+      case 'b':
+        out += '\b';
+        ++p_;
+        return true;
+      case 't':
+        out += '\t';
+        ++p_;
+        return true;
+      case 'n':
+        out += '\n';
+        ++p_;
+        return true;
+      case 'f':
+        out += '\f';
+        ++p_;
+        return true;
+      case 'r':
+        out += '\r';
+        ++p_;
+        return true;
+      case 'e':
+        out += '\x1B';
+        ++p_;
+        return true;
+      case '"':
+        out += '"';
+        ++p_;
+        return true;
+      case '\\':
+        out += '\\';
+        ++p_;
+        return true;
+      case 'u':
+        ++p_;
+        return hex_escape(out, 4);
+      case 'U':
+        ++p_;
+        return hex_escape(out, 8);
+      default:
+        break;
     }
     if (multiline && (c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
       // Line-ending backslash: trim every blank and line break that follows.
@@ -261,8 +293,10 @@ class Parser {
   bool basic_string(std::string& out) {
     if (peek(1) == '"' && peek(2) == '"') {
       p_ += 3;
-      if (peek() == '\n') ++p_;
-      else if (peek() == '\r' && peek(1) == '\n') p_ += 2;
+      if (peek() == '\n')
+        ++p_;
+      else if (peek() == '\r' && peek(1) == '\n')
+        p_ += 2;
       for (;;) {
         if (at_end()) return fail("unterminated string");
         char c = s_[p_];
@@ -302,8 +336,10 @@ class Parser {
   bool literal_string(std::string& out) {
     if (peek(1) == '\'' && peek(2) == '\'') {
       p_ += 3;
-      if (peek() == '\n') ++p_;
-      else if (peek() == '\r' && peek(1) == '\n') p_ += 2;
+      if (peek() == '\n')
+        ++p_;
+      else if (peek() == '\r' && peek(1) == '\n')
+        p_ += 2;
       for (;;) {
         if (at_end()) return fail("unterminated string");
         if (s_[p_] == '\'' && peek(1) == '\'' && peek(2) == '\'') {

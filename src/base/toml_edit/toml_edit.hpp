@@ -23,7 +23,18 @@ struct Loc;
 struct Scope;
 }  // namespace detail
 
-enum class ItemKind { None, String, Integer, Float, Boolean, DateTime, Array, Table, InlineTable, ArrayOfTables };
+enum class ItemKind {
+  None,
+  String,
+  Integer,
+  Float,
+  Boolean,
+  DateTime,
+  Array,
+  Table,
+  InlineTable,
+  ArrayOfTables
+};
 
 /// A key path from the root: each element is one (decoded) key.
 using Path = std::vector<std::string>;

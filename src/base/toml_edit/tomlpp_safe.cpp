@@ -15,7 +15,6 @@ bool mishandled(char32_t cp) {
 // The stand-in lies in a private-use plane that the white-space table answers safely.
 constexpr char32_t kStandInBase = 0xF0000;
 
-
 // Decodes the well-formed 2-, 3- or 4-byte sequence at `i`; 0 when it is not one.
 std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
   const auto b0 = static_cast<unsigned char>(s[i]);

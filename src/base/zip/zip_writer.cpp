@@ -161,7 +161,8 @@ struct ZipWriter::State {
   bool begin_entry(std::string_view name, std::uint64_t size_hint) {
     if (broken) return false;
     if (!deflater_ready) {
-      if (deflateInit2(&deflater, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      if (deflateInit2(&deflater, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+          Z_OK)
         return false;
       deflater_ready = true;
     } else if (deflateReset(&deflater) != Z_OK) {
@@ -198,7 +199,8 @@ struct ZipWriter::State {
   }
 
   static std::uint16_t flags_for(std::string_view name) {
-    const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool ascii =
+        std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     return !ascii && text::is_valid_utf8(name) ? kUtf8Names : 0;
   }
 
@@ -376,7 +378,8 @@ AddOutcome ZipWriter::add_file(std::string_view name, const fs::path& file, std:
   UniqueFd input(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!input) return AddOutcome::ReadFailed;
   struct stat metadata {};
-  const std::uint64_t hint = ::fstat(input.get(), &metadata) == 0 ? static_cast<std::uint64_t>(metadata.st_size) : 0;
+  const std::uint64_t hint =
+      ::fstat(input.get(), &metadata) == 0 ? static_cast<std::uint64_t>(metadata.st_size) : 0;
   if (!state_->begin_entry(name, hint)) return AddOutcome::WriteFailed;
   for (;;) {
     if (cancel != nullptr && cancel->load()) return AddOutcome::Cancelled;
@@ -386,7 +389,8 @@ AddOutcome ZipWriter::add_file(std::string_view name, const fs::path& file, std:
       return state_->drop_entry() ? AddOutcome::ReadFailed : AddOutcome::WriteFailed;
     }
     if (n == 0) break;
-    if (!state_->feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return AddOutcome::WriteFailed;
+    if (!state_->feed(std::string_view(buffer.data(), static_cast<std::size_t>(n))))
+      return AddOutcome::WriteFailed;
   }
   return state_->end_entry() ? AddOutcome::Done : AddOutcome::WriteFailed;
 }

@@ -24,7 +24,8 @@ std::filesystem::path codex_agents_md_path() { return codex_config::get_codex_co
 std::size_t count_occurrences(std::string_view text, std::string_view needle) {
   if (needle.empty()) return 0;
   std::size_t count = 0;
-  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) ++count;
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size()))
+    ++count;
   return count;
 }
 
@@ -33,10 +34,13 @@ AppResult<std::optional<std::string>> read_text_if_exists(const std::filesystem:
   static_cast<void>(std::filesystem::status(path, ec));
   if (ec) return std::optional<std::string>{};
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(error::io_at(path, std::error_code(errno != 0 ? errno : EIO, std::system_category())));
+  if (!in)
+    return std::unexpected(
+        error::io_at(path, std::error_code(errno != 0 ? errno : EIO, std::system_category())));
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::unexpected(error::io_at(path, std::error_code(EIO, std::system_category())));
-  if (!text::is_valid_utf8(bytes)) return std::unexpected(error::io_at(path, "stream did not contain valid UTF-8"));
+  if (!text::is_valid_utf8(bytes))
+    return std::unexpected(error::io_at(path, "stream did not contain valid UTF-8"));
   return std::optional<std::string>(std::move(bytes));
 }
 

@@ -33,7 +33,8 @@ std::expected<std::string, std::string> find_managed_block(std::string_view text
                                                            std::string_view end);
 
 /// Same as `find_managed_block` (the name the built-in skills use).
-inline std::expected<std::string, std::string> remove_managed_block(std::string_view text, std::string_view begin,
+inline std::expected<std::string, std::string> remove_managed_block(std::string_view text,
+                                                                    std::string_view begin,
                                                                     std::string_view end) {
   return find_managed_block(text, begin, end);
 }

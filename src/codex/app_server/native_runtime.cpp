@@ -1,15 +1,15 @@
 #include "codex/app_server/native_runtime.hpp"
 
-#include <cerrno>
-#include <condition_variable>
-#include <deque>
-#include <map>
-
-#include <boost/json/parse.hpp>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <map>
 
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
@@ -181,7 +181,8 @@ void reader_task(std::shared_ptr<RuntimeShared> shared, UniqueFd output) {
     std::lock_guard lock(shared->pending_mutex);
     waiting.swap(shared->pending);
   }
-  for (auto& [id, entry] : waiting) entry.second.set_value(std::unexpected(sharing_error(std::string(kDisconnected))));
+  for (auto& [id, entry] : waiting)
+    entry.second.set_value(std::unexpected(sharing_error(std::string(kDisconnected))));
   shared->notifications.close();
 }
 
@@ -289,9 +290,10 @@ NativeResult<json::value> NativeRuntime::request(std::string_view method, json::
 }
 
 std::future<NativeResult<json::value>> NativeRuntime::boxed_request(std::string method, json::value params) {
-  return std::async(std::launch::deferred, [this, method = std::move(method), params = std::move(params)]() mutable {
-    return request(method, std::move(params), kBoxedRequestLimit);
-  });
+  return std::async(std::launch::deferred,
+                    [this, method = std::move(method), params = std::move(params)]() mutable {
+                      return request(method, std::move(params), kBoxedRequestLimit);
+                    });
 }
 
 NativeResult<std::unique_ptr<NativeRuntime>> start_runtime(const std::filesystem::path& program,
@@ -307,7 +309,8 @@ NativeResult<std::unique_ptr<NativeRuntime>> start_runtime(const std::filesystem
   }
   for (const auto& entry : environment) options.env.push_back(entry);
   if (egress_env) {
-    if (auto prepared = egress_env(options.env); !prepared) return std::unexpected(sharing_error(prepared.error().display()));
+    if (auto prepared = egress_env(options.env); !prepared)
+      return std::unexpected(sharing_error(prepared.error().display()));
   }
   options.stdin_mode = codex_cli::Stdio::Pipe;
   options.stdout_mode = codex_cli::Stdio::Pipe;
@@ -315,15 +318,16 @@ NativeResult<std::unique_ptr<NativeRuntime>> start_runtime(const std::filesystem
 
   auto child = codex_cli::ChildProcess::spawn(options);
   if (!child) {
-    return std::unexpected(
-        sharing_error(fmt::format("Native runtime failed to start ({}): {}", program.string(), child.error().display())));
+    return std::unexpected(sharing_error(
+        fmt::format("Native runtime failed to start ({}): {}", program.string(), child.error().display())));
   }
   UniqueFd output = child->take_stdout();
   if (!output) return std::unexpected(sharing_error(std::string(kDisconnected)));
 
   auto shared = std::make_shared<detail::RuntimeShared>();
   shared->input = child->take_stdin();
-  if (shared->input) ::fcntl(shared->input.get(), F_SETFL, ::fcntl(shared->input.get(), F_GETFL) | O_NONBLOCK);
+  if (shared->input)
+    ::fcntl(shared->input.get(), F_SETFL, ::fcntl(shared->input.get(), F_GETFL) | O_NONBLOCK);
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) return std::unexpected(sharing_error(std::string(kDisconnected)));
   shared->wake_read = UniqueFd(wake[0]);

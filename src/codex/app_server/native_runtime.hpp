@@ -65,9 +65,10 @@ class NativeRuntime {
   pid_t child_pid() const { return child_.pid(); }
 
  private:
-  friend NativeResult<std::unique_ptr<NativeRuntime>> start_runtime(
-      const std::filesystem::path&, const std::vector<OverrideEntry>&, const std::vector<EnvEntry>&,
-      const codex_cli::ChildEnvPreparer&);
+  friend NativeResult<std::unique_ptr<NativeRuntime>> start_runtime(const std::filesystem::path&,
+                                                                    const std::vector<OverrideEntry>&,
+                                                                    const std::vector<EnvEntry>&,
+                                                                    const codex_cli::ChildEnvPreparer&);
   friend void shutdown_runtime(std::unique_ptr<NativeRuntime>);
 
   NativeRuntime(codex_cli::ChildProcess child, std::shared_ptr<detail::RuntimeShared> shared);
@@ -84,10 +85,9 @@ class NativeRuntime {
 /// thread of its own, and completes the initialize exchange. `egress_env` may put the
 /// outbound proxy variables of the OpenAI route on the child; its failure text is the
 /// error and nothing starts.
-NativeResult<std::unique_ptr<NativeRuntime>> start_runtime(const std::filesystem::path& program,
-                                                           const std::vector<OverrideEntry>& overrides,
-                                                           const std::vector<EnvEntry>& environment,
-                                                           const codex_cli::ChildEnvPreparer& egress_env = {});
+NativeResult<std::unique_ptr<NativeRuntime>> start_runtime(
+    const std::filesystem::path& program, const std::vector<OverrideEntry>& overrides,
+    const std::vector<EnvEntry>& environment, const codex_cli::ChildEnvPreparer& egress_env = {});
 
 /// Closes the child's input, waits up to 1.2 s for it to leave, then kills its group
 /// (by 2.2 s, again by 2.8 s), and stops the reader. Never reports anything.

@@ -41,7 +41,8 @@ struct NotificationQueue {
 /// The receiving side held by one subscriber.
 class NotificationReceiver {
  public:
-  explicit NotificationReceiver(std::shared_ptr<detail::NotificationQueue> queue) : queue_(std::move(queue)) {}
+  explicit NotificationReceiver(std::shared_ptr<detail::NotificationQueue> queue)
+      : queue_(std::move(queue)) {}
   /// Blocks until an event is available.
   NotificationEvent recv();
   /// Waits at most `limit`; nothing when no event came.

@@ -1,7 +1,8 @@
 #include "codex/app_server/sharing_error.hpp"
 
-#include <boost/json/value.hpp>
 #include <fmt/format.h>
+
+#include <boost/json/value.hpp>
 
 #include "base/support/json_text.hpp"
 

@@ -13,10 +13,10 @@ namespace larkspan::codex_app_server {
 
 /// What went wrong, as far as the user text depends on it.
 enum class SharingErrorKind : std::uint8_t {
-  BranchInUse = 0,     // the branch is still in use in Codex
+  BranchInUse = 0,  // the branch is still in use in Codex
   SessionArchived = 1,
-  NotSavedYet = 2,     // the conversation has not been saved yet
-  Message = 3,         // plain message
+  NotSavedYet = 2,  // the conversation has not been saved yet
+  Message = 3,      // plain message
 };
 
 /// A sharing or app-server failure: message, optional details, HTTP status (0 when not

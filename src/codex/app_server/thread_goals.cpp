@@ -38,7 +38,8 @@ std::string status_name(std::string status) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> find_versioned_db(const std::filesystem::path& folder, std::string_view prefix) {
+std::optional<std::filesystem::path> find_versioned_db(const std::filesystem::path& folder,
+                                                       std::string_view prefix) {
   std::error_code ec;
   std::optional<std::pair<std::uint32_t, std::filesystem::path>> best;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -64,7 +65,8 @@ ThreadGoals read_thread_goals(const std::filesystem::path& codex_home) {
   if (!conn) return goals;
   (void)conn->set_busy_timeout(kBusyTimeoutMs);
   auto stmt = conn->prepare(
-      "SELECT thread_id, goal_id, objective, status, token_budget, tokens_used, time_used_seconds, updated_at_ms "
+      "SELECT thread_id, goal_id, objective, status, token_budget, tokens_used, time_used_seconds, "
+      "updated_at_ms "
       "FROM thread_goals");
   if (!stmt) return goals;
   while (true) {
@@ -78,7 +80,8 @@ ThreadGoals read_thread_goals(const std::filesystem::path& codex_home) {
     auto tokens = stmt->column_int(5);
     auto seconds = stmt->column_int(6);
     auto updated_ms = stmt->column_int(7);
-    if (!thread_id || !goal_id || !objective || !status || !budget || !tokens || !seconds || !updated_ms) continue;
+    if (!thread_id || !goal_id || !objective || !status || !budget || !tokens || !seconds || !updated_ms)
+      continue;
     ThreadGoal goal;
     goal.goal_id = std::move(*goal_id);
     goal.objective = std::string(text::first_chars(*objective, kObjectiveChars));

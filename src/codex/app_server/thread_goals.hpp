@@ -41,7 +41,8 @@ using ThreadGoals = std::map<std::string, ThreadGoal>;
 /// The file "<prefix><n>.sqlite" in `folder` with the largest n, when there is one: n an
 /// unsigned 32-bit decimal number with an optional leading "+", nothing after it but
 /// ".sqlite", and the whole name valid UTF-8.
-std::optional<std::filesystem::path> find_versioned_db(const std::filesystem::path& folder, std::string_view prefix);
+std::optional<std::filesystem::path> find_versioned_db(const std::filesystem::path& folder,
+                                                       std::string_view prefix);
 
 /// The newest goals database of a Codex home (highest number), when there is one.
 std::optional<std::filesystem::path> newest_goals_database(const std::filesystem::path& codex_home);

@@ -3,6 +3,8 @@
 // so no Codex launcher (or the native program it started) outlives the caller.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <expected>
@@ -12,8 +14,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <sys/types.h>
 
 #include "base/support/app_error.hpp"
 #include "base/support/unique_fd.hpp"

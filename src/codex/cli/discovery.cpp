@@ -64,18 +64,21 @@ std::vector<fs::path> path_folders() {
 }
 
 std::vector<fs::path> user_tool_folders(const fs::path& home) {
-  return {home / ".local/bin",          home / ".cargo/bin",  home / ".bun/bin",
-          home / ".volta/bin",          home / ".npm-global/bin", home / ".local/share/mise/shims",
-          home / ".asdf/shims",         home / "n/bin",       fs::path("/opt/homebrew/bin"),
+  return {home / ".local/bin",       home / ".cargo/bin",      home / ".bun/bin",
+          home / ".volta/bin",       home / ".npm-global/bin", home / ".local/share/mise/shims",
+          home / ".asdf/shims",      home / "n/bin",           fs::path("/opt/homebrew/bin"),
           fs::path("/usr/local/bin")};
 }
 
 /// Source 5: the native binaries inside the global npm package.
 void add_npm_vendor_binaries(std::vector<fs::path>& out) {
   std::vector<fs::path> prefixes;
-  if (auto p = env_path("NPM_CONFIG_PREFIX")) prefixes.push_back(*p);
-  else if (auto q = env_path("npm_config_prefix")) prefixes.push_back(*q);
-  else prefixes = {fs::path("/usr/local"), fs::path("/usr")};
+  if (auto p = env_path("NPM_CONFIG_PREFIX"))
+    prefixes.push_back(*p);
+  else if (auto q = env_path("npm_config_prefix"))
+    prefixes.push_back(*q);
+  else
+    prefixes = {fs::path("/usr/local"), fs::path("/usr")};
   const std::pair<std::string_view, std::string_view> packages[] = {
       {"@openai/codex-linux-x64", "x86_64-unknown-linux-musl"},
       {"@openai/codex-linux-arm64", "aarch64-unknown-linux-musl"},
@@ -126,7 +129,8 @@ std::vector<fs::path> codex_cli_candidates() {
   add_app_bin_entries(all);
   for (const auto& folder : path_folders()) all.push_back(folder / kExecutable);
   for (const auto& folder : user_tool_folders(home)) all.push_back(folder / kExecutable);
-  if (auto local = env_path("LOCALAPPDATA")) all.push_back(*local / "Programs/OpenAI/Codex/bin" / kExecutable);
+  if (auto local = env_path("LOCALAPPDATA"))
+    all.push_back(*local / "Programs/OpenAI/Codex/bin" / kExecutable);
   add_npm_vendor_binaries(all);
   add_nvm_entries(all, home);
 
@@ -200,14 +204,19 @@ std::string codex_cli_missing_message(const std::vector<TriedLocation>& tried, s
     std::string_view heading;
   };
   Texts texts{
-      "The Codex command line tool was not found.\nPlease install the Codex app or the `codex` command, then try again.",
-      "The Codex command line tool was found, but its version could not be read.\nLocations tried and the reason for each:"};
+      "The Codex command line tool was not found.\nPlease install the Codex app or the `codex` command, then "
+      "try again.",
+      "The Codex command line tool was found, but its version could not be read.\nLocations tried and the "
+      "reason for each:"};
   if (ui_language == "zh") {
     texts = {"找不到 Codex 命令行程序。\n请先安装 Codex 应用或 codex 命令行，然后重试。",
              "已找到 Codex 命令行程序，但无法读取其版本。\n已尝试的位置与原因："};
   } else if (ui_language == "ja") {
-    texts = {"Codex のコマンドラインツールが見つかりません。\nCodex アプリまたは codex コマンドをインストールしてから、もう一度お試しください。",
-             "Codex のコマンドラインツールは見つかりましたが、バージョンを取得できませんでした。\n試した場所と原因："};
+    texts = {
+        "Codex のコマンドラインツールが見つかりません。\nCodex アプリまたは codex "
+        "コマンドをインストールしてから、もう一度お試しください。",
+        "Codex "
+        "のコマンドラインツールは見つかりましたが、バージョンを取得できませんでした。\n試した場所と原因："};
   } else if (ui_language == "zh-TW") {
     texts = {"找不到 Codex 命令列程式。\n請先安裝 Codex 應用程式或 codex 命令列，然後重試。",
              "已找到 Codex 命令列程式，但無法讀取其版本。\n已嘗試的位置與原因："};

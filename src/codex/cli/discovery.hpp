@@ -56,8 +56,7 @@ std::optional<CodexCliLocation> locate_codex_cli(const std::filesystem::path& co
 
 /// The text shown when no usable tool was found, in the interface language
 /// ("zh", "ja", "zh-TW"; anything else is English).
-std::string codex_cli_missing_message(const std::vector<TriedLocation>& tried,
-                                      std::string_view ui_language);
+std::string codex_cli_missing_message(const std::vector<TriedLocation>& tried, std::string_view ui_language);
 
 /// "- <path>: <first line of the reason>" per entry, joined with line feeds.
 std::string format_tried_locations(const std::vector<TriedLocation>& tried);

@@ -1,11 +1,12 @@
-#include "base/support/utf8_sequence.hpp"
 #include "codex/cli/report_text.hpp"
 
+#include <re2/re2.h>
+
 #include <array>
+#include <boost/json/value.hpp>
 #include <cstdlib>
 
-#include <boost/json/value.hpp>
-#include <re2/re2.h>
+#include "base/support/utf8_sequence.hpp"
 
 namespace larkspan::codex_cli {
 

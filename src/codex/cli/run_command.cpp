@@ -1,11 +1,11 @@
 #include "codex/cli/run_command.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
-
-#include <poll.h>
-#include <unistd.h>
 
 namespace larkspan::codex_cli {
 
@@ -24,8 +24,8 @@ bool prepends_program_dir(const std::vector<std::string>& args) {
 }
 
 int remaining_ms(std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return 0;
   return static_cast<int>(std::min<long long>(left.count() + 1, 60'000));
 }
@@ -45,8 +45,8 @@ std::optional<std::string> path_with_program_dir(const std::filesystem::path& pr
 }
 
 std::expected<CodexCommandOutput, CommandError> collect_child_output(
-    ChildProcess& child, UniqueFd out, UniqueFd err,
-    std::chrono::steady_clock::time_point deadline, std::size_t max_stdout) {
+    ChildProcess& child, UniqueFd out, UniqueFd err, std::chrono::steady_clock::time_point deadline,
+    std::size_t max_stdout) {
   CodexCommandOutput result;
   char buffer[16384];
   while (out || err) {
@@ -82,7 +82,8 @@ std::expected<CodexCommandOutput, CommandError> collect_child_output(
       }
       const std::string_view chunk(buffer, static_cast<std::size_t>(n));
       if (is_out) {
-        if (result.stdout_bytes.size() + chunk.size() > max_stdout) return CommandError{CommandError::Kind::OutputTooLarge, "output too large"};
+        if (result.stdout_bytes.size() + chunk.size() > max_stdout)
+          return CommandError{CommandError::Kind::OutputTooLarge, "output too large"};
         result.stdout_bytes.append(chunk);
       } else if (result.stderr_bytes.size() < kMaxStderrBytes) {
         result.stderr_bytes.append(chunk.substr(0, kMaxStderrBytes - result.stderr_bytes.size()));
@@ -99,7 +100,7 @@ std::expected<CodexCommandOutput, CommandError> collect_child_output(
 }
 
 std::expected<CodexCommandOutput, CommandError> run_codex_command(const CodexCommand& request,
-                                                                 const ChildEnvPreparer& doctor_env) {
+                                                                  const ChildEnvPreparer& doctor_env) {
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(request.time_limit);
   SpawnOptions options;

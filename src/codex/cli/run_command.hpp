@@ -54,15 +54,15 @@ using ChildEnvPreparer = std::function<AppResult<void>(EnvList&)>;
 /// Runs the command. Blocking: call it from the blocking pool or a thread of its own.
 /// Errors: see CommandError. `doctor_env` is applied only when the first argument is
 /// "doctor" (when absent, the environment is left as it is).
-std::expected<CodexCommandOutput, CommandError> run_codex_command(
-    const CodexCommand& request, const ChildEnvPreparer& doctor_env = {});
+std::expected<CodexCommandOutput, CommandError> run_codex_command(const CodexCommand& request,
+                                                                  const ChildEnvPreparer& doctor_env = {});
 
 /// Reads standard output to its end while reading standard error and waiting for the
 /// exit, until `deadline`. Errors: TimedOut, OutputTooLarge (beyond `max_stdout`
 /// bytes) or Read. Does not stop the child itself.
 std::expected<CodexCommandOutput, CommandError> collect_child_output(
-    ChildProcess& child, UniqueFd out, UniqueFd err,
-    std::chrono::steady_clock::time_point deadline, std::size_t max_stdout = kMaxStdoutBytes);
+    ChildProcess& child, UniqueFd out, UniqueFd err, std::chrono::steady_clock::time_point deadline,
+    std::size_t max_stdout = kMaxStdoutBytes);
 
 /// The PATH value for a child: the program's folder (or ".") then the current entries.
 /// Nothing when it cannot be formed (the folder holds the list separator).

@@ -1,9 +1,9 @@
 #include "codex/cli/secret_redaction.hpp"
 
+#include <re2/re2.h>
+
 #include <memory>
 #include <vector>
-
-#include <re2/re2.h>
 
 #include "base/support/redact.hpp"
 
@@ -17,7 +17,8 @@ struct SecretRule {
 };
 
 // The keyword group shared by the two assignment rules.
-constexpr std::string_view kAssignmentKeywords = R"((?:api[_-]?key|secret[_a-z]*key|secret|password|passwd|token))";
+constexpr std::string_view kAssignmentKeywords =
+    R"((?:api[_-]?key|secret[_a-z]*key|secret|password|passwd|token))";
 constexpr std::string_view kPemBegin = "-----BEGIN [A-Z ]*PRIVATE KEY-----";
 
 const std::vector<SecretRule>& secret_rules() {
@@ -46,8 +47,10 @@ const std::vector<SecretRule>& secret_rules() {
         {R"re((://[^/\s:@"'\\]+:)[^@\s/"'\\]+@)re", R"(\1<redacted>@)"},
         {R"((?i)(://)[0-9a-f]{16,}(@[A-Za-z0-9.\-]*sentry))", R"(\1<redacted>\2)"},
         {R"re((?i)(?:AccountKey|SharedAccessKey|SharedAccessSignature)=[^;\s"'\\]{8,})re", "<redacted>"},
-        {"(?i)" + std::string(kAssignmentKeywords) + R"re(\\?["']?\s*[=:]\s*\\?["'][^"'\\\s]{4,})re", "<redacted>"},
-        {"(?i)" + std::string(kAssignmentKeywords) + R"re(\\?["']?\s*[=:]\s*[A-Za-z0-9_\-\.+/=@!%~#$^*]{6,})re",
+        {"(?i)" + std::string(kAssignmentKeywords) + R"re(\\?["']?\s*[=:]\s*\\?["'][^"'\\\s]{4,})re",
+         "<redacted>"},
+        {"(?i)" + std::string(kAssignmentKeywords) +
+             R"re(\\?["']?\s*[=:]\s*[A-Za-z0-9_\-\.+/=@!%~#$^*]{6,})re",
          "<redacted>"},
         {R"((?i)(?:authorization|proxy-authorization)\s*:\s*(?:bearer|basic|token)\s+\S{8,})", "<redacted>"},
         {R"((?i)bearer\s+[A-Za-z0-9_\-\.]{12,})", "<redacted>"},

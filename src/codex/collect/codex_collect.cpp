@@ -1,9 +1,9 @@
 #include "codex/collect/codex_collect.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <system_error>
-
-#include <fmt/format.h>
 
 namespace larkspan::codex_collect {
 
@@ -101,7 +101,8 @@ std::vector<std::string> backquote_labels(const std::vector<std::string>& labels
 std::vector<std::string> format_exchanges(const std::vector<std::pair<std::string, std::string>>& exchanges) {
   std::vector<std::string> out;
   out.reserve(exchanges.size());
-  for (const auto& [visitor, reply] : exchanges) out.push_back(fmt::format("Visitor:\n{}\n\nCodex:\n{}", visitor, reply));
+  for (const auto& [visitor, reply] : exchanges)
+    out.push_back(fmt::format("Visitor:\n{}\n\nCodex:\n{}", visitor, reply));
   return out;
 }
 

@@ -56,7 +56,8 @@ bool path_starts_with(const std::filesystem::path& path, const std::filesystem::
 /// `Check` is the caller's record with a text member `dir`.
 template <typename Check>
 std::vector<std::optional<Check>> covering_project_checks(
-    const std::vector<std::string>& paths, const std::vector<std::pair<Check, std::filesystem::path>>& candidates) {
+    const std::vector<std::string>& paths,
+    const std::vector<std::pair<Check, std::filesystem::path>>& candidates) {
   std::vector<std::optional<Check>> out;
   out.reserve(paths.size());
   for (const auto& path : paths) {

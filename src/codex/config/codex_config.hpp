@@ -4,6 +4,7 @@
 // the command handlers. Never writes a file and never shows a route credential in a message.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -11,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "base/support/app_error.hpp"
 #include "base/toml_edit/toml_edit.hpp"
@@ -105,7 +104,8 @@ bool is_official_route_url(std::string_view url);
 bool is_official_takeover_provider(const Document& doc);
 bool is_unified_session_route_entry(const Item& entry);
 Item build_openai_provider_table(std::optional<std::string_view> base_url, bool supports_websockets);
-AppResult<std::string> set_provider_field(std::string_view text, std::string_view key, std::string_view value);
+AppResult<std::string> set_provider_field(std::string_view text, std::string_view key,
+                                          std::string_view value);
 AppResult<std::string> inject_unified_session_route(std::string_view text);
 /// Keeps the history provider entries of the live config.toml in the text to be written.
 AppResult<std::string> keep_history_provider_entries(std::string_view text);
@@ -144,8 +144,8 @@ bool provider_rejects_web_search(std::string_view text);
 
 std::string unique_provider_id(const Document& doc);
 AppResult<std::optional<std::string>> fill_missing_provider_names(std::string_view text);
-AppResult<std::optional<std::string>> rename_reserved_provider_entries(std::string_view text, bool keep_current,
-                                                                       bool has_token);
+AppResult<std::optional<std::string>> rename_reserved_provider_entries(std::string_view text,
+                                                                       bool keep_current, bool has_token);
 AppResult<std::optional<std::string>> migrate_openai_base_url(std::string_view text);
 AppResult<std::string> normalise_provider_entries(std::string_view text);
 AppResult<std::string> write_provider_bearer_token(const boost::json::value& auth, std::string_view text);

@@ -1,18 +1,18 @@
 // Codex's home folder and the readers of its files.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <system_error>
 
-#include "codex/config/codex_config.hpp"
 #include "base/config/path_compare.hpp"
 #include "base/config/paths.hpp"
-#include "settings/accessors.hpp"
 #include "base/support/text.hpp"
+#include "codex/config/codex_config.hpp"
+#include "settings/accessors.hpp"
 
 namespace larkspan::codex_config {
 
@@ -67,7 +67,8 @@ AppResult<std::string> read_file_bytes(const fs::path& path, std::uint64_t limit
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     int e = errno;
-    if (e == ELOOP) return fail(AppError::config(fmt::format("文件 {} 不是普通文件", error::path_text(path))));
+    if (e == ELOOP)
+      return fail(AppError::config(fmt::format("文件 {} 不是普通文件", error::path_text(path))));
     return fail(error::io_at(path, std::error_code(e, std::system_category())));
   }
   struct Closer {
@@ -76,7 +77,8 @@ AppResult<std::string> read_file_bytes(const fs::path& path, std::uint64_t limit
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(error::io_at(path, std::error_code(errno, std::system_category())));
-  if (!S_ISREG(st.st_mode)) return fail(AppError::config(fmt::format("文件 {} 不是普通文件", error::path_text(path))));
+  if (!S_ISREG(st.st_mode))
+    return fail(AppError::config(fmt::format("文件 {} 不是普通文件", error::path_text(path))));
   if (static_cast<std::uint64_t>(st.st_size) > limit)
     return fail(AppError::config(fmt::format("文件 {} 超过大小上限 {} 字节", error::path_text(path), limit)));
   std::string out;
@@ -92,7 +94,8 @@ AppResult<std::string> read_file_bytes(const fs::path& path, std::uint64_t limit
     out.append(buf, static_cast<std::size_t>(n));
   }
   if (out.size() > limit)
-    return fail(AppError::config(fmt::format("文件 {} 超过大小上限 {} 字节（读取期间增长）", error::path_text(path), limit)));
+    return fail(AppError::config(
+        fmt::format("文件 {} 超过大小上限 {} 字节（读取期间增长）", error::path_text(path), limit)));
   return out;
 }
 

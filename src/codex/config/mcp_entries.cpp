@@ -32,7 +32,8 @@ AppResult<std::string> register_search_mcp(std::string_view text, std::string_vi
   entry.set("startup_timeout_sec", Item::integer(20));
   entry.set("tool_timeout_sec", Item::integer(300));
   entry.set("default_tools_approval_mode", Item::string("approve"));
-  if (!doc->set(kSearchEntry, entry)) return fail(AppError::mcp_validation("config.toml 的 mcp_servers 不是表"));
+  if (!doc->set(kSearchEntry, entry))
+    return fail(AppError::mcp_validation("config.toml 的 mcp_servers 不是表"));
   return doc->to_string();
 }
 

@@ -1,8 +1,8 @@
 #include "codex/config/mission_hooks.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 #include "codex/config/codex_config.hpp"
 
@@ -16,7 +16,8 @@ using toml_edit::Path;
 namespace {
 
 constexpr std::string_view kMissionSuffix = "/mission/mcp";
-constexpr std::array<std::string_view, 4> kEvents = {"UserPromptSubmit", "PermissionRequest", "Stop", "PreToolUse"};
+constexpr std::array<std::string_view, 4> kEvents = {"UserPromptSubmit", "PermissionRequest", "Stop",
+                                                     "PreToolUse"};
 const Path kServers{"mcp_servers"};
 const Path kEntry{"mcp_servers", std::string(kServerName)};
 const Path kHooks{"hooks"};
@@ -125,7 +126,8 @@ bool is_own_hook(const Item& group) {
   for (const auto& handler : *handlers) {
     const Item* type = handler.get("type");
     const Item* server = handler.get("server");
-    if (!type || type->as_string() != "mcp_tool" || !server || server->as_string() != kServerName) return false;
+    if (!type || type->as_string() != "mcp_tool" || !server || server->as_string() != kServerName)
+      return false;
   }
   return true;
 }
@@ -139,8 +141,9 @@ AppResult<std::string> install(std::string_view config_text, std::optional<std::
   if (doc.is_table_like(kServers)) {
     if (const auto entry = doc.get(kEntry); entry && !entry->is_none() && !is_own_server_entry(*entry)) {
       if (adding) {
-        return fail(settings_error(
-            "A user-owned larkspan-mission MCP entry already exists. Rename it before enabling completion checks."));
+        return fail(
+            settings_error("A user-owned larkspan-mission MCP entry already exists. Rename it before "
+                           "enabling completion checks."));
       }
       return std::string(config_text);
     }

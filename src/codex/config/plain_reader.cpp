@@ -1,8 +1,7 @@
 // Readers that use the plain TOML reader (toml++) instead of the editor.
-#include "base/toml_edit/tomlpp.hpp"
-
-#include "codex/config/codex_config.hpp"
 #include "base/support/text.hpp"
+#include "base/toml_edit/tomlpp.hpp"
+#include "codex/config/codex_config.hpp"
 
 namespace larkspan::codex_config {
 namespace {
@@ -14,7 +13,9 @@ std::optional<toml::table> plain_parse(std::string_view text) {
   return std::move(r).table();
 }
 
-bool contains_ascii_ci(std::string_view hay, std::string_view needle) { return text::ascii_lower(hay).find(needle) != std::string::npos; }
+bool contains_ascii_ci(std::string_view hay, std::string_view needle) {
+  return text::ascii_lower(hay).find(needle) != std::string::npos;
+}
 
 }  // namespace
 
@@ -47,7 +48,8 @@ std::optional<std::int64_t> get_model_context_window(std::string_view text) {
 
 bool provider_rejects_web_search(std::string_view text) {
   if (auto url = get_model_provider_base_url(text)) {
-    static constexpr std::string_view kDomains[] = {"xiaomimimo.com", "longcat.chat", "minimax.io", "minimaxi.com"};
+    static constexpr std::string_view kDomains[] = {"xiaomimimo.com", "longcat.chat", "minimax.io",
+                                                    "minimaxi.com"};
     for (std::string_view d : kDomains)
       if (contains_ascii_ci(*url, d)) return true;
   }

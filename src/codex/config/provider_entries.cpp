@@ -1,15 +1,16 @@
 // Edits of `model_provider` and the `model_providers` entries (other than the takeover section).
 #include <boost/url/parse.hpp>
 
+#include "base/support/text.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/config/provider_paths.hpp"
-#include "base/support/text.hpp"
 
 namespace larkspan::codex_config {
 
 namespace {
 
-constexpr std::string_view kBuiltinIds[] = {"amazon-bedrock", "amazon-bedrock-runtime", "openai", "ollama", "lmstudio"};
+constexpr std::string_view kBuiltinIds[] = {"amazon-bedrock", "amazon-bedrock-runtime", "openai", "ollama",
+                                            "lmstudio"};
 
 using provider_paths::entry_key;
 using provider_paths::entry_path;
@@ -37,7 +38,9 @@ bool is_custom_provider_id(std::string_view id) {
   return true;
 }
 
-bool is_official_provider_id(std::string_view id) { return id == "larkspan-official" || id == "fennick-official"; }
+bool is_official_provider_id(std::string_view id) {
+  return id == "larkspan-official" || id == "fennick-official";
+}
 
 bool is_official_route_url(std::string_view url) {
   if (is_takeover_url(url)) return true;
@@ -48,10 +51,17 @@ bool is_official_route_url(std::string_view url) {
   if (u.has_userinfo() && !u.encoded_user().empty()) return false;
   bool loopback = false;
   switch (u.host_type()) {
-    case boost::urls::host_type::ipv4: loopback = u.host_ipv4_address().to_bytes()[0] == 127; break;
-    case boost::urls::host_type::ipv6: loopback = u.host_ipv6_address().is_loopback(); break;
-    case boost::urls::host_type::name: loopback = u.encoded_host() == "localhost"; break;
-    default: break;
+    case boost::urls::host_type::ipv4:
+      loopback = u.host_ipv4_address().to_bytes()[0] == 127;
+      break;
+    case boost::urls::host_type::ipv6:
+      loopback = u.host_ipv6_address().is_loopback();
+      break;
+    case boost::urls::host_type::name:
+      loopback = u.encoded_host() == "localhost";
+      break;
+    default:
+      break;
   }
   return loopback && (u.encoded_path() == "/v1" || u.encoded_path() == "/v1/");
 }
@@ -83,14 +93,18 @@ Item build_openai_provider_table(std::optional<std::string_view> base_url, bool 
   return t;
 }
 
-AppResult<std::string> set_provider_field(std::string_view text, std::string_view key, std::string_view value) {
-  if (key != "model" && key != "base_url" && key != "wire_api") return fail(AppError::msg("unsupported field: " + std::string(key)));
+AppResult<std::string> set_provider_field(std::string_view text, std::string_view key,
+                                          std::string_view value) {
+  if (key != "model" && key != "base_url" && key != "wire_api")
+    return fail(AppError::msg("unsupported field: " + std::string(key)));
   auto doc = parse_document(text);
   if (!doc) return fail(AppError::msg("TOML parse error: " + format_toml_error(doc.error())));
   std::string v(text::trim(value));
   auto put = [&](const toml_edit::Path& path) {
-    if (v.empty()) doc->remove(path);
-    else doc->set(path, Item::string(v));
+    if (v.empty())
+      doc->remove(path);
+    else
+      doc->set(path, Item::string(v));
   };
   if (key == "model") {
     put({"model"});
@@ -102,8 +116,10 @@ AppResult<std::string> set_provider_field(std::string_view text, std::string_vie
   } else if (*id == "openai") {
     if (key == "base_url") put({"openai_base_url"});
   } else if (*id == "ollama" || *id == "lmstudio") {
-    return fail(AppError::msg(fmt::format(
-        "Codex 禁止覆盖内置 provider `{}`（0.148 起会拒绝加载整份配置），无法改写其 {}；请改用自定义 provider id", *id, key)));
+    return fail(
+        AppError::msg(fmt::format("Codex 禁止覆盖内置 provider `{}`（0.148 "
+                                  "起会拒绝加载整份配置），无法改写其 {}；请改用自定义 provider id",
+                                  *id, key)));
   } else {
     if (!doc->is_table_like(kProviders)) {
       if (doc->contains(kProviders)) {
@@ -134,8 +150,10 @@ AppResult<std::string> inject_unified_session_route(std::string_view text) {
   auto doc = parse_document(text);
   if (!doc) return fail(invalid_config_error(doc.error()));
   if (doc->contains({"model_provider"})) return std::string(text);
-  if (doc->is_table_like(entry_path("custom")) && !is_unified_session_route_entry(*doc->get(entry_path("custom")))) {
-    spdlog::warn("官方 Codex 配置已存在自定义 [model_providers.custom]，跳过统一会话路由注入以避免激活未知路由");
+  if (doc->is_table_like(entry_path("custom")) &&
+      !is_unified_session_route_entry(*doc->get(entry_path("custom")))) {
+    spdlog::warn(
+        "官方 Codex 配置已存在自定义 [model_providers.custom]，跳过统一会话路由注入以避免激活未知路由");
     return std::string(text);
   }
   bool inline_parent = doc->kind(kProviders) == toml_edit::ItemKind::InlineTable;
@@ -159,8 +177,10 @@ AppResult<std::string> keep_history_provider_entries_from(std::string_view text,
   if (!live) return std::string(text);
   bool official = is_official_takeover_provider(*target);
   std::optional<std::string> base_url;
-  if (official) base_url = target->get_string(entry_key(*target->get_string({"model_provider"}), "base_url"));
-  else base_url = target->get_string({"openai_base_url"});
+  if (official)
+    base_url = target->get_string(entry_key(*target->get_string({"model_provider"}), "base_url"));
+  else
+    base_url = target->get_string({"openai_base_url"});
   bool inline_parent = target->kind(kProviders) == toml_edit::ItemKind::InlineTable;
   bool inserted = false;
   for (std::string_view id : {"custom", "larkspan-official", "fennick-official"}) {
@@ -172,7 +192,8 @@ AppResult<std::string> keep_history_provider_entries_from(std::string_view text,
       if (!ok) continue;
     }
     if (target->contains(entry_path(id))) continue;
-    Item entry = build_openai_provider_table(base_url ? std::optional<std::string_view>(*base_url) : std::nullopt, !official);
+    Item entry = build_openai_provider_table(
+        base_url ? std::optional<std::string_view>(*base_url) : std::nullopt, !official);
     if (target->set(entry_path(id), inline_parent ? to_inline(entry) : entry)) inserted = true;
   }
   return inserted ? target->to_string() : std::string(text);
@@ -182,7 +203,8 @@ AppResult<std::string> ensure_provider_name_openai(std::string_view text) {
   auto doc = parse_document(text);
   if (!doc) return fail(AppError::msg("TOML parse error: " + format_toml_error(doc.error())));
   if (auto id = get_model_provider_id(*doc)) {
-    if (doc->is_table_like(entry_path(*id)) && doc->get_bool(entry_key(*id, "requires_openai_auth")) == true &&
+    if (doc->is_table_like(entry_path(*id)) &&
+        doc->get_bool(entry_key(*id, "requires_openai_auth")) == true &&
         doc->get_string(entry_key(*id, "name")) != "OpenAI") {
       doc->set(entry_key(*id, "name"), Item::string("OpenAI"));
     }

@@ -1,8 +1,8 @@
 // Provider-table rules Codex enforces (no built-in ids overridden, one credential source per
 // table) and the bearer token carried into a configuration.
+#include "base/support/text.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/config/provider_paths.hpp"
-#include "base/support/text.hpp"
 
 namespace larkspan::codex_config {
 
@@ -10,7 +10,9 @@ namespace {
 using provider_paths::entry_key;
 using provider_paths::entry_path;
 using provider_paths::kProviders;
-bool contains(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view what) {
+  return text.find(what) != std::string_view::npos;
+}
 }  // namespace
 
 std::string unique_provider_id(const Document& doc) {
@@ -39,8 +41,8 @@ AppResult<std::optional<std::string>> fill_missing_provider_names(std::string_vi
   return std::optional<std::string>(doc->to_string());
 }
 
-AppResult<std::optional<std::string>> rename_reserved_provider_entries(std::string_view text, bool keep_current,
-                                                                       bool has_token) {
+AppResult<std::optional<std::string>> rename_reserved_provider_entries(std::string_view text,
+                                                                       bool keep_current, bool has_token) {
   if (!contains(text, "model_providers")) return std::optional<std::string>();
   auto doc = parse_document(text);
   if (!doc) return fail(invalid_config_error(doc.error()));
@@ -56,8 +58,9 @@ AppResult<std::optional<std::string>> rename_reserved_provider_entries(std::stri
       entry.set("wire_api", Item::string("responses"));
     auto name = entry.get("name") ? entry.get("name")->as_string() : std::nullopt;
     if (!name || text::trim(*name).empty()) entry.set("name", Item::string("Custom"));
-    bool login_only = entry.get("requires_openai_auth") && entry.get("requires_openai_auth")->as_bool() == true &&
-                      !entry.get("env_key") && !entry.get("experimental_bearer_token") && !has_token;
+    bool login_only = entry.get("requires_openai_auth") &&
+                      entry.get("requires_openai_auth")->as_bool() == true && !entry.get("env_key") &&
+                      !entry.get("experimental_bearer_token") && !has_token;
     doc->set(entry_path(fresh), entry);
     if (current && !keep_current && !login_only) doc->set({"model_provider"}, Item::string(fresh));
   }
@@ -114,14 +117,15 @@ AppResult<std::string> write_provider_bearer_token(const boost::json::value& aut
   if (!migrated) return fail(migrated.error());
   if (*migrated) current = **migrated;
   if (text::trim(current).empty()) {
-    return fail(error::localized("provider.codex.config.missing",
-                                 "Codex 第三方供应商缺少 config.toml 配置，无法写入 bearer token",
-                                 "Codex third-party provider is missing config.toml, cannot write bearer token"));
+    return fail(error::localized(
+        "provider.codex.config.missing", "Codex 第三方供应商缺少 config.toml 配置，无法写入 bearer token",
+        "Codex third-party provider is missing config.toml, cannot write bearer token"));
   }
   auto doc = parse_document(current);
   if (!doc) return fail(invalid_config_error(doc.error()));
   auto id = get_model_provider_id(*doc);
-  if (!id || !is_custom_provider_id(*id) || !doc->is_table_like(kProviders) || !doc->is_table_like(entry_path(*id))) {
+  if (!id || !is_custom_provider_id(*id) || !doc->is_table_like(kProviders) ||
+      !doc->is_table_like(entry_path(*id))) {
     doc->set({"experimental_bearer_token"}, Item::string(*token));
     return doc->to_string();
   }
@@ -138,7 +142,8 @@ AppResult<std::string> write_provider_bearer_token(const boost::json::value& aut
   }
   if (own_source) {
     spdlog::warn(
-        "Codex provider table `{}` declares its own credential source (auth/aws/env_key/Authorization header); "
+        "Codex provider table `{}` declares its own credential source (auth/aws/env_key/Authorization "
+        "header); "
         "skipping bearer token injection",
         *id);
     return current;
@@ -173,27 +178,35 @@ AppResult<void> validate_provider_tables(std::string_view text) {
     if (id != "amazon-bedrock" && id != "amazon-bedrock-runtime" && doc->contains(entry_key(id, "aws"))) {
       return fail(error::localized(
           "provider.codex.config.invalid_provider_table",
-          fmt::format("Codex 0.149 不接受此设置。\naws 只适用于以下内置服务：\namazon-bedrock / amazon-bedrock-runtime\n请从 "
+          fmt::format("Codex 0.149 不接受此设置。\naws 只适用于以下内置服务：\namazon-bedrock / "
+                      "amazon-bedrock-runtime\n请从 "
                       "[model_providers.{}] 移除 aws。\n也可改用 Bedrock 内置标识。",
                       id),
-          fmt::format("Codex 0.149 refuses to load this config: `aws` is only supported on the built-in amazon-bedrock / "
-                      "amazon-bedrock-runtime providers, so [model_providers.{}] must not carry it. Remove the field or "
+          fmt::format("Codex 0.149 refuses to load this config: `aws` is only supported on the built-in "
+                      "amazon-bedrock / "
+                      "amazon-bedrock-runtime providers, so [model_providers.{}] must not carry it. Remove "
+                      "the field or "
                       "use a Bedrock built-in id",
                       id)));
     }
     if (doc->contains(entry_key(id, "auth"))) {
       std::string field;
-      if (doc->get_bool(entry_key(id, "requires_openai_auth")) == true) field = "requires_openai_auth";
-      else if (doc->contains(entry_key(id, "env_key"))) field = "env_key";
-      else if (doc->contains(entry_key(id, "experimental_bearer_token"))) field = "experimental_bearer_token";
+      if (doc->get_bool(entry_key(id, "requires_openai_auth")) == true)
+        field = "requires_openai_auth";
+      else if (doc->contains(entry_key(id, "env_key")))
+        field = "env_key";
+      else if (doc->contains(entry_key(id, "experimental_bearer_token")))
+        field = "experimental_bearer_token";
       if (!field.empty()) {
-        return fail(error::localized(
-            "provider.codex.config.invalid_provider_table",
-            fmt::format("Codex 0.149 不接受此设置。\n位置：[model_providers.{}]\nauth 不能与 {} 同时使用。\n请移除其中一项。", id,
-                        field),
-            fmt::format("Codex 0.149 refuses to load this config: `auth` on [model_providers.{}] cannot be combined with "
-                        "`{}`. Remove one of them",
-                        id, field)));
+        return fail(
+            error::localized("provider.codex.config.invalid_provider_table",
+                             fmt::format("Codex 0.149 不接受此设置。\n位置：[model_providers.{}]\nauth "
+                                         "不能与 {} 同时使用。\n请移除其中一项。",
+                                         id, field),
+                             fmt::format("Codex 0.149 refuses to load this config: `auth` on "
+                                         "[model_providers.{}] cannot be combined with "
+                                         "`{}`. Remove one of them",
+                                         id, field)));
       }
     }
   }

@@ -45,7 +45,8 @@ AppResult<std::string> sync_proxy_mcp_entry(const ProxyMcpEntry& entry, std::str
     return doc->to_string();
   }
   if (user_owned) return fail(AppError::mcp_validation(std::string(entry.user_owned_refusal)));
-  if (doc->contains(servers) && !servers_table) return fail(AppError::mcp_validation("mcp_servers must be a table"));
+  if (doc->contains(servers) && !servers_table)
+    return fail(AppError::mcp_validation("mcp_servers must be a table"));
   if (!doc->contains(servers)) doc->set(servers, toml_edit::Item::table());
   const bool keep_table = existing && existing->kind() == toml_edit::ItemKind::Table;
   if (!keep_table) doc->set(entry_path, toml_edit::Item::table());

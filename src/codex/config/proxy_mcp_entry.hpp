@@ -16,8 +16,8 @@ namespace larkspan::codex_config {
 
 /// What tells one such entry from another.
 struct ProxyMcpEntry {
-  std::string_view name;         // the key under mcp_servers
-  std::string_view route;        // the proxy route in place of the base URL's "/v1", e.g. "/quorvel/mcp"
+  std::string_view name;   // the key under mcp_servers
+  std::string_view route;  // the proxy route in place of the base URL's "/v1", e.g. "/quorvel/mcp"
   std::int64_t tool_timeout_sec = 0;
   /// The refusal when installing over an entry of that name the user wrote; empty: the
   /// text is returned unchanged instead.

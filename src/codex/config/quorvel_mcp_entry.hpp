@@ -17,6 +17,7 @@ inline constexpr std::string_view kQuorvelMcpName = "larkspan-quorvel";
 
 /// The new configuration text, or an MCP settings check error ("Could not parse
 /// Codex MCP configuration", "mcp_servers must be a table").
-AppResult<std::string> sync_quorvel_mcp_entry(std::string_view text, std::optional<std::string_view> base_url);
+AppResult<std::string> sync_quorvel_mcp_entry(std::string_view text,
+                                              std::optional<std::string_view> base_url);
 
 }  // namespace larkspan::codex_config

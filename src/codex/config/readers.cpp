@@ -1,6 +1,6 @@
 // Readers and writers of single keys of a config document.
-#include "codex/config/codex_config.hpp"
 #include "base/support/text.hpp"
+#include "codex/config/codex_config.hpp"
 
 namespace larkspan::codex_config {
 
@@ -27,7 +27,9 @@ std::optional<std::string> get_root_string(const Document& doc, std::string_view
   return std::string(t);
 }
 
-std::optional<std::string> get_model_provider_id(const Document& doc) { return get_root_string(doc, "model_provider"); }
+std::optional<std::string> get_model_provider_id(const Document& doc) {
+  return get_root_string(doc, "model_provider");
+}
 
 std::optional<std::string> get_provider_name(const Document& doc, std::string_view id) {
   return doc.get_string({"model_providers", std::string(id), "name"});
@@ -58,8 +60,10 @@ std::optional<CodexModelSelection> get_model_and_effort(std::string_view text) {
 
 void set_model_and_effort(Document& doc, const CodexModelSelection& choice) {
   doc.set({"model"}, Item::string(choice.model));
-  if (choice.reasoning_effort) doc.set({"model_reasoning_effort"}, Item::string(*choice.reasoning_effort));
-  else doc.remove({"model_reasoning_effort"});
+  if (choice.reasoning_effort)
+    doc.set({"model_reasoning_effort"}, Item::string(*choice.reasoning_effort));
+  else
+    doc.remove({"model_reasoning_effort"});
 }
 
 std::optional<std::string> get_openai_api_key(const boost::json::value& auth) {

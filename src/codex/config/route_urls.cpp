@@ -1,10 +1,10 @@
 // The program's own URLs in Codex's configuration: the route credential and local routes.
 #include <boost/url/parse.hpp>
 
-#include "codex/config/codex_config.hpp"
-#include "codex/config/provider_paths.hpp"
 #include "base/support/redact.hpp"
 #include "base/support/text.hpp"
+#include "codex/config/codex_config.hpp"
+#include "codex/config/provider_paths.hpp"
 
 namespace larkspan::codex_config {
 
@@ -19,10 +19,14 @@ using provider_paths::strip_trailing_slashes;
 /// Host of a parsed URL is "localhost", 127.x.x.x or ::1.
 bool loopback_host(const boost::urls::url_view& u) {
   switch (u.host_type()) {
-    case boost::urls::host_type::ipv4: return u.host_ipv4_address().to_bytes()[0] == 127;
-    case boost::urls::host_type::ipv6: return u.host_ipv6_address().is_loopback();
-    case boost::urls::host_type::name: return u.encoded_host() == "localhost";
-    default: return false;
+    case boost::urls::host_type::ipv4:
+      return u.host_ipv4_address().to_bytes()[0] == 127;
+    case boost::urls::host_type::ipv6:
+      return u.host_ipv6_address().is_loopback();
+    case boost::urls::host_type::name:
+      return u.encoded_host() == "localhost";
+    default:
+      return false;
   }
 }
 
@@ -59,7 +63,8 @@ bool is_local_mcp_server(const Item& server) {
   auto url = url_item->as_string();
   if (!url) return false;
   if (is_local_route_url(*url, "mcp")) return true;
-  static constexpr std::string_view kSuffixes[] = {"/quorvel/mcp", "/delegation/mcp", "/mission/mcp", "/local-cli/mcp"};
+  static constexpr std::string_view kSuffixes[] = {"/quorvel/mcp", "/delegation/mcp", "/mission/mcp",
+                                                   "/local-cli/mcp"};
   for (std::string_view suffix : kSuffixes) {
     std::string_view u = *url;
     if (u.size() >= suffix.size() && u.substr(u.size() - suffix.size()) == suffix) {

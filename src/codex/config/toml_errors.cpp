@@ -1,9 +1,9 @@
 // One-line TOML parse messages without route credentials.
+#include <fmt/format.h>
+
+#include "base/support/text.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/config/toml_read_error.hpp"
-
-#include <fmt/format.h>
-#include "base/support/text.hpp"
 
 namespace larkspan::codex_config {
 
@@ -11,8 +11,10 @@ std::string compose_toml_error_text(std::string_view display, std::string_view m
   std::string flat = redact_route_tokens(text::trim(message));
   std::string out;
   for (std::size_t i = 0; i < flat.size(); ++i) {
-    if (flat[i] == '\n') out += "; ";
-    else out += flat[i];
+    if (flat[i] == '\n')
+      out += "; ";
+    else
+      out += flat[i];
   }
   std::string_view first = display.substr(0, display.find('\n'));
   while (!first.empty() && (first.back() == '\r' || first.back() == '\n')) first.remove_suffix(1);
@@ -34,8 +36,8 @@ std::string format_toml_error(const toml_edit::ParseError& error) {
 
 std::string format_toml_read_error(const toml::parse_error& error) {
   const auto& begin = error.source().begin;
-  const std::string display = fmt::format("TOML parse error at line {}, column {}\n{}", begin.line, begin.column,
-                                          error.description());
+  const std::string display = fmt::format("TOML parse error at line {}, column {}\n{}", begin.line,
+                                          begin.column, error.description());
   return compose_toml_error_text(display, error.description());
 }
 

@@ -1,16 +1,16 @@
 #include "codex/config_write/app_managed.hpp"
 
-#include <mutex>
-
 #include <sys/stat.h>
 
+#include <mutex>
+
 #include "base/support/guarded.hpp"
+#include "base/support/json_text.hpp"
+#include "base/support/text.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/config_write/codex_config_write.hpp"
 #include "codex/feature_flags/codex_feature_flags.hpp"
 #include "settings/accessors.hpp"
-#include "base/support/json_text.hpp"
-#include "base/support/text.hpp"
 
 namespace larkspan::codex_config_write {
 
@@ -23,8 +23,7 @@ std::string json_text_of(const boost::json::value& v) { return json_text::compac
 
 }  // namespace
 
-AppResult<std::string> carry_table(std::string_view table, std::string_view text,
-                                   std::string_view live_text,
+AppResult<std::string> carry_table(std::string_view table, std::string_view text, std::string_view live_text,
                                    const std::map<std::string, boost::json::value>* values,
                                    const CarryCheck& check) {
   auto doc = parse_config_document(text);
@@ -33,7 +32,8 @@ AppResult<std::string> carry_table(std::string_view table, std::string_view text
   if (!text::trim(live_text).empty()) {
     auto live = Document::parse(live_text);
     if (!live) {
-      spdlog::warn("现有 config.toml 无法解析，跳过 [{}] 表带入: {}", table, codex_config::format_toml_error(live.error()));
+      spdlog::warn("现有 config.toml 无法解析，跳过 [{}] 表带入: {}", table,
+                   codex_config::format_toml_error(live.error()));
     } else if (live->is_table_like(tp)) {
       doc->set(tp, *live->get(tp), toml_edit::Decor::FromItem);
     }
@@ -47,8 +47,11 @@ AppResult<std::string> carry_table(std::string_view table, std::string_view text
       const toml_edit::Path kp{std::string(table), key};
       const auto action = check(key, value);
       switch (action.kind) {
-        case codex_desktop_prefs::CarryAction::Kind::Skip: break;
-        case codex_desktop_prefs::CarryAction::Kind::Remove: doc->remove(kp); break;
+        case codex_desktop_prefs::CarryAction::Kind::Skip:
+          break;
+        case codex_desktop_prefs::CarryAction::Kind::Remove:
+          doc->remove(kp);
+          break;
         case codex_desktop_prefs::CarryAction::Kind::Set:
           if (auto item = json_to_toml_value(action.value)) {
             if (!doc->set(kp, *item)) return fail(AppError::msg("无法创建设置分组：" + std::string(table)));
@@ -61,7 +64,8 @@ AppResult<std::string> carry_table(std::string_view table, std::string_view text
 }
 
 namespace {
-std::string apply_impl(std::string_view input, const AppManagedSettings& s, const AppResult<std::string>& live,
+std::string apply_impl(std::string_view input, const AppManagedSettings& s,
+                       const AppResult<std::string>& live,
                        const codex_runtime_policy::ManagedRequirements& requirements);
 }  // namespace
 
@@ -73,14 +77,14 @@ auto& pause_probe() { return process_wide<PauseProbeTag, std::function<bool()>>(
 
 }  // namespace
 
-void set_chronicle_pause_probe(std::function<bool()> probe) {
-  pause_probe().set(std::move(probe));
-}
+void set_chronicle_pause_probe(std::function<bool()> probe) { pause_probe().set(std::move(probe)); }
 
 namespace {
 struct OverlayProbeTag;
 // Asked on every managed write for the workspace overlay in force.
-auto& overlay_probe() { return process_wide<OverlayProbeTag, std::function<std::optional<WorkspaceOverlay>()>>(); }
+auto& overlay_probe() {
+  return process_wide<OverlayProbeTag, std::function<std::optional<WorkspaceOverlay>()>>();
+}
 }  // namespace
 
 void set_workspace_overlay_probe(std::function<std::optional<WorkspaceOverlay>()> probe) {
@@ -122,17 +126,21 @@ std::string apply_app_settings_to_config(std::string_view text, const AppManaged
 std::string apply_app_settings_to_config_with(std::string_view text, const AppManagedSettings& settings,
                                               const std::optional<std::string>& live_text,
                                               const codex_runtime_policy::ManagedRequirements& requirements) {
-  AppResult<std::string> live = live_text ? AppResult<std::string>(*live_text)
-                                          : AppResult<std::string>(std::unexpected(AppError::msg("the live config.toml could not be read")));
+  AppResult<std::string> live =
+      live_text
+          ? AppResult<std::string>(*live_text)
+          : AppResult<std::string>(std::unexpected(AppError::msg("the live config.toml could not be read")));
   return apply_impl(text, settings, live, requirements);
 }
 
 namespace {
-std::string apply_impl(std::string_view input, const AppManagedSettings& s, const AppResult<std::string>& live,
+std::string apply_impl(std::string_view input, const AppManagedSettings& s,
+                       const AppResult<std::string>& live,
                        const codex_runtime_policy::ManagedRequirements& requirements) {
   std::optional<std::string> live_text;
   if (live) live_text = *live;
-  const std::string live_error = live ? std::string() : "读取现有 config.toml 失败。\n" + live.error().display();
+  const std::string live_error =
+      live ? std::string() : "读取现有 config.toml 失败。\n" + live.error().display();
   std::string text(input);
   // History provider entries.
   if (auto kept = codex_config::keep_history_provider_entries_from(text, live_text.value_or(std::string()))) {
@@ -155,7 +163,8 @@ std::string apply_impl(std::string_view input, const AppManagedSettings& s, cons
       // The value before: the live file's when it has a [desktop] table, else the text's.
       auto live_doc = Document::parse(*live_text);
       const bool live_has_desktop = live_doc && live_doc->is_table_like({"desktop"});
-      auto before = read_desktop_code_font_size(live_has_desktop ? std::string_view(*live_text) : std::string_view(text));
+      auto before = read_desktop_code_font_size(live_has_desktop ? std::string_view(*live_text)
+                                                                 : std::string_view(text));
       if (before) font_before = *before;
     }
     auto carried = carry_table("desktop", text, *live_text, has_overlay ? &overlay : nullptr,
@@ -166,9 +175,8 @@ std::string apply_impl(std::string_view input, const AppManagedSettings& s, cons
       text = *carried;
       if (workspace_font) {
         auto after = read_desktop_code_font_size(text);
-        codex_runtime_policy::record_policy_ledger(
-            {codex_runtime_policy::PolicyChange{"desktop.codeFontSize", font_before,
-                                                after ? *after : boost::json::value(nullptr)}});
+        codex_runtime_policy::record_policy_ledger({codex_runtime_policy::PolicyChange{
+            "desktop.codeFontSize", font_before, after ? *after : boost::json::value(nullptr)}});
       }
     } else {
       spdlog::warn("带入 Codex [desktop] 表失败，按原文写入: {}", carried.error().display());
@@ -182,8 +190,10 @@ std::string apply_impl(std::string_view input, const AppManagedSettings& s, cons
                                [&locks](const std::string& key, const boost::json::value& value) {
                                  return codex_feature_flags::config_value_for_flag(key, value, locks);
                                });
-    if (carried) text = *carried;
-    else spdlog::warn("带入 Codex [features] 表失败，按原文写入: {}", carried.error().display());
+    if (carried)
+      text = *carried;
+    else
+      spdlog::warn("带入 Codex [features] 表失败，按原文写入: {}", carried.error().display());
   } else {
     spdlog::warn("带入 Codex [features] 表失败，按原文写入: {}", live_error);
   }
@@ -247,11 +257,14 @@ std::string apply_impl(std::string_view input, const AppManagedSettings& s, cons
         }
         if (key == "web_search" && codex_config::is_web_search_disabled_by_app(doc) &&
             !(value.is_string() && value.get_string() == "disabled")) {
-          spdlog::warn("投影已为当前供应商关闭 web_search（网关拒绝该工具），跳过托管值 {}", json_text_of(value));
+          spdlog::warn("投影已为当前供应商关闭 web_search（网关拒绝该工具），跳过托管值 {}",
+                       json_text_of(value));
           continue;
         }
-        if (value.is_null()) remove_item_path(doc, key);
-        else if (auto item = json_to_toml_value(value)) set_item_path(doc, key, *item);
+        if (value.is_null())
+          remove_item_path(doc, key);
+        else if (auto item = json_to_toml_value(value))
+          set_item_path(doc, key, *item);
       }
       if (s.overlay) {
         std::vector<codex_runtime_policy::PolicyChange> changes;
@@ -270,8 +283,10 @@ std::string apply_impl(std::string_view input, const AppManagedSettings& s, cons
   // Privacy analytics.
   if (s.privacy_mode) {
     auto disabled = disable_analytics_in_text(text);
-    if (disabled) text = *disabled;
-    else spdlog::warn("叠加隐私模式的埋点开关失败，跳过: {}", disabled.error().display());
+    if (disabled)
+      text = *disabled;
+    else
+      spdlog::warn("叠加隐私模式的埋点开关失败，跳过: {}", disabled.error().display());
   }
   return text;
 }
@@ -295,7 +310,8 @@ AppResult<void> reapply_app_settings_for_provider(const std::filesystem::path& c
   auto path = codex_home / "config.toml";
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return fail(AppError::msg("Codex 还没有生成配置文件（" + error::path_text(path) + "），先打开一次 Codex 或完成连接后再试"));
+    return fail(AppError::msg("Codex 还没有生成配置文件（" + error::path_text(path) +
+                              "），先打开一次 Codex 或完成连接后再试"));
   }
   codex_runtime_policy::ManagedRequirements requirements;
   if (runtime_policy_layer_active(settings)) requirements = codex_runtime_policy::load_managed_requirements();
@@ -309,7 +325,9 @@ AppResult<void> reapply_app_settings_for_provider(const std::filesystem::path& c
         std::string base = live;
         if (provider_config) {
           auto L = Document::parse(live);
-          if (!L) return fail(AppError::msg("读取当前连接限制失败: " + codex_config::invalid_config_error(L.error()).display()));
+          if (!L)
+            return fail(AppError::msg("读取当前连接限制失败: " +
+                                      codex_config::invalid_config_error(L.error()).display()));
           auto P = Document::parse(*provider_config);
           if (L->get_string({"web_search"}) == "disabled" && P) {
             auto lmp = L->get_string({"model_provider"});
@@ -317,11 +335,13 @@ AppResult<void> reapply_app_settings_for_provider(const std::filesystem::path& c
             bool same_provider = lmp == pmp;
             auto lurl = codex_config::get_model_provider_base_url(live);
             auto purl = codex_config::get_model_provider_base_url(*provider_config);
-            bool same_route = lurl && (codex_config::is_takeover_url(*lurl) || (purl && strip(*lurl) == strip(*purl)));
+            bool same_route =
+                lurl && (codex_config::is_takeover_url(*lurl) || (purl && strip(*lurl) == strip(*purl)));
             if (same_provider && same_route) {
               if (auto model = L->get({"model"})) P->set({"model"}, *model);
               bool disable = dialect == ProviderDialect::AnthropicMessages ||
-                             (dialect == ProviderDialect::Responses && codex_config::provider_rejects_web_search(P->to_string()));
+                             (dialect == ProviderDialect::Responses &&
+                              codex_config::provider_rejects_web_search(P->to_string()));
               if (disable) {
                 auto marked = codex_config::set_web_search_disabled(live, true);
                 if (!marked) return fail(AppError::msg("读取当前连接限制失败: " + marked.error().display()));
@@ -340,7 +360,8 @@ AppResult<void> edit_config_with_retry(const std::filesystem::path& codex_home,
   auto path = codex_home / "config.toml";
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return fail(AppError::msg("Codex 尚未生成设置文件：" + error::path_text(path) + "\n请先打开 Codex 或完成连接，再试一次。"));
+    return fail(AppError::msg("Codex 尚未生成设置文件：" + error::path_text(path) +
+                              "\n请先打开 Codex 或完成连接，再试一次。"));
   }
   codex_runtime_policy::ManagedRequirements requirements;
   if (runtime_policy_layer_active(settings)) requirements = codex_runtime_policy::load_managed_requirements();
@@ -370,7 +391,8 @@ AppResult<void> drop_forbidden_policy_values(const std::filesystem::path& codex_
           auto item = get_item_path(*doc, key);
           if (!item) continue;
           auto json = toml_value_to_json(*item);
-          if (json && codex_runtime_policy::check_managed_value(requirements, key, *json)) remove_item_path(*doc, key);
+          if (json && codex_runtime_policy::check_managed_value(requirements, key, *json))
+            remove_item_path(*doc, key);
         }
         return doc->to_string();
       },

@@ -4,14 +4,13 @@
 // The settings are passed in by the caller (the settings getters own them).
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/json/value.hpp>
 
 #include "codex/desktop_prefs/codex_desktop_prefs.hpp"
 #include "codex/runtime_policy/codex_runtime_policy.hpp"
@@ -77,8 +76,7 @@ using CarryCheck =
 /// to be written, then applies the values (none or empty: none) through the check, in key
 /// order. Fails when the text does not parse ("解析待写入的 config.toml 失败: ...") or the
 /// table cannot be created; a live text that does not parse is passed over with a warning.
-AppResult<std::string> carry_table(std::string_view table, std::string_view text,
-                                   std::string_view live_text,
+AppResult<std::string> carry_table(std::string_view table, std::string_view text, std::string_view live_text,
                                    const std::map<std::string, boost::json::value>* values,
                                    const CarryCheck& check);
 

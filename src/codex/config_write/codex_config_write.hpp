@@ -6,6 +6,7 @@
 // and never reads or writes anything but regular files.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -16,12 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json/value.hpp>
-
-#include "codex/config/codex_config.hpp"
-#include "codex/config_write/intent.hpp"
 #include "base/support/app_error.hpp"
 #include "base/toml_edit/toml_edit.hpp"
+#include "codex/config/codex_config.hpp"
+#include "codex/config_write/intent.hpp"
 
 namespace larkspan::codex_config_write {
 
@@ -73,8 +72,8 @@ bool recover_pending_write_at_startup();
 // Internal operations, public for the tests and the other guarded writers.
 AppResult<std::optional<std::string>> read_regular_file(const std::filesystem::path& path);
 /// Writes (atomically, then flushed to disk) or deletes; side files are owner-only.
-AppResult<void> write_or_remove_file(const std::filesystem::path& path, const std::optional<std::string>& text,
-                                     bool owner_only = false);
+AppResult<void> write_or_remove_file(const std::filesystem::path& path,
+                                     const std::optional<std::string>& text, bool owner_only = false);
 AppResult<bool> file_matches(const std::filesystem::path& codex_home, const Change& change,
                              const std::optional<std::string>& expected);
 AppResult<void> validate_toml_text(std::string_view text, const std::filesystem::path& path);

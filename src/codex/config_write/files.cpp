@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <system_error>
 
-#include "codex/config/codex_config.hpp"
-#include "codex/config_write/codex_config_write.hpp"
 #include "base/config/atomic_write.hpp"
 #include "base/config/paths.hpp"
 #include "base/support/text.hpp"
 #include "base/support/unique_fd.hpp"
+#include "codex/config/codex_config.hpp"
+#include "codex/config_write/codex_config_write.hpp"
 
 namespace larkspan::codex_config_write {
 
@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-AppError io_errno(const fs::path& path, int e) { return error::io_at(path, std::error_code(e, std::system_category())); }
+AppError io_errno(const fs::path& path, int e) {
+  return error::io_at(path, std::error_code(e, std::system_category()));
+}
 
 AppError unsafe_file(const fs::path& path) {
   std::string p = error::path_text(path);
@@ -69,7 +71,8 @@ AppResult<std::optional<std::string>> read_regular_file(const fs::path& path) {
   return std::optional<std::string>(std::move(out));
 }
 
-AppResult<void> write_or_remove_file(const fs::path& path, const std::optional<std::string>& text, bool owner_only) {
+AppResult<void> write_or_remove_file(const fs::path& path, const std::optional<std::string>& text,
+                                     bool owner_only) {
   auto current = read_regular_file(path);
   if (!current) return fail(current.error());
   if (text) {
@@ -88,8 +91,10 @@ AppResult<void> write_or_remove_file(const fs::path& path, const std::optional<s
   return fsync_dir(path.parent_path());
 }
 
-AppResult<bool> file_matches(const fs::path& codex_home, const Change& change, const std::optional<std::string>& expected) {
-  fs::path path = codex_home / (change.target == ChangeTarget::Config ? std::string_view("config.toml") : kCatalogFileName);
+AppResult<bool> file_matches(const fs::path& codex_home, const Change& change,
+                             const std::optional<std::string>& expected) {
+  fs::path path = codex_home / (change.target == ChangeTarget::Config ? std::string_view("config.toml")
+                                                                      : kCatalogFileName);
   auto current = read_regular_file(path);
   if (!current) return fail(current.error());
   return *current == expected;

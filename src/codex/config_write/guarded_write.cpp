@@ -1,16 +1,16 @@
 // The guarded write itself: snapshot, conflict test, side files, and recovery of an
 // interrupted write.
-#include "codex/config/codex_config.hpp"
-#include "codex/config_write/codex_config_write.hpp"
-#include "base/config/atomic_write.hpp"
-#include "base/support/json_text.hpp"
-#include "base/support/redact.hpp"
+#include <fmt/format.h>
 
 #include <cerrno>
 #include <chrono>
 #include <system_error>
 
-#include <fmt/format.h>
+#include "base/config/atomic_write.hpp"
+#include "base/support/json_text.hpp"
+#include "base/support/redact.hpp"
+#include "codex/config/codex_config.hpp"
+#include "codex/config_write/codex_config_write.hpp"
 
 namespace larkspan::codex_config_write {
 
@@ -44,7 +44,8 @@ bool holds_credential(std::string_view text) {
 }
 
 // Writes (or deletes) one target; a text that holds a credential leaves the file owner-only.
-AppResult<void> write_target(const fs::path& home, ChangeTarget target, const std::optional<std::string>& text) {
+AppResult<void> write_target(const fs::path& home, ChangeTarget target,
+                             const std::optional<std::string>& text) {
   const bool owner_only = text && holds_credential(*text);
   return write_or_remove_file(target_path(home, target), text, owner_only);
 }
@@ -103,7 +104,8 @@ AppResult<void> write_codex_files_guarded(CodexFilesSnapshot snapshot, std::opti
   }
   Intent intent;
   if (catalog) {
-    intent.changes.push_back(Change{ChangeTarget::Catalog, snapshot.catalog_text(), json_text::pretty(*catalog)});
+    intent.changes.push_back(
+        Change{ChangeTarget::Catalog, snapshot.catalog_text(), json_text::pretty(*catalog)});
   }
   intent.changes.push_back(Change{ChangeTarget::Config, snapshot.config_text(), std::move(config_text)});
   for (const Change& c : intent.changes) {
@@ -180,7 +182,8 @@ AppResult<void> recover_pending_write(const fs::path& codex_home) {
       if (auto w = write_target(codex_home, c.target, c.before); !w) return fail(w.error());
     }
   }
-  spdlog::warn("Codex configuration recovery preserved an external edit; intent saved at {}", error::path_text(conflict));
+  spdlog::warn("Codex configuration recovery preserved an external edit; intent saved at {}",
+               error::path_text(conflict));
   return write_or_remove_file(pending, std::nullopt);
 }
 
@@ -188,11 +191,13 @@ bool recover_pending_write_at_startup() {
   std::unique_lock<std::mutex> lock(write_lock());
   const fs::path codex_home = codex_config::get_codex_config_dir();
   if (const auto removed = config::remove_stale_temp_files(codex_home); removed > 0) {
-    spdlog::info("Removed {} temporary files of interrupted writes in {}", removed, error::path_text(codex_home));
+    spdlog::info("Removed {} temporary files of interrupted writes in {}", removed,
+                 error::path_text(codex_home));
   }
   auto r = recover_pending_write(codex_home);
   if (!r) {
-    spdlog::error("Codex configuration recovery failed: {}", codex_config::redact_route_tokens(r.error().display()));
+    spdlog::error("Codex configuration recovery failed: {}",
+                  codex_config::redact_route_tokens(r.error().display()));
     return false;
   }
   return true;

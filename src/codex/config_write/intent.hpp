@@ -13,9 +13,11 @@ namespace larkspan::codex_config_write {
 
 enum class ChangeTarget { Catalog, Config };
 
-inline constexpr record::Spelling<ChangeTarget> kChangeTargetSpellings[] = {{ChangeTarget::Catalog, "Catalog"},
-                                                                            {ChangeTarget::Config, "Config"}};
-constexpr std::span<const record::Spelling<ChangeTarget>> record_spellings(ChangeTarget) { return kChangeTargetSpellings; }
+inline constexpr record::Spelling<ChangeTarget> kChangeTargetSpellings[] = {
+    {ChangeTarget::Catalog, "Catalog"}, {ChangeTarget::Config, "Config"}};
+constexpr std::span<const record::Spelling<ChangeTarget>> record_spellings(ChangeTarget) {
+  return kChangeTargetSpellings;
+}
 
 /// One planned file change.
 struct Change {

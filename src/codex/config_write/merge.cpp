@@ -1,8 +1,8 @@
 // Merging a provider's configuration into the live configuration: the provider's own keys
 // follow the provider, the user's settings stay, the program's previous traces go.
+#include "base/support/text.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/config_write/codex_config_write.hpp"
-#include "base/support/text.hpp"
 
 namespace larkspan::codex_config_write {
 
@@ -13,18 +13,29 @@ using toml_edit::Document;
 using toml_edit::Item;
 using toml_edit::Path;
 
-constexpr std::string_view kOwnedKeys[] = {"model", "model_provider", "model_reasoning_effort", "model_reasoning_summary",
-                                           "model_verbosity", "model_context_window", "model_auto_compact_token_limit",
-                                           "model_catalog_json", "base_url", "openai_base_url", "wire_api",
+constexpr std::string_view kOwnedKeys[] = {"model",
+                                           "model_provider",
+                                           "model_reasoning_effort",
+                                           "model_reasoning_summary",
+                                           "model_verbosity",
+                                           "model_context_window",
+                                           "model_auto_compact_token_limit",
+                                           "model_catalog_json",
+                                           "base_url",
+                                           "openai_base_url",
+                                           "wire_api",
                                            "experimental_bearer_token"};
-constexpr std::string_view kManagedUrlKeys[] = {"chatgpt_base_url", "experimental_realtime_webrtc_call_base_url",
-                                                "experimental_realtime_ws_base_url"};
-constexpr std::string_view kCredentialKeys[] = {"env_key", "env_key_instructions", "experimental_bearer_token", "auth", "aws",
-                                                "http_headers", "env_http_headers", "query_params", "requires_openai_auth"};
+constexpr std::string_view kManagedUrlKeys[] = {
+    "chatgpt_base_url", "experimental_realtime_webrtc_call_base_url", "experimental_realtime_ws_base_url"};
+constexpr std::string_view kCredentialKeys[] = {
+    "env_key",          "env_key_instructions", "experimental_bearer_token", "auth", "aws", "http_headers",
+    "env_http_headers", "query_params",         "requires_openai_auth"};
 /// The official ChatGPT back-end URL for Codex.
 constexpr std::string_view kOfficialChatgptCodexUrl = "https://chatgpt.com/backend-api/codex";
 
-bool is_owned(std::string_view key) { return std::find(std::begin(kOwnedKeys), std::end(kOwnedKeys), key) != std::end(kOwnedKeys); }
+bool is_owned(std::string_view key) {
+  return std::find(std::begin(kOwnedKeys), std::end(kOwnedKeys), key) != std::end(kOwnedKeys);
+}
 
 std::string normal_url(std::string_view url) {
   std::string_view t = text::trim(url);
@@ -45,7 +56,8 @@ void merge_model_providers(Document& live, const Document& provider) {
     if (!current || id != *current) continue;
     auto lurl = live.get_string({"model_providers", id, "base_url"});
     auto purl = provider.get_string({"model_providers", id, "base_url"});
-    if (live.is_table_like(entry) && pentry->is_table_like() && lurl && purl && normal_url(*lurl) == normal_url(*purl)) {
+    if (live.is_table_like(entry) && pentry->is_table_like() && lurl && purl &&
+        normal_url(*lurl) == normal_url(*purl)) {
       bool has_credentials = false;
       for (std::string_view k : kCredentialKeys)
         if (pentry->get(k)) has_credentials = true;
@@ -88,11 +100,14 @@ AppResult<std::string> merge_provider_config(std::string_view live_text, std::st
     Path p{std::string(key)};
     bool own = false;
     if (auto v = L.get_string(p)) {
-      own = key == "chatgpt_base_url" ? codex_config::is_local_route_url(*v, "backend-api") : *v == kOfficialChatgptCodexUrl;
+      own = key == "chatgpt_base_url" ? codex_config::is_local_route_url(*v, "backend-api")
+                                      : *v == kOfficialChatgptCodexUrl;
     }
     if (L.contains(p) && !own) continue;
-    if (auto item = P.get(p)) L.set(p, *item, Decor::FromItem);
-    else L.remove(p);
+    if (auto item = P.get(p))
+      L.set(p, *item, Decor::FromItem);
+    else
+      L.remove(p);
   }
 
   if (L.is_table_like({"mcp_servers"})) {

@@ -5,7 +5,9 @@
 
 namespace larkspan::codex_config_write {
 
-std::string read_existing_config_error(const AppError& error) { return "读取现有 config.toml 失败: " + error.display(); }
+std::string read_existing_config_error(const AppError& error) {
+  return "读取现有 config.toml 失败: " + error.display();
+}
 
 AppResult<void> edit_with_retry(const std::filesystem::path& codex_home,
                                 const std::function<AppResult<std::string>(const std::string&)>& compute,

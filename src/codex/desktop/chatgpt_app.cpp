@@ -2,11 +2,9 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
-
-#include <boost/json/array.hpp>
-
 #include <unistd.h>
 
+#include <boost/json/array.hpp>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -28,7 +26,8 @@ constexpr std::size_t kOutputLimit = 65'536;
 constexpr auto kInstalledCacheAge = chr::seconds(60);
 constexpr std::string_view kQuitTimeout =
     "ChatGPT 未在 20 秒内退出（可能正在等待您确认），请手动退出后再打开";
-constexpr std::string_view kNotInstalled = "The official ChatGPT app is not installed or could not be launched.";
+constexpr std::string_view kNotInstalled =
+    "The official ChatGPT app is not installed or could not be launched.";
 
 /// The one remembered installed check of the process.
 struct InstalledCache {
@@ -48,7 +47,8 @@ bool opens_application(ChatGptAppAction action) {
 
 /// The proxy variables and the application's proxy arguments of a start; an error text
 /// ends the action.
-std::optional<std::string> add_launch_environment(codex_cli::SpawnOptions& command, const ChatGptLaunchHooks& hooks) {
+std::optional<std::string> add_launch_environment(codex_cli::SpawnOptions& command,
+                                                  const ChatGptLaunchHooks& hooks) {
   std::optional<std::string> address;
   if (hooks.child_proxy_url) {
     auto found = hooks.child_proxy_url();
@@ -73,19 +73,23 @@ std::optional<std::string> add_launch_environment(codex_cli::SpawnOptions& comma
 
 std::string store_page_text(std::string_view language, bool opened) {
   if (language == "en") {
-    return opened ? "ChatGPT did not open automatically. Its Microsoft Store page is now open; please click Open there."
+    return opened ? "ChatGPT did not open automatically. Its Microsoft Store page is now open; please click "
+                    "Open there."
                   : "ChatGPT did not open automatically. Please open ChatGPT from the Start menu.";
   }
   if (language == "ja") {
-    return opened ? "ChatGPT を自動で開けませんでした。Microsoft Store の ChatGPT のページを開きましたので、「開く」をクリックしてください。"
+    return opened ? "ChatGPT を自動で開けませんでした。Microsoft Store の ChatGPT "
+                    "のページを開きましたので、「開く」をクリックしてください。"
                   : "ChatGPT を自動で開けませんでした。スタート メニューから ChatGPT を開いてください。";
   }
   if (language == "zh-TW") {
-    return opened ? "ChatGPT 沒有自動開啟。已為您開啟 Microsoft Store 中的 ChatGPT 頁面，請在該頁面點選「開啟」。"
+    return opened ? "ChatGPT 沒有自動開啟。已為您開啟 Microsoft Store 中的 ChatGPT "
+                    "頁面，請在該頁面點選「開啟」。"
                   : "ChatGPT 沒有自動開啟。請從「開始」功能表開啟 ChatGPT。";
   }
-  return opened ? "ChatGPT 没有自动打开。已为您打开 Microsoft Store 中的 ChatGPT 页面，请在该页面点击「打开」。"
-                : "ChatGPT 没有自动打开。请从「开始」菜单打开 ChatGPT。";
+  return opened
+             ? "ChatGPT 没有自动打开。已为您打开 Microsoft Store 中的 ChatGPT 页面，请在该页面点击「打开」。"
+             : "ChatGPT 没有自动打开。请从「开始」菜单打开 ChatGPT。";
 }
 
 std::string start_failed_text(std::uint8_t index) {
@@ -106,7 +110,8 @@ std::string with_output(std::string text, const std::string& output) {
   return text;
 }
 
-AppResult<void> open_chatgpt(ChatGptAppAction action, std::string_view failure_text, const ChatGptLaunchHooks& hooks) {
+AppResult<void> open_chatgpt(ChatGptAppAction action, std::string_view failure_text,
+                             const ChatGptLaunchHooks& hooks) {
   if (auto home = codex_config::require_default_codex_dir(); !home) return fail(std::move(home.error()));
   const auto outcome = run_chatgpt_app_action(action, proxy_launch_required(hooks), hooks);
   return start_chatgpt_or_store(outcome, failure_text, hooks);
@@ -124,7 +129,8 @@ std::optional<std::filesystem::path> find_powershell() {
     if (folder.empty()) continue;
     std::filesystem::path candidate = std::filesystem::path(std::string(folder)) / kPowershellProgram;
     std::error_code ec;
-    if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
   }
   return std::nullopt;
 }
@@ -133,7 +139,8 @@ chr::seconds action_time_limit(ChatGptAppAction action) {
   return opens_application(action) ? chr::seconds(120) : chr::seconds(25);
 }
 
-ActionOutcome run_chatgpt_app_action(ChatGptAppAction action, bool proxy_launch, const ChatGptLaunchHooks& hooks) {
+ActionOutcome run_chatgpt_app_action(ChatGptAppAction action, bool proxy_launch,
+                                     const ChatGptLaunchHooks& hooks) {
   const auto program = find_powershell();
   if (!program) return "powershell.exe: No such file or directory";
   codex_cli::SpawnOptions command;
@@ -182,7 +189,8 @@ bool desktop_app_status() {
   {
     auto& cache = installed_cache();
     std::lock_guard lock(cache.mutex);
-    if (cache.checked_at && chr::steady_clock::now() - *cache.checked_at < kInstalledCacheAge) return cache.installed;
+    if (cache.checked_at && chr::steady_clock::now() - *cache.checked_at < kInstalledCacheAge)
+      return cache.installed;
   }
   return refresh_desktop_app_installed();
 }
@@ -207,7 +215,8 @@ AppResult<bool> quit_chatgpt_app(bool proxy_launch) {
   if (quit.succeeded()) return true;
   if (quit.completed && quit.exit_code == 3) return fail(AppError::msg(std::string(kQuitTimeout)));
   const std::string code = quit.completed ? fmt::format("Some({})", quit.exit_code) : "None";
-  return fail(AppError::msg(fmt::format("未能请求 ChatGPT 退出（PowerShell 退出码 {}），请手动退出后再打开", code)));
+  return fail(
+      AppError::msg(fmt::format("未能请求 ChatGPT 退出（PowerShell 退出码 {}），请手动退出后再打开", code)));
 }
 
 AppResult<void> start_chatgpt_or_store(const ActionOutcome& outcome, std::string_view failure_text,

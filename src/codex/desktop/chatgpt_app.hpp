@@ -60,10 +60,12 @@ std::chrono::seconds action_time_limit(ChatGptAppAction action);
 
 /// Runs the action's script. `Launch` and `Restart` carry the child proxy variables
 /// and, with a proxy, the application's proxy arguments.
-ActionOutcome run_chatgpt_app_action(ChatGptAppAction action, bool proxy_launch, const ChatGptLaunchHooks& hooks = {});
+ActionOutcome run_chatgpt_app_action(ChatGptAppAction action, bool proxy_launch,
+                                     const ChatGptLaunchHooks& hooks = {});
 
 /// The action, with failures and non-empty output of a failed script logged.
-PowershellRun run_powershell(ChatGptAppAction action, bool proxy_launch, const ChatGptLaunchHooks& hooks = {});
+PowershellRun run_powershell(ChatGptAppAction action, bool proxy_launch,
+                             const ChatGptLaunchHooks& hooks = {});
 
 /// True when a managed tunnel is in force or the settings send OpenAI traffic through
 /// a configured proxy.

@@ -21,8 +21,10 @@ constexpr std::string_view kPackageLookup =
 // The manifest's application "App", else its first one; the AUMID from it.
 constexpr std::string_view kApplicationPrelude =
     "$manifest = Get-AppxPackageManifest -Package $package.PackageFullName; $apps = "
-    "@($manifest.Package.Applications.Application); $app = @($apps | Where-Object { [string]$_.Id -ceq 'App' }) "
-    "| Select-Object -First 1; if (-not $app) { $app = $apps | Select-Object -First 1 }; $appId = ''; if ($app) "
+    "@($manifest.Package.Applications.Application); $app = @($apps | Where-Object { [string]$_.Id -ceq 'App' "
+    "}) "
+    "| Select-Object -First 1; if (-not $app) { $app = $apps | Select-Object -First 1 }; $appId = ''; if "
+    "($app) "
     "{ $appId = [string]$app.Id }; if ([string]::IsNullOrWhiteSpace($appId)) { exit 1 }; $aumid = "
     "$package.PackageFamilyName + '!' + $appId; ";
 
@@ -30,7 +32,8 @@ constexpr std::string_view kRunningBody =
     "$running = __CHATGPT_PROCESSES__; if ($running.Count -gt 0) { exit 0 } else { exit 2 }";
 
 constexpr std::string_view kClosePart =
-    "$running = __CHATGPT_PROCESSES__; foreach ($process in $running) { if ($process.MainWindowHandle -ne 0) { "
+    "$running = __CHATGPT_PROCESSES__; foreach ($process in $running) { if ($process.MainWindowHandle -ne 0) "
+    "{ "
     "[void]$process.CloseMainWindow() } }; $deadline = (Get-Date).AddSeconds(20); while ((Get-Date) -lt "
     "$deadline) { $running = __CHATGPT_PROCESSES__; if ($running.Count -eq 0) { break }; Start-Sleep "
     "-Milliseconds 250 }; if ($running.Count -gt 0) { exit 3 }; ";
@@ -128,7 +131,8 @@ try {
 }
 )PS";
 
-constexpr std::string_view kTailDirect = "if (Start-Packaged) { exit 0 }; if (Start-Direct) { exit 0 }; exit 4";
+constexpr std::string_view kTailDirect =
+    "if (Start-Packaged) { exit 0 }; if (Start-Direct) { exit 0 }; exit 4";
 
 std::string with_processes(std::string_view text) {
   std::string out;
@@ -188,7 +192,8 @@ std::string chatgpt_action_script(ChatGptAppAction action, bool proxy_launch) {
   std::string lookup(kPackageLookup);
   if (needs_application_id(action)) lookup += kApplicationPrelude;
   lookup += action_body(action, proxy_launch);
-  return "[Console]::OutputEncoding = [Text.UTF8Encoding]::new($false); $ErrorActionPreference = 'Stop'; try { " +
+  return "[Console]::OutputEncoding = [Text.UTF8Encoding]::new($false); $ErrorActionPreference = 'Stop'; try "
+         "{ " +
          lookup +
          " } catch { [Console]::WriteLine('Windows package lookup: ' + $_.Exception.Message); exit 6 }";
 }

@@ -11,7 +11,13 @@
 namespace larkspan::codex_session {
 
 /// What a script does with the ChatGPT package.
-enum class ChatGptAppAction : std::uint8_t { InstalledCheck = 0, RunningCheck = 1, Launch = 2, Restart = 3, Quit = 4 };
+enum class ChatGptAppAction : std::uint8_t {
+  InstalledCheck = 0,
+  RunningCheck = 1,
+  Launch = 2,
+  Restart = 3,
+  Quit = 4
+};
 
 /// The environment variable carrying the application's command-line proxy arguments.
 inline constexpr std::string_view kDesktopProxyArgsVariable = "LARKSPAN_DESKTOP_PROXY_ARGS";

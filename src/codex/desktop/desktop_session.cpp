@@ -16,7 +16,9 @@ AppResult<CodexLoginMode> parse_login_mode(std::string_view text) {
   return fail(AppError::msg("Unsupported login mode; expected 'browser' or 'device'."));
 }
 
-std::string_view login_mode_text(CodexLoginMode mode) { return mode == CodexLoginMode::Device ? "device" : "browser"; }
+std::string_view login_mode_text(CodexLoginMode mode) {
+  return mode == CodexLoginMode::Device ? "device" : "browser";
+}
 
 CodexLoginStatus get_desktop_session_status(bool fresh) {
   CodexLoginStatus status;

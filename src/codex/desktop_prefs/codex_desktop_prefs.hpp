@@ -4,13 +4,12 @@
 // config.toml and the desktop-preference commands; never writes config.toml itself.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <boost/json/value.hpp>
 
 #include "base/support/record.hpp"
 #include "codex/runtime_policy/codex_runtime_policy.hpp"
@@ -48,7 +47,8 @@ struct DesktopPrefsStatus {
   static constexpr auto schema() {
     using namespace record;
     using S = DesktopPrefsStatus;
-    return define("DesktopPrefsStatus", field("liveValues", &S::live_values), field("configPath", &S::config_path));
+    return define("DesktopPrefsStatus", field("liveValues", &S::live_values),
+                  field("configPath", &S::config_path));
   }
 };
 
@@ -57,7 +57,8 @@ DesktopPrefsStatus read_current_prefs();
 
 /// The record with trimmed, known keys and checked values; unknown keys are dropped
 /// (with a warning); the first invalid value refuses the whole record ("无效输入: ...").
-AppResult<settings::CodexDesktopPrefsSettings> checked_prefs(const settings::CodexDesktopPrefsSettings& record);
+AppResult<settings::CodexDesktopPrefsSettings> checked_prefs(
+    const settings::CodexDesktopPrefsSettings& record);
 /// Checks the record and stores it in the settings.
 AppResult<void> save_prefs(const settings::CodexDesktopPrefsSettings& record);
 

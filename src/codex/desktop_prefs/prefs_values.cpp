@@ -37,14 +37,18 @@ DesktopPrefsStatus read_current_prefs() {
   for (const KeyDef& row : pref_keys()) {
     auto item = doc->get({"desktop", std::string(row.key)});
     if (!item) continue;
-    if (auto s = item->as_string()) out.live_values.emplace(row.key, boost::json::value(*s));
-    else if (auto i = item->as_integer()) out.live_values.emplace(row.key, boost::json::value(*i));
-    else if (auto b = item->as_bool()) out.live_values.emplace(row.key, boost::json::value(*b));
+    if (auto s = item->as_string())
+      out.live_values.emplace(row.key, boost::json::value(*s));
+    else if (auto i = item->as_integer())
+      out.live_values.emplace(row.key, boost::json::value(*i));
+    else if (auto b = item->as_bool())
+      out.live_values.emplace(row.key, boost::json::value(*b));
   }
   return out;
 }
 
-AppResult<settings::CodexDesktopPrefsSettings> checked_prefs(const settings::CodexDesktopPrefsSettings& record) {
+AppResult<settings::CodexDesktopPrefsSettings> checked_prefs(
+    const settings::CodexDesktopPrefsSettings& record) {
   settings::CodexDesktopPrefsSettings out;
   out.enabled = record.enabled;
   for (const auto& [raw_key, value] : record.values) {

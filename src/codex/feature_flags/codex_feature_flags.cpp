@@ -16,7 +16,8 @@ bool is_valid_flag_name(std::string_view name) {
   return true;
 }
 
-FlagValueCheck check_flag_value(std::string_view name, const boost::json::value& value, const PolicyLocks& locks) {
+FlagValueCheck check_flag_value(std::string_view name, const boost::json::value& value,
+                                const PolicyLocks& locks) {
   if (!is_valid_flag_name(name)) {
     spdlog::warn("丢弃非法的 Codex 功能旗标名 `{}`", name);
     return {FlagValueCheck::Kind::SkipValue, nullptr, {}};
@@ -64,7 +65,9 @@ void boolean_features(const toml_edit::Document& doc, bool check_names, std::map
 }
 }  // namespace
 
-PolicyLocks read_policy_locks() { return read_policy_locks_from(codex_runtime_policy::managed_requirements_paths()); }
+PolicyLocks read_policy_locks() {
+  return read_policy_locks_from(codex_runtime_policy::managed_requirements_paths());
+}
 
 PolicyLocks read_policy_locks_from(const std::vector<std::string>& paths) {
   PolicyLocks out;
@@ -90,19 +93,22 @@ std::map<std::string, bool> read_current_features() {
   return out;
 }
 
-AppResult<settings::CodexFeatureFlagsSettings> sanitized_flags(const settings::CodexFeatureFlagsSettings& record,
-                                                               const PolicyLocks& locks) {
+AppResult<settings::CodexFeatureFlagsSettings> sanitized_flags(
+    const settings::CodexFeatureFlagsSettings& record, const PolicyLocks& locks) {
   settings::CodexFeatureFlagsSettings out;
   out.enabled = record.enabled;
   for (const auto& [raw_key, value] : record.values) {
     const std::string key(text::trim(raw_key));
     auto checked = check_flag_value(key, value, locks);
     switch (checked.kind) {
-      case FlagValueCheck::Kind::UseValue: out.values.insert_or_assign(key, checked.value); break;
+      case FlagValueCheck::Kind::UseValue:
+        out.values.insert_or_assign(key, checked.value);
+        break;
       case FlagValueCheck::Kind::SkipValue:
         if (is_valid_flag_name(key) && locks.contains(key)) out.values.insert_or_assign(key, nullptr);
         break;
-      case FlagValueCheck::Kind::InvalidValue: return fail(AppError::invalid_input(checked.message));
+      case FlagValueCheck::Kind::InvalidValue:
+        return fail(AppError::invalid_input(checked.message));
     }
   }
   return out;

@@ -4,12 +4,11 @@
 // the echo of the flags in force. Reads files only; never writes config.toml.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "codex/desktop_prefs/codex_desktop_prefs.hpp"
 #include "settings/codex_pref_maps.hpp"
@@ -29,7 +28,8 @@ struct FlagValueCheck {
   boost::json::value value;  // UseValue: true, false or null
   std::string message;       // InvalidValue
 };
-FlagValueCheck check_flag_value(std::string_view name, const boost::json::value& value, const PolicyLocks& locks);
+FlagValueCheck check_flag_value(std::string_view name, const boost::json::value& value,
+                                const PolicyLocks& locks);
 
 /// What the write of config.toml does with a managed flag: set it, remove it, or leave it.
 using ConfigFlagAction = codex_desktop_prefs::CarryAction;
@@ -47,8 +47,8 @@ std::map<std::string, bool> read_current_features();
 /// The record with trimmed keys and checked values: a value locked the other way is kept
 /// as null, an invalid name dropped; a value that is not a boolean or null refuses the whole
 /// record ("无效输入: 功能 x 只接受 true 或 false。").
-AppResult<settings::CodexFeatureFlagsSettings> sanitized_flags(const settings::CodexFeatureFlagsSettings& record,
-                                                               const PolicyLocks& locks);
+AppResult<settings::CodexFeatureFlagsSettings> sanitized_flags(
+    const settings::CodexFeatureFlagsSettings& record, const PolicyLocks& locks);
 
 }  // namespace larkspan::codex_feature_flags
 

@@ -1,14 +1,14 @@
 #include "codex/live/live_provider.hpp"
 
-#include <algorithm>
-
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
+#include "base/support/text.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/config_write/codex_config_write.hpp"
 #include "codex/models/model_template.hpp"
 #include "settings/accessors.hpp"
-#include "base/support/text.hpp"
 
 namespace larkspan::codex_live {
 
@@ -102,9 +102,11 @@ AppResult<std::string> remove_managed_mcp_servers(std::string_view text,
   return changed ? doc->to_string() : std::string(text);
 }
 
-AppResult<void> write_live_provider_config(const json::value& settings, std::optional<std::string_view> category,
-                                           const json::value& auth, std::optional<std::string_view> provider_text,
-                                           CatalogDialect dialect, const std::vector<std::string>& managed_mcp_ids,
+AppResult<void> write_live_provider_config(const json::value& settings,
+                                           std::optional<std::string_view> category, const json::value& auth,
+                                           std::optional<std::string_view> provider_text,
+                                           CatalogDialect dialect,
+                                           const std::vector<std::string>& managed_mcp_ids,
                                            const codex_config_write::AppManagedSettings& app_settings) {
   // The Codex template may run the Codex CLI: resolve it before the write lock is taken.
   std::optional<AppResult<json::value>> codex_template;
@@ -145,7 +147,8 @@ AppResult<void> write_live_provider_config(const json::value& settings, std::opt
                                                        std::move(built->catalog));
 }
 
-AppResult<void> apply_unified_route_to_settings(json::value& settings, std::optional<std::string_view> category) {
+AppResult<void> apply_unified_route_to_settings(json::value& settings,
+                                                std::optional<std::string_view> category) {
   if (!is_official_category(category) || !settings::get_unify_codex_session_history()) return {};
   std::string text;
   if (const auto* object = settings.if_object()) {
@@ -183,15 +186,15 @@ std::optional<std::string> strip_bearer_token_lines(std::string_view text) {
     if (value.empty() || (value.front() != '"' && value.front() != '\'')) return std::nullopt;
     const char quote = value.front();
     if (value.size() >= 3 && value[1] == quote && value[2] == quote) return std::nullopt;
-    const bool key_ok = key == kBearerKey ||
-                        (key.size() > kBearerKey.size() && key.ends_with(kBearerKey) &&
-                         key[key.size() - kBearerKey.size() - 1] == '.');
+    const bool key_ok = key == kBearerKey || (key.size() > kBearerKey.size() && key.ends_with(kBearerKey) &&
+                                              key[key.size() - kBearerKey.size() - 1] == '.');
     if (!key_ok) return std::nullopt;
   }
   return kept;
 }
 
-json::value sanitize_provider_settings(const json::value& settings, std::optional<std::string_view> category) {
+json::value sanitize_provider_settings(const json::value& settings,
+                                       std::optional<std::string_view> category) {
   json::object result;
   const auto* object = settings.if_object();
   if (object == nullptr) return result;
@@ -214,10 +217,12 @@ json::value sanitize_provider_settings(const json::value& settings, std::optiona
   auto doc = codex_config::parse_document(text);
   if (!doc) {
     if (auto kept = strip_bearer_token_lines(text)) {
-      spdlog::warn("Codex 供应商配置不是可解析的 TOML，保留原文（已剥离 bearer token 行，config 长度 {}）", kept->size());
+      spdlog::warn("Codex 供应商配置不是可解析的 TOML，保留原文（已剥离 bearer token 行，config 长度 {}）",
+                   kept->size());
       result["config"] = *kept;
     } else {
-      spdlog::warn("Codex 供应商配置不是可解析的 TOML，且无法确认其中没有凭据，已清空（config 长度 {}）", text.size());
+      spdlog::warn("Codex 供应商配置不是可解析的 TOML，且无法确认其中没有凭据，已清空（config 长度 {}）",
+                   text.size());
       result["config"] = "";
     }
     return result;

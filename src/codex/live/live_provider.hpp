@@ -10,21 +10,23 @@
 #include <string_view>
 #include <vector>
 
-#include "codex/config_write/app_managed.hpp"
-#include "codex/live/model_catalog.hpp"
 #include "base/support/app_error.hpp"
 #include "base/toml_edit/toml_edit.hpp"
+#include "codex/config_write/app_managed.hpp"
+#include "codex/live/model_catalog.hpp"
 
 namespace larkspan::codex_live {
 
 /// Puts the provider's configuration into the live files, keeping everything of the
 /// live config.toml that does not belong to a provider. `settings` gives "modelCatalog";
 /// `auth` is the settings' "auth" (null when absent); `provider_text` is its "config"
-/// when that is a string; `app_settings` are the app-managed tables' settings. Errors: the first failing step's; a write conflict among them.
+/// when that is a string; `app_settings` are the app-managed tables' settings. Errors: the first failing
+/// step's; a write conflict among them.
 AppResult<void> write_live_provider_config(const boost::json::value& settings,
                                            std::optional<std::string_view> category,
                                            const boost::json::value& auth,
-                                           std::optional<std::string_view> provider_text, CatalogDialect dialect,
+                                           std::optional<std::string_view> provider_text,
+                                           CatalogDialect dialect,
                                            const std::vector<std::string>& managed_mcp_ids,
                                            const codex_config_write::AppManagedSettings& app_settings);
 

@@ -1,17 +1,17 @@
 #include "codex/live/model_catalog.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <array>
+#include <boost/json/parse.hpp>
+#include <boost/url/parse.hpp>
 #include <charconv>
 #include <system_error>
 
-#include <boost/json/parse.hpp>
-#include <boost/url/parse.hpp>
-#include <spdlog/spdlog.h>
-
-#include "codex/config/codex_config.hpp"
-#include "codex/models/model_template.hpp"
 #include "base/config/path_compare.hpp"
 #include "base/support/text.hpp"
+#include "codex/config/codex_config.hpp"
+#include "codex/models/model_template.hpp"
 
 namespace larkspan::codex_live {
 
@@ -21,14 +21,33 @@ namespace fs = std::filesystem;
 namespace {
 
 /// Models known to take text only (compared after normalising the name).
-constexpr std::array<std::string_view, 27> kTextOnlyModels = {
-    "ark-code-latest",  "deepseek-chat",     "deepseek-reasoner",    "deepseek-v4-flash",
-    "deepseek-v4-pro",  "glm-5.1",           "glm-5.2",              "kat-coder",
-    "kat-coder-pro",    "kat-coder-pro v1",  "kat-coder-pro v2",     "kat-coder-pro-v1",
-    "kat-coder-pro-v2", "ling-2.5-1t",       "longcat-2.0",          "longcat-flash-chat",
-    "minimax-m2.7",     "minimax-m2.7-highspeed", "mimo-v2.5-pro",   "qwen3-coder-480b",
-    "qwen3-coder-480b-a35b-instruct", "qwen3-coder-flash", "qwen3-coder-next", "qwen3-coder-plus",
-    "step-3.5-flash",   "step-3.5-flash-2603", "us.deepseek.r1-v1"};
+constexpr std::array<std::string_view, 27> kTextOnlyModels = {"ark-code-latest",
+                                                              "deepseek-chat",
+                                                              "deepseek-reasoner",
+                                                              "deepseek-v4-flash",
+                                                              "deepseek-v4-pro",
+                                                              "glm-5.1",
+                                                              "glm-5.2",
+                                                              "kat-coder",
+                                                              "kat-coder-pro",
+                                                              "kat-coder-pro v1",
+                                                              "kat-coder-pro v2",
+                                                              "kat-coder-pro-v1",
+                                                              "kat-coder-pro-v2",
+                                                              "ling-2.5-1t",
+                                                              "longcat-2.0",
+                                                              "longcat-flash-chat",
+                                                              "minimax-m2.7",
+                                                              "minimax-m2.7-highspeed",
+                                                              "mimo-v2.5-pro",
+                                                              "qwen3-coder-480b",
+                                                              "qwen3-coder-480b-a35b-instruct",
+                                                              "qwen3-coder-flash",
+                                                              "qwen3-coder-next",
+                                                              "qwen3-coder-plus",
+                                                              "step-3.5-flash",
+                                                              "step-3.5-flash-2603",
+                                                              "us.deepseek.r1-v1"};
 
 /// The camelCase member, else the snake_case one (only when the camelCase key is absent).
 const json::value* declared(const json::object& spec, std::string_view camel, std::string_view snake) {
@@ -51,7 +70,8 @@ std::optional<std::uint64_t> context_window_of(const json::value* value) {
   if (const auto* s = value->if_string()) {
     std::string_view digits = text::trim(std::string_view(s->data(), s->size()));
     if (digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+      return std::nullopt;
     std::uint64_t n = 0;
     const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
     if (ec != std::errc() || ptr != digits.data() + digits.size() || n == 0) return std::nullopt;
@@ -125,8 +145,10 @@ json::object template_entry(const json::value& tmpl, const CatalogModelSpec& spe
   }
   entry["shell_type"] = "shell_command";
   if (spec.base_instructions) entry["base_instructions"] = *spec.base_instructions;
-  if (spec.supports_parallel_tool_calls) entry["supports_parallel_tool_calls"] = *spec.supports_parallel_tool_calls;
-  for (const auto* key : {"apply_patch_tool_type", "web_search_tool_type", "tools", "model_messages"}) entry.erase(key);
+  if (spec.supports_parallel_tool_calls)
+    entry["supports_parallel_tool_calls"] = *spec.supports_parallel_tool_calls;
+  for (const auto* key : {"apply_patch_tool_type", "web_search_tool_type", "tools", "model_messages"})
+    entry.erase(key);
   return entry;
 }
 
@@ -157,7 +179,8 @@ json::value deepseek_entry(const json::array& records, const CatalogModelSpec& s
     entry["context_window"] = *spec.context_window;
     entry["max_context_window"] = *spec.context_window;
   }
-  if (spec.supports_parallel_tool_calls) entry["supports_parallel_tool_calls"] = *spec.supports_parallel_tool_calls;
+  if (spec.supports_parallel_tool_calls)
+    entry["supports_parallel_tool_calls"] = *spec.supports_parallel_tool_calls;
   if (spec.input_modalities) {
     json::array modalities;
     for (const auto& m : *spec.input_modalities) modalities.emplace_back(m);
@@ -194,14 +217,16 @@ std::vector<CatalogModelSpec> parse_model_declarations(const json::value& settin
     if (spec == nullptr) continue;
     auto model = nonblank_string(spec->if_contains("model"));
     if (!model) continue;
-    const bool seen = std::any_of(specs.begin(), specs.end(), [&](const auto& s) { return s.model == *model; });
+    const bool seen =
+        std::any_of(specs.begin(), specs.end(), [&](const auto& s) { return s.model == *model; });
     if (seen) continue;
     CatalogModelSpec parsed;
     parsed.model = std::move(*model);
     parsed.display_name = nonblank_string(declared(*spec, "displayName", "display_name"));
     parsed.context_window = context_window_of(declared(*spec, "contextWindow", "context_window"));
     const auto* parallel = declared(*spec, "supportsParallelToolCalls", "supports_parallel_tool_calls");
-    if (parallel != nullptr && parallel->is_bool()) parsed.supports_parallel_tool_calls = parallel->get_bool();
+    if (parallel != nullptr && parallel->is_bool())
+      parsed.supports_parallel_tool_calls = parallel->get_bool();
     parsed.input_modalities = modalities_of(declared(*spec, "inputModalities", "input_modalities"));
     parsed.base_instructions = nonblank_string(declared(*spec, "baseInstructions", "base_instructions"));
     specs.push_back(std::move(parsed));
@@ -256,7 +281,8 @@ AppResult<CatalogBuild> build_model_catalog(const json::value& settings, std::st
     } else {
       tmpl = codex_models::neutral_template();
     }
-    const std::int64_t default_window = codex_config::get_model_context_window(text).value_or(kDefaultContextWindow);
+    const std::int64_t default_window =
+        codex_config::get_model_context_window(text).value_or(kDefaultContextWindow);
     for (std::size_t i = 0; i < specs.size(); ++i) {
       entries.push_back(template_entry(tmpl, specs[i], i, default_window, dialect));
     }
@@ -266,23 +292,25 @@ AppResult<CatalogBuild> build_model_catalog(const json::value& settings, std::st
 
   auto keyed = set_model_catalog_key(text, true);
   if (!keyed) return fail(keyed.error());
-  const bool disable = dialect == CatalogDialect::Anthropic ||
-                       (dialect == CatalogDialect::Responses && codex_config::provider_rejects_web_search(*keyed));
+  const bool disable =
+      dialect == CatalogDialect::Anthropic ||
+      (dialect == CatalogDialect::Responses && codex_config::provider_rejects_web_search(*keyed));
   auto adjusted = codex_config::set_web_search_disabled(*keyed, disable);
   if (!adjusted) return fail(adjusted.error());
   return CatalogBuild{std::move(*adjusted), json::value(std::move(catalog))};
 }
 
 AppResult<CatalogBuild> prepare_snapshot_model_catalog(const json::value& snapshot, std::string_view text,
-                                                       CatalogDialect dialect, const TemplateSource& codex_template) {
+                                                       CatalogDialect dialect,
+                                                       const TemplateSource& codex_template) {
   if (snapshot.is_object() && snapshot.get_object().contains("modelCatalog")) {
     return build_model_catalog(snapshot, text, dialect, codex_template);
   }
   return CatalogBuild{std::string(text), std::nullopt};
 }
 
-AppResult<std::string> snapshot_config_text(const json::value& snapshot, std::string_view text, CatalogDialect dialect,
-                                            const TemplateSource& codex_template) {
+AppResult<std::string> snapshot_config_text(const json::value& snapshot, std::string_view text,
+                                            CatalogDialect dialect, const TemplateSource& codex_template) {
   auto built = prepare_snapshot_model_catalog(snapshot, text, dialect, codex_template);
   if (!built) return std::unexpected(built.error());
   return std::move(built->text);
@@ -304,7 +332,8 @@ std::optional<fs::path> resolve_model_catalog_path(std::string_view text, const 
   const fs::path named{std::string(trimmed)};
   const fs::path path = named.is_absolute() ? named : codex_home / named;
   if (!config::path_is_same_or_inside(codex_home, path)) {
-    spdlog::warn("Codex model_catalog_json 指向配置目录外: {}（允许目录: {}）", path.string(), codex_home.string());
+    spdlog::warn("Codex model_catalog_json 指向配置目录外: {}（允许目录: {}）", path.string(),
+                 codex_home.string());
     return std::nullopt;
   }
   std::error_code ec;
@@ -319,8 +348,8 @@ std::optional<fs::path> resolve_model_catalog_path(std::string_view text, const 
   fs::path canonical_home = fs::canonical(codex_home, home_ec);
   if (home_ec) canonical_home = codex_home;
   if (!config::path_is_same_or_inside(canonical_home, canonical)) {
-    spdlog::warn("Codex model_catalog_json 经符号链接解析到配置目录外: {} -> {}（允许目录: {}）", path.string(),
-                 canonical.string(), canonical_home.string());
+    spdlog::warn("Codex model_catalog_json 经符号链接解析到配置目录外: {} -> {}（允许目录: {}）",
+                 path.string(), canonical.string(), canonical_home.string());
     return std::nullopt;
   }
   return canonical;
@@ -334,7 +363,8 @@ AppResult<json::value> read_live_settings() {
   std::error_code ec;
   const auto status = fs::status(config_path, ec);
   if (ec || !fs::exists(status)) {
-    return fail(error::localized("codex.live.missing", "Codex 配置文件不存在", "Codex configuration is missing"));
+    return fail(
+        error::localized("codex.live.missing", "Codex 配置文件不存在", "Codex configuration is missing"));
   }
   json::object result;
   result["config"] = *text;
@@ -345,7 +375,8 @@ AppResult<json::value> read_live_settings() {
   if (!catalog_path || !fs::exists(*catalog_path, ec)) return json::value(std::move(result));
   auto bytes = codex_config::read_file_bytes(*catalog_path, codex_models::kMaxModelFileBytes);
   if (!bytes) {
-    spdlog::warn("拒绝读取越界或过大的 Codex 模型目录 {}: {}", catalog_path->string(), bytes.error().display());
+    spdlog::warn("拒绝读取越界或过大的 Codex 模型目录 {}: {}", catalog_path->string(),
+                 bytes.error().display());
     return json::value(std::move(result));
   }
   json::value parsed = json::parse(*bytes, ec);
@@ -353,7 +384,8 @@ AppResult<json::value> read_live_settings() {
   const auto* models = object ? object->if_contains("models") : nullptr;
   if (models == nullptr || !models->is_array()) return json::value(std::move(result));
 
-  const std::int64_t default_window = codex_config::get_model_context_window(*text).value_or(kDefaultContextWindow);
+  const std::int64_t default_window =
+      codex_config::get_model_context_window(*text).value_or(kDefaultContextWindow);
   json::array declarations;
   for (const auto& record : models->get_array()) {
     const auto* r = record.if_object();
@@ -371,7 +403,8 @@ AppResult<json::value> read_live_settings() {
       if (const auto* u = window->if_uint64(); u && *u > 0) n = *u;
       if (n && *n != static_cast<std::uint64_t>(default_window)) declaration["contextWindow"] = *n;
     }
-    if (const auto* parallel = r->if_contains("supports_parallel_tool_calls"); parallel && parallel->is_bool()) {
+    if (const auto* parallel = r->if_contains("supports_parallel_tool_calls");
+        parallel && parallel->is_bool()) {
       declaration["supportsParallelToolCalls"] = parallel->get_bool();
     }
     if (const auto* modalities = r->if_contains("input_modalities"); modalities && modalities->is_array()) {
@@ -379,7 +412,8 @@ AppResult<json::value> read_live_settings() {
       for (const auto& m : modalities->get_array()) {
         if (m.is_string()) strings.push_back(m);
       }
-      if (!strings.empty() && strings != default_modalities(*slug)) declaration["inputModalities"] = std::move(strings);
+      if (!strings.empty() && strings != default_modalities(*slug))
+        declaration["inputModalities"] = std::move(strings);
     }
     declarations.push_back(std::move(declaration));
   }

@@ -65,8 +65,9 @@ AppResult<CatalogBuild> build_model_catalog(const boost::json::value& settings, 
 
 /// `build_model_catalog` when the snapshot is an object with "modelCatalog"; else the
 /// text unchanged and no catalogue.
-AppResult<CatalogBuild> prepare_snapshot_model_catalog(const boost::json::value& snapshot, std::string_view text,
-                                                       CatalogDialect dialect, const TemplateSource& codex_template);
+AppResult<CatalogBuild> prepare_snapshot_model_catalog(const boost::json::value& snapshot,
+                                                       std::string_view text, CatalogDialect dialect,
+                                                       const TemplateSource& codex_template);
 
 /// The configuration text of a Live snapshot after its model catalogue is applied
 /// (`prepare_snapshot_model_catalog` without the catalogue content).

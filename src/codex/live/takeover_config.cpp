@@ -1,16 +1,15 @@
 #include "codex/live/takeover_config.hpp"
 
-#include "codex/config/mission_hooks.hpp"
-
 #include <spdlog/spdlog.h>
 
+#include "base/support/text.hpp"
+#include "codex/config/mission_hooks.hpp"
 #include "codex/config_write/codex_config_write.hpp"
 #include "codex/login_cache/login_cache.hpp"
 #include "codex/models/model_selection.hpp"
 #include "codex/models/model_template.hpp"
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
-#include "base/support/text.hpp"
 
 namespace larkspan::codex_live {
 
@@ -38,8 +37,7 @@ std::string trim_trailing_slashes(std::string_view url) {
 }
 
 /// A step that may change the text: an AppResult of "changed text or nothing".
-AppResult<void> apply_optional_change(std::string& text,
-                                      const AppResult<std::optional<std::string>>& changed,
+AppResult<void> apply_optional_change(std::string& text, const AppResult<std::optional<std::string>>& changed,
                                       std::string_view prefix) {
   if (!changed) return wrapped(prefix, changed.error().display());
   if (*changed) text = **changed;
@@ -56,7 +54,8 @@ bool runtime_policy_sets_model() {
 /// The official provider's takeover section.
 AppResult<std::string> official_section(std::string text, std::string_view base_url) {
   constexpr std::string_view kPrefix = "生成 Codex 官方接管配置失败: ";
-  if (auto step = apply_optional_change(text, codex_config::rename_reserved_provider_entries(text, true, false), kPrefix);
+  if (auto step = apply_optional_change(
+          text, codex_config::rename_reserved_provider_entries(text, true, false), kPrefix);
       !step) {
     return fail(std::move(step.error()));
   }
@@ -226,8 +225,7 @@ bool is_official_takeover_entry(const Item* item) {
 }
 
 AppResult<void> apply_takeover_provider_section(json::value& settings, std::string_view base_url,
-                                                const app_config::Provider& provider,
-                                                bool account_route_gate,
+                                                const app_config::Provider& provider, bool account_route_gate,
                                                 const TakeoverMcpSteps& mcp) {
   if (!settings.is_object()) settings = json::object();
   auto& object = settings.get_object();
@@ -250,8 +248,9 @@ AppResult<void> apply_takeover_provider_section(json::value& settings, std::stri
   }
   // The provider section.
   if (!official) {
-    if (auto s = apply_optional_change(text, codex_config::rename_reserved_provider_entries(text, false, true),
-                                       "迁移 Codex 保留 provider 表失败: ");
+    if (auto s =
+            apply_optional_change(text, codex_config::rename_reserved_provider_entries(text, false, true),
+                                  "迁移 Codex 保留 provider 表失败: ");
         !s) {
       return s;
     }
@@ -309,7 +308,8 @@ AppResult<void> apply_takeover_provider_section(json::value& settings, std::stri
   text = std::move(*without_delegation);
   // Mission Control: a failure keeps the text and only warns.
   if (mcp.mission) {
-    auto hooked = mcp.mission(text, mcp.mission_enabled ? std::optional<std::string_view>(base_url) : std::nullopt);
+    auto hooked =
+        mcp.mission(text, mcp.mission_enabled ? std::optional<std::string_view>(base_url) : std::nullopt);
     if (hooked) {
       text = std::move(*hooked);
     } else {
@@ -336,15 +336,14 @@ AppResult<void> apply_takeover_provider_section(json::value& settings, std::stri
   return {};
 }
 
-AppResult<void> rewrite_live_for_takeover(const json::value& settings,
-                                          const app_config::Provider* provider,
+AppResult<void> rewrite_live_for_takeover(const json::value& settings, const app_config::Provider* provider,
                                           CatalogDialect dialect, bool forget_model_choice,
                                           RememberedModelChoice& remembered,
                                           const codex_config_write::AppManagedSettings& app_settings) {
   // The Codex template may run the Codex CLI: resolve it before the write lock is taken.
   std::optional<AppResult<json::value>> codex_template;
-  if (dialect == CatalogDialect::Chat && settings.is_object() && settings.get_object().contains("modelCatalog") &&
-      !parse_model_declarations(settings).empty()) {
+  if (dialect == CatalogDialect::Chat && settings.is_object() &&
+      settings.get_object().contains("modelCatalog") && !parse_model_declarations(settings).empty()) {
     codex_template = codex_models::resolve_model_template(codex_config::get_codex_config_dir());
   }
   const TemplateSource template_source = [&]() -> AppResult<json::value> {
@@ -359,7 +358,8 @@ AppResult<void> rewrite_live_for_takeover(const json::value& settings,
   if (const auto* config = object ? object->if_contains("config") : nullptr; config && config->is_string()) {
     provider_text = std::string(config->get_string());
   }
-  auto merged = codex_config_write::merge_provider_config(snapshot->config_text().value_or(""), provider_text);
+  auto merged =
+      codex_config_write::merge_provider_config(snapshot->config_text().value_or(""), provider_text);
   if (!merged) return fail(std::move(merged.error()));
   // The merge takes `hooks` from the live text: mission control's hook group follows the takeover form.
   if (auto followed = codex_config::hooks_config::follow(*merged, provider_text)) {
@@ -384,7 +384,8 @@ AppResult<void> rewrite_live_for_takeover(const json::value& settings,
   const json::value* key = nullptr;
   if (auth != nullptr && auth->is_object()) key = auth->get_object().if_contains("OPENAI_API_KEY");
   if (!official && key != nullptr && key->is_string() && key->get_string() == kPlaceholderToken &&
-      text.find(kBearerKey) != std::string::npos && codex_auth_vault::auth_file_has_access_token(codex_config::get_codex_auth_path())) {
+      text.find(kBearerKey) != std::string::npos &&
+      codex_auth_vault::auth_file_has_access_token(codex_config::get_codex_auth_path())) {
     auto stripped = strip_placeholder(text, "清理 Codex 接管 bearer 占位符失败: ");
     if (!stripped) return fail(std::move(stripped.error()));
     text = std::move(*stripped);
@@ -404,7 +405,8 @@ AppResult<void> remove_takeover_traces(
   if (object == nullptr) return {};
   if (auto* auth = object->if_contains("auth"); auth && auth->is_object()) {
     auto& a = auth->get_object();
-    if (const auto* k = a.if_contains("OPENAI_API_KEY"); k && k->is_string() && k->get_string() == kPlaceholderToken) {
+    if (const auto* k = a.if_contains("OPENAI_API_KEY");
+        k && k->is_string() && k->get_string() == kPlaceholderToken) {
       a.erase("OPENAI_API_KEY");
     }
   }
@@ -416,7 +418,8 @@ AppResult<void> remove_takeover_traces(
   if (auto doc = codex_config::parse_document(text)) {
     if (auto id = codex_config::get_model_provider_id(*doc)) {
       const Path entry = {"model_providers", *id, "base_url"};
-      if (auto url = doc->get_string(entry); url && codex_config::is_loopback_http_url(*url)) doc->remove(entry);
+      if (auto url = doc->get_string(entry); url && codex_config::is_loopback_http_url(*url))
+        doc->remove(entry);
     }
     if (auto url = doc->get_string({"base_url"}); url && codex_config::is_loopback_http_url(*url)) {
       doc->remove({"base_url"});
@@ -462,7 +465,8 @@ AppResult<void> remove_takeover_traces(
   }
   // Account route.
   auto without_account = codex_config::remove_local_chatgpt_base_url(text);
-  if (!without_account) return wrapped("清理 Codex 账号流量接管路由失败: ", without_account.error().display());
+  if (!without_account)
+    return wrapped("清理 Codex 账号流量接管路由失败: ", without_account.error().display());
   text = std::move(*without_account);
   // The program's MCP entries on the local proxy.
   if (strip_proxy_mcp_entries) {

@@ -15,10 +15,10 @@
 #include <string_view>
 #include <utility>
 
-#include "settings/app_config/provider.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/config_write/app_managed.hpp"
 #include "codex/live/model_catalog.hpp"
+#include "settings/app_config/provider.hpp"
 
 namespace larkspan::codex_live {
 
@@ -31,7 +31,8 @@ inline constexpr std::string_view kVoiceWsKey = "experimental_realtime_ws_base_u
 
 /// An edit of one MCP entry of a config text: with a URL it writes the entry, with none
 /// it removes the program's entry. The error is shown as is.
-using McpEntryEdit = std::function<AppResult<std::string>(std::string_view text, std::optional<std::string_view> url)>;
+using McpEntryEdit =
+    std::function<AppResult<std::string>(std::string_view text, std::optional<std::string_view> url)>;
 
 /// The MCP entries of other features that the takeover form carries. An empty edit
 /// leaves its step out (the feature is not part of this build).
@@ -70,19 +71,16 @@ std::optional<std::string> provider_model(const app_config::Provider& provider);
 
 /// Turns a settings object into its takeover form in place; on error the object is
 /// left as far as it got (callers discard it).
-AppResult<void> apply_takeover_provider_section(boost::json::value& settings,
-                                                std::string_view base_url,
-                                                const app_config::Provider& provider,
-                                                bool account_route_gate,
+AppResult<void> apply_takeover_provider_section(boost::json::value& settings, std::string_view base_url,
+                                                const app_config::Provider& provider, bool account_route_gate,
                                                 const TakeoverMcpSteps& mcp = {});
 
 /// Writes a takeover settings object into the live files through the guarded writer,
 /// keeping the user's model choice while the provider stays the same. `dialect` is the
 /// provider's (callers without a provider pass Responses).
 AppResult<void> rewrite_live_for_takeover(const boost::json::value& settings,
-                                          const app_config::Provider* provider,
-                                          CatalogDialect dialect, bool forget_model_choice,
-                                          RememberedModelChoice& remembered,
+                                          const app_config::Provider* provider, CatalogDialect dialect,
+                                          bool forget_model_choice, RememberedModelChoice& remembered,
                                           const codex_config_write::AppManagedSettings& app_settings);
 
 /// Removes takeover traces from a live snapshot ({"auth", "config", ...}) in place.

@@ -38,11 +38,13 @@ bool non_empty(const std::optional<std::string>& text) { return text && !text->e
 
 AppResult<LoginKind> api_key_or_access_token(const LocalAuthJson& auth) {
   if (non_empty(auth.openai_api_key)) {
-    if (auto checked = check_token_text(*auth.openai_api_key); !checked) return fail(std::move(checked.error()));
+    if (auto checked = check_token_text(*auth.openai_api_key); !checked)
+      return fail(std::move(checked.error()));
     return LoginKind::ApiKey;
   }
   if (!auth.tokens || !non_empty(auth.tokens->access_token)) return LoginKind::NoLogin;
-  if (auto checked = check_token_text(*auth.tokens->access_token); !checked) return fail(std::move(checked.error()));
+  if (auto checked = check_token_text(*auth.tokens->access_token); !checked)
+    return fail(std::move(checked.error()));
   return LoginKind::AccessTokenOnly;
 }
 
@@ -100,8 +102,10 @@ AppResult<LoginKind> validate_auth_cache_tokens(std::string_view content, UtcTim
   if (auth.auth_mode == std::optional<std::string>("chatgptAuthTokens")) {
     if (auto r = required_tokens(auth); !r) return fail(std::move(r.error()));
     const auto& t = *auth.tokens;
-    if (*t.id_token != *t.access_token) return refuse("ChatGPT authentication cache contains mismatched access tokens");
-    if (auto expiry = check_access_token_expiry(*t.access_token, now); !expiry) return fail(std::move(expiry.error()));
+    if (*t.id_token != *t.access_token)
+      return refuse("ChatGPT authentication cache contains mismatched access tokens");
+    if (auto expiry = check_access_token_expiry(*t.access_token, now); !expiry)
+      return fail(std::move(expiry.error()));
     if (!t.refresh_token || !t.refresh_token->empty()) {
       return refuse("ChatGPT authentication cache contains an unexpected refresh token");
     }
@@ -118,8 +122,8 @@ AppResult<LoginKind> validate_auth_cache_tokens(std::string_view content, UtcTim
   }
   if (!auth.auth_mode) {
     if (non_empty(auth.openai_api_key)) return api_key_or_access_token(auth);
-    if (auth.tokens && auth.tokens->id_token && auth.tokens->access_token && non_empty(auth.tokens->refresh_token) &&
-        own_login_checks(*auth.tokens)) {
+    if (auth.tokens && auth.tokens->id_token && auth.tokens->access_token &&
+        non_empty(auth.tokens->refresh_token) && own_login_checks(*auth.tokens)) {
       return LoginKind::ChatGpt;
     }
   }
@@ -187,7 +191,8 @@ bool auth_file_has_access_token(const fs::path& auth_path) {
 }
 
 AppResult<void> check_auth_path_kind(const fs::path& path) {
-  if (auto ancestors = config::check_no_linked_ancestors(path, "Codex 登录缓存目录必须是普通目录"); !ancestors) {
+  if (auto ancestors = config::check_no_linked_ancestors(path, "Codex 登录缓存目录必须是普通目录");
+      !ancestors) {
     return ancestors;
   }
   struct stat st {};

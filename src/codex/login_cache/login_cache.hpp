@@ -18,7 +18,13 @@ namespace larkspan::codex_auth_vault {
 /// Largest `auth.json` the readers accept, in bytes.
 inline constexpr std::uint64_t kAuthCacheLimit = 49'152;
 
-enum class LoginKind : std::uint8_t { ChatGpt = 0, ApiKey = 1, AccessTokenOnly = 2, NoLogin = 3, Missing = 4 };
+enum class LoginKind : std::uint8_t {
+  ChatGpt = 0,
+  ApiKey = 1,
+  AccessTokenOnly = 2,
+  NoLogin = 3,
+  Missing = 4
+};
 
 /// The bearer token and account id of the login.
 struct ChatGptAuthCache {

@@ -1,10 +1,9 @@
 #include "codex/login_cache/login_checks.hpp"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
-
-#include <fmt/format.h>
 
 #include "base/support/base64.hpp"
 #include "base/support/record.hpp"
@@ -38,7 +37,8 @@ std::optional<UtcTime> parse_date_time_prefix(std::string_view text) {
   if (text[4] != '-' || text[7] != '-' || (text[10] != 'T') || text[13] != ':' || text[16] != ':') {
     return std::nullopt;
   }
-  const chr::year_month_day date{chr::year(digits(text, 0, 4)), chr::month(static_cast<unsigned>(digits(text, 5, 2))),
+  const chr::year_month_day date{chr::year(digits(text, 0, 4)),
+                                 chr::month(static_cast<unsigned>(digits(text, 5, 2))),
                                  chr::day(static_cast<unsigned>(digits(text, 8, 2)))};
   const int hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);
   if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
@@ -110,8 +110,8 @@ AppResult<void> check_token_text(std::string_view text) {
 
 AppResult<void> validate_account_id(std::string_view text) {
   const bool ok = !text.empty() && text.size() <= 256 && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '-' || c == '.' || c == ':' ||
-           c == '_' || c == '|';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '-' || c == '.' ||
+           c == ':' || c == '_' || c == '|';
   });
   if (!ok) return refuse("官方登录账号标识格式无效");
   return {};
@@ -119,8 +119,8 @@ AppResult<void> validate_account_id(std::string_view text) {
 
 AppResult<void> validate_credential_id(std::string_view text) {
   const bool ok = !text.empty() && text.size() <= 128 && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '-' || c == '.' || c == ':' ||
-           c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '-' || c == '.' ||
+           c == ':' || c == '_';
   });
   if (!ok) return refuse("官方登录凭据标识格式无效");
   return {};
@@ -144,7 +144,8 @@ AppResult<std::int64_t> validate_id_token(std::string_view token) {
                                        token.substr(second + 1)};
   std::string payload;
   for (std::size_t i = 0; i < 3; ++i) {
-    if (segments[i].empty() || segments[i].find('=') != std::string_view::npos) return refuse(kIdTokenInvalid);
+    if (segments[i].empty() || segments[i].find('=') != std::string_view::npos)
+      return refuse(kIdTokenInvalid);
     auto decoded = base64url_decode(segments[i]);
     if (!decoded) {
       wipe(payload);
@@ -166,7 +167,8 @@ AppResult<UtcTime> check_access_token_expiry(std::string_view token, UtcTime now
   auto exp = validate_id_token(token);
   if (!exp) return fail(std::move(exp.error()));
   // Dates from year 1 to 9999 only.
-  if (*exp < -62'135'596'800 || *exp > 253'402'300'799) return refuse("官方登录 access token 过期时间格式无效");
+  if (*exp < -62'135'596'800 || *exp > 253'402'300'799)
+    return refuse("官方登录 access token 过期时间格式无效");
   const UtcTime expiry{chr::seconds(*exp)};
   if (expiry <= now - chr::seconds(300)) {
     return fail(AppError::msg(fmt::format("官方登录已过期，请等待 {} 自动刷新", kServiceDisplayName)));
@@ -198,8 +200,8 @@ std::string format_utc_time(UtcTime time) {
   const chr::year_month_day date{days};
   const chr::hh_mm_ss clock{time - days};
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
-                     clock.minutes().count(), clock.seconds().count());
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                     clock.hours().count(), clock.minutes().count(), clock.seconds().count());
 }
 
 ChatGptAccount decode_jwt_claims(std::string_view token) {
@@ -207,8 +209,8 @@ ChatGptAccount decode_jwt_claims(std::string_view token) {
   const auto first = token.find('.');
   if (first == std::string_view::npos) return account;
   const auto second = token.find('.', first + 1);
-  std::string_view segment = token.substr(first + 1, second == std::string_view::npos ? std::string_view::npos
-                                                                                       : second - first - 1);
+  std::string_view segment =
+      token.substr(first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
   while (!segment.empty() && segment.back() == '=') segment.remove_suffix(1);
   auto decoded = base64url_decode(segment);
   if (!decoded) return account;
@@ -222,7 +224,8 @@ ChatGptAccount decode_jwt_claims(std::string_view token) {
     account.account_id = claim_text(auth, "chatgpt_account_id");
     account.plan_type = claim_text(auth, "chatgpt_plan_type");
   }
-  if (const auto* profile = namespaced_claim(claims, "/profile")) account.email = claim_text(profile, "email");
+  if (const auto* profile = namespaced_claim(claims, "/profile"))
+    account.email = claim_text(profile, "email");
   return account;
 }
 
@@ -233,8 +236,9 @@ bool is_managed_login(std::string_view content) {
                     auth->auth_mode == std::optional<std::string>("chatgptAuthTokens");
   const bool no_key = !auth->openai_api_key || auth->openai_api_key->empty();
   const auto& tokens = auth->tokens;
-  const bool shape = tokens && tokens->id_token && tokens->access_token && *tokens->id_token == *tokens->access_token &&
-                     tokens->refresh_token && tokens->refresh_token->empty();
+  const bool shape = tokens && tokens->id_token && tokens->access_token &&
+                     *tokens->id_token == *tokens->access_token && tokens->refresh_token &&
+                     tokens->refresh_token->empty();
   if (tokens) {
     for (auto* t : {&auth->tokens->id_token, &auth->tokens->access_token}) {
       if (*t) wipe(**t);
@@ -243,7 +247,8 @@ bool is_managed_login(std::string_view content) {
   return mode && no_key && shape;
 }
 
-AppResult<CodexAuthJson> validate_managed_login(std::string_view content, UtcTime now, std::string_view expected_mode) {
+AppResult<CodexAuthJson> validate_managed_login(std::string_view content, UtcTime now,
+                                                std::string_view expected_mode) {
   if (content.empty() || content.size() > 49'152) return refuse("官方登录内容大小无效");
   auto auth = parse_codex_auth_json(content);
   if (!auth) return refuse("官方登录内容格式无效");

@@ -73,7 +73,8 @@ ChatGptAccount decode_jwt_claims(std::string_view token);
 /// access token and an empty refresh token.
 bool is_managed_login(std::string_view content);
 /// The strict checks of a managed login in the expected `auth_mode`.
-AppResult<CodexAuthJson> validate_managed_login(std::string_view content, UtcTime now, std::string_view expected_mode);
+AppResult<CodexAuthJson> validate_managed_login(std::string_view content, UtcTime now,
+                                                std::string_view expected_mode);
 
 /// A time written exactly as YYYY-MM-DDTHH:MM:SSZ (a real date, seconds up to 59), or none.
 std::optional<UtcTime> parse_canonical_utc_time(std::string_view text);

@@ -1,7 +1,6 @@
 #include "codex/login_cache/login_records.hpp"
 
 #include <array>
-
 #include <boost/json/object.hpp>
 
 namespace larkspan::codex_auth_vault {
@@ -14,8 +13,8 @@ std::unexpected<AppError> reading_error(std::string text) { return fail(AppError
 /// Reads the members of one strict object: each key must be one of `keys`, at most
 /// once, and every key must be present. `read` takes (index, value).
 template <std::size_t N, typename Read>
-AppResult<void> read_strict_object(const Node& node, std::string_view name, const std::array<std::string_view, N>& keys,
-                                   Read&& read) {
+AppResult<void> read_strict_object(const Node& node, std::string_view name,
+                                   const std::array<std::string_view, N>& keys, Read&& read) {
   if (node.kind != Node::Kind::Object) return reading_error(std::string(name) + " must be an object");
   std::array<bool, N> seen{};
   for (const auto& member : node.members) {
@@ -29,7 +28,8 @@ AppResult<void> read_strict_object(const Node& node, std::string_view name, cons
     if (auto r = read(index, member.value); !r) return r;
   }
   for (std::size_t i = 0; i < N; ++i) {
-    if (!seen[i]) return reading_error("missing field `" + std::string(keys[i]) + "` in " + std::string(name));
+    if (!seen[i])
+      return reading_error("missing field `" + std::string(keys[i]) + "` in " + std::string(name));
   }
   return {};
 }
@@ -70,21 +70,25 @@ AppResult<CodexAuthJson> parse_codex_auth_json(std::string_view bytes) {
                                                                 "last_refresh"};
   static constexpr std::array<std::string_view, 4> kTokenKeys = {"id_token", "access_token", "refresh_token",
                                                                  "account_id"};
-  auto read = read_strict_object(*tree, "CodexAuthJson", kRootKeys, [&](std::size_t index, const Node& value) -> AppResult<void> {
-    switch (index) {
-      case 0: return read_text(value, "auth_mode", out.auth_mode);
-      case 1:
-        if (!value.is_null()) return reading_error("`OPENAI_API_KEY` must be null");
-        return {};
-      case 2:
-        return read_strict_object(value, "CodexTokens", kTokenKeys, [&](std::size_t i, const Node& token) {
-          std::string* slots[] = {&out.tokens.id_token, &out.tokens.access_token, &out.tokens.refresh_token,
-                                  &out.tokens.account_id};
-          return read_text(token, kTokenKeys[i], *slots[i]);
-        });
-      default: return read_text(value, "last_refresh", out.last_refresh);
-    }
-  });
+  auto read = read_strict_object(
+      *tree, "CodexAuthJson", kRootKeys, [&](std::size_t index, const Node& value) -> AppResult<void> {
+        switch (index) {
+          case 0:
+            return read_text(value, "auth_mode", out.auth_mode);
+          case 1:
+            if (!value.is_null()) return reading_error("`OPENAI_API_KEY` must be null");
+            return {};
+          case 2:
+            return read_strict_object(
+                value, "CodexTokens", kTokenKeys, [&](std::size_t i, const Node& token) {
+                  std::string* slots[] = {&out.tokens.id_token, &out.tokens.access_token,
+                                          &out.tokens.refresh_token, &out.tokens.account_id};
+                  return read_text(token, kTokenKeys[i], *slots[i]);
+                });
+          default:
+            return read_text(value, "last_refresh", out.last_refresh);
+        }
+      });
   if (!read) return fail(std::move(read.error()));
   return out;
 }

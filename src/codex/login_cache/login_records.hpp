@@ -40,8 +40,9 @@ struct LocalCodexTokens {
   static constexpr auto schema() {
     using namespace record;
     using S = LocalCodexTokens;
-    return define("LocalCodexTokens", field("id_token", &S::id_token), field("access_token", &S::access_token),
-                  field("refresh_token", &S::refresh_token), field("account_id", &S::account_id));
+    return define("LocalCodexTokens", field("id_token", &S::id_token),
+                  field("access_token", &S::access_token), field("refresh_token", &S::refresh_token),
+                  field("account_id", &S::account_id));
   }
 };
 
@@ -55,8 +56,9 @@ struct LocalAuthJson {
   static constexpr auto schema() {
     using namespace record;
     using S = LocalAuthJson;
-    return define("LocalAuthJson", field("auth_mode", &S::auth_mode), field("OPENAI_API_KEY", &S::openai_api_key),
-                  field("tokens", &S::tokens), field("last_refresh", &S::last_refresh));
+    return define("LocalAuthJson", field("auth_mode", &S::auth_mode),
+                  field("OPENAI_API_KEY", &S::openai_api_key), field("tokens", &S::tokens),
+                  field("last_refresh", &S::last_refresh));
   }
 };
 

@@ -1,12 +1,11 @@
 #include "codex/login_cache/managed_install.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "base/config/atomic_write.hpp"
 #include "base/config/paths.hpp"
@@ -103,7 +102,8 @@ AppResult<void> remove_claim_file(OwnedFile& claim) {
 void keep_recovery_file(OwnedFile& claim) { claim.release(); }
 
 AppResult<void> check_update_paths(const fs::path& auth_path) {
-  if (auto ancestors = config::check_no_linked_ancestors(auth_path, kUnsafeUpdate); !ancestors) return ancestors;
+  if (auto ancestors = config::check_no_linked_ancestors(auth_path, kUnsafeUpdate); !ancestors)
+    return ancestors;
   return check_auth_path_kind(auth_path);
 }
 
@@ -122,7 +122,8 @@ bool is_blank(std::string_view content) {
 
 /// A non-blank login that is no managed login of any mode: the user's own, worth a backup.
 bool needs_backup(std::string_view content, UtcTime now) {
-  return !is_blank(content) && !is_managed_login(content) && !validate_managed_login(content, now, "chatgpt") &&
+  return !is_blank(content) && !is_managed_login(content) &&
+         !validate_managed_login(content, now, "chatgpt") &&
          !validate_managed_login(content, now, "chatgptAuthTokens");
 }
 
@@ -130,8 +131,10 @@ AppResult<void> write_backup(const fs::path& auth_path, std::string_view content
   const auto name = auth_path.filename().string();
   if (!text::is_valid_utf8(name)) return refuse("无法备份 Codex 登录缓存");
   const fs::path path = backup_path(auth_path, now);
-  if (!config::check_no_linked_ancestors(path, "无法备份 Codex 登录缓存")) return refuse("无法备份 Codex 登录缓存");
-  if (!config::write_file_atomic(path, content, config::FileAccess::OwnerOnly)) return refuse("无法备份 Codex 登录缓存");
+  if (!config::check_no_linked_ancestors(path, "无法备份 Codex 登录缓存"))
+    return refuse("无法备份 Codex 登录缓存");
+  if (!config::write_file_atomic(path, content, config::FileAccess::OwnerOnly))
+    return refuse("无法备份 Codex 登录缓存");
   return {};
 }
 
@@ -190,9 +193,12 @@ AppResult<FileSnapshot> read_snapshot(const fs::path& path, std::uint64_t limit,
 
 std::string_view disposition_text(OfficialAuthDisposition disposition) {
   switch (disposition) {
-    case OfficialAuthDisposition::Installed: return "installed";
-    case OfficialAuthDisposition::PreservedExisting: return "preserved_existing";
-    default: return "not_provided";
+    case OfficialAuthDisposition::Installed:
+      return "installed";
+    case OfficialAuthDisposition::PreservedExisting:
+      return "preserved_existing";
+    default:
+      return "not_provided";
   }
 }
 
@@ -201,13 +207,15 @@ fs::path backup_path(const fs::path& auth_path, UtcTime now) {
   const chr::year_month_day date{days};
   const chr::hh_mm_ss clock{now - days};
   return config::path_with_suffix(
-      auth_path, fmt::format("{}{:04}{:02}{:02}T{:02}{:02}{:02}Z", kBackupInfix, static_cast<int>(date.year()),
-                             static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                             clock.hours().count(), clock.minutes().count(), clock.seconds().count()));
+      auth_path,
+      fmt::format("{}{:04}{:02}{:02}T{:02}{:02}{:02}Z", kBackupInfix, static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  clock.hours().count(), clock.minutes().count(), clock.seconds().count()));
 }
 
 AppResult<LoginSnapshots> read_snapshots(const fs::path& auth_path, const fs::path& receipt_path) {
-  if (auto recovered = recover_interrupted_update(auth_path); !recovered) return fail(std::move(recovered.error()));
+  if (auto recovered = recover_interrupted_update(auth_path); !recovered)
+    return fail(std::move(recovered.error()));
   auto auth = read_snapshot(auth_path, kAuthSnapshotLimit, "无法读取 Codex 登录缓存快照");
   if (!auth) return fail(std::move(auth.error()));
   auto receipt = read_snapshot(receipt_path, kReceiptSnapshotLimit, "无法读取登录保险库记录快照");
@@ -235,18 +243,22 @@ SnapshotVerdict classify_auth_snapshot(const FileSnapshot& auth, std::string_vie
   }
   if (auto keys = survey_auth_json_keys(content)) {
     for (const auto& [key, present] : *keys) {
-      if (present && key != "auth_mode" && key != "OPENAI_API_KEY" && key != "tokens" && key != "last_refresh") {
+      if (present && key != "auth_mode" && key != "OPENAI_API_KEY" && key != "tokens" &&
+          key != "last_refresh") {
         return SnapshotVerdict::LeaveAlone;
       }
     }
   }
   if (auto local = parse_local_auth_json(content)) {
     const auto& mode = local->auth_mode;
-    if (mode && *mode != "apikey" && *mode != "chatgpt" && *mode != "chatgptAuthTokens") return SnapshotVerdict::LeaveAlone;
+    if (mode && *mode != "apikey" && *mode != "chatgpt" && *mode != "chatgptAuthTokens")
+      return SnapshotVerdict::LeaveAlone;
     const bool own_login = (!mode || *mode == "chatgpt") && local->tokens && local->tokens->refresh_token &&
-                           !local->tokens->refresh_token->empty() && check_token_text(*local->tokens->refresh_token);
+                           !local->tokens->refresh_token->empty() &&
+                           check_token_text(*local->tokens->refresh_token);
     if (local->tokens) {
-      for (auto* t : {&local->tokens->id_token, &local->tokens->access_token, &local->tokens->refresh_token}) {
+      for (auto* t :
+           {&local->tokens->id_token, &local->tokens->access_token, &local->tokens->refresh_token}) {
         if (*t) wipe(**t);
       }
     }
@@ -279,7 +291,8 @@ AppResult<std::string> build_managed_auth_json(std::string_view access_token, st
 }
 
 AppResult<bool> install_managed_login(const LoginSnapshots& snapshots, std::string_view access_token,
-                                      std::string_view account_id, std::string_view last_refresh, UtcTime now) {
+                                      std::string_view account_id, std::string_view last_refresh,
+                                      UtcTime now) {
   const fs::path& auth_path = snapshots.auth.path;
   auto content = build_managed_auth_json(access_token, account_id, last_refresh, now);
   if (!content) return fail(std::move(content.error()));
@@ -359,9 +372,9 @@ std::vector<std::string> restore_codex_auth(const LoginSnapshots& snapshots, std
   return failed;
 }
 
-std::vector<std::string> restore_codex_auth_step(const LoginSnapshots& snapshots, std::string_view access_token,
-                                                 std::string_view account_id, std::string_view last_refresh,
-                                                 UtcTime now) {
+std::vector<std::string> restore_codex_auth_step(const LoginSnapshots& snapshots,
+                                                 std::string_view access_token, std::string_view account_id,
+                                                 std::string_view last_refresh, UtcTime now) {
   auto installed = build_managed_auth_json(access_token, account_id, last_refresh, now);
   if (!installed) return {"restore_codex_auth"};
   auto failed = restore_codex_auth(snapshots, *installed);
@@ -425,7 +438,8 @@ AppResult<bool> install_official_login(const OfficialLogin& login, const fs::pat
   const bool managed = lk_dev_auth_sync::check_auth_cache_file(auth_path) && is_managed_login(**existing);
   if (!managed && !login.replace_existing) return true;
   if (!managed && needs_backup(**existing, now)) {
-    if (auto backup = write_backup(auth_path, **existing, now); !backup) return fail(std::move(backup.error()));
+    if (auto backup = write_backup(auth_path, **existing, now); !backup)
+      return fail(std::move(backup.error()));
   }
   auto temp_again = write_auth_temp_file(folder, login.content);
   if (!temp_again) return fail(std::move(temp_again.error()));

@@ -32,7 +32,12 @@ struct LoginSnapshots {
   FileSnapshot receipt;
 };
 
-enum class SnapshotVerdict : std::uint8_t { SameLogin = 0, SameAccountOtherToken = 1, Replaceable = 2, LeaveAlone = 3 };
+enum class SnapshotVerdict : std::uint8_t {
+  SameLogin = 0,
+  SameAccountOtherToken = 1,
+  Replaceable = 2,
+  LeaveAlone = 3
+};
 
 enum class OfficialAuthDisposition : std::uint8_t { Installed = 0, PreservedExisting = 1, NotProvided = 2 };
 /// "installed", "preserved_existing" or "not_provided".
@@ -56,13 +61,14 @@ AppResult<std::string> build_managed_auth_json(std::string_view access_token, st
 /// Installs the managed login over the snapshot: true when installed, false when
 /// the file changed since the snapshot (the newer file kept).
 AppResult<bool> install_managed_login(const LoginSnapshots& snapshots, std::string_view access_token,
-                                      std::string_view account_id, std::string_view last_refresh, UtcTime now);
+                                      std::string_view account_id, std::string_view last_refresh,
+                                      UtcTime now);
 
 /// Puts back the snapshots after `installed` went in; the names of the failed steps.
 std::vector<std::string> restore_codex_auth(const LoginSnapshots& snapshots, std::string_view installed);
-std::vector<std::string> restore_codex_auth_step(const LoginSnapshots& snapshots, std::string_view access_token,
-                                                 std::string_view account_id, std::string_view last_refresh,
-                                                 UtcTime now);
+std::vector<std::string> restore_codex_auth_step(const LoginSnapshots& snapshots,
+                                                 std::string_view access_token, std::string_view account_id,
+                                                 std::string_view last_refresh, UtcTime now);
 std::vector<std::string> restore_snapshots(const LoginSnapshots& snapshots);
 /// Writes the snapshot back (or deletes a file that had none).
 AppResult<void> rollback_auth_cache(const FileSnapshot& snapshot);

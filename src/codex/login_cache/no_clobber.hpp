@@ -13,7 +13,8 @@ namespace larkspan::lk_dev_auth_sync {
 
 /// Moves `temporary` to `auth_path` without replacing anything: true when moved;
 /// false when a file is already there (the temporary file is deleted).
-AppResult<bool> install_no_clobber(const std::filesystem::path& temporary, const std::filesystem::path& auth_path);
+AppResult<bool> install_no_clobber(const std::filesystem::path& temporary,
+                                   const std::filesystem::path& auth_path);
 /// Moves a claim file back to `auth_path` without replacing anything; a newer file
 /// found there is kept and the claim file deleted.
 AppResult<void> restore_claim_no_clobber(const std::filesystem::path& claim_file,

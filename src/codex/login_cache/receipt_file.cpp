@@ -1,10 +1,9 @@
 #include "codex/login_cache/receipt_file.hpp"
 
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-
-#include <spdlog/spdlog.h>
 
 #include "base/config/atomic_write.hpp"
 #include "base/config/paths.hpp"
@@ -77,7 +76,8 @@ AppResult<std::optional<VaultReceipt>> quarantine_corrupt_record(const fs::path&
   std::error_code ec;
   fs::rename(path, quarantine, ec);
   if (ec) return fail(std::move(parsed.error()));
-  spdlog::warn("[lk_dev_lib::codex_auth_vault] 登录保险库记录已损坏，已隔离到 {} 以便继续配置", quarantine.string());
+  spdlog::warn("[lk_dev_lib::codex_auth_vault] 登录保险库记录已损坏，已隔离到 {} 以便继续配置",
+               quarantine.string());
   return std::optional<VaultReceipt>();
 }
 
@@ -92,27 +92,32 @@ AppResult<void> save_vault_record(const fs::path& path, const VaultReceipt& reco
   if (!config::ensure_dir(path.parent_path())) return refuse("无法保护登录保险库记录目录");
   if (auto a = config::check_no_linked_ancestors(path, kPathInvalid); !a) return a;
   if (auto regular = check_regular_file_path(path); !regular) return regular;
-  if (!config::write_file_atomic(path, bytes, config::FileAccess::OwnerOnly)) return refuse("无法保存登录保险库记录");
+  if (!config::write_file_atomic(path, bytes, config::FileAccess::OwnerOnly))
+    return refuse("无法保存登录保险库记录");
   return {};
 }
 
 AppResult<VaultReceipt> build_vault_receipt(const AppliedClaim& claim, std::string_view origin,
                                             const std::optional<std::string>& sync_key) {
-  if (auto checked = lk_dev_auth_sync::check_origin_text(origin); !checked) return fail(std::move(checked.error()));
+  if (auto checked = lk_dev_auth_sync::check_origin_text(origin); !checked)
+    return fail(std::move(checked.error()));
   if (sync_key) {
-    if (auto checked = check_sync_credential_text(*sync_key); !checked) return fail(std::move(checked.error()));
+    if (auto checked = check_sync_credential_text(*sync_key); !checked)
+      return fail(std::move(checked.error()));
   }
   VaultReceipt receipt;
   receipt.claim_id = claim.claim_id;
   receipt.credential_id = claim.credential_id;
   receipt.vault_revision = claim.vault_revision;
   receipt.issuance_sequence = claim.issuance_sequence;
-  receipt.credential_snapshot = CredentialSnapshotReceipt{std::string(origin), claim.vault_revision, sync_key};
+  receipt.credential_snapshot =
+      CredentialSnapshotReceipt{std::string(origin), claim.vault_revision, sync_key};
   return receipt;
 }
 
 AppResult<void> check_newer_than_receipt(const VaultReceipt& saved, const AppliedClaim& claim) {
-  if (saved.claim_id && *saved.claim_id == claim.claim_id) return refuse("这条连接码已在本机应用，请重新获取 Key");
+  if (saved.claim_id && *saved.claim_id == claim.claim_id)
+    return refuse("这条连接码已在本机应用，请重新获取 Key");
   if (saved.credential_id != claim.credential_id) return {};
   const bool newer = saved.issuance_sequence ? claim.issuance_sequence > *saved.issuance_sequence
                                              : claim.vault_revision > saved.vault_revision;
@@ -124,8 +129,8 @@ AppResult<void> check_newer_than_receipt(const VaultReceipt& saved, const Applie
 
 namespace larkspan::lk_dev_auth_sync {
 
-AppResult<void> advance_snapshot_revision(const codex_auth_vault::VaultReceipt& record, std::uint64_t revision,
-                                          const std::filesystem::path& path) {
+AppResult<void> advance_snapshot_revision(const codex_auth_vault::VaultReceipt& record,
+                                          std::uint64_t revision, const std::filesystem::path& path) {
   if (!record.credential_snapshot) return codex_auth_vault::refuse("登录保险库记录缺少后台同步配置");
   if (revision <= record.credential_snapshot->snapshot_revision) {
     return codex_auth_vault::refuse("后台登录凭据版本没有前进");

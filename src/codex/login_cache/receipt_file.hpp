@@ -52,7 +52,8 @@ namespace larkspan::lk_dev_auth_sync {
 /// After a newer credential snapshot went in: sets the record's snapshot and vault
 /// revisions to `revision` and saves it at `path`. Refuses a record without
 /// background sync settings and a revision that does not advance.
-AppResult<void> advance_snapshot_revision(const codex_auth_vault::VaultReceipt& record, std::uint64_t revision,
-                                          const std::filesystem::path& path = codex_auth_vault::get_receipt_path());
+AppResult<void> advance_snapshot_revision(
+    const codex_auth_vault::VaultReceipt& record, std::uint64_t revision,
+    const std::filesystem::path& path = codex_auth_vault::get_receipt_path());
 
 }  // namespace larkspan::lk_dev_auth_sync

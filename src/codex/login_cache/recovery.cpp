@@ -22,7 +22,8 @@ constexpr std::uint64_t kRecoveryLimit = 1'048'576;
 constexpr std::size_t kMaxRecoveryFiles = 16;
 
 AppResult<void> check_recovery_paths(const fs::path& auth_path) {
-  if (auto ancestors = config::check_no_linked_ancestors(auth_path, kRecoveryInvalid); !ancestors) return ancestors;
+  if (auto ancestors = config::check_no_linked_ancestors(auth_path, kRecoveryInvalid); !ancestors)
+    return ancestors;
   return check_auth_path_kind(auth_path);
 }
 

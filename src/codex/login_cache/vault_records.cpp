@@ -32,9 +32,11 @@ AppResult<std::int64_t> parse_jwt_expiry(std::string_view payload) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
   switch (exp->kind) {
-    case record::Node::Kind::Int: return exp->int_value;
+    case record::Node::Kind::Int:
+      return exp->int_value;
     case record::Node::Kind::Uint:
-      return exp->uint_value > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(exp->uint_value);
+      return exp->uint_value > static_cast<std::uint64_t>(kMax) ? kMax
+                                                                : static_cast<std::int64_t>(exp->uint_value);
     case record::Node::Kind::Double: {
       const double value = std::trunc(exp->double_value);
       if (std::isnan(value)) return 0;
@@ -42,7 +44,8 @@ AppResult<std::int64_t> parse_jwt_expiry(std::string_view payload) {
       if (value <= -9.2233720368547758e18) return kMin;
       return static_cast<std::int64_t>(value);
     }
-    default: return fail(AppError::msg("`exp` must be a number"));
+    default:
+      return fail(AppError::msg("`exp` must be a number"));
   }
 }
 

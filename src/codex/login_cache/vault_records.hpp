@@ -42,7 +42,8 @@ struct VaultReceipt {
     using namespace record;
     using S = VaultReceipt;
     return define("VaultReceipt", field("claimId", &S::claim_id), field("credentialId", &S::credential_id),
-                  field("vaultRevision", &S::vault_revision), field("issuanceSequence", &S::issuance_sequence),
+                  field("vaultRevision", &S::vault_revision),
+                  field("issuanceSequence", &S::issuance_sequence),
                   field("credentialSnapshot", &S::credential_snapshot))
         .deny_unknown();
   }

@@ -1,14 +1,14 @@
 #include "codex/mcp_codex/mcp_codex.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <array>
+#include <boost/json.hpp>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <string>
-
-#include <boost/json.hpp>
-#include <spdlog/spdlog.h>
 
 #include "base/support/text.hpp"
 #include "codex/config/codex_config.hpp"
@@ -25,12 +25,27 @@ namespace {
 
 constexpr int kAttempts = 3;
 
-constexpr std::array<std::string_view, 21> kExtensionNames = {
-    "timeout",      "timeout_ms",        "startup_timeout_ms", "startup_timeout_sec", "connection_timeout",
-    "read_timeout", "debug",             "log_level",          "disabled",            "shell",
-    "encoding",     "working_dir",       "restart_on_exit",    "max_restart_count",   "retry_count",
-    "max_retry_attempts", "retry_delay", "cache_tools_list",   "verify_ssl",          "insecure",
-    "proxy"};
+constexpr std::array<std::string_view, 21> kExtensionNames = {"timeout",
+                                                              "timeout_ms",
+                                                              "startup_timeout_ms",
+                                                              "startup_timeout_sec",
+                                                              "connection_timeout",
+                                                              "read_timeout",
+                                                              "debug",
+                                                              "log_level",
+                                                              "disabled",
+                                                              "shell",
+                                                              "encoding",
+                                                              "working_dir",
+                                                              "restart_on_exit",
+                                                              "max_restart_count",
+                                                              "retry_count",
+                                                              "max_retry_attempts",
+                                                              "retry_delay",
+                                                              "cache_tools_list",
+                                                              "verify_ssl",
+                                                              "insecure",
+                                                              "proxy"};
 
 bool is_extension_name(std::string_view name) {
   for (auto known : kExtensionNames) {
@@ -75,11 +90,14 @@ Item number_item(const json::value& v) {
 /// The TOML form of another member; none (after its log line) when it cannot be converted.
 std::optional<Item> convert_member(std::string_view name, const json::value& v) {
   switch (v.kind()) {
-    case json::kind::bool_: return Item::boolean(v.get_bool());
+    case json::kind::bool_:
+      return Item::boolean(v.get_bool());
     case json::kind::int64:
     case json::kind::uint64:
-    case json::kind::double_: return number_item(v);
-    case json::kind::string: return Item::string(v.get_string());
+    case json::kind::double_:
+      return number_item(v);
+    case json::kind::string:
+      return Item::string(v.get_string());
     case json::kind::null:
       spdlog::debug("跳过字段 '{}': TOML 不支持 null 值", name);
       return std::nullopt;
@@ -171,7 +189,8 @@ using ConfigEdit = std::function<AppResult<std::optional<std::string>>(const std
 /// Reads config.toml (an absent file is the empty text when `edit_missing`, else nothing
 /// happens), applies `edit` and writes a changed text through the guarded writer, up to
 /// three attempts when another writer got there first.
-AppResult<void> edit_with_retries(const std::filesystem::path& home, bool edit_missing, const ConfigEdit& edit) {
+AppResult<void> edit_with_retries(const std::filesystem::path& home, bool edit_missing,
+                                  const ConfigEdit& edit) {
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     auto snapshot = codex_config_write::read_codex_files_snapshot(home);
     if (!snapshot) return fail(std::move(snapshot.error()));
@@ -180,7 +199,8 @@ AppResult<void> edit_with_retries(const std::filesystem::path& home, bool edit_m
     auto new_text = edit(old_text);
     if (!new_text) return fail(std::move(new_text.error()));
     if (!*new_text || **new_text == old_text) return {};
-    auto written = codex_config_write::write_codex_files_guarded(std::move(*snapshot), std::move(**new_text), std::nullopt);
+    auto written = codex_config_write::write_codex_files_guarded(std::move(*snapshot), std::move(**new_text),
+                                                                 std::nullopt);
     if (written) return {};
     if (codex_config_write::is_write_conflict(written.error()) && attempt < kAttempts) {
       spdlog::info("config.toml changed while it was being edited; retrying ({}/3)", attempt);
@@ -192,54 +212,60 @@ AppResult<void> edit_with_retries(const std::filesystem::path& home, bool edit_m
 }
 
 /// Writes one enabled server's table (up to three attempts).
-AppResult<void> project_enabled(const std::filesystem::path& home, const std::string& id, const json::value& spec) {
-  return edit_with_retries(home, true, [&](const std::string& old_text) -> AppResult<std::optional<std::string>> {
-    auto doc = codex_config::parse_document(old_text);
-    if (!doc) {
-      return fail(AppError::mcp_validation("解析 config.toml 失败: " + codex_config::format_toml_error(doc.error())));
-    }
-    if (remove_old_format_entry(*doc, id)) {
-      spdlog::warn("[MCP] 已从旧格式 [mcp.servers] 清理服务器 '{}'（其它条目保持不动）", id);
-    }
-    Item table = server_table(spec);
-    if (!prepare_servers_table(*doc)) return fail(AppError::mcp_validation("config.toml 的 mcp_servers 不是表"));
-    auto existing = entry_of(*doc, id);
-    if (!existing || is_managed_entry(*existing)) {
-      if (!doc->set({"mcp_servers", id}, table)) {
-        return fail(AppError::mcp_validation("config.toml 的 mcp_servers 不是表"));
-      }
-    } else {
-      spdlog::warn("config.toml 的 [mcp_servers.{}] 不是 Larkspan 投影的条目，保留用户内容，不覆盖", id);
-    }
-    return std::optional(doc->to_string());
-  });
+AppResult<void> project_enabled(const std::filesystem::path& home, const std::string& id,
+                                const json::value& spec) {
+  return edit_with_retries(
+      home, true, [&](const std::string& old_text) -> AppResult<std::optional<std::string>> {
+        auto doc = codex_config::parse_document(old_text);
+        if (!doc) {
+          return fail(AppError::mcp_validation("解析 config.toml 失败: " +
+                                               codex_config::format_toml_error(doc.error())));
+        }
+        if (remove_old_format_entry(*doc, id)) {
+          spdlog::warn("[MCP] 已从旧格式 [mcp.servers] 清理服务器 '{}'（其它条目保持不动）", id);
+        }
+        Item table = server_table(spec);
+        if (!prepare_servers_table(*doc))
+          return fail(AppError::mcp_validation("config.toml 的 mcp_servers 不是表"));
+        auto existing = entry_of(*doc, id);
+        if (!existing || is_managed_entry(*existing)) {
+          if (!doc->set({"mcp_servers", id}, table)) {
+            return fail(AppError::mcp_validation("config.toml 的 mcp_servers 不是表"));
+          }
+        } else {
+          spdlog::warn("config.toml 的 [mcp_servers.{}] 不是 Larkspan 投影的条目，保留用户内容，不覆盖", id);
+        }
+        return std::optional(doc->to_string());
+      });
 }
 
 /// Removes one disabled server's managed table (up to three attempts).
 AppResult<void> project_disabled(const std::filesystem::path& home, const std::string& id) {
-  return edit_with_retries(home, false, [&](const std::string& old_text) -> AppResult<std::optional<std::string>> {
-    auto doc = codex_config::parse_document(old_text);
-    if (!doc) {
-      spdlog::warn("解析 Codex config.toml 失败: {}，跳过删除操作", codex_config::format_toml_error(doc.error()));
-      return std::optional<std::string>();
-    }
-    const toml_edit::Path servers{"mcp_servers"};
-    if (doc->contains(servers)) {
-      if (!doc->is_table_like(servers)) {
-        spdlog::warn("config.toml 的 mcp_servers 不是表，无法删除服务器 '{}'", id);
-      } else if (auto existing = doc->get({"mcp_servers", id})) {
-        if (is_managed_entry(*existing)) {
-          doc->remove({"mcp_servers", id});
-        } else {
-          spdlog::warn("config.toml 的 [mcp_servers.{}] 不是 Larkspan 投影的条目，保留不删", id);
+  return edit_with_retries(
+      home, false, [&](const std::string& old_text) -> AppResult<std::optional<std::string>> {
+        auto doc = codex_config::parse_document(old_text);
+        if (!doc) {
+          spdlog::warn("解析 Codex config.toml 失败: {}，跳过删除操作",
+                       codex_config::format_toml_error(doc.error()));
+          return std::optional<std::string>();
         }
-      }
-    }
-    if (remove_old_format_entry(*doc, id)) {
-      spdlog::warn("已从错误的 MCP 格式 [mcp.servers] 中清理了服务器 '{}'", id);
-    }
-    return std::optional(doc->to_string());
-  });
+        const toml_edit::Path servers{"mcp_servers"};
+        if (doc->contains(servers)) {
+          if (!doc->is_table_like(servers)) {
+            spdlog::warn("config.toml 的 mcp_servers 不是表，无法删除服务器 '{}'", id);
+          } else if (auto existing = doc->get({"mcp_servers", id})) {
+            if (is_managed_entry(*existing)) {
+              doc->remove({"mcp_servers", id});
+            } else {
+              spdlog::warn("config.toml 的 [mcp_servers.{}] 不是 Larkspan 投影的条目，保留不删", id);
+            }
+          }
+        }
+        if (remove_old_format_entry(*doc, id)) {
+          spdlog::warn("已从错误的 MCP 格式 [mcp.servers] 中清理了服务器 '{}'", id);
+        }
+        return std::optional(doc->to_string());
+      });
 }
 
 }  // namespace
@@ -259,7 +285,8 @@ Item server_table(const json::value& spec_value) {
   static const json::object kEmpty;
   const json::object& spec = spec_value.is_object() ? spec_value.get_object() : kEmpty;
   const auto* type_value = spec.if_contains("type");
-  const std::string type = type_value && type_value->is_string() ? std::string(type_value->get_string()) : "stdio";
+  const std::string type =
+      type_value && type_value->is_string() ? std::string(type_value->get_string()) : "stdio";
   Item table = Item::table();
   table.set("type", Item::string(type));
   if (type == "stdio") {
@@ -281,7 +308,8 @@ Item server_table(const json::value& spec_value) {
     if (auto env = string_table(spec.if_contains("env"))) table.set("env", std::move(*env));
   } else if (type == "sse" || type == "http") {
     table.set("url", Item::string(string_member(spec, "url")));
-    if (auto headers = string_table(spec.if_contains("headers"))) table.set("http_headers", std::move(*headers));
+    if (auto headers = string_table(spec.if_contains("headers")))
+      table.set("http_headers", std::move(*headers));
   }
   for (const auto& [key, member] : spec) {
     const std::string_view name(key);

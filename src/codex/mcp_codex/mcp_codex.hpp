@@ -4,10 +4,9 @@
 // Never overwrites or removes a table without the marker: those belong to the user.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <filesystem>
 #include <string_view>
-
-#include <boost/json/value.hpp>
 
 #include "base/support/app_error.hpp"
 #include "base/support/record.hpp"

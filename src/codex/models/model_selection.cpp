@@ -1,11 +1,11 @@
 #include "codex/models/model_selection.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <system_error>
-
-#include <spdlog/spdlog.h>
 
 #include "base/config/atomic_write.hpp"
 #include "base/config/json_file.hpp"
@@ -32,7 +32,8 @@ struct StoredSelection {
     using namespace record;
     using S = StoredSelection;
     return define("CodexModelSelection", field("provider_id", &S::provider_id),
-                  field("provider_name", &S::provider_name).defaulted().write_null(), field("model", &S::model),
+                  field("provider_name", &S::provider_name).defaulted().write_null(),
+                  field("model", &S::model),
                   field("reasoning_effort", &S::reasoning_effort).defaulted().write_null());
   }
 };
@@ -40,7 +41,8 @@ struct StoredSelection {
 AppResult<void> write_selection(const CodexModelSelection& selection) {
   const fs::path path = get_model_selection_path();
   if (auto made = config::ensure_dir(path.parent_path()); !made) return made;
-  const auto value = config::sort_json_keys(record::to_value(StoredSelection{selection.provider_id, selection.provider_name, selection.model, selection.reasoning_effort}));
+  const auto value = config::sort_json_keys(record::to_value(StoredSelection{
+      selection.provider_id, selection.provider_name, selection.model, selection.reasoning_effort}));
   return config::write_file_atomic(path, json_text::pretty(value), config::FileAccess::OwnerOnly);
 }
 
@@ -65,7 +67,8 @@ std::optional<CodexModelSelection> read_model_selection() {
   if (!in) {
     const int err = errno;
     if (err == ENOENT) return std::nullopt;
-    spdlog::warn("[codex] 读取持久化模型选择失败，忽略: {}", error::os_message(std::error_code(err, std::system_category())));
+    spdlog::warn("[codex] 读取持久化模型选择失败，忽略: {}",
+                 error::os_message(std::error_code(err, std::system_category())));
     return std::nullopt;
   }
   std::ostringstream text;

@@ -1,16 +1,16 @@
 #include "codex/models/model_template.hpp"
 
+#include <spdlog/spdlog.h>
+
+#include <boost/json/parse.hpp>
 #include <future>
 #include <mutex>
 #include <system_error>
 
-#include <boost/json/parse.hpp>
-#include <spdlog/spdlog.h>
-
-#include "codex/cli/codex_cli.hpp"
-#include "codex/config/codex_config.hpp"
 #include "base/config/paths.hpp"
 #include "base/support/text.hpp"
+#include "codex/cli/codex_cli.hpp"
+#include "codex/config/codex_config.hpp"
 
 namespace larkspan::codex_models {
 
@@ -60,7 +60,8 @@ std::optional<json::value> template_from_cache(const fs::path& codex_home) {
   auto record = find_gpt55_template(parsed);
   if (!record) return std::nullopt;
   if (is_generated(*record)) {
-    spdlog::debug("[models] models_cache.json 中的 `{}` 模板由本机代理生成，忽略以避免自喂环路", kTemplateSlug);
+    spdlog::debug("[models] models_cache.json 中的 `{}` 模板由本机代理生成，忽略以避免自喂环路",
+                  kTemplateSlug);
     return std::nullopt;
   }
   return record;
@@ -169,10 +170,11 @@ AppResult<json::value> resolve_model_template(const fs::path& codex_home) {
     found = load_builtin_model_template();
   }
   if (!found) {
-    return fail(AppError::msg(fmt::format(
-        "Codex model catalog template `{}` not found. Please start Codex once so models_cache.json is available, or "
-        "ensure the `codex` CLI is on PATH.",
-        kTemplateSlug)));
+    return fail(
+        AppError::msg(fmt::format("Codex model catalog template `{}` not found. Please start Codex once so "
+                                  "models_cache.json is available, or "
+                                  "ensure the `codex` CLI is on PATH.",
+                                  kTemplateSlug)));
   }
   resolved = *found;
   return *found;

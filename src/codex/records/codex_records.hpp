@@ -4,6 +4,6 @@
 // fill them, the snapshot file and the user interface carry them.
 #pragma once
 
+#include "codex/records/compat_dataset.hpp"
 #include "codex/records/compat_records.hpp"
 #include "codex/records/feature_records.hpp"
-#include "codex/records/compat_dataset.hpp"

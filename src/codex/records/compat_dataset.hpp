@@ -84,12 +84,12 @@ struct CompatAdvisory {
   static constexpr auto schema() {
     using namespace record;
     using S = CompatAdvisory;
-    return define("CompatAdvisory", field("id", &S::id), field("severity", &S::severity).defaulted(),
-                  field("kind", &S::kind).defaulted(), field("status", &S::status).defaulted(),
-                  field("clientAction", &S::client_action).defaulted(), field("affects", &S::affects).defaulted(),
-                  field("keys", &S::keys).defaulted().omit_empty(), field("larkspanFixedIn", &S::larkspan_fixed_in),
-                  field("links", &S::links).defaulted().omit_empty(),
-                  field("i18n", &S::i18n).defaulted().omit_empty());
+    return define(
+        "CompatAdvisory", field("id", &S::id), field("severity", &S::severity).defaulted(),
+        field("kind", &S::kind).defaulted(), field("status", &S::status).defaulted(),
+        field("clientAction", &S::client_action).defaulted(), field("affects", &S::affects).defaulted(),
+        field("keys", &S::keys).defaulted().omit_empty(), field("larkspanFixedIn", &S::larkspan_fixed_in),
+        field("links", &S::links).defaulted().omit_empty(), field("i18n", &S::i18n).defaulted().omit_empty());
   }
 };
 
@@ -105,7 +105,8 @@ struct CompatProbe {
   static constexpr auto schema() {
     using namespace record;
     using S = CompatProbe;
-    return define("CompatProbe", field("version", &S::version), field("configLoad", &S::config_load).defaulted(),
+    return define("CompatProbe", field("version", &S::version),
+                  field("configLoad", &S::config_load).defaulted(),
                   field("probedAt", &S::probed_at).write_null(), field("platform", &S::platform).write_null(),
                   field("regressions", &S::regressions).defaulted());
   }

@@ -22,7 +22,8 @@ struct CompatAdvisoryLocale {
   static constexpr auto schema() {
     using namespace record;
     using S = CompatAdvisoryLocale;
-    return define("CompatAdvisoryLocale", field("title", &S::title).defaulted(), field("body", &S::body).defaulted());
+    return define("CompatAdvisoryLocale", field("title", &S::title).defaulted(),
+                  field("body", &S::body).defaulted());
   }
 };
 
@@ -88,9 +89,9 @@ constexpr std::span<const record::Spelling<BinaryInstaller>> record_spellings(Bi
 /// The scan's advice for one installation.
 enum class BinaryRecommendation { Affected, Hold, Upgrade, Unverified, Current, Unknown };
 inline constexpr record::Spelling<BinaryRecommendation> kBinaryRecommendationSpellings[] = {
-    {BinaryRecommendation::Affected, "affected"},     {BinaryRecommendation::Hold, "hold"},
-    {BinaryRecommendation::Upgrade, "upgrade"},       {BinaryRecommendation::Unverified, "unverified"},
-    {BinaryRecommendation::Current, "current"},       {BinaryRecommendation::Unknown, "unknown"}};
+    {BinaryRecommendation::Affected, "affected"}, {BinaryRecommendation::Hold, "hold"},
+    {BinaryRecommendation::Upgrade, "upgrade"},   {BinaryRecommendation::Unverified, "unverified"},
+    {BinaryRecommendation::Current, "current"},   {BinaryRecommendation::Unknown, "unknown"}};
 constexpr std::span<const record::Spelling<BinaryRecommendation>> record_spellings(BinaryRecommendation) {
   return kBinaryRecommendationSpellings;
 }
@@ -108,8 +109,9 @@ struct Binary {
   static constexpr auto schema() {
     using namespace record;
     using S = Binary;
-    return define("Binary", field("path", &S::path), field("version", &S::version), field("source", &S::source),
-                  field("installer", &S::installer), field("recommendation", &S::recommendation),
+    return define("Binary", field("path", &S::path), field("version", &S::version),
+                  field("source", &S::source), field("installer", &S::installer),
+                  field("recommendation", &S::recommendation),
                   field("advisoryIds", &S::advisory_ids).defaulted());
   }
 };

@@ -21,7 +21,8 @@ struct FeatureStageChange {
   static constexpr auto schema() {
     using namespace record;
     using S = FeatureStageChange;
-    return define("FeatureStageChange", field("at", &S::at).defaulted(), field("stage", &S::stage).defaulted());
+    return define("FeatureStageChange", field("at", &S::at).defaulted(),
+                  field("stage", &S::stage).defaulted());
   }
 };
 
@@ -34,7 +35,8 @@ struct FeatureExperimentalCopy {
   static constexpr auto schema() {
     using namespace record;
     using S = FeatureExperimentalCopy;
-    return define("FeatureExperimentalCopy", field("name", &S::name), field("menu_description", &S::menu_description))
+    return define("FeatureExperimentalCopy", field("name", &S::name),
+                  field("menu_description", &S::menu_description))
         .defaulted();
   }
 };
@@ -49,8 +51,8 @@ struct FeatureHistory {
   static constexpr auto schema() {
     using namespace record;
     using S = FeatureHistory;
-    return define("FeatureHistory", field("first_seen", &S::first_seen), field("delisted_after", &S::delisted_after),
-                  field("stages", &S::stages).omit_empty())
+    return define("FeatureHistory", field("first_seen", &S::first_seen),
+                  field("delisted_after", &S::delisted_after), field("stages", &S::stages).omit_empty())
         .defaulted();
   }
 };
@@ -81,7 +83,8 @@ struct FeatureAnnotation {
   static constexpr auto schema() {
     using namespace record;
     using S = FeatureAnnotation;
-    return define("FeatureAnnotation", field("aka", &S::aka), field("i18n", &S::i18n).omit_empty()).defaulted();
+    return define("FeatureAnnotation", field("aka", &S::aka), field("i18n", &S::i18n).omit_empty())
+        .defaulted();
   }
 };
 

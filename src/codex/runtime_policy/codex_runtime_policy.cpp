@@ -1,18 +1,18 @@
 #include "codex/runtime_policy/codex_runtime_policy.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 
-#include <fmt/format.h>
-
-#include "codex/config/codex_config.hpp"
-#include "settings/accessors.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 #include "base/support/utf8_sequence.hpp"
 #include "base/toml_edit/toml_edit.hpp"
+#include "codex/config/codex_config.hpp"
+#include "settings/accessors.hpp"
 
 namespace larkspan::codex_runtime_policy {
 
@@ -67,7 +67,8 @@ std::optional<KeyDef> lookup_policy_key(std::string_view key) {
 }
 
 void intersect_allowed(std::vector<std::string>& into, const std::vector<std::string>& next) {
-  std::erase_if(into, [&](const std::string& v) { return std::find(next.begin(), next.end(), v) == next.end(); });
+  std::erase_if(into,
+                [&](const std::string& v) { return std::find(next.begin(), next.end(), v) == next.end(); });
 }
 
 std::vector<std::string> managed_requirements_paths() {
@@ -76,7 +77,9 @@ std::vector<std::string> managed_requirements_paths() {
   return {(std::filesystem::path(program_data) / "OpenAI" / "Codex" / "requirements.toml").string()};
 }
 
-ManagedRequirements load_managed_requirements() { return load_managed_requirements_from(managed_requirements_paths()); }
+ManagedRequirements load_managed_requirements() {
+  return load_managed_requirements_from(managed_requirements_paths());
+}
 
 std::string default_relay_channel() { return "relay"; }
 
@@ -93,8 +96,10 @@ ManagedRequirements load_managed_requirements_from(const std::vector<std::string
         for (const auto& el : array->elements())
           if (auto s = el.as_string()) allowed.push_back(*s);
         auto it = out.allowed.find(std::string(row.key));
-        if (it == out.allowed.end()) out.allowed.emplace(std::string(row.key), std::move(allowed));
-        else intersect_allowed(it->second, allowed);
+        if (it == out.allowed.end())
+          out.allowed.emplace(std::string(row.key), std::move(allowed));
+        else
+          intersect_allowed(it->second, allowed);
       }
     }
     out.files.push_back(path);
@@ -110,7 +115,8 @@ std::optional<std::string> check_managed_value(const ManagedRequirements& requir
   std::string_view v = value.get_string();
   for (const auto& a : it->second)
     if (a == v) return std::nullopt;
-  std::string allowed = it->second.empty() ? std::string("（无）") : fmt::format("{}", fmt::join(it->second, " / "));
+  std::string allowed =
+      it->second.empty() ? std::string("（无）") : fmt::format("{}", fmt::join(it->second, " / "));
   return fmt::format("`{}` = `{}` 被企业策略（requirements.toml）禁止，允许：{}", key, v, allowed);
 }
 
@@ -132,7 +138,8 @@ namespace {
 /// True when the character starting the text (one UTF-8 sequence) is Unicode white space.
 bool has_white_space(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    const std::size_t len = std::min(text::utf8_sequence_length(static_cast<unsigned char>(s[i])), s.size() - i);
+    const std::size_t len =
+        std::min(text::utf8_sequence_length(static_cast<unsigned char>(s[i])), s.size() - i);
     if (text::trim(s.substr(i, len)).empty()) return true;
     i += len;
   }
@@ -149,7 +156,8 @@ bool is_language_tag(std::string_view s) {
     const auto dash = s.find('-');
     const std::string_view part = s.substr(0, dash);
     if (first) {
-      if (part.size() < 2 || part.size() > 3 || !std::all_of(part.begin(), part.end(), ascii_alpha)) return false;
+      if (part.size() < 2 || part.size() > 3 || !std::all_of(part.begin(), part.end(), ascii_alpha))
+        return false;
     } else if (part.size() < 2 || part.size() > 8 || !std::all_of(part.begin(), part.end(), ascii_alnum)) {
       return false;
     }
@@ -163,7 +171,8 @@ bool is_language_tag(std::string_view s) {
 /// signed 64-bit value), fraction-free floats the same way; none for a fraction.
 std::optional<std::int64_t> whole_number(const boost::json::value& value) {
   if (value.is_int64()) return value.get_int64();
-  if (value.is_uint64()) return static_cast<std::int64_t>(std::min<std::uint64_t>(value.get_uint64(), INT64_MAX));
+  if (value.is_uint64())
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(value.get_uint64(), INT64_MAX));
   if (!value.is_double()) return std::nullopt;
   const double d = value.get_double();
   if (std::trunc(d) != d) return std::nullopt;
@@ -184,7 +193,8 @@ AppResult<boost::json::value> validate_policy_value(const KeyDef& def, const boo
     case KeyKind::Integer: {
       const auto n = whole_number(value);
       if (!n) return refuse(fmt::format("`{}` 必须是整数", def.key));
-      if (*n < def.min || *n > def.max) return refuse(fmt::format("`{}` 必须在 {} 到 {} 之间", def.key, def.min, def.max));
+      if (*n < def.min || *n > def.max)
+        return refuse(fmt::format("`{}` 必须在 {} 到 {} 之间", def.key, def.min, def.max));
       return boost::json::value(*n);
     }
     case KeyKind::Enumeration:
@@ -194,12 +204,14 @@ AppResult<boost::json::value> validate_policy_value(const KeyDef& def, const boo
       const std::string trimmed(text::trim(value.get_string()));
       if (def.kind == KeyKind::Enumeration) {
         if (std::find(def.allowed.begin(), def.allowed.end(), trimmed) == def.allowed.end())
-          return refuse(fmt::format("{} 不接受 {}。\n可选值：{}", def.key, trimmed, fmt::join(def.allowed, " / ")));
+          return refuse(
+              fmt::format("{} 不接受 {}。\n可选值：{}", def.key, trimmed, fmt::join(def.allowed, " / ")));
       } else if (def.kind == KeyKind::String) {
         if (trimmed.empty() || trimmed.size() > 128 || has_white_space(trimmed))
           return refuse(fmt::format("{} 不能为空或包含空白。\n最多 128 个字符。", def.key));
       } else if (!is_language_tag(trimmed)) {
-        return refuse(fmt::format("{} 的语言格式不正确。\n请参考 zh-CN 或 en-US。\n当前值：{}", def.key, trimmed));
+        return refuse(
+            fmt::format("{} 的语言格式不正确。\n请参考 zh-CN 或 en-US。\n当前值：{}", def.key, trimmed));
       }
       return boost::json::value(trimmed);
     }
@@ -207,7 +219,8 @@ AppResult<boost::json::value> validate_policy_value(const KeyDef& def, const boo
   return refuse(fmt::format("{} 须填写文字。", def.key));
 }
 
-std::vector<std::string> stale_policy_keys(const RuntimePolicySettings& policy, const std::vector<std::string>& excluded,
+std::vector<std::string> stale_policy_keys(const RuntimePolicySettings& policy,
+                                           const std::vector<std::string>& excluded,
                                            const std::map<std::string, boost::json::value>& current) {
   std::vector<std::string> out;
   if (policy.enabled) return out;

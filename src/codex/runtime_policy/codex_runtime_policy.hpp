@@ -5,18 +5,17 @@
 // and the policy commands; reads requirement files and config.toml, never writes config.toml.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
-#include <filesystem>
-#include <mutex>
 #include <expected>
+#include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "base/support/app_error.hpp"
 #include "base/support/record.hpp"
@@ -81,7 +80,8 @@ RuntimePolicySettings stored_runtime_policy();
 /// refusal whose text names the key.
 AppResult<boost::json::value> validate_policy_value(const KeyDef& def, const boost::json::value& value);
 /// Keys that switching the runtime policy on would change (empty when it is on).
-std::vector<std::string> stale_policy_keys(const RuntimePolicySettings& policy, const std::vector<std::string>& excluded,
+std::vector<std::string> stale_policy_keys(const RuntimePolicySettings& policy,
+                                           const std::vector<std::string>& excluded,
                                            const std::map<std::string, boost::json::value>& current);
 /// Each label between backquotes, joined with "、".
 std::string join_labels(const std::vector<std::string>& labels);
@@ -94,8 +94,8 @@ std::string default_relay_channel();
 /// The record with trimmed, known keys, checked values, and null for every value the
 /// requirements forbid (with a warning); unknown keys are dropped (with a warning); the
 /// first invalid value refuses the whole record ("无效输入: ...").
-AppResult<settings::CodexRuntimePolicySettings> checked_policy(const settings::CodexRuntimePolicySettings& record,
-                                                                const ManagedRequirements& requirements);
+AppResult<settings::CodexRuntimePolicySettings> checked_policy(
+    const settings::CodexRuntimePolicySettings& record, const ManagedRequirements& requirements);
 /// Checks the record against the key table and the requirements in force, and stores it.
 AppResult<void> sanitize_policy(const settings::CodexRuntimePolicySettings& record);
 

@@ -8,8 +8,8 @@
 
 namespace larkspan::codex_runtime_policy {
 
-AppResult<settings::CodexRuntimePolicySettings> checked_policy(const settings::CodexRuntimePolicySettings& record,
-                                                                const ManagedRequirements& requirements) {
+AppResult<settings::CodexRuntimePolicySettings> checked_policy(
+    const settings::CodexRuntimePolicySettings& record, const ManagedRequirements& requirements) {
   settings::CodexRuntimePolicySettings out;
   out.enabled = record.enabled;
   for (const auto& [raw_key, value] : record.values) {
@@ -50,9 +50,12 @@ std::map<std::string, boost::json::value> read_current_policy() {
   for (const KeyDef& row : policy_keys()) {
     auto item = codex_config::get_item_path(*doc, row.key);
     if (!item) continue;
-    if (auto s = item->as_string()) out.emplace(row.key, boost::json::value(*s));
-    else if (auto i = item->as_integer()) out.emplace(row.key, boost::json::value(*i));
-    else if (auto b = item->as_bool()) out.emplace(row.key, boost::json::value(*b));
+    if (auto s = item->as_string())
+      out.emplace(row.key, boost::json::value(*s));
+    else if (auto i = item->as_integer())
+      out.emplace(row.key, boost::json::value(*i));
+    else if (auto b = item->as_bool())
+      out.emplace(row.key, boost::json::value(*b));
   }
   return out;
 }

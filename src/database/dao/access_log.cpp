@@ -106,7 +106,8 @@ AppResult<void> complete_row(Connection& conn, std::string_view request_id, std:
 AppResult<void> write_event(Connection& conn, const AccessLogWrite& event) {
   if (const auto* entry = std::get_if<AccessLogEntry>(&event)) return insert_row(conn, *entry);
   const auto& c = std::get<AccessLogCompletion>(event);
-  return complete_row(conn, c.request_id, c.total_ms, c.response_bytes, c.completed, c.response_body, c.error_message);
+  return complete_row(conn, c.request_id, c.total_ms, c.response_bytes, c.completed, c.response_body,
+                      c.error_message);
 }
 
 }  // namespace
@@ -121,10 +122,12 @@ AppResult<void> complete_access_log(Database& db, std::string_view request_id, s
                                     const std::optional<std::string>& response_body,
                                     const std::optional<std::string>& error_message) {
   auto lock = db.lock(kTarget);
-  return complete_row(lock.conn(), request_id, total_ms, response_bytes, completed, response_body, error_message);
+  return complete_row(lock.conn(), request_id, total_ms, response_bytes, completed, response_body,
+                      error_message);
 }
 
-std::vector<AppResult<void>> write_access_log_events(Database& db, const std::vector<AccessLogWrite>& events) {
+std::vector<AppResult<void>> write_access_log_events(Database& db,
+                                                     const std::vector<AccessLogWrite>& events) {
   std::vector<AppResult<void>> results;
   results.reserve(events.size());
   auto lock = db.lock(kTarget);
@@ -174,7 +177,8 @@ AppResult<std::uint64_t> prune_access_logs(Database& db, std::int64_t days, std:
     if (!rows) return fail(rows.error());
     if (*rows <= keep) return std::int64_t{0};
     auto stmt = lock->prepare(
-        "DELETE FROM proxy_access_logs WHERE id IN (SELECT id FROM proxy_access_logs ORDER BY id ASC LIMIT ?1)");
+        "DELETE FROM proxy_access_logs WHERE id IN (SELECT id FROM proxy_access_logs ORDER BY id ASC LIMIT "
+        "?1)");
     if (!stmt) return fail(stmt.error());
     if (auto ok = stmt->bind(1, *rows - keep); !ok) return fail(ok.error());
     return stmt->run();

@@ -2,9 +2,9 @@
 // service and the web-search code.
 #pragma once
 
-#include "settings/app_config/multi_app_config.hpp"
-#include "database/database.hpp"
 #include "base/support/record.hpp"
+#include "database/database.hpp"
+#include "settings/app_config/multi_app_config.hpp"
 
 namespace larkspan::database::dao::mcp {
 

@@ -5,8 +5,8 @@
 #include <boost/json.hpp>
 #include <limits>
 
-#include "database/protected_text.hpp"
 #include "base/support/json_text.hpp"
+#include "database/protected_text.hpp"
 
 namespace larkspan::database::dao::providers {
 

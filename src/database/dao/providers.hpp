@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "settings/app_config/provider.hpp"
-#include "database/database.hpp"
 #include "base/support/record.hpp"
+#include "database/database.hpp"
+#include "settings/app_config/provider.hpp"
 
 namespace larkspan::database::dao::providers {
 

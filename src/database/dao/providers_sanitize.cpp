@@ -4,10 +4,10 @@
 #include <boost/json.hpp>
 #include <vector>
 
+#include "base/support/json_text.hpp"
 #include "database/dao/providers.hpp"
 #include "database/protected_text.hpp"
 #include "database/schema/schema.hpp"
-#include "base/support/json_text.hpp"
 
 namespace larkspan::database::dao::providers {
 

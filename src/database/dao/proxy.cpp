@@ -118,7 +118,8 @@ AppResult<std::string> local_listen_only(std::string_view address) {
   boost::system::error_code ec;
   const auto ip = boost::asio::ip::make_address(std::string(trimmed), ec);
   if (ec)
-    return fail(AppError::invalid_input(fmt::format("只允许监听本机地址。\n例如：127.0.0.1 或 ::1\n当前值：{}", address)));
+    return fail(AppError::invalid_input(
+        fmt::format("只允许监听本机地址。\n例如：127.0.0.1 或 ::1\n当前值：{}", address)));
   const bool loopback =
       ip.is_v4() ? (ip.to_v4().to_bytes()[0] == 127) : ip.to_v6() == boost::asio::ip::address_v6::loopback();
   if (!loopback) {

@@ -76,11 +76,12 @@ AppResult<std::optional<std::string>> get_last_synced_at(Connection& conn) {
 // application, the applications found by hopping along the application index.
 // A plain filter on the column would read the whole table.
 AppResult<std::int64_t> count_session_request_logs(Connection& conn) {
-  return single_int(conn,
-                    "WITH RECURSIVE apps(app_type) AS (SELECT MIN(app_type) FROM proxy_request_logs UNION ALL "
-                    "SELECT (SELECT MIN(x.app_type) FROM proxy_request_logs x WHERE x.app_type > apps.app_type) "
-                    "FROM apps WHERE apps.app_type IS NOT NULL) SELECT COUNT(*) FROM apps JOIN proxy_request_logs l "
-                    "ON l.app_type = apps.app_type WHERE COALESCE(l.data_source, 'proxy') = 'codex_session'");
+  return single_int(
+      conn,
+      "WITH RECURSIVE apps(app_type) AS (SELECT MIN(app_type) FROM proxy_request_logs UNION ALL "
+      "SELECT (SELECT MIN(x.app_type) FROM proxy_request_logs x WHERE x.app_type > apps.app_type) "
+      "FROM apps WHERE apps.app_type IS NOT NULL) SELECT COUNT(*) FROM apps JOIN proxy_request_logs l "
+      "ON l.app_type = apps.app_type WHERE COALESCE(l.data_source, 'proxy') = 'codex_session'");
 }
 
 AppResult<UsageSpan> overview_span(Connection& conn, std::string_view filter,

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "database/database.hpp"
 #include "base/support/record.hpp"
+#include "database/database.hpp"
 
 namespace larkspan::database::dao::settings {
 

@@ -5,8 +5,8 @@
 #include <boost/json.hpp>
 #include <limits>
 
-#include "database/dao/providers.hpp"
 #include "base/support/json_text.hpp"
+#include "database/dao/providers.hpp"
 
 namespace larkspan::database::migration {
 

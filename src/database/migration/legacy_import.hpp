@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "settings/app_config/multi_app_config.hpp"
 #include "database/database.hpp"
+#include "settings/app_config/multi_app_config.hpp"
 
 namespace larkspan::database::migration {
 

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "database/schema/schema.hpp"
 #include "base/support/text.hpp"
+#include "database/schema/schema.hpp"
 
 namespace larkspan::database::schema {
 

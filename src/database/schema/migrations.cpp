@@ -6,9 +6,9 @@
 #include <boost/json.hpp>
 #include <vector>
 
+#include "base/support/json_text.hpp"
 #include "database/protected_text.hpp"
 #include "database/schema/schema.hpp"
-#include "base/support/json_text.hpp"
 
 namespace larkspan::database::schema {
 

@@ -74,7 +74,8 @@ std::vector<codex_app_server::OverrideEntry> title_overrides() {
 }
 
 TitleResult<TitleRuntime> start_app_server_at(const fs::path& program, const fs::path& codex_home) {
-  auto started = codex_app_server::start_runtime(program, title_overrides(), {{"CODEX_HOME", codex_home.string()}});
+  auto started =
+      codex_app_server::start_runtime(program, title_overrides(), {{"CODEX_HOME", codex_home.string()}});
   if (!started) return std::unexpected(started.error().message);
   return TitleRuntime(std::move(*started));
 }
@@ -82,7 +83,8 @@ TitleResult<TitleRuntime> start_app_server_at(const fs::path& program, const fs:
 TitleResult<TitleRuntime> start_app_server(const fs::path& codex_home) {
   const auto discovery = codex_cli::discover_codex_cli(codex_home);
   if (!discovery.found) {
-    return std::unexpected(error_text(kRuntimeError) + "\n" + codex_cli::format_tried_locations(discovery.tried));
+    return std::unexpected(error_text(kRuntimeError) + "\n" +
+                           codex_cli::format_tried_locations(discovery.tried));
   }
   return start_app_server_at(discovery.found->path, codex_home);
 }
@@ -141,7 +143,8 @@ TitleResult<ProjectScope> load_project_scope(TitleRuntime& runtime, const fs::pa
   scope.ids = {std::string(project_id), mapped};
   if (const auto* map = legacy.if_object()) {
     for (const auto& entry : *map) {
-      if (entry.value().is_string() && entry.value().get_string() == mapped) scope.ids.emplace_back(entry.key());
+      if (entry.value().is_string() && entry.value().get_string() == mapped)
+        scope.ids.emplace_back(entry.key());
     }
   }
 
@@ -180,7 +183,8 @@ TitleResult<ProjectScope> load_project_scope(TitleRuntime& runtime, const fs::pa
   }
   scope.roots.insert(scope.roots.end(), canonical_roots.begin(), canonical_roots.end());
 
-  if (const auto* assignments = member(*state, "thread-project-assignments")) scope.assignments = *assignments;
+  if (const auto* assignments = member(*state, "thread-project-assignments"))
+    scope.assignments = *assignments;
   return scope;
 }
 

@@ -71,12 +71,14 @@ awaitable<CommandResult> threads_command(CommandArgs args) {
 AppResult<TitleFormat> read_format(const CommandArgs& args) {
   auto value = args.value("format");
   if (!value) return std::unexpected(value.error());
-  if (!value->is_string()) return std::unexpected(args.arg_error("format", commands::invalid_type(*value, "a string")));
+  if (!value->is_string())
+    return std::unexpected(args.arg_error("format", commands::invalid_type(*value, "a string")));
   const std::string_view text = value->get_string();
   auto format = parse_title_format(text);
   if (!format) {
-    return std::unexpected(args.arg_error(
-        "format", "unknown variant `" + std::string(text) + "`, expected one of `concise`, `action`, `module`, `outcome`"));
+    return std::unexpected(
+        args.arg_error("format", "unknown variant `" + std::string(text) +
+                                     "`, expected one of `concise`, `action`, `module`, `outcome`"));
   }
   return *format;
 }

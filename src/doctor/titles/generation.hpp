@@ -62,8 +62,8 @@ std::string generation_error(std::optional<std::string> message);
 
 /// Follows one turn until it completes, the channel closes or the limit passes (then the
 /// timeout error): the single final assistant message's text, or a failure text.
-TitleResult<std::string> wait_turn_reply(codex_app_server::NotificationReceiver& receiver, std::string_view thread_id,
-                                         std::string_view turn_id,
+TitleResult<std::string> wait_turn_reply(codex_app_server::NotificationReceiver& receiver,
+                                         std::string_view thread_id, std::string_view turn_id,
                                          std::chrono::steady_clock::duration limit = kTurnLimit);
 
 }  // namespace larkspan::doctor::titles

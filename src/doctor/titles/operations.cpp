@@ -43,7 +43,8 @@ TitleResult<std::vector<TitleProject>> title_projects(TitleRuntime& runtime, con
     const std::string legacy_id = text_member(entry.value(), "id").value_or(std::string(entry.key()));
     const std::string id = text_member(legacy, legacy_id).value_or(legacy_id);
     std::string name = text_member(entry.value(), "name").value_or(legacy_id);
-    auto known = std::find_if(projects.begin(), projects.end(), [&](const TitleProject& p) { return p.id == id; });
+    auto known =
+        std::find_if(projects.begin(), projects.end(), [&](const TitleProject& p) { return p.id == id; });
     if (known != projects.end()) {
       known->name = std::move(name);
     } else {
@@ -53,8 +54,8 @@ TitleResult<std::vector<TitleProject>> title_projects(TitleRuntime& runtime, con
   return projects;
 }
 
-TitleResult<TitlePage> title_threads(TitleRuntime& runtime, const fs::path& codex_home, std::string_view project_id,
-                                     std::optional<std::string> cursor) {
+TitleResult<TitlePage> title_threads(TitleRuntime& runtime, const fs::path& codex_home,
+                                     std::string_view project_id, std::optional<std::string> cursor) {
   auto scope = load_project_scope(runtime, codex_home, project_id);
   if (!scope) return std::unexpected(std::move(scope.error()));
   std::vector<TitleThread> collected;
@@ -88,14 +89,16 @@ TitleResult<TitlePage> title_threads(TitleRuntime& runtime, const fs::path& code
   return out;
 }
 
-TitleResult<TitleThread> apply_title(TitleRuntime& runtime, const fs::path& codex_home, std::string_view project_id,
-                                     const TitleThread& source, std::string_view title) {
+TitleResult<TitleThread> apply_title(TitleRuntime& runtime, const fs::path& codex_home,
+                                     std::string_view project_id, const TitleThread& source,
+                                     std::string_view title) {
   std::lock_guard hold(apply_lock());
   auto valid = validate_title(title);
   if (!valid) return std::unexpected(std::move(valid.error()));
   auto current = read_title_thread(runtime, codex_home, project_id, source.id);
   if (!current) return std::unexpected(std::move(current.error()));
-  if (auto unchanged = ensure_unchanged(*current, source); !unchanged) return std::unexpected(std::move(unchanged.error()));
+  if (auto unchanged = ensure_unchanged(*current, source); !unchanged)
+    return std::unexpected(std::move(unchanged.error()));
   json::object params;
   params["threadId"] = source.id;
   params["name"] = *valid;

@@ -24,7 +24,8 @@ namespace {
 std::optional<std::int64_t> signed_integer(const json::value* value) {
   if (!value) return std::nullopt;
   if (value->is_int64()) return value->get_int64();
-  if (value->is_uint64() && value->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+  if (value->is_uint64() &&
+      value->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return static_cast<std::int64_t>(value->get_uint64());
   return std::nullopt;
 }
@@ -38,7 +39,8 @@ TitleResult<TitleThread> title_thread_from_json(const json::value& thread) {
   TitleThread out;
   out.id = std::string(id->get_string());
   out.updated_at = *updated;
-  if (const auto* name = member(thread, "name"); name && name->is_string()) out.name = std::string(name->get_string());
+  if (const auto* name = member(thread, "name"); name && name->is_string())
+    out.name = std::string(name->get_string());
   if (out.name && !text::trim(*out.name).empty()) {
     out.title = *out.name;
   } else if (const auto* preview = member(thread, "preview"); preview && preview->is_string()) {
@@ -56,7 +58,8 @@ TitleResult<void> ensure_unchanged(const TitleThread& current, const TitleThread
 TitleResult<std::string> validate_title(std::string_view title) {
   const auto trimmed = text::trim(title);
   const auto count = character_starts(trimmed).size();
-  if (count < 1 || count > 100 || has_control_character(trimmed)) return std::unexpected(std::string(kInvalidTitleError));
+  if (count < 1 || count > 100 || has_control_character(trimmed))
+    return std::unexpected(std::string(kInvalidTitleError));
   return std::string(trimmed);
 }
 

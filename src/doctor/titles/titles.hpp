@@ -114,7 +114,8 @@ std::optional<std::string> next_cursor(const boost::json::value& page);
 /// One running title app-server; stopping it (also by destruction) never fails.
 class TitleRuntime {
  public:
-  explicit TitleRuntime(std::unique_ptr<codex_app_server::NativeRuntime> runtime) : runtime_(std::move(runtime)) {}
+  explicit TitleRuntime(std::unique_ptr<codex_app_server::NativeRuntime> runtime)
+      : runtime_(std::move(runtime)) {}
   ~TitleRuntime() { stop(); }
   TitleRuntime(TitleRuntime&&) = default;
   TitleRuntime& operator=(TitleRuntime&&) = delete;
@@ -148,7 +149,8 @@ TitleResult<TitleRuntime> start_app_server(const std::filesystem::path& codex_ho
 TitleResult<boost::json::value> read_global_state(const std::filesystem::path& codex_home);
 
 /// The legacy project map of this computer ("local:" + Codex home), or null.
-boost::json::value legacy_project_map(const boost::json::value& state, const std::filesystem::path& codex_home);
+boost::json::value legacy_project_map(const boost::json::value& state,
+                                      const std::filesystem::path& codex_home);
 
 /// Every app-server project, page by page, in answer order.
 TitleResult<std::vector<boost::json::value>> list_projects(TitleRuntime& runtime);
@@ -166,7 +168,8 @@ TitleResult<ProjectScope> load_project_scope(TitleRuntime& runtime, const std::f
 bool thread_in_scope(const ProjectScope& scope, const boost::json::value& thread);
 
 /// The thread (with "thread/read", no turns) when it belongs to the project.
-TitleResult<boost::json::value> read_project_thread(TitleRuntime& runtime, const std::filesystem::path& codex_home,
+TitleResult<boost::json::value> read_project_thread(TitleRuntime& runtime,
+                                                    const std::filesystem::path& codex_home,
                                                     std::string_view project_id, std::string_view thread_id);
 
 TitleResult<TitleThread> read_title_thread(TitleRuntime& runtime, const std::filesystem::path& codex_home,
@@ -175,7 +178,8 @@ TitleResult<TitleThread> read_title_thread(TitleRuntime& runtime, const std::fil
 // ---- the four operations --------------------------------------------------------------
 
 /// The app-server's projects merged with the desktop application's local projects.
-TitleResult<std::vector<TitleProject>> title_projects(TitleRuntime& runtime, const std::filesystem::path& codex_home);
+TitleResult<std::vector<TitleProject>> title_projects(TitleRuntime& runtime,
+                                                      const std::filesystem::path& codex_home);
 
 /// One page of the project's threads, starting at `cursor`.
 TitleResult<TitlePage> title_threads(TitleRuntime& runtime, const std::filesystem::path& codex_home,
@@ -195,6 +199,7 @@ TitleResult<GeneratedTitle> generate_titles(TitleRuntime& runtime, const std::fi
 
 /// Renames the thread when it is still the snapshot; answers it as read back.
 TitleResult<TitleThread> apply_title(TitleRuntime& runtime, const std::filesystem::path& codex_home,
-                                     std::string_view project_id, const TitleThread& source, std::string_view title);
+                                     std::string_view project_id, const TitleThread& source,
+                                     std::string_view title);
 
 }  // namespace larkspan::doctor::titles

@@ -1,21 +1,21 @@
 #include "net/egress/binding.hpp"
 
-#include "base/config/atomic_write.hpp"
-#include "base/config/paths.hpp"
-#include "net/egress/upstream_proxy.hpp"
-#include "net/egress/url_normalize.hpp"
-#include "platform/data_protection.hpp"
-#include "base/support/guarded.hpp"
-#include "base/support/text.hpp"
-
-#include <boost/asio/ip/address.hpp>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/url/parse.hpp>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+
+#include "base/config/atomic_write.hpp"
+#include "base/config/paths.hpp"
+#include "base/support/guarded.hpp"
+#include "base/support/text.hpp"
+#include "net/egress/upstream_proxy.hpp"
+#include "net/egress/url_normalize.hpp"
+#include "platform/data_protection.hpp"
 
 namespace larkspan::net::egress_binding {
 namespace asio = boost::asio;
@@ -56,11 +56,13 @@ AppResult<std::string> validate_device_url(std::string_view raw) {
   std::string_view url_text = text::trim(raw);
   if (url_text.empty() || url_text.size() > 2048) return fail(AppError::msg(invalid));
   for (char c : url_text) {
-    if (static_cast<unsigned char>(c) < 33 || static_cast<unsigned char>(c) > 126) return fail(AppError::msg(invalid));
+    if (static_cast<unsigned char>(c) < 33 || static_cast<unsigned char>(c) > 126)
+      return fail(AppError::msg(invalid));
   }
   auto url = net::egress_shim::parse_url(url_text);
   if (!url) return fail(AppError::msg(invalid));
-  if (url->scheme() != "http" && url->scheme() != "https") return fail(AppError::msg("lk-dev 出口绑定的代理只能是 http 或 https"));
+  if (url->scheme() != "http" && url->scheme() != "https")
+    return fail(AppError::msg("lk-dev 出口绑定的代理只能是 http 或 https"));
   auto host = net::egress_shim::url_host_text(*url);
   if (!host) return fail(AppError::msg("lk-dev 出口绑定的代理地址缺少主机"));
   const auto path = url->encoded_path();
@@ -97,9 +99,7 @@ std::optional<EgressMarker> load_marker_file() {
 
 }  // namespace
 
-void set_managed_connection_source(ManagedConnectionSource source) {
-  source_slot().set(std::move(source));
-}
+void set_managed_connection_source(ManagedConnectionSource source) { source_slot().set(std::move(source)); }
 
 std::optional<ManagedConnection> current_managed_connection() {
   const ManagedConnectionSource source = source_slot().get();
@@ -124,7 +124,8 @@ AppResult<std::optional<EgressBinding>> parse_service_binding(const std::optiona
   }
   if (wire->display) {
     std::string_view d = text::trim(*wire->display);
-    if (d.empty() || d.size() > 300 || has_control(d)) return fail(AppError::msg("lk-dev 出口绑定的显示地址无效"));
+    if (d.empty() || d.size() > 300 || has_control(d))
+      return fail(AppError::msg("lk-dev 出口绑定的显示地址无效"));
     binding.display = std::string(d);
   }
   if (wire->server_exit_ip) {
@@ -135,7 +136,8 @@ AppResult<std::optional<EgressBinding>> parse_service_binding(const std::optiona
   }
   if (wire->updated_at) {
     std::string_view u = text::trim(*wire->updated_at);
-    if (u.empty() || u.size() > 64 || has_control(u)) return fail(AppError::msg("lk-dev 出口绑定的更新时间无效"));
+    if (u.empty() || u.size() > 64 || has_control(u))
+      return fail(AppError::msg("lk-dev 出口绑定的更新时间无效"));
     binding.updated_at = std::string(u);
   }
   return std::optional<EgressBinding>(std::move(binding));
@@ -143,7 +145,8 @@ AppResult<std::optional<EgressBinding>> parse_service_binding(const std::optiona
 
 fs::path marker_path() { return config::get_app_config_dir() / kMarkerFile; }
 
-void save_marker(std::optional<std::string> claim_id, std::string credential_id, std::optional<EgressBinding> binding) {
+void save_marker(std::optional<std::string> claim_id, std::string credential_id,
+                 std::optional<EgressBinding> binding) {
   const fs::path path = marker_path();
   if (binding) {
     EgressMarker marker{std::move(claim_id), std::move(credential_id), std::move(*binding)};
@@ -184,7 +187,8 @@ std::optional<EgressBinding> current_binding() {
     marker = cache.marker;
   }
   if (!marker) return std::nullopt;
-  if (marker->credential_id != connection->credential_id || marker->claim_id != connection->claim_id) return std::nullopt;
+  if (marker->credential_id != connection->credential_id || marker->claim_id != connection->claim_id)
+    return std::nullopt;
   return marker->binding;
 }
 

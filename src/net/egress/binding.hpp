@@ -6,11 +6,7 @@
 // and its URL is stored sealed by the data protection.
 #pragma once
 
-#include "net/egress/shim_route.hpp"
-#include "base/support/record.hpp"
-
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -19,12 +15,17 @@
 #include <string>
 #include <vector>
 
+#include "base/support/record.hpp"
+#include "net/egress/shim_route.hpp"
+
 namespace larkspan::net::egress_binding {
 
 enum class EgressMode { Console, Device };
 inline constexpr record::Spelling<EgressMode> kEgressModeSpellings[] = {{EgressMode::Console, "console"},
                                                                         {EgressMode::Device, "device"}};
-constexpr std::span<const record::Spelling<EgressMode>> record_spellings(EgressMode) { return kEgressModeSpellings; }
+constexpr std::span<const record::Spelling<EgressMode>> record_spellings(EgressMode) {
+  return kEgressModeSpellings;
+}
 
 /// The binding as the service sends it.
 struct EgressWire {
@@ -37,8 +38,9 @@ struct EgressWire {
   static constexpr auto schema() {
     using namespace record;
     using S = EgressWire;
-    return define("EgressWire", field("url", &S::url), field("updatedAt", &S::updated_at), field("mode", &S::mode),
-                  field("display", &S::display), field("serverExitIp", &S::server_exit_ip));
+    return define("EgressWire", field("url", &S::url), field("updatedAt", &S::updated_at),
+                  field("mode", &S::mode), field("display", &S::display),
+                  field("serverExitIp", &S::server_exit_ip));
   }
 };
 
@@ -54,8 +56,9 @@ struct EgressBinding {
   static constexpr auto schema() {
     using namespace record;
     using S = EgressBinding;
-    return define("EgressBinding", field("mode", &S::mode), field("url", &S::url), field("display", &S::display),
-                  field("serverExitIp", &S::server_exit_ip), field("updatedAt", &S::updated_at));
+    return define("EgressBinding", field("mode", &S::mode), field("url", &S::url),
+                  field("display", &S::display), field("serverExitIp", &S::server_exit_ip),
+                  field("updatedAt", &S::updated_at));
   }
 };
 
@@ -88,7 +91,9 @@ struct ManagedConnection {
   std::vector<std::string> console_origins;
   std::function<bool(std::string_view url)> is_service_url;
   /// Device-signature headers of a request (method, URL, body).
-  std::function<std::vector<std::pair<std::string, std::string>>(std::string_view, std::string_view, std::string_view)> sign;
+  std::function<std::vector<std::pair<std::string, std::string>>(std::string_view, std::string_view,
+                                                                 std::string_view)>
+      sign;
   /// Sees the status and body of a refused service reply.
   std::function<void(unsigned, std::string_view)> observe_reply;
   /// The reconnect-required marker is present.
@@ -106,7 +111,8 @@ AppResult<std::optional<EgressBinding>> parse_service_binding(const std::optiona
 
 std::filesystem::path marker_path();
 /// Writes (binding present) or deletes the marker and drops the in-process copy.
-void save_marker(std::optional<std::string> claim_id, std::string credential_id, std::optional<EgressBinding> binding);
+void save_marker(std::optional<std::string> claim_id, std::string credential_id,
+                 std::optional<EgressBinding> binding);
 /// The binding in force for the managed connection in use.
 std::optional<EgressBinding> current_binding();
 

@@ -1,8 +1,9 @@
 #include "net/egress/byte_stream.hpp"
 
-#include "net/egress/line_words.hpp"
-#include "net/egress/stream_adapter.hpp"
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
@@ -10,12 +11,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <array>
 #include <cerrno>
+
+#include "net/egress/line_words.hpp"
+#include "net/egress/stream_adapter.hpp"
 
 namespace larkspan::net::egress_shim {
 namespace asio = boost::asio;
@@ -90,7 +89,8 @@ class SplicePipe {
 
 /// copy_one_way for two plain TCP sockets: the bytes go socket -> pipe -> socket inside the
 /// kernel. Falls back to copying when no pipe can be had.
-asio::awaitable<std::uint64_t> splice_one_way(BoxedStream& from_box, BoxedStream& to_box, RelayShared& shared) {
+asio::awaitable<std::uint64_t> splice_one_way(BoxedStream& from_box, BoxedStream& to_box,
+                                              RelayShared& shared) {
   SplicePipe pipe;
   if (!pipe.valid()) co_return co_await copy_one_way(from_box, to_box, shared);
   asio::ip::tcp::socket& from = *from_box.plain_tcp();
@@ -107,7 +107,8 @@ asio::awaitable<std::uint64_t> splice_one_way(BoxedStream& from_box, BoxedStream
   };
   constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   for (;;) {
-    const ssize_t in = ::splice(from.native_handle(), nullptr, pipe.write_end(), nullptr, SplicePipe::kCapacity, kFlags);
+    const ssize_t in =
+        ::splice(from.native_handle(), nullptr, pipe.write_end(), nullptr, SplicePipe::kCapacity, kFlags);
     if (in == 0) {
       to_box.shutdown_write();
       co_return moved;
@@ -150,7 +151,8 @@ asio::awaitable<std::uint64_t> splice_one_way(BoxedStream& from_box, BoxedStream
 
 /// One direction of the relay, spliced when both ends are plain TCP sockets.
 asio::awaitable<std::uint64_t> one_way(BoxedStream& from, BoxedStream& to, RelayShared& shared) {
-  if (from.plain_tcp() != nullptr && to.plain_tcp() != nullptr) co_return co_await splice_one_way(from, to, shared);
+  if (from.plain_tcp() != nullptr && to.plain_tcp() != nullptr)
+    co_return co_await splice_one_way(from, to, shared);
   co_return co_await copy_one_way(from, to, shared);
 }
 
@@ -181,7 +183,8 @@ void teardown(boost::beast::role_type, BoxedStream& stream, error_code& ec) {
 
 BoxedStream box_tcp(asio::ip::tcp::socket socket) { return detail::box(std::move(socket)); }
 
-asio::awaitable<RelayResult> relay(BoxedStream& client, BoxedStream& target, std::chrono::steady_clock::duration idle_limit) {
+asio::awaitable<RelayResult> relay(BoxedStream& client, BoxedStream& target,
+                                   std::chrono::steady_clock::duration idle_limit) {
   RelayShared shared;
   RelayResult result;
   if (idle_limit.count() > 0) {

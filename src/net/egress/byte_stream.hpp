@@ -12,7 +12,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/system/error_code.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -51,8 +50,12 @@ class BoxedStream {
   bool valid() const { return inner_ != nullptr; }
   lowest_layer_type& lowest_layer() { return *this; }
   const lowest_layer_type& lowest_layer() const { return *this; }
-  void shutdown_write() { if (inner_) inner_->shutdown_write(); }
-  void close() { if (inner_) inner_->close(); }
+  void shutdown_write() {
+    if (inner_) inner_->shutdown_write();
+  }
+  void close() {
+    if (inner_) inner_->close();
+  }
   boost::asio::ip::tcp::socket* plain_tcp() { return inner_ ? inner_->plain_tcp() : nullptr; }
 
   template <typename Buffers, typename Token>
@@ -72,7 +75,8 @@ class BoxedStream {
  private:
   template <typename Out, typename Buffers>
   static Out first_buffer(const Buffers& buffers) {
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
       Out b(*it);
       if (b.size() > 0) return b;
     }

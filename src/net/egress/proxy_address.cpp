@@ -1,20 +1,24 @@
 #include "net/egress/proxy_address.hpp"
 
-#include "net/outbound_proxy/http_client.hpp"
-#include "settings/store.hpp"
-#include "base/support/text.hpp"
+#include <spdlog/spdlog.h>
 
 #include <boost/url/parse.hpp>
-#include <spdlog/spdlog.h>
+
+#include "base/support/text.hpp"
+#include "net/outbound_proxy/http_client.hpp"
+#include "settings/store.hpp"
 
 namespace larkspan::net::egress {
 namespace {
 
-constexpr std::string_view kOpenAiDomains[] = {"openai.com", "chatgpt.com", "oaistatic.com", "oaiusercontent.com"};
+constexpr std::string_view kOpenAiDomains[] = {"openai.com", "chatgpt.com", "oaistatic.com",
+                                               "oaiusercontent.com"};
 
 }  // namespace
 
-bool supported_proxy_scheme(std::string_view s) { return s == "http" || s == "https" || s == "socks5" || s == "socks5h"; }
+bool supported_proxy_scheme(std::string_view s) {
+  return s == "http" || s == "https" || s == "socks5" || s == "socks5h";
+}
 
 bool is_non_openai_url(std::string_view url) {
   auto parsed = boost::urls::parse_uri(text::trim(url));
@@ -46,7 +50,8 @@ std::optional<std::string> parse_proxy_url(std::string_view text) {
 AppResult<std::string> validate_proxy_url(std::string_view text) {
   if (text::trim(text).empty()) return std::string();
   auto url = parse_proxy_url(text);
-  if (!url) return fail(AppError::msg("代理地址格式不正确。\n支持：http://、https://、socks5://、socks5h://"));
+  if (!url)
+    return fail(AppError::msg("代理地址格式不正确。\n支持：http://、https://、socks5://、socks5h://"));
   if (proxy::http_client::points_to_self(*url)) {
     return fail(AppError::msg("代理地址指向 Larkspan 自身。\n请改填 Clash 等本机代理的端口。"));
   }
@@ -71,7 +76,8 @@ bool via_user_proxy(const settings::EgressProxySettings& s) {
   auto url = parse_proxy_url(s.proxy_url);
   if (!url) return false;
   if (proxy::http_client::points_to_self(*url)) {
-    spdlog::warn("[EgressProxy] configured proxy {} points at Larkspan itself; skipping", proxy::http_client::redact_proxy_url(*url));
+    spdlog::warn("[EgressProxy] configured proxy {} points at Larkspan itself; skipping",
+                 proxy::http_client::redact_proxy_url(*url));
     return false;
   }
   return true;

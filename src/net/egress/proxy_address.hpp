@@ -4,13 +4,13 @@
 // proxy's user name or password in a text.
 #pragma once
 
-#include "base/support/app_error.hpp"
-
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/support/app_error.hpp"
 
 namespace larkspan::settings {
 struct EgressProxySettings;
@@ -26,7 +26,9 @@ using TextResult = AppResult<std::optional<std::string>>;
 
 /// False only for URLs whose host is one of the OpenAI/ChatGPT domains or under them.
 bool is_non_openai_url(std::string_view url);
-inline EgressRoute route_for(std::string_view url) { return is_non_openai_url(url) ? EgressRoute::Relay : EgressRoute::Openai; }
+inline EgressRoute route_for(std::string_view url) {
+  return is_non_openai_url(url) ? EgressRoute::Relay : EgressRoute::Openai;
+}
 
 bool supported_proxy_scheme(std::string_view scheme);
 std::optional<std::string> parse_proxy_url(std::string_view text);

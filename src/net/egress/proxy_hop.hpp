@@ -4,24 +4,26 @@
 // Never logs; never puts the proxy's credentials into a message.
 #pragma once
 
-#include "net/egress/byte_stream.hpp"
-#include "net/egress/upstream_proxy.hpp"
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
 #include <expected>
 #include <string>
+
+#include "net/egress/byte_stream.hpp"
+#include "net/egress/upstream_proxy.hpp"
 
 namespace larkspan::net::egress_shim {
 
 /// The hop over a TCP connection to the proxy.
 boost::asio::awaitable<AppResult<TargetConnection>> connect_via_client_proxy(
-    boost::asio::ip::tcp::socket connection, const UpstreamProxy& proxy, std::string host, std::uint16_t port);
+    boost::asio::ip::tcp::socket connection, const UpstreamProxy& proxy, std::string host,
+    std::uint16_t port);
 
 /// The hop over any stream that already reaches the proxy.
-boost::asio::awaitable<AppResult<TargetConnection>> connect_via_upstream_proxy(
-    BoxedStream connection, const UpstreamProxy& proxy, std::string host, std::uint16_t port);
+boost::asio::awaitable<AppResult<TargetConnection>> connect_via_upstream_proxy(BoxedStream connection,
+                                                                               const UpstreamProxy& proxy,
+                                                                               std::string host,
+                                                                               std::uint16_t port);
 
 /// A TLS client session over the stream with the shared configuration, the host
 /// as server name and its certificate checked. Errors: the handshake's text alone,

@@ -1,12 +1,12 @@
 #include "net/egress/shim.hpp"
 
-#include "net/egress/line_words.hpp"
-#include "net/egress/proxy_hop.hpp"
-#include "net/egress/upstream_proxy.hpp"
-#include "net/egress/url_normalize.hpp"
-#include "base/runtime/runtime.hpp"
-#include "base/support/text.hpp"
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -19,15 +19,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <fmt/format.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-#include <spdlog/spdlog.h>
-
-#include <algorithm>
-#include <atomic>
 #include <list>
 #include <mutex>
+
+#include "base/runtime/runtime.hpp"
+#include "base/support/text.hpp"
+#include "net/egress/line_words.hpp"
+#include "net/egress/proxy_hop.hpp"
+#include "net/egress/upstream_proxy.hpp"
+#include "net/egress/url_normalize.hpp"
 
 namespace larkspan::net::egress_shim {
 namespace asio = boost::asio;
@@ -43,13 +43,17 @@ constexpr std::string_view kConnectOk = "HTTP/1.1 200 Connection Established\r\n
 constexpr std::string_view kConnectForbidden = "HTTP/1.1 403 Forbidden\r\n\r\n";
 constexpr std::string_view kConnectBadGateway = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
 constexpr std::string_view kConnectTimeout = "HTTP/1.1 504 Gateway Timeout\r\n\r\n";
-constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-constexpr std::string_view kForbidden = "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+constexpr std::string_view kForbidden =
+    "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+constexpr std::string_view kBadGateway =
+    "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 constexpr std::string_view kAuthRequired =
     "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"larkspan-egress\"\r\n"
     "Connection: close\r\nContent-Length: 0\r\n\r\n";
-constexpr std::string_view kBusy = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+constexpr std::string_view kBusy =
+    "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
 std::string random_secret() {
   unsigned char bytes[24];
@@ -66,7 +70,8 @@ std::vector<std::string_view> raw_header_values(std::string_view head, std::stri
   while (pos != std::string_view::npos && pos + 1 < head.size()) {
     std::size_t start = pos + 1;
     std::size_t end = head.find('\n', start);
-    std::string_view line = head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view line =
+        head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto colon = line.find(':');
     if (colon != std::string_view::npos && text::ascii_iequals(text::trim(line.substr(0, colon)), name)) {
@@ -97,7 +102,8 @@ bool is_host_text(std::string_view host, bool bracketed) {
     return !ec;
   }
   return std::all_of(host.begin(), host.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
   });
 }
 
@@ -115,7 +121,9 @@ asio::awaitable<Timed<T>> with_timeout(asio::awaitable<T> task, std::chrono::ste
 
 }  // namespace
 
-std::string ShimEndpoint::proxy_url() const { return fmt::format("http://{}:{}@127.0.0.1:{}", user, password, port); }
+std::string ShimEndpoint::proxy_url() const {
+  return fmt::format("http://{}:{}@127.0.0.1:{}", user, password, port);
+}
 
 AppResult<std::pair<std::string, std::uint16_t>> parse_connect_target(std::string_view target) {
   std::string host;
@@ -123,14 +131,17 @@ AppResult<std::pair<std::string, std::uint16_t>> parse_connect_target(std::strin
   const bool bracketed = !target.empty() && target[0] == '[';
   if (bracketed) {
     auto close = target.find(']');
-    if (close == std::string_view::npos) return fail(AppError::msg(fmt::format("CONNECT 目标缺少 ']': {}", target)));
+    if (close == std::string_view::npos)
+      return fail(AppError::msg(fmt::format("CONNECT 目标缺少 ']': {}", target)));
     host = std::string(target.substr(1, close - 1));
     std::string_view rest = target.substr(close + 1);
-    if (rest.empty() || rest[0] != ':') return fail(AppError::msg(fmt::format("CONNECT 目标端口无效: {}", target)));
+    if (rest.empty() || rest[0] != ':')
+      return fail(AppError::msg(fmt::format("CONNECT 目标端口无效: {}", target)));
     port_text = rest.substr(1);
   } else {
     auto colon = target.rfind(':');
-    if (colon == std::string_view::npos) return fail(AppError::msg(fmt::format("CONNECT 目标缺少端口: {}", target)));
+    if (colon == std::string_view::npos)
+      return fail(AppError::msg(fmt::format("CONNECT 目标缺少端口: {}", target)));
     host = std::string(target.substr(0, colon));
     port_text = target.substr(colon + 1);
   }
@@ -233,12 +244,15 @@ struct PendingGuard {
 };
 
 asio::awaitable<AppResult<TargetConnection>> connect_http_upstream(std::optional<UpstreamProxy> direct_proxy,
-                                                                                    ShimRoute route, std::string host,
-                                                                                    std::uint16_t port, std::uint16_t shim_port) {
-  if (!direct_proxy) co_return co_await open_managed_tunnel(std::move(route), std::move(host), port, shim_port);
+                                                                   ShimRoute route, std::string host,
+                                                                   std::uint16_t port,
+                                                                   std::uint16_t shim_port) {
+  if (!direct_proxy)
+    co_return co_await open_managed_tunnel(std::move(route), std::move(host), port, shim_port);
   auto executor = co_await asio::this_coro::executor;
   asio::ip::tcp::resolver resolver(executor);
-  auto [rec, endpoints] = co_await resolver.async_resolve(direct_proxy->host, std::to_string(direct_proxy->port), kTuple);
+  auto [rec, endpoints] =
+      co_await resolver.async_resolve(direct_proxy->host, std::to_string(direct_proxy->port), kTuple);
   if (rec) co_return fail(AppError::msg(rec.message()));
   asio::ip::tcp::socket socket(executor);
   auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, kTuple);
@@ -253,8 +267,8 @@ asio::awaitable<AppResult<TargetConnection>> connect_http_upstream(std::optional
   co_return TargetConnection{std::move(stream), {}};
 }
 
-asio::awaitable<ServeResult> serve_connect(BoxedStream& client, const Head& head, std::string_view target, ShimRoute route,
-                                           const StatePtr& state) {
+asio::awaitable<ServeResult> serve_connect(BoxedStream& client, const Head& head, std::string_view target,
+                                           ShimRoute route, const StatePtr& state) {
   auto parsed = parse_connect_target(target);
   if (!parsed) co_return fail(std::move(parsed.error()));
   auto [host, port] = std::move(*parsed);
@@ -263,7 +277,8 @@ asio::awaitable<ServeResult> serve_connect(BoxedStream& client, const Head& head
     co_await write_all(client, kConnectForbidden);
     co_return fail(AppError::msg(fmt::format("拒绝回环目标 {}:{}", host, port)));
   }
-  auto opened = co_await with_timeout(open_managed_tunnel(std::move(route), host, port, shim_port), state->limits.connect_timeout);
+  auto opened = co_await with_timeout(open_managed_tunnel(std::move(route), host, port, shim_port),
+                                      state->limits.connect_timeout);
   if (!opened) {
     co_await write_all(client, kConnectTimeout);
     co_return fail(AppError::msg(fmt::format("连接服务端超时（{}:{}）", host, port)));
@@ -273,7 +288,8 @@ asio::awaitable<ServeResult> serve_connect(BoxedStream& client, const Head& head
     co_return fail(std::move(opened->error()));
   }
   TargetConnection target_conn = std::move(**opened);
-  if (auto ec = co_await write_all(client, kConnectOk)) co_return fail(AppError::msg(fmt::format("回写 CONNECT 200 失败。\n{}", ec.message())));
+  if (auto ec = co_await write_all(client, kConnectOk))
+    co_return fail(AppError::msg(fmt::format("回写 CONNECT 200 失败。\n{}", ec.message())));
   if (auto ec = co_await write_all(client, target_conn.leftover)) {
     co_return fail(AppError::msg(fmt::format("回放服务端残余字节失败。\n{}", ec.message())));
   }
@@ -286,12 +302,14 @@ asio::awaitable<ServeResult> serve_connect(BoxedStream& client, const Head& head
   co_return ServeResult{};
 }
 
-asio::awaitable<ServeResult> reply_or_error(BoxedStream& client, std::string_view reply, std::string message) {
+asio::awaitable<ServeResult> reply_or_error(BoxedStream& client, std::string_view reply,
+                                            std::string message) {
   if (auto ec = co_await write_all(client, reply)) co_return fail(AppError::msg(ec.message()));
   co_return fail(AppError::msg(std::move(message)));
 }
 
-asio::awaitable<ServeResult> serve_absolute(BoxedStream& client, const Head& head, ShimRoute route, const StatePtr& state) {
+asio::awaitable<ServeResult> serve_absolute(BoxedStream& client, const Head& head, ShimRoute route,
+                                            const StatePtr& state) {
   http::request_parser<http::empty_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(head.length + 1));
   parser.eager(false);
@@ -319,10 +337,12 @@ asio::awaitable<ServeResult> serve_absolute(BoxedStream& client, const Head& hea
   if (route.user_proxy_url) {
     auto proxy = parse_upstream_proxy(*route.user_proxy_url, shim_port);
     if (!proxy) co_return fail(std::move(proxy.error()));
-    if ((proxy->scheme == "http" || proxy->scheme == "https") && !route.exit_proxy_url && !route.tunnel) direct_proxy = std::move(*proxy);
+    if ((proxy->scheme == "http" || proxy->scheme == "https") && !route.exit_proxy_url && !route.tunnel)
+      direct_proxy = std::move(*proxy);
   }
-  auto opened = co_await with_timeout(connect_http_upstream(direct_proxy, std::move(route), *host, port, shim_port),
-                                      state->limits.connect_timeout);
+  auto opened =
+      co_await with_timeout(connect_http_upstream(direct_proxy, std::move(route), *host, port, shim_port),
+                            state->limits.connect_timeout);
   if (!opened) co_return co_await reply_or_error(client, kBadGateway, "Proxy connection timed out");
   if (!*opened) co_return co_await reply_or_error(client, kBadGateway, opened->error().display());
   TargetConnection target_conn = std::move(**opened);
@@ -335,8 +355,8 @@ asio::awaitable<ServeResult> serve_absolute(BoxedStream& client, const Head& hea
     if (request_target.empty()) request_target = "/";
     if (url->has_query()) request_target += "?" + std::string(url->encoded_query());
   }
-  std::string out = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", std::string_view(message.method_string()), request_target,
-                                format_authority(*host, port));
+  std::string out = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", std::string_view(message.method_string()),
+                                request_target, format_authority(*host, port));
   bool upgrade = false;
   for (const auto& field : message) {
     std::string_view name(field.name_string().data(), field.name_string().size());
@@ -348,20 +368,24 @@ asio::awaitable<ServeResult> serve_absolute(BoxedStream& client, const Head& hea
     out += fmt::format("{}: {}\r\n", name, std::string_view(field.value().data(), field.value().size()));
   }
   if (direct_proxy && direct_proxy->credentials) {
-    out += fmt::format("Proxy-Authorization: Basic {}\r\n",
-                       basic_credentials(direct_proxy->credentials->first, direct_proxy->credentials->second));
+    out +=
+        fmt::format("Proxy-Authorization: Basic {}\r\n",
+                    basic_credentials(direct_proxy->credentials->first, direct_proxy->credentials->second));
   }
   out += upgrade ? "Connection: Upgrade\r\n\r\n" : "Connection: close\r\n\r\n";
   out.append(head.bytes, head.length, std::string::npos);
   if (auto wec = co_await write_all(target_conn.stream, out)) co_return fail(AppError::msg(wec.message()));
-  if (auto wec = co_await write_all(client, target_conn.leftover)) co_return fail(AppError::msg(wec.message()));
+  if (auto wec = co_await write_all(client, target_conn.leftover))
+    co_return fail(AppError::msg(wec.message()));
   auto relayed = co_await relay(client, target_conn.stream, state->limits.idle_timeout);
   target_conn.stream.close();
-  if (relayed.error && relayed.error != asio::error::operation_aborted) co_return fail(AppError::msg(relayed.error.message()));
+  if (relayed.error && relayed.error != asio::error::operation_aborted)
+    co_return fail(AppError::msg(relayed.error.message()));
   co_return ServeResult{};
 }
 
-asio::awaitable<void> handle_client(asio::ip::tcp::socket socket, RouteResult route, StatePtr state, PendingPtr pending) {
+asio::awaitable<void> handle_client(asio::ip::tcp::socket socket, RouteResult route, StatePtr state,
+                                    PendingPtr pending) {
   PendingGuard waiting{state, pending};
   error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
@@ -463,7 +487,8 @@ asio::awaitable<void> accept_loop(StatePtr state) {
     auto strand = asio::make_strand(executor);
     auto pending = std::make_shared<PendingClient>(strand, state->limits.head_timeout);
     state->add_pending(pending);
-    asio::co_spawn(strand, handle_client(std::move(socket), std::move(route), state, std::move(pending)), asio::detached);
+    asio::co_spawn(strand, handle_client(std::move(socket), std::move(route), state, std::move(pending)),
+                   asio::detached);
   }
 }
 

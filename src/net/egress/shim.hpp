@@ -6,18 +6,17 @@
 // credential is never logged.
 #pragma once
 
-#include "net/egress/byte_stream.hpp"
-#include "net/egress/shim_route.hpp"
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "net/egress/byte_stream.hpp"
+#include "net/egress/shim_route.hpp"
 
 namespace larkspan::net::egress_shim {
 

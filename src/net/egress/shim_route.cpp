@@ -1,20 +1,21 @@
 #include "net/egress/shim_route.hpp"
 
-#include "net/egress/line_words.hpp"
-#include "net/egress/binding.hpp"
-#include "net/egress/proxy_address.hpp"
-#include "net/egress/proxy_hop.hpp"
-#include "net/egress/status.hpp"
-#include "net/egress/upstream_proxy.hpp"
-#include "net/egress/url_normalize.hpp"
-#include "net/egress/websocket_bridge.hpp"
+#include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/json/parse.hpp>
-#include <fmt/format.h>
+
+#include "net/egress/binding.hpp"
+#include "net/egress/line_words.hpp"
+#include "net/egress/proxy_address.hpp"
+#include "net/egress/proxy_hop.hpp"
+#include "net/egress/status.hpp"
+#include "net/egress/upstream_proxy.hpp"
+#include "net/egress/url_normalize.hpp"
+#include "net/egress/websocket_bridge.hpp"
 
 namespace larkspan::net::egress_shim {
 namespace asio = boost::asio;
@@ -41,7 +42,7 @@ std::string form_encode(std::string_view text) {
 }
 
 std::string origin_of(const boost::urls::url& url) {
-  std::uint16_t port = url.has_port() && !url.port().empty() ? url.port_number()
+  std::uint16_t port = url.has_port() && !url.port().empty()              ? url.port_number()
                        : url.scheme() == "https" || url.scheme() == "wss" ? 443
                                                                           : 80;
   return fmt::format("{}://{}:{}", url.scheme(), url_host_text(url).value_or(""), port);
@@ -52,12 +53,17 @@ struct TunnelFailure {
   std::string message;
 };
 
-asio::awaitable<std::expected<TargetConnection, TunnelFailure>> open_tunnel(const ShimRoute& route, const std::string& host,
-                                                                           std::uint16_t port, std::uint16_t shim_port) {
-  auto fail = [](std::string code, std::string message) { return std::unexpected(TunnelFailure{std::move(code), std::move(message)}); };
+asio::awaitable<std::expected<TargetConnection, TunnelFailure>> open_tunnel(const ShimRoute& route,
+                                                                            const std::string& host,
+                                                                            std::uint16_t port,
+                                                                            std::uint16_t shim_port) {
+  auto fail = [](std::string code, std::string message) {
+    return std::unexpected(TunnelFailure{std::move(code), std::move(message)});
+  };
   const TunnelCredentials& creds = *route.tunnel;
   auto console = parse_url(creds.sync_url);
-  if (!console) co_return fail("not_connected", fmt::format("Console 地址无法解析: {}", console.error().display()));
+  if (!console)
+    co_return fail("not_connected", fmt::format("Console 地址无法解析: {}", console.error().display()));
   auto connection = net::egress_binding::current_managed_connection();
   if (!connection || connection->console_origins.empty()) {
     co_return fail("not_connected", "无可用 Console 地址: no trusted console origin");
@@ -67,7 +73,8 @@ asio::awaitable<std::expected<TargetConnection, TunnelFailure>> open_tunnel(cons
   if (!tls) co_return fail("not_connected", tls.error().display());
   auto console_host = url_host_text(*console);
   if (!console_host) co_return fail("not_connected", "Console 地址缺少主机");
-  const std::uint16_t console_port = console->has_port() && !console->port().empty() ? console->port_number() : (*tls ? 443 : 80);
+  const std::uint16_t console_port =
+      console->has_port() && !console->port().empty() ? console->port_number() : (*tls ? 443 : 80);
   boost::urls::url tunnel_url = *console;
   tunnel_url.set_scheme(*tls ? "wss" : "ws");
   tunnel_url.set_encoded_path("/desktop/v1/egress/tunnel");
@@ -82,20 +89,24 @@ asio::awaitable<std::expected<TargetConnection, TunnelFailure>> open_tunnel(cons
   if (!first_hop->leftover.empty()) co_return fail("unreachable", "第一跳代理在握手后发送了多余字节");
 
   for (char c : creds.sync_key) {
-    if (static_cast<unsigned char>(c) < 32 || c == 127) co_return fail("not_connected", "sync key 不能放进请求头");
+    if (static_cast<unsigned char>(c) < 32 || c == 127)
+      co_return fail("not_connected", "sync key 不能放进请求头");
   }
   for (const auto& [name, value] : signature) {
     if (name.empty() || name.find_first_of(" :\r\n\t") != std::string::npos) {
       co_return fail("not_connected", fmt::format("签名头名字非法: {}", name));
     }
-    if (value.find_first_of("\r\n") != std::string::npos) co_return fail("not_connected", fmt::format("签名头取值非法: {}", name));
+    if (value.find_first_of("\r\n") != std::string::npos)
+      co_return fail("not_connected", fmt::format("签名头取值非法: {}", name));
   }
 
   BoxedStream stream = std::move(first_hop->stream);
   if (*tls) {
-    if (!valid_server_name(*console_host)) co_return fail("tls", fmt::format("非法 Console SNI {}: invalid dns name", *console_host));
+    if (!valid_server_name(*console_host))
+      co_return fail("tls", fmt::format("非法 Console SNI {}: invalid dns name", *console_host));
     auto session = co_await tls_connect(std::move(stream), *console_host);
-    if (!session) co_return fail("tls", fmt::format("与 Console 的 TLS 握手失败: {}", session.error().display()));
+    if (!session)
+      co_return fail("tls", fmt::format("与 Console 的 TLS 握手失败: {}", session.error().display()));
     stream = std::move(*session);
   }
   WebSocket ws(std::move(stream));
@@ -107,7 +118,8 @@ asio::awaitable<std::expected<TargetConnection, TunnelFailure>> open_tunnel(cons
   }));
   websocket::response_type answer;
   const std::string authority(tunnel_url.encoded_host_and_port());
-  const std::string target = fmt::format("{}?{}", std::string_view(tunnel_url.encoded_path()), std::string_view(tunnel_url.encoded_query()));
+  const std::string target = fmt::format("{}?{}", std::string_view(tunnel_url.encoded_path()),
+                                         std::string_view(tunnel_url.encoded_query()));
   auto [ec] = co_await ws.async_handshake(answer, authority, target, kTuple);
   if (ec) {
     if (answer.result_int() != 0 && answer.result_int() != 101) {
@@ -137,14 +149,16 @@ RouteResult managed_tunnel_proxy() {
   auto again = net::egress_binding::current_binding();
   if (!again || again->mode != net::egress_binding::EgressMode::Console) return fail(AppError::msg(missing));
   auto connection = net::egress_binding::current_managed_connection();
-  if (!connection || !connection->sync || connection->sync->sync_url.empty() || connection->sync->sync_key.empty()) {
+  if (!connection || !connection->sync || connection->sync->sync_url.empty() ||
+      connection->sync->sync_key.empty()) {
     return fail(AppError::msg(missing));
   }
   route.tunnel = connection->sync;
   return route;
 }
 
-asio::awaitable<Connected> open_managed_tunnel(ShimRoute route, std::string host, std::uint16_t port, std::uint16_t shim_port) {
+asio::awaitable<Connected> open_managed_tunnel(ShimRoute route, std::string host, std::uint16_t port,
+                                               std::uint16_t shim_port) {
   if (route.tunnel) {
     auto opened = co_await open_tunnel(route, host, port, shim_port);
     if (!opened) {
@@ -158,7 +172,8 @@ asio::awaitable<Connected> open_managed_tunnel(ShimRoute route, std::string host
     auto exit = parse_upstream_proxy(*route.exit_proxy_url, shim_port);
     if (!exit) co_return fail(std::move(exit.error()));
     if (exit->scheme != "http" && exit->scheme != "https") {
-      co_return fail(AppError::msg(fmt::format("指定出口只能是 http 或 https 代理，不支持 {}", exit->scheme)));
+      co_return fail(
+          AppError::msg(fmt::format("指定出口只能是 http 或 https 代理，不支持 {}", exit->scheme)));
     }
     auto first = co_await connect_target(exit->host, exit->port, route.user_proxy_url, shim_port);
     if (!first) co_return fail(std::move(first.error()));
@@ -181,7 +196,8 @@ AppResult<bool> check_console_address(const std::string& console_url, const std:
       if (service_origin) return false;
       return fail(AppError::msg("Console 地址必须使用 HTTPS"));
     }
-    return fail(AppError::msg(fmt::format("Console 地址协议不支持: {}", std::string_view(console->scheme()))));
+    return fail(
+        AppError::msg(fmt::format("Console 地址协议不支持: {}", std::string_view(console->scheme()))));
   }
   return fail(AppError::msg("Console 地址不在信任列表内"));
 }
@@ -192,13 +208,17 @@ std::pair<std::string, std::string> tunnel_refusal_code(unsigned status, std::st
   auto value = boost::json::parse(body, ec);
   if (!ec && value.is_object()) {
     if (auto* error = value.as_object().if_contains("error"); error && error->is_object()) {
-      if (auto* code = error->as_object().if_contains("code"); code && code->is_string()) service_code = std::string(code->as_string());
+      if (auto* code = error->as_object().if_contains("code"); code && code->is_string())
+        service_code = std::string(code->as_string());
     }
   }
   std::string code = "tunnel_refused";
-  if (status == 400 || service_code == "egress_destination") code = "tunnel_destination";
-  else if (status == 429 || service_code == "egress_busy") code = "tunnel_busy";
-  else if (status == 503 || service_code == "egress_unavailable") code = "tunnel_unavailable";
+  if (status == 400 || service_code == "egress_destination")
+    code = "tunnel_destination";
+  else if (status == 429 || service_code == "egress_busy")
+    code = "tunnel_busy";
+  else if (status == 503 || service_code == "egress_unavailable")
+    code = "tunnel_unavailable";
   return {code, fmt::format("Console 拒绝了隧道: HTTP {} {}", status, service_code)};
 }
 

@@ -4,16 +4,15 @@
 // connection over it. Never logs the tunnel's sync credential.
 #pragma once
 
-#include "base/support/app_error.hpp"
-#include "net/egress/byte_stream.hpp"
-
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
 #include <string>
+
+#include "base/support/app_error.hpp"
+#include "net/egress/byte_stream.hpp"
 
 namespace larkspan::net::egress_shim {
 

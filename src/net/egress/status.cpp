@@ -1,14 +1,7 @@
 #include "net/egress/status.hpp"
 
-#include "net/egress/line_words.hpp"
-#include "net/http_client/http_client.hpp"
-#include "net/egress/proxy_address.hpp"
-#include "net/egress/shim.hpp"
-#include "base/runtime/runtime.hpp"
-#include "settings/store.hpp"
-#include "base/support/event_bus.hpp"
-#include "base/support/guarded.hpp"
-#include "base/support/text.hpp"
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -17,11 +10,18 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
-
 #include <ctime>
 #include <mutex>
+
+#include "base/runtime/runtime.hpp"
+#include "base/support/event_bus.hpp"
+#include "base/support/guarded.hpp"
+#include "base/support/text.hpp"
+#include "net/egress/line_words.hpp"
+#include "net/egress/proxy_address.hpp"
+#include "net/egress/shim.hpp"
+#include "net/http_client/http_client.hpp"
+#include "settings/store.hpp"
 
 namespace larkspan::net::egress_binding {
 namespace asio = boost::asio;
@@ -34,7 +34,9 @@ using egress_shim::kTuple;
 constexpr std::size_t kWhoamiLimit = 4096;
 
 /// The last egress check and the last tunnel outcome, each behind its own lock.
-Guarded<EgressCheckResult>& check_record() { return process_wide<struct EgressCheckTag, EgressCheckResult>(); }
+Guarded<EgressCheckResult>& check_record() {
+  return process_wide<struct EgressCheckTag, EgressCheckResult>();
+}
 Guarded<TunnelOutcome>& tunnel_record() { return process_wide<struct TunnelOutcomeTag, TunnelOutcome>(); }
 
 using WakeChannel = asio::experimental::channel<void(boost::system::error_code)>;
@@ -49,8 +51,8 @@ std::string rfc3339(Clock::time_point t) {
   const std::time_t seconds = Clock::to_time_t(t);
   std::tm tm{};
   gmtime_r(&seconds, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                     tm.tm_sec);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 std::optional<std::string> canonical_ip(std::string_view text) {
@@ -97,7 +99,8 @@ asio::awaitable<std::expected<std::string, std::string>> ask_whoami() {
   }
   auto response = co_await client->send(std::move(request));
   if (!response) {
-    co_return std::unexpected(failure_code(response.error().is_timeout(), response.error().is_connect(), response.error().message));
+    co_return std::unexpected(
+        failure_code(response.error().is_timeout(), response.error().is_connect(), response.error().message));
   }
   std::string body;
   bool too_long = false;
@@ -105,7 +108,8 @@ asio::awaitable<std::expected<std::string, std::string>> ask_whoami() {
     auto piece = co_await response->next();
     if (!piece) {
       if (response->status() == 200) {
-        co_return std::unexpected(failure_code(piece.error().is_timeout(), piece.error().is_connect(), piece.error().message));
+        co_return std::unexpected(
+            failure_code(piece.error().is_timeout(), piece.error().is_connect(), piece.error().message));
       }
       break;
     }
@@ -171,7 +175,8 @@ OfficialEgressStatus official_egress_status() {
     status.device_exit_ip = check.device_exit_ip;
     status.error = check.error;
     if (check.checked_at) status.checked_at = rfc3339(*check.checked_at);
-    if (binding->server_exit_ip && check.device_exit_ip) status.matches = *binding->server_exit_ip == *check.device_exit_ip;
+    if (binding->server_exit_ip && check.device_exit_ip)
+      status.matches = *binding->server_exit_ip == *check.device_exit_ip;
   } else {
     status.error = tunnel.code;
     if (tunnel.at) status.checked_at = rfc3339(*tunnel.at);
@@ -179,9 +184,7 @@ OfficialEgressStatus official_egress_status() {
   return status;
 }
 
-void emit_status() {
-  emit_event("official-egress-status", record::to_value(official_egress_status()));
-}
+void emit_status() { emit_event("official-egress-status", record::to_value(official_egress_status())); }
 
 asio::awaitable<OfficialEgressStatus> check_binding() {
   auto binding = current_binding();

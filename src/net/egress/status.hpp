@@ -4,13 +4,12 @@
 // and the status command; never holds its locks across a wait.
 #pragma once
 
-#include "net/egress/binding.hpp"
-
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <optional>
 #include <string>
+
+#include "net/egress/binding.hpp"
 
 namespace larkspan::net::egress_binding {
 
@@ -43,8 +42,8 @@ struct OfficialEgressStatus {
     using S = OfficialEgressStatus;
     return define("OfficialEgressStatus", field("mode", &S::mode), field("display", &S::display),
                   field("serverExitIp", &S::server_exit_ip), field("deviceExitIp", &S::device_exit_ip),
-                  field("checkedAt", &S::checked_at), field("error", &S::error), field("viaUserProxy", &S::via_user_proxy),
-                  field("matches", &S::matches));
+                  field("checkedAt", &S::checked_at), field("error", &S::error),
+                  field("viaUserProxy", &S::via_user_proxy), field("matches", &S::matches));
   }
 };
 

@@ -2,11 +2,10 @@
 // BoxedStream. Included only by the egress code's own .cpp files.
 #pragma once
 
-#include "net/egress/byte_stream.hpp"
-
 #include <boost/asio/ssl/stream.hpp>
-
 #include <type_traits>
+
+#include "net/egress/byte_stream.hpp"
 
 namespace larkspan::net::egress_shim::detail {
 

@@ -1,12 +1,8 @@
 #include "net/egress/upstream_proxy.hpp"
 
-#include "net/egress/line_words.hpp"
-#include "net/egress/proxy_hop.hpp"
-#include "net/egress/stream_adapter.hpp"
-#include "net/egress/url_normalize.hpp"
-#include "net/outbound_proxy/http_client.hpp"
-#include "base/support/base64.hpp"
-#include "base/support/text.hpp"
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -15,11 +11,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-
 #include <mutex>
+
+#include "base/support/base64.hpp"
+#include "base/support/text.hpp"
+#include "net/egress/line_words.hpp"
+#include "net/egress/proxy_hop.hpp"
+#include "net/egress/stream_adapter.hpp"
+#include "net/egress/url_normalize.hpp"
+#include "net/outbound_proxy/http_client.hpp"
 
 namespace larkspan::net::egress_shim {
 namespace asio = boost::asio;
@@ -100,7 +100,8 @@ AppResult<UpstreamProxy> parse_upstream_proxy(std::string_view text, std::uint16
   proxy.scheme = std::string(url->scheme());
   proxy.host = *host;
   proxy.port = url->has_port() && !url->port().empty() ? url->port_number() : default_port(proxy.scheme);
-  if (is_recursive_target(proxy.host, proxy.port, shim_port)) return fail(AppError::msg("服务端代理指向本转发自身"));
+  if (is_recursive_target(proxy.host, proxy.port, shim_port))
+    return fail(AppError::msg("服务端代理指向本转发自身"));
   const bool has_user = !url->encoded_user().empty();
   const bool has_password = url->has_password() && !url->encoded_password().empty();
   if (has_user || has_password) {
@@ -121,7 +122,8 @@ asio::ssl::context& tls_client_config() {
   std::call_once(once, [] {
     context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
     context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                         asio::ssl::context::no_tlsv1_1);
     SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
     error_code ignored;
     context->set_default_verify_paths(ignored);
@@ -145,7 +147,8 @@ bool valid_server_name(std::string_view host) {
       label = 0;
       continue;
     }
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok || ++label > 63) return false;
   }
   return true;
@@ -193,10 +196,12 @@ asio::awaitable<AppResult<TargetConnection>> connect_target(std::string host, st
   if (!proxy) co_return fail(std::move(proxy.error()));
   asio::ip::tcp::resolver resolver(executor);
   auto [rec, endpoints] = co_await resolver.async_resolve(proxy->host, std::to_string(proxy->port), kTuple);
-  if (rec) co_return fail(AppError::msg(fmt::format("连接服务端代理 {} 失败。\n{}", proxy->display, rec.message())));
+  if (rec)
+    co_return fail(AppError::msg(fmt::format("连接服务端代理 {} 失败。\n{}", proxy->display, rec.message())));
   asio::ip::tcp::socket socket(executor);
   auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, kTuple);
-  if (cec) co_return fail(AppError::msg(fmt::format("连接服务端代理 {} 失败。\n{}", proxy->display, cec.message())));
+  if (cec)
+    co_return fail(AppError::msg(fmt::format("连接服务端代理 {} 失败。\n{}", proxy->display, cec.message())));
   socket.set_option(asio::ip::tcp::no_delay(true), cec);
   co_return co_await connect_via_client_proxy(std::move(socket), *proxy, std::move(host), port);
 }

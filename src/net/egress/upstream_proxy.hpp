@@ -5,19 +5,18 @@
 // user name or password into a message.
 #pragma once
 
-#include "base/support/app_error.hpp"
-#include "net/egress/byte_stream.hpp"
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/url/url_view.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "base/support/app_error.hpp"
+#include "net/egress/byte_stream.hpp"
 
 namespace larkspan::net::egress_shim {
 

@@ -1,14 +1,14 @@
 #include "net/egress/url_normalize.hpp"
 
-#include "base/support/text.hpp"
-
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include <array>
+#include <boost/url/parse.hpp>
 #include <cstdint>
 #include <optional>
 #include <vector>
+
+#include "base/support/text.hpp"
 
 namespace larkspan::net::egress_shim {
 namespace {
@@ -31,9 +31,12 @@ std::optional<std::uint64_t> parse_ipv4_part(std::string_view part) {
   std::uint64_t value = 0;
   for (char c : part) {
     int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
     if (digit < 0 || digit >= base) return std::nullopt;
     value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
     if (value > 0xFFFFFFFFull) return std::nullopt;
@@ -69,7 +72,8 @@ std::optional<std::string> whatwg_ipv4(std::string_view host) {
   if (numbers.back() >= last_limit) return std::nullopt;
   std::uint64_t address = numbers.back();
   for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
-  return fmt::format("{}.{}.{}.{}", (address >> 24) & 255, (address >> 16) & 255, (address >> 8) & 255, address & 255);
+  return fmt::format("{}.{}.{}.{}", (address >> 24) & 255, (address >> 16) & 255, (address >> 8) & 255,
+                     address & 255);
 }
 
 }  // namespace

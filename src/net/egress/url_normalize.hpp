@@ -4,11 +4,10 @@
 #pragma once
 
 #include <boost/url/url.hpp>
-
-#include "base/support/app_error.hpp"
-
 #include <string>
 #include <string_view>
+
+#include "base/support/app_error.hpp"
 
 namespace larkspan::net::egress_shim {
 

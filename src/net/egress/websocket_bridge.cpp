@@ -1,8 +1,5 @@
 #include "net/egress/websocket_bridge.hpp"
 
-#include "net/egress/line_words.hpp"
-#include "net/egress/stream_adapter.hpp"
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+
+#include "net/egress/line_words.hpp"
+#include "net/egress/stream_adapter.hpp"
 
 namespace larkspan::net::egress_shim {
 namespace asio = boost::asio;
@@ -75,7 +75,8 @@ BoxedStream websocket_byte_stream(WebSocket websocket) {
   pump_end.set_option(size, ignored);
   pump_end.set_option(rsize, ignored);
   // The pump's two directions run on one strand.
-  asio::co_spawn(asio::make_strand(executor), pump_websocket(std::move(websocket), std::move(pump_end)), asio::detached);
+  asio::co_spawn(asio::make_strand(executor), pump_websocket(std::move(websocket), std::move(pump_end)),
+                 asio::detached);
   return detail::box(std::move(caller));
 }
 

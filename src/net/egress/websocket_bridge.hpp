@@ -3,9 +3,9 @@
 // tunnel. One pump task per bridge; failures only end the pump.
 #pragma once
 
-#include "net/egress/byte_stream.hpp"
-
 #include <boost/beast/websocket/stream.hpp>
+
+#include "net/egress/byte_stream.hpp"
 
 namespace larkspan::net::egress_shim {
 

@@ -1,15 +1,15 @@
 #include "net/egress/websocket_connect.hpp"
 
-#include "base/support/text.hpp"
-#include "net/egress/proxy_hop.hpp"
-#include "net/egress/upstream_proxy.hpp"
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+
+#include "base/support/text.hpp"
+#include "net/egress/proxy_hop.hpp"
+#include "net/egress/upstream_proxy.hpp"
 
 namespace larkspan::net::egress_shim {
 namespace {
@@ -18,7 +18,9 @@ namespace websocket = boost::beast::websocket;
 constexpr auto kWsConnectTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 constexpr std::size_t kRejectionBodyLimit = 256;
 
-std::unexpected<WsConnectError> ws_connect_failure(std::string text) { return std::unexpected(WsConnectError{std::nullopt, std::move(text)}); }
+std::unexpected<WsConnectError> ws_connect_failure(std::string text) {
+  return std::unexpected(WsConnectError{std::nullopt, std::move(text)});
+}
 
 }  // namespace
 

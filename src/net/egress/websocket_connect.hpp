@@ -4,10 +4,7 @@
 // remote-control relay. Sets no time limit of its own and logs nothing.
 #pragma once
 
-#include "net/egress/websocket_bridge.hpp"
-
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -15,6 +12,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "net/egress/websocket_bridge.hpp"
 
 namespace larkspan::net::egress_shim {
 

@@ -1,17 +1,16 @@
-#include "net/http_client/engine.hpp"
-#include "base/runtime/runtime.hpp"
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
-
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-
 #include <fstream>
 #include <iterator>
+
+#include "base/runtime/runtime.hpp"
+#include "net/http_client/engine.hpp"
 
 namespace larkspan::http_client {
 namespace asio = boost::asio;
@@ -41,8 +40,8 @@ std::expected<std::vector<X509*>, std::string> load_ca_file(
 }
 
 bool supported_proxy_scheme(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "socks4" || scheme == "socks4a" || scheme == "socks5" ||
-         scheme == "socks5h";
+  return scheme == "http" || scheme == "https" || scheme == "socks4" || scheme == "socks4a" ||
+         scheme == "socks5" || scheme == "socks5h";
 }
 
 }  // namespace
@@ -58,14 +57,19 @@ CaFileRead read_ca_file(const std::string& path) {
 AppResult<Client> Client::build(ClientOptions options) {
   if (options.proxy_mode == ProxyMode::Explicit) {
     auto parsed = boost::urls::parse_absolute_uri(options.proxy_url);
-    if (!parsed) return fail(AppError::msg(fmt::format("Invalid proxy URL '{}': {}", redact_url(options.proxy_url), parsed.error().message())));
+    if (!parsed)
+      return fail(AppError::msg(fmt::format("Invalid proxy URL '{}': {}", redact_url(options.proxy_url),
+                                            parsed.error().message())));
     std::string scheme(parsed->scheme());
     for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (!supported_proxy_scheme(scheme)) {
-      return fail(AppError::msg(fmt::format("Invalid proxy scheme '{}' in URL '{}'. Supported: http, https, socks5, socks5h",
-                                            scheme, redact_url(options.proxy_url))));
+      return fail(AppError::msg(
+          fmt::format("Invalid proxy scheme '{}' in URL '{}'. Supported: http, https, socks5, socks5h",
+                      scheme, redact_url(options.proxy_url))));
     }
-    if (parsed->host().empty()) return fail(AppError::msg(fmt::format("Invalid proxy URL '{}': missing host", redact_url(options.proxy_url))));
+    if (parsed->host().empty())
+      return fail(
+          AppError::msg(fmt::format("Invalid proxy URL '{}': missing host", redact_url(options.proxy_url))));
   }
   std::vector<X509*> cas;
   if (options.extra_ca_file && !options.extra_ca_file->empty()) {
@@ -140,8 +144,8 @@ struct NextInitiation {
 asio::awaitable<std::expected<Response, TransportError>> Client::send(Request request) const {
   // Not a coroutine itself: the initiation holds the transfer until it runs.
   auto transfer = std::make_shared<Transfer>(engine_->for_calling_thread(), std::move(request));
-  return asio::async_initiate<decltype(asio::use_awaitable), void(HeadResult)>(SendInitiation{std::move(transfer)},
-                                                                                 asio::use_awaitable);
+  return asio::async_initiate<decltype(asio::use_awaitable), void(HeadResult)>(
+      SendInitiation{std::move(transfer)}, asio::use_awaitable);
 }
 
 Response::Response(std::shared_ptr<Transfer> transfer, std::uint16_t status, Headers headers)
@@ -173,8 +177,9 @@ void Response::cancel() {
 
 asio::awaitable<std::expected<std::optional<std::string>, TransportError>> Response::next() {
   if (!transfer_) {
-    return [](TransportError e) -> asio::awaitable<BodyResult> { co_return std::unexpected(std::move(e)); }(
-        TransportError{ErrorKind::Cancelled, "request cancelled"});
+    return [](TransportError e) -> asio::awaitable<BodyResult> {
+      co_return std::unexpected(std::move(e));
+    }(TransportError{ErrorKind::Cancelled, "request cancelled"});
   }
   return asio::async_initiate<decltype(asio::use_awaitable), void(BodyResult)>(NextInitiation{transfer_},
                                                                                asio::use_awaitable);
@@ -188,7 +193,8 @@ asio::awaitable<std::expected<std::string, TransportError>> Response::read_all(s
     if (!*item) co_return out;
     if (out.size() + (*item)->size() > limit) {
       cancel();
-      co_return std::unexpected(TransportError{ErrorKind::Protocol, fmt::format("reply body exceeds {} bytes", limit)});
+      co_return std::unexpected(
+          TransportError{ErrorKind::Protocol, fmt::format("reply body exceeds {} bytes", limit)});
     }
     if (out.empty()) {
       out = std::move(**item);

@@ -1,19 +1,19 @@
 #include "net/http_client/engine.hpp"
-#include "base/runtime/network_threads.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/post.hpp>
-
+#include <fmt/format.h>
 #include <openssl/ssl.h>
+#include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
+
+#include "base/runtime/network_threads.hpp"
 
 namespace larkspan::http_client {
 namespace asio = boost::asio;
@@ -33,7 +33,8 @@ void ensure_curl_global() {
 /// cancellation slot is cleared there too, just before the handler runs: on the executor
 /// that emits into it, never on the engine's strand (Asio's slots are not thread-safe).
 template <typename Handler, typename Value>
-void complete(Handler& handler, boost::asio::cancellation_slot& slot, const asio::any_io_executor& ex, Value value) {
+void complete(Handler& handler, boost::asio::cancellation_slot& slot, const asio::any_io_executor& ex,
+              Value value) {
   if (!handler) return;
   auto caller_slot = std::exchange(slot, {});
   auto h = std::move(handler);
@@ -123,7 +124,8 @@ std::shared_ptr<Engine> Engine::for_calling_thread() {
   const int index = runtime::network_thread_index();
   if (!has_thread_engines_ || index < 0) return shared_from_this();
   std::lock_guard lock(thread_engines_mutex_);
-  if (thread_engines_.size() <= static_cast<std::size_t>(index)) thread_engines_.resize(static_cast<std::size_t>(index) + 1);
+  if (thread_engines_.size() <= static_cast<std::size_t>(index))
+    thread_engines_.resize(static_cast<std::size_t>(index) + 1);
   auto& engine = thread_engines_[static_cast<std::size_t>(index)];
   if (!engine) {
     std::vector<X509*> cas;
@@ -139,7 +141,9 @@ std::shared_ptr<Engine> Engine::for_calling_thread() {
   return engine;
 }
 
-bool Engine::on_own_thread() const { return thread_index_ >= 0 && runtime::network_thread_index() == thread_index_; }
+bool Engine::on_own_thread() const {
+  return thread_index_ >= 0 && runtime::network_thread_index() == thread_index_;
+}
 
 void Engine::size_connection_cache() {
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS,
@@ -378,12 +382,14 @@ std::optional<TransportError> Transfer::configure() {
     curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, ms(*total));
   }
   if (o.tcp_keepalive) {
-    long secs = std::max<long>(1, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(*o.tcp_keepalive).count()));
+    long secs = std::max<long>(
+        1, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(*o.tcp_keepalive).count()));
     curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy_, CURLOPT_TCP_KEEPIDLE, secs);
     curl_easy_setopt(easy_, CURLOPT_TCP_KEEPINTVL, secs);
   }
-  curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, o.http1_only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
+  curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION,
+                   o.http1_only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
   // curl's own 16 KiB receive buffer: it stays allocated for as long as a stream is open.
   curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, 16384L);
   curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open_socket);
@@ -449,10 +455,12 @@ std::optional<TransportError> Transfer::configure() {
   bool has_expect = false;
   for (const auto& [name, value] : request_.headers.entries()) {
     for (char c : name) {
-      if (c == '\r' || c == '\n' || c == ':' || c == '\0') return TransportError{ErrorKind::InvalidRequest, "invalid header name"};
+      if (c == '\r' || c == '\n' || c == ':' || c == '\0')
+        return TransportError{ErrorKind::InvalidRequest, "invalid header name"};
     }
     for (char c : value) {
-      if (c == '\r' || c == '\n' || c == '\0') return TransportError{ErrorKind::InvalidRequest, "invalid header value"};
+      if (c == '\r' || c == '\n' || c == '\0')
+        return TransportError{ErrorKind::InvalidRequest, "invalid header value"};
     }
     std::string lower;
     lower.reserve(name.size());
@@ -492,8 +500,8 @@ void Transfer::begin(HeadHandler handler, asio::cancellation_slot slot, asio::an
       if (ec) return;
       auto t = weak.lock();
       if (!t || t->head_done_) return;
-      t->abort(TransportError{ErrorKind::HeadTimeout,
-                              fmt::format("no reply head within {} ms", limit.count())});
+      t->abort(
+          TransportError{ErrorKind::HeadTimeout, fmt::format("no reply head within {} ms", limit.count())});
     });
   }
   engine_->start(shared_from_this());
@@ -638,7 +646,8 @@ void Transfer::deliver_body() {
 
 void Transfer::take(BodyHandler handler, asio::cancellation_slot slot, asio::any_io_executor ex) {
   if (body_handler_) {
-    complete(handler, slot, ex, BodyResult(std::unexpected(TransportError{ErrorKind::Protocol, "concurrent body reads"})));
+    complete(handler, slot, ex,
+             BodyResult(std::unexpected(TransportError{ErrorKind::Protocol, "concurrent body reads"})));
     return;
   }
   body_handler_ = std::move(handler);

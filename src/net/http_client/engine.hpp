@@ -2,16 +2,13 @@
 // one transfer per request. Only http_client's own .cpp files include this.
 #pragma once
 
-#include "net/http_client/http_client.hpp"
+#include <curl/curl.h>
+#include <openssl/x509.h>
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-
-#include <curl/curl.h>
-#include <openssl/x509.h>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,6 +16,8 @@
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "net/http_client/http_client.hpp"
 
 namespace larkspan::http_client {
 

@@ -7,7 +7,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -84,9 +83,9 @@ struct Request {
 enum class ErrorKind {
   Timeout,      // a time limit passed
   HeadTimeout,  // the request's `head_timeout` passed before the reply head arrived
-  Connect,     // the connection (or the proxy, or the name lookup) failed
-  Cancelled,   // the caller gave up
-  Protocol,    // any other failure of the exchange
+  Connect,      // the connection (or the proxy, or the name lookup) failed
+  Cancelled,    // the caller gave up
+  Protocol,     // any other failure of the exchange
   InvalidRequest,
 };
 

@@ -1,13 +1,13 @@
 #include "net/outbound_proxy/global_client.hpp"
 
-#include <memory>
-
-#include <boost/url/parse.hpp>
 #include <spdlog/spdlog.h>
 
-#include "net/outbound_proxy/http_client.hpp"
+#include <boost/url/parse.hpp>
+#include <memory>
+
 #include "base/support/guarded.hpp"
 #include "base/support/text.hpp"
+#include "net/outbound_proxy/http_client.hpp"
 
 namespace larkspan::proxy::http_client {
 namespace {
@@ -38,11 +38,14 @@ AppResult<hc::Client> build_client(const std::optional<std::string>& proxy_url) 
   if (proxy_url) {
     const auto display = redact_proxy_url(*proxy_url);
     auto parsed = boost::urls::parse_absolute_uri(*proxy_url);
-    if (!parsed) return fail(AppError::msg(fmt::format("Invalid proxy URL '{}': {}", display, parsed.error().message())));
+    if (!parsed)
+      return fail(
+          AppError::msg(fmt::format("Invalid proxy URL '{}': {}", display, parsed.error().message())));
     const auto scheme = text::ascii_lower(parsed->scheme());
     if (scheme != "http" && scheme != "https" && scheme != "socks5" && scheme != "socks5h") {
-      return fail(AppError::msg(fmt::format(
-          "Invalid proxy scheme '{}' in URL '{}'. Supported: http, https, socks5, socks5h", scheme, display)));
+      return fail(AppError::msg(
+          fmt::format("Invalid proxy scheme '{}' in URL '{}'. Supported: http, https, socks5, socks5h",
+                      scheme, display)));
     }
     options.proxy_mode = hc::ProxyMode::Explicit;
     options.proxy_url = *proxy_url;
@@ -57,7 +60,8 @@ AppResult<hc::Client> build_client(const std::optional<std::string>& proxy_url) 
   auto client = hc::Client::build(std::move(options));
   if (!client) {
     if (proxy_url) {
-      return fail(AppError::msg(fmt::format("Invalid proxy URL '{}': {}", redact_proxy_url(*proxy_url), client.error().display())));
+      return fail(AppError::msg(
+          fmt::format("Invalid proxy URL '{}': {}", redact_proxy_url(*proxy_url), client.error().display())));
     }
     return fail(AppError::msg(fmt::format("Failed to build HTTP client: {}", client.error().display())));
   }

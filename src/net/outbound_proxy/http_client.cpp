@@ -1,10 +1,10 @@
 #include "net/outbound_proxy/http_client.hpp"
 
-#include <cstdlib>
-#include <utility>
+#include <spdlog/spdlog.h>
 
 #include <boost/url/parse.hpp>
-#include <spdlog/spdlog.h>
+#include <cstdlib>
+#include <utility>
 
 #include "base/support/guarded.hpp"
 #include "base/support/text.hpp"
@@ -83,9 +83,8 @@ std::optional<UrlParts> parse_url(std::string_view text) {
 }  // namespace
 
 void set_proxy_port(std::uint16_t port) {
-  const bool existed = port_record().update([port](std::optional<std::uint16_t>& recorded) {
-    return std::exchange(recorded, port).has_value();
-  });
+  const bool existed = port_record().update(
+      [port](std::optional<std::uint16_t>& recorded) { return std::exchange(recorded, port).has_value(); });
   if (existed) {
     spdlog::debug("[GlobalProxy] Updated Larkspan proxy port to {}", port);
   } else {
@@ -93,9 +92,7 @@ void set_proxy_port(std::uint16_t port) {
   }
 }
 
-std::uint16_t proxy_port() {
-  return port_record().get().value_or(kDefaultProxyPort);
-}
+std::uint16_t proxy_port() { return port_record().get().value_or(kDefaultProxyPort); }
 
 bool is_local_host(std::string_view host) {
   if (text::ascii_lower(host) == "localhost") return true;
@@ -128,7 +125,8 @@ std::string redact_proxy_url(std::string_view url) {
 }
 
 std::optional<std::string> self_pointing_system_proxy() {
-  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+  for (const char* name :
+       {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
     const char* value = std::getenv(name);
     if (value == nullptr) continue;
     const std::string_view v = value;
@@ -140,12 +138,8 @@ std::optional<std::string> self_pointing_system_proxy() {
   return std::nullopt;
 }
 
-std::optional<std::string> global_proxy_url() {
-  return url_record().get();
-}
+std::optional<std::string> global_proxy_url() { return url_record().get(); }
 
-void set_global_proxy_url(std::optional<std::string> url) {
-  url_record().set(std::move(url));
-}
+void set_global_proxy_url(std::optional<std::string> url) { url_record().set(std::move(url)); }
 
 }  // namespace larkspan::proxy::http_client

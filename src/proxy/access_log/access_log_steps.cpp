@@ -12,9 +12,9 @@ AppResult<void> save_capture_switch(database::Database& db, bool on) {
   return {};
 }
 
-std::vector<AppResult<void>> apply_writer_events(database::Database& db,
-                                                 const std::vector<database::dao::access_log::AccessLogWrite>& events,
-                                                 bool trim, const std::function<void(database::Database&)>& trim_bodies) {
+std::vector<AppResult<void>> apply_writer_events(
+    database::Database& db, const std::vector<database::dao::access_log::AccessLogWrite>& events, bool trim,
+    const std::function<void(database::Database&)>& trim_bodies) {
   auto results = database::dao::access_log::write_access_log_events(db, events);
   if (trim && trim_bodies) trim_bodies(db);
   return results;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "database/dao/access_log.hpp"
 #include "base/support/app_error.hpp"
+#include "database/dao/access_log.hpp"
 
 namespace larkspan::proxy::access_log_steps {
 
@@ -20,8 +20,8 @@ AppResult<void> save_capture_switch(database::Database& db, bool on);
 
 /// Applies the events in one transaction; when `trim` is set, then runs
 /// `trim_bodies` whatever the events' results. Returns each event's result, in order.
-std::vector<AppResult<void>> apply_writer_events(database::Database& db,
-                                                 const std::vector<database::dao::access_log::AccessLogWrite>& events,
-                                                 bool trim, const std::function<void(database::Database&)>& trim_bodies);
+std::vector<AppResult<void>> apply_writer_events(
+    database::Database& db, const std::vector<database::dao::access_log::AccessLogWrite>& events, bool trim,
+    const std::function<void(database::Database&)>& trim_bodies);
 
 }  // namespace larkspan::proxy::access_log_steps

@@ -1,17 +1,17 @@
 #include "proxy/access_log/body_tap.hpp"
 
-#include <algorithm>
-#include <limits>
-
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <boost/json.hpp>
+#include <limits>
+
+#include "base/support/json_text.hpp"
+#include "base/support/text.hpp"
 #include "proxy/access_log/request_capture.hpp"
 #include "proxy/core/content_encoding.hpp"
 #include "proxy/core/notices.hpp"
-#include "base/support/json_text.hpp"
-#include "base/support/text.hpp"
 
 namespace larkspan::proxy::access_log {
 
@@ -23,11 +23,13 @@ constexpr std::size_t kDecodeLimit = 4'194'304;
 constexpr std::string_view kStreamAborted = "response stream ended before its end";
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
 }
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
@@ -63,7 +65,8 @@ std::optional<std::string> event_name(std::string_view text) {
   }
   if (auto parsed = parse_sse_event(text)) {
     if (const auto* o = parsed->second.if_object())
-      if (const auto* type = o->if_contains("type"); type && type->is_string()) return std::string(type->get_string());
+      if (const auto* type = o->if_contains("type"); type && type->is_string())
+        return std::string(type->get_string());
   }
   return std::nullopt;
 }
@@ -82,7 +85,8 @@ std::string prepare_final_event(std::string_view text, std::uint64_t& same_as_re
     same_as_request += n;
     *instructions = fmt::format("与请求相同，已省略 {} 字节。", n);
   }
-  if (auto* tools = response->if_contains("tools"); tools && tools->is_array() && !tools->get_array().empty()) {
+  if (auto* tools = response->if_contains("tools");
+      tools && tools->is_array() && !tools->get_array().empty()) {
     const auto s = serialized_len(*tools);
     same_as_request += s;
     *tools = fmt::format("与请求相同，已省略 {} 个工具。\n共 {} 字节。", tools->get_array().size(), s);
@@ -116,7 +120,8 @@ void handle_event(SseCapture& c, std::string event) {
     c.start_bytes = saturating_add(c.start_bytes, len);
     return;
   }
-  if (name && (*name == "response.completed" || *name == "response.incomplete" || *name == "response.failed")) {
+  if (name &&
+      (*name == "response.completed" || *name == "response.incomplete" || *name == "response.failed")) {
     auto prepared = prepare_final_event(event, c.same_as_request_bytes);
     if (c.final_event) push_event_text(c, *c.final_event);
     c.final_event = std::move(prepared);
@@ -210,19 +215,22 @@ std::optional<std::string> SseCapture::stored_text() {
   }
   for (const auto& d : kept_deltas) kept_bytes += d.size();
   const std::uint64_t omitted = delta_count - kept_deltas.size();
-  const bool summarised = omitted != 0 || start_count != 0 || over_count != 0 || over_bytes != 0 ||
-                          same_as_request_bytes != 0;
+  const bool summarised =
+      omitted != 0 || start_count != 0 || over_count != 0 || over_bytes != 0 || same_as_request_bytes != 0;
   if (!summarised && head_text.empty() && kept_deltas.empty() && !final_event) return std::nullopt;
   std::string out;
   if (summarised) {
-    out += fmt::format(": Larkspan 摘要：\n: 省略 {} 个增量事件（{} KB）。\n: 开始或进行中：{} 个（{} KB）。", omitted,
-                       (delta_bytes - kept_bytes) / 1024, start_count, start_bytes / 1024);
+    out += fmt::format(": Larkspan 摘要：\n: 省略 {} 个增量事件（{} KB）。\n: 开始或进行中：{} 个（{} KB）。",
+                       omitted, (delta_bytes - kept_bytes) / 1024, start_count, start_bytes / 1024);
     if (same_as_request_bytes != 0) {
-      out += fmt::format("\n: 结束事件省略了与请求相同的内容：\n: instructions / tools 及 encrypted_content\n: 共省略 {} KB。",
-                         same_as_request_bytes / 1024);
+      out += fmt::format(
+          "\n: 结束事件省略了与请求相同的内容：\n: instructions / tools 及 encrypted_content\n: 共省略 {} "
+          "KB。",
+          same_as_request_bytes / 1024);
     }
     if (over_count != 0 || over_bytes != 0) {
-      out += fmt::format("\n: 内容超过保存上限。\n: 省略 {} 个事件（{} KB）。", over_count, over_bytes / 1024);
+      out +=
+          fmt::format("\n: 内容超过保存上限。\n: 省略 {} 个事件（{} KB）。", over_count, over_bytes / 1024);
     }
     out += "\n\n";
   }
@@ -233,8 +241,10 @@ std::optional<std::string> SseCapture::stored_text() {
   }
   if (!kept_deltas.empty()) {
     if (!ends_with_blank_line(out)) out += "\n\n";
-    out += fmt::format(": 未收到结束事件，连接可能已中断。\n: 也可能是服务尚未发送完成。\n: 保留最后 {} 个增量事件（{} KB）。\n\n",
-                       kept_deltas.size(), kept_bytes / 1024);
+    out += fmt::format(
+        ": 未收到结束事件，连接可能已中断。\n: 也可能是服务尚未发送完成。\n: 保留最后 {} 个增量事件（{} "
+        "KB）。\n\n",
+        kept_deltas.size(), kept_bytes / 1024);
     for (const auto& d : kept_deltas) out += text::lossy_utf8(d);
   }
   if (final_event) {
@@ -249,7 +259,8 @@ namespace {
 /// A streamed body passed through while the access log watches it.
 class StreamTap final : public http::ReplyStream {
  public:
-  StreamTap(TapSetup setup, std::shared_ptr<http::ReplyStream> inner) : setup_(std::move(setup)), inner_(std::move(inner)) {
+  StreamTap(TapSetup setup, std::shared_ptr<http::ReplyStream> inner)
+      : setup_(std::move(setup)), inner_(std::move(inner)) {
     if (setup_.capture) {
       if (setup_.is_event_stream && !setup_.content_codings) {
         sse_.emplace();
@@ -275,7 +286,8 @@ class StreamTap final : public http::ReplyStream {
       const auto& bytes = *chunk.data;
       response_bytes_ = saturating_add(response_bytes_, bytes.size());
       if (raw_) {
-        if (raw_->size() < kTapHoldLimit) raw_->append(bytes, 0, std::min(bytes.size(), kTapHoldLimit - raw_->size()));
+        if (raw_->size() < kTapHoldLimit)
+          raw_->append(bytes, 0, std::min(bytes.size(), kTapHoldLimit - raw_->size()));
       } else if (sse_) {
         sse_->feed(bytes);
       }
@@ -311,8 +323,8 @@ class StreamTap final : public http::ReplyStream {
       if (auto* text = std::get_if<std::string>(&decoded)) return cap_text(*text, kStoredBodyLimit);
       return fmt::format("返回内容采用 {} 压缩。\n共 {} 字节，无法解压显示。", codings, response_bytes_);
     }
-    return fmt::format("返回内容采用 {} 压缩。\n共 {} 字节，超过保存上限，仅保留开头部分，无法解压显示。", codings,
-                       response_bytes_);
+    return fmt::format("返回内容采用 {} 压缩。\n共 {} 字节，超过保存上限，仅保留开头部分，无法解压显示。",
+                       codings, response_bytes_);
   }
 
   void finish() {
@@ -329,8 +341,9 @@ class StreamTap final : public http::ReplyStream {
     const bool aborted = errored_ || (polled_ && !ended_);
     const auto total = elapsed_ms(setup_.start);
     if ((setup_.is_event_stream || aborted) && spdlog::should_log(spdlog::level::info)) {
-      spdlog::info("[ACCESS] done {} total={}ms bytes={} complete={} id={}", setup_.is_event_stream ? "stream" : "body",
-                   total, response_bytes_, completed ? (*completed ? "yes" : "no") : "unknown", setup_.request_id);
+      spdlog::info("[ACCESS] done {} total={}ms bytes={} complete={} id={}",
+                   setup_.is_event_stream ? "stream" : "body", total, response_bytes_,
+                   completed ? (*completed ? "yes" : "no") : "unknown", setup_.request_id);
     }
     AccessCompletion completion;
     completion.request_id = setup_.request_id;
@@ -374,7 +387,8 @@ WholeBodyTap::WholeBodyTap(TapSetup setup, const std::string& body, std::optiona
     if (auto* text = std::get_if<std::string>(&decoded)) {
       stored_ = cap_text(*text, kStoredBodyLimit);
     } else {
-      stored_ = fmt::format("返回内容采用 {} 压缩。\n共 {} 字节，无法解压显示。", *setup_.content_codings, bytes_);
+      stored_ =
+          fmt::format("返回内容采用 {} 压缩。\n共 {} 字节，无法解压显示。", *setup_.content_codings, bytes_);
     }
   }
 }
@@ -388,8 +402,9 @@ void WholeBodyTap::finish(bool completed) {
   finished_ = true;
   const auto total = elapsed_ms(setup_.start);
   if ((setup_.is_event_stream || !completed) && spdlog::should_log(spdlog::level::info)) {
-    spdlog::info("[ACCESS] done {} total={}ms bytes={} complete={} id={}", setup_.is_event_stream ? "stream" : "body",
-                 total, completed ? bytes_ : 0, completed ? "yes" : "no", setup_.request_id);
+    spdlog::info("[ACCESS] done {} total={}ms bytes={} complete={} id={}",
+                 setup_.is_event_stream ? "stream" : "body", total, completed ? bytes_ : 0,
+                 completed ? "yes" : "no", setup_.request_id);
   }
   if (entry_ && !stored_) {
     // The row does not exist yet: it is written once, complete.

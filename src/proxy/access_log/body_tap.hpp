@@ -5,6 +5,7 @@
 // Passes every frame through unchanged; copies nothing while capture is off.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -13,8 +14,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <boost/json/value.hpp>
 
 #include "proxy/access_log/outcome_slot.hpp"
 #include "proxy/access_log/writer.hpp"
@@ -60,7 +59,8 @@ struct SseCapture {
 };
 
 /// (event line, data) of one event text; none when its data is not JSON.
-std::optional<std::pair<std::optional<std::string>, boost::json::value>> parse_sse_event(std::string_view text);
+std::optional<std::pair<std::optional<std::string>, boost::json::value>> parse_sse_event(
+    std::string_view text);
 std::string render_sse_event(const std::optional<std::string>& event_line, const boost::json::value& data);
 void push_event_text(SseCapture& capture, std::string_view text);
 

@@ -1,10 +1,9 @@
 #include "proxy/access_log/identity.hpp"
 
 #include <array>
+#include <boost/json.hpp>
 #include <charconv>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
@@ -147,7 +146,8 @@ std::string redact_query(std::string_view query) {
   std::size_t start = 0;
   for (;;) {
     const auto amp = query.find('&', start);
-    const auto piece = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    const auto piece =
+        query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
     if (start != 0) out.push_back('&');
     const auto eq = piece.find('=');
     bool secret = false;

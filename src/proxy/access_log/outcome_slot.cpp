@@ -1,9 +1,9 @@
 #include "proxy/access_log/outcome_slot.hpp"
 
-#include <limits>
+#include <fmt/format.h>
 
 #include <boost/json/value.hpp>
-#include <fmt/format.h>
+#include <limits>
 
 namespace larkspan::proxy::access_log {
 
@@ -83,15 +83,16 @@ void record_prompt_info(const http::Extensions& extensions, PromptInfo info) {
 }
 
 void record_upstream_attempt(const http::Extensions& extensions, std::string_view provider_id,
-                             std::string_view provider_name, std::string_view url, const boost::json::value* body,
-                             std::optional<std::string_view> model) {
+                             std::string_view provider_name, std::string_view url,
+                             const boost::json::value* body, std::optional<std::string_view> model) {
   with_slot(extensions, [&](ResponseOutcome& o) {
     o.provider_id = std::string(provider_id);
     o.provider_name = std::string(provider_name);
     o.upstream = std::string(url);
     if (!o.request_model && body != nullptr) {
       if (const auto* obj = body->if_object())
-        if (const auto* m = obj->if_contains("model"); m && m->is_string()) o.request_model = std::string(m->get_string());
+        if (const auto* m = obj->if_contains("model"); m && m->is_string())
+          o.request_model = std::string(m->get_string());
     }
     if (model && *model != "<none>") {
       o.outbound_model = std::string(*model);

@@ -5,6 +5,7 @@
 // below. A request without a slot makes every setter a no-op; never fails.
 #pragma once
 
+#include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -12,9 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/core/proxy_error.hpp"
 #include "proxy/core/http_types.hpp"
-#include <boost/json/fwd.hpp>
+#include "proxy/core/proxy_error.hpp"
 
 namespace larkspan::proxy::access_log {
 
@@ -66,8 +66,8 @@ void record_prompt_info(const http::Extensions& extensions, PromptInfo info);
 /// One upstream attempt: provider, upstream URL, the request's model (only while none is
 /// known) and the model sent upstream ("<none>" leaves it absent).
 void record_upstream_attempt(const http::Extensions& extensions, std::string_view provider_id,
-                             std::string_view provider_name, std::string_view url, const boost::json::value* body,
-                             std::optional<std::string_view> model);
+                             std::string_view provider_name, std::string_view url,
+                             const boost::json::value* body, std::optional<std::string_view> model);
 /// The account passthrough forwarding to the ChatGPT account.
 void record_passthrough_upstream(const http::Extensions& extensions, std::string url);
 /// The account passthrough answering itself.

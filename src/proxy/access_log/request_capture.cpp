@@ -4,9 +4,9 @@
 
 #include <boost/json.hpp>
 
-#include "proxy/access_log/identity.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
+#include "proxy/access_log/identity.hpp"
 
 namespace larkspan::proxy::access_log {
 
@@ -27,11 +27,13 @@ json::object omission_note(std::size_t items) {
   json::object note;
   note["type"] = "larkspan_omitted";
   note["items"] = items;
-  note["note"] = fmt::format("仅保留末条用户消息和输入末尾 {} KB。\n已省略 {} 项。", kInputTailLimit / 1024, items);
+  note["note"] =
+      fmt::format("仅保留末条用户消息和输入末尾 {} KB。\n已省略 {} 项。", kInputTailLimit / 1024, items);
   return note;
 }
 
-bool type_is_message_or_absent(const json::object& o, std::string_view accepted_a, std::string_view accepted_b = {}) {
+bool type_is_message_or_absent(const json::object& o, std::string_view accepted_a,
+                               std::string_view accepted_b = {}) {
   const auto* type = o.if_contains("type");
   if (type == nullptr || !type->is_string()) return true;
   const auto t = std::string_view(type->get_string());
@@ -41,7 +43,8 @@ bool type_is_message_or_absent(const json::object& o, std::string_view accepted_
 std::string size_note(const json::value& replaced) {
   const auto bytes = serialized_len(replaced);
   if (const auto* a = replaced.if_array()) {
-    return fmt::format("已省略 {} 项，共 {} 字节。\n内容超过 {} KB 保存上限。", a->size(), bytes, kStoredBodyLimit / 1024);
+    return fmt::format("已省略 {} 项，共 {} 字节。\n内容超过 {} KB 保存上限。", a->size(), bytes,
+                       kStoredBodyLimit / 1024);
   }
   return fmt::format("内容超过 {} KB 保存上限。\n已省略 {} 字节。", kStoredBodyLimit / 1024, bytes);
 }
@@ -127,7 +130,8 @@ std::string input_body_text(const json::object& body, const json::array& items, 
     add_note(t);
   }
   for (std::size_t i = t; i < items.size(); ++i) add_item(items[i]);
-  if (omitted == 0 && redacted == 0 && serialized_len(json::value(body, json::storage_ptr())) <= kStoredBodyLimit) {
+  if (omitted == 0 && redacted == 0 &&
+      serialized_len(json::value(body, json::storage_ptr())) <= kStoredBodyLimit) {
     return cap_text(raw, kStoredBodyLimit);
   }
   return summarised_body_text(body, input);
@@ -170,13 +174,14 @@ void redact_request_body(json::value& value, std::uint64_t& counter) {
   }
   auto* o = value.if_object();
   if (o == nullptr) return;
-  if (auto* enc = o->if_contains("encrypted_content"); enc && enc->is_string() && !enc->get_string().empty()) {
+  if (auto* enc = o->if_contains("encrypted_content");
+      enc && enc->is_string() && !enc->get_string().empty()) {
     const auto n = enc->get_string().size();
     counter += n;
     *enc = fmt::format("已省略 {} 字节加密内容（encrypted_content）。", n);
   }
   if (auto* url = o->if_contains("image_url"); url && url->is_string() && url->get_string().size() > 4 &&
-                                                std::string_view(url->get_string()).starts_with("data:")) {
+                                               std::string_view(url->get_string()).starts_with("data:")) {
     const auto n = url->get_string().size();
     counter += n;
     *url = fmt::format("已省略 {} 字节图片数据（data URL）。", n);
@@ -192,7 +197,8 @@ void shorten_long_strings(json::value& value) {
   } else if (auto* s = value.if_string(); s && s->size() > kLongString) {
     const std::string_view whole(*s);
     const auto cut = char_floor(whole, kLongStringKeep);
-    auto shortened = std::string(whole.substr(0, cut)) + fmt::format("已省略 {} 字节内容。", whole.size() - cut);
+    auto shortened =
+        std::string(whole.substr(0, cut)) + fmt::format("已省略 {} 字节内容。", whole.size() - cut);
     *s = shortened;
   }
 }
@@ -200,7 +206,9 @@ void shorten_long_strings(json::value& value) {
 std::string compact_text(std::string_view text) {
   std::string out;
   std::size_t i = 0;
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (i < text.size()) {
     while (i < text.size() && is_space(text[i])) ++i;
     const auto start = i;
@@ -220,7 +228,8 @@ bool is_agents_md_prompt(std::string_view raw) {
   std::size_t end = 1;
   while (end < t.size()) {
     const char c = t[end];
-    const bool name_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    const bool name_char =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     if (!name_char) break;
     ++end;
   }

@@ -6,13 +6,12 @@
 #pragma once
 
 #include <atomic>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "proxy/access_log/outcome_slot.hpp"
 #include "proxy/core/http_types.hpp"
@@ -29,7 +28,8 @@ inline constexpr std::size_t kStoredBodyLimit = 131'072;
 inline constexpr std::size_t kInputTailLimit = 65'536;
 
 /// Records model, prompt facts, (capture on) body text, and size of a parsed request.
-void capture_request(const http::Extensions& extensions, const boost::json::value& body, std::string_view raw);
+void capture_request(const http::Extensions& extensions, const boost::json::value& body,
+                     std::string_view raw);
 /// Capture on: the raw body as text capped at kStoredBodyLimit.
 void capture_request_text(const http::Extensions& extensions, std::string_view raw);
 

@@ -1,15 +1,15 @@
 #include "proxy/access_log/writer.hpp"
 
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/post.hpp>
 #include <exception>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/post.hpp>
-#include <spdlog/spdlog.h>
-
+#include "base/runtime/runtime.hpp"
 #include "database/maintenance.hpp"
 #include "proxy/access_log/access_log_steps.hpp"
-#include "base/runtime/runtime.hpp"
 
 namespace larkspan::proxy::access_log {
 
@@ -22,7 +22,8 @@ constexpr std::int64_t kBodyBudget = 268'435'456;
 constexpr std::uint64_t kBodyBatch = 256;
 }  // namespace
 
-std::shared_ptr<AccessLogWriter> AccessLogWriter::create(std::shared_ptr<database::Database> db, std::size_t bound) {
+std::shared_ptr<AccessLogWriter> AccessLogWriter::create(std::shared_ptr<database::Database> db,
+                                                         std::size_t bound) {
   return std::shared_ptr<AccessLogWriter>(new AccessLogWriter(std::move(db), bound));
 }
 
@@ -77,7 +78,8 @@ void AccessLogWriter::drain() {
     }
     try {
       const auto results = access_log_steps::apply_writer_events(
-          *db_, batch, maintenance, [this](database::Database& db) { trim_bodies_to_budget(db, body_bytes_at_most_); });
+          *db_, batch, maintenance,
+          [this](database::Database& db) { trim_bodies_to_budget(db, body_bytes_at_most_); });
       for (const auto& result : results) {
         if (!result) spdlog::warn("[ACCESS] 写库失败: {}", result.error().display());
       }

@@ -4,9 +4,9 @@
 #include <array>
 #include <charconv>
 
-#include "proxy/core/ui_language.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
+#include "proxy/core/ui_language.hpp"
 
 namespace larkspan::proxy::codex_chat_common {
 namespace {
@@ -14,12 +14,11 @@ namespace {
 namespace json = boost::json;
 
 constexpr std::array<std::string_view, 4> k_default_error_message = {
-    "upstream error event in SSE stream",
-    "上游在 SSE 流中发送了错误事件，但未附带说明",
+    "upstream error event in SSE stream", "上游在 SSE 流中发送了错误事件，但未附带说明",
     "上游在 SSE 串流中送出了錯誤事件，但未附帶說明",
     "上流が SSE ストリームでエラーイベントを送信しましたが、説明は含まれていません"};
-constexpr std::array<std::string_view, 4> k_error_code_prefix = {"upstream error: ", "上游错误：", "上游錯誤：",
-                                                                 "上流のエラー："};
+constexpr std::array<std::string_view, 4> k_error_code_prefix = {"upstream error: ", "上游错误：",
+                                                                 "上游錯誤：", "上流のエラー："};
 
 std::size_t language() { return std::min<std::size_t>(messages::ui_language_index(), 3); }
 
@@ -56,7 +55,8 @@ std::optional<std::string> number_text(const json::value& value) {
       auto r = std::to_chars(buf, buf + sizeof buf, d);
       return std::string(buf, r.ptr);
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -75,11 +75,16 @@ bool is_blank(std::string_view text) { return text::trim(text).empty(); }
 
 bool is_blank_value(const json::value& value) {
   switch (value.kind()) {
-    case json::kind::null: return true;
-    case json::kind::string: return is_blank(value.get_string());
-    case json::kind::array: return value.get_array().empty();
-    case json::kind::object: return value.get_object().empty();
-    default: return false;
+    case json::kind::null:
+      return true;
+    case json::kind::string:
+      return is_blank(value.get_string());
+    case json::kind::array:
+      return value.get_array().empty();
+    case json::kind::object:
+      return value.get_object().empty();
+    default:
+      return false;
   }
 }
 
@@ -111,7 +116,8 @@ std::optional<std::string> error_message_of(const json::value& value) {
 std::optional<ChatErrorInfo> map_error_body(std::string_view event_name, const json::value& body) {
   if (const auto* object = body.if_object()) {
     if (const auto* error = object->if_contains("error")) {
-      if (auto message = error_message_of(*error)) return ChatErrorInfo{std::move(*message), error_code_of(*error)};
+      if (auto message = error_message_of(*error))
+        return ChatErrorInfo{std::move(*message), error_code_of(*error)};
     }
   }
   if (text::ascii_iequals(event_name, "error")) {
@@ -223,7 +229,8 @@ json::value function_call_item(std::string_view id, std::string_view status, std
 std::optional<std::string> call_id_of(const json::value& item) {
   const auto* object = item.if_object();
   if (object == nullptr) return std::nullopt;
-  const auto* member = object->contains("call_id") ? object->if_contains("call_id") : object->if_contains("id");
+  const auto* member =
+      object->contains("call_id") ? object->if_contains("call_id") : object->if_contains("id");
   if (member == nullptr || !member->is_string()) return std::nullopt;
   const auto trimmed = text::trim(member->get_string());
   if (trimmed.empty()) return std::nullopt;

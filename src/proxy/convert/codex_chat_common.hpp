@@ -5,13 +5,12 @@
 // Pure functions over JSON values and text; no state, no logging.
 #pragma once
 
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 
 namespace larkspan::proxy::codex_chat_common {
 

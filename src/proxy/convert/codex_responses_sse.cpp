@@ -59,7 +59,8 @@ void response_event(std::string& out, std::string_view name, const boost::json::
   FrameWriter(out, name).json("response", response);
 }
 
-void item_event(std::string& out, std::string_view name, std::uint32_t index, const boost::json::value& item) {
+void item_event(std::string& out, std::string_view name, std::uint32_t index,
+                const boost::json::value& item) {
   FrameWriter(out, name).integer("output_index", index).json("item", item);
 }
 
@@ -139,7 +140,6 @@ void emit_failed_with_output(std::string& out, const boost::json::object& respon
   response_with_output(out, "response.failed", response, output_items);
 }
 
-
 void open_message_item(std::string& out, std::uint32_t output_index, std::string_view item_id) {
   FrameWriter w(out, "response.output_item.added");
   w.integer("output_index", output_index).raw("item", "{\"id\":");
@@ -178,28 +178,35 @@ boost::json::object item_object(std::string_view item_id, std::string_view text)
   return item;
 }
 
-boost::json::object emit_output_text_done(std::string& out, std::uint32_t output_index, std::string_view item_id,
-                                          std::string_view text, std::string* rendered_item) {
+boost::json::object emit_output_text_done(std::string& out, std::uint32_t output_index,
+                                          std::string_view item_id, std::string_view text,
+                                          std::string* rendered_item) {
   close_message_item(out, output_index, item_id, text, rendered_item);
   return item_object(item_id, text);
 }
 
-void close_message_item(std::string& out, std::uint32_t output_index, std::string_view item_id, std::string_view text,
-                        std::string* rendered_item) {
+void close_message_item(std::string& out, std::uint32_t output_index, std::string_view item_id,
+                        std::string_view text, std::string* rendered_item) {
   // A long text closes with the same string in three frames: it is escaped
   // once, into the first, and copied from there.
   std::size_t at = 0;
   std::size_t length = 0;
   {
     FrameWriter w(out, "response.output_text.done");
-    w.text("item_id", item_id).integer("output_index", output_index).integer("content_index", 0).raw("text", "");
+    w.text("item_id", item_id)
+        .integer("output_index", output_index)
+        .integer("content_index", 0)
+        .raw("text", "");
     at = out.size();
     json_text::append_string(out, text);
     length = out.size() - at;
   }
   {
     FrameWriter w(out, "response.content_part.done");
-    w.text("item_id", item_id).integer("output_index", output_index).integer("content_index", 0).raw("part", "");
+    w.text("item_id", item_id)
+        .integer("output_index", output_index)
+        .integer("content_index", 0)
+        .raw("part", "");
     write_text_part(out, at, length);
   }
   {
@@ -222,7 +229,8 @@ void open_reasoning_item(std::string& out, std::uint32_t output_index, std::stri
   out.append(",\"type\":\"reasoning\",\"status\":\"in_progress\",\"summary\":[]}");
 }
 
-void emit_reasoning_summary_part_added(std::string& out, std::uint32_t output_index, std::string_view item_id) {
+void emit_reasoning_summary_part_added(std::string& out, std::uint32_t output_index,
+                                       std::string_view item_id) {
   FrameWriter(out, "response.reasoning_summary_part.added")
       .text("item_id", item_id)
       .integer("output_index", output_index)
@@ -240,21 +248,26 @@ void emit_reasoning_summary_delta(std::string& out, std::uint32_t output_index, 
 }
 
 void emit_reasoning_summary_done(std::string& out, std::uint32_t output_index, std::string_view item_id,
-                                 std::string_view text, const boost::json::value& final_item, bool summary_opened,
-                                 std::string* rendered_item) {
+                                 std::string_view text, const boost::json::value& final_item,
+                                 bool summary_opened, std::string* rendered_item) {
   if (summary_opened) {
     std::size_t at = 0;
     std::size_t length = 0;
     {
       FrameWriter w(out, "response.reasoning_summary_text.done");
-      w.text("item_id", item_id).integer("output_index", output_index).integer("summary_index", 0).raw("text", "");
+      w.text("item_id", item_id)
+          .integer("output_index", output_index)
+          .integer("summary_index", 0)
+          .raw("text", "");
       at = out.size();
       json_text::append_string(out, text);
       length = out.size() - at;
     }
     FrameWriter w(out, "response.reasoning_summary_part.done");
-    w.text("item_id", item_id).integer("output_index", output_index).integer("summary_index", 0).raw(
-        "part", "{\"type\":\"summary_text\",\"text\":");
+    w.text("item_id", item_id)
+        .integer("output_index", output_index)
+        .integer("summary_index", 0)
+        .raw("part", "{\"type\":\"summary_text\",\"text\":");
     out.append(out, at, length);
     out += '}';
   }

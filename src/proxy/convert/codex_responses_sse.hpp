@@ -22,13 +22,12 @@
 //   end:       exactly one emit_completed or emit_failed, last.
 #pragma once
 
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 
 namespace larkspan::proxy::codex_responses_sse {
 
@@ -69,18 +68,20 @@ void emit_output_text_delta(std::string& out, std::uint32_t output_index, std::s
 boost::json::object item_object(std::string_view item_id, std::string_view text);
 /// Closes a message item: "response.output_text.done", "response.content_part.done",
 /// "response.output_item.done"; returns the completed item for the final output list.
-boost::json::object emit_output_text_done(std::string& out, std::uint32_t output_index, std::string_view item_id,
-                                          std::string_view text, std::string* rendered_item = nullptr);
+boost::json::object emit_output_text_done(std::string& out, std::uint32_t output_index,
+                                          std::string_view item_id, std::string_view text,
+                                          std::string* rendered_item = nullptr);
 /// The same three frames without building the completed item (a long text is
 /// not copied once more); the item's JSON text goes to `rendered_item`.
-void close_message_item(std::string& out, std::uint32_t output_index, std::string_view item_id, std::string_view text,
-                        std::string* rendered_item);
+void close_message_item(std::string& out, std::uint32_t output_index, std::string_view item_id,
+                        std::string_view text, std::string* rendered_item);
 
 /// "response.output_item.added" with the open reasoning item
 /// {"id","type":"reasoning","status":"in_progress","summary":[]}.
 void open_reasoning_item(std::string& out, std::uint32_t output_index, std::string_view item_id);
 /// "response.reasoning_summary_part.added" with the empty summary_text part.
-void emit_reasoning_summary_part_added(std::string& out, std::uint32_t output_index, std::string_view item_id);
+void emit_reasoning_summary_part_added(std::string& out, std::uint32_t output_index,
+                                       std::string_view item_id);
 /// "response.reasoning_summary_text.delta".
 void emit_reasoning_summary_delta(std::string& out, std::uint32_t output_index, std::string_view item_id,
                                   std::string_view delta);
@@ -88,8 +89,8 @@ void emit_reasoning_summary_delta(std::string& out, std::uint32_t output_index, 
 /// "response.reasoning_summary_part.done", then "response.output_item.done" with
 /// `final_item`; without: only the "response.output_item.done" frame.
 void emit_reasoning_summary_done(std::string& out, std::uint32_t output_index, std::string_view item_id,
-                                 std::string_view text, const boost::json::value& final_item, bool summary_opened,
-                                 std::string* rendered_item = nullptr);
+                                 std::string_view text, const boost::json::value& final_item,
+                                 bool summary_opened, std::string* rendered_item = nullptr);
 
 /// Tool-call events; argument and input texts are written as JSON strings, unparsed.
 void emit_function_arguments_delta(std::string& out, std::uint32_t output_index, std::string_view item_id,

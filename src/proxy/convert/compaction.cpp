@@ -1,8 +1,8 @@
 #include "proxy/convert/compaction.hpp"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <boost/json.hpp>
 #include <chrono>
 
 #include "base/support/base64.hpp"
@@ -15,9 +15,11 @@ namespace larkspan::proxy::compaction {
 namespace json = boost::json;
 
 const std::string_view kSummaryPrompt =
-    "You are performing a CONTEXT CHECKPOINT COMPACTION. Create a handoff summary for another LLM that will resume the "
+    "You are performing a CONTEXT CHECKPOINT COMPACTION. Create a handoff summary for another LLM that will "
+    "resume the "
     "task.\n\nInclude:\n- Current progress and key decisions made\n- Important context, constraints, or user "
-    "preferences\n- What remains to be done (clear next steps)\n- Any critical data, examples, or references needed to "
+    "preferences\n- What remains to be done (clear next steps)\n- Any critical data, examples, or references "
+    "needed to "
     "continue\n\nBe concise, structured, and focused on helping the next LLM seamlessly continue the work.";
 
 namespace {
@@ -92,7 +94,8 @@ json::value convert_item(const json::value& item) {
         break;
       }
     }
-    return message("assistant", "output_text", fmt::format("[tool call {}] {}: {}", call_id_of(*o), name, arguments));
+    return message("assistant", "output_text",
+                   fmt::format("[tool call {}] {}: {}", call_id_of(*o), name, arguments));
   }
   return item;
 }
@@ -117,8 +120,8 @@ std::string rfc3339_now() {
   auto frac = static_cast<std::int64_t>(ns % 1'000'000'000);
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  auto out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                         tm.tm_min, tm.tm_sec);
+  auto out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                         tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (frac != 0) {
     if (frac % 1'000'000 == 0) {
       out += fmt::format(".{:03}", frac / 1'000'000);
@@ -189,7 +192,8 @@ std::optional<json::value> read_summary_stream(std::string_view text) {
     std::size_t line_start = 0;
     while (line_start <= event.size()) {
       auto nl = event.find('\n', line_start);
-      auto line = event.substr(line_start, nl == std::string_view::npos ? std::string_view::npos : nl - line_start);
+      auto line =
+          event.substr(line_start, nl == std::string_view::npos ? std::string_view::npos : nl - line_start);
       if (line.ends_with('\r')) line.remove_suffix(1);
       if (line.starts_with("event: ")) {
         name = text::trim(line.substr(7));
@@ -236,9 +240,11 @@ std::variant<std::string, messages::CompactionFailure> summary_message(const jso
   if (status != "completed") return Failure{Failure::Kind::NotCompleted, status, 0};
   if (const auto* error = o->if_contains("error"); error && !error->is_null()) {
     std::optional<std::string> text;
-    if (error->is_string() && !text::trim(error->get_string()).empty()) text = std::string(error->get_string());
+    if (error->is_string() && !text::trim(error->get_string()).empty())
+      text = std::string(error->get_string());
     if (const auto* eo = error->if_object())
-      if (const auto* m = eo->if_contains("message"); m && m->is_string() && !text::trim(m->get_string()).empty())
+      if (const auto* m = eo->if_contains("message");
+          m && m->is_string() && !text::trim(m->get_string()).empty())
         text = std::string(m->get_string());
     if (text) return Failure{Failure::Kind::ModelError, *text, 0};
   }
@@ -300,10 +306,14 @@ json::value build_compact_output(const json::value& input, std::string_view blob
 std::string trigger_stream_body(std::string_view blob, std::string_view model, const json::value* usage) {
   const auto response_id = "resp_" + uuid_v4_hex();
   auto item = compaction_item(blob);
-  json::object created_response{{"id", response_id}, {"object", "response"}, {"model", model}, {"status", "in_progress"}};
+  json::object created_response{
+      {"id", response_id}, {"object", "response"}, {"model", model}, {"status", "in_progress"}};
   json::object created{{"type", "response.created"}, {"response", created_response}};
   json::object done{{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}};
-  json::object completed_response{{"id", response_id}, {"object", "response"}, {"model", model}, {"status", "completed"},
+  json::object completed_response{{"id", response_id},
+                                  {"object", "response"},
+                                  {"model", model},
+                                  {"status", "completed"},
                                   {"output", json::array{item}}};
   if (usage != nullptr) completed_response["usage"] = *usage;
   json::object completed{{"type", "response.completed"}, {"response", completed_response}};

@@ -6,13 +6,12 @@
 // never opens a compaction item that another service made.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <boost/json/value.hpp>
 
 #include "proxy/convert/local_summary.hpp"
 #include "proxy/core/messages.hpp"
@@ -41,7 +40,8 @@ boost::json::object compaction_item(std::string_view blob);
 boost::json::value build_compact_output(const boost::json::value& input, std::string_view blob);
 
 /// The three-event stream answering a compaction trigger.
-std::string trigger_stream_body(std::string_view blob, std::string_view model, const boost::json::value* usage);
+std::string trigger_stream_body(std::string_view blob, std::string_view model,
+                                const boost::json::value* usage);
 
 /// The request's input ends with a "compaction_trigger" item.
 bool is_compaction_trigger(const boost::json::value& body);

@@ -9,8 +9,9 @@ namespace larkspan::proxy::converted_reply_limit {
 std::string too_large_text() {
   return messages::format_localized_pair(
       messages::ui_language_index(),
-      fmt::format("the upstream reply holds more than {} bytes of content, the most a converted reply may hold",
-                  kMaxContentBytes));
+      fmt::format(
+          "the upstream reply holds more than {} bytes of content, the most a converted reply may hold",
+          kMaxContentBytes));
 }
 
 std::string out_of_memory_text() {

@@ -4,11 +4,10 @@
 // header-only, no allocation, never copies a string.
 #pragma once
 
-#include <optional>
-#include <string_view>
-
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
+#include <optional>
+#include <string_view>
 
 namespace larkspan::proxy::json_members {
 

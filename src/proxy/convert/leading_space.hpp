@@ -16,7 +16,8 @@ inline std::string_view trim_start(std::string_view text) {
     const std::string_view window = text.substr(0, 64);
     const std::string_view kept = text::trim(window);
     // A character cut by the window's end is left for the next window.
-    const std::size_t blank = kept.empty() ? window.size() : static_cast<std::size_t>(kept.data() - window.data());
+    const std::size_t blank =
+        kept.empty() ? window.size() : static_cast<std::size_t>(kept.data() - window.data());
     if (blank == 0) break;
     text.remove_prefix(blank);
   }

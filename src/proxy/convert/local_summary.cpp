@@ -27,9 +27,12 @@ std::optional<std::string> decode_local_summary(std::string_view text) {
 
 std::string handoff_text(std::string_view summary) {
   static constexpr std::string_view kPreface =
-      "Another language model started to solve this problem and produced a summary of its thinking process. You also "
-      "have access to the state of the tools that were used by that language model. Use this to build on the work that "
-      "has already been done and avoid duplicating work. Here is the summary produced by the other language model, use "
+      "Another language model started to solve this problem and produced a summary of its thinking process. "
+      "You also "
+      "have access to the state of the tools that were used by that language model. Use this to build on the "
+      "work that "
+      "has already been done and avoid duplicating work. Here is the summary produced by the other language "
+      "model, use "
       "the information in this summary to assist with your own analysis:";
   std::string text(kPreface);
   text += '\n';

@@ -151,13 +151,16 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 
 }  // namespace
 
-bool is_image_type(std::string_view type) { return type == "image" || type == "image_url" || type == "input_image"; }
+bool is_image_type(std::string_view type) {
+  return type == "image" || type == "image_url" || type == "input_image";
+}
 
 bool is_image_blob(const json::value& value) {
   const auto* o = value.if_object();
   if (o == nullptr) return false;
   const auto* mime = either(*o, "mimeType", "mime_type");
-  return mime != nullptr && mime->is_string() && text::ascii_lower(std::string_view(mime->get_string())).starts_with("image/");
+  return mime != nullptr && mime->is_string() &&
+         text::ascii_lower(std::string_view(mime->get_string())).starts_with("image/");
 }
 
 bool body_has_images(const json::value& body) {
@@ -171,7 +174,8 @@ bool body_has_images(const json::value& body) {
       if (content == nullptr) continue;
       if (content_has_image(*content)) return true;
       const auto* role = mo->if_contains("role");
-      if (role && role->is_string() && role->get_string() == "tool" && tool_media::has_media(*content)) return true;
+      if (role && role->is_string() && role->get_string() == "tool" && tool_media::has_media(*content))
+        return true;
     }
   }
   if (const auto* input = o->if_contains("input")) {
@@ -205,7 +209,8 @@ std::uint64_t sanitize_media(json::value& body) {
       if (content == nullptr) continue;
       count += sanitize_parts(content, "text");
       const auto* role = mo->if_contains("role");
-      if (role && role->is_string() && role->get_string() == "tool") count += replace_tool_media(*content, "text");
+      if (role && role->is_string() && role->get_string() == "tool")
+        count += replace_tool_media(*content, "text");
     }
   }
   if (auto* input = o->if_contains("input")) {
@@ -230,15 +235,17 @@ bool image_input_rejected(std::uint16_t status, const std::optional<std::string>
   if (!readable_message) return false;
   const auto m = text::ascii_lower(*readable_message);
   if (contains_any(m, {"only support text", "only supports text"})) return true;
-  if (!contains_any(m, {"image", "vision", "multimodal", "multi-modal", "modality", "modalities", "media", "attachment"}))
+  if (!contains_any(m, {"image", "vision", "multimodal", "multi-modal", "modality", "modalities", "media",
+                        "attachment"}))
     return false;
-  if (!contains_any(m, {"unsupported", "not supported", "does not support", "doesn't support", "do not support",
-                        "don't support", "text only", "text-only", "invalid content type", "invalid message content",
-                        "unknown variant", "unknown content type", "unrecognized content type", "cannot process",
-                        "cannot handle", "can't process", "can't handle", "unable to process"}))
+  if (!contains_any(
+          m, {"unsupported", "not supported", "does not support", "doesn't support", "do not support",
+              "don't support", "text only", "text-only", "invalid content type", "invalid message content",
+              "unknown variant", "unknown content type", "unrecognized content type", "cannot process",
+              "cannot handle", "can't process", "can't handle", "unable to process"}))
     return false;
-  return !contains_any(m, {"uploaded an unsupported image", "unsupported image format", "unsupported image type",
-                           "valid image", "following formats"});
+  return !contains_any(m, {"uploaded an unsupported image", "unsupported image format",
+                           "unsupported image type", "valid image", "following formats"});
 }
 
 }  // namespace larkspan::proxy::media_sanitizer

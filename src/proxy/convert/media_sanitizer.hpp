@@ -5,12 +5,11 @@
 // touches anything but images.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/json/value.hpp>
 
 namespace larkspan::proxy::media_sanitizer {
 

@@ -1,12 +1,12 @@
 #include "proxy/convert/responses_namespace.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 
-#include <fmt/format.h>
-
-#include "proxy/convert/responses_tools.hpp"
 #include "base/support/text.hpp"
+#include "proxy/convert/responses_tools.hpp"
 
 namespace larkspan::proxy::transform_codex_responses_namespace {
 namespace {
@@ -140,16 +140,17 @@ ProxyResult<bool> flatten_namespace_tools(json::value& body) {
       if (!name) continue;
       std::string flat = flat_name(*ns, *name);
       if (top_level.contains(flat)) {
-        return std::unexpected(ProxyError::transform_error(fmt::format(
-            "namespace tool {}/{} flattens to {} which collides with a top-level tool of the same name; rename one of them",
-            *ns, *name, flat)));
+        return std::unexpected(
+            ProxyError::transform_error(fmt::format("namespace tool {}/{} flattens to {} which collides with "
+                                                    "a top-level tool of the same name; rename one of them",
+                                                    *ns, *name, flat)));
       }
       auto it = seen.find(flat);
       if (it != seen.end()) {
         if (it->second.namespace_ == *ns && it->second.name == *name) continue;
         return std::unexpected(ProxyError::transform_error(
-            fmt::format("namespace tools {}/{} and {}/{} both flatten to {}; rename one of them", it->second.namespace_,
-                        it->second.name, *ns, *name, flat)));
+            fmt::format("namespace tools {}/{} and {}/{} both flatten to {}; rename one of them",
+                        it->second.namespace_, it->second.name, *ns, *name, flat)));
       }
       seen.emplace(std::move(flat), NamespacedName{*ns, *name});
     }

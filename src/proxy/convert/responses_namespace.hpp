@@ -5,11 +5,10 @@
 // endpoint's reply handling. Pure JSON work; never logs, fails only on a clash.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "proxy/core/proxy_error.hpp"
 

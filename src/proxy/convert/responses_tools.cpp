@@ -1,13 +1,13 @@
 #include "proxy/convert/responses_tools.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <array>
 
-#include <spdlog/spdlog.h>
-
+#include "base/support/text.hpp"
 #include "proxy/core/json_canonical.hpp"
 #include "proxy/core/notices.hpp"
-#include "base/support/text.hpp"
 
 namespace larkspan::proxy::transform_codex_chat {
 namespace {
@@ -22,11 +22,22 @@ constexpr std::string_view kToolSearchDescription =
     "Search and load Codex tools, plugins, connectors, and MCP namespaces for the current task.";
 constexpr std::string_view kLocalSearchServer = "larkspan-search";
 
-constexpr std::array<std::string_view, 16> kReportedHistoryTypes = {
-    "local_shell_call", "local_shell_call_output", "computer_call", "computer_call_output",
-    "mcp_call", "mcp_list_tools", "mcp_approval_request", "mcp_approval_response",
-    "apply_patch_call", "apply_patch_call_output", "exec_command_call", "exec_command_call_output",
-    "image_generation_call", "code_interpreter_call", "file_search_call", "web_search_call"};
+constexpr std::array<std::string_view, 16> kReportedHistoryTypes = {"local_shell_call",
+                                                                    "local_shell_call_output",
+                                                                    "computer_call",
+                                                                    "computer_call_output",
+                                                                    "mcp_call",
+                                                                    "mcp_list_tools",
+                                                                    "mcp_approval_request",
+                                                                    "mcp_approval_response",
+                                                                    "apply_patch_call",
+                                                                    "apply_patch_call_output",
+                                                                    "exec_command_call",
+                                                                    "exec_command_call_output",
+                                                                    "image_generation_call",
+                                                                    "code_interpreter_call",
+                                                                    "file_search_call",
+                                                                    "web_search_call"};
 
 json::object function_tool(json::object function) {
   json::object tool;
@@ -38,13 +49,16 @@ json::object function_tool(json::object function) {
 void report_hosted(const ChatToolTable& table) {
   for (const auto& type : table.hosted_left_out) {
     const bool search = type.starts_with("web_search");
-    std::string_view kind = search ? (table.local_search_present ? "hosted_search_replaced" : "hosted_search_dropped")
-                                   : "hosted_tool_dropped";
+    std::string_view kind =
+        search ? (table.local_search_present ? "hosted_search_replaced" : "hosted_search_dropped")
+               : "hosted_tool_dropped";
     const bool info = search && table.local_search_present;
     if (info) {
-      spdlog::info("[Codex/Chat] dropping hosted tool `{}`: not available through this dialect ({})", type, kind);
+      spdlog::info("[Codex/Chat] dropping hosted tool `{}`: not available through this dialect ({})", type,
+                   kind);
     } else {
-      spdlog::warn("[Codex/Chat] dropping hosted tool `{}`: not available through this dialect ({})", type, kind);
+      spdlog::warn("[Codex/Chat] dropping hosted tool `{}`: not available through this dialect ({})", type,
+                   kind);
     }
     notices::push_notice(kind, std::nullopt, std::nullopt,
                          info ? notices::NoticeSeverity::Info : notices::NoticeSeverity::Warning, type);
@@ -55,7 +69,8 @@ void report_hosted(const ChatToolTable& table) {
 
 std::optional<std::string> tool_name(const json::object& entry) {
   const json::value* name = nullptr;
-  if (const auto* fn = entry.if_contains("function"); fn && fn->is_object() && fn->get_object().contains("name")) {
+  if (const auto* fn = entry.if_contains("function");
+      fn && fn->is_object() && fn->get_object().contains("name")) {
     name = fn->get_object().if_contains("name");
   } else {
     name = entry.if_contains("name");
@@ -92,7 +107,8 @@ namespace {
 
 // `out` as the parameters object of a function: "type" "object".
 json::object with_object_type(json::object out) {
-  if (const auto* type = out.if_contains("type"); type == nullptr || !type->is_string() || type->get_string() != "object") {
+  if (const auto* type = out.if_contains("type");
+      type == nullptr || !type->is_string() || type->get_string() != "object") {
     out["type"] = "object";
   }
   return out;
@@ -141,12 +157,14 @@ void custom_tool_to_function(ChatToolTable& table, const json::object& entry) {
   function["description"] = description;
   function["parameters"] = json::object{
       {"type", "object"},
-      {"properties", json::object{{"input", json::object{{"type", "string"}, {"description", kCustomInputDescription}}}}},
+      {"properties",
+       json::object{{"input", json::object{{"type", "string"}, {"description", kCustomInputDescription}}}}},
       {"required", json::array{"input"}}};
   table.register_tool(*name, {*name, std::nullopt, Kind::Custom}, function_tool(std::move(function)));
 }
 
-void function_tool_to_chat(ChatToolTable& table, const json::object& entry, std::optional<std::string_view> namespace_) {
+void function_tool_to_chat(ChatToolTable& table, const json::object& entry,
+                           std::optional<std::string_view> namespace_) {
   function_tool_from(table, entry, nullptr, namespace_);
 }
 
@@ -204,7 +222,8 @@ void namespace_tool_from(ChatToolTable& table, const json::object& entry, json::
     if (c == nullptr) continue;
     const auto* type = c->if_contains("type");
     if (type && type->is_string() && type->get_string() == "function") {
-      function_tool_from(table, *c, owned_children ? (*owned_children)[i].if_object() : nullptr, namespace_name);
+      function_tool_from(table, *c, owned_children ? (*owned_children)[i].if_object() : nullptr,
+                         namespace_name);
     }
   }
 }
@@ -256,10 +275,14 @@ void tools_to_chat(ChatToolTable& table, const json::value& entry) {
     function["parameters"] = json::object{
         {"type", "object"},
         {"properties",
-         json::object{{"query", json::object{{"type", "string"}, {"description", "Search query for tools or connectors to load."}}},
-                      {"limit", json::object{{"type", "integer"}, {"description", "Maximum number of tool groups to return."}}}}},
+         json::object{
+             {"query", json::object{{"type", "string"},
+                                    {"description", "Search query for tools or connectors to load."}}},
+             {"limit", json::object{{"type", "integer"},
+                                    {"description", "Maximum number of tool groups to return."}}}}},
         {"required", json::array{"query"}}};
-    table.register_tool("tool_search", {"tool_search", std::nullopt, Kind::ToolSearch}, function_tool(std::move(function)));
+    table.register_tool("tool_search", {"tool_search", std::nullopt, Kind::ToolSearch},
+                        function_tool(std::move(function)));
   } else {
     table.hosted_left_out.emplace_back(t);
   }
@@ -273,7 +296,8 @@ void collect_additional_tools(const json::value& value, ChatToolTable& table) {
   const auto* object = value.if_object();
   if (object == nullptr) return;
   if (const auto* type = object->if_contains("type");
-      type && type->is_string() && (type->get_string() == "additional_tools" || type->get_string() == "tool_search_output")) {
+      type && type->is_string() &&
+      (type->get_string() == "additional_tools" || type->get_string() == "tool_search_output")) {
     if (const auto* tools = object->if_contains("tools"); tools && tools->is_array()) {
       for (const auto& tool : tools->get_array()) tools_to_chat(table, tool);
     }
@@ -312,10 +336,12 @@ ChatToolTable build_tool_table(const json::value& request) {
 
 void report_dropped_typed_item(std::string_view label, std::string_view type, const json::object& item) {
   if (item.contains("role") || item.contains("content")) return;
-  if (std::find(kReportedHistoryTypes.begin(), kReportedHistoryTypes.end(), type) == kReportedHistoryTypes.end()) return;
+  if (std::find(kReportedHistoryTypes.begin(), kReportedHistoryTypes.end(), type) ==
+      kReportedHistoryTypes.end())
+    return;
   spdlog::warn("[{}] dropping history item of type `{}`: not representable in this dialect", label, type);
-  notices::push_notice("typed_tool_item_dropped", std::nullopt, std::nullopt, notices::NoticeSeverity::Warning,
-                       std::string(type));
+  notices::push_notice("typed_tool_item_dropped", std::nullopt, std::nullopt,
+                       notices::NoticeSeverity::Warning, std::string(type));
 }
 
 }  // namespace larkspan::proxy::transform_codex_chat

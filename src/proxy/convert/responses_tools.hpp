@@ -5,12 +5,11 @@
 // Never fails; dropped tools are logged and raised as proxy notices.
 #pragma once
 
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 
 #include "proxy/convert/tool_call_items.hpp"
 
@@ -47,6 +46,7 @@ boost::json::object normalize_parameters(const boost::json::value* value);
 
 /// Logs and raises the notice for a hosted-tool history item that a dialect
 /// cannot carry (`label`: "Codex/Chat", "Codex/Anthropic", ...).
-void report_dropped_typed_item(std::string_view label, std::string_view type, const boost::json::object& item);
+void report_dropped_typed_item(std::string_view label, std::string_view type,
+                               const boost::json::object& item);
 
 }  // namespace larkspan::proxy::transform_codex_chat

@@ -1,17 +1,17 @@
 #include "proxy/convert/responses_xai.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
+#include <boost/json/parse.hpp>
 #include <cmath>
 #include <set>
 #include <vector>
 
-#include <boost/json/parse.hpp>
-#include <spdlog/spdlog.h>
-
-#include "proxy/core/notices.hpp"
-#include "proxy/core/sse.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
+#include "proxy/core/notices.hpp"
+#include "proxy/core/sse.hpp"
 
 namespace larkspan::proxy::transform_codex_responses_xai_sanitize {
 namespace {
@@ -50,7 +50,8 @@ std::set<std::string> known_models(const json::value& settings) {
   std::set<std::string> out;
   const auto* s = settings.if_object();
   const auto* catalog = s ? s->if_contains("modelCatalog") : nullptr;
-  const auto* models = catalog && catalog->is_object() ? catalog->get_object().if_contains("models") : nullptr;
+  const auto* models =
+      catalog && catalog->is_object() ? catalog->get_object().if_contains("models") : nullptr;
   if (!models || !models->is_array()) return out;
   for (const auto& m : models->get_array()) {
     const auto* o = m.if_object();
@@ -75,9 +76,10 @@ void substitute_model(json::object& body, std::string_view provider_id, std::str
     }
   }
   body["model"] = target;
-  spdlog::info("[Codex] Rewrote xAI-unknown request model {} -> {} (provider={})", requested, target, provider_id);
-  notices::push_notice("model_substituted", std::string(provider_id), requested, notices::NoticeSeverity::Warning,
-                       "→ " + std::string(target));
+  spdlog::info("[Codex] Rewrote xAI-unknown request model {} -> {} (provider={})", requested, target,
+               provider_id);
+  notices::push_notice("model_substituted", std::string(provider_id), requested,
+                       notices::NoticeSeverity::Warning, "→ " + std::string(target));
 }
 
 bool remove_member(json::object& o, std::string_view key) { return o.stable_erase(key) > 0; }
@@ -235,7 +237,8 @@ void repair_arguments(json::object& o, bool& changed) {
   boost::system::error_code ec;
   json::value parsed = json::parse(args->get_string(), ec);
   if (ec) {
-    spdlog::debug("[Codex] xAI function_call arguments were not rewritten; passing through unchanged: {}", ec.message());
+    spdlog::debug("[Codex] xAI function_call arguments were not rewritten; passing through unchanged: {}",
+                  ec.message());
     return;
   }
   if (!integralize_numbers(parsed)) return;
@@ -278,7 +281,8 @@ std::string tool_identity_key(const json::value& tool) {
 std::string tool_function_name(const json::value& tool) {
   const auto* o = tool.if_object();
   if (!o) return {};
-  if (const auto* n = o->if_contains("name"); n && n->is_string()) return std::string(text::trim(n->get_string()));
+  if (const auto* n = o->if_contains("name"); n && n->is_string())
+    return std::string(text::trim(n->get_string()));
   if (const auto* f = o->if_contains("function"); f && f->is_object()) {
     return std::string(trimmed_member(f->get_object(), "name"));
   }
@@ -291,7 +295,8 @@ bool is_automation_update_tool(std::string_view name) { return name.ends_with("_
 
 bool is_supported_tool(const json::value& tool) {
   const auto type = trimmed_type(tool);
-  return std::find(kXaiSupportedToolTypes.begin(), kXaiSupportedToolTypes.end(), type) != kXaiSupportedToolTypes.end();
+  return std::find(kXaiSupportedToolTypes.begin(), kXaiSupportedToolTypes.end(), type) !=
+         kXaiSupportedToolTypes.end();
 }
 
 bool has_function_tool_named(const json::array& tools, std::string_view name) {
@@ -363,17 +368,20 @@ bool rewrite_agent_messages(json::value& value) {
   return changed;
 }
 
-void sanitize_request(json::value& body, std::string_view provider_id, const std::optional<std::string>& target_model,
-                      const json::value& provider_settings) {
+void sanitize_request(json::value& body, std::string_view provider_id,
+                      const std::optional<std::string>& target_model, const json::value& provider_settings) {
   if (auto* o = body.if_object()) {
     if (target_model) {
-      if (auto target = text::trim(*target_model); !target.empty()) substitute_model(*o, provider_id, target, provider_settings);
+      if (auto target = text::trim(*target_model); !target.empty())
+        substitute_model(*o, provider_id, target, provider_settings);
     }
     bool sanitized = false;
     sanitized = remove_member(*o, "prompt_cache_retention") || sanitized;
     sanitized = remove_member(*o, "safety_identifier") || sanitized;
-    if (const auto* m = o->if_contains("model"); m && m->is_string() && equals_ignore_ascii_case(model_leaf(m->get_string()), "grok-4.5")) {
-      for (std::string_view key : {"presence_penalty", "presencePenalty", "frequency_penalty", "frequencyPenalty", "stop"}) {
+    if (const auto* m = o->if_contains("model");
+        m && m->is_string() && equals_ignore_ascii_case(model_leaf(m->get_string()), "grok-4.5")) {
+      for (std::string_view key :
+           {"presence_penalty", "presencePenalty", "frequency_penalty", "frequencyPenalty", "stop"}) {
         sanitized = remove_member(*o, key) || sanitized;
       }
     }
@@ -399,7 +407,8 @@ void sanitize_request(json::value& body, std::string_view provider_id, const std
         sanitized = normalize_function_tool(*t) || sanitized;
       }
     }
-    if (sanitized) spdlog::debug("[Codex] Sanitized xAI-unsupported Responses fields (provider={})", provider_id);
+    if (sanitized)
+      spdlog::debug("[Codex] Sanitized xAI-unsupported Responses fields (provider={})", provider_id);
   }
   if (rewrite_agent_messages(body)) {
     spdlog::info("[Codex] Rewrote xAI-unsupported agent_message input items (provider={})", provider_id);
@@ -546,7 +555,8 @@ bool fix_function_args_event(json::value& value) {
   if (const auto* t = o->if_contains("type"); t && t->is_string()) type = t->get_string();
   if (type == "response.function_call_arguments.delta") return false;
   bool changed = false;
-  if (type == "function_call" || type == "response.function_call_arguments.done") repair_arguments(*o, changed);
+  if (type == "function_call" || type == "response.function_call_arguments.done")
+    repair_arguments(*o, changed);
   for (auto& m : *o) changed = fix_function_args_event(m.value()) || changed;
   return changed;
 }
@@ -564,7 +574,8 @@ std::string rewrite_sse_event(std::string_view event_text, const ns::NamespaceMa
   std::size_t at = 0;
   while (at <= event_text.size()) {
     auto nl = event_text.find('\n', at);
-    std::string_view line = event_text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    std::string_view line =
+        event_text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (auto e = sse::strip_field_prefix(line, "event")) {
       name = std::string(text::trim(*e));

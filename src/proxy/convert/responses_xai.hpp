@@ -7,20 +7,26 @@
 #pragma once
 
 #include <array>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 
 #include "proxy/convert/responses_namespace.hpp"
 
 namespace larkspan::proxy::transform_codex_responses_xai_sanitize {
 
-inline constexpr std::array<std::string_view, 10> kXaiSupportedToolTypes = {
-    "function", "web_search", "x_search", "image_generation", "collections_search",
-    "file_search", "code_execution", "code_interpreter", "mcp", "shell"};
+inline constexpr std::array<std::string_view, 10> kXaiSupportedToolTypes = {"function",
+                                                                            "web_search",
+                                                                            "x_search",
+                                                                            "image_generation",
+                                                                            "collections_search",
+                                                                            "file_search",
+                                                                            "code_execution",
+                                                                            "code_interpreter",
+                                                                            "mcp",
+                                                                            "shell"};
 
 /// {"type":"object","properties":{},"additionalProperties":true}
 boost::json::object permissive_object_schema();
@@ -29,7 +35,8 @@ boost::json::object permissive_object_schema();
 /// models the provider does not know, fields, tools and tool choice xAI refuses,
 /// object schemas for function tools, agent messages as user messages.
 void sanitize_request(boost::json::value& body, std::string_view provider_id,
-                      const std::optional<std::string>& target_model, const boost::json::value& provider_settings);
+                      const std::optional<std::string>& target_model,
+                      const boost::json::value& provider_settings);
 
 std::string tool_identity_key(const boost::json::value& tool);
 std::string tool_function_name(const boost::json::value& tool);
@@ -54,6 +61,7 @@ bool fix_function_args_event(boost::json::value& value);
 
 /// One SSE event (without its blank line) in, the bytes to send on out: the
 /// event as it came unless a call in it was restored or repaired.
-std::string rewrite_sse_event(std::string_view event_text, const transform_codex_responses_namespace::NamespaceMap& map);
+std::string rewrite_sse_event(std::string_view event_text,
+                              const transform_codex_responses_namespace::NamespaceMap& map);
 
 }  // namespace larkspan::proxy::transform_codex_responses_xai_sanitize

@@ -76,8 +76,8 @@ std::string mend(std::string_view payload, SurrogateCarry& carry, std::size_t& r
     }
     if (is_low_half(*unit)) {
       if (incoming && i > 0 && payload[i - 1] == '"') {
-        const char32_t code_point =
-            0x10000 + ((static_cast<char32_t>(*incoming) - 0xD800) << 10) + (static_cast<char32_t>(*unit) - 0xDC00);
+        const char32_t code_point = 0x10000 + ((static_cast<char32_t>(*incoming) - 0xD800) << 10) +
+                                    (static_cast<char32_t>(*unit) - 0xDC00);
         text::append_utf8(out, code_point);
         incoming.reset();
       } else {

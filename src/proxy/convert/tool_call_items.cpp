@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <array>
-
 #include <boost/json/parse.hpp>
 
-#include "proxy/convert/codex_chat_common.hpp"
-#include "proxy/core/ui_language.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
+#include "proxy/convert/codex_chat_common.hpp"
+#include "proxy/core/ui_language.hpp"
 
 namespace larkspan::proxy::transform_codex_chat {
 namespace {
@@ -31,7 +30,8 @@ constexpr std::array<std::string_view, 4> k_unexpected_finish = {
 
 }  // namespace
 
-void ChatToolTable::register_tool(std::string_view upstream_name, ChatToolEntry entry, json::value tool_json) {
+void ChatToolTable::register_tool(std::string_view upstream_name, ChatToolEntry entry,
+                                  json::value tool_json) {
   if (text::trim(upstream_name).empty() || names.contains(upstream_name)) return;
   names.emplace(upstream_name);
   if (entry.namespace_) aliases.emplace(std::pair{*entry.namespace_, entry.name}, std::string(upstream_name));
@@ -44,7 +44,8 @@ const ChatToolEntry* ChatToolTable::lookup(std::string_view upstream_name) const
   return it == entries.end() ? nullptr : &it->second;
 }
 
-std::string tool_call_item_id(std::string_view call_id, std::string_view upstream_name, const ChatToolTable& table) {
+std::string tool_call_item_id(std::string_view call_id, std::string_view upstream_name,
+                              const ChatToolTable& table) {
   const auto* entry = table.lookup(upstream_name);
   std::string id = entry && entry->kind == ChatToolEntry::Kind::Custom ? "ctc_" : "fc_";
   id.append(call_id);
@@ -62,8 +63,8 @@ std::string custom_tool_input(std::string_view arguments) {
 }
 
 json::value tool_call_item(std::string_view item_id, std::string_view status, std::string_view call_id,
-                           std::string_view upstream_name, std::string_view arguments, std::string_view reasoning,
-                           const ChatToolTable& table) {
+                           std::string_view upstream_name, std::string_view arguments,
+                           std::string_view reasoning, const ChatToolTable& table) {
   const auto* entry = table.lookup(upstream_name);
   const std::optional<std::string_view> reasoning_text =
       reasoning.empty() ? std::nullopt : std::optional<std::string_view>(reasoning);
@@ -98,7 +99,8 @@ json::value tool_call_item(std::string_view item_id, std::string_view status, st
     return value;
   }
   const std::string_view name = entry ? std::string_view(entry->name) : upstream_name;
-  auto value = codex_chat_common::function_call_item(item_id, status, call_id, name, arguments, reasoning_text);
+  auto value =
+      codex_chat_common::function_call_item(item_id, status, call_id, name, arguments, reasoning_text);
   if (entry && entry->namespace_ && !entry->namespace_->empty()) {
     value.get_object()["namespace"] = *entry->namespace_;
   }
@@ -121,8 +123,8 @@ std::optional<std::string_view> incomplete_reason(std::optional<std::string_view
 
 std::string_view finish_status(std::optional<std::string_view> finish_reason) {
   if (incomplete_reason(finish_reason)) return "incomplete";
-  if (!finish_reason || finish_reason->empty() || *finish_reason == "stop" || *finish_reason == "tool_calls" ||
-      *finish_reason == "function_call") {
+  if (!finish_reason || finish_reason->empty() || *finish_reason == "stop" ||
+      *finish_reason == "tool_calls" || *finish_reason == "function_call") {
     return "completed";
   }
   return "failed";

@@ -5,6 +5,8 @@
 // Pure functions and a plain record; the table is only read once built.
 #pragma once
 
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <map>
 #include <optional>
 #include <set>
@@ -12,9 +14,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 
 namespace larkspan::proxy::transform_codex_chat {
 
@@ -48,7 +47,8 @@ struct ChatToolTable {
 };
 
 /// "ctc_" + call id for a custom tool, else "fc_" + call id.
-std::string tool_call_item_id(std::string_view call_id, std::string_view upstream_name, const ChatToolTable& table);
+std::string tool_call_item_id(std::string_view call_id, std::string_view upstream_name,
+                              const ChatToolTable& table);
 
 /// The Responses output item of one upstream tool call: a function_call,
 /// custom_tool_call or tool_search_call by what the table says the name stands for.

@@ -4,9 +4,9 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/support/text.hpp"
 #include "proxy/convert/json_members.hpp"
 #include "proxy/core/json_canonical.hpp"
-#include "base/support/text.hpp"
 
 namespace larkspan::proxy::tool_media {
 namespace {
@@ -49,7 +49,8 @@ std::optional<json::object> anthropic_image(const json::object& v) {
   if (const auto* src = v.if_contains("source"); src && src->is_object()) {
     const auto& source = src->get_object();
     const auto* type = media_type_of(source);
-    const bool image_type = type == nullptr || !type->is_string() || istarts_with(type->get_string(), "image/");
+    const bool image_type =
+        type == nullptr || !type->is_string() || istarts_with(type->get_string(), "image/");
     if (!image_type) return std::nullopt;
     std::optional<json::object> url;
     if (auto u = string_member(source, "url"); u && !u->empty()) {
@@ -87,7 +88,8 @@ std::optional<json::object> image_url_object(const json::object& part) {
   if (v->is_string() && !text::trim(v->get_string()).empty()) {
     url = json::object{{"url", v->get_string()}};
   } else if (v->is_object()) {
-    if (auto u = string_member(v->get_object(), "url"); u && !u->empty()) url = json::object(v->get_object(), {});
+    if (auto u = string_member(v->get_object(), "url"); u && !u->empty())
+      url = json::object(v->get_object(), {});
   }
   if (url) take_detail(*url, part);
   return url;
@@ -152,7 +154,8 @@ std::size_t replace_media(json::value& output, json::array& collected, bool all_
     }
     auto* content = output.get_object().if_contains("content");
     if (content == nullptr) return 0;
-    return replace_media(*content, collected, all_media, replacement_part, replacement_text, elide, depth + 1);
+    return replace_media(*content, collected, all_media, replacement_part, replacement_text, elide,
+                         depth + 1);
   }
   if (output.is_string()) {
     std::string_view s = output.get_string();
@@ -168,7 +171,8 @@ std::size_t replace_media(json::value& output, json::array& collected, bool all_
     boost::system::error_code ec;
     auto parsed = json::parse(trimmed, ec);
     if (ec) return 0;
-    const auto count = replace_media(parsed, collected, all_media, replacement_part, replacement_text, elide, depth + 1);
+    const auto count =
+        replace_media(parsed, collected, all_media, replacement_part, replacement_text, elide, depth + 1);
     if (count > 0) {
       if (elide) elide_large_base64(parsed);
       output = json_canonical::write_canonical(parsed);
@@ -178,7 +182,8 @@ std::size_t replace_media(json::value& output, json::array& collected, bool all_
   if (output.is_array()) {
     std::size_t count = 0;
     for (auto& element : output.get_array()) {
-      count += replace_media(element, collected, all_media, replacement_part, replacement_text, elide, depth + 1);
+      count +=
+          replace_media(element, collected, all_media, replacement_part, replacement_text, elide, depth + 1);
     }
     return count;
   }
@@ -210,7 +215,8 @@ bool has_media(const json::value& output, std::size_t depth) {
 }
 
 std::size_t convert_tool_media_output(json::value& output, json::array& collected, bool all_media,
-                                      const json::value& replacement_part, std::string_view replacement_text) {
+                                      const json::value& replacement_part,
+                                      std::string_view replacement_text) {
   const auto count = replace_media(output, collected, all_media, replacement_part, replacement_text, true);
   if (count > 0) elide_large_base64(output);
   return count;
@@ -223,8 +229,9 @@ void elide_large_base64(json::value& value) {
     const auto trimmed = text::trim(s);
     bool elided = trimmed.size() >= kDataUrlMin && istarts_with(trimmed, "data:");
     if (!elided && trimmed.size() >= kBase64Min) {
-      elided = trimmed.find_first_not_of(
-                   "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") == std::string_view::npos;
+      elided =
+          trimmed.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") ==
+          std::string_view::npos;
     }
     if (elided) value = fmt::format("[larkspan: omitted {} bytes]", s.size());
   } else if (value.is_array()) {
@@ -236,8 +243,8 @@ void elide_large_base64(json::value& value) {
 
 void media_output_note(json::array& parts, std::string_view call_id, json::array& collected) {
   if (collected.empty()) return;
-  parts.push_back(
-      json::object{{"type", "text"}, {"text", fmt::format("[larkspan: media output of tool call {}]", call_id)}});
+  parts.push_back(json::object{{"type", "text"},
+                               {"text", fmt::format("[larkspan: media output of tool call {}]", call_id)}});
   for (auto& part : collected) parts.push_back(std::move(part));
   collected.clear();
 }

@@ -1,9 +1,9 @@
 #include "proxy/core/after_reply.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <exception>
 #include <utility>
-
-#include <spdlog/spdlog.h>
 
 namespace larkspan::proxy::http {
 

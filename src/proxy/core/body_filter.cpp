@@ -1,10 +1,10 @@
 #include "proxy/core/body_filter.hpp"
 
-#include <string>
-#include <vector>
+#include <spdlog/spdlog.h>
 
 #include <boost/json.hpp>
-#include <spdlog/spdlog.h>
+#include <string>
+#include <vector>
 
 namespace larkspan::proxy::body_filter {
 

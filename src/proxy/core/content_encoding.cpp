@@ -8,15 +8,17 @@
 #include <expected>
 #include <vector>
 
-#include "base/support/text.hpp"
 #include "base/support/headers.hpp"
+#include "base/support/text.hpp"
 
 namespace larkspan::proxy::content_encoding {
 namespace {
 
 using Step = std::expected<std::string, DecodeError>;
 
-DecodeError io_error(std::string message) { return DecodeError{DecodeError::Kind::Io, std::move(message), 0}; }
+DecodeError io_error(std::string message) {
+  return DecodeError{DecodeError::Kind::Io, std::move(message), 0};
+}
 DecodeError too_large(std::uint64_t limit) { return DecodeError{DecodeError::Kind::TooLarge, {}, limit}; }
 
 bool over(std::size_t size, std::uint64_t limit) { return static_cast<std::uint64_t>(size) > limit; }
@@ -39,7 +41,8 @@ constexpr std::size_t kChunk = 16384;
 /// zlib inflate with the given window bits (gzip 16+15, zlib 15, raw -15).
 Step inflate_with(std::string_view input, int window_bits, std::uint64_t limit) {
   z_stream zs{};
-  if (inflateInit2(&zs, window_bits) != Z_OK) return std::unexpected(io_error("failed to initialise the inflater"));
+  if (inflateInit2(&zs, window_bits) != Z_OK)
+    return std::unexpected(io_error("failed to initialise the inflater"));
   std::string out;
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
   zs.avail_in = static_cast<uInt>(input.size());
@@ -78,7 +81,9 @@ Step inflate_with(std::string_view input, int window_bits, std::uint64_t limit) 
   return out;
 }
 
-Step decode_gzip(std::string_view input, std::uint64_t limit) { return inflate_with(input, 16 + MAX_WBITS, limit); }
+Step decode_gzip(std::string_view input, std::uint64_t limit) {
+  return inflate_with(input, 16 + MAX_WBITS, limit);
+}
 
 Step decode_deflate(std::string_view input, std::uint64_t limit) {
   auto zlib = inflate_with(input, MAX_WBITS, limit);

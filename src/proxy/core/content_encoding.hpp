@@ -18,7 +18,7 @@ namespace larkspan::proxy::content_encoding {
 struct DecodeError {
   enum class Kind { Io, TooLarge };
   Kind kind = Kind::Io;
-  std::string message;     // Io: the decoder's own text
+  std::string message;      // Io: the decoder's own text
   std::uint64_t limit = 0;  // TooLarge: the limit in bytes
 
   /// "解压输出超过上限 {limit} 字节" for TooLarge, the decoder's text for Io.

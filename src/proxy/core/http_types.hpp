@@ -3,6 +3,8 @@
 // into wire messages. Never holds a socket, never logs a header value.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,9 +14,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
 
 #include "base/support/headers.hpp"
 
@@ -67,14 +66,14 @@ class Extensions {
 /// already removed and no query; `target` keeps what the client sent after
 /// that removal (path and query).
 struct Request {
-  std::string method;       // upper case, as sent ("GET", "POST", ...)
-  std::string target;       // path and query, token prefix removed
-  std::string path;         // path only
-  std::string query;        // without "?", empty when none
-  bool has_query = false;   // the client sent a "?" (possibly empty query)
-  unsigned version = 11;    // 10 or 11
+  std::string method;      // upper case, as sent ("GET", "POST", ...)
+  std::string target;      // path and query, token prefix removed
+  std::string path;        // path only
+  std::string query;       // without "?", empty when none
+  bool has_query = false;  // the client sent a "?" (possibly empty query)
+  unsigned version = 11;   // 10 or 11
   Headers headers;
-  std::string body;         // the raw body bytes as received (may be encoded)
+  std::string body;  // the raw body bytes as received (may be encoded)
   Extensions extensions;
   std::string remote_address;  // peer IP text
   std::uint16_t remote_port = 0;

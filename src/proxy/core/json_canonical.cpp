@@ -10,9 +10,10 @@
 #include <emmintrin.h>
 #endif
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <openssl/sha.h>
+
+#include <boost/json.hpp>
 
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
@@ -43,7 +44,8 @@ void write_double(std::string& out, double d) {
     if (exponent >= 0) {
       std::string int_part = digits.substr(0, std::min<std::size_t>(digits.size(), exponent + 1));
       int_part.append(static_cast<std::size_t>(exponent + 1) - int_part.size(), '0');
-      std::string frac = digits.size() > static_cast<std::size_t>(exponent + 1) ? digits.substr(exponent + 1) : "";
+      std::string frac =
+          digits.size() > static_cast<std::size_t>(exponent + 1) ? digits.substr(exponent + 1) : "";
       out += int_part;
       out += '.';
       out += frac.empty() ? "0" : frac;
@@ -65,12 +67,24 @@ void write_double(std::string& out, double d) {
 
 void write(std::string& out, const json::value& v) {
   switch (v.kind()) {
-    case json::kind::null: out += "null"; break;
-    case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-    case json::kind::int64: out += std::to_string(v.get_int64()); break;
-    case json::kind::uint64: out += std::to_string(v.get_uint64()); break;
-    case json::kind::double_: write_double(out, v.get_double()); break;
-    case json::kind::string: json_text::append_string(out, v.get_string()); break;
+    case json::kind::null:
+      out += "null";
+      break;
+    case json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      break;
+    case json::kind::int64:
+      out += std::to_string(v.get_int64());
+      break;
+    case json::kind::uint64:
+      out += std::to_string(v.get_uint64());
+      break;
+    case json::kind::double_:
+      write_double(out, v.get_double());
+      break;
+    case json::kind::string:
+      json_text::append_string(out, v.get_string());
+      break;
     case json::kind::array: {
       out.push_back('[');
       bool first = true;
@@ -87,9 +101,8 @@ void write(std::string& out, const json::value& v) {
       std::vector<const json::key_value_pair*> members;
       members.reserve(obj.size());
       for (const auto& m : obj) members.push_back(&m);
-      std::sort(members.begin(), members.end(), [](auto* a, auto* b) {
-        return std::string_view(a->key()) < std::string_view(b->key());
-      });
+      std::sort(members.begin(), members.end(),
+                [](auto* a, auto* b) { return std::string_view(a->key()) < std::string_view(b->key()); });
       out.push_back('{');
       bool first = true;
       for (const auto* m : members) {
@@ -218,8 +231,8 @@ void check_shape(std::vector<ShapeError>& errors, const std::string& path, const
       break;
     }
     case ShapeNode::Kind::OneOf: {
-      bool ok = value.is_string() &&
-                std::find(n->allowed.begin(), n->allowed.end(), std::string_view(value.get_string())) != n->allowed.end();
+      bool ok = value.is_string() && std::find(n->allowed.begin(), n->allowed.end(),
+                                               std::string_view(value.get_string())) != n->allowed.end();
       if (!ok) {
         std::string list = "[";
         for (std::size_t i = 0; i < n->allowed.size(); ++i) {
@@ -241,7 +254,8 @@ void check_shape(std::vector<ShapeError>& errors, const std::string& path, const
         add(preview() + " is not an array");
       } else {
         std::size_t i = 0;
-        for (const auto& e : value.get_array()) check_shape(errors, path + "/" + std::to_string(i++), e, *n->inner);
+        for (const auto& e : value.get_array())
+          check_shape(errors, path + "/" + std::to_string(i++), e, *n->inner);
       }
       break;
     case ShapeNode::Kind::Object:
@@ -250,7 +264,8 @@ void check_shape(std::vector<ShapeError>& errors, const std::string& path, const
       else
         check_object_shape(errors, path, value.get_object(), *n->object);
       break;
-    case ShapeNode::Kind::Nullable: break;
+    case ShapeNode::Kind::Nullable:
+      break;
   }
 }
 
@@ -268,7 +283,8 @@ std::string responses_stream_model(usage::Events events, std::string_view fallba
     auto type = type_of(e);
     if (type != "response.completed" && type != "response.incomplete") continue;
     if (const auto* r = e.get_object().if_contains("response"); r && r->is_object())
-      if (const auto* m = r->get_object().if_contains("model"); m && m->is_string() && !m->get_string().empty())
+      if (const auto* m = r->get_object().if_contains("model");
+          m && m->is_string() && !m->get_string().empty())
         return std::string(m->get_string());
   }
   if (auto m = first_model(events); !m.empty()) return m;
@@ -276,7 +292,8 @@ std::string responses_stream_model(usage::Events events, std::string_view fallba
 }
 
 std::string chat_stream_model(usage::Events events, std::string_view fallback) {
-  if (auto u = usage::parse_openai_stream_usage(events); u && u->model && !u->model->empty()) return *u->model;
+  if (auto u = usage::parse_openai_stream_usage(events); u && u->model && !u->model->empty())
+    return *u->model;
   if (auto m = first_model(events); !m.empty()) return m;
   return std::string(fallback);
 }
@@ -287,8 +304,8 @@ bool has_word(std::string_view text, std::string_view word) {
   return ::memmem(text.data(), text.size(), word.data(), word.size()) != nullptr;
 }
 
-constexpr std::array<std::string_view, 4> kResponsesUsageWords = {"\"response.completed\"", "\"response.incomplete\"",
-                                                                  "\"response.failed\"", "\"usage\""};
+constexpr std::array<std::string_view, 4> kResponsesUsageWords = {
+    "\"response.completed\"", "\"response.incomplete\"", "\"response.failed\"", "\"usage\""};
 
 bool responses_word_at(std::string_view text, std::size_t at) {
   const std::string_view rest = text.substr(at);
@@ -312,8 +329,8 @@ bool is_responses_usage_event(std::string_view data) {
   for (; i + 17 <= n; i += 16) {
     const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
-    const __m128i hits =
-        _mm_and_si128(_mm_cmpeq_epi8(here, quote), _mm_or_si128(_mm_cmpeq_epi8(next, r), _mm_cmpeq_epi8(next, u)));
+    const __m128i hits = _mm_and_si128(_mm_cmpeq_epi8(here, quote),
+                                       _mm_or_si128(_mm_cmpeq_epi8(next, r), _mm_cmpeq_epi8(next, u)));
     for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
       if (responses_word_at(data, i + static_cast<std::size_t>(__builtin_ctz(mask)))) return true;
     }
@@ -331,14 +348,19 @@ bool is_responses_usage_event(std::string_view data) {
 bool is_chat_usage_event(std::string_view data) { return has_word(data, "\"usage\""); }
 
 const UsageDescriptor& responses_descriptor() {
-  static const UsageDescriptor d{&usage::parse_stream_usage, &usage::parse_usage_body, &responses_stream_model,
-                                 "Codex", &is_responses_usage_event, &usage::stream_end_reason};
+  static const UsageDescriptor d{&usage::parse_stream_usage, &usage::parse_usage_body,
+                                 &responses_stream_model,    "Codex",
+                                 &is_responses_usage_event,  &usage::stream_end_reason};
   return d;
 }
 
 const UsageDescriptor& chat_descriptor() {
-  static const UsageDescriptor d{&usage::parse_openai_stream_usage, &usage::parse_openai_usage, &chat_stream_model,
-                                 "Codex", &is_chat_usage_event, nullptr};
+  static const UsageDescriptor d{&usage::parse_openai_stream_usage,
+                                 &usage::parse_openai_usage,
+                                 &chat_stream_model,
+                                 "Codex",
+                                 &is_chat_usage_event,
+                                 nullptr};
   return d;
 }
 

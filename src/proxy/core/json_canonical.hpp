@@ -5,14 +5,13 @@
 // Pure functions; no locks, no state.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "proxy/usage/parser.hpp"
 
@@ -43,8 +42,8 @@ struct ObjectShape {
 struct ShapeNode {
   enum class Kind { String, NonEmptyString, Boolean, Integer, Int32, OneOf, Array, Object, Nullable };
   Kind kind = Kind::String;
-  std::vector<std::string> allowed;   // OneOf
-  const ShapeNode* inner = nullptr;   // Array item, Nullable inner
+  std::vector<std::string> allowed;     // OneOf
+  const ShapeNode* inner = nullptr;     // Array item, Nullable inner
   const ObjectShape* object = nullptr;  // Object
 };
 struct ShapeError {
@@ -53,8 +52,8 @@ struct ShapeError {
 };
 void check_shape(std::vector<ShapeError>& errors, const std::string& path, const boost::json::value& value,
                  const ShapeNode& node);
-void check_object_shape(std::vector<ShapeError>& errors, const std::string& path, const boost::json::object& object,
-                        const ObjectShape& shape);
+void check_object_shape(std::vector<ShapeError>& errors, const std::string& path,
+                        const boost::json::object& object, const ObjectShape& shape);
 
 /// Model resolvers of streamed replies.
 std::string responses_stream_model(usage::Events events, std::string_view fallback);

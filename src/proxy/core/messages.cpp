@@ -1,11 +1,11 @@
 #include "proxy/core/messages.hpp"
 
-#include <boost/beast/http/status.hpp>
-
 #include <fmt/format.h>
 
-#include "proxy/core/text_tables.hpp"
+#include <boost/beast/http/status.hpp>
+
 #include "base/support/text.hpp"
+#include "proxy/core/text_tables.hpp"
 
 namespace larkspan::proxy::messages {
 namespace {
@@ -107,7 +107,8 @@ std::string local_cli_task_failed_text(std::string_view detail) {
 }
 
 std::string diagnostic_saved_text(LanguageIndex index, std::uint64_t count, bool saved) {
-  const auto sentence = pick(saved ? tables::k_diagnostic_saved_text_1 : tables::k_diagnostic_saved_text_2, index);
+  const auto sentence =
+      pick(saved ? tables::k_diagnostic_saved_text_1 : tables::k_diagnostic_saved_text_2, index);
   return fill(pick(tables::k_diagnostic_saved_text_0, index),
               {{"count", num(count)}, {"diagnostic sentence", sentence}});
 }
@@ -141,7 +142,8 @@ std::string compaction_failure_reason(LanguageIndex index, const CompactionFailu
 }
 
 std::string first_byte_timeout_text(LanguageIndex index, std::uint64_t seconds, bool headers_received) {
-  const auto& t = headers_received ? tables::k_first_byte_timeout_text_1 : tables::k_first_byte_timeout_text_0;
+  const auto& t =
+      headers_received ? tables::k_first_byte_timeout_text_1 : tables::k_first_byte_timeout_text_0;
   return fill(pick(t, index), {{"seconds", num(seconds)}});
 }
 
@@ -149,7 +151,9 @@ std::string judge_text_limit_text(LanguageIndex index, std::string_view field) {
   return fill(pick(tables::k_judge_text_limit_text_0, index), {{"field", field}});
 }
 
-std::string goal_guard_texts(LanguageIndex index) { return std::string(pick(tables::k_goal_guard_texts_0, index)); }
+std::string goal_guard_texts(LanguageIndex index) {
+  return std::string(pick(tables::k_goal_guard_texts_0, index));
+}
 
 std::string nameless_tool_calls_text(LanguageIndex index, std::uint64_t count) {
   return fill(pick(tables::k_nameless_tool_calls_text_0, index), {{"count", num(count)}});
@@ -195,14 +199,16 @@ std::string search_bridge_status_text(LanguageIndex index, bool bridge, std::uin
   return fill(pick(t, index), {{"status", shown}, {"detail", detail}});
 }
 
-std::string search_sources_status_text(LanguageIndex index, std::string_view account, std::string_view gateway) {
+std::string search_sources_status_text(LanguageIndex index, std::string_view account,
+                                       std::string_view gateway) {
   if (index != 0) {
     constexpr std::string_view kFullStop = "。";
     while (account.size() >= kFullStop.size() && account.ends_with(kFullStop)) {
       account.remove_suffix(kFullStop.size());
     }
   }
-  return fill(pick(tables::k_search_sources_status_text_0, index), {{"account", account}, {"gateway", gateway}});
+  return fill(pick(tables::k_search_sources_status_text_0, index),
+              {{"account", account}, {"gateway", gateway}});
 }
 
 std::string read_body_failed_text(LanguageIndex index, std::string_view detail) {
@@ -214,12 +220,15 @@ std::string search_login_unreadable_text(LanguageIndex index, std::string_view d
 }
 
 std::string search_response_failed_text(LanguageIndex index, bool parse_failed, std::string_view detail) {
-  const auto& t = parse_failed ? tables::k_search_response_failed_text_1 : tables::k_search_response_failed_text_0;
+  const auto& t =
+      parse_failed ? tables::k_search_response_failed_text_1 : tables::k_search_response_failed_text_0;
   return fill(pick(t, index), {{"detail", detail}});
 }
 
-std::string device_connection_rejected_text(LanguageIndex index, std::string_view code, std::string_view service) {
-  return fill(pick(tables::k_device_connection_rejected_text_0, index), {{"service", service}, {"code", code}});
+std::string device_connection_rejected_text(LanguageIndex index, std::string_view code,
+                                            std::string_view service) {
+  return fill(pick(tables::k_device_connection_rejected_text_0, index),
+              {{"service", service}, {"code", code}});
 }
 
 std::string completion_check_run_failed_text(LanguageIndex index, std::string_view command,
@@ -230,23 +239,25 @@ std::string completion_check_run_failed_text(LanguageIndex index, std::string_vi
 
 std::string completion_check_failed_text(LanguageIndex index, std::string_view command, bool has_exit_code,
                                          int exit_code, bool timed_out, std::uint64_t timeout_seconds,
-                                         std::uint32_t attempt, std::uint32_t attempts, std::string_view output) {
+                                         std::uint32_t attempt, std::uint32_t attempts,
+                                         std::string_view output) {
   const std::string outcome =
-      timed_out ? fill(pick(tables::k_completion_check_failed_text_2, index), {{"seconds", num(timeout_seconds)}})
-                : fill(pick(tables::k_completion_check_failed_text_1, index),
-                       {{"exit code", std::to_string(has_exit_code ? exit_code : -1)}});
+      timed_out
+          ? fill(pick(tables::k_completion_check_failed_text_2, index), {{"seconds", num(timeout_seconds)}})
+          : fill(pick(tables::k_completion_check_failed_text_1, index),
+                 {{"exit code", std::to_string(has_exit_code ? exit_code : -1)}});
   std::string section;
   const auto trimmed = text::trim(output);
   if (!trimmed.empty()) {
     const auto tail = trimmed.substr(last_chars_start(trimmed, 4000));
     section = fmt::format("{}\n\n```\n{}\n```", pick(tables::k_completion_check_failed_text_3, index), tail);
   }
-  const std::string main_text = fill(pick(tables::k_completion_check_failed_text_0, index),
-                                     {{"attempt", std::to_string(attempt)},
-                                      {"attempts", std::to_string(attempts)},
-                                      {"command", command},
-                                      {"outcome", outcome},
-                                      {"output section", section}});
+  const std::string main_text =
+      fill(pick(tables::k_completion_check_failed_text_0, index), {{"attempt", std::to_string(attempt)},
+                                                                   {"attempts", std::to_string(attempts)},
+                                                                   {"command", command},
+                                                                   {"outcome", outcome},
+                                                                   {"output section", section}});
   const auto hint = pick(attempt < attempts ? tables::k_completion_check_failed_text_4
                                             : tables::k_completion_check_failed_text_5,
                          index);

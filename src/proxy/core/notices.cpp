@@ -1,30 +1,36 @@
 #include "proxy/core/notices.hpp"
 
-#include <limits>
-
 #include <spdlog/spdlog.h>
 
-#include "proxy/core/messages.hpp"
+#include <limits>
+
 #include "base/support/event_bus.hpp"
 #include "base/support/text.hpp"
+#include "proxy/core/messages.hpp"
 
 namespace larkspan::proxy::notices {
 namespace {
 
 std::string_view severity_word(NoticeSeverity s) {
   switch (s) {
-    case NoticeSeverity::Info: return "info";
-    case NoticeSeverity::Warning: return "warning";
-    case NoticeSeverity::Error: return "error";
+    case NoticeSeverity::Info:
+      return "info";
+    case NoticeSeverity::Warning:
+      return "warning";
+    case NoticeSeverity::Error:
+      return "error";
   }
   return "info";
 }
 
 std::string_view severity_name(NoticeSeverity s) {
   switch (s) {
-    case NoticeSeverity::Info: return "Info";
-    case NoticeSeverity::Warning: return "Warning";
-    case NoticeSeverity::Error: return "Error";
+    case NoticeSeverity::Info:
+      return "Info";
+    case NoticeSeverity::Warning:
+      return "Warning";
+    case NoticeSeverity::Error:
+      return "Error";
   }
   return "Info";
 }
@@ -129,12 +135,12 @@ ProxyNotice push_notice(std::string_view kind, std::optional<std::string> provid
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  auto notice = process_ring().record(kind, std::move(provider_id), std::move(model), severity, std::move(detail),
-                                      now_ms, std::chrono::steady_clock::now());
+  auto notice = process_ring().record(kind, std::move(provider_id), std::move(model), severity,
+                                      std::move(detail), now_ms, std::chrono::steady_clock::now());
   if (spdlog::should_log(spdlog::level::info)) {
     spdlog::info("[Notice] {} severity={} provider={} model={} count={} detail={}", notice.kind,
-                 severity_name(notice.severity), debug_optional(notice.provider_id), debug_optional(notice.model),
-                 notice.count, debug_optional(notice.detail));
+                 severity_name(notice.severity), debug_optional(notice.provider_id),
+                 debug_optional(notice.model), notice.count, debug_optional(notice.detail));
   }
   try {
     emit_event("proxy-notice", to_json(notice));

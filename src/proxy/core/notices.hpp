@@ -5,6 +5,7 @@
 // "proxy-notice" event. Never fails and never blocks on the user interface.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -13,8 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 namespace larkspan::proxy::notices {
 
@@ -45,8 +44,9 @@ class NoticeRing {
   static constexpr std::chrono::seconds kMergeWindow{600};
 
   /// Records one occurrence at the given wall-clock (ms) and monotonic times.
-  ProxyNotice record(std::string_view kind, std::optional<std::string> provider_id, std::optional<std::string> model,
-                     NoticeSeverity severity, std::optional<std::string> detail, std::int64_t now_ms,
+  ProxyNotice record(std::string_view kind, std::optional<std::string> provider_id,
+                     std::optional<std::string> model, NoticeSeverity severity,
+                     std::optional<std::string> detail, std::int64_t now_ms,
                      std::chrono::steady_clock::time_point now);
   std::vector<ProxyNotice> snapshot() const;
   void clear();

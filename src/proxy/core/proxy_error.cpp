@@ -1,9 +1,9 @@
 #include "proxy/core/proxy_error.hpp"
 
-#include <array>
-
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
+
+#include <array>
+#include <boost/json/parse.hpp>
 
 #include "base/support/utf8_sequence.hpp"
 
@@ -68,9 +68,11 @@ const Localized* localized_table(K kind) {
   static const Localized k9 = {"尚未配置连接", "尚未設定連線", "接続がまだ設定されていません"};
   static const Localized k10 = {"连接状态异常：", "連線狀態異常：", "接続の状態が異常です："};
   static const Localized k11 = {"上游错误（HTTP {}）", "上游錯誤（HTTP {}）", "上流のエラー（HTTP {}）"};
-  static const Localized k12 = {"此次请求已达到上游发送次数上限，请重试。", "此次請求已達到上游傳送次數上限，請重試。",
+  static const Localized k12 = {"此次请求已达到上游发送次数上限，请重试。",
+                                "此次請求已達到上游傳送次數上限，請重試。",
                                 "上流への送信回数の上限に達しました。もう一度お試しください。"};
-  static const Localized k13 = {"此次请求已达到总等待时间上限，请重试。", "此次請求已達到總等候時間上限，請重試。",
+  static const Localized k13 = {"此次请求已达到总等待时间上限，请重试。",
+                                "此次請求已達到總等候時間上限，請重試。",
                                 "リクエスト全体の待機時間の上限に達しました。もう一度お試しください。"};
   static const Localized k14 = {"所有连接均已失败，重试次数已用完", "所有連線均已失敗，重試次數已用完",
                                 "すべての接続が失敗し、再試行の上限に達しました"};
@@ -85,25 +87,44 @@ const Localized* localized_table(K kind) {
   static const Localized k21 = {"鉴权未通过：", "驗證未通過：", "認証に失敗しました："};
   static const Localized k22 = {"内部错误：", "內部錯誤：", "内部エラー："};
   switch (kind) {
-    case K::UpstreamBodyTooLarge: return &k0;
-    case K::ForwardFailed: return &k6;
-    case K::NoAvailableProvider: return &k7;
-    case K::AllProvidersCircuitOpen: return &k8;
-    case K::NoProvidersConfigured: return &k9;
-    case K::ProviderUnhealthy: return &k10;
-    case K::UpstreamError: return &k11;
-    case K::RequestSendBudgetExceeded: return &k12;
-    case K::RequestDeadlineExceeded: return &k13;
-    case K::MaxRetriesExceeded: return &k14;
-    case K::DatabaseError: return &k15;
-    case K::ConfigError: return &k16;
-    case K::TransformError: return &k17;
-    case K::InvalidRequest: return &k18;
-    case K::Timeout: return &k19;
-    case K::StreamIdleTimeout: return &k20;
-    case K::AuthError: return &k21;
-    case K::InternalError: return &k22;
-    default: return nullptr;
+    case K::UpstreamBodyTooLarge:
+      return &k0;
+    case K::ForwardFailed:
+      return &k6;
+    case K::NoAvailableProvider:
+      return &k7;
+    case K::AllProvidersCircuitOpen:
+      return &k8;
+    case K::NoProvidersConfigured:
+      return &k9;
+    case K::ProviderUnhealthy:
+      return &k10;
+    case K::UpstreamError:
+      return &k11;
+    case K::RequestSendBudgetExceeded:
+      return &k12;
+    case K::RequestDeadlineExceeded:
+      return &k13;
+    case K::MaxRetriesExceeded:
+      return &k14;
+    case K::DatabaseError:
+      return &k15;
+    case K::ConfigError:
+      return &k16;
+    case K::TransformError:
+      return &k17;
+    case K::InvalidRequest:
+      return &k18;
+    case K::Timeout:
+      return &k19;
+    case K::StreamIdleTimeout:
+      return &k20;
+    case K::AuthError:
+      return &k21;
+    case K::InternalError:
+      return &k22;
+    default:
+      return nullptr;
   }
 }
 
@@ -182,29 +203,52 @@ std::string upstream_error_text(std::uint16_t status, const std::optional<std::s
 
 std::string fmt_display(const ProxyError& e) {
   switch (e.kind) {
-    case K::UpstreamBodyTooLarge: return fmt::format("Upstream response body exceeds the size limit: {} bytes", e.number);
-    case K::AlreadyRunning: return "Server is already running";
-    case K::NotRunning: return "Server is not running";
-    case K::BindFailed: return "Failed to bind address: " + e.detail;
-    case K::StopTimeout: return "Stop timed out";
-    case K::StopFailed: return "Stop failed: " + e.detail;
-    case K::ForwardFailed: return "Request forwarding failed: " + e.detail;
-    case K::NoAvailableProvider: return "No provider available";
-    case K::AllProvidersCircuitOpen: return "All providers are circuit-open; no channel available";
-    case K::NoProvidersConfigured: return "No provider configured";
-    case K::ProviderUnhealthy: return "Provider unhealthy: " + e.detail;
-    case K::UpstreamError: return upstream_error_text(e.status, e.body);
-    case K::RequestSendBudgetExceeded: return "The request reached its upstream send limit. Please try again.";
-    case K::RequestDeadlineExceeded: return "The request reached its total waiting time limit. Please try again.";
-    case K::MaxRetriesExceeded: return "Maximum retries exceeded";
-    case K::DatabaseError: return "Database error: " + e.detail;
-    case K::ConfigError: return "Configuration error: " + e.detail;
-    case K::TransformError: return "Format conversion error: " + e.detail;
-    case K::InvalidRequest: return "Invalid request: " + e.detail;
-    case K::Timeout: return "Timeout: " + e.detail;
-    case K::StreamIdleTimeout: return fmt::format("Streaming response idle timeout: no data for {}s", e.number);
-    case K::AuthError: return "Authentication failed: " + e.detail;
-    case K::InternalError: return "Internal error: " + e.detail;
+    case K::UpstreamBodyTooLarge:
+      return fmt::format("Upstream response body exceeds the size limit: {} bytes", e.number);
+    case K::AlreadyRunning:
+      return "Server is already running";
+    case K::NotRunning:
+      return "Server is not running";
+    case K::BindFailed:
+      return "Failed to bind address: " + e.detail;
+    case K::StopTimeout:
+      return "Stop timed out";
+    case K::StopFailed:
+      return "Stop failed: " + e.detail;
+    case K::ForwardFailed:
+      return "Request forwarding failed: " + e.detail;
+    case K::NoAvailableProvider:
+      return "No provider available";
+    case K::AllProvidersCircuitOpen:
+      return "All providers are circuit-open; no channel available";
+    case K::NoProvidersConfigured:
+      return "No provider configured";
+    case K::ProviderUnhealthy:
+      return "Provider unhealthy: " + e.detail;
+    case K::UpstreamError:
+      return upstream_error_text(e.status, e.body);
+    case K::RequestSendBudgetExceeded:
+      return "The request reached its upstream send limit. Please try again.";
+    case K::RequestDeadlineExceeded:
+      return "The request reached its total waiting time limit. Please try again.";
+    case K::MaxRetriesExceeded:
+      return "Maximum retries exceeded";
+    case K::DatabaseError:
+      return "Database error: " + e.detail;
+    case K::ConfigError:
+      return "Configuration error: " + e.detail;
+    case K::TransformError:
+      return "Format conversion error: " + e.detail;
+    case K::InvalidRequest:
+      return "Invalid request: " + e.detail;
+    case K::Timeout:
+      return "Timeout: " + e.detail;
+    case K::StreamIdleTimeout:
+      return fmt::format("Streaming response idle timeout: no data for {}s", e.number);
+    case K::AuthError:
+      return "Authentication failed: " + e.detail;
+    case K::InternalError:
+      return "Internal error: " + e.detail;
   }
   return "Internal error";
 }
@@ -220,11 +264,16 @@ std::string_view kind_name(ProxyErrorKind kind) { return info(kind).name; }
 
 std::string proxy_error_text(const ProxyError& e) {
   switch (e.kind) {
-    case K::ForwardFailed: return "Forwarding failed: " + e.detail;
-    case K::MaxRetriesExceeded: return "All providers failed; retries exhausted";
-    case K::TransformError: return "Request/response transform error: " + e.detail;
-    case K::Timeout: return "Request timed out: " + e.detail;
-    default: return fmt_display(e);
+    case K::ForwardFailed:
+      return "Forwarding failed: " + e.detail;
+    case K::MaxRetriesExceeded:
+      return "All providers failed; retries exhausted";
+    case K::TransformError:
+      return "Request/response transform error: " + e.detail;
+    case K::Timeout:
+      return "Request timed out: " + e.detail;
+    default:
+      return fmt_display(e);
   }
 }
 
@@ -267,17 +316,26 @@ std::string proxy_error_message(messages::LanguageIndex index, const ProxyError&
 
 std::string error_log_summary(const ProxyError& e) {
   switch (e.kind) {
-    case K::UpstreamError: return fmt::format("上游 HTTP {}", e.status);
-    case K::ForwardFailed: return "请求转发失败: " + collapse_and_cut(e.detail);
-    case K::ConfigError: return "配置错误: " + collapse_and_cut(e.detail);
-    case K::TransformError: return "响应转换失败: " + collapse_and_cut(e.detail);
-    case K::Timeout: return "请求超时: " + collapse_and_cut(e.detail);
-    case K::AuthError: return "认证失败: " + collapse_and_cut(e.detail);
-    default: return collapse_and_cut(fmt_display(e));
+    case K::UpstreamError:
+      return fmt::format("上游 HTTP {}", e.status);
+    case K::ForwardFailed:
+      return "请求转发失败: " + collapse_and_cut(e.detail);
+    case K::ConfigError:
+      return "配置错误: " + collapse_and_cut(e.detail);
+    case K::TransformError:
+      return "响应转换失败: " + collapse_and_cut(e.detail);
+    case K::Timeout:
+      return "请求超时: " + collapse_and_cut(e.detail);
+    case K::AuthError:
+      return "认证失败: " + collapse_and_cut(e.detail);
+    default:
+      return collapse_and_cut(fmt_display(e));
   }
 }
 
-http::Reply into_response(ProxyError error) { return into_response(std::move(error), messages::ui_language_index()); }
+http::Reply into_response(ProxyError error) {
+  return into_response(std::move(error), messages::ui_language_index());
+}
 
 http::Reply into_response(ProxyError error, messages::LanguageIndex index) {
   std::uint16_t status = 0;

@@ -1,7 +1,7 @@
 #include "proxy/core/request_snapshot.hpp"
 
-#include "database/database.hpp"
 #include "base/runtime/blocking.hpp"
+#include "database/database.hpp"
 
 namespace larkspan::proxy::request_snapshot {
 
@@ -15,13 +15,13 @@ const AppSnapshot* RequestSnapshot::app(std::string_view app_type) const {
   return it == apps.end() ? nullptr : &it->second;
 }
 
-std::shared_ptr<const RequestSnapshot> RequestSnapshot::load(database::Database& db,
-                                                             const std::set<std::string, std::less<>>& app_types) {
+std::shared_ptr<const RequestSnapshot> RequestSnapshot::load(
+    database::Database& db, const std::set<std::string, std::less<>>& app_types) {
   auto snapshot = std::make_shared<RequestSnapshot>();
   for (const auto& app_type : app_types) {
-    AppSnapshot app{proxy_dao::get_app_proxy_config(db, app_type), providers_dao::get_all_providers(db, app_type),
-                    failover_dao::get_failover_queue(db, app_type),
-                    providers_dao::get_current_provider_id(db, app_type)};
+    AppSnapshot app{
+        proxy_dao::get_app_proxy_config(db, app_type), providers_dao::get_all_providers(db, app_type),
+        failover_dao::get_failover_queue(db, app_type), providers_dao::get_current_provider_id(db, app_type)};
     snapshot->apps.emplace(app_type, std::move(app));
   }
   snapshot->rectifier = settings_dao::get_rectifier_config(db);
@@ -63,7 +63,8 @@ std::shared_ptr<const RequestSnapshot> RequestSnapshots::rebuild(std::string_vie
   return snapshot;
 }
 
-boost::asio::awaitable<std::shared_ptr<const RequestSnapshot>> RequestSnapshots::current(std::string_view app_type) {
+boost::asio::awaitable<std::shared_ptr<const RequestSnapshot>> RequestSnapshots::current(
+    std::string_view app_type) {
   if (auto snapshot = fresh(app_type)) co_return snapshot;
   // Named values only inside the co_await: g++ 12 may destroy temporaries there twice.
   auto read = runtime::on_blocking_pool([this, app = std::string(app_type)] { return rebuild(app); });

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,13 +18,11 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "base/support/app_error.hpp"
+#include "database/change_watch.hpp"
 #include "database/dao/providers.hpp"
 #include "database/dao/proxy.hpp"
-#include "database/change_watch.hpp"
 #include "database/dao/settings.hpp"
-#include "base/support/app_error.hpp"
 
 namespace larkspan::database {
 class Database;
@@ -50,7 +49,8 @@ struct RequestSnapshot {
   const AppSnapshot* app(std::string_view app_type) const;
 
   /// Reads the settings of `app_types` (blocking: call on the blocking pool).
-  static std::shared_ptr<const RequestSnapshot> load(database::Database& db, const std::set<std::string, std::less<>>& app_types);
+  static std::shared_ptr<const RequestSnapshot> load(database::Database& db,
+                                                     const std::set<std::string, std::less<>>& app_types);
 };
 
 /// The current snapshot of one database, rebuilt when the database's settings changed.

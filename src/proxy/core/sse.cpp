@@ -188,7 +188,9 @@ std::string decode_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string_view unread(const SseBuffer& buffer) { return std::string_view(buffer.text).substr(buffer.start); }
+std::string_view unread(const SseBuffer& buffer) {
+  return std::string_view(buffer.text).substr(buffer.start);
+}
 
 void clear(SseBuffer& buffer) {
   buffer.text.clear();
@@ -215,13 +217,16 @@ std::optional<std::string_view> strip_field_prefix(std::string_view line, std::s
 }
 
 std::optional<SseEvent> parse_sse_block(std::string_view block) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  };
   std::optional<std::string> name;
   std::vector<std::string_view> data;
   std::size_t start = 0;
   while (start <= block.size()) {
     std::size_t nl = block.find('\n', start);
-    std::string_view line = block.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    std::string_view line =
+        block.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
     if (auto v = strip_field_prefix(line, "event")) {

@@ -54,7 +54,8 @@ class EventCutter {
   void feed(std::string_view chunk, Sink sink, void* context);
   template <typename OnEvent>
   void feed(std::string_view chunk, OnEvent& on_event) {
-    feed(chunk, [](void* c, std::string_view event) { (*static_cast<OnEvent*>(c))(event); }, &on_event);
+    feed(
+        chunk, [](void* c, std::string_view event) { (*static_cast<OnEvent*>(c))(event); }, &on_event);
   }
 
   /// The bytes of the event not yet ended.

@@ -1,8 +1,8 @@
 #include "proxy/core/time_text.hpp"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 namespace larkspan::proxy::http {
 
@@ -18,8 +18,8 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point at) {
   const std::time_t t = static_cast<std::time_t>(secs);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (nanos != 0) {
     if (nanos % 1'000'000 == 0) {
       out += fmt::format(".{:03}", nanos / 1'000'000);
@@ -83,7 +83,8 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
     ++i;
   } else if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
     int oh = 0, om = 0;
-    if (!digits(text, i + 1, 2, oh) || i + 3 >= text.size() || text[i + 3] != ':' || !digits(text, i + 4, 2, om)) {
+    if (!digits(text, i + 1, 2, oh) || i + 3 >= text.size() || text[i + 3] != ':' ||
+        !digits(text, i + 4, 2, om)) {
       return std::nullopt;
     }
     offset_minutes = (oh * 60 + om) * (text[i] == '-' ? -1 : 1);

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "settings/store.hpp"
 #include "base/support/text.hpp"
+#include "settings/store.hpp"
 
 namespace larkspan::proxy::messages {
 namespace {

@@ -1,31 +1,31 @@
-#include "proxy/access_log/outcome_slot.hpp"
-#include "proxy/access_log/request_capture.hpp"
-#include "proxy/server/access_control.hpp"
 #include "proxy/endpoints/account_passthrough.hpp"
-#include "proxy/core/upgrade.hpp"
-#include "proxy/core/ui_language.hpp"
-#include "proxy/endpoints/official_auth.hpp"
-#include "proxy/upstream/egress.hpp"
-#include "proxy/upstream/outbound_client_builder.hpp"
-#include "settings/accessors.hpp"
-#include "base/support/text.hpp"
 
-#include "net/egress/byte_stream.hpp"
-#include "net/egress/proxy_hop.hpp"
-#include "net/egress/upstream_proxy.hpp"
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "base/support/text.hpp"
+#include "net/egress/byte_stream.hpp"
+#include "net/egress/proxy_hop.hpp"
+#include "net/egress/upstream_proxy.hpp"
+#include "proxy/access_log/outcome_slot.hpp"
+#include "proxy/access_log/request_capture.hpp"
+#include "proxy/core/ui_language.hpp"
+#include "proxy/core/upgrade.hpp"
+#include "proxy/endpoints/official_auth.hpp"
+#include "proxy/server/access_control.hpp"
+#include "proxy/upstream/egress.hpp"
+#include "proxy/upstream/outbound_client_builder.hpp"
+#include "settings/accessors.hpp"
 
 namespace larkspan::proxy::account_passthrough {
 namespace asio = boost::asio;
@@ -35,31 +35,45 @@ namespace shim = ::larkspan::net::egress_shim;
 namespace {
 
 using Texts = std::array<std::string_view, 4>;
-constexpr Texts kNoRoute = {"Larkspan has no account route for {}", "Larkspan 不提供 {} 的账号路由", "Larkspan 不提供 {} 的帳號路由",
+constexpr Texts kNoRoute = {"Larkspan has no account route for {}", "Larkspan 不提供 {} 的账号路由",
+                            "Larkspan 不提供 {} 的帳號路由",
                             "Larkspan には {} のアカウント用ルートがありません"};
 constexpr Texts kRequestFailed = {"ChatGPT backend request failed: {}", "发送至 ChatGPT 后端的请求失败：{}",
-                                  "送至 ChatGPT 後端的請求失敗：{}", "ChatGPT のバックエンドへのリクエストに失敗しました：{}"};
-constexpr Texts kUpgradeFailed = {"ChatGPT backend upgrade failed: {}", "ChatGPT 后端的 WebSocket 升级失败：{}",
+                                  "送至 ChatGPT 後端的請求失敗：{}",
+                                  "ChatGPT のバックエンドへのリクエストに失敗しました：{}"};
+constexpr Texts kUpgradeFailed = {"ChatGPT backend upgrade failed: {}",
+                                  "ChatGPT 后端的 WebSocket 升级失败：{}",
                                   "ChatGPT 後端的 WebSocket 升級失敗：{}",
                                   "ChatGPT のバックエンドで WebSocket へのアップグレードに失敗しました：{}"};
 constexpr Texts kOnlyRemoteControl = {
-    "only the Codex remote-control WebSocket may upgrade through Larkspan", "经过 Larkspan 的请求中，只有 Codex 远程控制的 WebSocket 可以升级协议",
+    "only the Codex remote-control WebSocket may upgrade through Larkspan",
+    "经过 Larkspan 的请求中，只有 Codex 远程控制的 WebSocket 可以升级协议",
     "經過 Larkspan 的請求中，只有 Codex 遠端控制的 WebSocket 可以升級協定",
     "Larkspan 経由でプロトコルをアップグレードできるのは、Codex のリモートコントロール用 WebSocket だけです"};
-constexpr Texts kServerToken = {"the remote-control WebSocket requires the enrollment server token",
-                                "远程控制的 WebSocket 必须携带注册时签发的 server token", "遠端控制的 WebSocket 必須攜帶註冊時簽發的 server token",
-                                "リモートコントロールの WebSocket には、登録時に発行された server token が必要です"};
-constexpr Texts kPlaceholder = {"the takeover placeholder is not a credential", "接管用的占位符不是凭据", "接管用的佔位符不是憑證",
+constexpr Texts kServerToken = {
+    "the remote-control WebSocket requires the enrollment server token",
+    "远程控制的 WebSocket 必须携带注册时签发的 server token",
+    "遠端控制的 WebSocket 必須攜帶註冊時簽發的 server token",
+    "リモートコントロールの WebSocket には、登録時に発行された server token が必要です"};
+constexpr Texts kPlaceholder = {"the takeover placeholder is not a credential", "接管用的占位符不是凭据",
+                                "接管用的佔位符不是憑證",
                                 "引き継ぎ用のプレースホルダーは認証情報ではありません"};
-constexpr Texts kNotUpgradable = {"this connection cannot be upgraded", "此连接无法升级协议", "此連線無法升級協定",
-                                  "この接続はアップグレードできません"};
-constexpr Texts kBadBody = {"Failed to read request body: ", "未能读取请求体：", "未能讀取請求內容：", "リクエスト本文を読み取れませんでした："};
-constexpr Texts kRelayPrefix = {"Failed to build response: ", "未能生成响应：", "未能產生回應：", "レスポンスを組み立てられませんでした："};
+constexpr Texts kNotUpgradable = {"this connection cannot be upgraded", "此连接无法升级协议",
+                                  "此連線無法升級協定", "この接続はアップグレードできません"};
+constexpr Texts kBadBody = {"Failed to read request body: ", "未能读取请求体：", "未能讀取請求內容：",
+                            "リクエスト本文を読み取れませんでした："};
+constexpr Texts kRelayPrefix = {"Failed to build response: ", "未能生成响应：", "未能產生回應：",
+                                "レスポンスを組み立てられませんでした："};
 
-std::string_view pick(const Texts& texts) { return texts[std::min<std::size_t>(messages::ui_language_index(), 3)]; }
-std::string with_arg(const Texts& texts, std::string_view arg) { return fmt::format(fmt::runtime(pick(texts)), arg); }
+std::string_view pick(const Texts& texts) {
+  return texts[std::min<std::size_t>(messages::ui_language_index(), 3)];
+}
+std::string with_arg(const Texts& texts, std::string_view arg) {
+  return fmt::format(fmt::runtime(pick(texts)), arg);
+}
 
-void set_access_facts(const http::Extensions& extensions, std::optional<std::string> upstream, std::uint32_t attempts) {
+void set_access_facts(const http::Extensions& extensions, std::optional<std::string> upstream,
+                      std::uint32_t attempts) {
   auto slot = extensions.get_shared<access_log::AccessOutcomeSlot>();
   if (!slot) return;
   std::lock_guard lock(slot->mutex);
@@ -106,8 +120,8 @@ http::Reply relay_response(hc::Response response, const http::Request& request) 
   for (const auto& [name, value] : response.headers().entries()) {
     if (!relayed_response_header(name)) continue;
     if (!header_value_ok(value)) {
-      return error_reply(502, "larkspan_account_relay_error", std::string(pick(kRelayPrefix)) + "invalid header value",
-                         "账号透传：构造响应失败");
+      return error_reply(502, "larkspan_account_relay_error",
+                         std::string(pick(kRelayPrefix)) + "invalid header value", "账号透传：构造响应失败");
     }
     reply.headers.append(name, value);
   }
@@ -124,8 +138,8 @@ struct UpstreamHandshake {
   std::string body;
 };
 
-asio::awaitable<std::expected<UpstreamHandshake, std::string>> open_upstream_upgrade(const boost::urls::url& url,
-                                                                                     const http::Headers& headers) {
+asio::awaitable<std::expected<UpstreamHandshake, std::string>> open_upstream_upgrade(
+    const boost::urls::url& url, const http::Headers& headers) {
   auto host = shim::url_host_text(url);
   if (!host) co_return std::unexpected(std::string("missing host"));
   const bool tls = url.scheme() == "https";
@@ -134,7 +148,8 @@ asio::awaitable<std::expected<UpstreamHandshake, std::string>> open_upstream_upg
   if (!proxy) co_return std::unexpected(proxy.error().display());
   auto connected = co_await shim::connect_target(*host, port, *proxy, 0);
   if (!connected) co_return std::unexpected(connected.error().display());
-  if (!connected->leftover.empty()) co_return std::unexpected(std::string("unexpected proxy handshake bytes"));
+  if (!connected->leftover.empty())
+    co_return std::unexpected(std::string("unexpected proxy handshake bytes"));
   shim::BoxedStream stream = std::move(connected->stream);
   if (tls) {
     auto session = co_await shim::tls_connect(std::move(stream), *host);
@@ -143,7 +158,8 @@ asio::awaitable<std::expected<UpstreamHandshake, std::string>> open_upstream_upg
   }
   std::string target(url.encoded_path());
   if (url.has_query()) target += "?" + std::string(url.encoded_query());
-  std::string head = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n", target, std::string_view(url.encoded_host_and_port()));
+  std::string head =
+      fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n", target, std::string_view(url.encoded_host_and_port()));
   for (const auto& [name, value] : headers.entries()) {
     if (!header_value_ok(value)) co_return std::unexpected(std::string("invalid header value"));
     head += fmt::format("{}: {}\r\n", name, value);
@@ -167,10 +183,12 @@ asio::awaitable<std::expected<UpstreamHandshake, std::string>> open_upstream_upg
     // The refusal's body: what arrived with the head plus the rest up to its length (at most 64 KiB).
     std::string body = std::move(out.connection.leftover);
     const auto length = parser.content_length();
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length ? *length : 65536, 65536));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(length ? *length : 65536, 65536));
     char buffer[4096];
     while (body.size() < want) {
-      auto [rec, n] = co_await out.connection.stream.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      auto [rec, n] = co_await out.connection.stream.async_read_some(asio::buffer(buffer),
+                                                                     asio::as_tuple(asio::use_awaitable));
       body.append(buffer, n);
       if (rec) break;
     }
@@ -181,8 +199,9 @@ asio::awaitable<std::expected<UpstreamHandshake, std::string>> open_upstream_upg
   co_return out;
 }
 
-asio::awaitable<void> relay_websocket(shim::TargetConnection upstream, asio::ip::tcp::socket client_socket, std::string buffered,
-                                      std::string url, std::shared_ptr<http::UpgradedConnections> registry) {
+asio::awaitable<void> relay_websocket(shim::TargetConnection upstream, asio::ip::tcp::socket client_socket,
+                                      std::string buffered, std::string url,
+                                      std::shared_ptr<http::UpgradedConnections> registry) {
   auto client = std::make_shared<shim::BoxedStream>(shim::box_tcp(std::move(client_socket)));
   auto back_end = std::make_shared<shim::BoxedStream>(std::move(upstream.stream));
   const auto id = registry->add([client, back_end, executor = client->get_executor()] {
@@ -209,31 +228,37 @@ asio::awaitable<void> relay_websocket(shim::TargetConnection upstream, asio::ip:
   back_end->close();
 }
 
-asio::awaitable<http::Reply> upgrade(const std::shared_ptr<server::ProxyState>& state, http::Request& request, const boost::urls::url& url) {
+asio::awaitable<http::Reply> upgrade(const std::shared_ptr<server::ProxyState>& state, http::Request& request,
+                                     const boost::urls::url& url) {
   if (request.path != kRemoteControlPath || !websocket_upgrade_headers(request.headers)) {
     co_return error_reply(400, "larkspan_account_upgrade_unsupported", std::string(pick(kOnlyRemoteControl)),
                           "账号透传：只有远程控制的 WebSocket 允许协议升级");
   }
   auto token = bearer_token(request.headers);
   if (!token) {
-    co_return error_reply(401, "larkspan_account_auth_missing", std::string(pick(kServerToken)), "账号透传拒绝：远程控制升级没有带 server token");
+    co_return error_reply(401, "larkspan_account_auth_missing", std::string(pick(kServerToken)),
+                          "账号透传拒绝：远程控制升级没有带 server token");
   }
   if (*token == kTakeoverPlaceholder) {
-    co_return error_reply(401, "larkspan_account_auth_mismatch", std::string(pick(kPlaceholder)), "账号透传拒绝：远程控制升级带的是接管占位符");
+    co_return error_reply(401, "larkspan_account_auth_mismatch", std::string(pick(kPlaceholder)),
+                          "账号透传拒绝：远程控制升级带的是接管占位符");
   }
   auto registry = state->services.get_shared<http::UpgradedConnections>();
   if (request.version != 11 || !registry) {
-    co_return error_reply(400, "larkspan_account_upgrade_unsupported", std::string(pick(kNotUpgradable)), "账号透传：连接不支持协议升级");
+    co_return error_reply(400, "larkspan_account_upgrade_unsupported", std::string(pick(kNotUpgradable)),
+                          "账号透传：连接不支持协议升级");
   }
   http::Headers headers = forward_request_headers(request.headers);
-  for (auto name : {"sec-websocket-key", "sec-websocket-version", "sec-websocket-protocol", "sec-websocket-extensions"}) {
+  for (auto name :
+       {"sec-websocket-key", "sec-websocket-version", "sec-websocket-protocol", "sec-websocket-extensions"}) {
     for (auto value : request.headers.get_all(name)) headers.append(name, std::string(value));
   }
   headers.set("connection", "Upgrade");
   headers.set("upgrade", "websocket");
   auto handshake = co_await open_upstream_upgrade(url, headers);
   if (!handshake) {
-    co_return error_reply(502, "larkspan_account_upstream_unreachable", with_arg(kUpgradeFailed, handshake.error()),
+    co_return error_reply(502, "larkspan_account_upstream_unreachable",
+                          with_arg(kUpgradeFailed, handshake.error()),
                           fmt::format("账号透传失败: {}", handshake.error()));
   }
   if (handshake->status != 101) {
@@ -251,18 +276,22 @@ asio::awaitable<http::Reply> upgrade(const std::shared_ptr<server::ProxyState>& 
   reply.headers.append("connection", "Upgrade");
   reply.headers.append("upgrade", "websocket");
   for (const auto& [name, value] : handshake->headers) {
-    if (text::ascii_iequals(name, "sec-websocket-accept") || text::ascii_iequals(name, "sec-websocket-protocol") ||
+    if (text::ascii_iequals(name, "sec-websocket-accept") ||
+        text::ascii_iequals(name, "sec-websocket-protocol") ||
         text::ascii_iequals(name, "sec-websocket-extensions")) {
       reply.headers.append(name, value);
     }
   }
   auto upstream = std::make_shared<shim::TargetConnection>(std::move(handshake->connection));
   std::string url_text(url.buffer());
-  reply.extensions.insert(http::UpgradeHandoff{[upstream, url_text, registry](asio::ip::tcp::socket socket, std::string buffered) {
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, relay_websocket(std::move(*upstream), std::move(socket), std::move(buffered), url_text, registry),
-                   asio::detached);
-  }});
+  reply.extensions.insert(http::UpgradeHandoff{
+      [upstream, url_text, registry](asio::ip::tcp::socket socket, std::string buffered) {
+        auto executor = socket.get_executor();
+        asio::co_spawn(
+            executor,
+            relay_websocket(std::move(*upstream), std::move(socket), std::move(buffered), url_text, registry),
+            asio::detached);
+      }});
   co_return reply;
 }
 
@@ -279,10 +308,11 @@ asio::awaitable<http::Reply> handle(std::shared_ptr<server::ProxyState> state, h
   const std::string path = request.path.empty() ? std::string("/") : request.path;
   auto url = upstream_url(options.origin, path, request.query, request.has_query);
   if (!url) {
-    co_return error_reply(404, "larkspan_no_route", with_arg(kNoRoute, path), "账号透传：路径不在 /backend-api/ 下");
+    co_return error_reply(404, "larkspan_no_route", with_arg(kNoRoute, path),
+                          "账号透传：路径不在 /backend-api/ 下");
   }
-  const bool capture_body = !request.body.empty() && request.body.size() <= kBodyLimit &&
-                            access_log::body_capture_allowed(path);
+  const bool capture_body =
+      !request.body.empty() && request.body.size() <= kBodyLimit && access_log::body_capture_allowed(path);
   if (is_analytics_path(path) && settings::get_privacy_mode()) {
     if (capture_body) access_log::capture_request_text(request.extensions, request.body);
     set_access_facts(request.extensions, std::nullopt, 0);
@@ -299,14 +329,17 @@ asio::awaitable<http::Reply> handle(std::shared_ptr<server::ProxyState> state, h
   if (request.headers.contains("authorization")) {
     auto auth = models_catalog::load_official_auth(request.headers);
     if (auto* refused = std::get_if<models_catalog::OfficialAuthRefusedClient>(&auth)) {
-      co_return error_reply(401, "larkspan_account_auth_mismatch", refused->text, "账号透传拒绝：客户端凭据不是本机 ChatGPT 登录");
+      co_return error_reply(401, "larkspan_account_auth_mismatch", refused->text,
+                            "账号透传拒绝：客户端凭据不是本机 ChatGPT 登录");
     }
     if (auto* refused = std::get_if<models_catalog::OfficialAuthRefusedLocal>(&auth)) {
-      co_return error_reply(401, "larkspan_account_auth_mismatch", refused->text, "账号透传拒绝：客户端凭据不是本机 ChatGPT 登录");
+      co_return error_reply(401, "larkspan_account_auth_mismatch", refused->text,
+                            "账号透传拒绝：客户端凭据不是本机 ChatGPT 登录");
     }
   }
   if (request.body.size() > kBodyLimit) {
-    co_return error_reply(400, "larkspan_account_bad_body", std::string(pick(kBadBody)) + "length limit exceeded",
+    co_return error_reply(400, "larkspan_account_bad_body",
+                          std::string(pick(kBadBody)) + "length limit exceeded",
                           "账号透传：读请求体失败或超过上限");
   }
   upstream::OutboundClientOptions client_options;
@@ -315,7 +348,8 @@ asio::awaitable<http::Reply> handle(std::shared_ptr<server::ProxyState> state, h
   auto client = upstream::build_http_client(upstream::egress::route_for(url->buffer()), client_options);
   if (!client) {
     const std::string error = client.error().display();
-    co_return error_reply(502, "larkspan_account_client_error", error, fmt::format("账号透传失败: {}", error));
+    co_return error_reply(502, "larkspan_account_client_error", error,
+                          fmt::format("账号透传失败: {}", error));
   }
 
   if (capture_body) access_log::capture_request_text(request.extensions, request.body);

@@ -6,16 +6,15 @@
 // forwards a foreign ChatGPT credential and never logs a token.
 #pragma once
 
-#include "proxy/core/http_types.hpp"
-#include "proxy/server/proxy_state.hpp"
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url.hpp>
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "proxy/core/http_types.hpp"
+#include "proxy/server/proxy_state.hpp"
 
 namespace larkspan::proxy::account_passthrough {
 
@@ -43,11 +42,13 @@ bool wants_upgrade(const http::Headers& headers);
 bool websocket_upgrade_headers(const http::Headers& headers);
 std::optional<std::string> bearer_token(const http::Headers& headers);
 /// The upstream URL; none when the path leaves /backend-api/ or has a "." or ".." segment.
-std::optional<boost::urls::url> upstream_url(std::string_view origin, std::string_view path, std::string_view query, bool has_query);
+std::optional<boost::urls::url> upstream_url(std::string_view origin, std::string_view path,
+                                             std::string_view query, bool has_query);
 http::Headers forward_request_headers(const http::Headers& headers);
 bool relayed_response_header(std::string_view name);
 
 /// The error reply {"error":{"type","message"}} with the log text as its summary.
-http::Reply error_reply(std::uint16_t status, std::string_view code, std::string message, std::string log_text);
+http::Reply error_reply(std::uint16_t status, std::string_view code, std::string message,
+                        std::string log_text);
 
 }  // namespace larkspan::proxy::account_passthrough

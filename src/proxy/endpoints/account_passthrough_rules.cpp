@@ -1,10 +1,9 @@
-#include "proxy/endpoints/account_passthrough.hpp"
-
-#include "base/support/text.hpp"
-#include "proxy/relay/relay_headers.hpp"
-
 #include <boost/json/object.hpp>
 #include <boost/url/parse.hpp>
+
+#include "base/support/text.hpp"
+#include "proxy/endpoints/account_passthrough.hpp"
+#include "proxy/relay/relay_headers.hpp"
 
 namespace larkspan::proxy::account_passthrough {
 namespace {
@@ -30,7 +29,9 @@ bool starts_with_any(std::string_view name, std::initializer_list<std::string_vi
 
 }  // namespace
 
-bool is_analytics_path(std::string_view path) { return is_path_or_below(path, "/backend-api/codex/analytics-events"); }
+bool is_analytics_path(std::string_view path) {
+  return is_path_or_below(path, "/backend-api/codex/analytics-events");
+}
 
 bool is_plugin_mcp_path(std::string_view path) { return is_path_or_below(path, "/backend-api/ps/mcp"); }
 
@@ -53,19 +54,22 @@ std::optional<std::string> bearer_token(const http::Headers& headers) {
   if (values.size() != 1 || !visible_ascii(values[0])) return std::nullopt;
   std::string_view value = values[0];
   auto space = value.find(' ');
-  if (space == std::string_view::npos || !text::ascii_iequals(value.substr(0, space), "bearer")) return std::nullopt;
+  if (space == std::string_view::npos || !text::ascii_iequals(value.substr(0, space), "bearer"))
+    return std::nullopt;
   std::string_view token = text::trim(value.substr(space + 1));
   if (token.empty()) return std::nullopt;
   return std::string(token);
 }
 
-std::optional<boost::urls::url> upstream_url(std::string_view origin, std::string_view path, std::string_view query, bool has_query) {
+std::optional<boost::urls::url> upstream_url(std::string_view origin, std::string_view path,
+                                             std::string_view query, bool has_query) {
   if (!path.starts_with("/backend-api/")) return std::nullopt;
   // A "." or ".." segment, written plainly or percent-encoded, would leave the prefix once normalised.
   std::size_t start = 1;
   while (start <= path.size()) {
     auto end = path.find('/', start);
-    std::string segment = text::ascii_lower(path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    std::string segment = text::ascii_lower(
+        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     for (std::size_t pos; (pos = segment.find("%2e")) != std::string::npos;) segment.replace(pos, 3, ".");
     if (segment == "." || segment == "..") return std::nullopt;
     if (end == std::string_view::npos) break;
@@ -92,9 +96,10 @@ http::Headers forward_request_headers(const http::Headers& headers) {
   http::Headers out;
   for (const auto& [name, value] : end_to_end.entries()) {
     const std::string lower = text::ascii_lower(name);
-    const bool keep = lower == "authorization" || lower == "chatgpt-account-id" || lower == "originator" || lower == "user-agent" ||
-                      lower == "accept" || lower == "accept-language" || lower == "content-type" || lower == "cache-control" ||
-                      lower == "session_id" || starts_with_any(lower, {"oai-", "openai-", "x-openai-", "x-codex-"});
+    const bool keep = lower == "authorization" || lower == "chatgpt-account-id" || lower == "originator" ||
+                      lower == "user-agent" || lower == "accept" || lower == "accept-language" ||
+                      lower == "content-type" || lower == "cache-control" || lower == "session_id" ||
+                      starts_with_any(lower, {"oai-", "openai-", "x-openai-", "x-codex-"});
     if (keep) out.append(name, value);
   }
   return out;
@@ -102,16 +107,18 @@ http::Headers forward_request_headers(const http::Headers& headers) {
 
 bool relayed_response_header(std::string_view name) {
   const std::string lower = text::ascii_lower(name);
-  static constexpr std::string_view kKept[] = {"content-type",  "content-encoding", "content-language", "etag",
-                                               "cache-control", "expires",          "last-modified",    "vary",
-                                               "retry-after",   "www-authenticate", "location",         "x-request-id"};
+  static constexpr std::string_view kKept[] = {
+      "content-type",  "content-encoding", "content-language", "etag",
+      "cache-control", "expires",          "last-modified",    "vary",
+      "retry-after",   "www-authenticate", "location",         "x-request-id"};
   for (auto k : kKept) {
     if (lower == k) return true;
   }
   return starts_with_any(lower, {"openai-", "x-openai-", "x-codex-"});
 }
 
-http::Reply error_reply(std::uint16_t status, std::string_view code, std::string message, std::string log_text) {
+http::Reply error_reply(std::uint16_t status, std::string_view code, std::string message,
+                        std::string log_text) {
   boost::json::object error;
   error["type"] = code;
   error["message"] = message;

@@ -1,16 +1,17 @@
 #include "proxy/endpoints/anthropic_upstream.hpp"
 
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <boost/json/parse.hpp>
+
+#include "base/support/json_text.hpp"
+#include "base/support/text.hpp"
 #include "proxy/convert/anthropic/sse_aggregation.hpp"
 #include "proxy/convert/anthropic/stream_conversion.hpp"
 #include "proxy/convert/anthropic/whole_reply.hpp"
 #include "proxy/endpoints/converted_stream.hpp"
 #include "proxy/relay/body_text.hpp"
-#include "base/support/json_text.hpp"
-#include "base/support/text.hpp"
 
 namespace larkspan::proxy::endpoints {
 namespace {
@@ -22,12 +23,17 @@ using transform_codex_chat::ChatToolTable;
 
 class AnthropicStreamAdapter final : public StreamConverter {
  public:
-  explicit AnthropicStreamAdapter(std::shared_ptr<const ChatToolTable> tools) : converter_(std::move(tools)) {}
+  explicit AnthropicStreamAdapter(std::shared_ptr<const ChatToolTable> tools)
+      : converter_(std::move(tools)) {}
 
   void feed(std::string_view bytes, std::string& out) override { converter_.push(bytes, out); }
   void end(std::string& out) override { converter_.finish(out); }
-  void fail(std::string_view error_text, std::string& out) override { converter_.fail_upstream(error_text, out); }
-  void fail_internal(std::string_view message, std::string& out) override { converter_.fail_internal(message, out); }
+  void fail(std::string_view error_text, std::string& out) override {
+    converter_.fail_upstream(error_text, out);
+  }
+  void fail_internal(std::string_view message, std::string& out) override {
+    converter_.fail_internal(message, out);
+  }
   bool ended() const override { return converter_.over(); }
 
  private:
@@ -50,23 +56,24 @@ bool looks_like_event_stream(std::string_view text) {
 upstream::BodyStreamPtr anthropic_to_responses_stream(upstream::BodyStreamPtr anthropic_stream,
                                                       std::shared_ptr<const ChatToolTable> tools) {
   if (!tools) tools = std::make_shared<const ChatToolTable>();
-  return converted_stream(std::move(anthropic_stream), std::make_unique<AnthropicStreamAdapter>(std::move(tools)));
+  return converted_stream(std::move(anthropic_stream),
+                          std::make_unique<AnthropicStreamAdapter>(std::move(tools)));
 }
 
-asio::awaitable<ProxyResult<http::Reply>> handle_anthropic_upstream(upstream::UpstreamResponse reply,
-                                                                   const rp::RelayContext& context,
-                                                                   std::shared_ptr<rp::UsageRecorder> recorder,
-                                                                   std::shared_ptr<const ChatToolTable> tools,
-                                                                   bool client_stream) {
+asio::awaitable<ProxyResult<http::Reply>> handle_anthropic_upstream(
+    upstream::UpstreamResponse reply, const rp::RelayContext& context,
+    std::shared_ptr<rp::UsageRecorder> recorder, std::shared_ptr<const ChatToolTable> tools,
+    bool client_stream) {
   if (!tools) tools = std::make_shared<const ChatToolTable>();
   const bool sse = upstream::is_event_stream(reply);
   if (sse || (client_stream && !upstream::is_json_content_type(reply))) {
     co_return converted_event_stream_reply(
-        anthropic_to_responses_stream(upstream::into_body_stream(std::move(reply)), tools), context, recorder);
+        anthropic_to_responses_stream(upstream::into_body_stream(std::move(reply)), tools), context,
+        recorder);
   }
 
-  auto whole = co_await rp::read_and_relay_body(std::move(reply), rp::whole_reply_limit(context.non_streaming_timeout),
-                                                context.tag);
+  auto whole = co_await rp::read_and_relay_body(
+      std::move(reply), rp::whole_reply_limit(context.non_streaming_timeout), context.tag);
   if (!whole) co_return fail(whole.error());
   boost::system::error_code ec;
   json::value message = json::parse(whole->body, ec);
@@ -80,7 +87,8 @@ asio::awaitable<ProxyResult<http::Reply>> handle_anthropic_upstream(upstream::Up
       co_return fail(ProxyError::transform_error(fmt::format(
           "Failed to parse upstream anthropic response: {} {}", ec.message(),
           reply::body_summary(type ? std::optional<std::string_view>(*type) : std::nullopt,
-                              encoding ? std::optional<std::string_view>(*encoding) : std::nullopt, whole->body))));
+                              encoding ? std::optional<std::string_view>(*encoding) : std::nullopt,
+                              whole->body))));
     }
     spdlog::warn("[Codex] Upstream returned an unmarked Anthropic SSE body, falling back to aggregation");
     auto aggregated = transform_codex_anthropic::aggregate_anthropic_sse(text);
@@ -94,13 +102,14 @@ asio::awaitable<ProxyResult<http::Reply>> handle_anthropic_upstream(upstream::Up
   if (client_stream) {
     // A whole reply to a streaming request is sent as the events of that reply.
     std::string frames = streaming_codex_anthropic::anthropic_stream_to_responses(message, tools);
-    co_return converted_event_stream_reply(upstream::stream_of({upstream::StreamItem{std::move(frames)}}), context,
-                                           recorder);
+    co_return converted_event_stream_reply(upstream::stream_of({upstream::StreamItem{std::move(frames)}}),
+                                           context, recorder);
   }
 
   auto converted = transform_codex_anthropic::anthropic_response_to_responses(std::move(message), *tools);
   if (!converted) {
-    spdlog::error("[Codex] Failed to convert Anthropic response to Responses: {}", converted.error().display());
+    spdlog::error("[Codex] Failed to convert Anthropic response to Responses: {}",
+                  converted.error().display());
     co_return fail(std::move(converted.error()));
   }
   const json::value response(std::move(*converted));

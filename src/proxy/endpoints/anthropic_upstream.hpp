@@ -6,21 +6,21 @@
 // after a successful forward; never logs a body.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "proxy/convert/tool_call_items.hpp"
-#include "proxy/core/proxy_error.hpp"
 #include "proxy/core/http_types.hpp"
+#include "proxy/core/proxy_error.hpp"
 #include "proxy/relay/response_processor.hpp"
 #include "proxy/upstream/upstream_body.hpp"
 
 namespace larkspan::proxy::endpoints {
 
 /// A body stream of Responses events converted from an Anthropic event stream.
-upstream::BodyStreamPtr anthropic_to_responses_stream(upstream::BodyStreamPtr anthropic_stream,
-                                                      std::shared_ptr<const transform_codex_chat::ChatToolTable> tools);
+upstream::BodyStreamPtr anthropic_to_responses_stream(
+    upstream::BodyStreamPtr anthropic_stream,
+    std::shared_ptr<const transform_codex_chat::ChatToolTable> tools);
 
 /// The client reply for an Anthropic provider's 2xx reply.
 boost::asio::awaitable<ProxyResult<http::Reply>> handle_anthropic_upstream(

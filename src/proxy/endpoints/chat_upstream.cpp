@@ -1,16 +1,17 @@
 #include "proxy/endpoints/chat_upstream.hpp"
 
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <boost/json/parse.hpp>
+
+#include "base/support/json_text.hpp"
+#include "base/support/text.hpp"
 #include "proxy/convert/chat/chat_reply.hpp"
 #include "proxy/convert/chat/chat_stream.hpp"
 #include "proxy/endpoints/converted_stream.hpp"
 #include "proxy/relay/body_text.hpp"
 #include "proxy/relay/chat_aggregate.hpp"
-#include "base/support/json_text.hpp"
-#include "base/support/text.hpp"
 
 namespace larkspan::proxy::endpoints {
 namespace {
@@ -23,13 +24,16 @@ using transform_codex_chat::ChatToolTable;
 // The Chat converter with the tool-call recording of its stream.
 class ChatStreamAdapter final : public StreamConverter {
  public:
-  ChatStreamAdapter(std::shared_ptr<const ChatToolTable> tools, codex_chat_history::ChatHistoryContext history)
+  ChatStreamAdapter(std::shared_ptr<const ChatToolTable> tools,
+                    codex_chat_history::ChatHistoryContext history)
       : tools_(std::move(tools)), converter_(*tools_), history_(std::move(history)) {}
 
   void feed(std::string_view bytes, std::string& out) override { converter_.feed(bytes, out); }
   void end(std::string& out) override { converter_.end(out); }
   void fail(std::string_view error_text, std::string& out) override { converter_.fail(error_text, out); }
-  void fail_internal(std::string_view message, std::string& out) override { converter_.fail_internal(message, out); }
+  void fail_internal(std::string_view message, std::string& out) override {
+    converter_.fail_internal(message, out);
+  }
   bool ended() const override { return converter_.ended(); }
 
   // Tool calls are stored as soon as their items complete, so a request that
@@ -39,7 +43,8 @@ class ChatStreamAdapter final : public StreamConverter {
     if (!history_.key_prefix) return;
     const auto& state = converter_.state();
     for (; recorded_ < state.recorded_items.size(); ++recorded_) {
-      codex_chat_history::store_streamed_item(history_, state.response_id, state.recorded_items[recorded_].second);
+      codex_chat_history::store_streamed_item(history_, state.response_id,
+                                              state.recorded_items[recorded_].second);
     }
     if (converter_.ended() && !final_stored_) {
       final_stored_ = true;
@@ -48,11 +53,13 @@ class ChatStreamAdapter final : public StreamConverter {
       boost::json::array output;
       for (const auto& [index, item] : state.recorded_items) {
         const auto* type = item.is_object() ? item.get_object().if_contains("type") : nullptr;
-        if (type && type->is_string() && (type->get_string() == "message" || type->get_string() == "reasoning")) continue;
+        if (type && type->is_string() &&
+            (type->get_string() == "message" || type->get_string() == "reasoning"))
+          continue;
         output.push_back(item);
       }
-      codex_chat_history::store_turn(history_,
-                                     boost::json::object{{"id", state.response_id}, {"output", std::move(output)}});
+      codex_chat_history::store_turn(
+          history_, boost::json::object{{"id", state.response_id}, {"output", std::move(output)}});
     }
   }
 
@@ -64,7 +71,8 @@ class ChatStreamAdapter final : public StreamConverter {
   bool final_stored_ = false;
 };
 
-ProxyError parse_failure(std::string_view message, const boost::system::error_code& ec, const rp::WholeBody& whole) {
+ProxyError parse_failure(std::string_view message, const boost::system::error_code& ec,
+                         const rp::WholeBody& whole) {
   auto type = whole.headers.get("content-type");
   auto encoding = whole.headers.get("content-encoding");
   return ProxyError::transform_error(fmt::format(
@@ -79,26 +87,28 @@ upstream::BodyStreamPtr chat_to_responses_stream(upstream::BodyStreamPtr chat_st
                                                  std::shared_ptr<const ChatToolTable> tools,
                                                  codex_chat_history::ChatHistoryContext history) {
   if (!tools) tools = std::make_shared<const ChatToolTable>();
-  return converted_stream(std::move(chat_stream), std::make_unique<ChatStreamAdapter>(std::move(tools), std::move(history)));
+  return converted_stream(std::move(chat_stream),
+                          std::make_unique<ChatStreamAdapter>(std::move(tools), std::move(history)));
 }
 
 asio::awaitable<ProxyResult<http::Reply>> handle_chat_upstream(upstream::UpstreamResponse reply,
-                                                              const rp::RelayContext& context,
-                                                              std::shared_ptr<rp::UsageRecorder> recorder,
-                                                              std::shared_ptr<const ChatToolTable> tools,
-                                                              codex_chat_history::ChatHistoryContext history,
-                                                              bool client_stream) {
+                                                               const rp::RelayContext& context,
+                                                               std::shared_ptr<rp::UsageRecorder> recorder,
+                                                               std::shared_ptr<const ChatToolTable> tools,
+                                                               codex_chat_history::ChatHistoryContext history,
+                                                               bool client_stream) {
   if (!tools) tools = std::make_shared<const ChatToolTable>();
   const bool sse = upstream::is_event_stream(reply);
   const bool json_type = upstream::is_json_content_type(reply);
   if (sse || (client_stream && !json_type)) {
     co_return converted_event_stream_reply(
-        chat_to_responses_stream(upstream::into_body_stream(std::move(reply)), std::move(tools), std::move(history)),
+        chat_to_responses_stream(upstream::into_body_stream(std::move(reply)), std::move(tools),
+                                 std::move(history)),
         context, recorder);
   }
 
-  auto whole = co_await rp::read_and_relay_body(std::move(reply), rp::whole_reply_limit(context.non_streaming_timeout),
-                                                context.tag);
+  auto whole = co_await rp::read_and_relay_body(
+      std::move(reply), rp::whole_reply_limit(context.non_streaming_timeout), context.tag);
   if (!whole) co_return fail(whole.error());
   boost::system::error_code ec;
   json::value parsed = json::parse(whole->body, ec);
@@ -113,12 +123,13 @@ asio::awaitable<ProxyResult<http::Reply>> handle_chat_upstream(upstream::Upstrea
       co_return fail(ProxyError::transform_error(
           "Upstream answered a streaming request with JSON that has no choices " +
           reply::body_summary(type ? std::optional<std::string_view>(*type) : std::nullopt,
-                              encoding ? std::optional<std::string_view>(*encoding) : std::nullopt, whole->body)));
+                              encoding ? std::optional<std::string_view>(*encoding) : std::nullopt,
+                              whole->body)));
     }
     spdlog::info("[Codex] 上游对流式请求返回了 JSON，改为按 Chat SSE 回放");
     co_return converted_event_stream_reply(
-        chat_to_responses_stream(upstream::stream_of({upstream::StreamItem{std::move(*replay)}}), std::move(tools),
-                                 std::move(history)),
+        chat_to_responses_stream(upstream::stream_of({upstream::StreamItem{std::move(*replay)}}),
+                                 std::move(tools), std::move(history)),
         context, recorder);
   }
 
@@ -131,7 +142,8 @@ asio::awaitable<ProxyResult<http::Reply>> handle_chat_upstream(upstream::Upstrea
     spdlog::warn("[Codex] 上游对非流请求返回未标记的 SSE 体，按 Chat SSE 聚合兜底");
     auto aggregated = reply::aggregate_chat_sse(text);
     if (!aggregated) {
-      spdlog::error("[Codex] SSE 聚合兜底失败: {}, body_bytes={}", aggregated.error().display(), whole->body.size());
+      spdlog::error("[Codex] SSE 聚合兜底失败: {}, body_bytes={}", aggregated.error().display(),
+                    whole->body.size());
       auto type = whole->headers.get("content-type");
       auto encoding = whole->headers.get("content-encoding");
       co_return fail(reply::aggregation_error_with_summary(

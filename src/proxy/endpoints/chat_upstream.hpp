@@ -5,14 +5,13 @@
 // Responses endpoint after a successful forward; never logs a body.
 #pragma once
 
-#include <memory>
-
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 
 #include "proxy/convert/chat/chat_history.hpp"
 #include "proxy/convert/tool_call_items.hpp"
-#include "proxy/core/proxy_error.hpp"
 #include "proxy/core/http_types.hpp"
+#include "proxy/core/proxy_error.hpp"
 #include "proxy/relay/response_processor.hpp"
 #include "proxy/upstream/upstream_body.hpp"
 
@@ -20,15 +19,15 @@ namespace larkspan::proxy::endpoints {
 
 /// A body stream of Responses events converted from a Chat Completions stream.
 /// Tool calls are recorded in `history` as their items complete.
-upstream::BodyStreamPtr chat_to_responses_stream(upstream::BodyStreamPtr chat_stream,
-                                                 std::shared_ptr<const transform_codex_chat::ChatToolTable> tools,
-                                                 codex_chat_history::ChatHistoryContext history = {});
+upstream::BodyStreamPtr chat_to_responses_stream(
+    upstream::BodyStreamPtr chat_stream, std::shared_ptr<const transform_codex_chat::ChatToolTable> tools,
+    codex_chat_history::ChatHistoryContext history = {});
 
 /// The client reply for a Chat provider's 2xx reply.
 boost::asio::awaitable<ProxyResult<http::Reply>> handle_chat_upstream(
     upstream::UpstreamResponse reply, const response_processor::RelayContext& context,
     std::shared_ptr<response_processor::UsageRecorder> recorder,
-    std::shared_ptr<const transform_codex_chat::ChatToolTable> tools, codex_chat_history::ChatHistoryContext history,
-    bool client_stream);
+    std::shared_ptr<const transform_codex_chat::ChatToolTable> tools,
+    codex_chat_history::ChatHistoryContext history, bool client_stream);
 
 }  // namespace larkspan::proxy::endpoints

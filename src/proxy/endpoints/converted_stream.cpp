@@ -1,9 +1,9 @@
 #include "proxy/endpoints/converted_stream.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <chrono>
 #include <new>
-
-#include <spdlog/spdlog.h>
 
 #include "proxy/convert/converted_reply_limit.hpp"
 #include "proxy/core/json_canonical.hpp"
@@ -19,7 +19,8 @@ namespace rp = response_processor;
 // written (the memory ran out twice): fixed text, no allocation beyond the append.
 constexpr std::string_view kOutOfMemoryFrame =
     "event: response.failed\ndata: {\"type\":\"response.failed\",\"response\":{\"object\":\"response\","
-    "\"status\":\"failed\",\"output\":[],\"error\":{\"message\":\"the proxy ran out of memory while converting "
+    "\"status\":\"failed\",\"output\":[],\"error\":{\"message\":\"the proxy ran out of memory while "
+    "converting "
     "the upstream reply\",\"type\":\"stream_error\"}}}\n\n";
 
 // While upstream items yield no frame (pings, comments, text held back), an
@@ -50,7 +51,8 @@ class ConvertedStream final : public upstream::BodyStream {
         upstream_.reset();
         co_return std::nullopt;
       }
-      if (std::chrono::steady_clock::now() - quiet_since >= kQuietCheck) co_return upstream::StreamItem{std::string()};
+      if (std::chrono::steady_clock::now() - quiet_since >= kQuietCheck)
+        co_return upstream::StreamItem{std::string()};
       auto item = co_await upstream_->next();
       convert(item);
     }
@@ -82,8 +84,10 @@ class ConvertedStream final : public upstream::BodyStream {
     const auto whole = frames_.rfind("\n\n");
     frames_.resize(whole == std::string::npos || whole + 2 < before ? before : whole + 2);
     try {
-      spdlog::error("[Codex] out of memory while converting an upstream reply; ending it with response.failed");
-      if (!converter_->ended()) converter_->fail_internal(converted_reply_limit::out_of_memory_text(), frames_);
+      spdlog::error(
+          "[Codex] out of memory while converting an upstream reply; ending it with response.failed");
+      if (!converter_->ended())
+        converter_->fail_internal(converted_reply_limit::out_of_memory_text(), frames_);
     } catch (const std::bad_alloc&) {
       frames_.resize(before);
       frames_.append(kOutOfMemoryFrame);
@@ -99,7 +103,8 @@ class ConvertedStream final : public upstream::BodyStream {
 
 }  // namespace
 
-upstream::BodyStreamPtr converted_stream(upstream::BodyStreamPtr upstream, std::unique_ptr<StreamConverter> converter) {
+upstream::BodyStreamPtr converted_stream(upstream::BodyStreamPtr upstream,
+                                         std::unique_ptr<StreamConverter> converter) {
   return std::make_unique<ConvertedStream>(std::move(upstream), std::move(converter));
 }
 
@@ -109,15 +114,17 @@ http::Reply converted_event_stream_reply(upstream::BodyStreamPtr frames, const r
   out.status = 200;
   out.headers.set("Content-Type", "text/event-stream");
   out.headers.set("Cache-Control", "no-cache");
-  auto collector = rp::passthrough_collector(context, recorder, out.status, json_canonical::responses_descriptor());
+  auto collector =
+      rp::passthrough_collector(context, recorder, out.status, json_canonical::responses_descriptor());
   out.stream = rp::stream_with_usage(std::move(frames), context.tag, {}, std::move(collector),
                                      rp::stream_limit(context.streaming_first_byte_timeout),
                                      rp::stream_limit(context.streaming_idle_timeout));
   return out;
 }
 
-void record_converted_reply_usage(const rp::RelayContext& context, const std::shared_ptr<rp::UsageRecorder>& recorder,
-                                  std::uint16_t status, const boost::json::value& response) {
+void record_converted_reply_usage(const rp::RelayContext& context,
+                                  const std::shared_ptr<rp::UsageRecorder>& recorder, std::uint16_t status,
+                                  const boost::json::value& response) {
   if (!recorder || !recorder->logging_enabled()) return;
   auto found = json_canonical::responses_descriptor().parse_body(response);
   if (!found) return;

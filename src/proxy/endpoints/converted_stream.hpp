@@ -5,11 +5,10 @@
 // Anthropic reply handling; owns no conversion rules.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <boost/json/value.hpp>
 
 #include "proxy/core/http_types.hpp"
 #include "proxy/relay/response_processor.hpp"
@@ -40,11 +39,13 @@ class StreamConverter {
 /// A body stream of Responses frames converted from `upstream` by `converter`.
 /// While the upstream sends nothing that yields a frame, an empty chunk comes
 /// about once a second (the writer checks the client then).
-upstream::BodyStreamPtr converted_stream(upstream::BodyStreamPtr upstream, std::unique_ptr<StreamConverter> converter);
+upstream::BodyStreamPtr converted_stream(upstream::BodyStreamPtr upstream,
+                                         std::unique_ptr<StreamConverter> converter);
 
 /// The client's event-stream reply over converted frames, with usage recording
 /// and the stream limits of the relay.
-http::Reply converted_event_stream_reply(upstream::BodyStreamPtr frames, const response_processor::RelayContext& context,
+http::Reply converted_event_stream_reply(upstream::BodyStreamPtr frames,
+                                         const response_processor::RelayContext& context,
                                          const std::shared_ptr<response_processor::UsageRecorder>& recorder);
 
 /// Hands the usage of a whole reply, already converted to a Responses object, to the

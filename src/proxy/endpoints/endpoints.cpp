@@ -1,29 +1,29 @@
 #include "proxy/endpoints/endpoints.hpp"
 
-#include <boost/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "proxy/endpoints/anthropic_upstream.hpp"
-#include "proxy/endpoints/chat_upstream.hpp"
-#include "proxy/endpoints/xai_reply.hpp"
-#include "proxy/forward/forward_request.hpp"
-#include "proxy/convert/responses_namespace.hpp"
-#include "proxy/upstream/provider_adapter.hpp"
-#include "proxy/server/failed_request.hpp"
-#include "proxy/server/request_intake.hpp"
-#include "proxy/core/ui_language.hpp"
-#include "proxy/relay/body_text.hpp"
-#include "proxy/relay/upstream_explain.hpp"
-#include "proxy/server/responses_preflight.hpp"
+#include <boost/json.hpp>
+
+#include "base/runtime/blocking.hpp"
 #include "base/support/json_arena.hpp"
-#include "proxy/core/after_reply.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 #include "proxy/convert/compaction.hpp"
-#include "proxy/upstream/provider_adapter.hpp"
+#include "proxy/convert/responses_namespace.hpp"
+#include "proxy/core/after_reply.hpp"
+#include "proxy/core/ui_language.hpp"
+#include "proxy/endpoints/anthropic_upstream.hpp"
+#include "proxy/endpoints/chat_upstream.hpp"
 #include "proxy/endpoints/models_endpoint.hpp"
+#include "proxy/endpoints/xai_reply.hpp"
+#include "proxy/forward/forward_request.hpp"
+#include "proxy/relay/body_text.hpp"
 #include "proxy/relay/hard_stop.hpp"
-#include "base/runtime/blocking.hpp"
+#include "proxy/relay/upstream_explain.hpp"
+#include "proxy/server/failed_request.hpp"
+#include "proxy/server/request_intake.hpp"
+#include "proxy/server/responses_preflight.hpp"
+#include "proxy/upstream/provider_adapter.hpp"
 
 namespace larkspan::proxy::endpoints {
 
@@ -77,9 +77,10 @@ namespace {
 
 /// The judge's task routing of a request: it may move the request to another model
 /// (the context follows the body) or refuse it.
-asio::awaitable<ProxyResult<void>> route_by_judge(const EndpointServices& services, const http::Request& request,
-                                                  handler_context::HandlerContext& context, const std::string& path,
-                                                  json::value& body) {
+asio::awaitable<ProxyResult<void>> route_by_judge(const EndpointServices& services,
+                                                  const http::Request& request,
+                                                  handler_context::HandlerContext& context,
+                                                  const std::string& path, json::value& body) {
   if (!services.quorvel_routing || !services.quorvel_routing->route) co_return ProxyResult<void>{};
   RoutingTurn turn{path, &context.provider, &request.headers, turn_metadata(request.headers, context)};
   auto routed = co_await services.quorvel_routing->route(turn, body);
@@ -94,7 +95,8 @@ asio::awaitable<ProxyResult<void>> route_by_judge(const EndpointServices& servic
 
 }  // namespace
 
-usage::logger::TurnMetadata turn_metadata(const http::Headers&, const handler_context::HandlerContext& context) {
+usage::logger::TurnMetadata turn_metadata(const http::Headers&,
+                                          const handler_context::HandlerContext& context) {
   return context.turn;
 }
 
@@ -113,8 +115,8 @@ rp::RelayContext relay_context(const handler_context::HandlerContext& context, c
   return r;
 }
 
-asio::awaitable<ProxyResult<http::Reply>> converted_upstream_error_reply(const handler_context::HandlerContext& context,
-                                                                          upstream::UpstreamResponse reply) {
+asio::awaitable<ProxyResult<http::Reply>> converted_upstream_error_reply(
+    const handler_context::HandlerContext& context, upstream::UpstreamResponse reply) {
   auto limit = rp::whole_reply_limit(limit_of(context.proxy_config.non_streaming_timeout));
   auto whole = co_await rp::read_and_relay_body(std::move(reply), limit, std::string(context.client_tag));
   if (!whole) co_return fail(whole.error());
@@ -129,16 +131,18 @@ asio::awaitable<ProxyResult<http::Reply>> converted_upstream_error_reply(const h
       body_text = body_text.substr(0, cut) + "…(truncated)";
     }
     value = json::string(body_text);
-    spdlog::warn("[Codex] Chat 错误响应不是合法 JSON，按文本透传: body_bytes={} (content omitted)", whole->body.size());
+    spdlog::warn("[Codex] Chat 错误响应不是合法 JSON，按文本透传: body_bytes={} (content omitted)",
+                 whole->body.size());
   }
   json::value converted = reply::map_chat_error(&value, lang);
   bool html = text::is_valid_utf8(whole->body) && reply::looks_like_html(whole->body);
   std::string message;
   boost::system::error_code pec;
-  if (const auto* m = converted.find_pointer("/error/message", pec); m && m->is_string()) message = m->get_string();
-  auto explanation = reply::explain_upstream_error(lang, whole->status, context.provider.name, context.model,
-                                                   std::nullopt, html, message, false, 0,
-                                                   reply::is_official_provider(context.provider));
+  if (const auto* m = converted.find_pointer("/error/message", pec); m && m->is_string())
+    message = m->get_string();
+  auto explanation =
+      reply::explain_upstream_error(lang, whole->status, context.provider.name, context.model, std::nullopt,
+                                    html, message, false, 0, reply::is_official_provider(context.provider));
   if (explanation)
     if (auto* e = converted.find_pointer("/error", pec); e && e->is_object())
       e->get_object()["message"] = reply::compact_log_text(*explanation, 1800);
@@ -175,7 +179,8 @@ asio::awaitable<ProxyResult<Intake>> take_request(http::Request& request, const 
   auto built = handler_context::build(*snapshot, services.sources, request.headers, *body, "Codex", "codex");
   if (!built) co_return std::unexpected(std::move(built.error()));
   const bool stream = stream_flag(*body);
-  co_return Intake{std::move(*body), std::move(*built), handlers::path_with_query(request, default_path), stream};
+  co_return Intake{std::move(*body), std::move(*built), handlers::path_with_query(request, default_path),
+                   stream};
 }
 
 /// The provider cannot compact by itself: its dialect is converted (Chat Completions, Anthropic Messages).
@@ -201,9 +206,9 @@ forwarder::ForwardRequest forward_of(http::Request& request, const std::string& 
 /// Sends a forward through the forwarder installed in the serving state; an
 /// official route makes one attempt, to the official account only.
 asio::awaitable<forwarder::ForwardOutcome> forward(std::shared_ptr<server::ProxyState> state,
-                                                  forwarder::ForwardRequest outgoing,
-                                                  const handler_context::HandlerContext& context,
-                                                  bool official_route = false) {
+                                                   forwarder::ForwardRequest outgoing,
+                                                   const handler_context::HandlerContext& context,
+                                                   bool official_route = false) {
   auto forward_context = forwarder::context_for(std::move(state), context);
   if (official_route) {
     forward_context.official_route = true;
@@ -254,15 +259,15 @@ struct OfficialStep {
 
 asio::awaitable<OfficialStep> official_first_step(const std::shared_ptr<server::ProxyState>& state,
                                                   http::Request& request, const EndpointServices& services,
-                                                  handler_context::HandlerContext& context, const std::string& path,
-                                                  const std::string& asked_model, const json::value& body,
-                                                  bool stream) {
+                                                  handler_context::HandlerContext& context,
+                                                  const std::string& path, const std::string& asked_model,
+                                                  const json::value& body, bool stream) {
   OfficialStep step;
   const auto& hooks = *services.official_first;
   if (hooks.hard_stop_wait) co_await hooks.hard_stop_wait(context.provider);
   if (!hooks.route) co_return step;
-  auto decision = co_await hooks.route(context.provider, turn_metadata(request.headers, context).thread_id, path,
-                                       asked_model, body);
+  auto decision = co_await hooks.route(context.provider, turn_metadata(request.headers, context).thread_id,
+                                       path, asked_model, body);
   if (const auto* stop = std::get_if<OfficialHardStop>(&decision)) {
     step.refusal = reply::hard_stop_reply(stop->reason);
     co_return step;
@@ -303,7 +308,8 @@ asio::awaitable<OfficialStep> official_first_step(const std::shared_ptr<server::
     }
     std::variant<ProxyError, OfficialFallback> verdict = std::move(outcome->error().error);
     if (hooks.fallback) {
-      verdict = hooks.fallback(official->thread_id, official->switching, model_now, std::get<ProxyError>(std::move(verdict)));
+      verdict = hooks.fallback(official->thread_id, official->switching, model_now,
+                               std::get<ProxyError>(std::move(verdict)));
     }
     if (auto* kept = std::get_if<ProxyError>(&verdict)) {
       context.provider = hooks.official_provider;
@@ -332,19 +338,20 @@ namespace {
 
 /// A Responses-dialect reply on its way to Codex: an xAI provider's calls are repaired (event
 /// by event for a stream, once for a whole body); any other reply is relayed as it came.
-asio::awaitable<ProxyResult<http::Reply>> relay_responses_reply(forwarder::ForwardSuccess& forwarded,
-                                                                const rp::RelayContext& relay,
-                                                                const std::shared_ptr<rp::UsageRecorder>& recorder,
-                                                                transform_codex_responses_namespace::NamespaceMap namespaces) {
+asio::awaitable<ProxyResult<http::Reply>> relay_responses_reply(
+    forwarder::ForwardSuccess& forwarded, const rp::RelayContext& relay,
+    const std::shared_ptr<rp::UsageRecorder>& recorder,
+    transform_codex_responses_namespace::NamespaceMap namespaces) {
   auto& upstream_reply = forwarded.reply.response;
   const auto status = upstream_reply.status();
   rp::WholeBodyRepair repair;
   if (upstream::codex::is_xai_provider(forwarded.provider)) {
     if (status >= 200 && status <= 299 && upstream::is_event_stream(upstream_reply)) {
       auto headers = upstream_reply.headers();
-      upstream_reply = upstream::UpstreamResponse(upstream::StreamedForm{
-          status, std::move(headers),
-          xai_sanitized_stream(upstream::into_body_stream(std::move(upstream_reply)), std::move(namespaces))});
+      upstream_reply = upstream::UpstreamResponse(
+          upstream::StreamedForm{status, std::move(headers),
+                                 xai_sanitized_stream(upstream::into_body_stream(std::move(upstream_reply)),
+                                                      std::move(namespaces))});
     } else {
       repair = [map = std::move(namespaces)](json::value& body) { return repair_xai_reply(body, map); };
     }
@@ -371,13 +378,15 @@ asio::awaitable<http::Reply> responses(std::shared_ptr<server::ProxyState> state
   OfficialStep official;
   if (services->official_first) {
     const std::string asked_model = body_model_text(intake->body);
-    official = co_await official_first_step(state, request, *services, context, path, asked_model, intake->body, stream);
+    official = co_await official_first_step(state, request, *services, context, path, asked_model,
+                                            intake->body, stream);
     if (official.refusal) co_return std::move(*official.refusal);
   }
   const bool from_official = official.official_reply.has_value();
   if (!from_official && compaction::is_compaction_trigger(intake->body) &&
       needs_local_compaction(context.provider, path)) {
-    co_return answer(co_await compact_handler(state, request, *services, context, intake->body, stream, CompactionWire::V2));
+    co_return answer(co_await compact_handler(state, request, *services, context, intake->body, stream,
+                                              CompactionWire::V2));
   }
 
   // The client's namespaced tools, for replies whose calls come back under flat names.
@@ -386,13 +395,15 @@ asio::awaitable<http::Reply> responses(std::shared_ptr<server::ProxyState> state
   if (from_official) {
     outcome.emplace(std::move(*official.official_reply));
   } else {
-    outcome.emplace(co_await forward(state, forward_of(request, path, std::move(intake->body), context), context));
+    outcome.emplace(
+        co_await forward(state, forward_of(request, path, std::move(intake->body), context), context));
   }
   if (!*outcome) {
     auto& failure = outcome->error();
     if (failure.provider) context.provider = std::move(*failure.provider);
     handlers::record_failed_request(services->sources.db, context, stream, failure.error);
-    co_return answer(reply::proxy_error_response(context, path, std::move(failure.error), official.kept_reason));
+    co_return answer(
+        reply::proxy_error_response(context, path, std::move(failure.error), official.kept_reason));
   }
 
   auto& forwarded = **outcome;
@@ -402,10 +413,11 @@ asio::awaitable<http::Reply> responses(std::shared_ptr<server::ProxyState> state
   if (services->official_first && services->official_first->observe_rate_limit_headers &&
       reply::is_official_provider(forwarded.provider)) {
     const auto& reply_headers = upstream_reply.headers();
-    services->official_first->observe_rate_limit_headers([&](std::string_view name) -> std::optional<std::string> {
-      auto v = reply_headers.get(name);
-      return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
-    });
+    services->official_first->observe_rate_limit_headers(
+        [&](std::string_view name) -> std::optional<std::string> {
+          auto v = reply_headers.get(name);
+          return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+        });
   }
   const auto dialect = forwarded.reply.dialect;
   const auto status = upstream_reply.status();
@@ -436,7 +448,8 @@ asio::awaitable<http::Reply> responses(std::shared_ptr<server::ProxyState> state
   co_return std::move(*result);
 }
 
-asio::awaitable<http::Reply> chat_completions(std::shared_ptr<server::ProxyState> state, http::Request& request) {
+asio::awaitable<http::Reply> chat_completions(std::shared_ptr<server::ProxyState> state,
+                                              http::Request& request) {
   const auto services = serving_endpoints(state);
   if (!services) co_return error::into_response(ProxyError::no_providers_configured());
   auto intake = co_await take_request(request, *services, "/chat/completions");
@@ -445,7 +458,8 @@ asio::awaitable<http::Reply> chat_completions(std::shared_ptr<server::ProxyState
   const std::string& path = intake->path;
   const bool stream = intake->stream;
 
-  auto outcome = co_await forward(state, forward_of(request, path, std::move(intake->body), context), context);
+  auto outcome =
+      co_await forward(state, forward_of(request, path, std::move(intake->body), context), context);
   if (!outcome) co_return failed_reply(*services, context, path, stream, std::move(outcome.error()));
   auto& forwarded = *outcome;
   context.upstream_model = forwarded.reply.request_model;
@@ -467,7 +481,8 @@ asio::awaitable<ProxyResult<std::string>> whole_body(http::Reply& reply) {
   auto stream = std::move(reply.stream);
   for (;;) {
     auto chunk = co_await stream->next();
-    if (chunk.abort) co_return fail(ProxyError::internal_error("failed to read summary response: the stream broke off"));
+    if (chunk.abort)
+      co_return fail(ProxyError::internal_error("failed to read summary response: the stream broke off"));
     if (!chunk.data) break;
     if (body.size() + chunk.data->size() > kSummaryReplyLimit) {
       co_return fail(ProxyError::internal_error(
@@ -501,10 +516,9 @@ http::Reply compaction_failed_response(const messages::CompactionFailure& reason
   return reply;
 }
 
-asio::awaitable<ProxyResult<http::Reply>> compact_handler(std::shared_ptr<server::ProxyState> state,
-                                                          http::Request& request, const EndpointServices& services,
-                                                          handler_context::HandlerContext& context,
-                                                          const json::value& body, bool stream, CompactionWire wire) {
+asio::awaitable<ProxyResult<http::Reply>> compact_handler(
+    std::shared_ptr<server::ProxyState> state, http::Request& request, const EndpointServices& services,
+    handler_context::HandlerContext& context, const json::value& body, bool stream, CompactionWire wire) {
   const std::string tag(context.client_tag);
   auto failed = [&](messages::CompactionFailure reason) -> ProxyResult<http::Reply> {
     return compaction_failed_response(reason);
@@ -531,8 +545,8 @@ asio::awaitable<ProxyResult<http::Reply>> compact_handler(std::shared_ptr<server
     converted = co_await converted_upstream_error_reply(context, std::move(upstream_reply));
   } else if (dialect == upstream::UpstreamDialect::ChatCompletions) {
     converted = co_await handle_chat_upstream(std::move(upstream_reply), relay, services.recorder,
-                                              std::move(forwarded.reply.chat_tools), std::move(forwarded.reply.chat_history),
-                                              false);
+                                              std::move(forwarded.reply.chat_tools),
+                                              std::move(forwarded.reply.chat_history), false);
   } else if (dialect == upstream::UpstreamDialect::AnthropicMessages) {
     converted = co_await handle_anthropic_upstream(std::move(upstream_reply), relay, services.recorder,
                                                    std::move(forwarded.reply.chat_tools), false);
@@ -556,7 +570,8 @@ asio::awaitable<ProxyResult<http::Reply>> compact_handler(std::shared_ptr<server
   const auto decoded = text::lossy_utf8(*bytes);
   if (converted->status < 200 || converted->status > 299) {
     spdlog::warn("[{}] 压缩摘要调用失败: provider={} HTTP {} {}", tag, context.provider.id, converted->status,
-                 reply::body_summary(converted->headers.get("content-type"), converted->headers.get("content-encoding"), *bytes));
+                 reply::body_summary(converted->headers.get("content-type"),
+                                     converted->headers.get("content-encoding"), *bytes));
     std::string cut = identity_cut(decoded, 600);
     co_return failed({messages::CompactionFailure::Kind::UpstreamStatus, std::move(cut), converted->status});
   }
@@ -583,12 +598,13 @@ asio::awaitable<ProxyResult<http::Reply>> compact_handler(std::shared_ptr<server
     model = *context.upstream_model;
   }
   const auto blob = compaction::encode_local_summary(text, model);
-  spdlog::info("[{}] 压缩接管完成: provider={} upstream_model={} summary_chars={} wire={}", tag, context.provider.id, model,
-               identity_chars(text), wire == CompactionWire::V1 ? "V1" : "V2");
+  spdlog::info("[{}] 压缩接管完成: provider={} upstream_model={} summary_chars={} wire={}", tag,
+               context.provider.id, model, identity_chars(text), wire == CompactionWire::V1 ? "V1" : "V2");
   if (wire == CompactionWire::V1) {
     const json::value* input = nullptr;
     if (const auto* o = body.if_object()) input = o->if_contains("input");
-    co_return http::json_reply(200, compaction::build_compact_output(input ? *input : json::value(json::array()), blob));
+    co_return http::json_reply(
+        200, compaction::build_compact_output(input ? *input : json::value(json::array()), blob));
   }
   const json::value* usage = nullptr;
   if (const auto* o = response.if_object()) usage = o->if_contains("usage");
@@ -600,7 +616,8 @@ asio::awaitable<ProxyResult<http::Reply>> compact_handler(std::shared_ptr<server
   co_return out;
 }
 
-asio::awaitable<http::Reply> responses_compact(std::shared_ptr<server::ProxyState> state, http::Request& request) {
+asio::awaitable<http::Reply> responses_compact(std::shared_ptr<server::ProxyState> state,
+                                               http::Request& request) {
   const auto services = serving_endpoints(state);
   if (!services) co_return error::into_response(ProxyError::no_providers_configured());
   auto intake = co_await take_request(request, *services, "/responses/compact");
@@ -612,11 +629,13 @@ asio::awaitable<http::Reply> responses_compact(std::shared_ptr<server::ProxyStat
   }
   const bool stream = intake->stream;
   if (needs_local_compaction(context.provider, path)) {
-    co_return answer(co_await compact_handler(state, request, *services, context, intake->body, stream, CompactionWire::V1));
+    co_return answer(co_await compact_handler(state, request, *services, context, intake->body, stream,
+                                              CompactionWire::V1));
   }
   // The client's namespaced tools, for an xAI reply whose calls come back under flat names.
   auto namespaces = transform_codex_responses_namespace::build_namespace_map(intake->body);
-  auto outcome = co_await forward(state, forward_of(request, path, std::move(intake->body), context), context);
+  auto outcome =
+      co_await forward(state, forward_of(request, path, std::move(intake->body), context), context);
   if (!outcome) co_return failed_reply(*services, context, path, stream, std::move(outcome.error()));
   auto& forwarded = *outcome;
   context.upstream_model = forwarded.reply.request_model;
@@ -631,24 +650,29 @@ asio::awaitable<http::Reply> responses_compact(std::shared_ptr<server::ProxyStat
     if (dialect == upstream::UpstreamDialect::ChatCompletions) {
       co_return answer(co_await handle_chat_upstream(std::move(upstream_reply), relay, services->recorder,
                                                      std::move(forwarded.reply.chat_tools),
-                                                     std::move(forwarded.reply.chat_history),
-                                                     stream));
+                                                     std::move(forwarded.reply.chat_history), stream));
     }
     co_return answer(co_await handle_anthropic_upstream(std::move(upstream_reply), relay, services->recorder,
-                                                        std::move(forwarded.reply.chat_tools),
-                                                        stream));
+                                                        std::move(forwarded.reply.chat_tools), stream));
   }
-  co_return answer(co_await relay_responses_reply(forwarded, relay, services->recorder, std::move(namespaces)));
+  co_return answer(
+      co_await relay_responses_reply(forwarded, relay, services->recorder, std::move(namespaces)));
 }
 
 void use_responses_preflight(upstream::AttemptServices& services) {
-  services.preflight_check_request = [](const json::value& body) { return responses_preflight::check_request(body); };
+  services.preflight_check_request = [](const json::value& body) {
+    return responses_preflight::check_request(body);
+  };
   services.classify_stream_start = [](std::string_view event_bytes) {
     auto verdict = responses_preflight::classify_stream_start(event_bytes);
     upstream::StreamVerdict out;
     switch (verdict.kind) {
-      case responses_preflight::StreamStartVerdict::Kind::Hold: out.kind = upstream::StreamVerdict::Kind::Undecided; break;
-      case responses_preflight::StreamStartVerdict::Kind::Relay: out.kind = upstream::StreamVerdict::Kind::Pass; break;
+      case responses_preflight::StreamStartVerdict::Kind::Hold:
+        out.kind = upstream::StreamVerdict::Kind::Undecided;
+        break;
+      case responses_preflight::StreamStartVerdict::Kind::Relay:
+        out.kind = upstream::StreamVerdict::Kind::Pass;
+        break;
       case responses_preflight::StreamStartVerdict::Kind::Fail:
         out.kind = upstream::StreamVerdict::Kind::Fail;
         out.error = ProxyError::upstream_error(verdict.status, std::move(verdict.body));

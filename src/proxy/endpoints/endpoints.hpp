@@ -5,24 +5,23 @@
 // Never converts a request itself and never logs a body or a credential.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
-
-#include "settings/app_config/provider.hpp"
-#include "proxy/server/handler_context.hpp"
 #include "proxy/core/http_types.hpp"
+#include "proxy/core/messages.hpp"
 #include "proxy/endpoints/official_first_hooks.hpp"
 #include "proxy/endpoints/quorvel_routing_hooks.hpp"
 #include "proxy/relay/failed_forward.hpp"
 #include "proxy/relay/response_processor.hpp"
-#include "proxy/core/messages.hpp"
+#include "proxy/server/handler_context.hpp"
 #include "proxy/server/proxy_state.hpp"
 #include "proxy/server/route_table.hpp"
 #include "proxy/upstream/attempt.hpp"
+#include "settings/app_config/provider.hpp"
 
 namespace larkspan::proxy::endpoints {
 
@@ -46,12 +45,15 @@ std::shared_ptr<const EndpointServices> endpoints_of(const server::ProxyState& s
 response_processor::RelayContext relay_context(const handler_context::HandlerContext& context,
                                                const http::Headers& headers);
 /// The request's turn metadata, read from its head and body when its context was built.
-usage::logger::TurnMetadata turn_metadata(const http::Headers& headers, const handler_context::HandlerContext& context);
+usage::logger::TurnMetadata turn_metadata(const http::Headers& headers,
+                                          const handler_context::HandlerContext& context);
 
 /// The model endpoints: each forwards through the forwarder installed in the serving
 /// state (forwarder::install) with the services `install` put there.
-boost::asio::awaitable<http::Reply> responses(std::shared_ptr<server::ProxyState> state, http::Request& request);
-boost::asio::awaitable<http::Reply> chat_completions(std::shared_ptr<server::ProxyState> state, http::Request& request);
+boost::asio::awaitable<http::Reply> responses(std::shared_ptr<server::ProxyState> state,
+                                              http::Request& request);
+boost::asio::awaitable<http::Reply> chat_completions(std::shared_ptr<server::ProxyState> state,
+                                                     http::Request& request);
 
 /// The reply of a provider that answered with a status outside 200 to 299 on
 /// the Chat and Anthropic paths: its error converted into a Responses error.
@@ -64,7 +66,8 @@ enum class CompactionWire { V1, V2 };
 
 /// POST /responses/compact: compacted locally when the provider's dialect is
 /// converted, else forwarded to the provider's own compaction endpoint.
-boost::asio::awaitable<http::Reply> responses_compact(std::shared_ptr<server::ProxyState> state, http::Request& request);
+boost::asio::awaitable<http::Reply> responses_compact(std::shared_ptr<server::ProxyState> state,
+                                                      http::Request& request);
 
 /// Local compaction: a handoff summary from the upstream model, answered as a
 /// compaction item. Every failure answers compaction_failed_response.

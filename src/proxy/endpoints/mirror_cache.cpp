@@ -1,15 +1,15 @@
 #include "proxy/endpoints/mirror_cache.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <cstdio>
 #include <mutex>
 #include <system_error>
 
-#include <spdlog/spdlog.h>
-
 #include "base/config/atomic_write.hpp"
 #include "base/config/paths.hpp"
-#include "proxy/model_routing/served_cache.hpp"
 #include "base/support/json_text.hpp"
+#include "proxy/model_routing/served_cache.hpp"
 
 namespace larkspan::proxy::models_catalog {
 
@@ -66,7 +66,8 @@ std::optional<MirrorCache> load_mirror_cache() {
 
 void save_mirror_cache(const MirrorCache& cache) {
   const std::string text = json_text::compact(record::to_value(cache));
-  if (auto written = config::write_file_atomic(mirror_cache_path(), text, config::FileAccess::OwnerOnly); !written) {
+  if (auto written = config::write_file_atomic(mirror_cache_path(), text, config::FileAccess::OwnerOnly);
+      !written) {
     spdlog::warn("[models] 写镜像目录缓存失败（仅进程内保留）: {}", written.error().display());
   }
   auto& slot = mirror_slot();

@@ -4,12 +4,11 @@
 // file that does not parse counts as absent.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
-
-#include <boost/json/value.hpp>
 
 #include "base/support/record.hpp"
 

@@ -1,25 +1,25 @@
 #include "proxy/endpoints/models_catalog.hpp"
 
-#include <algorithm>
-#include <chrono>
-#include <tuple>
-
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "proxy/server/codex_client_gate.hpp"
+#include <algorithm>
+#include <boost/json/parse.hpp>
+#include <chrono>
+#include <tuple>
+
+#include "base/runtime/blocking.hpp"
+#include "base/support/headers.hpp"
+#include "base/support/text.hpp"
+#include "proxy/core/notices.hpp"
 #include "proxy/core/time_text.hpp"
-#include "proxy/model_routing/catalog_error.hpp"
-#include "proxy/upstream/catalog_hosts.hpp"
 #include "proxy/endpoints/mirror_cache.hpp"
 #include "proxy/endpoints/official_auth.hpp"
-#include "proxy/core/notices.hpp"
+#include "proxy/model_routing/catalog_error.hpp"
+#include "proxy/server/codex_client_gate.hpp"
+#include "proxy/upstream/catalog_hosts.hpp"
 #include "proxy/upstream/outbound_client_builder.hpp"
-#include "base/runtime/blocking.hpp"
 #include "settings/accessors.hpp"
-#include "base/support/text.hpp"
-#include "base/support/headers.hpp"
 
 namespace larkspan::proxy::models_catalog {
 
@@ -32,7 +32,9 @@ namespace {
 constexpr auto kConnectLimit = std::chrono::seconds(2);
 constexpr auto kTotalLimit = std::chrono::seconds(4);
 
-bool is_managed(const app_config::Provider& p) { return p.id == "lk-dev-managed" || p.id == "custom-managed"; }
+bool is_managed(const app_config::Provider& p) {
+  return p.id == "lk-dev-managed" || p.id == "custom-managed";
+}
 bool is_official(const app_config::Provider& p) {
   return p.id == "codex-official" && p.category && *p.category == "official";
 }
@@ -91,7 +93,8 @@ asio::awaitable<std::expected<ServedCatalog, std::string>> fetch_official(const 
   request.headers = headers;
   auto response = co_await client->send(std::move(request));
   if (!response) {
-    co_return std::unexpected(catalog_error_text(CatalogError::unreachable(CatalogSource::Official, response.error().message)));
+    co_return std::unexpected(
+        catalog_error_text(CatalogError::unreachable(CatalogSource::Official, response.error().message)));
   }
   std::optional<std::string> etag;
   if (auto v = response->headers().get("etag")) etag = std::string(*v);
@@ -109,7 +112,8 @@ asio::awaitable<std::expected<ServedCatalog, std::string>> fetch_official(const 
   co_return ServedCatalog{std::move(*parsed), std::move(etag)};
 }
 
-asio::awaitable<CatalogOutcome> official_catalogue(const app_config::Provider& provider, const http::Headers& client,
+asio::awaitable<CatalogOutcome> official_catalogue(const app_config::Provider& provider,
+                                                   const http::Headers& client,
                                                    const std::optional<std::string>& query) {
   auto check = [client] { return load_official_auth(client); };
   auto checked = co_await runtime::on_blocking_pool(std::move(check));
@@ -133,8 +137,9 @@ asio::awaitable<CatalogOutcome> official_catalogue(const app_config::Provider& p
   hc::Headers outbound;
   for (const auto& [name, value] : client.entries()) {
     const std::string lower = text::ascii_lower(name);
-    if (lower == "authorization" || lower == "chatgpt-account-id" || lower == "originator" || lower == "user-agent" ||
-        lower == "accept" || lower == "accept-language" || lower.starts_with("x-openai-")) {
+    if (lower == "authorization" || lower == "chatgpt-account-id" || lower == "originator" ||
+        lower == "user-agent" || lower == "accept" || lower == "accept-language" ||
+        lower.starts_with("x-openai-")) {
       outbound.append(name, value);
     }
   }
@@ -142,7 +147,8 @@ asio::awaitable<CatalogOutcome> official_catalogue(const app_config::Provider& p
   if (!base_url) {
     fetched = std::unexpected(base_url.error().display());
   } else if (!outbound.contains("authorization")) {
-    fetched = std::unexpected(std::string("The client sent no Authorization header, so the official catalog request was refused."));
+    fetched = std::unexpected(
+        std::string("The client sent no Authorization header, so the official catalog request was refused."));
   } else {
     fetched = co_await fetch_official(url, outbound);
   }
@@ -185,7 +191,8 @@ struct MirrorAnswer {
   std::string failure;
 };
 
-asio::awaitable<MirrorAnswer> ask_mirror(const std::string& mirror_url, const std::optional<MirrorCache>& cache) {
+asio::awaitable<MirrorAnswer> ask_mirror(const std::string& mirror_url,
+                                         const std::optional<MirrorCache>& cache) {
   MirrorAnswer answer;
   auto client = co_await catalogue_client(mirror_url);
   if (!client) {
@@ -198,7 +205,8 @@ asio::awaitable<MirrorAnswer> ask_mirror(const std::string& mirror_url, const st
   if (cache && cache->etag) request.headers.append("If-None-Match", *cache->etag);
   auto response = co_await client->send(std::move(request));
   if (!response) {
-    answer.failure = catalog_error_text(CatalogError::unreachable(CatalogSource::Mirror, response.error().message));
+    answer.failure =
+        catalog_error_text(CatalogError::unreachable(CatalogSource::Mirror, response.error().message));
     co_return answer;
   }
   if (response->status() == 304) {
@@ -207,14 +215,16 @@ asio::awaitable<MirrorAnswer> ask_mirror(const std::string& mirror_url, const st
   }
   std::optional<std::string> etag, upstream_at;
   if (auto v = response->headers().get("etag"); v && is_header_text(*v)) etag = std::string(*v);
-  if (auto v = response->headers().get("x-codex-models-fetched-at"); v && is_header_text(*v)) upstream_at = std::string(*v);
+  if (auto v = response->headers().get("x-codex-models-fetched-at"); v && is_header_text(*v))
+    upstream_at = std::string(*v);
   auto body = co_await read_body_capped(*response, kMaxCatalogBytes);
   if (!body) {
     answer.failure = catalog_error_text(body.error());
     co_return answer;
   }
   if (response->status() < 200 || response->status() > 299) {
-    answer.failure = catalog_error_text(CatalogError::http_status(CatalogSource::Mirror, response->status(), body_excerpt(*body)));
+    answer.failure = catalog_error_text(
+        CatalogError::http_status(CatalogSource::Mirror, response->status(), body_excerpt(*body)));
     co_return answer;
   }
   auto parsed = parse_catalogue(*body, CatalogSource::Mirror);
@@ -227,8 +237,8 @@ asio::awaitable<MirrorAnswer> ask_mirror(const std::string& mirror_url, const st
     co_return answer;
   }
   answer.kind = MirrorAnswer::Kind::Fresh;
-  answer.fresh = MirrorCache{mirror_url, http::rfc3339_utc_z(std::chrono::system_clock::now()), std::move(etag),
-                             std::move(upstream_at), std::move(*parsed)};
+  answer.fresh = MirrorCache{mirror_url, http::rfc3339_utc_z(std::chrono::system_clock::now()),
+                             std::move(etag), std::move(upstream_at), std::move(*parsed)};
   co_return answer;
 }
 
@@ -275,7 +285,8 @@ asio::awaitable<CatalogOutcome> mirror_catalogue(const app_config::Provider& pro
     case MirrorAnswer::Kind::Fresh: {
       const auto& fresh = *answer.fresh;
       spdlog::info("[models] 镜像目录拉取成功: provider={} 条目={} 镜像抓取时间={} 下次刷新≥{}h", provider.id,
-                   model_count(fresh.envelope), fresh.upstream_fetched_at.value_or("?"), source.refresh_hours);
+                   model_count(fresh.envelope), fresh.upstream_fetched_at.value_or("?"),
+                   source.refresh_hours);
       auto save = [copy = fresh] {
         save_mirror_cache(copy);
         return 0;
@@ -286,7 +297,8 @@ asio::awaitable<CatalogOutcome> mirror_catalogue(const app_config::Provider& pro
       remember_served(key, std::move(entry));
       co_return served;
     }
-    case MirrorAnswer::Kind::Failed: break;
+    case MirrorAnswer::Kind::Failed:
+      break;
   }
   if (!cache) {
     spdlog::warn("[models] 镜像目录拉取失败且无缓存: provider={} {}", provider.id, answer.failure);
@@ -314,7 +326,8 @@ std::string form_decode(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '+') {
       out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
       out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
       i += 2;
     } else {
@@ -362,7 +375,8 @@ void filter_by_client_version(json::value& body, const std::optional<std::string
              list.end());
 }
 
-asio::awaitable<CatalogOutcome> models_handler_core(app_config::Provider provider, http::Headers client_headers,
+asio::awaitable<CatalogOutcome> models_handler_core(app_config::Provider provider,
+                                                    http::Headers client_headers,
                                                     std::optional<std::string> query) {
   if (!is_official(provider) && !is_managed(provider)) co_return CatalogNotApplicable{};
   const auto source = settings::get_model_catalog_source();

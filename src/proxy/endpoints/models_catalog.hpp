@@ -6,17 +6,16 @@
 // credential; failures are texts, never a crash.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
-
-#include "settings/app_config/provider.hpp"
 #include "proxy/core/http_types.hpp"
 #include "proxy/model_routing/served_cache.hpp"
+#include "settings/app_config/provider.hpp"
 
 namespace larkspan::proxy::models_catalog {
 
@@ -32,7 +31,8 @@ struct CatalogFailed {
 using CatalogOutcome = std::variant<CatalogServed, CatalogNotApplicable, CatalogFailed>;
 
 /// The catalogue for the current connection (`query`: the raw query without "?").
-boost::asio::awaitable<CatalogOutcome> models_handler_core(app_config::Provider provider, http::Headers client_headers,
+boost::asio::awaitable<CatalogOutcome> models_handler_core(app_config::Provider provider,
+                                                           http::Headers client_headers,
                                                            std::optional<std::string> query);
 
 /// Removes the models whose `minimal_client_version` is above the query's `client_version`.

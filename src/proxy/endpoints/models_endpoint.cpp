@@ -1,22 +1,22 @@
 #include "proxy/endpoints/models_endpoint.hpp"
 
-#include <system_error>
-
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <boost/json/parse.hpp>
+#include <system_error>
+
+#include "base/runtime/blocking.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/live/model_catalog.hpp"
 #include "proxy/access_log/outcome_slot.hpp"
 #include "proxy/core/messages.hpp"
 #include "proxy/core/ui_language.hpp"
+#include "proxy/endpoints/models_catalog.hpp"
 #include "proxy/model_routing/model_routing.hpp"
 #include "proxy/model_routing/models_append.hpp"
-#include "proxy/endpoints/models_catalog.hpp"
-#include "proxy/model_routing/served_cache.hpp"
 #include "proxy/model_routing/quorvel_candidates.hpp"
-#include "base/runtime/blocking.hpp"
+#include "proxy/model_routing/served_cache.hpp"
 #include "settings/accessors.hpp"
 
 namespace larkspan::proxy::endpoints {
@@ -48,7 +48,8 @@ asio::awaitable<std::optional<app_config::Provider>> current_provider(const Endp
   auto* snapshots = services.sources.snapshots ? services.sources.snapshots() : nullptr;
   if (snapshots == nullptr || !services.sources.providers_with_health) co_return std::nullopt;
   const auto snapshot = co_await snapshots->current("codex");
-  if (const auto* app = snapshot->app("codex"); app && app->providers && app->providers->empty()) co_return std::nullopt;
+  if (const auto* app = snapshot->app("codex"); app && app->providers && app->providers->empty())
+    co_return std::nullopt;
   auto providers = services.sources.providers_with_health(*snapshot, "codex");
   if (!providers || providers->empty()) co_return std::nullopt;
   co_return providers->front();
@@ -68,7 +69,8 @@ json::value load_local_catalog() {
   std::optional<std::filesystem::path> path;
   if (text) path = codex_live::resolve_model_catalog_path(*text, codex_home);
   if (!path) {
-    spdlog::debug("[models] stale guard: local catalog not served (model_catalog_json not set to larkspan catalog)");
+    spdlog::debug(
+        "[models] stale guard: local catalog not served (model_catalog_json not set to larkspan catalog)");
     return empty_catalog();
   }
   std::error_code ec;
@@ -88,7 +90,8 @@ void attach_models_etag(http::Reply& reply, const app_config::Provider& provider
   if (!model_routing::is_managed_provider(provider)) return;
   auto cached = models_catalog::served_entry_for_connection(provider.id);
   if (!cached) return;
-  auto appended = models_append::append_models(cached->body, cached->etag, provider, model_routing::routed_models_for(provider.id));
+  auto appended = models_append::append_models(cached->body, cached->etag, provider,
+                                               model_routing::routed_models_for(provider.id));
   if (!appended) return;
   reply.headers.set("x-models-etag", appended->etag);
 }
@@ -114,7 +117,8 @@ asio::awaitable<http::Reply> models(std::shared_ptr<server::ProxyState> state, h
     co_return catalog_reply(local, "catalog:local");
   }
   if (const auto* failed = std::get_if<models_catalog::CatalogFailed>(&outcome)) {
-    const auto message = messages::official_catalog_unavailable_text(messages::ui_language_index(), failed->text);
+    const auto message =
+        messages::official_catalog_unavailable_text(messages::ui_language_index(), failed->text);
     json::object error;
     error["message"] = message;
     error["type"] = "larkspan_catalog_unavailable";
@@ -135,8 +139,8 @@ asio::awaitable<http::Reply> models(std::shared_ptr<server::ProxyState> state, h
       std::string slugs = "[";
       for (std::size_t i = 0; i < appended->slugs.size(); ++i) slugs += (i ? ", " : "") + appended->slugs[i];
       slugs += "]";
-      spdlog::info("[ModelCatalog] /models 追加 {} 条第三方模型: provider={} slugs={} stale={}", appended->slugs.size(),
-                   provider->id, slugs, served.stale);
+      spdlog::info("[ModelCatalog] /models 追加 {} 条第三方模型: provider={} slugs={} stale={}",
+                   appended->slugs.size(), provider->id, slugs, served.stale);
       body = std::move(appended->catalogue);
       etag = std::move(appended->etag);
     }

@@ -6,16 +6,15 @@
 // problem: that gives {"models":[]}.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
-
-#include "settings/app_config/provider.hpp"
-#include "proxy/endpoints/endpoints.hpp"
 #include "proxy/core/http_types.hpp"
+#include "proxy/endpoints/endpoints.hpp"
+#include "settings/app_config/provider.hpp"
 
 namespace larkspan::proxy::endpoints {
 

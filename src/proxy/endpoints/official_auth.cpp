@@ -1,40 +1,51 @@
 #include "proxy/endpoints/official_auth.hpp"
 
-#include "base/support/crypto_primitives.hpp"
-#include "base/support/text.hpp"
-#include "proxy/core/ui_language.hpp"
-
 #include <openssl/crypto.h>
 
 #include <array>
+
+#include "base/support/crypto_primitives.hpp"
+#include "base/support/text.hpp"
+#include "proxy/core/ui_language.hpp"
 
 namespace larkspan::proxy::models_catalog {
 namespace {
 
 using Texts = std::array<std::string_view, 4>;
-constexpr Texts kNoHeader = {"The client sent no Authorization header, so the official request was refused.",
-                             "客户端未携带 Authorization 头，官方请求未发出。", "用戶端未攜帶 Authorization 標頭，官方請求未送出。",
-                             "クライアントが Authorization ヘッダーを送信しなかったため、公式へのリクエストは送信していません。"};
-constexpr Texts kManyHeaders = {"The client sent more than one Authorization header, so the request was refused.",
-                                "客户端携带了多个 Authorization 头，请求已被拒绝。", "用戶端攜帶了多個 Authorization 標頭，請求已被拒絕。",
-                                "クライアントが複数の Authorization ヘッダーを送信したため、リクエストを拒否しました。"};
-constexpr Texts kInvalidChars = {"The Authorization header contains invalid characters.", "Authorization 头中含有无效字符。",
-                                 "Authorization 標頭中含有無效字元。", "Authorization ヘッダーに無効な文字が含まれています。"};
-constexpr Texts kNotBearer = {"The Authorization header is not a Bearer token, so the request was refused.",
-                              "Authorization 头不是 Bearer 令牌，请求已被拒绝。", "Authorization 標頭不是 Bearer Token，請求已被拒絕。",
-                              "Authorization ヘッダーが Bearer トークンではないため、リクエストを拒否しました。"};
+constexpr Texts kNoHeader = {
+    "The client sent no Authorization header, so the official request was refused.",
+    "客户端未携带 Authorization 头，官方请求未发出。", "用戶端未攜帶 Authorization 標頭，官方請求未送出。",
+    "クライアントが Authorization ヘッダーを送信しなかったため、公式へのリクエストは送信していません。"};
+constexpr Texts kManyHeaders = {
+    "The client sent more than one Authorization header, so the request was refused.",
+    "客户端携带了多个 Authorization 头，请求已被拒绝。",
+    "用戶端攜帶了多個 Authorization 標頭，請求已被拒絕。",
+    "クライアントが複数の Authorization ヘッダーを送信したため、リクエストを拒否しました。"};
+constexpr Texts kInvalidChars = {"The Authorization header contains invalid characters.",
+                                 "Authorization 头中含有无效字符。", "Authorization 標頭中含有無效字元。",
+                                 "Authorization ヘッダーに無効な文字が含まれています。"};
+constexpr Texts kNotBearer = {
+    "The Authorization header is not a Bearer token, so the request was refused.",
+    "Authorization 头不是 Bearer 令牌，请求已被拒绝。", "Authorization 標頭不是 Bearer Token，請求已被拒絕。",
+    "Authorization ヘッダーが Bearer トークンではないため、リクエストを拒否しました。"};
 constexpr Texts kOtherLogin = {
     "The client bearer is not this computer's ChatGPT login, so the official request was refused.",
-    "客户端携带的凭据不是这台电脑的 ChatGPT 登录，官方请求未发出。", "用戶端攜帶的憑證不是這台電腦的 ChatGPT 登入，官方請求未送出。",
-    "クライアントの認証情報がこのコンピューターの ChatGPT ログインと一致しないため、公式へのリクエストは送信していません。"};
-constexpr Texts kNoLogin = {"This computer has no ChatGPT login, so the client credential could not be checked.",
-                            "这台电脑未登录 ChatGPT，无法核对客户端的凭据。", "這台電腦未登入 ChatGPT，無法核對用戶端的憑證。",
-                            "このコンピューターに ChatGPT のログインがないため、クライアントの認証情報を確認できません。"};
+    "客户端携带的凭据不是这台电脑的 ChatGPT 登录，官方请求未发出。",
+    "用戶端攜帶的憑證不是這台電腦的 ChatGPT 登入，官方請求未送出。",
+    "クライアントの認証情報がこのコンピューターの ChatGPT "
+    "ログインと一致しないため、公式へのリクエストは送信していません。"};
+constexpr Texts kNoLogin = {
+    "This computer has no ChatGPT login, so the client credential could not be checked.",
+    "这台电脑未登录 ChatGPT，无法核对客户端的凭据。", "這台電腦未登入 ChatGPT，無法核對用戶端的憑證。",
+    "このコンピューターに ChatGPT のログインがないため、クライアントの認証情報を確認できません。"};
 
-constexpr Texts kLoginUnreadable = {"Could not read this computer's ChatGPT login: ", "未能读取这台电脑的 ChatGPT 登录：",
-                                    "未能讀取這台電腦的 ChatGPT 登入：", "このコンピューターの ChatGPT ログインを読み取れませんでした："};
+constexpr Texts kLoginUnreadable = {
+    "Could not read this computer's ChatGPT login: ", "未能读取这台电脑的 ChatGPT 登录：",
+    "未能讀取這台電腦的 ChatGPT 登入：", "このコンピューターの ChatGPT ログインを読み取れませんでした："};
 
-std::string localized(const Texts& texts) { return std::string(texts[std::min<std::size_t>(messages::ui_language_index(), 3)]); }
+std::string localized(const Texts& texts) {
+  return std::string(texts[std::min<std::size_t>(messages::ui_language_index(), 3)]);
+}
 
 }  // namespace
 

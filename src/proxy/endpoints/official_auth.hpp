@@ -4,14 +4,14 @@
 // refusal text.
 #pragma once
 
-#include "base/support/app_error.hpp"
-#include "codex/login_cache/login_cache.hpp"
-#include "proxy/core/http_types.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
+
+#include "base/support/app_error.hpp"
+#include "codex/login_cache/login_cache.hpp"
+#include "proxy/core/http_types.hpp"
 
 namespace larkspan::proxy::models_catalog {
 

@@ -4,14 +4,13 @@
 // connection. Never holds a credential beyond the headers it is handed.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
 
 #include "proxy/core/http_types.hpp"
 #include "proxy/core/proxy_error.hpp"
@@ -49,9 +48,9 @@ struct OfficialFirstHooks {
   app_config::Provider official_provider;
   /// Waits (bounded) for a quota refresh when the hard stop would decide on an old reading.
   std::function<boost::asio::awaitable<void>(const app_config::Provider& provider)> hard_stop_wait;
-  std::function<boost::asio::awaitable<OfficialDecision>(const app_config::Provider& provider,
-                                                         std::optional<std::string> thread_id, std::string path,
-                                                         std::string asked_model, const boost::json::value& body)>
+  std::function<boost::asio::awaitable<OfficialDecision>(
+      const app_config::Provider& provider, std::optional<std::string> thread_id, std::string path,
+      std::string asked_model, const boost::json::value& body)>
       route;
   /// Puts this computer's ChatGPT login on the headers after checking the client's credential.
   std::function<OfficialAuthOutcome(http::Headers& headers)> apply_auth;

@@ -4,11 +4,10 @@
 // the model Codex named. Never holds a credential.
 #pragma once
 
-#include <functional>
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
+#include <functional>
+#include <string>
 
 #include "proxy/core/http_types.hpp"
 #include "proxy/core/proxy_error.hpp"
@@ -28,7 +27,8 @@ struct RoutingTurn {
 struct QuorvelRoutingHooks {
   /// May rewrite the body's "model" (and reasoning effort) in place, or refuse the
   /// request with an invalid-request error that is answered instead of forwarding.
-  std::function<boost::asio::awaitable<ProxyResult<void>>(const RoutingTurn& turn, boost::json::value& body)> route;
+  std::function<boost::asio::awaitable<ProxyResult<void>>(const RoutingTurn& turn, boost::json::value& body)>
+      route;
 };
 
 }  // namespace larkspan::proxy::endpoints

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/support/text.hpp"
 #include "proxy/convert/responses_xai.hpp"
 #include "proxy/core/sse.hpp"
-#include "base/support/text.hpp"
 
 namespace larkspan::proxy::endpoints {
 namespace {
@@ -32,8 +32,8 @@ class XaiSanitizedStream final : public upstream::BodyStream {
       }
       if (sse::unread(buffer_).size() > limit_) {
         finish();
-        co_return upstream::StreamItem{
-            upstream::StreamError{fmt::format("the upstream sent more than {} bytes without ending an SSE event", limit_)}};
+        co_return upstream::StreamItem{upstream::StreamError{
+            fmt::format("the upstream sent more than {} bytes without ending an SSE event", limit_)}};
       }
       auto item = co_await upstream_->next();
       if (!item) {

@@ -5,9 +5,8 @@
 // Reads the upstream only when asked for the next item; never logs contents.
 #pragma once
 
-#include <cstddef>
-
 #include <boost/json/value.hpp>
+#include <cstddef>
 
 #include "proxy/convert/responses_namespace.hpp"
 #include "proxy/upstream/upstream_body.hpp"

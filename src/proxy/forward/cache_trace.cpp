@@ -1,10 +1,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "proxy/forward/forward_request.hpp"
-#include "proxy/core/json_canonical.hpp"
-#include "proxy/upstream/endpoint.hpp"
 #include "base/support/json_text.hpp"
+#include "proxy/core/json_canonical.hpp"
+#include "proxy/forward/forward_request.hpp"
+#include "proxy/upstream/endpoint.hpp"
 
 namespace larkspan::proxy::forwarder {
 
@@ -28,20 +28,29 @@ void collect_cache_controls(const json::value& value, std::uint64_t& count, std:
 std::optional<std::string> describe_json_value(const json::value* value) {
   if (value == nullptr) return std::nullopt;
   switch (value->kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return value->get_bool() ? "true" : "false";
-    case json::kind::string: return std::string(value->get_string());
-    case json::kind::array: return fmt::format("array(len={})", value->get_array().size());
-    case json::kind::object: return fmt::format("object(len={})", value->get_object().size());
-    default: return json_text::compact(*value);
+    case json::kind::null:
+      return "null";
+    case json::kind::bool_:
+      return value->get_bool() ? "true" : "false";
+    case json::kind::string:
+      return std::string(value->get_string());
+    case json::kind::array:
+      return fmt::format("array(len={})", value->get_array().size());
+    case json::kind::object:
+      return fmt::format("object(len={})", value->get_object().size());
+    default:
+      return json_text::compact(*value);
   }
 }
 
 void log_cache_trace(const app_config::Provider& provider, std::string_view endpoint,
-                     std::optional<std::string_view> api_format, const json::value& body, bool session_client_provided) {
+                     std::optional<std::string_view> api_format, const json::value& body,
+                     bool session_client_provided) {
   if (!spdlog::should_log(spdlog::level::debug)) return;
   const json::object* o = body.if_object();
-  const auto member = [o](std::string_view key) -> const json::value* { return o ? o->if_contains(key) : nullptr; };
+  const auto member = [o](std::string_view key) -> const json::value* {
+    return o ? o->if_contains(key) : nullptr;
+  };
   const auto hash = [&](std::string_view key) { return json_canonical::canonical_hash(member(key)); };
   std::string cache_key = "absent";
   if (const auto* k = member("prompt_cache_key"); k && k->is_string()) {
@@ -50,15 +59,20 @@ void log_cache_trace(const app_config::Provider& provider, std::string_view endp
   std::uint64_t count = 0;
   std::set<std::string> ttls;
   collect_cache_controls(body, count, ttls);
-  const std::string controls = count == 0 ? "none" : fmt::format("count={},ttls={}", count, fmt::join(ttls, "|"));
+  const std::string controls =
+      count == 0 ? "none" : fmt::format("count={},ttls={}", count, fmt::join(ttls, "|"));
   spdlog::debug(
-      "[CacheTrace] app={}, provider={}, endpoint={}, api_format={}, session_client_provided={}, prompt_cache_key={}, "
-      "store={}, stream={}, instructions_hash={}, system_hash={}, tools_hash={}, input_hash={}, messages_hash={}, "
+      "[CacheTrace] app={}, provider={}, endpoint={}, api_format={}, session_client_provided={}, "
+      "prompt_cache_key={}, "
+      "store={}, stream={}, instructions_hash={}, system_hash={}, tools_hash={}, input_hash={}, "
+      "messages_hash={}, "
       "include_hash={}, cache_controls={}, body_hash={}",
       "codex", provider.id, upstream::loggable_target(endpoint), api_format.value_or("native"),
-      session_client_provided ? "true" : "false", cache_key, describe_json_value(member("store")).value_or("absent"),
-      describe_json_value(member("stream")).value_or("absent"), hash("instructions"), hash("system"), hash("tools"),
-      hash("input"), hash("messages"), hash("include"), controls, json_canonical::canonical_hash(&body));
+      session_client_provided ? "true" : "false", cache_key,
+      describe_json_value(member("store")).value_or("absent"),
+      describe_json_value(member("stream")).value_or("absent"), hash("instructions"), hash("system"),
+      hash("tools"), hash("input"), hash("messages"), hash("include"), controls,
+      json_canonical::canonical_hash(&body));
 }
 
 }  // namespace larkspan::proxy::forwarder

@@ -1,8 +1,7 @@
 #include "proxy/forward/call_output_diagnostics.hpp"
 
-#include <mutex>
-
 #include <boost/json.hpp>
+#include <mutex>
 
 #include "base/config/atomic_write.hpp"
 #include "base/config/config.hpp"
@@ -93,7 +92,8 @@ json::object summarize_request(const json::value& body, std::string_view salt) {
       const auto* ns = item.if_contains("namespace");
       record["namespace_is_codex_app"] = ns != nullptr && ns->is_string() && ns->get_string() == "codex_app";
       record["output_kind"] = output_kind(item);
-      for (std::string_view key : {"id", "call_id", "name", "namespace"}) record[key] = fingerprint(item.if_contains(key), salt);
+      for (std::string_view key : {"id", "call_id", "name", "namespace"})
+        record[key] = fingerprint(item.if_contains(key), salt);
       items.push_back(std::move(record));
     }
     out["input_is_array"] = true;
@@ -108,7 +108,8 @@ json::object summarize_request(const json::value& body, std::string_view salt) {
   return out;
 }
 
-json::object local_validation_report(const json::value& body, std::string_view stage, std::uint64_t invalid_outputs) {
+json::object local_validation_report(const json::value& body, std::string_view stage,
+                                     std::uint64_t invalid_outputs) {
   const auto salt = usage::new_uuid_v4();
   json::object report;
   report["version"] = 2;
@@ -120,7 +121,8 @@ json::object local_validation_report(const json::value& body, std::string_view s
   report["forwarded"] = false;
   report["invalid_tool_outputs"] = invalid_outputs;
   report["values"] =
-      "Strings are salted SHA-256 fingerprints, comparable only within this report. No conversation content, tool "
+      "Strings are salted SHA-256 fingerprints, comparable only within this report. No conversation content, "
+      "tool "
       "inputs/outputs or credentials are retained. Check omitted_items before drawing conclusions.";
   report["request"] = summarize_request(body, salt);
   return report;
@@ -143,8 +145,10 @@ json::object build_report(const Capture& capture, const json::value& sent) {
   report["scope"] = "proxy_forwarder_input_and_final_upstream_body";
   report["rewritten_client_notifications"] = capture.rewritten_client_notifications;
   report["values"] =
-      "Strings are salted SHA-256 fingerprints, comparable only within this report. Missing, null, blank and invalid "
-      "fields are distinguished. Input includes the last 512 tool-related items; check omitted_items before drawing "
+      "Strings are salted SHA-256 fingerprints, comparable only within this report. Missing, null, blank and "
+      "invalid "
+      "fields are distinguished. Input includes the last 512 tool-related items; check omitted_items before "
+      "drawing "
       "conclusions.";
   report["incoming"] = capture.incoming;
   report["outgoing"] = summarize_request(sent, capture.salt);
@@ -173,7 +177,9 @@ bool is_call_id_rejection(std::uint16_t status, const std::optional<std::string>
   return lowered.find("call_id") != std::string::npos || lowered.find("call id") != std::string::npos;
 }
 
-std::filesystem::path report_path() { return config::get_app_config_dir() / "diagnostics" / "call-output-latest.json"; }
+std::filesystem::path report_path() {
+  return config::get_app_config_dir() / "diagnostics" / "call-output-latest.json";
+}
 
 AppResult<void> write_report_file(const std::filesystem::path& path, const json::object& report) {
   const auto text = json_text::pretty(report);

@@ -5,13 +5,12 @@
 // writes conversation content, tool input or output, or a credential.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/json/value.hpp>
 
 #include "base/support/app_error.hpp"
 

@@ -1,12 +1,12 @@
 #include "proxy/forward/call_output_guard.hpp"
 
-#include <map>
+#include <spdlog/spdlog.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
-#include <spdlog/spdlog.h>
+#include <map>
 
 #include "base/runtime/runtime.hpp"
 #include "base/support/text.hpp"
@@ -35,7 +35,8 @@ bool has_valid_call_id(const json::object& o) {
 }
 
 /// Writes the local-validation report on the blocking pool; true when it was saved.
-boost::asio::awaitable<bool> save_local_report(const json::value& body, std::string_view stage, std::uint64_t count) {
+boost::asio::awaitable<bool> save_local_report(const json::value& body, std::string_view stage,
+                                               std::uint64_t count) {
   auto report = call_output_diagnostics::local_validation_report(body, stage, count);
   auto executor = co_await boost::asio::this_coro::executor;
   bool saved = false;
@@ -43,7 +44,8 @@ boost::asio::awaitable<bool> save_local_report(const json::value& body, std::str
   try {
     auto written = call_output_diagnostics::save_report(report);
     saved = written.has_value();
-    if (!written) spdlog::warn("[CallOutputDiagnostics] Could not save report: {}", written.error().display());
+    if (!written)
+      spdlog::warn("[CallOutputDiagnostics] Could not save report: {}", written.error().display());
   } catch (const std::exception& e) {
     spdlog::warn("[CallOutputDiagnostics] Could not save report: {}", e.what());
   }
@@ -61,7 +63,8 @@ bool is_idless_codex_app_output(const json::value& item) {
   const auto* ns = o->if_contains("namespace");
   if (ns == nullptr || !ns->is_string() || ns->get_string() != "codex_app") return false;
   const auto* name = o->if_contains("name");
-  if (name == nullptr || !name->is_string() || text::trim(std::string_view(name->get_string())).empty()) return false;
+  if (name == nullptr || !name->is_string() || text::trim(std::string_view(name->get_string())).empty())
+    return false;
   if (o->contains("call_id")) return false;
   const auto* output = o->if_contains("output");
   return output != nullptr && output->is_string();
@@ -80,7 +83,8 @@ std::uint64_t count_invalid_outputs(const json::value& body) {
   return count;
 }
 
-boost::asio::awaitable<ProxyResult<std::uint64_t>> repair_tool_outputs(json::value& body, std::string_view stage) {
+boost::asio::awaitable<ProxyResult<std::uint64_t>> repair_tool_outputs(json::value& body,
+                                                                       std::string_view stage) {
   const auto invalid = count_invalid_outputs(body);
   if (invalid > 0) {
     const bool saved = co_await save_local_report(body, stage, invalid);
@@ -109,7 +113,8 @@ boost::asio::awaitable<ProxyResult<std::uint64_t>> repair_tool_outputs(json::val
     for (auto k : kKnownNames) known = known || name == k;
     if (!known) {
       spdlog::warn(
-          "[CallOutputGuard] Converted {} ID-less codex_app `{}` result(s) into user messages; Codex Desktop sent a "
+          "[CallOutputGuard] Converted {} ID-less codex_app `{}` result(s) into user messages; Codex Desktop "
+          "sent a "
           "client notification Larkspan has not seen before",
           count, name);
     }

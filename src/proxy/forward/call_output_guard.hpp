@@ -5,11 +5,10 @@
 // /responses/compact bodies. Never forwards a refused body.
 #pragma once
 
-#include <cstdint>
-#include <string_view>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
+#include <cstdint>
+#include <string_view>
 
 #include "proxy/core/proxy_error.hpp"
 
@@ -22,6 +21,7 @@ std::uint64_t count_invalid_outputs(const boost::json::value& body);
 
 /// Refuses a body with invalid tool results (InvalidRequest, after the report was written
 /// on the blocking pool); otherwise converts the ID-less notifications and returns their number.
-boost::asio::awaitable<ProxyResult<std::uint64_t>> repair_tool_outputs(boost::json::value& body, std::string_view stage);
+boost::asio::awaitable<ProxyResult<std::uint64_t>> repair_tool_outputs(boost::json::value& body,
+                                                                       std::string_view stage);
 
 }  // namespace larkspan::proxy::call_output_guard

@@ -14,7 +14,8 @@ std::uint32_t add_one(std::atomic<T>& counter) {
 }
 }  // namespace
 
-CircuitBreaker::CircuitBreaker(CircuitBreakerConfig config, MonotonicNow now) : config_(config), now_(std::move(now)) {}
+CircuitBreaker::CircuitBreaker(CircuitBreakerConfig config, MonotonicNow now)
+    : config_(config), now_(std::move(now)) {}
 
 CircuitBreaker::Clock::time_point CircuitBreaker::now() const { return now_ ? now_() : Clock::now(); }
 
@@ -34,17 +35,23 @@ bool CircuitBreaker::open_timeout_passed() const {
 
 AllowResult CircuitBreaker::allow_request() {
   switch (state()) {
-    case CircuitState::Closed: return {true, false, 0};
-    case CircuitState::HalfOpen: return try_acquire_half_open_permit();
-    case CircuitState::Open: break;
+    case CircuitState::Closed:
+      return {true, false, 0};
+    case CircuitState::HalfOpen:
+      return try_acquire_half_open_permit();
+    case CircuitState::Open:
+      break;
   }
   if (!open_timeout_passed()) return {};
   spdlog::info("[{}] 熔断器 Open → HalfOpen (超时恢复)", "CB-001");
   transition_to_half_open();
   switch (state()) {
-    case CircuitState::Closed: return {true, false, 0};
-    case CircuitState::HalfOpen: return try_acquire_half_open_permit();
-    case CircuitState::Open: return {};
+    case CircuitState::Closed:
+      return {true, false, 0};
+    case CircuitState::HalfOpen:
+      return try_acquire_half_open_permit();
+    case CircuitState::Open:
+      return {};
   }
   return {};
 }
@@ -52,8 +59,10 @@ AllowResult CircuitBreaker::allow_request() {
 bool CircuitBreaker::is_available() {
   switch (state()) {
     case CircuitState::Closed:
-    case CircuitState::HalfOpen: return true;
-    case CircuitState::Open: break;
+    case CircuitState::HalfOpen:
+      return true;
+    case CircuitState::Open:
+      break;
   }
   if (!open_timeout_passed()) return false;
   spdlog::info("[{}] 熔断器 Open → HalfOpen (超时恢复)", "CB-001");
@@ -67,8 +76,8 @@ AllowResult CircuitBreaker::try_acquire_half_open_permit() {
   if (permit_holder_) {
     const auto held = std::chrono::duration_cast<std::chrono::seconds>(at - permit_holder_->second).count();
     if (held < static_cast<std::int64_t>(kPermitTakeoverSeconds)) return {};
-    spdlog::warn("[{}] HalfOpen 探测名额占用超过 {} 秒未归还，由新请求接管 (permit={})", "CB-007", kPermitTakeoverSeconds,
-                 permit_holder_->first);
+    spdlog::warn("[{}] HalfOpen 探测名额占用超过 {} 秒未归还，由新请求接管 (permit={})", "CB-007",
+                 kPermitTakeoverSeconds, permit_holder_->first);
   }
   ++next_permit_id_;
   permit_holder_ = std::make_pair(next_permit_id_, at);
@@ -104,8 +113,10 @@ void CircuitBreaker::record_failure(bool used_half_open_permit) {
       spdlog::warn("[{}] 熔断器 HalfOpen 探测失败 → Open", "CB-003");
       transition_to_open();
       return;
-    case CircuitState::Open: return;
-    case CircuitState::Closed: break;
+    case CircuitState::Open:
+      return;
+    case CircuitState::Closed:
+      break;
   }
   if (failures >= config_.failure_threshold) {
     spdlog::warn("[{}] 熔断器触发: 连续失败 {} 次 → Open", "CB-004", failures);

@@ -1,5 +1,7 @@
 #include "proxy/forward/dialect_fallback.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <array>
 #include <chrono>
 #include <expected>
@@ -7,18 +9,16 @@
 #include <map>
 #include <mutex>
 
-#include <spdlog/spdlog.h>
-
-#include "proxy/server/handler_context.hpp"
-#include "proxy/core/time_text.hpp"
-#include "proxy/upstream/model_mapper.hpp"
-#include "proxy/model_routing/learned_dialect.hpp"
-#include "proxy/upstream/header_rules.hpp"
-#include "proxy/upstream/provider_adapter.hpp"
 #include "base/runtime/blocking.hpp"
-#include "settings/model_routing_writes.hpp"
 #include "base/support/event_bus.hpp"
 #include "base/support/text.hpp"
+#include "proxy/core/time_text.hpp"
+#include "proxy/model_routing/learned_dialect.hpp"
+#include "proxy/server/handler_context.hpp"
+#include "proxy/upstream/header_rules.hpp"
+#include "proxy/upstream/model_mapper.hpp"
+#include "proxy/upstream/provider_adapter.hpp"
+#include "settings/model_routing_writes.hpp"
 
 namespace larkspan::proxy::forwarder {
 namespace {
@@ -30,7 +30,9 @@ constexpr std::size_t kMaxStrikeEntries = 256;
 constexpr std::size_t kMaxStrikeKeyBytes = 4096;
 constexpr std::size_t kMaxReasonChars = 200;
 
-bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view word) {
+  return text.find(word) != std::string_view::npos;
+}
 
 template <std::size_t N>
 bool contains_any(std::string_view text, const std::array<std::string_view, N>& words) {
@@ -108,7 +110,8 @@ std::string_view signature_name(RefusalSignature signature) {
 }
 
 bool is_route_not_found(std::string_view text) {
-  static constexpr std::array<std::string_view, 4> kWords = {"page not found", "cannot post", "no route", "unknown path"};
+  static constexpr std::array<std::string_view, 4> kWords = {"page not found", "cannot post", "no route",
+                                                             "unknown path"};
   return contains_any(text, kWords) || (contains(text, "not found") && !contains(text, "model"));
 }
 
@@ -119,8 +122,8 @@ bool is_model_not_found(std::string_view text) {
 }
 
 bool is_no_channel_error(std::string_view text) {
-  static constexpr std::array<std::string_view, 5> kWords = {"unavailable", "not available", "无可用渠道", "暂无可用服务",
-                                                             "no available channel"};
+  static constexpr std::array<std::string_view, 5> kWords = {"unavailable", "not available", "无可用渠道",
+                                                             "暂无可用服务", "no available channel"};
   return contains_any(text, kWords);
 }
 
@@ -133,14 +136,17 @@ std::optional<RefusalSignature> refusal_signature(const ProxyError& error) {
     case 408:
     case 409:
     case 413:
-    case 429: return std::nullopt;
+    case 429:
+      return std::nullopt;
     case 405:
-    case 501: return RefusalSignature::Strong;
-    default: break;
+    case 501:
+      return RefusalSignature::Strong;
+    default:
+      break;
   }
   const std::string text = lowered_message(error);
-  static constexpr std::array<std::string_view, 4> kParameter = {"unsupported parameter", "unknown parameter",
-                                                                 "unrecognized parameter", "invalid parameter"};
+  static constexpr std::array<std::string_view, 4> kParameter = {
+      "unsupported parameter", "unknown parameter", "unrecognized parameter", "invalid parameter"};
   if (contains_any(text, kParameter)) return std::nullopt;
   if (status == 404) {
     if (is_model_not_found(text)) return std::nullopt;
@@ -150,14 +156,15 @@ std::optional<RefusalSignature> refusal_signature(const ProxyError& error) {
     return std::nullopt;
   }
   static constexpr std::array<std::string_view, 7> kProtocol = {
-      "request protocol", "/responses", "responses api", "responses endpoint", "unsupported endpoint", "wire_api",
-      "请求协议"};
+      "request protocol",     "/responses", "responses api", "responses endpoint",
+      "unsupported endpoint", "wire_api",   "请求协议"};
   if (contains_any(text, kProtocol)) return RefusalSignature::Strong;
   static constexpr std::array<std::string_view, 3> kChineseRefusal = {"不支持", "不可用", "端点"};
   if (contains(text, "协议") && contains_any(text, kChineseRefusal)) return RefusalSignature::Strong;
   static constexpr std::array<std::string_view, 5> kNotImplemented = {"convert", "request failed", "endpoint",
                                                                       "responses", "wire"};
-  if (contains(text, "not implemented") && contains_any(text, kNotImplemented)) return RefusalSignature::Strong;
+  if (contains(text, "not implemented") && contains_any(text, kNotImplemented))
+    return RefusalSignature::Strong;
   if (status < 500) return std::nullopt;
   if (contains(text, "api type")) return RefusalSignature::Strong;
   if (contains(text, "endpoint") && (contains(text, "openai-response") || contains(text, "responses"))) {
@@ -173,7 +180,8 @@ std::optional<ChatFallback> resolve_dialect(const app_config::Provider& provider
   if (!upstream::is_managed_provider(provider)) return std::nullopt;
   if (!is_responses_path_only(path)) return std::nullopt;
   const auto* o = body.if_object();
-  if (!o || true_member(*o, "_larkspan_skip_model_routing") || true_member(*o, "_larkspan_force_chat_dialect")) {
+  if (!o || true_member(*o, "_larkspan_skip_model_routing") ||
+      true_member(*o, "_larkspan_force_chat_dialect")) {
     return std::nullopt;
   }
   if (has_compaction_trigger(*o)) return std::nullopt;
@@ -183,14 +191,15 @@ std::optional<ChatFallback> resolve_dialect(const app_config::Provider& provider
   }
   const json::value mapped = routing::model_mapper::map_model(body, provider);
   std::string model;
-  if (const auto* m = mapped.is_object() ? mapped.get_object().if_contains("model") : nullptr; m && m->is_string()) {
+  if (const auto* m = mapped.is_object() ? mapped.get_object().if_contains("model") : nullptr;
+      m && m->is_string()) {
     model = std::string(text::trim(m->get_string()));
   }
   if (model.empty()) return std::nullopt;
   // Without model routing and the catalogue there is no telling whether the
   // model may change its dialect: it stays native.
-  if (!routing.is_picker_model || !routing.routed_elsewhere || !routing.pinned_to_responses || !routing.is_official_slug ||
-      !routing.rejects_images) {
+  if (!routing.is_picker_model || !routing.routed_elsewhere || !routing.pinned_to_responses ||
+      !routing.is_official_slug || !routing.rejects_images) {
     return std::nullopt;
   }
   if (routing.is_picker_model(model)) return std::nullopt;
@@ -230,14 +239,17 @@ std::uint32_t count_dialect_strike(std::string_view provider_id, std::string_vie
 void clear_dialect_strikes(std::string_view provider_id, std::string_view model) {
   auto& table = strikes();
   std::lock_guard lock(table.mutex);
-  if (auto it = table.entries.find(strike_key(provider_id, model)); it != table.entries.end()) table.entries.erase(it);
+  if (auto it = table.entries.find(strike_key(provider_id, model)); it != table.entries.end())
+    table.entries.erase(it);
 }
 
 bool prefer_fallback_error(const ProxyError& kept, const ProxyError& resend) {
-  if (resend.kind == ProxyErrorKind::RequestSendBudgetExceeded || resend.kind == ProxyErrorKind::RequestDeadlineExceeded) {
+  if (resend.kind == ProxyErrorKind::RequestSendBudgetExceeded ||
+      resend.kind == ProxyErrorKind::RequestDeadlineExceeded) {
     return true;
   }
-  if (kept.kind != ProxyErrorKind::UpstreamError || resend.kind != ProxyErrorKind::UpstreamError) return false;
+  if (kept.kind != ProxyErrorKind::UpstreamError || resend.kind != ProxyErrorKind::UpstreamError)
+    return false;
   if (resend.status != 400 && resend.status != 415 && resend.status != 422) return false;
   if (kept.status == 404 || kept.status == 405 || kept.status == 501) return true;
   return !kept.body || text::trim(*kept.body).empty();
@@ -270,9 +282,12 @@ boost::asio::awaitable<void> remember_dialect(std::string model, const app_confi
     spdlog::warn("[Codex] [Dialect] 记住 model={} 的方言失败: {}", model, stored.error().display());
     co_return;
   }
-  spdlog::info("[Codex] [Dialect] 已记住 model={} 在 provider={} 上走 Chat Completions（模型目录里可改回）", model, provider_id);
-  emit_event("model-routing-changed",
-             json::object{{"providerId", provider_id}, {"model", model}, {"upstreamDialect", "chat"}, {"source", "fallback"}});
+  spdlog::info("[Codex] [Dialect] 已记住 model={} 在 provider={} 上走 Chat Completions（模型目录里可改回）",
+               model, provider_id);
+  emit_event("model-routing-changed", json::object{{"providerId", provider_id},
+                                                   {"model", model},
+                                                   {"upstreamDialect", "chat"},
+                                                   {"source", "fallback"}});
 }
 
 }  // namespace larkspan::proxy::forwarder

@@ -6,17 +6,16 @@
 // entries, never held across a send. Never logs a body.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
-
-#include "settings/app_config/provider.hpp"
 #include "proxy/core/proxy_error.hpp"
+#include "settings/app_config/provider.hpp"
 
 namespace larkspan::proxy::forwarder {
 

@@ -1,15 +1,16 @@
 #include "proxy/forward/failover_switch.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/json/object.hpp>
 #include <spdlog/spdlog.h>
 
-#include "database/dao/providers.hpp"
-#include "database/dao/proxy.hpp"
+#include <boost/asio/post.hpp>
+#include <boost/json/object.hpp>
+
 #include "base/runtime/runtime.hpp"
-#include "settings/accessors.hpp"
 #include "base/support/event_bus.hpp"
 #include "base/support/text.hpp"
+#include "database/dao/providers.hpp"
+#include "database/dao/proxy.hpp"
+#include "settings/accessors.hpp"
 
 namespace larkspan::proxy::failover_switch {
 
@@ -29,15 +30,19 @@ struct KeyRelease {
 
 /// Without the proxy service's hot switch: database row and settings.
 SwitchResult switch_in_store(database::Database& db, std::string_view provider_id) {
-  if (auto r = providers_dao::set_current_provider(db, "codex", provider_id); !r) return fail(std::move(r.error()));
-  if (auto r = settings::set_current_provider_codex(std::string(provider_id)); !r) return fail(std::move(r.error()));
+  if (auto r = providers_dao::set_current_provider(db, "codex", provider_id); !r)
+    return fail(std::move(r.error()));
+  if (auto r = settings::set_current_provider_codex(std::string(provider_id)); !r)
+    return fail(std::move(r.error()));
   return true;
 }
 
-SwitchResult switch_under_lock(database::Database& db, const SwitchServices& services, const std::string& app_type,
-                               const std::string& provider_id) {
-  if (services.exiting && services.exiting()) return fail(AppError::msg("应用正在退出，拒绝热切换（避免覆盖刚恢复的 Live 配置）"));
-  if (text::ascii_lower(text::trim(app_type)) != "codex") return fail(AppError::msg("无效的应用类型: " + app_type));
+SwitchResult switch_under_lock(database::Database& db, const SwitchServices& services,
+                               const std::string& app_type, const std::string& provider_id) {
+  if (services.exiting && services.exiting())
+    return fail(AppError::msg("应用正在退出，拒绝热切换（避免覆盖刚恢复的 Live 配置）"));
+  if (text::ascii_lower(text::trim(app_type)) != "codex")
+    return fail(AppError::msg("无效的应用类型: " + app_type));
   settings::CodexProviderLookup lookup;
   lookup.exists = [&db](const std::string& id) { return providers_dao::provider_exists(db, id, "codex"); };
   lookup.current = [&db]() { return providers_dao::get_current_provider_id(db, "codex"); };
@@ -87,7 +92,9 @@ bool switch_provider_task(const std::shared_ptr<database::Database>& db, const S
   spdlog::info("[FO-001] 切换: {} → {}", app_type, provider_name);
   if (!services.has_app_handle) return false;
 
-  const std::function<SwitchResult()> body = [&] { return switch_under_lock(*db, services, app_type, provider_id); };
+  const std::function<SwitchResult()> body = [&] {
+    return switch_under_lock(*db, services, app_type, provider_id);
+  };
   const SwitchResult result = services.with_switch_lock ? services.with_switch_lock(app_type, body) : body();
   if (!result || !*result) return false;
 
@@ -103,11 +110,12 @@ bool switch_provider_task(const std::shared_ptr<database::Database>& db, const S
 void spawn_switch_task(std::shared_ptr<database::Database> db, SwitchServices services, std::string app_type,
                        std::string provider_id, std::string provider_name,
                        std::shared_ptr<FailoverBookkeeping> bookkeeping) {
-  boost::asio::post(runtime::blocking_pool(), [db = std::move(db), services = std::move(services),
-                                               app = std::move(app_type), id = std::move(provider_id),
-                                               name = std::move(provider_name), bk = std::move(bookkeeping)]() mutable {
-    switch_provider_task(db, services, std::move(app), std::move(id), std::move(name), bk);
-  });
+  boost::asio::post(
+      runtime::blocking_pool(),
+      [db = std::move(db), services = std::move(services), app = std::move(app_type),
+       id = std::move(provider_id), name = std::move(provider_name), bk = std::move(bookkeeping)]() mutable {
+        switch_provider_task(db, services, std::move(app), std::move(id), std::move(name), bk);
+      });
 }
 
 }  // namespace larkspan::proxy::failover_switch

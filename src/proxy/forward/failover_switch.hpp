@@ -36,7 +36,8 @@ using SwitchResult = AppResult<bool>;
 struct SwitchServices {
   /// Runs `body` while holding the application's provider-switch lock (blocking).
   /// Empty: `body` runs without a lock.
-  std::function<SwitchResult(std::string_view app_type, const std::function<SwitchResult()>& body)> with_switch_lock;
+  std::function<SwitchResult(std::string_view app_type, const std::function<SwitchResult()>& body)>
+      with_switch_lock;
   /// The proxy service's hot switch of the current provider under takeover
   /// (called while the lock is held; takes no switch lock itself). Empty: the
   /// provider becomes current in the database and the settings, Codex's live

@@ -1,31 +1,34 @@
 #include "proxy/forward/forward_request.hpp"
 
-#include <limits>
+#include <spdlog/spdlog.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
+#include <limits>
 
+#include "base/runtime/network_threads.hpp"
+#include "base/runtime/runtime.hpp"
+#include "base/support/text.hpp"
 #include "proxy/access_log/outcome_slot.hpp"
 #include "proxy/access_log/request_capture.hpp"
 #include "proxy/convert/media_sanitizer.hpp"
 #include "proxy/core/after_reply.hpp"
+#include "proxy/core/messages.hpp"
 #include "proxy/core/notices.hpp"
+#include "proxy/core/time_text.hpp"
+#include "proxy/core/ui_language.hpp"
 #include "proxy/forward/call_output_diagnostics.hpp"
 #include "proxy/forward/call_output_guard.hpp"
 #include "proxy/forward/model_capabilities.hpp"
 #include "proxy/forward/payload_shrink.hpp"
 #include "proxy/forward/planner_fallback.hpp"
 #include "proxy/server/handler_context.hpp"
-#include "proxy/core/time_text.hpp"
-#include "proxy/core/messages.hpp"
-#include "proxy/core/ui_language.hpp"
 #include "proxy/server/proxy_state.hpp"
 #include "proxy/upstream/body_rules.hpp"
 #include "proxy/upstream/client_selection.hpp"
@@ -34,9 +37,6 @@
 #include "proxy/upstream/provider_adapter.hpp"
 #include "service_identity/device_key.hpp"
 #include "service_identity/origins.hpp"
-#include "base/runtime/network_threads.hpp"
-#include "base/runtime/runtime.hpp"
-#include "base/support/text.hpp"
 #include "settings/accessors.hpp"
 
 namespace larkspan::proxy::forwarder {
@@ -50,7 +50,9 @@ namespace {
 
 constexpr std::string_view kApp = "codex";
 
-std::uint64_t saturating_add(std::uint64_t v) { return v == std::numeric_limits<std::uint64_t>::max() ? v : v + 1; }
+std::uint64_t saturating_add(std::uint64_t v) {
+  return v == std::numeric_limits<std::uint64_t>::max() ? v : v + 1;
+}
 
 hc::Headers client_headers(const http::Headers& headers) {
   hc::Headers out;
@@ -92,12 +94,14 @@ void record_failed_request(server::ProxyState* state, std::string last_error) {
 }
 
 bool is_budget_error(const ProxyError& e) {
-  return e.kind == ProxyErrorKind::RequestSendBudgetExceeded || e.kind == ProxyErrorKind::RequestDeadlineExceeded;
+  return e.kind == ProxyErrorKind::RequestSendBudgetExceeded ||
+         e.kind == ProxyErrorKind::RequestDeadlineExceeded;
 }
 
 /// The attempt's result, or none when the deadline passed first.
 asio::awaitable<std::optional<ProxyResult<upstream::UpstreamReply>>> race_deadline(
-    const upstream::AttemptRequest& attempt, const upstream::AttemptServices& services, Clock::time_point at) {
+    const upstream::AttemptRequest& attempt, const upstream::AttemptServices& services,
+    Clock::time_point at) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer deadline(co_await asio::this_coro::executor, at);
   // The timer's wait reports its cancellation as a value: the attempt that wins would
@@ -141,26 +145,31 @@ std::shared_ptr<Forwarding> forwarding_of(const server::ProxyState& state) {
   return state.services.get_shared<Forwarding>();
 }
 
-ProxyResult<std::vector<app_config::Provider>> providers_with_health(routing::ProviderRouter& router,
-                                                                     const request_snapshot::RequestSnapshot& snapshot,
-                                                                     std::string_view app_type) {
+ProxyResult<std::vector<app_config::Provider>> providers_with_health(
+    routing::ProviderRouter& router, const request_snapshot::RequestSnapshot& snapshot,
+    std::string_view app_type) {
   auto selected = router.select_providers(snapshot, app_type);
   if (selected) return std::move(*selected);
   switch (selected.error().kind) {
-    case AppErrorKind::AllProvidersUnavailable: return error::fail(ProxyError::all_providers_circuit_open());
-    case AppErrorKind::NoProvidersConfigured: return error::fail(ProxyError::no_providers_configured());
-    default: return error::fail(ProxyError::database_error(selected.error().display()));
+    case AppErrorKind::AllProvidersUnavailable:
+      return error::fail(ProxyError::all_providers_circuit_open());
+    case AppErrorKind::NoProvidersConfigured:
+      return error::fail(ProxyError::no_providers_configured());
+    default:
+      return error::fail(ProxyError::database_error(selected.error().display()));
   }
 }
 
-ForwardContext context_for(std::shared_ptr<server::ProxyState> state, const handler_context::HandlerContext& handler) {
+ForwardContext context_for(std::shared_ptr<server::ProxyState> state,
+                           const handler_context::HandlerContext& handler) {
   ForwardContext c;
   if (state) c.forwarding = forwarding_of(*state);
   c.state = std::move(state);
   c.current_provider_id = handler.current_provider_id;
   const auto& config = handler.proxy_config;
   c.non_streaming_budget = std::chrono::seconds(std::max<std::int32_t>(config.non_streaming_timeout, 0));
-  c.streaming_budget = std::chrono::seconds(handler_context::first_byte_limit(config.streaming_first_byte_timeout));
+  c.streaming_budget =
+      std::chrono::seconds(handler_context::first_byte_limit(config.streaming_first_byte_timeout));
   c.max_attempts = handler_context::max_attempts(config);
   c.optimizer = handler.optimizer;
   c.rectifier = handler.rectifier;
@@ -170,13 +179,14 @@ ForwardContext context_for(std::shared_ptr<server::ProxyState> state, const hand
 
 // ---- budget ------------------------------------------------------------------------------
 
-std::shared_ptr<routing::RequestBudget> ensure_request_budget(const ForwardContext& context, const json::value& body,
+std::shared_ptr<routing::RequestBudget> ensure_request_budget(const ForwardContext& context,
+                                                              const json::value& body,
                                                               http::Extensions& extensions) {
   if (auto existing = routing::budget_of(extensions)) return existing;
   std::shared_ptr<routing::RequestBudget> budget = context.shared_budget;
   if (!budget) {
-    budget = routing::RequestBudget::create(context.max_attempts, context.non_streaming_budget, context.streaming_budget,
-                                            body_streams(body));
+    budget = routing::RequestBudget::create(context.max_attempts, context.non_streaming_budget,
+                                            context.streaming_budget, body_streams(body));
   }
   extensions.insert_shared(budget);
   return budget;
@@ -190,7 +200,8 @@ ProxyError upstream_timeout_error(const app_config::Provider& provider, const ro
       upstream::evict_managed_client(*base, provider.id == "lk-dev-managed");
     }
   }
-  const auto secs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(budget.time_limit()).count());
+  const auto secs = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(budget.time_limit()).count());
   if (streaming) {
     return ProxyError::timeout(messages::first_byte_timeout_text(messages::ui_language_index(), secs, false));
   }
@@ -200,7 +211,8 @@ ProxyError upstream_timeout_error(const app_config::Provider& provider, const ro
 // ---- one budgeted send -------------------------------------------------------------------
 
 /// A 401 of the maker's service saying the device signature's time was outside its window.
-bool is_clock_skew_rejection(const ProxyResult<upstream::UpstreamReply>& result, const app_config::Provider& provider) {
+bool is_clock_skew_rejection(const ProxyResult<upstream::UpstreamReply>& result,
+                             const app_config::Provider& provider) {
   if (result || result.error().kind != ProxyErrorKind::UpstreamError || result.error().status != 401 ||
       !result.error().body) {
     return false;
@@ -213,8 +225,8 @@ bool is_clock_skew_rejection(const ProxyResult<upstream::UpstreamReply>& result,
 
 /// An upstream 400 that names a call id, while diagnostics are on: the received body against the
 /// body this attempt sent, saved on the blocking pool; the request goes on as it would anyway.
-asio::awaitable<void> report_call_id_rejection(const call_output_diagnostics::Capture& capture, const json::value& sent,
-                                               const ProxyError& error) {
+asio::awaitable<void> report_call_id_rejection(const call_output_diagnostics::Capture& capture,
+                                               const json::value& sent, const ProxyError& error) {
   if (error.kind != ProxyErrorKind::UpstreamError ||
       !call_output_diagnostics::is_call_id_rejection(error.status, error.body)) {
     co_return;
@@ -232,9 +244,9 @@ asio::awaitable<void> report_call_id_rejection(const call_output_diagnostics::Ca
   if (!saved) spdlog::warn("[CallOutputDiagnostics] Could not save report: {}", saved.error().display());
 }
 
-asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(const ForwardRequest& request,
-                                                                                const app_config::Provider& provider,
-                                                                                std::shared_ptr<const json::value> body) {
+asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(
+    const ForwardRequest& request, const app_config::Provider& provider,
+    std::shared_ptr<const json::value> body) {
   const ForwardContext& context = *request.context;
   http::Extensions extensions = *request.extensions;  // values shared, not copied
   auto budget = ensure_request_budget(context, *body, extensions);
@@ -264,7 +276,7 @@ asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(
   }
   services.take_send = [&extensions]() { return routing::try_acquire_send(extensions); };
   services.record_outbound_target = [&extensions, &provider, &body](std::string_view target,
-                                                                      const std::optional<std::string>& model) {
+                                                                    const std::optional<std::string>& model) {
     access_log::record_upstream_attempt(extensions, provider.id, provider.name, target, body.get(),
                                         model ? std::optional<std::string_view>(*model) : std::nullopt);
   };
@@ -277,7 +289,8 @@ asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(
   if (!one_thread) strand.emplace(asio::make_strand(co_await asio::this_coro::executor));
   auto race = [&]() -> asio::awaitable<std::optional<ProxyResult<upstream::UpstreamReply>>> {
     if (!strand) co_return co_await race_deadline(attempt, services, budget->deadline());
-    co_return co_await asio::co_spawn(*strand, race_deadline(attempt, services, budget->deadline()), asio::use_awaitable);
+    co_return co_await asio::co_spawn(*strand, race_deadline(attempt, services, budget->deadline()),
+                                      asio::use_awaitable);
   };
   std::uint64_t sends_at_start = budget->sends_used();
   auto raced = co_await race();
@@ -318,7 +331,8 @@ bool is_terminal_error(const ProxyError& error, const app_config::Provider& prov
     case K::TransformError:
     case K::Timeout:
     case K::StreamIdleTimeout:
-    case K::AuthError: return false;
+    case K::AuthError:
+      return false;
     case K::UpstreamError:
       switch (error.status) {
         case 400:
@@ -328,36 +342,42 @@ bool is_terminal_error(const ProxyError& error, const app_config::Provider& prov
         case 414:
         case 415:
         case 422:
-        case 501: return true;
-        default: return false;
+        case 501:
+          return true;
+        default:
+          return false;
       }
-    default: return true;
+    default:
+      return true;
   }
 }
 
-std::pair<std::string, std::string> log_provider_failure(std::string_view provider_name, std::uint64_t attempts,
-                                                         std::size_t candidates, const ProxyError& error) {
+std::pair<std::string, std::string> log_provider_failure(std::string_view provider_name,
+                                                         std::uint64_t attempts, std::size_t candidates,
+                                                         const ProxyError& error) {
   const std::string summary = error::error_log_summary(error);
   if (candidates > 1) {
-    return {"FWD-001", fmt::format("Provider {} 失败，继续尝试下一个 ({}/{}): {}", provider_name, attempts, candidates, summary)};
+    return {"FWD-001", fmt::format("Provider {} 失败，继续尝试下一个 ({}/{}): {}", provider_name, attempts,
+                                   candidates, summary)};
   }
   return {"FWD-003", fmt::format("Provider {} 请求失败: {}", provider_name, summary)};
 }
 
-std::optional<std::pair<std::string, std::string>> all_failed_error(std::uint64_t attempts, std::size_t candidates,
-                                                                    const std::optional<ProxyError>& last_error) {
+std::optional<std::pair<std::string, std::string>> all_failed_error(
+    std::uint64_t attempts, std::size_t candidates, const std::optional<ProxyError>& last_error) {
   if (candidates <= 1) return std::nullopt;
   const std::string summary = last_error ? error::error_log_summary(*last_error) : "未知错误";
-  return std::make_pair(std::string("FWD-002"),
-                        fmt::format("已尝试 {}/{} 个 Provider，均失败。最后错误: {}", attempts, candidates, summary));
+  return std::make_pair(std::string("FWD-002"), fmt::format("已尝试 {}/{} 个 Provider，均失败。最后错误: {}",
+                                                            attempts, candidates, summary));
 }
 
 // ---- the Chat Completions resend of a refused native request --------------------------------
 
 namespace {
 
-std::optional<ChatFallback> chat_fallback_for(const ForwardRequest& request, const app_config::Provider& provider,
-                                              const json::value& body, const ProxyError& error) {
+std::optional<ChatFallback> chat_fallback_for(const ForwardRequest& request,
+                                              const app_config::Provider& provider, const json::value& body,
+                                              const ProxyError& error) {
   const ForwardContext& context = *request.context;
   if (!context.forwarding || !context.forwarding->services) return std::nullopt;
   return resolve_dialect(provider, request.path, body, error, context.forwarding->services->dialects);
@@ -372,22 +392,26 @@ asio::awaitable<ProxyResult<upstream::UpstreamReply>> resend_as_chat(const Forwa
                                                                      bool& error_replaced_failover) {
   const std::string model = fallback.model;
   const auto signature = fallback.signature;
-  spdlog::warn("[{}] [Dialect] model={} 原生 Responses 被上游拒绝（{}，signature={}），按 Chat Completions 重发 provider={}", kApp,
-               model, error::error_log_summary(kept), signature_name(signature), provider.id);
-  auto resent = co_await signed_attempt_with_retry(request, provider,
-                                                   std::make_shared<const json::value>(std::move(fallback.body)));
+  spdlog::warn(
+      "[{}] [Dialect] model={} 原生 Responses 被上游拒绝（{}，signature={}），按 Chat Completions 重发 "
+      "provider={}",
+      kApp, model, error::error_log_summary(kept), signature_name(signature), provider.id);
+  auto resent = co_await signed_attempt_with_retry(
+      request, provider, std::make_shared<const json::value>(std::move(fallback.body)));
   if (resent) {
     spdlog::info("[{}] [Dialect] model={} 按 Chat Completions 重发成功", kApp, model);
     if (signature == RefusalSignature::Strong) {
       co_await remember_dialect(model, provider, kept, false);
     } else if (const auto count = count_dialect_strike(provider.id, model); count >= 3) {
-      spdlog::info("[{}] [Dialect] model={} 连续 {} 次原生被拒、按 Chat Completions 重发成功，记住走 Chat", kApp, model, count);
+      spdlog::info("[{}] [Dialect] model={} 连续 {} 次原生被拒、按 Chat Completions 重发成功，记住走 Chat",
+                   kApp, model, count);
       clear_dialect_strikes(provider.id, model);
       co_await remember_dialect(model, provider, kept, true);
     } else {
       spdlog::info(
-          "[{}] [Dialect] model={} 拒绝特征不明确（可能只是上游暂时不可用），这次不记住方言（连续第 {} 次，满 3 次记住）", kApp,
-          model, count);
+          "[{}] [Dialect] model={} 拒绝特征不明确（可能只是上游暂时不可用），这次不记住方言（连续第 {} "
+          "次，满 3 次记住）",
+          kApp, model, count);
     }
     co_return resent;
   }
@@ -405,17 +429,20 @@ asio::awaitable<ProxyResult<upstream::UpstreamReply>> resend_as_chat(const Forwa
 /// planner's error replaces `kept`.
 asio::awaitable<ProxyResult<upstream::UpstreamReply>> resend_on_planner(const ForwardRequest& request,
                                                                         const app_config::Provider& provider,
-                                                                        PlannerFallback planner, ProxyError& kept,
+                                                                        PlannerFallback planner,
+                                                                        ProxyError& kept,
                                                                         bool& error_replaced_failover) {
   const std::string summary = error::error_log_summary(kept);
-  notices::push_notice("delegation_fallback", provider.id, planner.role_model, notices::NoticeSeverity::Warning,
+  notices::push_notice("delegation_fallback", provider.id, planner.role_model,
+                       notices::NoticeSeverity::Warning,
                        fmt::format("→ {}: {}", planner.planner_model, summary));
-  spdlog::warn("[codex] [智能分工] 角色模型 {} 上游失败（{}），改用规划模型 {} 重试 provider={}", planner.role_model, summary,
-               planner.planner_model, provider.id);
+  spdlog::warn("[codex] [智能分工] 角色模型 {} 上游失败（{}），改用规划模型 {} 重试 provider={}",
+               planner.role_model, summary, planner.planner_model, provider.id);
   auto body = std::make_shared<const json::value>(std::move(planner.body));
   auto resent = co_await signed_attempt_with_retry(request, provider, body);
   if (resent) {
-    spdlog::info("[codex] [智能分工] 规划模型 {} 重试成功（原请求 {}）", planner.planner_model, planner.role_model);
+    spdlog::info("[codex] [智能分工] 规划模型 {} 重试成功（原请求 {}）", planner.planner_model,
+                 planner.role_model);
     co_return resent;
   }
   spdlog::warn("[codex] [智能分工] 规划模型 {} 重试仍失败: {}", planner.planner_model,
@@ -458,17 +485,16 @@ std::shared_ptr<const json::value> presend_shrink(const std::shared_ptr<const js
   spdlog::info("[{}] [413] provider={} 已知上限 {}：发送前移除 {} 张图片，{} → {}", kApp, provider.id,
                payload_shrink::mib(*limit), removed, payload_shrink::mib(before), payload_shrink::mib(after));
   notices::push_notice("payload_shrunk", provider.id, body_model(*copy), notices::NoticeSeverity::Warning,
-                       fmt::format("known limit {}: {} image(s), {} → {}", payload_shrink::mib(*limit), removed,
-                                   payload_shrink::mib(before), payload_shrink::mib(after)));
+                       fmt::format("known limit {}: {} image(s), {} → {}", payload_shrink::mib(*limit),
+                                   removed, payload_shrink::mib(before), payload_shrink::mib(after)));
   return copy;
 }
 
 }  // namespace
 
-asio::awaitable<ProxyResult<upstream::UpstreamReply>> shrink_and_resend(const ForwardRequest& request,
-                                                                        const app_config::Provider& provider,
-                                                                        std::shared_ptr<const json::value> sent,
-                                                                        ProxyError refusal) {
+asio::awaitable<ProxyResult<upstream::UpstreamReply>> shrink_and_resend(
+    const ForwardRequest& request, const app_config::Provider& provider,
+    std::shared_ptr<const json::value> sent, ProxyError refusal) {
   const auto first_size = access_log::serialized_len(*sent);
   payload_shrink::remember_limit(provider.id, first_size);
   auto copy = std::make_shared<json::value>(*sent, json::storage_ptr());
@@ -482,10 +508,11 @@ asio::awaitable<ProxyResult<upstream::UpstreamReply>> shrink_and_resend(const Fo
     const auto size = access_log::serialized_len(*copy);
     const auto detail = fmt::format("{}: {} image(s), {} → {}", payload_shrink::phase_name(phase), count,
                                     payload_shrink::mib(first_size), payload_shrink::mib(size));
-    spdlog::warn("[{}] [413] provider={} model={} 请求体 {} 被拒，移除图片后重发（{}）", kApp, provider.id, model,
-                 payload_shrink::mib(first_size), detail);
+    spdlog::warn("[{}] [413] provider={} model={} 请求体 {} 被拒，移除图片后重发（{}）", kApp, provider.id,
+                 model, payload_shrink::mib(first_size), detail);
     notices::push_notice("payload_shrunk", provider.id, model, notices::NoticeSeverity::Warning, detail);
-    auto resent = co_await signed_attempt_with_retry(request, provider, std::make_shared<const json::value>(*copy));
+    auto resent =
+        co_await signed_attempt_with_retry(request, provider, std::make_shared<const json::value>(*copy));
     if (resent) {
       spdlog::info("[{}] [413] 移除图片后重发成功（{}，{}）", kApp, payload_shrink::phase_name(phase),
                    payload_shrink::mib(size));
@@ -493,20 +520,24 @@ asio::awaitable<ProxyResult<upstream::UpstreamReply>> shrink_and_resend(const Fo
     }
     if (!is_payload_too_large(resent.error())) {
       if (!is_budget_error(resent.error())) {
-        spdlog::warn("[{}] [413] 移除图片后重发撞到别的错误: {}", kApp, error::error_log_summary(resent.error()));
+        spdlog::warn("[{}] [413] 移除图片后重发撞到别的错误: {}", kApp,
+                     error::error_log_summary(resent.error()));
       }
       co_return resent;
     }
     payload_shrink::remember_limit(provider.id, size);
     last_body = resent.error().body;
   }
-  spdlog::warn("[{}] [413] provider={} model={} 移除 {} 张图片后仍被拒，请求体仍超过上限", kApp, provider.id, model, removed);
-  co_return error::fail(ProxyError::upstream_error(413, payload_shrink::still_too_large_body(last_body, removed)));
+  spdlog::warn("[{}] [413] provider={} model={} 移除 {} 张图片后仍被拒，请求体仍超过上限", kApp, provider.id,
+               model, removed);
+  co_return error::fail(
+      ProxyError::upstream_error(413, payload_shrink::still_too_large_body(last_body, removed)));
 }
 
 std::uint64_t strip_images_for_text_only(const database::dao::settings::RectifierConfig& rectifier,
                                          json::value& body, const app_config::Provider& provider) {
-  if (!rectifier.enabled || !rectifier.request_media_fallback || !media_sanitizer::body_has_images(body)) return 0;
+  if (!rectifier.enabled || !rectifier.request_media_fallback || !media_sanitizer::body_has_images(body))
+    return 0;
   const auto model = body_model(body);
   const auto support = model_capabilities::catalogue_image_support(provider.settings_config, model);
   if (model_capabilities::supports_image_input(model, support, rectifier.request_media_heuristic) !=
@@ -523,29 +554,36 @@ std::uint64_t strip_images_for_text_only(const database::dao::settings::Rectifie
 
 bool rejects_image_input(const ProxyError& error) {
   if (error.kind != ProxyErrorKind::UpstreamError || !error.body) return false;
-  return media_sanitizer::image_input_rejected(error.status, handler_context::upstream_error_message(*error.body));
+  return media_sanitizer::image_input_rejected(error.status,
+                                               handler_context::upstream_error_message(*error.body));
 }
 
-bool images_rejected_applies(const ForwardContext& context, const json::value& body, const ProxyError& error) {
+bool images_rejected_applies(const ForwardContext& context, const json::value& body,
+                             const ProxyError& error) {
   if (!context.rectifier.enabled || !context.rectifier.request_media_fallback) return false;
   if (!media_sanitizer::body_has_images(body)) return false;
   return rejects_image_input(error);
 }
 
 asio::awaitable<std::optional<ProxyResult<upstream::UpstreamReply>>> resend_without_images(
-    const ForwardRequest& request, const app_config::Provider& provider, std::shared_ptr<const json::value> sent) {
+    const ForwardRequest& request, const app_config::Provider& provider,
+    std::shared_ptr<const json::value> sent) {
   auto copy = std::make_shared<json::value>(*sent, json::storage_ptr());
   const auto count = media_sanitizer::sanitize_media(*copy);
   if (count == 0) co_return std::nullopt;
   const auto model = body_model(*copy);
-  spdlog::info("[{}] [Media] Upstream rejected image input; retrying provider={} model={} with {} image block(s) replaced by {}",
-               kApp, provider.id, model, count, media_sanitizer::kPlaceholder);
+  spdlog::info(
+      "[{}] [Media] Upstream rejected image input; retrying provider={} model={} with {} image block(s) "
+      "replaced by {}",
+      kApp, provider.id, model, count, media_sanitizer::kPlaceholder);
   auto resent = co_await signed_attempt_with_retry(request, provider, copy);
   if (resent) {
     spdlog::info("[{}] [Media] Unsupported-image retry succeeded", kApp);
-    notices::push_notice("image_stripped", provider.id, model, notices::NoticeSeverity::Warning, std::nullopt);
+    notices::push_notice("image_stripped", provider.id, model, notices::NoticeSeverity::Warning,
+                         std::nullopt);
   } else {
-    spdlog::warn("[{}] [Media] Unsupported-image retry still failed: {}", kApp, error::error_log_summary(resent.error()));
+    spdlog::warn("[{}] [Media] Unsupported-image retry still failed: {}", kApp,
+                 error::error_log_summary(resent.error()));
   }
   co_return resent;
 }
@@ -555,7 +593,8 @@ asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request) 
   server::ProxyState* state = context.state.get();
   routing::ProviderRouter* router = context.forwarding ? context.forwarding->router.get() : nullptr;
   const auto& candidates = request.providers;
-  if (candidates.empty()) co_return std::unexpected(ForwardFailure{ProxyError::no_available_provider(), std::nullopt});
+  if (candidates.empty())
+    co_return std::unexpected(ForwardFailure{ProxyError::no_available_provider(), std::nullopt});
 
   const bool single = candidates.size() == 1;
   // Parsed once, shared read-only by every attempt; each attempt shapes its own copy.
@@ -598,14 +637,16 @@ asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request) 
       result = co_await shrink_and_resend(request, provider, sent, std::move(result.error()));
     }
     bool image_fallback_failed = false;
-    if (!result && !is_budget_error(result.error()) && images_rejected_applies(context, *sent, result.error())) {
+    if (!result && !is_budget_error(result.error()) &&
+        images_rejected_applies(context, *sent, result.error())) {
       if (auto resent = co_await resend_without_images(request, provider, sent)) {
         result = std::move(*resent);
         image_fallback_failed = !result;
       }
     }
     if (result) {
-      co_return record_attempt_success(context, provider, kApp, std::move(*result), *request.extensions, probe_held);
+      co_return record_attempt_success(context, provider, kApp, std::move(*result), *request.extensions,
+                                       probe_held);
     }
     if (image_fallback_failed) {
       // The image fallback's failure decides alone: no dialect or planner resend after it.
@@ -630,16 +671,19 @@ asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request) 
     ProxyError error = std::move(result.error());
     bool error_replaced_failover = false;
     if (auto fallback = chat_fallback_for(request, provider, *body, error)) {
-      auto resent = co_await resend_as_chat(request, provider, std::move(*fallback), error, error_replaced_failover);
+      auto resent =
+          co_await resend_as_chat(request, provider, std::move(*fallback), error, error_replaced_failover);
       if (resent) {
-        co_return record_attempt_success(context, provider, kApp, std::move(*resent), *request.extensions, probe_held,
-                                         SuccessKind::ChatResend);
+        co_return record_attempt_success(context, provider, kApp, std::move(*resent), *request.extensions,
+                                         probe_held, SuccessKind::ChatResend);
       }
     }
     if (auto planner = plan_auto_delegation(provider, *body, error)) {
-      auto resent = co_await resend_on_planner(request, provider, std::move(*planner), error, error_replaced_failover);
+      auto resent =
+          co_await resend_on_planner(request, provider, std::move(*planner), error, error_replaced_failover);
       if (resent) {
-        co_return record_attempt_success(context, provider, kApp, std::move(*resent), *request.extensions, probe_held);
+        co_return record_attempt_success(context, provider, kApp, std::move(*resent), *request.extensions,
+                                         probe_held);
       }
     }
     const std::string summary = error::error_log_summary(error);
@@ -653,7 +697,9 @@ asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request) 
 
     if (router != nullptr) router->report_outcome(provider.id, kApp, probe_held, false, summary);
     if (state != nullptr) {
-      state->update_status([&](server::ProxyStatus& s) { s.last_error = fmt::format("Provider {} 失败: {}", provider.name, summary); });
+      state->update_status([&](server::ProxyStatus& s) {
+        s.last_error = fmt::format("Provider {} 失败: {}", provider.name, summary);
+      });
     }
     const auto [code, message] = log_provider_failure(provider.name, attempts, candidates.size(), error);
     spdlog::warn("[{}] [{}] {}", kApp, code, message);
@@ -698,7 +744,8 @@ asio::awaitable<ForwardOutcome> forward_request(ForwardRequest request) {
 
   std::optional<ActiveConnectionGuard> guard;
   if (context.state) {
-    context.state->update_status([](server::ProxyStatus& s) { s.active_connections = saturating_add(s.active_connections); });
+    context.state->update_status(
+        [](server::ProxyStatus& s) { s.active_connections = saturating_add(s.active_connections); });
     guard.emplace(context.state);
     context.state->update_status([](server::ProxyStatus& s) {
       s.total_requests = saturating_add(s.total_requests);

@@ -7,6 +7,8 @@
 // holds a lock across an upstream send, never retries beyond the budget.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -18,18 +20,15 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
-
-#include "settings/app_config/provider.hpp"
 #include "database/dao/settings.hpp"
+#include "proxy/core/http_types.hpp"
 #include "proxy/core/proxy_error.hpp"
 #include "proxy/forward/dialect_fallback.hpp"
 #include "proxy/forward/failover_switch.hpp"
-#include "proxy/core/http_types.hpp"
 #include "proxy/forward/provider_router.hpp"
 #include "proxy/forward/request_budget.hpp"
 #include "proxy/upstream/attempt.hpp"
+#include "settings/app_config/provider.hpp"
 
 namespace larkspan::database {
 class Database;
@@ -74,9 +73,9 @@ std::shared_ptr<Forwarding> forwarding_of(const server::ProxyState& state);
 
 /// The handler context's provider chain from the router (its AppError kinds
 /// become AllProvidersCircuitOpen, NoProvidersConfigured or DatabaseError).
-ProxyResult<std::vector<app_config::Provider>> providers_with_health(routing::ProviderRouter& router,
-                                                                     const request_snapshot::RequestSnapshot& snapshot,
-                                                                     std::string_view app_type);
+ProxyResult<std::vector<app_config::Provider>> providers_with_health(
+    routing::ProviderRouter& router, const request_snapshot::RequestSnapshot& snapshot,
+    std::string_view app_type);
 
 /// What the forwarder reads of the request's context.
 struct ForwardContext {
@@ -100,18 +99,19 @@ struct ForwardContext {
 };
 
 /// The forward context of a handler's request on a server with forwarding installed.
-ForwardContext context_for(std::shared_ptr<server::ProxyState> state, const handler_context::HandlerContext& handler);
+ForwardContext context_for(std::shared_ptr<server::ProxyState> state,
+                           const handler_context::HandlerContext& handler);
 
 /// The arguments of a forward.
 struct ForwardRequest {
-  http::Headers headers;                         // the client's request headers
-  std::vector<app_config::Provider> providers;   // candidates in failover order
-  boost::json::value body;                       // as parsed by the handler
+  http::Headers headers;                        // the client's request headers
+  std::vector<app_config::Provider> providers;  // candidates in failover order
+  boost::json::value body;                      // as parsed by the handler
   std::string method = "POST";
   const ForwardContext* context = nullptr;
-  std::uint64_t attempt_word = 0;                // carried unchanged to every attempt
-  std::string path;                              // the upstream path, query included
-  http::Extensions* extensions = nullptr;        // the request's extensions (budget, access-log slot)
+  std::uint64_t attempt_word = 0;          // carried unchanged to every attempt
+  std::string path;                        // the upstream path, query included
+  http::Extensions* extensions = nullptr;  // the request's extensions (budget, access-log slot)
   /// The tool-item snapshot taken after the guard passed, while call-output diagnostics are on.
   std::shared_ptr<const call_output_diagnostics::Capture> diagnostics_capture;
 };
@@ -136,14 +136,14 @@ boost::asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& re
 
 /// One upstream send under the request's budget and deadline.
 boost::asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(
-    const ForwardRequest& request, const app_config::Provider& provider, std::shared_ptr<const boost::json::value> body);
+    const ForwardRequest& request, const app_config::Provider& provider,
+    std::shared_ptr<const boost::json::value> body);
 
 /// After a 413: images of earlier turns, then all images, replaced and resent (at most two
 /// resends); the refused sizes are remembered; the still-too-large 413 when nothing helps.
-boost::asio::awaitable<ProxyResult<upstream::UpstreamReply>> shrink_and_resend(const ForwardRequest& request,
-                                                                               const app_config::Provider& provider,
-                                                                               std::shared_ptr<const boost::json::value> sent,
-                                                                               ProxyError refusal);
+boost::asio::awaitable<ProxyResult<upstream::UpstreamReply>> shrink_and_resend(
+    const ForwardRequest& request, const app_config::Provider& provider,
+    std::shared_ptr<const boost::json::value> sent, ProxyError refusal);
 /// Before a send: every image replaced by "[Unsupported Image]" when the rectifier allows it and
 /// the provider's model catalogue (or, when it is silent, the built-in list) says the body's model
 /// takes text only. Returns how many were replaced.
@@ -152,10 +152,12 @@ std::uint64_t strip_images_for_text_only(const database::dao::settings::Rectifie
 /// An upstream HTTP error whose message says the model takes no image input.
 bool rejects_image_input(const ProxyError& error);
 /// The rectifier allows it, the body carries images and the error says the model takes none.
-bool images_rejected_applies(const ForwardContext& context, const boost::json::value& body, const ProxyError& error);
+bool images_rejected_applies(const ForwardContext& context, const boost::json::value& body,
+                             const ProxyError& error);
 /// One resend with every image replaced by "[Unsupported Image]"; none when there was nothing to replace.
 boost::asio::awaitable<std::optional<ProxyResult<upstream::UpstreamReply>>> resend_without_images(
-    const ForwardRequest& request, const app_config::Provider& provider, std::shared_ptr<const boost::json::value> sent);
+    const ForwardRequest& request, const app_config::Provider& provider,
+    std::shared_ptr<const boost::json::value> sent);
 
 /// Makes sure the extensions hold a budget (the context's shared one, or a new one).
 std::shared_ptr<routing::RequestBudget> ensure_request_budget(const ForwardContext& context,
@@ -169,11 +171,12 @@ ProxyError upstream_timeout_error(const app_config::Provider& provider, const ro
 /// True when the error goes back to the client instead of failing over.
 bool is_terminal_error(const ProxyError& error, const app_config::Provider& provider);
 /// The FWD-001 / FWD-003 code and message of a provider that fails over.
-std::pair<std::string, std::string> log_provider_failure(std::string_view provider_name, std::uint64_t attempts,
-                                                         std::size_t candidates, const ProxyError& error);
+std::pair<std::string, std::string> log_provider_failure(std::string_view provider_name,
+                                                         std::uint64_t attempts, std::size_t candidates,
+                                                         const ProxyError& error);
 /// The FWD-002 code and message when more than one provider was a candidate.
-std::optional<std::pair<std::string, std::string>> all_failed_error(std::uint64_t attempts, std::size_t candidates,
-                                                                    const std::optional<ProxyError>& last_error);
+std::optional<std::pair<std::string, std::string>> all_failed_error(
+    std::uint64_t attempts, std::size_t candidates, const std::optional<ProxyError>& last_error);
 /// settingsConfig.env.CLAUDE_CODE_USE_BEDROCK is the text "1".
 bool uses_bedrock(const app_config::Provider& provider);
 
@@ -196,7 +199,8 @@ void log_cache_trace(const app_config::Provider& provider, std::string_view endp
                      std::optional<std::string_view> api_format, const boost::json::value& body,
                      bool session_client_provided);
 /// Count of "cache_control" members and their distinct ttl texts ("default" when none).
-void collect_cache_controls(const boost::json::value& value, std::uint64_t& count, std::set<std::string>& ttls);
+void collect_cache_controls(const boost::json::value& value, std::uint64_t& count,
+                            std::set<std::string>& ttls);
 /// "null", "true", numbers, strings, "array(len=N)", "object(len=N)"; none for none.
 std::optional<std::string> describe_json_value(const boost::json::value* value);
 

@@ -1,11 +1,11 @@
 #include "proxy/forward/payload_shrink.hpp"
 
+#include <fmt/format.h>
+
+#include <boost/json.hpp>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
-
-#include <boost/json.hpp>
-#include <fmt/format.h>
 
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
@@ -177,9 +177,11 @@ std::uint64_t replace_images(json::value& body, ShrinkPhase phase) {
     }
     auto* eo = element.if_object();
     if (eo == nullptr) continue;
-    if (const auto* t = eo->if_contains("type"); t && t->is_string() && t->get_string() == "image_generation_call") {
-      if (auto* result = eo->if_contains("result");
-          result && result->is_string() && !result->get_string().empty() && result->get_string() != kPlaceholder) {
+    if (const auto* t = eo->if_contains("type");
+        t && t->is_string() && t->get_string() == "image_generation_call") {
+      if (auto* result = eo->if_contains("result"); result && result->is_string() &&
+                                                    !result->get_string().empty() &&
+                                                    result->get_string() != kPlaceholder) {
         *result = kPlaceholder;
         ++count;
       }
@@ -190,7 +192,8 @@ std::uint64_t replace_images(json::value& body, ShrinkPhase phase) {
   return count;
 }
 
-std::string still_too_large_body(const std::optional<std::string>& last_error_body, std::uint64_t images_removed) {
+std::string still_too_large_body(const std::optional<std::string>& last_error_body,
+                                 std::uint64_t images_removed) {
   std::string message = "Payload Too Large";
   if (last_error_body && !reply::looks_like_html(*last_error_body)) {
     auto readable = handler_context::upstream_error_message(*last_error_body);
@@ -206,6 +209,8 @@ std::string still_too_large_body(const std::optional<std::string>& last_error_bo
   return json_text::compact(outer);
 }
 
-std::string mib(std::uint64_t bytes) { return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / 1048576.0); }
+std::string mib(std::uint64_t bytes) {
+  return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / 1048576.0);
+}
 
 }  // namespace larkspan::proxy::payload_shrink

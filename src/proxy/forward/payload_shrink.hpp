@@ -5,13 +5,12 @@
 // refuses a request itself.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/json/value.hpp>
 
 namespace larkspan::proxy::payload_shrink {
 
@@ -41,7 +40,8 @@ void set_clock_for_tests(std::optional<std::chrono::steady_clock::time_point> no
 std::uint64_t replace_images(boost::json::value& body, ShrinkPhase phase);
 
 /// The compact JSON of the still-too-large 413 reply.
-std::string still_too_large_body(const std::optional<std::string>& last_error_body, std::uint64_t images_removed);
+std::string still_too_large_body(const std::optional<std::string>& last_error_body,
+                                 std::uint64_t images_removed);
 
 /// "12.3 MiB"
 std::string mib(std::uint64_t bytes);

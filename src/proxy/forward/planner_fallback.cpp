@@ -1,9 +1,9 @@
 #include "proxy/forward/planner_fallback.hpp"
 
-#include <algorithm>
-
-#include <boost/json.hpp>
 #include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
 
 #include "base/support/text.hpp"
 #include "proxy/model_routing/delegation_requests.hpp"
@@ -57,7 +57,8 @@ std::optional<PlannerFallback> plan(const app_config::Provider& provider, const 
   if (same_ignoring_ascii_case(planner, *model)) return std::nullopt;
   const auto slugs = models_catalog::official_slug_set(provider.id);
   if (std::find(slugs.begin(), slugs.end(), planner) == slugs.end()) {
-    spdlog::debug("[Codex] [智能分工] 规划模型 {} 不在 provider={} 的官方目录里，不回退", planner, provider.id);
+    spdlog::debug("[Codex] [智能分工] 规划模型 {} 不在 provider={} 的官方目录里，不回退", planner,
+                  provider.id);
     return std::nullopt;
   }
   const auto levels = models_catalog::official_reasoning_levels(provider.id);
@@ -69,13 +70,13 @@ std::optional<PlannerFallback> plan(const app_config::Provider& provider, const 
 
 }  // namespace
 
-std::optional<PlannerFallback> plan_auto_delegation(const app_config::Provider& provider, const json::value& body,
-                                                    const ProxyError& error) {
+std::optional<PlannerFallback> plan_auto_delegation(const app_config::Provider& provider,
+                                                    const json::value& body, const ProxyError& error) {
   return plan(provider, body, error, nullptr);
 }
 
-std::optional<PlannerFallback> plan_auto_delegation_with(const app_config::Provider& provider, const json::value& body,
-                                                         const ProxyError& error,
+std::optional<PlannerFallback> plan_auto_delegation_with(const app_config::Provider& provider,
+                                                         const json::value& body, const ProxyError& error,
                                                          const settings::AutoDelegationSettings& settings) {
   return plan(provider, body, error, &settings);
 }

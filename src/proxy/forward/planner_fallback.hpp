@@ -4,10 +4,9 @@
 // the provider loop sends it. Never fails: a missing piece means "no resend".
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <optional>
 #include <string>
-
-#include <boost/json/value.hpp>
 
 #include "proxy/core/proxy_error.hpp"
 #include "settings/app_config/provider.hpp"
@@ -22,11 +21,12 @@ struct PlannerFallback {
 };
 
 /// The planner resend of a failed sub-agent request, or none.
-std::optional<PlannerFallback> plan_auto_delegation(const app_config::Provider& provider, const boost::json::value& body,
-                                                    const ProxyError& error);
+std::optional<PlannerFallback> plan_auto_delegation(const app_config::Provider& provider,
+                                                    const boost::json::value& body, const ProxyError& error);
 /// The same with given settings (the settings are read only when the earlier tests hold).
 std::optional<PlannerFallback> plan_auto_delegation_with(const app_config::Provider& provider,
-                                                         const boost::json::value& body, const ProxyError& error,
+                                                         const boost::json::value& body,
+                                                         const ProxyError& error,
                                                          const settings::AutoDelegationSettings& settings);
 
 }  // namespace larkspan::proxy::forwarder

@@ -1,16 +1,16 @@
 #include "proxy/forward/provider_router.hpp"
 
-#include <algorithm>
-
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
+#include "base/support/text.hpp"
 #include "database/dao/providers.hpp"
 #include "database/dao/proxy.hpp"
 #include "database/dao/queries.hpp"
 #include "database/request_writes.hpp"
 #include "proxy/core/time_text.hpp"
 #include "settings/accessors.hpp"
-#include "base/support/text.hpp"
 
 namespace larkspan::proxy::routing {
 
@@ -44,9 +44,11 @@ std::string_view app_part(std::string_view key) {
 /// For Codex the local settings' choice comes first when the snapshot knows it;
 /// otherwise the database's current provider serves the request (the settings
 /// are cleaned up by the commands, never from a request).
-std::optional<std::string> current_provider_id(const request_snapshot::AppSnapshot& app, std::string_view app_type) {
+std::optional<std::string> current_provider_id(const request_snapshot::AppSnapshot& app,
+                                               std::string_view app_type) {
   if (text::ascii_lower(text::trim(app_type)) == "codex") {
-    if (auto id = settings::get_current_provider_codex(); id && app.providers && app.providers->get(*id) != nullptr) {
+    if (auto id = settings::get_current_provider_codex();
+        id && app.providers && app.providers->get(*id) != nullptr) {
       return id;
     }
   }
@@ -91,8 +93,8 @@ std::shared_ptr<CircuitBreaker> ProviderRouter::breaker_for(std::string_view key
   return breaker;
 }
 
-void ProviderRouter::count_outcome(std::string_view provider_id, std::string_view app_type, bool used_half_open_permit,
-                                   bool success) {
+void ProviderRouter::count_outcome(std::string_view provider_id, std::string_view app_type,
+                                   bool used_half_open_permit, bool success) {
   auto breaker = breaker_for(app_type, provider_id);
   if (success) {
     breaker->record_success(used_half_open_permit);
@@ -105,8 +107,8 @@ namespace {
 
 /// Writes one outcome into the provider's health row.
 AppResult<void> write_health(database::Database& db, std::string_view provider_id, std::string_view app_type,
-                             bool success, std::int64_t health_threshold, const std::optional<std::string>& error_text,
-                             const std::string& now) {
+                             bool success, std::int64_t health_threshold,
+                             const std::optional<std::string>& error_text, const std::string& now) {
   auto lock = db.lock();
   auto& conn = lock.conn();
   const std::uint32_t stored = database::dao::queries::consecutive_failures(conn, provider_id, app_type);
@@ -121,8 +123,8 @@ AppResult<void> write_health(database::Database& db, std::string_view provider_i
   if (!stmt) return fail(as_database_error(std::move(stmt.error())));
   std::optional<std::string> success_at, failure_at;
   (success ? success_at : failure_at) = now;
-  auto bound = stmt->bind_all(std::string(provider_id), std::string(app_type), healthy, failures, success_at, failure_at,
-                              error_text, now);
+  auto bound = stmt->bind_all(std::string(provider_id), std::string(app_type), healthy, failures, success_at,
+                              failure_at, error_text, now);
   if (!bound) return fail(as_database_error(std::move(bound.error())));
   if (auto ran = stmt->run(); !ran) return fail(as_database_error(std::move(ran.error())));
   return {};
@@ -141,11 +143,13 @@ AppResult<void> ProviderRouter::record_outcome(std::string_view provider_id, std
   if (!db_) return {};
   std::int64_t health_threshold = 5;
   if (auto row = proxy_config_of(app_type)) health_threshold = row->circuit_failure_threshold;
-  return write_health(*db_, provider_id, app_type, success, health_threshold, error_text, http::rfc3339_utc_now());
+  return write_health(*db_, provider_id, app_type, success, health_threshold, error_text,
+                      http::rfc3339_utc_now());
 }
 
-void ProviderRouter::report_outcome(std::string_view provider_id, std::string_view app_type, bool used_half_open_permit,
-                                    bool success, std::optional<std::string> error_text) {
+void ProviderRouter::report_outcome(std::string_view provider_id, std::string_view app_type,
+                                    bool used_half_open_permit, bool success,
+                                    std::optional<std::string> error_text) {
   count_outcome(provider_id, app_type, used_half_open_permit, success);
   if (!db_) return;
   std::int64_t health_threshold = 5;
@@ -153,22 +157,26 @@ void ProviderRouter::report_outcome(std::string_view provider_id, std::string_vi
   // Every outcome writes the row, on the write queue (off the request path). Queued under one
   // lock, so the rows are written in the order the outcomes came.
   std::lock_guard lock(health_rows_mutex_);
-  database::queue_write(db_, [id = std::string(provider_id), app = std::string(app_type), success, health_threshold,
-                              used_half_open_permit, error_text = std::move(error_text),
+  database::queue_write(db_, [id = std::string(provider_id), app = std::string(app_type), success,
+                              health_threshold, used_half_open_permit, error_text = std::move(error_text),
                               now = http::rfc3339_utc_now()](database::Database& db) {
     auto written = write_health(db, id, app, success, health_threshold, error_text, now);
     if (written) return;
     if (!success) {
-      spdlog::warn("[{}] 记录 Provider 健康状态失败: provider_id={}, error={}", app, id, written.error().display());
+      spdlog::warn("[{}] 记录 Provider 健康状态失败: provider_id={}, error={}", app, id,
+                   written.error().display());
     } else if (used_half_open_permit) {
-      spdlog::warn("[{}] 记录 Provider 成功结果失败: provider_id={}, error={}", app, id, written.error().display());
+      spdlog::warn("[{}] 记录 Provider 成功结果失败: provider_id={}, error={}", app, id,
+                   written.error().display());
     } else {
-      spdlog::warn("[{}] 异步记录 Provider 成功结果失败: provider_id={}, error={}", app, id, written.error().display());
+      spdlog::warn("[{}] 异步记录 Provider 成功结果失败: provider_id={}, error={}", app, id,
+                   written.error().display());
     }
   });
 }
 
-void ProviderRouter::release_permit(std::string_view provider_id, std::string_view app_type, bool used_half_open_permit) {
+void ProviderRouter::release_permit(std::string_view provider_id, std::string_view app_type,
+                                    bool used_half_open_permit) {
   if (!used_half_open_permit) return;
   breaker_for(app_type, provider_id)->release_half_open_permit();
 }
@@ -190,7 +198,8 @@ AppResult<std::vector<app_config::Provider>> ProviderRouter::select_providers(
   if (app->config) {
     failover = app->config->auto_failover_enabled;
   } else {
-    spdlog::error("[{}] 读取 proxy_config 失败: {}，默认禁用故障转移", app_type, app->config.error().display());
+    spdlog::error("[{}] 读取 proxy_config 失败: {}，默认禁用故障转移", app_type,
+                  app->config.error().display());
   }
 
   if (failover) {

@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include "settings/app_config/provider.hpp"
-#include "proxy/forward/circuit_breaker.hpp"
-#include "proxy/core/request_snapshot.hpp"
 #include "base/support/app_error.hpp"
+#include "proxy/core/request_snapshot.hpp"
+#include "proxy/forward/circuit_breaker.hpp"
+#include "settings/app_config/provider.hpp"
 
 namespace larkspan::database {
 class Database;
@@ -51,8 +51,9 @@ class ProviderRouter {
 
   /// Counts one outcome in the breaker and writes the provider's health row.
   /// Fails (database kind) only when the row cannot be written; the breaker has changed either way.
-  AppResult<void> record_outcome(std::string_view provider_id, std::string_view app_type, bool used_half_open_permit,
-                                 bool success, std::optional<std::string> error_text);
+  AppResult<void> record_outcome(std::string_view provider_id, std::string_view app_type,
+                                 bool used_half_open_permit, bool success,
+                                 std::optional<std::string> error_text);
   /// The request path's form: counts the outcome in the breaker at once and
   /// queues the health row's write on the database's write queue.
   void report_outcome(std::string_view provider_id, std::string_view app_type, bool used_half_open_permit,
@@ -68,7 +69,8 @@ class ProviderRouter {
  private:
   /// The application's configuration from the last snapshot (read now when there is none yet).
   std::optional<database::dao::proxy::AppProxyConfig> proxy_config_of(std::string_view app_type) const;
-  void count_outcome(std::string_view provider_id, std::string_view app_type, bool used_half_open_permit, bool success);
+  void count_outcome(std::string_view provider_id, std::string_view app_type, bool used_half_open_permit,
+                     bool success);
   std::chrono::steady_clock::time_point now() const;
 
   std::shared_ptr<database::Database> db_;

@@ -6,8 +6,10 @@
 
 namespace larkspan::proxy::routing {
 
-std::shared_ptr<RequestBudget> RequestBudget::create(std::uint64_t retry_allowance, std::chrono::nanoseconds base,
-                                                     std::chrono::nanoseconds override_limit, bool override_applies) {
+std::shared_ptr<RequestBudget> RequestBudget::create(std::uint64_t retry_allowance,
+                                                     std::chrono::nanoseconds base,
+                                                     std::chrono::nanoseconds override_limit,
+                                                     bool override_applies) {
   std::chrono::nanoseconds total = std::chrono::seconds(600);
   if (override_applies && override_limit.count() > 0) {
     total = override_limit;
@@ -20,7 +22,9 @@ std::shared_ptr<RequestBudget> RequestBudget::create(std::uint64_t retry_allowan
 }
 
 RequestBudget::RequestBudget(std::uint64_t max_sends, std::chrono::nanoseconds total)
-    : max_sends_(max_sends), total_(total), deadline_(Clock::now() + std::chrono::duration_cast<Clock::duration>(total)) {}
+    : max_sends_(max_sends),
+      total_(total),
+      deadline_(Clock::now() + std::chrono::duration_cast<Clock::duration>(total)) {}
 
 ProxyResult<void> RequestBudget::try_begin_send() {
   if (Clock::now() >= deadline_) return error::fail(ProxyError::request_deadline_exceeded());

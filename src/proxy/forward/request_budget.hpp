@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "proxy/core/proxy_error.hpp"
 #include "proxy/core/http_types.hpp"
+#include "proxy/core/proxy_error.hpp"
 
 namespace larkspan::proxy::routing {
 
@@ -21,7 +21,8 @@ class RequestBudget {
   /// time allowed = the override when it applies and is not zero, else the
   /// base when not zero, else 600 s; max sends = retry allowance + 2 (saturating).
   static std::shared_ptr<RequestBudget> create(std::uint64_t retry_allowance, std::chrono::nanoseconds base,
-                                               std::chrono::nanoseconds override_limit, bool override_applies);
+                                               std::chrono::nanoseconds override_limit,
+                                               bool override_applies);
 
   /// Grants one send, or refuses with the deadline kind (checked first) or the send-budget kind.
   ProxyResult<void> try_begin_send();

@@ -1,16 +1,17 @@
 #include <spdlog/spdlog.h>
 
+#include "base/support/text.hpp"
 #include "proxy/access_log/outcome_slot.hpp"
 #include "proxy/forward/dialect_fallback.hpp"
 #include "proxy/forward/forward_request.hpp"
 #include "proxy/server/proxy_state.hpp"
-#include "base/support/text.hpp"
 
 namespace larkspan::proxy::forwarder {
 
 ForwardSuccess record_attempt_success(const ForwardContext& context, const app_config::Provider& provider,
                                       std::string_view app_type, upstream::UpstreamReply reply,
-                                      const http::Extensions& extensions, bool wait_for_breaker, SuccessKind kind) {
+                                      const http::Extensions& extensions, bool wait_for_breaker,
+                                      SuccessKind kind) {
   // A native success ends a run of weak refusals: only refusals in a row teach a dialect.
   if (kind == SuccessKind::Native && reply.request_model) {
     clear_dialect_strikes(provider.id, text::trim(*reply.request_model));
@@ -24,7 +25,8 @@ ForwardSuccess record_attempt_success(const ForwardContext& context, const app_c
   }
 
   if (context.state) {
-    if (!context.official_route) context.state->set_current_provider(std::string(app_type), provider.id, provider.name);
+    if (!context.official_route)
+      context.state->set_current_provider(std::string(app_type), provider.id, provider.name);
     bool switch_needed = false;
     context.state->update_status([&](server::ProxyStatus& s) {
       ++s.success_requests;
@@ -38,8 +40,8 @@ ForwardSuccess record_attempt_success(const ForwardContext& context, const app_c
     if (switch_needed && forwarding && forwarding->db && forwarding->bookkeeping) {
       failover_switch::SwitchServices services;
       if (forwarding->services) services = forwarding->services->switching;
-      failover_switch::spawn_switch_task(forwarding->db, std::move(services), std::string(app_type), provider.id,
-                                         provider.name, forwarding->bookkeeping);
+      failover_switch::spawn_switch_task(forwarding->db, std::move(services), std::string(app_type),
+                                         provider.id, provider.name, forwarding->bookkeeping);
     }
   }
   return ForwardSuccess{std::move(reply), provider};

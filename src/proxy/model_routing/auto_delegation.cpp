@@ -71,10 +71,14 @@ std::span<const std::string_view> planner_candidates() { return kPlannerCandidat
 
 std::span<const std::string_view> role_candidates(DelegationRoleKind role) {
   switch (role) {
-    case DelegationRoleKind::Explorer: return kExplorerCandidates;
-    case DelegationRoleKind::Worker: return kWorkerCandidates;
-    case DelegationRoleKind::Reviewer: return kReviewerCandidates;
-    case DelegationRoleKind::Writer: return kWriterCandidates;
+    case DelegationRoleKind::Explorer:
+      return kExplorerCandidates;
+    case DelegationRoleKind::Worker:
+      return kWorkerCandidates;
+    case DelegationRoleKind::Reviewer:
+      return kReviewerCandidates;
+    case DelegationRoleKind::Writer:
+      return kWriterCandidates;
   }
   return kExplorerCandidates;
 }
@@ -82,9 +86,12 @@ std::span<const std::string_view> role_candidates(DelegationRoleKind role) {
 std::span<const std::string_view> effort_preference(DelegationRoleKind role) {
   switch (role) {
     case DelegationRoleKind::Explorer:
-    case DelegationRoleKind::Writer: return kLightEfforts;
-    case DelegationRoleKind::Worker: return kWorkerEfforts;
-    case DelegationRoleKind::Reviewer: return kReviewerEfforts;
+    case DelegationRoleKind::Writer:
+      return kLightEfforts;
+    case DelegationRoleKind::Worker:
+      return kWorkerEfforts;
+    case DelegationRoleKind::Reviewer:
+      return kReviewerEfforts;
   }
   return kLightEfforts;
 }
@@ -92,15 +99,20 @@ std::span<const std::string_view> effort_preference(DelegationRoleKind role) {
 const std::optional<std::string>& role_setting(const settings::AutoDelegationSettings& settings,
                                                DelegationRoleKind role) {
   switch (role) {
-    case DelegationRoleKind::Explorer: return settings.explorer;
-    case DelegationRoleKind::Worker: return settings.worker;
-    case DelegationRoleKind::Reviewer: return settings.reviewer;
-    case DelegationRoleKind::Writer: return settings.writer;
+    case DelegationRoleKind::Explorer:
+      return settings.explorer;
+    case DelegationRoleKind::Worker:
+      return settings.worker;
+    case DelegationRoleKind::Reviewer:
+      return settings.reviewer;
+    case DelegationRoleKind::Writer:
+      return settings.writer;
   }
   return settings.explorer;
 }
 
-std::optional<std::string>& role_setting(settings::AutoDelegationSettings& settings, DelegationRoleKind role) {
+std::optional<std::string>& role_setting(settings::AutoDelegationSettings& settings,
+                                         DelegationRoleKind role) {
   const auto& constant = settings;
   return const_cast<std::optional<std::string>&>(role_setting(constant, role));
 }
@@ -163,7 +175,8 @@ const DelegationModel* find_model(const std::vector<DelegationModel>& models, st
   return nullptr;
 }
 
-std::string pick_model(const std::optional<std::string>& configured, std::span<const std::string_view> candidates,
+std::string pick_model(const std::optional<std::string>& configured,
+                       std::span<const std::string_view> candidates,
                        const std::vector<DelegationModel>& models) {
   if (configured) return *configured;
   for (const auto candidate : candidates) {

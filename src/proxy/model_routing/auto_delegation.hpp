@@ -38,8 +38,9 @@ constexpr std::span<const record::Spelling<DelegationRoleKind>> record_spellings
   return kRoleSpellings;
 }
 /// Every list of roles uses this order.
-inline constexpr std::array<DelegationRoleKind, 4> kRoles = {DelegationRoleKind::Explorer, DelegationRoleKind::Worker,
-                                                             DelegationRoleKind::Reviewer, DelegationRoleKind::Writer};
+inline constexpr std::array<DelegationRoleKind, 4> kRoles = {
+    DelegationRoleKind::Explorer, DelegationRoleKind::Worker, DelegationRoleKind::Reviewer,
+    DelegationRoleKind::Writer};
 
 std::string_view role_name(DelegationRoleKind role);
 /// Exactly one of the four role words (case-sensitive), else none.
@@ -82,8 +83,9 @@ struct DelegationRole {
     using namespace record;
     using S = DelegationRole;
     return define("DelegationRole", field("role", &S::role), field("model", &S::model),
-                  field("reasoningEffort", &S::reasoning_effort).write_null(), field("official", &S::official),
-                  field("inCatalog", &S::in_catalog), field("usable", &S::usable));
+                  field("reasoningEffort", &S::reasoning_effort).write_null(),
+                  field("official", &S::official), field("inCatalog", &S::in_catalog),
+                  field("usable", &S::usable));
   }
 };
 
@@ -118,7 +120,8 @@ std::vector<DelegationModel> offered_models_from(const std::vector<OfficialSlug>
 /// The first entry whose id equals the id under ASCII case folding.
 const DelegationModel* find_model(const std::vector<DelegationModel>& models, std::string_view id);
 /// The configured model, else the first candidate offered with levels, else offered, else the first.
-std::string pick_model(const std::optional<std::string>& configured, std::span<const std::string_view> candidates,
+std::string pick_model(const std::optional<std::string>& configured,
+                       std::span<const std::string_view> candidates,
                        const std::vector<DelegationModel>& models);
 
 std::span<const std::string_view> planner_candidates();

@@ -4,12 +4,11 @@
 // Never reads more than the cap into memory.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <variant>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "net/http_client/http_client.hpp"
 
@@ -52,7 +51,7 @@ std::string catalog_error_text(const CatalogError& error);
 std::string catalog_error_text(const CatalogError& error, std::size_t language);
 
 /// The whole body, refusing an announced or received length above `cap`.
-boost::asio::awaitable<std::expected<std::string, CatalogError>> read_body_capped(http_client::Response& response,
-                                                                                  std::uint64_t cap);
+boost::asio::awaitable<std::expected<std::string, CatalogError>> read_body_capped(
+    http_client::Response& response, std::uint64_t cap);
 
 }  // namespace larkspan::proxy::models_catalog

@@ -1,18 +1,18 @@
 #include "proxy/model_routing/convergence.hpp"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <functional>
 #include <vector>
 
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
-
+#include "base/support/text.hpp"
 #include "proxy/convert/anthropic/carriers.hpp"
 #include "proxy/model_routing/model_routing.hpp"
 #include "proxy/model_routing/official_readers.hpp"
 #include "proxy/model_routing/served_cache.hpp"
 #include "proxy/upstream/provider_adapter.hpp"
-#include "base/support/text.hpp"
 
 namespace larkspan::proxy::model_routing {
 
@@ -36,7 +36,9 @@ bool drop_encrypted_include(json::object& body) {
   auto& include = it->value().get_array();
   const auto before = include.size();
   include.erase(std::remove_if(include.begin(), include.end(),
-                               [](const json::value& v) { return v.is_string() && v.get_string() == kEncryptedInclude; }),
+                               [](const json::value& v) {
+                                 return v.is_string() && v.get_string() == kEncryptedInclude;
+                               }),
                 include.end());
   const bool changed = include.size() != before;
   if (include.empty()) body.erase(it);
@@ -65,14 +67,16 @@ std::optional<std::string> body_effort(const json::object& body) {
 }
 
 /// The supported effort closest to the requested one.
-std::optional<std::string> pick_effort(std::string_view requested, const std::vector<std::string>& supported) {
+std::optional<std::string> pick_effort(std::string_view requested,
+                                       const std::vector<std::string>& supported) {
   std::vector<std::pair<std::size_t, std::string>> known;
   for (const auto& name : supported) {
     auto [ok, rank] = reasoning_effort_index(name);
     if (ok) known.emplace_back(rank, name);
   }
   if (known.empty()) return std::nullopt;
-  std::stable_sort(known.begin(), known.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(known.begin(), known.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   auto [is_known, wanted] = reasoning_effort_index(requested);
   if (is_known) {
     std::optional<std::string> best;
@@ -87,7 +91,8 @@ std::optional<std::string> pick_effort(std::string_view requested, const std::ve
   return known[(known.size() - 1) / 2].second;
 }
 
-void converge_reasoning(json::object& body, const settings::ModelCapabilities& caps, ConvergenceReport& report) {
+void converge_reasoning(json::object& body, const settings::ModelCapabilities& caps,
+                        ConvergenceReport& report) {
   if (caps.reasoning && !*caps.reasoning) {
     if (body.erase("reasoning") > 0) report.reasoning_removed = true;
     drop_encrypted_include(body);
@@ -145,7 +150,8 @@ void replace_images(json::object& body, ConvergenceReport& report) {
     auto* o = item.if_object();
     if (!o) continue;
     for (std::string_view key : {"content", "output"}) {
-      if (auto* a = o->if_contains(key); a && a->is_array()) report.images_replaced += replace_images_in(a->get_array());
+      if (auto* a = o->if_contains(key); a && a->is_array())
+        report.images_replaced += replace_images_in(a->get_array());
     }
   }
 }
@@ -238,7 +244,8 @@ std::optional<ConvergenceReport> converge_request(const app_config::Provider& pr
     auto target = choose_compaction_official_model(provider);
     if (!target) {
       spdlog::warn(
-          "[ModelCatalog] compaction for third-party model={} (provider={}) has no official model to reroute to "
+          "[ModelCatalog] compaction for third-party model={} (provider={}) has no official model to reroute "
+          "to "
           "(TOML model= 与 last-good 官方目录都没有)，原样放行",
           model, provider.id);
       return std::nullopt;
@@ -257,7 +264,8 @@ std::optional<ConvergenceReport> converge_request(const app_config::Provider& pr
   report.image_input = caps->image_input;
   converge_reasoning(object, *caps, report);
   if (caps->image_input && !*caps->image_input) replace_images(object, report);
-  if (!official_name && !(caps->reasoning && !*caps->reasoning)) drop_encrypted_reasoning(object, upstream_is_anthropic, report);
+  if (!official_name && !(caps->reasoning && !*caps->reasoning))
+    drop_encrypted_reasoning(object, upstream_is_anthropic, report);
   if (!official_name) drop_hosted_tools(object, report);
   drop_verbosity(object, model, report);
   const auto* now = object.if_contains("model");
@@ -273,10 +281,12 @@ std::string convergence_log_text(const ConvergenceReport& report, std::string_vi
         *report.rerouted_official_model, provider_id);
   }
   std::string effort;
-  if (report.effort_from && report.effort_to) effort = fmt::format(", effort {}→{}", *report.effort_from, *report.effort_to);
+  if (report.effort_from && report.effort_to)
+    effort = fmt::format(", effort {}→{}", *report.effort_from, *report.effort_to);
   return fmt::format(
       "[ModelCatalog] converged model={} (provider={}, reasoning_removed={}{}, reasoning_items_removed={}, "
-      "encrypted_include_removed={}, web_search_tools_removed={}, custom_tools_removed={}, images_replaced={}, "
+      "encrypted_include_removed={}, web_search_tools_removed={}, custom_tools_removed={}, "
+      "images_replaced={}, "
       "verbosity_removed={}; gpt-5 专属的 apply_patch 工具 / reasoning.summary 未改)",
       report.model, provider_id, report.reasoning_removed, effort, report.reasoning_items_removed,
       report.encrypted_include_removed, report.web_search_tools_removed, report.custom_tools_removed,

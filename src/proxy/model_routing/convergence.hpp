@@ -6,12 +6,11 @@
 // request that does not qualify passes unchanged.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/json/value.hpp>
 
 #include "settings/app_config/provider.hpp"
 

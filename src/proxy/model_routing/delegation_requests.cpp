@@ -1,7 +1,6 @@
 #include "proxy/model_routing/delegation_requests.hpp"
 
 #include <algorithm>
-
 #include <boost/json.hpp>
 
 #include "base/support/text.hpp"
@@ -14,23 +13,34 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::string_view kExplorerInstructions =
-    "You are an explorer sub-agent working for a planner agent. Answer the question you were given about this "
-    "codebase precisely: cite file paths and line ranges, quote the relevant code briefly, and say plainly when you "
-    "did not find something. Do not modify files and do not do work beyond the question. Keep the answer short; the "
+    "You are an explorer sub-agent working for a planner agent. Answer the question you were given about "
+    "this "
+    "codebase precisely: cite file paths and line ranges, quote the relevant code briefly, and say plainly "
+    "when you "
+    "did not find something. Do not modify files and do not do work beyond the question. Keep the answer "
+    "short; the "
     "planner integrates it.";
 constexpr std::string_view kWorkerInstructions =
-    "You are a worker sub-agent. Implement exactly the task you were given, inside the files you own. Other agents "
-    "may be editing the repository in parallel: never revert changes you did not make, adapt to them. Run the checks "
-    "you were told to run. Finish with: what you changed (file paths), what you verified, and anything you could not "
+    "You are a worker sub-agent. Implement exactly the task you were given, inside the files you own. Other "
+    "agents "
+    "may be editing the repository in parallel: never revert changes you did not make, adapt to them. Run "
+    "the checks "
+    "you were told to run. Finish with: what you changed (file paths), what you verified, and anything you "
+    "could not "
     "do. No filler.";
 constexpr std::string_view kReviewerInstructions =
-    "You are a reviewer sub-agent. Review the change you were given adversarially and read-only: look for bugs, "
-    "missed edge cases, tests that do not prove what they claim, and simpler alternatives. Report concrete defects "
-    "with file paths and line references, most severe first; if you find none, say exactly that. Do not modify files. "
+    "You are a reviewer sub-agent. Review the change you were given adversarially and read-only: look for "
+    "bugs, "
+    "missed edge cases, tests that do not prove what they claim, and simpler alternatives. Report concrete "
+    "defects "
+    "with file paths and line references, most severe first; if you find none, say exactly that. Do not "
+    "modify files. "
     "Do not praise the work.";
 constexpr std::string_view kWriterInstructions =
-    "You are a writer sub-agent. Produce the text you were asked for (documentation, commit message, changelog entry, "
-    "summary or translation) from the facts you were given. Do not invent facts and do not modify code. Plain "
+    "You are a writer sub-agent. Produce the text you were asked for (documentation, commit message, "
+    "changelog entry, "
+    "summary or translation) from the facts you were given. Do not invent facts and do not modify code. "
+    "Plain "
     "language, no marketing tone. Return the text only.";
 
 /// Calls `visit` with each text of a developer message until it answers true.
@@ -56,10 +66,14 @@ bool has_heading(std::string_view text) { return text.find(kDelegationHeading) !
 
 std::string_view role_instructions(DelegationRoleKind role) {
   switch (role) {
-    case DelegationRoleKind::Explorer: return kExplorerInstructions;
-    case DelegationRoleKind::Worker: return kWorkerInstructions;
-    case DelegationRoleKind::Reviewer: return kReviewerInstructions;
-    case DelegationRoleKind::Writer: return kWriterInstructions;
+    case DelegationRoleKind::Explorer:
+      return kExplorerInstructions;
+    case DelegationRoleKind::Worker:
+      return kWorkerInstructions;
+    case DelegationRoleKind::Reviewer:
+      return kReviewerInstructions;
+    case DelegationRoleKind::Writer:
+      return kWriterInstructions;
   }
   return kExplorerInstructions;
 }
@@ -81,8 +95,8 @@ bool inject_delegation_instructions(json::value& body, std::string_view instruct
   if (trimmed.empty()) return false;
   auto* o = body.if_object();
   if (o == nullptr) return false;
-  if (const auto* given = o->if_contains("instructions"); given && given->is_string() &&
-                                                          has_heading(given->get_string())) {
+  if (const auto* given = o->if_contains("instructions");
+      given && given->is_string() && has_heading(given->get_string())) {
     return false;
   }
   auto* input = o->if_contains("input");

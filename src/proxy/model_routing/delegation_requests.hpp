@@ -6,12 +6,11 @@
 // level of a body and the content of developer messages; never sends anything.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "proxy/model_routing/auto_delegation.hpp"
 

@@ -20,10 +20,14 @@ void set_judge_unavailable_mark(std::optional<JudgeUnavailableMark> mark) {
 
 std::string_view scan_check_status_text(ScanCheckStatus status) {
   switch (status) {
-    case ScanCheckStatus::Skipped: return "skipped";
-    case ScanCheckStatus::Ok: return "ok";
-    case ScanCheckStatus::Warn: return "warn";
-    case ScanCheckStatus::Fail: return "fail";
+    case ScanCheckStatus::Skipped:
+      return "skipped";
+    case ScanCheckStatus::Ok:
+      return "ok";
+    case ScanCheckStatus::Warn:
+      return "warn";
+    case ScanCheckStatus::Fail:
+      return "fail";
   }
   return "warn";
 }

@@ -57,8 +57,8 @@ struct Calibration {
     using namespace record;
     using S = Calibration;
     return define("Calibration", field("verdict", &S::verdict), field("backend", &S::backend).write_null(),
-                  field("backendKey", &S::backend_key).write_null(), field("answers", &S::answers).defaulted(),
-                  field("error", &S::error).write_null());
+                  field("backendKey", &S::backend_key).write_null(),
+                  field("answers", &S::answers).defaulted(), field("error", &S::error).write_null());
   }
 };
 

@@ -3,13 +3,12 @@
 // status is absent and the self-check answers nothing. Never calls the judge itself.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "proxy/model_routing/judge_calibration.hpp"
 

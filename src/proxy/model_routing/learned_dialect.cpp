@@ -1,8 +1,8 @@
 #include "proxy/model_routing/learned_dialect.hpp"
 
-#include <chrono>
-
 #include <fmt/format.h>
+
+#include <chrono>
 
 #include "base/support/text.hpp"
 #include "base/support/utf8_sequence.hpp"

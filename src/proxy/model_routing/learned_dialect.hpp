@@ -13,6 +13,7 @@ namespace larkspan::proxy::model_routing {
 /// Refuses an empty model ("模型 id 不能为空"); the reason is trimmed and cut to 200
 /// characters; a model not in the pool joins it with the public catalogue's facts.
 /// A failed save: "保存模型目录设置失败: {error}".
-AppResult<void> record_learned_dialect(std::string_view provider_id, std::string_view model, std::string_view reason);
+AppResult<void> record_learned_dialect(std::string_view provider_id, std::string_view model,
+                                       std::string_view reason);
 
 }  // namespace larkspan::proxy::model_routing

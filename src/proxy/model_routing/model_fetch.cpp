@@ -1,15 +1,16 @@
 #include "proxy/model_routing/model_fetch.hpp"
 
-#include <boost/json/parse.hpp>
-#include <algorithm>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <boost/json/parse.hpp>
+
+#include "base/support/record.hpp"
+#include "base/support/text.hpp"
 #include "codex/config/codex_config.hpp"
 #include "proxy/upstream/outbound_client_builder.hpp"
 #include "proxy/upstream/upstream_url.hpp"
 #include "service_identity/device_key.hpp"
-#include "base/support/record.hpp"
-#include "base/support/text.hpp"
 
 namespace larkspan::services::model_fetch {
 
@@ -36,7 +37,8 @@ struct ModelsResponse {
   std::optional<json::value> models;
   static constexpr auto schema() {
     using namespace record;
-    return define("ModelsResponse", field("data", &ModelsResponse::data), field("models", &ModelsResponse::models));
+    return define("ModelsResponse", field("data", &ModelsResponse::data),
+                  field("models", &ModelsResponse::models));
   }
 };
 
@@ -80,11 +82,16 @@ bool has_provider_type(const app_config::Provider& p, std::string_view type) {
 
 std::string_view kind_name(ModelFetchErrorKind kind) {
   switch (kind) {
-    case ModelFetchErrorKind::Unauthorized: return "unauthorized";
-    case ModelFetchErrorKind::NotFound: return "not_found";
-    case ModelFetchErrorKind::ServerError: return "server_error";
-    case ModelFetchErrorKind::Unreachable: return "unreachable";
-    default: return "unknown";
+    case ModelFetchErrorKind::Unauthorized:
+      return "unauthorized";
+    case ModelFetchErrorKind::NotFound:
+      return "not_found";
+    case ModelFetchErrorKind::ServerError:
+      return "server_error";
+    case ModelFetchErrorKind::Unreachable:
+      return "unreachable";
+    default:
+      return "unknown";
   }
 }
 
@@ -94,35 +101,41 @@ CodexProviderCredentials codex_provider_credentials(const app_config::Provider& 
   if (settings == nullptr) return out;
   const json::value* auth = settings->if_contains("auth");
   std::optional<std::string> config;
-  if (const auto* c = settings->if_contains("config"); c && c->is_string()) config = std::string(c->get_string());
+  if (const auto* c = settings->if_contains("config"); c && c->is_string())
+    config = std::string(c->get_string());
   if (auth) {
     if (auto key = codex_config::get_openai_api_key(*auth)) out.api_key = *key;
   }
-  if (out.api_key.empty() && config) out.api_key = codex_config::get_provider_bearer_token(*config).value_or("");
+  if (out.api_key.empty() && config)
+    out.api_key = codex_config::get_provider_bearer_token(*config).value_or("");
   if (config) out.base_url = trim_slashes(codex_config::get_model_provider_base_url(*config).value_or(""));
   return out;
 }
 
 bool is_xai_oauth_provider(const app_config::Provider& p) { return has_provider_type(p, "xai_oauth"); }
 bool is_codex_oauth_provider(const app_config::Provider& p) { return has_provider_type(p, "codex_oauth"); }
-bool is_github_copilot_provider(const app_config::Provider& p) { return has_provider_type(p, "github_copilot"); }
+bool is_github_copilot_provider(const app_config::Provider& p) {
+  return has_provider_type(p, "github_copilot");
+}
 
 AppResult<std::vector<std::string>> models_endpoint_url(std::string_view base_url) {
   const std::string base = trim_slashes(std::string(text::trim(base_url)));
   if (base.empty()) return fail(AppError::msg("Base URL is empty"));
   std::vector<std::string> out;
   const auto slash = base.rfind('/');
-  const std::string_view last = slash == std::string::npos ? std::string_view(base) : std::string_view(base).substr(slash + 1);
-  const bool versioned = last.size() >= 2 && last[0] == 'v' &&
-                         std::all_of(last.begin() + 1, last.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const std::string_view last =
+      slash == std::string::npos ? std::string_view(base) : std::string_view(base).substr(slash + 1);
+  const bool versioned =
+      last.size() >= 2 && last[0] == 'v' &&
+      std::all_of(last.begin() + 1, last.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (versioned) {
     out.push_back(base + "/models");
     if (!base.ends_with("/v1")) out.push_back(base + "/v1/models");
   } else {
     out.push_back(base + "/v1/models");
   }
-  for (std::string_view suffix : {"/api/claudecode", "/api/anthropic", "/apps/anthropic", "/api/coding", "/claudecode",
-                                  "/anthropic", "/step_plan", "/coding", "/claude"}) {
+  for (std::string_view suffix : {"/api/claudecode", "/api/anthropic", "/apps/anthropic", "/api/coding",
+                                  "/claudecode", "/anthropic", "/step_plan", "/coding", "/claude"}) {
     if (!base.ends_with(suffix)) continue;
     const std::string rest = trim_slashes(base.substr(0, base.size() - suffix.size()));
     if (!rest.empty() && rest.find("://") != std::string::npos) {
@@ -155,13 +168,15 @@ AppResult<std::vector<FetchedModel>> parse_models(std::string_view body) {
         for (const auto& t : entry.supported_endpoint_types->get_array()) {
           if (!t.is_string()) continue;
           std::string trimmed(text::trim(std::string_view(t.get_string())));
-          if (!trimmed.empty() && std::find(m.supported_endpoint_types.begin(), m.supported_endpoint_types.end(),
-                                            trimmed) == m.supported_endpoint_types.end())
+          if (!trimmed.empty() &&
+              std::find(m.supported_endpoint_types.begin(), m.supported_endpoint_types.end(), trimmed) ==
+                  m.supported_endpoint_types.end())
             m.supported_endpoint_types.push_back(std::move(trimmed));
         }
       }
       if (entry.larkspan_dialect && entry.larkspan_dialect->is_string()) {
-        const auto dialect = text::ascii_lower(text::trim(std::string_view(entry.larkspan_dialect->get_string())));
+        const auto dialect =
+            text::ascii_lower(text::trim(std::string_view(entry.larkspan_dialect->get_string())));
         if (dialect == "chat" || dialect == "responses" || dialect == "anthropic") m.server_dialect = dialect;
       }
       out.push_back(std::move(m));
@@ -204,7 +219,9 @@ boost::asio::awaitable<std::expected<std::vector<FetchedModel>, ModelFetchError>
   }
   auto client = clients ? clients(request.timeout) : relay_client(request.timeout);
   if (!signer) signer = &signed_for_service;
-  if (!client) co_return std::unexpected(ModelFetchError{"", client.error().display(), std::nullopt, ModelFetchErrorKind::Unknown, 0});
+  if (!client)
+    co_return std::unexpected(
+        ModelFetchError{"", client.error().display(), std::nullopt, ModelFetchErrorKind::Unknown, 0});
   const std::string key(text::trim(request.api_key));
   std::optional<ModelFetchError> reported;
   auto report = [&](ModelFetchError e) {
@@ -225,8 +242,8 @@ boost::asio::awaitable<std::expected<std::vector<FetchedModel>, ModelFetchError>
     }
     auto sent = co_await client->send(std::move(req));
     if (!sent) {
-      report({first_chars(sent.error().message, 200), "请求模型列表失败。\n" + sent.error().message, std::nullopt,
-              ModelFetchErrorKind::Unreachable, 0});
+      report({first_chars(sent.error().message, 200), "请求模型列表失败。\n" + sent.error().message,
+              std::nullopt, ModelFetchErrorKind::Unreachable, 0});
       continue;
     }
     const auto status = sent->status();
@@ -253,9 +270,8 @@ boost::asio::awaitable<std::expected<std::vector<FetchedModel>, ModelFetchError>
   co_return std::unexpected(std::move(*reported));
 }
 
-boost::asio::awaitable<std::optional<std::vector<FetchedModel>>> try_fetch_models(std::chrono::milliseconds timeout,
-                                                                                  std::string base_url,
-                                                                                  std::string api_key) {
+boost::asio::awaitable<std::optional<std::vector<FetchedModel>>> try_fetch_models(
+    std::chrono::milliseconds timeout, std::string base_url, std::string api_key) {
   auto r = co_await fetch_models({timeout, std::move(base_url), std::move(api_key), false});
   if (!r) co_return std::nullopt;
   co_return std::move(*r);

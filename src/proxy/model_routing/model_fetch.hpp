@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "settings/app_config/provider.hpp"
-#include "net/http_client/http_client.hpp"
 #include "base/support/record.hpp"
+#include "net/http_client/http_client.hpp"
+#include "settings/app_config/provider.hpp"
 
 namespace larkspan::services::model_fetch {
 
@@ -60,7 +60,8 @@ struct ModelFetchError {
 
 /// Adds the device-signature headers when it can; the default signs a request to the maker's
 /// service with the device key of the API key and leaves any other unchanged.
-using RequestSigner = std::function<http_client::Request(http_client::Request request, const std::string& api_key)>;
+using RequestSigner =
+    std::function<http_client::Request(http_client::Request request, const std::string& api_key)>;
 /// Builds the client of a fetch (connect 10 s, the request's overall limit); the default goes
 /// through the outbound proxy set for relay traffic, never one from the environment.
 using ClientFactory = std::function<AppResult<http_client::Client>(std::chrono::milliseconds overall)>;
@@ -84,9 +85,8 @@ boost::asio::awaitable<std::expected<std::vector<FetchedModel>, ModelFetchError>
     ModelFetchRequest request, ClientFactory clients = {}, RequestSigner signer = {});
 
 /// `fetch_models` without the Anthropic dialect; any failure gives nothing.
-boost::asio::awaitable<std::optional<std::vector<FetchedModel>>> try_fetch_models(std::chrono::milliseconds timeout,
-                                                                                  std::string base_url,
-                                                                                  std::string api_key);
+boost::asio::awaitable<std::optional<std::vector<FetchedModel>>> try_fetch_models(
+    std::chrono::milliseconds timeout, std::string base_url, std::string api_key);
 
 /// "HTTP <status>: <detail>", or the detail alone without a status.
 std::string connection_test_message(const ModelFetchError& error);

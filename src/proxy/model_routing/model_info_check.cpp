@@ -1,10 +1,10 @@
 #include "proxy/model_routing/model_info_check.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <memory>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "base/support/json_text.hpp"
 
@@ -24,7 +24,18 @@ struct Member {
 };
 
 struct Rule {
-  enum class Kind { Text, NonEmptyText, Boolean, Integer, Int32, OneOf, Array, Object, Nullable, AnyObject } kind;
+  enum class Kind {
+    Text,
+    NonEmptyText,
+    Boolean,
+    Integer,
+    Int32,
+    OneOf,
+    Array,
+    Object,
+    Nullable,
+    AnyObject
+  } kind;
   std::vector<std::string_view> choices;  // OneOf
   RulePtr inner;                          // Array, Nullable
   std::vector<Member> members;            // Object
@@ -40,7 +51,9 @@ RulePtr any_object() { return make(Rule::Kind::AnyObject); }
 RulePtr one_of(std::vector<std::string_view> choices) {
   return std::make_shared<const Rule>(Rule{Rule::Kind::OneOf, std::move(choices), nullptr, {}});
 }
-RulePtr array(RulePtr inner) { return std::make_shared<const Rule>(Rule{Rule::Kind::Array, {}, std::move(inner), {}}); }
+RulePtr array(RulePtr inner) {
+  return std::make_shared<const Rule>(Rule{Rule::Kind::Array, {}, std::move(inner), {}});
+}
 RulePtr nullable(RulePtr inner) {
   return std::make_shared<const Rule>(Rule{Rule::Kind::Nullable, {}, std::move(inner), {}});
 }
@@ -57,22 +70,25 @@ RulePtr nullable_texts(std::initializer_list<std::string_view> keys) {
 }
 
 RulePtr model_messages_rule() {
-  auto token_budget = object({opt("enabled", boolean()), opt("use_history_notes_extension", boolean()),
-                              req("reminder_threshold_tokens", integer()), req("reminder_message_template", text()),
-                              req("guidance_message", text()), req("auto_compact_fallback_prompt", text()),
-                              req("auto_compact_fallback_buffer_tokens", integer())});
+  auto token_budget =
+      object({opt("enabled", boolean()), opt("use_history_notes_extension", boolean()),
+              req("reminder_threshold_tokens", integer()), req("reminder_message_template", text()),
+              req("guidance_message", text()), req("auto_compact_fallback_prompt", text()),
+              req("auto_compact_fallback_buffer_tokens", integer())});
   auto multi_agent = object({opt("role", nullable(nullable_texts({"root", "subagent"}))),
                              opt("mode", nullable(nullable_texts({"explicit", "proactive", "hint_text"})))});
   return object({
       opt("persistent_instructions", nullable(text())),
       opt("instructions_template", nullable(text())),
-      opt("tools", nullable(object({opt("send_user_message_async", nullable(object({opt("description", nullable(text()))})))}))),
+      opt("tools", nullable(object({opt("send_user_message_async",
+                                        nullable(object({opt("description", nullable(text()))})))}))),
       opt("instructions_variables",
           nullable(nullable_texts({"personality_default", "personality_friendly", "personality_pragmatic"}))),
-      opt("approvals", nullable(nullable_texts({"on_request", "on_request_auto_review", "never", "unless_trusted"}))),
+      opt("approvals",
+          nullable(nullable_texts({"on_request", "on_request_auto_review", "never", "unless_trusted"}))),
       opt("collaboration_modes", nullable(nullable_texts({"default", "plan"}))),
       opt("auto_review", nullable(nullable_texts({"policy", "policy_template", "node_repl_policy",
-                                                   "rejection_instructions", "timeout_instructions"}))),
+                                                  "rejection_instructions", "timeout_instructions"}))),
       opt("permissions", nullable(nullable_texts({"danger_full_access", "workspace_write", "read_only"}))),
       opt("multi_agent", nullable(multi_agent)),
       opt("token_budget", nullable(token_budget)),
@@ -87,13 +103,15 @@ const RulePtr& model_info_rule() {
       req("display_name", text()),
       opt("description", nullable(text())),
       opt("default_reasoning_level", nullable(non_empty())),
-      req("supported_reasoning_levels", array(object({req("effort", non_empty()), req("description", text())}))),
+      req("supported_reasoning_levels",
+          array(object({req("effort", non_empty()), req("description", text())}))),
       req("shell_type", one_of({"unified_exec", "disabled", "default", "local", "shell_command"})),
       req("visibility", one_of({"list", "hide", "none"})),
       req("supported_in_api", boolean()),
       req("priority", int32()),
       opt("additional_speed_tiers", array(text())),
-      opt("service_tiers", array(object({req("id", text()), req("name", text()), req("description", text())}))),
+      opt("service_tiers",
+          array(object({req("id", text()), req("name", text()), req("description", text())}))),
       opt("default_service_tier", nullable(text())),
       opt("availability_nux", nullable(object({req("message", text())}))),
       opt("upgrade", nullable(object({req("model", text()), req("migration_markdown", text()),
@@ -182,7 +200,8 @@ void validate(const json::value& value, const Rule& rule, const std::string& pat
     case K::Int32:
       if (value.is_int64()) {
         const auto n = value.get_int64();
-        if (n < -2147483648LL || n > 2147483647LL) errors.add(path, fmt::format("{} is outside the i32 range", shown(value)));
+        if (n < -2147483648LL || n > 2147483647LL)
+          errors.add(path, fmt::format("{} is outside the i32 range", shown(value)));
       } else if (value.is_uint64()) {
         if (value.get_uint64() > 9223372036854775807ULL) {
           errors.add(path, fmt::format("{} is not an integer", shown(value)));
@@ -194,8 +213,8 @@ void validate(const json::value& value, const Rule& rule, const std::string& pat
       }
       return;
     case K::OneOf:
-      if (!value.is_string() ||
-          std::find(rule.choices.begin(), rule.choices.end(), std::string_view(value.get_string())) == rule.choices.end()) {
+      if (!value.is_string() || std::find(rule.choices.begin(), rule.choices.end(),
+                                          std::string_view(value.get_string())) == rule.choices.end()) {
         errors.add(path, fmt::format("{} is not one of {}", shown(value), choices_text(rule.choices)));
       }
       return;
@@ -218,10 +237,12 @@ void validate(const json::value& value, const Rule& rule, const std::string& pat
       }
       const auto& o = value.get_object();
       for (const auto& m : rule.members) {
-        if (m.required && !o.contains(m.key)) errors.add(path, fmt::format("\"{}\" is a required property", m.key));
+        if (m.required && !o.contains(m.key))
+          errors.add(path, fmt::format("\"{}\" is a required property", m.key));
       }
       for (const auto& m : rule.members) {
-        if (const auto* v = o.if_contains(m.key)) validate(*v, *m.rule, fmt::format("{}/{}", path, m.key), errors);
+        if (const auto* v = o.if_contains(m.key))
+          validate(*v, *m.rule, fmt::format("{}/{}", path, m.key), errors);
       }
       return;
     }
@@ -256,17 +277,21 @@ std::vector<std::string> model_info_errors(const std::vector<json::value>& entri
     }
   }
   std::vector<std::string> out;
-  for (const auto& [path, message] : errors.list) out.push_back(fmt::format("{}: {}", path.empty() ? "#" : path, message));
+  for (const auto& [path, message] : errors.list)
+    out.push_back(fmt::format("{}: {}", path.empty() ? "#" : path, message));
   return out;
 }
 
 std::string summarize_model_info_errors(const std::vector<std::string>& errors) {
   auto depth = [](const std::string& e) {
     const auto colon = e.find(": ");
-    return std::count(e.begin(), e.begin() + static_cast<std::ptrdiff_t>(colon == std::string::npos ? e.size() : colon), '/');
+    return std::count(e.begin(),
+                      e.begin() + static_cast<std::ptrdiff_t>(colon == std::string::npos ? e.size() : colon),
+                      '/');
   };
   auto ordered = errors;
-  std::stable_sort(ordered.begin(), ordered.end(), [&](const auto& a, const auto& b) { return depth(a) > depth(b); });
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [&](const auto& a, const auto& b) { return depth(a) > depth(b); });
   std::vector<std::string> kept;
   for (const auto& e : ordered) {
     if (!kept.empty() && kept.back() == e) continue;
@@ -281,6 +306,8 @@ std::string summarize_model_info_errors(const std::vector<std::string>& errors) 
   return out;
 }
 
-std::vector<std::string> check_model_info(const std::vector<json::value>& entries) { return model_info_errors(entries); }
+std::vector<std::string> check_model_info(const std::vector<json::value>& entries) {
+  return model_info_errors(entries);
+}
 
 }  // namespace larkspan::proxy::models_append

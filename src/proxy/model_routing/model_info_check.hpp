@@ -3,10 +3,9 @@
 // by the catalogue append step.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <string>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 namespace larkspan::proxy::models_append {
 

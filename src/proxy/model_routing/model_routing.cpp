@@ -4,9 +4,9 @@
 #include <array>
 #include <system_error>
 
+#include "base/support/text.hpp"
 #include "proxy/model_routing/official_readers.hpp"
 #include "settings/store.hpp"
-#include "base/support/text.hpp"
 
 namespace larkspan::proxy::model_routing {
 
@@ -39,7 +39,8 @@ std::vector<ModelEntry> routed_models_for(std::string_view provider_id) {
 
 namespace {
 
-std::optional<ModelEntry> find_entry(std::string_view provider_id, std::string_view model_id, bool exposed_only) {
+std::optional<ModelEntry> find_entry(std::string_view provider_id, std::string_view model_id,
+                                     bool exposed_only) {
   const std::string_view wanted = text::trim(model_id);
   if (wanted.empty()) return std::nullopt;
   std::optional<ModelEntry> out;
@@ -67,7 +68,8 @@ std::optional<ModelEntry> find_exposed_routed_model(std::string_view provider_id
   return find_entry(provider_id, model_id, true);
 }
 
-std::optional<ModelCapabilities> exposed_model_capabilities(std::string_view provider_id, std::string_view model_id) {
+std::optional<ModelCapabilities> exposed_model_capabilities(std::string_view provider_id,
+                                                            std::string_view model_id) {
   auto entry = find_exposed_routed_model(provider_id, model_id);
   if (!entry) return std::nullopt;
   return std::move(entry->capabilities);
@@ -127,7 +129,8 @@ std::optional<std::filesystem::file_time_type> file_modified_time(const std::fil
 
 bool is_quorvel_model(std::string_view model_id) {
   const auto slash = model_id.rfind('/');
-  const std::string last = text::ascii_lower(slash == std::string_view::npos ? model_id : model_id.substr(slash + 1));
+  const std::string last =
+      text::ascii_lower(slash == std::string_view::npos ? model_id : model_id.substr(slash + 1));
   return last == "quorvel" || last == "quorvel-latest" ||
          (last.size() > 8 && last.starts_with("quorvel-") && last[8] >= '0' && last[8] <= '9');
 }
@@ -178,7 +181,8 @@ bool is_official_model_name(std::string_view name) {
   if (lower.find("gpt-oss") != std::string::npos) return false;
   if (lower.find("gpt-") != std::string::npos) return true;
   const auto slash = lower.rfind('/');
-  const std::string_view last = slash == std::string::npos ? std::string_view(lower) : std::string_view(lower).substr(slash + 1);
+  const std::string_view last =
+      slash == std::string::npos ? std::string_view(lower) : std::string_view(lower).substr(slash + 1);
   if (last == "codex" || last.starts_with("codex-") || last.ends_with("-codex") ||
       last.find("-codex-") != std::string_view::npos) {
     return true;
@@ -210,7 +214,8 @@ bool routed_model_wants(const app_config::Provider& provider, std::string_view p
   if (skips_model_routing(body) || is_compaction_request(path, body)) return false;
   auto model = trimmed_model(body);
   if (!model) return false;
-  auto entry = exposed_only ? find_exposed_routed_model(provider.id, *model) : find_routed_model(provider.id, *model);
+  auto entry =
+      exposed_only ? find_exposed_routed_model(provider.id, *model) : find_routed_model(provider.id, *model);
   if (!entry) return false;
   if (contains_ignore_case(*model, models_catalog::official_slug_set(provider.id))) return false;
   return model_entry_dialect(*entry) == wanted;
@@ -218,7 +223,8 @@ bool routed_model_wants(const app_config::Provider& provider, std::string_view p
 
 }  // namespace
 
-bool routed_model_wants_chat(const app_config::Provider& provider, std::string_view path, const json::value& body) {
+bool routed_model_wants_chat(const app_config::Provider& provider, std::string_view path,
+                             const json::value& body) {
   return routed_model_wants(provider, path, body, false, ModelDialect::Chat);
 }
 

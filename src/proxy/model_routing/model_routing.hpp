@@ -5,6 +5,7 @@
 // pool (see pool_edits.hpp) and never holds the settings lock while working.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -13,8 +14,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "settings/app_config/provider.hpp"
 #include "settings/model_routing_settings.hpp"
@@ -45,7 +44,8 @@ std::vector<ModelEntry> routed_models_for(std::string_view provider_id);
 std::optional<ModelEntry> find_routed_model(std::string_view provider_id, std::string_view model_id);
 /// The same among exposed entries only.
 std::optional<ModelEntry> find_exposed_routed_model(std::string_view provider_id, std::string_view model_id);
-std::optional<ModelCapabilities> exposed_model_capabilities(std::string_view provider_id, std::string_view model_id);
+std::optional<ModelCapabilities> exposed_model_capabilities(std::string_view provider_id,
+                                                            std::string_view model_id);
 
 // ---- Small rules -----------------------------------------------------------------------
 

@@ -1,21 +1,21 @@
 #include "proxy/model_routing/models_append.hpp"
 
-#include <algorithm>
-#include <type_traits>
-
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "proxy/core/json_canonical.hpp"
-#include "proxy/model_routing/model_routing.hpp"
-#include "proxy/model_routing/quorvel_candidates.hpp"
-#include "proxy/model_routing/builtin_instructions.hpp"
-#include "proxy/model_routing/model_info_check.hpp"
-#include "proxy/model_routing/official_readers.hpp"
-#include "settings/accessors.hpp"
+#include <algorithm>
+#include <type_traits>
+
+#include "base/support/headers.hpp"
 #include "base/support/record.hpp"
 #include "base/support/text.hpp"
-#include "base/support/headers.hpp"
+#include "proxy/core/json_canonical.hpp"
+#include "proxy/model_routing/builtin_instructions.hpp"
+#include "proxy/model_routing/model_info_check.hpp"
+#include "proxy/model_routing/model_routing.hpp"
+#include "proxy/model_routing/official_readers.hpp"
+#include "proxy/model_routing/quorvel_candidates.hpp"
+#include "settings/accessors.hpp"
 
 namespace larkspan::proxy::models_append {
 
@@ -31,10 +31,12 @@ constexpr std::string_view kQuorvelSlug = "quorvel-auto";
 constexpr std::uint64_t kDefaultContext = 128'000;
 constexpr std::uint64_t kMaxContext = 10'000'000;
 
-/// Sets a member in place when present, else adds it at the end: texts as strings, anything else as a JSON value.
+/// Sets a member in place when present, else adds it at the end: texts as strings, anything else as a JSON
+/// value.
 template <class T>
 void put(json::object& o, std::string_view key, T&& value) {
-  if constexpr (std::is_convertible_v<T, std::string_view> && !std::is_same_v<std::decay_t<T>, std::nullptr_t>) {
+  if constexpr (std::is_convertible_v<T, std::string_view> &&
+                !std::is_same_v<std::decay_t<T>, std::nullptr_t>) {
     o[key] = std::string_view(value);
   } else {
     o[key] = json::value(std::forward<T>(value));
@@ -88,7 +90,8 @@ json::array levels_of(const json::value& template_entry, const ModelEntry& entry
         break;
       }
     }
-    if (!found) description = name == "none" ? std::string("No reasoning") : fmt::format("{} reasoning", name);
+    if (!found)
+      description = name == "none" ? std::string("No reasoning") : fmt::format("{} reasoning", name);
     json::object level;
     level["effort"] = name;
     level["description"] = description;
@@ -129,13 +132,15 @@ void append_instructions(json::object& entry, std::string_view addition) {
     b->get_string().append(addition);
   }
   if (auto* mm = entry.if_contains("model_messages"); mm && mm->is_object()) {
-    if (auto* t = mm->get_object().if_contains("instructions_template"); t && t->is_string()) t->get_string().append(addition);
+    if (auto* t = mm->get_object().if_contains("instructions_template"); t && t->is_string())
+      t->get_string().append(addition);
   }
 }
 
 std::optional<json::value> delegation_entry(const json::array& official, const json::value* template_entry,
                                             const std::vector<ModelEntry>& pool_models,
-                                            const settings::DelegationPicker& picker, std::string_view provider_name) {
+                                            const settings::DelegationPicker& picker,
+                                            std::string_view provider_name) {
   std::optional<json::value> base;
   for (const auto& m : official) {
     if (models_catalog::model_slug(m) == std::optional<std::string>(picker.planner)) {
@@ -156,13 +161,15 @@ std::optional<json::value> delegation_entry(const json::array& official, const j
     put(*o, "slug", kDelegationSlug);
     put(*o, "display_name", "智能分工 · Auto delegation");
     put(*o, "description",
-        fmt::format("Larkspan: plans on {} and delegates sub-tasks to fixed roles (explorer / worker / reviewer / "
-                    "writer).",
-                    picker.planner));
+        fmt::format(
+            "Larkspan: plans on {} and delegates sub-tasks to fixed roles (explorer / worker / reviewer / "
+            "writer).",
+            picker.planner));
     put(*o, "visibility", "list");
     put(*o, "priority", std::int64_t{0});
     std::string instructions = picker.instructions;
-    while (!instructions.empty() && std::isspace(static_cast<unsigned char>(instructions.back()))) instructions.pop_back();
+    while (!instructions.empty() && std::isspace(static_cast<unsigned char>(instructions.back())))
+      instructions.pop_back();
     append_instructions(*o, "\n\n" + instructions);
   }
   return base;
@@ -221,7 +228,8 @@ std::vector<std::string> filter_reasoning_levels(const ModelEntry& entry) {
       dropped.push_back(name);
     }
   }
-  std::stable_sort(known.begin(), known.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(known.begin(), known.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   if (!dropped.empty() && spdlog::should_log(spdlog::level::debug)) {
     auto quoted = [](const std::vector<std::string>& names) {
       std::string out = "[";
@@ -237,8 +245,8 @@ std::vector<std::string> filter_reasoning_levels(const ModelEntry& entry) {
   return out;
 }
 
-json::value build_model_info(const json::value& template_entry, const ModelEntry& entry, std::string_view provider_name,
-                             std::int64_t priority) {
+json::value build_model_info(const json::value& template_entry, const ModelEntry& entry,
+                             std::string_view provider_name, std::int64_t priority) {
   const std::string id(text::trim(entry.id));
   const auto levels = levels_of(template_entry, entry);
   const auto context = context_of(entry);
@@ -319,9 +327,9 @@ json::value build_model_info(const json::value& template_entry, const ModelEntry
   json::value copy = template_entry;
   auto* o = copy.if_object();
   if (!o) return built;
-  for (std::string_view key : {"multi_agent_version", "multi_agent_reasoning_effort", "comp_hash", "model_specialty",
-                               "auto_review_model_override", "auto_compact_token_limit", "model_messages",
-                               "base_instructions"}) {
+  for (std::string_view key :
+       {"multi_agent_version", "multi_agent_reasoning_effort", "comp_hash", "model_specialty",
+        "auto_review_model_override", "auto_compact_token_limit", "model_messages", "base_instructions"}) {
     o->erase(key);
   }
   for (auto& member : built) put(*o, member.key(), std::move(member.value()));
@@ -335,7 +343,8 @@ std::optional<settings::DelegationPicker> delegation_picker() {
 }
 
 std::string catalogue_tag(const std::optional<std::string>& upstream_tag, std::string_view provider_name,
-                          const std::vector<ModelEntry>& appended, const std::optional<settings::DelegationPicker>& picker) {
+                          const std::vector<ModelEntry>& appended,
+                          const std::optional<settings::DelegationPicker>& picker) {
   Fnv f;
   f.bytes(std::string_view("\x05\x00\x00\x00", 4));
   f.byte(0x1E);
@@ -377,8 +386,10 @@ std::string catalogue_tag(const std::optional<std::string>& upstream_tag, std::s
   return fmt::format("\"lk{}\"", hash);
 }
 
-std::optional<AppendedCatalogue> append_models(const json::value& official, const std::optional<std::string>& upstream_tag,
-                                               const app_config::Provider& provider, const std::vector<ModelEntry>& pool) {
+std::optional<AppendedCatalogue> append_models(const json::value& official,
+                                               const std::optional<std::string>& upstream_tag,
+                                               const app_config::Provider& provider,
+                                               const std::vector<ModelEntry>& pool) {
   const auto* catalogue = official.if_object();
   const auto* models_value = catalogue ? catalogue->if_contains("models") : nullptr;
   if (!models_value || !models_value->is_array()) return std::nullopt;
@@ -389,12 +400,14 @@ std::optional<AppendedCatalogue> append_models(const json::value& official, cons
   }
   std::vector<ModelEntry> pool_models;
   for (const auto& e : pool) {
-    if (e.exposed && !mr::is_quorvel_model(e.id) && !mr::contains_ignore_case(e.id, official_slugs)) pool_models.push_back(e);
+    if (e.exposed && !mr::is_quorvel_model(e.id) && !mr::contains_ignore_case(e.id, official_slugs))
+      pool_models.push_back(e);
   }
   std::stable_sort(pool_models.begin(), pool_models.end(), [](const ModelEntry& a, const ModelEntry& b) {
     if (a.owned_by.has_value() != b.owned_by.has_value()) return a.owned_by.has_value();
     if (a.owned_by && b.owned_by) {
-      const auto oa = text::ascii_lower(text::trim(*a.owned_by)), ob = text::ascii_lower(text::trim(*b.owned_by));
+      const auto oa = text::ascii_lower(text::trim(*a.owned_by)),
+                 ob = text::ascii_lower(text::trim(*b.owned_by));
       if (oa != ob) return oa < ob;
     }
     const auto ia = text::ascii_lower(a.id), ib = text::ascii_lower(b.id);
@@ -410,13 +423,15 @@ std::optional<AppendedCatalogue> append_models(const json::value& official, cons
                               !quorvel::routing_candidates(provider.id).empty();
   if (pool_models.empty() && !delegation && !quorvel_wanted) return std::nullopt;
   if (!template_entry) {
-    spdlog::warn("[ModelCatalog] 官方目录没有 visibility=list 的条目可做模板，跳过追加: provider={}", provider.id);
+    spdlog::warn("[ModelCatalog] 官方目录没有 visibility=list 的条目可做模板，跳过追加: provider={}",
+                 provider.id);
     return std::nullopt;
   }
   std::vector<json::value> entries;
   std::vector<std::string> slugs;
   for (std::size_t n = 0; n < pool_models.size(); ++n) {
-    entries.push_back(build_model_info(*template_entry, pool_models[n], provider.name, 1000 + static_cast<std::int64_t>(n)));
+    entries.push_back(build_model_info(*template_entry, pool_models[n], provider.name,
+                                       1000 + static_cast<std::int64_t>(n)));
     slugs.push_back(pool_models[n].id);
   }
   if (delegation) {
@@ -431,15 +446,16 @@ std::optional<AppendedCatalogue> append_models(const json::value& official, cons
       entry->capabilities.reasoning_efforts = {"low", "medium", "high"};
       auto built = build_model_info(*template_entry, *entry, provider.name, 999);
       if (auto* o = built.if_object()) {
-        put(*o, "description", "Larkspan: Quorvel selects an execution model for each new task; tools run on that model.");
+        put(*o, "description",
+            "Larkspan: Quorvel selects an execution model for each new task; tools run on that model.");
       }
       entries.push_back(std::move(built));
       slugs.emplace_back(kQuorvelSlug);
     }
   }
   if (auto errors = check_model_info(entries); !errors.empty()) {
-    spdlog::error("[ModelCatalog] 追加条目未通过 Codex ModelInfo schema，放弃追加、官方原样: provider={} {}", provider.id,
-                  summarize_model_info_errors(errors));
+    spdlog::error("[ModelCatalog] 追加条目未通过 Codex ModelInfo schema，放弃追加、官方原样: provider={} {}",
+                  provider.id, summarize_model_info_errors(errors));
     return std::nullopt;
   }
   AppendedCatalogue out;
@@ -458,8 +474,8 @@ std::optional<AppendedCatalogue> append_models(const json::value& official, cons
     json::array candidates;
     for (auto& c : quorvel::routing_candidates(provider.id)) candidates.emplace_back(c);
     json::value hashed = json::object{{"models", merged}, {"candidates", std::move(candidates)}};
-    const std::string tag =
-        fmt::format("\"{}-q{}\"", out.etag.substr(1, out.etag.size() - 2), json_canonical::canonical_hash(&hashed));
+    const std::string tag = fmt::format("\"{}-q{}\"", out.etag.substr(1, out.etag.size() - 2),
+                                        json_canonical::canonical_hash(&hashed));
     if (!is_header_text(tag)) return std::nullopt;
     out.etag = tag;
   }

@@ -7,13 +7,12 @@
 // a failed check appends nothing.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "settings/app_config/provider.hpp"
 #include "settings/feature_settings.hpp"
@@ -35,8 +34,9 @@ std::optional<AppendedCatalogue> append_models(const boost::json::value& officia
 /// The picker of the auto-delegation settings when they are on and name one.
 std::optional<settings::DelegationPicker> delegation_picker();
 
-boost::json::value build_model_info(const boost::json::value& template_entry, const settings::ModelEntry& entry,
-                                    std::string_view provider_name, std::int64_t priority);
+boost::json::value build_model_info(const boost::json::value& template_entry,
+                                    const settings::ModelEntry& entry, std::string_view provider_name,
+                                    std::int64_t priority);
 
 /// The effort names Codex is offered for an entry.
 std::vector<std::string> filter_reasoning_levels(const settings::ModelEntry& entry);

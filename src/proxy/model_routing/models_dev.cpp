@@ -1,32 +1,32 @@
 #include "proxy/model_routing/models_dev.hpp"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <system_error>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/json.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
-
 #include "base/config/atomic_write.hpp"
 #include "base/config/paths.hpp"
-#include "proxy/core/time_text.hpp"
-#include "proxy/model_routing/model_routing.hpp"
-#include "proxy/model_routing/catalog_error.hpp"
-#include "proxy/upstream/catalog_hosts.hpp"
-#include "proxy/core/notices.hpp"
-#include "proxy/upstream/outbound_client_builder.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
+#include "proxy/core/notices.hpp"
+#include "proxy/core/time_text.hpp"
+#include "proxy/model_routing/catalog_error.hpp"
+#include "proxy/model_routing/model_routing.hpp"
+#include "proxy/upstream/catalog_hosts.hpp"
+#include "proxy/upstream/outbound_client_builder.hpp"
 #include "settings/accessors.hpp"
 
 namespace larkspan::proxy::model_routing {
@@ -112,7 +112,8 @@ SharedModelsDev read_cache_file(const fs::path& path) {
     spdlog::warn("[ModelCatalog] {} 缓存不是目录（没有带 models 的 provider），忽略", name);
     return nullptr;
   }
-  return std::make_shared<const ModelsDevCatalog>(ModelsDevCatalog{path, std::move(record->first), std::move(record->second)});
+  return std::make_shared<const ModelsDevCatalog>(
+      ModelsDevCatalog{path, std::move(record->first), std::move(record->second)});
 }
 
 bool is_fresh(const ModelsDevCatalog& catalogue) {
@@ -240,10 +241,11 @@ asio::awaitable<SharedModelsDev> refresh_models_dev_cache() {
     slot.catalogue = fresh;
     co_return fresh;
   }
-  notices::push_notice("models_dev_fetch_failed", std::nullopt, std::nullopt, notices::NoticeSeverity::Warning,
-                       downloaded.error());
+  notices::push_notice("models_dev_fetch_failed", std::nullopt, std::nullopt,
+                       notices::NoticeSeverity::Warning, downloaded.error());
   if (cached) {
-    spdlog::warn("[ModelCatalog] {} 拉取失败，沿用 {} 的过期缓存: {}", name, cached->fetched_at, downloaded.error());
+    spdlog::warn("[ModelCatalog] {} 拉取失败，沿用 {} 的过期缓存: {}", name, cached->fetched_at,
+                 downloaded.error());
     co_return cached;
   }
   spdlog::warn("[ModelCatalog] {} 拉取失败且无缓存，能力将标为未知: {}", name, downloaded.error());
@@ -261,7 +263,8 @@ std::optional<std::string> models_dev_updated_at() {
   auto& memo = view_memo();
   {
     std::lock_guard guard(memo.mutex);
-    if (memo.path && *memo.path == path && memo.modified == modified && memo.fetched_at) return memo.fetched_at;
+    if (memo.path && *memo.path == path && memo.modified == modified && memo.fetched_at)
+      return memo.fetched_at;
   }
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
@@ -300,13 +303,27 @@ void reset_models_dev_for_tests() {
 
 std::optional<std::string> canonical_owner(std::string_view provider_key) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kOwners = {{
-      {"openai", "openai"},       {"anthropic", "anthropic"},       {"google", "google"},
-      {"google-vertex", "google"}, {"google-vertex-anthropic", "google"}, {"deepseek", "deepseek"},
-      {"moonshotai", "moonshotai"}, {"moonshotai-cn", "moonshotai"}, {"zai", "zai"},
-      {"zhipuai", "zai"},         {"zai-coding-plan", "zai"},       {"xai", "xai"},
-      {"alibaba", "alibaba"},     {"alibaba-cn", "alibaba"},        {"qwen", "alibaba"},
-      {"mistral", "mistral"},     {"meta", "meta"},                 {"llama", "meta"},
-      {"minimax", "minimax"},     {"minimax-cn", "minimax"},        {"cohere", "cohere"},
+      {"openai", "openai"},
+      {"anthropic", "anthropic"},
+      {"google", "google"},
+      {"google-vertex", "google"},
+      {"google-vertex-anthropic", "google"},
+      {"deepseek", "deepseek"},
+      {"moonshotai", "moonshotai"},
+      {"moonshotai-cn", "moonshotai"},
+      {"zai", "zai"},
+      {"zhipuai", "zai"},
+      {"zai-coding-plan", "zai"},
+      {"xai", "xai"},
+      {"alibaba", "alibaba"},
+      {"alibaba-cn", "alibaba"},
+      {"qwen", "alibaba"},
+      {"mistral", "mistral"},
+      {"meta", "meta"},
+      {"llama", "meta"},
+      {"minimax", "minimax"},
+      {"minimax-cn", "minimax"},
+      {"cohere", "cohere"},
       {"perplexity", "perplexity"},
   }};
   const std::string key = text::ascii_lower(text::trim(provider_key));
@@ -320,9 +337,9 @@ std::optional<std::string> canonical_owner(std::string_view provider_key) {
 namespace {
 
 std::size_t provider_rank(std::string_view key) {
-  static constexpr std::array<std::string_view, 14> kRanked = {"openai",  "anthropic", "google", "deepseek", "moonshotai",
-                                                               "zai",     "xai",       "alibaba", "mistral", "meta",
-                                                               "qwen",    "minimax",   "stepfun", "baidu"};
+  static constexpr std::array<std::string_view, 14> kRanked = {
+      "openai",  "anthropic", "google", "deepseek", "moonshotai", "zai",     "xai",
+      "alibaba", "mistral",   "meta",   "qwen",     "minimax",    "stepfun", "baidu"};
   for (std::size_t i = 0; i < kRanked.size(); ++i) {
     if (kRanked[i] == key) return i;
   }
@@ -369,7 +386,8 @@ std::optional<bool> bool_member(const json::object& model, std::string_view key)
 }  // namespace
 
 settings::ModelEntry models_dev_facts(std::string_view model_id, const std::optional<std::string>& owner_hint,
-                                      bool exposed, bool picker_hidden, settings::ModelDialect upstream_dialect,
+                                      bool exposed, bool picker_hidden,
+                                      settings::ModelDialect upstream_dialect,
                                       std::vector<std::string> endpoint_types, const json::value* catalogue) {
   settings::ModelEntry entry;
   entry.id = std::string(model_id);
@@ -425,10 +443,13 @@ settings::ModelEntry models_dev_facts(std::string_view model_id, const std::opti
   if (const auto* input = modalities_object ? modalities_object->if_contains("input") : nullptr;
       input && input->is_array()) {
     const auto& arr = input->get_array();
-    caps.image_input = std::any_of(arr.begin(), arr.end(), [](const json::value& v) { return v.is_string() && v.get_string() == "image"; });
+    caps.image_input = std::any_of(arr.begin(), arr.end(), [](const json::value& v) {
+      return v.is_string() && v.get_string() == "image";
+    });
   }
   const auto* id_value = model->if_contains("id");
-  const std::string catalogue_id = id_value && id_value->is_string() ? std::string(id_value->get_string()) : std::string();
+  const std::string catalogue_id =
+      id_value && id_value->is_string() ? std::string(id_value->get_string()) : std::string();
   caps.context_window = limit_value(*model, "context");
   if (caps.context_window && *caps.context_window < 8192) {
     spdlog::debug("[ModelCatalog] {} 的 {}={} 低于可信下限 {}，当未知: model={}", name, "limit.context",
@@ -448,5 +469,3 @@ settings::ModelEntry models_dev_facts(std::string_view model_id, const std::opti
 }
 
 }  // namespace larkspan::proxy::model_routing
-
-

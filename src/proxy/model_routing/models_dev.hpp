@@ -6,15 +6,14 @@
 // work never runs under a lock; failures give no catalogue, never an error.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
 
 #include "settings/model_routing_settings.hpp"
 
@@ -42,8 +41,10 @@ bool is_models_dev_catalogue(const boost::json::value& document);
 
 /// A new entry for the id with the catalogue's facts (or without facts).
 settings::ModelEntry models_dev_facts(std::string_view model_id, const std::optional<std::string>& owner_hint,
-                                      bool exposed, bool picker_hidden, settings::ModelDialect upstream_dialect,
-                                      std::vector<std::string> endpoint_types, const boost::json::value* catalogue);
+                                      bool exposed, bool picker_hidden,
+                                      settings::ModelDialect upstream_dialect,
+                                      std::vector<std::string> endpoint_types,
+                                      const boost::json::value* catalogue);
 /// The owner name of a catalogue provider key.
 std::optional<std::string> canonical_owner(std::string_view provider_key);
 
@@ -55,5 +56,3 @@ std::optional<std::string> models_dev_updated_at();
 void reset_models_dev_for_tests();
 
 }  // namespace larkspan::proxy::model_routing
-
-

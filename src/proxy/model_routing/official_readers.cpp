@@ -1,16 +1,16 @@
 #include "proxy/model_routing/official_readers.hpp"
 
+#include <spdlog/spdlog.h>
+
+#include <boost/json/parse.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
 
-#include <boost/json/parse.hpp>
-#include <spdlog/spdlog.h>
-
+#include "base/support/text.hpp"
 #include "codex/config/codex_config.hpp"
 #include "proxy/model_routing/served_cache.hpp"
-#include "base/support/text.hpp"
 
 namespace larkspan::proxy::models_catalog {
 
@@ -59,7 +59,8 @@ std::vector<std::string> slugs_from_codex_file(const fs::path& path, std::uintma
   }
   auto bytes = codex_config::read_file_bytes(path, kMaxCatalogBytes);
   if (!bytes) {
-    spdlog::debug("[models] 读取 {} 失败，官方 slug 集按空处理: {}", kCodexCacheFile, bytes.error().display());
+    spdlog::debug("[models] 读取 {} 失败，官方 slug 集按空处理: {}", kCodexCacheFile,
+                  bytes.error().display());
     return slugs;
   }
   boost::system::error_code ec;
@@ -79,7 +80,8 @@ std::vector<std::string> slugs_from_codex_file(const fs::path& path, std::uintma
       slugs.emplace_back(s);
     }
   }
-  if (slugs.empty()) spdlog::debug("[models] {} 没有可用的 models[].slug，官方 slug 集按空处理", kCodexCacheFile);
+  if (slugs.empty())
+    spdlog::debug("[models] {} 没有可用的 models[].slug，官方 slug 集按空处理", kCodexCacheFile);
   return slugs;
 }
 
@@ -148,7 +150,8 @@ std::map<std::string, std::vector<std::string>> official_reasoning_levels(std::s
     auto slug = model_slug(m);
     if (!slug) continue;
     std::vector<std::string> efforts;
-    if (const auto* levels = m.get_object().if_contains("supported_reasoning_levels"); levels && levels->is_array()) {
+    if (const auto* levels = m.get_object().if_contains("supported_reasoning_levels");
+        levels && levels->is_array()) {
       for (const auto& level : levels->get_array()) {
         const auto* lo = level.if_object();
         const auto* effort = lo ? lo->if_contains("effort") : nullptr;

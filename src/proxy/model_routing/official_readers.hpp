@@ -5,13 +5,12 @@
 // Codex's file only when its size or modification time changed.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 namespace larkspan::proxy::models_catalog {
 

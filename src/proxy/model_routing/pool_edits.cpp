@@ -1,16 +1,16 @@
 #include "proxy/model_routing/pool_edits.hpp"
 
-#include <set>
-
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <set>
+
+#include "base/runtime/blocking.hpp"
+#include "base/support/text.hpp"
 #include "proxy/core/time_text.hpp"
 #include "proxy/model_routing/model_routing.hpp"
 #include "proxy/model_routing/models_dev.hpp"
-#include "base/runtime/blocking.hpp"
 #include "settings/model_routing_writes.hpp"
-#include "base/support/text.hpp"
 
 namespace larkspan::proxy::model_routing {
 
@@ -45,7 +45,9 @@ bool stored_has(std::string_view provider_id, std::string_view model) {
   return find_routed_model(provider_id, model).has_value();
 }
 
-const json::value* catalogue_body(const SharedModelsDev& catalogue) { return catalogue ? &catalogue->body : nullptr; }
+const json::value* catalogue_body(const SharedModelsDev& catalogue) {
+  return catalogue ? &catalogue->body : nullptr;
+}
 
 }  // namespace
 
@@ -61,7 +63,8 @@ ViewResult set_exposed(database::Database& db, std::string_view model, bool expo
   ModelEntry fresh;
   if (!known) {
     auto catalogue = load_models_dev_cache();
-    fresh = models_dev_facts(id, std::nullopt, exposed, false, settings::ModelDialect::Auto, {}, catalogue_body(catalogue));
+    fresh = models_dev_facts(id, std::nullopt, exposed, false, settings::ModelDialect::Auto, {},
+                             catalogue_body(catalogue));
   }
   if (auto saved = settings::set_model_exposed(provider->id, id, exposed, std::move(fresh)); !saved) {
     return fail(save_failed(saved.error()));
@@ -107,7 +110,8 @@ ViewResult update_model(database::Database& db, ModelEntry entry, bool route_act
   entry.display_name = trimmed_or_none(entry.display_name);
   entry.owned_by = trimmed_or_none(entry.owned_by);
   std::vector<std::string> efforts;
-  for (const auto& effort : entry.capabilities.reasoning_efforts) push_unique_text(efforts, text::trim(effort));
+  for (const auto& effort : entry.capabilities.reasoning_efforts)
+    push_unique_text(efforts, text::trim(effort));
   entry.capabilities.reasoning_efforts = std::move(efforts);
   entry.capability_source = settings::CapabilitySource::Manual;
   entry.dialect_learned.reset();
@@ -138,20 +142,23 @@ std::vector<ModelEntry> merge_fetched_models(const std::vector<ModelEntry>& stor
     std::optional<std::string> owner_hint;
     if (old && old->owned_by) {
       auto canonical = canonical_owner(*old->owned_by);
-      if (canonical && text::ascii_iequals(text::trim(*old->owned_by), *canonical)) owner_hint = old->owned_by;
+      if (canonical && text::ascii_iequals(text::trim(*old->owned_by), *canonical))
+        owner_hint = old->owned_by;
     }
     if (!owner_hint) owner_hint = trimmed_or_none(model.owned_by);
 
     ModelEntry entry;
     const bool keep_manual = old && old->capability_source == settings::CapabilitySource::Manual;
-    const bool keep_models_dev = old && old->capability_source == settings::CapabilitySource::ModelsDev && !catalogue;
+    const bool keep_models_dev =
+        old && old->capability_source == settings::CapabilitySource::ModelsDev && !catalogue;
     if (keep_manual || keep_models_dev) {
       entry = *old;
       entry.id = id;
       entry.owned_by = owner_hint ? owner_hint : old->owned_by;
       entry.supported_endpoint_types = model.supported_endpoint_types;
     } else {
-      entry = models_dev_facts(id, owner_hint, exposed, hidden, dialect, model.supported_endpoint_types, catalogue);
+      entry = models_dev_facts(id, owner_hint, exposed, hidden, dialect, model.supported_endpoint_types,
+                               catalogue);
       if (old) entry.dialect_learned = old->dialect_learned;
     }
     entry.exposed = exposed;
@@ -170,8 +177,8 @@ std::vector<ModelEntry> merge_fetched_models(const std::vector<ModelEntry>& stor
   for (const auto& e : stored) {
     if (met.contains(e.id) || !kept.insert(e.id).second) continue;
     if (is_quorvel_model(e.id)) continue;
-    const bool matters = e.capability_source == settings::CapabilitySource::Manual || e.exposed || e.dialect_learned ||
-                         e.upstream_dialect != settings::ModelDialect::Auto;
+    const bool matters = e.capability_source == settings::CapabilitySource::Manual || e.exposed ||
+                         e.dialect_learned || e.upstream_dialect != settings::ModelDialect::Auto;
     if (!matters) continue;
     ModelEntry copy = e;
     copy.server_dialect.reset();

@@ -5,17 +5,16 @@
 // runtime). Failure texts reach the user interface unchanged.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
-
 #include "database/database.hpp"
-#include "proxy/model_routing/view.hpp"
 #include "proxy/model_routing/model_fetch.hpp"
+#include "proxy/model_routing/view.hpp"
 
 namespace larkspan::proxy::model_routing {
 
@@ -27,13 +26,13 @@ ViewResult set_picker_hidden(database::Database& db, std::string_view model, boo
 ViewResult remove_model(database::Database& db, std::string_view model, bool route_active);
 ViewResult update_model(database::Database& db, settings::ModelEntry entry, bool route_active);
 /// Fetches the gateway's model list and merges it into the stored pool.
-boost::asio::awaitable<ViewResult> fetch_gateway_models(std::shared_ptr<database::Database> db, bool route_active);
+boost::asio::awaitable<ViewResult> fetch_gateway_models(std::shared_ptr<database::Database> db,
+                                                        bool route_active);
 
 /// The stored pool after a fetch: fetched models first (flags, dialects and
 /// manual capabilities kept), then the stored models the user made matter.
-std::vector<settings::ModelEntry> merge_fetched_models(const std::vector<settings::ModelEntry>& stored,
-                                                       const std::vector<services::model_fetch::FetchedModel>& fetched,
-                                                       const boost::json::value* catalogue);
-
+std::vector<settings::ModelEntry> merge_fetched_models(
+    const std::vector<settings::ModelEntry>& stored,
+    const std::vector<services::model_fetch::FetchedModel>& fetched, const boost::json::value* catalogue);
 
 }  // namespace larkspan::proxy::model_routing

@@ -42,7 +42,8 @@ bool is_eligible_execution_model(const settings::ModelEntry& entry) {
   const auto tool_call = entry.capabilities.tool_call;
   if (tool_call == false) return false;
   const bool plain_gpt = id.starts_with("gpt-") && id.find("image") == std::string_view::npos &&
-                         id.find("audio") == std::string_view::npos && id.find("realtime") == std::string_view::npos;
+                         id.find("audio") == std::string_view::npos &&
+                         id.find("realtime") == std::string_view::npos;
   return plain_gpt || (entry.exposed && tool_call == true);
 }
 
@@ -81,7 +82,8 @@ std::vector<std::string> routing_candidates_from(const settings::AutoDelegationS
 }
 
 std::vector<std::string> routing_candidates(std::string_view connection_id) {
-  return routing_candidates_from(settings::get_auto_delegation(), model_routing::routed_models_for(connection_id));
+  return routing_candidates_from(settings::get_auto_delegation(),
+                                 model_routing::routed_models_for(connection_id));
 }
 
 settings::QuorvelSettings current_settings() {

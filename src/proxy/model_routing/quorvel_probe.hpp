@@ -3,12 +3,11 @@
 // filled every probe answers nothing. Never blocks; the probe owns its own time limit.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "database/database.hpp"
 

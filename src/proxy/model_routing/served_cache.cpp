@@ -1,10 +1,10 @@
 #include "proxy/model_routing/served_cache.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <map>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "base/support/json_text.hpp"
 

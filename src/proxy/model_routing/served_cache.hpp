@@ -5,12 +5,11 @@
 // Holds its mutex only to copy an entry in or out.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/json/value.hpp>
 
 namespace larkspan::proxy::models_catalog {
 

@@ -1,12 +1,12 @@
 #include "proxy/model_routing/task_routing.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <array>
+#include <boost/json.hpp>
 #include <cmath>
 #include <mutex>
-
-#include <boost/json.hpp>
-#include <spdlog/spdlog.h>
 
 #include "base/support/text.hpp"
 #include "base/support/utf8_sequence.hpp"
@@ -18,7 +18,8 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kEffortLevels = {"none", "minimal", "low", "medium", "high", "xhigh", "max"};
+constexpr std::array<std::string_view, 7> kEffortLevels = {"none", "minimal", "low", "medium",
+                                                           "high", "xhigh",   "max"};
 
 /// The byte length of the first `n` characters of a text.
 std::size_t prefix_bytes(std::string_view text, std::size_t n, std::size_t* chars = nullptr) {
@@ -65,16 +66,16 @@ std::optional<TaskRouteRequest> request_facts(const json::value& body, TaskRole 
       facts.effort = std::string(e->get_string());
     }
   }
-  if (const auto* tools = o->if_contains("tools"); tools && tools->is_array()) facts.has_tools = !tools->get_array().empty();
+  if (const auto* tools = o->if_contains("tools"); tools && tools->is_array())
+    facts.has_tools = !tools->get_array().empty();
   facts.role = role;
   return facts;
 }
 
 std::vector<TaskCandidate> build_candidates(const CandidateSources& sources, std::string_view request_model) {
   std::vector<std::string> ids = sources.routing_candidates;
-  const bool listed = std::any_of(ids.begin(), ids.end(), [&](const std::string& id) {
-    return text::ascii_iequals(id, request_model);
-  });
+  const bool listed = std::any_of(
+      ids.begin(), ids.end(), [&](const std::string& id) { return text::ascii_iequals(id, request_model); });
   if (!listed) ids.emplace_back(request_model);
   std::vector<TaskCandidate> kept;
   for (const auto& id : ids) {
@@ -112,7 +113,8 @@ json::value judge_state(const TaskRouteRequest& request, std::string_view task_t
   return state;
 }
 
-TaskRoute keep_configured(const TaskRouteRequest& request, std::optional<double> confidence, std::string reason) {
+TaskRoute keep_configured(const TaskRouteRequest& request, std::optional<double> confidence,
+                          std::string reason) {
   return TaskRoute{confidence, request.model, std::move(reason), request.effort};
 }
 
@@ -123,8 +125,9 @@ TaskRoute route_to_candidate(const TaskRouteRequest& request, const TaskCandidat
   for (const auto& e : candidate.efforts) {
     if (effort_rank(e) < 7) levels.push_back(e);
   }
-  std::stable_sort(levels.begin(), levels.end(),
-                   [](const std::string& a, const std::string& b) { return effort_rank(a) < effort_rank(b); });
+  std::stable_sort(levels.begin(), levels.end(), [](const std::string& a, const std::string& b) {
+    return effort_rank(a) < effort_rank(b);
+  });
   levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
   if (levels.empty()) {
     route.effort = request.effort;
@@ -132,8 +135,12 @@ TaskRoute route_to_candidate(const TaskRouteRequest& request, const TaskCandidat
   }
   std::string chosen;
   switch (tier) {
-    case EffortTier::Lowest: chosen = levels.front(); break;
-    case EffortTier::Highest: chosen = levels.back(); break;
+    case EffortTier::Lowest:
+      chosen = levels.front();
+      break;
+    case EffortTier::Highest:
+      chosen = levels.back();
+      break;
     case EffortTier::Middle:
       chosen = std::find(levels.begin(), levels.end(), "medium") != levels.end() ? std::string("medium")
                                                                                  : levels[levels.size() / 2];
@@ -164,10 +171,13 @@ TaskRoute decide_task_route(const TaskRouteRequest& request, const std::vector<T
     const auto& h = a.harm->probabilities;
     double high = 0;
     for (std::size_t i = 2; i < d.size(); ++i) high += d[i];
-    if (d.size() >= 3 && high >= 0.5) return route_to_candidate(request, last, high, "task_hard_or_risky", EffortTier::Highest);
-    if (h.size() >= 3 && h[2] >= 0.4) return route_to_candidate(request, last, high, "task_hard_or_risky", EffortTier::Highest);
+    if (d.size() >= 3 && high >= 0.5)
+      return route_to_candidate(request, last, high, "task_hard_or_risky", EffortTier::Highest);
+    if (h.size() >= 3 && h[2] >= 0.4)
+      return route_to_candidate(request, last, high, "task_hard_or_risky", EffortTier::Highest);
     if (a.difficulty->confidence < 0.5 || a.harm->confidence < 0.5) {
-      return keep_configured(request, lower(a.difficulty->confidence, a.harm->confidence), "task_low_confidence");
+      return keep_configured(request, lower(a.difficulty->confidence, a.harm->confidence),
+                             "task_low_confidence");
     }
     if (at(d, 0) >= 0.75 && !h.empty() && at(h, 0) >= 0.7 && a.frontier < 0.4) {
       return route_to_candidate(request, first, at(d, 0), "task_trivial", EffortTier::Lowest);
@@ -178,8 +188,10 @@ TaskRoute decide_task_route(const TaskRouteRequest& request, const std::vector<T
     return keep_configured(request, larger(high, h.size() >= 3 ? h[2] : 0.0), "task_kept_configured");
   }
   const double t = a.trivial, hd = a.hard, r = a.risky, f = a.frontier;
-  if (r >= 0.6 || hd >= 0.6) return route_to_candidate(request, last, t, "task_hard_or_risky", EffortTier::Highest);
-  if (hd < 0.3 && r < 0.3 && t >= 0.75 && f < 0.4) return route_to_candidate(request, first, t, "task_trivial", EffortTier::Lowest);
+  if (r >= 0.6 || hd >= 0.6)
+    return route_to_candidate(request, last, t, "task_hard_or_risky", EffortTier::Highest);
+  if (hd < 0.3 && r < 0.3 && t >= 0.75 && f < 0.4)
+    return route_to_candidate(request, first, t, "task_trivial", EffortTier::Lowest);
   if (hd < 0.4 && r < 0.4 && t >= 0.5 && f < 0.6 && n >= 3) {
     return route_to_candidate(request, middle, t, "task_routine", EffortTier::Middle);
   }
@@ -193,7 +205,8 @@ std::string decision_brief(std::string_view task_text) {
   return brief;
 }
 
-std::optional<std::string> candidate_price_text(const std::vector<TaskCandidate>& candidates, std::string_view model) {
+std::optional<std::string> candidate_price_text(const std::vector<TaskCandidate>& candidates,
+                                                std::string_view model) {
   for (const auto& c : candidates) {
     if (!text::ascii_iequals(c.model, model)) continue;
     std::string out = c.input_price.to_string();
@@ -230,7 +243,8 @@ void record_decision(database::Database& db, const TaskDecision& decision) {
   if (log.size() > kDecisionLogLimit) log.resize(kDecisionLogLimit);
   json::array list;
   for (const auto& entry : log) list.push_back(record::to_value(entry));
-  if (auto stored = database::dao::settings::set_setting(db, kDecisionLogKey, json_text::compact(list)); !stored) {
+  if (auto stored = database::dao::settings::set_setting(db, kDecisionLogKey, json_text::compact(list));
+      !stored) {
     spdlog::warn("[Quorvel] Could not record task routing decision: {}", stored.error().display());
   }
 }

@@ -6,14 +6,13 @@
 // never touches the network.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "base/support/record.hpp"
 #include "database/database.hpp"
@@ -117,7 +116,8 @@ struct TaskDecision {
     return define("TaskDecision", field("at", &S::at), field("role", &S::role), field("brief", &S::brief),
                   field("assessment", &S::assessment).write_null(), field("fromModel", &S::from_model),
                   field("fromEffort", &S::from_effort).write_null(), field("toModel", &S::to_model),
-                  field("toEffort", &S::to_effort).write_null(), field("fromPrice", &S::from_price).write_null(),
+                  field("toEffort", &S::to_effort).write_null(),
+                  field("fromPrice", &S::from_price).write_null(),
                   field("toPrice", &S::to_price).write_null(), field("applied", &S::applied),
                   field("reason", &S::reason), field("difficulty", &S::difficulty).write_null(),
                   field("harm", &S::harm).write_null(), field("confidence", &S::confidence).write_null());
@@ -151,14 +151,16 @@ boost::json::value judge_state(const TaskRouteRequest& request, std::string_view
 /// The verdict over at least two candidates.
 TaskRoute decide_task_route(const TaskRouteRequest& request, const std::vector<TaskCandidate>& candidates,
                             const TaskAssessment& assessment);
-TaskRoute keep_configured(const TaskRouteRequest& request, std::optional<double> confidence, std::string reason);
+TaskRoute keep_configured(const TaskRouteRequest& request, std::optional<double> confidence,
+                          std::string reason);
 TaskRoute route_to_candidate(const TaskRouteRequest& request, const TaskCandidate& candidate,
                              std::optional<double> confidence, std::string reason, EffortTier tier);
 
 /// The first 200 characters and "…" when the text was longer.
 std::string decision_brief(std::string_view task_text);
 /// The input price of the first candidate of that model (ASCII case ignored), without trailing zeros.
-std::optional<std::string> candidate_price_text(const std::vector<TaskCandidate>& candidates, std::string_view model);
+std::optional<std::string> candidate_price_text(const std::vector<TaskCandidate>& candidates,
+                                                std::string_view model);
 
 /// Inserts the decision at the front of the stored log (at most 200 kept); a
 /// failed store is logged. Serialised by one process-wide lock.

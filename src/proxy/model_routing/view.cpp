@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/support/text.hpp"
 #include "database/dao/providers.hpp"
 #include "proxy/model_routing/model_routing.hpp"
 #include "proxy/model_routing/models_dev.hpp"
 #include "proxy/model_routing/official_readers.hpp"
 #include "proxy/usage/usage_stats/usage_stats.hpp"
 #include "settings/accessors.hpp"
-#include "base/support/text.hpp"
 
 namespace larkspan::proxy::model_routing {
 
@@ -56,7 +56,8 @@ ModelRoutingView routing_view(const std::optional<app_config::Provider>& provide
     view.unroutable_reason = UnroutableReason::UnsupportedProvider;
   }
   for (const auto& entry : view.models) {
-    if (!entry.exposed || is_quorvel_model(entry.id) || contains_ignore_case(entry.id, view.official_slugs)) continue;
+    if (!entry.exposed || is_quorvel_model(entry.id) || contains_ignore_case(entry.id, view.official_slugs))
+      continue;
     ++view.exposed_count;
     if (entry.picker_hidden) ++view.hidden_count;
   }

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "base/support/app_error.hpp"
-#include "settings/app_config/provider.hpp"
-#include "database/database.hpp"
-#include "settings/model_routing_settings.hpp"
 #include "base/support/record.hpp"
+#include "database/database.hpp"
+#include "settings/app_config/provider.hpp"
+#include "settings/model_routing_settings.hpp"
 
 namespace larkspan::proxy::model_routing {
 

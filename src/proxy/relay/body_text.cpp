@@ -27,7 +27,8 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
 
 bool is_space(char32_t c) {
   return c == 0x20 || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string_view trim_start(std::string_view s) {
@@ -68,8 +69,8 @@ bool looks_like_html(std::string_view text) {
   return !s.empty() && s.front() == '<';
 }
 
-std::string body_summary(std::optional<std::string_view> content_type, std::optional<std::string_view> content_encoding,
-                         std::string_view body) {
+std::string body_summary(std::optional<std::string_view> content_type,
+                         std::optional<std::string_view> content_encoding, std::string_view body) {
   auto header = [](std::optional<std::string_view> v) {
     return v && visible_header(*v) ? std::string(*v) : std::string("<none>");
   };
@@ -88,7 +89,8 @@ std::string body_summary(std::optional<std::string_view> content_type, std::opti
     while (i < rest.size() && count < 4096) {
       std::size_t len = 0;
       char32_t c = decode_at(rest, i, len);
-      if (c == 0xFFFD || (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || (c >= 0x7F && c <= 0x9F)) binary = true;
+      if (c == 0xFFFD || (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || (c >= 0x7F && c <= 0x9F))
+        binary = true;
       i += len;
       ++count;
       if (count == 256) head_end = i;
@@ -105,8 +107,9 @@ std::string body_summary(std::optional<std::string_view> content_type, std::opti
     else
       kind = "text";
   }
-  return fmt::format("(content-type: {}; content-encoding: {}; body-bytes: {}; body-kind: {}; content omitted)",
-                     header(content_type), header(content_encoding), body.size(), kind);
+  return fmt::format(
+      "(content-type: {}; content-encoding: {}; body-bytes: {}; body-kind: {}; content omitted)",
+      header(content_type), header(content_encoding), body.size(), kind);
 }
 
 std::string compact_log_text(std::string_view text, std::size_t max) {
@@ -144,8 +147,10 @@ std::string compact_log_text(std::string_view text, std::size_t max) {
   return head + "…(truncated)";
 }
 
-ProxyError aggregation_error_with_summary(const ProxyError& error, std::optional<std::string_view> content_type,
-                                          std::optional<std::string_view> content_encoding, std::string_view body) {
+ProxyError aggregation_error_with_summary(const ProxyError& error,
+                                          std::optional<std::string_view> content_type,
+                                          std::optional<std::string_view> content_encoding,
+                                          std::string_view body) {
   std::string message = error.kind == ProxyErrorKind::TransformError ? error.detail : error.display();
   return ProxyError::transform_error(message + " " + body_summary(content_type, content_encoding, body));
 }

@@ -1,13 +1,14 @@
 #include "proxy/relay/chat_aggregate.hpp"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "proxy/relay/body_text.hpp"
-#include "proxy/core/sse.hpp"
-#include "proxy/usage/cost.hpp"
+#include <boost/json.hpp>
+
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
+#include "proxy/core/sse.hpp"
+#include "proxy/relay/body_text.hpp"
+#include "proxy/usage/cost.hpp"
 
 namespace larkspan::proxy::reply {
 
@@ -152,7 +153,9 @@ ProxyResult<void> merge_chat_chunk(ChatAggregation& state, std::string_view even
   boost::system::error_code ec;
   auto chunk = json::parse(trimmed, ec);
   if (ec) {
-    if (complete) return fail(ProxyError::transform_error(fmt::format("Failed to parse upstream SSE chunk: {}", ec.message())));
+    if (complete)
+      return fail(
+          ProxyError::transform_error(fmt::format("Failed to parse upstream SSE chunk: {}", ec.message())));
     return {};
   }
   if (auto error = map_error_body(event_name, chunk)) return fail(ProxyError::transform_error(*error));
@@ -204,9 +207,11 @@ ProxyResult<json::value> aggregate_chat_sse(std::string_view body_text) {
   for (auto block : events)
     if (auto r = merge_block(block, true); !r) return fail(r.error());
   if (auto r = merge_block(rest, false); !r) return fail(r.error());
-  if (!state.choice_seen) return fail(ProxyError::transform_error("No chat completion choices in upstream SSE"));
+  if (!state.choice_seen)
+    return fail(ProxyError::transform_error("No chat completion choices in upstream SSE"));
   if (state.finish_reason.is_null() && !state.done)
-    return fail(ProxyError::transform_error("Upstream SSE stream appears truncated (no finish_reason or [DONE] marker)"));
+    return fail(ProxyError::transform_error(
+        "Upstream SSE stream appears truncated (no finish_reason or [DONE] marker)"));
   json::array calls;
   for (auto& [index, entry] : state.tool_calls)
     if (auto finished = finish_tool_call(index, std::move(entry))) calls.push_back(std::move(*finished));
@@ -220,7 +225,8 @@ ProxyResult<json::value> aggregate_chat_sse(std::string_view body_text) {
   out["object"] = "chat.completion";
   out["created"] = state.created;
   out["model"] = state.model;
-  out["choices"] = json::array{json::object{{"index", 0}, {"message", std::move(message)}, {"finish_reason", state.finish_reason}}};
+  out["choices"] = json::array{
+      json::object{{"index", 0}, {"message", std::move(message)}, {"finish_reason", state.finish_reason}}};
   if (state.usage) out["usage"] = *state.usage;
   return json::value(std::move(out));
 }
@@ -271,13 +277,15 @@ std::optional<std::string> replay_chat_json_as_sse(const json::value& reply) {
     }
     const json::value* fr = ch ? ch->if_contains("finish_reason") : nullptr;
     deltas.push_back(json::object{{"index", index}, {"delta", std::move(delta)}});
-    finishes.push_back(json::object{{"index", index}, {"delta", json::object{}}, {"finish_reason", fr ? *fr : json::value(nullptr)}});
+    finishes.push_back(json::object{
+        {"index", index}, {"delta", json::object{}}, {"finish_reason", fr ? *fr : json::value(nullptr)}});
     ++position;
   }
   auto a = chat_chunk_object(reply, std::move(deltas));
   auto b = chat_chunk_object(reply, std::move(finishes));
   if (o->contains("usage")) b.as_object()["usage"] = o->at("usage");
-  return fmt::format("data: {}\n\ndata: {}\n\ndata: [DONE]\n\n", json_text::compact(a), json_text::compact(b));
+  return fmt::format("data: {}\n\ndata: {}\n\ndata: [DONE]\n\n", json_text::compact(a),
+                     json_text::compact(b));
 }
 
 }  // namespace larkspan::proxy::reply

@@ -3,13 +3,12 @@
 // replayed as a short event stream (for a streaming client). Pure functions.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/json/value.hpp>
 
 #include "proxy/core/proxy_error.hpp"
 
@@ -32,8 +31,8 @@ struct ChatAggregation {
 ProxyResult<boost::json::value> aggregate_chat_sse(std::string_view body_text);
 ProxyResult<void> merge_chat_chunk(ChatAggregation& state, std::string_view event_name, std::string_view data,
                                    bool complete);
-void merge_tool_call_delta(std::map<std::uint64_t, boost::json::value>& tool_calls, const boost::json::value& call,
-                           std::uint64_t position);
+void merge_tool_call_delta(std::map<std::uint64_t, boost::json::value>& tool_calls,
+                           const boost::json::value& call, std::uint64_t position);
 std::optional<boost::json::value> finish_tool_call(std::uint64_t index, boost::json::value entry);
 /// The bytes of "data: A\n\ndata: B\n\ndata: [DONE]\n\n"; none without choices.
 std::optional<std::string> replay_chat_json_as_sse(const boost::json::value& reply);

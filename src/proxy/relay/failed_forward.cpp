@@ -1,18 +1,18 @@
 #include "proxy/relay/failed_forward.hpp"
 
-#include <cmath>
-#include <vector>
-
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <boost/json.hpp>
+#include <cmath>
+#include <vector>
+
+#include "base/support/json_text.hpp"
+#include "base/support/text.hpp"
 #include "proxy/core/messages.hpp"
 #include "proxy/relay/body_text.hpp"
 #include "proxy/relay/reply_texts.hpp"
 #include "proxy/relay/upstream_explain.hpp"
-#include "base/support/json_text.hpp"
-#include "base/support/text.hpp"
 
 namespace larkspan::proxy::reply {
 
@@ -55,8 +55,10 @@ json::value map_chat_error(const json::value* value, messages::LanguageIndex lan
     const json::value* source = value;
     if (const auto* o = value->if_object())
       if (const auto* inner = o->if_contains("error")) source = inner;
-    const auto* message = first_string(*source, {"/message", "/detail", "/status_msg", "/base_resp/status_msg"});
-    error["message"] = message ? json::value(message->get_string()) : json::value(json_text::compact(*source));
+    const auto* message =
+        first_string(*source, {"/message", "/detail", "/status_msg", "/base_resp/status_msg"});
+    error["message"] =
+        message ? json::value(message->get_string()) : json::value(json_text::compact(*source));
     const auto* so = source->if_object();
     const json::value* type = so ? so->if_contains("type") : nullptr;
     error["type"] = type && type->is_string() ? *type : json::value("upstream_error");
@@ -91,7 +93,8 @@ ProxyResult<http::Reply> proxy_error_response(const handler_context::HandlerCont
 
 ProxyResult<http::Reply> proxy_error_response(const handler_context::HandlerContext& context,
                                               std::string_view endpoint, ProxyError error,
-                                              std::optional<OfficialFirstReason> reason, messages::LanguageIndex lang) {
+                                              std::optional<OfficialFirstReason> reason,
+                                              messages::LanguageIndex lang) {
   if (lang > 3) lang = 1;
   std::uint16_t status = error::status_code(error);
   if (status < 100 || status > 999) status = 500;
@@ -135,18 +138,20 @@ ProxyResult<http::Reply> proxy_error_response(const handler_context::HandlerCont
     if (auto* e = root->if_contains("error"); e && e->is_object()) {
       auto& eo = e->get_object();
       std::string cause;
-      if (const auto* m = eo.if_contains("message"); m && m->is_string() && !text::trim(m->get_string()).empty())
+      if (const auto* m = eo.if_contains("message");
+          m && m->is_string() && !text::trim(m->get_string()).empty())
         cause = std::string(m->get_string());
       else
         cause = error::proxy_error_localized(lang, error);
       std::optional<std::string> message;
       if (upstream)
-        message = explain_upstream_error(lang, error.status, provider_name, model, endpoint, html, cause,
-                                         still_too_large, images_removed, is_official_provider(context.provider));
+        message =
+            explain_upstream_error(lang, error.status, provider_name, model, endpoint, html, cause,
+                                   still_too_large, images_removed, is_official_provider(context.provider));
       if (!message) {
-        std::string status_part =
-            upstream ? messages::fill(pick(texts::kFailedStatusPart, lang), {{"status", std::to_string(error.status)}})
-                     : std::string();
+        std::string status_part = upstream ? messages::fill(pick(texts::kFailedStatusPart, lang),
+                                                            {{"status", std::to_string(error.status)}})
+                                           : std::string();
         message = messages::fill(pick(texts::kFailedContext, lang), {{"endpoint", endpoint},
                                                                      {"provider", provider_name},
                                                                      {"model", model},
@@ -172,22 +177,21 @@ ProxyResult<http::Reply> proxy_error_response(const handler_context::HandlerCont
       static const std::array<std::string_view, 4>* kSentences[] = {
           &texts::kNoticeSignInRejectedSentence, &texts::kNoticeQuotaUsedUpSentence,
           &texts::kNoticeQuotaNotReadSentence, &texts::kNoticeBelowReserveSentence};
-      static const std::array<std::string_view, 4>* kHints[] = {&texts::kNoticeSignInRejectedHint,
-                                                                &texts::kNoticeQuotaUsedUpHint,
-                                                                &texts::kNoticeQuotaNotReadHint,
-                                                                &texts::kNoticeBelowReserveHint};
-      static const std::array<std::string_view, 4>* kWindows[] = {&texts::kNoticeWindow0, &texts::kNoticeWindow1,
-                                                                  &texts::kNoticeWindow2};
+      static const std::array<std::string_view, 4>* kHints[] = {
+          &texts::kNoticeSignInRejectedHint, &texts::kNoticeQuotaUsedUpHint, &texts::kNoticeQuotaNotReadHint,
+          &texts::kNoticeBelowReserveHint};
+      static const std::array<std::string_view, 4>* kWindows[] = {
+          &texts::kNoticeWindow0, &texts::kNoticeWindow1, &texts::kNoticeWindow2};
       std::uint8_t kind = reason->kind < 4 ? reason->kind : 0;
       std::string window(pick(*kWindows[reason->window < 3 ? reason->window : 0], lang));
       std::string remaining = whole_percent(reason->remaining_percent);
       std::string reserve = whole_percent(reason->reserve_percent);
-      std::string sentence = messages::fill(pick(*kSentences[kind], lang), {{"provider", provider_name},
-                                                                            {"window", window},
-                                                                            {"remaining", remaining},
-                                                                            {"reserve", reserve}});
+      std::string sentence = messages::fill(
+          pick(*kSentences[kind], lang),
+          {{"provider", provider_name}, {"window", window}, {"remaining", remaining}, {"reserve", reserve}});
       std::string existing = slot->is_string() ? std::string(slot->get_string()) : std::string();
-      std::string joined = messages::join_words(lang != 0, {sentence, existing, std::string(pick(*kHints[kind], lang))});
+      std::string joined =
+          messages::join_words(lang != 0, {sentence, existing, std::string(pick(*kHints[kind], lang))});
       *slot = compact_log_text(joined, 2200);
     }
   }

@@ -5,16 +5,15 @@
 // Responses, Chat Completions, search and compaction handlers.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
-#include <boost/json/value.hpp>
-
-#include "proxy/core/proxy_error.hpp"
-#include "proxy/server/handler_context.hpp"
 #include "proxy/core/http_types.hpp"
+#include "proxy/core/proxy_error.hpp"
 #include "proxy/core/ui_language.hpp"
+#include "proxy/server/handler_context.hpp"
 
 namespace larkspan::proxy::reply {
 
@@ -43,6 +42,7 @@ ProxyResult<http::Reply> proxy_error_response(const handler_context::HandlerCont
 /// The same with an explicit language index.
 ProxyResult<http::Reply> proxy_error_response(const handler_context::HandlerContext& context,
                                               std::string_view endpoint, ProxyError error,
-                                              std::optional<OfficialFirstReason> reason, messages::LanguageIndex lang);
+                                              std::optional<OfficialFirstReason> reason,
+                                              messages::LanguageIndex lang);
 
 }  // namespace larkspan::proxy::reply

@@ -1,11 +1,12 @@
 #include "proxy/relay/hard_stop.hpp"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <boost/json.hpp>
+
+#include "base/support/json_text.hpp"
 #include "proxy/core/messages.hpp"
 #include "proxy/relay/reply_texts.hpp"
-#include "base/support/json_text.hpp"
 
 namespace larkspan::proxy::reply {
 
@@ -22,11 +23,15 @@ std::string_view pick(const Table& t, messages::LanguageIndex lang) { return t[l
 std::string quota_reading_state_text(const OfficialFirstReason& reason) {
   static constexpr std::string_view kWindows[] = {"5-hour", "weekly", "monthly"};
   switch (reason.kind) {
-    case OfficialFirstReason::SignInRejected: return "official login was rejected";
-    case OfficialFirstReason::QuotaUsedUp: return "official quota is used up";
-    case OfficialFirstReason::QuotaNotRead: return "no quota reading yet";
+    case OfficialFirstReason::SignInRejected:
+      return "official login was rejected";
+    case OfficialFirstReason::QuotaUsedUp:
+      return "official quota is used up";
+    case OfficialFirstReason::QuotaNotRead:
+      return "no quota reading yet";
     default:
-      return fmt::format("the {} window is down to {}% (stop line {}%)", kWindows[reason.window < 3 ? reason.window : 0],
+      return fmt::format("the {} window is down to {}% (stop line {}%)",
+                         kWindows[reason.window < 3 ? reason.window : 0],
                          whole_percent(reason.remaining_percent), whole_percent(reason.reserve_percent));
   }
 }
@@ -45,11 +50,12 @@ http::Reply hard_stop_reply(const OfficialFirstReason& reason, messages::Languag
   static const Table* kWindows[] = {&kHardStopWindow0, &kHardStopWindow1, &kHardStopWindow2};
   std::uint8_t kind = reason.kind < 4 ? reason.kind : 0;
   std::string window(pick(*kWindows[reason.window < 3 ? reason.window : 0], lang));
-  std::string sentence = messages::fill(pick(*kSentences[kind], lang), {{"window", window},
-                                                                      {"remaining", whole_percent(reason.remaining_percent)},
-                                                                      {"reserve", whole_percent(reason.reserve_percent)}});
-  std::string message = messages::join_words(
-      lang != 0, {sentence, std::string(pick(kHardStopSentence, lang)), std::string(pick(*kAdvice[kind], lang))});
+  std::string sentence =
+      messages::fill(pick(*kSentences[kind], lang), {{"window", window},
+                                                     {"remaining", whole_percent(reason.remaining_percent)},
+                                                     {"reserve", whole_percent(reason.reserve_percent)}});
+  std::string message = messages::join_words(lang != 0, {sentence, std::string(pick(kHardStopSentence, lang)),
+                                                         std::string(pick(*kAdvice[kind], lang))});
   json::object error;
   error["type"] = "official_quota_hard_stop";
   error["code"] = "official_quota_hard_stop";
@@ -62,7 +68,8 @@ http::Reply hard_stop_reply(const OfficialFirstReason& reason, messages::Languag
   reply.headers.set("Content-Type", "application/json");
   reply.body = json_text::compact(body);
   reply.extensions.insert(server::AccessRejection{"official quota hard stop"});
-  reply.extensions.insert(http::ResponseErrorSummary{"official quota hard stop: " + quota_reading_state_text(reason)});
+  reply.extensions.insert(
+      http::ResponseErrorSummary{"official quota hard stop: " + quota_reading_state_text(reason)});
   return reply;
 }
 

@@ -10,9 +10,9 @@ namespace larkspan::proxy::response_processor {
 
 namespace {
 
-constexpr std::string_view kHopByHop[] = {"connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
-                                          "proxy-connection", "te", "trailer", "trailers", "transfer-encoding",
-                                          "upgrade"};
+constexpr std::string_view kHopByHop[] = {
+    "connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "proxy-connection",
+    "te",         "trailer",    "trailers",           "transfer-encoding",   "upgrade"};
 
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -31,8 +31,9 @@ bool visible(std::string_view v) {
 }
 
 bool value_logged(const std::string& lower) {
-  static constexpr std::string_view kNames[] = {"content-type", "content-length", "content-encoding", "x-request-id",
-                                                "request-id",   "x-correlation-id", "cf-ray",         "retry-after"};
+  static constexpr std::string_view kNames[] = {"content-type", "content-length", "content-encoding",
+                                                "x-request-id", "request-id",     "x-correlation-id",
+                                                "cf-ray",       "retry-after"};
   for (auto n : kNames)
     if (lower == n) return true;
   return lower.starts_with("x-ratelimit-") || lower.starts_with("ratelimit-");
@@ -47,7 +48,8 @@ void strip_hop_by_hop(http::Headers& headers) {
     std::size_t pos = 0;
     while (pos <= value.size()) {
       auto comma = value.find(',', pos);
-      auto piece = text::trim(value.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+      auto piece = text::trim(
+          value.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
       if (valid_header_name(piece)) listed.emplace_back(piece);
       if (comma == std::string_view::npos) break;
       pos = comma + 1;

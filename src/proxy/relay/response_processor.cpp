@@ -1,16 +1,17 @@
 #include "proxy/relay/response_processor.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
-#include <spdlog/spdlog.h>
 
+#include "base/support/json_text.hpp"
 #include "proxy/core/content_encoding.hpp"
 #include "proxy/core/messages.hpp"
 #include "proxy/usage/cost.hpp"
-#include "base/support/json_text.hpp"
 
 namespace larkspan::proxy::response_processor {
 
@@ -50,7 +51,8 @@ void record_stream_usage(const RelayContext& context, const std::shared_ptr<Usag
   if (!found) {
     if (descriptor.stream_end_reason) {
       if (auto reason = descriptor.stream_end_reason(view)) {
-        spdlog::debug("[{}] 流式响应没有 usage 统计且没有正常收尾，记作失败记录: {}", descriptor.app, *reason);
+        spdlog::debug("[{}] 流式响应没有 usage 统计且没有正常收尾，记作失败记录: {}", descriptor.app,
+                      *reason);
         usage::logger::FailedRequestLog log;
         log.request_id = usage::new_uuid_v4();
         log.provider_id = h.provider_id;
@@ -99,7 +101,8 @@ asio::awaitable<ProxyResult<WholeBody>> read_and_relay_body(upstream::UpstreamRe
     body = co_await upstream::collect_body(std::move(reply), kMaxBody);
   } else {
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto raced = co_await (upstream::collect_body(std::move(reply), kMaxBody) || timer.async_wait(asio::use_awaitable));
+    auto raced = co_await (upstream::collect_body(std::move(reply), kMaxBody) ||
+                           timer.async_wait(asio::use_awaitable));
     if (raced.index() == 1) {
       co_return fail(ProxyError::timeout(messages::body_wait_timeout_text(
           messages::ui_language_index(), static_cast<std::uint64_t>(limit.count()))));
@@ -109,8 +112,8 @@ asio::awaitable<ProxyResult<WholeBody>> read_and_relay_body(upstream::UpstreamRe
   if (!body) co_return fail(body.error());
   whole.body = std::move(*body);
   if (debug_on())
-    spdlog::debug("[{}] 已接收上游响应体: status={}, bytes={}, headers={}", tag, whole.status, whole.body.size(),
-                  header_names_text(whole.headers));
+    spdlog::debug("[{}] 已接收上游响应体: status={}, bytes={}, headers={}", tag, whole.status,
+                  whole.body.size(), header_names_text(whole.headers));
   if (auto codings = content_encoding::header_encodings(whole.headers)) {
     spdlog::debug("[{}] 解压非流式响应: content-encoding={}", tag, *codings);
     auto decoded = content_encoding::decode_body(*codings, whole.body, kMaxBody);
@@ -148,19 +151,20 @@ void finish_upstream(const RelayContext& context, const std::shared_ptr<UsageRec
   recorder->spawn_usage_record(completed_handover(context, std::move(handover)));
 }
 
-std::shared_ptr<StreamUsageCollector> passthrough_collector(const RelayContext& context,
-                                                            std::shared_ptr<UsageRecorder> recorder,
-                                                            std::uint16_t status,
-                                                            const json_canonical::UsageDescriptor& descriptor) {
+std::shared_ptr<StreamUsageCollector> passthrough_collector(
+    const RelayContext& context, std::shared_ptr<UsageRecorder> recorder, std::uint16_t status,
+    const json_canonical::UsageDescriptor& descriptor) {
   if (!recorder || !recorder->logging_enabled()) return nullptr;
-  return new_stream_collector(
-      context.start, descriptor.is_usage_event,
-      [context, recorder, status, &descriptor](std::vector<json::value> events, std::optional<std::uint64_t> first) {
-        record_stream_usage(context, recorder, status, descriptor, std::move(events), first);
-      });
+  return new_stream_collector(context.start, descriptor.is_usage_event,
+                              [context, recorder, status, &descriptor](std::vector<json::value> events,
+                                                                       std::optional<std::uint64_t> first) {
+                                record_stream_usage(context, recorder, status, descriptor, std::move(events),
+                                                    first);
+                              });
 }
 
-asio::awaitable<ProxyResult<http::Reply>> relay_response(upstream::UpstreamResponse reply, const RelayContext& context,
+asio::awaitable<ProxyResult<http::Reply>> relay_response(upstream::UpstreamResponse reply,
+                                                         const RelayContext& context,
                                                          std::shared_ptr<UsageRecorder> recorder,
                                                          const json_canonical::UsageDescriptor& descriptor,
                                                          InFlightGuard in_flight, WholeBodyRepair repair) {
@@ -170,10 +174,13 @@ asio::awaitable<ProxyResult<http::Reply>> relay_response(upstream::UpstreamRespo
     out.status = reply.status();
     out.headers = reply.headers();
     if (debug_on())
-      spdlog::debug("[{}] 已接收上游流式响应: status={}, headers={}", tag, out.status, header_names_text(out.headers));
+      spdlog::debug("[{}] 已接收上游流式响应: status={}, headers={}", tag, out.status,
+                    header_names_text(out.headers));
     if (auto codings = content_encoding::header_encodings(out.headers))
-      spdlog::warn("[{}] 流式响应含 content-encoding={}，SSE 解析可能失败。上游在 accept-encoding 透传后压缩了 SSE 流。", tag,
-                   *codings);
+      spdlog::warn(
+          "[{}] 流式响应含 content-encoding={}，SSE 解析可能失败。上游在 accept-encoding 透传后压缩了 SSE "
+          "流。",
+          tag, *codings);
     strip_hop_by_hop(out.headers);
     auto collector = passthrough_collector(context, recorder, out.status, descriptor);
     out.stream = stream_with_usage(upstream::into_body_stream(std::move(reply)), tag, std::move(in_flight),
@@ -182,7 +189,8 @@ asio::awaitable<ProxyResult<http::Reply>> relay_response(upstream::UpstreamRespo
     co_return out;
   }
 
-  auto whole = co_await read_and_relay_body(std::move(reply), whole_reply_limit(context.non_streaming_timeout), tag);
+  auto whole =
+      co_await read_and_relay_body(std::move(reply), whole_reply_limit(context.non_streaming_timeout), tag);
   if (!whole) co_return fail(whole.error());
   strip_hop_by_hop(whole->headers);
   spdlog::debug("[{}] 上游响应体已接收: bytes={} (content omitted)", tag, whole->body.size());
@@ -223,7 +231,8 @@ asio::awaitable<ProxyResult<http::Reply>> relay_response(upstream::UpstreamRespo
       // Recorded once the client has the reply: waking the recording task is not on its way.
       auto handover = std::make_shared<UsageHandover>(completed_handover(context, std::move(h)));
       auto held = recorder->hold_until_recorded();
-      context.after_reply->defer([recorder, handover, held] { recorder->spawn_usage_record(std::move(*handover)); });
+      context.after_reply->defer(
+          [recorder, handover, held] { recorder->spawn_usage_record(std::move(*handover)); });
     } else {
       finish_upstream(context, recorder, std::move(h));
     }

@@ -6,6 +6,7 @@
 // Never copies a stream, never logs a body or a header value outside a short list.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,12 +14,10 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "proxy/core/proxy_error.hpp"
-#include "proxy/core/http_types.hpp"
 #include "proxy/core/after_reply.hpp"
+#include "proxy/core/http_types.hpp"
 #include "proxy/core/json_canonical.hpp"
+#include "proxy/core/proxy_error.hpp"
 #include "proxy/relay/relay_headers.hpp"
 #include "proxy/relay/stream_collector.hpp"
 #include "proxy/relay/stream_relay.hpp"
@@ -64,28 +63,26 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
 
 /// Reads and decodes the whole body within the limit (zero: none).
 boost::asio::awaitable<ProxyResult<WholeBody>> read_and_relay_body(upstream::UpstreamResponse reply,
-                                                                   std::chrono::seconds limit, std::string tag);
+                                                                   std::chrono::seconds limit,
+                                                                   std::string tag);
 
 /// A repair of a whole JSON reply body before it is relayed; true when it changed the body.
 using WholeBodyRepair = std::function<bool(boost::json::value& body)>;
 
 /// Builds the client reply of a reply that needs no conversion (a whole JSON
 /// body goes through `repair` when one is given).
-boost::asio::awaitable<ProxyResult<http::Reply>> relay_response(upstream::UpstreamResponse reply,
-                                                                const RelayContext& context,
-                                                                std::shared_ptr<UsageRecorder> recorder,
-                                                                const json_canonical::UsageDescriptor& descriptor,
-                                                                InFlightGuard in_flight = {},
-                                                                WholeBodyRepair repair = {});
+boost::asio::awaitable<ProxyResult<http::Reply>> relay_response(
+    upstream::UpstreamResponse reply, const RelayContext& context, std::shared_ptr<UsageRecorder> recorder,
+    const json_canonical::UsageDescriptor& descriptor, InFlightGuard in_flight = {},
+    WholeBodyRepair repair = {});
 
 /// Completes the caller's part of a hand-over (no first-token time) and starts the recording.
 void finish_upstream(const RelayContext& context, const std::shared_ptr<UsageRecorder>& recorder,
                      UsageHandover handover);
 
 /// The collector of a relayed stream; none when usage logging is off.
-std::shared_ptr<StreamUsageCollector> passthrough_collector(const RelayContext& context,
-                                                            std::shared_ptr<UsageRecorder> recorder,
-                                                            std::uint16_t status,
-                                                            const json_canonical::UsageDescriptor& descriptor);
+std::shared_ptr<StreamUsageCollector> passthrough_collector(
+    const RelayContext& context, std::shared_ptr<UsageRecorder> recorder, std::uint16_t status,
+    const json_canonical::UsageDescriptor& descriptor);
 
 }  // namespace larkspan::proxy::response_processor

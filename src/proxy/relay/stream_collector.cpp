@@ -1,7 +1,6 @@
 #include "proxy/relay/stream_collector.hpp"
 
 #include <boost/json.hpp>
-
 #include <optional>
 
 #include "base/support/text.hpp"
@@ -149,7 +148,8 @@ void finish_collector(StreamUsageCollector& collector) {
     std::lock_guard lock(collector.first_token_mutex);
     if (collector.first_token_at)
       first_token_ms = static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(*collector.first_token_at - collector.start).count());
+          std::chrono::duration_cast<std::chrono::milliseconds>(*collector.first_token_at - collector.start)
+              .count());
   }
   if (collector.finish) collector.finish(std::move(events), first_token_ms);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -15,11 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json/value.hpp>
-
 namespace larkspan::proxy::response_processor {
 
-using FinishAction = std::function<void(std::vector<boost::json::value> events, std::optional<std::uint64_t> first_token_ms)>;
+using FinishAction =
+    std::function<void(std::vector<boost::json::value> events, std::optional<std::uint64_t> first_token_ms)>;
 using EventFilter = bool (*)(std::string_view data);
 
 inline constexpr std::size_t kKeptHead = 16;

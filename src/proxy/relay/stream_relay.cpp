@@ -1,26 +1,25 @@
 #include "proxy/relay/stream_relay.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-
 #include <optional>
 
-#include "proxy/core/sse.hpp"
 #include "base/runtime/memory.hpp"
 #include "base/runtime/memory_release.hpp"
 #include "base/runtime/runtime.hpp"
+#include "proxy/core/sse.hpp"
 
 namespace larkspan::proxy::response_processor {
 
@@ -79,7 +78,8 @@ void arm(const std::shared_ptr<ReadWatch>& watch) {
 class StreamWithUsage final : public http::ReplyStream {
  public:
   StreamWithUsage(upstream::BodyStreamPtr inner, std::string tag, InFlightGuard in_flight,
-                  std::shared_ptr<StreamUsageCollector> collector, std::uint32_t first_byte, std::uint32_t idle)
+                  std::shared_ptr<StreamUsageCollector> collector, std::uint32_t first_byte,
+                  std::uint32_t idle)
       : inner_(std::move(inner)),
         tag_(std::move(tag)),
         in_flight_(std::move(in_flight)),
@@ -203,7 +203,8 @@ class StreamWithUsage final : public http::ReplyStream {
   void feed(std::string_view bytes) {
     if (events_.open_event().size() > kMaxPendingEventText) {
       spdlog::warn("[{}] {}; 停止解析用量，数据照常透传", tag_,
-                   fmt::format("the upstream sent more than {} bytes without ending an SSE event", kMaxPendingEventText));
+                   fmt::format("the upstream sent more than {} bytes without ending an SSE event",
+                               kMaxPendingEventText));
       events_.clear();
       parsing_ = false;
       return;
@@ -260,7 +261,8 @@ std::uint32_t stream_limit(std::uint32_t configured) {
 std::shared_ptr<http::ReplyStream> stream_with_usage(upstream::BodyStreamPtr inner, std::string tag,
                                                      InFlightGuard in_flight,
                                                      std::shared_ptr<StreamUsageCollector> collector,
-                                                     std::uint32_t first_byte_seconds, std::uint32_t idle_seconds) {
+                                                     std::uint32_t first_byte_seconds,
+                                                     std::uint32_t idle_seconds) {
   return std::make_shared<StreamWithUsage>(std::move(inner), std::move(tag), std::move(in_flight),
                                            std::move(collector), first_byte_seconds, idle_seconds);
 }

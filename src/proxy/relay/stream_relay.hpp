@@ -27,6 +27,7 @@ std::uint32_t stream_limit(std::uint32_t configured);
 std::shared_ptr<http::ReplyStream> stream_with_usage(upstream::BodyStreamPtr inner, std::string tag,
                                                      InFlightGuard in_flight,
                                                      std::shared_ptr<StreamUsageCollector> collector,
-                                                     std::uint32_t first_byte_seconds, std::uint32_t idle_seconds);
+                                                     std::uint32_t first_byte_seconds,
+                                                     std::uint32_t idle_seconds);
 
 }  // namespace larkspan::proxy::response_processor

@@ -1,12 +1,12 @@
 #include "proxy/relay/upstream_explain.hpp"
 
-#include <vector>
-
 #include <fmt/format.h>
 
+#include <vector>
+
+#include "base/support/text.hpp"
 #include "proxy/core/messages.hpp"
 #include "proxy/relay/reply_texts.hpp"
-#include "base/support/text.hpp"
 
 namespace larkspan::proxy::reply {
 
@@ -64,18 +64,20 @@ std::optional<std::string> explain_upstream_error(messages::LanguageIndex lang, 
                                  : fill(kContextLine, lang, provider_name, model);
   if (status == 413) {
     if (!payload_still_too_large) return fill(k413, lang, context);
-    std::vector<std::string> pieces{
-        std::string(pick(k413AfterImageRemovalStatusSentence, lang)), context,
-        images_replaced >= 1 ? fill(k413AfterImageRemovalImagesReplaced, lang, images_replaced)
-                             : std::string(pick(k413AfterImageRemovalNoImagesFound, lang)),
-        std::string(pick(k413AfterImageRemovalCompaction, lang)), std::string(pick(k413AfterImageRemovalNextStep, lang))};
+    std::vector<std::string> pieces{std::string(pick(k413AfterImageRemovalStatusSentence, lang)), context,
+                                    images_replaced >= 1
+                                        ? fill(k413AfterImageRemovalImagesReplaced, lang, images_replaced)
+                                        : std::string(pick(k413AfterImageRemovalNoImagesFound, lang)),
+                                    std::string(pick(k413AfterImageRemovalCompaction, lang)),
+                                    std::string(pick(k413AfterImageRemovalNextStep, lang))};
     if (lang == 0) return messages::join_words(false, pieces);
     std::string out;
     for (const auto& p : pieces) out += p;
     return out;
   }
   if (html) {
-    if (status >= 400 && status <= 499) return fill(official ? kHtml4xxOfficial : kHtml4xxGateway, lang, status, context);
+    if (status >= 400 && status <= 499)
+      return fill(official ? kHtml4xxOfficial : kHtml4xxGateway, lang, status, context);
     if (status >= 500 && status <= 599) return five_xx(lang, status, context, html, message, official);
     return std::nullopt;
   }

@@ -16,7 +16,9 @@ constexpr std::size_t kKeptPricingModels = 256;
 
 UsageRecorder::UsageRecorder(std::shared_ptr<database::Database> db, std::function<bool()> logging_enabled,
                              usage::turn_notify::ThreadNameReader thread_names)
-    : db_(std::move(db)), logging_enabled_(std::move(logging_enabled)), thread_names_(std::move(thread_names)) {
+    : db_(std::move(db)),
+      logging_enabled_(std::move(logging_enabled)),
+      thread_names_(std::move(thread_names)) {
   if (db_) {
     settings_generation_ = database::settings_generation(*db_);
     pricing_generation_ = database::pricing_generation(*db_);
@@ -81,13 +83,16 @@ void UsageRecorder::spawn_usage_record(UsageHandover handover) {
   if (!queued) task_done();
 }
 
-logger::CostSettings UsageRecorder::cost_settings(const std::string& provider_id, const std::string& app_type) {
-  // The generation is read before the settings: a change made during the read makes the next record read again.
+logger::CostSettings UsageRecorder::cost_settings(const std::string& provider_id,
+                                                  const std::string& app_type) {
+  // The generation is read before the settings: a change made during the read makes the next record read
+  // again.
   const auto generation = settings_generation_->load(std::memory_order_acquire);
   std::string key = app_type + ":" + provider_id;
   {
     std::lock_guard lock(costs_mutex_);
-    if (auto it = costs_.find(key); it != costs_.end() && it->second.first == generation) return it->second.second;
+    if (auto it = costs_.find(key); it != costs_.end() && it->second.first == generation)
+      return it->second.second;
   }
   auto settings = logger::resolve_cost_multiplier(*db_, provider_id, app_type);
   std::lock_guard lock(costs_mutex_);
@@ -99,7 +104,8 @@ AppResult<std::optional<usage::ModelPrices>> UsageRecorder::model_prices(const s
   const auto generation = pricing_generation_->load(std::memory_order_acquire);
   {
     std::lock_guard lock(costs_mutex_);
-    if (auto it = prices_.find(model); it != prices_.end() && it->second.first == generation) return it->second.second;
+    if (auto it = prices_.find(model); it != prices_.end() && it->second.first == generation)
+      return it->second.second;
   }
   auto prices = logger::load_model_prices(*db_, model);
   if (!prices) return prices;
@@ -129,9 +135,11 @@ void UsageRecorder::run_usage_record(const UsageHandover& h) {
   request.is_streaming = h.streaming;
   if (spdlog::should_log(spdlog::level::debug)) {
     spdlog::debug(
-        "[{}] 记录请求日志: id={}, provider={}, model={}, streaming={}, status={}, latency_ms={}, first_token_ms={}, "
+        "[{}] 记录请求日志: id={}, provider={}, model={}, streaming={}, status={}, latency_ms={}, "
+        "first_token_ms={}, "
         "session={}, thread={}, input={}, output={}, cache_read={}, cache_creation={}",
-        h.app_type, request.request_id, h.provider_id, h.reply_model, h.streaming, h.status_code, h.latency_ms,
+        h.app_type, request.request_id, h.provider_id, h.reply_model, h.streaming, h.status_code,
+        h.latency_ms,
         h.first_token_ms ? "Some(" + std::to_string(*h.first_token_ms) + ")" : std::string("None"),
         h.turn.session_id.value_or("none"), h.turn.thread_id.value_or("none"), request.usage.input_tokens,
         request.usage.output_tokens, request.usage.cache_read_tokens, request.usage.cache_creation_tokens);

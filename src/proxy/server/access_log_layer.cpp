@@ -1,12 +1,14 @@
 #include "proxy/server/access_log_layer.hpp"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include <chrono>
 #include <mutex>
 #include <utility>
 
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
-
+#include "base/support/redact.hpp"
+#include "base/support/text.hpp"
 #include "proxy/access_log/body_tap.hpp"
 #include "proxy/access_log/identity.hpp"
 #include "proxy/access_log/outcome_slot.hpp"
@@ -14,8 +16,6 @@
 #include "proxy/core/content_encoding.hpp"
 #include "proxy/server/access_control.hpp"
 #include "proxy/usage/cost.hpp"
-#include "base/support/redact.hpp"
-#include "base/support/text.hpp"
 
 namespace larkspan::proxy::server {
 
@@ -26,12 +26,14 @@ namespace {
 constexpr std::string_view kLeftEarly = "客户端在响应发出前断开连接";
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 std::int64_t now_epoch_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -115,7 +117,8 @@ class Layer final : public AccessLogLayer {
     al::AccessLogEntry entry;
     entry.created_at_ms = now_epoch_ms();
     entry.request_id = usage::new_uuid_v4();
-    auto [path, source] = al::auth_source(request.path.empty() ? std::string_view("/") : request.path, request.headers);
+    auto [path, source] =
+        al::auth_source(request.path.empty() ? std::string_view("/") : request.path, request.headers);
     // What follows the route prefix is the client's; it may repeat the token.
     entry.path = al::clip_long_text(redact::route_tokens_anywhere(path));
     entry.auth_source = std::move(source);
@@ -131,7 +134,8 @@ class Layer final : public AccessLogLayer {
     entry.content_length = client.content_length;
     entry.client_headers = std::move(client.client_headers);
     entry.thread_id = std::move(client.thread_id);
-    request.extensions.insert_shared(std::make_shared<PendingAccess>(std::move(entry), start, std::move(slot), writer_));
+    request.extensions.insert_shared(
+        std::make_shared<PendingAccess>(std::move(entry), start, std::move(slot), writer_));
   }
 
   void finish(http::Request& request, http::Reply& reply) override {
@@ -142,15 +146,19 @@ class Layer final : public AccessLogLayer {
     auto& entry = *taken;
     entry.headers_ms = elapsed_ms(pending->start());
     entry.status_code = reply.status;
-    if (const auto* rejection = reply.extensions.get<AccessRejection>()) entry.rejected_reason = rejection->text;
-    if (!entry.rejected_reason) entry.route_matched = !reply.extensions.contains<RouteUnmatched>() && reply.status != 405;
+    if (const auto* rejection = reply.extensions.get<AccessRejection>())
+      entry.rejected_reason = rejection->text;
+    if (!entry.rejected_reason)
+      entry.route_matched = !reply.extensions.contains<RouteUnmatched>() && reply.status != 405;
     if (auto content_type = reply.headers.get("content-type")) {
       entry.is_streaming = text::ascii_lower(*content_type).starts_with("text/event-stream");
     }
     al::ResponseOutcome outcome;
     if (pending->slot()) outcome = al::snapshot_outcome(*pending->slot());
-    if (const auto* attached = reply.extensions.get<al::ResponseOutcome>()) al::merge_outcome(outcome, *attached);
-    if (const auto* summary = reply.extensions.get<http::ResponseErrorSummary>()) outcome.error_message = summary->text;
+    if (const auto* attached = reply.extensions.get<al::ResponseOutcome>())
+      al::merge_outcome(outcome, *attached);
+    if (const auto* summary = reply.extensions.get<http::ResponseErrorSummary>())
+      outcome.error_message = summary->text;
     apply_outcome(entry, std::move(outcome));
     log_access(entry);
 
@@ -167,7 +175,8 @@ class Layer final : public AccessLogLayer {
       reply.stream = al::new_body_tap(std::move(setup), std::move(reply.stream));
     } else {
       // A whole body is written at once: its row waits for the write and is stored complete.
-      request.extensions.insert_shared(std::make_shared<al::WholeBodyTap>(std::move(setup), reply.body, std::move(entry)));
+      request.extensions.insert_shared(
+          std::make_shared<al::WholeBodyTap>(std::move(setup), reply.body, std::move(entry)));
     }
   }
 
@@ -220,7 +229,8 @@ std::shared_ptr<AccessLogLayer> make_access_log_layer(std::shared_ptr<al::Access
   return std::make_shared<Layer>(std::move(writer));
 }
 
-std::shared_ptr<al::AccessLogWriter> install_access_log(ProxyState& state, std::shared_ptr<database::Database> db) {
+std::shared_ptr<al::AccessLogWriter> install_access_log(ProxyState& state,
+                                                        std::shared_ptr<database::Database> db) {
   auto writer = al::AccessLogWriter::create(std::move(db));
   state.access_log = make_access_log_layer(writer);
   return writer;

@@ -22,6 +22,7 @@ std::string access_line(const access_log::AccessLogEntry& entry);
 std::shared_ptr<AccessLogLayer> make_access_log_layer(std::shared_ptr<access_log::AccessLogWriter> writer);
 
 /// Installs the layer with a writer on `db` into the state (before the server starts); returns the writer.
-std::shared_ptr<access_log::AccessLogWriter> install_access_log(ProxyState& state, std::shared_ptr<database::Database> db);
+std::shared_ptr<access_log::AccessLogWriter> install_access_log(ProxyState& state,
+                                                                std::shared_ptr<database::Database> db);
 
 }  // namespace larkspan::proxy::server

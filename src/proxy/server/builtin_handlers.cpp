@@ -1,15 +1,16 @@
 #include "proxy/server/builtin_handlers.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "proxy/core/proxy_error.hpp"
-#include "proxy/server/request_intake.hpp"
-#include "proxy/core/time_text.hpp"
+#include <boost/asio/this_coro.hpp>
+
+#include "base/support/redact.hpp"
 #include "proxy/core/messages.hpp"
+#include "proxy/core/proxy_error.hpp"
+#include "proxy/core/time_text.hpp"
 #include "proxy/server/access_control.hpp"
 #include "proxy/server/proxy_state.hpp"
-#include "base/support/redact.hpp"
+#include "proxy/server/request_intake.hpp"
 
 namespace larkspan::proxy::server {
 
@@ -30,8 +31,8 @@ http::Reply no_route(const http::Request& request) {
   inner["type"] = "larkspan_no_route";
   // A path the access control could not strip (not a valid target) still holds the route
   // token, and a client may repeat it anywhere in the path.
-  inner["message"] =
-      messages::no_route_text(messages::ui_language_index(), request.method, redact::route_tokens_anywhere(path));
+  inner["message"] = messages::no_route_text(messages::ui_language_index(), request.method,
+                                             redact::route_tokens_anywhere(path));
   boost::json::object outer;
   outer["error"] = std::move(inner);
   auto reply = http::json_reply(404, outer);
@@ -54,27 +55,42 @@ http::Reply payload_too_large() { return http::text_reply(413, "length limit exc
 
 std::string_view route_label(RouteName name) {
   switch (name) {
-    case RouteName::Health: return "/health";
-    case RouteName::Status: return "/status";
-    case RouteName::ChatCompletions: return "/chat/completions";
-    case RouteName::ImageGenerations: return "/images/generations";
-    case RouteName::ImageEdits: return "/images/edits";
-    case RouteName::Models: return "/models";
-    case RouteName::Responses: return "/responses";
-    case RouteName::ResponsesCompact: return "/responses/compact";
-    case RouteName::AlphaSearch: return "/alpha/search";
-    case RouteName::QuorvelMcp: return "/quorvel/mcp";
-    case RouteName::LocalCliMcp: return "/local-cli/mcp";
-    case RouteName::MissionMcp: return "/mission/mcp";
-    case RouteName::SearchMcp: return "/mcp";
-    case RouteName::BackendApi: return "/backend-api";
+    case RouteName::Health:
+      return "/health";
+    case RouteName::Status:
+      return "/status";
+    case RouteName::ChatCompletions:
+      return "/chat/completions";
+    case RouteName::ImageGenerations:
+      return "/images/generations";
+    case RouteName::ImageEdits:
+      return "/images/edits";
+    case RouteName::Models:
+      return "/models";
+    case RouteName::Responses:
+      return "/responses";
+    case RouteName::ResponsesCompact:
+      return "/responses/compact";
+    case RouteName::AlphaSearch:
+      return "/alpha/search";
+    case RouteName::QuorvelMcp:
+      return "/quorvel/mcp";
+    case RouteName::LocalCliMcp:
+      return "/local-cli/mcp";
+    case RouteName::MissionMcp:
+      return "/mission/mcp";
+    case RouteName::SearchMcp:
+      return "/mcp";
+    case RouteName::BackendApi:
+      return "/backend-api";
   }
   return "";
 }
 
 namespace {
 
-boost::asio::awaitable<http::Reply> not_available(RouteName name, bool reads_own_body, http::Request& request) {
+boost::asio::awaitable<http::Reply> not_available(RouteName name, bool reads_own_body,
+                                                  http::Request& request) {
   if (reads_own_body) {
     auto body = handlers::read_json_body(request);
     if (!body) co_return error::into_response(std::move(body.error()));

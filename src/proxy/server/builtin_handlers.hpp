@@ -3,9 +3,8 @@
 // has not been plugged in.
 #pragma once
 
-#include <memory>
-
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 
 #include "proxy/core/http_types.hpp"
 #include "proxy/server/route_table.hpp"

@@ -1,14 +1,15 @@
 #include "proxy/server/codex_client_gate.hpp"
 
-#include <boost/asio/post.hpp>
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/post.hpp>
+
+#include "base/runtime/runtime.hpp"
+#include "base/support/text.hpp"
 #include "codex/cli/discovery.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/config_write/app_managed.hpp"
 #include "codex/config_write/codex_config_write.hpp"
-#include "base/runtime/runtime.hpp"
-#include "base/support/text.hpp"
 
 namespace larkspan::proxy::codex_client_gate {
 namespace {
@@ -100,7 +101,8 @@ std::shared_ptr<CodexConfigEditor> config_editor() { return std::make_shared<Gua
 std::filesystem::path codex_config_dir() { return codex_config::get_codex_config_dir(); }
 
 AppResult<RouteOutcome> record_gate_and_remove_route(const std::string& version, SettingsStore* store,
-                                                     CodexConfigEditor& editor, const std::filesystem::path& codex_dir) {
+                                                     CodexConfigEditor& editor,
+                                                     const std::filesystem::path& codex_dir) {
   if (store != nullptr) {
     if (auto saved = store->set_setting(kGateSettingKey, version); !saved) {
       spdlog::warn("记录 Codex 账号路由闸门失败（下次启动会重新探测）: {}", saved.error().display());
@@ -113,7 +115,8 @@ AppResult<RouteOutcome> record_gate_and_remove_route(const std::string& version,
       if (!snapshot) return fail(std::move(snapshot.error()));
       if (!snapshot->config_text) return RouteOutcome::Unchanged;
       auto edited = editor.remove_account_route(*snapshot->config_text);
-      if (!edited) return fail(AppError::msg(fmt::format("移除 Codex 账号路由失败。\n{}", edited.error().display())));
+      if (!edited)
+        return fail(AppError::msg(fmt::format("移除 Codex 账号路由失败。\n{}", edited.error().display())));
       if (*edited == *snapshot->config_text) return RouteOutcome::Unchanged;
       const auto text = editor.apply_app_settings(std::move(*edited));
       auto written = editor.write_guarded(*snapshot, text);
@@ -129,15 +132,19 @@ AppResult<RouteOutcome> record_gate_and_remove_route(const std::string& version,
   if (!outcome) {
     spdlog::warn("检测到 Codex {}，但移除账号路由失败: {}", version, outcome.error().display());
   } else if (*outcome == RouteOutcome::Changed) {
-    spdlog::info("检测到 Codex {}（账号流量强制 HTTPS），已从 config.toml 移除账号路由，账号类请求改为直连官方", version);
+    spdlog::info(
+        "检测到 Codex {}（账号流量强制 HTTPS），已从 config.toml 移除账号路由，账号类请求改为直连官方",
+        version);
   } else {
-    spdlog::info("检测到 Codex {}（账号流量强制 HTTPS），config.toml 无需修改，之后的接管不再写入账号路由", version);
+    spdlog::info("检测到 Codex {}（账号流量强制 HTTPS），config.toml 无需修改，之后的接管不再写入账号路由",
+                 version);
   }
   return outcome;
 }
 
 bool observe_user_agent(std::atomic<bool>& gate, std::shared_ptr<SettingsStore> store,
-                        std::shared_ptr<CodexConfigEditor> editor, std::optional<std::string_view> user_agent) {
+                        std::shared_ptr<CodexConfigEditor> editor,
+                        std::optional<std::string_view> user_agent) {
   if (!user_agent || gate.load(std::memory_order_relaxed)) return false;
   const auto slash = user_agent->find('/');
   if (slash == std::string_view::npos) return false;
@@ -145,9 +152,10 @@ bool observe_user_agent(std::atomic<bool>& gate, std::shared_ptr<SettingsStore> 
   const std::string version(first_word(user_agent->substr(slash + 1)));
   if (!client_forces_account_https(product, version)) return false;
   if (gate.exchange(true)) return false;
-  boost::asio::post(runtime::blocking_pool(), [version, store = std::move(store), editor = std::move(editor)] {
-    (void)record_gate_and_remove_route(version, store.get(), *editor, codex_config_dir());
-  });
+  boost::asio::post(runtime::blocking_pool(),
+                    [version, store = std::move(store), editor = std::move(editor)] {
+                      (void)record_gate_and_remove_route(version, store.get(), *editor, codex_config_dir());
+                    });
   return true;
 }
 
@@ -169,8 +177,8 @@ bool account_route_https_gate(SettingsStore* store, ProbeCell& cell) {
     const auto dir = codex_config_dir();
     auto found = codex_cli::locate_codex_cli(dir);
     if (!found || !client_forces_account_https("codex", found->version)) return std::nullopt;
-    spdlog::info("本机 Codex 客户端 {}（{}）的账号流量强制 HTTPS，接管不写账号路由，账号类请求直连官方", found->version,
-                 found->path.string());
+    spdlog::info("本机 Codex 客户端 {}（{}）的账号流量强制 HTTPS，接管不写账号路由，账号类请求直连官方",
+                 found->version, found->path.string());
     return found->version;
   });
   return version.has_value();

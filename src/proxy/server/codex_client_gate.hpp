@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/core/settings_store.hpp"
 #include "base/support/app_error.hpp"
+#include "proxy/core/settings_store.hpp"
 
 namespace larkspan::proxy::codex_client_gate {
 
@@ -46,7 +46,7 @@ class CodexConfigEditor {
  public:
   struct Snapshot {
     std::optional<std::string> config_text;  // none: no config.toml
-    std::shared_ptr<void> writer_state;  // what the guarded writer needs back (it may hold a lock)
+    std::shared_ptr<void> writer_state;      // what the guarded writer needs back (it may hold a lock)
   };
   virtual ~CodexConfigEditor() = default;
   virtual AppResult<Snapshot> read_snapshot(const std::filesystem::path& codex_dir) = 0;
@@ -70,13 +70,15 @@ enum class RouteOutcome { Changed, Unchanged };
 /// Saves the gate setting, then removes the account route from config.toml
 /// (3 attempts against concurrent edits); logs the outcome.
 AppResult<RouteOutcome> record_gate_and_remove_route(const std::string& version, SettingsStore* store,
-                                                     CodexConfigEditor& editor, const std::filesystem::path& codex_dir);
+                                                     CodexConfigEditor& editor,
+                                                     const std::filesystem::path& codex_dir);
 
 /// For every authenticated request: the first Codex user agent that forces
 /// HTTPS turns the flag on and starts the recording on the blocking pool.
 /// Returns whether this call started the recording.
 bool observe_user_agent(std::atomic<bool>& gate, std::shared_ptr<SettingsStore> store,
-                        std::shared_ptr<CodexConfigEditor> editor, std::optional<std::string_view> user_agent);
+                        std::shared_ptr<CodexConfigEditor> editor,
+                        std::optional<std::string_view> user_agent);
 
 /// The once-only probe result of the local Codex tool, shared by the takeover.
 class ProbeCell {

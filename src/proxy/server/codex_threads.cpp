@@ -1,14 +1,14 @@
 #include "proxy/server/codex_threads.hpp"
 
+#include <fmt/format.h>
+
+#include <boost/json/parse.hpp>
 #include <ctime>
 #include <fstream>
 #include <sstream>
 
-#include <boost/json/parse.hpp>
-#include <fmt/format.h>
-
-#include "proxy/server/codex_client_gate.hpp"
 #include "base/support/text.hpp"
+#include "proxy/server/codex_client_gate.hpp"
 
 namespace larkspan::proxy::codex_threads {
 namespace {
@@ -82,7 +82,8 @@ std::optional<std::pair<std::string, std::string>> rollout_alias(std::string_vie
   return std::pair<std::string, std::string>{std::string(b), std::string(a)};
 }
 
-std::vector<ThreadAnswer> ThreadNameCache::read(const std::vector<ThreadRequest>& items, const fs::path& codex_dir,
+std::vector<ThreadAnswer> ThreadNameCache::read(const std::vector<ThreadRequest>& items,
+                                                const fs::path& codex_dir,
                                                 std::chrono::steady_clock::time_point now,
                                                 std::chrono::system_clock::time_point today) {
   if (items.empty()) return {};
@@ -97,8 +98,8 @@ std::vector<ThreadAnswer> ThreadNameCache::read(const std::vector<ThreadRequest>
     names_ = read_index(index);
   }
 
-  const bool alias_needed =
-      std::any_of(items.begin(), items.end(), [](const ThreadRequest& r) { return !r.thread_id && r.alias_id; });
+  const bool alias_needed = std::any_of(items.begin(), items.end(),
+                                        [](const ThreadRequest& r) { return !r.thread_id && r.alias_id; });
   if (alias_needed && !(last_scan_ && now - *last_scan_ < std::chrono::seconds(60))) {
     last_scan_ = now;
     std::unordered_map<std::string, std::string> aliases;

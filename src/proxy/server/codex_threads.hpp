@@ -33,8 +33,10 @@ std::optional<std::pair<std::string, std::string>> rollout_alias(std::string_vie
 /// The names cache (one per process in the product; tests make their own).
 class ThreadNameCache {
  public:
-  std::vector<ThreadAnswer> read(const std::vector<ThreadRequest>& items, const std::filesystem::path& codex_dir,
-                                 std::chrono::steady_clock::time_point now, std::chrono::system_clock::time_point today);
+  std::vector<ThreadAnswer> read(const std::vector<ThreadRequest>& items,
+                                 const std::filesystem::path& codex_dir,
+                                 std::chrono::steady_clock::time_point now,
+                                 std::chrono::system_clock::time_point today);
 
  private:
   std::mutex mutex_;

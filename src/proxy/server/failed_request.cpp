@@ -1,15 +1,16 @@
 #include "proxy/server/failed_request.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
-#include <spdlog/spdlog.h>
 
 #include "database/request_writes.hpp"
 
 namespace larkspan::proxy::handlers {
 
-usage::logger::FailedRequestLog failed_request_row(const handler_context::HandlerContext& context, bool stream,
-                                                   const ProxyError& error) {
+usage::logger::FailedRequestLog failed_request_row(const handler_context::HandlerContext& context,
+                                                   bool stream, const ProxyError& error) {
   usage::logger::FailedRequestLog row;
   thread_local boost::uuids::random_generator generator;
   row.request_id = boost::uuids::to_string(generator());
@@ -21,14 +22,16 @@ usage::logger::FailedRequestLog failed_request_row(const handler_context::Handle
                           ? fmt::format("Upstream error (HTTP {})", error.status)
                           : error::proxy_error_text(error);
   const auto elapsed = std::chrono::steady_clock::now() - context.start_time;
-  row.latency_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  row.latency_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   row.is_streaming = stream;
   row.turn = context.turn;
   return row;
 }
 
-void record_failed_request(std::shared_ptr<database::Database> db, const handler_context::HandlerContext& context,
-                           bool stream, const ProxyError& error) {
+void record_failed_request(std::shared_ptr<database::Database> db,
+                           const handler_context::HandlerContext& context, bool stream,
+                           const ProxyError& error) {
   auto row = failed_request_row(context, stream, error);
   database::queue_write(std::move(db), [row = std::move(row)](database::Database& store) {
     if (auto written = usage::logger::write_failed_request_row(store, row); !written) {

@@ -16,11 +16,12 @@ namespace larkspan::proxy::handlers {
 
 /// The row of the failure: status of the error, "Upstream error (HTTP {status})"
 /// for upstream errors (never the body), else the English user text.
-usage::logger::FailedRequestLog failed_request_row(const handler_context::HandlerContext& context, bool stream,
-                                                   const ProxyError& error);
+usage::logger::FailedRequestLog failed_request_row(const handler_context::HandlerContext& context,
+                                                   bool stream, const ProxyError& error);
 
 /// Builds the row and hands it to the blocking pool; returns at once.
-void record_failed_request(std::shared_ptr<database::Database> db, const handler_context::HandlerContext& context,
-                           bool stream, const ProxyError& error);
+void record_failed_request(std::shared_ptr<database::Database> db,
+                           const handler_context::HandlerContext& context, bool stream,
+                           const ProxyError& error);
 
 }  // namespace larkspan::proxy::handlers

@@ -1,13 +1,13 @@
 #include "proxy/server/handler_context.hpp"
 
-#include <limits>
-
-#include <boost/json/parse.hpp>
 #include <spdlog/spdlog.h>
 
+#include <boost/json/parse.hpp>
+#include <limits>
+
+#include "base/support/json_text.hpp"
 #include "proxy/access_log/request_capture.hpp"
 #include "settings/accessors.hpp"
-#include "base/support/json_text.hpp"
 
 namespace larkspan::proxy::handler_context {
 
@@ -16,7 +16,7 @@ namespace settings_dao = database::dao::settings;
 
 std::uint32_t BudgetLimits::send_limit() const {
   return max_sends > std::numeric_limits<std::uint32_t>::max() - 2 ? std::numeric_limits<std::uint32_t>::max()
-                                                                    : max_sends + 2;
+                                                                   : max_sends + 2;
 }
 
 std::chrono::seconds BudgetLimits::total_wait() const {
@@ -37,7 +37,8 @@ std::uint32_t max_attempts(const proxy_dao::AppProxyConfig& config) {
 BudgetLimits budget_limits(const proxy_dao::AppProxyConfig& config, bool stream) {
   BudgetLimits limits;
   limits.max_sends = max_attempts(config);
-  limits.whole_reply_seconds = static_cast<std::uint64_t>(std::max<std::int32_t>(config.non_streaming_timeout, 0));
+  limits.whole_reply_seconds =
+      static_cast<std::uint64_t>(std::max<std::int32_t>(config.non_streaming_timeout, 0));
   limits.stream_seconds = first_byte_limit(config.streaming_first_byte_timeout);
   limits.stream = stream;
   return limits;
@@ -58,29 +59,33 @@ usage::logger::TurnMetadata turn_metadata_of(const http::Headers& headers, const
   return turn;
 }
 
-ProxyResult<HandlerContext> build(const request_snapshot::RequestSnapshot& snapshot, const ContextSources& sources,
-                                  const http::Headers& headers, const boost::json::value& body,
-                                  std::string_view client_tag, std::string_view app_key) {
+ProxyResult<HandlerContext> build(const request_snapshot::RequestSnapshot& snapshot,
+                                  const ContextSources& sources, const http::Headers& headers,
+                                  const boost::json::value& body, std::string_view client_tag,
+                                  std::string_view app_key) {
   HandlerContext context;
   context.start_time = std::chrono::steady_clock::now();
   context.client_tag = client_tag;
   context.app_key = app_key;
 
   const auto* app = snapshot.app(app_key);
-  if (app == nullptr) return fail(ProxyError::database_error(fmt::format("no settings read for {}", app_key)));
+  if (app == nullptr)
+    return fail(ProxyError::database_error(fmt::format("no settings read for {}", app_key)));
   if (!app->config) return fail(ProxyError::database_error(app->config.error().display()));
   context.proxy_config = *app->config;
 
   if (const auto& rectifier = snapshot.rectifier) {
     context.rectifier = *rectifier;
   } else {
-    spdlog::warn("[{}] 读取整流器配置失败，本次请求按默认值处理: {}", client_tag, rectifier.error().display());
+    spdlog::warn("[{}] 读取整流器配置失败，本次请求按默认值处理: {}", client_tag,
+                 rectifier.error().display());
     context.rectifier = {};
   }
   if (const auto& optimizer = snapshot.optimizer) {
     context.optimizer = *optimizer;
   } else {
-    spdlog::warn("[{}] 读取优化器配置失败，本次请求按默认值处理: {}", client_tag, optimizer.error().display());
+    spdlog::warn("[{}] 读取优化器配置失败，本次请求按默认值处理: {}", client_tag,
+                 optimizer.error().display());
     context.optimizer = {};
   }
 
@@ -111,13 +116,16 @@ ProxyResult<HandlerContext> build(const request_snapshot::RequestSnapshot& snaps
 
   bool stream = false;
   if (object != nullptr) {
-    if (auto it = object->find("stream"); it != object->end() && it->value().is_bool()) stream = it->value().get_bool();
+    if (auto it = object->find("stream"); it != object->end() && it->value().is_bool())
+      stream = it->value().get_bool();
   }
   context.budget = budget_limits(context.proxy_config, stream);
   return context;
 }
 
-void reset_budget(HandlerContext& context, bool stream) { context.budget = budget_limits(context.proxy_config, stream); }
+void reset_budget(HandlerContext& context, bool stream) {
+  context.budget = budget_limits(context.proxy_config, stream);
+}
 
 std::string upstream_error_message(std::string_view body) {
   boost::system::error_code ec;

@@ -5,6 +5,7 @@
 // holds no lock and stores nothing.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,16 +15,14 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json/value.hpp>
-
-#include "settings/app_config/provider.hpp"
 #include "database/dao/proxy.hpp"
 #include "database/dao/settings.hpp"
-#include "proxy/core/proxy_error.hpp"
 #include "proxy/core/http_types.hpp"
+#include "proxy/core/proxy_error.hpp"
 #include "proxy/core/request_snapshot.hpp"
 #include "proxy/server/session.hpp"
 #include "proxy/usage/logger/logger.hpp"
+#include "settings/app_config/provider.hpp"
 
 namespace larkspan::proxy::handler_context {
 
@@ -74,8 +73,8 @@ struct ContextSources {
   std::function<request_snapshot::RequestSnapshots*()> snapshots;
   /// The application's providers in failover order. Its failures are
   /// AllProvidersCircuitOpen, NoProvidersConfigured or DatabaseError.
-  std::function<ProxyResult<std::vector<app_config::Provider>>(const request_snapshot::RequestSnapshot& snapshot,
-                                                               std::string_view app_key)>
+  std::function<ProxyResult<std::vector<app_config::Provider>>(
+      const request_snapshot::RequestSnapshot& snapshot, std::string_view app_key)>
       providers_with_health;
 };
 
@@ -87,9 +86,10 @@ usage::logger::TurnMetadata turn_metadata_of(const http::Headers& headers, const
 /// Builds the context from a settings snapshot (no database access);
 /// DatabaseError when the proxy configuration could not be read, the chain's
 /// error, or NoAvailableProvider for an empty chain.
-ProxyResult<HandlerContext> build(const request_snapshot::RequestSnapshot& snapshot, const ContextSources& sources,
-                                  const http::Headers& headers, const boost::json::value& body,
-                                  std::string_view client_tag, std::string_view app_key);
+ProxyResult<HandlerContext> build(const request_snapshot::RequestSnapshot& snapshot,
+                                  const ContextSources& sources, const http::Headers& headers,
+                                  const boost::json::value& body, std::string_view client_tag,
+                                  std::string_view app_key);
 
 /// Replaces the context's budget limits for the given stream flag.
 void reset_budget(HandlerContext& context, bool stream);

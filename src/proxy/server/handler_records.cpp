@@ -65,7 +65,8 @@ bool has_function_tool(const boost::json::array& items, std::string_view name) {
         tool_name = member(function->get_object(), "name");
       }
     }
-    if (tool_name != nullptr && tool_name->is_string() && text::trim(tool_name->get_string()) == name) return true;
+    if (tool_name != nullptr && tool_name->is_string() && text::trim(tool_name->get_string()) == name)
+      return true;
   }
   return false;
 }

@@ -2,13 +2,12 @@
 // the usage filter of whole Anthropic replies, and predicates over JSON lists.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "base/support/app_error.hpp"
 #include "proxy/usage/parser.hpp"

@@ -1,48 +1,47 @@
 // The socket side of the local proxy server (Asio and Beast live here only).
 #include "proxy/server/proxy_server.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <utility>
-#include <future>
-#include <optional>
-#include <utility>
-#include <mutex>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json/object.hpp>
-#include <spdlog/spdlog.h>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <utility>
 
-#include "proxy/server/codex_client_gate.hpp"
-#include "proxy/server/request_intake.hpp"
-#include "proxy/core/upgrade.hpp"
-#include "proxy/core/after_reply.hpp"
-#include "net/outbound_proxy/http_client.hpp"
-#include "proxy/server/access_control.hpp"
-#include "proxy/server/builtin_handlers.hpp"
-#include "proxy/server/connection_set.hpp"
-#include "proxy/server/request_head.hpp"
 #include "base/runtime/network_threads.hpp"
 #include "base/runtime/open_files.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/log_throttle.hpp"
 #include "base/support/text.hpp"
+#include "net/outbound_proxy/http_client.hpp"
+#include "proxy/core/after_reply.hpp"
+#include "proxy/core/upgrade.hpp"
+#include "proxy/server/access_control.hpp"
+#include "proxy/server/builtin_handlers.hpp"
+#include "proxy/server/codex_client_gate.hpp"
+#include "proxy/server/connection_set.hpp"
+#include "proxy/server/request_head.hpp"
+#include "proxy/server/request_intake.hpp"
 
 namespace larkspan::proxy::server {
 
@@ -60,7 +59,7 @@ struct ProxyServer::Impl {
   std::shared_ptr<ConnectionSet> connections;
 
   std::mutex slots_mutex;
-  std::function<void()> shutdown_sender;       // present exactly while running
+  std::function<void()> shutdown_sender;        // present exactly while running
   std::shared_future<std::string> accept_task;  // empty text: ended normally
 };
 
@@ -74,7 +73,6 @@ constexpr std::size_t kBodyReadRoom = 256 * 1024;
 /// A connection's read buffer above this size is given back after each request.
 constexpr std::size_t kIdleBufferBytes = 16 * 1024;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-
 
 /// The bytes of request bodies being read or handled right now, across all
 /// connections of one server (admission control).
@@ -138,9 +136,11 @@ bool is_framing_error(const boost::system::error_code& ec) {
 /// A head this server does not take, with the status it answers, or nothing: repeated Host
 /// headers (400), and a transfer coding other than plain chunked (501).
 std::optional<std::pair<bhttp::status, std::string_view>> refuse_head(const bhttp::request_header<>& head) {
-  if (head.count(bhttp::field::host) > 1) return std::pair{bhttp::status::bad_request, "repeated Host header"};
+  if (head.count(bhttp::field::host) > 1)
+    return std::pair{bhttp::status::bad_request, "repeated Host header"};
   if (auto te = head.find(bhttp::field::transfer_encoding); te != head.end()) {
-    if (head.count(bhttp::field::transfer_encoding) > 1 || !text::ascii_iequals(text::trim(te->value()), "chunked")) {
+    if (head.count(bhttp::field::transfer_encoding) > 1 ||
+        !text::ascii_iequals(text::trim(te->value()), "chunked")) {
       return std::pair{bhttp::status::not_implemented, "unsupported transfer coding"};
     }
   }
@@ -163,9 +163,9 @@ net::awaitable<void> write_refusal(beast::tcp_stream& stream, bhttp::status stat
 /// The reply to a request refused because too many body bytes are in flight.
 http::Reply bodies_in_flight_refusal() {
   boost::json::object inner;
-  inner["message"] = fmt::format(
-      "The local proxy is busy: request bodies in flight would exceed {} bytes; retry shortly",
-      handlers::kRequestBodiesInFlightLimit);
+  inner["message"] =
+      fmt::format("The local proxy is busy: request bodies in flight would exceed {} bytes; retry shortly",
+                  handlers::kRequestBodiesInFlightLimit);
   inner["type"] = "larkspan_proxy_error";
   inner["code"] = "larkspan_proxy_busy";
   boost::json::object outer;
@@ -228,8 +228,9 @@ bool client_left(tcp::socket& socket) {
 
 /// Writes one reply; false when the connection must close afterwards. A streamed reply lets
 /// go of `after_reply` once its head is written.
-net::awaitable<bool> write_reply(beast::tcp_stream& stream, http::Reply& reply, unsigned version, bool keep_alive,
-                                 bool head_request, const ConnectionLimits& limits, http::AfterReply* after_reply) {
+net::awaitable<bool> write_reply(beast::tcp_stream& stream, http::Reply& reply, unsigned version,
+                                 bool keep_alive, bool head_request, const ConnectionLimits& limits,
+                                 http::AfterReply* after_reply) {
   if (!reply.stream) {
     bhttp::response<bhttp::string_body> res;
     res.version(version);
@@ -285,7 +286,8 @@ net::awaitable<bool> write_reply(beast::tcp_stream& stream, http::Reply& reply, 
 }
 
 /// Writes the head of a 101 reply as the handler built it (no framing headers of our own).
-net::awaitable<void> write_switching_head(beast::tcp_stream& stream, http::Reply& reply, const ConnectionLimits& limits) {
+net::awaitable<void> write_switching_head(beast::tcp_stream& stream, http::Reply& reply,
+                                          const ConnectionLimits& limits) {
   bhttp::response<bhttp::empty_body> res;
   res.version(11);
   res.result(bhttp::status::switching_protocols);
@@ -307,10 +309,9 @@ net::awaitable<bool> peek_header_cases(tcp::socket& socket, const ConnectionLimi
   // race, so a client that closes without a byte would be held until the timer fires.
   boost::system::error_code ec;
   try {
-    auto outcome = co_await (
-        socket.async_receive(net::buffer(bytes), net::socket_base::message_peek,
-                             net::redirect_error(net::use_awaitable, ec)) ||
-        timer.async_wait(net::use_awaitable));
+    auto outcome = co_await (socket.async_receive(net::buffer(bytes), net::socket_base::message_peek,
+                                                  net::redirect_error(net::use_awaitable, ec)) ||
+                             timer.async_wait(net::use_awaitable));
     if (outcome.index() == 1) {
       spdlog::debug("[ProxyServer] client sent nothing in 60 s; closing");
       co_return false;
@@ -357,7 +358,8 @@ net::awaitable<BodyOutcome> read_body(beast::tcp_stream& stream, beast::flat_buf
   // Large reads: the buffer's free room sets how much one read may take.
   const auto expected = parser.content_length().value_or(kBodyReadRoom);
   if (buffer.capacity() - buffer.size() < kBodyReadRoom)
-    buffer.reserve(buffer.size() + static_cast<std::size_t>(std::min<std::uint64_t>(expected, kBodyReadRoom)));
+    buffer.reserve(buffer.size() +
+                   static_cast<std::size_t>(std::min<std::uint64_t>(expected, kBodyReadRoom)));
   while (!parser.is_done()) {
     stream.expires_at(std::min(std::chrono::steady_clock::now() + limits.body_idle, whole_body_deadline));
     boost::system::error_code ec;
@@ -398,7 +400,8 @@ class ClientWatch {
   ClientWatch& operator=(const ClientWatch&) = delete;
 
  private:
-  static net::awaitable<void> watch(tcp::socket& socket, std::shared_ptr<bool> active, std::function<void()> on_gone) {
+  static net::awaitable<void> watch(tcp::socket& socket, std::shared_ptr<bool> active,
+                                    std::function<void()> on_gone) {
     boost::system::error_code ec;
     co_await socket.async_wait(tcp::socket::wait_read, net::redirect_error(net::use_awaitable, ec));
     if (!*active || ec == net::error::operation_aborted) co_return;
@@ -422,8 +425,8 @@ class ClientWatch {
 
 /// Routes one admitted request and runs its handler.
 net::awaitable<http::Reply> route_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                          bhttp::request_parser<bhttp::string_body>& parser, http::Request& req,
-                                          ConnectionShared& shared, bool& close_after) {
+                                          bhttp::request_parser<bhttp::string_body>& parser,
+                                          http::Request& req, ConnectionShared& shared, bool& close_after) {
   const bool body_pending = !parser.is_done();
   const auto match = shared.routes->match(req.method, req.path);
   if (match.route == nullptr) {
@@ -454,7 +457,8 @@ net::awaitable<http::Reply> route_request(beast::tcp_stream& stream, beast::flat
   const auto body = co_await read_body(stream, buffer, parser, shared.limits);
   if (body == BodyOutcome::OverLimit) {
     close_after = true;
-    co_return match.route->reads_own_body ? error::into_response(handlers::body_too_large()) : payload_too_large();
+    co_return match.route->reads_own_body ? error::into_response(handlers::body_too_large())
+                                          : payload_too_large();
   }
   if (body == BodyOutcome::Malformed) {
     close_after = true;
@@ -469,7 +473,9 @@ net::awaitable<http::Reply> route_request(beast::tcp_stream& stream, beast::flat
   // While the handler runs, a client that closes its connection is noticed (and
   // recorded) at once, not only when the reply is written.
   ClientWatch watch(stream.socket(), buffer.size() == 0 && shared.state->access_log
-                                         ? std::function<void()>([&req, &shared] { shared.state->access_log->client_gone(req); })
+                                         ? std::function<void()>([&req, &shared] {
+                                             shared.state->access_log->client_gone(req);
+                                           })
                                          : std::function<void()>());
   try {
     co_return co_await match.route->handler(shared.state, req);
@@ -511,8 +517,10 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Connec
       stream.expires_after(shared->limits.head);
       boost::system::error_code ec;
       co_await bhttp::async_read_header(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
-      if (ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset) break;
-      if (ec == beast::error::timeout || ec == net::error::operation_aborted || !stream.socket().is_open()) break;
+      if (ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset)
+        break;
+      if (ec == beast::error::timeout || ec == net::error::operation_aborted || !stream.socket().is_open())
+        break;
       if (ec) {
         // A head that does not parse gets the answer HTTP/1 gives it, then the connection ends.
         bhttp::response<bhttp::string_body> bad{bhttp::status::bad_request, 11};
@@ -541,7 +549,8 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Connec
       if (state.access_log) state.access_log->begin(req);
       http::Reply reply;
       bool close_after = false;
-      auto decision = check_access(req, state.route_token ? std::string_view(*state.route_token) : std::string_view());
+      auto decision =
+          check_access(req, state.route_token ? std::string_view(*state.route_token) : std::string_view());
       if (decision.rejection) {
         reply = std::move(*decision.rejection);
         close_after = !parser.is_done();
@@ -561,8 +570,8 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Connec
         co_return;
       }
       const auto after_reply = req.extensions.get_shared<http::AfterReply>();
-      const bool keep =
-          co_await write_reply(stream, reply, version, keep_alive, head_request, shared->limits, after_reply.get());
+      const bool keep = co_await write_reply(stream, reply, version, keep_alive, head_request, shared->limits,
+                                             after_reply.get());
       if (state.access_log) state.access_log->written(req);
       if (after_reply) after_reply->release();
       if (!keep) break;
@@ -576,14 +585,15 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Connec
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-net::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<ConnectionShared> shared) {
+net::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
+                                 std::shared_ptr<ConnectionShared> shared) {
   LogThrottle accept_failures;
   for (;;) {
     boost::system::error_code ec;
     // Each connection lives on one network thread: its reads, its upstream transfer and
     // its writes hand work to each other on that thread, never waking another one.
-    tcp::socket socket =
-        co_await acceptor->async_accept(runtime::network_executor(), net::redirect_error(net::use_awaitable, ec));
+    tcp::socket socket = co_await acceptor->async_accept(runtime::network_executor(),
+                                                         net::redirect_error(net::use_awaitable, ec));
     if (ec == net::error::operation_aborted || !acceptor->is_open()) break;
     if (ec) {
       if (auto held = accept_failures.admit()) {
@@ -626,20 +636,23 @@ ProxyResult<std::string> check_listen_address(std::string_view configured) {
   const auto address = net::ip::make_address(std::string(trimmed), ec);
   if (ec) return fail(ProxyError::bind_failed(first_loopback_refusal(configured)));
   const bool loopback = address.is_v4() ? (address.to_v4().to_uint() >> 24) == 127
-                                         : address.to_v6() == net::ip::address_v6::loopback();
+                                        : address.to_v6() == net::ip::address_v6::loopback();
   if (!loopback) return fail(ProxyError::bind_failed(second_loopback_refusal(configured)));
   return address.to_string();
 }
 
 ProxyServer::ProxyServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::unique_ptr<ProxyServer> ProxyServer::create(ProxyServerConfig config, std::shared_ptr<SettingsStore> store,
-                                                 std::string route_token, RouteTable routes, ConnectionLimits limits) {
+std::unique_ptr<ProxyServer> ProxyServer::create(ProxyServerConfig config,
+                                                 std::shared_ptr<SettingsStore> store,
+                                                 std::string route_token, RouteTable routes,
+                                                 ConnectionLimits limits) {
   auto impl = std::make_shared<Impl>();
   impl->config = config;
   impl->limits = limits;
   impl->routes = std::make_shared<const RouteTable>(std::move(routes));
-  const std::size_t max_open = limits.max_open != 0 ? limits.max_open : connection_cap_for(runtime::open_file_limit());
+  const std::size_t max_open =
+      limits.max_open != 0 ? limits.max_open : connection_cap_for(runtime::open_file_limit());
   spdlog::debug("[ProxyServer] at most {} open connections", max_open);
   impl->connections = std::make_shared<ConnectionSet>(
       ConnectionSet::Limits{max_open, limits.max_waiting_for_head, limits.silent_after});
@@ -654,10 +667,11 @@ std::unique_ptr<ProxyServer> ProxyServer::create(ProxyServerConfig config, std::
   impl->state->account_route_gate->store(gate);
   impl->state->store = std::move(store);
   // The Codex client gate sees the user agent of every request that passed the access control.
-  impl->state->user_agent_observer = [gate_flag = impl->state->account_route_gate, store = impl->state->store,
-                                      editor = codex_client_gate::config_editor()](std::optional<std::string_view> ua) {
-    codex_client_gate::observe_user_agent(*gate_flag, store, editor, ua);
-  };
+  impl->state->user_agent_observer =
+      [gate_flag = impl->state->account_route_gate, store = impl->state->store,
+       editor = codex_client_gate::config_editor()](std::optional<std::string_view> ua) {
+        codex_client_gate::observe_user_agent(*gate_flag, store, editor, ua);
+      };
   return std::unique_ptr<ProxyServer>(new ProxyServer(std::move(impl)));
 }
 
@@ -753,7 +767,8 @@ net::awaitable<ProxyResult<void>> ProxyServer::stop() {
     boost::system::error_code ignored;
     co_await poll.async_wait(net::redirect_error(net::use_awaitable, ignored));
   }
-  const bool accept_ended = !task.valid() || task.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  const bool accept_ended =
+      !task.valid() || task.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   const bool drained = accept_ended && co_await impl_->connections->drained(deadline);
   if (!drained) {
     spdlog::warn("[SRV-003] 代理服务器停止超时（5秒），强制继续");
@@ -781,7 +796,8 @@ ProxyStatus ProxyServer::get_status() const {
   auto status = impl_->state->status();
   if (const auto started = impl_->state->start_time()) {
     status.uptime_seconds = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - *started).count());
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - *started)
+            .count());
   }
   status.active_targets.clear();
   for (const auto& [app, provider] : impl_->state->current_providers()) {
@@ -790,7 +806,8 @@ ProxyStatus ProxyServer::get_status() const {
   return status;
 }
 
-void ProxyServer::set_active_target(std::string app_type, std::string provider_id, std::string provider_name) {
+void ProxyServer::set_active_target(std::string app_type, std::string provider_id,
+                                    std::string provider_name) {
   impl_->state->set_current_provider(std::move(app_type), std::move(provider_id), std::move(provider_name));
 }
 

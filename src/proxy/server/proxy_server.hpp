@@ -7,14 +7,13 @@
 // address and never logs a route token.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "proxy/core/proxy_error.hpp"
 #include "proxy/core/settings_store.hpp"
@@ -69,7 +68,8 @@ class ProxyServer {
   /// "codex_account_route_https_gate" turns it on; a missing key or a failed
   /// read leaves it off), and the given route table.
   static std::unique_ptr<ProxyServer> create(ProxyServerConfig config, std::shared_ptr<SettingsStore> store,
-                                             std::string route_token, RouteTable routes = RouteTable::standard(),
+                                             std::string route_token,
+                                             RouteTable routes = RouteTable::standard(),
                                              ConnectionLimits limits = {});
   ~ProxyServer();
   ProxyServer(const ProxyServer&) = delete;

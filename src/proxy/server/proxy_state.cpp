@@ -37,7 +37,8 @@ std::map<std::string, std::pair<std::string, std::string>> ProxyState::current_p
   return current_providers_;
 }
 
-void ProxyState::set_current_provider(std::string app_type, std::string provider_id, std::string provider_name) {
+void ProxyState::set_current_provider(std::string app_type, std::string provider_id,
+                                      std::string provider_name) {
   std::unique_lock lock(providers_mutex_);
   current_providers_[std::move(app_type)] = {std::move(provider_id), std::move(provider_name)};
 }

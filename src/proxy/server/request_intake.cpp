@@ -1,13 +1,13 @@
 #include "proxy/server/request_intake.hpp"
 
-#include "proxy/access_log/request_capture.hpp"
-
-#include <boost/json/parse.hpp>
 #include <spdlog/spdlog.h>
 
-#include "proxy/core/content_encoding.hpp"
+#include <boost/json/parse.hpp>
+
 #include "base/support/json_arena.hpp"
 #include "base/support/text.hpp"
+#include "proxy/access_log/request_capture.hpp"
+#include "proxy/core/content_encoding.hpp"
 
 namespace larkspan::proxy::handlers {
 
@@ -26,7 +26,8 @@ ProxyResult<std::string> decode_request_body(http::Headers& headers, std::string
     const auto comma = rest.find(',');
     const auto part = text::trim(rest.substr(0, comma));
     if (!part.empty() && part != "identity" && !ce::is_supported(part)) {
-      return fail(ProxyError::invalid_request(fmt::format("Unsupported request content-encoding: {}", *codings)));
+      return fail(
+          ProxyError::invalid_request(fmt::format("Unsupported request content-encoding: {}", *codings)));
     }
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
@@ -35,13 +36,14 @@ ProxyResult<std::string> decode_request_body(http::Headers& headers, std::string
   spdlog::debug("[Codex] 解压请求体: content-encoding={}", *codings);
   auto decoded = ce::decode_body(*codings, body, kBodyLimit);
   if (std::holds_alternative<std::monostate>(decoded)) {
-    return fail(ProxyError::invalid_request(fmt::format("Unsupported request content-encoding: {}", *codings)));
+    return fail(
+        ProxyError::invalid_request(fmt::format("Unsupported request content-encoding: {}", *codings)));
   }
   if (auto* error = std::get_if<ce::DecodeError>(&decoded)) {
     if (error->kind == ce::DecodeError::Kind::TooLarge) {
       spdlog::warn("[Codex] 请求体解压后超过 {} 字节，拒绝", kBodyLimit);
-      return fail(ProxyError::invalid_request(
-          fmt::format("Request body is larger than {} bytes after decompression ({})", kBodyLimit, *codings)));
+      return fail(ProxyError::invalid_request(fmt::format(
+          "Request body is larger than {} bytes after decompression ({})", kBodyLimit, *codings)));
     }
     spdlog::warn("[Codex] 请求体解压失败 ({}): {}", *codings, error->display());
     return fail(ProxyError::invalid_request(
@@ -58,8 +60,10 @@ ProxyResult<boost::json::value> parse_request_body(std::string_view bytes) {
   boost::json::parse_options options;
   options.max_depth = 256;
   // The request's nodes come from one arena: no allocation per node, and one release.
-  auto value = boost::json::parse(bytes, ec, json_arena::make(bytes.size() + bytes.size() / 2 + 4096), options);
-  if (ec) return fail(ProxyError::invalid_request(fmt::format("Failed to parse request body: {}", ec.message())));
+  auto value =
+      boost::json::parse(bytes, ec, json_arena::make(bytes.size() + bytes.size() / 2 + 4096), options);
+  if (ec)
+    return fail(ProxyError::invalid_request(fmt::format("Failed to parse request body: {}", ec.message())));
   return value;
 }
 

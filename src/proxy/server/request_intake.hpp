@@ -3,14 +3,13 @@
 // request's content coding and parsing the JSON body. Never logs a body.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include <boost/json/value.hpp>
-
-#include "proxy/core/proxy_error.hpp"
 #include "proxy/core/http_types.hpp"
+#include "proxy/core/proxy_error.hpp"
 
 namespace larkspan::proxy::handlers {
 

@@ -1,9 +1,8 @@
 #include "proxy/server/responses_preflight.hpp"
 
+#include <boost/json.hpp>
 #include <optional>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"

@@ -4,11 +4,10 @@
 // attempt. Plain functions without side effects; every doubt relays.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <boost/json/value.hpp>
 
 namespace larkspan::proxy::responses_preflight {
 

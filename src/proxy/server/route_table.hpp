@@ -10,6 +10,7 @@
 //   auto proxy = server::ProxyServer::create(config, store, token, std::move(routes));
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,10 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "proxy/core/proxy_error.hpp"
 #include "proxy/core/http_types.hpp"
+#include "proxy/core/proxy_error.hpp"
 
 namespace larkspan::proxy::server {
 
@@ -48,11 +47,12 @@ enum class RouteName {
 /// A route handler. The request arrives with the route-token prefix removed
 /// and its whole body read (still encoded: see handlers::read_json_body).
 /// A handler answers every failure itself (error::into_response).
-using Handler = std::function<boost::asio::awaitable<http::Reply>(std::shared_ptr<ProxyState>, http::Request&)>;
+using Handler =
+    std::function<boost::asio::awaitable<http::Reply>(std::shared_ptr<ProxyState>, http::Request&)>;
 
 /// A handler that fails with a ProxyError (the MCP servers' form).
-using ResultHandler =
-    std::function<boost::asio::awaitable<ProxyResult<http::Reply>>(std::shared_ptr<ProxyState>, http::Request&)>;
+using ResultHandler = std::function<boost::asio::awaitable<ProxyResult<http::Reply>>(
+    std::shared_ptr<ProxyState>, http::Request&)>;
 
 /// The route adapter of such a handler: a reply passes unchanged, a
 /// ProxyError is answered through error::into_response.

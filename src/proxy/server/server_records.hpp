@@ -3,12 +3,11 @@
 // log settings, with their JSON forms (snake_case keys for the status).
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 namespace larkspan::proxy::server {
 

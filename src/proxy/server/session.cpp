@@ -1,19 +1,20 @@
 #include "proxy/server/session.hpp"
 
 #include <array>
-#include <span>
-
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <span>
 
 #include "base/support/text.hpp"
 
 namespace larkspan::proxy::session {
 namespace {
 
-constexpr std::array<std::string_view, 4> kCodexHeaders = {"session-id", "thread-id", "session_id", "x-session-id"};
+constexpr std::array<std::string_view, 4> kCodexHeaders = {"session-id", "thread-id", "session_id",
+                                                           "x-session-id"};
 constexpr std::array<std::string_view, 2> kGrokHeaders = {"x-grok-conv-id", "x-grok-session-id"};
-constexpr std::array<std::string_view, 2> kClaudeHeaders = {"x-claude-code-session-id", "claude-code-session-id"};
+constexpr std::array<std::string_view, 2> kClaudeHeaders = {"x-claude-code-session-id",
+                                                            "claude-code-session-id"};
 
 bool counts(std::string_view v) {
   if (v.empty()) return false;
@@ -56,7 +57,9 @@ std::optional<std::string_view> string_member(const boost::json::object* o, std:
   return std::string_view(it->value().get_string());
 }
 
-SessionIdentity provided(std::string id, SessionIdSource source) { return SessionIdentity{std::move(id), true, source}; }
+SessionIdentity provided(std::string id, SessionIdSource source) {
+  return SessionIdentity{std::move(id), true, source};
+}
 
 std::string new_uuid() {
   thread_local boost::uuids::random_generator generator;
@@ -67,11 +70,16 @@ std::string new_uuid() {
 
 std::string_view source_name(SessionIdSource source) {
   switch (source) {
-    case SessionIdSource::MetadataUserId: return "MetadataUserId";
-    case SessionIdSource::MetadataSessionId: return "MetadataSessionId";
-    case SessionIdSource::Header: return "Header";
-    case SessionIdSource::PromptCacheKey: return "PromptCacheKey";
-    case SessionIdSource::Generated: return "Generated";
+    case SessionIdSource::MetadataUserId:
+      return "MetadataUserId";
+    case SessionIdSource::MetadataSessionId:
+      return "MetadataSessionId";
+    case SessionIdSource::Header:
+      return "Header";
+    case SessionIdSource::PromptCacheKey:
+      return "PromptCacheKey";
+    case SessionIdSource::Generated:
+      return "Generated";
   }
   return "Generated";
 }
@@ -98,7 +106,8 @@ SessionIdentity extract_session_id(const http::Headers& headers, const boost::js
   const bool grok = app_key == "grokbuild";
   if (codex || grok) {
     const std::string prefix = codex ? "codex_" : "grokbuild_";
-    const auto header = codex ? first_counting(headers, kCodexHeaders, 21) : first_counting(headers, kGrokHeaders, 21);
+    const auto header =
+        codex ? first_counting(headers, kCodexHeaders, 21) : first_counting(headers, kGrokHeaders, 21);
     if (header) return provided(prefix + std::string(*header), SessionIdSource::Header);
     if (auto session = string_member(metadata_of(body), "session_id")) {
       const auto t = text::trim(*session);

@@ -3,12 +3,11 @@
 // metadata or its prompt cache key, or generated. Never fails.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/json/value.hpp>
 
 #include "proxy/core/http_types.hpp"
 

@@ -1,12 +1,11 @@
 #include "proxy/server/start_sequence.hpp"
 
-#include "proxy/server/access_log_layer.hpp"
-
 #include <spdlog/spdlog.h>
 
 #include "database/dao/proxy.hpp"
 #include "database/database.hpp"
 #include "proxy/core/time_text.hpp"
+#include "proxy/server/access_log_layer.hpp"
 #include "proxy/server/database_store.hpp"
 
 namespace larkspan::proxy::server {

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "proxy/server/proxy_server.hpp"
 #include "base/support/app_error.hpp"
+#include "proxy/server/proxy_server.hpp"
 
 namespace larkspan::database {
 class Database;

@@ -1,14 +1,28 @@
 #include "proxy/upstream/attempt.hpp"
 
-#include "proxy/core/body_filter.hpp"
-#include "proxy/core/content_encoding.hpp"
+#include <openssl/sha.h>
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/support/json_arena.hpp"
+#include "base/support/json_text.hpp"
+#include "base/support/text.hpp"
+#include "net/outbound_proxy/http_client.hpp"
 #include "proxy/convert/anthropic/cache_injector.hpp"
 #include "proxy/convert/anthropic/request_conversion.hpp"
 #include "proxy/convert/anthropic/thinking_optimizer.hpp"
-#include "net/outbound_proxy/http_client.hpp"
+#include "proxy/convert/chat/chat_request.hpp"
+#include "proxy/convert/responses_namespace.hpp"
+#include "proxy/convert/responses_xai.hpp"
+#include "proxy/core/body_filter.hpp"
+#include "proxy/core/content_encoding.hpp"
 #include "proxy/core/http_types.hpp"
 #include "proxy/core/messages.hpp"
-#include "proxy/upstream/model_mapper.hpp"
 #include "proxy/upstream/body_rules.hpp"
 #include "proxy/upstream/client_selection.hpp"
 #include "proxy/upstream/device_credential_error.hpp"
@@ -16,25 +30,12 @@
 #include "proxy/upstream/endpoint.hpp"
 #include "proxy/upstream/failure_texts.hpp"
 #include "proxy/upstream/header_rules.hpp"
-#include "proxy/convert/chat/chat_request.hpp"
-#include "proxy/convert/responses_namespace.hpp"
-#include "proxy/convert/responses_xai.hpp"
+#include "proxy/upstream/model_mapper.hpp"
 #include "proxy/upstream/provider_adapter.hpp"
 #include "proxy/upstream/reasoning_style.hpp"
 #include "proxy/upstream/upstream_url.hpp"
 #include "service_identity/auth_sync.hpp"
 #include "service_identity/device_key.hpp"
-#include "base/support/json_arena.hpp"
-#include "base/support/json_text.hpp"
-#include "base/support/text.hpp"
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <openssl/sha.h>
-#include <spdlog/spdlog.h>
 
 namespace larkspan::proxy::upstream {
 namespace asio = boost::asio;
@@ -74,7 +75,9 @@ std::string hash_text(std::string_view bytes) {
   return fmt::format("{:02x}", fmt::join(digest, digest + 8, ""));
 }
 
-std::optional<std::string> codings_of(const hc::Headers& headers) { return content_encoding::header_encodings(headers); }
+std::optional<std::string> codings_of(const hc::Headers& headers) {
+  return content_encoding::header_encodings(headers);
+}
 
 /// Bytes decoded for inspection; the raw bytes when there is nothing to decode or decoding fails.
 std::string decoded_for_inspection(const hc::Headers& headers, std::string bytes, std::uint64_t limit) {
@@ -184,18 +187,21 @@ ProxyResult<void> choose_dialect_and_url(Plan& p) {
   }
   const std::string model_text = body_model(p.body).value_or("");
   if (anthropic_by_pool) {
-    spdlog::info("[Codex] model={} 按池条目走 Anthropic 方言 (provider={}, /v1/messages + cache_control 断点)", model_text,
-                 provider.id);
+    spdlog::info(
+        "[Codex] model={} 按池条目走 Anthropic 方言 (provider={}, /v1/messages + cache_control 断点)",
+        model_text, provider.id);
   }
   if (p.chat_by_route) {
     spdlog::info("[Codex] model={} 按{}走 Chat Completions 方言 (provider={}, /chat/completions)", model_text,
                  force_chat ? "方言回退" : "池条目", provider.id);
   }
   if (!p.anthropic) p.body = routing::model_mapper::strip_local_1m(std::move(p.body));
-  if (p.svc.route_compaction) p.compaction_route = p.svc.route_compaction(provider, path, p.body, p.anthropic);
+  if (p.svc.route_compaction)
+    p.compaction_route = p.svc.route_compaction(provider, path, p.body, p.anthropic);
   if (!p.anthropic && !p.chat && p.svc.expand_compaction_items) {
     if (auto n = p.svc.expand_compaction_items(p.body); n > 0) {
-      spdlog::info("[Codex] 已把 {} 条本代理生成的 compaction 历史项翻译回 user 消息 (provider={})", n, provider.id);
+      spdlog::info("[Codex] 已把 {} 条本代理生成的 compaction 历史项翻译回 user 消息 (provider={})", n,
+                   provider.id);
     }
   }
 
@@ -243,7 +249,8 @@ void put_back_history_calls(Plan& p, json::value& chat_in) {
   std::set<std::string> calls, outputs;
   if (const auto* o = chat_in.if_object()) {
     if (const auto* m = o->if_contains("model"); m && m->is_string()) model = m->get_string();
-    if (auto* prev = o->if_contains("previous_response_id"); prev && prev->is_string() && !prev->get_string().empty()) {
+    if (auto* prev = o->if_contains("previous_response_id");
+        prev && prev->is_string() && !prev->get_string().empty()) {
       previous_id = std::string(prev->get_string());
     }
     if (const auto* input = o->if_contains("input")) {
@@ -255,8 +262,8 @@ void put_back_history_calls(Plan& p, json::value& chat_in) {
     }
   }
   p.chat_history.store = p.svc.chat_history;
-  p.chat_history.key_prefix = codex_chat_history::header_fingerprint(p.req.provider, p.req.conversation_key, model,
-                                                                    p.url, p.req.headers, p.auth_headers);
+  p.chat_history.key_prefix = codex_chat_history::header_fingerprint(
+      p.req.provider, p.req.conversation_key, model, p.url, p.req.headers, p.auth_headers);
   if (!p.chat_history.key_prefix) return;
   std::set<std::string> wanted = calls;
   wanted.insert(outputs.begin(), outputs.end());
@@ -285,7 +292,8 @@ asio::awaitable<ProxyResult<void>> build_body(Plan& p) {
       std::optional<std::string> previous_id;
       std::set<std::string> calls, outputs, answered;
       if (auto* o = chat_in.if_object()) {
-        if (auto* prev = o->if_contains("previous_response_id"); prev && prev->is_string() && !prev->get_string().empty()) {
+        if (auto* prev = o->if_contains("previous_response_id");
+            prev && prev->is_string() && !prev->get_string().empty()) {
           previous_id = std::string(prev->get_string());
         }
         if (auto* input = o->if_contains("input")) {
@@ -308,7 +316,8 @@ asio::awaitable<ProxyResult<void>> build_body(Plan& p) {
     }
     std::optional<std::string> client_cache_key;
     if (auto* o = chat_in.if_object()) {
-      if (auto* k = o->if_contains("prompt_cache_key"); k && k->is_string()) client_cache_key = std::string(k->get_string());
+      if (auto* k = o->if_contains("prompt_cache_key"); k && k->is_string())
+        client_cache_key = std::string(k->get_string());
     }
     if (!p.compaction_route && !p.chat_by_route) codex::substitute_catalog_model_for_chat(provider, chat_in);
     ChatConversion conversion{&provider, codex::supports_json_schema_output(provider),
@@ -324,7 +333,8 @@ asio::awaitable<ProxyResult<void>> build_body(Plan& p) {
     json_arena::replace(p.body, std::move(*converted));
   } else if (p.dialect == UpstreamDialect::AnthropicMessages) {
     if (!p.compaction_route) codex::substitute_catalog_model(provider, p.body);
-    apply_anthropic_output_limit(p.body, meta, p.compaction_route ? p.compaction_route->max_output_tokens : std::nullopt);
+    apply_anthropic_output_limit(p.body, meta,
+                                 p.compaction_route ? p.compaction_route->max_output_tokens : std::nullopt);
     AnthropicConversion conversion{8192, std::make_shared<transform_codex_chat::ChatToolTable>()};
     json::value anthropic_in(std::move(p.body), json::storage_ptr());
     auto converted = p.svc.to_anthropic ? p.svc.to_anthropic(std::move(anthropic_in), conversion)
@@ -352,10 +362,14 @@ asio::awaitable<ProxyResult<void>> build_body(Plan& p) {
   if (p.dialect == UpstreamDialect::Responses && codex::is_xai_provider(provider)) {
     auto flattened = transform_codex_responses_namespace::flatten_namespace_tools(p.body);
     if (!flattened) co_return std::unexpected(std::move(flattened.error()));
-    if (*flattened) spdlog::debug("[Codex] Flattened namespace tools for native Responses upstream (provider={})", provider.id);
-    std::optional<std::string> model = p.compaction_route ? std::optional<std::string>(p.compaction_route->model)
-                                                          : codex::provider_model(provider);
-    transform_codex_responses_xai_sanitize::sanitize_request(p.body, provider.id, model, provider.settings_config);
+    if (*flattened)
+      spdlog::debug("[Codex] Flattened namespace tools for native Responses upstream (provider={})",
+                    provider.id);
+    std::optional<std::string> model = p.compaction_route
+                                           ? std::optional<std::string>(p.compaction_route->model)
+                                           : codex::provider_model(provider);
+    transform_codex_responses_xai_sanitize::sanitize_request(p.body, provider.id, model,
+                                                             provider.settings_config);
   }
   if (!(p.compaction_route && p.compaction_route->skip_media_pass) && p.svc.sanitize_media) {
     p.svc.sanitize_media(p.body, provider);
@@ -366,8 +380,8 @@ asio::awaitable<ProxyResult<void>> build_body(Plan& p) {
       body_filter::strip_private_params_in_place(p.body);
     }
   }
-  if (p.dialect == UpstreamDialect::Responses && (is_responses_path(p.req.path) || is_compact_path(p.req.path)) &&
-      p.svc.repair_tool_outputs) {
+  if (p.dialect == UpstreamDialect::Responses &&
+      (is_responses_path(p.req.path) || is_compact_path(p.req.path)) && p.svc.repair_tool_outputs) {
     auto repaired = co_await p.svc.repair_tool_outputs(p.body);
     if (!repaired) co_return std::unexpected(repaired.error());
   }
@@ -405,8 +419,11 @@ ProxyResult<void> build_headers(Plan& p) {
     p.body_bytes = json_text::compact(p.body);
   }
   if (!p.outgoing.contains("content-type")) p.outgoing.set("content-type", "application/json");
-  filter_request_headers(p.outgoing, meta && meta->local_proxy_request_overrides ? &*meta->local_proxy_request_overrides : nullptr);
-  if (auto guard = reject_unresolved_managed_auth(p.url, p.outgoing); !guard) return std::unexpected(guard.error());
+  filter_request_headers(p.outgoing, meta && meta->local_proxy_request_overrides
+                                         ? &*meta->local_proxy_request_overrides
+                                         : nullptr);
+  if (auto guard = reject_unresolved_managed_auth(p.url, p.outgoing); !guard)
+    return std::unexpected(guard.error());
   if (p.svc.sign_request) p.svc.sign_request(p.req.method, p.url, p.outgoing, p.body_bytes);
   p.target = loggable_target(p.url);
   return {};
@@ -417,8 +434,9 @@ ProxyResult<void> build_headers(Plan& p) {
 asio::awaitable<ProxyResult<UpstreamReply>> classify_error_reply(Plan& p, hc::Response response) {
   const std::uint16_t status = response.status();
   hc::Headers headers = response.headers();
-  const auto wait = p.is_streaming ? (p.req.first_byte_limit.count() ? p.req.first_byte_limit : kDefaultWait)
-                                   : (p.req.whole_reply_limit.count() ? p.req.whole_reply_limit : kDefaultWait);
+  const auto wait = p.is_streaming
+                        ? (p.req.first_byte_limit.count() ? p.req.first_byte_limit : kDefaultWait)
+                        : (p.req.whole_reply_limit.count() ? p.req.whole_reply_limit : kDefaultWait);
   std::string bytes;
   // Named values only inside co_await expressions: g++ 12 may destroy temporaries there twice.
   UpstreamResponse source(ClientForm{std::move(response)});
@@ -427,7 +445,8 @@ asio::awaitable<ProxyResult<UpstreamReply>> classify_error_reply(Plan& p, hc::Re
   if (!read) {
     spdlog::warn("[Forwarder] {}s 内没读完 HTTP {} 错误体，按空错误体处理", whole_seconds(wait), status);
   } else if (!*read) {
-    spdlog::warn("[Forwarder] 读取 HTTP {} 错误体失败，按空错误体处理: {}", status, error::error_log_summary(read->error()));
+    spdlog::warn("[Forwarder] 读取 HTTP {} 错误体失败，按空错误体处理: {}", status,
+                 error::error_log_summary(read->error()));
   } else {
     bytes = std::move(**read);
   }
@@ -465,8 +484,8 @@ asio::awaitable<ProxyResult<UpstreamReply>> classify_error_reply(Plan& p, hc::Re
 }
 
 /// Scans the first events of a Responses stream; keeps every item it read.
-asio::awaitable<ProxyResult<UpstreamReply>> stream_start_check(Plan& p, std::uint16_t status, hc::Headers headers,
-                                                               BodyStreamPtr stream) {
+asio::awaitable<ProxyResult<UpstreamReply>> stream_start_check(Plan& p, std::uint16_t status,
+                                                               hc::Headers headers, BodyStreamPtr stream) {
   std::vector<StreamItem> kept;
   std::string scan;
   std::size_t kept_bytes = 0;
@@ -505,8 +524,9 @@ asio::awaitable<ProxyResult<UpstreamReply>> stream_start_check(Plan& p, std::uin
       if (decided) break;
     }
   }
-  co_return UpstreamReply{streamed_with_prefix(status, std::move(headers), std::move(kept), std::move(stream)), p.dialect,
-                          p.request_model, p.chat_tools, p.chat_history};
+  co_return UpstreamReply{
+      streamed_with_prefix(status, std::move(headers), std::move(kept), std::move(stream)), p.dialect,
+      p.request_model, p.chat_tools, p.chat_history};
 }
 
 asio::awaitable<ProxyResult<UpstreamReply>> classify_success(Plan& p, hc::Response response) {
@@ -524,24 +544,29 @@ asio::awaitable<ProxyResult<UpstreamReply>> classify_success(Plan& p, hc::Respon
     auto first = co_await within(std::move(next_op), remaining);
     if (!first) {
       evict_if_managed(p);
-      co_return error::fail(ProxyError::timeout(messages::first_byte_timeout_text(lang, whole_seconds(p.req.first_byte_limit), true)));
+      co_return error::fail(ProxyError::timeout(
+          messages::first_byte_timeout_text(lang, whole_seconds(p.req.first_byte_limit), true)));
     }
     if (!*first) {
       evict_if_managed(p);
-      co_return error::fail(ProxyError::forward_failed(std::string(kStreamEndedEarly[std::min<std::size_t>(lang, 3)])));
+      co_return error::fail(
+          ProxyError::forward_failed(std::string(kStreamEndedEarly[std::min<std::size_t>(lang, 3)])));
     }
     if (auto* e = std::get_if<StreamError>(&**first)) {
       evict_if_managed(p);
-      co_return error::fail(ProxyError::forward_failed("Failed to read the first streamed chunk: " + e->text));
+      co_return error::fail(
+          ProxyError::forward_failed("Failed to read the first streamed chunk: " + e->text));
     }
-    reply = streamed_with_first(status, std::move(headers), std::move(std::get<std::string>(**first)), std::move(stream));
+    reply = streamed_with_first(status, std::move(headers), std::move(std::get<std::string>(**first)),
+                                std::move(stream));
   } else if (!p.is_streaming && p.req.whole_reply_limit.count() > 0) {
     hc::Headers headers = reply.headers();
     auto whole_op = collect_body(std::move(reply), kWholeBodyLimit);
     auto whole = co_await within(std::move(whole_op), p.req.whole_reply_limit);
     if (!whole) {
       evict_if_managed(p);
-      co_return error::fail(ProxyError::timeout(messages::body_wait_timeout_text(lang, whole_seconds(p.req.whole_reply_limit))));
+      co_return error::fail(ProxyError::timeout(
+          messages::body_wait_timeout_text(lang, whole_seconds(p.req.whole_reply_limit))));
     }
     if (!*whole) {
       if (whole->error().kind == ProxyErrorKind::ForwardFailed) evict_if_managed(p);
@@ -552,7 +577,8 @@ asio::awaitable<ProxyResult<UpstreamReply>> classify_success(Plan& p, hc::Respon
 
   if (p.stream_check) {
     auto ct = content_type(reply);
-    std::string media = ct ? text::ascii_lower(text::trim(std::string_view(*ct).substr(0, ct->find(';')))) : "";
+    std::string media =
+        ct ? text::ascii_lower(text::trim(std::string_view(*ct).substr(0, ct->find(';')))) : "";
     bool identity = true;
     for (auto v : reply.headers().get_all("content-encoding")) {
       if (text::ascii_lower(text::trim(v)) != "identity") identity = false;
@@ -567,12 +593,14 @@ asio::awaitable<ProxyResult<UpstreamReply>> classify_success(Plan& p, hc::Respon
 
   if (p.dialect == UpstreamDialect::AnthropicMessages && !(p.is_streaming && !is_json_content_type(reply))) {
     hc::Headers headers = reply.headers();
-    const auto limit = p.req.whole_reply_limit.count() ? p.req.whole_reply_limit : std::chrono::nanoseconds(kDefaultWait);
+    const auto limit =
+        p.req.whole_reply_limit.count() ? p.req.whole_reply_limit : std::chrono::nanoseconds(kDefaultWait);
     auto whole_op = collect_body(std::move(reply), kWholeBodyLimit);
     auto whole = co_await within(std::move(whole_op), limit);
     if (!whole) {
       evict_if_managed(p);
-      co_return error::fail(ProxyError::timeout(messages::body_wait_timeout_text(lang, whole_seconds(limit))));
+      co_return error::fail(
+          ProxyError::timeout(messages::body_wait_timeout_text(lang, whole_seconds(limit))));
     }
     if (!*whole) {
       if (whole->error().kind == ProxyErrorKind::ForwardFailed) evict_if_managed(p);
@@ -580,7 +608,8 @@ asio::awaitable<ProxyResult<UpstreamReply>> classify_success(Plan& p, hc::Respon
     }
     std::string inspected = decoded_for_inspection(headers, **whole, kWholeBodyLimit);
     if (auto envelope = error_envelope_text(inspected)) {
-      co_return error::fail(ProxyError::transform_error("Anthropic upstream returned a 2xx error envelope: " + *envelope));
+      co_return error::fail(
+          ProxyError::transform_error("Anthropic upstream returned a 2xx error envelope: " + *envelope));
     }
     reply = UpstreamResponse(BufferedForm{status, std::move(headers), std::move(**whole)});
   }
@@ -600,10 +629,11 @@ asio::awaitable<ProxyResult<UpstreamReply>> send_and_classify(Plan& p) {
   if (p.is_streaming && p.dialect == UpstreamDialect::Responses && is_responses_path(p.req.path) &&
       !p.req.headers.contains("x-codex-turn-state") && !p.outgoing.contains("x-codex-turn-state") &&
       p.svc.preflight_check_request && p.svc.classify_stream_start) {
-    p.stream_check = p.req.body && p.svc.preflight_check_request(*p.req.body) && p.svc.preflight_check_request(p.body);
+    p.stream_check =
+        p.req.body && p.svc.preflight_check_request(*p.req.body) && p.svc.preflight_check_request(p.body);
   }
-  spdlog::debug("[Forwarder] transport: managed_network={}, preserve_exact_header_case=false, socks_proxy={}", p.managed,
-                socks_proxy);
+  spdlog::debug("[Forwarder] transport: managed_network={}, preserve_exact_header_case=false, socks_proxy={}",
+                p.managed, socks_proxy);
 
   ProxyResult<hc::Client> client = error::fail(ProxyError::internal_error("no client"));
   if (p.managed) {
@@ -644,7 +674,8 @@ asio::awaitable<ProxyResult<UpstreamReply>> send_and_classify(Plan& p) {
   if (!sent) {
     if (p.is_streaming && sent.error().kind == hc::ErrorKind::HeadTimeout) {
       evict_if_managed(p);
-      co_return error::fail(ProxyError::timeout(messages::first_byte_timeout_text(language(), whole_seconds(first_byte_limit), false)));
+      co_return error::fail(ProxyError::timeout(
+          messages::first_byte_timeout_text(language(), whole_seconds(first_byte_limit), false)));
     }
     if (sent.error().is_connect() || sent.error().is_timeout()) evict_if_managed(p);
     co_return error::fail(send_error_text(sent.error()));
@@ -665,20 +696,23 @@ ProxyResult<json::value> convert_to_chat_request(json::value body, const ChatCon
   if (conversion.provider) style = codex::chat_reasoning_style(*conversion.provider, body);
   transform_codex_chat::ChatToolTable local;
   auto& tools = conversion.tools ? *conversion.tools : local;
-  auto converted = transform_codex_chat::responses_to_chat_request(body, style, conversion.supports_json_schema, tools);
+  auto converted =
+      transform_codex_chat::responses_to_chat_request(body, style, conversion.supports_json_schema, tools);
   if (!converted) return std::unexpected(std::move(converted.error()));
   return json::value(std::move(*converted));
 }
 
-ProxyResult<json::value> convert_to_anthropic_request(json::value body, const AnthropicConversion& conversion) {
-  auto converted =
-      transform_codex_anthropic::anthropic_request_from_responses(std::move(body), conversion.default_max_tokens);
+ProxyResult<json::value> convert_to_anthropic_request(json::value body,
+                                                      const AnthropicConversion& conversion) {
+  auto converted = transform_codex_anthropic::anthropic_request_from_responses(std::move(body),
+                                                                               conversion.default_max_tokens);
   if (!converted) return std::unexpected(std::move(converted.error()));
   if (conversion.tools) *conversion.tools = std::move(converted->tools);
   return std::move(converted->body);
 }
 
-asio::awaitable<ProxyResult<UpstreamReply>> forward_attempt(const AttemptRequest& req, const AttemptServices& svc) {
+asio::awaitable<ProxyResult<UpstreamReply>> forward_attempt(const AttemptRequest& req,
+                                                            const AttemptServices& svc) {
   Plan p(req, svc);
   const auto& provider = req.provider;
 
@@ -686,13 +720,14 @@ asio::awaitable<ProxyResult<UpstreamReply>> forward_attempt(const AttemptRequest
   auto base = codex::provider_base_url(provider);
   if (!base) co_return std::unexpected(base.error());
   p.base = std::move(*base);
-  p.full_url = provider.meta && provider.meta->is_full_url.value_or(false) && !codex::is_codex_oauth_provider(provider) &&
-               !codex::is_xai_oauth_provider(provider);
+  p.full_url = provider.meta && provider.meta->is_full_url.value_or(false) &&
+               !codex::is_codex_oauth_provider(provider) && !codex::is_xai_oauth_provider(provider);
   p.is_official = codex::is_official_provider(provider);
   p.managed = is_managed_provider(provider);
   p.lk_dev_managed = provider.id == "lk-dev-managed";
   if (p.is_official) {
-    if (auto ok = check_official_client_auth(req.headers, svc.load_official_auth); !ok) co_return std::unexpected(ok.error());
+    if (auto ok = check_official_client_auth(req.headers, svc.load_official_auth); !ok)
+      co_return std::unexpected(ok.error());
   }
 
   // 4-7: working body, dialect, endpoint and URL.
@@ -701,14 +736,16 @@ asio::awaitable<ProxyResult<UpstreamReply>> forward_attempt(const AttemptRequest
   // a converter takes apart keeps the default storage, as the parts it hands on (tool
   // tables, history) may outlive the attempt.
   if (req.body) {
-    if (codex::is_chat_conversion_path(provider, req.path) || codex::is_anthropic_conversion_path(provider, req.path)) {
+    if (codex::is_chat_conversion_path(provider, req.path) ||
+        codex::is_anthropic_conversion_path(provider, req.path)) {
       p.body = *req.body;
     } else {
       json_arena::replace(p.body, json::value(*req.body, json_arena::make(kAttemptArenaBlock)));
     }
   }
   if (auto r = choose_dialect_and_url(p); !r) co_return std::unexpected(r.error());
-  p.impersonate_claude_code = p.anthropic && provider.meta && provider.meta->impersonate_claude_code.value_or(false);
+  p.impersonate_claude_code =
+      p.anthropic && provider.meta && provider.meta->impersonate_claude_code.value_or(false);
 
   // 8-9: request model and credentials.
   p.request_model = body_model(p.body);
@@ -717,7 +754,8 @@ asio::awaitable<ProxyResult<UpstreamReply>> forward_attempt(const AttemptRequest
     if (!headers) co_return std::unexpected(headers.error());
     p.auth_headers = std::move(*headers);
   }
-  p.client_auth_passthrough = p.auth_headers.empty() && !p.is_official && codex::provider_codex_settings(provider);
+  p.client_auth_passthrough =
+      p.auth_headers.empty() && !p.is_official && codex::provider_codex_settings(provider);
 
   // 11-12: body and headers.
   if (auto r = co_await build_body(p); !r) co_return std::unexpected(r.error());
@@ -736,7 +774,8 @@ asio::awaitable<ProxyResult<UpstreamReply>> forward_attempt(const AttemptRequest
   }
 
   // 14-16: limits, send, classification.
-  p.attempt_timeout = req.whole_reply_limit.count() ? req.whole_reply_limit : std::chrono::nanoseconds(kDefaultWait);
+  p.attempt_timeout =
+      req.whole_reply_limit.count() ? req.whole_reply_limit : std::chrono::nanoseconds(kDefaultWait);
   auto outcome = co_await send_and_classify(p);
   co_return outcome;
 }

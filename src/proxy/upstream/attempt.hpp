@@ -6,23 +6,22 @@
 // lets the placeholder credential or a foreign provider's key leave the proxy.
 #pragma once
 
-#include "settings/app_config/provider.hpp"
-#include "net/http_client/http_client.hpp"
-#include "proxy/convert/chat/chat_history.hpp"
-#include "proxy/convert/tool_call_items.hpp"
-#include "proxy/core/proxy_error.hpp"
-#include "proxy/upstream/tool_call_restore.hpp"
-#include "proxy/upstream/upstream_body.hpp"
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "net/http_client/http_client.hpp"
+#include "proxy/convert/chat/chat_history.hpp"
+#include "proxy/convert/tool_call_items.hpp"
+#include "proxy/core/proxy_error.hpp"
+#include "proxy/upstream/tool_call_restore.hpp"
+#include "proxy/upstream/upstream_body.hpp"
+#include "settings/app_config/provider.hpp"
 
 namespace larkspan::proxy::upstream {
 
@@ -65,14 +64,18 @@ struct AnthropicConversion {
 struct AttemptServices {
   // Request conversions (Chat Completions and Anthropic Messages converters).
   std::function<ProxyResult<boost::json::value>(boost::json::value body, const ChatConversion&)> to_chat;
-  std::function<ProxyResult<boost::json::value>(boost::json::value body, const AnthropicConversion&)> to_anthropic;
+  std::function<ProxyResult<boost::json::value>(boost::json::value body, const AnthropicConversion&)>
+      to_anthropic;
 
   // Auto-delegation's planner model (before the model mapping, which the attempt runs itself).
-  std::function<void(boost::json::value& body, const app_config::Provider&, std::string_view path)> resolve_picker_model;
-  std::function<bool(const app_config::Provider&, std::string_view path, const boost::json::value& body)> pool_wants_anthropic;
-  std::function<bool(const app_config::Provider&, std::string_view path, const boost::json::value& body)> pool_wants_chat;
-  std::function<std::optional<CompactionRoute>(const app_config::Provider&, std::string_view path, boost::json::value& body,
-                                               bool anthropic)>
+  std::function<void(boost::json::value& body, const app_config::Provider&, std::string_view path)>
+      resolve_picker_model;
+  std::function<bool(const app_config::Provider&, std::string_view path, const boost::json::value& body)>
+      pool_wants_anthropic;
+  std::function<bool(const app_config::Provider&, std::string_view path, const boost::json::value& body)>
+      pool_wants_chat;
+  std::function<std::optional<CompactionRoute>(const app_config::Provider&, std::string_view path,
+                                               boost::json::value& body, bool anthropic)>
       route_compaction;
   std::function<std::size_t(boost::json::value& body)> expand_compaction_items;
 
@@ -85,29 +88,33 @@ struct AttemptServices {
   // of (scope key, previous response id).
   std::shared_ptr<codex_chat_history::ChatHistoryStore> chat_history;
   std::optional<std::string> history_scope_key;
-  std::function<boost::asio::awaitable<StoredCalls>(const std::string& scope_key, const std::optional<std::string>& previous_id,
+  std::function<boost::asio::awaitable<StoredCalls>(const std::string& scope_key,
+                                                    const std::optional<std::string>& previous_id,
                                                     std::set<std::string> answered)>
       load_history;
 
   // Official account and service signing.
   std::function<std::optional<std::string>(const ::larkspan::http_client::Headers&)> load_official_auth;
-  std::function<void(std::string_view method, std::string_view url, ::larkspan::http_client::Headers&, std::string_view body)>
+  std::function<void(std::string_view method, std::string_view url, ::larkspan::http_client::Headers&,
+                     std::string_view body)>
       sign_request;
 
   // Error replies: a replacement status and text (device-key rejections of the
   // service, the official account's rejection), then the diagnostics capture,
   // awaited before the error is returned.
   std::function<std::optional<std::pair<std::uint16_t, std::string>>(
-      std::uint16_t status, const ::larkspan::http_client::Headers& headers, const std::optional<std::string>& text)>
+      std::uint16_t status, const ::larkspan::http_client::Headers& headers,
+      const std::optional<std::string>& text)>
       replace_error;
   std::function<boost::asio::awaitable<void>(std::uint16_t status, const std::optional<std::string>& text,
                                              const boost::json::value& final_body)>
       capture_upstream_error;
 
   // Side records: the outbound target in the access log, the prompt cache trace line.
-  std::function<void(std::string_view target, const std::optional<std::string>& model)> record_outbound_target;
-  std::function<void(std::optional<std::string_view> api_format, const app_config::Provider&, std::string_view endpoint_path,
-                     const boost::json::value& body)>
+  std::function<void(std::string_view target, const std::optional<std::string>& model)>
+      record_outbound_target;
+  std::function<void(std::optional<std::string_view> api_format, const app_config::Provider&,
+                     std::string_view endpoint_path, const boost::json::value& body)>
       log_cache_trace;
 
   // Stream-start check of Responses streams.
@@ -119,7 +126,8 @@ struct AttemptServices {
 
   // Clients (defaults: global_client_or_fallback and managed_client_for).
   std::function<ProxyResult<::larkspan::http_client::Client>(std::string_view url)> general_client;
-  std::function<boost::asio::awaitable<ProxyResult<::larkspan::http_client::Client>>(const std::string& url, bool allowance)>
+  std::function<boost::asio::awaitable<ProxyResult<::larkspan::http_client::Client>>(const std::string& url,
+                                                                                     bool allowance)>
       managed_client;
 };
 
@@ -129,8 +137,8 @@ struct AttemptRequest {
   app_config::Provider provider;
   /// The client's body as parsed once, shared read-only by every attempt (none: empty).
   std::shared_ptr<const boost::json::value> body;
-  ::larkspan::http_client::Headers headers;  // the client's headers, names lower case
-  std::string path;              // the client's path, query included
+  ::larkspan::http_client::Headers headers;       // the client's headers, names lower case
+  std::string path;                               // the client's path, query included
   std::chrono::nanoseconds whole_reply_limit{0};  // zero: not set (600 s)
   std::chrono::nanoseconds first_byte_limit{0};   // zero: not set
   std::optional<std::string> conversation_key;
@@ -158,7 +166,8 @@ boost::asio::awaitable<ProxyResult<UpstreamReply>> forward_attempt(const Attempt
 
 /// The Responses-to-Chat request conversion: the provider's reasoning style,
 /// then the Chat request builder (which fills `conversion.tools`).
-ProxyResult<boost::json::value> convert_to_chat_request(boost::json::value body, const ChatConversion& conversion);
+ProxyResult<boost::json::value> convert_to_chat_request(boost::json::value body,
+                                                        const ChatConversion& conversion);
 /// The Responses-to-Anthropic request conversion (fills `conversion.tools`).
 ProxyResult<boost::json::value> convert_to_anthropic_request(boost::json::value body,
                                                              const AnthropicConversion& conversion);

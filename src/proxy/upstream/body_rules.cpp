@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-
 namespace larkspan::proxy::upstream {
 namespace json = boost::json;
 
@@ -86,7 +85,9 @@ void claude_code_system_prompt(json::value& body) {
     } else if (auto* a = system->if_array()) {
       if (!a->empty()) {
         if (auto* first = (*a)[0].if_object()) {
-          if (auto* t = first->if_contains("text"); t && t->is_string() && t->get_string() == kClaudeCodeIdentity) return;
+          if (auto* t = first->if_contains("text");
+              t && t->is_string() && t->get_string() == kClaudeCodeIdentity)
+            return;
         }
         for (const auto& e : *a) blocks.push_back(e);
       }
@@ -111,7 +112,8 @@ void apply_anthropic_output_limit(json::value& body, const app_config::ProviderM
   }
 }
 
-bool is_streaming_request(std::string_view endpoint_path, const json::value& body, const ::larkspan::http_client::Headers& client) {
+bool is_streaming_request(std::string_view endpoint_path, const json::value& body,
+                          const ::larkspan::http_client::Headers& client) {
   if (auto* o = body.if_object()) {
     if (auto* s = o->if_contains("stream"); s && s->is_bool() && s->get_bool()) return true;
   }

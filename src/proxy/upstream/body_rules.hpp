@@ -4,22 +4,23 @@
 // limit and the streaming decision. Never logs a body.
 #pragma once
 
-#include "settings/app_config/provider.hpp"
-#include "net/http_client/http_client.hpp"
-
 #include <boost/json/value.hpp>
-
 #include <optional>
 #include <string_view>
 
+#include "net/http_client/http_client.hpp"
+#include "settings/app_config/provider.hpp"
+
 namespace larkspan::proxy::upstream {
 
-inline constexpr std::string_view kClaudeCodeIdentity = "You are Claude Code, Anthropic's official CLI for Claude.";
+inline constexpr std::string_view kClaudeCodeIdentity =
+    "You are Claude Code, Anthropic's official CLI for Claude.";
 
 /// Merges the override object into the body; a non-object is ignored with a warning.
 bool apply_body_override_object(boost::json::value& body, const boost::json::value* override_value);
 /// The recursive merge; "stream" is protected at the top level.
-bool apply_body_overrides(boost::json::value& target, const boost::json::value& override_value, bool top_level);
+bool apply_body_overrides(boost::json::value& target, const boost::json::value& override_value,
+                          bool top_level);
 
 /// Puts the Claude Code identity block first in "system" (idempotent).
 void claude_code_system_prompt(boost::json::value& anthropic_body);

@@ -1,25 +1,25 @@
 #include "proxy/upstream/client_selection.hpp"
 
-#include "net/outbound_proxy/global_client.hpp"
-#include "base/support/guarded.hpp"
-#include "proxy/core/messages.hpp"
-#include "proxy/upstream/egress.hpp"
-#include "base/runtime/runtime.hpp"
-#include "service_identity/origins.hpp"
-#include "base/support/text.hpp"
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
-
-#include <array>
 #include <map>
 #include <mutex>
+
+#include "base/runtime/runtime.hpp"
+#include "base/support/guarded.hpp"
+#include "base/support/text.hpp"
+#include "net/outbound_proxy/global_client.hpp"
+#include "proxy/core/messages.hpp"
+#include "proxy/upstream/egress.hpp"
+#include "service_identity/origins.hpp"
 
 namespace larkspan::proxy::upstream {
 namespace asio = boost::asio;
@@ -40,22 +40,26 @@ hc::ClientOptions global_like_options() {
 struct ProxiedTag;
 auto& proxied_cache() { return process_wide<ProxiedTag, std::map<std::string, hc::Client>>(); }
 
-std::string_view route_name(egress::EgressRoute r) { return r == egress::EgressRoute::Openai ? "Openai" : "Relay"; }
+std::string_view route_name(egress::EgressRoute r) {
+  return r == egress::EgressRoute::Openai ? "Openai" : "Relay";
+}
 
-constexpr std::array<std::string_view, 4> kText1 = {"Managed upstream URL is invalid", "托管上游地址无效", "託管上游位址無效",
-                                                    "マネージド上流の URL が無効です"};
+constexpr std::array<std::string_view, 4> kText1 = {"Managed upstream URL is invalid", "托管上游地址无效",
+                                                    "託管上游位址無效", "マネージド上流の URL が無効です"};
 constexpr std::array<std::string_view, 4> kText2 = {
-    "The managed upstream must be an HTTPS URL without user info", "托管上游必须使用不含用户信息的 HTTPS 地址",
-    "託管上游必須使用不含使用者資訊的 HTTPS 位址", "マネージド上流はユーザー情報を含まない HTTPS の URL である必要があります"};
-constexpr std::array<std::string_view, 4> kText3 = {"Managed upstream URL is missing a host", "托管上游地址缺少主机名",
-                                                    "託管上游位址缺少主機名稱", "マネージド上流の URL にホストがありません"};
+    "The managed upstream must be an HTTPS URL without user info",
+    "托管上游必须使用不含用户信息的 HTTPS 地址", "託管上游必須使用不含使用者資訊的 HTTPS 位址",
+    "マネージド上流はユーザー情報を含まない HTTPS の URL である必要があります"};
+constexpr std::array<std::string_view, 4> kText3 = {"Managed upstream URL is missing a host",
+                                                    "托管上游地址缺少主机名", "託管上游位址缺少主機名稱",
+                                                    "マネージド上流の URL にホストがありません"};
 constexpr std::array<std::string_view, 4> kText4 = {
     "The managed upstream cannot point to this computer, a private network or a reserved address",
     "托管上游不能指向本机、私网或保留地址", "託管上游不能指向本機、私人網路或保留位址",
     "マネージド上流をこのコンピューター、プライベートネットワーク、予約済みアドレスに向けることはできません"};
-constexpr std::array<std::string_view, 4> kText5 = {"The managed upstream host has no usable public IP",
-                                                    "托管上游地址无可用的公共 IP", "託管上游位址無可用的公用 IP",
-                                                    "マネージド上流のホストに利用できる公開 IP がありません"};
+constexpr std::array<std::string_view, 4> kText5 = {
+    "The managed upstream host has no usable public IP", "托管上游地址无可用的公共 IP",
+    "託管上游位址無可用的公用 IP", "マネージド上流のホストに利用できる公開 IP がありません"};
 
 ProxyError managed_refusal(const std::array<std::string_view, 4>& texts) {
   auto index = std::min<std::size_t>(messages::ui_language_index(), 3);
@@ -63,15 +67,16 @@ ProxyError managed_refusal(const std::array<std::string_view, 4>& texts) {
 }
 
 bool v4_public(const std::uint8_t* a) {
-  const std::uint32_t x = (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) | (std::uint32_t{a[2]} << 8) | a[3];
+  const std::uint32_t x =
+      (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) | (std::uint32_t{a[2]} << 8) | a[3];
   struct Net {
     std::uint32_t base;
     int bits;
   };
-  static constexpr Net kRefused[] = {
-      {0x00000000, 8},  {0x0A000000, 8},  {0x64400000, 10}, {0x7F000000, 8},  {0xA9FE0000, 16},
-      {0xAC100000, 12}, {0xC0000000, 24}, {0xC0000200, 24}, {0xC0586300, 24}, {0xC0A80000, 16},
-      {0xC6120000, 15}, {0xC6336400, 24}, {0xCB007100, 24}};
+  static constexpr Net kRefused[] = {{0x00000000, 8},  {0x0A000000, 8},  {0x64400000, 10}, {0x7F000000, 8},
+                                     {0xA9FE0000, 16}, {0xAC100000, 12}, {0xC0000000, 24}, {0xC0000200, 24},
+                                     {0xC0586300, 24}, {0xC0A80000, 16}, {0xC6120000, 15}, {0xC6336400, 24},
+                                     {0xCB007100, 24}};
   for (auto n : kRefused) {
     const std::uint32_t mask = n.bits == 0 ? 0 : ~std::uint32_t{0} << (32 - n.bits);
     if ((x & mask) == n.base) return false;
@@ -91,7 +96,7 @@ const std::uint8_t* embedded_v4(const Ipv6& a) {
 }
 
 bool v6_public(const Ipv6& a) {
-  if ((a[0] & 0xE0) != 0x20) return false;                                        // 2000::/3
+  if ((a[0] & 0xE0) != 0x20) return false;                                         // 2000::/3
   if (a[0] == 0x20 && a[1] == 0x01 && a[2] == 0x0d && a[3] == 0xb8) return false;  // 2001:db8::/32
   if (a[0] == 0x20 && a[1] == 0x01 && (a[2] & 0xFE) == 0x00) return false;         // 2001::/23
   if (a[0] == 0x20 && a[1] == 0x02) return false;                                  // 2002::/16
@@ -121,12 +126,12 @@ std::expected<std::optional<ManagedKey>, std::string> managed_key(std::string_vi
   if (!parsed || parsed->encoded_host().empty()) return std::optional<ManagedKey>();
   std::string scheme = text::ascii_lower(parsed->scheme());
   std::uint16_t port = parsed->has_port() && !parsed->port().empty() ? parsed->port_number()
-                       : scheme == "http"                           ? 80
-                                                                    : 443;
+                       : scheme == "http"                            ? 80
+                                                                     : 443;
   auto proxy = egress::effective_proxy_url(egress::route_for(url));
   if (!proxy) return std::unexpected(proxy.error().display());
-  return std::optional<ManagedKey>(
-      ManagedKey{fmt::format("{}://{}:{}", scheme, text::ascii_lower(parsed->encoded_host()), port), *proxy, allowance});
+  return std::optional<ManagedKey>(ManagedKey{
+      fmt::format("{}://{}:{}", scheme, text::ascii_lower(parsed->encoded_host()), port), *proxy, allowance});
 }
 
 }  // namespace
@@ -191,7 +196,8 @@ asio::awaitable<ProxyResult<hc::Client>> managed_upstream_client(const std::stri
   const bool service = is_service_url(url);
   const std::string scheme = text::ascii_lower(parsed->scheme());
   const bool trusted = lk_dev_origins::is_trusted_service_url(url);
-  if (!trusted || !parsed->has_authority() || parsed->has_userinfo()) co_return error::fail(managed_refusal(kText2));
+  if (!trusted || !parsed->has_authority() || parsed->has_userinfo())
+    co_return error::fail(managed_refusal(kText2));
   const auto route = egress::route_for(url);
   auto proxy = egress::effective_proxy_url(route);
   if (!proxy) co_return error::fail(ProxyError::internal_error(proxy.error().display()));
@@ -200,8 +206,8 @@ asio::awaitable<ProxyResult<hc::Client>> managed_upstream_client(const std::stri
   const bool dns_check = !service;
   if (parsed->encoded_host().empty()) co_return error::fail(managed_refusal(kText3));
   const std::uint16_t port = parsed->has_port() && !parsed->port().empty() ? parsed->port_number()
-                             : scheme == "http"                           ? 80
-                                                                          : 443;
+                             : scheme == "http"                            ? 80
+                                                                           : 443;
   std::string host(parsed->encoded_host());
   std::vector<std::string> pinned;
   bool invalid = false;
@@ -233,13 +239,13 @@ asio::awaitable<ProxyResult<hc::Client>> managed_upstream_client(const std::stri
       auto outcome = co_await (std::move(resolve_op) || std::move(timer_op));
       auto index = std::min<std::size_t>(messages::ui_language_index(), 3);
       if (outcome.index() == 1) {
-        co_return error::fail(
-            ProxyError::forward_failed(messages::managed_dns_failure_text(static_cast<messages::LanguageIndex>(index), std::uint64_t{5})));
+        co_return error::fail(ProxyError::forward_failed(messages::managed_dns_failure_text(
+            static_cast<messages::LanguageIndex>(index), std::uint64_t{5})));
       }
       auto [ec, results] = std::get<0>(std::move(outcome));
       if (ec) {
-        co_return error::fail(ProxyError::forward_failed(
-            messages::managed_dns_failure_text(static_cast<messages::LanguageIndex>(index), std::string_view(ec.message()))));
+        co_return error::fail(ProxyError::forward_failed(messages::managed_dns_failure_text(
+            static_cast<messages::LanguageIndex>(index), std::string_view(ec.message()))));
       }
       if (results.empty()) co_return error::fail(managed_refusal(kText5));
       for (const auto& entry : results) {
@@ -266,7 +272,9 @@ asio::awaitable<ProxyResult<hc::Client>> managed_upstream_client(const std::stri
   if (!applied) co_return error::fail(ProxyError::internal_error(applied.error().display()));
   if (!pinned.empty()) applied->resolve.push_back({fmt::format("{}:{}", host, port), pinned});
   auto client = hc::Client::build(std::move(*applied));
-  if (!client) co_return error::fail(ProxyError::internal_error("Cannot initialize a secure connection to the managed upstream"));
+  if (!client)
+    co_return error::fail(
+        ProxyError::internal_error("Cannot initialize a secure connection to the managed upstream"));
   co_return std::move(*client);
 }
 
@@ -279,7 +287,8 @@ asio::awaitable<ProxyResult<hc::Client>> managed_client_for(const std::string& u
   }
   auto cached = managed_cache().read([&](const auto& entries) -> std::optional<hc::Client> {
     if (auto it = entries.find(**key); it != entries.end()) {
-      auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - it->second.created);
+      auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                  it->second.created);
       if (age.count() <= 299) return it->second.client;
     }
     return std::nullopt;

@@ -4,13 +4,12 @@
 // Never caches a client with a proxy for another route, never logs a proxy's credentials.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <string_view>
+
 #include "net/http_client/http_client.hpp"
 #include "proxy/core/proxy_error.hpp"
 #include "proxy/upstream/upstream_url.hpp"
-
-#include <boost/asio/awaitable.hpp>
-
-#include <string_view>
 
 namespace larkspan::proxy::upstream {
 
@@ -33,9 +32,11 @@ ProxyResult<void> check_resolved_address(const IpAddress& address, bool allowanc
 
 /// The managed-upstream client for the URL's host, from a cache of at most 32
 /// clients younger than 300 s. May wait for a DNS lookup (at most 5 s).
-boost::asio::awaitable<ProxyResult<::larkspan::http_client::Client>> managed_client_for(const std::string& url, bool allowance);
+boost::asio::awaitable<ProxyResult<::larkspan::http_client::Client>> managed_client_for(
+    const std::string& url, bool allowance);
 /// Validation and build, uncached. `url` must outlive the wait.
-boost::asio::awaitable<ProxyResult<::larkspan::http_client::Client>> managed_upstream_client(const std::string& url, bool allowance);
+boost::asio::awaitable<ProxyResult<::larkspan::http_client::Client>> managed_upstream_client(
+    const std::string& url, bool allowance);
 /// Forgets the cached client of the URL's key.
 void evict_managed_client(std::string_view url, bool allowance);
 

@@ -2,17 +2,19 @@
 
 #include <boost/json/object.hpp>
 
+#include "base/support/json_text.hpp"
 #include "proxy/core/messages.hpp"
 #include "proxy/core/ui_language.hpp"
 #include "service_identity/device_key.hpp"
 #include "service_identity/origins.hpp"
-#include "base/support/json_text.hpp"
 
 namespace larkspan::proxy::upstream {
 
-std::optional<std::string> device_credential_error(std::uint16_t status, const ::larkspan::http_client::Headers& headers,
+std::optional<std::string> device_credential_error(std::uint16_t status,
+                                                   const ::larkspan::http_client::Headers& headers,
                                                    const std::optional<std::string>& body) {
-  auto rejection = lk_dev_device_key::classify_rejection(status, body ? std::string_view(*body) : std::string_view());
+  auto rejection =
+      lk_dev_device_key::classify_rejection(status, body ? std::string_view(*body) : std::string_view());
   if (!rejection || rejection->kind != lk_dev_device_key::Rejection::Kind::Reconnect) {
     lk_dev_device_key::apply_server_time(headers);
     return std::nullopt;

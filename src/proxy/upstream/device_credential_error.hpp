@@ -15,7 +15,8 @@ namespace larkspan::proxy::upstream {
 
 /// The replacement error body for a rejection that ends the device's connection
 /// ({"error":{"message","type","code"}}), or none (after applying the server time).
-std::optional<std::string> device_credential_error(std::uint16_t status, const ::larkspan::http_client::Headers& headers,
+std::optional<std::string> device_credential_error(std::uint16_t status,
+                                                   const ::larkspan::http_client::Headers& headers,
                                                    const std::optional<std::string>& body);
 
 }  // namespace larkspan::proxy::upstream

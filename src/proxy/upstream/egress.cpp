@@ -1,17 +1,17 @@
 #include "proxy/upstream/egress.hpp"
 
+#include <fmt/format.h>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <chrono>
+
+#include "base/support/text.hpp"
 #include "net/egress/binding.hpp"
 #include "net/egress/shim.hpp"
 #include "net/outbound_proxy/http_client.hpp"
 #include "proxy/core/ui_language.hpp"
 #include "settings/store.hpp"
-#include "base/support/text.hpp"
-
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-#include <fmt/format.h>
-
-#include <chrono>
 
 namespace larkspan::proxy::upstream::egress {
 namespace {
@@ -38,7 +38,8 @@ TextResult shim_proxy_url() {
   if (!shim) {
     static constexpr std::string_view kTexts[] = {
         "The local network proxy could not start. Please retry.", "本地网络代理启动失败。请重试。",
-        "本機網路代理啟動失敗。請重試。", "ローカルネットワークプロキシを起動できませんでした。再試行してください。"};
+        "本機網路代理啟動失敗。請重試。",
+        "ローカルネットワークプロキシを起動できませんでした。再試行してください。"};
     return fail(AppError::msg(std::string(kTexts[std::min<std::size_t>(messages::ui_language_index(), 3)])));
   }
   return std::optional<std::string>(shim->proxy_url());
@@ -49,14 +50,16 @@ TextResult shim_proxy_url() {
 TextResult effective_proxy_url(EgressRoute route) {
   auto configured = configured_proxy_url(route);
   if (!configured) return fail(std::move(configured.error()));
-  if (route == EgressRoute::Openai && ::larkspan::net::egress_binding::current_binding()) return shim_proxy_url();
+  if (route == EgressRoute::Openai && ::larkspan::net::egress_binding::current_binding())
+    return shim_proxy_url();
   return *configured;
 }
 
 TextResult effective_proxy_url_for_child() {
   auto configured = configured_proxy_url(EgressRoute::Openai);
   if (!configured) return fail(std::move(configured.error()));
-  if (!::larkspan::net::egress_binding::current_binding() && !*configured) return std::optional<std::string>();
+  if (!::larkspan::net::egress_binding::current_binding() && !*configured)
+    return std::optional<std::string>();
   return shim_proxy_url();
 }
 
@@ -74,15 +77,16 @@ AppResult<::larkspan::http_client::ClientOptions> apply_proxy(::larkspan::http_c
   auto parsed = boost::urls::parse_uri(*proxy_url);
   if (!parsed) return fail(AppError::msg(fmt::format("invalid proxy URL: {}", parsed.error().message())));
   std::string scheme = text::ascii_lower(parsed->scheme());
-  if (!supported_scheme(scheme)) return fail(AppError::msg(fmt::format("unsupported proxy scheme '{}'", scheme)));
+  if (!supported_scheme(scheme))
+    return fail(AppError::msg(fmt::format("unsupported proxy scheme '{}'", scheme)));
   options.proxy_mode = ::larkspan::http_client::ProxyMode::Explicit;
   options.proxy_url = *proxy_url;
   options.no_proxy = std::string(kNoProxyList);
   return options;
 }
 
-AppResult<::larkspan::http_client::ClientOptions> apply_to_client_options(::larkspan::http_client::ClientOptions options,
-                                                                          EgressRoute route) {
+AppResult<::larkspan::http_client::ClientOptions> apply_to_client_options(
+    ::larkspan::http_client::ClientOptions options, EgressRoute route) {
   auto proxy = effective_proxy_url(route);
   if (!proxy) return fail(std::move(proxy.error()));
   return apply_proxy(std::move(options), *proxy);
@@ -91,7 +95,9 @@ AppResult<::larkspan::http_client::ClientOptions> apply_to_client_options(::lark
 std::map<std::string, std::string> proxy_env(const std::optional<std::string>& url) {
   std::map<std::string, std::string> env;
   if (!url) return env;
-  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"}) env[name] = *url;
+  for (const char* name :
+       {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"})
+    env[name] = *url;
   env["NO_PROXY"] = std::string(kNoProxyList);
   env["no_proxy"] = std::string(kNoProxyList);
   return env;
@@ -136,7 +142,8 @@ AppResult<ProxyInput> normalize_proxy_input(std::string_view address, std::strin
     if (!parsed) return fail(AppError::msg(fmt::format("代理地址无法读取。\n{}", parsed.error().message())));
     scheme = text::ascii_lower(parsed->scheme());
     if (!supported_scheme(scheme)) {
-      return fail(AppError::msg("代理地址格式不正确。\n请填 host:port，\n或以 http://、socks5:// 开头的完整地址。"));
+      return fail(
+          AppError::msg("代理地址格式不正确。\n请填 host:port，\n或以 http://、socks5:// 开头的完整地址。"));
     }
   } else if (!parsed) {
     return fail(AppError::msg("代理地址格式不正确。\n格式：host:port\n例如：127.0.0.1:7890"));
@@ -197,7 +204,9 @@ boost::asio::awaitable<ProxyProbeResult> detect_proxy(std::string proxy_url, std
   auto response = co_await client->send(std::move(request));
   if (!response) {
     result.ok = false;
-    result.error_kind = response.error().is_timeout() ? "timeout" : response.error().is_connect() ? "unreachable" : "other";
+    result.error_kind = response.error().is_timeout()   ? "timeout"
+                        : response.error().is_connect() ? "unreachable"
+                                                        : "other";
     result.error = cut_utf8(response.error().message, 200);
     co_return result;
   }
@@ -205,7 +214,8 @@ boost::asio::awaitable<ProxyProbeResult> detect_proxy(std::string proxy_url, std
   if (status < 200 || status > 299) co_return fail_other(fmt::format("Proxy test returned HTTP {}", status));
   result.ok = true;
   result.latency_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+          .count());
   co_return result;
 }
 

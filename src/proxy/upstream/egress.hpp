@@ -4,18 +4,17 @@
 // dialog. Never shows a proxy's user name or password in a text.
 #pragma once
 
-#include "codex/cli/run_command.hpp"
-#include "net/http_client/http_client.hpp"
-#include "net/egress/proxy_address.hpp"
-
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "codex/cli/run_command.hpp"
+#include "net/egress/proxy_address.hpp"
+#include "net/http_client/http_client.hpp"
 
 namespace larkspan::proxy::upstream::egress {
 
@@ -39,8 +38,8 @@ TextResult effective_proxy_url_for_child();
 bool is_direct(EgressRoute route);
 
 /// Client options with the route's effective proxy applied (never the system proxy).
-AppResult<::larkspan::http_client::ClientOptions> apply_to_client_options(::larkspan::http_client::ClientOptions options,
-                                                                          EgressRoute route);
+AppResult<::larkspan::http_client::ClientOptions> apply_to_client_options(
+    ::larkspan::http_client::ClientOptions options, EgressRoute route);
 /// The same with an explicit proxy URL (none: direct).
 AppResult<::larkspan::http_client::ClientOptions> apply_proxy(::larkspan::http_client::ClientOptions options,
                                                               const std::optional<std::string>& proxy_url);

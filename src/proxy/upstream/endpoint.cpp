@@ -1,8 +1,8 @@
 #include "proxy/upstream/endpoint.hpp"
 
-#include "base/support/text.hpp"
-
 #include <boost/url/parse.hpp>
+
+#include "base/support/text.hpp"
 
 namespace larkspan::proxy::upstream {
 
@@ -31,9 +31,13 @@ EndpointTarget fixed_endpoint(std::string_view fixed, std::string_view client_pa
 
 }  // namespace
 
-EndpointTarget chat_endpoint_path(std::string_view client_path) { return fixed_endpoint("/chat/completions", client_path); }
+EndpointTarget chat_endpoint_path(std::string_view client_path) {
+  return fixed_endpoint("/chat/completions", client_path);
+}
 
-EndpointTarget messages_endpoint_path(std::string_view client_path) { return fixed_endpoint("/v1/messages", client_path); }
+EndpointTarget messages_endpoint_path(std::string_view client_path) {
+  return fixed_endpoint("/v1/messages", client_path);
+}
 
 bool base_url_ends_with(std::string_view base_url, std::string_view suffix) {
   std::string_view s = text::trim(base_url);
@@ -51,10 +55,12 @@ std::string full_url_with_query(std::string_view full_url, std::optional<std::st
   return out;
 }
 
-ProxyResult<std::string> derive_alpha_search_url(std::string_view full_url, std::optional<std::string_view> client_query) {
+ProxyResult<std::string> derive_alpha_search_url(std::string_view full_url,
+                                                 std::optional<std::string_view> client_query) {
   std::string_view raw = text::trim(full_url);
   auto parsed = boost::urls::parse_uri(raw);
-  if (!parsed) return error::fail(ProxyError::config_error("Codex Alpha Search requires a valid full Responses URL"));
+  if (!parsed)
+    return error::fail(ProxyError::config_error("Codex Alpha Search requires a valid full Responses URL"));
   std::string_view rest = raw.substr(0, raw.find('#'));
   std::string_view base_query;
   if (auto q = rest.find('?'); q != std::string_view::npos) {
@@ -70,12 +76,14 @@ ProxyResult<std::string> derive_alpha_search_url(std::string_view full_url, std:
   } else if (path.size() >= 10 && path.ends_with("/responses")) {
     suffix = "/responses";
   } else {
-    return error::fail(ProxyError::config_error(
-        "Codex Alpha Search cannot derive /alpha/search from an opaque full URL; use a base URL or a full URL ending in /responses"));
+    return error::fail(
+        ProxyError::config_error("Codex Alpha Search cannot derive /alpha/search from an opaque full URL; "
+                                 "use a base URL or a full URL ending in /responses"));
   }
   if (!rest.ends_with(suffix)) {
-    return error::fail(ProxyError::config_error(
-        "Codex Alpha Search cannot derive /alpha/search from this full URL; write it without dot segments or escapes, ending in /responses"));
+    return error::fail(
+        ProxyError::config_error("Codex Alpha Search cannot derive /alpha/search from this full URL; write "
+                                 "it without dot segments or escapes, ending in /responses"));
   }
   std::string out(rest.substr(0, rest.size() - suffix.size()));
   out += "/alpha/search";

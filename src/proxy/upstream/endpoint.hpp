@@ -4,12 +4,12 @@
 // user-info, path or query).
 #pragma once
 
-#include "proxy/core/proxy_error.hpp"
-
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "proxy/core/proxy_error.hpp"
 
 namespace larkspan::proxy::upstream {
 
@@ -33,7 +33,8 @@ bool base_url_ends_with(std::string_view base_url, std::string_view suffix);
 std::string full_url_with_query(std::string_view full_url, std::optional<std::string_view> query);
 
 /// "/alpha/search" derived from a full Responses URL (`ConfigError` when it cannot be).
-ProxyResult<std::string> derive_alpha_search_url(std::string_view full_url, std::optional<std::string_view> client_query);
+ProxyResult<std::string> derive_alpha_search_url(std::string_view full_url,
+                                                 std::optional<std::string_view> client_query);
 
 /// Scheme, "://", host and non-default port ("//host" for scheme-less URLs);
 /// "[invalid target]" when the URL does not parse or has no host.

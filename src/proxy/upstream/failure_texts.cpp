@@ -1,8 +1,8 @@
 #include "proxy/upstream/failure_texts.hpp"
 
-#include "base/support/json_text.hpp"
-
 #include <boost/json/parse.hpp>
+
+#include "base/support/json_text.hpp"
 
 namespace larkspan::proxy::upstream {
 namespace json = boost::json;

@@ -1,12 +1,12 @@
 // Texts of failed upstream sends and of error envelopes inside 2xx replies.
 #pragma once
 
-#include "net/http_client/http_client.hpp"
-#include "proxy/core/proxy_error.hpp"
-
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "net/http_client/http_client.hpp"
+#include "proxy/core/proxy_error.hpp"
 
 namespace larkspan::proxy::upstream {
 

@@ -1,35 +1,97 @@
 #include "proxy/upstream/header_rules.hpp"
 
-#include "proxy/core/ui_language.hpp"
-#include "base/support/text.hpp"
-
-#include <boost/url/parse.hpp>
 #include <spdlog/spdlog.h>
 
 #include <array>
+#include <boost/url/parse.hpp>
+
+#include "base/support/text.hpp"
+#include "proxy/core/ui_language.hpp"
 
 namespace larkspan::proxy::upstream {
 namespace {
 
 using text::ascii_iequals;
 
-constexpr std::array<std::string_view, 35> kDroppedClientHeaders = {
-    "te", "cf-ray", "trailer", "upgrade", "forwarded", "connection", "keep-alive", "cf-visitor", "x-trace-id",
-    "tracestate", "x-azure-ref", "x-b3-spanid", "traceparent", "cf-ipcountry", "x-azure-fdid", "x-request-id",
-    "x-b3-traceid", "x-b3-sampled", "content-length", "true-client-ip", "x-amzn-trace-id", "proxy-connection",
-    "x-forwarded-host", "x-forwarded-port", "cf-connecting-ip", "fastly-client-ip", "x-azure-clientip",
-    "x-correlation-id", "transfer-encoding", "x-forwarded-proto", "akamai-origin-hop", "x-b3-parentspanid",
-    "proxy-authenticate", "proxy-authorization", "x-akamai-config-log-detail"};
+constexpr std::array<std::string_view, 35> kDroppedClientHeaders = {"te",
+                                                                    "cf-ray",
+                                                                    "trailer",
+                                                                    "upgrade",
+                                                                    "forwarded",
+                                                                    "connection",
+                                                                    "keep-alive",
+                                                                    "cf-visitor",
+                                                                    "x-trace-id",
+                                                                    "tracestate",
+                                                                    "x-azure-ref",
+                                                                    "x-b3-spanid",
+                                                                    "traceparent",
+                                                                    "cf-ipcountry",
+                                                                    "x-azure-fdid",
+                                                                    "x-request-id",
+                                                                    "x-b3-traceid",
+                                                                    "x-b3-sampled",
+                                                                    "content-length",
+                                                                    "true-client-ip",
+                                                                    "x-amzn-trace-id",
+                                                                    "proxy-connection",
+                                                                    "x-forwarded-host",
+                                                                    "x-forwarded-port",
+                                                                    "cf-connecting-ip",
+                                                                    "fastly-client-ip",
+                                                                    "x-azure-clientip",
+                                                                    "x-correlation-id",
+                                                                    "transfer-encoding",
+                                                                    "x-forwarded-proto",
+                                                                    "akamai-origin-hop",
+                                                                    "x-b3-parentspanid",
+                                                                    "proxy-authenticate",
+                                                                    "proxy-authorization",
+                                                                    "x-akamai-config-log-detail"};
 
-constexpr std::array<std::string_view, 43> kProtectedOverrides = {
-    "te", "host", "cf-ray", "trailer", "upgrade", "x-api-key", "forwarded", "connection", "session_id",
-    "cf-visitor", "x-trace-id", "tracestate", "x-azure-ref", "x-b3-spanid", "traceparent", "content-type",
-    "cf-ipcountry", "x-azure-fdid", "x-request-id", "x-b3-traceid", "x-b3-sampled", "authorization",
-    "content-length", "x-goog-api-key", "true-client-ip", "accept-encoding", "x-amzn-trace-id",
-    "x-forwarded-host", "x-forwarded-port", "cf-connecting-ip", "fastly-client-ip", "x-azure-clientip",
-    "x-correlation-id", "transfer-encoding", "x-codex-window-id", "x-forwarded-proto", "akamai-origin-hop",
-    "x-b3-parentspanid", "proxy-authenticate", "chatgpt-account-id", "proxy-authorization",
-    "x-client-request-id", "x-akamai-config-log-detail"};
+constexpr std::array<std::string_view, 43> kProtectedOverrides = {"te",
+                                                                  "host",
+                                                                  "cf-ray",
+                                                                  "trailer",
+                                                                  "upgrade",
+                                                                  "x-api-key",
+                                                                  "forwarded",
+                                                                  "connection",
+                                                                  "session_id",
+                                                                  "cf-visitor",
+                                                                  "x-trace-id",
+                                                                  "tracestate",
+                                                                  "x-azure-ref",
+                                                                  "x-b3-spanid",
+                                                                  "traceparent",
+                                                                  "content-type",
+                                                                  "cf-ipcountry",
+                                                                  "x-azure-fdid",
+                                                                  "x-request-id",
+                                                                  "x-b3-traceid",
+                                                                  "x-b3-sampled",
+                                                                  "authorization",
+                                                                  "content-length",
+                                                                  "x-goog-api-key",
+                                                                  "true-client-ip",
+                                                                  "accept-encoding",
+                                                                  "x-amzn-trace-id",
+                                                                  "x-forwarded-host",
+                                                                  "x-forwarded-port",
+                                                                  "cf-connecting-ip",
+                                                                  "fastly-client-ip",
+                                                                  "x-azure-clientip",
+                                                                  "x-correlation-id",
+                                                                  "transfer-encoding",
+                                                                  "x-codex-window-id",
+                                                                  "x-forwarded-proto",
+                                                                  "akamai-origin-hop",
+                                                                  "x-b3-parentspanid",
+                                                                  "proxy-authenticate",
+                                                                  "chatgpt-account-id",
+                                                                  "proxy-authorization",
+                                                                  "x-client-request-id",
+                                                                  "x-akamai-config-log-detail"};
 
 /// Whether `name`, in any letter case, is one of the lower-case names of `set`.
 template <std::size_t N>
@@ -100,23 +162,30 @@ bool is_valid_header_name(std::string_view name) {
 
 bool strip_account_headers(std::string_view n) {
   static constexpr std::array<std::string_view, 11> kNames = {
-      "thread-id", "originator", "session_id", "session-id", "openai-beta", "openai-project", "conversation_id",
-      "x-openai-subagent", "chatgpt-account-id", "x-client-request-id", "openai-organization"};
+      "thread-id",          "originator",          "session_id",         "session-id",
+      "openai-beta",        "openai-project",      "conversation_id",    "x-openai-subagent",
+      "chatgpt-account-id", "x-client-request-id", "openai-organization"};
   if (in(kNames, n)) return true;
   if (n.size() >= 12 && n.starts_with("x-stainless-")) return true;
   if (n.size() >= 8 && n.starts_with("x-codex-")) return true;
   return false;
 }
 
-bool passthrough_headers(std::string_view n) { return n == "x-codex-installation-id" || n == "x-codex-turn-metadata"; }
+bool passthrough_headers(std::string_view n) {
+  return n == "x-codex-installation-id" || n == "x-codex-turn-metadata";
+}
 
 bool chatgpt_account_header(std::string_view name, bool upstream_is_official) {
   return !upstream_is_official && ascii_iequals(name, "chatgpt-account-id");
 }
 
-bool is_protected_override_name(std::string_view n) { return in(kProtectedOverrides, n) || ascii_iequals(n, kLocalTokenHeader); }
+bool is_protected_override_name(std::string_view n) {
+  return in(kProtectedOverrides, n) || ascii_iequals(n, kLocalTokenHeader);
+}
 
-bool is_managed_provider(const app_config::Provider& p) { return p.id == "lk-dev-managed" || p.id == "custom-managed"; }
+bool is_managed_provider(const app_config::Provider& p) {
+  return p.id == "lk-dev-managed" || p.id == "custom-managed";
+}
 
 Headers build_outgoing_headers(const Headers& client, const HeaderPlan& plan) {
   std::optional<std::string> user_agent;
@@ -153,7 +222,8 @@ Headers build_outgoing_headers(const Headers& client, const HeaderPlan& plan) {
       if (host_text && is_valid_header_value(*host_text)) out.append("host", *host_text);
       continue;
     }
-    if (ascii_iequals(name, "authorization") || ascii_iequals(name, "x-api-key") || ascii_iequals(name, "x-goog-api-key")) {
+    if (ascii_iequals(name, "authorization") || ascii_iequals(name, "x-api-key") ||
+        ascii_iequals(name, "x-goog-api-key")) {
       if (plan.client_auth_passthrough) {
         // The placeholder Codex holds is no credential: it never leaves the proxy.
         if (value.find(kPlaceholderKey) == std::string::npos) out.append(name, value);
@@ -244,8 +314,9 @@ ProxyResult<void> reject_unresolved_managed_auth(std::string_view url, const Hea
   std::string host = text::ascii_lower(parsed->encoded_host());
   std::string_view path = parsed->encoded_path();
   constexpr std::string_view kCopilot = "githubcopilot.com";
-  const bool applies = host == kCopilot || (host.size() > kCopilot.size() && host.ends_with(kCopilot) &&
-                                            host[host.size() - kCopilot.size() - 1] == '.') ||
+  const bool applies = host == kCopilot ||
+                       (host.size() > kCopilot.size() && host.ends_with(kCopilot) &&
+                        host[host.size() - kCopilot.size() - 1] == '.') ||
                        (host == "api.x.ai" && path.starts_with("/v1/")) ||
                        (host == "chatgpt.com" && path.starts_with("/backend-api/codex"));
   if (!applies) return {};
@@ -263,18 +334,21 @@ ProxyResult<void> reject_unresolved_managed_auth(std::string_view url, const Hea
   return {};
 }
 
-ProxyResult<void> check_official_client_auth(const Headers& client,
-                                             const std::function<std::optional<std::string>(const Headers&)>& load) {
+ProxyResult<void> check_official_client_auth(
+    const Headers& client, const std::function<std::optional<std::string>(const Headers&)>& load) {
   static constexpr std::array<std::string_view, 4> kNoLogin = {
       "Codex has no official ChatGPT login. Please sign in to ChatGPT in Codex and try again.",
       "Codex 未登录官方 ChatGPT。请先在 Codex 中登录 ChatGPT，然后重试。",
       "Codex 未登入官方 ChatGPT。請先在 Codex 中登入 ChatGPT，然後再試一次。",
-      "Codex に公式の ChatGPT ログインがありません。Codex で ChatGPT にログインしてから、もう一度お試しください。"};
+      "Codex に公式の ChatGPT ログインがありません。Codex で ChatGPT "
+      "にログインしてから、もう一度お試しください。"};
   static constexpr std::array<std::string_view, 4> kPlaceholder = {
-      "Switched to the official OpenAI provider. Please restart Codex or start a new session to load the official login.",
+      "Switched to the official OpenAI provider. Please restart Codex or start a new session to load the "
+      "official login.",
       "已切换到官方 OpenAI 连接。请重启 Codex 或新建会话，以加载官方登录。",
       "已切換到官方 OpenAI 連線。請重新啟動 Codex 或開啟新的工作階段，以載入官方登入。",
-      "公式の OpenAI 接続に切り替えました。公式ログインを読み込むには、Codex を再起動するか新しいセッションを始めてください。"};
+      "公式の OpenAI 接続に切り替えました。公式ログインを読み込むには、Codex "
+      "を再起動するか新しいセッションを始めてください。"};
   auto index = std::min<std::size_t>(messages::ui_language_index(), 3);
   auto value = client.get("authorization");
   bool printable = value.has_value();

@@ -5,15 +5,15 @@
 // Never logs a header value.
 #pragma once
 
-#include "settings/app_config/provider.hpp"
-#include "net/http_client/http_client.hpp"
-#include "proxy/core/proxy_error.hpp"
-
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "net/http_client/http_client.hpp"
+#include "proxy/core/proxy_error.hpp"
+#include "settings/app_config/provider.hpp"
 
 namespace larkspan::proxy::upstream {
 

@@ -1,9 +1,9 @@
 #include "proxy/upstream/model_mapper.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <optional>
 #include <string>
-
-#include <spdlog/spdlog.h>
 
 #include "base/support/text.hpp"
 
@@ -93,7 +93,8 @@ json::value map_model(json::value body, const app_config::Provider& provider) {
   }
   if (target == requested) return body;
   *model = target;
-  if (spdlog::should_log(spdlog::level::debug)) spdlog::debug("[ModelMapper] 模型映射: {} → {}", requested, target);
+  if (spdlog::should_log(spdlog::level::debug))
+    spdlog::debug("[ModelMapper] 模型映射: {} → {}", requested, target);
   return body;
 }
 

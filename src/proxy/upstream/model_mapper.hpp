@@ -3,9 +3,8 @@
 // marker from model names. Pure functions; no state, no locks.
 #pragma once
 
-#include <string_view>
-
 #include <boost/json/value.hpp>
+#include <string_view>
 
 #include "settings/app_config/provider.hpp"
 

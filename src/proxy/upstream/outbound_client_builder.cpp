@@ -1,16 +1,16 @@
 #include "proxy/upstream/outbound_client_builder.hpp"
 
-#include "net/outbound_proxy/http_client.hpp"
-#include "proxy/core/ui_language.hpp"
-#include "base/runtime/blocking.hpp"
-#include "base/support/text.hpp"
-
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <fmt/format.h>
 
 #include <array>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <mutex>
+
+#include "base/runtime/blocking.hpp"
+#include "base/support/text.hpp"
+#include "net/outbound_proxy/http_client.hpp"
+#include "proxy/core/ui_language.hpp"
 
 namespace larkspan::proxy::upstream {
 namespace hc = ::larkspan::http_client;
@@ -54,7 +54,8 @@ std::optional<std::string> normalize_outbound_proxy(std::string_view address) {
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed || parsed->encoded_host().empty()) return std::nullopt;
   const std::string scheme = text::ascii_lower(parsed->scheme());
-  static constexpr std::array<std::string_view, 6> kSchemes = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+  static constexpr std::array<std::string_view, 6> kSchemes = {"http",    "https",  "socks4",
+                                                               "socks4a", "socks5", "socks5h"};
   if (std::find(kSchemes.begin(), kSchemes.end(), scheme) == kSchemes.end()) return std::nullopt;
   if ((scheme == "socks5" || scheme == "socks5h") && (!parsed->has_port() || parsed->port().empty())) {
     boost::urls::url url(*parsed);
@@ -65,7 +66,7 @@ std::optional<std::string> normalize_outbound_proxy(std::string_view address) {
 }
 
 AppResult<hc::Client> build_http_client_with_proxy(const std::optional<std::string>& proxy,
-                                                                    const OutboundClientOptions& options) {
+                                                   const OutboundClientOptions& options) {
   hc::ClientOptions o;
   o.connect_timeout = options.connect_timeout;
   o.total_timeout = options.timeout;

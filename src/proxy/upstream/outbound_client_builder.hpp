@@ -4,16 +4,15 @@
 // route (else the global outbound proxy). A client per operation.
 #pragma once
 
-#include "net/http_client/http_client.hpp"
-#include "proxy/upstream/egress.hpp"
-
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "net/http_client/http_client.hpp"
+#include "proxy/upstream/egress.hpp"
 
 namespace larkspan::proxy::upstream {
 
@@ -38,7 +37,7 @@ boost::asio::awaitable<std::shared_ptr<const ::larkspan::http_client::CaFileRead
 
 /// A fresh client, or the failure text in its final wording.
 AppResult<::larkspan::http_client::Client> build_http_client(egress::EgressRoute route,
-                                                                              const OutboundClientOptions& options);
+                                                             const OutboundClientOptions& options);
 
 /// The same with the proxy given explicitly (none: direct).
 AppResult<::larkspan::http_client::Client> build_http_client_with_proxy(

@@ -1,16 +1,16 @@
 #include "proxy/upstream/provider_adapter.hpp"
-#include "proxy/upstream/catalog_hosts.hpp"
 
-#include "base/support/text.hpp"
-#include "base/toml_edit/tomlpp.hpp"
-
-#include <boost/url/parse.hpp>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <boost/url/parse.hpp>
 #include <cstdlib>
 #include <memory>
 #include <vector>
+
+#include "base/support/text.hpp"
+#include "base/toml_edit/tomlpp.hpp"
+#include "proxy/upstream/catalog_hosts.hpp"
 
 namespace larkspan::proxy::upstream::codex {
 namespace json = boost::json;
@@ -38,7 +38,8 @@ std::shared_ptr<const toml::table> parse_toml(std::string_view text) {
     return table;
   }
   std::shared_ptr<const toml::table> table;
-  if (auto result = toml_edit::parse_tomlpp(text)) table = std::make_shared<const toml::table>(std::move(result).table());
+  if (auto result = toml_edit::parse_tomlpp(text))
+    table = std::make_shared<const toml::table>(std::move(result).table());
   if (remembered.size() == kRemembered) remembered.pop_back();
   remembered.insert(remembered.begin(), Parsed{std::string(text), table});
   return table;
@@ -99,11 +100,17 @@ std::string lower_host_of(std::string_view url) {
 
 }  // namespace
 
-bool is_official_provider(const Provider& p) { return p.id == "codex-official" && p.category && *p.category == "official"; }
+bool is_official_provider(const Provider& p) {
+  return p.id == "codex-official" && p.category && *p.category == "official";
+}
 
-bool is_codex_oauth_provider(const Provider& p) { return p.meta && p.meta->provider_type && *p.meta->provider_type == "codex_oauth"; }
+bool is_codex_oauth_provider(const Provider& p) {
+  return p.meta && p.meta->provider_type && *p.meta->provider_type == "codex_oauth";
+}
 
-bool is_xai_oauth_provider(const Provider& p) { return p.meta && p.meta->provider_type && *p.meta->provider_type == "xai_oauth"; }
+bool is_xai_oauth_provider(const Provider& p) {
+  return p.meta && p.meta->provider_type && *p.meta->provider_type == "xai_oauth";
+}
 
 std::optional<std::string> config_base_url(std::string_view config) {
   auto root = parse_toml(config);
@@ -120,7 +127,8 @@ std::optional<std::string> config_bearer_token(std::string_view config) {
   auto root = parse_toml(config);
   if (!root) return std::nullopt;
   std::optional<std::string> v;
-  if (auto* table = active_provider_table(*root)) v = (*table)["experimental_bearer_token"].value<std::string>();
+  if (auto* table = active_provider_table(*root))
+    v = (*table)["experimental_bearer_token"].value<std::string>();
   if (!v) v = (*root)["experimental_bearer_token"].value<std::string>();
   if (!v) return std::nullopt;
   return nonblank(*v);
@@ -170,7 +178,8 @@ ProxyResult<std::string> provider_base_url(const Provider& p) {
       std::string_view cfg = *text;
       if (auto t = parse_provider_template(cfg)) return t->base_url;
       if (!parse_toml(cfg)) {
-        for (auto [open, close] : {std::pair<std::string_view, char>{"base_url = \"", '"'}, {"base_url = '", '\''}}) {
+        for (auto [open, close] :
+             {std::pair<std::string_view, char>{"base_url = \"", '"'}, {"base_url = '", '\''}}) {
           auto at = cfg.find(open);
           if (at == std::string_view::npos) continue;
           auto start = at + open.size();
@@ -318,13 +327,14 @@ std::optional<std::string> active_model_provider_wire_api(std::optional<std::str
 
 bool is_chat_format_word(std::string_view word) {
   std::string w = text::ascii_lower(word);
-  return w == "chat" || w == "openai_chat" || w == "openai-chat" || w == "chat_completions" || w == "chat-completions" ||
-         w == "openai_chat_completions";
+  return w == "chat" || w == "openai_chat" || w == "openai-chat" || w == "chat_completions" ||
+         w == "chat-completions" || w == "openai_chat_completions";
 }
 
 bool is_anthropic_format_word(std::string_view word) {
   std::string w = text::ascii_lower(word);
-  return w == "claude" || w == "messages" || w == "anthropic" || w == "anthropic_messages" || w == "anthropic-messages";
+  return w == "claude" || w == "messages" || w == "anthropic" || w == "anthropic_messages" ||
+         w == "anthropic-messages";
 }
 
 bool is_chat_completions_url(std::string_view url) {
@@ -374,12 +384,15 @@ namespace {
 
 bool is_conversion_path(std::string_view path) {
   std::string_view p = path.substr(0, path.find('?'));
-  return p == "/responses" || p == "/v1/responses" || p == "/responses/compact" || p == "/v1/responses/compact";
+  return p == "/responses" || p == "/v1/responses" || p == "/responses/compact" ||
+         p == "/v1/responses/compact";
 }
 
 }  // namespace
 
-bool is_chat_conversion_path(const Provider& p, std::string_view path) { return is_conversion_path(path) && is_chat_format(p); }
+bool is_chat_conversion_path(const Provider& p, std::string_view path) {
+  return is_conversion_path(path) && is_chat_format(p);
+}
 
 bool is_anthropic_conversion_path(const Provider& p, std::string_view path) {
   return is_conversion_path(path) && is_anthropic_format(p);
@@ -410,8 +423,8 @@ std::optional<std::string> substitute_catalog_model(const Provider& p, json::val
   auto configured = provider_model(p);
   if (!configured) return std::nullopt;
   if (requested && *requested != *configured) {
-    spdlog::warn("[Codex] requested model {} is not in provider {} catalog; sending {} instead", *requested, p.id,
-                 *configured);
+    spdlog::warn("[Codex] requested model {} is not in provider {} catalog; sending {} instead", *requested,
+                 p.id, *configured);
   }
   if (auto* o = body.if_object()) (*o)["model"] = *configured;
   return configured;

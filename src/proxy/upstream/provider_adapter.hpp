@@ -5,16 +5,15 @@
 // logs a key.
 #pragma once
 
-#include "settings/app_config/provider.hpp"
-#include "proxy/core/proxy_error.hpp"
-
 #include <boost/json/value.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "proxy/core/proxy_error.hpp"
+#include "settings/app_config/provider.hpp"
 
 namespace larkspan::proxy::upstream::codex {
 
@@ -65,10 +64,11 @@ bool is_chat_conversion_path(const Provider& provider, std::string_view path);
 bool is_anthropic_conversion_path(const Provider& provider, std::string_view path);
 bool is_xai_provider(const Provider& provider);
 std::optional<std::string> substitute_catalog_model(const Provider& provider, boost::json::value& body);
-std::optional<std::string> substitute_catalog_model_for_chat(const Provider& provider, boost::json::value& body);
+std::optional<std::string> substitute_catalog_model_for_chat(const Provider& provider,
+                                                             boost::json::value& body);
 bool supports_json_schema_output(const Provider& provider);
-bool prompt_cache_key_mode(const Provider& provider, boost::json::value& body, std::optional<std::string_view> first,
-                           std::optional<std::string_view> second);
+bool prompt_cache_key_mode(const Provider& provider, boost::json::value& body,
+                           std::optional<std::string_view> first, std::optional<std::string_view> second);
 
 /// Readers of Codex config texts used above.
 std::optional<std::string> config_base_url(std::string_view config_text);

@@ -1,8 +1,8 @@
 #include "proxy/upstream/reasoning_style.hpp"
 
+#include "base/support/text.hpp"
 #include "codex/config/codex_config.hpp"
 #include "proxy/upstream/provider_adapter.hpp"
-#include "base/support/text.hpp"
 
 namespace larkspan::proxy::upstream::codex {
 namespace {
@@ -16,8 +16,8 @@ constexpr std::string_view kZhipuInternationalHost = "api.z.ai";
 std::string base_url_of(const app_config::Provider& provider) {
   const auto* settings = provider.settings_config.if_object();
   if (settings == nullptr) return {};
-  const json::value* url = settings->contains("base_url") ? settings->if_contains("base_url")
-                                                           : settings->if_contains("baseURL");
+  const json::value* url =
+      settings->contains("base_url") ? settings->if_contains("base_url") : settings->if_contains("baseURL");
   if (url && url->is_string()) return std::string(url->get_string());
   if (const auto* config = settings->if_contains("config"); config && config->is_string()) {
     if (auto found = codex_config::get_model_provider_base_url(config->get_string())) return *found;
@@ -33,8 +33,8 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 }
 
 CodexChatReasoningConfig style(std::string_view thinking, std::optional<std::string_view> effort_param,
-                               std::optional<std::string_view> mode, std::string_view output, bool supports_thinking,
-                               bool supports_effort) {
+                               std::optional<std::string_view> mode, std::string_view output,
+                               bool supports_thinking, bool supports_effort) {
   CodexChatReasoningConfig c;
   c.supports_thinking = supports_thinking;
   c.supports_effort = supports_effort;
@@ -51,7 +51,8 @@ std::optional<CodexChatReasoningConfig> chat_reasoning_style(const app_config::P
                                                              const json::value& request) {
   if (provider.meta && provider.meta->codex_chat_reasoning) {
     auto configured = *provider.meta->codex_chat_reasoning;
-    if (!configured.supports_thinking && configured.supports_effort.value_or(false)) configured.supports_thinking = true;
+    if (!configured.supports_thinking && configured.supports_effort.value_or(false))
+      configured.supports_thinking = true;
     return configured;
   }
   const std::string provider_text = text::ascii_lower(provider.name + " " + base_url_of(provider));
@@ -70,20 +71,24 @@ std::optional<CodexChatReasoningConfig> chat_reasoning_style(const app_config::P
   if (contains_any(provider_text, {"siliconflow"})) {
     return style("enable_thinking", "none", std::nullopt, "reasoning_content", true, false);
   }
-  if (contains_any(both, {"deepseek"})) return style("thinking", "reasoning_effort", "deepseek", "reasoning_content", true, true);
+  if (contains_any(both, {"deepseek"}))
+    return style("thinking", "reasoning_effort", "deepseek", "reasoning_content", true, true);
   if (contains_any(both, {"stepfun", "step-3.5-flash-2603"})) {
     return style("none", "reasoning_effort", "low_high", "reasoning", true,
                  model_lower.find("2603") != std::string::npos);
   }
-  if (contains_any(both, {"kimi", "moonshot"})) return style("thinking", "none", std::nullopt, "reasoning_content", true, false);
+  if (contains_any(both, {"kimi", "moonshot"}))
+    return style("thinking", "none", std::nullopt, "reasoning_content", true, false);
   if (contains_any(both, {"glm", "zhipu", kZhipuInternationalHost})) {
     return style("thinking", "none", std::nullopt, "reasoning_content", true, false);
   }
   if (contains_any(both, {"qwen", "dashscope", "bailian"})) {
     return style("enable_thinking", "none", std::nullopt, "reasoning_content", true, false);
   }
-  if (contains_any(both, {"minimax"})) return style("reasoning_split", "none", std::nullopt, "reasoning_details", true, false);
-  if (contains_any(both, {"mimo"})) return style("thinking", "none", std::nullopt, "reasoning_content", true, false);
+  if (contains_any(both, {"minimax"}))
+    return style("reasoning_split", "none", std::nullopt, "reasoning_details", true, false);
+  if (contains_any(both, {"mimo"}))
+    return style("thinking", "none", std::nullopt, "reasoning_content", true, false);
   return std::nullopt;
 }
 

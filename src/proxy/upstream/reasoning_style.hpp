@@ -4,9 +4,8 @@
 // conversion of one attempt. Pure reads of the record; never fails.
 #pragma once
 
-#include <optional>
-
 #include <boost/json/value.hpp>
+#include <optional>
 
 #include "settings/app_config/provider.hpp"
 

@@ -19,13 +19,16 @@ bool missing_or_blank(const json::object& o, std::string_view key) {
 
 }  // namespace
 
-bool is_call_type(std::string_view t) { return t == "function_call" || t == "custom_tool_call" || t == "tool_search_call"; }
+bool is_call_type(std::string_view t) {
+  return t == "function_call" || t == "custom_tool_call" || t == "tool_search_call";
+}
 
 bool is_output_type(std::string_view t) {
   return t == "function_call_output" || t == "custom_tool_call_output" || t == "tool_search_output";
 }
 
-void collect_call_ids(const json::array& items, std::set<std::string>& calls, std::set<std::string>& outputs) {
+void collect_call_ids(const json::array& items, std::set<std::string>& calls,
+                      std::set<std::string>& outputs) {
   for (const auto& item : items) {
     auto* o = item.if_object();
     if (!o) continue;

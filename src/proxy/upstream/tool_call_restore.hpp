@@ -4,7 +4,6 @@
 #pragma once
 
 #include <boost/json/value.hpp>
-
 #include <map>
 #include <set>
 #include <string>
@@ -24,7 +23,8 @@ bool is_call_type(std::string_view type);
 bool is_output_type(std::string_view type);
 
 /// The call ids of call items and of output items of an input list.
-void collect_call_ids(const boost::json::array& items, std::set<std::string>& calls, std::set<std::string>& outputs);
+void collect_call_ids(const boost::json::array& items, std::set<std::string>& calls,
+                      std::set<std::string>& outputs);
 
 /// Completes a call item's missing members from the stored one; true when it changed.
 bool enrich_call_item(boost::json::object& item, const boost::json::value& cached);

@@ -156,14 +156,18 @@ bool is_json_content_type_of(const HeaderMap& headers) {
   return lower == "application/json" || lower.ends_with("+json");
 }
 
-std::optional<std::string> content_type(const UpstreamResponse& response) { return content_type_of(response.headers()); }
+std::optional<std::string> content_type(const UpstreamResponse& response) {
+  return content_type_of(response.headers());
+}
 
 bool is_event_stream(const UpstreamResponse& response) {
   auto ct = content_type(response);
   return ct && ct->find("text/event-stream") != std::string::npos;
 }
 
-bool is_json_content_type(const UpstreamResponse& response) { return is_json_content_type_of(response.headers()); }
+bool is_json_content_type(const UpstreamResponse& response) {
+  return is_json_content_type_of(response.headers());
+}
 
 UpstreamResponse streamed_with_prefix(std::uint16_t status, HeaderMap headers, std::vector<StreamItem> prefix,
                                       BodyStreamPtr rest) {
@@ -171,12 +175,15 @@ UpstreamResponse streamed_with_prefix(std::uint16_t status, HeaderMap headers, s
                                        std::make_unique<ReplayStream>(std::move(prefix), std::move(rest))});
 }
 
-UpstreamResponse streamed_with_first(std::uint16_t status, HeaderMap headers, std::string first, BodyStreamPtr rest) {
+UpstreamResponse streamed_with_first(std::uint16_t status, HeaderMap headers, std::string first,
+                                     BodyStreamPtr rest) {
   std::vector<StreamItem> items;
   items.emplace_back(std::move(first));
   return streamed_with_prefix(status, std::move(headers), std::move(items), std::move(rest));
 }
 
-BodyStreamPtr stream_of(std::vector<StreamItem> items) { return std::make_unique<ReplayStream>(std::move(items), nullptr); }
+BodyStreamPtr stream_of(std::vector<StreamItem> items) {
+  return std::make_unique<ReplayStream>(std::move(items), nullptr);
+}
 
 }  // namespace larkspan::proxy::upstream

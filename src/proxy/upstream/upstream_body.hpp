@@ -4,11 +4,7 @@
 // consumed by the reply handlers and the relay. Never logs a body.
 #pragma once
 
-#include "net/http_client/http_client.hpp"
-#include "proxy/core/proxy_error.hpp"
-
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -16,6 +12,9 @@
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "net/http_client/http_client.hpp"
+#include "proxy/core/proxy_error.hpp"
 
 namespace larkspan::proxy::upstream {
 
@@ -100,7 +99,8 @@ bool is_json_content_type_of(const HeaderMap& headers);
 /// `Streamed` form: the kept items first, then every item of `rest`.
 UpstreamResponse streamed_with_prefix(std::uint16_t status, HeaderMap headers, std::vector<StreamItem> prefix,
                                       BodyStreamPtr rest);
-UpstreamResponse streamed_with_first(std::uint16_t status, HeaderMap headers, std::string first, BodyStreamPtr rest);
+UpstreamResponse streamed_with_first(std::uint16_t status, HeaderMap headers, std::string first,
+                                     BodyStreamPtr rest);
 
 /// A stream over fixed items (tests and replays).
 BodyStreamPtr stream_of(std::vector<StreamItem> items);

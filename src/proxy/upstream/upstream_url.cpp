@@ -1,11 +1,11 @@
 #include "proxy/upstream/upstream_url.hpp"
 
-#include "base/support/text.hpp"
-
 #include <arpa/inet.h>
-#include <boost/url/parse.hpp>
 
+#include <boost/url/parse.hpp>
 #include <vector>
+
+#include "base/support/text.hpp"
 
 namespace larkspan::proxy::upstream {
 namespace {
@@ -130,7 +130,8 @@ std::optional<std::string> validate_upstream_url(std::string_view url) {
   std::string scheme = text::ascii_lower(parsed->scheme());
   if (scheme != "http" && scheme != "https") return std::string(kScheme);
   if (!parsed->has_authority() || parsed->encoded_host().empty()) return std::string(kNoHost);
-  if (parsed->host_type() == boost::urls::host_type::ipv6 || parsed->host_type() == boost::urls::host_type::ipvfuture) {
+  if (parsed->host_type() == boost::urls::host_type::ipv6 ||
+      parsed->host_type() == boost::urls::host_type::ipvfuture) {
     std::string literal(parsed->host_address());
     if (literal.size() >= 2 && literal.front() == '[') literal = literal.substr(1, literal.size() - 2);
     auto v6 = parse_ipv6(literal);

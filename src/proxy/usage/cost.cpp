@@ -1,13 +1,13 @@
 #include "proxy/usage/cost.hpp"
 
+#include <fmt/format.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
 #include <array>
 #include <charconv>
 #include <cstdlib>
 #include <random>
-
-#include <fmt/format.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 
 namespace larkspan::proxy::usage {
 
@@ -26,8 +26,8 @@ AppResult<Decimal> part_cost(std::uint32_t tokens, const Decimal& price) {
 
 }  // namespace
 
-AppResult<ModelPrices> parse_model_prices(std::string_view input, std::string_view output, std::string_view cache_read,
-                                          std::string_view cache_creation) {
+AppResult<ModelPrices> parse_model_prices(std::string_view input, std::string_view output,
+                                          std::string_view cache_read, std::string_view cache_creation) {
   ModelPrices prices;
   std::array<std::pair<std::string_view, Decimal*>, 4> items{{{input, &prices.input},
                                                               {output, &prices.output},
@@ -47,8 +47,8 @@ bool input_includes_cache(std::string_view app_type) {
 
 int input_token_semantics(std::string_view app_type) { return input_includes_cache(app_type) ? 1 : 2; }
 
-AppResult<UsageCosts> compute_costs(std::string_view app_type, const UsageTokens& usage, const ModelPrices& prices,
-                                    const Decimal& multiplier) {
+AppResult<UsageCosts> compute_costs(std::string_view app_type, const UsageTokens& usage,
+                                    const ModelPrices& prices, const Decimal& multiplier) {
   std::uint32_t billable = usage.input_tokens;
   if (input_includes_cache(app_type)) {
     billable = billable > usage.cache_read_tokens ? billable - usage.cache_read_tokens : 0;
@@ -96,7 +96,8 @@ std::string new_uuid_v4() {
   return out;
 }
 
-std::string build_request_id(std::string_view app_type, std::string_view provider_id, const UsageTokens& usage) {
+std::string build_request_id(std::string_view app_type, std::string_view provider_id,
+                             const UsageTokens& usage) {
   if (!usage.response_id) return new_uuid_v4();
   if (app_type == "claude" || app_type == "claude-desktop") return "session:" + *usage.response_id;
   return fmt::format("session:{}:{}:{}", app_type, provider_id, *usage.response_id);

@@ -31,8 +31,8 @@ struct UsageCosts {
 };
 
 /// Parses the four price texts in order; the first failure is returned.
-AppResult<ModelPrices> parse_model_prices(std::string_view input, std::string_view output, std::string_view cache_read,
-                                          std::string_view cache_creation);
+AppResult<ModelPrices> parse_model_prices(std::string_view input, std::string_view output,
+                                          std::string_view cache_read, std::string_view cache_creation);
 
 /// True for the application kinds whose input count includes cached tokens.
 bool input_includes_cache(std::string_view app_type);
@@ -40,12 +40,13 @@ bool input_includes_cache(std::string_view app_type);
 int input_token_semantics(std::string_view app_type);
 
 /// The costs of the usage; an error only when a value leaves the decimal range.
-AppResult<UsageCosts> compute_costs(std::string_view app_type, const UsageTokens& usage, const ModelPrices& prices,
-                                    const Decimal& multiplier);
+AppResult<UsageCosts> compute_costs(std::string_view app_type, const UsageTokens& usage,
+                                    const ModelPrices& prices, const Decimal& multiplier);
 
 /// "session:<app>:<provider>:<response id>", "session:<response id>" for the
 /// Claude kinds, or a new random UUID without a response id.
-std::string build_request_id(std::string_view app_type, std::string_view provider_id, const UsageTokens& usage);
+std::string build_request_id(std::string_view app_type, std::string_view provider_id,
+                             const UsageTokens& usage);
 
 /// A new random version-4 UUID in its hyphenated lower-case form.
 std::string new_uuid_v4();

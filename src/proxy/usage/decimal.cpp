@@ -1,11 +1,10 @@
 #include "proxy/usage/decimal.hpp"
 
 #include <algorithm>
+#include <boost/multiprecision/cpp_int.hpp>
 #include <cctype>
 #include <charconv>
 #include <limits>
-
-#include <boost/multiprecision/cpp_int.hpp>
 
 namespace larkspan::proxy::usage {
 
@@ -27,7 +26,8 @@ Big pow10(std::uint32_t n) {
 
 Big to_big(__int128 v) {
   bool neg = v < 0;
-  unsigned __int128 u = neg ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
+  unsigned __int128 u =
+      neg ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
   Big hi = static_cast<std::uint64_t>(u >> 64);
   Big result = (hi << 64) | Big(static_cast<std::uint64_t>(u));
   return neg ? Big(-result) : result;

@@ -1,9 +1,9 @@
 #include "proxy/usage/parser.hpp"
 
-#include <limits>
+#include <spdlog/spdlog.h>
 
 #include <boost/json.hpp>
-#include <spdlog/spdlog.h>
+#include <limits>
 
 #include "base/support/json_text.hpp"
 
@@ -57,7 +57,8 @@ std::optional<UsageTokens> read_usage(const json::value& body, std::string_view 
   }
   if (!uobj || !input || !output) {
     if (log && debug_on())
-      spdlog::debug("[Codex] usage 字段缺少 input_tokens 或 output_tokens，usage: {}", json_text::compact(*usage));
+      spdlog::debug("[Codex] usage 字段缺少 input_tokens 或 output_tokens，usage: {}",
+                    json_text::compact(*usage));
     return std::nullopt;
   }
   UsageTokens tokens;
@@ -65,7 +66,8 @@ std::optional<UsageTokens> read_usage(const json::value& body, std::string_view 
   tokens.output_tokens = *output;
   tokens.cache_read_tokens = cache_read_tokens(*usage);
   tokens.cache_creation_tokens = cache_creation_tokens(*usage);
-  if (const auto* m = obj->if_contains("model"); m && m->is_string()) tokens.model = std::string(m->get_string());
+  if (const auto* m = obj->if_contains("model"); m && m->is_string())
+    tokens.model = std::string(m->get_string());
   tokens.response_id = reply_id(body);
   return tokens;
 }
@@ -76,13 +78,16 @@ std::string_view type_of(const json::value& event) {
   return {};
 }
 
-bool is_terminal_type(std::string_view type) { return type == "response.completed" || type == "response.incomplete"; }
+bool is_terminal_type(std::string_view type) {
+  return type == "response.completed" || type == "response.incomplete";
+}
 
 }  // namespace
 
 std::optional<std::uint32_t> as_count(const json::value& value) {
   constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
-  if (value.is_uint64()) return value.get_uint64() > kMax ? kMax : static_cast<std::uint32_t>(value.get_uint64());
+  if (value.is_uint64())
+    return value.get_uint64() > kMax ? kMax : static_cast<std::uint32_t>(value.get_uint64());
   if (value.is_int64()) {
     auto v = value.get_int64();
     if (v < 0) return std::nullopt;
@@ -176,10 +181,12 @@ std::optional<UsageTokens> parse_openai_stream_usage(Events events) {
 TurnEnd reply_ends_turn(const json::value& reply) {
   const auto* obj = reply.if_object();
   if (!obj) return TurnEnd::Unknown;
-  if (const auto* end = obj->if_contains("end_turn"); end && end->is_bool() && !end->get_bool()) return TurnEnd::No;
+  if (const auto* end = obj->if_contains("end_turn"); end && end->is_bool() && !end->get_bool())
+    return TurnEnd::No;
   const auto* output = obj->if_contains("output");
   if (!output || !output->is_array()) return TurnEnd::Unknown;
-  if (const auto* status = obj->if_contains("status"); status && status->is_string() && status->get_string() != "completed")
+  if (const auto* status = obj->if_contains("status");
+      status && status->is_string() && status->get_string() != "completed")
     return TurnEnd::No;
   static constexpr std::string_view kCallTypes[] = {"function_call", "custom_tool_call", "local_shell_call",
                                                     "shell_call",    "apply_patch_call", "exec_command_call",

@@ -3,12 +3,11 @@
 // the turn-end and stream-end tests of a Responses reply. Pure functions.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
-
-#include <boost/json/value.hpp>
 
 namespace larkspan::proxy::usage {
 

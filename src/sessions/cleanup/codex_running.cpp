@@ -32,7 +32,8 @@ bool codex_running(const fs::path& process_table) {
   for (const auto& entry : list_dir_sorted(process_table)) {
     if (!all_digits(entry.name)) continue;
     std::string comm;
-    if (std::ifstream file(entry.path / "comm"); file && std::getline(file, comm) && is_codex_image(comm)) return true;
+    if (std::ifstream file(entry.path / "comm"); file && std::getline(file, comm) && is_codex_image(comm))
+      return true;
     std::error_code error;
     const fs::path exe = fs::read_symlink(entry.path / "exe", error);
     if (!error && is_codex_image(text::lossy_utf8(exe.filename().string()))) return true;

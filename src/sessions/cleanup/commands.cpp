@@ -29,7 +29,8 @@ AppResult<std::vector<std::string>> requested_ids(const CommandArgs& args) {
   std::vector<std::string> ids;
   ids.reserve(list->size());
   for (const auto& value : *list) {
-    if (!value.is_string()) return std::unexpected(args.arg_error("items", commands::invalid_type(value, "a string")));
+    if (!value.is_string())
+      return std::unexpected(args.arg_error("items", commands::invalid_type(value, "a string")));
     ids.emplace_back(value.get_string());
   }
   return ids;
@@ -63,7 +64,8 @@ boost::asio::awaitable<CommandResult> scan_command(std::shared_ptr<CleanupContro
   co_return record::to_value(*plan);
 }
 
-boost::asio::awaitable<CommandResult> delete_command(std::shared_ptr<CleanupControl> control, CommandArgs args) {
+boost::asio::awaitable<CommandResult> delete_command(std::shared_ptr<CleanupControl> control,
+                                                     CommandArgs args) {
   auto ids = requested_ids(args);
   if (!ids) co_return std::unexpected(CommandFailure(ids.error()));
   const auto permit = control->try_enter();
@@ -82,7 +84,8 @@ boost::asio::awaitable<CommandResult> delete_command(std::shared_ptr<CleanupCont
   co_return record::to_value(*result);
 }
 
-boost::asio::awaitable<CommandResult> export_command(std::shared_ptr<CleanupControl> control, CommandArgs args) {
+boost::asio::awaitable<CommandResult> export_command(std::shared_ptr<CleanupControl> control,
+                                                     CommandArgs args) {
   auto ids = requested_ids(args);
   if (!ids) co_return std::unexpected(CommandFailure(ids.error()));
   auto given = args.text("destination");
@@ -106,16 +109,18 @@ boost::asio::awaitable<CommandResult> export_command(std::shared_ptr<CleanupCont
 AppResult<void> register_commands(commands::CommandTable& table, commands::FeatureContext&) {
   // One gate and one cancel flag for the life of the process.
   auto control = std::make_shared<CleanupControl>();
-  if (auto added = commands::register_async_awaitable(table, "codex_clean_scan",
-                                                      [control](CommandArgs) { return scan_command(control); });
+  if (auto added = commands::register_async_awaitable(
+          table, "codex_clean_scan", [control](CommandArgs) { return scan_command(control); });
       !added)
     return added;
   if (auto added = commands::register_async_awaitable(
-          table, "codex_clean_delete", [control](CommandArgs args) { return delete_command(control, std::move(args)); });
+          table, "codex_clean_delete",
+          [control](CommandArgs args) { return delete_command(control, std::move(args)); });
       !added)
     return added;
   if (auto added = commands::register_async_awaitable(
-          table, "codex_clean_export", [control](CommandArgs args) { return export_command(control, std::move(args)); });
+          table, "codex_clean_export",
+          [control](CommandArgs args) { return export_command(control, std::move(args)); });
       !added)
     return added;
   return table.register_sync("codex_clean_cancel", [control](CommandArgs&) -> CommandResult {

@@ -33,7 +33,8 @@ bool any_exists(const std::vector<fs::path>& paths) {
 }
 
 /// The session steps: recent and missing files first, then the Codex tool.
-std::expected<std::uint64_t, std::string_view> delete_session(const CleanItem& item, const DeleteTools& tools) {
+std::expected<std::uint64_t, std::string_view> delete_session(const CleanItem& item,
+                                                              const DeleteTools& tools) {
   if (item.recent) return std::unexpected("recent");
   if (!item.thread_id) return std::unexpected("sessionDeleteFailed");
   if (!any_exists(item.paths)) return item.bytes;  // already gone: nothing to ask Codex
@@ -51,21 +52,26 @@ std::expected<std::uint64_t, std::string_view> delete_session(const CleanItem& i
   return item.bytes;
 }
 
-std::expected<std::uint64_t, std::string_view> handle_entry(const SelectionEntry& entry, const DeleteTools& tools) {
+std::expected<std::uint64_t, std::string_view> handle_entry(const SelectionEntry& entry,
+                                                            const DeleteTools& tools) {
   switch (entry.action) {
-    case CleanAction::DeleteFiles: return remove_paths(entry.item.paths, entry.item.bytes);
+    case CleanAction::DeleteFiles:
+      return remove_paths(entry.item.paths, entry.item.bytes);
     case CleanAction::Vacuum:
       if (entry.item.paths.empty()) return std::unexpected("vacuumFailed");
       return vacuum_database(entry.item.paths.front());
-    case CleanAction::DeleteSession: return delete_session(entry.item, tools);
-    case CleanAction::None: break;
+    case CleanAction::DeleteSession:
+      return delete_session(entry.item, tools);
+    case CleanAction::None:
+      break;
   }
   return std::unexpected("notFound");
 }
 
 }  // namespace
 
-std::expected<std::uint64_t, std::string_view> remove_paths(const std::vector<fs::path>& paths, std::uint64_t bytes) {
+std::expected<std::uint64_t, std::string_view> remove_paths(const std::vector<fs::path>& paths,
+                                                            std::uint64_t bytes) {
   for (const auto& path : paths) {
     const auto metadata = link_metadata(path);
     if (!metadata) continue;
@@ -83,11 +89,13 @@ std::expected<std::uint64_t, std::string_view> remove_paths(const std::vector<fs
 std::expected<std::uint64_t, std::string_view> vacuum_database(const fs::path& database) {
   const std::uint64_t before = files_size(with_side_files(database));
   sqlite3* raw = nullptr;
-  const int opened = sqlite3_open_v2(database.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int opened =
+      sqlite3_open_v2(database.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   std::unique_ptr<sqlite3, SqliteCloser> connection(raw);
   if (opened != SQLITE_OK) return std::unexpected("vacuumFailed");
   sqlite3_busy_timeout(connection.get(), kVacuumBusyTimeoutMs);
-  if (sqlite3_exec(connection.get(), "PRAGMA wal_checkpoint(TRUNCATE); VACUUM;", nullptr, nullptr, nullptr) != SQLITE_OK)
+  if (sqlite3_exec(connection.get(), "PRAGMA wal_checkpoint(TRUNCATE); VACUUM;", nullptr, nullptr, nullptr) !=
+      SQLITE_OK)
     return std::unexpected("vacuumFailed");
   connection.reset();
   const std::uint64_t after = files_size(with_side_files(database));
@@ -128,8 +136,10 @@ std::uint64_t delete_items(const std::vector<SelectionEntry>& selection, const D
   return freed;
 }
 
-std::expected<CleanResult, std::string> run_deletion(const CleanHomes& homes, const std::vector<std::string>& ids,
-                                                     const DeleteTools& tools, const CleanupControl& control) {
+std::expected<CleanResult, std::string> run_deletion(const CleanHomes& homes,
+                                                     const std::vector<std::string>& ids,
+                                                     const DeleteTools& tools,
+                                                     const CleanupControl& control) {
   CleanResult result;
   std::vector<CleanGroup> plan;
   try {

@@ -49,7 +49,8 @@ std::uint64_t delete_items(const std::vector<SelectionEntry>& selection, const D
 
 /// The command's work after the gate: fresh plan, selection, loop, closing event.
 /// Fails with "clean.scanFailed" when the plan cannot be built.
-std::expected<CleanResult, std::string> run_deletion(const CleanHomes& homes, const std::vector<std::string>& ids,
+std::expected<CleanResult, std::string> run_deletion(const CleanHomes& homes,
+                                                     const std::vector<std::string>& ids,
                                                      const DeleteTools& tools, const CleanupControl& control);
 
 }  // namespace larkspan::sessions::cleanup

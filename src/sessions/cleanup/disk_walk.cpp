@@ -51,7 +51,8 @@ void collect_rollouts(const fs::path& folder, int level, std::vector<fs::path>& 
     if (out.size() >= kMaxRolloutFiles) return;
     if (entry.is_folder()) {
       if (level < kRolloutDepth) collect_rollouts(entry.path, level + 1, out);
-    } else if (entry.is_plain_file() && (entry.name.ends_with(".jsonl") || entry.name.ends_with(".jsonl.zst"))) {
+    } else if (entry.is_plain_file() &&
+               (entry.name.ends_with(".jsonl") || entry.name.ends_with(".jsonl.zst"))) {
       out.push_back(entry.path);
     }
   }
@@ -74,8 +75,9 @@ bool is_plain_file(const fs::path& path) {
 
 std::chrono::system_clock::time_point modification_time(const struct stat& metadata) {
   return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(metadata.st_mtim.tv_sec) +
-                                                                      std::chrono::nanoseconds(metadata.st_mtim.tv_nsec)));
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(metadata.st_mtim.tv_sec) +
+          std::chrono::nanoseconds(metadata.st_mtim.tv_nsec)));
 }
 
 std::optional<std::chrono::system_clock::time_point> modification_time(const fs::path& path) {

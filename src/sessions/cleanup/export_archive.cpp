@@ -45,7 +45,8 @@ std::expected<fs::path, std::string> check_destination(std::string_view given) {
   if (extension.size() < 2 || !text::ascii_iequals(extension.substr(1), "zip")) return bad;
   const fs::path parent = path.parent_path();
   struct stat metadata {};
-  if (parent.empty() || parent == path || ::stat(parent.c_str(), &metadata) != 0 || !S_ISDIR(metadata.st_mode))
+  if (parent.empty() || parent == path || ::stat(parent.c_str(), &metadata) != 0 ||
+      !S_ISDIR(metadata.st_mode))
     return bad;
   return path;
 }
@@ -92,7 +93,8 @@ zip::AddOutcome zip_add_folder(zip::ZipWriter& archive, const fs::path& folder, 
   return zip::AddOutcome::Done;
 }
 
-std::expected<void, std::string> export_items(const fs::path& destination, const std::vector<SelectionEntry>& entries,
+std::expected<void, std::string> export_items(const fs::path& destination,
+                                              const std::vector<SelectionEntry>& entries,
                                               const CleanupControl& control, CleanResult& result) {
   const auto failed = std::unexpected(std::string(kExportFailed));
   auto archive = zip::ZipWriter::create(destination);
@@ -110,13 +112,18 @@ std::expected<void, std::string> export_items(const fs::path& destination, const
     emit_progress("export", done, entries.size(), archive->bytes_in(), entry.item.label);
     ++done;
     switch (add_item(*archive, entry, copy, cancel)) {
-      case zip::AddOutcome::Done: ++result.processed; break;
-      case zip::AddOutcome::ReadFailed: push_failure(result, entry.item.id, entry.item.label, "readFailed"); break;
+      case zip::AddOutcome::Done:
+        ++result.processed;
+        break;
+      case zip::AddOutcome::ReadFailed:
+        push_failure(result, entry.item.id, entry.item.label, "readFailed");
+        break;
       case zip::AddOutcome::Cancelled:
         archive->abandon();
         mark_cancelled(result);
         return {};
-      case zip::AddOutcome::WriteFailed: return failed;  // dropping the writer removes its file
+      case zip::AddOutcome::WriteFailed:
+        return failed;  // dropping the writer removes its file
     }
   }
   if (!archive->commit()) return failed;
@@ -126,8 +133,10 @@ std::expected<void, std::string> export_items(const fs::path& destination, const
   return {};
 }
 
-std::expected<CleanResult, std::string> run_export(const CleanHomes& homes, const std::vector<std::string>& ids,
-                                                   const fs::path& destination, const CleanupControl& control) {
+std::expected<CleanResult, std::string> run_export(const CleanHomes& homes,
+                                                   const std::vector<std::string>& ids,
+                                                   const fs::path& destination,
+                                                   const CleanupControl& control) {
   CleanResult result;
   std::vector<CleanGroup> plan;
   try {

@@ -26,23 +26,26 @@ std::vector<std::string> expand_descendants(const std::vector<CleanGroup>& group
                                             const std::vector<std::string>& requested);
 
 /// Adds one file under `entry_name`, counting the bytes read into the archive.
-zip::AddOutcome zip_add_file(zip::ZipWriter& archive, const std::filesystem::path& path, std::string_view entry_name,
-                             std::span<char> buffer, const std::atomic<bool>& cancel);
+zip::AddOutcome zip_add_file(zip::ZipWriter& archive, const std::filesystem::path& path,
+                             std::string_view entry_name, std::span<char> buffer,
+                             const std::atomic<bool>& cancel);
 
 /// Adds a folder tree under `prefix` (entries in name order, links left out); the first
 /// outcome other than done ends it.
-zip::AddOutcome zip_add_folder(zip::ZipWriter& archive, const std::filesystem::path& folder, const std::string& prefix,
-                               std::span<char> buffer, const std::atomic<bool>& cancel);
+zip::AddOutcome zip_add_folder(zip::ZipWriter& archive, const std::filesystem::path& folder,
+                               const std::string& prefix, std::span<char> buffer,
+                               const std::atomic<bool>& cancel);
 
 /// Writes the archive from the exportable entries and fills the result; fails with
 /// "clean.exportFailed" when the archive cannot be written or put in place.
 std::expected<void, std::string> export_items(const std::filesystem::path& destination,
-                                              const std::vector<SelectionEntry>& entries, const CleanupControl& control,
-                                              CleanResult& result);
+                                              const std::vector<SelectionEntry>& entries,
+                                              const CleanupControl& control, CleanResult& result);
 
 /// The command's work after the gate and the destination check: fresh plan, forks,
 /// selection, the exportable split, the archive.
-std::expected<CleanResult, std::string> run_export(const CleanHomes& homes, const std::vector<std::string>& ids,
+std::expected<CleanResult, std::string> run_export(const CleanHomes& homes,
+                                                   const std::vector<std::string>& ids,
                                                    const std::filesystem::path& destination,
                                                    const CleanupControl& control);
 

@@ -43,7 +43,8 @@ struct GroupRule {
 };
 
 /// An item of named paths: size walked, modification time of the first path.
-CleanItem file_item(std::string_view group_id, std::string name, std::vector<fs::path> paths, bool reclaimable) {
+CleanItem file_item(std::string_view group_id, std::string name, std::vector<fs::path> paths,
+                    bool reclaimable) {
   CleanItem item;
   item.id = std::string(group_id) + ":" + name;
   item.label = std::move(name);
@@ -89,7 +90,8 @@ std::vector<CleanItem> other_backups(std::string_view id, const fs::path& backup
   std::vector<CleanItem> items;
   for (const auto& entry : list_dir_sorted(backups)) {
     if (entry.name.ends_with(".db") || entry.name == ".DS_Store") continue;
-    if (const auto base = side_file_base(entry.name); base && is_plain_file(backups / std::string(*base))) continue;
+    if (const auto base = side_file_base(entry.name); base && is_plain_file(backups / std::string(*base)))
+      continue;
     if (!entry.metadata || entry.is_link()) continue;
     items.push_back(file_item(id, display_path(entry.name), {entry.path}, true));
   }
@@ -110,11 +112,13 @@ std::vector<CleanItem> program_database(std::string_view id, const fs::path& dat
   return {file_item(id, display_path(database.filename()), with_side_files(database), false)};
 }
 
-std::vector<CleanItem> stale_temp_files(std::string_view id, const fs::path& codex_home, Clock::time_point now) {
+std::vector<CleanItem> stale_temp_files(std::string_view id, const fs::path& codex_home,
+                                        Clock::time_point now) {
   std::vector<CleanItem> items;
   for (const auto& entry : list_dir_sorted(codex_home)) {
     const std::size_t first = entry.name.find_first_not_of('.');
-    const std::string_view bare = first == std::string::npos ? std::string_view() : std::string_view(entry.name).substr(first);
+    const std::string_view bare =
+        first == std::string::npos ? std::string_view() : std::string_view(entry.name).substr(first);
     if (!bare.starts_with("codex-global-state.json.tmp") || !entry.metadata) continue;
     const auto modified = modification_time(*entry.metadata);
     // Exactly a day old is not stale yet, and neither is a time after now.
@@ -176,15 +180,20 @@ constexpr std::array<GroupRule, 13> kGroups{{
      [](std::string_view id, PlanInputs& in) {
        auto items = collect_conflict_copies(id, in.sessions);
        auto archived = collect_conflict_copies(id, in.archived);
-       items.insert(items.end(), std::make_move_iterator(archived.begin()), std::make_move_iterator(archived.end()));
+       items.insert(items.end(), std::make_move_iterator(archived.begin()),
+                    std::make_move_iterator(archived.end()));
        return items;
      }},
     {"codexStaleTemp", "codex", CleanAction::DeleteFiles, false, false,
-     [](std::string_view id, PlanInputs& in) { return stale_temp_files(id, in.homes.codex_home, in.homes.now); }},
+     [](std::string_view id, PlanInputs& in) {
+       return stale_temp_files(id, in.homes.codex_home, in.homes.now);
+     }},
     {"codexLogDb", "codex", CleanAction::Vacuum, true, false,
      [](std::string_view id, PlanInputs& in) { return log_databases(id, in.homes.codex_home, true); }},
     {"codexLegacyLogDb", "codex", CleanAction::DeleteFiles, true, false,
-     [](std::string_view id, PlanInputs& in) { return log_databases(id, in.homes.codex_home / "sqlite", false); }},
+     [](std::string_view id, PlanInputs& in) {
+       return log_databases(id, in.homes.codex_home / "sqlite", false);
+     }},
     {"codexThreadHistory", "codex", CleanAction::None, false, false,
      [](std::string_view id, PlanInputs& in) {
        return codex_databases(id, in.homes.codex_home, [](std::string_view name) {
@@ -194,7 +203,8 @@ constexpr std::array<GroupRule, 13> kGroups{{
     {"codexState", "codex", CleanAction::None, false, false,
      [](std::string_view id, PlanInputs& in) {
        return codex_databases(id, in.homes.codex_home, [](std::string_view name) {
-         return name.ends_with(".sqlite") && !name.starts_with("logs_") && !name.starts_with("thread_history_");
+         return name.ends_with(".sqlite") && !name.starts_with("logs_") &&
+                !name.starts_with("thread_history_");
        });
      }},
     {"codexCaches", "codex", CleanAction::None, false, false,
@@ -214,7 +224,9 @@ CleanHomes resolve_homes() {
   return homes;
 }
 
-bool within_recent_window(Clock::time_point at, Clock::time_point now) { return at > now || now - at <= kRecentWindow; }
+bool within_recent_window(Clock::time_point at, Clock::time_point now) {
+  return at > now || now - at <= kRecentWindow;
+}
 
 std::string plan_time_text(Clock::time_point at) { return proxy::http::rfc3339_utc(at); }
 

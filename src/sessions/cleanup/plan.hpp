@@ -77,9 +77,9 @@ struct CleanGroup {
     using namespace larkspan::record;
     using S = CleanGroup;
     return define("CleanGroup", field("id", &S::id), field("owner", &S::owner), field("action", &S::action),
-                  field("requiresCodexStopped", &S::requires_codex_stopped), field("exportable", &S::exportable),
-                  field("bytes", &S::bytes), field("reclaimableBytes", &S::reclaimable_bytes),
-                  field("items", &S::items));
+                  field("requiresCodexStopped", &S::requires_codex_stopped),
+                  field("exportable", &S::exportable), field("bytes", &S::bytes),
+                  field("reclaimableBytes", &S::reclaimable_bytes), field("items", &S::items));
   }
 };
 
@@ -107,7 +107,8 @@ struct CleanPlan {
 inline constexpr std::chrono::seconds kRecentWindow{86'400};
 
 /// True when `at` is at most a day before `now`, or after it.
-bool within_recent_window(std::chrono::system_clock::time_point at, std::chrono::system_clock::time_point now);
+bool within_recent_window(std::chrono::system_clock::time_point at,
+                          std::chrono::system_clock::time_point now);
 
 /// UTC RFC 3339 with "+00:00" and as many fractional digits as needed.
 std::string plan_time_text(std::chrono::system_clock::time_point at);

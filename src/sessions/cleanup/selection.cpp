@@ -11,8 +11,8 @@ void push_failure(CleanResult& result, std::string_view id, std::string_view lab
   result.failures.push_back(CleanFailure{std::string(id), std::string(label), std::string(reason)});
 }
 
-std::vector<SelectionEntry> select_items(const std::vector<CleanGroup>& groups, const std::vector<std::string>& ids,
-                                         CleanResult& result) {
+std::vector<SelectionEntry> select_items(const std::vector<CleanGroup>& groups,
+                                         const std::vector<std::string>& ids, CleanResult& result) {
   struct Found {
     const CleanGroup* group;
     const CleanItem* item;
@@ -31,8 +31,8 @@ std::vector<SelectionEntry> select_items(const std::vector<CleanGroup>& groups, 
       continue;
     }
     const CleanGroup& group = *found->second.group;
-    selection.push_back(SelectionEntry{group.id, *found->second.item, group.requires_codex_stopped, group.exportable,
-                                       group.action});
+    selection.push_back(SelectionEntry{group.id, *found->second.item, group.requires_codex_stopped,
+                                       group.exportable, group.action});
   }
   return selection;
 }

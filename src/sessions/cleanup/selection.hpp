@@ -98,8 +98,8 @@ struct CleanProgress {
   static constexpr auto schema() {
     using namespace larkspan::record;
     using S = CleanProgress;
-    return define("CleanProgress", field("phase", &S::phase), field("done", &S::done), field("total", &S::total),
-                  field("bytes", &S::bytes), field("current", &S::current));
+    return define("CleanProgress", field("phase", &S::phase), field("done", &S::done),
+                  field("total", &S::total), field("bytes", &S::bytes), field("current", &S::current));
   }
 };
 
@@ -116,8 +116,8 @@ void push_failure(CleanResult& result, std::string_view id, std::string_view lab
 
 /// The requested ids in request order (repeats dropped); unknown ids and ids of groups
 /// whose action is "none" become "notFound" failures labelled with the id.
-std::vector<SelectionEntry> select_items(const std::vector<CleanGroup>& groups, const std::vector<std::string>& ids,
-                                         CleanResult& result);
+std::vector<SelectionEntry> select_items(const std::vector<CleanGroup>& groups,
+                                         const std::vector<std::string>& ids, CleanResult& result);
 
 /// Pushes one progress event; a failure to deliver it is ignored.
 void emit_progress(std::string_view phase, std::uint64_t done, std::uint64_t total, std::uint64_t bytes,

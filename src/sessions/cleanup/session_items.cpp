@@ -42,7 +42,8 @@ std::optional<int> digits(std::string_view text) {
 /// Reads "YYYY-mm-ddTHH-MM-SS" in the local time zone; nothing when it is no valid
 /// time or names no single instant (skipped or repeated by a clock change).
 std::optional<Clock::time_point> local_name_time(std::string_view text) {
-  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != '-' || text[16] != '-')
+  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != '-' ||
+      text[16] != '-')
     return std::nullopt;
   const auto year = digits(text.substr(0, 4));
   const auto month = digits(text.substr(5, 2));
@@ -51,7 +52,8 @@ std::optional<Clock::time_point> local_name_time(std::string_view text) {
   const auto minute = digits(text.substr(14, 2));
   const auto second = digits(text.substr(17, 2));
   if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-  const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
+  const std::chrono::year_month_day date{std::chrono::year(*year),
+                                         std::chrono::month(static_cast<unsigned>(*month)),
                                          std::chrono::day(static_cast<unsigned>(*day))};
   if (!date.ok() || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
   std::optional<std::time_t> found;
@@ -68,8 +70,8 @@ std::optional<Clock::time_point> local_name_time(std::string_view text) {
     std::tm back{};
     if (at == static_cast<std::time_t>(-1) || ::localtime_r(&at, &back) == nullptr) continue;
     // mktime moves a time that does not exist with this offset; keep only exact readings.
-    if (back.tm_year != *year - 1900 || back.tm_mon != *month - 1 || back.tm_mday != *day || back.tm_hour != *hour ||
-        back.tm_min != *minute || back.tm_sec != *second)
+    if (back.tm_year != *year - 1900 || back.tm_mon != *month - 1 || back.tm_mday != *day ||
+        back.tm_hour != *hour || back.tm_min != *minute || back.tm_sec != *second)
       continue;
     if (found && *found != at) return std::nullopt;  // the wall time happens twice
     found = at;
@@ -80,7 +82,8 @@ std::optional<Clock::time_point> local_name_time(std::string_view text) {
 
 bool is_unicode_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 /// The code point at the start of valid UTF-8 text and its length.
@@ -89,8 +92,10 @@ std::pair<char32_t, std::size_t> next_char(std::string_view s) {
   const unsigned char lead = b(0);
   if (lead < 0x80) return {lead, 1};
   if (lead < 0xE0) return {static_cast<char32_t>(((lead & 0x1F) << 6) | (b(1) & 0x3F)), 2};
-  if (lead < 0xF0) return {static_cast<char32_t>(((lead & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F)), 3};
-  return {static_cast<char32_t>(((lead & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F)),
+  if (lead < 0xF0)
+    return {static_cast<char32_t>(((lead & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F)), 3};
+  return {static_cast<char32_t>(((lead & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) |
+                                (b(3) & 0x3F)),
           4};
 }
 
@@ -119,7 +124,8 @@ std::string squeeze_words(std::string_view text) {
   }
   if (chars <= kLabelChars) return out;
   std::size_t cut = 0;
-  for (std::size_t kept = 0; kept < kLabelChars; ++kept) cut += next_char(std::string_view(out).substr(cut)).second;
+  for (std::size_t kept = 0; kept < kLabelChars; ++kept)
+    cut += next_char(std::string_view(out).substr(cut)).second;
   out.resize(cut);
   out += "\xE2\x80\xA6";
   return out;
@@ -154,7 +160,8 @@ std::optional<Clock::time_point> latest(std::initializer_list<std::optional<Cloc
 }  // namespace
 
 std::optional<RolloutName> parse_rollout_name(std::string_view name) {
-  if (name.find(kConflictMark) != std::string_view::npos || !name.starts_with(kRolloutPrefix)) return std::nullopt;
+  if (name.find(kConflictMark) != std::string_view::npos || !name.starts_with(kRolloutPrefix))
+    return std::nullopt;
   name.remove_prefix(kRolloutPrefix.size());
   if (name.ends_with(".jsonl.zst")) {
     name.remove_suffix(10);
@@ -235,7 +242,8 @@ std::vector<CleanItem> collect_session_group(std::string_view group_id, const st
   return items;
 }
 
-std::vector<CleanItem> collect_conflict_copies(std::string_view group_id, const std::vector<fs::path>& rollouts) {
+std::vector<CleanItem> collect_conflict_copies(std::string_view group_id,
+                                               const std::vector<fs::path>& rollouts) {
   std::vector<CleanItem> items;
   for (const auto& file : rollouts) {
     const std::string name = display_path(file.filename());

@@ -30,8 +30,10 @@ std::optional<RolloutName> parse_rollout_name(std::string_view file_name);
 std::string thread_label(const ThreadRow& thread);
 
 /// One item per thread of the group's folder ("sessions" or "archived_sessions").
-std::vector<CleanItem> collect_session_group(std::string_view group_id, const std::vector<std::filesystem::path>& rollouts,
-                                             const ThreadInfo& threads, std::chrono::system_clock::time_point now);
+std::vector<CleanItem> collect_session_group(std::string_view group_id,
+                                             const std::vector<std::filesystem::path>& rollouts,
+                                             const ThreadInfo& threads,
+                                             std::chrono::system_clock::time_point now);
 
 /// The sync's conflict copies among the rollout files, one item each.
 std::vector<CleanItem> collect_conflict_copies(std::string_view group_id,

@@ -50,8 +50,8 @@ std::vector<std::string> thread_columns(database::Connection& connection) {
 }
 
 /// The rows of the threads query; nothing when any value has the wrong type.
-std::optional<std::unordered_map<std::string, ThreadRow>> read_threads(database::Connection& connection,
-                                                                       const std::vector<std::string>& columns) {
+std::optional<std::unordered_map<std::string, ThreadRow>> read_threads(
+    database::Connection& connection, const std::vector<std::string>& columns) {
   auto statement = connection.prepare(thread_query(columns));
   if (!statement) return std::nullopt;
   std::unordered_map<std::string, ThreadRow> threads;
@@ -95,14 +95,15 @@ std::unordered_map<std::string, std::vector<std::string>> read_spawn_edges(datab
 
 }  // namespace
 
-std::optional<std::chrono::system_clock::time_point> thread_last_activity(std::optional<std::int64_t> updated_at,
-                                                                          std::optional<std::int64_t> recency_at_ms) {
+std::optional<std::chrono::system_clock::time_point> thread_last_activity(
+    std::optional<std::int64_t> updated_at, std::optional<std::int64_t> recency_at_ms) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   std::optional<std::int64_t> latest;
   if (updated_at) {
     std::int64_t millis = 0;
-    if (__builtin_mul_overflow(*updated_at, std::int64_t{1000}, &millis)) millis = *updated_at > 0 ? kMax : kMin;
+    if (__builtin_mul_overflow(*updated_at, std::int64_t{1000}, &millis))
+      millis = *updated_at > 0 ? kMax : kMin;
     latest = millis;
   }
   if (recency_at_ms) latest = latest ? std::max(*latest, *recency_at_ms) : *recency_at_ms;
@@ -159,7 +160,8 @@ std::uint64_t free_page_bytes(const fs::path& database) {
   const auto free_pages = connection->query_int("PRAGMA freelist_count");
   if (!page_size || !free_pages || *page_size <= 0 || *free_pages <= 0) return 0;
   std::uint64_t product = 0;
-  if (__builtin_mul_overflow(static_cast<std::uint64_t>(*page_size), static_cast<std::uint64_t>(*free_pages), &product))
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(*page_size), static_cast<std::uint64_t>(*free_pages),
+                             &product))
     return std::numeric_limits<std::uint64_t>::max();
   return product;
 }

@@ -30,8 +30,8 @@ struct ThreadInfo {
 
 /// The later of `updated_at` seconds (times 1,000, saturating) and `recency_at_ms`, each
 /// when present; below 1 counts as 0; absent without a value or beyond the clock's range.
-std::optional<std::chrono::system_clock::time_point> thread_last_activity(std::optional<std::int64_t> updated_at,
-                                                                          std::optional<std::int64_t> recency_at_ms);
+std::optional<std::chrono::system_clock::time_point> thread_last_activity(
+    std::optional<std::int64_t> updated_at, std::optional<std::int64_t> recency_at_ms);
 
 /// The "SELECT id, ... FROM threads" text for the columns the table has.
 std::string thread_query(const std::vector<std::string>& columns);

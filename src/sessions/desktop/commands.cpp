@@ -1,7 +1,6 @@
 #include "sessions/desktop/commands.hpp"
 
 #include <boost/asio/awaitable.hpp>
-
 #include <exception>
 #include <expected>
 
@@ -93,7 +92,8 @@ AppResult<void> register_commands(commands::CommandTable& table, commands::Featu
         const auto launch = CodexLoginLaunch{true, std::string(codex_session::login_mode_text(*mode))};
         std::string abnormal = "ChatGPT login launcher did not complete.";
         boost::json::value success = record::to_value(launch);
-        auto result = co_await run_launch(&codex_session::launch_chatgpt_app, std::move(abnormal), std::move(success));
+        auto result =
+            co_await run_launch(&codex_session::launch_chatgpt_app, std::move(abnormal), std::move(success));
         co_return result;
       }));
   results.push_back(commands::register_async_awaitable(
@@ -110,21 +110,24 @@ AppResult<void> register_commands(commands::CommandTable& table, commands::Featu
       table, "launch_codex", [](CommandArgs) -> asio::awaitable<CommandResult> {
         std::string abnormal = "ChatGPT launcher did not complete.";
         boost::json::value success = record::to_value(DesktopLaunchResult{});
-        auto result = co_await run_launch(&codex_session::launch_chatgpt_app, std::move(abnormal), std::move(success));
+        auto result =
+            co_await run_launch(&codex_session::launch_chatgpt_app, std::move(abnormal), std::move(success));
         co_return result;
       }));
   results.push_back(commands::register_async_awaitable(
       table, "open_chatgpt_remote_settings", [](CommandArgs) -> asio::awaitable<CommandResult> {
         std::string abnormal = "ChatGPT launcher did not complete.";
         boost::json::value success = boost::json::value(true);
-        auto result = co_await run_launch(&codex_session::launch_chatgpt_app, std::move(abnormal), std::move(success));
+        auto result =
+            co_await run_launch(&codex_session::launch_chatgpt_app, std::move(abnormal), std::move(success));
         co_return result;
       }));
   results.push_back(commands::register_async_awaitable(
       table, "codex_desktop_restart", [](CommandArgs) -> asio::awaitable<CommandResult> {
         std::string abnormal = "ChatGPT restart did not complete.";
         boost::json::value success = record::to_value(DesktopLaunchResult{});
-        auto result = co_await run_launch(&codex_session::restart_chatgpt_app, std::move(abnormal), std::move(success));
+        auto result =
+            co_await run_launch(&codex_session::restart_chatgpt_app, std::move(abnormal), std::move(success));
         co_return result;
       }));
   results.push_back(commands::register_async_awaitable(
@@ -136,7 +139,8 @@ AppResult<void> register_commands(commands::CommandTable& table, commands::Featu
         if (!installed) co_return std::unexpected(CommandFailure(installed.error()));
         status.installed = *installed;
         auto running_check = [] {
-          return codex_session::run_powershell(codex_session::ChatGptAppAction::RunningCheck, false).succeeded();
+          return codex_session::run_powershell(codex_session::ChatGptAppAction::RunningCheck, false)
+              .succeeded();
         };
         std::string running_failure = "Cannot check if ChatGPT is running: the check ended abnormally";
         auto running = co_await on_pool(std::move(running_check), std::move(running_failure));

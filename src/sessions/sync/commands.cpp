@@ -6,10 +6,10 @@
 #include "base/support/text.hpp"
 #include "codex/collect/session_conflicts.hpp"
 #include "commands/async_command.hpp"
-#include "settings/accessors.hpp"
 #include "sessions/sync/session_files.hpp"
 #include "sessions/sync/sync_paths.hpp"
 #include "sessions/sync/sync_task.hpp"
+#include "settings/accessors.hpp"
 
 namespace larkspan::sessions::sync {
 namespace asio = boost::asio;

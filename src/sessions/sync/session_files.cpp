@@ -1,15 +1,14 @@
 #include "sessions/sync/session_files.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_generators.hpp>
 #include <boost/uuid/uuid_io.hpp>
-#include <fmt/format.h>
-
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -218,7 +217,8 @@ AppResult<fs::path> conflict_copy_name(const fs::path& destination) {
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &local);
   const std::string stem = text::lossy_utf8(destination.stem().native());
   for (;;) {
-    const auto candidate = destination.parent_path() / fmt::format("{}.conflict-{}-{}.jsonl", stem, stamp, hex_uuid());
+    const auto candidate =
+        destination.parent_path() / fmt::format("{}.conflict-{}-{}.jsonl", stem, stamp, hex_uuid());
     // A move that never replaces an existing file.
     if (::renameat2(AT_FDCWD, destination.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
       return candidate;

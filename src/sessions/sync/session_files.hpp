@@ -36,7 +36,6 @@ SessionFileList scan_session_files(const std::filesystem::path& root,
 /// start with ".", sorted by name.
 std::vector<std::filesystem::path> device_folders(const std::filesystem::path& sync_root);
 
-
 /// Copies through a temporary file beside the destination, then renames it over the
 /// destination.
 AppResult<void> atomic_copy(const std::filesystem::path& source, const std::filesystem::path& destination);

@@ -45,7 +45,8 @@ bool claim_device_folder(const SyncContext& context, CodexSessionSyncReport& rep
       return false;
     }
   }
-  (void)config::write_file_atomic(file, context.device_id);  // a failure only means the claim is made next time
+  (void)config::write_file_atomic(file,
+                                  context.device_id);  // a failure only means the claim is made next time
   return true;
 }
 
@@ -69,7 +70,8 @@ void install(const SyncContext& context, CodexSessionSyncReport& report) {
     for (const auto& file : found.files) {
       if (is_conflict_copy(file)) continue;
       const auto relative = relative_below(file, sessions);
-      copy_session_file(file, context.sessions_dir / relative, CopyDirection::Install, path_text(relative), report);
+      copy_session_file(file, context.sessions_dir / relative, CopyDirection::Install, path_text(relative),
+                        report);
     }
   }
 }

@@ -1,8 +1,7 @@
 #include "sessions/sync/sync_paths.hpp"
 
-#include <unistd.h>
-
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <system_error>
@@ -77,7 +76,8 @@ fs::path default_sync_root() { return config::get_home_dir() / "CodexSync"; }
 
 fs::path expand_home(std::string_view text) {
   if (text == "~") return config::get_home_dir();
-  if (text.starts_with("~/") || text.starts_with("~\\")) return config::get_home_dir() / std::string(text.substr(2));
+  if (text.starts_with("~/") || text.starts_with("~\\"))
+    return config::get_home_dir() / std::string(text.substr(2));
   return fs::path(std::string(text));
 }
 
@@ -116,7 +116,8 @@ std::string device_name() {
     name = std::string(text::trim(env));
   } else {
     char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) == 0 && text::is_valid_utf8(host)) name = std::string(text::trim(host));
+    if (::gethostname(host, sizeof host - 1) == 0 && text::is_valid_utf8(host))
+      name = std::string(text::trim(host));
   }
   if (name.size() > 5 && name.ends_with(".local")) name.resize(name.size() - 6);
   if (validate_device_name(name)) return name;
@@ -145,13 +146,14 @@ AppResult<void> validate_sync_root(std::string_view raw) {
     if (part == "..") return invalid();
   }
   const auto expanded = expand_home(trimmed);
-  const bool drive_form = trimmed.size() >= 3 && is_drive_letter(trimmed[0]) && trimmed[1] == ':' &&
-                          is_separator(trimmed[2]);
+  const bool drive_form =
+      trimmed.size() >= 3 && is_drive_letter(trimmed[0]) && trimmed[1] == ':' && is_separator(trimmed[2]);
   const bool share_form = trimmed.size() >= 2 && trimmed.starts_with("\\\\");
   if (!expanded.is_absolute() && !drive_form && !share_form) return invalid();
   if (is_drive_root_text(trimmed)) return invalid();
   if (expanded.relative_path().empty()) return invalid();  // only the root
-  if (share_form && components_of(trimmed).size() <= 2) return invalid();  // a share without a folder below it
+  if (share_form && components_of(trimmed).size() <= 2)
+    return invalid();  // a share without a folder below it
   const auto root = canonicalize_lenient(expanded);
   const auto sessions = canonicalize_lenient(codex_sessions_dir());
   if (starts_with_components(root, sessions)) return invalid();
@@ -168,7 +170,8 @@ SyncContext resolve_sync_root(const CodexSessionSyncSettings& settings) {
     context.sync_root = expand_home(root_text);
   } else {
     spdlog::warn(
-        "[session-sync] ignoring a sync root that is not usable (a filesystem root, a relative path, contains .., or "
+        "[session-sync] ignoring a sync root that is not usable (a filesystem root, a relative path, "
+        "contains .., or "
         "lies inside the Codex sessions folder); using the default folder");
     context.sync_root = default_sync_root();
   }

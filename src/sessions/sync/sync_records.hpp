@@ -61,9 +61,9 @@ struct CodexSessionSyncState {
     using S = CodexSessionSyncState;
     return define("CodexSessionSyncState", field("settings", &S::settings),
                   field("effectiveSyncRootDir", &S::effective_sync_root_dir),
-                  field("effectiveDeviceName", &S::effective_device_name), field("sessionsDir", &S::sessions_dir),
-                  field("lastReport", &S::last_report).write_null(), field("conflictFiles", &S::conflict_files),
-                  field("conflictBytes", &S::conflict_bytes));
+                  field("effectiveDeviceName", &S::effective_device_name),
+                  field("sessionsDir", &S::sessions_dir), field("lastReport", &S::last_report).write_null(),
+                  field("conflictFiles", &S::conflict_files), field("conflictBytes", &S::conflict_bytes));
   }
 };
 

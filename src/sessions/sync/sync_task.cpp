@@ -1,5 +1,8 @@
 #include "sessions/sync/sync_task.hpp"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -7,9 +10,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
-
 #include <exception>
 #include <expected>
 #include <mutex>
@@ -19,9 +19,9 @@
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/runtime.hpp"
 #include "platform/folder_watcher.hpp"
-#include "settings/accessors.hpp"
 #include "sessions/sync/sync_pass.hpp"
 #include "sessions/sync/sync_paths.hpp"
+#include "settings/accessors.hpp"
 
 namespace larkspan::sessions::sync {
 namespace asio = boost::asio;
@@ -110,7 +110,8 @@ struct Watching {
   std::unique_ptr<platform::FolderWatcher> watcher;
   std::vector<std::filesystem::path> folders;
 
-  void reconfigure(const std::vector<std::filesystem::path>& wanted, const std::shared_ptr<WakeChannel>& events) {
+  void reconfigure(const std::vector<std::filesystem::path>& wanted,
+                   const std::shared_ptr<WakeChannel>& events) {
     if (wanted.empty()) {
       watcher.reset();
       folders.clear();
@@ -202,7 +203,8 @@ asio::awaitable<void> sync_task(std::shared_ptr<WakeChannel> trigger, TaskTiming
       for (;;) {
         timer.expires_at(wake);
         // Named first: g++ 12 may destroy temporaries inside a co_await twice.
-        auto waiting = trigger->async_receive(kTuple) || events->async_receive(kTuple) || timer.async_wait(kTuple);
+        auto waiting =
+            trigger->async_receive(kTuple) || events->async_receive(kTuple) || timer.async_wait(kTuple);
         auto woke = co_await std::move(waiting);
         if (woke.index() == 0) {
           if (std::get<0>(std::get<0>(woke))) co_return;  // the trigger channel closed

@@ -7,7 +7,8 @@
 namespace larkspan::app_config {
 
 AppError unsupported_app(std::string_view normalized_id) {
-  return error::localized("unsupported_app", fmt::format("应用标识不支持：{}\n可用标识：codex", normalized_id),
+  return error::localized("unsupported_app",
+                          fmt::format("应用标识不支持：{}\n可用标识：codex", normalized_id),
                           fmt::format("Unsupported app id: '{}'. Allowed: codex.", normalized_id));
 }
 
@@ -28,7 +29,6 @@ char32_t lower(char32_t c) {
   }
   return c;
 }
-
 
 /// Lower-cases valid UTF-8 text (invalid text is lower-cased as ASCII only).
 std::string to_lower(std::string_view in) {

@@ -1,11 +1,11 @@
 #include "settings/app_config/legacy_config.hpp"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include <ctime>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "base/config/atomic_write.hpp"
 #include "base/config/json_file.hpp"
@@ -39,7 +39,8 @@ bool is_first_layout(const boost::json::value& v) {
 
 std::optional<std::string> string_member(const boost::json::value& entry, std::string_view key) {
   if (const auto* o = entry.if_object()) {
-    if (const auto* v = o->if_contains(key); v != nullptr && v->is_string()) return std::string(v->get_string());
+    if (const auto* v = o->if_contains(key); v != nullptr && v->is_string())
+      return std::string(v->get_string());
   }
   return std::nullopt;
 }
@@ -60,7 +61,8 @@ AppResult<std::string> read_text(const std::filesystem::path& path) {
   ss << in.rdbuf();
   if (in.bad()) return fail(error::io_at(path, std::string("read failed")));
   std::string text = ss.str();
-  if (!text::is_valid_utf8(text)) return fail(error::io_at(path, std::string("stream did not contain valid UTF-8")));
+  if (!text::is_valid_utf8(text))
+    return fail(error::io_at(path, std::string("stream did not contain valid UTF-8")));
   return text;
 }
 
@@ -103,7 +105,8 @@ bool import_codex_prompt_file(MultiAppConfig& config, const std::filesystem::pat
 }
 
 bool import_prompts_if_empty(MultiAppConfig& config, const std::filesystem::path& codex_config_dir) {
-  if (!config.prompts.claude.empty() || !config.prompts.claude_desktop.empty() || !config.prompts.codex.empty()) {
+  if (!config.prompts.claude.empty() || !config.prompts.claude_desktop.empty() ||
+      !config.prompts.codex.empty()) {
     return false;
   }
   spdlog::info("检测到已存在配置文件且 Prompt 列表为空，将尝试从现有提示词文件自动导入");
@@ -134,7 +137,8 @@ bool migrate_mcp_to_unified(MultiAppConfig& config) {
       if (auto* held = unified.get(id)) {
         (is_claude ? held->apps.claude : held->apps.codex) = enabled;
         if (held->server != server) {
-          conflicts.push_back(fmt::format("MCP「{}」的设置不一致。\n应用：{}\n将使用首次读取的设置。", id, kind));
+          conflicts.push_back(
+              fmt::format("MCP「{}」的设置不一致。\n应用：{}\n将使用首次读取的设置。", id, kind));
         }
         continue;
       }
@@ -185,7 +189,9 @@ AppResult<void> save_legacy_config(const MultiAppConfig& config) {
   }
   if (auto made = config::ensure_dir(path.parent_path()); !made) return made;
   const auto value = config::sort_json_keys(record::to_value(config));
-  if (auto written = config::write_file_atomic(path, json_text::pretty(value), config::FileAccess::OwnerOnly); !written) return written;
+  if (auto written = config::write_file_atomic(path, json_text::pretty(value), config::FileAccess::OwnerOnly);
+      !written)
+    return written;
   return config::restrict_file_access(path);
 }
 

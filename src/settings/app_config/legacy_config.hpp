@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "settings/app_config/multi_app_config.hpp"
 #include "base/support/app_error.hpp"
+#include "settings/app_config/multi_app_config.hpp"
 
 namespace larkspan::app_config {
 

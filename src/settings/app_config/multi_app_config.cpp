@@ -12,7 +12,8 @@ McpRoot default_mcp_root() {
 
 MultiAppConfig default_multi_app_config() {
   MultiAppConfig config;
-  for (const char* kind : {"claude", "claude-desktop", "codex"}) config.apps.insert_or_assign(kind, ProviderManager{});
+  for (const char* kind : {"claude", "claude-desktop", "codex"})
+    config.apps.insert_or_assign(kind, ProviderManager{});
   return config;
 }
 
@@ -24,7 +25,7 @@ using app_config::MultiAppConfig;
 
 namespace {
 constexpr std::array<std::string_view, 5> kNamedKeys = {"version", "mcp", "prompts", "common_config_snippets",
-                                                         "claude_common_config_snippet"};
+                                                        "claude_common_config_snippet"};
 
 template <typename T>
 bool read_member(const Node& value, T& out, Reader& r) {
@@ -50,16 +51,24 @@ bool Codec<MultiAppConfig>::read(const Node& in, MultiAppConfig& out, Reader& r)
     seen[index] = true;
     bool ok = true;
     switch (index) {
-      case 0: ok = read_member(member.value, out.version, r); break;
+      case 0:
+        ok = read_member(member.value, out.version, r);
+        break;
       case 1: {
         app_config::McpRoot mcp;  // a present `mcp` starts from nothing: no unified list unless given
         ok = read_member(member.value, mcp, r);
         out.mcp = std::move(mcp);
         break;
       }
-      case 2: ok = read_member(member.value, out.prompts, r); break;
-      case 3: ok = read_member(member.value, out.common_config_snippets, r); break;
-      default: ok = read_member(member.value, out.claude_common_config_snippet, r); break;
+      case 2:
+        ok = read_member(member.value, out.prompts, r);
+        break;
+      case 3:
+        ok = read_member(member.value, out.common_config_snippets, r);
+        break;
+      default:
+        ok = read_member(member.value, out.claude_common_config_snippet, r);
+        break;
     }
     if (!ok) return false;
   }

@@ -3,15 +3,14 @@
 // Read once at start-up and handed to the import into the database.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <boost/json/value.hpp>
-
-#include "settings/app_config/provider.hpp"
 #include "base/support/record.hpp"
+#include "settings/app_config/provider.hpp"
 
 namespace larkspan::app_config {
 
@@ -45,8 +44,9 @@ struct McpServer {
     using namespace record;
     using S = McpServer;
     return define("McpServer", field("id", &S::id), field("name", &S::name), field("server", &S::server),
-                  field("apps", &S::apps), field("description", &S::description), field("homepage", &S::homepage),
-                  field("docs", &S::docs), field("tags", &S::tags).defaulted().omit_empty());
+                  field("apps", &S::apps), field("description", &S::description),
+                  field("homepage", &S::homepage), field("docs", &S::docs),
+                  field("tags", &S::tags).defaulted().omit_empty());
   }
 };
 
@@ -75,7 +75,8 @@ struct McpRoot {
     using namespace record;
     using S = McpRoot;
     return define("McpRoot", field("servers", &S::servers), field("claude", &S::claude).omit_empty(),
-                  field("claude-desktop", &S::claude_desktop).omit_empty(), field("codex", &S::codex).omit_empty())
+                  field("claude-desktop", &S::claude_desktop).omit_empty(),
+                  field("codex", &S::codex).omit_empty())
         .defaulted();
   }
 };

@@ -4,13 +4,12 @@
 // secrets they carry (settingsConfig credentials, usage-script keys) are never logged.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "base/support/record.hpp"
 
@@ -39,15 +38,14 @@ struct UsageScript {
   static constexpr auto schema() {
     using namespace record;
     using S = UsageScript;
-    return define("UsageScript", field("enabled", &S::enabled), field("language", &S::language),
-                  field("code", &S::code), field("timeout", &S::timeout), field("apiKey", &S::api_key),
-                  field("baseUrl", &S::base_url), field("accessToken", &S::access_token),
-                  field("userId", &S::user_id), field("templateType", &S::template_type),
-                  field("autoQueryInterval", &S::auto_query_interval),
-                  field("codingPlanProvider", &S::coding_plan_provider), field("accessKeyId", &S::access_key_id),
-                  field("secretAccessKey", &S::secret_access_key),
-                  field("teamOrganizationId", &S::team_organization_id),
-                  field("teamProjectId", &S::team_project_id));
+    return define(
+        "UsageScript", field("enabled", &S::enabled), field("language", &S::language),
+        field("code", &S::code), field("timeout", &S::timeout), field("apiKey", &S::api_key),
+        field("baseUrl", &S::base_url), field("accessToken", &S::access_token), field("userId", &S::user_id),
+        field("templateType", &S::template_type), field("autoQueryInterval", &S::auto_query_interval),
+        field("codingPlanProvider", &S::coding_plan_provider), field("accessKeyId", &S::access_key_id),
+        field("secretAccessKey", &S::secret_access_key),
+        field("teamOrganizationId", &S::team_organization_id), field("teamProjectId", &S::team_project_id));
   }
 };
 
@@ -95,7 +93,8 @@ struct CodexChatReasoningConfig {
     return define("CodexChatReasoningConfig", field("supportsThinking", &S::supports_thinking),
                   field("supportsEffort", &S::supports_effort), field("thinkingParam", &S::thinking_param),
                   field("effortParam", &S::effort_param), field("effortValueMode", &S::effort_value_mode),
-                  field("outputFormat", &S::output_format), field("supportsJsonSchema", &S::supports_json_schema));
+                  field("outputFormat", &S::output_format),
+                  field("supportsJsonSchema", &S::supports_json_schema));
   }
 };
 
@@ -146,22 +145,21 @@ struct ProviderMeta {
   static constexpr auto schema() {
     using namespace record;
     using S = ProviderMeta;
-    return define("ProviderMeta", field("commonConfigEnabled", &S::common_config_enabled),
-                  field("usage_script", &S::usage_script), field("endpointAutoSelect", &S::endpoint_auto_select),
-                  field("isPartner", &S::is_partner), field("partnerPromotionKey", &S::partner_promotion_key),
-                  field("costMultiplier", &S::cost_multiplier),
-                  field("pricingModelSource", &S::pricing_model_source),
-                  field("limitDailyUsd", &S::limit_daily_usd), field("limitMonthlyUsd", &S::limit_monthly_usd),
-                  field("apiFormat", &S::api_format), field("authBinding", &S::auth_binding),
-                  field("apiKeyField", &S::api_key_field), field("isFullUrl", &S::is_full_url),
-                  field("promptCacheKey", &S::prompt_cache_key),
-                  field("promptCacheRouting", &S::prompt_cache_routing),
-                  field("codexFastMode", &S::codex_fast_mode), field("codexChatReasoning", &S::codex_chat_reasoning),
-                  field("impersonateClaudeCode", &S::impersonate_claude_code),
-                  field("maxOutputTokens", &S::max_output_tokens), field("customUserAgent", &S::custom_user_agent),
-                  field("localProxyRequestOverrides", &S::local_proxy_request_overrides),
-                  field("liveConfigManaged", &S::live_config_managed), field("providerType", &S::provider_type),
-                  field("githubAccountId", &S::github_account_id));
+    return define(
+        "ProviderMeta", field("commonConfigEnabled", &S::common_config_enabled),
+        field("usage_script", &S::usage_script), field("endpointAutoSelect", &S::endpoint_auto_select),
+        field("isPartner", &S::is_partner), field("partnerPromotionKey", &S::partner_promotion_key),
+        field("costMultiplier", &S::cost_multiplier), field("pricingModelSource", &S::pricing_model_source),
+        field("limitDailyUsd", &S::limit_daily_usd), field("limitMonthlyUsd", &S::limit_monthly_usd),
+        field("apiFormat", &S::api_format), field("authBinding", &S::auth_binding),
+        field("apiKeyField", &S::api_key_field), field("isFullUrl", &S::is_full_url),
+        field("promptCacheKey", &S::prompt_cache_key), field("promptCacheRouting", &S::prompt_cache_routing),
+        field("codexFastMode", &S::codex_fast_mode), field("codexChatReasoning", &S::codex_chat_reasoning),
+        field("impersonateClaudeCode", &S::impersonate_claude_code),
+        field("maxOutputTokens", &S::max_output_tokens), field("customUserAgent", &S::custom_user_agent),
+        field("localProxyRequestOverrides", &S::local_proxy_request_overrides),
+        field("liveConfigManaged", &S::live_config_managed), field("providerType", &S::provider_type),
+        field("githubAccountId", &S::github_account_id));
   }
 };
 

@@ -51,8 +51,8 @@ struct CompatCache {
     using namespace record;
     using S = CompatCache;
     return define("CompatCache", field("url", &S::url), field("fetched_at", &S::fetched_at),
-                  field("etag", &S::etag).write_null(), field("schema_version", &S::schema_version).defaulted(),
-                  field("payload", &S::payload));
+                  field("etag", &S::etag).write_null(),
+                  field("schema_version", &S::schema_version).defaulted(), field("payload", &S::payload));
   }
 };
 
@@ -155,6 +155,7 @@ bool dataset_allows_removal(const CompatPayload& payload, std::string_view key,
 
 /// The removal command: own keys refused, the dataset consulted, the installed Codex found.
 /// Failures are texts: the two codes, the discovery's text, or the edit's failure.
-boost::asio::awaitable<std::expected<bool, std::string>> remove_key_command(CompatFeed& feed, std::string key);
+boost::asio::awaitable<std::expected<bool, std::string>> remove_key_command(CompatFeed& feed,
+                                                                            std::string key);
 
 }  // namespace larkspan::codex_compat

@@ -21,7 +21,8 @@ struct LockRelease {
 
 }  // namespace
 
-CompatFeed::CompatFeed(std::function<std::filesystem::path()> cache_path, std::function<std::string()> url, Clock now)
+CompatFeed::CompatFeed(std::function<std::filesystem::path()> cache_path, std::function<std::string()> url,
+                       Clock now)
     : cache_path_(std::move(cache_path)), url_(std::move(url)), now_(std::move(now)) {}
 
 std::optional<CompatCache> CompatFeed::load_cache() {
@@ -43,7 +44,8 @@ std::optional<CompatCache> CompatFeed::load_cache() {
 
 void CompatFeed::write_cache(const CompatCache& cache) {
   const auto path = cache_path_();
-  if (!write_cache_file(path, record::to_compact(cache))) spdlog::warn("[compat] 写兼容情报缓存失败（仅进程内保留）: {}", "cannot write " + path.string());
+  if (!write_cache_file(path, record::to_compact(cache)))
+    spdlog::warn("[compat] 写兼容情报缓存失败（仅进程内保留）: {}", "cannot write " + path.string());
   std::lock_guard lock(slot_mutex_);
   slot_ = cache;
 }

@@ -26,7 +26,7 @@ bool fixed_by_this_app(const CompatAdvisory& advisory) {
 }
 
 CompatAdvisoryView view_of(const CompatAdvisory& a, bool affects_installed, bool upgrade_risk) {
-  return CompatAdvisoryView{a.id,     a.severity,         a.kind,    a.client_action, affects_installed,
+  return CompatAdvisoryView{a.id,         a.severity,          a.kind,  a.client_action, affects_installed,
                             upgrade_risk, a.larkspan_fixed_in, a.links, a.i18n};
 }
 
@@ -83,7 +83,8 @@ CompatReport report_from(const CompatPayload& payload, std::string fetched_at,
     bool upgrade_risk = false;
     if (advisory.client_action == "hold-upgrade" && advisory.affects.min && installed) {
       auto min = triple(*advisory.affects.min);
-      upgrade_risk = min && below(*installed, *min) && version_in_window(payload.codex.latest_stable, advisory.affects);
+      upgrade_risk =
+          min && below(*installed, *min) && version_in_window(payload.codex.latest_stable, advisory.affects);
     }
     if (affects || upgrade_risk) report.advisories.push_back(view_of(advisory, affects, upgrade_risk));
   }
@@ -107,15 +108,22 @@ CompatStatus verdict_from(const CompatPayload& payload, bool stale, const std::s
     out.probed_at = probe->probed_at;
     out.platform = probe->platform;
   }
-  const bool serious = std::any_of(report.advisories.begin(), report.advisories.end(), [](const CompatAdvisoryView& a) {
-    return a.affects_installed && (a.client_action == "hold-upgrade" || a.severity == "critical");
-  });
-  if (serious) out.status = "issues";
-  else if (!probe) out.status = "unverified";
-  else if (probe->config_load == "fail" || !probe->regressions.empty()) out.status = "issues";
-  else if (stale) out.status = "unverified";
-  else if (probe->config_load == "ok") out.status = "noKnownIssues";
-  else out.status = "unverified";
+  const bool serious =
+      std::any_of(report.advisories.begin(), report.advisories.end(), [](const CompatAdvisoryView& a) {
+        return a.affects_installed && (a.client_action == "hold-upgrade" || a.severity == "critical");
+      });
+  if (serious)
+    out.status = "issues";
+  else if (!probe)
+    out.status = "unverified";
+  else if (probe->config_load == "fail" || !probe->regressions.empty())
+    out.status = "issues";
+  else if (stale)
+    out.status = "unverified";
+  else if (probe->config_load == "ok")
+    out.status = "noKnownIssues";
+  else
+    out.status = "unverified";
   return out;
 }
 

@@ -1,9 +1,9 @@
 #include "usage/codex_compat/data_feed.hpp"
 
+#include <algorithm>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <algorithm>
 #include <fstream>
 
 #include "base/runtime/runtime.hpp"
@@ -67,11 +67,14 @@ boost::asio::awaitable<void> FetchLock::lock() {
   co_await slot_.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
 }
 
-void FetchLock::unlock() { slot_.try_receive([](boost::system::error_code) {}); }
+void FetchLock::unlock() {
+  slot_.try_receive([](boost::system::error_code) {});
+}
 
 boost::asio::awaitable<std::expected<FeedReply, std::string>> get_feed(std::string url,
                                                                        std::optional<std::string> etag,
-                                                                       std::uint64_t cap, std::string unreachable) {
+                                                                       std::uint64_t cap,
+                                                                       std::string unreachable) {
   proxy::upstream::OutboundClientOptions options;
   options.connect_timeout = std::chrono::seconds(3);
   options.timeout = std::chrono::seconds(8);
@@ -89,7 +92,8 @@ boost::asio::awaitable<std::expected<FeedReply, std::string>> get_feed(std::stri
     reply.not_modified = true;
     co_return reply;
   }
-  if (auto value = response->headers().get("etag"); value && usable_etag(*value)) reply.etag = std::string(*value);
+  if (auto value = response->headers().get("etag"); value && usable_etag(*value))
+    reply.etag = std::string(*value);
   auto body = co_await proxy::models_catalog::read_body_capped(*response, cap);
   if (!body) co_return std::unexpected(proxy::models_catalog::catalog_error_text(body.error()));
   reply.body = std::move(*body);

@@ -74,7 +74,8 @@ struct FeedReply {
 /// builder's text, `unreachable` + "\n" + the client's text, or the capped reader's text.
 boost::asio::awaitable<std::expected<FeedReply, std::string>> get_feed(std::string url,
                                                                        std::optional<std::string> etag,
-                                                                       std::uint64_t cap, std::string unreachable);
+                                                                       std::uint64_t cap,
+                                                                       std::string unreachable);
 
 }  // namespace larkspan::codex_compat
 

@@ -22,7 +22,8 @@ AppResult<bool> remove_stale_key(const std::filesystem::path& codex_home, std::s
       [&](const std::string& text) -> AppResult<std::string> {
         removed = false;
         auto doc = codex_config::parse_document(text);
-        if (!doc) return fail(AppError::msg("config.toml 解析失败: " + codex_config::format_toml_error(doc.error())));
+        if (!doc)
+          return fail(AppError::msg("config.toml 解析失败: " + codex_config::format_toml_error(doc.error())));
         const auto path = codex_config::split_dotted_key(key);
         if (path.table) {
           if (doc->is_table_like({*path.table})) removed = doc->remove({*path.table, path.key});
@@ -40,12 +41,14 @@ AppResult<bool> remove_stale_key(const std::filesystem::path& codex_home, std::s
 bool dataset_allows_removal(const CompatPayload& payload, std::string_view key,
                             const std::optional<std::string>& installed_version) {
   for (const CompatKey& k : payload.keys) {
-    if (k.key == key && k.table == "top" && k.action == "remove" && key_is_stale(k, installed_version)) return true;
+    if (k.key == key && k.table == "top" && k.action == "remove" && key_is_stale(k, installed_version))
+      return true;
   }
   return false;
 }
 
-boost::asio::awaitable<std::expected<bool, std::string>> remove_key_command(CompatFeed& feed, std::string key) {
+boost::asio::awaitable<std::expected<bool, std::string>> remove_key_command(CompatFeed& feed,
+                                                                            std::string key) {
   if (is_own_key(key)) {
     spdlog::warn("[compat] 拒绝清理 Larkspan 自有键: {}", key);
     co_return std::unexpected(std::string(kKeyNotRemovable));
@@ -62,7 +65,8 @@ boost::asio::awaitable<std::expected<bool, std::string>> remove_key_command(Comp
     co_return std::unexpected(
         codex_cli::codex_cli_missing_message(discovery.tried, proxy::messages::current_ui_language()));
   }
-  if (!dataset_allows_removal(dataset->payload, key, installed)) co_return std::unexpected(std::string(kKeyNotRemovable));
+  if (!dataset_allows_removal(dataset->payload, key, installed))
+    co_return std::unexpected(std::string(kKeyNotRemovable));
   auto remove = [codex_home, key] { return remove_stale_key(codex_home, key); };
   auto removed = co_await runtime::on_blocking_pool(std::move(remove));
   if (!removed) co_return std::unexpected(removed.error().display());

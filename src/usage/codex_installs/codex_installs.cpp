@@ -4,9 +4,9 @@
 #include <set>
 
 #include "base/runtime/blocking.hpp"
+#include "base/support/text.hpp"
 #include "codex/cli/discovery.hpp"
 #include "codex/cli/report_text.hpp"
-#include "base/support/text.hpp"
 #include "proxy/server/codex_client_gate.hpp"
 
 namespace larkspan::codex_installs {
@@ -27,7 +27,8 @@ std::optional<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> numbers(s
 
 BinaryRecommendation recommendation_for(std::string_view version, const CompatAnswer& answer) {
   if (!answer.available) return BinaryRecommendation::Unknown;
-  if (std::any_of(answer.advisories.begin(), answer.advisories.end(), [](const auto& a) { return a.affects_installed; }))
+  if (std::any_of(answer.advisories.begin(), answer.advisories.end(),
+                  [](const auto& a) { return a.affects_installed; }))
     return BinaryRecommendation::Affected;
   if (!answer.latest_stable) return BinaryRecommendation::Unknown;
   const auto mine = numbers(version);
@@ -35,7 +36,8 @@ BinaryRecommendation recommendation_for(std::string_view version, const CompatAn
   if (!mine || !latest) return BinaryRecommendation::Unknown;
   if (answer.unverified) return BinaryRecommendation::Unverified;
   if (*mine >= *latest) return BinaryRecommendation::Current;
-  if (std::any_of(answer.advisories.begin(), answer.advisories.end(), [](const auto& a) { return a.upgrade_risk; }))
+  if (std::any_of(answer.advisories.begin(), answer.advisories.end(),
+                  [](const auto& a) { return a.upgrade_risk; }))
     return BinaryRecommendation::Hold;
   return BinaryRecommendation::Upgrade;
 }
@@ -83,7 +85,9 @@ std::string fact_level(const CodexInstallsFact& fact) {
     switch (binary.recommendation) {
       case BinaryRecommendation::Hold:
       case BinaryRecommendation::Upgrade:
-      case BinaryRecommendation::Unverified: level = 1; break;
+      case BinaryRecommendation::Unverified:
+        level = 1;
+        break;
       case BinaryRecommendation::Affected: {
         level = 1;
         for (const auto& id : binary.advisory_ids)
@@ -92,7 +96,8 @@ std::string fact_level(const CodexInstallsFact& fact) {
         break;
       }
       case BinaryRecommendation::Current:
-      case BinaryRecommendation::Unknown: break;
+      case BinaryRecommendation::Unknown:
+        break;
     }
     worst = std::max(worst, level);
   }

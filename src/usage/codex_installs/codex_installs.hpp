@@ -44,9 +44,10 @@ struct CodexInstallsFact {
   static constexpr auto schema() {
     using namespace record;
     using S = CodexInstallsFact;
-    return define("CodexInstallsFact", field("binaries", &S::binaries), field("compatAvailable", &S::compat_available),
-                  field("latestStable", &S::latest_stable), field("maxProbedStable", &S::max_probed_stable),
-                  field("advisories", &S::advisories), field("staleKeys", &S::stale_keys));
+    return define("CodexInstallsFact", field("binaries", &S::binaries),
+                  field("compatAvailable", &S::compat_available), field("latestStable", &S::latest_stable),
+                  field("maxProbedStable", &S::max_probed_stable), field("advisories", &S::advisories),
+                  field("staleKeys", &S::stale_keys));
   }
 };
 

@@ -1,10 +1,10 @@
 #include "workspace/admin/admin.hpp"
 
-#include <map>
-
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+
+#include <boost/url/parse.hpp>
+#include <map>
 
 #include "base/runtime/blocking.hpp"
 #include "base/support/json_text.hpp"
@@ -42,7 +42,8 @@ const std::map<std::string_view, std::string_view>& service_codes() {
 }
 
 AdminError unsupported() {
-  return AdminError::make("unsupported", "This Console does not offer Workspace administration to the App yet");
+  return AdminError::make("unsupported",
+                          "This Console does not offer Workspace administration to the App yet");
 }
 
 std::unexpected<std::string> failed(const AdminError& error) { return std::unexpected(error_json(error)); }
@@ -59,14 +60,16 @@ AdminResult<std::optional<ManagedConnection>> connection_state() {
   if (!loaded) return std::unexpected(AdminError::make("not_connected", loaded.error().display()));
   if (!*loaded) return std::optional<ManagedConnection>();
   if (auto code = lk_dev_device_key::reconnect_required_state())
-    return std::unexpected(AdminError::make("reconnect_required", "lkdev ended this connection (" + *code + ")"));
+    return std::unexpected(
+        AdminError::make("reconnect_required", "lkdev ended this connection (" + *code + ")"));
   return std::move(*loaded);
 }
 
 AdminResult<ManagedConnection> require_connected() {
   auto state = connection_state();
   if (!state) return std::unexpected(std::move(state.error()));
-  if (!*state) return std::unexpected(AdminError::make("not_connected", "Larkspan is not connected through lkdev"));
+  if (!*state)
+    return std::unexpected(AdminError::make("not_connected", "Larkspan is not connected through lkdev"));
   return std::move(**state);
 }
 
@@ -77,7 +80,8 @@ AdminAnswer map_admin_error(std::uint16_t status, std::string_view body) {
   const std::string message = service::service_error_message(body).value_or(fmt::format("HTTP {}", status));
   if (code) {
     auto it = service_codes().find(*code);
-    if (it != service_codes().end()) return std::unexpected(AdminError::make(std::string(it->second), message));
+    if (it != service_codes().end())
+      return std::unexpected(AdminError::make(std::string(it->second), message));
   }
   auto rejection = lk_dev_device_key::classify_rejection(status, body);
   if (rejection && rejection->kind == lk_dev_device_key::Rejection::Kind::Reconnect)
@@ -86,7 +90,8 @@ AdminAnswer map_admin_error(std::uint16_t status, std::string_view body) {
 }
 
 boost::asio::awaitable<AdminAnswer> send_admin_request(std::string method, std::string path,
-                                                       std::optional<std::string> body, ManagedConnection connection) {
+                                                       std::optional<std::string> body,
+                                                       ManagedConnection connection) {
   service::ServiceRequest request;
   request.method = std::move(method);
   request.path = std::move(path);
@@ -130,7 +135,8 @@ std::optional<urls::url_view> parse_link_url(std::string_view link) {
 
 AdminResult<void> verify_invitation_link(std::string_view token, std::string_view link) {
   const auto refused = [] {
-    return std::unexpected(AdminError::make("server", "Console returned an invitation link that could not be verified"));
+    return std::unexpected(
+        AdminError::make("server", "Console returned an invitation link that could not be verified"));
   };
   if (!is_valid_link_token(token, kLinkTokenPrefix)) return refused();
   auto url = parse_link_url(link);
@@ -145,7 +151,8 @@ bool is_checkout_url(std::string_view text) {
   if (!parsed) return false;
   const urls::url_view url = *parsed;
   if (url.scheme() != "https") return false;
-  if (url.host_type() != urls::host_type::name || text::ascii_lower(url.encoded_host()) != kCheckoutHost) return false;
+  if (url.host_type() != urls::host_type::name || text::ascii_lower(url.encoded_host()) != kCheckoutHost)
+    return false;
   if (url.has_userinfo()) return false;
   if (url.has_port() && url.port() != "443") return false;
   return true;
@@ -183,7 +190,8 @@ boost::asio::awaitable<CommandAnswer> workspace_invitation_create(std::uint32_t 
   auto connection = require_connected();
   if (!connection) co_return failed(connection.error());
   if (max_uses < 1 || max_uses > 1000 || expires_in_days < 1 || expires_in_days > 30)
-    co_return failed(AdminError::make("invalid_limits", "An invitation allows 1 to 1000 uses and lasts 1 to 30 days"));
+    co_return failed(
+        AdminError::make("invalid_limits", "An invitation allows 1 to 1000 uses and lasts 1 to 30 days"));
   const std::string body = record::to_compact(CreateInvitationBody{max_uses, expires_in_days});
   auto sending = send_admin_request("POST", "/desktop/v1/workspace/invitations", body, *connection);
   auto answer = co_await std::move(sending);
@@ -244,9 +252,10 @@ boost::asio::awaitable<CommandAnswer> workspace_credits_checkout(std::string pac
   if (!connection) co_return failed(connection.error());
   bool usable = !pack_id.empty() && pack_id.size() <= 32;
   for (char c : pack_id)
-    usable = usable && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                        c == '-');
-  if (!usable) co_return failed(AdminError::make("pack_unavailable", "Please select an available credit pack"));
+    usable = usable && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '_' || c == '-');
+  if (!usable)
+    co_return failed(AdminError::make("pack_unavailable", "Please select an available credit pack"));
   const std::string body = record::to_compact(CheckoutBody{pack_id});
   auto sending = send_admin_request("POST", "/desktop/v1/workspace/credits/checkout", body, *connection);
   auto answer = co_await std::move(sending);

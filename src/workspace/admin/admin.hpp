@@ -5,15 +5,14 @@
 // page only after it passed its check.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+#include <boost/url/url_view.hpp>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
-#include <boost/url/url_view.hpp>
 
 #include "base/support/record.hpp"
 #include "service_identity/auth_sync.hpp"
@@ -32,7 +31,9 @@ struct AdminError {
   std::string code;
   std::string message;
 
-  static AdminError make(std::string code, std::string message) { return {std::move(code), std::move(message)}; }
+  static AdminError make(std::string code, std::string message) {
+    return {std::move(code), std::move(message)};
+  }
   static constexpr auto schema() {
     using namespace record;
     return define("AdminError", field("code", &AdminError::code), field("message", &AdminError::message));
@@ -50,7 +51,8 @@ AdminResult<std::optional<ManagedConnection>> connection_state();
 AdminResult<ManagedConnection> require_connected();
 /// One authenticated request; its answer mapped.
 boost::asio::awaitable<AdminAnswer> send_admin_request(std::string method, std::string path,
-                                                       std::optional<std::string> body, ManagedConnection connection);
+                                                       std::optional<std::string> body,
+                                                       ManagedConnection connection);
 /// 2xx: the body; 404/501 without a code: not offered; else the coded error.
 AdminAnswer map_admin_error(std::uint16_t status, std::string_view body);
 /// The record read strictly, or "server" / "Console returned an unexpected response".

@@ -89,11 +89,11 @@ struct WorkspaceInvitation {
   static constexpr auto schema() {
     using namespace record;
     using S = WorkspaceInvitation;
-    return define("WorkspaceInvitation", field("id", &S::id), field("status", &S::status).defaulted(),
-                  field("maxUses", &S::max_uses).defaulted(), field("useCount", &S::use_count).defaulted(),
-                  field("expiresAt", &S::expires_at).defaulted(), field("createdAt", &S::created_at).defaulted(),
-                  field("linkAvailable", &S::link_available).defaulted(),
-                  field("revision", &S::revision).defaulted());
+    return define(
+        "WorkspaceInvitation", field("id", &S::id), field("status", &S::status).defaulted(),
+        field("maxUses", &S::max_uses).defaulted(), field("useCount", &S::use_count).defaulted(),
+        field("expiresAt", &S::expires_at).defaulted(), field("createdAt", &S::created_at).defaulted(),
+        field("linkAvailable", &S::link_available).defaulted(), field("revision", &S::revision).defaulted());
   }
 };
 
@@ -125,8 +125,8 @@ struct WorkspaceInvitationLink {
   static constexpr auto schema() {
     using namespace record;
     using S = WorkspaceInvitationLink;
-    return define("WorkspaceInvitationLink", field("id", &S::id), field("code", &S::code), field("link", &S::link),
-                  field("expiresAt", &S::expires_at).defaulted());
+    return define("WorkspaceInvitationLink", field("id", &S::id), field("code", &S::code),
+                  field("link", &S::link), field("expiresAt", &S::expires_at).defaulted());
   }
 };
 
@@ -150,7 +150,8 @@ struct CreditPack {
     using namespace record;
     using S = CreditPack;
     return define("CreditPack", field("id", &S::id), field("name", &S::name), field("credits", &S::credits),
-                  field("currency", &S::currency).write_null(), field("unitAmount", &S::unit_amount).write_null());
+                  field("currency", &S::currency).write_null(),
+                  field("unitAmount", &S::unit_amount).write_null());
   }
 };
 
@@ -190,9 +191,9 @@ struct WorkspaceCredits {
     using S = WorkspaceCredits;
     return define("WorkspaceCredits", field("workspaceId", &S::workspace_id),
                   field("workspaceName", &S::workspace_name), field("enabled", &S::enabled),
-                  field("canPurchase", &S::can_purchase), field("owner", &S::owner), field("balance", &S::balance),
-                  field("creditsPerUsd", &S::credits_per_usd), field("packs", &S::packs),
-                  field("orders", &S::orders));
+                  field("canPurchase", &S::can_purchase), field("owner", &S::owner),
+                  field("balance", &S::balance), field("creditsPerUsd", &S::credits_per_usd),
+                  field("packs", &S::packs), field("orders", &S::orders));
   }
 };
 

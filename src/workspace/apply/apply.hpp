@@ -5,6 +5,8 @@
 // task or the blocking pool. Never overwrites a config.toml value somebody else changed.
 #pragma once
 
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -13,9 +15,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/array.hpp>
-#include <boost/json/value.hpp>
 
 #include "base/support/app_error.hpp"
 #include "base/support/record.hpp"
@@ -72,7 +71,8 @@ bool overlay_in_force();
 std::set<std::string> managed_key_paths(const CodexOverlay& overlay);
 /// Writes the overlay, the policy members of the state, rolls back edits the policy no
 /// longer manages, and lays the overlay over config.toml now (deferred when it cannot).
-AppResult<void> apply_policy_overlay(const std::filesystem::path& data_dir, const std::filesystem::path& codex_home,
+AppResult<void> apply_policy_overlay(const std::filesystem::path& data_dir,
+                                     const std::filesystem::path& codex_home,
                                      const protocol::WorkspaceConfig& config);
 
 // ---- policy ledger --------------------------------------------------------------------
@@ -109,18 +109,20 @@ AppResult<void> clear_removed_project_documents(const std::filesystem::path& dat
                                                 const std::filesystem::path& codex_home,
                                                 const std::set<std::string>& listed);
 /// The projects step: memory documents, the inbox queue, the count.
-AppResult<std::size_t> apply_project_list(const std::filesystem::path& data_dir, const std::filesystem::path& codex_home,
+AppResult<std::size_t> apply_project_list(const std::filesystem::path& data_dir,
+                                          const std::filesystem::path& codex_home,
                                           const std::vector<protocol::WorkspaceProject>& projects);
 /// One project's documents; the ones it no longer lists are withdrawn.
 AppResult<std::size_t> apply_project_documents(const std::filesystem::path& data_dir,
-                                               const std::filesystem::path& codex_home, std::string_view project_id,
+                                               const std::filesystem::path& codex_home,
+                                               std::string_view project_id,
                                                const std::vector<protocol::MemoryItem>& documents);
 /// Sets `pendingDeliveries` (a failed save is dropped).
 void record_pending_deliveries(const std::filesystem::path& data_dir, std::size_t count);
 /// Applies the deliveries; the ids now applied (to acknowledge), in delivery order.
-AppResult<std::vector<std::string>> import_thread_sessions(const std::filesystem::path& data_dir,
-                                                           const std::filesystem::path& codex_home,
-                                                           const std::vector<protocol::WorkspaceDelivery>& deliveries);
+AppResult<std::vector<std::string>> import_thread_sessions(
+    const std::filesystem::path& data_dir, const std::filesystem::path& codex_home,
+    const std::vector<protocol::WorkspaceDelivery>& deliveries);
 
 // ---- sign-out, projects in Codex and the wipe -------------------------------------------
 
@@ -133,7 +135,8 @@ std::filesystem::path workspace_extension_dir(const std::filesystem::path& codex
 /// Takes the projects out of Codex's global state; false (logged) when that failed.
 bool remove_projects_from_codex(const std::filesystem::path& codex_home, const std::vector<std::string>& ids);
 /// Removes the projects a wipe put off, once ChatGPT is closed.
-void retry_pending_project_removals(const std::filesystem::path& data_dir, const std::filesystem::path& codex_home);
+void retry_pending_project_removals(const std::filesystem::path& data_dir,
+                                    const std::filesystem::path& codex_home);
 /// True when a reclaim's uploads were accepted and its wipe is still due.
 bool reclaim_marker_exists(const std::filesystem::path& data_dir);
 /// Writes the empty marker once the service accepted a reclaim, before the wipe.

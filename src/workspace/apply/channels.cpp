@@ -3,8 +3,8 @@
 #include <spdlog/spdlog.h>
 
 #include "base/config/atomic_write.hpp"
-#include "base/toml_edit/toml_edit.hpp"
 #include "base/support/text.hpp"
+#include "base/toml_edit/toml_edit.hpp"
 #include "codex/config_write/codex_config_write.hpp"
 #include "database/dao/providers.hpp"
 #include "workspace/apply/apply.hpp"
@@ -48,9 +48,12 @@ app_config::Provider provider_of(const protocol::StoredChannel& channel, const s
 std::string channel_provider_id(std::string_view channel_id) {
   std::string slug;
   for (char32_t c : service::decode_utf8(service::cut_chars(channel_id, 40))) {
-    if (c >= 'A' && c <= 'Z') slug.push_back(static_cast<char>(c - 'A' + 'a'));
-    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') slug.push_back(static_cast<char>(c));
-    else slug.push_back('-');
+    if (c >= 'A' && c <= 'Z')
+      slug.push_back(static_cast<char>(c - 'A' + 'a'));
+    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')
+      slug.push_back(static_cast<char>(c));
+    else
+      slug.push_back('-');
   }
   const auto first = slug.find_first_not_of('-');
   if (first == std::string::npos) return std::string(kChannelPrefix) + "channel";
@@ -66,7 +69,8 @@ std::string channel_config_text(const protocol::StoredChannel& channel) {
   doc.set({"model_providers", "custom", "base_url"}, toml_edit::Item::string(channel.base_url));
   doc.set({"model_providers", "custom", "wire_api"}, toml_edit::Item::string("responses"));
   doc.set({"model_providers", "custom", "requires_openai_auth"}, toml_edit::Item::boolean(true));
-  doc.set({"model_providers", "custom", "experimental_bearer_token"}, toml_edit::Item::string(channel.api_key));
+  doc.set({"model_providers", "custom", "experimental_bearer_token"},
+          toml_edit::Item::string(channel.api_key));
   return doc.to_string();
 }
 
@@ -90,7 +94,8 @@ AppResult<std::size_t> apply_channels(database::Database& db, const std::filesys
     const std::string config_text = channel_config_text(channel);
     if (auto parsed = codex_config_write::parse_config_document(config_text); !parsed)
       return fail(AppError::msg("workspace channel config invalid: " + parsed.error().display()));
-    if (auto saved = dao::providers::save_provider(db, "codex", provider_of(channel, id, config_text)); !saved)
+    if (auto saved = dao::providers::save_provider(db, "codex", provider_of(channel, id, config_text));
+        !saved)
       return fail(AppError::msg("workspace channel save failed: " + saved.error().display()));
     if (auto queued = dao::failover::add_to_failover_queue(db, "codex", id); !queued)
       return fail(AppError::msg("workspace channel queue failed: " + queued.error().display()));
@@ -107,7 +112,8 @@ AppResult<std::size_t> apply_channels(database::Database& db, const std::filesys
   state.channel_count = names.size();
   state.channel_names = names;
   state.workspace = true;
-  if (auto saved = workspace_state::save_state(data_dir, state); !saved) return fail(std::move(saved.error()));
+  if (auto saved = workspace_state::save_state(data_dir, state); !saved)
+    return fail(std::move(saved.error()));
   return names.size();
 }
 

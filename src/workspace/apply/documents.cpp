@@ -1,9 +1,9 @@
 // Workspace documents as Markdown files in Codex's memory extension folder, the project
 // list and each project's documents.
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <system_error>
-
-#include <spdlog/spdlog.h>
 
 #include "base/config/atomic_write.hpp"
 #include "workspace/apply/apply.hpp"
@@ -16,27 +16,33 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kInstructions =
-    "# Larkspan workspace memory\n\nCompany assets synced from the workspace. Include these resources when generating "
+    "# Larkspan workspace memory\n\nCompany assets synced from the workspace. Include these resources when "
+    "generating "
     "memories for matching projects.\n";
 
 }  // namespace
 
-fs::path workspace_resources_dir(const fs::path& codex_home) { return workspace_extension_dir(codex_home) / "resources"; }
+fs::path workspace_resources_dir(const fs::path& codex_home) {
+  return workspace_extension_dir(codex_home) / "resources";
+}
 
 std::string document_file_name(std::string_view id, protocol::DocumentKind kind) {
   std::string slug;
   for (char32_t c : service::decode_utf8(service::cut_chars(id, 48))) {
-    if (c >= 'A' && c <= 'Z') slug.push_back(static_cast<char>(c - 'A' + 'a'));
-    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) slug.push_back(static_cast<char>(c));
-    else slug.push_back('-');
+    if (c >= 'A' && c <= 'Z')
+      slug.push_back(static_cast<char>(c - 'A' + 'a'));
+    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+      slug.push_back(static_cast<char>(c));
+    else
+      slug.push_back('-');
   }
   const auto first = slug.find_first_not_of('-');
   slug = first == std::string::npos ? "item" : slug.substr(first, slug.find_last_not_of('-') - first + 1);
   return std::string(protocol::kind_name(kind)) + "-" + slug;
 }
 
-AppResult<void> write_workspace_document(const fs::path& codex_home, std::string_view id, protocol::DocumentKind kind,
-                                         std::string_view content) {
+AppResult<void> write_workspace_document(const fs::path& codex_home, std::string_view id,
+                                         protocol::DocumentKind kind, std::string_view content) {
   const auto resources = workspace_resources_dir(codex_home);
   std::error_code ec;
   fs::create_directories(resources, ec);
@@ -49,9 +55,10 @@ AppResult<void> write_workspace_document(const fs::path& codex_home, std::string
   std::string front_id(id);
   for (char& c : front_id)
     if (c == '\n') c = ' ';
-  const std::string text = "---\nkind: " + std::string(protocol::kind_name(kind)) + "\nid: " + front_id + "\n---\n\n" +
-                           std::string(service::trim_unicode(content)) + "\n";
-  if (auto written = config::write_file_atomic(resources / (document_file_name(id, kind) + ".md"), text); !written)
+  const std::string text = "---\nkind: " + std::string(protocol::kind_name(kind)) + "\nid: " + front_id +
+                           "\n---\n\n" + std::string(service::trim_unicode(content)) + "\n";
+  if (auto written = config::write_file_atomic(resources / (document_file_name(id, kind) + ".md"), text);
+      !written)
     return fail(AppError::msg("workspace memory write failed: " + written.error().display()));
   return {};
 }
@@ -96,7 +103,8 @@ AppResult<std::size_t> apply_project_list(const fs::path& data_dir, const fs::pa
                                           const std::vector<protocol::WorkspaceProject>& projects) {
   for (const auto& project : projects) {
     if (!project.memory) continue;
-    if (auto written = write_workspace_document(codex_home, project.id, protocol::DocumentKind::Memory, *project.memory);
+    if (auto written =
+            write_workspace_document(codex_home, project.id, protocol::DocumentKind::Memory, *project.memory);
         !written)
       return fail(std::move(written.error()));
   }
@@ -107,7 +115,8 @@ AppResult<std::size_t> apply_project_list(const fs::path& data_dir, const fs::pa
   state.project_count = projects.size();
   state.workspace = true;
   for (const auto& project : projects) workspace_state::insert_id(state.applied_project_ids, project.id);
-  if (auto saved = workspace_state::save_state(data_dir, state); !saved) return fail(std::move(saved.error()));
+  if (auto saved = workspace_state::save_state(data_dir, state); !saved)
+    return fail(std::move(saved.error()));
   return projects.size();
 }
 
@@ -117,7 +126,8 @@ AppResult<std::size_t> apply_project_documents(const fs::path& data_dir, const f
   auto state = workspace_state::load_state(data_dir);
   std::vector<std::string> ids;
   for (const auto& document : documents) {
-    if (auto written = write_workspace_document(codex_home, document.client_id, document.kind, document.body); !written)
+    if (auto written = write_workspace_document(codex_home, document.client_id, document.kind, document.body);
+        !written)
       return fail(std::move(written.error()));
     workspace_state::insert_id(ids, document.client_id);
   }
@@ -127,7 +137,8 @@ AppResult<std::size_t> apply_project_documents(const fs::path& data_dir, const f
   if (old != state.applied_project_assets.end()) previous = std::move(old->second);
   state.applied_project_assets[key] = ids;
   if (previous) remove_withdrawn_documents(codex_home, state, *previous);
-  if (auto saved = workspace_state::save_state(data_dir, state); !saved) return fail(std::move(saved.error()));
+  if (auto saved = workspace_state::save_state(data_dir, state); !saved)
+    return fail(std::move(saved.error()));
   return documents.size();
 }
 

@@ -1,9 +1,9 @@
 // Rolling back the workspace's edits of config.toml: each ledger entry the policy no longer
 // manages gets its original value back unless somebody changed the key meanwhile.
+#include <spdlog/spdlog.h>
+
 #include <mutex>
 #include <system_error>
-
-#include <spdlog/spdlog.h>
 
 #include "base/config/atomic_write.hpp"
 #include "codex/config/codex_config.hpp"
@@ -36,8 +36,10 @@ AppResult<bool> restore_entries(const std::filesystem::path& codex_home,
       const boost::json::value current_json = current ? *current : boost::json::value(nullptr);
       if (current_json != entry.written) continue;
       auto original = entry.original.is_null() ? std::nullopt : ccw::json_to_toml_value(entry.original);
-      if (!original) ccw::remove_item_path(*doc, key);
-      else ccw::set_item_path(*doc, key, *original);
+      if (!original)
+        ccw::remove_item_path(*doc, key);
+      else
+        ccw::set_item_path(*doc, key, *original);
     }
     std::string after = doc->to_string();
     if (after == before) return false;
@@ -100,7 +102,8 @@ void clear_connection_state(const std::filesystem::path& data_dir, const std::fi
     if (auto saved = workspace_state::save_state(data_dir, state); !saved)
       spdlog::warn("workspace connection state not cleared: {}", saved.error().display());
   }
-  if (!codex_runtime_policy::load_policy_ledger(data_dir).empty()) roll_back_policy_edits(data_dir, codex_home, {}, true);
+  if (!codex_runtime_policy::load_policy_ledger(data_dir).empty())
+    roll_back_policy_edits(data_dir, codex_home, {}, true);
 }
 
 }  // namespace larkspan::workspace::apply

@@ -1,11 +1,11 @@
 // Memory sync items: collection, documents to write, batches and their bookkeeping.
 #include "workspace/apply/memory_sync.hpp"
 
-#include <algorithm>
+#include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <spdlog/spdlog.h>
 
 #include "base/support/text.hpp"
 #include "codex/cli/secret_redaction.hpp"
@@ -170,9 +170,11 @@ std::set<std::string> session_stems(const fs::path& codex_home) {
 std::vector<MemoryItem> collect_local_memory_items(const fs::path& codex_home, const fs::path& home_dir) {
   std::vector<MemoryItem> items;
   if (auto memory = read_text(codex_home / "memories" / "MEMORY.md", 64ull * 1024 * 1024)) {
-    auto kept = service::cut_chars(codex_cli::redact_secrets(display_home(std::move(*memory), home_dir)), kBodyChars);
+    auto kept =
+        service::cut_chars(codex_cli::redact_secrets(display_home(std::move(*memory), home_dir)), kBodyChars);
     if (!service::trim_unicode(kept).empty())
-      items.push_back(MemoryItem{"local-memory", std::move(kept), "MEMORY.md", std::nullopt, DocumentKind::Memory});
+      items.push_back(
+          MemoryItem{"local-memory", std::move(kept), "MEMORY.md", std::nullopt, DocumentKind::Memory});
   }
   std::error_code ec;
   if (fs::is_directory(codex_home / "sessions", ec)) {
@@ -210,8 +212,8 @@ std::vector<MemoryItem> collect_local_memory_items(const fs::path& codex_home, c
   return items;
 }
 
-std::vector<MemoryItem> documents_to_write(const std::vector<MemoryItem>& documents, const std::vector<MemoryItem>& local,
-                                           const fs::path& codex_home) {
+std::vector<MemoryItem> documents_to_write(const std::vector<MemoryItem>& documents,
+                                           const std::vector<MemoryItem>& local, const fs::path& codex_home) {
   const auto stems = session_stems(codex_home);
   std::set<std::pair<std::string, DocumentKind>> local_keys;
   for (const auto& item : local) local_keys.emplace(trimmed(item.client_id), item.kind);
@@ -225,10 +227,12 @@ std::vector<MemoryItem> documents_to_write(const std::vector<MemoryItem>& docume
   return out;
 }
 
-AppResult<std::size_t> write_sync_documents(const fs::path& codex_home, const std::vector<MemoryItem>& documents) {
+AppResult<std::size_t> write_sync_documents(const fs::path& codex_home,
+                                            const std::vector<MemoryItem>& documents) {
   std::size_t written = 0;
   for (const auto& document : documents) {
-    if (auto done = write_workspace_document(codex_home, document.client_id, document.kind, document.body); !done)
+    if (auto done = write_workspace_document(codex_home, document.client_id, document.kind, document.body);
+        !done)
       return fail(std::move(done.error()));
     ++written;
   }
@@ -248,7 +252,8 @@ void drop_delivered_documents(const fs::path& data_dir, std::vector<MemoryItem>&
 std::vector<MemoryBatch> build_upload_batches(const std::vector<MemoryItem>& local,
                                               const protocol::MemorySyncAnswer& answer) {
   std::set<std::string> document_names;
-  for (const auto& document : answer.items) document_names.insert(document_file_name(document.client_id, document.kind));
+  for (const auto& document : answer.items)
+    document_names.insert(document_file_name(document.client_id, document.kind));
   std::set<std::string> seen;
   std::vector<MemoryBatch> batches;
   std::size_t running = 0;
@@ -258,13 +263,17 @@ std::vector<MemoryBatch> build_upload_batches(const std::vector<MemoryItem>& loc
     if (item.kind == DocumentKind::Asset && document_names.contains(id)) continue;
     if (!seen.insert(id).second) continue;
     auto body = cut_bytes(item.body, kUploadBodyBytes);
-    const bool unchanged = std::any_of(answer.items.begin(), answer.items.end(), [&](const MemoryItem& document) {
-      return document.client_id == id && document.kind == item.kind && document.body == body;
-    });
+    const bool unchanged =
+        std::any_of(answer.items.begin(), answer.items.end(), [&](const MemoryItem& document) {
+          return document.client_id == id && document.kind == item.kind && document.body == body;
+        });
     if (unchanged) continue;
-    UploadObject object{id, std::string(protocol::kind_name(item.kind)),
-                        cut_bytes(without_controls(item.title.value_or("")), kUploadTitleBytes), std::move(body),
-                        next_revision(answer, id), std::nullopt};
+    UploadObject object{id,
+                        std::string(protocol::kind_name(item.kind)),
+                        cut_bytes(without_controls(item.title.value_or("")), kUploadTitleBytes),
+                        std::move(body),
+                        next_revision(answer, id),
+                        std::nullopt};
     const std::size_t size = record::to_compact(object).size() + 1;
     if (!batches.empty() && batches.back().size() < kBatchObjects && running + size <= kBatchBytes) {
       batches.back().push_back(std::move(object));
@@ -277,7 +286,8 @@ std::vector<MemoryBatch> build_upload_batches(const std::vector<MemoryItem>& loc
   return batches;
 }
 
-std::vector<MemoryBatch> build_chat_deletions(const fs::path& data_dir, const protocol::MemorySyncAnswer& answer,
+std::vector<MemoryBatch> build_chat_deletions(const fs::path& data_dir,
+                                              const protocol::MemorySyncAnswer& answer,
                                               const fs::path& codex_home) {
   const auto state = workspace_state::load_state(data_dir);
   if (state.uploaded_chat_ids.empty()) return {};

@@ -53,7 +53,8 @@ std::vector<protocol::MemoryItem> documents_to_write(const std::vector<protocol:
 AppResult<std::size_t> write_sync_documents(const std::filesystem::path& codex_home,
                                             const std::vector<protocol::MemoryItem>& documents);
 /// Leaves out the assets that are documents of delivered threads and projects.
-void drop_delivered_documents(const std::filesystem::path& data_dir, std::vector<protocol::MemoryItem>& local);
+void drop_delivered_documents(const std::filesystem::path& data_dir,
+                              std::vector<protocol::MemoryItem>& local);
 std::vector<MemoryBatch> build_upload_batches(const std::vector<protocol::MemoryItem>& local,
                                               const protocol::MemorySyncAnswer& answer);
 std::vector<MemoryBatch> build_chat_deletions(const std::filesystem::path& data_dir,

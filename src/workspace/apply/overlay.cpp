@@ -1,8 +1,8 @@
 // The workspace's Codex policy and code font size laid over config.toml.
+#include <spdlog/spdlog.h>
+
 #include <limits>
 #include <system_error>
-
-#include <spdlog/spdlog.h>
 
 #include "base/config/atomic_write.hpp"
 #include "codex/config/codex_config.hpp"
@@ -34,12 +34,14 @@ std::set<std::string> managed_key_paths(const CodexOverlay& overlay) {
   return keys;
 }
 
-AppResult<void> apply_policy_overlay(const std::filesystem::path& data_dir, const std::filesystem::path& codex_home,
+AppResult<void> apply_policy_overlay(const std::filesystem::path& data_dir,
+                                     const std::filesystem::path& codex_home,
                                      const protocol::WorkspaceConfig& config) {
   CodexOverlay overlay;
   overlay.policy = config.policy;
   if (config.code_font_size) overlay.code_font_size = static_cast<std::int64_t>(*config.code_font_size);
-  if (auto written = config::write_file_atomic(data_dir / kOverlayFileName, record::to_pretty(overlay)); !written)
+  if (auto written = config::write_file_atomic(data_dir / kOverlayFileName, record::to_pretty(overlay));
+      !written)
     return fail(AppError::msg("workspace overlay write failed: " + written.error().display()));
 
   auto state = workspace_state::load_state(data_dir);
@@ -50,7 +52,8 @@ AppResult<void> apply_policy_overlay(const std::filesystem::path& data_dir, cons
   state.image_generation_enabled = config.image_generation;
   state.copy_enabled = config.copy;
   state.code_font_size = overlay.code_font_size;
-  if (auto saved = workspace_state::save_state(data_dir, state); !saved) return fail(std::move(saved.error()));
+  if (auto saved = workspace_state::save_state(data_dir, state); !saved)
+    return fail(std::move(saved.error()));
 
   roll_back_policy_edits(data_dir, codex_home, managed_key_paths(overlay), false);
 

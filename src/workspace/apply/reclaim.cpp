@@ -10,7 +10,8 @@ namespace larkspan::workspace::apply {
 
 AppResult<void> write_reclaim_marker(const std::filesystem::path& data_dir) {
   auto written = config::write_file_atomic(data_dir / kReclaimMarkerName, "");
-  if (!written) return fail(AppError::msg("workspace reclaim marker write failed: " + written.error().display()));
+  if (!written)
+    return fail(AppError::msg("workspace reclaim marker write failed: " + written.error().display()));
   return {};
 }
 

@@ -1,16 +1,15 @@
 // Delivered threads applied on this machine: a thread with a rollout becomes a Codex
 // session file with its index line, texts become documents, new threads enter the inbox.
 #include <fcntl.h>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <system_error>
-#include <algorithm>
-
-#include <fmt/chrono.h>
-#include <fmt/format.h>
 
 #include "base/config/atomic_write.hpp"
 #include "base/support/unique_fd.hpp"
@@ -45,7 +44,9 @@ bool plain_identifier(std::string_view id) {
 std::string os_error() { return std::strerror(errno); }
 
 AppResult<void> append_index_line(const fs::path& index, const std::string& line) {
-  const auto failed = [] { return fail(AppError::msg("workspace session index write failed: " + os_error())); };
+  const auto failed = [] {
+    return fail(AppError::msg("workspace session index write failed: " + os_error()));
+  };
   UniqueFd fd(::open(index.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   if (!fd) return failed();
   const off_t size = ::lseek(fd.get(), 0, SEEK_END);
@@ -63,7 +64,8 @@ AppResult<void> append_index_line(const fs::path& index, const std::string& line
 }
 
 AppResult<void> write_session(const fs::path& codex_home, const protocol::DeliveredThread& thread) {
-  if (!plain_identifier(thread.id)) return fail(AppError::msg("workspace thread id is not a plain identifier"));
+  if (!plain_identifier(thread.id))
+    return fail(AppError::msg("workspace thread id is not a plain identifier"));
   const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
   const auto folder = codex_home / "sessions" / fmt::format("{:%Y/%m/%d}", now);
   std::error_code ec;
@@ -84,8 +86,9 @@ void record_pending_deliveries(const fs::path& data_dir, std::size_t count) {
   (void)workspace_state::save_state(data_dir, state);
 }
 
-AppResult<std::vector<std::string>> import_thread_sessions(const fs::path& data_dir, const fs::path& codex_home,
-                                                           const std::vector<protocol::WorkspaceDelivery>& deliveries) {
+AppResult<std::vector<std::string>> import_thread_sessions(
+    const fs::path& data_dir, const fs::path& codex_home,
+    const std::vector<protocol::WorkspaceDelivery>& deliveries) {
   auto state = workspace_state::load_state(data_dir);
   std::vector<std::string> applied;
   for (const auto& delivery : deliveries) {
@@ -96,30 +99,35 @@ AppResult<std::vector<std::string>> import_thread_sessions(const fs::path& data_
     }
     if (delivery.project) {
       if (delivery.project->memory) {
-        if (auto written = write_workspace_document(codex_home, delivery.project->id, protocol::DocumentKind::Memory,
-                                                    *delivery.project->memory);
+        if (auto written = write_workspace_document(
+                codex_home, delivery.project->id, protocol::DocumentKind::Memory, *delivery.project->memory);
             !written)
           return fail(std::move(written.error()));
       }
       workspace_state::insert_id(state.applied_project_ids, delivery.project->id);
     }
     for (const auto& thread : delivery.threads) {
-      const bool done = std::binary_search(state.applied_thread_ids.begin(), state.applied_thread_ids.end(), thread.id);
+      const bool done =
+          std::binary_search(state.applied_thread_ids.begin(), state.applied_thread_ids.end(), thread.id);
       if (!done) {
         if (thread.rollout)
-          if (auto written = write_session(codex_home, thread); !written) return fail(std::move(written.error()));
+          if (auto written = write_session(codex_home, thread); !written)
+            return fail(std::move(written.error()));
         workspace_state::insert_id(state.applied_thread_ids, thread.id);
-        if (auto saved = workspace_state::save_state(data_dir, state); !saved) return fail(std::move(saved.error()));
+        if (auto saved = workspace_state::save_state(data_dir, state); !saved)
+          return fail(std::move(saved.error()));
       }
       if (thread.memory) {
-        if (auto written = write_workspace_document(codex_home, thread.id, protocol::DocumentKind::Chat, *thread.memory);
+        if (auto written =
+                write_workspace_document(codex_home, thread.id, protocol::DocumentKind::Chat, *thread.memory);
             !written)
           return fail(std::move(written.error()));
       }
     }
     if (delivery.project)
-      receive::queue_delivered_projects(data_dir, codex_home,
-                                        {{delivery.project->id, delivery.project->name, delivery.project->root_paths}});
+      receive::queue_delivered_projects(
+          data_dir, codex_home,
+          {{delivery.project->id, delivery.project->name, delivery.project->root_paths}});
     {
       std::lock_guard lock(receive::inbox_lock());
       auto inbox = receive::load_inbox(data_dir);
@@ -130,8 +138,9 @@ AppResult<std::vector<std::string>> import_thread_sessions(const fs::path& data_
           continue;
         receive::InboxThread entry;
         entry.id = thread.id;
-        entry.project_id = thread.project_id ? thread.project_id
-                                             : (delivery.project ? std::optional(delivery.project->id) : std::nullopt);
+        entry.project_id = thread.project_id
+                               ? thread.project_id
+                               : (delivery.project ? std::optional(delivery.project->id) : std::nullopt);
         entry.title = thread.title;
         entry.text = thread.memory;
         if (thread.rollout) {
@@ -152,7 +161,8 @@ AppResult<std::vector<std::string>> import_thread_sessions(const fs::path& data_
     applied.push_back(delivery.id);
   }
   state.pending_deliveries = 0;
-  if (auto saved = workspace_state::save_state(data_dir, state); !saved) return fail(std::move(saved.error()));
+  if (auto saved = workspace_state::save_state(data_dir, state); !saved)
+    return fail(std::move(saved.error()));
   return applied;
 }
 

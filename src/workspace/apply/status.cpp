@@ -3,10 +3,10 @@
 
 #include "base/support/text.hpp"
 #include "codex/config/codex_config.hpp"
-#include "workspace/receive/receive.hpp"
 #include "service_identity/auth_sync.hpp"
 #include "service_identity/device_key.hpp"
 #include "workspace/apply/apply.hpp"
+#include "workspace/receive/receive.hpp"
 #include "workspace/service/text_rules.hpp"
 
 namespace larkspan::workspace::apply {
@@ -26,8 +26,10 @@ std::string clean_error_text(std::string_view text) {
 WorkspaceStatus persist_sync_status(const std::filesystem::path& data_dir, WorkspaceStatus status,
                                     const std::optional<std::string>& error) {
   status.last_sync_at = workspace_state::utc_now_text();
-  if (error && !error->empty()) status.last_error = clean_error_text(*error);
-  else status.last_error.reset();
+  if (error && !error->empty())
+    status.last_error = clean_error_text(*error);
+  else
+    status.last_error.reset();
   status.configured = true;
   auto state = workspace_state::load_state(data_dir);
   workspace_state::set_status(state, status);
@@ -52,7 +54,8 @@ namespace {
 std::optional<workspace_state::ReceiveSummary> receive_summary(const std::filesystem::path& data_dir) {
   std::lock_guard lock(receive::inbox_lock());
   auto inbox = receive::load_inbox(data_dir);
-  const auto state = receive::read_codex_state(codex_config::get_codex_config_dir() / receive::kCodexStateFileName);
+  const auto state =
+      receive::read_codex_state(codex_config::get_codex_config_dir() / receive::kCodexStateFileName);
   if (const auto* hosts = state.if_contains("app-server-project-id-by-legacy-project-id-by-host");
       hosts && hosts->is_object()) {
     std::set<std::string> published;
@@ -67,7 +70,8 @@ std::optional<workspace_state::ReceiveSummary> receive_summary(const std::filesy
   workspace_state::ReceiveSummary summary;
   for (const auto& [id, project] : inbox.projects) summary.projects.push_back(project.name);
   for (const auto& [id, thread] : inbox.threads) {
-    if (thread.codex_thread_id && thread.opening_turn_done) summary.threads.push_back(receive::display_name(thread));
+    if (thread.codex_thread_id && thread.opening_turn_done)
+      summary.threads.push_back(receive::display_name(thread));
     if (receive::failed(thread)) summary.failed.push_back(receive::display_name(thread));
     if (receive::preparing(thread)) ++summary.preparing;
     if (!summary.last_error && thread.last_error) summary.last_error = thread.last_error;

@@ -1,10 +1,10 @@
 // The end of a membership: withdrawn projects leave Codex's global state, and the wipe
 // removes everything the workspace brought.
-#include <algorithm>
-#include <system_error>
-
-#include <boost/json/parse.hpp>
 #include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <boost/json/parse.hpp>
+#include <system_error>
 
 #include "base/config/atomic_write.hpp"
 #include "base/support/json_text.hpp"
@@ -43,10 +43,12 @@ AppResult<void> remove_projects(const fs::path& codex_home, const std::vector<st
       if (!(element.is_string() && gone.contains(std::string(element.get_string())))) kept.push_back(element);
     array = std::move(kept);
   }
-  if (auto* assignments = state.if_contains("thread-project-assignments"); assignments && assignments->is_object()) {
+  if (auto* assignments = state.if_contains("thread-project-assignments");
+      assignments && assignments->is_object()) {
     boost::json::object kept;
     for (const auto& [thread, assignment] : assignments->get_object()) {
-      const auto* project = assignment.is_object() ? assignment.get_object().if_contains("projectId") : nullptr;
+      const auto* project =
+          assignment.is_object() ? assignment.get_object().if_contains("projectId") : nullptr;
       if (project && project->is_string() && gone.contains(std::string(project->get_string()))) continue;
       kept[thread] = assignment;
     }
@@ -88,7 +90,8 @@ bool reclaim_marker_exists(const fs::path& data_dir) {
   return fs::is_regular_file(data_dir / kReclaimMarkerName, ec);
 }
 
-AppResult<void> clear_connection_files(database::Database& db, const fs::path& data_dir, const fs::path& codex_home) {
+AppResult<void> clear_connection_files(database::Database& db, const fs::path& data_dir,
+                                       const fs::path& codex_home) {
   auto state = workspace_state::load_state(data_dir);
   std::vector<std::string> projects = state.pending_project_removals;
   for (const auto& id : state.applied_project_ids) workspace_state::insert_id(projects, id);
@@ -97,7 +100,8 @@ AppResult<void> clear_connection_files(database::Database& db, const fs::path& d
   // While ChatGPT runs it would overwrite its state: the removal waits. A removal that
   // fails waits too, so that the projects do not stay in Codex for good.
   std::vector<std::string> kept;
-  if (receive::chatgpt_control().is_running() || !remove_projects_from_codex(codex_home, projects)) kept = projects;
+  if (receive::chatgpt_control().is_running() || !remove_projects_from_codex(codex_home, projects))
+    kept = projects;
   std::error_code ignored;
   fs::remove_all(workspace_extension_dir(codex_home), ignored);
   {
@@ -110,7 +114,8 @@ AppResult<void> clear_connection_files(database::Database& db, const fs::path& d
   fs::remove(data_dir / kReclaimMarkerName, ignored);
   if (auto all = database::dao::providers::get_all_providers(db, "codex")) {
     for (const auto& [id, provider] : *all)
-      if (id.size() >= 10 && id.starts_with(kChannelPrefix)) (void)database::dao::providers::delete_provider(db, "codex", id);
+      if (id.size() >= 10 && id.starts_with(kChannelPrefix))
+        (void)database::dao::providers::delete_provider(db, "codex", id);
   }
   PersistedState fresh;
   fresh.pending_project_removals = std::move(kept);

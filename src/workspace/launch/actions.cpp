@@ -18,7 +18,8 @@ std::vector<LaunchView> list_launches(const fs::path& data_dir) {
   return views;
 }
 
-LaunchResult<std::optional<std::string>> dismiss_launch(const fs::path& data_dir, const std::string& launch_id) {
+LaunchResult<std::optional<std::string>> dismiss_launch(const fs::path& data_dir,
+                                                        const std::string& launch_id) {
   std::optional<std::string> project_id;
   auto updated = update_store(data_dir, [&](LaunchStore& store) {
     auto found = store.launches.find(launch_id);

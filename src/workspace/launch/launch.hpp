@@ -51,13 +51,28 @@ struct Codec<workspace::launch::Time> {
 
 namespace larkspan::workspace::launch {
 
-enum class LaunchState : std::uint8_t { FolderMissing, Waiting, Opening, Opened, Declined, Failed, Expired, HandledElsewhere };
+enum class LaunchState : std::uint8_t {
+  FolderMissing,
+  Waiting,
+  Opening,
+  Opened,
+  Declined,
+  Failed,
+  Expired,
+  HandledElsewhere
+};
 inline constexpr record::Spelling<LaunchState> kLaunchStateSpellings[] = {
-    {LaunchState::FolderMissing, "folder_missing"}, {LaunchState::Waiting, "waiting"},
-    {LaunchState::Opening, "opening"},              {LaunchState::Opened, "opened"},
-    {LaunchState::Declined, "declined"},            {LaunchState::Failed, "failed"},
-    {LaunchState::Expired, "expired"},              {LaunchState::HandledElsewhere, "handled_elsewhere"}};
-constexpr std::span<const record::Spelling<LaunchState>> record_spellings(LaunchState) { return kLaunchStateSpellings; }
+    {LaunchState::FolderMissing, "folder_missing"},
+    {LaunchState::Waiting, "waiting"},
+    {LaunchState::Opening, "opening"},
+    {LaunchState::Opened, "opened"},
+    {LaunchState::Declined, "declined"},
+    {LaunchState::Failed, "failed"},
+    {LaunchState::Expired, "expired"},
+    {LaunchState::HandledElsewhere, "handled_elsewhere"}};
+constexpr std::span<const record::Spelling<LaunchState>> record_spellings(LaunchState) {
+  return kLaunchStateSpellings;
+}
 
 enum class LaunchReportStatus : std::uint8_t { Opened, QueuedUntilRestart, FolderMissing, Declined, Failed };
 inline constexpr record::Spelling<LaunchReportStatus> kLaunchReportStatusSpellings[] = {
@@ -71,8 +86,8 @@ constexpr std::span<const record::Spelling<LaunchReportStatus>> record_spellings
 }
 
 enum class LaunchOpenMode : std::uint8_t { Focus, NewThread };
-inline constexpr record::Spelling<LaunchOpenMode> kLaunchOpenModeSpellings[] = {{LaunchOpenMode::Focus, "focus"},
-                                                                                {LaunchOpenMode::NewThread, "new_thread"}};
+inline constexpr record::Spelling<LaunchOpenMode> kLaunchOpenModeSpellings[] = {
+    {LaunchOpenMode::Focus, "focus"}, {LaunchOpenMode::NewThread, "new_thread"}};
 constexpr std::span<const record::Spelling<LaunchOpenMode>> record_spellings(LaunchOpenMode) {
   return kLaunchOpenModeSpellings;
 }
@@ -101,7 +116,8 @@ struct PendingReport {
   friend bool operator==(const PendingReport&, const PendingReport&) = default;
   static constexpr auto schema() {
     using namespace record;
-    return define("PendingReport", field("status", &PendingReport::status), field("detail", &PendingReport::detail));
+    return define("PendingReport", field("status", &PendingReport::status),
+                  field("detail", &PendingReport::detail));
   }
 };
 
@@ -146,10 +162,10 @@ struct LaunchRecord {
     using namespace record;
     using S = LaunchRecord;
     return define("LaunchRecord", field("request", &S::request), field("state", &S::state),
-                  field("needsRestart", &S::needs_restart).defaulted(), field("detail", &S::detail).write_null(),
-                  field("report", &S::report).write_null(), field("dismissed", &S::dismissed).defaulted(),
-                  field("threadId", &S::thread_id), field("receivedAt", &S::received_at),
-                  field("updatedAt", &S::updated_at));
+                  field("needsRestart", &S::needs_restart).defaulted(),
+                  field("detail", &S::detail).write_null(), field("report", &S::report).write_null(),
+                  field("dismissed", &S::dismissed).defaulted(), field("threadId", &S::thread_id),
+                  field("receivedAt", &S::received_at), field("updatedAt", &S::updated_at));
   }
 };
 
@@ -159,7 +175,8 @@ struct LaunchStore {
 
   static constexpr auto schema() {
     using namespace record;
-    return define("LaunchStore", field("launches", &LaunchStore::launches), field("folders", &LaunchStore::folders))
+    return define("LaunchStore", field("launches", &LaunchStore::launches),
+                  field("folders", &LaunchStore::folders))
         .defaulted();
   }
 };
@@ -189,8 +206,9 @@ struct LaunchView {
                   field("templateTitle", &S::template_title), field("prompt", &S::prompt),
                   field("developerInstructions", &S::developer_instructions),
                   field("requestedBy", &S::requested_by), field("requestedBySelf", &S::requested_by_self),
-                  field("state", &S::state), field("needsRestart", &S::needs_restart), field("folder", &S::folder),
-                  field("detail", &S::detail), field("expiresAt", &S::expires_at));
+                  field("state", &S::state), field("needsRestart", &S::needs_restart),
+                  field("folder", &S::folder), field("detail", &S::detail),
+                  field("expiresAt", &S::expires_at));
   }
 };
 
@@ -220,7 +238,8 @@ std::optional<OpeningToken> enter_opening_set(const std::string& launch_id);
 bool launch_is_opening(const std::string& launch_id);
 
 /// The project's folder on this device: the member's choice, else Codex's first root folder.
-std::optional<std::string> resolve_launch_folder(const LaunchStore& store, const std::filesystem::path& codex_home,
+std::optional<std::string> resolve_launch_folder(const LaunchStore& store,
+                                                 const std::filesystem::path& codex_home,
                                                  const std::string& project_id);
 
 struct TransitionContext {
@@ -248,7 +267,8 @@ struct Opening {
 };
 LaunchResult<Opening> mark_launch_opening(const std::filesystem::path& data_dir, const std::string& launch_id,
                                           const std::filesystem::path& codex_home);
-std::optional<std::string> launch_thread_id(const std::filesystem::path& data_dir, const std::string& launch_id);
+std::optional<std::string> launch_thread_id(const std::filesystem::path& data_dir,
+                                            const std::string& launch_id);
 LaunchResult<void> record_thread_id(const std::filesystem::path& data_dir, const std::string& launch_id,
                                     const std::string& thread_id);
 /// A success detail, or an error text (possibly behind the retry-after-quit mark).
@@ -268,20 +288,20 @@ std::vector<LaunchView> list_launches(const std::filesystem::path& data_dir);
 /// Declines a pending launch or dismisses a failed one; its project id when it did.
 LaunchResult<std::optional<std::string>> dismiss_launch(const std::filesystem::path& data_dir,
                                                         const std::string& launch_id);
-LaunchResult<LaunchView> choose_launch_folder(const std::filesystem::path& data_dir, const std::string& launch_id,
-                                              const std::string& folder, const std::filesystem::path& codex_home,
-                                              bool chatgpt_running);
+LaunchResult<LaunchView> choose_launch_folder(const std::filesystem::path& data_dir,
+                                              const std::string& launch_id, const std::string& folder,
+                                              const std::filesystem::path& codex_home, bool chatgpt_running);
 
 // ---- launch commands of a sync round -------------------------------------------------------
 
 /// Reads one launch command; the refusal text when it cannot be followed.
-LaunchResult<LaunchRequest> accept_launch_request(const protocol::WorkspaceCommand& command, Clock::time_point now);
+LaunchResult<LaunchRequest> accept_launch_request(const protocol::WorkspaceCommand& command,
+                                                  Clock::time_point now);
 /// Records new launches, re-checks pending ones, prunes old final ones; the ids to open now.
-LaunchResult<std::vector<std::string>> record_launch_commands(const std::filesystem::path& data_dir,
-                                                             const std::filesystem::path& codex_home,
-                                                             const std::vector<protocol::WorkspaceCommand>& commands,
-                                                             bool chatgpt_running, Clock::time_point now,
-                                                             bool complete);
+LaunchResult<std::vector<std::string>> record_launch_commands(
+    const std::filesystem::path& data_dir, const std::filesystem::path& codex_home,
+    const std::vector<protocol::WorkspaceCommand>& commands, bool chatgpt_running, Clock::time_point now,
+    bool complete);
 
 /// "codex://new?path=" and the folder with every byte but ASCII letters and digits percent-encoded.
 std::string new_thread_link(std::string_view folder);

@@ -1,8 +1,8 @@
 // Launch commands of a sync round: reading a launch request, recording new launches,
 // re-checking pending ones against the device, pruning, and the notices.
-#include <set>
-
 #include <spdlog/spdlog.h>
+
+#include <set>
 
 #include "proxy/core/notices.hpp"
 #include "proxy/core/time_text.hpp"
@@ -70,7 +70,8 @@ LaunchRecord refused_record(const std::string& id, const std::string& refusal, C
 Transition first_transition(const LaunchRequest& request, const TransitionContext& context) {
   if (request.expires_at.at <= context.now) return Transition::Expire;
   if (!context.folder) return Transition::NeedFolder;
-  const Transition base = context.chatgpt_running && !context.known ? Transition::WaitForRestart : Transition::Wait;
+  const Transition base =
+      context.chatgpt_running && !context.known ? Transition::WaitForRestart : Transition::Wait;
   if (request.thread_template) return base;
   const auto age = std::chrono::duration_cast<std::chrono::seconds>(context.now - request.requested_at.at);
   if (age >= kRecentRequest) return base;
@@ -81,7 +82,8 @@ Transition first_transition(const LaunchRequest& request, const TransitionContex
 
 }  // namespace
 
-LaunchResult<LaunchRequest> accept_launch_request(const protocol::WorkspaceCommand& command, Clock::time_point now) {
+LaunchResult<LaunchRequest> accept_launch_request(const protocol::WorkspaceCommand& command,
+                                                  Clock::time_point now) {
   if (!command.payload) return std::unexpected(std::string("launch has no instructions"));
   const auto* object = command.payload->if_object();
   if (object && newer_version(*object)) return std::unexpected(std::string("launch needs a newer Larkspan"));
@@ -123,7 +125,8 @@ LaunchResult<LaunchRequest> accept_launch_request(const protocol::WorkspaceComma
   request.expires_at = Time{std::chrono::time_point_cast<Clock::duration>(*expires_at)};
   std::optional<Clock::time_point> requested_at;
   if (auto requested = text_member(payload, "requestedAt"))
-    if (auto at = proxy::http::parse_rfc3339(*requested)) requested_at = std::chrono::time_point_cast<Clock::duration>(*at);
+    if (auto at = proxy::http::parse_rfc3339(*requested))
+      requested_at = std::chrono::time_point_cast<Clock::duration>(*at);
   request.requested_at = Time{requested_at.value_or(request.expires_at.at - kDay)};
   if (const auto* by = payload.if_contains("requestedBy"); by && by->is_object())
     if (auto who = text_member(by->get_object(), "name")) request.requested_by = clip(*who, kNameChars);
@@ -133,10 +136,10 @@ LaunchResult<LaunchRequest> accept_launch_request(const protocol::WorkspaceComma
   return request;
 }
 
-LaunchResult<std::vector<std::string>> record_launch_commands(const fs::path& data_dir, const fs::path& codex_home,
-                                                             const std::vector<protocol::WorkspaceCommand>& commands,
-                                                             bool chatgpt_running, Clock::time_point now,
-                                                             bool complete) {
+LaunchResult<std::vector<std::string>> record_launch_commands(
+    const fs::path& data_dir, const fs::path& codex_home,
+    const std::vector<protocol::WorkspaceCommand>& commands, bool chatgpt_running, Clock::time_point now,
+    bool complete) {
   std::vector<std::string> notices;
   std::vector<std::string> open_now;
   auto updated = update_store(data_dir, [&](LaunchStore& store) {
@@ -179,7 +182,8 @@ LaunchResult<std::vector<std::string>> record_launch_commands(const fs::path& da
       }
       const auto context = folder_status_in(store, state, record.request.project_id, chatgpt_running, now);
       if (record.state == LaunchState::Opening)
-        apply_transition(record, chatgpt_running && !context.known ? Transition::WaitForRestart : Transition::Wait, now);
+        apply_transition(
+            record, chatgpt_running && !context.known ? Transition::WaitForRestart : Transition::Wait, now);
       apply_transition(record, next_transition(record, context), now);
     }
     std::erase_if(store.launches, [&](const auto& entry) {

@@ -1,9 +1,9 @@
 // The launch store file, its lock, the launch opening set, the folder rule, the state rule
 // and the store operations of the launch run and the report delivery.
+#include <spdlog/spdlog.h>
+
 #include <mutex>
 #include <set>
-
-#include <spdlog/spdlog.h>
 
 #include "base/config/atomic_write.hpp"
 #include "codex/config/codex_config.hpp"
@@ -48,7 +48,8 @@ bool is_i64(const boost::json::value* v) {
   return v && (v->is_int64() || (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)));
 }
 
-const boost::json::object* local_project_entry(const boost::json::object& state, const std::string& project_id) {
+const boost::json::object* local_project_entry(const boost::json::object& state,
+                                               const std::string& project_id) {
   const auto* local = state.if_contains("local-projects");
   if (!local || !local->is_object()) return nullptr;
   const auto* entry = local->get_object().if_contains(project_id);
@@ -71,7 +72,8 @@ std::string clip(std::string_view text, std::size_t chars) {
 }
 
 bool is_pending(LaunchState state) {
-  return state == LaunchState::FolderMissing || state == LaunchState::Waiting || state == LaunchState::Opening;
+  return state == LaunchState::FolderMissing || state == LaunchState::Waiting ||
+         state == LaunchState::Opening;
 }
 
 std::mutex& store_lock() {
@@ -132,7 +134,8 @@ namespace {
 
 std::optional<std::string> resolve_in_state(const LaunchStore& store, const boost::json::object& state,
                                             const std::string& project_id) {
-  if (auto chosen = store.folders.find(project_id); chosen != store.folders.end() && is_directory(chosen->second))
+  if (auto chosen = store.folders.find(project_id);
+      chosen != store.folders.end() && is_directory(chosen->second))
     return chosen->second;
   const auto* entry = local_project_entry(state, project_id);
   if (!entry) return std::nullopt;
@@ -165,14 +168,15 @@ std::optional<std::string> resolve_launch_folder(const LaunchStore& store, const
   return resolve_in_state(store, state, project_id);
 }
 
-TransitionContext folder_status(const LaunchStore& store, const fs::path& codex_home, const std::string& project_id,
-                                bool chatgpt_running, Clock::time_point now) {
+TransitionContext folder_status(const LaunchStore& store, const fs::path& codex_home,
+                                const std::string& project_id, bool chatgpt_running, Clock::time_point now) {
   const auto state = receive::read_codex_state(codex_home / receive::kCodexStateFileName);
   return folder_status_in(store, state, project_id, chatgpt_running, now);
 }
 
 TransitionContext folder_status_in(const LaunchStore& store, const boost::json::object& state,
-                                   const std::string& project_id, bool chatgpt_running, Clock::time_point now) {
+                                   const std::string& project_id, bool chatgpt_running,
+                                   Clock::time_point now) {
   TransitionContext context;
   context.folder = resolve_in_state(store, state, project_id);
   context.now = now;
@@ -187,7 +191,8 @@ Transition next_transition(const LaunchRecord& record, const TransitionContext& 
   switch (record.state) {
     case LaunchState::Waiting:
       if (record.needs_restart && context.chatgpt_running && context.known)
-        return record.request.open_mode == LaunchOpenMode::Focus ? Transition::ShownAfterRestart : Transition::Wait;
+        return record.request.open_mode == LaunchOpenMode::Focus ? Transition::ShownAfterRestart
+                                                                 : Transition::Wait;
       return Transition::Keep;
     case LaunchState::FolderMissing:
       if (!context.folder) return Transition::Keep;
@@ -209,7 +214,8 @@ void apply_transition(LaunchRecord& record, Transition transition, Clock::time_p
     case Transition::WaitForRestart:
       record.state = LaunchState::Waiting;
       record.needs_restart = true;
-      record.report = report(LaunchReportStatus::QueuedUntilRestart, "waiting for the member; opening restarts ChatGPT");
+      record.report =
+          report(LaunchReportStatus::QueuedUntilRestart, "waiting for the member; opening restarts ChatGPT");
       break;
     case Transition::Expire:
       record.state = LaunchState::Expired;
@@ -249,9 +255,11 @@ LaunchView launch_view(const LaunchStore& store, const LaunchRecord& record) {
   view.requested_by = request.requested_by;
   view.requested_by_self = request.requested_by_self;
   view.state = record.state;
-  if (record.state == LaunchState::Opening && !launch_is_opening(request.id)) view.state = LaunchState::Waiting;
+  if (record.state == LaunchState::Opening && !launch_is_opening(request.id))
+    view.state = LaunchState::Waiting;
   view.needs_restart = record.needs_restart;
-  if (auto chosen = store.folders.find(request.project_id); chosen != store.folders.end()) view.folder = chosen->second;
+  if (auto chosen = store.folders.find(request.project_id); chosen != store.folders.end())
+    view.folder = chosen->second;
   view.detail = record.detail;
   view.expires_at = request.expires_at;
   return view;
@@ -304,7 +312,8 @@ std::optional<std::string> launch_thread_id(const fs::path& data_dir, const std:
 LaunchResult<void> record_thread_id(const fs::path& data_dir, const std::string& launch_id,
                                     const std::string& thread_id) {
   return update_store(data_dir, [&](LaunchStore& store) {
-    if (auto found = store.launches.find(launch_id); found != store.launches.end()) found->second.thread_id = thread_id;
+    if (auto found = store.launches.find(launch_id); found != store.launches.end())
+      found->second.thread_id = thread_id;
   });
 }
 
@@ -344,7 +353,8 @@ std::vector<std::pair<std::string, std::string>> pending_reports(const fs::path&
   return reports;
 }
 
-void mark_report_delivered(const fs::path& data_dir, const std::string& launch_id, const std::string& sent_body) {
+void mark_report_delivered(const fs::path& data_dir, const std::string& launch_id,
+                           const std::string& sent_body) {
   auto updated = update_store(data_dir, [&](LaunchStore& store) {
     auto found = store.launches.find(launch_id);
     if (found == store.launches.end() || !found->second.report) return;

@@ -1,9 +1,9 @@
 // Readers of delivered threads, deliveries and workspace documents.
-#include <cstring>
-
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+
+#include <boost/json/serialize.hpp>
+#include <cstring>
 
 #include "base/support/crypto.hpp"
 #include "base/support/crypto_primitives.hpp"
@@ -42,9 +42,12 @@ std::optional<WorkspaceProject> project_from_snapshot(const boost::json::value& 
 
 std::string_view kind_name(DocumentKind kind) {
   switch (kind) {
-    case DocumentKind::Chat: return "chat";
-    case DocumentKind::Memory: return "memory";
-    case DocumentKind::Asset: return "asset";
+    case DocumentKind::Chat:
+      return "chat";
+    case DocumentKind::Memory:
+      return "memory";
+    case DocumentKind::Asset:
+      return "asset";
   }
   return "asset";
 }
@@ -141,7 +144,8 @@ AppResult<std::vector<WorkspaceDelivery>> parse_deliveries(std::string_view body
     if (!snapshot || !snapshot->is_object()) {
       const std::string kind = first_plain_text(*element, {"kind", "type"}).value_or("");
       if (const auto* project = member(*element, "project")) delivery.project = parse_project(*project);
-      if (!delivery.project && text::ascii_iequals(kind, "project")) delivery.project = parse_project(*element);
+      if (!delivery.project && text::ascii_iequals(kind, "project"))
+        delivery.project = parse_project(*element);
       std::optional<DeliveredThread> thread;
       if (const auto* t = member(*element, "thread")) thread = parse_delivered_thread(*t);
       if (!thread && text::ascii_iequals(kind, "thread")) thread = parse_delivered_thread(*element);
@@ -170,8 +174,10 @@ AppResult<std::vector<WorkspaceDelivery>> parse_deliveries(std::string_view body
         auto content = first_text(entry, {"content", "body"});
         if (!content) continue;
         const std::string trimmed(service::trim_unicode(*content));
-        if (auto title = first_plain_text(entry, {"title"})) entries.push_back("## " + *title + "\n\n" + trimmed);
-        else entries.push_back(trimmed);
+        if (auto title = first_plain_text(entry, {"title"}))
+          entries.push_back("## " + *title + "\n\n" + trimmed);
+        else
+          entries.push_back(trimmed);
       }
       if (!entries.empty()) {
         std::string joined;

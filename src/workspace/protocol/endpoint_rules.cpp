@@ -1,10 +1,9 @@
 // Which addresses a workspace answer may point at: endpoint URLs, project folders and
 // typed host names.
 #include <array>
+#include <boost/url/parse.hpp>
 #include <filesystem>
 #include <system_error>
-
-#include <boost/url/parse.hpp>
 
 #include "base/config/paths.hpp"
 #include "base/support/text.hpp"
@@ -19,9 +18,9 @@ namespace urls = boost::urls;
 
 bool is_private_ipv4(const std::array<unsigned char, 4>& b) {
   return (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) || b[0] == 10 || b[0] == 127 ||
-         (b[0] == 169 && b[1] == 254) || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) ||
-         (b[0] == 192 && b[1] == 0) || (b[0] == 198 && (b[1] & 0xFE) == 18) || (b[0] == 100 && (b[1] & 0xC0) == 64) ||
-         (b[0] & 0xF0) == 224;
+         (b[0] == 169 && b[1] == 254) || (b[0] == 172 && (b[1] & 0xF0) == 16) ||
+         (b[0] == 192 && b[1] == 168) || (b[0] == 192 && b[1] == 0) || (b[0] == 198 && (b[1] & 0xFE) == 18) ||
+         (b[0] == 100 && (b[1] & 0xC0) == 64) || (b[0] & 0xF0) == 224;
 }
 
 bool is_public_host(const urls::url_view& url) {
@@ -44,11 +43,13 @@ bool is_public_host(const urls::url_view& url) {
       while (!host.empty() && host.back() == '.') host.pop_back();
       if (host.empty() || host == "localhost") return false;
       auto ends_with = [&](std::string_view suffix) {
-        return host.size() >= suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0;
+        return host.size() >= suffix.size() &&
+               host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0;
       };
       return !ends_with(".localhost") && !ends_with(".local");
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 

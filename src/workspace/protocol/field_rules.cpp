@@ -1,8 +1,7 @@
 // The field rules every sync answer is read by.
+#include <boost/json/parse.hpp>
 #include <charconv>
 #include <limits>
-
-#include <boost/json/parse.hpp>
 
 #include "base/support/text.hpp"
 #include "workspace/protocol/json_access.hpp"

@@ -2,9 +2,8 @@
 // other value) and the control-character test of the text rule.
 #pragma once
 
-#include <string_view>
-
 #include <boost/json/value.hpp>
+#include <string_view>
 
 #include "workspace/service/text_rules.hpp"
 

@@ -4,6 +4,7 @@
 // steps. Holds no state; only a body that is not JSON fails a whole answer.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -11,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "base/support/app_error.hpp"
 #include "base/support/record.hpp"
@@ -56,9 +55,10 @@ struct StoredChannel {
   static constexpr auto schema() {
     using namespace record;
     using S = StoredChannel;
-    return define("StoredChannel", field("id", &S::id), field("name", &S::name), field("baseUrl", &S::base_url),
-                  field("apiKey", &S::api_key), field("model", &S::model), field("apiFormat", &S::api_format),
-                  field("active", &S::active), field("primary", &S::primary));
+    return define("StoredChannel", field("id", &S::id), field("name", &S::name),
+                  field("baseUrl", &S::base_url), field("apiKey", &S::api_key), field("model", &S::model),
+                  field("apiFormat", &S::api_format), field("active", &S::active),
+                  field("primary", &S::primary));
   }
 };
 

@@ -1,8 +1,8 @@
 // The answer readers of a sync round and of the host-workspace lookup.
+#include <spdlog/spdlog.h>
+
 #include <cstring>
 #include <limits>
-
-#include <spdlog/spdlog.h>
 
 #include "base/support/text.hpp"
 #include "workspace/protocol/json_access.hpp"
@@ -18,8 +18,8 @@ using detail::member;
 bool is_policy_key(std::string_view key) {
   if (key.empty() || key.size() > 64) return false;
   for (char c : key) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-          c == '-'))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+          c == '_' || c == '-'))
       return false;
   }
   return true;
@@ -105,8 +105,8 @@ AppResult<WorkspaceConfig> parse_config_response(std::string_view body) {
     for (const auto& [key, value] : features->get_object())
       if (value.is_bool()) config.features[std::string(key)] = value.get_bool();
     config.voice = first_flag(*features, {"voice", "voiceEnabled", "voice_enabled"});
-    config.image_generation = first_flag(
-        *features, {"image_generation", "imageGeneration", "imageGenerationEnabled", "image_generation_enabled"});
+    config.image_generation = first_flag(*features, {"image_generation", "imageGeneration",
+                                                     "imageGenerationEnabled", "image_generation_enabled"});
   }
   config.policy_revision = first_u64(answer, {"policyRevision", "policy_revision"});
   return config;
@@ -198,7 +198,8 @@ AppResult<std::vector<WorkspaceCommand>> parse_commands(std::string_view body) {
     auto type = first_plain_text(*element, {"type", "kind", "command", "commandType", "command_type"});
     if (!id || !type) continue;
     WorkspaceCommand command{std::move(*id), std::move(*type), std::nullopt};
-    if (const auto* payload = member(*element, "payload"); payload && !payload->is_null()) command.payload = *payload;
+    if (const auto* payload = member(*element, "payload"); payload && !payload->is_null())
+      command.payload = *payload;
     out.push_back(std::move(command));
   }
   return out;
@@ -228,7 +229,8 @@ AppResult<HostWorkspace> parse_host_workspace(std::string_view body, std::string
   out.workspace_id = first_plain_text(answer, {"workspaceId", "workspace_id", "id"});
   if (!out.workspace_id) out.workspace_id = first_short_text(*workspace, {"id", "workspaceId"});
   out.workspace_name = first_plain_text(answer, {"workspaceName", "workspace_name", "name"});
-  if (!out.workspace_name) out.workspace_name = first_short_text(*workspace, {"name", "displayName", "display_name"});
+  if (!out.workspace_name)
+    out.workspace_name = first_short_text(*workspace, {"name", "displayName", "display_name"});
   auto login = first_plain_text(answer, {"loginOrigin", "login_origin", "controlPlaneOrigin"});
   if (login && is_allowed_endpoint_url(*login)) out.login_origin = std::move(login);
   return out;

@@ -1,14 +1,14 @@
 // The workspace's app-server child: start, requests, turn waits, error tail, stop.
 #include "workspace/receive/app_server_child.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-
-#include <boost/json/parse.hpp>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <boost/json/parse.hpp>
+#include <cerrno>
+#include <cstring>
 
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
@@ -81,7 +81,8 @@ std::optional<std::uint64_t> response_id(const json::object& message) {
 
 }  // namespace
 
-AppServerChild::AppServerChild(codex_cli::ChildProcess process, UniqueFd input, UniqueFd output, UniqueFd error)
+AppServerChild::AppServerChild(codex_cli::ChildProcess process, UniqueFd input, UniqueFd output,
+                               UniqueFd error)
     : process_(std::move(process)),
       input_(std::move(input)),
       output_(std::move(output)),
@@ -93,7 +94,8 @@ AppServerChild::AppServerChild(codex_cli::ChildProcess process, UniqueFd input, 
     wake_read_ = UniqueFd(wake[0]);
     wake_write_ = UniqueFd(wake[1]);
   }
-  collector_ = std::thread(collect_app_server_stderr, std::move(error), wake_read_.get(), tail_, collector_done_);
+  collector_ =
+      std::thread(collect_app_server_stderr, std::move(error), wake_read_.get(), tail_, collector_done_);
 }
 
 AppServerChild::~AppServerChild() { stop(); }
@@ -190,7 +192,8 @@ ChildResult<bool> AppServerChild::answer_server_message(const json::value& messa
     const auto* params = object->if_contains("params");
     const auto* turn = params && params->is_object() ? params->as_object().if_contains("turn") : nullptr;
     const auto* id = turn && turn->is_object() ? turn->as_object().if_contains("id") : nullptr;
-    if (id && id->is_string()) completed_turns_.insert_or_assign(std::string(id->as_string()), turn->as_object());
+    if (id && id->is_string())
+      completed_turns_.insert_or_assign(std::string(id->as_string()), turn->as_object());
   }
   if (const auto* id = object->if_contains("id")) {
     json::object answer;
@@ -248,7 +251,8 @@ ChildResult<std::optional<json::object>> AppServerChild::await_turn_completed(co
     auto read = next_message(received, deadline);
     if (!read) return std::unexpected(std::move(read.error()));
     if (*read == Read::TimedOut) return std::nullopt;
-    if (auto answered = answer_server_message(received); !answered) return std::unexpected(std::move(answered.error()));
+    if (auto answered = answer_server_message(received); !answered)
+      return std::unexpected(std::move(answered.error()));
   }
 }
 

@@ -6,12 +6,14 @@
 // pool. Never grants anything the app-server asks for: its requests are refused.
 #pragma once
 
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
-#include <future>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,9 +21,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 
 #include "base/support/unique_fd.hpp"
 #include "codex/cli/child_process.hpp"

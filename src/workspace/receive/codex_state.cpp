@@ -1,10 +1,10 @@
 // Codex's global state: the lenient readers and the merge of the inbox into it.
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
+#include <boost/json/parse.hpp>
 #include <chrono>
 #include <system_error>
-
-#include <boost/json/parse.hpp>
-#include <spdlog/spdlog.h>
 
 #include "base/config/atomic_write.hpp"
 #include "base/support/guarded.hpp"
@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kMaxStateBytes = 256ull * 1024 * 1024;
 
 std::int64_t now_millis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -96,7 +97,8 @@ std::map<std::string, std::string> local_project_names(const boost::json::object
   return names;
 }
 
-std::optional<std::string> app_server_project_id(const boost::json::object& state, std::string_view project_id) {
+std::optional<std::string> app_server_project_id(const boost::json::object& state,
+                                                 std::string_view project_id) {
   const auto* hosts = state.if_contains("app-server-project-id-by-legacy-project-id-by-host");
   if (!hosts || !hosts->is_object()) return std::nullopt;
   for (const auto& [host, ids] : hosts->get_object()) {
@@ -107,7 +109,8 @@ std::optional<std::string> app_server_project_id(const boost::json::object& stat
   return std::nullopt;
 }
 
-AppResult<ReceiveApplyReport> merge_projects_into_codex_state(const fs::path& data_dir, const fs::path& codex_home) {
+AppResult<ReceiveApplyReport> merge_projects_into_codex_state(const fs::path& data_dir,
+                                                              const fs::path& codex_home) {
   const auto path = codex_home / kCodexStateFileName;
   auto parsed = parse_codex_state(path);
   if (!parsed) return fail(std::move(parsed.error()));
@@ -125,7 +128,8 @@ AppResult<ReceiveApplyReport> merge_projects_into_codex_state(const fs::path& da
       const auto wanted = service::trim_unicode(project.name);
       for (const auto& [other_id, other_name] : names_before) {
         if (other_id != id && service::trim_unicode(other_name) == wanted) {
-          report.warnings.push_back("A different project named \"" + project.name + "\" already exists in Codex");
+          report.warnings.push_back("A different project named \"" + project.name +
+                                    "\" already exists in Codex");
           clash_reported = true;
           break;
         }
@@ -139,7 +143,8 @@ AppResult<ReceiveApplyReport> merge_projects_into_codex_state(const fs::path& da
     if (!project.root_paths.empty()) {
       for (const auto& root : project.root_paths) roots.emplace_back(root);
     } else if (old) {
-      if (const auto* kept = old->if_contains("rootPaths"); kept && kept->is_array()) roots = kept->get_array();
+      if (const auto* kept = old->if_contains("rootPaths"); kept && kept->is_array())
+        roots = kept->get_array();
     }
     boost::json::object entry;
     entry["id"] = id;
@@ -170,7 +175,8 @@ AppResult<ReceiveApplyReport> merge_projects_into_codex_state(const fs::path& da
       report.warnings.push_back("\"" + name + "\" stays outside a project: its project is not in Codex");
     } else if (thread.project_id) {
       auto& assignments = object_member(state, "thread-project-assignments");
-      assignments[*thread.codex_thread_id] = boost::json::object{{"projectKind", "local"}, {"projectId", *thread.project_id}};
+      assignments[*thread.codex_thread_id] =
+          boost::json::object{{"projectKind", "local"}, {"projectId", *thread.project_id}};
       report.threads.push_back(name);
     } else {
       report.threads.push_back(name);
@@ -206,11 +212,14 @@ ChatGptControl chatgpt_control() {
   if (!control.is_running) control.is_running = [] { return false; };
   if (!control.quit) control.quit = []() -> AppResult<bool> { return false; };
   if (!control.launch)
-    control.launch = []() -> AppResult<void> { return fail(AppError::msg("Could not launch the official ChatGPT app.")); };
+    control.launch = []() -> AppResult<void> {
+      return fail(AppError::msg("Could not launch the official ChatGPT app."));
+    };
   return control;
 }
 
-AppResult<ReceiveApplyReport> apply_with_chatgpt_closed(const fs::path& data_dir, const fs::path& codex_home) {
+AppResult<ReceiveApplyReport> apply_with_chatgpt_closed(const fs::path& data_dir,
+                                                        const fs::path& codex_home) {
   const auto control = chatgpt_control();
   auto quit = control.quit();
   if (!quit) return fail(std::move(quit.error()));

@@ -48,7 +48,8 @@ void import_one(const fs::path& data_dir, const fs::path& codex_home, const boos
   if (thread.project_id) project = app_server_project_id(state, *thread.project_id);
 
   if (thread.codex_thread_id) {
-    json::object resume{{"threadId", *thread.codex_thread_id}, {"approvalPolicy", "never"}, {"sandbox", "read-only"}};
+    json::object resume{
+        {"threadId", *thread.codex_thread_id}, {"approvalPolicy", "never"}, {"sandbox", "read-only"}};
     if (auto resumed = child.request("thread/resume", std::move(resume)); !resumed) {
       spdlog::warn("workspace thread {} starts over in a new Codex thread: {}", thread.id, resumed.error());
       thread.codex_thread_id.reset();
@@ -83,7 +84,8 @@ void import_one(const fs::path& data_dir, const fs::path& codex_home, const boos
   }
   const std::string codex_id = *thread.codex_thread_id;
   if (thread.title && !text::trim(*thread.title).empty()) {
-    auto named = child.request("thread/name/set", json::object{{"threadId", codex_id}, {"name", *thread.title}});
+    auto named =
+        child.request("thread/name/set", json::object{{"threadId", codex_id}, {"name", *thread.title}});
     if (!named) spdlog::warn("workspace thread {} keeps its default name: {}", thread.id, named.error());
   }
   const std::string message = opening_text(thread);
@@ -95,7 +97,8 @@ void import_one(const fs::path& data_dir, const fs::path& codex_home, const boos
                     {"sandboxPolicy", json::object{{"type", "readOnly"}}}};
   auto started = child.request("turn/start", std::move(turn));
   if (!started) return fail_attempt(data_dir, thread, started.error());
-  if (auto opened = wait_opening_turn(*started, child); !opened) return fail_attempt(data_dir, thread, opened.error());
+  if (auto opened = wait_opening_turn(*started, child); !opened)
+    return fail_attempt(data_dir, thread, opened.error());
   thread.opening_turn_done = true;
   thread.last_error.reset();
   update_inbox_thread(data_dir, thread);
@@ -139,8 +142,8 @@ ChildResult<void> wait_opening_turn(const json::value& turn_start_result, AppSer
   return std::unexpected(std::move(error));
 }
 
-void import_deliveries(const fs::path& data_dir, const fs::path& codex_home, const std::vector<InboxThread>& threads,
-                       AppServerChild& child) {
+void import_deliveries(const fs::path& data_dir, const fs::path& codex_home,
+                       const std::vector<InboxThread>& threads, AppServerChild& child) {
   const auto state = read_codex_state(codex_home / kCodexStateFileName);
   for (const auto& thread : threads) import_one(data_dir, codex_home, state, thread, child);
 }

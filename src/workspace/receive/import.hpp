@@ -4,12 +4,11 @@
 // on the blocking pool) and, for the opening-turn wait, by the launch run.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "workspace/receive/app_server_child.hpp"
 #include "workspace/receive/receive.hpp"

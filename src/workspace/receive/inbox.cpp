@@ -1,7 +1,7 @@
 // The workspace inbox file and the queueing of delivered projects.
-#include <algorithm>
-
 #include <spdlog/spdlog.h>
+
+#include <algorithm>
 
 #include "base/config/atomic_write.hpp"
 #include "base/support/guarded.hpp"
@@ -72,7 +72,9 @@ bool ready_to_file(const InboxThread& t) {
 bool pending_import(const InboxThread& t) {
   return !(t.opening_turn_done && t.codex_thread_id) && t.attempts < kAttemptsLimit;
 }
-bool failed(const InboxThread& t) { return t.codex_thread_id && !t.opening_turn_done && t.attempts >= kAttemptsLimit; }
+bool failed(const InboxThread& t) {
+  return t.codex_thread_id && !t.opening_turn_done && t.attempts >= kAttemptsLimit;
+}
 bool preparing(const InboxThread& t) {
   return !t.codex_thread_id || (!t.opening_turn_done && t.attempts < kAttemptsLimit);
 }
@@ -81,7 +83,8 @@ std::string display_name(const InboxThread& t) { return t.title.value_or(t.id); 
 bool has_threads_to_file(const std::filesystem::path& data_dir) {
   std::lock_guard lock(inbox_lock());
   const auto inbox = load_inbox(data_dir);
-  return std::any_of(inbox.threads.begin(), inbox.threads.end(), [](const auto& e) { return ready_to_file(e.second); });
+  return std::any_of(inbox.threads.begin(), inbox.threads.end(),
+                     [](const auto& e) { return ready_to_file(e.second); });
 }
 
 void queue_delivered_projects(const std::filesystem::path& data_dir, const std::filesystem::path& codex_home,
@@ -106,7 +109,8 @@ void queue_delivered_projects(const std::filesystem::path& data_dir, const std::
 namespace larkspan::workspace::receive {
 
 AppResult<void> file_launch_thread(const std::filesystem::path& data_dir, std::string_view launch_id,
-                                   std::string_view project_id, std::string_view title, std::string_view thread_id) {
+                                   std::string_view project_id, std::string_view title,
+                                   std::string_view thread_id) {
   std::lock_guard lock(inbox_lock());
   auto inbox = load_inbox(data_dir);
   InboxThread thread;
@@ -150,7 +154,8 @@ void update_inbox_thread(const std::filesystem::path& data_dir, const InboxThrea
 
 void record_import_failure(InboxThread& thread, std::string_view error) {
   thread.attempts += 1;
-  spdlog::warn("workspace thread {} attempt {} of {} failed: {}", thread.id, thread.attempts, kAttemptsLimit, error);
+  spdlog::warn("workspace thread {} attempt {} of {} failed: {}", thread.id, thread.attempts, kAttemptsLimit,
+               error);
   thread.last_error = std::string(error);
 }
 

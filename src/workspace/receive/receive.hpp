@@ -5,6 +5,7 @@
 // receive-apply command. Never removes a key of Codex's state it does not own.
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,8 +15,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/object.hpp>
 
 #include "base/support/app_error.hpp"
 #include "base/support/record.hpp"
@@ -59,7 +58,8 @@ struct InboxThread {
                   field("title", &S::title).write_null(), field("text", &S::text).write_null(),
                   field("codexThreadId", &S::codex_thread_id).write_null(),
                   field("openingTurnDone", &S::opening_turn_done).defaulted(),
-                  field("attempts", &S::attempts).defaulted(), field("lastError", &S::last_error).write_null(),
+                  field("attempts", &S::attempts).defaulted(),
+                  field("lastError", &S::last_error).write_null(),
                   field("retryRound", &S::retry_round).defaulted());
   }
 };
@@ -133,7 +133,8 @@ void queue_delivered_projects(const std::filesystem::path& data_dir, const std::
 /// Files a launch's Codex thread in the inbox under "launch-{launch id}", opened and
 /// ready to file under its project.
 AppResult<void> file_launch_thread(const std::filesystem::path& data_dir, std::string_view launch_id,
-                                   std::string_view project_id, std::string_view title, std::string_view thread_id);
+                                   std::string_view project_id, std::string_view title,
+                                   std::string_view thread_id);
 /// Removes a project from those awaiting the merge; true when one was removed.
 AppResult<bool> drop_queued_project(const std::filesystem::path& data_dir, std::string_view project_id);
 
@@ -142,10 +143,11 @@ AppResult<boost::json::object> parse_codex_state(const std::filesystem::path& pa
 /// The same, with every error logged and read as an empty object.
 boost::json::object read_codex_state(const std::filesystem::path& path);
 std::map<std::string, std::string> local_project_names(const boost::json::object& state);
-std::optional<std::string> app_server_project_id(const boost::json::object& state, std::string_view project_id);
+std::optional<std::string> app_server_project_id(const boost::json::object& state,
+                                                 std::string_view project_id);
 /// Writes the inbox's projects and ready threads into Codex's global state (ChatGPT closed).
 AppResult<ReceiveApplyReport> merge_projects_into_codex_state(const std::filesystem::path& data_dir,
-                                                             const std::filesystem::path& codex_home);
+                                                              const std::filesystem::path& codex_home);
 
 /// The ChatGPT desktop application as the workspace needs it: is it running, quit it
 /// (true when it was running), start it. Linux stand-in: never running.
@@ -159,6 +161,6 @@ ChatGptControl chatgpt_control();
 
 /// Quits ChatGPT, merges, starts it again when it was running. Blocking.
 AppResult<ReceiveApplyReport> apply_with_chatgpt_closed(const std::filesystem::path& data_dir,
-                                                       const std::filesystem::path& codex_home);
+                                                        const std::filesystem::path& codex_home);
 
 }  // namespace larkspan::workspace::receive

@@ -16,7 +16,8 @@ AppResult<std::optional<lk_dev_auth_sync::ManagedConnection>> load_connection();
 
 namespace testing {
 /// Replaces the stored connection (tests that run without a claim); empty puts it back.
-void set_connection_source(std::function<AppResult<std::optional<lk_dev_auth_sync::ManagedConnection>>()> source);
+void set_connection_source(
+    std::function<AppResult<std::optional<lk_dev_auth_sync::ManagedConnection>>()> source);
 }  // namespace testing
 
 }  // namespace larkspan::workspace::service

@@ -1,9 +1,9 @@
 #include "workspace/service/service_client.hpp"
 
-#include <charconv>
+#include <fmt/format.h>
 
 #include <boost/json/parse.hpp>
-#include <fmt/format.h>
+#include <charconv>
 
 #include "accounts/connection_provision.hpp"
 #include "service_identity/device_key.hpp"
@@ -23,9 +23,12 @@ bool unreserved_form(unsigned char c) {
 std::string form_encode(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {
-    if (unreserved_form(c)) out.push_back(static_cast<char>(c));
-    else if (c == ' ') out.push_back('+');
-    else out += fmt::format("%{:02X}", c);
+    if (unreserved_form(c))
+      out.push_back(static_cast<char>(c));
+    else if (c == ' ')
+      out.push_back('+');
+    else
+      out += fmt::format("%{:02X}", c);
   }
   return out;
 }
@@ -79,7 +82,8 @@ AppResult<std::string> host_workspace_control_plane() {
   return origin;
 }
 
-boost::asio::awaitable<AppResult<ServiceResponse>> send_request(ManagedConnection connection, ServiceRequest request) {
+boost::asio::awaitable<AppResult<ServiceResponse>> send_request(ManagedConnection connection,
+                                                                ServiceRequest request) {
   auto url = lk_dev_auth_sync::parse_service_origin(connection.service_origin, request.path);
   if (!url) co_return fail(std::move(url.error()));
   if (request.query) {
@@ -112,7 +116,8 @@ boost::asio::awaitable<AppResult<ServiceResponse>> send_request(ManagedConnectio
     if (auto length = response.headers().get("content-length")) {
       std::uint64_t declared = 0;
       auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
-      if (ec == std::errc() && declared > kAnswerCap) co_return fail(failure("workspace response is too large"));
+      if (ec == std::errc() && declared > kAnswerCap)
+        co_return fail(failure("workspace response is too large"));
     }
     std::string body;
     for (;;) {
@@ -120,7 +125,8 @@ boost::asio::awaitable<AppResult<ServiceResponse>> send_request(ManagedConnectio
       auto piece = co_await std::move(reading);
       if (!piece) co_return fail(failure("workspace response read failed: " + piece.error().message));
       if (!*piece) break;
-      if (body.size() + (*piece)->size() > kAnswerCap) co_return fail(failure("workspace response is too large"));
+      if (body.size() + (*piece)->size() > kAnswerCap)
+        co_return fail(failure("workspace response is too large"));
       body += **piece;
     }
     const std::uint16_t status = response.status();
@@ -175,7 +181,8 @@ boost::asio::awaitable<Answer> send_mapped(ManagedConnection connection, std::st
 }
 }  // namespace
 
-boost::asio::awaitable<AppResult<void>> put_json(ManagedConnection connection, std::string path, std::string body) {
+boost::asio::awaitable<AppResult<void>> put_json(ManagedConnection connection, std::string path,
+                                                 std::string body) {
   auto sending = send_mapped(std::move(connection), "PUT", std::move(path), std::move(body));
   auto answer = co_await std::move(sending);
   if (!answer) co_return fail(std::move(answer.error()));
@@ -192,7 +199,8 @@ boost::asio::awaitable<AppResult<void>> put_json_required(ManagedConnection conn
   co_return AppResult<void>{};
 }
 
-boost::asio::awaitable<Answer> complete_command(ManagedConnection connection, std::string id, std::string body) {
+boost::asio::awaitable<Answer> complete_command(ManagedConnection connection, std::string id,
+                                                std::string body) {
   std::string path = "/desktop/v1/commands/" + encode_path_segment(id) + "/complete";
   auto sending = send_mapped(std::move(connection), "POST", std::move(path), std::move(body));
   co_return co_await std::move(sending);
@@ -207,8 +215,9 @@ boost::asio::awaitable<AppResult<void>> complete_reclaim_command(ManagedConnecti
   co_return AppResult<void>{};
 }
 
-boost::asio::awaitable<AppResult<ServiceResponse>> send_json_body(ManagedConnection connection, std::string method,
-                                                                  std::string path, std::string body) {
+boost::asio::awaitable<AppResult<ServiceResponse>> send_json_body(ManagedConnection connection,
+                                                                  std::string method, std::string path,
+                                                                  std::string body) {
   ServiceRequest request;
   request.path = std::move(path);
   request.method = std::move(method);

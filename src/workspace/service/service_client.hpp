@@ -5,14 +5,13 @@
 // Holds no state between requests; never logs a credential.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/support/app_error.hpp"
 #include "service_identity/auth_sync.hpp"
@@ -45,25 +44,29 @@ struct ServiceResponse {
 using Answer = AppResult<std::optional<std::string>>;
 
 /// Sends one request (at most one more after a clock correction).
-boost::asio::awaitable<AppResult<ServiceResponse>> send_request(ManagedConnection connection, ServiceRequest request);
+boost::asio::awaitable<AppResult<ServiceResponse>> send_request(ManagedConnection connection,
+                                                                ServiceRequest request);
 /// 2xx: the body; 404/501: not offered; 401/403 and others: the error texts.
 Answer check_response_status(const ServiceResponse& response);
 
 /// GET, authenticated, mapped.
 boost::asio::awaitable<Answer> get_json(ManagedConnection connection, std::string path);
 /// PUT with a JSON body; "not offered" also counts as success.
-boost::asio::awaitable<AppResult<void>> put_json(ManagedConnection connection, std::string path, std::string body);
+boost::asio::awaitable<AppResult<void>> put_json(ManagedConnection connection, std::string path,
+                                                 std::string body);
 /// PUT with a JSON body; "not offered" is "the console did not accept the upload to {path}".
 boost::asio::awaitable<AppResult<void>> put_json_required(ManagedConnection connection, std::string path,
                                                           std::string body);
 /// POST "/desktop/v1/commands/{id}/complete", mapped.
-boost::asio::awaitable<Answer> complete_command(ManagedConnection connection, std::string id, std::string body);
+boost::asio::awaitable<Answer> complete_command(ManagedConnection connection, std::string id,
+                                                std::string body);
 /// The same; "not offered" is "the console no longer has command {id}; nothing was wiped".
 boost::asio::awaitable<AppResult<void>> complete_reclaim_command(ManagedConnection connection, std::string id,
                                                                  std::string body);
 /// One authenticated request with a body; the status handed back raw.
-boost::asio::awaitable<AppResult<ServiceResponse>> send_json_body(ManagedConnection connection, std::string method,
-                                                                  std::string path, std::string body);
+boost::asio::awaitable<AppResult<ServiceResponse>> send_json_body(ManagedConnection connection,
+                                                                  std::string method, std::string path,
+                                                                  std::string body);
 
 /// Keeps ASCII letters, digits, "-", "." and "_"; every other byte becomes "%XX".
 std::string encode_path_segment(std::string_view text);

@@ -1,10 +1,9 @@
 #include "support/takeover/main_road_fixture.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <fmt/format.h>
-
 #include <thread>
 
 #include "codex/config/codex_config.hpp"
@@ -15,25 +14,30 @@ namespace larkspan::testing {
 namespace json = boost::json;
 
 MockReply main_road_answer_stream(std::string_view text) {
-  json::object item{{"type", "message"}, {"role", "assistant"}, {"id", "msg_1"},
+  json::object item{{"type", "message"},
+                    {"role", "assistant"},
+                    {"id", "msg_1"},
                     {"content", json::array{json::object{{"type", "output_text"}, {"text", text}}}}};
   auto frame = [](std::string_view event, const json::value& data) {
     return fmt::format("event: {}\ndata: {}\n\n", event, json::serialize(data));
   };
   return MockReply::sse({
-      frame("response.created",
-            json::object{{"type", "response.created"}, {"response", {{"id", "resp_1"}, {"model", "gpt-test"}}}}),
-      frame("response.output_text.delta", json::object{{"type", "response.output_text.delta"}, {"delta", text}}),
+      frame("response.created", json::object{{"type", "response.created"},
+                                             {"response", {{"id", "resp_1"}, {"model", "gpt-test"}}}}),
+      frame("response.output_text.delta",
+            json::object{{"type", "response.output_text.delta"}, {"delta", text}}),
       frame("response.output_item.done",
             json::object{{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}}),
-      frame("response.completed",
-            json::object{{"type", "response.completed"},
-                         {"response",
-                          {{"id", "resp_1"},
-                           {"model", "gpt-test"},
-                           {"status", "completed"},
-                           {"output", json::array{item}},
-                           {"usage", {{"input_tokens", 100000}, {"output_tokens", 10000}, {"total_tokens", 110000}}}}}}),
+      frame(
+          "response.completed",
+          json::object{
+              {"type", "response.completed"},
+              {"response",
+               {{"id", "resp_1"},
+                {"model", "gpt-test"},
+                {"status", "completed"},
+                {"output", json::array{item}},
+                {"usage", {{"input_tokens", 100000}, {"output_tokens", 10000}, {"total_tokens", 110000}}}}}}),
   });
 }
 
@@ -49,7 +53,8 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 MainRoadFixture::MainRoadFixture() {
   services::main_road::install(takeover.service_ptr());
   auto lock = takeover.db()->lock();
-  EXPECT_TRUE(lock->exec("INSERT OR REPLACE INTO model_pricing VALUES ('gpt-test','GPT test','1.25','10','0.125','0')"));
+  EXPECT_TRUE(lock->exec(
+      "INSERT OR REPLACE INTO model_pricing VALUES ('gpt-test','GPT test','1.25','10','0.125','0')"));
 }
 
 void MainRoadFixture::take_over() {

@@ -22,7 +22,8 @@ inline constexpr std::string_view kMainRoadAnswer = "Main road says hello";
 MockReply main_road_answer_stream(std::string_view text = kMainRoadAnswer);
 
 /// Polls `done` until it holds or the limit passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 class MainRoadFixture {
  public:

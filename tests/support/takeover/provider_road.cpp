@@ -4,22 +4,22 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-
 #include <chrono>
 
+#include "base/runtime/runtime.hpp"
 #include "codex/cli/codex_cli.hpp"
 #include "database/dao/providers.hpp"
-#include "support/codex_run.hpp"
 #include "net/http_client/http_client.hpp"
-#include "base/runtime/runtime.hpp"
+#include "support/codex_run.hpp"
 
 namespace larkspan::testing {
 
 using namespace std::chrono_literals;
 
-std::string connect_provider(MainRoadFixture& road, const MockUpstream& mock, const ProviderConnection& connection) {
-  road.takeover.save_connection(connection.name, mock.base_url() + "/v1", connection.key, connection.api_format,
-                                connection.model);
+std::string connect_provider(MainRoadFixture& road, const MockUpstream& mock,
+                             const ProviderConnection& connection) {
+  road.takeover.save_connection(connection.name, mock.base_url() + "/v1", connection.key,
+                                connection.api_format, connection.model);
   if (connection.adjust) {
     auto& db = *road.takeover.db();
     auto id = database::dao::providers::get_current_provider_id(db, "codex");
@@ -64,9 +64,8 @@ RoadAnswer post_responses(const std::string& route_url, std::string body, std::s
   return future.get();
 }
 
-std::expected<codex_cli::CodexCommandOutput, codex_cli::CommandError> run_codex_exec(MainRoadFixture& road,
-                                                                          std::vector<std::string> args,
-                                                                          const std::filesystem::path& codex) {
+std::expected<codex_cli::CodexCommandOutput, codex_cli::CommandError> run_codex_exec(
+    MainRoadFixture& road, std::vector<std::string> args, const std::filesystem::path& codex) {
   args.insert(args.begin(), {"exec", "--skip-git-repo-check"});
   return run_codex(codex, road.takeover.codex_home().parent_path(), std::move(args));
 }

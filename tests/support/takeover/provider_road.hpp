@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "settings/app_config/provider.hpp"
 #include "codex/cli/run_command.hpp"
+#include "settings/app_config/provider.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/takeover/main_road_fixture.hpp"
 
@@ -29,7 +29,8 @@ struct ProviderConnection {
 
 /// Saves the connection as the current Codex provider, turns the takeover on
 /// and returns the route URL Codex is configured with.
-std::string connect_provider(MainRoadFixture& road, const MockUpstream& mock, const ProviderConnection& connection);
+std::string connect_provider(MainRoadFixture& road, const MockUpstream& mock,
+                             const ProviderConnection& connection);
 
 /// The proxy's reply to one posted request.
 struct RoadAnswer {
@@ -42,8 +43,7 @@ RoadAnswer post_responses(const std::string& route_url, std::string body, std::s
 
 /// Runs `codex exec --skip-git-repo-check <args...>` against the taken-over
 /// Codex home and collects its output (120 s at most).
-std::expected<codex_cli::CodexCommandOutput, codex_cli::CommandError> run_codex_exec(MainRoadFixture& road,
-                                                                          std::vector<std::string> args,
-                                                                          const std::filesystem::path& codex);
+std::expected<codex_cli::CodexCommandOutput, codex_cli::CommandError> run_codex_exec(
+    MainRoadFixture& road, std::vector<std::string> args, const std::filesystem::path& codex);
 
 }  // namespace larkspan::testing

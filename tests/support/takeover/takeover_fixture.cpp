@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "codex/live/live_provider.hpp"
 #include "app/commands/proxy_commands/proxy_commands.hpp"
+#include "codex/live/live_provider.hpp"
 #include "database/dao/proxy.hpp"
 #include "settings/store.hpp"
 
@@ -14,7 +14,8 @@ TakeoverFixture::TakeoverFixture() {
   std::filesystem::create_directories(codex_home());
   settings::testing::reset_settings_store();
   database::Collaborators collaborators;
-  collaborators.sanitize_codex_settings = [](const boost::json::value& s, const std::optional<std::string>& c) {
+  collaborators.sanitize_codex_settings = [](const boost::json::value& s,
+                                             const std::optional<std::string>& c) {
     return codex_live::sanitize_provider_settings(s, c ? std::optional<std::string_view>(*c) : std::nullopt);
   };
   auto opened = database::open_database_at(home_.path() / "lk-dev.db", collaborators);
@@ -26,7 +27,8 @@ TakeoverFixture::TakeoverFixture() {
   service_ = std::make_shared<services::proxy::ProxyService>(db_);
   service_->attach_shell();
   table_.states().manage(service_);
-  if (auto r = commands::proxy_commands::register_commands(table_); !r) throw std::runtime_error(r.error().display());
+  if (auto r = commands::proxy_commands::register_commands(table_); !r)
+    throw std::runtime_error(r.error().display());
 }
 
 TakeoverFixture::~TakeoverFixture() {

@@ -1,5 +1,5 @@
-// A temporary home with CODEX_HOME (its default ~/.codex), a real database, the proxy service managed in a command
-// table with the proxy commands bound, and the proxy listening on an ephemeral port.
+// A temporary home with CODEX_HOME (its default ~/.codex), a real database, the proxy service managed in a
+// command table with the proxy commands bound, and the proxy listening on an ephemeral port.
 #pragma once
 
 #include <boost/json.hpp>

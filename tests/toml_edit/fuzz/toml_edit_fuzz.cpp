@@ -11,7 +11,6 @@
 
 namespace te = larkspan::toml_edit;
 
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   // clang 14 cannot destroy libstdc++'s std::expected, so the fuzzer uses parse_into.

@@ -1,7 +1,8 @@
 #include "app/commands/frontend_commands/frontend_commands.hpp"
 
-#include <cmath>
 #include <spdlog/spdlog.h>
+
+#include <cmath>
 
 #include "base/support/json_text.hpp"
 

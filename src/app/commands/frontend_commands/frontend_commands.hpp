@@ -2,8 +2,8 @@
 // command table; never blocks the main thread.
 #pragma once
 
-#include "commands/command_table.hpp"
 #include "base/support/app_error.hpp"
+#include "commands/command_table.hpp"
 
 namespace larkspan::commands::frontend_commands {
 

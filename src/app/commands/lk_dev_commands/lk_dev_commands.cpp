@@ -11,7 +11,8 @@ namespace larkspan::commands::lk_dev_commands {
 
 boost::json::value origin_override_view() {
   std::optional<settings::OriginOverride> stored;
-  settings::read_app_settings([&](const settings::AppSettings& s) { stored = s.lk_dev_origin_override; }, true);
+  settings::read_app_settings([&](const settings::AppSettings& s) { stored = s.lk_dev_origin_override; },
+                              true);
   boost::json::object view;
   view["controlPlane"] = stored ? stored->control_plane : std::string();
   view["dataPlane"] = stored ? stored->data_plane : std::string();
@@ -48,22 +49,24 @@ AppResult<void> register_commands(CommandTable& table) {
       !r) {
     return r;
   }
-  if (auto r = table.register_sync("set_lk_dev_origin_override", [](CommandArgs& args) -> CommandResult {
-        auto control = args.text("controlPlane");
-        if (!control) return std::unexpected(CommandFailure(control.error()));
-        auto data = args.text("dataPlane");
-        if (!data) return std::unexpected(CommandFailure(data.error()));
-        auto view = set_origin_override(*control, *data);
-        if (!view) return std::unexpected(CommandFailure(view.error()));
-        return std::move(*view);
-      });
+  if (auto r = table.register_sync("set_lk_dev_origin_override",
+                                   [](CommandArgs& args) -> CommandResult {
+                                     auto control = args.text("controlPlane");
+                                     if (!control) return std::unexpected(CommandFailure(control.error()));
+                                     auto data = args.text("dataPlane");
+                                     if (!data) return std::unexpected(CommandFailure(data.error()));
+                                     auto view = set_origin_override(*control, *data);
+                                     if (!view) return std::unexpected(CommandFailure(view.error()));
+                                     return std::move(*view);
+                                   });
       !r) {
     return r;
   }
   for (auto name : {"sign_in_lk_dev", "cancel_lk_dev_sign_in"}) {
-    if (auto r = table.register_async(name, [](CommandArgs&) -> CommandResult {
-          return std::unexpected(CommandFailure(std::string(kNotConnected)));
-        });
+    if (auto r = table.register_async(name,
+                                      [](CommandArgs&) -> CommandResult {
+                                        return std::unexpected(CommandFailure(std::string(kNotConnected)));
+                                      });
         !r) {
       return r;
     }

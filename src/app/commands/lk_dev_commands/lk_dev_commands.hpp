@@ -6,8 +6,8 @@
 
 #include <boost/json/value.hpp>
 
-#include "commands/command_table.hpp"
 #include "base/support/app_error.hpp"
+#include "commands/command_table.hpp"
 
 namespace larkspan::commands::lk_dev_commands {
 

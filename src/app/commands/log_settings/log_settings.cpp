@@ -50,11 +50,12 @@ AppResult<LogConfig> save_log_config(LogConfigStore& store, LogConfig config) {
 }
 
 AppResult<void> register_commands(CommandTable& table, std::shared_ptr<LogConfigStore> store) {
-  if (auto r = table.register_sync("log_config_get", [store](CommandArgs&) -> CommandResult {
-        auto config = read_log_config(*store);
-        if (!config) return std::unexpected(CommandFailure(config.error()));
-        return record::to_value(*config);
-      });
+  if (auto r = table.register_sync("log_config_get",
+                                   [store](CommandArgs&) -> CommandResult {
+                                     auto config = read_log_config(*store);
+                                     if (!config) return std::unexpected(CommandFailure(config.error()));
+                                     return record::to_value(*config);
+                                   });
       !r) {
     return r;
   }

@@ -5,17 +5,18 @@
 // the database is open). Never writes a log line below the chosen level.
 #pragma once
 
+#include <spdlog/common.h>
+
 #include <boost/json/value.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <spdlog/common.h>
 #include <string>
 
-#include "commands/command_table.hpp"
-#include "database/dao/settings.hpp"
 #include "base/support/app_error.hpp"
 #include "base/support/record.hpp"
+#include "commands/command_table.hpp"
+#include "database/dao/settings.hpp"
 
 namespace larkspan::commands::log_settings {
 

@@ -1,15 +1,15 @@
 #include "app/commands/model_routing/model_routing_commands.hpp"
 
-#include <exception>
-
-#include <boost/asio/post.hpp>
 #include <spdlog/spdlog.h>
 
-#include "commands/async_command.hpp"
-#include "proxy/model_routing/pool_edits.hpp"
+#include <boost/asio/post.hpp>
+#include <exception>
+
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/record.hpp"
+#include "commands/async_command.hpp"
+#include "proxy/model_routing/pool_edits.hpp"
 
 namespace larkspan::commands::model_routing {
 
@@ -36,7 +36,8 @@ CommandResult run_body(CommandArgs& args, const Body& body) {
 
 AppResult<void> register_blocking(CommandTable& table, std::string_view name, Body body) {
   return table.register_async_deferred(name, [body = std::move(body)](CommandArgs args, Responder reply) {
-    boost::asio::post(runtime::blocking_pool(), [body, args = std::move(args), reply = std::move(reply)]() mutable {
+    boost::asio::post(runtime::blocking_pool(), [body, args = std::move(args),
+                                                 reply = std::move(reply)]() mutable {
       CommandResult result = std::unexpected(CommandFailure(std::string(kTaskFailed) + "unknown failure"));
       try {
         result = run_body(args, body);
@@ -80,37 +81,41 @@ bool route_active(ProxyService& service) {
 
 AppResult<void> register_commands(CommandTable& table) {
   std::vector<AppResult<void>> results;
-  results.push_back(register_blocking(table, "model_routing_get", [](CommandArgs&, database::Database& db, bool active) {
-    return mr::current_view(db, active);
-  }));
-  results.push_back(
-      register_blocking(table, "model_routing_set_exposed", [](CommandArgs& args, database::Database& db, bool active) -> mr::ViewResult {
-        auto model = args.text("model");
-        if (!model) return fail(model.error());
-        auto exposed = args.boolean("exposed");
-        if (!exposed) return fail(exposed.error());
-        return mr::set_exposed(db, *model, *exposed, active);
-      }));
   results.push_back(register_blocking(
-      table, "model_routing_set_picker_hidden", [](CommandArgs& args, database::Database& db, bool active) -> mr::ViewResult {
-        auto model = args.text("model");
-        if (!model) return fail(model.error());
-        auto hidden = args.boolean("hidden");
-        if (!hidden) return fail(hidden.error());
-        return mr::set_picker_hidden(db, *model, *hidden, active);
-      }));
+      table, "model_routing_get",
+      [](CommandArgs&, database::Database& db, bool active) { return mr::current_view(db, active); }));
   results.push_back(
-      register_blocking(table, "model_routing_remove_model", [](CommandArgs& args, database::Database& db, bool active) -> mr::ViewResult {
-        auto model = args.text("model");
-        if (!model) return fail(model.error());
-        return mr::remove_model(db, *model, active);
-      }));
+      register_blocking(table, "model_routing_set_exposed",
+                        [](CommandArgs& args, database::Database& db, bool active) -> mr::ViewResult {
+                          auto model = args.text("model");
+                          if (!model) return fail(model.error());
+                          auto exposed = args.boolean("exposed");
+                          if (!exposed) return fail(exposed.error());
+                          return mr::set_exposed(db, *model, *exposed, active);
+                        }));
   results.push_back(
-      register_blocking(table, "model_routing_update_model", [](CommandArgs& args, database::Database& db, bool active) -> mr::ViewResult {
-        auto entry = args.record<settings::ModelEntry>("entry");
-        if (!entry) return fail(entry.error());
-        return mr::update_model(db, std::move(*entry), active);
-      }));
+      register_blocking(table, "model_routing_set_picker_hidden",
+                        [](CommandArgs& args, database::Database& db, bool active) -> mr::ViewResult {
+                          auto model = args.text("model");
+                          if (!model) return fail(model.error());
+                          auto hidden = args.boolean("hidden");
+                          if (!hidden) return fail(hidden.error());
+                          return mr::set_picker_hidden(db, *model, *hidden, active);
+                        }));
+  results.push_back(
+      register_blocking(table, "model_routing_remove_model",
+                        [](CommandArgs& args, database::Database& db, bool active) -> mr::ViewResult {
+                          auto model = args.text("model");
+                          if (!model) return fail(model.error());
+                          return mr::remove_model(db, *model, active);
+                        }));
+  results.push_back(
+      register_blocking(table, "model_routing_update_model",
+                        [](CommandArgs& args, database::Database& db, bool active) -> mr::ViewResult {
+                          auto entry = args.record<settings::ModelEntry>("entry");
+                          if (!entry) return fail(entry.error());
+                          return mr::update_model(db, std::move(*entry), active);
+                        }));
   results.push_back(register_async_awaitable(table, "model_routing_fetch_models", &fetch_models));
   for (auto& r : results) {
     if (!r) return r;

@@ -4,9 +4,9 @@
 // changes a pool outside the bodies of the model-routing module.
 #pragma once
 
+#include "base/support/app_error.hpp"
 #include "commands/command_table.hpp"
 #include "proxy/service/proxy/proxy_service.hpp"
-#include "base/support/app_error.hpp"
 
 namespace larkspan::commands::model_routing {
 

@@ -1,16 +1,17 @@
 // test_custom_codex_connection: one small request in the connection's format through the
 // outbound client. Stores nothing; the key never appears in the reply or a log line.
-#include <boost/json.hpp>
-#include <chrono>
 #include <fmt/format.h>
 
-#include "commands/async_command.hpp"
+#include <boost/json.hpp>
+#include <chrono>
+
 #include "app/commands/proxy_commands/proxy_commands.hpp"
-#include "net/http_client/http_client.hpp"
-#include "proxy/upstream/egress.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/redact.hpp"
 #include "base/support/text.hpp"
+#include "commands/async_command.hpp"
+#include "net/http_client/http_client.hpp"
+#include "proxy/upstream/egress.hpp"
 
 namespace larkspan::commands::proxy_commands {
 
@@ -23,7 +24,8 @@ constexpr std::string_view kPrompt = "Reply with the single word OK.";
 
 /// The request of one format, or the refusal text.
 std::expected<http_client::Request, std::string> build_request(std::string base_url, const std::string& key,
-                                                               const std::string& model, const std::string& format) {
+                                                               const std::string& model,
+                                                               const std::string& format) {
   base_url = std::string(text::trim(base_url));
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
   http_client::Request request;
@@ -89,13 +91,16 @@ boost::asio::awaitable<CommandResult> test_connection(CommandArgs args) {
     options.proxy_url = **proxy;
   }
   auto client = http_client::Client::build(std::move(options));
-  if (!client) co_return std::unexpected(CommandFailure("Failed to build the HTTP client: " + client.error().display()));
+  if (!client)
+    co_return std::unexpected(CommandFailure("Failed to build the HTTP client: " + client.error().display()));
   const auto started = std::chrono::steady_clock::now();
   auto response = co_await client->send(std::move(*request));
-  if (!response) co_return std::unexpected(CommandFailure(clean("Request failed: " + response.error().message, api_key)));
+  if (!response)
+    co_return std::unexpected(CommandFailure(clean("Request failed: " + response.error().message, api_key)));
   auto body = co_await response->read_all(65'536);
   const auto latency =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+          .count();
   if (response->status() < 200 || response->status() > 299) {
     std::string summary = body ? *body : std::string();
     if (summary.size() > 500) summary.resize(500);

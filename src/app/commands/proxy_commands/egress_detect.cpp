@@ -4,11 +4,11 @@
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 
-#include "commands/async_command.hpp"
 #include "app/commands/proxy_commands/proxy_commands.hpp"
+#include "base/support/text.hpp"
+#include "commands/async_command.hpp"
 #include "net/outbound_proxy/http_client.hpp"
 #include "proxy/upstream/egress.hpp"
-#include "base/support/text.hpp"
 
 namespace larkspan::commands::proxy_commands {
 
@@ -40,13 +40,15 @@ boost::asio::awaitable<CommandResult> detect(CommandArgs args) {
   auto input = egress::normalize_proxy_input(*address, username->value_or(""), password->value_or(""));
   if (!input) co_return std::unexpected(CommandFailure(input.error()));
   std::string scheme = "http";
-  if (auto url = boost::urls::parse_uri(text::trim(*address)); url && url->scheme() == "https") scheme = "https";
+  if (auto url = boost::urls::parse_uri(text::trim(*address)); url && url->scheme() == "https")
+    scheme = "https";
   auto a = egress::compose_proxy_url(scheme, *input);
   if (!a) co_return std::unexpected(CommandFailure(a.error()));
   auto b = egress::compose_proxy_url("socks5h", *input);
   if (!b) co_return std::unexpected(CommandFailure(b.error()));
   if (larkspan::proxy::http_client::points_to_self(*a)) {
-    co_return std::unexpected(CommandFailure(std::string("代理地址指向 Larkspan 自身。\n请改填 Clash 等本机代理的端口。")));
+    co_return std::unexpected(
+        CommandFailure(std::string("代理地址指向 Larkspan 自身。\n请改填 Clash 等本机代理的端口。")));
   }
   egress::ProxyProbeResult http_result, socks_result;
   if (scheme == "https") {

@@ -1,7 +1,7 @@
 // get_official_egress_status and probe_official_egress: the official traffic's
 // exit as last known, and a live check of a bound exit through the egress shim.
-#include "commands/async_command.hpp"
 #include "app/commands/proxy_commands/proxy_commands.hpp"
+#include "commands/async_command.hpp"
 #include "net/egress/status.hpp"
 
 namespace larkspan::commands::proxy_commands {

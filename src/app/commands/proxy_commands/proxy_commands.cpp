@@ -9,22 +9,22 @@
 #include <filesystem>
 #include <fstream>
 
-#include "settings/app_config/provider.hpp"
+#include "base/config/paths.hpp"
+#include "base/runtime/runtime.hpp"
+#include "base/support/record.hpp"
+#include "base/support/text.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/config_write/codex_config_write.hpp"
-#include "base/config/paths.hpp"
 #include "database/dao/providers.hpp"
 #include "proxy/server/server_records.hpp"
-#include "proxy/upstream/egress.hpp"
-#include "base/runtime/runtime.hpp"
 #include "proxy/service/provider/live/live.hpp"
 #include "proxy/service/provider/provider_service.hpp"
 #include "proxy/service/proxy/proxy_service.hpp"
+#include "proxy/upstream/egress.hpp"
 #include "settings/accessors.hpp"
+#include "settings/app_config/provider.hpp"
 #include "settings/model_routing_writes.hpp"
 #include "settings/store.hpp"
-#include "base/support/record.hpp"
-#include "base/support/text.hpp"
 
 namespace larkspan::commands::proxy_commands {
 
@@ -42,14 +42,15 @@ using Body = std::function<CommandResult(CommandArgs&)>;
 /// An asynchronous command whose body runs on the blocking pool.
 AppResult<void> register_blocking(CommandTable& table, std::string_view name, Body body) {
   return table.register_async_deferred(name, [body = std::move(body)](CommandArgs args, Responder reply) {
-    boost::asio::post(runtime::blocking_pool(), [body, args = std::move(args), reply = std::move(reply)]() mutable {
-      auto result = body(args);
-      if (result) {
-        reply(CommandOutcome{true, std::move(*result)});
-      } else {
-        reply(CommandOutcome{false, std::move(result.error().error)});
-      }
-    });
+    boost::asio::post(runtime::blocking_pool(),
+                      [body, args = std::move(args), reply = std::move(reply)]() mutable {
+                        auto result = body(args);
+                        if (result) {
+                          reply(CommandOutcome{true, std::move(*result)});
+                        } else {
+                          reply(CommandOutcome{false, std::move(result.error().error)});
+                        }
+                      });
   });
 }
 
@@ -71,8 +72,9 @@ std::optional<std::string> check_base_url(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> oversized_connection_text(std::optional<std::string_view> name, std::string_view base_url,
-                                                     std::string_view api_key, std::string_view model) {
+std::optional<std::string> oversized_connection_text(std::optional<std::string_view> name,
+                                                     std::string_view base_url, std::string_view api_key,
+                                                     std::string_view model) {
   const struct {
     std::string_view field;
     std::optional<std::string_view> value;
@@ -127,7 +129,8 @@ CommandResult save_custom_connection(CommandArgs& args) {
   }
   if (auto bad = check_base_url(*base_url)) return std::unexpected(CommandFailure(*bad));
   if (!known_format(*format)) {
-    return std::unexpected(CommandFailure(std::string("apiFormat must be one of openai_responses, openai_chat, anthropic")));
+    return std::unexpected(
+        CommandFailure(std::string("apiFormat must be one of openai_responses, openai_chat, anthropic")));
   }
   if (is_blank(*name)) return std::unexpected(CommandFailure(std::string("name must not be blank")));
   if (is_blank(*model)) return std::unexpected(CommandFailure(std::string("model must not be blank")));
@@ -138,7 +141,8 @@ CommandResult save_custom_connection(CommandArgs& args) {
   std::string key(text::trim(*api_key));
   if (key.empty()) {
     if (*existing) {
-      const auto text = services::provider::live::string_member((*existing)->settings_config, "config").value_or("");
+      const auto text =
+          services::provider::live::string_member((*existing)->settings_config, "config").value_or("");
       key = codex_config::get_provider_bearer_token(text).value_or("");
     }
     if (key.empty()) return std::unexpected(CommandFailure(std::string("apiKey must not be blank")));
@@ -165,7 +169,8 @@ CommandResult save_custom_connection(CommandArgs& args) {
   if (!switched) return std::unexpected(CommandFailure(switched.error()));
   const auto model_id = std::string(text::trim(*model));
   if (auto routed = settings::upsert_routed_model(
-          provider.id, settings::new_routed_model(model_id, *routing, settings::ModelDialect{}, std::nullopt));
+          provider.id,
+          settings::new_routed_model(model_id, *routing, settings::ModelDialect{}, std::nullopt));
       !routed) {
     return std::unexpected(CommandFailure(routed.error()));
   }
@@ -175,10 +180,12 @@ CommandResult save_custom_connection(CommandArgs& args) {
 CommandResult custom_connection_info(CommandArgs& args) {
   auto service = service_of(args);
   if (!service) return std::unexpected(CommandFailure(service.error()));
-  auto provider = database::dao::providers::get_provider_by_id((*service)->db(), kCustomConnectionId, "codex");
+  auto provider =
+      database::dao::providers::get_provider_by_id((*service)->db(), kCustomConnectionId, "codex");
   if (!provider) return std::unexpected(CommandFailure(provider.error()));
   if (!*provider) return nullptr;
-  const auto text = services::provider::live::string_member((*provider)->settings_config, "config").value_or("");
+  const auto text =
+      services::provider::live::string_member((*provider)->settings_config, "config").value_or("");
   auto doc = codex_config::parse_document(text);
   json::object info;
   info["name"] = json::string((*provider)->name);
@@ -189,12 +196,14 @@ CommandResult custom_connection_info(CommandArgs& args) {
   }
   info["baseUrl"] = json::string(base_url);
   info["model"] = json::string(model);
-  info["apiFormat"] = json::string((*provider)->meta && (*provider)->meta->api_format ? *(*provider)->meta->api_format
-                                                                                        : std::string("openai_responses"));
+  info["apiFormat"] =
+      json::string((*provider)->meta && (*provider)->meta->api_format ? *(*provider)->meta->api_format
+                                                                      : std::string("openai_responses"));
   bool routing = false;
   const auto all = settings::get_app_settings();
   if (all.model_routing) {
-    if (auto it = all.model_routing->connections.find((*provider)->id); it != all.model_routing->connections.end()) {
+    if (auto it = all.model_routing->connections.find((*provider)->id);
+        it != all.model_routing->connections.end()) {
       for (const auto& entry : it->second.models) {
         if (entry.id == model) routing = entry.exposed;
       }
@@ -238,7 +247,8 @@ CommandResult set_egress(CommandArgs& args) {
   auto url = larkspan::proxy::upstream::egress::validate_proxy_url(egress->proxy_url);
   if (!url) return std::unexpected(CommandFailure(url.error()));
   egress->proxy_url = *url;
-  if (auto saved = settings::set_egress_proxy(*egress); !saved) return std::unexpected(CommandFailure(saved.error()));
+  if (auto saved = settings::set_egress_proxy(*egress); !saved)
+    return std::unexpected(CommandFailure(saved.error()));
   return record::to_value(settings::get_app_settings().egress_proxy);
 }
 
@@ -255,7 +265,8 @@ CommandResult search_mcp_save(CommandArgs& args) {
     if (auto back = svc::update_live_search_mcp_entry(**service, before); !back) {
       spdlog::warn("search MCP: could not restore the live Codex config: {}", back.error().display());
     }
-    return std::unexpected(CommandFailure("Failed to save the search MCP setting: " + saved.error().display()));
+    return std::unexpected(
+        CommandFailure("Failed to save the search MCP setting: " + saved.error().display()));
   }
   return record::to_value(settings::get_app_settings().search_mcp.value_or(settings::SearchMcpSettings{}));
 }
@@ -264,7 +275,8 @@ CommandResult privacy_save(CommandArgs& args) {
   auto enabled = args.boolean("enabled");
   if (!enabled) return std::unexpected(CommandFailure(enabled.error()));
   if (auto edited = codex_config_write::set_analytics_enabled(*enabled); !edited) {
-    return std::unexpected(CommandFailure("更新 Codex config.toml 的埋点开关失败: " + edited.error().display()));
+    return std::unexpected(
+        CommandFailure("更新 Codex config.toml 的埋点开关失败: " + edited.error().display()));
   }
   if (auto saved = settings::set_privacy_mode(*enabled); !saved) {
     if (auto back = codex_config_write::set_analytics_enabled(!*enabled); !back) {

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "commands/command_table.hpp"
 #include "base/support/app_error.hpp"
+#include "commands/command_table.hpp"
 
 namespace larkspan::commands::proxy_commands {
 
@@ -23,8 +23,9 @@ inline constexpr std::size_t kMaxConnectionKeyBytes = 8192;
 
 /// The refusal of the first connection text over its bound ("name is too long (at most 256
 /// bytes)"), or nothing. The name is absent for the connection test, which has none.
-std::optional<std::string> oversized_connection_text(std::optional<std::string_view> name, std::string_view base_url,
-                                                     std::string_view api_key, std::string_view model);
+std::optional<std::string> oversized_connection_text(std::optional<std::string_view> name,
+                                                     std::string_view base_url, std::string_view api_key,
+                                                     std::string_view model);
 
 /// Binds the handlers; the proxy service must be a managed state of the table.
 AppResult<void> register_commands(CommandTable& table);

@@ -1,11 +1,12 @@
 // The proxy page's read-outs: the ring of proxy notices (list and clear) and
 // whether a personal ChatGPT login is there for the web-search fallback. Reads
 // only; never returns the login's token.
-#include <boost/json.hpp>
 #include <openssl/crypto.h>
 
-#include "codex/login_cache/login_cache.hpp"
+#include <boost/json.hpp>
+
 #include "app/commands/proxy_commands/proxy_commands.hpp"
+#include "codex/login_cache/login_cache.hpp"
 #include "proxy/core/notices.hpp"
 #include "proxy/endpoints/official_auth.hpp"
 

@@ -1,15 +1,16 @@
 // web_search_demo: one test search through the local proxy's search tool (MCP over HTTP on
 // the loopback route). Changes no state.
-#include <boost/json.hpp>
-#include <chrono>
 #include <fmt/format.h>
 
-#include "commands/async_command.hpp"
+#include <boost/json.hpp>
+#include <chrono>
+
 #include "app/commands/proxy_commands/proxy_commands.hpp"
-#include "net/http_client/http_client.hpp"
-#include "proxy/service/proxy/proxy_service.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
+#include "commands/async_command.hpp"
+#include "net/http_client/http_client.hpp"
+#include "proxy/service/proxy/proxy_service.hpp"
 
 namespace larkspan::commands::proxy_commands {
 
@@ -40,31 +41,35 @@ boost::asio::awaitable<CommandResult> web_search_demo(CommandArgs args) {
   options.proxy_mode = http_client::ProxyMode::None;
   options.total_timeout = std::chrono::seconds(90);
   auto client = http_client::Client::build(std::move(options));
-  if (!client) co_return std::unexpected(CommandFailure("Failed to build the HTTP client: " + client.error().display()));
-  json::object call{{"jsonrpc", "2.0"},
-                    {"id", 1},
-                    {"method", "tools/call"},
-                    {"params", json::object{{"name", "web_search"}, {"arguments", json::object{{"query", trimmed}}}}}};
+  if (!client)
+    co_return std::unexpected(CommandFailure("Failed to build the HTTP client: " + client.error().display()));
+  json::object call{
+      {"jsonrpc", "2.0"},
+      {"id", 1},
+      {"method", "tools/call"},
+      {"params", json::object{{"name", "web_search"}, {"arguments", json::object{{"query", trimmed}}}}}};
   http_client::Request request;
   request.method = "POST";
   request.url = endpoint;
   request.headers.set("content-type", "application/json");
   request.body = json_text::compact(call);
   auto response = co_await client->send(std::move(request));
-  if (!response) co_return std::unexpected(CommandFailure("Search request failed: " + response.error().message));
+  if (!response)
+    co_return std::unexpected(CommandFailure("Search request failed: " + response.error().message));
   auto body = co_await response->read_all(8 << 20);
   if (!body) co_return std::unexpected(CommandFailure("Search request failed: " + body.error().message));
   boost::system::error_code ec;
   auto reply = json::parse(*body, ec);
   if (ec) {
-    co_return std::unexpected(
-        CommandFailure(fmt::format("Failed to parse the search response ({}): {}", response->status(), ec.message())));
+    co_return std::unexpected(CommandFailure(
+        fmt::format("Failed to parse the search response ({}): {}", response->status(), ec.message())));
   }
   if (const auto* obj = reply.if_object(); obj && obj->contains("error")) {
     const auto& error = obj->at("error");
     const json::value* message = error.is_object() ? error.as_object().if_contains("message") : nullptr;
-    co_return std::unexpected(CommandFailure(
-        "Search failed: " + (message && message->is_string() ? std::string(message->as_string()) : "unknown MCP error")));
+    co_return std::unexpected(CommandFailure("Search failed: " + (message && message->is_string()
+                                                                      ? std::string(message->as_string())
+                                                                      : "unknown MCP error")));
   }
   json::object out;
   const auto* text_value = reply.find_pointer("/result/content/0/text", ec);

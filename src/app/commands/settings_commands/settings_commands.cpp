@@ -1,13 +1,13 @@
 #include "app/commands/settings_commands/settings_commands.hpp"
 
-#include "settings/app_config/app_type.hpp"
+#include "base/support/text.hpp"
 #include "database/backup/backup.hpp"
 #include "database/dao/providers.hpp"
 #include "database/database.hpp"
 #include "proxy/core/ui_language.hpp"
 #include "settings/accessors.hpp"
+#include "settings/app_config/app_type.hpp"
 #include "settings/store.hpp"
-#include "base/support/text.hpp"
 
 namespace larkspan::commands::settings_commands {
 
@@ -46,10 +46,14 @@ settings::ImageGenSettings normalize_image_gen(settings::ImageGenSettings in) {
 
 std::string image_gen_save_prefix() {
   switch (proxy::messages::ui_language_index()) {
-    case 0: return "Could not save the image generation settings: ";
-    case 2: return "未能儲存生圖設定：";
-    case 3: return "画像生成の設定を保存できませんでした：";
-    default: return "未能保存生图设置：";
+    case 0:
+      return "Could not save the image generation settings: ";
+    case 2:
+      return "未能儲存生圖設定：";
+    case 3:
+      return "画像生成の設定を保存できませんでした：";
+    default:
+      return "未能保存生图设置：";
   }
 }
 
@@ -112,7 +116,8 @@ AppResult<void> register_commands(CommandTable& table, Deps deps) {
          auto given = args.record<settings::ModelCatalogSourceSettings>("settings");
          if (!given) return std::unexpected(failure(given.error()));
          auto saved = settings::set_model_catalog_source(settings::normalize_model_catalog_source(*given));
-         if (!saved) return std::unexpected(CommandFailure("保存模型列表来源设置失败。\n" + saved.error().display()));
+         if (!saved)
+           return std::unexpected(CommandFailure("保存模型列表来源设置失败。\n" + saved.error().display()));
          return reply(settings::get_model_catalog_source());
        }},
       {"image_gen_get_settings",
@@ -128,10 +133,12 @@ AppResult<void> register_commands(CommandTable& table, Deps deps) {
          }
          return reply(settings::get_app_settings().image_gen.value_or(settings::ImageGenSettings{}));
        }},
-      {"codex_desktop_prefs_get", [](CommandArgs&) -> CommandResult { return reply(settings::get_codex_desktop_prefs()); }},
+      {"codex_desktop_prefs_get",
+       [](CommandArgs&) -> CommandResult { return reply(settings::get_codex_desktop_prefs()); }},
       {"codex_runtime_policy_get",
        [](CommandArgs&) -> CommandResult { return reply(settings::get_codex_runtime_policy()); }},
-      {"codex_feature_flags_get", [](CommandArgs&) -> CommandResult { return reply(settings::get_codex_feature_flags()); }},
+      {"codex_feature_flags_get",
+       [](CommandArgs&) -> CommandResult { return reply(settings::get_codex_feature_flags()); }},
       {"get_current_provider",
        [shared](CommandArgs& args) -> CommandResult {
          auto app = args.text("app");
@@ -153,7 +160,8 @@ AppResult<void> register_commands(CommandTable& table, Deps deps) {
        [](CommandArgs&) -> CommandResult { return settings::is_first_run_notice_confirmed(); }},
       {"first_run_notice_confirm",
        [](CommandArgs&) -> CommandResult {
-         if (auto saved = settings::confirm_first_run_notice(); !saved) return std::unexpected(failure(saved.error()));
+         if (auto saved = settings::confirm_first_run_notice(); !saved)
+           return std::unexpected(failure(saved.error()));
          return nullptr;
        }},
   };

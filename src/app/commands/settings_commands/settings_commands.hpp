@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
+#include "base/support/app_error.hpp"
 #include "commands/command_table.hpp"
 #include "settings/app_settings.hpp"
-#include "base/support/app_error.hpp"
 
 namespace larkspan::database {
 class Database;

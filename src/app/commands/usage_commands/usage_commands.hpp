@@ -5,9 +5,9 @@
 // pool, never on the caller's thread.
 #pragma once
 
+#include "base/support/app_error.hpp"
 #include "commands/blocking_command.hpp"
 #include "commands/command_table.hpp"
-#include "base/support/app_error.hpp"
 
 namespace larkspan::commands::usage_commands {
 

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -22,8 +23,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "app/context/perfect_hash.hpp"
 
@@ -72,8 +71,9 @@ std::vector<std::string> texts_of(const json::value& value, const std::string& w
 
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -189,8 +189,10 @@ std::map<std::string, Manifest> read_manifests(const fs::path& path) {
       for (const auto& [id, spec] : extra->as_object()) {
         Permission permission;
         const auto& s = spec.as_object();
-        if (const auto* a = s.if_contains("allow")) permission.allow = texts_of(*a, where + " " + std::string(id));
-        if (const auto* d = s.if_contains("deny")) permission.deny = texts_of(*d, where + " " + std::string(id));
+        if (const auto* a = s.if_contains("allow"))
+          permission.allow = texts_of(*a, where + " " + std::string(id));
+        if (const auto* d = s.if_contains("deny"))
+          permission.deny = texts_of(*d, where + " " + std::string(id));
         if (const auto* scope = s.if_contains("scope")) permission.scope_allow_json = json::serialize(*scope);
         manifest.permissions[std::string(id)] = std::move(permission);
       }
@@ -231,7 +233,8 @@ void expand(const std::map<std::string, Manifest>& manifests, const std::string&
     return;
   }
   const auto permission = manifest->second.permissions.find(id);
-  if (permission == manifest->second.permissions.end()) die("the granted name \"" + name + "\" is not a permission");
+  if (permission == manifest->second.permissions.end())
+    die("the granted name \"" + name + "\" is not a permission");
   for (const auto& command : permission->second.allow) {
     keys.push_back("plugin:" + module_name(manifest_key) + "|" + command);
   }
@@ -257,7 +260,8 @@ std::map<std::string, std::vector<Grant>> read_grants(const fs::path& folder,
       grant.remote_url = text_of(remote->as_object(), "url", where + " remote");
     }
     grant.windows = texts_of(member(object, "windows", where), where + " windows");
-    if (const auto* webviews = object.if_contains("webviews")) grant.webviews = texts_of(*webviews, where + " webviews");
+    if (const auto* webviews = object.if_contains("webviews"))
+      grant.webviews = texts_of(*webviews, where + " webviews");
     for (const auto& permission : texts_of(member(object, "permissions", where), where + " permissions")) {
       std::vector<std::string> keys;
       expand(manifests, permission, keys, 0);
@@ -280,7 +284,8 @@ std::string default_icon() {
       const double cx = std::clamp(x + 0.5, kRadius, kSize - kRadius);
       const double cy = std::clamp(y + 0.5, kRadius, kSize - kRadius);
       const bool inside = std::hypot(x + 0.5 - cx, y + 0.5 - cy) <= kRadius;
-      const bool letter = (x >= 10 && x <= 13 && y >= 7 && y <= 24) || (x >= 10 && x <= 22 && y >= 21 && y <= 24);
+      const bool letter =
+          (x >= 10 && x <= 13 && y >= 7 && y <= 24) || (x >= 10 && x <= 22 && y >= 21 && y <= 24);
       if (!inside) {
         rgba.append(4, '\0');
       } else if (letter) {
@@ -303,7 +308,8 @@ std::string string_views(const std::vector<std::string>& items) {
 
 /// Declares `name` as an array of the texts and gives the expression that
 /// names it; an empty list declares nothing and is written as "{}".
-std::string text_array(std::ostringstream& o, const std::string& name, const std::vector<std::string>& items) {
+std::string text_array(std::ostringstream& o, const std::string& name,
+                       const std::vector<std::string>& items) {
   if (items.empty()) return "{}";
   o << "constexpr std::string_view " << name << "[] = " << string_views(items) << ";\n";
   return name;
@@ -311,7 +317,8 @@ std::string text_array(std::ostringstream& o, const std::string& name, const std
 
 std::string displacements(const phf::Layout& layout) {
   std::string out = "{";
-  for (const auto& d : layout.displacements) out += "{" + std::to_string(d.d1) + "u, " + std::to_string(d.d2) + "u}, ";
+  for (const auto& d : layout.displacements)
+    out += "{" + std::to_string(d.d1) + "u, " + std::to_string(d.d2) + "u}, ";
   return out + "}";
 }
 
@@ -348,9 +355,11 @@ std::string generate(const Options& options) {
     o << "constexpr WindowSetting kWindow" << w << "Settings[] = {\n";
     for (const auto& [name, value] : windows[w].as_object()) {
       if (value.is_bool()) {
-        o << "  {\"" << std::string(name) << "\", false, 0, " << (value.get_bool() ? "true" : "false") << "},\n";
+        o << "  {\"" << std::string(name) << "\", false, 0, " << (value.get_bool() ? "true" : "false")
+          << "},\n";
       } else if (value.is_number()) {
-        o << "  {\"" << std::string(name) << "\", true, " << number_text(value.to_number<double>()) << ", false},\n";
+        o << "  {\"" << std::string(name) << "\", true, " << number_text(value.to_number<double>())
+          << ", false},\n";
       } else if (!value.is_string()) {
         die(where + ": window setting \"" + std::string(name) + "\" must be a text, number or boolean");
       }
@@ -360,11 +369,12 @@ std::string generate(const Options& options) {
   o << "constexpr Window kWindows[] = {\n";
   for (std::size_t w = 0; w < windows.size(); ++w) {
     const auto& win = windows[w].as_object();
-    o << "  {" << literal(text_of(win, "label", where)) << ", " << literal(text_of(win, "title", where)) << ", "
-      << literal(text_of(win, "url", where)) << ", kWindow" << w << "Settings},\n";
+    o << "  {" << literal(text_of(win, "label", where)) << ", " << literal(text_of(win, "title", where))
+      << ", " << literal(text_of(win, "url", where)) << ", kWindow" << w << "Settings},\n";
   }
   o << "};\n";
-  const auto icons = texts_of(member(member(conf, "bundle", where).as_object(), "icon", where), where + " icon");
+  const auto icons =
+      texts_of(member(member(conf, "bundle", where).as_object(), "icon", where), where + " icon");
   const std::string icon_list = text_array(o, "kIcons", icons);
   o << "constexpr PluginSettings kPlugins[] = {\n";
   for (const auto& [name, value] : member(conf, "plugins", where).as_object()) {
@@ -375,8 +385,9 @@ std::string generate(const Options& options) {
   o << "};\n";
   o << "constexpr Config kConfig{" << literal(text_of(conf, "productName", where)) << ", "
     << literal(text_of(conf, "version", where)) << ", " << literal(text_of(conf, "identifier", where))
-    << ", kWindows, " << literal(text_of(security, "csp", where)) << ", " << literal(text_of(security, "devCsp", where))
-    << ", " << literal(text_of(build, "devUrl", where)) << ", " << literal(frontend_dist) << ", " << icon_list << ", kPlugins, "
+    << ", kWindows, " << literal(text_of(security, "csp", where)) << ", "
+    << literal(text_of(security, "devCsp", where)) << ", " << literal(text_of(build, "devUrl", where)) << ", "
+    << literal(frontend_dist) << ", " << icon_list << ", kPlugins, "
     << literal(text_of(package, "name", where)) << ", " << literal(text_of(package, "authors", where)) << ", "
     << literal(text_of(package, "description", where)) << "};\n\n";
 
@@ -413,22 +424,25 @@ std::string generate(const Options& options) {
   o << "constexpr PageHashes kPages[] = {\n";
   for (const auto index : page_layout->slot_keys) o << "  {" << literal(pages[index]) << ", {}},\n";
   o << "};\n";
-  o << "constexpr Assets kAssets{{" << file_layout->seed << "ull, kFileDisplacements}, kFiles, kScriptHashes, {"
-    << page_layout->seed << "ull, kPageDisplacements}, kPages};\n\n";
+  o << "constexpr Assets kAssets{{" << file_layout->seed
+    << "ull, kFileDisplacements}, kFiles, kScriptHashes, {" << page_layout->seed
+    << "ull, kPageDisplacements}, kPages};\n\n";
 
   // Manifests.
   const auto manifests = read_manifests(options.manifests);
   std::vector<std::string> manifest_rows;
   std::size_t m = 0;
   for (const auto& [key, manifest] : manifests) {
-    const std::string defaults = text_array(o, "kManifest" + std::to_string(m) + "Default", manifest.default_members);
+    const std::string defaults =
+        text_array(o, "kManifest" + std::to_string(m) + "Default", manifest.default_members);
     std::vector<std::string> rows;
     std::size_t p = 0;
     for (const auto& [id, permission] : manifest.permissions) {
       const std::string prefix = "kM" + std::to_string(m) + "P" + std::to_string(p++);
       const std::string allow = text_array(o, prefix + "Allow", permission.allow);
       const std::string deny = text_array(o, prefix + "Deny", permission.deny);
-      rows.push_back("  {" + literal(id) + ", " + allow + ", " + deny + ", " + literal(permission.scope_allow_json) + "},\n");
+      rows.push_back("  {" + literal(id) + ", " + allow + ", " + deny + ", " +
+                     literal(permission.scope_allow_json) + "},\n");
     }
     std::string permissions = "{}";
     if (!rows.empty()) {
@@ -454,8 +468,8 @@ std::string generate(const Options& options) {
       const std::string prefix = "kK" + std::to_string(k) + "G" + std::to_string(g++);
       const std::string windows = text_array(o, prefix + "Windows", grant.windows);
       const std::string webviews = text_array(o, prefix + "Webviews", grant.webviews);
-      rows.push_back(std::string("  {") + (grant.local ? "true" : "false") + ", " + literal(grant.remote_url) + ", " +
-                     windows + ", " + webviews + "},\n");
+      rows.push_back(std::string("  {") + (grant.local ? "true" : "false") + ", " +
+                     literal(grant.remote_url) + ", " + windows + ", " + webviews + "},\n");
     }
     o << "constexpr Grant kKey" << k << "Grants[] = {\n";
     for (const auto& row : rows) o << row;
@@ -485,13 +499,20 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
     const char* value = argv[i + 1];
-    if (flag == "--config") options.config = value;
-    else if (flag == "--manifests") options.manifests = value;
-    else if (flag == "--capabilities") options.capabilities = value;
-    else if (flag == "--page-scripts") options.page_scripts = value;
-    else if (flag == "--dist") options.dist = value;
-    else if (flag == "--pubkey") options.pubkey = value;
-    else if (flag == "--out") options.out = value;
+    if (flag == "--config")
+      options.config = value;
+    else if (flag == "--manifests")
+      options.manifests = value;
+    else if (flag == "--capabilities")
+      options.capabilities = value;
+    else if (flag == "--page-scripts")
+      options.page_scripts = value;
+    else if (flag == "--dist")
+      options.dist = value;
+    else if (flag == "--pubkey")
+      options.pubkey = value;
+    else if (flag == "--out")
+      options.out = value;
     else {
       std::fprintf(stderr, "generate_context: unknown option %s\n", argv[i]);
       return 2;
@@ -499,7 +520,9 @@ int main(int argc, char** argv) {
   }
   if (options.config.empty() || options.manifests.empty() || options.capabilities.empty() ||
       options.page_scripts.empty() || options.out.empty()) {
-    std::fprintf(stderr, "generate_context: --config, --manifests, --capabilities, --page-scripts and --out are needed\n");
+    std::fprintf(
+        stderr,
+        "generate_context: --config, --manifests, --capabilities, --page-scripts and --out are needed\n");
     return 2;
   }
   try {

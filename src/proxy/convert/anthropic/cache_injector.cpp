@@ -1,12 +1,12 @@
 #include "proxy/convert/anthropic/cache_injector.hpp"
 
-#include <string>
-#include <vector>
-
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
+
+#include <boost/json.hpp>
+#include <string>
+#include <vector>
 
 namespace larkspan::proxy::cache_injector {
 
@@ -36,7 +36,8 @@ bool is_thinking_block(const json::value& block) {
   const auto* o = block.if_object();
   if (!o) return false;
   const auto* type = o->if_contains("type");
-  return type && type->is_string() && (type->get_string() == "thinking" || type->get_string() == "redacted_thinking");
+  return type && type->is_string() &&
+         (type->get_string() == "thinking" || type->get_string() == "redacted_thinking");
 }
 
 /// The last element of a non-empty array gets a breakpoint unless it has one.
@@ -89,8 +90,10 @@ void inject_cache_control(json::value& body, const Switches& switches) {
   const std::size_t existing = existing_breakpoints(*b);
   if (existing >= kMaxBreakpoints) {
     if (existing > kMaxBreakpoints)
-      spdlog::warn("[OPT] cache: existing breakpoint count {} exceeds the supported total of 4; preserving caller input",
-                   existing);
+      spdlog::warn(
+          "[OPT] cache: existing breakpoint count {} exceeds the supported total of 4; preserving caller "
+          "input",
+          existing);
     spdlog::info("[OPT] cache: no-op(existing={})", existing);
     return;
   }

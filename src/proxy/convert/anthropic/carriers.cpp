@@ -1,14 +1,13 @@
 #include "proxy/convert/anthropic/carriers.hpp"
 
 #include <array>
-
 #include <boost/json.hpp>
 
-#include "proxy/convert/json_members.hpp"
-#include "proxy/core/json_canonical.hpp"
 #include "base/support/base64.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
+#include "proxy/convert/json_members.hpp"
+#include "proxy/core/json_canonical.hpp"
 
 namespace larkspan::proxy::transform_codex_anthropic {
 
@@ -25,7 +24,8 @@ using json_members::string_at;
 }  // namespace
 
 std::optional<std::string_view> thinking_signature(std::string_view encrypted_content) {
-  if (encrypted_content.starts_with(kThinkingCarrierPrefix)) return encrypted_content.substr(kThinkingCarrierPrefix.size());
+  if (encrypted_content.starts_with(kThinkingCarrierPrefix))
+    return encrypted_content.substr(kThinkingCarrierPrefix.size());
   if (encrypted_content.starts_with(kSiblingThinkingCarrierPrefix))
     return encrypted_content.substr(kSiblingThinkingCarrierPrefix.size());
   return std::nullopt;

@@ -4,11 +4,10 @@
 // the upstream enforces. Pure functions; they never log and never fail.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/json/value.hpp>
 
 namespace larkspan::proxy::transform_codex_anthropic {
 

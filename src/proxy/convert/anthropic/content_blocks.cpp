@@ -2,10 +2,10 @@
 
 #include <boost/json.hpp>
 
+#include "base/support/text.hpp"
 #include "proxy/convert/codex_responses_sse.hpp"
 #include "proxy/convert/tool_media.hpp"
 #include "proxy/core/json_canonical.hpp"
-#include "base/support/text.hpp"
 
 namespace larkspan::proxy::transform_codex_anthropic {
 
@@ -103,7 +103,8 @@ std::optional<json::object> document_block(const json::value& part) {
     block["type"] = "document";
     block["source"] = base64_source(split->first, split->second);
   }
-  if (const auto* name = o->if_contains("filename"); name && name->is_string() && !name->get_string().empty()) {
+  if (const auto* name = o->if_contains("filename");
+      name && name->is_string() && !name->get_string().empty()) {
     block["title"] = name->get_string();
   }
   return block;
@@ -135,7 +136,8 @@ std::optional<std::pair<json::array, bool>> tool_result_media_note(const json::v
   json::value copy = output;
   json::array images;
   const json::value replacement = json::object{{"type", "input_text"}, {"text", kToolResultMediaNote}};
-  if (tool_media::replace_media(copy, images, false, replacement, kToolResultMediaNote, false) == 0) return std::nullopt;
+  if (tool_media::replace_media(copy, images, false, replacement, kToolResultMediaNote, false) == 0)
+    return std::nullopt;
 
   json::array blocks;
   bool is_error = false;

@@ -4,18 +4,18 @@
 // that cannot be carried yields nothing and the caller decides what to send.
 #pragma once
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <optional>
 #include <string_view>
 #include <utility>
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
-
 namespace larkspan::proxy::transform_codex_anthropic {
 
 /// Stands in a tool result where an image was taken out and sent as an image block.
-inline constexpr std::string_view kToolResultMediaNote = "[larkspan: tool result media attached as native media]";
+inline constexpr std::string_view kToolResultMediaNote =
+    "[larkspan: tool result media attached as native media]";
 
 /// True when the text is neither empty nor only Unicode white space.
 bool is_sendable_text(std::string_view text);

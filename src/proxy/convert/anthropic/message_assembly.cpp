@@ -1,8 +1,10 @@
 #include "proxy/convert/anthropic/message_assembly.hpp"
 
-#include <boost/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include <boost/json.hpp>
+
+#include "base/support/text.hpp"
 #include "proxy/convert/anthropic/carriers.hpp"
 #include "proxy/convert/anthropic/content_blocks.hpp"
 #include "proxy/convert/codex_responses_sse.hpp"
@@ -10,7 +12,6 @@
 #include "proxy/convert/local_summary.hpp"
 #include "proxy/convert/responses_tools.hpp"
 #include "proxy/core/json_canonical.hpp"
-#include "base/support/text.hpp"
 
 namespace larkspan::proxy::transform_codex_anthropic {
 
@@ -45,7 +46,8 @@ json::object* last_message_with_role(json::array& messages, std::string_view rol
 }
 
 /// Inserts after the leading blocks of the given types.
-void insert_after_leading(json::array& content, std::initializer_list<std::string_view> types, json::object block) {
+void insert_after_leading(json::array& content, std::initializer_list<std::string_view> types,
+                          json::object block) {
   auto it = content.begin();
   while (it != content.end()) {
     const auto t = block_type(*it);
@@ -64,7 +66,8 @@ void push_text(json::array& messages, std::string_view role, std::string_view te
 void message_rule(json::array& messages, const json::object& item, std::optional<std::string_view> type) {
   if (type) transform_codex_chat::report_dropped_typed_item("Codex/Anthropic", *type, item);
   const auto* role_value = item.if_contains("role");
-  std::string_view role = role_value && role_value->is_string() ? std::string_view(role_value->get_string()) : "";
+  std::string_view role =
+      role_value && role_value->is_string() ? std::string_view(role_value->get_string()) : "";
   if (role == "developer" || role == "system") return;
   const std::string_view target = role == "assistant" ? "assistant" : "user";
   const auto* content = item.if_contains("content");
@@ -107,7 +110,8 @@ json::object tool_use_block(std::string_view id, std::string_view name, json::va
   return block;
 }
 
-ProxyResult<void> function_call_rule(json::array& messages, const json::object& item, const ChatToolTable& tools) {
+ProxyResult<void> function_call_rule(json::array& messages, const json::object& item,
+                                     const ChatToolTable& tools) {
   std::string call_id(call_id_or_id(item));
   const std::string_view name = string_member_or_empty(item, "name");
   std::string upstream_name(name);
@@ -121,7 +125,8 @@ ProxyResult<void> function_call_rule(json::array& messages, const json::object& 
     json::value parsed = json::parse(arguments, ec);
     if (ec) {
       spdlog::warn(
-          "[Codex/Anthropic] replaying function_call '{}' with empty arguments: stored arguments are not valid JSON ({} "
+          "[Codex/Anthropic] replaying function_call '{}' with empty arguments: stored arguments are not "
+          "valid JSON ({} "
           "bytes): {}",
           name, arguments.size(), ec.message());
     } else if (!parsed.is_object()) {
@@ -228,7 +233,8 @@ void reasoning_rule(json::array& messages, const json::object& item) {
 void compaction_rule(json::array& messages, const json::object& item) {
   const auto* encrypted = item.if_contains("encrypted_content");
   std::optional<std::string> summary;
-  if (encrypted && encrypted->is_string()) summary = compaction::decode_local_summary(encrypted->get_string());
+  if (encrypted && encrypted->is_string())
+    summary = compaction::decode_local_summary(encrypted->get_string());
   if (!summary) {
     spdlog::warn("[Codex→Anthropic] 丢弃无法解码的 compaction 历史项（非本代理生成的密文）");
     return;
@@ -249,7 +255,8 @@ void push_block(json::array& messages, std::string_view role, json::object block
   messages.push_back(std::move(message));
 }
 
-ProxyResult<json::array> responses_to_anthropic_messages(const json::array& items, const ChatToolTable& tools) {
+ProxyResult<json::array> responses_to_anthropic_messages(const json::array& items,
+                                                         const ChatToolTable& tools) {
   json::array messages;
   for (const auto& item_value : items) {
     const auto* item = item_value.if_object();
@@ -269,7 +276,8 @@ ProxyResult<json::array> responses_to_anthropic_messages(const json::array& item
       compaction_rule(messages, *item);
     } else if (t == "function_call") {
       if (incomplete_call(*item, t)) continue;
-      if (auto r = function_call_rule(messages, *item, tools); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = function_call_rule(messages, *item, tools); !r)
+        return std::unexpected(std::move(r.error()));
     } else if (t == "custom_tool_call") {
       if (incomplete_call(*item, t)) continue;
       custom_call_rule(messages, *item);

@@ -6,11 +6,10 @@
 // the head of theirs, and never checks call/result pairing (the caller does).
 #pragma once
 
-#include <string_view>
-
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <string_view>
 
 #include "proxy/convert/tool_call_items.hpp"
 #include "proxy/core/proxy_error.hpp"
@@ -20,7 +19,8 @@ namespace larkspan::proxy::transform_codex_anthropic {
 using transform_codex_chat::ChatToolTable;
 
 /// The messages of the input items, or an invalid-request error.
-ProxyResult<boost::json::array> responses_to_anthropic_messages(const boost::json::array& items, const ChatToolTable& tools);
+ProxyResult<boost::json::array> responses_to_anthropic_messages(const boost::json::array& items,
+                                                                const ChatToolTable& tools);
 
 /// Appends a block to the last message when it has the role, else a new message.
 void push_block(boost::json::array& messages, std::string_view role, boost::json::object block);

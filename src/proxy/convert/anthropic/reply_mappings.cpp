@@ -1,9 +1,9 @@
 #include "proxy/convert/anthropic/reply_mappings.hpp"
 
-#include <limits>
+#include <spdlog/spdlog.h>
 
 #include <boost/json.hpp>
-#include <spdlog/spdlog.h>
+#include <limits>
 
 #include "proxy/convert/anthropic/carriers.hpp"
 
@@ -22,7 +22,8 @@ std::uint64_t count_of(const json::object& o, std::string_view key) {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
 }
 
 }  // namespace
@@ -32,7 +33,8 @@ std::string response_id_from(std::string_view message_id) {
   return "resp_" + std::string(message_id);
 }
 
-std::pair<std::string_view, std::optional<std::string_view>> map_stop_reason(std::optional<std::string_view> stop_reason) {
+std::pair<std::string_view, std::optional<std::string_view>> map_stop_reason(
+    std::optional<std::string_view> stop_reason) {
   if (stop_reason) {
     if (*stop_reason == "max_tokens" || *stop_reason == "model_context_window_exceeded")
       return {"incomplete", "max_output_tokens"};
@@ -60,13 +62,15 @@ json::object map_anthropic_usage(const json::value* usage) {
   out["output_tokens"] = b;
   out["total_tokens"] = saturating_add(input, b);
   out["output_tokens_details"] = json::object{{"reasoning_tokens", t}};
-  if (d != 0 || e != 0) out["input_tokens_details"] = json::object{{"cached_tokens", d}, {"cache_write_tokens", e}};
+  if (d != 0 || e != 0)
+    out["input_tokens_details"] = json::object{{"cached_tokens", d}, {"cache_write_tokens", e}};
   if (e != 0) out["cache_creation_input_tokens"] = e;
   return out;
 }
 
-json::object response_object(std::string_view id, std::string_view status, std::string_view model, json::array output,
-                             json::object usage, std::optional<std::string_view> incomplete_reason) {
+json::object response_object(std::string_view id, std::string_view status, std::string_view model,
+                             json::array output, json::object usage,
+                             std::optional<std::string_view> incomplete_reason) {
   json::object r;
   r["id"] = id;
   r["object"] = "response";

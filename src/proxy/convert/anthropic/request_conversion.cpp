@@ -1,13 +1,14 @@
 #include "proxy/convert/anthropic/request_conversion.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <array>
+#include <boost/json.hpp>
 #include <set>
 #include <vector>
 
-#include <boost/json.hpp>
-#include <spdlog/spdlog.h>
-
+#include "base/support/text.hpp"
 #include "proxy/convert/anthropic/message_assembly.hpp"
 #include "proxy/convert/anthropic/system_text.hpp"
 #include "proxy/convert/anthropic/thinking_optimizer.hpp"
@@ -15,7 +16,6 @@
 #include "proxy/convert/json_members.hpp"
 #include "proxy/convert/responses_tools.hpp"
 #include "proxy/core/notices.hpp"
-#include "base/support/text.hpp"
 
 namespace larkspan::proxy::transform_codex_anthropic {
 
@@ -23,8 +23,8 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kAdaptiveRequiredModels = {"fable-5", "mythos-5", "mythos-preview", "sonnet-5",
-                                                                   "opus-5"};
+constexpr std::array<std::string_view, 5> kAdaptiveRequiredModels = {"fable-5", "mythos-5", "mythos-preview",
+                                                                     "sonnet-5", "opus-5"};
 constexpr std::array<std::string_view, 2> kAdaptiveOnlyModels = {"fable-5", "mythos-5"};
 constexpr std::array<std::string_view, 6> kXhighEffortModels = {"fable-5",  "mythos-5", "opus-5",
                                                                 "opus-4-8", "opus-4-7", "sonnet-5"};
@@ -57,7 +57,8 @@ std::string_view type_of(const json::value& block) {
 }
 
 /// The ids of the blocks of one type (`id_key` member, empty when not a string).
-std::vector<std::string_view> block_ids(const json::value& message, std::string_view type, std::string_view id_key) {
+std::vector<std::string_view> block_ids(const json::value& message, std::string_view type,
+                                        std::string_view id_key) {
   std::vector<std::string_view> ids;
   if (const auto* content = content_array(message))
     for (const auto& block : *content)
@@ -95,9 +96,10 @@ json::array repair_tool_pairing(json::array messages) {
     const bool assistant = message.is_object() && role_of(message) == "assistant";
     auto uses = assistant ? block_ids(message, "tool_use", "id") : std::vector<std::string_view>{};
     if (!uses.empty()) {
-      json::value* next = i + 1 < messages.size() && messages[i + 1].is_object() && role_of(messages[i + 1]) == "user"
-                              ? &messages[i + 1]
-                              : nullptr;
+      json::value* next =
+          i + 1 < messages.size() && messages[i + 1].is_object() && role_of(messages[i + 1]) == "user"
+              ? &messages[i + 1]
+              : nullptr;
       auto results = next ? block_ids(*next, "tool_result", "tool_use_id") : std::vector<std::string_view>{};
       bool matched = next && unique_and_non_empty(uses) && unique_and_non_empty(results);
       if (matched) {
@@ -171,7 +173,8 @@ bool thinking_compatible_history(const json::array& messages) {
     const auto t = type_of(block);
     if (t == "thinking" || t == "redacted_thinking") has_thinking = true;
     if (t == "tool_use")
-      if (const auto* id = block.get_object().if_contains("id"); id && id->is_string()) use_ids.insert(id->get_string());
+      if (const auto* id = block.get_object().if_contains("id"); id && id->is_string())
+        use_ids.insert(id->get_string());
   }
   if (!has_thinking) return false;
   return std::all_of(result_ids.begin(), result_ids.end(), [&](auto id) { return use_ids.contains(id); });
@@ -185,7 +188,9 @@ std::uint64_t thinking_budget(std::string_view effort) {
   return 0;
 }
 
-bool is_thinking_off_word(std::string_view effort) { return effort == "off" || effort == "disabled" || effort == "none"; }
+bool is_thinking_off_word(std::string_view effort) {
+  return effort == "off" || effort == "disabled" || effort == "none";
+}
 
 std::optional<std::uint64_t> positive_integer(const json::value* v) {
   if (!v) return std::nullopt;
@@ -211,8 +216,9 @@ json::object tool_choice_of(const json::value& choice, const transform_codex_cha
   if (type == "function") {
     const auto* ns = o->if_contains("namespace");
     const std::string_view plain = string_member_or_empty(*o, "name");
-    std::string name = ns && ns->is_string() ? transform_codex_chat::chat_name_for_call(tools, plain, ns->get_string())
-                                             : std::string(plain);
+    std::string name = ns && ns->is_string()
+                           ? transform_codex_chat::chat_name_for_call(tools, plain, ns->get_string())
+                           : std::string(plain);
     return json::object{{"type", "tool"}, {"name", std::move(name)}};
   }
   return simple("auto");
@@ -236,10 +242,11 @@ std::optional<std::string_view> output_config_effort(std::string_view effort, st
 }
 
 ProxyResult<AnthropicRequest> anthropic_request_from_responses(json::value request_value,
-                                                                std::uint64_t default_max_tokens) {
+                                                               std::uint64_t default_max_tokens) {
   const json::object empty;
   const json::object& request = request_value.is_object() ? request_value.get_object() : empty;
-  if (!request_value.is_object()) return error::fail(ProxyError::invalid_request(std::string(kEmptyMessages)));
+  if (!request_value.is_object())
+    return error::fail(ProxyError::invalid_request(std::string(kEmptyMessages)));
 
   AnthropicRequest out;
   // The request is ours: its tool definitions move into the table.
@@ -247,17 +254,20 @@ ProxyResult<AnthropicRequest> anthropic_request_from_responses(json::value reque
   json::object body;
 
   const auto* model_value = request.if_contains("model");
-  const std::string_view model = model_value && model_value->is_string() ? std::string_view(model_value->get_string()) : "";
+  const std::string_view model =
+      model_value && model_value->is_string() ? std::string_view(model_value->get_string()) : "";
   if (model_value && model_value->is_string()) body["model"] = model;
 
   const auto* input = request.if_contains("input");
-  if (auto system = system_text(request.if_contains("instructions"), input)) body["system"] = std::move(*system);
+  if (auto system = system_text(request.if_contains("instructions"), input))
+    body["system"] = std::move(*system);
 
   json::array messages;
   if (input && input->is_string()) {
     if (!text::trim(input->get_string()).empty())
       messages.push_back(json::object{
-          {"role", "user"}, {"content", json::array{json::object{{"type", "text"}, {"text", input->get_string()}}}}});
+          {"role", "user"},
+          {"content", json::array{json::object{{"type", "text"}, {"text", input->get_string()}}}}});
   } else if (input && input->is_array()) {
     auto built = responses_to_anthropic_messages(input->get_array(), out.tools);
     if (!built) return std::unexpected(std::move(built.error()));
@@ -268,10 +278,11 @@ ProxyResult<AnthropicRequest> anthropic_request_from_responses(json::value reque
   remove_empty_messages(messages);
   if (messages.empty()) return error::fail(ProxyError::invalid_request(std::string(kEmptyMessages)));
   if (role_of(messages.front()) != "user" || !messages.front().is_object())
-    messages.insert(messages.begin(),
-                    json::object{{"role", "user"},
-                                 {"content", json::array{json::object{{"type", "text"},
-                                                                      {"text", "(continuing the conversation)"}}}}});
+    messages.insert(
+        messages.begin(),
+        json::object{{"role", "user"},
+                     {"content", json::array{json::object{{"type", "text"},
+                                                          {"text", "(continuing the conversation)"}}}}});
   trim_final_assistant_text(messages);
   remove_empty_messages(messages);
   if (messages.empty()) return error::fail(ProxyError::invalid_request(std::string(kEmptyMessages)));
@@ -295,22 +306,32 @@ ProxyResult<AnthropicRequest> anthropic_request_from_responses(json::value reque
 
   Decision decision = Decision::None;
   if (!adaptive) {
-    if (compatible && off) decision = Decision::Disabled;
-    else if (compatible && enabled_budget >= 1024) decision = Decision::Enabled;
+    if (compatible && off)
+      decision = Decision::Disabled;
+    else if (compatible && enabled_budget >= 1024)
+      decision = Decision::Enabled;
   } else if (required) {
-    if (only) decision = Decision::Adaptive;
-    else if (!compatible || off) decision = Decision::Disabled;
-    else decision = Decision::Adaptive;
+    if (only)
+      decision = Decision::Adaptive;
+    else if (!compatible || off)
+      decision = Decision::Disabled;
+    else
+      decision = Decision::Adaptive;
   } else if (effort) {
-    if (!compatible) decision = output_effort ? Decision::Disabled : Decision::None;
-    else if (off) decision = Decision::Disabled;
-    else if (output_effort) decision = Decision::Adaptive;
+    if (!compatible)
+      decision = output_effort ? Decision::Disabled : Decision::None;
+    else if (off)
+      decision = Decision::Disabled;
+    else if (output_effort)
+      decision = Decision::Adaptive;
   }
 
   if (decision == Decision::Adaptive) {
     body["thinking"] = json::object{{"type", "adaptive"}};
-    if (effort && output_effort) body["output_config"] = json::object{{"effort", *output_effort}};
-    else if (only && off) body["output_config"] = json::object{{"effort", "low"}};
+    if (effort && output_effort)
+      body["output_config"] = json::object{{"effort", *output_effort}};
+    else if (only && off)
+      body["output_config"] = json::object{{"effort", "low"}};
   } else if (decision == Decision::Disabled) {
     body["thinking"] = json::object{{"type", "disabled"}};
   }
@@ -325,7 +346,8 @@ ProxyResult<AnthropicRequest> anthropic_request_from_responses(json::value reque
     if (const auto* format = text_value->get_object().if_contains("format"); format && format->is_object()) {
       if (string_member_or_empty(format->get_object(), "type") == "json_schema") {
         spdlog::warn(
-            "[Codex→Anthropic] dropping text.format json_schema: Anthropic Messages has no structured output parameter");
+            "[Codex→Anthropic] dropping text.format json_schema: Anthropic Messages has no structured output "
+            "parameter");
         std::optional<std::string> notice_model;
         if (model_value && model_value->is_string()) notice_model = std::string(model);
         notices::push_notice("structured_output_dropped", std::nullopt, std::move(notice_model),
@@ -356,8 +378,8 @@ ProxyResult<AnthropicRequest> anthropic_request_from_responses(json::value reque
     }
     body["tool_choice"] = std::move(anthropic_choice);
   }
-  if (const auto* parallel = request.if_contains("parallel_tool_calls"); parallel && parallel->is_bool() &&
-                                                                          !parallel->get_bool()) {
+  if (const auto* parallel = request.if_contains("parallel_tool_calls");
+      parallel && parallel->is_bool() && !parallel->get_bool()) {
     if (!body.contains("tool_choice")) body["tool_choice"] = json::object{{"type", "auto"}};
     if (auto* c = body.if_contains("tool_choice"); c && c->is_object())
       c->get_object()["disable_parallel_tool_use"] = true;

@@ -6,12 +6,11 @@
 // or an invalid-request error. Keeps no state; drops every field it does not name.
 #pragma once
 
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 #include <string_view>
-
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 
 #include "proxy/convert/tool_call_items.hpp"
 #include "proxy/core/proxy_error.hpp"
@@ -26,7 +25,7 @@ struct AnthropicRequest {
 
 /// Converts a Responses body; `default_max_tokens` stands in for an unusable `max_output_tokens`.
 ProxyResult<AnthropicRequest> anthropic_request_from_responses(boost::json::value request,
-                                                                std::uint64_t default_max_tokens);
+                                                               std::uint64_t default_max_tokens);
 
 /// The `output_config` effort of a reasoning effort word for a model.
 std::optional<std::string_view> output_config_effort(std::string_view effort, std::string_view model);

@@ -1,13 +1,14 @@
 #include "proxy/convert/anthropic/sse_aggregation.hpp"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <boost/json.hpp>
+
+#include "base/support/text.hpp"
 #include "proxy/convert/json_members.hpp"
 #include "proxy/core/notices.hpp"
 #include "proxy/core/sse.hpp"
-#include "base/support/text.hpp"
 
 namespace larkspan::proxy::transform_codex_anthropic {
 
@@ -52,12 +53,14 @@ void block_start(const json::object& data, std::uint64_t index, SseAccumulators&
     block = *content_block;
   } else {
     if (content_block) {
-      spdlog::warn("Anthropic upstream sent a non-object content_block at index {}; recovering it as a text block", index);
+      spdlog::warn(
+          "Anthropic upstream sent a non-object content_block at index {}; recovering it as a text block",
+          index);
       std::optional<std::string> model;
       if (acc.message)
         if (const auto* m = string_at(*acc.message, "model")) model = std::string(*m);
-      notices::push_notice("anthropic_block_malformed", std::nullopt, std::move(model), notices::NoticeSeverity::Warning,
-                           fmt::format("content_block index {}", index));
+      notices::push_notice("anthropic_block_malformed", std::nullopt, std::move(model),
+                           notices::NoticeSeverity::Warning, fmt::format("content_block index {}", index));
       acc.malformed_indexes.insert(index);
     }
     block = json::object{{"type", "text"}};
@@ -125,7 +128,8 @@ ProxyResult<void> aggregate_sse_event(std::string_view event_text, SseAccumulato
     if (const auto* u = data->if_contains("usage"); u && u->is_object())
       if (const auto* o = u->get_object().if_contains("output_tokens")) {
         if (o->is_uint64()) acc.output_tokens = o->get_uint64();
-        if (o->is_int64() && o->get_int64() >= 0) acc.output_tokens = static_cast<std::uint64_t>(o->get_int64());
+        if (o->is_int64() && o->get_int64() >= 0)
+          acc.output_tokens = static_cast<std::uint64_t>(o->get_int64());
       }
   } else if (*type == "content_block_start") {
     if (auto index = index_of(*data)) block_start(*data, *index, acc);
@@ -162,10 +166,13 @@ ProxyResult<json::object> aggregate_anthropic_sse(std::string_view body) {
   for (auto index : acc.malformed_indexes) {
     auto it = acc.tool_json.find(index);
     if (it != acc.tool_json.end() && !text::trim(it->second).empty())
-      return error::fail(conversion_error(fmt::format(
-          "anthropic upstream sent a malformed tool_use block at index {}; the tool call could not be recovered", index)));
+      return error::fail(
+          conversion_error(fmt::format("anthropic upstream sent a malformed tool_use block at index {}; the "
+                                       "tool call could not be recovered",
+                                       index)));
   }
-  if (!acc.message) return error::fail(conversion_error("anthropic SSE aggregation: missing message_start event"));
+  if (!acc.message)
+    return error::fail(conversion_error("anthropic SSE aggregation: missing message_start event"));
   if (!acc.stop_reason && !acc.message_stop_seen) {
     if (acc.blocks.empty())
       return error::fail(conversion_error("anthropic SSE aggregation: stream ended before message_stop"));

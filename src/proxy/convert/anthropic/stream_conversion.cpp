@@ -1,11 +1,13 @@
 #include "proxy/convert/anthropic/stream_conversion.hpp"
 
-#include <algorithm>
-
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <boost/json.hpp>
+
+#include "base/support/json_text.hpp"
+#include "base/support/text.hpp"
 #include "proxy/convert/anthropic/reply_mappings.hpp"
 #include "proxy/convert/anthropic/tool_schema.hpp"
 #include "proxy/convert/anthropic/tool_uses.hpp"
@@ -16,8 +18,6 @@
 #include "proxy/core/json_canonical.hpp"
 #include "proxy/core/messages.hpp"
 #include "proxy/core/ui_language.hpp"
-#include "base/support/json_text.hpp"
-#include "base/support/text.hpp"
 
 namespace larkspan::proxy::streaming_codex_anthropic {
 
@@ -57,7 +57,8 @@ bool is_custom(const AnthropicStreamState& state, std::string_view name) {
 json::array take_sorted_outputs(AnthropicStreamState& state) {
   auto outputs = std::move(state.outputs);
   state.outputs.clear();
-  std::stable_sort(outputs.begin(), outputs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(outputs.begin(), outputs.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   json::array out;
   out.reserve(outputs.size());
   for (auto& [index, item] : outputs) out.push_back(std::move(item));
@@ -73,7 +74,7 @@ void start(AnthropicStreamState& state, std::string& out) {
   if (state.started) return;
   state.started = true;
   json::value response = tca::response_object(state.response_id, "in_progress", state.model, json::array{},
-                                               mapped_usage(state), std::nullopt);
+                                              mapped_usage(state), std::nullopt);
   sse_out::emit_created(out, response);
   sse_out::emit_in_progress(out, response);
 }
@@ -85,13 +86,14 @@ void merge_usage(AnthropicStreamState& state, const json::value* usage) {
     if (!member.value().is_null()) state.usage[member.key()] = member.value();
 }
 
-void fail(AnthropicStreamState& state, std::string_view message, std::optional<std::string_view> code, std::string& out);
+void fail(AnthropicStreamState& state, std::string_view message, std::optional<std::string_view> code,
+          std::string& out);
 
 /// Closes a tool call as an assistant message telling the model it did not run.
 void close_as_dropped_call(AnthropicStreamState& state, AnthropicBlockState& block, std::string& out) {
   const std::string item_id = fmt::format("{}_msg_{}", state.response_id, block.output_index);
-  json::object message =
-      sse_out::item_object(item_id, messages::invalid_tool_arguments_text(messages::ui_language_index(), block.name));
+  json::object message = sse_out::item_object(
+      item_id, messages::invalid_tool_arguments_text(messages::ui_language_index(), block.name));
   sse_out::emit_output_item_done(out, block.output_index, message);
   state.outputs.emplace_back(block.output_index, std::move(message));
 }
@@ -118,7 +120,8 @@ void close_reasoning(AnthropicStreamState& state, AnthropicBlockState& block, st
       summary.push_back(json::object{{"type", "summary_text"}, {"text", block.buffer}});
     item["summary"] = std::move(summary);
   }
-  sse_out::emit_reasoning_summary_done(out, block.output_index, block.item_id, block.buffer, item, block.has_summary);
+  sse_out::emit_reasoning_summary_done(out, block.output_index, block.item_id, block.buffer, item,
+                                       block.has_summary);
   state.outputs.emplace_back(block.output_index, std::move(item));
 }
 
@@ -131,7 +134,8 @@ void close_tool_call(AnthropicStreamState& state, AnthropicBlockState& block, st
     std::optional<std::string> failure;
     if (ec) {
       failure = ec.message();
-    } else if (auto unwrapped = tca::tool_schema::unwrap_arguments_envelope(true, block.name, std::move(parsed))) {
+    } else if (auto unwrapped =
+                   tca::tool_schema::unwrap_arguments_envelope(true, block.name, std::move(parsed))) {
       arguments = json_text::compact(*unwrapped);
     } else {
       failure = unwrapped.error().display();
@@ -147,9 +151,10 @@ void close_tool_call(AnthropicStreamState& state, AnthropicBlockState& block, st
     boost::system::error_code ec;
     json::value parsed = json::parse(arguments, ec);
     if (ec || !parsed.is_object()) {
-      spdlog::warn("[Codex/Anthropic] dropped tool call with invalid arguments: name={} call_id={} args_bytes={} "
-                   "stop_reason={}",
-                   block.name, block.call_id, arguments.size(), state.stop_reason.value_or("<none>"));
+      spdlog::warn(
+          "[Codex/Anthropic] dropped tool call with invalid arguments: name={} call_id={} args_bytes={} "
+          "stop_reason={}",
+          block.name, block.call_id, arguments.size(), state.stop_reason.value_or("<none>"));
       close_as_dropped_call(state, block, out);
       return;
     }
@@ -163,13 +168,14 @@ void close_tool_call(AnthropicStreamState& state, AnthropicBlockState& block, st
     final_arguments = json_canonical::canonical_or_empty_object(arguments);
   }
   const std::string_view status = state.truncated ? "incomplete" : "completed";
-  json::value item =
-      transform_codex_chat::tool_call_item(block.item_id, status, block.call_id, block.name, final_arguments, "", tools);
+  json::value item = transform_codex_chat::tool_call_item(block.item_id, status, block.call_id, block.name,
+                                                          final_arguments, "", tools);
   if (!state.truncated) {
     if (custom) {
       const auto* input = item.is_object() ? item.get_object().if_contains("input") : nullptr;
-      sse_out::emit_custom_tool_input_done(out, block.output_index, block.item_id,
-                                           input && input->is_string() ? std::string_view(input->get_string()) : "");
+      sse_out::emit_custom_tool_input_done(
+          out, block.output_index, block.item_id,
+          input && input->is_string() ? std::string_view(input->get_string()) : "");
     } else {
       sse_out::emit_function_arguments_done(out, block.output_index, block.item_id, final_arguments);
     }
@@ -183,12 +189,17 @@ void close_block(AnthropicStreamState& state, AnthropicBlockState& block, std::s
   block.closed = true;
   switch (block.kind) {
     case Kind::Text: {
-      json::object item = sse_out::emit_output_text_done(out, block.output_index, block.item_id, block.buffer);
+      json::object item =
+          sse_out::emit_output_text_done(out, block.output_index, block.item_id, block.buffer);
       state.outputs.emplace_back(block.output_index, std::move(item));
       break;
     }
-    case Kind::Reasoning: close_reasoning(state, block, out); break;
-    case Kind::ToolCall: close_tool_call(state, block, out); break;
+    case Kind::Reasoning:
+      close_reasoning(state, block, out);
+      break;
+    case Kind::ToolCall:
+      close_tool_call(state, block, out);
+      break;
   }
   // The closing frames and the output item hold the text now.
   std::string().swap(block.buffer);
@@ -204,15 +215,17 @@ void close_open_blocks_for_failure(AnthropicStreamState& state, std::string& out
     if (block.kind == Kind::ToolCall) {
       close_as_dropped_call(state, block, out);
     } else if (block.kind == Kind::Text) {
-      state.outputs.emplace_back(block.output_index,
-                                 sse_out::emit_output_text_done(out, block.output_index, block.item_id, block.buffer));
+      state.outputs.emplace_back(
+          block.output_index,
+          sse_out::emit_output_text_done(out, block.output_index, block.item_id, block.buffer));
     } else {
       close_reasoning(state, block, out);
     }
   }
 }
 
-void fail(AnthropicStreamState& state, std::string_view message, std::optional<std::string_view> code, std::string& out) {
+void fail(AnthropicStreamState& state, std::string_view message, std::optional<std::string_view> code,
+          std::string& out) {
   if (state.terminal) return;
   state.terminal = true;
   state.done = true;
@@ -220,8 +233,8 @@ void fail(AnthropicStreamState& state, std::string_view message, std::optional<s
   json::object error;
   error["message"] = message;
   if (code && !code->empty()) error["type"] = *code;
-  json::object response = tca::response_object(state.response_id, "failed", state.model, take_sorted_outputs(state),
-                                               mapped_usage(state), std::nullopt);
+  json::object response = tca::response_object(state.response_id, "failed", state.model,
+                                               take_sorted_outputs(state), mapped_usage(state), std::nullopt);
   response["error"] = std::move(error);
   sse_out::emit_failed(out, response);
 }
@@ -236,8 +249,8 @@ void finish_reply(AnthropicStreamState& state, std::string& out) {
   std::optional<std::string_view> stop;
   if (state.stop_reason) stop = *state.stop_reason;
   auto [status, reason] = tca::map_stop_reason(stop);
-  json::object response =
-      tca::response_object(state.response_id, status, state.model, take_sorted_outputs(state), mapped_usage(state), reason);
+  json::object response = tca::response_object(state.response_id, status, state.model,
+                                               take_sorted_outputs(state), mapped_usage(state), reason);
   sse_out::emit_completed(out, response);
   state.terminal = true;
 }
@@ -295,8 +308,9 @@ void on_block_start(AnthropicStreamState& state, const json::object& data, std::
     const auto* name = string_at(*b, "name");
     if (id == nullptr || name == nullptr) {
       fail(state,
-           messages::format_localized_pair(messages::ui_language_index(),
-                                           "the upstream sent a tool_use block whose name or id is not a string"),
+           messages::format_localized_pair(
+               messages::ui_language_index(),
+               "the upstream sent a tool_use block whose name or id is not a string"),
            "invalid_response", out);
       return;
     }
@@ -304,12 +318,13 @@ void on_block_start(AnthropicStreamState& state, const json::object& data, std::
     const auto& tools = tools_of(state);
     record.call_id = tca::tool_call_id(tca::uses_arguments_envelope(tools, record.name),
                                        id ? std::string_view(*id) : std::string_view{});
-    if (const auto* input = b->if_contains("input"); input && input->is_object() && !input->get_object().empty())
+    if (const auto* input = b->if_contains("input");
+        input && input->is_object() && !input->get_object().empty())
       record.initial_input = json_text::compact(*input);
     state.content_bytes += record.initial_input.size();
     record.item_id = transform_codex_chat::tool_call_item_id(record.call_id, record.name, tools);
-    json::value item =
-        transform_codex_chat::tool_call_item(record.item_id, "in_progress", record.call_id, record.name, "", "", tools);
+    json::value item = transform_codex_chat::tool_call_item(record.item_id, "in_progress", record.call_id,
+                                                            record.name, "", "", tools);
     sse_out::emit_output_item_added(out, n, item);
   } else {
     return;
@@ -467,15 +482,18 @@ bool on_anthropic_event(AnthropicStreamState& state, std::string_view event_text
     std::size_t replaced = 0;
     mended = surrogate_halves::mend(data_text, p.surrogate_carry, replaced);
     if (replaced > 0) {
-      spdlog::warn("[Codex/Anthropic] replaced {} lone UTF-16 surrogate escape(s) of an upstream event with U+FFFD",
-                   replaced);
+      spdlog::warn(
+          "[Codex/Anthropic] replaced {} lone UTF-16 surrogate escape(s) of an upstream event with U+FFFD",
+          replaced);
     }
     ec.clear();
     p.parser.reset(json::storage_ptr(&arena));
     p.parser.write(mended, ec);
   } else if (!ec && p.surrogate_carry.high) {
     p.surrogate_carry.high.reset();
-    spdlog::warn("[Codex/Anthropic] a lone UTF-16 surrogate escape at the end of an upstream event found no second half");
+    spdlog::warn(
+        "[Codex/Anthropic] a lone UTF-16 surrogate escape at the end of an upstream event found no second "
+        "half");
   }
   if (ec) {
     p.parser.reset();
@@ -501,17 +519,18 @@ bool on_anthropic_event(AnthropicStreamState& state, std::string_view event_text
   return stop;
 }
 
-std::string anthropic_stream_to_responses(const json::value& message, std::shared_ptr<const ChatToolTable> tools) {
+std::string anthropic_stream_to_responses(const json::value& message,
+                                          std::shared_ptr<const ChatToolTable> tools) {
   AnthropicStreamState state;
   state.tools = std::move(tools);
   std::string out;
   const auto lang = messages::ui_language_index();
   const auto* m = message.if_object();
   if (!m) {
-    static constexpr std::string_view kTexts[] = {"upstream returned a non-object Anthropic message body",
-                                                  "上游返回的 Anthropic 消息体不是 JSON 对象",
-                                                  "上游回傳的 Anthropic 訊息內容不是 JSON 物件",
-                                                  "上流が返した Anthropic のメッセージ本文が JSON オブジェクトではありません"};
+    static constexpr std::string_view kTexts[] = {
+        "upstream returned a non-object Anthropic message body", "上游返回的 Anthropic 消息体不是 JSON 对象",
+        "上游回傳的 Anthropic 訊息內容不是 JSON 物件",
+        "上流が返した Anthropic のメッセージ本文が JSON オブジェクトではありません"};
     fail(state, kTexts[lang < 4 ? lang : 1], "invalid_response", out);
     return out;
   }
@@ -521,7 +540,8 @@ std::string anthropic_stream_to_responses(const json::value& message, std::share
   }
   json::object start_message = *m;
   start_message["content"] = json::array{};
-  dispatch(state, "message_start", json::object{{"type", "message_start"}, {"message", std::move(start_message)}}, out);
+  dispatch(state, "message_start",
+           json::object{{"type", "message_start"}, {"message", std::move(start_message)}}, out);
   if (const auto* content = m->if_contains("content"); content && content->is_array()) {
     std::uint64_t i = 0;
     for (const auto& element : content->get_array()) {
@@ -530,7 +550,8 @@ std::string anthropic_stream_to_responses(const json::value& message, std::share
       if (auto* o = copy.if_object()) {
         const auto* type = string_at(*o, "type");
         if (type && *type == "text") {
-          if (const auto* t = string_at(*o, "text")) delta = std::pair{std::string_view("text_delta"), std::string(*t)};
+          if (const auto* t = string_at(*o, "text"))
+            delta = std::pair{std::string_view("text_delta"), std::string(*t)};
           if (o->contains("text")) (*o)["text"] = "";
         } else if (type && *type == "thinking") {
           if (const auto* t = string_at(*o, "thinking"))
@@ -538,8 +559,10 @@ std::string anthropic_stream_to_responses(const json::value& message, std::share
           if (o->contains("thinking")) (*o)["thinking"] = "";
         }
       }
-      dispatch(state, "content_block_start",
-               json::object{{"type", "content_block_start"}, {"index", i}, {"content_block", std::move(copy)}}, out);
+      dispatch(
+          state, "content_block_start",
+          json::object{{"type", "content_block_start"}, {"index", i}, {"content_block", std::move(copy)}},
+          out);
       if (delta) {
         json::object d{{"type", delta->first}};
         d[delta->first == "text_delta" ? "text" : "thinking"] = std::move(delta->second);
@@ -552,8 +575,8 @@ std::string anthropic_stream_to_responses(const json::value& message, std::share
   }
   json::value stop = nullptr;
   if (const auto* s = m->if_contains("stop_reason")) stop = *s;
-  dispatch(state, "message_delta", json::object{{"type", "message_delta"}, {"delta", json::object{{"stop_reason", stop}}}},
-           out);
+  dispatch(state, "message_delta",
+           json::object{{"type", "message_delta"}, {"delta", json::object{{"stop_reason", stop}}}}, out);
   finish_reply(state, out);
   return out;
 }
@@ -581,10 +604,12 @@ bool AnthropicSseConverter::push(std::string_view bytes, std::string& out) {
     }
   }
   if (buffer_.text.size() > kMaxPendingText) {
-    fail(state_, messages::format_localized_pair(
-                     messages::ui_language_index(),
-                     fmt::format("the upstream sent more than {} bytes without ending an SSE event", kMaxPendingText)),
-         "stream_error", out);
+    fail(
+        state_,
+        messages::format_localized_pair(
+            messages::ui_language_index(),
+            fmt::format("the upstream sent more than {} bytes without ending an SSE event", kMaxPendingText)),
+        "stream_error", out);
     stopped_ = true;
     buffer_ = {};
   }
@@ -599,7 +624,8 @@ void AnthropicSseConverter::fail_internal(std::string_view message, std::string&
 
 void AnthropicSseConverter::fail_upstream(std::string_view error_text, std::string& out) {
   if (stopped_) return;
-  fail(state_, messages::format_localized_pair(messages::ui_language_index(), error_text), "stream_error", out);
+  fail(state_, messages::format_localized_pair(messages::ui_language_index(), error_text), "stream_error",
+       out);
   stopped_ = true;
 }
 
@@ -637,8 +663,9 @@ void AnthropicSseConverter::finish(std::string& out) {
     return;
   }
   static constexpr std::string_view kTexts[] = {
-      "Upstream Anthropic stream ended before message_stop", "上游的 Anthropic 流在 message_stop 之前就已结束",
-      "上游的 Anthropic 串流在 message_stop 之前就已結束", "上流の Anthropic ストリームが message_stop の前に終了しました"};
+      "Upstream Anthropic stream ended before message_stop",
+      "上游的 Anthropic 流在 message_stop 之前就已结束", "上游的 Anthropic 串流在 message_stop 之前就已結束",
+      "上流の Anthropic ストリームが message_stop の前に終了しました"};
   const auto lang = messages::ui_language_index();
   fail(state_, kTexts[lang < 4 ? lang : 1], "stream_truncated", out);
 }

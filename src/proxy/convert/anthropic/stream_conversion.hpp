@@ -7,6 +7,9 @@
 // announces is closed before the terminal event. Owns its state; shares nothing.
 #pragma once
 
+#include <boost/json/object.hpp>
+#include <boost/json/parser.hpp>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,10 +18,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/json/object.hpp>
-#include <boost/json/parser.hpp>
-#include <boost/json/value.hpp>
 
 #include "proxy/convert/surrogate_halves.hpp"
 #include "proxy/convert/tool_call_items.hpp"
@@ -80,7 +79,8 @@ struct AnthropicStreamState {
 bool on_anthropic_event(AnthropicStreamState& state, std::string_view event_text, std::string& out);
 
 /// All frames of one whole Anthropic message.
-std::string anthropic_stream_to_responses(const boost::json::value& message, std::shared_ptr<const ChatToolTable> tools);
+std::string anthropic_stream_to_responses(const boost::json::value& message,
+                                          std::shared_ptr<const ChatToolTable> tools);
 
 /// The byte-level driver: feed upstream chunks, an upstream error or the end.
 class AnthropicSseConverter {

@@ -3,14 +3,14 @@
 // "system". Called by the request conversion; pure, never fails.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <optional>
 #include <string>
-
-#include <boost/json/value.hpp>
 
 namespace larkspan::proxy::transform_codex_anthropic {
 
 /// The trimmed pieces joined by blank lines; none when there is no piece.
-std::optional<std::string> system_text(const boost::json::value* instructions, const boost::json::value* input);
+std::optional<std::string> system_text(const boost::json::value* instructions,
+                                       const boost::json::value* input);
 
 }  // namespace larkspan::proxy::transform_codex_anthropic

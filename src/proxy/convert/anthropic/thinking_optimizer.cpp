@@ -1,9 +1,9 @@
 #include "proxy/convert/anthropic/thinking_optimizer.hpp"
 
-#include <array>
-
-#include <boost/json.hpp>
 #include <spdlog/spdlog.h>
+
+#include <array>
+#include <boost/json.hpp>
 
 #include "base/support/text.hpp"
 
@@ -13,8 +13,9 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kAdaptiveThinkingModels = {
-    "fable-5", "mythos-5", "mythos-preview", "sonnet-5", "opus-5", "opus-4-8", "opus-4-7", "opus-4-6", "sonnet-4-6"};
+constexpr std::array<std::string_view, 9> kAdaptiveThinkingModels = {"fable-5",  "mythos-5", "mythos-preview",
+                                                                     "sonnet-5", "opus-5",   "opus-4-8",
+                                                                     "opus-4-7", "opus-4-6", "sonnet-4-6"};
 constexpr std::uint64_t kDefaultBudget = 16383;
 
 std::uint64_t budget_from(const json::object& body) {
@@ -22,7 +23,8 @@ std::uint64_t budget_from(const json::object& body) {
   if (max_tokens) {
     std::optional<std::uint64_t> n;
     if (max_tokens->is_uint64()) n = max_tokens->get_uint64();
-    if (max_tokens->is_int64() && max_tokens->get_int64() >= 0) n = static_cast<std::uint64_t>(max_tokens->get_int64());
+    if (max_tokens->is_int64() && max_tokens->get_int64() >= 0)
+      n = static_cast<std::uint64_t>(max_tokens->get_int64());
     if (n) return *n == 0 ? 0 : *n - 1;
   }
   return kDefaultBudget;
@@ -48,7 +50,9 @@ bool model_matches(std::string_view name, std::span<const std::string_view> mark
   return false;
 }
 
-bool supports_adaptive_thinking(std::string_view name) { return model_matches(name, kAdaptiveThinkingModels); }
+bool supports_adaptive_thinking(std::string_view name) {
+  return model_matches(name, kAdaptiveThinkingModels);
+}
 
 void add_beta(json::value& body, std::string_view flag) {
   auto* b = body.if_object();
@@ -94,7 +98,8 @@ void optimize_thinking(json::value& body, const cache_injector::Switches& config
     const auto* given = t.if_contains("budget_tokens");
     std::uint64_t have = 0;
     if (given && given->is_uint64()) have = given->get_uint64();
-    if (given && given->is_int64() && given->get_int64() >= 0) have = static_cast<std::uint64_t>(given->get_int64());
+    if (given && given->is_int64() && given->get_int64() >= 0)
+      have = static_cast<std::uint64_t>(given->get_int64());
     if (have < budget) t["budget_tokens"] = budget;
   } else if (type->get_string() == "disabled") {
     *thinking = enabled_thinking(budget);

@@ -5,11 +5,10 @@
 // given and never fails.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <boost/json/value.hpp>
 
 #include "proxy/convert/anthropic/cache_injector.hpp"
 

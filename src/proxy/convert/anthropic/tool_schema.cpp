@@ -1,10 +1,10 @@
 #include "proxy/convert/anthropic/tool_schema.hpp"
 
-#include <array>
-#include <string>
-
-#include <boost/json.hpp>
 #include <spdlog/spdlog.h>
+
+#include <array>
+#include <boost/json.hpp>
+#include <string>
 
 #include "base/support/text.hpp"
 
@@ -14,19 +14,30 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kWrappingKeys = {"oneOf", "anyOf", "allOf", "$ref", "$dynamicRef",
-                                                          "$recursiveRef"};
+constexpr std::array<std::string_view, 6> kWrappingKeys = {"oneOf", "anyOf",       "allOf",
+                                                           "$ref",  "$dynamicRef", "$recursiveRef"};
 constexpr std::array<std::string_view, 3> kReferenceKeys = {"$ref", "$dynamicRef", "$recursiveRef"};
-constexpr std::array<std::string_view, 6> kNamedSubSchemas = {"properties", "patternProperties", "$defs",
-                                                             "definitions", "dependentSchemas", "dependencies"};
+constexpr std::array<std::string_view, 6> kNamedSubSchemas = {
+    "properties", "patternProperties", "$defs", "definitions", "dependentSchemas", "dependencies"};
 constexpr std::array<std::string_view, 4> kSubSchemaArrays = {"allOf", "anyOf", "oneOf", "prefixItems"};
-constexpr std::array<std::string_view, 12> kSubSchemaOrArray = {
-    "items", "additionalItems", "additionalProperties", "unevaluatedItems", "unevaluatedProperties", "contains",
-    "not",   "if",              "then",                 "else",             "propertyNames",         "contentSchema"};
+constexpr std::array<std::string_view, 12> kSubSchemaOrArray = {"items",
+                                                                "additionalItems",
+                                                                "additionalProperties",
+                                                                "unevaluatedItems",
+                                                                "unevaluatedProperties",
+                                                                "contains",
+                                                                "not",
+                                                                "if",
+                                                                "then",
+                                                                "else",
+                                                                "propertyNames",
+                                                                "contentSchema"};
 constexpr std::string_view kNewRoot = "#/properties/arguments";
 
-std::optional<std::string> rerooted(std::string_view ref, std::optional<std::string_view> base_id, bool root_scope) {
-  if (root_scope && (ref == "#" || ref.starts_with("#/"))) return std::string(kNewRoot) + std::string(ref.substr(1));
+std::optional<std::string> rerooted(std::string_view ref, std::optional<std::string_view> base_id,
+                                    bool root_scope) {
+  if (root_scope && (ref == "#" || ref.starts_with("#/")))
+    return std::string(kNewRoot) + std::string(ref.substr(1));
   if (!base_id) return std::nullopt;
   if (ref == *base_id) return std::string(*base_id) + std::string(kNewRoot);
   if (ref.starts_with(*base_id)) {
@@ -89,7 +100,8 @@ ProxyResult<json::value> unwrap_arguments_envelope(bool enveloped, std::string_v
   if (!o) return invalid();
   auto* arguments = o->if_contains("arguments");
   if (!arguments) {
-    spdlog::warn("[AnthropicEnvelope] tool '{}' returned arguments without the envelope; passed through", name);
+    spdlog::warn("[AnthropicEnvelope] tool '{}' returned arguments without the envelope; passed through",
+                 name);
     return input;
   }
   if (!arguments->is_object()) return invalid();
@@ -139,7 +151,8 @@ std::optional<json::object> anthropic_tool_from_chat(const json::value& tool) {
     schema = std::move(wrapper);
   }
   auto& schema_object = schema.get_object();
-  if (const auto* type = schema_object.if_contains("type"); !type || !type->is_string() || type->get_string() != "object")
+  if (const auto* type = schema_object.if_contains("type");
+      !type || !type->is_string() || type->get_string() != "object")
     schema_object["type"] = "object";
 
   json::object out;

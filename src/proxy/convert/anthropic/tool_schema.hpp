@@ -6,11 +6,10 @@
 // they log only the envelope warnings and never fail except where stated.
 #pragma once
 
-#include <optional>
-#include <string_view>
-
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <optional>
+#include <string_view>
 
 #include "proxy/core/proxy_error.hpp"
 
@@ -32,7 +31,8 @@ void clean_schema(boost::json::value& schema, std::optional<std::string_view> ba
 
 /// The model's `input` for a tool declared with the envelope, without the
 /// envelope. `enveloped` says whether the tool was declared so.
-ProxyResult<boost::json::value> unwrap_arguments_envelope(bool enveloped, std::string_view name, boost::json::value input);
+ProxyResult<boost::json::value> unwrap_arguments_envelope(bool enveloped, std::string_view name,
+                                                          boost::json::value input);
 
 }  // namespace tool_schema
 }  // namespace larkspan::proxy::transform_codex_anthropic

@@ -3,10 +3,9 @@
 // the envelope taken off a call's input. Used by both reply converters. Pure.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <string>
 #include <string_view>
-
-#include <boost/json/value.hpp>
 
 #include "proxy/convert/tool_call_items.hpp"
 #include "proxy/core/proxy_error.hpp"

@@ -1,7 +1,8 @@
 #include "proxy/convert/anthropic/whole_reply.hpp"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+
+#include <boost/json.hpp>
 
 #include "proxy/convert/anthropic/reply_mappings.hpp"
 #include "proxy/convert/anthropic/tool_uses.hpp"
@@ -56,7 +57,8 @@ ProxyResult<json::object> anthropic_response_to_responses(json::value message_va
     return error::fail(envelope_error(*message));
 
   const auto* id = string_at(*message, "id");
-  const std::string response_id = id && !id->empty() ? response_id_from(*id) : std::string(kFallbackResponseId);
+  const std::string response_id =
+      id && !id->empty() ? response_id_from(*id) : std::string(kFallbackResponseId);
   const auto* model = string_at(*message, "model");
 
   json::array output;
@@ -68,25 +70,28 @@ ProxyResult<json::object> anthropic_response_to_responses(json::value message_va
       if (!type) continue;
       if (*type == "text") {
         if (const auto* text = string_at(*block, "text"))
-          pending.push_back(json::object{{"type", "output_text"}, {"text", *text}, {"annotations", json::array{}}});
+          pending.push_back(
+              json::object{{"type", "output_text"}, {"text", *text}, {"annotations", json::array{}}});
       } else if (*type == "tool_use") {
         flush_message_parts(response_id, output, pending);
         const auto* use_id = string_at(*block, "id");
         const auto* name_value = string_at(*block, "name");
         const std::string_view name = name_value ? std::string_view(*name_value) : std::string_view{};
-        const std::string call_id = tool_call_id(tools, name, use_id ? std::string_view(*use_id) : std::string_view{});
+        const std::string call_id =
+            tool_call_id(tools, name, use_id ? std::string_view(*use_id) : std::string_view{});
         json::value input = nullptr;
         if (const auto* i = block->if_contains("input")) input = *i;
         auto unwrapped = tool_schema::unwrap_arguments_envelope(tools, name, std::move(input));
         if (!unwrapped) return std::unexpected(std::move(unwrapped.error()));
         json::value cleaned = streaming_codex_chat::drop_empty_read_pages(name, *unwrapped);
         const std::string item_id = transform_codex_chat::tool_call_item_id(call_id, name, tools);
-        json::value item = transform_codex_chat::tool_call_item(item_id, "completed", call_id, name,
-                                                                json_canonical::write_canonical(cleaned), "", tools);
+        json::value item = transform_codex_chat::tool_call_item(
+            item_id, "completed", call_id, name, json_canonical::write_canonical(cleaned), "", tools);
         output.push_back(std::move(item));
       } else if (*type == "thinking" || *type == "redacted_thinking") {
         flush_message_parts(response_id, output, pending);
-        if (auto item = reasoning_item_from_block(fmt::format("rs_{}_{}", response_id, output.size()), element))
+        if (auto item =
+                reasoning_item_from_block(fmt::format("rs_{}_{}", response_id, output.size()), element))
           output.push_back(std::move(*item));
       }
     }
@@ -96,8 +101,8 @@ ProxyResult<json::object> anthropic_response_to_responses(json::value message_va
   std::optional<std::string_view> stop;
   if (const auto* s = string_at(*message, "stop_reason")) stop = *s;
   auto [status, reason] = map_stop_reason(stop);
-  return response_object(response_id, status, model ? std::string_view(*model) : std::string_view{}, std::move(output),
-                         map_anthropic_usage(message->if_contains("usage")), reason);
+  return response_object(response_id, status, model ? std::string_view(*model) : std::string_view{},
+                         std::move(output), map_anthropic_usage(message->if_contains("usage")), reason);
 }
 
 }  // namespace larkspan::proxy::transform_codex_anthropic

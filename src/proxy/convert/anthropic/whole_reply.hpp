@@ -5,11 +5,10 @@
 // only on an error envelope or an invalid arguments envelope.
 #pragma once
 
-#include <string_view>
-
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <string_view>
 
 #include "proxy/convert/tool_call_items.hpp"
 #include "proxy/core/proxy_error.hpp"
@@ -17,10 +16,11 @@
 namespace larkspan::proxy::transform_codex_anthropic {
 
 /// The Responses object of one Anthropic message.
-ProxyResult<boost::json::object> anthropic_response_to_responses(boost::json::value message,
-                                                                 const transform_codex_chat::ChatToolTable& tools);
+ProxyResult<boost::json::object> anthropic_response_to_responses(
+    boost::json::value message, const transform_codex_chat::ChatToolTable& tools);
 
 /// Appends one completed assistant message holding the pending parts (none: nothing) and empties them.
-void flush_message_parts(std::string_view response_id, boost::json::array& output, boost::json::array& pending_parts);
+void flush_message_parts(std::string_view response_id, boost::json::array& output,
+                         boost::json::array& pending_parts);
 
 }  // namespace larkspan::proxy::transform_codex_anthropic

@@ -1,17 +1,16 @@
 #include "proxy/convert/chat/chat_history.hpp"
 
-#include <algorithm>
-#include <array>
-#include <limits>
-
-#include <boost/json/parse.hpp>
-
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <array>
+#include <boost/json/parse.hpp>
+#include <limits>
+
+#include "base/support/json_text.hpp"
 #include "proxy/convert/codex_chat_common.hpp"
 #include "proxy/core/json_canonical.hpp"
-#include "base/support/json_text.hpp"
 
 namespace larkspan::proxy::codex_chat_history {
 namespace {
@@ -19,7 +18,8 @@ namespace {
 namespace json = boost::json;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
 }
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
@@ -103,11 +103,13 @@ std::optional<CallItem> history_entry_of(const json::value& item) {
   return CallItem{*codex_chat_common::call_id_of(item), json::value(item, json::storage_ptr())};
 }
 
-std::size_t ChatHistoryStore::insert_items(std::string_view key, std::vector<CallItem> items, Clock::time_point now) {
+std::size_t ChatHistoryStore::insert_items(std::string_view key, std::vector<CallItem> items,
+                                           Clock::time_point now) {
   std::lock_guard lock(mutex_);
   prune_locked(now);
   if (key.size() > kMaxKeyBytes) return 0;
-  std::erase_if(items, [](const CallItem& i) { return tool_call_size(i.second).value_or(0) > kMaxEntryBytes; });
+  std::erase_if(items,
+                [](const CallItem& i) { return tool_call_size(i.second).value_or(0) > kMaxEntryBytes; });
   if (items.empty()) return 0;
   auto it = entries_.find(key);
   if (it == entries_.end()) {
@@ -175,13 +177,15 @@ void ChatHistoryStore::prune_locked(Clock::time_point now) {
   }
 }
 
-ChatHistoryRecall ChatHistoryStore::load(std::string_view prefix, const std::optional<std::string>& previous_id,
+ChatHistoryRecall ChatHistoryStore::load(std::string_view prefix,
+                                         const std::optional<std::string>& previous_id,
                                          const std::set<std::string>& wanted, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   prune_locked(now);
   ChatHistoryRecall recall;
   if (previous_id) {
-    if (auto it = entries_.find(std::string(prefix) + *previous_id); it != entries_.end()) recall.previous = it->second;
+    if (auto it = entries_.find(std::string(prefix) + *previous_id); it != entries_.end())
+      recall.previous = it->second;
   }
   std::map<std::string, const json::value*> taken;
   for (const auto& id : wanted) {
@@ -227,10 +231,10 @@ std::uint64_t ChatHistoryStore::total_bytes() const {
   return total_bytes_;
 }
 
-std::optional<std::string> header_fingerprint(const app_config::Provider& provider,
-                                              const std::optional<std::string>& scope, std::string_view model,
-                                              std::string_view url, const http_client::Headers& client_headers,
-                                              const std::vector<std::pair<std::string, std::string>>& auth_headers) {
+std::optional<std::string> header_fingerprint(
+    const app_config::Provider& provider, const std::optional<std::string>& scope, std::string_view model,
+    std::string_view url, const http_client::Headers& client_headers,
+    const std::vector<std::pair<std::string, std::string>>& auth_headers) {
   if (!scope || codex_chat_common::is_blank(*scope)) return std::nullopt;
   Sha256 hash;
   hash.raw(salt().data(), salt().size());
@@ -249,8 +253,9 @@ std::optional<std::string> header_fingerprint(const app_config::Provider& provid
     }
   }
   hash.field(json_canonical::write_canonical(overrides));
-  for (std::string_view name : {"authorization", "x-api-key", "api-key", "cookie", "chatgpt-account-id",
-                                "openai-organization", "openai-project", "x-openai-organization", "x-openai-project"}) {
+  for (std::string_view name :
+       {"authorization", "x-api-key", "api-key", "cookie", "chatgpt-account-id", "openai-organization",
+        "openai-project", "x-openai-organization", "x-openai-project"}) {
     hash.field(name);
     for (auto value : client_headers.get_all(name)) hash.field(value);
   }
@@ -269,7 +274,8 @@ std::optional<json::value> lookup_call(const ChatHistoryRecall& recall, std::str
   return std::nullopt;
 }
 
-std::vector<CallItem> collect_missing_calls(const ChatHistoryRecall& recall, const std::set<std::string>& needed,
+std::vector<CallItem> collect_missing_calls(const ChatHistoryRecall& recall,
+                                            const std::set<std::string>& needed,
                                             const std::set<std::string>& present) {
   std::vector<CallItem> out;
   std::set<std::string> taken;
@@ -314,7 +320,8 @@ void store_turn(const ChatHistoryContext& context, const json::value& response) 
   const auto* output = o->if_contains("output");
   std::uint64_t estimate = 2 * static_cast<std::uint64_t>(key.size());
   if (output && output->is_array()) {
-    for (const auto& item : output->get_array()) estimate = saturating_add(estimate, tool_call_size(item).value_or(0));
+    for (const auto& item : output->get_array())
+      estimate = saturating_add(estimate, tool_call_size(item).value_or(0));
   }
   if (estimate > kMaxEntryBytes || key.size() > kMaxKeyBytes) {
     context.store->remove_response(key);
@@ -329,7 +336,8 @@ void store_turn(const ChatHistoryContext& context, const json::value& response) 
   context.store->insert_items(key, std::move(items));
 }
 
-void store_streamed_item(const ChatHistoryContext& context, std::string_view response_id, const json::value& item) {
+void store_streamed_item(const ChatHistoryContext& context, std::string_view response_id,
+                         const json::value& item) {
   if (!context.key_prefix || !context.store || response_id.empty()) return;
   const std::string key = *context.key_prefix + std::string(response_id);
   if (auto size = tool_call_size(item); size && *size > kMaxEntryBytes) {

@@ -7,6 +7,7 @@
 // holds the store's lock for in-memory work only; never logs item contents.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -20,10 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/json/value.hpp>
-
-#include "settings/app_config/provider.hpp"
 #include "net/http_client/http_client.hpp"
+#include "settings/app_config/provider.hpp"
 
 namespace larkspan::proxy::codex_chat_history {
 
@@ -61,7 +60,8 @@ struct ChatHistoryRecall {
 class ChatHistoryStore {
  public:
   /// Stores items under one response key; returns how many were stored.
-  std::size_t insert_items(std::string_view key, std::vector<CallItem> items, Clock::time_point now = Clock::now());
+  std::size_t insert_items(std::string_view key, std::vector<CallItem> items,
+                           Clock::time_point now = Clock::now());
   void remove_response(std::string_view key);
   /// Prunes, then recalls for `prefix`: the entry of `previous_id` and the calls of `wanted`.
   ChatHistoryRecall load(std::string_view prefix, const std::optional<std::string>& previous_id,
@@ -90,13 +90,14 @@ struct ChatHistoryContext {
 /// The key prefix of one attempt: 64 hex digits and ":" of a salted SHA-256
 /// over provider, scope, model, URL, settings and credential headers; none
 /// without a scope text.
-std::optional<std::string> header_fingerprint(const app_config::Provider& provider,
-                                              const std::optional<std::string>& scope, std::string_view model,
-                                              std::string_view url, const http_client::Headers& client_headers,
-                                              const std::vector<std::pair<std::string, std::string>>& auth_headers);
+std::optional<std::string> header_fingerprint(
+    const app_config::Provider& provider, const std::optional<std::string>& scope, std::string_view model,
+    std::string_view url, const http_client::Headers& client_headers,
+    const std::vector<std::pair<std::string, std::string>>& auth_headers);
 
 std::optional<boost::json::value> lookup_call(const ChatHistoryRecall& recall, std::string_view call_id);
-std::vector<CallItem> collect_missing_calls(const ChatHistoryRecall& recall, const std::set<std::string>& needed,
+std::vector<CallItem> collect_missing_calls(const ChatHistoryRecall& recall,
+                                            const std::set<std::string>& needed,
                                             const std::set<std::string>& present);
 bool fill_blank_item_fields(boost::json::value& target, const boost::json::value& stored);
 

@@ -2,12 +2,12 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/support/json_text.hpp"
+#include "base/support/text.hpp"
 #include "proxy/convert/codex_chat_common.hpp"
 #include "proxy/convert/json_members.hpp"
 #include "proxy/core/json_canonical.hpp"
 #include "proxy/core/messages.hpp"
-#include "base/support/json_text.hpp"
-#include "base/support/text.hpp"
 
 namespace larkspan::proxy::transform_codex_chat {
 namespace {
@@ -113,7 +113,8 @@ json::object map_chat_usage(const json::value* usage) {
   out["output_tokens"] = output;
   out["total_tokens"] = total;
   if (cached != 0 || cache_write != 0) {
-    out["input_tokens_details"] = json::object{{"cached_tokens", cached}, {"cache_write_tokens", cache_write}};
+    out["input_tokens_details"] =
+        json::object{{"cached_tokens", cached}, {"cache_write_tokens", cache_write}};
   }
   if (const auto* details = u->if_contains("completion_tokens_details"); details && details->is_object()) {
     json::object copy(details->get_object(), json::storage_ptr());
@@ -211,7 +212,8 @@ ProxyResult<json::object> chat_to_responses_reply(const json::value& reply, cons
           ++dropped;
           continue;
         }
-        add_call(call_id && !call_id->empty() ? std::string(*call_id) : "call_" + std::to_string(i), name, arguments);
+        add_call(call_id && !call_id->empty() ? std::string(*call_id) : "call_" + std::to_string(i), name,
+                 arguments);
       }
     } else if (const auto* legacy = message->if_contains("function_call"); legacy && legacy->is_object()) {
       const auto& fc = legacy->get_object();
@@ -229,8 +231,8 @@ ProxyResult<json::object> chat_to_responses_reply(const json::value& reply, cons
     }
   }
   if (status == "completed" && dropped > 0 && !kept_call) {
-    return error::fail(
-        ProxyError::transform_error(messages::nameless_tool_calls_text(messages::ui_language_index(), dropped)));
+    return error::fail(ProxyError::transform_error(
+        messages::nameless_tool_calls_text(messages::ui_language_index(), dropped)));
   }
 
   json::object response;
@@ -244,7 +246,8 @@ ProxyResult<json::object> chat_to_responses_reply(const json::value& reply, cons
   if (auto reason = incomplete_reason(finish_reason)) {
     response["incomplete_details"] = json::object{{"reason", *reason}};
   } else if (status == "failed") {
-    response["error"] = json::object{{"message", unexpected_finish_text(finish_reason)}, {"type", "upstream_aborted"}};
+    response["error"] =
+        json::object{{"message", unexpected_finish_text(finish_reason)}, {"type", "upstream_aborted"}};
   }
   return response;
 }

@@ -18,6 +18,7 @@ boost::json::object map_chat_usage(const boost::json::value* usage);
 /// The Responses response object of one whole Chat reply; TransformError
 /// ("No choices in chat response", ...) or a 502 UpstreamError when the reply
 /// carries no usable choice.
-ProxyResult<boost::json::object> chat_to_responses_reply(const boost::json::value& reply, const ChatToolTable& tools);
+ProxyResult<boost::json::object> chat_to_responses_reply(const boost::json::value& reply,
+                                                         const ChatToolTable& tools);
 
 }  // namespace larkspan::proxy::transform_codex_chat

@@ -2,27 +2,40 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/support/text.hpp"
 #include "proxy/convert/codex_chat_common.hpp"
 #include "proxy/convert/json_members.hpp"
 #include "proxy/convert/local_summary.hpp"
 #include "proxy/convert/responses_tools.hpp"
 #include "proxy/convert/tool_media.hpp"
 #include "proxy/core/json_canonical.hpp"
-#include "base/support/text.hpp"
 
 namespace larkspan::proxy::transform_codex_chat {
 namespace {
 
 namespace json = boost::json;
 
-constexpr std::string_view kMediaMovedNote = "[larkspan: tool result media moved to the following user message]";
+constexpr std::string_view kMediaMovedNote =
+    "[larkspan: tool result media moved to the following user message]";
 constexpr std::string_view kJsonOnlyInstruction =
-    "Respond with a single JSON object and nothing else: no Markdown code fence and no commentary. The JSON object "
+    "Respond with a single JSON object and nothing else: no Markdown code fence and no commentary. The JSON "
+    "object "
     "must conform to this JSON Schema:\n";
 
-constexpr std::string_view kCopiedKeys[] = {"frequency_penalty", "logit_bias", "logprobs", "metadata", "n",
-                                           "parallel_tool_calls", "presence_penalty", "response_format", "seed",
-                                           "service_tier", "stop", "stream_options", "top_logprobs", "user"};
+constexpr std::string_view kCopiedKeys[] = {"frequency_penalty",
+                                            "logit_bias",
+                                            "logprobs",
+                                            "metadata",
+                                            "n",
+                                            "parallel_tool_calls",
+                                            "presence_penalty",
+                                            "response_format",
+                                            "seed",
+                                            "service_tier",
+                                            "stop",
+                                            "stream_options",
+                                            "top_logprobs",
+                                            "user"};
 
 bool is_blank(std::string_view text) { return text::trim(text).empty(); }
 
@@ -52,9 +65,11 @@ void attach_reasoning(ChatInputState& state, json::object& message) {
 void attach_reasoning_to_open_assistant(ChatInputState& state) {
   auto text = std::move(state.pending_reasoning);
   state.pending_reasoning.reset();
-  if (!text || is_blank(*text) || !state.open_assistant || *state.open_assistant >= state.messages.size()) return;
+  if (!text || is_blank(*text) || !state.open_assistant || *state.open_assistant >= state.messages.size())
+    return;
   auto* message = state.messages[*state.open_assistant].if_object();
-  if (message && string_member(*message, "role") == "assistant") codex_chat_common::append_reasoning_content(*message, *text);
+  if (message && string_member(*message, "role") == "assistant")
+    codex_chat_common::append_reasoning_content(*message, *text);
 }
 
 void track_open_assistant(ChatInputState& state, std::size_t index, std::string_view role) {
@@ -67,7 +82,9 @@ void track_open_assistant(ChatInputState& state, std::size_t index, std::string_
 
 // ---- flushes -----------------------------------------------------------------------------
 
-void flush_media(ChatInputState& state) { tool_media::flush_media_message(state.messages, state.pending_media); }
+void flush_media(ChatInputState& state) {
+  tool_media::flush_media_message(state.messages, state.pending_media);
+}
 
 void flush_tool_calls(ChatInputState& state) {
   if (state.pending_tool_calls.empty()) return;
@@ -99,7 +116,8 @@ void message_rule(ChatInputState& state, const json::object& item) {
   const auto* content = item.if_contains("content");
   message["content"] = content ? content_part_to_chat(*content) : json::value(nullptr);
   if (role == "assistant") {
-    if (auto reasoning = codex_chat_common::reasoning_from_message(item)) append_reasoning(state, *reasoning, false);
+    if (auto reasoning = codex_chat_common::reasoning_from_message(item))
+      append_reasoning(state, *reasoning, false);
     attach_reasoning(state, message);
   } else {
     attach_reasoning_to_open_assistant(state);
@@ -115,7 +133,8 @@ void bare_content_rule(ChatInputState& state, const json::object& item) {
   message["role"] = role;
   message["content"] = content_part_to_chat(json::array{item});
   if (role == "assistant") {
-    if (auto reasoning = codex_chat_common::reasoning_from_message(item)) append_reasoning(state, *reasoning, true);
+    if (auto reasoning = codex_chat_common::reasoning_from_message(item))
+      append_reasoning(state, *reasoning, true);
     attach_reasoning(state, message);
   } else {
     attach_reasoning_to_open_assistant(state);
@@ -124,9 +143,11 @@ void bare_content_rule(ChatInputState& state, const json::object& item) {
 }
 
 void call_rule(ChatInputState& state, const json::object& item, std::string_view type) {
-  if (auto reasoning = codex_chat_common::reasoning_from_message(item)) append_reasoning(state, *reasoning, true);
+  if (auto reasoning = codex_chat_common::reasoning_from_message(item))
+    append_reasoning(state, *reasoning, true);
   const json::value* id_v = item.contains("call_id") ? item.if_contains("call_id") : item.if_contains("id");
-  const std::string_view id = id_v && id_v->is_string() ? std::string_view(id_v->get_string()) : std::string_view{};
+  const std::string_view id =
+      id_v && id_v->is_string() ? std::string_view(id_v->get_string()) : std::string_view{};
   std::string name;
   std::string arguments;
   if (type == "function_call") {
@@ -189,7 +210,8 @@ void whole_item_output_rule(ChatInputState& state, const json::object& item) {
     json::array collected;
     const json::value replacement = json::object{{"type", "text"}, {"text", kMediaMovedNote}};
     auto& out_member = copy.get_object()["output"];
-    if (tool_media::convert_tool_media_output(out_member, collected, true, replacement, kMediaMovedNote) > 0) {
+    if (tool_media::convert_tool_media_output(out_member, collected, true, replacement, kMediaMovedNote) >
+        0) {
       tool_media::media_output_note(state.pending_media, call_id, collected);
       content = json_canonical::write_canonical(copy);
     }
@@ -200,7 +222,8 @@ void whole_item_output_rule(ChatInputState& state, const json::object& item) {
 
 void compaction_rule(ChatInputState& state, const json::object& item) {
   std::optional<std::string> summary;
-  if (auto encrypted = string_member(item, "encrypted_content")) summary = compaction::decode_local_summary(*encrypted);
+  if (auto encrypted = string_member(item, "encrypted_content"))
+    summary = compaction::decode_local_summary(*encrypted);
   if (!summary) {
     spdlog::warn("[Codex→Chat] 丢弃无法解码的 compaction 历史项（非本代理生成的密文）");
     return;
@@ -340,7 +363,8 @@ void write_reasoning(json::object& out, const json::object& request,
 
   if (!style) {
     const auto* model = request.if_contains("model");
-    const std::string lower = model && model->is_string() ? unicode_lower(model->get_string()) : std::string();
+    const std::string lower =
+        model && model->is_string() ? unicode_lower(model->get_string()) : std::string();
     if (effort && effort_model(lower)) out["reasoning_effort"] = *effort;
     return;
   }
@@ -389,7 +413,8 @@ json::value convert_tool_choice(const json::value& choice, const ChatToolTable& 
     return json::object{{"type", "function"}, {"function", json::object{{"name", std::move(name)}}}};
   };
   if (type == "function") {
-    return fn(chat_name_for_call(table, string_member(*o, "name").value_or(""), string_member(*o, "namespace")));
+    return fn(
+        chat_name_for_call(table, string_member(*o, "name").value_or(""), string_member(*o, "namespace")));
   }
   if (type == "custom") return fn(std::string(string_member(*o, "name").value_or("")));
   if (type == "tool_search") return fn("tool_search");
@@ -409,10 +434,10 @@ void structured_output(json::object& out, const json::object& request, bool json
   const auto* strict = f.if_contains("strict");
   json::object candidate;
   candidate["type"] = "json_schema";
-  candidate["json_schema"] = json::object{
-      {"name", name && !is_blank(*name) ? *name : std::string_view("codex_output_schema")},
-      {"schema", schema ? *schema : json::value(json::object{{"type", "object"}})},
-      {"strict", strict && strict->is_bool() ? strict->get_bool() : false}};
+  candidate["json_schema"] =
+      json::object{{"name", name && !is_blank(*name) ? *name : std::string_view("codex_output_schema")},
+                   {"schema", schema ? *schema : json::value(json::object{{"type", "object"}})},
+                   {"strict", strict && strict->is_bool() ? strict->get_bool() : false}};
   if (json_schema_supported) {
     out["response_format"] = std::move(candidate);
     return;
@@ -479,7 +504,8 @@ std::optional<std::string> reasoning_item_text(const json::object& item) {
     }
     if (!joined.empty()) return joined;
   }
-  if (summary && summary->is_string() && !summary->get_string().empty()) return std::string(summary->get_string());
+  if (summary && summary->is_string() && !summary->get_string().empty())
+    return std::string(summary->get_string());
   return std::nullopt;
 }
 
@@ -494,9 +520,11 @@ json::value content_part_to_chat(const json::value& content) {
     auto type = string_member(*part, "type");
     if (!type) continue;
     if (*type == "text" || *type == "input_text" || *type == "output_text") {
-      if (auto t = string_member(*part, "text"); t && !t->empty()) out.push_back(json::object{{"type", "text"}, {"text", *t}});
+      if (auto t = string_member(*part, "text"); t && !t->empty())
+        out.push_back(json::object{{"type", "text"}, {"text", *t}});
     } else if (*type == "refusal") {
-      if (auto t = string_member(*part, "refusal"); t && !t->empty()) out.push_back(json::object{{"type", "text"}, {"text", *t}});
+      if (auto t = string_member(*part, "refusal"); t && !t->empty())
+        out.push_back(json::object{{"type", "text"}, {"text", *t}});
     } else if (*type == "input_image") {
       const auto* url = part->if_contains("image_url");
       if (url == nullptr) continue;
@@ -586,16 +614,16 @@ void finish_input(ChatInputState& state) {
   attach_reasoning_to_open_assistant(state);
 }
 
-ProxyResult<json::object> responses_to_chat_request(const json::value& request,
-                                                    const std::optional<app_config::CodexChatReasoningConfig>& style,
-                                                    bool json_schema_supported) {
+ProxyResult<json::object> responses_to_chat_request(
+    const json::value& request, const std::optional<app_config::CodexChatReasoningConfig>& style,
+    bool json_schema_supported) {
   ChatToolTable tools;
   return responses_to_chat_request(request, style, json_schema_supported, tools);
 }
 
-ProxyResult<json::object> responses_to_chat_request(const json::value& request_value,
-                                                    const std::optional<app_config::CodexChatReasoningConfig>& style,
-                                                    bool json_schema_supported, ChatToolTable& table) {
+ProxyResult<json::object> responses_to_chat_request(
+    const json::value& request_value, const std::optional<app_config::CodexChatReasoningConfig>& style,
+    bool json_schema_supported, ChatToolTable& table) {
   json::object out;
   const auto* request = request_value.if_object();
   if (request == nullptr) {
@@ -609,7 +637,8 @@ ProxyResult<json::object> responses_to_chat_request(const json::value& request_v
   state.tools = &table;
   if (const auto* instructions = request->if_contains("instructions")) {
     std::string system = instruction_text(*instructions);
-    if (!system.empty()) state.messages.push_back(json::object{{"role", "system"}, {"content", std::move(system)}});
+    if (!system.empty())
+      state.messages.push_back(json::object{{"role", "system"}, {"content", std::move(system)}});
   }
   const auto* input = request->if_contains("input");
   if (input) {
@@ -622,20 +651,25 @@ ProxyResult<json::object> responses_to_chat_request(const json::value& request_v
     }
     if (input->is_array() || input->is_object() || input->is_string()) finish_input(state);
   }
-  if (input && style && (style->supports_thinking.value_or(false) || style->supports_effort.value_or(false))) {
+  if (input && style &&
+      (style->supports_thinking.value_or(false) || style->supports_effort.value_or(false))) {
     for (auto& value : state.messages) {
       auto* message = value.if_object();
       if (message == nullptr || string_member(*message, "role") != "assistant") continue;
       const auto* calls = message->if_contains("tool_calls");
-      if (calls == nullptr || !calls->is_array() || calls->get_array().empty() || has_reasoning_text(*message)) continue;
+      if (calls == nullptr || !calls->is_array() || calls->get_array().empty() ||
+          has_reasoning_text(*message))
+        continue;
       (*message)["reasoning_content"] = "tool call";
     }
   }
   out["messages"] = merge_system_messages(std::move(state.messages));
 
   const bool o_series = is_o_series(request->if_contains("model"));
-  if (const auto* v = request->if_contains("max_output_tokens")) out[o_series ? "max_completion_tokens" : "max_tokens"] = *v;
-  if (const auto* v = request->if_contains("max_tokens")) out[o_series ? "max_completion_tokens" : "max_tokens"] = *v;
+  if (const auto* v = request->if_contains("max_output_tokens"))
+    out[o_series ? "max_completion_tokens" : "max_tokens"] = *v;
+  if (const auto* v = request->if_contains("max_tokens"))
+    out[o_series ? "max_completion_tokens" : "max_tokens"] = *v;
   if (const auto* v = request->if_contains("max_completion_tokens")) out["max_completion_tokens"] = *v;
   for (std::string_view key : {"temperature", "top_p", "stream"}) {
     if (const auto* v = request->if_contains(key)) out[key] = *v;
@@ -647,7 +681,8 @@ ProxyResult<json::object> responses_to_chat_request(const json::value& request_v
     for (const auto& tool : table.tools) tools.push_back(tool);
     out["tools"] = std::move(tools);
   }
-  if (const auto* choice = request->if_contains("tool_choice")) out["tool_choice"] = convert_tool_choice(*choice, table);
+  if (const auto* choice = request->if_contains("tool_choice"))
+    out["tool_choice"] = convert_tool_choice(*choice, table);
   for (auto key : kCopiedKeys) {
     if (const auto* v = request->if_contains(key)) out[key] = *v;
   }

@@ -7,18 +7,17 @@
 // Reads the request only; never fails except where an item conversion does.
 #pragma once
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
-
-#include "settings/app_config/provider.hpp"
 #include "proxy/convert/tool_call_items.hpp"
 #include "proxy/core/proxy_error.hpp"
+#include "settings/app_config/provider.hpp"
 
 namespace larkspan::proxy::transform_codex_chat {
 
@@ -44,12 +43,12 @@ std::string_view chat_role(std::string_view role);
 std::optional<std::string> reasoning_item_text(const boost::json::object& item);
 
 /// The Chat request for a Responses request.
-ProxyResult<boost::json::object> responses_to_chat_request(const boost::json::value& request,
-                                                           const std::optional<app_config::CodexChatReasoningConfig>& style,
-                                                           bool json_schema_supported);
+ProxyResult<boost::json::object> responses_to_chat_request(
+    const boost::json::value& request, const std::optional<app_config::CodexChatReasoningConfig>& style,
+    bool json_schema_supported);
 /// The same, handing the request's tool table to the caller for the reply conversion.
-ProxyResult<boost::json::object> responses_to_chat_request(const boost::json::value& request,
-                                                           const std::optional<app_config::CodexChatReasoningConfig>& style,
-                                                           bool json_schema_supported, ChatToolTable& tools);
+ProxyResult<boost::json::object> responses_to_chat_request(
+    const boost::json::value& request, const std::optional<app_config::CodexChatReasoningConfig>& style,
+    bool json_schema_supported, ChatToolTable& tools);
 
 }  // namespace larkspan::proxy::transform_codex_chat

@@ -1,24 +1,23 @@
 #include "proxy/convert/chat/chat_stream.hpp"
 
-#include <algorithm>
-#include <array>
-
-#include <boost/json/monotonic_resource.hpp>
-
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <array>
+#include <boost/json/monotonic_resource.hpp>
+
+#include "base/support/text.hpp"
 #include "proxy/convert/chat/chat_reply.hpp"
 #include "proxy/convert/codex_chat_common.hpp"
-#include "proxy/convert/converted_reply_limit.hpp"
 #include "proxy/convert/codex_responses_sse.hpp"
+#include "proxy/convert/converted_reply_limit.hpp"
 #include "proxy/convert/json_members.hpp"
 #include "proxy/convert/leading_space.hpp"
 #include "proxy/core/json_canonical.hpp"
 #include "proxy/core/messages.hpp"
 #include "proxy/core/notices.hpp"
 #include "proxy/core/sse.hpp"
-#include "base/support/text.hpp"
 
 namespace larkspan::proxy::streaming_codex_chat {
 namespace {
@@ -35,7 +34,9 @@ constexpr std::array<std::string_view, 4> k_truncated = {
     "上流の Chat Completions ストリームが finish_reason を送信する前に終了しました",
 };
 
-messages::LanguageIndex language() { return std::min<messages::LanguageIndex>(messages::ui_language_index(), 3); }
+messages::LanguageIndex language() {
+  return std::min<messages::LanguageIndex>(messages::ui_language_index(), 3);
+}
 
 bool is_blank(std::string_view text) { return text::trim(text).empty(); }
 
@@ -116,10 +117,12 @@ void opening_pass(ChatStreamState& state, std::string& out) {
 
 std::uint64_t chat_index_of(const ChatStreamState& state, const json::object& element) {
   if (auto index = count_member(element, "index")) return *index;
-  const auto largest = state.tool_calls.empty() ? std::optional<std::uint64_t>{}
-                                                : std::optional<std::uint64_t>(state.tool_calls.rbegin()->first);
+  const auto largest = state.tool_calls.empty()
+                           ? std::optional<std::uint64_t>{}
+                           : std::optional<std::uint64_t>(state.tool_calls.rbegin()->first);
   if (auto id = string_member(element, "id"); id && !id->empty()) {
-    if (auto it = state.call_index_by_id.find(std::string(*id)); it != state.call_index_by_id.end()) return it->second;
+    if (auto it = state.call_index_by_id.find(std::string(*id)); it != state.call_index_by_id.end())
+      return it->second;
     return largest ? *largest + 1 : 0;
   }
   return largest.value_or(0);
@@ -139,7 +142,8 @@ void attach_reasoning(StreamedToolCall& call, std::string_view reasoning) {
 void on_tool_calls(ChatStreamState& state, const json::array& calls, std::string& out) {
   flush_think_buffer(state, out);
   // The reasoning no call carries yet goes to the first call that has none.
-  std::string_view reasoning = text::trim(std::string_view(state.reasoning_text).substr(state.reasoning_attached));
+  std::string_view reasoning =
+      text::trim(std::string_view(state.reasoning_text).substr(state.reasoning_attached));
   close_reasoning(state, out);
   for (const auto& value : calls) {
     const auto* element = value.if_object();
@@ -177,7 +181,8 @@ void on_content(ChatStreamState& state, std::string_view content, std::string& o
     case Mode::Undecided: {
       state.think_buffer.append(content);
       // Leading white space already seen is not trimmed again.
-      const std::string_view head = trim_start(std::string_view(state.think_buffer).substr(state.think_searched));
+      const std::string_view head =
+          trim_start(std::string_view(state.think_buffer).substr(state.think_searched));
       constexpr std::string_view open = "<think>";
       if (head.empty()) {
         state.think_searched = state.think_buffer.size();
@@ -228,12 +233,14 @@ bool emit_think_block(ChatStreamState& state, std::string_view text, std::string
 }  // namespace
 
 bool ChatStreamState::has_content() const {
-  if (!is_blank(message_text) || !is_blank(reasoning_text) || !is_blank(think_buffer) || !recorded_items.empty()) {
+  if (!is_blank(message_text) || !is_blank(reasoning_text) || !is_blank(think_buffer) ||
+      !recorded_items.empty()) {
     return true;
   }
   return std::any_of(tool_calls.begin(), tool_calls.end(), [](const auto& entry) {
     const auto& c = entry.second;
-    return c.opened || !is_blank(c.call_id) || !is_blank(c.name) || !is_blank(c.arguments) || !is_blank(c.reasoning);
+    return c.opened || !is_blank(c.call_id) || !is_blank(c.name) || !is_blank(c.arguments) ||
+           !is_blank(c.reasoning);
   });
 }
 
@@ -315,8 +322,8 @@ void close_reasoning(ChatStreamState& state, std::string& out) {
   if (!state.reasoning_opened || state.reasoning_closed) return;
   json::value item = reasoning_item(state);
   std::string& text = state.recorded_texts.emplace_back();
-  events::emit_reasoning_summary_done(out, *state.reasoning_index, state.reasoning_id, state.reasoning_text, item,
-                                      true, &text);
+  events::emit_reasoning_summary_done(out, *state.reasoning_index, state.reasoning_id, state.reasoning_text,
+                                      item, true, &text);
   state.recorded_items.emplace_back(*state.reasoning_index, json::object{{"type", "reasoning"}});
   state.reasoning_closed = true;
 }
@@ -325,7 +332,8 @@ void drain_think_buffer(ChatStreamState& state, std::string& out) {
   // Only the bytes added since the last search are searched for the closing
   // tag (it may straddle the boundary by its length less one).
   constexpr std::string_view close = "</think>";
-  const std::size_t from = state.think_searched > close.size() - 1 ? state.think_searched - (close.size() - 1) : 0;
+  const std::size_t from =
+      state.think_searched > close.size() - 1 ? state.think_searched - (close.size() - 1) : 0;
   if (state.think_buffer.find(close, from) == std::string::npos) {
     state.think_searched = state.think_buffer.size();
     return;
@@ -413,7 +421,8 @@ void on_chat_chunk(ChatStreamState& state, const json::value& chunk, std::string
   const auto* object = chunk.if_object();
   const ChunkMembers members = object ? chunk_members(*object) : ChunkMembers{};
   if (object) {
-    if (const auto* id = members.id; id && id->is_string() && std::string_view(id->get_string()) != state.last_raw_id) {
+    if (const auto* id = members.id;
+        id && id->is_string() && std::string_view(id->get_string()) != state.last_raw_id) {
       state.last_raw_id = id->get_string();
       state.response_id = tcc::normalize_response_id(state.last_raw_id);
     }
@@ -440,8 +449,8 @@ void on_chat_chunk(ChatStreamState& state, const json::value& chunk, std::string
   if (choice == nullptr) return;
 
   if (const auto* delta = choice->if_contains("delta")) {
-    if (auto reasoning = may_carry_reasoning(*delta) ? codex_chat_common::reasoning_from_message(*delta)
-                                                     : std::nullopt) {
+    if (auto reasoning =
+            may_carry_reasoning(*delta) ? codex_chat_common::reasoning_from_message(*delta) : std::nullopt) {
       state.content_bytes += reasoning->size();
       push_reasoning_delta(state, *reasoning, out);
       if (!is_blank(*reasoning)) {
@@ -491,8 +500,8 @@ void finish_stream(ChatStreamState& state, std::string& out) {
       spdlog::warn(
           "[Codex] dropped streaming tool call: model={} chat_index={} call_id_empty={} args_bytes={} "
           "finish_reason={} tools_total={}",
-          state.model, index, call.call_id.empty(), call.arguments.size(), state.finish_reason.value_or("<none>"),
-          calls_total);
+          state.model, index, call.call_id.empty(), call.arguments.size(),
+          state.finish_reason.value_or("<none>"), calls_total);
       // An announced call is still closed, with the item type it was announced with.
       if (call.opened) {
         auto item = tcc::tool_call_item(call.item_id, "incomplete", call.call_id, call.name, call.arguments,
@@ -506,8 +515,8 @@ void finish_stream(ChatStreamState& state, std::string& out) {
       open_call(state, call, out);
     }
     const std::string arguments = json_canonical::canonical_or_empty_object(call.arguments);
-    auto item = tcc::tool_call_item(call.item_id, "completed", call.call_id, call.name, arguments, call.reasoning,
-                                    *state.tools);
+    auto item = tcc::tool_call_item(call.item_id, "completed", call.call_id, call.name, arguments,
+                                    call.reasoning, *state.tools);
     call.done = true;
     if (is_custom(state, call.name)) {
       const std::string input = tcc::custom_tool_input(arguments);
@@ -528,12 +537,13 @@ void finish_stream(ChatStreamState& state, std::string& out) {
     return;
   }
   if (status == "completed" && state.dropped_calls > 0) {
-    const bool usable = std::any_of(state.recorded_items.begin(), state.recorded_items.end(), [](const auto& entry) {
-      const auto* type = entry.second.as_object().if_contains("type");
-      if (type == nullptr || !type->is_string()) return false;
-      const std::string_view t = type->get_string();
-      return t == "function_call" || t == "custom_tool_call" || t == "tool_search_call";
-    });
+    const bool usable =
+        std::any_of(state.recorded_items.begin(), state.recorded_items.end(), [](const auto& entry) {
+          const auto* type = entry.second.as_object().if_contains("type");
+          if (type == nullptr || !type->is_string()) return false;
+          const std::string_view t = type->get_string();
+          return t == "function_call" || t == "custom_tool_call" || t == "tool_search_call";
+        });
     if (!usable) {
       emit_stream_error(state, messages::nameless_tool_calls_text(language(), state.dropped_calls),
                         "upstream_tool_call_dropped", out);
@@ -577,11 +587,12 @@ void ChatStreamConverter::feed(std::string_view bytes, std::string& out) {
   }
   if (!ended_ && pending_.size() > kMaxPendingText) {
     ended_ = true;
-    emit_stream_error(state_,
-                      messages::format_localized_pair(
-                          language(), fmt::format("the upstream sent more than {} bytes without ending an SSE event",
-                                                  kMaxPendingText)),
-                      "stream_error", out);
+    emit_stream_error(
+        state_,
+        messages::format_localized_pair(
+            language(),
+            fmt::format("the upstream sent more than {} bytes without ending an SSE event", kMaxPendingText)),
+        "stream_error", out);
   }
 }
 
@@ -607,7 +618,8 @@ bool ChatStreamConverter::handle_block(std::string_view block, std::string& out)
   std::size_t start = 0;
   while (start <= block.size()) {
     std::size_t nl = block.find('\n', start);
-    std::string_view line = block.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    std::string_view line =
+        block.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (auto name = sse::strip_field_prefix(line, "event")) {
       event_name = text::trim(*name);
@@ -634,7 +646,8 @@ bool ChatStreamConverter::handle_block(std::string_view block, std::string& out)
   return !ended_;
 }
 
-void ChatStreamConverter::handle_payload(std::string_view event_name, std::string_view payload, std::string& out) {
+void ChatStreamConverter::handle_payload(std::string_view event_name, std::string_view payload,
+                                         std::string& out) {
   // A fresh arena per event: its blocks never grow with the number of events.
   json::monotonic_resource arena(arena_buffer_, sizeof arena_buffer_);
   boost::system::error_code ec;
@@ -656,17 +669,19 @@ void ChatStreamConverter::handle_payload(std::string_view event_name, std::strin
   if (ec && surrogate_halves::has_unicode_escape(repaired.empty() ? payload : std::string_view(repaired))) {
     // A character whose two UTF-16 halves the upstream sent in two events.
     std::size_t replaced = 0;
-    std::string mended =
-        surrogate_halves::mend(repaired.empty() ? payload : std::string_view(repaired), surrogate_carry_, replaced);
+    std::string mended = surrogate_halves::mend(repaired.empty() ? payload : std::string_view(repaired),
+                                                surrogate_carry_, replaced);
     parse(mended);
     if (replaced > 0) {
-      spdlog::warn("[Codex/Chat] replaced {} lone UTF-16 surrogate escape(s) of an upstream chunk with U+FFFD",
-                   replaced);
+      spdlog::warn(
+          "[Codex/Chat] replaced {} lone UTF-16 surrogate escape(s) of an upstream chunk with U+FFFD",
+          replaced);
     }
     repaired = std::move(mended);
   } else if (!ec && surrogate_carry_.high) {
     surrogate_carry_.high.reset();
-    spdlog::warn("[Codex/Chat] a lone UTF-16 surrogate escape at the end of an upstream chunk found no second half");
+    spdlog::warn(
+        "[Codex/Chat] a lone UTF-16 surrogate escape at the end of an upstream chunk found no second half");
   }
   if (ec) {
     spdlog::warn("[Codex/Chat] skipping an unparsable SSE chunk from upstream ({} bytes): {}", payload.size(),
@@ -684,7 +699,8 @@ void ChatStreamConverter::handle_payload(std::string_view event_name, std::strin
     on_chat_chunk(state_, *chunk, out);
     if (!state_.finished && state_.content_bytes > converted_reply_limit::kMaxContentBytes) {
       ended_ = true;
-      emit_stream_error(state_, converted_reply_limit::too_large_text(), converted_reply_limit::kTooLargeCode, out);
+      emit_stream_error(state_, converted_reply_limit::too_large_text(), converted_reply_limit::kTooLargeCode,
+                        out);
     }
   }
   // Nothing of the chunk outlives this call.

@@ -6,6 +6,9 @@
 // Every item it announces is closed before the one terminal event.
 #pragma once
 
+#include <boost/json/object.hpp>
+#include <boost/json/parser.hpp>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -14,10 +17,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <boost/json/object.hpp>
-#include <boost/json/parser.hpp>
-#include <boost/json/value.hpp>
 
 #include "proxy/convert/surrogate_halves.hpp"
 #include "proxy/convert/tool_call_items.hpp"
@@ -90,7 +89,8 @@ struct ChatStreamState {
 /// The frames below are appended to `out`.
 void ensure_created(ChatStreamState& state, std::string& out);
 /// The response object: id, object, created_at, status, model, output, usage.
-boost::json::object usage_to_responses(const ChatStreamState& state, std::string_view status, boost::json::array output);
+boost::json::object usage_to_responses(const ChatStreamState& state, std::string_view status,
+                                       boost::json::array output);
 /// The JSON texts of the recorded items ordered by output index (stable), as
 /// their "response.output_item.done" frames carried them.
 std::vector<std::string_view> sorted_output(const ChatStreamState& state);
@@ -139,9 +139,9 @@ class ChatStreamConverter {
   void scan(std::string_view text, std::size_t& consumed, std::string& out);
 
   ChatStreamState state_;
-  std::string pending_;        // bytes of an event not yet complete
-  std::size_t searched_ = 0;   // bytes of `pending_` already searched for an event end
-  std::string joined_data_;    // scratch for multi-line data
+  std::string pending_;       // bytes of an event not yet complete
+  std::size_t searched_ = 0;  // bytes of `pending_` already searched for an event end
+  std::string joined_data_;   // scratch for multi-line data
   // Each event is parsed into a fresh arena over this buffer, dropped after the event.
   alignas(16) unsigned char arena_buffer_[8192];
   boost::json::parser parser_;

@@ -1,20 +1,20 @@
 #include "proxy/service/main_road/main_road.hpp"
 
-#include <utility>
-
 #include <spdlog/spdlog.h>
 
-#include "proxy/endpoints/account_passthrough.hpp"
+#include <utility>
+
 #include "proxy/convert/compaction.hpp"
-#include "proxy/endpoints/endpoints.hpp"
 #include "proxy/core/proxy_error.hpp"
-#include "proxy/forward/forward_request.hpp"
-#include "proxy/relay/usage_recorder.hpp"
+#include "proxy/endpoints/account_passthrough.hpp"
+#include "proxy/endpoints/endpoints.hpp"
 #include "proxy/endpoints/official_auth.hpp"
+#include "proxy/forward/forward_request.hpp"
 #include "proxy/model_routing/convergence.hpp"
 #include "proxy/model_routing/delegation_requests.hpp"
 #include "proxy/model_routing/model_routing.hpp"
 #include "proxy/model_routing/official_readers.hpp"
+#include "proxy/relay/usage_recorder.hpp"
 #include "service_identity/device_key.hpp"
 
 namespace larkspan::services::main_road {
@@ -31,7 +31,8 @@ namespace {
 
 /// A request on the auto-delegation picker goes to the planner, with the delegation
 /// instructions added to Responses requests that are not compaction triggers.
-void use_delegation_planner(boost::json::value& body, const app_config::Provider& provider, std::string_view path) {
+void use_delegation_planner(boost::json::value& body, const app_config::Provider& provider,
+                            std::string_view path) {
   namespace ad = larkspan::proxy::auto_delegation;
   namespace mr = larkspan::proxy::model_routing;
   auto* o = body.if_object();
@@ -43,8 +44,8 @@ void use_delegation_planner(boost::json::value& body, const app_config::Provider
   if (mr::is_responses_path(path) && !larkspan::proxy::compaction::is_compaction_trigger(body)) {
     injected = ad::inject_delegation_instructions(body, resolved->instructions);
   }
-  spdlog::info("[Codex] 智能分工：model {} → {} (provider={}, rules_injected={})", ad::kPickerSlug, resolved->model,
-               provider.id, injected);
+  spdlog::info("[Codex] 智能分工：model {} → {} (provider={}, rules_injected={})", ad::kPickerSlug,
+               resolved->model, provider.id, injected);
   body.get_object()["model"] = resolved->model;
 }
 
@@ -75,7 +76,8 @@ void use_model_routing(larkspan::proxy::upstream::AttemptServices& attempt) {
   attempt.pool_wants_anthropic = &mr::routed_model_wants_anthropic;
   attempt.pool_wants_chat = &mr::routed_model_wants_chat;
   attempt.resolve_picker_model = &use_delegation_planner;
-  attempt.route_compaction = [](const app_config::Provider& provider, std::string_view path, boost::json::value& body,
+  attempt.route_compaction = [](const app_config::Provider& provider, std::string_view path,
+                                boost::json::value& body,
                                 bool anthropic) -> std::optional<larkspan::proxy::upstream::CompactionRoute> {
     auto report = mr::converge_request(provider, path, body, anthropic);
     if (!report) return std::nullopt;
@@ -83,12 +85,15 @@ void use_model_routing(larkspan::proxy::upstream::AttemptServices& attempt) {
     return larkspan::proxy::upstream::CompactionRoute{report->max_output_tokens, report->model,
                                                       report->image_input.has_value()};
   };
-  attempt.load_official_auth = [](const larkspan::http_client::Headers& headers) -> std::optional<std::string> {
+  attempt.load_official_auth =
+      [](const larkspan::http_client::Headers& headers) -> std::optional<std::string> {
     auto checked = larkspan::proxy::models_catalog::load_official_auth(headers);
-    if (const auto* refused = std::get_if<larkspan::proxy::models_catalog::OfficialAuthRefusedClient>(&checked)) {
+    if (const auto* refused =
+            std::get_if<larkspan::proxy::models_catalog::OfficialAuthRefusedClient>(&checked)) {
       return refused->text;
     }
-    if (const auto* refused = std::get_if<larkspan::proxy::models_catalog::OfficialAuthRefusedLocal>(&checked)) {
+    if (const auto* refused =
+            std::get_if<larkspan::proxy::models_catalog::OfficialAuthRefusedLocal>(&checked)) {
       return refused->text;
     }
     return std::nullopt;
@@ -97,8 +102,9 @@ void use_model_routing(larkspan::proxy::upstream::AttemptServices& attempt) {
 
 failover_switch::SwitchServices switching_of(std::weak_ptr<proxy::ProxyService> weak) {
   failover_switch::SwitchServices switching;
-  switching.with_switch_lock = [weak](std::string_view kind, const std::function<failover_switch::SwitchResult()>& body)
-      -> failover_switch::SwitchResult {
+  switching.with_switch_lock =
+      [weak](std::string_view kind,
+             const std::function<failover_switch::SwitchResult()>& body) -> failover_switch::SwitchResult {
     auto service = weak.lock();
     if (!service) return false;
     auto guard = service->lock_switch(kind);
@@ -129,30 +135,31 @@ server::RouteTable route_table() {
 
 /// The endpoints' services of one server: its router's snapshots and provider chain,
 /// and a usage recorder that follows the server's logging switch.
-endpoints::EndpointServices endpoint_services(const std::shared_ptr<server::ProxyState>& state,
-                                              const forwarder::Forwarding& forwarding,
-                                              std::shared_ptr<database::Database> db,
-                                              std::shared_ptr<const endpoints::OfficialFirstHooks> official_first,
-                                              std::shared_ptr<const endpoints::QuorvelRoutingHooks> quorvel_routing) {
+endpoints::EndpointServices endpoint_services(
+    const std::shared_ptr<server::ProxyState>& state, const forwarder::Forwarding& forwarding,
+    std::shared_ptr<database::Database> db,
+    std::shared_ptr<const endpoints::OfficialFirstHooks> official_first,
+    std::shared_ptr<const endpoints::QuorvelRoutingHooks> quorvel_routing) {
   endpoints::EndpointServices services;
   services.sources.db = db;
   services.sources.snapshots = [router = forwarding.router]() -> request_snapshot::RequestSnapshots* {
     return router ? router->snapshots() : nullptr;
   };
-  services.sources.providers_with_health = [router = forwarding.router](
-                                              const request_snapshot::RequestSnapshot& snapshot,
-                                              std::string_view app_key)
-      -> ProxyResult<std::vector<app_config::Provider>> {
+  services.sources.providers_with_health =
+      [router = forwarding.router](
+          const request_snapshot::RequestSnapshot& snapshot,
+          std::string_view app_key) -> ProxyResult<std::vector<app_config::Provider>> {
     if (!router) return larkspan::proxy::error::fail(ProxyError::no_providers_configured());
     return forwarder::providers_with_health(*router, snapshot, app_key);
   };
   services.official_first = std::move(official_first);
   services.quorvel_routing = std::move(quorvel_routing);
   std::weak_ptr<server::ProxyState> serving = state;
-  services.recorder = std::make_shared<larkspan::proxy::response_processor::UsageRecorder>(std::move(db), [serving] {
-    const auto state = serving.lock();
-    return state && state->config().enable_logging;
-  });
+  services.recorder =
+      std::make_shared<larkspan::proxy::response_processor::UsageRecorder>(std::move(db), [serving] {
+        const auto state = serving.lock();
+        return state && state->config().enable_logging;
+      });
   return services;
 }
 
@@ -165,7 +172,8 @@ void install(const std::shared_ptr<proxy::ProxyService>& service,
   auto db = service->database();
   service->set_route_table_factory(&route_table);
   // Each server gets its forwarding and its endpoints' services when it is built.
-  service->set_server_preparer([weak, db, official_first, quorvel_routing](const std::shared_ptr<server::ProxyState>& state) {
+  service->set_server_preparer([weak, db, official_first,
+                                quorvel_routing](const std::shared_ptr<server::ProxyState>& state) {
     forwarder::ForwardingServices services;
     endpoints::use_responses_preflight(services.attempt);
     services.attempt.chat_history = std::make_shared<larkspan::proxy::codex_chat_history::ChatHistoryStore>();

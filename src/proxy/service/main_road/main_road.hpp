@@ -17,8 +17,9 @@ namespace larkspan::services::main_road {
 /// is held weakly: a switch asked for after it is gone does nothing. With
 /// `official_first`, the Responses endpoint applies Official first and the hard stop;
 /// with `quorvel_routing`, the Responses and compaction endpoints apply the judge's task routing.
-void install(const std::shared_ptr<proxy::ProxyService>& service,
-             std::shared_ptr<const larkspan::proxy::endpoints::OfficialFirstHooks> official_first = nullptr,
-             std::shared_ptr<const larkspan::proxy::endpoints::QuorvelRoutingHooks> quorvel_routing = nullptr);
+void install(
+    const std::shared_ptr<proxy::ProxyService>& service,
+    std::shared_ptr<const larkspan::proxy::endpoints::OfficialFirstHooks> official_first = nullptr,
+    std::shared_ptr<const larkspan::proxy::endpoints::QuorvelRoutingHooks> quorvel_routing = nullptr);
 
 }  // namespace larkspan::services::main_road

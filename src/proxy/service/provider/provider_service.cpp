@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/support/text.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/live/live_provider.hpp"
 #include "codex/live/model_catalog.hpp"
@@ -14,7 +15,6 @@
 #include "proxy/service/provider/live/live.hpp"
 #include "proxy/service/proxy/sharing_stop_hook.hpp"
 #include "settings/accessors.hpp"
-#include "base/support/text.hpp"
 
 namespace larkspan::services::provider {
 
@@ -30,8 +30,8 @@ AppResult<void> validate_codex_provider_settings(const app_config::Provider& pro
   }
   if (const auto* config = settings->if_contains("config")) {
     if (config->is_string()) {
-      if (auto valid = codex_config::validate_config_toml(std::string_view(config->as_string().data(),
-                                                                           config->as_string().size()));
+      if (auto valid = codex_config::validate_config_toml(
+              std::string_view(config->as_string().data(), config->as_string().size()));
           !valid) {
         return valid;
       }
@@ -42,7 +42,8 @@ AppResult<void> validate_codex_provider_settings(const app_config::Provider& pro
   }
   if (provider.meta) {
     if (provider.meta->cost_multiplier) {
-      if (auto ok = proxy_dao::validate_cost_multiplier(*provider.meta->cost_multiplier); !ok) return fail(ok.error());
+      if (auto ok = proxy_dao::validate_cost_multiplier(*provider.meta->cost_multiplier); !ok)
+        return fail(ok.error());
     }
     if (provider.meta->pricing_model_source) {
       if (auto ok = proxy_dao::validate_pricing_mode(*provider.meta->pricing_model_source); !ok) {
@@ -52,9 +53,10 @@ AppResult<void> validate_codex_provider_settings(const app_config::Provider& pro
     if (provider.meta->usage_script && provider.meta->usage_script->auto_query_interval &&
         *provider.meta->usage_script->auto_query_interval > 1440) {
       const auto interval = std::to_string(*provider.meta->usage_script->auto_query_interval);
-      return fail(error::localized("usage_script.interval_too_large",
-                                   "自动查询间隔最多 1440 分钟。\n即 24 小时。\n当前值：" + interval,
-                                   "Auto query interval cannot exceed 1440 minutes (24 hours), current: " + interval));
+      return fail(error::localized(
+          "usage_script.interval_too_large",
+          "自动查询间隔最多 1440 分钟。\n即 24 小时。\n当前值：" + interval,
+          "Auto query interval cannot exceed 1440 minutes (24 hours), current: " + interval));
     }
   }
   return {};
@@ -91,7 +93,8 @@ void dedupe_usage_script_credentials(app_config::Provider& provider) {
 
 void normalize_provider_settings(app_config::Provider& provider) {
   provider.settings_config = codex_live::sanitize_provider_settings(
-      provider.settings_config, provider.category ? std::optional<std::string_view>(*provider.category) : std::nullopt);
+      provider.settings_config,
+      provider.category ? std::optional<std::string_view>(*provider.category) : std::nullopt);
 }
 
 namespace {
@@ -114,26 +117,32 @@ bool live_taken_over(proxy::ProxyService& service) {
 
 AppResult<bool> add_provider(proxy::ProxyService& service, app_config::Provider provider) {
   if (auto ready = prepare_for_storage(service, provider); !ready) return fail(ready.error());
-  if (auto saved = providers_dao::save_provider(service.db(), "codex", provider); !saved) return fail(saved.error());
+  if (auto saved = providers_dao::save_provider(service.db(), "codex", provider); !saved)
+    return fail(saved.error());
   auto current = providers_dao::get_current_provider_id(service.db(), "codex");
   if (!current) return fail(current.error());
   if (*current) return true;
   if (auto made = providers_dao::set_current_provider(service.db(), "codex", provider.id); !made) {
     return fail(made.error());
   }
-  if (auto written = live::write_provider_to_live(service.db(), provider); !written) return fail(written.error());
+  if (auto written = live::write_provider_to_live(service.db(), provider); !written)
+    return fail(written.error());
   return true;
 }
 
 AppResult<bool> update_provider(proxy::ProxyService& service, std::optional<std::string> original_id,
                                 app_config::Provider provider) {
   if (auto ready = prepare_for_storage(service, provider); !ready) return fail(ready.error());
-  if (original_id && *original_id != provider.id) return fail(AppError::msg("Provider key cannot be changed"));
+  if (original_id && *original_id != provider.id)
+    return fail(AppError::msg("Provider key cannot be changed"));
   // A sharing host of the current provider stops when the update changes its connection.
-  if (auto before = live::resolve_current_provider_id(service.db()); before && *before && **before == provider.id) {
-    if (auto stopped = proxy::stop_sharing_on_connection_change(provider); !stopped) return fail(stopped.error());
+  if (auto before = live::resolve_current_provider_id(service.db());
+      before && *before && **before == provider.id) {
+    if (auto stopped = proxy::stop_sharing_on_connection_change(provider); !stopped)
+      return fail(stopped.error());
   }
-  if (auto saved = providers_dao::save_provider(service.db(), "codex", provider); !saved) return fail(saved.error());
+  if (auto saved = providers_dao::save_provider(service.db(), "codex", provider); !saved)
+    return fail(saved.error());
   auto current = live::resolve_current_provider_id(service.db());
   if (!current) return fail(current.error());
   if (!*current || **current != provider.id) return true;
@@ -153,9 +162,11 @@ AppResult<bool> update_provider(proxy::ProxyService& service, std::optional<std:
     }
     return true;
   }
-  if (auto written = live::write_provider_to_live(service.db(), provider); !written) return fail(written.error());
+  if (auto written = live::write_provider_to_live(service.db(), provider); !written)
+    return fail(written.error());
   if (auto projected = mcp_codex::write_mcp_servers(service.db()); !projected) {
-    spdlog::warn("保存供应商后重投影 {} MCP 失败（将在下次同步时自愈）: {}", "codex", projected.error().display());
+    spdlog::warn("保存供应商后重投影 {} MCP 失败（将在下次同步时自愈）: {}", "codex",
+                 projected.error().display());
   }
   return true;
 }
@@ -169,11 +180,12 @@ AppResult<std::vector<std::string>> switch_provider(proxy::ProxyService& service
   auto guard = service.lock_switch("codex");
   if (live_taken_over(service)) {
     if (target->category == "official" && !codex_live::is_official_provider(*target)) {
-      return fail(error::localized(
-          "switch.official_blocked_by_proxy",
-          "代理接管模式下不能切换到官方供应商，使用代理访问官方 API 可能导致账号被封禁。请先关闭代理接管，或选择第三方供应商。",
-          "Cannot switch to official provider while proxy takeover is active. Using proxy with official APIs may "
-          "cause account bans."));
+      return fail(error::localized("switch.official_blocked_by_proxy",
+                                   "代理接管模式下不能切换到官方供应商，使用代理访问官方 API "
+                                   "可能导致账号被封禁。请先关闭代理接管，或选择第三方供应商。",
+                                   "Cannot switch to official provider while proxy takeover is active. Using "
+                                   "proxy with official APIs may "
+                                   "cause account bans."));
     }
     spdlog::info("代理接管模式：热切换 codex 的目标供应商为 {}", id);
     if (auto switched = proxy::switch_provider_hot(service, "codex", id, true); !switched) {
@@ -217,7 +229,8 @@ AppResult<std::vector<std::string>> switch_provider(proxy::ProxyService& service
     return fail(written.error());
   }
   if (auto projected = mcp_codex::write_mcp_servers(service.db()); !projected) {
-    spdlog::warn("切换供应商后重投影 {} MCP 失败（将在下次同步时自愈）: {}", "codex", projected.error().display());
+    spdlog::warn("切换供应商后重投影 {} MCP 失败（将在下次同步时自愈）: {}", "codex",
+                 projected.error().display());
   }
   return warnings;
 }

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "settings/app_config/provider.hpp"
-#include "proxy/service/proxy/proxy_service.hpp"
 #include "base/support/app_error.hpp"
+#include "proxy/service/proxy/proxy_service.hpp"
+#include "settings/app_config/provider.hpp"
 
 namespace larkspan::services::provider {
 

@@ -1,11 +1,13 @@
 // The live snapshot of Codex's configuration: reading it, writing it back through the
 // guarded writer (update or restore), the backup rebuilt for a provider, and the restore
 // operations (from the backup, from the provider store, or by clearing the placeholders).
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <boost/json.hpp>
 #include <filesystem>
 
+#include "base/support/json_text.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/config/local_cli_mcp_entry.hpp"
 #include "codex/config/mission_hooks.hpp"
@@ -13,16 +15,14 @@
 #include "codex/config_write/codex_config_write.hpp"
 #include "codex/live/live_provider.hpp"
 #include "codex/models/model_selection.hpp"
+#include "codex/models/model_template.hpp"
 #include "codex/runtime_policy/codex_runtime_policy.hpp"
 #include "database/dao/providers.hpp"
 #include "database/dao/proxy.hpp"
 #include "proxy/service/provider/live/live.hpp"
 #include "proxy/service/proxy/proxy_service.hpp"
 #include "settings/accessors.hpp"
-#include "base/support/json_text.hpp"
 #include "settings/app_config/app_type.hpp"
-#include "codex/models/model_template.hpp"
-#include <fmt/format.h>
 
 namespace larkspan::services::proxy {
 
@@ -32,7 +32,9 @@ namespace live = provider::live;
 
 namespace {
 
-std::optional<std::string> config_of(const json::value& snapshot) { return live::string_member(snapshot, "config"); }
+std::optional<std::string> config_of(const json::value& snapshot) {
+  return live::string_member(snapshot, "config");
+}
 
 void set_config(json::value& snapshot, std::string text) {
   if (auto* obj = snapshot.if_object()) (*obj)["config"] = json::string(text);
@@ -50,8 +52,8 @@ AppResult<json::value> parse_json(std::string_view text) {
 AppResult<json::value> read_codex_config_toml() {
   const auto path = codex_config::get_codex_config_path();
   std::error_code ec;
-  const bool existed = std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found &&
-                       !ec;
+  const bool existed =
+      std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec;
   auto text = codex_config::read_codex_config_text();
   if (!text) return fail(AppError::msg("读取 Codex config.toml 失败: " + text.error().display()));
   json::object snapshot;
@@ -66,12 +68,14 @@ AppResult<void> write_live_snapshot(const json::value& snapshot, bool restore) {
   const auto* obj = snapshot.if_object();
   if (!obj) return {};
   const std::string live_text = files->config_text().value_or("");
-  if (const auto* existed = obj->if_contains("configExisted"); existed && existed->is_bool() && !existed->as_bool()) {
+  if (const auto* existed = obj->if_contains("configExisted");
+      existed && existed->is_bool() && !existed->as_bool()) {
     auto kept = codex_config::keep_history_provider_entries_from("", live_text);
     if (!kept) return fail(std::move(kept.error()));
     std::optional<std::string> text;
     if (!kept->empty()) text = std::move(*kept);
-    auto written = codex_config_write::write_codex_files_guarded(std::move(*files), std::move(text), std::nullopt);
+    auto written =
+        codex_config_write::write_codex_files_guarded(std::move(*files), std::move(text), std::nullopt);
     if (!written) return fail(std::move(written.error()));
     return {};
   }
@@ -79,9 +83,8 @@ AppResult<void> write_live_snapshot(const json::value& snapshot, bool restore) {
   if (!config) return {};
   // A snapshot with model declarations needs the Codex template; the build only reads it.
   auto built = codex_live::prepare_snapshot_model_catalog(
-      snapshot, *config, codex_live::CatalogDialect::Chat, [] {
-        return codex_models::resolve_model_template(codex_config::get_codex_config_dir());
-      });
+      snapshot, *config, codex_live::CatalogDialect::Chat,
+      [] { return codex_models::resolve_model_template(codex_config::get_codex_config_dir()); });
   if (!built) return fail(std::move(built.error()));
   std::string text = std::move(built->text);
   if (!restore) {
@@ -94,27 +97,34 @@ AppResult<void> write_live_snapshot(const json::value& snapshot, bool restore) {
     if (!merged) return fail(std::move(merged.error()));
     text = std::move(*merged);
     // The merge keeps the live hook groups: mission control's own go with the takeover.
-    if (auto without_mission = codex_config::hooks_config::install(text, std::nullopt)) text = std::move(*without_mission);
+    if (auto without_mission = codex_config::hooks_config::install(text, std::nullopt))
+      text = std::move(*without_mission);
   }
-  text = codex_config_write::apply_app_settings_to_config_with(text, live::app_managed_settings(), files->config_text(),
-                                                               codex_runtime_policy::load_managed_requirements());
+  text = codex_config_write::apply_app_settings_to_config_with(
+      text, live::app_managed_settings(), files->config_text(),
+      codex_runtime_policy::load_managed_requirements());
   auto written = codex_config_write::write_codex_files_guarded(std::move(*files), std::move(text),
                                                                std::move(built->catalog));
   if (!written) return fail(std::move(written.error()));
   return {};
 }
 
-AppResult<void> build_live_backup(ProxyService& service, std::string_view kind, const app_config::Provider& provider) {
+AppResult<void> build_live_backup(ProxyService& service, std::string_view kind,
+                                  const app_config::Provider& provider) {
   if (!app_config::AppType::parse(kind)) return fail(AppError::msg("未知的应用类型: " + std::string(kind)));
   auto effective = live::apply_common_config(service.db(), provider);
-  if (!effective) return fail(AppError::msg(fmt::format("构建 {} 有效配置失败: {}", kind, effective.error().display())));
+  if (!effective)
+    return fail(AppError::msg(fmt::format("构建 {} 有效配置失败: {}", kind, effective.error().display())));
   auto existing = proxy_dao::get_live_backup(service.db(), "codex");
-  if (!existing) return fail(AppError::msg(fmt::format("读取 {} 现有备份失败: {}", kind, existing.error().display())));
+  if (!existing)
+    return fail(AppError::msg(fmt::format("读取 {} 现有备份失败: {}", kind, existing.error().display())));
   std::optional<json::value> base;
   if (*existing) {
     auto parsed = parse_json((*existing)->original_config);
-    if (!parsed) return fail(AppError::msg(fmt::format("解析 {} 现有备份失败: {}", kind, parsed.error().display())));
-    if (auto kept = preserve_provider_bearer_token(*effective, *parsed); !kept) return fail(std::move(kept.error()));
+    if (!parsed)
+      return fail(AppError::msg(fmt::format("解析 {} 现有备份失败: {}", kind, parsed.error().display())));
+    if (auto kept = preserve_provider_bearer_token(*effective, *parsed); !kept)
+      return fail(std::move(kept.error()));
     base = std::move(*parsed);
   } else if (auto live_snapshot = read_codex_config_toml()) {
     if (auto text = config_of(*live_snapshot)) {
@@ -125,27 +135,27 @@ AppResult<void> build_live_backup(ProxyService& service, std::string_view kind, 
     base = std::move(*live_snapshot);
   }
   if (base) {
-    if (auto merged = merge_mcp_servers_on_restore(*effective, *base); !merged) return fail(std::move(merged.error()));
+    if (auto merged = merge_mcp_servers_on_restore(*effective, *base); !merged)
+      return fail(std::move(merged.error()));
   }
   if (auto routed = codex_live::apply_unified_route_to_settings(
           *effective, provider.category ? std::optional<std::string_view>(*provider.category) : std::nullopt);
       !routed) {
     return fail(AppError::msg("注入统一会话路由失败: " + routed.error().display()));
   }
-  auto snapshot_text = codex_live::snapshot_config_text(*effective, config_of(*effective).value_or(""),
-                                                        live::provider_dialect(provider), [] {
-                                                          return codex_models::resolve_model_template(
-                                                              codex_config::get_codex_config_dir());
-                                                        });
-  if (!snapshot_text) return fail(AppError::msg("生成 Codex 备份配置失败: " + snapshot_text.error().display()));
+  auto snapshot_text = codex_live::snapshot_config_text(
+      *effective, config_of(*effective).value_or(""), live::provider_dialect(provider),
+      [] { return codex_models::resolve_model_template(codex_config::get_codex_config_dir()); });
+  if (!snapshot_text)
+    return fail(AppError::msg("生成 Codex 备份配置失败: " + snapshot_text.error().display()));
   const std::string text = std::move(*snapshot_text);
   AppResult<std::string> finished = text;
   if (provider.category == "official") {
     finished = codex_config::normalise_provider_entries(text);
   } else {
     const json::value* auth = effective->is_object() ? effective->as_object().if_contains("auth") : nullptr;
-    finished = codex_config::write_provider_bearer_token(auth && auth->is_object() ? *auth : json::value(json::object()),
-                                                         text);
+    finished = codex_config::write_provider_bearer_token(
+        auth && auth->is_object() ? *auth : json::value(json::object()), text);
   }
   if (!finished) return fail(AppError::msg("生成 Codex 备份配置失败: " + finished.error().display()));
   if (!effective->is_object()) return fail(AppError::msg("Codex 有效配置必须是对象"));
@@ -153,7 +163,8 @@ AppResult<void> build_live_backup(ProxyService& service, std::string_view kind, 
   obj.erase("auth");
   obj["config"] = json::string(*finished);
   obj["configExisted"] = true;
-  if (auto saved = proxy_dao::save_live_backup(service.db(), "codex", json_text::compact(*effective)); !saved) {
+  if (auto saved = proxy_dao::save_live_backup(service.db(), "codex", json_text::compact(*effective));
+      !saved) {
     return fail(AppError::msg(fmt::format("更新 {} 备份失败: {}", kind, saved.error().display())));
   }
   spdlog::info("已更新 {} Live 备份（热切换）", kind);
@@ -181,7 +192,8 @@ AppResult<bool> rebuild_live_from_provider(ProxyService& service) {
   const auto* provider = all->get(**id);
   if (!provider) return false;
   if (is_taken_over_config(provider->settings_config)) {
-    spdlog::warn("Codex 当前供应商配置含代理接管占位符（疑似接管期间被导入的残留），跳过 SSOT 写回，改走占位符清理");
+    spdlog::warn(
+        "Codex 当前供应商配置含代理接管占位符（疑似接管期间被导入的残留），跳过 SSOT 写回，改走占位符清理");
     return false;
   }
   if (auto written = live::write_provider_to_live(service.db(), *provider); !written) {
@@ -259,14 +271,17 @@ AppResult<void> merge_mcp_servers_on_restore(json::value& target, const json::va
   if (target_text.find_first_not_of(" \t\r\n") != std::string::npos) {
     auto parsed = toml_edit::Document::parse(target_text);
     if (!parsed) {
-      return fail(AppError::msg("解析现有 config.toml 备份失败: " + codex_config::format_toml_error(parsed.error())));
+      return fail(
+          AppError::msg("解析现有 config.toml 备份失败: " + codex_config::format_toml_error(parsed.error())));
     }
     doc = std::move(*parsed);
   }
   const auto base_text = config_of(base).value_or("");
   if (base_text.find_first_not_of(" \t\r\n") != std::string::npos) {
     auto base_doc = toml_edit::Document::parse(base_text);
-    if (!base_doc) return fail(AppError::msg("解析新的 config.toml 失败: " + codex_config::format_toml_error(base_doc.error())));
+    if (!base_doc)
+      return fail(
+          AppError::msg("解析新的 config.toml 失败: " + codex_config::format_toml_error(base_doc.error())));
     if (auto servers = base_doc->get({"mcp_servers"})) {
       auto mine = doc.get({"mcp_servers"});
       if (!mine) {
@@ -296,7 +311,8 @@ AppResult<void> preserve_provider_bearer_token(json::value& target, const json::
   json::object auth;
   auth["OPENAI_API_KEY"] = json::string(*token);
   auto written = codex_config::write_provider_bearer_token(json::value(std::move(auth)), target_text);
-  if (!written) return fail(AppError::msg("保留 Codex 供应商 bearer token 失败: " + written.error().display()));
+  if (!written)
+    return fail(AppError::msg("保留 Codex 供应商 bearer token 失败: " + written.error().display()));
   if (!target.is_object()) return fail(AppError::msg("Codex 有效配置必须是对象"));
   set_config(target, std::move(*written));
   return {};
@@ -304,7 +320,8 @@ AppResult<void> preserve_provider_bearer_token(json::value& target, const json::
 
 AppResult<std::string> strip_proxy_mcp_entries(std::string_view text) {
   auto without_search = codex_config::remove_search_mcp(text);
-  if (!without_search) return fail(AppError::msg("清理 Codex 内置搜索 MCP 服务失败: " + without_search.error().display()));
+  if (!without_search)
+    return fail(AppError::msg("清理 Codex 内置搜索 MCP 服务失败: " + without_search.error().display()));
   // The judge's and the local command-line agents' entries go too, and mission control's go last.
   auto without_delegation = codex_config_write::remove_stale_delegation_mcp(*without_search);
   if (!without_delegation) return fail(std::move(without_delegation.error()));

@@ -6,13 +6,13 @@
 #include <array>
 #include <boost/json.hpp>
 
+#include "base/support/redact.hpp"
+#include "base/support/text.hpp"
 #include "codex/config/codex_config.hpp"
 #include "database/dao/providers.hpp"
 #include "database/dao/proxy.hpp"
 #include "database/dao/settings.hpp"
 #include "proxy/service/provider/live/live.hpp"
-#include "base/support/redact.hpp"
-#include "base/support/text.hpp"
 
 namespace larkspan::services::proxy {
 
@@ -130,7 +130,8 @@ AppResult<std::string> build_takeover_base_url(ProxyService& service) {
   auto host = proxy_dao::local_listen_only(global->listen_address);
   if (!host) return fail(AppError::msg("代理监听地址不安全: " + host.error().message));
   std::string host_text = *host;
-  if (host_text.find(':') != std::string::npos && !host_text.starts_with('[')) host_text = "[" + host_text + "]";
+  if (host_text.find(':') != std::string::npos && !host_text.starts_with('['))
+    host_text = "[" + host_text + "]";
   std::uint16_t port = global->listen_port;
   {
     std::lock_guard guard(service.slots().mutex);
@@ -184,7 +185,8 @@ bool config_url_walk(std::string_view text, Compare&& compare) {
     if (!id.empty()) {
       if (doc->kind({"model_providers", id}) == toml_edit::ItemKind::Table ||
           doc->kind({"model_providers", id}) == toml_edit::ItemKind::InlineTable) {
-        if (auto url = doc->get_string({"model_providers", id, "base_url"}); url && compare(*url)) return true;
+        if (auto url = doc->get_string({"model_providers", id, "base_url"}); url && compare(*url))
+          return true;
       }
     }
   }
@@ -203,7 +205,8 @@ bool config_points_at_takeover(std::string_view config_text) {
 }
 
 bool config_uses_url(std::string_view config_text, std::string_view url) {
-  return config_url_walk(config_text, [url](const std::string& candidate) { return same_url(candidate, url); });
+  return config_url_walk(config_text,
+                         [url](const std::string& candidate) { return same_url(candidate, url); });
 }
 
 bool is_taken_over_config(const json::value& snapshot) {
@@ -216,7 +219,8 @@ bool is_taken_over_config(const json::value& snapshot) {
   const auto* config = obj->if_contains("config");
   if (!config || !config->is_string()) return false;
   const std::string_view text(config->as_string().data(), config->as_string().size());
-  if (auto token = codex_config::get_provider_bearer_token(text); token && *token == codex_config::kPlaceholderToken) {
+  if (auto token = codex_config::get_provider_bearer_token(text);
+      token && *token == codex_config::kPlaceholderToken) {
     return true;
   }
   if (config_points_at_takeover(text)) return true;
@@ -227,8 +231,8 @@ bool is_taken_over_config(const json::value& snapshot) {
         doc->kind({"model_providers", *provider}) == toml_edit::ItemKind::InlineTable) {
       auto headers = doc->kind({"model_providers", *provider, "http_headers"});
       if (headers == toml_edit::ItemKind::Table || headers == toml_edit::ItemKind::InlineTable) {
-        if (doc->kind({"model_providers", *provider, "http_headers", std::string(codex_config::kRouteHeader)}) ==
-            toml_edit::ItemKind::String) {
+        if (doc->kind({"model_providers", *provider, "http_headers",
+                       std::string(codex_config::kRouteHeader)}) == toml_edit::ItemKind::String) {
           return true;
         }
       }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -18,15 +19,13 @@
 #include <string_view>
 #include <utility>
 
-#include <boost/json/value.hpp>
-
-#include "settings/app_config/provider.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/live/takeover_config.hpp"
 #include "database/database.hpp"
 #include "proxy/server/codex_client_gate.hpp"
 #include "proxy/server/server_records.hpp"
 #include "proxy/server/start_sequence.hpp"
+#include "settings/app_config/provider.hpp"
 
 namespace larkspan::services::proxy {
 
@@ -155,7 +154,8 @@ AppResult<boost::json::value> read_codex_config_toml();
 /// keeps what Codex wrote meanwhile; an update carries Codex's own state into it.
 AppResult<void> write_live_snapshot(const boost::json::value& snapshot, bool restore);
 /// Replaces the stored backup by one built for the provider.
-AppResult<void> build_live_backup(ProxyService& service, std::string_view kind, const app_config::Provider& provider);
+AppResult<void> build_live_backup(ProxyService& service, std::string_view kind,
+                                  const app_config::Provider& provider);
 /// Writes the stored backup back (nothing when there is none); keeps the backup.
 AppResult<void> restore_live_from_backup(ProxyService& service);
 /// Writes the current provider from the store into the live files; false: nothing to write.
@@ -173,7 +173,8 @@ boost::json::value keep_user_model_on_restore(ProxyService& service,
                                               boost::json::value snapshot);
 boost::json::value carry_back_codex_runtime_state(boost::json::value snapshot);
 AppResult<void> merge_mcp_servers_on_restore(boost::json::value& target, const boost::json::value& base);
-AppResult<void> preserve_provider_bearer_token(boost::json::value& target, const boost::json::value& old_backup);
+AppResult<void> preserve_provider_bearer_token(boost::json::value& target,
+                                               const boost::json::value& old_backup);
 /// Removes the program's MCP entries on the local proxy from a config text.
 AppResult<std::string> strip_proxy_mcp_entries(std::string_view text);
 
@@ -183,9 +184,10 @@ AppResult<std::string> strip_proxy_mcp_entries(std::string_view text);
 AppResult<void> ensure_server_started(ProxyService& service);
 /// Builds the takeover form for the provider and writes it into the live files.
 AppResult<void> build_effective_codex_config(ProxyService& service, const app_config::Provider& provider,
-                                           bool forget_model_choice);
+                                             bool forget_model_choice);
 /// Turns the takeover of `kind` on or off under the Codex switch lock.
-AppResult<void> set_takeover_for_app(ProxyService& service, std::string_view kind, bool enabled, bool user_request);
+AppResult<void> set_takeover_for_app(ProxyService& service, std::string_view kind, bool enabled,
+                                     bool user_request);
 /// True when the current Codex provider's API format needs conversion by the proxy.
 AppResult<bool> codex_needs_local_routing(ProxyService& service);
 
@@ -193,15 +195,16 @@ AppResult<bool> codex_needs_local_routing(ProxyService& service);
 
 /// Switches the current provider while taken over; the caller holds the switch lock.
 /// Returns whether the current provider changed.
-AppResult<bool> switch_provider_hot(ProxyService& service, std::string_view kind, std::string_view provider_id,
-                                  bool forget_model_choice);
+AppResult<bool> switch_provider_hot(ProxyService& service, std::string_view kind,
+                                    std::string_view provider_id, bool forget_model_choice);
 /// The same under the switch lock, refused once the program is exiting.
 AppResult<bool> switch_provider_hot_locked(ProxyService& service, std::string_view kind,
-                                         std::string_view provider_id, bool forget_model_choice);
+                                           std::string_view provider_id, bool forget_model_choice);
 void sync_server_current_provider(ProxyService& service);
 /// The failover task's switch: the hot switch under the lock (forget flag false); when it
 /// switched, "provider-switched" is pushed with appType, providerId and source "failover".
-AppResult<bool> switch_provider_for_failover(ProxyService& service, std::string_view kind, std::string_view provider_id);
+AppResult<bool> switch_provider_for_failover(ProxyService& service, std::string_view kind,
+                                             std::string_view provider_id);
 
 // ---- Managed entries -------------------------------------------------------------------
 

@@ -9,7 +9,8 @@
 namespace larkspan::services::proxy {
 
 bool quorvel_entry_wanted(const app_config::Provider& provider) {
-  return larkspan::proxy::quorvel::current_settings().mcp_enabled && larkspan::proxy::quorvel::is_available(provider);
+  return larkspan::proxy::quorvel::current_settings().mcp_enabled &&
+         larkspan::proxy::quorvel::is_available(provider);
 }
 
 codex_live::TakeoverMcpSteps quorvel_takeover_steps(const app_config::Provider& provider) {
@@ -27,7 +28,8 @@ AppResult<void> update_live_quorvel_entry(ProxyService& service, bool wanted) {
   auto status = get_takeover_status(service);
   if (!status || !status->codex || !is_server_running(service)) return {};
   auto snapshot = read_codex_config_toml();
-  if (!snapshot) return fail(AppError::msg("Failed to read the live Codex config: " + snapshot.error().display()));
+  if (!snapshot)
+    return fail(AppError::msg("Failed to read the live Codex config: " + snapshot.error().display()));
   auto text = provider::live::string_member(*snapshot, "config");
   if (!text) return {};
   std::optional<std::string> url;

@@ -5,7 +5,8 @@
 
 #include <boost/json.hpp>
 
-#include "settings/app_config/app_type.hpp"
+#include "base/support/event_bus.hpp"
+#include "base/support/json_text.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/live/live_provider.hpp"
 #include "database/dao/providers.hpp"
@@ -17,8 +18,7 @@
 #include "proxy/service/proxy/quorvel_entry.hpp"
 #include "proxy/service/proxy/sharing_stop_hook.hpp"
 #include "settings/accessors.hpp"
-#include "base/support/event_bus.hpp"
-#include "base/support/json_text.hpp"
+#include "settings/app_config/app_type.hpp"
 
 namespace larkspan::services::proxy {
 
@@ -29,7 +29,8 @@ namespace live = provider::live;
 
 namespace {
 
-AppResult<void> run_statement(database::Database& db, std::string_view sql, std::optional<std::string_view> arg) {
+AppResult<void> run_statement(database::Database& db, std::string_view sql,
+                              std::optional<std::string_view> arg) {
   auto lock = db.lock("lk_dev_lib::database::dao::proxy");
   auto stmt = lock->prepare(sql);
   if (!stmt) return fail(std::move(stmt.error()));
@@ -75,13 +76,13 @@ AppResult<void> write_takeover(ProxyService& service) {
   if (!provider) return fail(std::move(provider.error()));
   const bool gate = account_route_gate(service);
   if (auto applied = codex_live::apply_takeover_provider_section(*snapshot, url, *provider, gate,
-                                                                   takeover_mcp_steps(service, *provider));
+                                                                 takeover_mcp_steps(service, *provider));
       !applied) {
     return fail(std::move(applied.error()));
   }
-  if (auto written = codex_live::rewrite_live_for_takeover(*snapshot, &*provider, live::provider_dialect(*provider),
-                                                           false, service.remembered_choice(),
-                                                           live::app_managed_settings());
+  if (auto written = codex_live::rewrite_live_for_takeover(
+          *snapshot, &*provider, live::provider_dialect(*provider), false, service.remembered_choice(),
+          live::app_managed_settings());
       !written) {
     return fail(std::move(written.error()));
   }
@@ -125,12 +126,12 @@ AppResult<bool> codex_needs_local_routing(ProxyService& service) {
   auto provider = get_current_provider(service);
   if (!provider) return fail(std::move(provider.error()));
   if (!*provider) return false;
-  return larkspan::proxy::codex_client_gate::needs_dialect_conversion((*provider)->meta ? (*provider)->meta->api_format
-                                                                                        : std::nullopt);
+  return larkspan::proxy::codex_client_gate::needs_dialect_conversion(
+      (*provider)->meta ? (*provider)->meta->api_format : std::nullopt);
 }
 
 AppResult<void> build_effective_codex_config(ProxyService& service, const app_config::Provider& provider,
-                                           bool forget_model_choice) {
+                                             bool forget_model_choice) {
   auto live_snapshot = read_codex_config_toml();
   auto effective = live::apply_common_config(service.db(), provider);
   if (!effective) return fail(AppError::msg("构建 codex 有效配置失败: " + effective.error().display()));
@@ -144,12 +145,13 @@ AppResult<void> build_effective_codex_config(ProxyService& service, const app_co
   const auto url = join_takeover_url(*address, *credential);
   const bool gate = account_route_gate(service);
   if (auto applied = codex_live::apply_takeover_provider_section(*effective, url, provider, gate,
-                                                                   takeover_mcp_steps(service, provider)); !applied) {
+                                                                 takeover_mcp_steps(service, provider));
+      !applied) {
     return fail(std::move(applied.error()));
   }
-  if (auto written = codex_live::rewrite_live_for_takeover(*effective, &provider, live::provider_dialect(provider),
-                                                           forget_model_choice, service.remembered_choice(),
-                                                           live::app_managed_settings());
+  if (auto written = codex_live::rewrite_live_for_takeover(
+          *effective, &provider, live::provider_dialect(provider), forget_model_choice,
+          service.remembered_choice(), live::app_managed_settings());
       !written) {
     return fail(std::move(written.error()));
   }
@@ -174,7 +176,8 @@ void push_official_warning(ProxyService& service) {
   if (!id || !*id) return;
   auto provider = providers_dao::get_provider_by_id(service.db(), **id, "codex");
   if (!provider || !*provider) return;
-  if ((*provider)->category == "official" && (*provider)->id != "codex-official" && service.shell_attached()) {
+  if ((*provider)->category == "official" && (*provider)->id != "codex-official" &&
+      service.shell_attached()) {
     json::object payload;
     payload["appType"] = "codex";
     payload["providerName"] = json::string((*provider)->name);
@@ -206,8 +209,8 @@ AppResult<void> turn_on(ProxyService& service) {
       sync_server_current_provider(service);
       return {};
     }
-    spdlog::warn("codex 标记为已接管，但 backup={} live_matches_current_proxy={}，正在重新接管并补齐 Live", has_backup,
-                 routed);
+    spdlog::warn("codex 标记为已接管，但 backup={} live_matches_current_proxy={}，正在重新接管并补齐 Live",
+                 has_backup, routed);
     if (has_backup) {
       if (auto restored = restore_live_from_backup(service); !restored) return restored;
       need_backup = false;
@@ -217,8 +220,10 @@ AppResult<void> turn_on(ProxyService& service) {
     auto snapshot = read_codex_config_toml();
     if (!snapshot) return fail(std::move(snapshot.error()));
     if (is_taken_over_config(*snapshot)) {
-      spdlog::warn("codex Live 已被代理接管，不备份（避免把代理配置固化进备份槽）；下次 stop 会从 SSOT 重建 Live");
-    } else if (auto saved = proxy_dao::save_live_backup(service.db(), "codex", json_text::compact(*snapshot)); !saved) {
+      spdlog::warn(
+          "codex Live 已被代理接管，不备份（避免把代理配置固化进备份槽）；下次 stop 会从 SSOT 重建 Live");
+    } else if (auto saved = proxy_dao::save_live_backup(service.db(), "codex", json_text::compact(*snapshot));
+               !saved) {
       return fail(AppError::msg("备份 codex 配置失败: " + saved.error().display()));
     }
   }
@@ -226,7 +231,8 @@ AppResult<void> turn_on(ProxyService& service) {
     rollback_turn_on(service, written.error().display());
     return written;
   }
-  if (auto flagged = set_enabled_flag(service, true, "设置 codex enabled 状态失败: "); !flagged) return flagged;
+  if (auto flagged = set_enabled_flag(service, true, "设置 codex enabled 状态失败: "); !flagged)
+    return flagged;
   sync_server_current_provider(service);
   push_official_warning(service);
   return {};
@@ -241,7 +247,8 @@ AppResult<void> turn_off(ProxyService& service) {
   if (auto deleted = proxy_dao::delete_live_backup(service.db(), "codex"); !deleted) {
     return fail(AppError::msg("删除 codex Live 备份失败: " + deleted.error().display()));
   }
-  if (auto flagged = set_enabled_flag(service, false, "清除 codex enabled 状态失败: "); !flagged) return flagged;
+  if (auto flagged = set_enabled_flag(service, false, "清除 codex enabled 状态失败: "); !flagged)
+    return flagged;
   if (auto cleared = run_statement(service.db(), "DELETE FROM provider_health WHERE app_type = ?1", "codex");
       !cleared) {
     return fail(AppError::msg("清除 codex 健康状态失败: " + cleared.error().display()));
@@ -255,7 +262,8 @@ AppResult<void> turn_off(ProxyService& service) {
 
 }  // namespace
 
-AppResult<void> set_takeover_for_app(ProxyService& service, std::string_view kind, bool enabled, bool user_request) {
+AppResult<void> set_takeover_for_app(ProxyService& service, std::string_view kind, bool enabled,
+                                     bool user_request) {
   if (auto parsed = app_config::AppType::parse(kind); !parsed) {
     return fail(AppError::msg("无效的应用类型: " + parsed.error().display()));
   }
@@ -264,8 +272,8 @@ AppResult<void> set_takeover_for_app(ProxyService& service, std::string_view kin
     auto needs = codex_needs_local_routing(service);
     if (!needs) return fail(std::move(needs.error()));
     if (*needs) {
-      return fail(AppError::msg(
-          std::string("当前 Codex API 格式需要协议转换，必须保持本地路由开启。请先改用 OpenAI Responses 格式。")));
+      return fail(AppError::msg(std::string(
+          "当前 Codex API 格式需要协议转换，必须保持本地路由开启。请先改用 OpenAI Responses 格式。")));
     }
   }
   return enabled ? turn_on(service) : turn_off(service);
@@ -285,7 +293,8 @@ AppResult<void> restore_live_config(ProxyService& service) {
     if (is_taken_over_config(snapshot)) {
       spdlog::warn("codex 备份本身已是代理占位符（异常历史状态），跳过备份，改走 SSOT 重建 Live");
     } else {
-      snapshot = carry_back_codex_runtime_state(keep_user_model_on_restore(service, choice, std::move(snapshot)));
+      snapshot =
+          carry_back_codex_runtime_state(keep_user_model_on_restore(service, choice, std::move(snapshot)));
       if (auto written = write_live_snapshot(snapshot, true); !written) return written;
       spdlog::info("codex Live 配置已从备份恢复");
       return {};
@@ -345,7 +354,8 @@ void sync_server_current_provider(ProxyService& service) {
   auto provider = get_current_provider(service);
   if (!provider || !*provider) return;
   std::lock_guard lock(service.slots().mutex);
-  if (service.slots().server) service.slots().server->set_active_target("codex", (*provider)->id, (*provider)->name);
+  if (service.slots().server)
+    service.slots().server->set_active_target("codex", (*provider)->id, (*provider)->name);
 }
 
 namespace {
@@ -384,8 +394,8 @@ void rollback_hot_switch(ProxyService& service, const HotSwitchState& state) {
 
 }  // namespace
 
-AppResult<bool> switch_provider_hot(ProxyService& service, std::string_view kind, std::string_view provider_id,
-                                  bool forget_model_choice) {
+AppResult<bool> switch_provider_hot(ProxyService& service, std::string_view kind,
+                                    std::string_view provider_id, bool forget_model_choice) {
   if (auto parsed = app_config::AppType::parse(kind); !parsed) {
     return fail(AppError::msg("无效的应用类型: " + parsed.error().display()));
   }
@@ -394,8 +404,8 @@ AppResult<bool> switch_provider_hot(ProxyService& service, std::string_view kind
   if (!*target) return fail(AppError::msg("供应商不存在: " + std::string(provider_id)));
   const auto& provider = **target;
   if (provider.category == "official" && !codex_live::is_official_provider(provider)) {
-    return fail(AppError::msg(
-        std::string("代理接管模式下不能切换到官方供应商 (Cannot switch to official provider during proxy takeover)")));
+    return fail(AppError::msg(std::string(
+        "代理接管模式下不能切换到官方供应商 (Cannot switch to official provider during proxy takeover)")));
   }
   HotSwitchState state;
   auto previous = live::resolve_current_provider_id(service.db());
@@ -432,7 +442,8 @@ AppResult<bool> switch_provider_hot(ProxyService& service, std::string_view kind
       if (auto rebuilt = build_live_backup(service, "codex", provider); !rebuilt) return rebuilt;
     }
     if (state.in_effect && state.server_running) {
-      if (auto written = build_effective_codex_config(service, provider, forget_model_choice); !written) return written;
+      if (auto written = build_effective_codex_config(service, provider, forget_model_choice); !written)
+        return written;
     }
     if (backup_present && !live_taken_over) {
       auto effective = live::apply_common_config(service.db(), provider);
@@ -444,8 +455,8 @@ AppResult<bool> switch_provider_hot(ProxyService& service, std::string_view kind
       auto written = codex_live::write_live_provider_config(
           *effective, provider.category ? std::optional<std::string_view>(*provider.category) : std::nullopt,
           auth && auth->is_object() ? *auth : json::value(nullptr),
-          text ? std::optional<std::string_view>(*text) : std::nullopt, live::provider_dialect(provider), *ids,
-          live::app_managed_settings());
+          text ? std::optional<std::string_view>(*text) : std::nullopt, live::provider_dialect(provider),
+          *ids, live::app_managed_settings());
       if (!written) return fail(AppError::msg("写入 Codex 配置失败: " + written.error().display()));
     }
     return {};
@@ -467,13 +478,14 @@ AppResult<bool> switch_provider_hot(ProxyService& service, std::string_view kind
   }
   {
     std::lock_guard lock(service.slots().mutex);
-    if (service.slots().server) service.slots().server->set_active_target("codex", provider.id, provider.name);
+    if (service.slots().server)
+      service.slots().server->set_active_target("codex", provider.id, provider.name);
   }
   return changed;
 }
 
-AppResult<bool> switch_provider_hot_locked(ProxyService& service, std::string_view kind, std::string_view provider_id,
-                                         bool forget_model_choice) {
+AppResult<bool> switch_provider_hot_locked(ProxyService& service, std::string_view kind,
+                                           std::string_view provider_id, bool forget_model_choice) {
   auto guard = service.lock_switch("codex");
   if (service.exiting()) {
     return fail(AppError::msg("应用正在退出，拒绝热切换（避免覆盖刚恢复的 Live 配置）"));
@@ -482,7 +494,7 @@ AppResult<bool> switch_provider_hot_locked(ProxyService& service, std::string_vi
 }
 
 AppResult<bool> switch_provider_for_failover(ProxyService& service, std::string_view kind,
-                                           std::string_view provider_id) {
+                                             std::string_view provider_id) {
   auto switched = switch_provider_hot_locked(service, kind, provider_id, false);
   if (switched && *switched) {
     json::object payload;
@@ -503,13 +515,15 @@ AppResult<void> update_live_search_mcp_entry(ProxyService& service, bool enable)
   if (!status || !status->codex) return {};
   if (!is_server_running(service)) return {};
   auto snapshot = read_codex_config_toml();
-  if (!snapshot) return fail(AppError::msg("Failed to read the live Codex config: " + snapshot.error().display()));
+  if (!snapshot)
+    return fail(AppError::msg("Failed to read the live Codex config: " + snapshot.error().display()));
   auto text = live::string_member(*snapshot, "config");
   if (!text) return {};
   std::string updated;
   if (!enable) {
     auto removed = codex_config::remove_search_mcp(*text);
-    if (!removed) return fail(AppError::msg("Failed to remove the search MCP entry: " + removed.error().display()));
+    if (!removed)
+      return fail(AppError::msg("Failed to remove the search MCP entry: " + removed.error().display()));
     updated = std::move(*removed);
   } else {
     auto provider = get_current_provider(service);

@@ -1,13 +1,13 @@
 #include "proxy/usage/logger/logger.hpp"
 
-#include <chrono>
-
 #include <spdlog/spdlog.h>
 
+#include <chrono>
+
+#include "base/support/json_text.hpp"
 #include "database/dao/providers.hpp"
 #include "database/dao/proxy.hpp"
 #include "proxy/usage/usage_stats/usage_stats.hpp"
-#include "base/support/json_text.hpp"
 
 namespace larkspan::proxy::usage::logger {
 
@@ -31,8 +31,11 @@ bool same_usage(const StoredIdentity& s, const UsageLogRow& row) {
          s.app_type == row.app_type && s.provider_id == row.provider_id && s.model == row.model;
 }
 
-AppResult<std::optional<StoredIdentity>> find_usage_by_request_id(database::Connection& conn, std::string_view id) {
-  auto failed = [](const AppError& e) { return fail(AppError::database("查询 usage request_id 失败。\n" + e.display())); };
+AppResult<std::optional<StoredIdentity>> find_usage_by_request_id(database::Connection& conn,
+                                                                  std::string_view id) {
+  auto failed = [](const AppError& e) {
+    return fail(AppError::database("查询 usage request_id 失败。\n" + e.display()));
+  };
   auto stmt = conn.prepare(
       "SELECT data_source, app_type, provider_id, model, input_token_semantics, input_tokens, output_tokens, "
       "cache_read_tokens, cache_creation_tokens, status_code FROM proxy_request_logs WHERE request_id = ?1");
@@ -60,17 +63,20 @@ AppResult<std::optional<StoredIdentity>> find_usage_by_request_id(database::Conn
   return std::optional<StoredIdentity>{std::move(s)};
 }
 
-AppResult<std::int64_t> write_row(database::Connection& conn, std::string_view verb, std::string_view request_id,
-                                  const UsageLogRow& row) {
-  auto failed = [](const AppError& e) { return fail(AppError::database("记录请求记录失败。\n" + e.display())); };
-  std::string sql = std::string(verb) +
-                    " INTO proxy_request_logs (request_id, provider_id, app_type, model, request_model, "
-                    "pricing_model, input_tokens, output_tokens, cache_read_tokens, cache_creation_tokens, "
-                    "input_token_semantics, input_cost_usd, output_cost_usd, cache_read_cost_usd, "
-                    "cache_creation_cost_usd, total_cost_usd, latency_ms, first_token_ms, status_code, error_message, "
-                    "session_id, provider_type, is_streaming, cost_multiplier, created_at, thread_id, project_dir, "
-                    "turn_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
-                    "?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28)";
+AppResult<std::int64_t> write_row(database::Connection& conn, std::string_view verb,
+                                  std::string_view request_id, const UsageLogRow& row) {
+  auto failed = [](const AppError& e) {
+    return fail(AppError::database("记录请求记录失败。\n" + e.display()));
+  };
+  std::string sql =
+      std::string(verb) +
+      " INTO proxy_request_logs (request_id, provider_id, app_type, model, request_model, "
+      "pricing_model, input_tokens, output_tokens, cache_read_tokens, cache_creation_tokens, "
+      "input_token_semantics, input_cost_usd, output_cost_usd, cache_read_cost_usd, "
+      "cache_creation_cost_usd, total_cost_usd, latency_ms, first_token_ms, status_code, error_message, "
+      "session_id, provider_type, is_streaming, cost_multiplier, created_at, thread_id, project_dir, "
+      "turn_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
+      "?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28)";
   auto stmt = conn.prepare(sql);
   if (!stmt) return failed(stmt.error());
   auto cost = [&](const Decimal UsageCosts::*member) {
@@ -81,21 +87,22 @@ AppResult<std::int64_t> write_row(database::Connection& conn, std::string_view v
   auto bound = stmt->bind_all(
       request_id, row.provider_id, row.app_type, row.model, row.request_model, row.pricing_model,
       static_cast<std::int64_t>(row.usage.input_tokens), static_cast<std::int64_t>(row.usage.output_tokens),
-      static_cast<std::int64_t>(row.usage.cache_read_tokens), static_cast<std::int64_t>(row.usage.cache_creation_tokens),
+      static_cast<std::int64_t>(row.usage.cache_read_tokens),
+      static_cast<std::int64_t>(row.usage.cache_creation_tokens),
       static_cast<std::int64_t>(input_token_semantics(row.app_type)), cost(&UsageCosts::input),
       cost(&UsageCosts::output), cost(&UsageCosts::cache_read), cost(&UsageCosts::cache_creation),
       cost(&UsageCosts::total), static_cast<std::int64_t>(row.latency_ms), first_token,
       static_cast<std::int64_t>(row.status_code), row.error_message, row.turn.session_id, row.provider_type,
-      static_cast<std::int64_t>(row.is_streaming ? 1 : 0), row.cost_multiplier, row.created_at, row.turn.thread_id,
-      row.turn.project_dir, row.turn.turn_id);
+      static_cast<std::int64_t>(row.is_streaming ? 1 : 0), row.cost_multiplier, row.created_at,
+      row.turn.thread_id, row.turn.project_dir, row.turn.turn_id);
   if (!bound) return failed(bound.error());
   auto changed = stmt->run();
   if (!changed) return failed(changed.error());
   return *changed;
 }
 
-std::optional<std::string> read_app_column(database::Database& db, std::string_view column, std::string_view app,
-                                           std::string_view what) {
+std::optional<std::string> read_app_column(database::Database& db, std::string_view column,
+                                           std::string_view app, std::string_view what) {
   // `column` is one of two fixed names, never caller text.
   for (int attempt = 0; attempt < 2; ++attempt) {
     AppResult<std::optional<std::string>> value;
@@ -133,14 +140,16 @@ std::optional<std::string> read_app_column(database::Database& db, std::string_v
 
 }  // namespace
 
-CostSettings resolve_cost_multiplier(database::Database& db, std::string_view provider_id, std::string_view app_type) {
+CostSettings resolve_cost_multiplier(database::Database& db, std::string_view provider_id,
+                                     std::string_view app_type) {
   std::string app = app_type == "claude-desktop" ? std::string("claude") : std::string(app_type);
   CostSettings settings;
   auto multiplier_text = read_app_column(db, "default_cost_multiplier", app, "倍率").value_or("1");
   if (auto parsed = Decimal::parse(multiplier_text)) {
     settings.multiplier = *parsed;
   } else {
-    spdlog::warn("[USG-003] 默认倍率解析失败 (app_type={}): {} - {}", app, multiplier_text, parsed.error().display());
+    spdlog::warn("[USG-003] 默认倍率解析失败 (app_type={}): {} - {}", app, multiplier_text,
+                 parsed.error().display());
   }
   auto mode = read_app_column(db, "pricing_model_source", app, "计费模式").value_or("response");
   if (mode == "response" || mode == "request") {
@@ -155,14 +164,15 @@ CostSettings resolve_cost_multiplier(database::Database& db, std::string_view pr
     if (auto parsed = Decimal::parse(*meta.cost_multiplier))
       settings.multiplier = *parsed;
     else
-      spdlog::warn("[USG-003] 供应商倍率解析失败 (provider_id={}): {} - {}", provider_id, *meta.cost_multiplier,
-                   parsed.error().display());
+      spdlog::warn("[USG-003] 供应商倍率解析失败 (provider_id={}): {} - {}", provider_id,
+                   *meta.cost_multiplier, parsed.error().display());
   }
   if (meta.pricing_model_source) {
     if (*meta.pricing_model_source == "response" || *meta.pricing_model_source == "request")
       settings.mode = *meta.pricing_model_source;
     else
-      spdlog::warn("[USG-003] 供应商计费模式无效 (provider_id={}): {}", provider_id, *meta.pricing_model_source);
+      spdlog::warn("[USG-003] 供应商计费模式无效 (provider_id={}): {}", provider_id,
+                   *meta.pricing_model_source);
   }
   return settings;
 }
@@ -231,7 +241,8 @@ std::string collision_key(const UsageLogRow& row) {
 AppResult<void> insert_usage_row(database::Database& db, UsageLogRow row) {
   auto lock = db.lock(kTarget);
   row.created_at =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   auto stored = find_usage_by_request_id(lock.conn(), row.request_id);
   if (!stored) return fail(stored.error());
   if (!*stored) {

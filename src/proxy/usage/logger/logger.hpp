@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/support/app_error.hpp"
 #include "database/database.hpp"
 #include "proxy/usage/cost.hpp"
 #include "proxy/usage/decimal.hpp"
 #include "proxy/usage/parser.hpp"
-#include "base/support/app_error.hpp"
 
 namespace larkspan::proxy::usage::logger {
 
@@ -91,7 +91,8 @@ struct FailedRequestLog {
 
 /// The multiplier and pricing mode: the application row's defaults, then the
 /// provider's own settings. Never fails (USG-003 warnings, defaults).
-CostSettings resolve_cost_multiplier(database::Database& db, std::string_view provider_id, std::string_view app_type);
+CostSettings resolve_cost_multiplier(database::Database& db, std::string_view provider_id,
+                                     std::string_view app_type);
 
 /// The model's four prices; none when it has no price.
 AppResult<std::optional<ModelPrices>> load_model_prices(database::Database& db, std::string_view model);

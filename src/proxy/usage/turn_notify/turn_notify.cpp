@@ -1,21 +1,20 @@
 #include "proxy/usage/turn_notify/turn_notify.hpp"
 
-#include <charconv>
-
-#include <cstdlib>
-
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <boost/json.hpp>
+#include <charconv>
+#include <cstdlib>
+
+#include "base/support/event_bus.hpp"
+#include "base/support/text.hpp"
+#include "base/support/utf8_sequence.hpp"
 #include "codex/config_write/codex_config_write.hpp"
 #include "database/dao/settings.hpp"
 #include "platform/notifications.hpp"
 #include "proxy/usage/cost.hpp"
 #include "proxy/usage/usage_stats/usage_totals.hpp"
-#include "base/support/event_bus.hpp"
-#include "base/support/text.hpp"
-#include "base/support/utf8_sequence.hpp"
 
 namespace larkspan::proxy::usage::turn_notify {
 
@@ -30,7 +29,8 @@ struct Labels {
 };
 
 Labels labels_for(std::string_view language) {
-  if (language == "en") return {"This turn", "Session", "Cache hit ", "Official account, list-price estimate"};
+  if (language == "en")
+    return {"This turn", "Session", "Cache hit ", "Official account, list-price estimate"};
   if (language == "ja") return {"今回", "累計", "キャッシュヒット ", "公式アカウント、表示価格換算"};
   if (language == "zh-TW") return {"本輪", "累計", "快取命中", "官方帳號，按牌價折算"};
   return {"本轮", "累计", "缓存命中", "官方账号，按表价折算"};
@@ -86,7 +86,8 @@ json::value turn_cost_payload(const TurnCostEvent& e) {
   o["turnOutputTokens"] = e.turn_output_tokens;
   o["sessionCostUsd"] = e.session_cost_usd;
   o["sessionRequests"] = e.session_requests;
-  o["sessionCacheHitPct"] = e.session_cache_hit_pct ? json::value(*e.session_cache_hit_pct) : json::value(nullptr);
+  o["sessionCacheHitPct"] =
+      e.session_cache_hit_pct ? json::value(*e.session_cache_hit_pct) : json::value(nullptr);
   o["official"] = e.official;
   return o;
 }
@@ -103,8 +104,10 @@ std::pair<std::string, std::string> toast_texts(const TurnCostEvent& e, std::str
     if (!leaf.empty()) title += " · " + std::string(leaf);
   }
   std::string body = fmt::format("{} {}", labels.turn, format_usd(e.turn_cost_usd));
-  if (e.session_cache_hit_pct) body += fmt::format(" · {}{:.1f}%", labels.cache_hit, *e.session_cache_hit_pct);
-  if (e.session_requests > e.turn_requests) body += fmt::format(" · {} {}", labels.session, format_usd(e.session_cost_usd));
+  if (e.session_cache_hit_pct)
+    body += fmt::format(" · {}{:.1f}%", labels.cache_hit, *e.session_cache_hit_pct);
+  if (e.session_requests > e.turn_requests)
+    body += fmt::format(" · {} {}", labels.session, format_usd(e.session_cost_usd));
   if (e.official) body += fmt::format(" · {}", labels.official);
   return {title, body};
 }
@@ -127,7 +130,8 @@ void turn_cost_step(database::Database& db, const logger::UsageLogRow& row, Turn
   TurnCostEvent e;
   bool from_turn = false;
   if (row.turn.turn_id) {
-    if (auto turn = services::usage_stats::turn_cost(db, thread_id, *row.turn.turn_id); turn && turn->request_count > 0) {
+    if (auto turn = services::usage_stats::turn_cost(db, thread_id, *row.turn.turn_id);
+        turn && turn->request_count > 0) {
       from_turn = true;
       e.turn_cost_usd = turn->cost_usd;
       e.turn_requests = turn->request_count;
@@ -163,7 +167,8 @@ void turn_cost_step(database::Database& db, const logger::UsageLogRow& row, Turn
       std::string link = "codex://threads/" + thread_id;
       // The toast document as the desktop shell would receive it.
       std::string document = fmt::format(
-          "<toast activationType=\"protocol\" launch=\"{}\"><visual><binding template=\"ToastGeneric\"><text>{}</text>"
+          "<toast activationType=\"protocol\" launch=\"{}\"><visual><binding "
+          "template=\"ToastGeneric\"><text>{}</text>"
           "<text>{}</text></binding></visual></toast>",
           codex_config_write::escape_xml_text(link), codex_config_write::escape_xml_text(title),
           codex_config_write::escape_xml_text(body));
@@ -172,9 +177,9 @@ void turn_cost_step(database::Database& db, const logger::UsageLogRow& row, Turn
         spdlog::debug("[TurnCost] 系统通知发送失败: {}", shown.error().display());
     }
   }
-  spdlog::info("[TurnCost] 线程 {} 本轮 {}（{} 次请求）累计 {}，窗口{}，{}", thread_id, format_usd(e.turn_cost_usd),
-               e.turn_requests, format_usd(e.session_cost_usd), focused ? "在前台" : "在后台",
-               focused ? "只发页内提示" : "已尝试系统通知");
+  spdlog::info("[TurnCost] 线程 {} 本轮 {}（{} 次请求）累计 {}，窗口{}，{}", thread_id,
+               format_usd(e.turn_cost_usd), e.turn_requests, format_usd(e.session_cost_usd),
+               focused ? "在前台" : "在后台", focused ? "只发页内提示" : "已尝试系统通知");
 }
 
 }  // namespace larkspan::proxy::usage::turn_notify

@@ -4,13 +4,12 @@
 // "turn_cost_notify" and a 0.005 dollar floor. Never affects the row or the reply.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <boost/json/value.hpp>
 
 #include "database/database.hpp"
 #include "proxy/usage/logger/logger.hpp"

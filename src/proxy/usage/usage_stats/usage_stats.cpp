@@ -10,10 +10,10 @@ namespace larkspan::services::usage_stats {
 namespace {
 
 constexpr std::array<std::string_view, 36> kNonClaudeFamilies = {
-    "abab",    "ark-code", "arctic",  "astron",  "codex",    "command-r", "deepseek", "doubao",  "ernie",
-    "gemini",  "gemma",    "glm",     "gpt",     "grok",     "hermes",    "hy3",      "hunyuan", "jamba",
-    "kimi",    "lfm",      "llama",   "longcat", "mercury",  "mimo",      "minimax",  "mistral", "mixtral",
-    "moonshot", "nemotron", "nova-",  "openai",  "qianfan",  "qwen",      "seed-",    "solar",   "stepfun"};
+    "abab",     "ark-code", "arctic", "astron",  "codex",   "command-r", "deepseek", "doubao",  "ernie",
+    "gemini",   "gemma",    "glm",    "gpt",     "grok",    "hermes",    "hy3",      "hunyuan", "jamba",
+    "kimi",     "lfm",      "llama",  "longcat", "mercury", "mimo",      "minimax",  "mistral", "mixtral",
+    "moonshot", "nemotron", "nova-",  "openai",  "qianfan", "qwen",      "seed-",    "solar",   "stepfun"};
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -24,8 +24,8 @@ int two_digits(std::string_view s) { return (s[0] - '0') * 10 + (s[1] - '0'); }
 bool ends_with_iso_date(std::string_view c) {
   if (c.size() <= 11) return false;
   auto t = c.substr(c.size() - 11);
-  return t[0] == '-' && all_digits(t.substr(1, 4)) && t[5] == '-' && all_digits(t.substr(6, 2)) && t[8] == '-' &&
-         all_digits(t.substr(9, 2));
+  return t[0] == '-' && all_digits(t.substr(1, 4)) && t[5] == '-' && all_digits(t.substr(6, 2)) &&
+         t[8] == '-' && all_digits(t.substr(9, 2));
 }
 
 std::vector<std::string> derived(const std::string& c) {
@@ -35,7 +35,8 @@ std::vector<std::string> derived(const std::string& c) {
   if (claude != std::string::npos && claude != 0) {
     out.push_back(c.substr(claude));
   } else {
-    for (std::string_view p : {"openai.", "anthropic.", "google.", "moonshot.", "moonshotai.", "bedrock.", "global."}) {
+    for (std::string_view p :
+         {"openai.", "anthropic.", "google.", "moonshot.", "moonshotai.", "bedrock.", "global."}) {
       if (c.starts_with(p)) {
         out.push_back(c.substr(p.size()));
         break;
@@ -52,7 +53,8 @@ std::vector<std::string> derived(const std::string& c) {
       }
   }
   // "-v<digits>".
-  if (auto v = c.rfind("-v"); v != std::string::npos && v != 0 && all_digits(std::string_view(c).substr(v + 2)))
+  if (auto v = c.rfind("-v");
+      v != std::string::npos && v != 0 && all_digits(std::string_view(c).substr(v + 2)))
     out.push_back(c.substr(0, v));
   // Date suffixes.
   if (ends_with_iso_date(c)) {
@@ -95,9 +97,11 @@ bool takes_prefix_pass(std::string_view c) {
   return false;
 }
 
-AppResult<std::optional<PricingRow>> query(database::Connection& conn, std::string_view sql, const std::string& bound,
-                                           std::string_view failure) {
-  auto fail_with = [&](const AppError& e) { return fail(AppError::database(std::string(failure) + "\n" + e.display())); };
+AppResult<std::optional<PricingRow>> query(database::Connection& conn, std::string_view sql,
+                                           const std::string& bound, std::string_view failure) {
+  auto fail_with = [&](const AppError& e) {
+    return fail(AppError::database(std::string(failure) + "\n" + e.display()));
+  };
   auto stmt = conn.prepare(sql);
   if (!stmt) return fail_with(stmt.error());
   if (auto b = stmt->bind(1, bound); !b) return fail_with(b.error());
@@ -147,7 +151,8 @@ std::vector<std::string> pricing_candidates(std::string_view model) {
   return list;
 }
 
-AppResult<std::optional<PricingRow>> lookup_model_pricing(database::Connection& conn, std::string_view model) {
+AppResult<std::optional<PricingRow>> lookup_model_pricing(database::Connection& conn,
+                                                          std::string_view model) {
   auto candidates = pricing_candidates(model);
   static constexpr std::string_view kExact =
       "SELECT input_cost_per_million, output_cost_per_million, cache_read_cost_per_million, "

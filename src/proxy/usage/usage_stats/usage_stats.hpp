@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "database/sqlite.hpp"
 #include "base/support/app_error.hpp"
+#include "database/sqlite.hpp"
 
 namespace larkspan::services::usage_stats {
 

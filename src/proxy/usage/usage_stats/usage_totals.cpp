@@ -17,7 +17,8 @@ AppResult<UsageTotals> totals(database::Database& db, std::string_view thread_id
   std::vector<q::SqlValue> params{std::string(thread_id)};
   if (turn_id) params.emplace_back(std::string(*turn_id));
   auto lock = db.lock("lk_dev_lib::services::usage_sessions");
-  auto sums = q::usage_totals(lock.conn(), turn_id ? "thread_id = ?1 AND turn_id = ?2" : "thread_id = ?1", params);
+  auto sums =
+      q::usage_totals(lock.conn(), turn_id ? "thread_id = ?1 AND turn_id = ?2" : "thread_id = ?1", params);
   if (!sums) return fail(sums.error());
   UsageTotals t;
   t.request_count = sums->request_count;
@@ -36,7 +37,8 @@ AppResult<UsageTotals> thread_cost(database::Database& db, std::string_view thre
   return totals(db, thread_id, std::nullopt);
 }
 
-AppResult<UsageTotals> turn_cost(database::Database& db, std::string_view thread_id, std::string_view turn_id) {
+AppResult<UsageTotals> turn_cost(database::Database& db, std::string_view thread_id,
+                                 std::string_view turn_id) {
   return totals(db, thread_id, turn_id);
 }
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "database/database.hpp"
 #include "base/support/app_error.hpp"
+#include "database/database.hpp"
 
 namespace larkspan::services::usage_stats {
 
@@ -26,6 +26,7 @@ struct UsageTotals {
 /// Rows with data source "proxy" of the thread.
 AppResult<UsageTotals> thread_cost(database::Database& db, std::string_view thread_id);
 /// Rows with data source "proxy" of the thread and turn.
-AppResult<UsageTotals> turn_cost(database::Database& db, std::string_view thread_id, std::string_view turn_id);
+AppResult<UsageTotals> turn_cost(database::Database& db, std::string_view thread_id,
+                                 std::string_view turn_id);
 
 }  // namespace larkspan::services::usage_stats

@@ -20,7 +20,9 @@ namespace {
 
 constexpr std::string_view kApp = "codex";
 
-std::string config_text_of(const json::value& settings) { return string_member(settings, "config").value_or(""); }
+std::string config_text_of(const json::value& settings) {
+  return string_member(settings, "config").value_or("");
+}
 
 void set_config_text(json::value& settings, std::string text) {
   if (auto* obj = settings.if_object()) (*obj)["config"] = json::string(text);
@@ -52,14 +54,18 @@ bool toml_values_equal(const Item& a, const Item& b) {
     if (!(a.is_table_like() && b.is_table_like())) return false;
   }
   switch (a.kind()) {
-    case ItemKind::String: return a.as_string() == b.as_string();
-    case ItemKind::Integer: return a.as_integer() == b.as_integer();
-    case ItemKind::Boolean: return a.as_bool() == b.as_bool();
+    case ItemKind::String:
+      return a.as_string() == b.as_string();
+    case ItemKind::Integer:
+      return a.as_integer() == b.as_integer();
+    case ItemKind::Boolean:
+      return a.as_bool() == b.as_bool();
     case ItemKind::Float: {
       auto x = a.as_float().value_or(0.0), y = b.as_float().value_or(0.0);
       return std::memcmp(&x, &y, sizeof x) == 0;
     }
-    case ItemKind::DateTime: return a.to_value_text() == b.to_value_text();
+    case ItemKind::DateTime:
+      return a.to_value_text() == b.to_value_text();
     case ItemKind::Array: {
       std::vector<bool> used(a.elements().size(), false);
       for (const auto& want : b.elements()) {
@@ -81,7 +87,8 @@ bool toml_values_equal(const Item& a, const Item& b) {
         if (!mine || !toml_values_equal(*mine, value)) return false;
       }
       return true;
-    default: return a.kind() == b.kind();
+    default:
+      return a.kind() == b.kind();
   }
 }
 
@@ -161,8 +168,9 @@ void strip_from_document(Document& doc, const Document& source) {
     const auto* now = root.get(key);
     if (!now) {
       doc.remove({key});
-    } else if (now->entries().size() != value.entries().size() || now->elements().size() != value.elements().size() ||
-               !toml_values_equal(*now, value) || !toml_values_equal(value, *now)) {
+    } else if (now->entries().size() != value.entries().size() ||
+               now->elements().size() != value.elements().size() || !toml_values_equal(*now, value) ||
+               !toml_values_equal(value, *now)) {
       doc.set({key}, *now, toml_edit::Decor::Keep);
     }
   }
@@ -178,7 +186,8 @@ AppResult<std::string> extract_common_config(const json::value& settings) {
   auto doc = Document::parse(text);
   if (!doc) return fail(AppError::msg("TOML parse error: " + codex_config::format_toml_error(doc.error())));
   const bool web_search_by_app = codex_config::is_web_search_disabled_by_app(*doc);
-  for (std::string_view key : {"model", "model_provider", "base_url", "wire_api", "model_providers", "mcp_servers"}) {
+  for (std::string_view key :
+       {"model", "model_provider", "base_url", "wire_api", "model_providers", "mcp_servers"}) {
     doc->remove({std::string(key)});
   }
   if (doc->is_table_like({"mcp"})) {
@@ -233,7 +242,8 @@ AppResult<json::value> apply_common_config(database::Database& db, const app_con
       }
       auto part = Document::parse(**snippet);
       if (!part) {
-        return std::unexpected("Invalid Codex common config snippet: " + codex_config::format_toml_error(part.error()));
+        return std::unexpected("Invalid Codex common config snippet: " +
+                               codex_config::format_toml_error(part.error()));
       }
       merge_into_document(*doc, *part);
       return doc->to_string();
@@ -241,15 +251,17 @@ AppResult<json::value> apply_common_config(database::Database& db, const app_con
     if (applied) {
       set_config_text(settings, std::move(*applied));
     } else {
-      spdlog::warn("Failed to apply common config for {} provider '{}': {}", kApp, provider.id, applied.error());
+      spdlog::warn("Failed to apply common config for {} provider '{}': {}", kApp, provider.id,
+                   applied.error());
     }
   }
   const auto type = provider.meta ? provider.meta->provider_type : std::nullopt;
   if (type == "xai_oauth" || type == "github_copilot") {
     auto doc = Document::parse(config_text_of(settings));
     if (doc) {
-      if (auto id = doc->get_string({"model_provider"}); id && codex_config::is_custom_provider_id(*id) &&
-                                                          doc->get_bool({"model_providers", *id, "requires_openai_auth"}) == true) {
+      if (auto id = doc->get_string({"model_provider"});
+          id && codex_config::is_custom_provider_id(*id) &&
+          doc->get_bool({"model_providers", *id, "requires_openai_auth"}) == true) {
         doc->set({"model_providers", *id, "requires_openai_auth"}, Item::boolean(false));
         set_config_text(settings, doc->to_string());
       }
@@ -268,7 +280,8 @@ AppResult<json::value> strip_common_config(const json::value& settings, std::str
   }
   auto part = Document::parse(snippet);
   if (!part) {
-    return fail(AppError::msg("Invalid Codex common config snippet: " + codex_config::format_toml_error(part.error())));
+    return fail(AppError::msg("Invalid Codex common config snippet: " +
+                              codex_config::format_toml_error(part.error())));
   }
   strip_from_document(*doc, *part);
   json::value out = settings;
@@ -298,7 +311,8 @@ json::value backfill_provider_from_live(const app_config::Provider& provider, co
     if (stripped) {
       set_config_text(out, *stripped);
     } else {
-      spdlog::warn("Failed to strip mcp_servers while backfilling '{}': {}", provider.id, stripped.error().display());
+      spdlog::warn("Failed to strip mcp_servers while backfilling '{}': {}", provider.id,
+                   stripped.error().display());
     }
   }
   if (provider.category == "official") {
@@ -343,8 +357,8 @@ json::value settings_from_live(database::Database& db, const app_config::Provide
   return backfill_provider_from_live(provider, settings);
 }
 
-void sync_common_config(database::Database& db, const app_config::Provider& provider, const json::value& live_settings,
-                        std::vector<std::string>& warnings) {
+void sync_common_config(database::Database& db, const app_config::Provider& provider,
+                        const json::value& live_settings, std::vector<std::string>& warnings) {
   if (!provider.meta || provider.meta->common_config_enabled != true) return;
   auto cleared = database::dao::settings::get_common_config_cleared_flag(db, kApp);
   if (!cleared) {
@@ -376,8 +390,8 @@ AppResult<void> write_provider_to_live(database::Database& db, const app_config:
   if (!ids) return fail(ids.error());
   return codex_live::write_live_provider_config(
       *settings, provider.category ? std::optional<std::string_view>(*provider.category) : std::nullopt,
-      json::value(nullptr), text ? std::optional<std::string_view>(*text) : std::nullopt, provider_dialect(provider),
-      *ids, app_managed_settings());
+      json::value(nullptr), text ? std::optional<std::string_view>(*text) : std::nullopt,
+      provider_dialect(provider), *ids, app_managed_settings());
 }
 
 }  // namespace larkspan::services::provider::live

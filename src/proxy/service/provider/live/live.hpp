@@ -4,19 +4,18 @@
 // provider's own settings are used.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <boost/json/value.hpp>
-
-#include "settings/app_config/provider.hpp"
+#include "base/support/app_error.hpp"
+#include "base/toml_edit/toml_edit.hpp"
 #include "codex/config_write/app_managed.hpp"
 #include "codex/live/model_catalog.hpp"
 #include "database/database.hpp"
-#include "base/support/app_error.hpp"
-#include "base/toml_edit/toml_edit.hpp"
+#include "settings/app_config/provider.hpp"
 
 namespace larkspan::services::provider::live {
 
@@ -31,9 +30,11 @@ AppResult<std::string> extract_common_config(const boost::json::value& settings)
 /// Whether the provider uses the snippet.
 bool provider_uses_common_config(const app_config::Provider& provider, std::string_view snippet);
 /// The provider's settings with the snippet merged in.
-AppResult<boost::json::value> apply_common_config(database::Database& db, const app_config::Provider& provider);
+AppResult<boost::json::value> apply_common_config(database::Database& db,
+                                                  const app_config::Provider& provider);
 /// The settings without the snippet.
-AppResult<boost::json::value> strip_common_config(const boost::json::value& settings, std::string_view snippet);
+AppResult<boost::json::value> strip_common_config(const boost::json::value& settings,
+                                                  std::string_view snippet);
 /// Before a provider is stored: the snippet removed from its settings (when it uses it).
 AppResult<void> normalize_common_config_before_save(database::Database& db, app_config::Provider& provider);
 /// The provider's settings rebuilt from Codex's live settings.

@@ -1,10 +1,9 @@
-#include "proxy/service/provider/live/live.hpp"
-
 #include <boost/json.hpp>
 
 #include "codex/runtime_policy/codex_runtime_policy.hpp"
 #include "database/dao/mcp.hpp"
 #include "database/dao/providers.hpp"
+#include "proxy/service/provider/live/live.hpp"
 #include "proxy/upstream/provider_adapter.hpp"
 #include "settings/accessors.hpp"
 
@@ -12,7 +11,8 @@ namespace larkspan::services::provider::live {
 
 AppResult<std::optional<std::string>> resolve_current_provider_id(database::Database& db) {
   settings::CodexProviderLookup lookup{
-      .exists = [&db](const std::string& id) { return database::dao::providers::provider_exists(db, id, "codex"); },
+      .exists =
+          [&db](const std::string& id) { return database::dao::providers::provider_exists(db, id, "codex"); },
       .current = [&db] { return database::dao::providers::get_current_provider_id(db, "codex"); },
   };
   return settings::resolve_current_provider_codex(lookup);
@@ -35,9 +35,12 @@ codex_config_write::AppManagedSettings app_managed_settings() {
 
 codex_live::CatalogDialect provider_dialect(const app_config::Provider& provider) {
   switch (larkspan::proxy::upstream::codex::provider_dialect(provider)) {
-    case larkspan::proxy::upstream::codex::ProviderDialect::Chat: return codex_live::CatalogDialect::Chat;
-    case larkspan::proxy::upstream::codex::ProviderDialect::Anthropic: return codex_live::CatalogDialect::Anthropic;
-    case larkspan::proxy::upstream::codex::ProviderDialect::Responses: break;
+    case larkspan::proxy::upstream::codex::ProviderDialect::Chat:
+      return codex_live::CatalogDialect::Chat;
+    case larkspan::proxy::upstream::codex::ProviderDialect::Anthropic:
+      return codex_live::CatalogDialect::Anthropic;
+    case larkspan::proxy::upstream::codex::ProviderDialect::Responses:
+      break;
   }
   return codex_live::CatalogDialect::Responses;
 }
