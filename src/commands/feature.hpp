@@ -47,15 +47,15 @@ enum class StartPoint : std::uint8_t {
 struct FeatureContext {
   CommandTable* table = nullptr;
   /// The open database; empty until the database step (read it when a command runs).
-  std::shared_ptr<database::Database> database;
+  std::shared_ptr<database::Database> database{};
   /// The proxy service; empty until StartPoint::ProxyService.
-  std::shared_ptr<services::proxy::ProxyService> proxy_service;
+  std::shared_ptr<services::proxy::ProxyService> proxy_service{};
   /// Official first and the quota hard stop of the Responses endpoint: set at
   /// StartPoint::ProxyService by the feature that serves them; none means every
   /// request goes to the current connection.
-  std::shared_ptr<const proxy::endpoints::OfficialFirstHooks> official_first;
+  std::shared_ptr<const proxy::endpoints::OfficialFirstHooks> official_first{};
   /// The judge's task routing of the Responses endpoints (filled at StartPoint::ProxyService).
-  std::shared_ptr<const proxy::endpoints::QuorvelRoutingHooks> quorvel_routing;
+  std::shared_ptr<const proxy::endpoints::QuorvelRoutingHooks> quorvel_routing{};
 };
 
 /// A feature's step at one place of the start-up order. A failure is the step's

@@ -85,11 +85,11 @@ class Pieces final : public http::ReplyStream {
   Pieces(std::deque<std::string> pieces, bool abort) : pieces_(std::move(pieces)), abort_(abort) {}
   boost::asio::awaitable<Chunk> next() override {
     if (!pieces_.empty()) {
-      Chunk c{std::move(pieces_.front())};
+      Chunk c{.data = std::move(pieces_.front())};
       pieces_.pop_front();
       co_return c;
     }
-    co_return Chunk{std::nullopt, abort_};
+    co_return Chunk{.data = std::nullopt, .abort = abort_};
   }
 
  private:
@@ -167,8 +167,8 @@ class FailingWith final : public http::ReplyStream {
   FailingWith(std::optional<std::string> failure, bool timed_out)
       : failure_(std::move(failure)), timed_out_(timed_out) {}
   boost::asio::awaitable<Chunk> next() override {
-    if (sent_++ < 2) co_return Chunk{std::string("abc")};
-    Chunk broken{std::nullopt, true};
+    if (sent_++ < 2) co_return Chunk{.data = std::string("abc")};
+    Chunk broken{.data = std::nullopt, .abort = true};
     broken.failure = failure_;
     broken.timed_out = timed_out_;
     co_return broken;

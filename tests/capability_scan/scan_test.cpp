@@ -50,7 +50,7 @@ class ScanTest : public ::testing::Test {
 
   testing::TempHome home;
   commands::CommandTable table;
-  commands::FeatureContext context{&table, nullptr, nullptr, nullptr};
+  commands::FeatureContext context{.table = &table};
 };
 
 TEST_F(ScanTest, NoFileGivesAnEmptyView) {

@@ -111,8 +111,9 @@ TEST_F(ChatStreamLimitsRoad, LargeEventsToolCallsThinkBlocksAndSplitCharactersCo
     EXPECT_LT(spent, 20s) << c.name;
     ASSERT_NE(answer.head.find(" 200 "), std::string::npos) << c.name << answer.head;
     EXPECT_TRUE(ends_with_event(answer.tail, "response.completed")) << c.name;
-    for (const auto& fragment : c.expected)
+    for (const auto& fragment : c.expected) {
       EXPECT_NE(answer.tail.find(fragment), std::string::npos) << c.name << ": " << fragment;
+    }
     if (c.most_bytes) EXPECT_LT(answer.bytes, c.most_bytes) << c.name;
   }
 }

@@ -8,7 +8,9 @@
 namespace larkspan::testing {
 
 inline std::string route_token(char digit = 'a') {
-  return std::string(redact::kRouteTokenPrefix) + std::string(64, digit);
+  std::string token(redact::kRouteTokenPrefix);
+  token.append(64, digit);
+  return token;
 }
 inline std::string takeover_base_url(char digit = 'a') {
   return "http://127.0.0.1:15721/u/" + route_token(digit) + "/v1";

@@ -306,7 +306,8 @@ TEST_F(ForwarderTest, RetryAllowanceOneAllowsThreeSends) {
   int i = 0;
   for (auto* u : {&u1, &u2, &u3, &u4}) {
     u->set_reply(MockReply::json(503, "{}"));
-    ps.push_back(add("p" + std::to_string(++i), *u, i));
+    ++i;
+    ps.push_back(add("p" + std::to_string(i), *u, i));
   }
   auto c = context();
   c.shared_budget = routing::RequestBudget::create(1, 600s, 0s, false);
@@ -346,7 +347,8 @@ TEST_F(ForwarderTest, MaxAttemptsStopsTheWalk) {
   int i = 0;
   for (auto* u : {&u1, &u2, &u3}) {
     u->set_reply(MockReply::json(429, "{}"));
-    ps.push_back(add("p" + std::to_string(++i), *u, i));
+    ++i;
+    ps.push_back(add("p" + std::to_string(i), *u, i));
   }
   auto c = context();
   c.max_attempts = 2;

@@ -252,7 +252,7 @@ struct Codec<T> {
     return o;
   }
 
-  static std::string expectation() { return "struct " + std::string(schema.name); }
+  static std::string expectation() { return std::string("struct ").append(schema.name); }
 
  private:
   static bool read_object(const Node& in, T& out, Reader& r) {

@@ -77,7 +77,9 @@ AppResult<std::string> set_web_search_disabled(std::string_view text, bool disab
   if (!doc) return fail(invalid_config_error(doc.error()));
   if (disable) {
     doc->set({"web_search"}, Item::string("disabled"));
-    doc->set_value_suffix({"web_search"}, " " + std::string(kWebSearchMarker));
+    std::string marker_comment = " ";
+    marker_comment += kWebSearchMarker;
+    doc->set_value_suffix({"web_search"}, marker_comment);
   } else if (is_web_search_disabled_by_app(*doc)) {
     doc->remove({"web_search"});
   }

@@ -63,7 +63,7 @@ std::optional<UrlParts> parse_url(std::string_view text) {
   if (parsed->has_authority() && !parsed->encoded_host().empty()) {
     parts.has_host = true;
     if (parsed->host_type() == boost::urls::host_type::ipv6) {
-      parts.host = "[" + std::string(parsed->encoded_host_address()) + "]";
+      parts.host.assign("[").append(parsed->encoded_host_address()).append("]");
     } else {
       parts.host = std::string(parsed->encoded_host());
     }
@@ -115,7 +115,7 @@ bool points_to_self(std::string_view url) {
 std::string redact_proxy_url(std::string_view url) {
   if (auto parts = parse_url(url)) {
     std::string out = parts->scheme + "://" + parts->host;
-    if (parts->port) out += ":" + std::to_string(*parts->port);
+    if (parts->port) out.append(":").append(std::to_string(*parts->port));
     return out;
   }
   if (url.size() <= 20) return std::string(url);

@@ -53,7 +53,7 @@ json::value walk(const json::value& v, std::string_view last_name) {
     std::string list = "[";
     for (std::size_t i = 0; i < removed.size(); ++i) {
       if (i) list += ", ";
-      list += "\"" + std::string(removed[i]) + "\"";
+      list.append("\"").append(removed[i]).append("\"");
     }
     list += "]";
     spdlog::debug("[BodyFilter] 过滤私有参数: {}", list);

@@ -93,7 +93,7 @@ class ReplyStream {
     bool abort = false;
     /// With `abort`: why the stream broke, when the stream knows ("Streaming response timed
     /// out (idle timeout, 300s)"), and whether a time limit passed.
-    std::optional<std::string> failure;
+    std::optional<std::string> failure{};
     bool timed_out = false;
   };
   virtual boost::asio::awaitable<Chunk> next() = 0;

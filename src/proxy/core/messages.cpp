@@ -195,7 +195,7 @@ std::string search_bridge_status_text(LanguageIndex index, bool bridge, std::uin
   namespace beast_http = boost::beast::http;
   const auto known = beast_http::int_to_status(status);
   std::string shown = num(status);
-  if (known != beast_http::status::unknown) shown += " " + std::string(beast_http::obsolete_reason(known));
+  if (known != beast_http::status::unknown) shown.append(" ").append(beast_http::obsolete_reason(known));
   return fill(pick(t, index), {{"status", shown}, {"detail", detail}});
 }
 

@@ -102,8 +102,8 @@ class UpstreamBody final : public http::ReplyStream {
   explicit UpstreamBody(hc::Response response) : response_(std::move(response)) {}
   asio::awaitable<Chunk> next() override {
     auto piece = co_await response_.next();
-    if (!piece) co_return Chunk{std::nullopt, true};
-    co_return Chunk{std::move(*piece), false};
+    if (!piece) co_return Chunk{.data = std::nullopt, .abort = true};
+    co_return Chunk{.data = std::move(*piece)};
   }
 
  private:

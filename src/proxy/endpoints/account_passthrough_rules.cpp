@@ -27,6 +27,22 @@ bool starts_with_any(std::string_view name, std::initializer_list<std::string_vi
   return false;
 }
 
+/// A lower-case path segment that reads "." or ".." once every "%2e" in it is read as ".".
+bool is_dot_segment(std::string_view segment) {
+  int dots = 0;
+  while (!segment.empty()) {
+    if (segment.starts_with('.')) {
+      segment.remove_prefix(1);
+    } else if (segment.starts_with("%2e")) {
+      segment.remove_prefix(3);
+    } else {
+      return false;
+    }
+    if (++dots > 2) return false;
+  }
+  return dots > 0;
+}
+
 }  // namespace
 
 bool is_analytics_path(std::string_view path) {
@@ -70,8 +86,7 @@ std::optional<boost::urls::url> upstream_url(std::string_view origin, std::strin
     auto end = path.find('/', start);
     std::string segment = text::ascii_lower(
         path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    for (std::size_t pos; (pos = segment.find("%2e")) != std::string::npos;) segment.replace(pos, 3, ".");
-    if (segment == "." || segment == "..") return std::nullopt;
+    if (is_dot_segment(segment)) return std::nullopt;
     if (end == std::string_view::npos) break;
     start = end + 1;
   }

@@ -132,7 +132,7 @@ asio::awaitable<CatalogOutcome> official_catalogue(const app_config::Provider& p
   std::string url = base_url ? *base_url + "/models" : std::string();
   if (query) {
     const auto q = text::trim(*query);
-    if (!q.empty()) url += "?" + std::string(q);
+    if (!q.empty()) url.append("?").append(q);
   }
   hc::Headers outbound;
   for (const auto& [name, value] : client.entries()) {

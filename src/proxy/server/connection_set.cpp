@@ -33,7 +33,8 @@ std::unique_ptr<ConnectionSet::Ticket> ConnectionSet::add(net::any_io_executor e
     // silent for long enough, else the new one is refused.
     if (open_.size() - evicting_ >= limits_.max_open && evict_silent(1, evicted) == 0) return nullptr;
     id = next_id_++;
-    auto [it, added] = open_.emplace(id, Entry{std::move(executor), &socket, std::move(stop)});
+    auto [it, added] =
+        open_.emplace(id, Entry{.executor = std::move(executor), .socket = &socket, .stop = std::move(stop)});
     // A new connection waits for its head from the moment it is counted, so the cap on
     // waiting connections ends them in the order they were accepted.
     mark_waiting(it, evicted);

@@ -82,10 +82,10 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
     boost::asio::any_io_executor executor;
     boost::asio::ip::tcp::socket* socket = nullptr;
     std::shared_ptr<boost::asio::cancellation_signal> stop;
-    std::optional<std::list<std::uint64_t>::iterator> waiting;  // place in the waiting order
-    std::chrono::steady_clock::time_point waiting_since{};      // start of this wait for a head
-    bool evicting = false;                                      // pushed out over the cap, not yet ended
-    bool arriving = false;                                      // bytes of the awaited head have been seen
+    std::optional<std::list<std::uint64_t>::iterator> waiting{};  // place in the waiting order
+    std::chrono::steady_clock::time_point waiting_since{};        // start of this wait for a head
+    bool evicting = false;                                        // pushed out over the cap, not yet ended
+    bool arriving = false;                                        // bytes of the awaited head have been seen
   };
   using Evicted = std::vector<std::pair<std::uint64_t, boost::asio::any_io_executor>>;
 

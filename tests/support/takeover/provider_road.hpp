@@ -24,7 +24,7 @@ struct ProviderConnection {
   std::string key;
   std::string model = "gpt-test";
   /// A change to the stored provider before the takeover (none: stored as saved).
-  std::function<void(app_config::Provider&)> adjust;
+  std::function<void(app_config::Provider&)> adjust{};
 };
 
 /// Saves the connection as the current Codex provider, turns the takeover on

@@ -204,7 +204,8 @@ ProxyResult<json::object> chat_to_responses_reply(const json::value& reply, cons
         const json::object* fn = function ? function->if_object() : nullptr;
         const std::string_view name = fn ? string_member(*fn, "name").value_or("") : "";
         const json::value* arguments = fn ? fn->if_contains("arguments") : nullptr;
-        auto call_id = element ? string_member(*element, "id") : std::nullopt;
+        std::optional<std::string_view> call_id;
+        if (element) call_id = string_member(*element, "id");
         if (text::trim(name).empty()) {
           spdlog::warn("[Codex] dropped tool call: index={} call_id_empty={} args_bytes={} tools_total={}", i,
                        !call_id || call_id->empty(),
