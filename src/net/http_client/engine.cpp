@@ -445,8 +445,9 @@ std::optional<TransportError> Transfer::configure() {
     curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
   } else {
     curl_easy_setopt(easy_, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request_.body.data());
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+    const std::string_view body = request_.body_bytes();
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     if (method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
@@ -598,11 +599,13 @@ void Transfer::finish_head() {
 void Transfer::release_sent_body() {
   // A final answer to a fully sent body: curl reads the body no more, so a
   // long stream does not keep the request's bytes alive.
-  if (request_.body.empty() || status_ < 200 || status_ > 299) return;
+  const auto size = request_.body_bytes().size();
+  if (size == 0 || status_ < 200 || status_ > 299) return;
   curl_off_t sent = 0;
   if (curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &sent) != CURLE_OK) return;
-  if (sent < static_cast<curl_off_t>(request_.body.size())) return;
+  if (sent < static_cast<curl_off_t>(size)) return;
   std::string().swap(request_.body);
+  request_.shared_body.reset();
 }
 
 void Transfer::fail_head(TransportError error) {

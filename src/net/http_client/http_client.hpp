@@ -73,11 +73,16 @@ struct Request {
   std::string url;
   Headers headers;
   std::string body;
+  /// When set, the body sent instead of `body`: bytes the caller shares, never copied.
+  std::shared_ptr<const std::string> shared_body;
   /// Per-request limits; unset fields take the client's.
   std::optional<Duration> total_timeout;
   std::optional<Duration> read_timeout;
   /// Limit from the start of the request to the complete reply head.
   std::optional<Duration> head_timeout;
+
+  /// The bytes sent as the body.
+  std::string_view body_bytes() const { return shared_body ? std::string_view(*shared_body) : body; }
 };
 
 enum class ErrorKind {
