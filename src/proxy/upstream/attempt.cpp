@@ -579,19 +579,17 @@ asio::awaitable<ProxyResult<UpstreamReply>> classify_success(Plan& p, hc::Respon
     reply = streamed_with_first(status, std::move(headers), std::move(std::get<std::string>(**first)),
                                 std::move(stream));
   } else if (!p.is_streaming && p.req.whole_reply_limit.count() > 0) {
+    // The transfer's own limit is the whole-reply limit, counted from before the head: it
+    // ends a body that takes too long before any timer started after the head could, so the
+    // read needs no timer of its own.
     hc::Headers headers = reply.headers();
     auto whole_op = collect_body(std::move(reply), kWholeBodyLimit);
-    auto whole = co_await within(std::move(whole_op), p.req.whole_reply_limit);
+    auto whole = co_await std::move(whole_op);
     if (!whole) {
-      evict_if_managed(p);
-      co_return error::fail(ProxyError::timeout(
-          messages::body_wait_timeout_text(lang, whole_seconds(p.req.whole_reply_limit))));
+      if (whole.error().kind == ProxyErrorKind::ForwardFailed) evict_if_managed(p);
+      co_return std::unexpected(whole.error());
     }
-    if (!*whole) {
-      if (whole->error().kind == ProxyErrorKind::ForwardFailed) evict_if_managed(p);
-      co_return std::unexpected(whole->error());
-    }
-    reply = UpstreamResponse(BufferedForm{status, std::move(headers), std::move(**whole)});
+    reply = UpstreamResponse(BufferedForm{status, std::move(headers), std::move(*whole)});
   }
 
   if (p.stream_check) {
