@@ -518,6 +518,10 @@ void Transfer::begin(HeadHandler handler, asio::cancellation_slot slot, asio::an
     return;
   }
   if (request_.head_timeout) arm_timer(*request_.head_timeout, true);
+  if (request_.trace) {
+    started_at_ = stage_trace::Clock::now();
+    request_.trace->mark(stage_trace::Stage::UpstreamStart, started_at_);
+  }
   engine_->start(shared_from_this());
 }
 
@@ -603,9 +607,21 @@ void Transfer::finish_head() {
     status_ = static_cast<std::uint16_t>(code);
   }
   release_sent_body();
+  if (request_.trace) mark_upstream_stages();
   Response response(shared_from_this(), status_, std::move(headers_));
   headers_.clear();
   complete(head_handler_, head_slot_, head_ex_, HeadResult(std::move(response)));
+}
+
+void Transfer::mark_upstream_stages() {
+  // curl's times count from the transfer's start, in microseconds.
+  curl_off_t sending = 0;
+  curl_off_t first_byte = 0;
+  curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &sending);
+  curl_easy_getinfo(easy_, CURLINFO_STARTTRANSFER_TIME_T, &first_byte);
+  request_.trace->mark(stage_trace::Stage::UpstreamSent, started_at_ + std::chrono::microseconds(sending));
+  request_.trace->mark(stage_trace::Stage::UpstreamFirstByte,
+                       started_at_ + std::chrono::microseconds(first_byte));
 }
 
 void Transfer::release_sent_body() {

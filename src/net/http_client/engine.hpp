@@ -137,6 +137,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void finish_head();
   /// Frees the request body once a final answer came and curl has sent all of it.
   void release_sent_body();
+  /// The send and first-byte stages of the request's trace, from curl's times.
+  void mark_upstream_stages();
   void fail_head(TransportError error);
   void deliver_body();
   void arm_idle();
@@ -150,6 +152,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   std::shared_ptr<Engine> engine_;
   Request request_;
+  stage_trace::Clock::time_point started_at_;  // tracing on: when curl got the transfer
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
   curl_slist* resolve_list_ = nullptr;

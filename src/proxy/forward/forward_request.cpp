@@ -14,6 +14,7 @@
 
 #include "base/runtime/network_threads.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/support/stage_trace.hpp"
 #include "base/support/text.hpp"
 #include "proxy/access_log/outcome_slot.hpp"
 #include "proxy/access_log/request_capture.hpp"
@@ -256,6 +257,7 @@ asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(
   attempt.provider = provider;
   attempt.body = body;
   attempt.body_bytes = std::move(bytes);
+  if (stage_trace::enabled()) attempt.trace = extensions.get_shared<stage_trace::Trace>();
   attempt.headers = client_headers(request.headers);
   attempt.path = request.path;
   attempt.whole_reply_limit = context.non_streaming_budget;

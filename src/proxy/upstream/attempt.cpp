@@ -691,6 +691,7 @@ asio::awaitable<ProxyResult<UpstreamReply>> send_and_classify(Plan& p) {
   }
   const auto first_byte_limit = p.req.first_byte_limit.count() ? p.req.first_byte_limit : p.attempt_timeout;
   if (p.is_streaming) request.head_timeout = std::chrono::duration_cast<hc::Duration>(first_byte_limit);
+  request.trace = p.req.trace;
 
   auto sent = co_await client->send(std::move(request));
   if (!sent) {
