@@ -431,7 +431,7 @@ asio::awaitable<ProxyResult<ModelSelection>> decide(const RoutingContext& contex
   co_return selection;
 }
 
-asio::awaitable<ProxyResult<void>> route_request(const RoutingContext& context, const RoutingTurn& turn,
+asio::awaitable<ProxyResult<bool>> route_request(const RoutingContext& context, const RoutingTurn& turn,
                                                  json::value& body) {
   const std::string model = body_model(body);
   const bool judge_model = model == kPickerSlug || is_quorvel_model(model);
@@ -441,20 +441,20 @@ asio::awaitable<ProxyResult<void>> route_request(const RoutingContext& context, 
   if (!judge_model && !picker) {
     // Sub-agent routing.
     const auto settings = current_settings();
-    if (settings.delegation_routing == settings::QuorvelMode::Off) co_return ProxyResult<void>{};
+    if (settings.delegation_routing == settings::QuorvelMode::Off) co_return false;
     if (!proxy::model_routing::is_responses_path(turn.path) ||
         proxy::compaction::is_compaction_trigger(body)) {
-      co_return ProxyResult<void>{};
+      co_return false;
     }
-    if (!delegation.request_role) co_return ProxyResult<void>{};
+    if (!delegation.request_role) co_return false;
     const auto role = delegation.request_role(body);
-    if (!role || *role == TaskRole::Reviewer) co_return ProxyResult<void>{};
-    if (!settings::get_auto_delegation().enabled || !is_available(provider)) co_return ProxyResult<void>{};
+    if (!role || *role == TaskRole::Reviewer) co_return false;
+    if (!settings::get_auto_delegation().enabled || !is_available(provider)) co_return false;
     auto facts = tr::request_facts(body, *role);
-    if (!facts) co_return ProxyResult<void>{};
+    if (!facts) co_return false;
     if (is_quorvel_model(facts->model) || facts->model == kPickerSlug ||
         (delegation.resolve_picker_model && delegation.resolve_picker_model(facts->model))) {
-      co_return ProxyResult<void>{};
+      co_return false;
     }
     auto decided = co_await decide(context, turn, facts->model, body, TaskRoutingMode{*facts}, true);
     if (!decided) co_return std::unexpected(std::move(decided.error()));
@@ -465,18 +465,18 @@ asio::awaitable<ProxyResult<void>> route_request(const RoutingContext& context, 
                    decided->reason);
       tr::apply_route(body,
                       tr::TaskRoute{decided->probability, decided->model, decided->reason, decided->effort});
+      co_return true;
     }
-    co_return ProxyResult<void>{};
+    co_return false;
   }
-  if (!proxy::model_routing::is_responses_path(turn.path) && !is_compact_route(turn.path))
-    co_return ProxyResult<void>{};
+  if (!proxy::model_routing::is_responses_path(turn.path) && !is_compact_route(turn.path)) co_return false;
   const auto settings = current_settings();
   RoutingMode mode;
   if (picker) {
     if (!settings.delegation_roles || !is_available(provider) || !delegation.resolve_picker_model)
-      co_return ProxyResult<void>{};
+      co_return false;
     const auto resolved = delegation.resolve_picker_model(model);
-    if (!resolved) co_return ProxyResult<void>{};
+    if (!resolved) co_return false;
     auto targets = delegation_targets(settings::get_auto_delegation(), resolved->model);
     if (delegation.role_plan && context.db) {
       auto read_plan = [db = context.db, f = delegation.role_plan] { return f(*db); };
@@ -498,7 +498,7 @@ asio::awaitable<ProxyResult<void>> route_request(const RoutingContext& context, 
           "[Quorvel] auto-delegation main thread will not move to {}: its tools differ from the planner {}",
           m, model);
     }
-    if (!targets.explorer && !targets.worker) co_return ProxyResult<void>{};
+    if (!targets.explorer && !targets.worker) co_return false;
     mode = DelegationMode{std::move(targets)};
   } else {
     if (!is_available(provider) || !settings.routing_enabled) co_return std::unexpected(refusal(0));
@@ -517,7 +517,7 @@ asio::awaitable<ProxyResult<void>> route_request(const RoutingContext& context, 
     }
   }
   if (auto* o = body.if_object()) (*o)["model"] = decided->model;
-  co_return ProxyResult<void>{};
+  co_return true;
 }
 
 proxy::endpoints::QuorvelRoutingHooks routing_hooks(std::shared_ptr<const RoutingContext> context) {

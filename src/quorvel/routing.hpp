@@ -76,8 +76,9 @@ struct TaskRoutingMode {
 };
 using RoutingMode = std::variant<CandidatesMode, DelegationMode, TaskRoutingMode>;
 
-/// The routing step of one request; the body may get a new "model" (and effort).
-boost::asio::awaitable<proxy::ProxyResult<void>> route_request(const RoutingContext& context,
+/// The routing step of one request; the body may get a new "model" (and effort), and
+/// then the answer is true.
+boost::asio::awaitable<proxy::ProxyResult<bool>> route_request(const RoutingContext& context,
                                                                const proxy::endpoints::RoutingTurn& turn,
                                                                boost::json::value& body);
 /// The decision of one request in a mode; refusals 2 and 3 are its only failures.

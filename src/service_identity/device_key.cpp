@@ -408,7 +408,8 @@ std::vector<std::pair<std::string, std::string>> signature_headers(std::string_v
 }
 
 void sign_request_builder(http_client::Request& request, std::string_view credential) {
-  for (auto& [name, value] : signature_headers(request.method, request.url, credential, request.body)) {
+  for (auto& [name, value] :
+       signature_headers(request.method, request.url, credential, request.body_bytes())) {
     request.headers.set(name, std::move(value));
   }
 }

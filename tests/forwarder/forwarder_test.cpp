@@ -116,6 +116,7 @@ class ForwarderTest : public ::testing::Test {
     r.headers.append("content-type", "application/json");
     r.providers = std::move(providers);
     r.body = json::parse(body);
+    if (keep_client_bytes) r.body_bytes = keep_request_bytes(body, r.body);
     r.context = &c;
     r.path = "/v1/responses";
     r.extensions = ext;
@@ -144,6 +145,8 @@ class ForwarderTest : public ::testing::Test {
     return pred();
   }
 
+  /// The forwards hand the attempts the client's bytes of the body, as the endpoints do.
+  bool keep_client_bytes = false;
   larkspan::testing::TempHome home;
   std::shared_ptr<database::Database> db;
   std::shared_ptr<server::ProxyState> state;
@@ -377,6 +380,23 @@ TEST_F(ForwarderTest, StreamingDeadlineGivesTheFirstByteText) {
   EXPECT_EQ(result.error->display(),
             "Timeout: the streaming response's first byte did not arrive within 1s (the upstream sent no "
             "response headers)");
+}
+
+TEST_F(ForwarderTest, EveryProviderGetsTheClientsBytesUnlessTheKeysRepeat) {
+  MockUpstream u1, u2;
+  u1.set_reply(MockReply::json(503, "{}"));
+  u2.set_reply(MockReply::responses_json("ok"));
+  auto p1 = add("p1", u1, 1);
+  auto p2 = add("p2", u2, 2);
+  keep_client_bytes = true;
+  const std::string spaced = "{ \"model\": \"gpt-5\",\n  \"input\": \"hi\" }";
+  ASSERT_TRUE(forward(context(), {p1, p2}, nullptr, spaced).ok);
+  EXPECT_EQ(u1.requests().back().body, spaced);
+  EXPECT_EQ(u2.requests().back().body, spaced);
+
+  ASSERT_TRUE(forward(context(), {p1, p2}, nullptr, R"({"model":"gpt-5","input":"a", "input":"hi"})").ok);
+  EXPECT_EQ(u1.requests().back().body, R"({"model":"gpt-5","input":"hi"})");
+  EXPECT_EQ(u2.requests().back().body, R"({"model":"gpt-5","input":"hi"})");
 }
 
 TEST(ForwarderRules, TerminalErrorTable) {

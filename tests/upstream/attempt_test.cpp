@@ -450,3 +450,81 @@ TEST_F(Attempt, ErrorReplacementAndStoredToolCallsGoThroughTheirServices) {
 
 }  // namespace
 }  // namespace larkspan::proxy::upstream
+
+namespace larkspan::proxy::upstream {
+namespace {
+
+TEST(RequestBytes, TheParseTellsWhetherItDroppedARepeatedKey) {
+  struct Case {
+    std::string_view text;
+    bool repeated;
+  };
+  const Case cases[] = {
+      {R"({})", false},
+      {R"([])", false},
+      {R"("text")", false},
+      {R"({"a":1,"b":{"a":1},"c":[{"a":1},{"a":2}]})", false},
+      {R"({"a":1,"a":1})", true},
+      {R"({"a":1,"b":{"c":1,"c":2}})", true},
+      {R"([{"a":1},[{"x":1,"y":2,"x":3}]])", true},
+      // Objects past the size of a small table are hashed by the parser.
+      {R"({"k0":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k10":10,"k11":11,"k12":12,
+          "k13":13,"k14":14,"k15":15,"k16":16,"k17":17,"k18":18,"k19":19,"k20":20})",
+       false},
+      {R"({"k0":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k10":10,"k11":11,"k12":12,
+          "k13":13,"k14":14,"k15":15,"k16":16,"k17":17,"k18":18,"k19":19,"k3":20})",
+       true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_dropped_repeated_keys(json::parse(c.text)), c.repeated) << c.text;
+  }
+}
+
+TEST_F(Attempt, TheClientsBytesGoOutAsTheyCameOnlyWhenShapingChangesNothing) {
+  mock.set_reply(MockReply::responses_stream());
+  const std::string plain = fmt::format(R"({{"base_url":"{}/v1","apiKey":"k"}})", mock.base_url());
+  const std::string mapped = fmt::format(
+      R"({{"base_url":"{}/v1","apiKey":"k","env":{{"ANTHROPIC_MODEL":"mapped"}}}})", mock.base_url());
+  app_config::ProviderMeta override_meta;
+  override_meta.local_proxy_request_overrides = app_config::LocalProxyRequestOverrides{};
+  override_meta.local_proxy_request_overrides->body = json::parse(R"({"temperature":0.5})");
+  const std::string spaced =
+      "{ \"model\": \"gpt-5\",\n  \"stream\": true, \"temperature\": 1.50,\n"
+      "  \"input\": \"\\u0041BC\" }";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string settings;
+    std::optional<app_config::ProviderMeta> meta;
+    bool with_bytes;
+    std::string sent;  // empty: the body exactly as given
+  };
+  const std::vector<Case> cases = {
+      {"nothing changes", spaced, plain, std::nullopt, true, ""},
+      {"no bytes kept", spaced, plain, std::nullopt, false,
+       R"({"model":"gpt-5","stream":true,"temperature":1.5,"input":"ABC"})"},
+      {"private member stripped",
+       R"({ "model": "gpt-5", "stream": true, "input": "hi", "_larkspan_sk": "x" })", plain, std::nullopt,
+       true, R"({"model":"gpt-5","stream":true,"input":"hi"})"},
+      {"model mapped", R"({ "model": "gpt-5", "stream": true, "input": "hi" })", mapped, std::nullopt, true,
+       R"({"model":"mapped","stream":true,"input":"hi"})"},
+      {"body override", R"({ "model": "gpt-5", "stream": true, "input": "hi" })", plain, override_meta, true,
+       R"({"model":"gpt-5","stream":true,"input":"hi","temperature":0.5})"},
+      {"repeated key", R"({ "model": "gpt-5", "stream": true, "input": "first", "input": "hi" })", plain,
+       std::nullopt, true, R"({"model":"gpt-5","stream":true,"input":"hi"})"},
+      {"repeated nested key", R"({"model":"gpt-5","stream":true,"input":[{"role":"user","role":"user"}]})",
+       plain, std::nullopt, true, R"({"model":"gpt-5","stream":true,"input":[{"role":"user"}]})"},
+  };
+  for (const auto& c : cases) {
+    auto req = codex_request(provider(c.settings, c.meta), c.body);
+    if (c.with_bytes) req.body_bytes = keep_request_bytes(c.body, *req.body);
+    auto out = attempt(req);
+    ASSERT_TRUE(out.status) << c.name << ": " << out.status.error().display();
+    const auto seen = mock.requests().back();
+    EXPECT_EQ(seen.body, c.sent.empty() ? c.body : c.sent) << c.name;
+    EXPECT_EQ(seen.header("content-length"), std::to_string(seen.body.size())) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace larkspan::proxy::upstream

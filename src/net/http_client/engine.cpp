@@ -157,6 +157,8 @@ Engine::~Engine() {
     state->descriptor.release();
   }
   sockets_.clear();
+  for (CURL* easy : idle_easy_) curl_easy_cleanup(easy);
+  idle_easy_.clear();
   if (multi_) curl_multi_cleanup(multi_);
   for (X509* cert : extra_cas_) X509_free(cert);
 }
@@ -176,6 +178,26 @@ void Engine::start(const std::shared_ptr<Transfer>& transfer) {
     return;
   }
   if (std::exchange(due_now_, false)) action(CURL_SOCKET_TIMEOUT, 0);
+}
+
+CURL* Engine::take_easy() {
+  if (idle_easy_.empty()) return curl_easy_init();
+  CURL* easy = idle_easy_.back();
+  idle_easy_.pop_back();
+  return easy;
+}
+
+void Engine::give_back_easy(CURL* easy) {
+  // A few kept per engine cover the transfers of one network thread that overlap.
+  constexpr std::size_t kIdleEasyHandles = 8;
+  if (closing_ || idle_easy_.size() >= kIdleEasyHandles) {
+    curl_easy_cleanup(easy);
+    return;
+  }
+  // Back to curl's defaults: nothing of this request (URL, headers, body, callbacks) is left
+  // for the next one. The connections stay with the multi handle either way.
+  curl_easy_reset(easy);
+  idle_easy_.push_back(easy);
 }
 
 void Engine::remove(Transfer& transfer) {
@@ -343,16 +365,18 @@ void Engine::collect_done() {
 // ---------------------------------------------------------------- Transfer
 
 Transfer::Transfer(std::shared_ptr<Engine> engine, Request request)
-    : engine_(std::move(engine)),
-      request_(std::move(request)),
-      head_timer_(engine_->strand()),
-      idle_timer_(engine_->strand()) {}
+    : engine_(std::move(engine)), request_(std::move(request)), timer_(engine_->strand()) {}
 
-Transfer::~Transfer() { release_easy(); }
+// A transfer dropped with its handle still set may be off the strand: its handle is not reused.
+Transfer::~Transfer() { release_easy(false); }
 
-void Transfer::release_easy() {
+void Transfer::release_easy(bool reuse) {
   if (easy_) {
-    curl_easy_cleanup(easy_);
+    if (reuse && !in_multi_) {
+      engine_->give_back_easy(easy_);
+    } else {
+      curl_easy_cleanup(easy_);
+    }
     easy_ = nullptr;
   }
   if (header_list_) {
@@ -367,7 +391,7 @@ void Transfer::release_easy() {
 
 std::optional<TransportError> Transfer::configure() {
   const ClientOptions& o = engine_->options();
-  easy_ = curl_easy_init();
+  easy_ = engine_->take_easy();
   if (!easy_) return TransportError{ErrorKind::Protocol, "cannot create a transfer"};
   auto ms = [](Duration d) { return static_cast<long>(std::max<long long>(1, d.count())); };
 
@@ -445,8 +469,9 @@ std::optional<TransportError> Transfer::configure() {
     curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
   } else {
     curl_easy_setopt(easy_, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request_.body.data());
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+    const std::string_view body = request_.body_bytes();
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     if (method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
@@ -492,17 +517,10 @@ void Transfer::begin(HeadHandler handler, asio::cancellation_slot slot, asio::an
     fail_head(std::move(*err));
     return;
   }
-  if (request_.head_timeout) {
-    std::weak_ptr<Transfer> weak = weak_from_this();
-    auto limit = *request_.head_timeout;
-    head_timer_.expires_after(limit);
-    head_timer_.async_wait([weak, limit](const boost::system::error_code& ec) {
-      if (ec) return;
-      auto t = weak.lock();
-      if (!t || t->head_done_) return;
-      t->abort(
-          TransportError{ErrorKind::HeadTimeout, fmt::format("no reply head within {} ms", limit.count())});
-    });
+  if (request_.head_timeout) arm_timer(*request_.head_timeout, true);
+  if (request_.trace) {
+    started_at_ = stage_trace::Clock::now();
+    request_.trace->mark(stage_trace::Stage::UpstreamStart, started_at_);
   }
   engine_->start(shared_from_this());
 }
@@ -558,8 +576,7 @@ size_t Transfer::on_write(char* data, size_t size, size_t count, void* userp) {
   if (self->error_) return 0;
   if (!self->body_handler_ && self->buffer_.size() >= self->engine_->options().max_buffered_bytes) {
     self->paused_ = true;
-    self->idle_timer_.cancel();
-    ++self->idle_generation_;
+    self->stop_timer();
     return CURL_WRITEFUNC_PAUSE;
   }
   // Sized by what arrives: a buffer reserved ahead would stay allocated for
@@ -581,7 +598,7 @@ size_t Transfer::on_write(char* data, size_t size, size_t count, void* userp) {
 void Transfer::finish_head() {
   if (head_done_) return;
   head_done_ = true;
-  head_timer_.cancel();
+  stop_timer();
   if (!head_handler_) return;
   arm_idle();
   if (status_ == 0) {
@@ -590,38 +607,67 @@ void Transfer::finish_head() {
     status_ = static_cast<std::uint16_t>(code);
   }
   release_sent_body();
+  if (request_.trace) mark_upstream_stages();
   Response response(shared_from_this(), status_, std::move(headers_));
   headers_.clear();
   complete(head_handler_, head_slot_, head_ex_, HeadResult(std::move(response)));
 }
 
+void Transfer::mark_upstream_stages() {
+  // curl's times count from the transfer's start, in microseconds.
+  curl_off_t sending = 0;
+  curl_off_t first_byte = 0;
+  curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &sending);
+  curl_easy_getinfo(easy_, CURLINFO_STARTTRANSFER_TIME_T, &first_byte);
+  request_.trace->mark(stage_trace::Stage::UpstreamSent, started_at_ + std::chrono::microseconds(sending));
+  request_.trace->mark(stage_trace::Stage::UpstreamFirstByte,
+                       started_at_ + std::chrono::microseconds(first_byte));
+}
+
 void Transfer::release_sent_body() {
   // A final answer to a fully sent body: curl reads the body no more, so a
   // long stream does not keep the request's bytes alive.
-  if (request_.body.empty() || status_ < 200 || status_ > 299) return;
+  const auto size = request_.body_bytes().size();
+  if (size == 0 || status_ < 200 || status_ > 299) return;
   curl_off_t sent = 0;
   if (curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &sent) != CURLE_OK) return;
-  if (sent < static_cast<curl_off_t>(request_.body.size())) return;
+  if (sent < static_cast<curl_off_t>(size)) return;
   std::string().swap(request_.body);
+  request_.shared_body.reset();
 }
 
 void Transfer::fail_head(TransportError error) {
-  head_timer_.cancel();
+  stop_timer();
   complete(head_handler_, head_slot_, head_ex_, HeadResult(std::unexpected(std::move(error))));
 }
 
 void Transfer::arm_idle() {
   if (idle_limit_.count() <= 0 || finished_ || error_) return;
-  const std::uint64_t generation = ++idle_generation_;
+  arm_timer(idle_limit_, false);
+}
+
+void Transfer::arm_timer(Duration limit, bool head) {
+  const std::uint64_t generation = ++timer_generation_;
   std::weak_ptr<Transfer> weak = weak_from_this();
-  auto limit = idle_limit_;
-  idle_timer_.expires_after(limit);
-  idle_timer_.async_wait([weak, generation, limit](const boost::system::error_code& ec) {
+  timer_.expires_after(limit);
+  timer_.async_wait([weak, generation, limit, head](const boost::system::error_code& ec) {
     if (ec) return;
     auto t = weak.lock();
-    if (!t || t->idle_generation_ != generation || t->paused_ || t->finished_) return;
+    if (!t || t->timer_generation_ != generation) return;
+    if (head) {
+      if (t->head_done_) return;
+      t->abort(
+          TransportError{ErrorKind::HeadTimeout, fmt::format("no reply head within {} ms", limit.count())});
+      return;
+    }
+    if (t->paused_ || t->finished_) return;
     t->abort(TransportError{ErrorKind::Timeout, fmt::format("no data received for {} ms", limit.count())});
   });
+}
+
+void Transfer::stop_timer() {
+  ++timer_generation_;
+  timer_.cancel();
 }
 
 void Transfer::deliver_body() {
@@ -665,8 +711,7 @@ void Transfer::abort(TransportError error) {
   auto keep = shared_from_this();
   error_ = error;
   buffer_.clear();
-  head_timer_.cancel();
-  idle_timer_.cancel();
+  stop_timer();
   engine_->remove(*this);
   release_easy();
   if (!head_done_) {
@@ -678,9 +723,7 @@ void Transfer::abort(TransportError error) {
 
 void Transfer::done(CURLcode code) {
   auto keep = shared_from_this();
-  head_timer_.cancel();
-  idle_timer_.cancel();
-  ++idle_generation_;
+  stop_timer();
   if (code != CURLE_OK && !error_) error_ = transport_error(code, error_buffer_);
   if (!head_done_) {
     if (code == CURLE_OK) {

@@ -59,6 +59,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // All of the following run on the strand.
   void start(const std::shared_ptr<Transfer>& transfer);
   void remove(Transfer& transfer);
+  /// An easy handle for a new transfer: one a finished transfer gave back, reset to curl's
+  /// defaults, or a new one (none when curl cannot make one).
+  CURL* take_easy();
+  /// Takes back the handle of a finished transfer (out of the multi handle) for the next one.
+  void give_back_easy(CURL* easy);
 
  private:
   friend class Transfer;
@@ -94,6 +99,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unordered_set<curl_socket_t> connection_sockets_;
   std::unordered_set<std::shared_ptr<Transfer>> active_;
   std::vector<X509*> extra_cas_;
+  /// Easy handles of finished transfers, ready for the next ones: a handle made once serves
+  /// many requests (at most kIdleEasyHandles are kept).
+  std::vector<CURL*> idle_easy_;
   bool closing_ = false;
   /// Set while a transfer is being added: a due-now timeout curl asks for then runs
   /// right after the add (not queued behind other work).
@@ -129,13 +137,22 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void finish_head();
   /// Frees the request body once a final answer came and curl has sent all of it.
   void release_sent_body();
+  /// The send and first-byte stages of the request's trace, from curl's times.
+  void mark_upstream_stages();
   void fail_head(TransportError error);
   void deliver_body();
   void arm_idle();
-  void release_easy();
+  /// Arms the transfer's one timer for `limit`: the reply head's limit until the head came,
+  /// then the idle limit between pieces of the body (a new arming replaces the last).
+  void arm_timer(Duration limit, bool head);
+  void stop_timer();
+  /// Frees the easy handle and its lists; a handle out of the multi handle, on the strand,
+  /// goes back to the engine for the next transfer.
+  void release_easy(bool reuse = true);
 
   std::shared_ptr<Engine> engine_;
   Request request_;
+  stage_trace::Clock::time_point started_at_;  // tracing on: when curl got the transfer
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
   curl_slist* resolve_list_ = nullptr;
@@ -161,9 +178,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::optional<TransportError> error_;
   Duration idle_limit_{0};
 
-  boost::asio::steady_timer head_timer_;
-  boost::asio::steady_timer idle_timer_;
-  std::uint64_t idle_generation_ = 0;
+  /// One timer for the head limit and then the idle limit; a wait whose generation is no
+  /// longer the current one is stale.
+  boost::asio::steady_timer timer_;
+  std::uint64_t timer_generation_ = 0;
 
   friend class Engine;
 };

@@ -19,6 +19,7 @@
 
 #include "base/support/app_error.hpp"
 #include "base/support/headers.hpp"
+#include "base/support/stage_trace.hpp"
 
 namespace larkspan::http_client {
 
@@ -73,11 +74,18 @@ struct Request {
   std::string url;
   Headers headers;
   std::string body;
+  /// When set, the body sent instead of `body`: bytes the caller shares, never copied.
+  std::shared_ptr<const std::string> shared_body;
   /// Per-request limits; unset fields take the client's.
   std::optional<Duration> total_timeout;
   std::optional<Duration> read_timeout;
   /// Limit from the start of the request to the complete reply head.
   std::optional<Duration> head_timeout;
+  /// The request's stage trace (tracing on): the transfer marks its start, send and first byte.
+  std::shared_ptr<stage_trace::Trace> trace;
+
+  /// The bytes sent as the body.
+  std::string_view body_bytes() const { return shared_body ? std::string_view(*shared_body) : body; }
 };
 
 enum class ErrorKind {

@@ -76,21 +76,24 @@ http::Reply failed_reply(const EndpointServices& services, handler_context::Hand
 namespace {
 
 /// The judge's task routing of a request: it may move the request to another model
-/// (the context follows the body) or refuse it.
+/// (the context follows the body, and the client's bytes no longer stand for it) or refuse it.
 asio::awaitable<ProxyResult<void>> route_by_judge(const EndpointServices& services,
                                                   const http::Request& request,
                                                   handler_context::HandlerContext& context,
-                                                  const std::string& path, json::value& body) {
+                                                  const std::string& path, json::value& body,
+                                                  RequestBytesPtr& bytes) {
   if (!services.quorvel_routing || !services.quorvel_routing->route) co_return ProxyResult<void>{};
   RoutingTurn turn{path, &context.provider, &request.headers, turn_metadata(request.headers, context)};
   auto routed = co_await services.quorvel_routing->route(turn, body);
-  if (!routed) co_return routed;
+  if (!routed) co_return std::unexpected(std::move(routed.error()));
+  if (!*routed) co_return ProxyResult<void>{};
+  bytes.reset();
   if (const auto* o = body.if_object()) {
     if (const auto* m = o->if_contains("model"); m && m->is_string() && !m->get_string().empty()) {
       context.model = std::string(m->get_string());
     }
   }
-  co_return routed;
+  co_return ProxyResult<void>{};
 }
 
 }  // namespace
@@ -162,6 +165,8 @@ namespace {
 // A client request read, decoded and parsed, with its handler context.
 struct Intake {
   json::value body;
+  /// The client's bytes of `body`, while no step changed the body.
+  RequestBytesPtr bytes;
   handler_context::HandlerContext context;
   std::string path;  // the upstream path, query included
   bool stream = false;
@@ -169,18 +174,19 @@ struct Intake {
 
 asio::awaitable<ProxyResult<Intake>> take_request(http::Request& request, const EndpointServices& services,
                                                   std::string_view default_path) {
-  auto body = handlers::read_json_body(request);
+  auto body = handlers::read_json_body_keeping_bytes(request);
   if (!body) co_return std::unexpected(std::move(body.error()));
   // Any JSON text goes on as it came (a body that is not an object is not a stream); only a
   // caller holding the route token gets this far.
   auto* snapshots = services.sources.snapshots ? services.sources.snapshots() : nullptr;
   if (snapshots == nullptr) co_return std::unexpected(ProxyError::no_providers_configured());
   const auto snapshot = co_await snapshots->current("codex");
-  auto built = handler_context::build(*snapshot, services.sources, request.headers, *body, "Codex", "codex");
+  auto built =
+      handler_context::build(*snapshot, services.sources, request.headers, body->value, "Codex", "codex");
   if (!built) co_return std::unexpected(std::move(built.error()));
-  const bool stream = stream_flag(*body);
-  co_return Intake{std::move(*body), std::move(*built), handlers::path_with_query(request, default_path),
-                   stream};
+  const bool stream = stream_flag(body->value);
+  co_return Intake{std::move(body->value), std::move(body->bytes), std::move(*built),
+                   handlers::path_with_query(request, default_path), stream};
 }
 
 /// The provider cannot compact by itself: its dialect is converted (Chat Completions, Anthropic Messages).
@@ -191,13 +197,14 @@ bool needs_local_compaction(const app_config::Provider& provider, std::string_vi
 
 // The forward of one client request along the context's failover chain.
 forwarder::ForwardRequest forward_of(http::Request& request, const std::string& path, json::value body,
-                                     const handler_context::HandlerContext& context) {
+                                     RequestBytesPtr bytes, const handler_context::HandlerContext& context) {
   forwarder::ForwardRequest outgoing;
   outgoing.method = request.method;
   outgoing.path = path;
   outgoing.headers = request.headers;
   // Kept in the arena it was parsed into (an assignment would copy it out).
   json_arena::replace(outgoing.body, std::move(body));
+  outgoing.body_bytes = std::move(bytes);
   outgoing.extensions = &request.extensions;
   outgoing.providers = context.failover_chain;
   return outgoing;
@@ -369,7 +376,8 @@ asio::awaitable<http::Reply> responses(std::shared_ptr<server::ProxyState> state
   if (!intake) co_return error::into_response(std::move(intake.error()));
   auto& context = intake->context;
   const std::string& path = intake->path;
-  if (auto routed = co_await route_by_judge(*services, request, context, path, intake->body); !routed) {
+  if (auto routed = co_await route_by_judge(*services, request, context, path, intake->body, intake->bytes);
+      !routed) {
     co_return error::into_response(std::move(routed.error()));
   }
   const bool stream = intake->stream;
@@ -395,8 +403,9 @@ asio::awaitable<http::Reply> responses(std::shared_ptr<server::ProxyState> state
   if (from_official) {
     outcome.emplace(std::move(*official.official_reply));
   } else {
-    outcome.emplace(
-        co_await forward(state, forward_of(request, path, std::move(intake->body), context), context));
+    outcome.emplace(co_await forward(
+        state, forward_of(request, path, std::move(intake->body), std::move(intake->bytes), context),
+        context));
   }
   if (!*outcome) {
     auto& failure = outcome->error();
@@ -458,8 +467,8 @@ asio::awaitable<http::Reply> chat_completions(std::shared_ptr<server::ProxyState
   const std::string& path = intake->path;
   const bool stream = intake->stream;
 
-  auto outcome =
-      co_await forward(state, forward_of(request, path, std::move(intake->body), context), context);
+  auto outcome = co_await forward(
+      state, forward_of(request, path, std::move(intake->body), std::move(intake->bytes), context), context);
   if (!outcome) co_return failed_reply(*services, context, path, stream, std::move(outcome.error()));
   auto& forwarded = *outcome;
   context.upstream_model = forwarded.reply.request_model;
@@ -525,7 +534,7 @@ asio::awaitable<ProxyResult<http::Reply>> compact_handler(
   };
   auto summary_request = compaction::build_summary_request(body);
   const auto path = handlers::path_with_query(request, "/responses");
-  auto outgoing = forward_of(request, path, std::move(summary_request), context);
+  auto outgoing = forward_of(request, path, std::move(summary_request), nullptr, context);
   outgoing.headers.set("accept", "application/json");
   auto outcome = co_await forward(state, std::move(outgoing), context);
   if (!outcome) {
@@ -624,7 +633,8 @@ asio::awaitable<http::Reply> responses_compact(std::shared_ptr<server::ProxyStat
   if (!intake) co_return error::into_response(std::move(intake.error()));
   auto& context = intake->context;
   const std::string& path = intake->path;
-  if (auto routed = co_await route_by_judge(*services, request, context, path, intake->body); !routed) {
+  if (auto routed = co_await route_by_judge(*services, request, context, path, intake->body, intake->bytes);
+      !routed) {
     co_return error::into_response(std::move(routed.error()));
   }
   const bool stream = intake->stream;
@@ -634,8 +644,8 @@ asio::awaitable<http::Reply> responses_compact(std::shared_ptr<server::ProxyStat
   }
   // The client's namespaced tools, for an xAI reply whose calls come back under flat names.
   auto namespaces = transform_codex_responses_namespace::build_namespace_map(intake->body);
-  auto outcome =
-      co_await forward(state, forward_of(request, path, std::move(intake->body), context), context);
+  auto outcome = co_await forward(
+      state, forward_of(request, path, std::move(intake->body), std::move(intake->bytes), context), context);
   if (!outcome) co_return failed_reply(*services, context, path, stream, std::move(outcome.error()));
   auto& forwarded = *outcome;
   context.upstream_model = forwarded.reply.request_model;

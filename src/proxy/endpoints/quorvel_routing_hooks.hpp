@@ -25,9 +25,9 @@ struct RoutingTurn {
 };
 
 struct QuorvelRoutingHooks {
-  /// May rewrite the body's "model" (and reasoning effort) in place, or refuse the
-  /// request with an invalid-request error that is answered instead of forwarding.
-  std::function<boost::asio::awaitable<ProxyResult<void>>(const RoutingTurn& turn, boost::json::value& body)>
+  /// May rewrite the body's "model" (and reasoning effort) in place, and then answers true,
+  /// or refuse the request with an invalid-request error that is answered instead of forwarding.
+  std::function<boost::asio::awaitable<ProxyResult<bool>>(const RoutingTurn& turn, boost::json::value& body)>
       route;
 };
 

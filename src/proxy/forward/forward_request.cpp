@@ -14,6 +14,7 @@
 
 #include "base/runtime/network_threads.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/support/stage_trace.hpp"
 #include "base/support/text.hpp"
 #include "proxy/access_log/outcome_slot.hpp"
 #include "proxy/access_log/request_capture.hpp"
@@ -246,7 +247,7 @@ asio::awaitable<void> report_call_id_rejection(const call_output_diagnostics::Ca
 
 asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(
     const ForwardRequest& request, const app_config::Provider& provider,
-    std::shared_ptr<const json::value> body) {
+    std::shared_ptr<const json::value> body, RequestBytesPtr bytes) {
   const ForwardContext& context = *request.context;
   http::Extensions extensions = *request.extensions;  // values shared, not copied
   auto budget = ensure_request_budget(context, *body, extensions);
@@ -255,6 +256,8 @@ asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(
   attempt.method = request.method;
   attempt.provider = provider;
   attempt.body = body;
+  attempt.body_bytes = std::move(bytes);
+  if (stage_trace::enabled()) attempt.trace = extensions.get_shared<stage_trace::Trace>();
   attempt.headers = client_headers(request.headers);
   attempt.path = request.path;
   attempt.whole_reply_limit = context.non_streaming_budget;
@@ -627,7 +630,10 @@ asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request) 
     access_log::clear_error(*request.extensions);
 
     auto sent = presend_shrink(body, provider);
-    auto result = co_await signed_attempt_with_retry(request, provider, sent);
+    // Named values only inside co_await expressions: g++ 12 may destroy temporaries there twice.
+    RequestBytesPtr bytes = sent == body ? request.body_bytes : nullptr;
+    auto attempt_op = signed_attempt_with_retry(request, provider, sent, std::move(bytes));
+    auto result = co_await std::move(attempt_op);
     // A body that got through as sent forgets the learned limit it reached; resends
     // with images removed say nothing about the limit.
     if (result && payload_shrink::learned_limit(provider.id)) {
@@ -736,6 +742,7 @@ asio::awaitable<ForwardOutcome> forward_request(ForwardRequest request) {
       if (!request.providers.empty()) first = request.providers.front();
       co_return std::unexpected(ForwardFailure{std::move(repaired.error()), std::move(first)});
     }
+    if (*repaired > 0) request.body_bytes.reset();
     if (::larkspan::settings::get_call_output_diagnostics()) {
       request.diagnostics_capture = std::make_shared<const call_output_diagnostics::Capture>(
           call_output_diagnostics::take_capture(request.body, *repaired));

@@ -23,6 +23,7 @@
 #include "database/dao/settings.hpp"
 #include "proxy/core/http_types.hpp"
 #include "proxy/core/proxy_error.hpp"
+#include "proxy/core/request_bytes.hpp"
 #include "proxy/forward/dialect_fallback.hpp"
 #include "proxy/forward/failover_switch.hpp"
 #include "proxy/forward/provider_router.hpp"
@@ -107,6 +108,9 @@ struct ForwardRequest {
   http::Headers headers;                        // the client's request headers
   std::vector<app_config::Provider> providers;  // candidates in failover order
   boost::json::value body;                      // as parsed by the handler
+  /// The client's bytes of `body`, while nothing changed the body since its parse (none: the
+  /// attempts write the body they send).
+  RequestBytesPtr body_bytes;
   std::string method = "POST";
   const ForwardContext* context = nullptr;
   std::uint64_t attempt_word = 0;          // carried unchanged to every attempt
@@ -134,10 +138,11 @@ boost::asio::awaitable<ForwardOutcome> forward_request(ForwardRequest request);
 /// The provider loop alone (what the entry runs after its budget and status counters).
 boost::asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request);
 
-/// One upstream send under the request's budget and deadline.
+/// One upstream send under the request's budget and deadline. `bytes`: the client's bytes of
+/// `body` when it is their parse, unchanged.
 boost::asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(
     const ForwardRequest& request, const app_config::Provider& provider,
-    std::shared_ptr<const boost::json::value> body);
+    std::shared_ptr<const boost::json::value> body, RequestBytesPtr bytes = nullptr);
 
 /// After a 413: images of earlier turns, then all images, replaced and resent (at most two
 /// resends); the refused sizes are remembered; the still-too-large 413 when nothing helps.

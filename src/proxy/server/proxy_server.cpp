@@ -32,6 +32,7 @@
 #include "base/runtime/open_files.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/log_throttle.hpp"
+#include "base/support/stage_trace.hpp"
 #include "base/support/text.hpp"
 #include "net/outbound_proxy/http_client.hpp"
 #include "proxy/core/after_reply.hpp"
@@ -230,7 +231,7 @@ bool client_left(tcp::socket& socket) {
 /// go of `after_reply` once its head is written.
 net::awaitable<bool> write_reply(beast::tcp_stream& stream, http::Reply& reply, unsigned version,
                                  bool keep_alive, bool head_request, const ConnectionLimits& limits,
-                                 http::AfterReply* after_reply) {
+                                 http::AfterReply* after_reply, stage_trace::Trace* trace) {
   if (!reply.stream) {
     bhttp::response<bhttp::string_body> res;
     res.version(version);
@@ -250,6 +251,7 @@ net::awaitable<bool> write_reply(beast::tcp_stream& stream, http::Reply& reply, 
       co_await bhttp::async_write(stream, res, net::use_awaitable);
     }
     stream.expires_never();
+    if (trace) trace->mark(stage_trace::Stage::FirstByteWritten);
     co_return keep_alive;
   }
 
@@ -278,6 +280,7 @@ net::awaitable<bool> write_reply(beast::tcp_stream& stream, http::Reply& reply, 
     }
     stream.expires_after(limits.write);
     co_await net::async_write(stream, bhttp::make_chunk(net::buffer(*chunk.data)), net::use_awaitable);
+    if (trace) trace->mark(stage_trace::Stage::FirstByteWritten);
   }
   stream.expires_after(limits.write);
   co_await net::async_write(stream, bhttp::make_chunk_last(), net::use_awaitable);
@@ -455,6 +458,9 @@ net::awaitable<http::Reply> route_request(beast::tcp_stream& stream, beast::flat
     co_return refuse();
   }
   const auto body = co_await read_body(stream, buffer, parser, shared.limits);
+  if (stage_trace::enabled()) {
+    if (auto* trace = req.extensions.get<stage_trace::Trace>()) trace->mark(stage_trace::Stage::BodyRead);
+  }
   if (body == BodyOutcome::OverLimit) {
     close_after = true;
     co_return match.route->reads_own_body ? error::into_response(handlers::body_too_large())
@@ -541,6 +547,11 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Connec
       }
       http::Request req = make_request(head, peer);
       req.extensions.insert(cases);
+      auto trace = stage_trace::start();
+      if (trace) {
+        trace->mark(stage_trace::Stage::HeadRead);
+        req.extensions.insert_shared(trace);
+      }
       const bool head_request = head.method() == bhttp::verb::head;
       const unsigned version = head.version();
       bool keep_alive = head.keep_alive();
@@ -559,6 +570,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Connec
         if (state.user_agent_observer) state.user_agent_observer(req.headers.get("user-agent"));
         reply = co_await route_request(stream, buffer, parser, req, *shared, close_after);
       }
+      if (trace) trace->mark(stage_trace::Stage::ReplyReady);
       if (state.access_log) state.access_log->finish(req, reply);
 
       keep_alive = keep_alive && !close_after;
@@ -571,7 +583,11 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Connec
       }
       const auto after_reply = req.extensions.get_shared<http::AfterReply>();
       const bool keep = co_await write_reply(stream, reply, version, keep_alive, head_request, shared->limits,
-                                             after_reply.get());
+                                             after_reply.get(), trace.get());
+      if (trace) {
+        trace->mark(stage_trace::Stage::ReplyWritten);
+        spdlog::info("[StageTrace] status={} {}", reply.status, trace->summary());
+      }
       if (state.access_log) state.access_log->written(req);
       if (after_reply) after_reply->release();
       if (!keep) break;

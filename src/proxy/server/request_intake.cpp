@@ -77,6 +77,16 @@ ProxyResult<boost::json::value> read_json_body(http::Request& request) {
   return parsed;
 }
 
+ProxyResult<ParsedBody> read_json_body_keeping_bytes(http::Request& request) {
+  auto decoded = decode_request_body(request.headers, std::move(request.body));
+  if (!decoded) return fail(std::move(decoded.error()));
+  auto parsed = parse_request_body(*decoded);
+  if (!parsed) return fail(std::move(parsed.error()));
+  access_log::capture_request(request.extensions, *parsed, *decoded);
+  auto bytes = keep_request_bytes(std::move(*decoded), *parsed);
+  return ParsedBody{std::move(*parsed), std::move(bytes)};
+}
+
 std::string path_with_query(const http::Request& request, std::string_view path) {
   if (!request.has_query) return std::string(path);
   return fmt::format("{}?{}", path, request.query);

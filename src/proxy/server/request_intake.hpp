@@ -10,6 +10,7 @@
 
 #include "proxy/core/http_types.hpp"
 #include "proxy/core/proxy_error.hpp"
+#include "proxy/core/request_bytes.hpp"
 
 namespace larkspan::proxy::handlers {
 
@@ -36,6 +37,15 @@ ProxyResult<boost::json::value> parse_request_body(std::string_view bytes);
 /// request's access-log slot; the raw bytes are freed (the request's body is
 /// left empty) and the parsed value is returned.
 ProxyResult<boost::json::value> read_json_body(http::Request& request);
+
+/// A request body parsed, with the bytes it was parsed from.
+struct ParsedBody {
+  boost::json::value value;
+  RequestBytesPtr bytes;
+};
+/// As `read_json_body`, but the raw bytes are kept (moved, not copied) beside the parse,
+/// for a forward that may send them as they came.
+ProxyResult<ParsedBody> read_json_body_keeping_bytes(http::Request& request);
 
 /// The upstream path of a forward: `path`, then "?" and the query when the
 /// client sent a "?" (also an empty query).

@@ -141,6 +141,8 @@ struct Plan {
   json::value body;  // the working body, then the final upstream body
   hc::Headers outgoing;
   std::string body_bytes;
+  /// The client's bytes, sent instead of `body_bytes` when shaping changed nothing.
+  RequestBytesPtr client_bytes;
   std::string target;
   std::chrono::nanoseconds attempt_timeout{kDefaultWait};
   Clock::time_point started_at;
@@ -148,6 +150,11 @@ struct Plan {
 
 void evict_if_managed(const Plan& p) {
   if (p.managed) evict_managed_client(p.url, p.lk_dev_managed);
+}
+
+/// The bytes that go upstream as the body.
+std::string_view sent_body(const Plan& p) {
+  return p.client_bytes ? std::string_view(p.client_bytes->text) : std::string_view(p.body_bytes);
 }
 
 // ---- model, dialect, endpoint and URL -----------------------------------------------
@@ -399,6 +406,15 @@ asio::awaitable<ProxyResult<void>> build_body(Plan& p) {
 
 // ---- headers and serialized body ----------------------------------------------------
 
+/// The shaped body is still the client's, member for member, and the client's bytes say no
+/// more than it (no repeated key): they go out as they came instead of being written again.
+/// A converted dialect never is.
+bool shaping_changed_nothing(const Plan& p) {
+  const auto& bytes = p.req.body_bytes;
+  return bytes && !bytes->repeated_keys && p.req.body && p.dialect == UpstreamDialect::Responses &&
+         p.body == *p.req.body;
+}
+
 ProxyResult<void> build_headers(Plan& p) {
   const auto& provider = p.req.provider;
   const auto* meta = provider.meta ? &*provider.meta : nullptr;
@@ -415,8 +431,11 @@ ProxyResult<void> build_headers(Plan& p) {
   plan.url = p.url;
   p.outgoing = build_outgoing_headers(p.req.headers, plan);
   if (p.req.method != "GET" && p.req.method != "HEAD") {
-    p.body_bytes.reserve(128);
-    p.body_bytes = json_text::compact(p.body);
+    if (shaping_changed_nothing(p)) {
+      p.client_bytes = p.req.body_bytes;
+    } else {
+      p.body_bytes = json_text::compact(p.body);
+    }
   }
   if (!p.outgoing.contains("content-type")) p.outgoing.set("content-type", "application/json");
   filter_request_headers(p.outgoing, meta && meta->local_proxy_request_overrides
@@ -424,7 +443,7 @@ ProxyResult<void> build_headers(Plan& p) {
                                          : nullptr);
   if (auto guard = reject_unresolved_managed_auth(p.url, p.outgoing); !guard)
     return std::unexpected(guard.error());
-  if (p.svc.sign_request) p.svc.sign_request(p.req.method, p.url, p.outgoing, p.body_bytes);
+  if (p.svc.sign_request) p.svc.sign_request(p.req.method, p.url, p.outgoing, sent_body(p));
   p.target = loggable_target(p.url);
   return {};
 }
@@ -560,19 +579,17 @@ asio::awaitable<ProxyResult<UpstreamReply>> classify_success(Plan& p, hc::Respon
     reply = streamed_with_first(status, std::move(headers), std::move(std::get<std::string>(**first)),
                                 std::move(stream));
   } else if (!p.is_streaming && p.req.whole_reply_limit.count() > 0) {
+    // The transfer's own limit is the whole-reply limit, counted from before the head: it
+    // ends a body that takes too long before any timer started after the head could, so the
+    // read needs no timer of its own.
     hc::Headers headers = reply.headers();
     auto whole_op = collect_body(std::move(reply), kWholeBodyLimit);
-    auto whole = co_await within(std::move(whole_op), p.req.whole_reply_limit);
+    auto whole = co_await std::move(whole_op);
     if (!whole) {
-      evict_if_managed(p);
-      co_return error::fail(ProxyError::timeout(
-          messages::body_wait_timeout_text(lang, whole_seconds(p.req.whole_reply_limit))));
+      if (whole.error().kind == ProxyErrorKind::ForwardFailed) evict_if_managed(p);
+      co_return std::unexpected(whole.error());
     }
-    if (!*whole) {
-      if (whole->error().kind == ProxyErrorKind::ForwardFailed) evict_if_managed(p);
-      co_return std::unexpected(whole->error());
-    }
-    reply = UpstreamResponse(BufferedForm{status, std::move(headers), std::move(**whole)});
+    reply = UpstreamResponse(BufferedForm{status, std::move(headers), std::move(*whole)});
   }
 
   if (p.stream_check) {
@@ -629,8 +646,9 @@ asio::awaitable<ProxyResult<UpstreamReply>> send_and_classify(Plan& p) {
   if (p.is_streaming && p.dialect == UpstreamDialect::Responses && is_responses_path(p.req.path) &&
       !p.req.headers.contains("x-codex-turn-state") && !p.outgoing.contains("x-codex-turn-state") &&
       p.svc.preflight_check_request && p.svc.classify_stream_start) {
-    p.stream_check =
-        p.req.body && p.svc.preflight_check_request(*p.req.body) && p.svc.preflight_check_request(p.body);
+    // The shaped body is checked too unless it is still the client's.
+    p.stream_check = p.req.body && p.svc.preflight_check_request(*p.req.body) &&
+                     (p.client_bytes || p.svc.preflight_check_request(p.body));
   }
   spdlog::debug("[Forwarder] transport: managed_network={}, preserve_exact_header_case=false, socks_proxy={}",
                 p.managed, socks_proxy);
@@ -659,7 +677,11 @@ asio::awaitable<ProxyResult<UpstreamReply>> send_and_classify(Plan& p) {
   if (p.svc.take_send) {
     if (auto taken = p.svc.take_send(); !taken) co_return std::unexpected(taken.error());
   }
-  request.body = std::move(p.body_bytes);
+  if (p.client_bytes) {
+    request.shared_body = std::shared_ptr<const std::string>(p.client_bytes, &p.client_bytes->text);
+  } else {
+    request.body = std::move(p.body_bytes);
+  }
   // The shaped tree is serialised: unless an error capture reads it later, it is freed before
   // the wait for the upstream (its storage too, which may be an arena of its own), so a
   // request in flight holds its body once, as sent.
@@ -669,6 +691,7 @@ asio::awaitable<ProxyResult<UpstreamReply>> send_and_classify(Plan& p) {
   }
   const auto first_byte_limit = p.req.first_byte_limit.count() ? p.req.first_byte_limit : p.attempt_timeout;
   if (p.is_streaming) request.head_timeout = std::chrono::duration_cast<hc::Duration>(first_byte_limit);
+  request.trace = p.req.trace;
 
   auto sent = co_await client->send(std::move(request));
   if (!sent) {
@@ -769,8 +792,8 @@ asio::awaitable<ProxyResult<UpstreamReply>> forward_attempt(const AttemptRequest
   spdlog::info("[{}] >>> 请求目标: {} (model={})", "Codex", p.target, final_model.value_or("<none>"));
   if (svc.record_outbound_target) svc.record_outbound_target(p.target, final_model);
   if (spdlog::should_log(spdlog::level::debug)) {
-    spdlog::debug("[{}] >>> 请求体已准备: bytes={}, hash={} (content omitted)", "Codex", p.body_bytes.size(),
-                  hash_text(p.body_bytes));
+    spdlog::debug("[{}] >>> 请求体已准备: bytes={}, hash={}, as_sent_by_client={} (content omitted)", "Codex",
+                  sent_body(p).size(), hash_text(sent_body(p)), p.client_bytes != nullptr);
   }
 
   // 14-16: limits, send, classification.

@@ -15,10 +15,12 @@
 #include <optional>
 #include <string>
 
+#include "base/support/stage_trace.hpp"
 #include "net/http_client/http_client.hpp"
 #include "proxy/convert/chat/chat_history.hpp"
 #include "proxy/convert/tool_call_items.hpp"
 #include "proxy/core/proxy_error.hpp"
+#include "proxy/core/request_bytes.hpp"
 #include "proxy/upstream/tool_call_restore.hpp"
 #include "proxy/upstream/upstream_body.hpp"
 #include "settings/app_config/provider.hpp"
@@ -137,6 +139,11 @@ struct AttemptRequest {
   app_config::Provider provider;
   /// The client's body as parsed once, shared read-only by every attempt (none: empty).
   std::shared_ptr<const boost::json::value> body;
+  /// The bytes `body` was parsed from, when it is their parse unchanged: sent as they came
+  /// when the attempt's shaping changes nothing (none: the shaped body is written).
+  RequestBytesPtr body_bytes;
+  /// The request's stage trace (tracing on), handed to the transfer.
+  std::shared_ptr<stage_trace::Trace> trace;
   ::larkspan::http_client::Headers headers;       // the client's headers, names lower case
   std::string path;                               // the client's path, query included
   std::chrono::nanoseconds whole_reply_limit{0};  // zero: not set (600 s)

@@ -233,7 +233,7 @@ std::uint64_t ChatHistoryStore::total_bytes() const {
 
 std::optional<std::string> header_fingerprint(
     const app_config::Provider& provider, const std::optional<std::string>& scope, std::string_view model,
-    std::string_view url, const http_client::Headers& client_headers,
+    std::string_view url, const ::larkspan::http_client::Headers& client_headers,
     const std::vector<std::pair<std::string, std::string>>& auth_headers) {
   if (!scope || codex_chat_common::is_blank(*scope)) return std::nullopt;
   Sha256 hash;
