@@ -1,4 +1,4 @@
-#include "proxy/server/responses_preflight.hpp"
+#include "proxy/upstream/responses_preflight.hpp"
 
 #include <boost/json.hpp>
 #include <optional>

@@ -1,5 +1,5 @@
 // Codex thread names from session_index.jsonl and rollout aliases.
-#include "proxy/server/codex_threads.hpp"
+#include "codex/thread_names/thread_names.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 
 #include "support/temp_home.hpp"
 
-namespace larkspan::proxy::codex_threads {
+namespace larkspan::codex_thread_names {
 namespace {
 
 namespace fs = std::filesystem;
@@ -75,4 +75,4 @@ TEST(CodexThreads, NamesAndAliases) {
 }
 
 }  // namespace
-}  // namespace larkspan::proxy::codex_threads
+}  // namespace larkspan::codex_thread_names

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace larkspan::proxy::codex_threads {
+namespace larkspan::codex_thread_names {
 
 struct ThreadRequest {
   std::optional<std::string> thread_id;
@@ -50,4 +50,4 @@ class ThreadNameCache {
 /// Answers each item in order from the process-wide cache and Codex's home folder.
 std::vector<ThreadAnswer> read_thread_names(const std::vector<ThreadRequest>& items);
 
-}  // namespace larkspan::proxy::codex_threads
+}  // namespace larkspan::codex_thread_names

@@ -1,4 +1,4 @@
-#include "proxy/server/codex_threads.hpp"
+#include "codex/thread_names/thread_names.hpp"
 
 #include <fmt/format.h>
 
@@ -8,9 +8,9 @@
 #include <sstream>
 
 #include "base/support/text.hpp"
-#include "proxy/server/codex_client_gate.hpp"
+#include "codex/config/codex_config.hpp"
 
-namespace larkspan::proxy::codex_threads {
+namespace larkspan::codex_thread_names {
 namespace {
 
 namespace fs = std::filesystem;
@@ -133,8 +133,8 @@ std::vector<ThreadAnswer> ThreadNameCache::read(const std::vector<ThreadRequest>
 std::vector<ThreadAnswer> read_thread_names(const std::vector<ThreadRequest>& items) {
   if (items.empty()) return {};
   static ThreadNameCache cache;
-  return cache.read(items, codex_client_gate::codex_config_dir(), std::chrono::steady_clock::now(),
+  return cache.read(items, codex_config::get_codex_config_dir(), std::chrono::steady_clock::now(),
                     std::chrono::system_clock::now());
 }
 
-}  // namespace larkspan::proxy::codex_threads
+}  // namespace larkspan::codex_thread_names
