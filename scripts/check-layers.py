@@ -18,13 +18,13 @@ FEATURES = ["auto_delegation", "capability_scan", "compat", "doctor", "image_gen
 
 # Lowest first; a list entry is one rank whose folders never include each other.
 # Keep in step with docs/architecture.md.
-LAYERS = ["base", "platform", "settings", "database", "codex", "net", "service_identity", "proxy", "usage",
-          "accounts", "commands", FEATURES, "app"]
+LAYERS = ["base", "platform", "settings", "database", "codex", "net", "service_identity", "proxy", "providers",
+          "usage", "accounts", "commands", FEATURES, "app"]
 
 # The order inside proxy/, lowest first: a sub-folder includes only the sub-folders listed before it,
 # so no two of them include each other. Keep in step with docs/architecture.md.
 PROXY_LAYERS = ["usage", "core", "convert", "access_log", "upstream", "model_routing", "server", "relay",
-                "forward", "endpoints", "service"]
+                "forward", "endpoints"]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 

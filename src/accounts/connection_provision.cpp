@@ -15,8 +15,8 @@
 #include "codex/login_cache/receipt_file.hpp"
 #include "database/dao/providers.hpp"
 #include "net/egress/binding.hpp"
-#include "proxy/service/provider/provider_service.hpp"
-#include "proxy/service/proxy/proxy_service.hpp"
+#include "providers/catalog/provider_service.hpp"
+#include "providers/takeover/proxy_service.hpp"
 #include "proxy/upstream/egress.hpp"
 #include "service_identity/device_key.hpp"
 #include "service_identity/origins.hpp"
@@ -31,7 +31,7 @@ namespace {
 namespace vault = codex_auth_vault;
 namespace hc = http_client;
 namespace json = boost::json;
-using services::proxy::ProxyService;
+using providers::takeover::ProxyService;
 
 constexpr std::size_t kMaxAnswerBytes = 1 << 20;
 
@@ -149,7 +149,7 @@ struct ProviderUndo {
       }
     }
     if (switched && previous_current && *previous_current != kManagedProviderId) {
-      if (auto back = services::provider::switch_provider(service, *previous_current); !back) {
+      if (auto back = providers::catalog::switch_provider(service, *previous_current); !back) {
         spdlog::warn("[lk-dev] 恢复原供应商失败: {}", back.error().display());
       }
     }
@@ -179,11 +179,11 @@ AppResult<void> apply_provider(ProxyService& service, const vault::OpenedConnect
   if (!provider.meta) provider.meta = app_config::ProviderMeta{};
   provider.meta->api_format = entry->meta->api_format;
   undo.stored = true;
-  AppResult<bool> stored = *existing ? services::provider::update_provider(service, provider.id, provider)
-                                     : services::provider::add_provider(service, provider);
+  AppResult<bool> stored = *existing ? providers::catalog::update_provider(service, provider.id, provider)
+                                     : providers::catalog::add_provider(service, provider);
   if (!stored) return fail(std::move(stored.error()));
   undo.switched = true;
-  if (auto switched = services::provider::switch_provider(service, provider.id); !switched) {
+  if (auto switched = providers::catalog::switch_provider(service, provider.id); !switched) {
     return fail(std::move(switched.error()));
   }
   const std::string model(text::trim(opened.provider.model));
@@ -194,7 +194,7 @@ AppResult<void> apply_provider(ProxyService& service, const vault::OpenedConnect
     return fail(std::move(routed.error()));
   }
   if (opened.routing_enabled) {
-    if (auto taken = services::proxy::set_takeover_for_app(service, "codex", true, false); !taken) {
+    if (auto taken = providers::takeover::set_takeover_for_app(service, "codex", true, false); !taken) {
       return fail(std::move(taken.error()));
     }
   }

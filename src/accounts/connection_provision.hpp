@@ -17,7 +17,7 @@
 #include "net/http_client/http_client.hpp"
 #include "settings/app_config/provider.hpp"
 
-namespace larkspan::services::proxy {
+namespace larkspan::providers::takeover {
 class ProxyService;
 }
 
@@ -43,7 +43,7 @@ struct AppliedConnection {
 /// Applies an opened answer (blocking; one at a time): the receipt checks, the login
 /// install, the receipt, the provider (switched to, taken over when routed) and the
 /// egress marker. A failure puts back what it changed.
-AppResult<AppliedConnection> provision_apply(services::proxy::ProxyService& service,
+AppResult<AppliedConnection> provision_apply(providers::takeover::ProxyService& service,
                                              const codex_auth_vault::ConnectionCode& code,
                                              const codex_auth_vault::OpenedConnection& opened,
                                              std::string_view control_plane_origin);
@@ -51,7 +51,7 @@ AppResult<AppliedConnection> provision_apply(services::proxy::ProxyService& serv
 /// The whole claim of a pasted code against the console at `control_plane_url`;
 /// answers {"providerId","officialAuthDisposition"} or the refusal.
 boost::asio::awaitable<AppResult<boost::json::value>> provision_claim(
-    std::shared_ptr<services::proxy::ProxyService> service, std::string control_plane_url,
+    std::shared_ptr<providers::takeover::ProxyService> service, std::string control_plane_url,
     std::string code_text);
 
 }  // namespace larkspan::lk_dev_provision

@@ -32,8 +32,8 @@
 #include "database/startup.hpp"
 #include "net/egress/status.hpp"
 #include "net/outbound_proxy/global_client.hpp"
+#include "providers/main_road/main_road.hpp"
 #include "proxy/core/ui_language.hpp"
-#include "proxy/service/main_road/main_road.hpp"
 #include "quorvel/selection.hpp"
 #include "service_identity/auth_sync.hpp"
 #include "service_identity/origins.hpp"
@@ -179,7 +179,7 @@ void app_setup(SetupContext& context) {
 
   // Proxy service over the database handle (the only service of AppState so far), with
   // the features' routes and their steps at StartPoint::ProxyService.
-  context.proxy_service = std::make_shared<services::proxy::ProxyService>(context.database);
+  context.proxy_service = std::make_shared<providers::takeover::ProxyService>(context.database);
   context.proxy_service->add_route_registration(commands::feature_routes(features()));
   commands::run_start_steps(features(), commands::StartPoint::ProxyService, context);
   // The sharing risk guard reaches the judge through the hook below the feature tier.
@@ -190,7 +190,7 @@ void app_setup(SetupContext& context) {
       });
   // Every proxy server the service starts forwards through the provider loop (with
   // Official first when a feature plugged it in).
-  services::main_road::install(context.proxy_service, context.official_first, context.quorvel_routing);
+  providers::main_road::install(context.proxy_service, context.official_first, context.quorvel_routing);
   context.table->states().manage(context.proxy_service);
   // Shell attached to the proxy service: its events go through the event bus, and a
   // takeover or failover switch refreshes the tray at once.
@@ -230,7 +230,7 @@ void app_setup(SetupContext& context) {
   init_global_outbound_proxy(*context.database);
   // Recovery of a takeover left by an abnormal exit, then the proxy state.
   runtime::spawn_blocking([&context] {
-    services::proxy::recover_after_abnormal_exit(*context.proxy_service);
+    providers::takeover::recover_after_abnormal_exit(*context.proxy_service);
     commands::run_start_steps(features(), commands::StartPoint::TakeoverRecovered, context);
   });
   // Database upkeep on the blocking pool.
@@ -244,7 +244,7 @@ void app_setup(SetupContext& context) {
 }
 
 void run_exit_cleanup(SetupContext& context) {
-  if (context.proxy_service) services::proxy::cleanup_before_exit(*context.proxy_service);
+  if (context.proxy_service) providers::takeover::cleanup_before_exit(*context.proxy_service);
   commands::run_exit_steps(features(), context);
 }
 

@@ -13,7 +13,7 @@
 #include "commands/command_table.hpp"
 #include "commands/feature.hpp"
 #include "database/database.hpp"
-#include "proxy/service/proxy/proxy_service.hpp"
+#include "providers/takeover/proxy_service.hpp"
 
 namespace larkspan::lib {
 

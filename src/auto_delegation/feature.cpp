@@ -10,8 +10,8 @@
 #include "auto_delegation/status.hpp"
 #include "base/runtime/runtime.hpp"
 #include "commands/command_table.hpp"
+#include "providers/takeover/proxy_service.hpp"
 #include "proxy/model_routing/race_models.hpp"
-#include "proxy/service/proxy/proxy_service.hpp"
 
 namespace larkspan::auto_delegation {
 namespace {
@@ -22,7 +22,7 @@ using commands::CommandOutcome;
 using commands::CommandResult;
 using commands::CommandTable;
 using commands::Responder;
-using services::proxy::ProxyService;
+using providers::takeover::ProxyService;
 
 constexpr std::string_view kStatusFailed = "读取智能分工状态失败。\n";
 constexpr std::string_view kSaveFailed = "智能分工任务执行失败。\n";
@@ -30,7 +30,7 @@ constexpr std::string_view kSaveFailed = "智能分工任务执行失败。\n";
 using Body = std::function<CommandResult(CommandArgs&, ProxyService&, database::Database&)>;
 
 bool route_active(ProxyService& service) {
-  auto active = services::proxy::get_codex_route_endpoint(service);
+  auto active = providers::takeover::get_codex_route_endpoint(service);
   if (!active) {
     spdlog::warn("[AutoDelegation] 读取 Codex 本地路由状态失败，按未开启处理: {}", active.error().display());
     return false;

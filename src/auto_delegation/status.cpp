@@ -11,8 +11,8 @@
 
 #include "base/toml_edit/tomlpp.hpp"
 #include "codex/config/codex_config.hpp"
+#include "providers/live/live.hpp"
 #include "proxy/model_routing/model_routing.hpp"
-#include "proxy/service/provider/live/live.hpp"
 #include "proxy/upstream/provider_adapter.hpp"
 #include "settings/accessors.hpp"
 #include "settings/app_settings.hpp"
@@ -95,7 +95,7 @@ std::optional<codex_config_write::RuntimeProvider> runtime_provider_of(
     case proxy::upstream::codex::ProviderDialect::Responses:
       break;
   }
-  runtime.config = services::provider::live::string_member(provider->settings_config, "config");
+  runtime.config = providers::live::string_member(provider->settings_config, "config");
   return runtime;
 }
 

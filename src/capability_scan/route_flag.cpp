@@ -1,12 +1,12 @@
 #include "capability_scan/route_flag.hpp"
 
-#include "proxy/service/proxy/proxy_service.hpp"
+#include "providers/takeover/proxy_service.hpp"
 
 namespace larkspan::capability_scan {
 
-bool route_active(const std::shared_ptr<services::proxy::ProxyService>& service) {
+bool route_active(const std::shared_ptr<providers::takeover::ProxyService>& service) {
   if (!service) return false;
-  auto answer = services::proxy::get_codex_route_endpoint(*service);
+  auto answer = providers::takeover::get_codex_route_endpoint(*service);
   return answer && *answer;
 }
 

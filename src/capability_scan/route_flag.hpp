@@ -4,13 +4,13 @@
 
 #include <memory>
 
-namespace larkspan::services::proxy {
+namespace larkspan::providers::takeover {
 class ProxyService;
 }
 
 namespace larkspan::capability_scan {
 
 /// The proxy service's answer; no service or an error counts as false.
-bool route_active(const std::shared_ptr<services::proxy::ProxyService>& service);
+bool route_active(const std::shared_ptr<providers::takeover::ProxyService>& service);
 
 }  // namespace larkspan::capability_scan

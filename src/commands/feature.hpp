@@ -18,7 +18,7 @@
 namespace larkspan::database {
 class Database;
 }
-namespace larkspan::services::proxy {
+namespace larkspan::providers::takeover {
 class ProxyService;
 }
 namespace larkspan::proxy::endpoints {
@@ -49,7 +49,7 @@ struct FeatureContext {
   /// The open database; empty until the database step (read it when a command runs).
   std::shared_ptr<database::Database> database{};
   /// The proxy service; empty until StartPoint::ProxyService.
-  std::shared_ptr<services::proxy::ProxyService> proxy_service{};
+  std::shared_ptr<providers::takeover::ProxyService> proxy_service{};
   /// Official first and the quota hard stop of the Responses endpoint: set at
   /// StartPoint::ProxyService by the feature that serves them; none means every
   /// request goes to the current connection.

@@ -9,9 +9,9 @@
 #include "compat/feature_annotations.hpp"
 #include "compat/feature_list.hpp"
 #include "compat/managed_saves.hpp"
+#include "providers/live/live.hpp"
+#include "providers/takeover/proxy_service.hpp"
 #include "proxy/model_routing/view.hpp"
-#include "proxy/service/provider/live/live.hpp"
-#include "proxy/service/proxy/proxy_service.hpp"
 #include "proxy/upstream/provider_adapter.hpp"
 #include "usage/codex_compat/codex_compat.hpp"
 
@@ -54,7 +54,7 @@ CurrentProvider current_provider(commands::FeatureContext& context) {
     if (!*provider) return std::optional<codex_config_write::RuntimeProvider>();
     codex_config_write::RuntimeProvider runtime;
     runtime.dialect = runtime_dialect(proxy::upstream::codex::provider_dialect(**provider));
-    runtime.config = services::provider::live::string_member((*provider)->settings_config, "config");
+    runtime.config = providers::live::string_member((*provider)->settings_config, "config");
     return std::optional(std::move(runtime));
   };
 }

@@ -1,7 +1,7 @@
 #include "doctor/scan_probes.hpp"
 
 #include "doctor/desktop_session.hpp"
-#include "proxy/service/proxy/proxy_service.hpp"
+#include "providers/takeover/proxy_service.hpp"
 #include "proxy/upstream/egress.hpp"
 
 namespace larkspan::doctor {
@@ -11,14 +11,14 @@ ScanProbes program_probes(commands::FeatureContext& context) {
   probes.route = [&context]() -> std::optional<RouteState> {
     auto service = context.proxy_service;
     if (!service) return std::nullopt;
-    auto status = services::proxy::get_takeover_status(*service);
+    auto status = providers::takeover::get_takeover_status(*service);
     if (!status) return std::nullopt;
     return RouteState{status->codex, status->codex_routing_required, status->codex_route_ready};
   };
   probes.listener = [&context]() -> std::optional<ListenerStatus> {
     auto service = context.proxy_service;
     if (!service) return std::nullopt;
-    const auto status = services::proxy::get_server_status(*service);
+    const auto status = providers::takeover::get_server_status(*service);
     return ListenerStatus{status.address, status.port, status.running, status.last_error};
   };
   probes.desktop_session = [] {

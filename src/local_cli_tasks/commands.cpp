@@ -9,12 +9,12 @@
 #include "base/runtime/runtime.hpp"
 #include "codex/config/local_cli_mcp_entry.hpp"
 #include "local_cli_tasks/store.hpp"
-#include "proxy/service/proxy/proxy_service.hpp"
+#include "providers/takeover/proxy_service.hpp"
 
 namespace larkspan::local_cli_tasks {
 
 namespace json = boost::json;
-namespace sp = services::proxy;
+namespace sp = providers::takeover;
 using commands::CommandArgs;
 using commands::CommandFailure;
 using commands::CommandOutcome;

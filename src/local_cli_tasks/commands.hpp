@@ -10,17 +10,17 @@
 #include "commands/feature.hpp"
 #include "local_cli_tasks/records.hpp"
 
-namespace larkspan::services::proxy {
+namespace larkspan::providers::takeover {
 class ProxyService;
 }
 
 namespace larkspan::local_cli_tasks {
 
 /// Blocking: the settings view {"settings", "candidates", "routeActive", "jobCount"}.
-std::expected<boost::json::value, std::string> settings_view(services::proxy::ProxyService* service);
+std::expected<boost::json::value, std::string> settings_view(providers::takeover::ProxyService* service);
 /// Blocking: stores the enabled agents and brings Codex's entry up to date; true when
 /// the entry was installed and the link marked connected.
-std::expected<bool, std::string> set_enabled_command(services::proxy::ProxyService* service,
+std::expected<bool, std::string> set_enabled_command(providers::takeover::ProxyService* service,
                                                      Settings settings);
 
 AppResult<void> register_commands(commands::CommandTable& table, commands::FeatureContext& context);

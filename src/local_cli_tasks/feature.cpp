@@ -2,7 +2,7 @@
 
 #include "local_cli_tasks/commands.hpp"
 #include "local_cli_tasks/store.hpp"
-#include "proxy/service/proxy/local_cli_link.hpp"
+#include "providers/takeover/local_cli_link.hpp"
 
 namespace larkspan::local_cli_tasks {
 
@@ -11,11 +11,11 @@ namespace {
 /// The takeover asks whether any agent is enabled when it writes Codex's provider section,
 /// marks the link connected after writing the entry, and disconnected when it ends.
 void connect_link(commands::FeatureContext&) {
-  services::proxy::LocalCliLink link;
+  providers::takeover::LocalCliLink link;
   link.any_enabled = [] { return any_cli_enabled(); };
   link.mark_connected = [] { mark_connected(); };
   link.mark_disconnected = [] { mark_disconnected(); };
-  services::proxy::set_local_cli_link(std::move(link));
+  providers::takeover::set_local_cli_link(std::move(link));
 }
 
 }  // namespace

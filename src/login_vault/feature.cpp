@@ -3,7 +3,7 @@
 #include "accounts/connection_provision.hpp"
 #include "accounts/connection_sources.hpp"
 #include "commands/async_command.hpp"
-#include "proxy/service/proxy/proxy_service.hpp"
+#include "providers/takeover/proxy_service.hpp"
 
 namespace larkspan::login_vault {
 namespace {

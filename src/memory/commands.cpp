@@ -8,7 +8,7 @@
 #include "memory/mark_wrong.hpp"
 #include "memory/status.hpp"
 #include "memory/sync.hpp"
-#include "proxy/service/proxy/proxy_service.hpp"
+#include "providers/takeover/proxy_service.hpp"
 
 namespace larkspan::memory {
 
@@ -169,7 +169,7 @@ AppResult<void> register_commands(commands::CommandTable& table, commands::Featu
           // The provider-switch lock keeps switching, failover and takeover from rewriting
           // config.toml meanwhile; held on this pool thread until the report is made.
           auto service = ctx->proxy_service;
-          services::proxy::SwitchGuard guard;
+          providers::takeover::SwitchGuard guard;
           if (service) guard = service->lock_switch("codex");
           const health::OfferedModelsSource source = [ctx, shared] {
             return shared->offered_models ? shared->offered_models(*ctx) : health::OfferedModels{};

@@ -1,8 +1,8 @@
 #include "memory/feature.hpp"
 
 #include "memory/citation_report.hpp"
+#include "providers/live/live.hpp"
 #include "proxy/model_routing/auto_delegation.hpp"
-#include "proxy/service/provider/live/live.hpp"
 #include "proxy/upstream/provider_adapter.hpp"
 
 namespace larkspan::memory {
@@ -31,7 +31,7 @@ health::OfferedModels offered_models(commands::FeatureContext& context) {
   if (!offered.provider) return out;
   codex_config_write::RuntimeProvider runtime;
   runtime.dialect = runtime_dialect(proxy::upstream::codex::provider_dialect(*offered.provider));
-  runtime.config = services::provider::live::string_member(offered.provider->settings_config, "config");
+  runtime.config = providers::live::string_member(offered.provider->settings_config, "config");
   out.provider = std::move(runtime);
   return out;
 }

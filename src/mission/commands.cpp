@@ -9,7 +9,7 @@
 #include "commands/async_command.hpp"
 #include "mission/state.hpp"
 #include "mission/trust.hpp"
-#include "proxy/service/proxy/proxy_service.hpp"
+#include "providers/takeover/proxy_service.hpp"
 #include "usage/codex_threads_view.hpp"
 
 namespace larkspan::mission {
@@ -17,7 +17,7 @@ namespace larkspan::mission {
 namespace json = boost::json;
 using commands::CommandArgs;
 using commands::CommandResult;
-using services::proxy::ProxyService;
+using providers::takeover::ProxyService;
 
 namespace {
 
@@ -27,12 +27,12 @@ constexpr std::size_t kMaxFolders = 1000;
 json::object hook_status(MissionState& state, ProxyService* service) {
   bool available = false;
   if (service != nullptr) {
-    auto status = services::proxy::get_takeover_status(*service);
-    if (status && status->codex) available = services::proxy::is_server_running(*service);
+    auto status = providers::takeover::get_takeover_status(*service);
+    if (status && status->codex) available = providers::takeover::is_server_running(*service);
   }
   json::object hooks;
   hooks["available"] = available;
-  hooks["installed"] = services::proxy::check_mission_hooks_present();
+  hooks["installed"] = providers::takeover::check_mission_hooks_present();
   const auto trust = state.trust_report();
   hooks["trust"] = trust ? record::to_value(*trust) : json::value(nullptr);
   return hooks;
@@ -41,7 +41,7 @@ json::object hook_status(MissionState& state, ProxyService* service) {
 /// Brings the live entries in line with `enabled`; whether they are present (false without a service).
 AppResult<bool> update_entries(ProxyService* service, bool enabled) {
   if (service == nullptr) return false;
-  return services::proxy::update_live_mission_entries(*service, enabled);
+  return providers::takeover::update_live_mission_entries(*service, enabled);
 }
 
 /// The Codex home of the task snapshot: CODEX_HOME when set and not empty, else <home>/.codex.

@@ -12,7 +12,7 @@
 #include "base/support/app_error.hpp"
 #include "commands/command_table.hpp"
 
-namespace larkspan::services::proxy {
+namespace larkspan::providers::takeover {
 class ProxyService;
 }
 
@@ -23,11 +23,11 @@ class MissionState;
 /// Where the commands find the state and the proxy service (empty before start-up made it).
 struct CommandServices {
   std::function<MissionState&()> state;
-  std::function<std::shared_ptr<services::proxy::ProxyService>()> proxy_service;
+  std::function<std::shared_ptr<providers::takeover::ProxyService>()> proxy_service;
 };
 
 /// The live view: settings, guards, lastEventAt and the hook status. Blocking.
-boost::json::value live_snapshot(MissionState& state, services::proxy::ProxyService* service);
+boost::json::value live_snapshot(MissionState& state, providers::takeover::ProxyService* service);
 
 AppResult<void> register_commands(commands::CommandTable& table, CommandServices services);
 

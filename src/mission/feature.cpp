@@ -8,7 +8,7 @@
 #include "mission/state.hpp"
 #include "mission/trust.hpp"
 #include "platform/notifications.hpp"
-#include "proxy/service/proxy/proxy_service.hpp"
+#include "providers/takeover/proxy_service.hpp"
 
 namespace larkspan::mission {
 
@@ -30,7 +30,7 @@ void start_brake(commands::FeatureContext&) {
 /// mission control is on and its entries are present. Its report is only stored.
 void check_trust_at_startup(commands::FeatureContext& context) {
   if (!context.proxy_service) return;
-  if (is_enabled() && services::proxy::check_mission_hooks_present()) {
+  if (is_enabled() && providers::takeover::check_mission_hooks_present()) {
     (void)trust::check_hook_trust(*context.proxy_service, global_state());
   }
 }

@@ -16,7 +16,7 @@
 #include "codex/cli/discovery.hpp"
 #include "codex/config/codex_config.hpp"
 #include "mission/state.hpp"
-#include "proxy/service/proxy/proxy_service.hpp"
+#include "providers/takeover/proxy_service.hpp"
 
 namespace larkspan::mission::trust {
 
@@ -274,8 +274,8 @@ TrustReport check_with(const std::optional<codex_cli::CodexCliLocation>& codex,
   return report;
 }
 
-TrustReport check_hook_trust(services::proxy::ProxyService& service, MissionState& state) {
-  const auto guard = services::proxy::lock_codex_switch(service);
+TrustReport check_hook_trust(providers::takeover::ProxyService& service, MissionState& state) {
+  const auto guard = providers::takeover::lock_codex_switch(service);
   const auto home = codex_config::get_codex_config_dir();
   const auto codex = codex_cli::locate_codex_cli(home);
   auto report = check_with(codex, home, config::get_home_dir());

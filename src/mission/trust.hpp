@@ -14,7 +14,7 @@
 #include "codex/cli/version.hpp"
 #include "mission/records.hpp"
 
-namespace larkspan::services::proxy {
+namespace larkspan::providers::takeover {
 class ProxyService;
 }
 
@@ -39,6 +39,6 @@ TrustReport check_with(const std::optional<codex_cli::CodexCliLocation>& codex,
                        std::chrono::milliseconds request_limit = kRequestTimeLimit);
 
 /// The whole check under the Codex switch lock; stores the report in the state.
-TrustReport check_hook_trust(services::proxy::ProxyService& service, MissionState& state);
+TrustReport check_hook_trust(providers::takeover::ProxyService& service, MissionState& state);
 
 }  // namespace larkspan::mission::trust

@@ -5,11 +5,11 @@
 #include "base/runtime/blocking.hpp"
 #include "base/support/text.hpp"
 #include "commands/async_command.hpp"
+#include "providers/takeover/proxy_service.hpp"
+#include "providers/takeover/quorvel_entry.hpp"
 #include "proxy/model_routing/quorvel_candidates.hpp"
 #include "proxy/model_routing/task_routing.hpp"
 #include "proxy/model_routing/view.hpp"
-#include "proxy/service/proxy/proxy_service.hpp"
-#include "proxy/service/proxy/quorvel_entry.hpp"
 #include "quorvel/availability.hpp"
 #include "quorvel/connection.hpp"
 #include "quorvel/judge_settings.hpp"
@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 using commands::CommandArgs;
 using commands::CommandFailure;
 using commands::CommandResult;
-using services::proxy::ProxyService;
+using providers::takeover::ProxyService;
 
 namespace {
 
@@ -31,7 +31,7 @@ using DatabaseSource = std::function<std::shared_ptr<database::Database>()>;
 
 /// Whether Codex is routed through the local proxy now (false, with a warning, when unreadable). Blocking.
 bool route_active(ProxyService& service) {
-  auto active = services::proxy::get_codex_route_endpoint(service);
+  auto active = providers::takeover::get_codex_route_endpoint(service);
   if (!active) {
     spdlog::warn("[ModelCatalog] 读取 Codex 本地路由状态失败，按未开启处理: {}", active.error().display());
     return false;
@@ -54,8 +54,8 @@ AppResult<void> reapply_entry(const std::shared_ptr<ProxyService>& service,
                               const std::shared_ptr<database::Database>& db) {
   if (!service || !db) return {};
   auto provider = current_provider(*db);
-  const bool wanted = provider && services::proxy::quorvel_entry_wanted(*provider);
-  return services::proxy::update_live_quorvel_entry(*service, wanted);
+  const bool wanted = provider && providers::takeover::quorvel_entry_wanted(*provider);
+  return providers::takeover::update_live_quorvel_entry(*service, wanted);
 }
 
 std::shared_ptr<ProxyService> service_of(const CommandArgs& args) {

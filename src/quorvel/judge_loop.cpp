@@ -11,8 +11,8 @@
 
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/runtime.hpp"
+#include "providers/takeover/quorvel_entry.hpp"
 #include "proxy/model_routing/pool_edits.hpp"
-#include "proxy/service/proxy/quorvel_entry.hpp"
 #include "proxy/upstream/header_rules.hpp"
 #include "quorvel/availability.hpp"
 #include "quorvel/connection.hpp"
@@ -36,10 +36,10 @@ struct RoundFacts {
 }  // namespace
 
 boost::asio::awaitable<void> judge_round(std::shared_ptr<database::Database> db,
-                                         std::shared_ptr<services::proxy::ProxyService> service) {
+                                         std::shared_ptr<providers::takeover::ProxyService> service) {
   auto read = [db, service] {
     RoundFacts facts;
-    auto routed = services::proxy::get_codex_route_endpoint(*service);
+    auto routed = providers::takeover::get_codex_route_endpoint(*service);
     facts.routed = routed && *routed;
     if (facts.routed) {
       refresh_workspace_services();
@@ -61,8 +61,8 @@ boost::asio::awaitable<void> judge_round(std::shared_ptr<database::Database> db,
     }
   }
   auto update = [service, provider = std::move(provider)] {
-    const bool wanted = provider && services::proxy::quorvel_entry_wanted(*provider);
-    return services::proxy::update_live_quorvel_entry(*service, wanted);
+    const bool wanted = provider && providers::takeover::quorvel_entry_wanted(*provider);
+    return providers::takeover::update_live_quorvel_entry(*service, wanted);
   };
   if (auto registered = co_await runtime::on_blocking_pool(std::move(update)); !registered) {
     spdlog::warn("[Quorvel] MCP registration failed: {}", registered.error().display());
@@ -72,7 +72,7 @@ boost::asio::awaitable<void> judge_round(std::shared_ptr<database::Database> db,
 namespace {
 
 boost::asio::awaitable<void> judge_loop(std::shared_ptr<database::Database> db,
-                                        std::shared_ptr<services::proxy::ProxyService> service) {
+                                        std::shared_ptr<providers::takeover::ProxyService> service) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, kFirstRoundDelay);
   for (;;) {
     co_await timer.async_wait(boost::asio::use_awaitable);
@@ -90,7 +90,7 @@ boost::asio::awaitable<void> judge_loop(std::shared_ptr<database::Database> db,
 }  // namespace
 
 void start_judge_loop(std::shared_ptr<database::Database> db,
-                      std::shared_ptr<services::proxy::ProxyService> service) {
+                      std::shared_ptr<providers::takeover::ProxyService> service) {
   if (!db || !service) return;
   boost::asio::co_spawn(runtime::executor(), judge_loop(std::move(db), std::move(service)),
                         boost::asio::detached);

@@ -10,16 +10,16 @@
 #include <memory>
 
 #include "database/database.hpp"
-#include "proxy/service/proxy/proxy_service.hpp"
+#include "providers/takeover/proxy_service.hpp"
 
 namespace larkspan::quorvel {
 
 /// One round (what every tick of the loop runs).
 boost::asio::awaitable<void> judge_round(std::shared_ptr<database::Database> db,
-                                         std::shared_ptr<services::proxy::ProxyService> service);
+                                         std::shared_ptr<providers::takeover::ProxyService> service);
 
 /// Starts the round on the shared runtime (the first one shortly after start-up).
 void start_judge_loop(std::shared_ptr<database::Database> db,
-                      std::shared_ptr<services::proxy::ProxyService> service);
+                      std::shared_ptr<providers::takeover::ProxyService> service);
 
 }  // namespace larkspan::quorvel

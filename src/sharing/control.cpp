@@ -15,8 +15,8 @@
 #include "base/support/text.hpp"
 #include "commands/judge_probe.hpp"
 #include "database/dao/providers.hpp"
+#include "providers/live/live.hpp"
 #include "proxy/model_routing/quorvel_candidates.hpp"
-#include "proxy/service/provider/live/live.hpp"
 #include "proxy/upstream/provider_adapter.hpp"
 #include "settings/accessors.hpp"
 #include "settings/origin.hpp"
@@ -122,7 +122,7 @@ std::optional<std::string> connection_id(const app_config::Provider& provider) {
 }
 
 std::expected<std::optional<std::string>, std::string> current_connection(database::Database& db) {
-  auto id = services::provider::live::resolve_current_provider_id(db);
+  auto id = providers::live::resolve_current_provider_id(db);
   if (!id) return std::unexpected(std::string(kCannotReadConnection));
   if (!*id) return std::optional<std::string>{};
   auto provider = database::dao::providers::get_provider_by_id(db, **id, "codex");

@@ -4,7 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "base/runtime/runtime.hpp"
-#include "proxy/service/proxy/sharing_stop_hook.hpp"
+#include "providers/takeover/sharing_stop_hook.hpp"
 #include "sharing/commands.hpp"
 #include "sharing/control.hpp"
 
@@ -13,7 +13,7 @@ namespace {
 
 /// Provider switching stops a host that serves another connection.
 void plug_connection_change(commands::FeatureContext&) {
-  services::proxy::set_connection_change_hook(
+  providers::takeover::set_connection_change_hook(
       [](const app_config::Provider& provider) { stop_if_running(connection_id(provider)); });
 }
 

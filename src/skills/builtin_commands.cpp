@@ -4,7 +4,7 @@
 
 #include "base/runtime/blocking.hpp"
 #include "commands/async_command.hpp"
-#include "proxy/service/proxy/proxy_service.hpp"
+#include "providers/takeover/proxy_service.hpp"
 #include "skills/builtin_skills.hpp"
 
 namespace larkspan::skills {
@@ -20,8 +20,8 @@ using commands::CommandResult;
 asio::awaitable<bool> routed(commands::FeatureContext& context) {
   auto service = context.proxy_service;
   if (!service) co_return false;
-  auto op =
-      runtime::on_blocking_pool([service] { return services::proxy::get_codex_route_endpoint(*service); });
+  auto op = runtime::on_blocking_pool(
+      [service] { return providers::takeover::get_codex_route_endpoint(*service); });
   auto answer = co_await std::move(op);
   if (!answer) {
     spdlog::warn("[BuiltinSkills] 读取 Codex 本地路由状态失败，按未开启处理: {}", answer.error().display());

@@ -6,9 +6,9 @@
 #include <limits>
 
 #include "base/support/text.hpp"
+#include "codex/thread_names/thread_names.hpp"
 #include "proxy/access_log/identity.hpp"
 #include "proxy/access_log/request_capture.hpp"
-#include "proxy/server/codex_threads.hpp"
 #include "usage/request_log_view.hpp"
 
 namespace larkspan::access_log {
@@ -201,13 +201,13 @@ AppResult<AccessLogPage> list_access_logs(database::Database& db, const AccessLo
     page.items.resize(size);
   }
   if (!page.items.empty()) {
-    std::vector<proxy::codex_threads::ThreadRequest> requests;
+    std::vector<codex_thread_names::ThreadRequest> requests;
     requests.reserve(page.items.size());
     for (const auto& e : page.items) {
       auto [thread, window] = access_log::extract_session_ids(e.client_headers);
       requests.push_back({e.thread_id ? e.thread_id : thread, window});
     }
-    auto answers = proxy::codex_threads::read_thread_names(requests);
+    auto answers = codex_thread_names::read_thread_names(requests);
     for (std::size_t i = 0; i < page.items.size() && i < answers.size(); ++i) {
       if (!page.items[i].thread_id) page.items[i].thread_id = answers[i].thread_id;
       page.items[i].thread_name = answers[i].thread_name;

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "codex/thread_names/thread_names.hpp"
 #include "database/dao/queries.hpp"
-#include "proxy/server/codex_threads.hpp"
 #include "usage/usage_overview.hpp"
 
 namespace larkspan::services::usage_sessions {
@@ -147,11 +147,11 @@ AppResult<UsageSessionList> list_sessions(database::Database& db, const UsageSes
     unattributed = std::move(*u);
     window = std::move(*w);
   }
-  std::vector<proxy::codex_threads::ThreadRequest> requests;
+  std::vector<codex_thread_names::ThreadRequest> requests;
   requests.reserve(out.items.size());
   for (const auto& item : out.items) requests.push_back({item.thread_id, std::nullopt});
   if (!requests.empty()) {
-    auto names = proxy::codex_threads::read_thread_names(requests);
+    auto names = codex_thread_names::read_thread_names(requests);
     for (std::size_t i = 0; i < out.items.size() && i < names.size(); ++i)
       out.items[i].thread_name = names[i].thread_name;
   }

@@ -16,7 +16,7 @@
 #include "base/support/event_bus.hpp"
 #include "database/dao/providers.hpp"
 #include "database/dao/proxy.hpp"
-#include "proxy/service/provider/provider_service.hpp"
+#include "providers/catalog/provider_service.hpp"
 #include "support/takeover/main_road_fixture.hpp"
 
 namespace larkspan::testing {
@@ -174,7 +174,7 @@ TEST(AccessLogEndToEnd, FailoverShowsBothSendsAndTheServingProvider) {
   ASSERT_NE(at, std::string::npos);
   config.replace(at, failing.base_url().size(), healthy.base_url());
   second.settings_config.as_object()["config"] = config;
-  ASSERT_TRUE(services::provider::add_provider(f.takeover.service(), second));
+  ASSERT_TRUE(providers::catalog::add_provider(f.takeover.service(), second));
   ASSERT_TRUE(database::dao::failover::add_to_failover_queue(db, "codex", **first));
   ASSERT_TRUE(database::dao::failover::add_to_failover_queue(db, "codex", second.id));
   auto app = database::dao::proxy::get_app_proxy_config(db, "codex");

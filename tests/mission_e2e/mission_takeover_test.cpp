@@ -11,7 +11,7 @@
 #include "mission/mission_mcp.hpp"
 #include "mission/state.hpp"
 #include "mission/trust.hpp"
-#include "proxy/service/proxy/proxy_service.hpp"
+#include "providers/takeover/proxy_service.hpp"
 #include "support/codex_cli.hpp"
 #include "support/raw_client.hpp"
 #include "support/takeover/takeover_fixture.hpp"
@@ -20,7 +20,7 @@ namespace larkspan::mission {
 namespace {
 
 namespace json = boost::json;
-namespace svc = services::proxy;
+namespace svc = providers::takeover;
 
 constexpr std::string_view kUserConfig =
     "# my own settings\nmodel = \"o3\"\n\n[[hooks.PreToolUse]]\nmatcher = \"shell\"\n\n"

@@ -9,7 +9,7 @@
 #include "app/commands/model_routing/model_routing_commands.hpp"
 #include "base/runtime/runtime.hpp"
 #include "database/dao/providers.hpp"
-#include "proxy/service/provider/provider_service.hpp"
+#include "providers/catalog/provider_service.hpp"
 #include "settings/accessors.hpp"
 
 namespace larkspan::testing {
@@ -84,9 +84,9 @@ void ManagedRoad::connect() {
   ASSERT_TRUE(saved && *saved);
   auto managed = **saved;
   managed.id = "custom-managed";
-  auto added = services::provider::add_provider(service, managed);
+  auto added = providers::catalog::add_provider(service, managed);
   ASSERT_TRUE(added) << added.error().display();
-  auto switched = services::provider::switch_provider(service, "custom-managed");
+  auto switched = providers::catalog::switch_provider(service, "custom-managed");
   ASSERT_TRUE(switched) << switched.error().display();
   ASSERT_TRUE(settings::set_language("en"));
   // The gateway is the service's data plane, as for a real managed connection.

@@ -11,11 +11,11 @@
 
 #include "base/config/paths.hpp"
 #include "model_routing_e2e/managed_road.hpp"
+#include "providers/catalog/provider_service.hpp"
 #include "proxy/core/notices.hpp"
 #include "proxy/core/time_text.hpp"
 #include "proxy/endpoints/mirror_cache.hpp"
 #include "proxy/model_routing/served_cache.hpp"
-#include "proxy/service/provider/provider_service.hpp"
 #include "service_identity/device_key.hpp"
 #include "settings/accessors.hpp"
 #include "support/loopback_proxies.hpp"
@@ -98,7 +98,7 @@ TEST_F(ModelRoutingE2E, CommandsEditTheManagedConnectionsPool) {
   EXPECT_TRUE(view.at("models").as_array().empty());
 
   // Any other connection may be shown but not changed.
-  ASSERT_TRUE(services::provider::switch_provider(road.road.takeover.service(), "custom-codex-connection"));
+  ASSERT_TRUE(providers::catalog::switch_provider(road.road.takeover.service(), "custom-codex-connection"));
   EXPECT_EQ(road.invoke("model_routing_set_exposed", {{"model", "x"}, {"exposed", true}}).error_text(),
             "当前连接不支持模型列表。");
   EXPECT_EQ(view_of(road.invoke("model_routing_get")).at("unroutableReason"), "unsupportedProvider");

@@ -10,9 +10,9 @@
 #include "model_routing_e2e/managed_road.hpp"
 #include "official_quota/official_first.hpp"
 #include "official_quota/official_quota.hpp"
+#include "providers/main_road/main_road.hpp"
 #include "proxy/endpoints/mirror_cache.hpp"
 #include "proxy/model_routing/served_cache.hpp"
-#include "proxy/service/main_road/main_road.hpp"
 #include "settings/accessors.hpp"
 #include "support/log_capture.hpp"
 
@@ -69,8 +69,8 @@ TEST_F(OfficialFirstE2E, NewThreadStartsOnTheOfficialAccountOnlyWithThisComputer
   const auto auth = road.road.takeover.codex_home() / "auth.json";
   write_file(auth, R"({"auth_mode":"chatgpt","tokens":{"access_token":"tok-local","account_id":"acct-1"}})");
   ::chmod(auth.c_str(), 0600);
-  services::main_road::install(road.road.takeover.service_ptr(),
-                               proxy::official_first::hooks(road.road.takeover.db()));
+  providers::main_road::install(road.road.takeover.service_ptr(),
+                                proxy::official_first::hooks(road.road.takeover.db()));
   allow_official_quota();
   road.take_over();
   // The catalogue served for the connection lists gpt-5 as an official model.

@@ -14,9 +14,9 @@
 #include "database/dao/providers.hpp"
 #include "database/dao/settings.hpp"
 #include "net/http_client/http_client.hpp"
+#include "providers/catalog/provider_service.hpp"
+#include "providers/main_road/main_road.hpp"
 #include "proxy/model_routing/quorvel_candidates.hpp"
-#include "proxy/service/main_road/main_road.hpp"
-#include "proxy/service/provider/provider_service.hpp"
 #include "proxy/upstream/provider_adapter.hpp"
 #include "quorvel/availability.hpp"
 #include "quorvel/commands.hpp"
@@ -92,7 +92,7 @@ class JudgeRoadTest : public ::testing::Test {
     proxy::quorvel::set_availability_test([](const app_config::Provider& p) { return is_available(p); });
     auto routing = std::make_shared<RoutingContext>();
     routing->db = road.takeover.db();
-    services::main_road::install(
+    providers::main_road::install(
         road.takeover.service_ptr(), nullptr,
         std::make_shared<const proxy::endpoints::QuorvelRoutingHooks>(routing_hooks(routing)));
     road.takeover.service().add_route_registration(
@@ -118,8 +118,8 @@ class JudgeRoadTest : public ::testing::Test {
     ASSERT_TRUE(saved && *saved);
     auto managed = **saved;
     managed.id = "custom-managed";
-    ASSERT_TRUE(services::provider::add_provider(service, managed));
-    ASSERT_TRUE(services::provider::switch_provider(service, "custom-managed"));
+    ASSERT_TRUE(providers::catalog::add_provider(service, managed));
+    ASSERT_TRUE(providers::catalog::switch_provider(service, "custom-managed"));
     ASSERT_TRUE(settings::set_lk_dev_origin_override(settings::OriginOverride{"", gateway.base_url()}));
     std::vector<settings::ModelEntry> models;
     for (auto& [id, exposed] : pool) {

@@ -16,8 +16,8 @@
 #include "commands/voice_api_state.hpp"
 #include "database/dao/providers.hpp"
 #include "database/database.hpp"
+#include "providers/takeover/sharing_stop_hook.hpp"
 #include "proxy/core/notices.hpp"
-#include "proxy/service/proxy/sharing_stop_hook.hpp"
 #include "settings/accessors.hpp"
 #include "sharing/build_settings.hpp"
 #include "sharing/connection.hpp"
@@ -481,11 +481,11 @@ TEST_F(SharingHostTest, ConnectionChangeStopsTheHostWithoutFence) {
   ASSERT_TRUE(wait_for([&] { return !requests_to("/api/owner/heartbeat").empty(); }));
   // The same normalised base URL and trimmed key keep the host.
   auto same = database::dao::providers::get_provider_by_id(*db, "relay-same", "codex").value();
-  ASSERT_TRUE(services::proxy::stop_sharing_on_connection_change(*same));
+  ASSERT_TRUE(providers::takeover::stop_sharing_on_connection_change(*same));
   EXPECT_TRUE(host_task_running());
   auto other = database::dao::providers::get_provider_by_id(*db, "relay-b", "codex").value();
   const auto before = std::chrono::steady_clock::now();
-  ASSERT_TRUE(services::proxy::stop_sharing_on_connection_change(*other));
+  ASSERT_TRUE(providers::takeover::stop_sharing_on_connection_change(*other));
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5500ms);
   EXPECT_FALSE(host_task_running());
   EXPECT_TRUE(requests_to("/api/owner/offline").empty());

@@ -25,13 +25,13 @@ AppResult<bool> has_recent_errors(database::Database& db, std::int64_t now_ms) {
 }
 
 tray::TraySources tray_sources(std::shared_ptr<database::Database> db,
-                               std::shared_ptr<services::proxy::ProxyService> proxy_service,
+                               std::shared_ptr<providers::takeover::ProxyService> proxy_service,
                                std::shared_ptr<updater::PendingUpdate> pending_update) {
   tray::TraySources sources;
   sources.language = [] { return proxy::messages::current_ui_language(); };
   sources.codex_takeover = [proxy_service]() -> AppResult<std::pair<bool, bool>> {
     if (!proxy_service) return fail(AppError::msg("proxy service unavailable"));
-    return services::proxy::probe_codex_route(*proxy_service);
+    return providers::takeover::probe_codex_route(*proxy_service);
   };
   sources.provider_name = [db]() -> AppResult<std::optional<std::string>> {
     auto id = settings::get_current_provider_codex();

@@ -8,12 +8,12 @@
 #include "app/shell/tray.hpp"
 #include "app/shell/updater.hpp"
 #include "database/database.hpp"
-#include "proxy/service/proxy/proxy_service.hpp"
+#include "providers/takeover/proxy_service.hpp"
 
 namespace larkspan::shell {
 
 tray::TraySources tray_sources(std::shared_ptr<database::Database> db,
-                               std::shared_ptr<services::proxy::ProxyService> proxy_service,
+                               std::shared_ptr<providers::takeover::ProxyService> proxy_service,
                                std::shared_ptr<updater::PendingUpdate> pending_update);
 
 /// Whether a request of the last 48 hours failed or did not finish (newest 1,000 rows).

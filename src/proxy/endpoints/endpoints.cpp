@@ -22,8 +22,8 @@
 #include "proxy/relay/upstream_explain.hpp"
 #include "proxy/server/failed_request.hpp"
 #include "proxy/server/request_intake.hpp"
-#include "proxy/server/responses_preflight.hpp"
 #include "proxy/upstream/provider_adapter.hpp"
+#include "proxy/upstream/responses_preflight.hpp"
 
 namespace larkspan::proxy::endpoints {
 

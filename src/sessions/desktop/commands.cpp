@@ -9,7 +9,7 @@
 #include "codex/desktop/chatgpt_app.hpp"
 #include "codex/desktop/desktop_session.hpp"
 #include "commands/async_command.hpp"
-#include "proxy/service/proxy/proxy_service.hpp"
+#include "providers/takeover/proxy_service.hpp"
 #include "proxy/upstream/chatgpt_launch.hpp"
 
 namespace larkspan::sessions::desktop {
@@ -147,7 +147,7 @@ AppResult<void> register_commands(commands::CommandTable& table, commands::Featu
         if (!running) co_return std::unexpected(CommandFailure(running.error()));
         status.running = *running;
         if (auto service = context.proxy_service) {
-          const auto server = services::proxy::get_server_status(*service);
+          const auto server = providers::takeover::get_server_status(*service);
           if (server.running) status.active_turns = server.active_connections;
         }
         co_return record::to_value(status);

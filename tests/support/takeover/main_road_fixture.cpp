@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "codex/config/codex_config.hpp"
-#include "proxy/service/main_road/main_road.hpp"
+#include "providers/main_road/main_road.hpp"
 
 namespace larkspan::testing {
 
@@ -51,7 +51,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 MainRoadFixture::MainRoadFixture() {
-  services::main_road::install(takeover.service_ptr());
+  providers::main_road::install(takeover.service_ptr());
   auto lock = takeover.db()->lock();
   EXPECT_TRUE(lock->exec(
       "INSERT OR REPLACE INTO model_pricing VALUES ('gpt-test','GPT test','1.25','10','0.125','0')"));

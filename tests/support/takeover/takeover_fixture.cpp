@@ -24,7 +24,7 @@ TakeoverFixture::TakeoverFixture() {
   auto global = database::dao::proxy::get_global_proxy_config(*db_);
   global->listen_port = 0;  // an ephemeral port per test
   (void)database::dao::proxy::update_global_proxy_config(*db_, *global);
-  service_ = std::make_shared<services::proxy::ProxyService>(db_);
+  service_ = std::make_shared<providers::takeover::ProxyService>(db_);
   service_->attach_shell();
   table_.states().manage(service_);
   if (auto r = commands::proxy_commands::register_commands(table_); !r)
@@ -32,7 +32,8 @@ TakeoverFixture::TakeoverFixture() {
 }
 
 TakeoverFixture::~TakeoverFixture() {
-  if (services::proxy::is_server_running(*service_)) (void)services::proxy::stop_proxy_server(*service_);
+  if (providers::takeover::is_server_running(*service_))
+    (void)providers::takeover::stop_proxy_server(*service_);
   settings::testing::reset_settings_store();
   ::unsetenv("CODEX_HOME");
 }

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "commands/command_table.hpp"
-#include "proxy/service/proxy/proxy_service.hpp"
+#include "providers/takeover/proxy_service.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::testing {
@@ -24,8 +24,8 @@ class TakeoverFixture {
   std::filesystem::path config_path() const { return codex_home() / "config.toml"; }
   std::string config() const { return read_file(config_path()); }
   void write_config(std::string_view text) const { write_file(config_path(), text); }
-  services::proxy::ProxyService& service() { return *service_; }
-  const std::shared_ptr<services::proxy::ProxyService>& service_ptr() const { return service_; }
+  providers::takeover::ProxyService& service() { return *service_; }
+  const std::shared_ptr<providers::takeover::ProxyService>& service_ptr() const { return service_; }
   std::shared_ptr<database::Database> db() { return db_; }
   /// The command table, for binding further commands in a test.
   commands::CommandTable& table() { return table_; }
@@ -36,7 +36,7 @@ class TakeoverFixture {
  private:
   TempHome home_;
   std::shared_ptr<database::Database> db_;
-  std::shared_ptr<services::proxy::ProxyService> service_;
+  std::shared_ptr<providers::takeover::ProxyService> service_;
   commands::CommandTable table_;
 };
 

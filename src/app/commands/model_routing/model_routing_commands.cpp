@@ -14,7 +14,7 @@
 namespace larkspan::commands::model_routing {
 
 namespace mr = larkspan::proxy::model_routing;
-using services::proxy::ProxyService;
+using providers::takeover::ProxyService;
 
 namespace {
 
@@ -71,7 +71,7 @@ boost::asio::awaitable<CommandResult> fetch_models(CommandArgs args) {
 }  // namespace
 
 bool route_active(ProxyService& service) {
-  auto active = services::proxy::get_codex_route_endpoint(service);
+  auto active = providers::takeover::get_codex_route_endpoint(service);
   if (!active) {
     spdlog::warn("[ModelCatalog] 读取 Codex 本地路由状态失败，按未开启处理: {}", active.error().display());
     return false;

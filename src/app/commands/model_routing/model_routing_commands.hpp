@@ -6,12 +6,12 @@
 
 #include "base/support/app_error.hpp"
 #include "commands/command_table.hpp"
-#include "proxy/service/proxy/proxy_service.hpp"
+#include "providers/takeover/proxy_service.hpp"
 
 namespace larkspan::commands::model_routing {
 
 /// Whether Codex is routed through the local proxy for the current provider (false on failure).
-bool route_active(services::proxy::ProxyService& service);
+bool route_active(providers::takeover::ProxyService& service);
 
 AppResult<void> register_commands(CommandTable& table);
 

@@ -16,10 +16,10 @@
 #include "codex/config/codex_config.hpp"
 #include "codex/config_write/codex_config_write.hpp"
 #include "database/dao/providers.hpp"
+#include "providers/catalog/provider_service.hpp"
+#include "providers/live/live.hpp"
+#include "providers/takeover/proxy_service.hpp"
 #include "proxy/server/server_records.hpp"
-#include "proxy/service/provider/live/live.hpp"
-#include "proxy/service/provider/provider_service.hpp"
-#include "proxy/service/proxy/proxy_service.hpp"
 #include "proxy/upstream/egress.hpp"
 #include "settings/accessors.hpp"
 #include "settings/app_config/provider.hpp"
@@ -29,8 +29,8 @@
 namespace larkspan::commands::proxy_commands {
 
 namespace json = boost::json;
-namespace svc = services::proxy;
-using services::proxy::ProxyService;
+namespace svc = providers::takeover;
+using providers::takeover::ProxyService;
 
 namespace {
 
@@ -141,8 +141,7 @@ CommandResult save_custom_connection(CommandArgs& args) {
   std::string key(text::trim(*api_key));
   if (key.empty()) {
     if (*existing) {
-      const auto text =
-          services::provider::live::string_member((*existing)->settings_config, "config").value_or("");
+      const auto text = providers::live::string_member((*existing)->settings_config, "config").value_or("");
       key = codex_config::get_provider_bearer_token(text).value_or("");
     }
     if (key.empty()) return std::unexpected(CommandFailure(std::string("apiKey must not be blank")));
@@ -162,10 +161,10 @@ CommandResult save_custom_connection(CommandArgs& args) {
   provider.meta->api_format = *format;
   key.assign(key.size(), '\0');
 
-  AppResult<bool> stored = *existing ? services::provider::update_provider(**service, provider.id, provider)
-                                     : services::provider::add_provider(**service, provider);
+  AppResult<bool> stored = *existing ? providers::catalog::update_provider(**service, provider.id, provider)
+                                     : providers::catalog::add_provider(**service, provider);
   if (!stored) return std::unexpected(CommandFailure(stored.error()));
-  auto switched = services::provider::switch_provider(**service, provider.id);
+  auto switched = providers::catalog::switch_provider(**service, provider.id);
   if (!switched) return std::unexpected(CommandFailure(switched.error()));
   const auto model_id = std::string(text::trim(*model));
   if (auto routed = settings::upsert_routed_model(
@@ -184,8 +183,7 @@ CommandResult custom_connection_info(CommandArgs& args) {
       database::dao::providers::get_provider_by_id((*service)->db(), kCustomConnectionId, "codex");
   if (!provider) return std::unexpected(CommandFailure(provider.error()));
   if (!*provider) return nullptr;
-  const auto text =
-      services::provider::live::string_member((*provider)->settings_config, "config").value_or("");
+  const auto text = providers::live::string_member((*provider)->settings_config, "config").value_or("");
   auto doc = codex_config::parse_document(text);
   json::object info;
   info["name"] = json::string((*provider)->name);

@@ -10,7 +10,7 @@
 #include "base/support/text.hpp"
 #include "commands/async_command.hpp"
 #include "net/http_client/http_client.hpp"
-#include "proxy/service/proxy/proxy_service.hpp"
+#include "providers/takeover/proxy_service.hpp"
 
 namespace larkspan::commands::proxy_commands {
 
@@ -19,19 +19,19 @@ namespace json = boost::json;
 namespace {
 
 boost::asio::awaitable<CommandResult> web_search_demo(CommandArgs args) {
-  auto service = args.state<services::proxy::ProxyService>();
+  auto service = args.state<providers::takeover::ProxyService>();
   if (!service) co_return std::unexpected(CommandFailure(service.error()));
   auto query = args.text("query");
   if (!query) co_return std::unexpected(CommandFailure(query.error()));
   const std::string trimmed(text::trim(*query));
   if (trimmed.empty()) co_return std::unexpected(CommandFailure(std::string("Enter a search query first.")));
-  if (!services::proxy::is_server_running(**service)) {
+  if (!providers::takeover::is_server_running(**service)) {
     co_return std::unexpected(
         CommandFailure(std::string("The local route is not running. Connect and enable the route first.")));
   }
-  auto base = services::proxy::build_takeover_base_url(**service);
+  auto base = providers::takeover::build_takeover_base_url(**service);
   if (!base) co_return std::unexpected(CommandFailure(base.error()));
-  auto credential = services::proxy::get_route_credential(**service);
+  auto credential = providers::takeover::get_route_credential(**service);
   if (!credential) co_return std::unexpected(CommandFailure(credential.error()));
   std::string endpoint = *base;
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();

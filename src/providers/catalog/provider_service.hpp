@@ -1,0 +1,35 @@
+// The provider service: validates, adds, updates and switches Codex providers, keeping the
+// database, the settings' current provider and Codex's live files in step, also while the
+// proxy has taken Codex over. Called by the command handlers (on the blocking pool).
+// Never logs a provider credential.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/support/app_error.hpp"
+#include "providers/takeover/proxy_service.hpp"
+#include "settings/app_config/provider.hpp"
+
+namespace larkspan::providers::catalog {
+
+AppResult<void> validate_codex_provider_settings(const app_config::Provider& provider);
+/// Clears usage-script credentials that repeat the provider's own.
+void dedupe_usage_script_credentials(app_config::Provider& provider);
+/// Replaces the settings by their sanitised, storable form.
+void normalize_provider_settings(app_config::Provider& provider);
+/// Trimmed, without trailing "/".
+std::string normalize_base_url(std::string_view text);
+
+AppResult<bool> add_provider(takeover::ProxyService& service, app_config::Provider provider);
+AppResult<bool> update_provider(takeover::ProxyService& service, std::optional<std::string> original_id,
+                                app_config::Provider provider);
+/// The warning list, or the error.
+AppResult<std::vector<std::string>> switch_provider(takeover::ProxyService& service, std::string_view id);
+
+/// Whether Codex's live configuration counts as taken over (a backup row or markers).
+bool live_taken_over(takeover::ProxyService& service);
+
+}  // namespace larkspan::providers::catalog

@@ -1,0 +1,64 @@
+#include <boost/json.hpp>
+
+#include "codex/runtime_policy/codex_runtime_policy.hpp"
+#include "database/dao/mcp.hpp"
+#include "database/dao/providers.hpp"
+#include "providers/live/live.hpp"
+#include "proxy/upstream/provider_adapter.hpp"
+#include "settings/accessors.hpp"
+
+namespace larkspan::providers::live {
+
+AppResult<std::optional<std::string>> resolve_current_provider_id(database::Database& db) {
+  settings::CodexProviderLookup lookup{
+      .exists =
+          [&db](const std::string& id) { return database::dao::providers::provider_exists(db, id, "codex"); },
+      .current = [&db] { return database::dao::providers::get_current_provider_id(db, "codex"); },
+  };
+  return settings::resolve_current_provider_codex(lookup);
+}
+
+codex_config_write::AppManagedSettings app_managed_settings() {
+  codex_config_write::AppManagedSettings out;
+  const auto prefs = settings::get_codex_desktop_prefs();
+  out.desktop_prefs.enabled = prefs.enabled;
+  out.desktop_prefs.values = prefs.values;
+  const auto flags = settings::get_codex_feature_flags();
+  out.feature_flags.enabled = flags.enabled;
+  out.feature_flags.values = flags.values;
+  const auto policy = settings::get_codex_runtime_policy();
+  out.runtime_policy.enabled = policy.enabled;
+  out.runtime_policy.values = policy.values;
+  out.privacy_mode = settings::get_privacy_mode();
+  return out;
+}
+
+codex_live::CatalogDialect provider_dialect(const app_config::Provider& provider) {
+  switch (larkspan::proxy::upstream::codex::provider_dialect(provider)) {
+    case larkspan::proxy::upstream::codex::ProviderDialect::Chat:
+      return codex_live::CatalogDialect::Chat;
+    case larkspan::proxy::upstream::codex::ProviderDialect::Anthropic:
+      return codex_live::CatalogDialect::Anthropic;
+    case larkspan::proxy::upstream::codex::ProviderDialect::Responses:
+      break;
+  }
+  return codex_live::CatalogDialect::Responses;
+}
+
+std::optional<std::string> string_member(const boost::json::value& value, std::string_view key) {
+  const auto* obj = value.if_object();
+  if (!obj) return std::nullopt;
+  const auto* member = obj->if_contains(key);
+  if (!member || !member->is_string()) return std::nullopt;
+  return std::string(member->as_string().data(), member->as_string().size());
+}
+
+AppResult<std::vector<std::string>> mcp_server_ids(database::Database& db) {
+  auto servers = database::dao::mcp::get_all_mcp_servers(db);
+  if (!servers) return fail(servers.error());
+  std::vector<std::string> ids;
+  for (const auto& [id, server] : *servers) ids.push_back(id);
+  return ids;
+}
+
+}  // namespace larkspan::providers::live

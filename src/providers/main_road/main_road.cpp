@@ -1,0 +1,193 @@
+#include "providers/main_road/main_road.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <utility>
+
+#include "proxy/convert/compaction.hpp"
+#include "proxy/core/proxy_error.hpp"
+#include "proxy/endpoints/account_passthrough.hpp"
+#include "proxy/endpoints/endpoints.hpp"
+#include "proxy/endpoints/official_auth.hpp"
+#include "proxy/forward/forward_request.hpp"
+#include "proxy/model_routing/convergence.hpp"
+#include "proxy/model_routing/delegation_requests.hpp"
+#include "proxy/model_routing/model_routing.hpp"
+#include "proxy/model_routing/official_readers.hpp"
+#include "proxy/relay/usage_recorder.hpp"
+#include "service_identity/device_key.hpp"
+
+namespace larkspan::providers::main_road {
+
+namespace server = larkspan::proxy::server;
+namespace endpoints = larkspan::proxy::endpoints;
+namespace forwarder = larkspan::proxy::forwarder;
+namespace failover_switch = larkspan::proxy::failover_switch;
+namespace request_snapshot = larkspan::proxy::request_snapshot;
+using larkspan::proxy::ProxyError;
+using larkspan::proxy::ProxyResult;
+
+namespace {
+
+/// A request on the auto-delegation picker goes to the planner, with the delegation
+/// instructions added to Responses requests that are not compaction triggers.
+void use_delegation_planner(boost::json::value& body, const app_config::Provider& provider,
+                            std::string_view path) {
+  namespace ad = larkspan::proxy::auto_delegation;
+  namespace mr = larkspan::proxy::model_routing;
+  auto* o = body.if_object();
+  const auto* model = o ? o->if_contains("model") : nullptr;
+  if (model == nullptr || !model->is_string()) return;
+  auto resolved = ad::resolve_picker_model(model->get_string());
+  if (!resolved) return;
+  bool injected = false;
+  if (mr::is_responses_path(path) && !larkspan::proxy::compaction::is_compaction_trigger(body)) {
+    injected = ad::inject_delegation_instructions(body, resolved->instructions);
+  }
+  spdlog::info("[Codex] 智能分工：model {} → {} (provider={}, rules_injected={})", ad::kPickerSlug,
+               resolved->model, provider.id, injected);
+  body.get_object()["model"] = resolved->model;
+}
+
+/// Model routing's answers for the Chat Completions resend of managed connections.
+void use_dialect_routing(larkspan::proxy::forwarder::DialectRouting& dialects) {
+  namespace mr = larkspan::proxy::model_routing;
+  dialects.is_picker_model = [](std::string_view model) {
+    return larkspan::proxy::auto_delegation::resolve_picker_model(model).has_value();
+  };
+  dialects.routed_elsewhere = [](const app_config::Provider& provider, std::string_view model) {
+    const auto entry = mr::find_routed_model(provider.id, model);
+    if (!entry) return false;
+    const auto dialect = mr::model_entry_dialect(*entry);
+    return dialect == mr::ModelDialect::Chat || dialect == mr::ModelDialect::Anthropic;
+  };
+  dialects.pinned_to_responses = [](const app_config::Provider& provider, std::string_view model) {
+    const auto entry = mr::find_routed_model(provider.id, model);
+    return entry && entry->upstream_dialect == mr::ModelDialect::Responses;
+  };
+  dialects.is_official_slug = [](const app_config::Provider& provider, std::string_view model) {
+    return mr::contains_ignore_case(model, larkspan::proxy::models_catalog::official_slug_set(provider.id));
+  };
+}
+
+/// The model-routing and official-login steps of every upstream attempt.
+void use_model_routing(larkspan::proxy::upstream::AttemptServices& attempt) {
+  namespace mr = larkspan::proxy::model_routing;
+  attempt.pool_wants_anthropic = &mr::routed_model_wants_anthropic;
+  attempt.pool_wants_chat = &mr::routed_model_wants_chat;
+  attempt.resolve_picker_model = &use_delegation_planner;
+  attempt.route_compaction = [](const app_config::Provider& provider, std::string_view path,
+                                boost::json::value& body,
+                                bool anthropic) -> std::optional<larkspan::proxy::upstream::CompactionRoute> {
+    auto report = mr::converge_request(provider, path, body, anthropic);
+    if (!report) return std::nullopt;
+    mr::log_convergence(*report, provider.id);
+    return larkspan::proxy::upstream::CompactionRoute{report->max_output_tokens, report->model,
+                                                      report->image_input.has_value()};
+  };
+  attempt.load_official_auth =
+      [](const larkspan::http_client::Headers& headers) -> std::optional<std::string> {
+    auto checked = larkspan::proxy::models_catalog::load_official_auth(headers);
+    if (const auto* refused =
+            std::get_if<larkspan::proxy::models_catalog::OfficialAuthRefusedClient>(&checked)) {
+      return refused->text;
+    }
+    if (const auto* refused =
+            std::get_if<larkspan::proxy::models_catalog::OfficialAuthRefusedLocal>(&checked)) {
+      return refused->text;
+    }
+    return std::nullopt;
+  };
+}
+
+failover_switch::SwitchServices switching_of(std::weak_ptr<takeover::ProxyService> weak) {
+  failover_switch::SwitchServices switching;
+  switching.with_switch_lock =
+      [weak](std::string_view kind,
+             const std::function<failover_switch::SwitchResult()>& body) -> failover_switch::SwitchResult {
+    auto service = weak.lock();
+    if (!service) return false;
+    auto guard = service->lock_switch(kind);
+    return body();
+  };
+  switching.switch_provider_hot = [weak](std::string_view kind,
+                                         std::string_view provider_id) -> failover_switch::SwitchResult {
+    auto service = weak.lock();
+    if (!service) return false;
+    return takeover::switch_provider_hot(*service, kind, provider_id, false);
+  };
+  switching.request_tray_refresh = [weak] {
+    if (auto service = weak.lock()) service->request_tray_refresh();
+  };
+  switching.exiting = [weak] {
+    auto service = weak.lock();
+    return !service || service->exiting();
+  };
+  return switching;
+}
+
+server::RouteTable route_table() {
+  auto routes = server::RouteTable::standard();
+  endpoints::install_routes(routes);
+  routes.set_handler(server::RouteName::BackendApi, larkspan::proxy::account_passthrough::handle);
+  return routes;
+}
+
+/// The endpoints' services of one server: its router's snapshots and provider chain,
+/// and a usage recorder that follows the server's logging switch.
+endpoints::EndpointServices endpoint_services(
+    const std::shared_ptr<server::ProxyState>& state, const forwarder::Forwarding& forwarding,
+    std::shared_ptr<database::Database> db,
+    std::shared_ptr<const endpoints::OfficialFirstHooks> official_first,
+    std::shared_ptr<const endpoints::QuorvelRoutingHooks> quorvel_routing) {
+  endpoints::EndpointServices services;
+  services.sources.db = db;
+  services.sources.snapshots = [router = forwarding.router]() -> request_snapshot::RequestSnapshots* {
+    return router ? router->snapshots() : nullptr;
+  };
+  services.sources.providers_with_health =
+      [router = forwarding.router](
+          const request_snapshot::RequestSnapshot& snapshot,
+          std::string_view app_key) -> ProxyResult<std::vector<app_config::Provider>> {
+    if (!router) return larkspan::proxy::error::fail(ProxyError::no_providers_configured());
+    return forwarder::providers_with_health(*router, snapshot, app_key);
+  };
+  services.official_first = std::move(official_first);
+  services.quorvel_routing = std::move(quorvel_routing);
+  std::weak_ptr<server::ProxyState> serving = state;
+  services.recorder =
+      std::make_shared<larkspan::proxy::response_processor::UsageRecorder>(std::move(db), [serving] {
+        const auto state = serving.lock();
+        return state && state->config().enable_logging;
+      });
+  return services;
+}
+
+}  // namespace
+
+void install(const std::shared_ptr<takeover::ProxyService>& service,
+             std::shared_ptr<const larkspan::proxy::endpoints::OfficialFirstHooks> official_first,
+             std::shared_ptr<const larkspan::proxy::endpoints::QuorvelRoutingHooks> quorvel_routing) {
+  std::weak_ptr<takeover::ProxyService> weak = service;
+  auto db = service->database();
+  service->set_route_table_factory(&route_table);
+  // Each server gets its forwarding and its endpoints' services when it is built.
+  service->set_server_preparer([weak, db, official_first,
+                                quorvel_routing](const std::shared_ptr<server::ProxyState>& state) {
+    forwarder::ForwardingServices services;
+    endpoints::use_responses_preflight(services.attempt);
+    services.attempt.chat_history = std::make_shared<larkspan::proxy::codex_chat_history::ChatHistoryStore>();
+    services.attempt.sign_request = &lk_dev_device_key::sign_forwarded_request;
+    services.attempt.expand_compaction_items = [](boost::json::value& body) {
+      return larkspan::proxy::compaction::expand_compaction_items(body);
+    };
+    use_model_routing(services.attempt);
+    use_dialect_routing(services.dialects);
+    services.switching = switching_of(weak);
+    const auto forwarding = forwarder::install(*state, db, std::move(services));
+    endpoints::install(*state, endpoint_services(state, *forwarding, db, official_first, quorvel_routing));
+    larkspan::proxy::account_passthrough::install(*state);
+  });
+}
+
+}  // namespace larkspan::providers::main_road

@@ -1,0 +1,342 @@
+// Provider validation, the common config snippet rules, the connection test command and
+// the privacy and search settings commands.
+#include "providers/catalog/provider_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/json.hpp>
+
+#include "codex/config_write/codex_config_write.hpp"
+#include "database/dao/providers.hpp"
+#include "database/dao/settings.hpp"
+#include "providers/live/live.hpp"
+#include "settings/accessors.hpp"
+#include "support/log_capture.hpp"
+#include "support/mock_upstream.hpp"
+#include "support/takeover/takeover_fixture.hpp"
+
+namespace larkspan::testing {
+namespace {
+
+namespace json = boost::json;
+namespace live = providers::live;
+
+app_config::Provider codex_provider(std::string id, json::value settings) {
+  app_config::Provider p;
+  p.id = std::move(id);
+  p.name = "P";
+  p.category = "custom";
+  p.settings_config = std::move(settings);
+  return p;
+}
+
+TEST(ProviderValidation, CodesOfTheRefusals) {
+  struct Case {
+    json::value settings;
+    std::optional<std::uint64_t> interval;
+    const char* code;  // empty: accepted
+  } cases[] = {
+      {json::array{}, std::nullopt, "provider.codex.settings.not_object"},
+      {json::object{{"config", 5}}, std::nullopt, "provider.codex.config.invalid_type"},
+      {json::object{{"config", nullptr}}, std::nullopt, ""},
+      {json::object{{"config", ""}}, 1440, ""},
+      {json::object{{"config", ""}}, 1441, "usage_script.interval_too_large"},
+  };
+  for (const auto& c : cases) {
+    auto p = codex_provider("a", c.settings);
+    if (c.interval) {
+      p.meta = app_config::ProviderMeta{};
+      p.meta->usage_script = app_config::UsageScript{};
+      p.meta->usage_script->auto_query_interval = c.interval;
+    }
+    auto r = providers::catalog::validate_codex_provider_settings(p);
+    if (std::string_view(c.code).empty()) {
+      EXPECT_TRUE(r) << r.error().display();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code, c.code);
+    }
+  }
+  auto p = codex_provider("a", json::object{{"config", ""}});
+  p.meta = app_config::ProviderMeta{};
+  p.meta->usage_script = app_config::UsageScript{};
+  p.meta->usage_script->auto_query_interval = 1441;
+  EXPECT_NE(providers::catalog::validate_codex_provider_settings(p).error().message.find(
+                "即 24 小时。\n当前值：1441"),
+            std::string::npos);
+}
+
+TEST(ProviderService, UpdateRefusesAnotherKeyAndUnknownSwitchNamesTheId) {
+  TakeoverFixture f;
+  auto p = codex_provider("a", json::object{{"config", ""}});
+  ASSERT_TRUE(providers::catalog::add_provider(f.service(), p));
+  auto changed = providers::catalog::update_provider(f.service(), std::string("b"), p);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().display(), "Provider key cannot be changed");
+  auto missing = providers::catalog::switch_provider(f.service(), "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "供应商 nope 不存在");
+}
+
+TEST(ProviderService, AddingWhileAnotherIsCurrentLeavesCodexAlone) {
+  TakeoverFixture f;
+  f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+  const auto before = f.config();
+  auto p = codex_provider("second", json::object{{"config", "model = \"x\"\n"}});
+  ASSERT_TRUE(providers::catalog::add_provider(f.service(), p));
+  EXPECT_EQ(f.config(), before);
+}
+
+TEST(ProviderService, SwitchOutsideTakeoverBackfillsEditsOfTheProviderLeft) {
+  TakeoverFixture f;
+  f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+  auto other = codex_provider("other", json::object{{"config",
+                                                     "model_provider = \"custom\"\nmodel = \"m\"\n\n"
+                                                     "[model_providers.custom]\nname = \"O\"\nbase_url = "
+                                                     "\"https://other.example.com/v1\"\n"}});
+  ASSERT_TRUE(providers::catalog::add_provider(f.service(), other));
+  // The user edits the model in Codex's file by hand, then switches away.
+  auto text = f.config();
+  auto pos = text.find("gpt-test");
+  ASSERT_NE(pos, std::string::npos);
+  text.replace(pos, 8, "gpt-hand");
+  f.write_config(text);
+  auto switched = providers::catalog::switch_provider(f.service(), "other");
+  ASSERT_TRUE(switched) << switched.error().display();
+  EXPECT_NE(f.config().find("other.example.com"), std::string::npos);
+  auto left = database::dao::providers::get_provider_by_id(*f.db(), "custom-codex-connection", "codex");
+  EXPECT_NE(json::serialize((*left)->settings_config).find("gpt-hand"), std::string::npos);
+  EXPECT_EQ(settings::get_current_provider_codex(), "other");
+}
+
+TEST(ProviderService, SwitchAndUpdateOutsideTakeoverProjectTheMcpServers) {
+  TakeoverFixture f;
+  f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+  {
+    auto lock = f.db()->lock();
+    ASSERT_TRUE(
+        lock->exec("INSERT INTO mcp_servers (id, name, server_config, enabled_codex) VALUES "
+                   "('fs', 'Files', '{\"type\":\"stdio\",\"command\":\"npx\",\"args\":[\"fs\"]}', 1)"));
+  }
+  auto other = codex_provider("other", json::object{{"config",
+                                                     "model_provider = \"custom\"\nmodel = \"m\"\n\n"
+                                                     "[model_providers.custom]\nname = \"O\"\nbase_url = "
+                                                     "\"https://other.example.com/v1\"\n"}});
+  ASSERT_TRUE(providers::catalog::add_provider(f.service(), other));
+  auto switched = providers::catalog::switch_provider(f.service(), "other");
+  ASSERT_TRUE(switched) << switched.error().display();
+  EXPECT_NE(f.config().find("[mcp_servers.fs]\ntype = \"stdio\"\ncommand = \"npx\"\nargs = [\"fs\"]\n"
+                            "_larkspan_managed = true\n"),
+            std::string::npos)
+      << f.config();
+
+  // Saving the current provider after the server was turned off for Codex removes its table.
+  {
+    auto lock = f.db()->lock();
+    ASSERT_TRUE(lock->exec("UPDATE mcp_servers SET enabled_codex = 0 WHERE id = 'fs'"));
+  }
+  ASSERT_TRUE(providers::catalog::update_provider(f.service(), std::nullopt, other));
+  EXPECT_EQ(f.config().find("mcp_servers.fs"), std::string::npos) << f.config();
+}
+
+TEST(ProviderService, AFailedMcpProjectionIsLoggedAndTheSwitchAndUpdateStillSucceed) {
+  TakeoverFixture f;
+  f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+  {
+    auto lock = f.db()->lock();
+    ASSERT_TRUE(
+        lock->exec("INSERT INTO mcp_servers (id, name, server_config, enabled_codex) VALUES "
+                   "('fs', 'Files', '{\"command\":\"npx\"}', 1)"));
+  }
+  auto other = codex_provider("other", json::object{{"config",
+                                                     "model_provider = \"custom\"\nmodel = \"m\"\n\n"
+                                                     "[model_providers.custom]\nname = \"O\"\nbase_url = "
+                                                     "\"https://other.example.com/v1\"\n"}});
+  ASSERT_TRUE(providers::catalog::add_provider(f.service(), other));
+  // Another writer changes config.toml during every write of the projection (and only of
+  // it): its three attempts all meet a conflict.
+  const auto codex_home = f.codex_home();
+  int edits = 0;
+  codex_config_write::detail::set_write_step_hook([&](std::string_view step) {
+    if (step != "pending") return;
+    if (read_file(codex_home / codex_config_write::kPendingFileName).find("_larkspan_managed") ==
+        std::string::npos) {
+      return;
+    }
+    write_file(codex_home / "config.toml",
+               read_file(codex_home / "config.toml") + "# edit " + std::to_string(++edits) + "\n");
+  });
+  struct ResetHook {
+    ~ResetHook() { codex_config_write::detail::set_write_step_hook({}); }
+  } reset_hook;
+
+  LogCapture log;
+  auto switched = providers::catalog::switch_provider(f.service(), "other");
+  ASSERT_TRUE(switched) << switched.error().display();
+  EXPECT_NE(f.config().find("other.example.com"), std::string::npos) << "the provider reached Codex";
+  EXPECT_EQ(f.config().find("[mcp_servers.fs]"), std::string::npos) << f.config();
+  EXPECT_EQ(edits, 3);
+  EXPECT_TRUE(log.contains("切换供应商后重投影 codex MCP 失败（将在下次同步时自愈）: ")) << log.text();
+
+  ASSERT_TRUE(providers::catalog::update_provider(f.service(), std::nullopt, other));
+  EXPECT_TRUE(log.contains("保存供应商后重投影 codex MCP 失败（将在下次同步时自愈）: ")) << log.text();
+
+  // The next sync repairs the projection.
+  codex_config_write::detail::set_write_step_hook({});
+  ASSERT_TRUE(providers::catalog::update_provider(f.service(), std::nullopt, other));
+  EXPECT_NE(f.config().find("[mcp_servers.fs]"), std::string::npos) << f.config();
+}
+
+TEST(CommonConfig, MergeStripAndExtract) {
+  auto doc = [](std::string_view t) { return *toml_edit::Document::parse(t); };
+  // Strip: same two keys remove the table; an extra key keeps it.
+  auto strip = [&](std::string_view target, std::string_view snippet) {
+    json::value settings = json::object{{"config", target}};
+    auto out = live::strip_common_config(settings, snippet);
+    return std::string(out->as_object().at("config").as_string());
+  };
+  EXPECT_EQ(strip("[features]\na = true\nb = false\n", "[features]\na = true\nb = false\n").find("features"),
+            std::string::npos);
+  EXPECT_NE(
+      strip("[features]\na = true\nb = false\nc = 1\n", "[features]\na = true\nb = false\n").find("c = 1"),
+      std::string::npos);
+  const auto arr = strip("x = [\"p\", \"q\"]\n", "x = [\"p\"]\n");
+  EXPECT_NE(arr.find("\"q\""), std::string::npos);
+  EXPECT_EQ(arr.find("\"p\""), std::string::npos);
+
+  // Extract: provider keys go, runs of empty lines shrink, no blank edges.
+  json::value live_settings =
+      json::object{{"config",
+                    "\nmodel = \"m\"\napproval_policy = \"never\"\n\n\n\n[features]\na = true\n\n"
+                    "[model_providers.x]\nname = \"X\"\n"}};
+  auto snippet = live::extract_common_config(live_settings);
+  ASSERT_TRUE(snippet);
+  EXPECT_EQ(*snippet, "approval_policy = \"never\"\n\n[features]\na = true");
+  (void)doc;
+}
+
+TEST(CommonConfig, AppliedSnippetWinsAndClearedFlagStopsTheSync) {
+  TakeoverFixture f;
+  ASSERT_TRUE(
+      database::dao::settings::set_setting(*f.db(), "common_config_codex", "approval_policy = \"never\"\n"));
+  auto p = codex_provider("a", json::object{{"config", "approval_policy = \"on-request\"\nmodel = \"m\"\n"}});
+  p.meta = app_config::ProviderMeta{};
+  p.meta->common_config_enabled = true;
+  auto applied = live::apply_common_config(*f.db(), p);
+  ASSERT_TRUE(applied);
+  EXPECT_NE(json::serialize(*applied).find("approval_policy = \\\"never\\\""), std::string::npos);
+
+  std::vector<std::string> warnings;
+  json::value live_settings = json::object{{"config", "sandbox_mode = \"read-only\"\n"}};
+  ASSERT_TRUE(database::dao::settings::set_setting(*f.db(), "common_config_codex_cleared", "true"));
+  live::sync_common_config(*f.db(), p, live_settings, warnings);
+  EXPECT_EQ(*database::dao::settings::get_common_config_snippet(*f.db(), "codex"),
+            "approval_policy = \"never\"\n");
+  ASSERT_TRUE(database::dao::settings::set_setting(*f.db(), "common_config_codex_cleared", "yes"));
+  live::sync_common_config(*f.db(), p, live_settings, warnings);
+  EXPECT_EQ(*database::dao::settings::get_common_config_snippet(*f.db(), "codex"),
+            "sandbox_mode = \"read-only\"");
+  EXPECT_TRUE(warnings.empty());
+}
+
+TEST(ConnectionTest, AnswersLatencyOrTheUpstreamFailureWithoutTheKey) {
+  TakeoverFixture f;
+  MockUpstream mock;
+  mock.set_handler([](const SeenRequest& r) {
+    if (r.header("authorization") == "Bearer sk-good") return MockReply::json(200, R"({"id":"r"})");
+    return MockReply::json(401, R"({"error":{"message":"bad key sk-wrong-key-123"}})");
+  });
+  json::object args{{"baseUrl", mock.base_url() + "/v1/"},
+                    {"apiKey", "sk-good"},
+                    {"model", "m"},
+                    {"apiFormat", "openai_responses"}};
+  auto ok = f.invoke("test_custom_codex_connection", args);
+  ASSERT_TRUE(ok.ok) << ok.error_text();
+  EXPECT_TRUE(ok.value.as_object().at("success").as_bool());
+  auto seen = mock.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/v1/responses");
+  auto body = json::parse(seen[0].body);
+  EXPECT_EQ(body.at("max_output_tokens").as_int64(), 16);
+  EXPECT_EQ(body.at("store").as_bool(), false);
+
+  args["apiKey"] = "sk-wrong-key-123";
+  auto bad = f.invoke("test_custom_codex_connection", args);
+  ASSERT_FALSE(bad.ok);
+  EXPECT_NE(bad.error_text().find("HTTP 401"), std::string::npos);
+  EXPECT_EQ(bad.error_text().find("sk-wrong-key-123"), std::string::npos) << bad.error_text();
+  // Nothing is stored.
+  EXPECT_FALSE(*database::dao::providers::get_provider_by_id(*f.db(), "custom-codex-connection", "codex"));
+}
+
+TEST(PrivacyCommand, TurnsAnalyticsOffAndStoresTheSwitch) {
+  TakeoverFixture f;
+  f.write_config("model = \"o3\"\n");
+  auto on = f.invoke("privacy_mode_save", json::object{{"enabled", true}});
+  ASSERT_TRUE(on.ok) << on.error_text();
+  EXPECT_TRUE(on.value.as_bool());
+  EXPECT_NE(f.config().find("enabled = false"), std::string::npos) << f.config();
+  auto off = f.invoke("privacy_mode_save", json::object{{"enabled", false}});
+  ASSERT_TRUE(off.ok) << off.error_text();
+  EXPECT_EQ(f.config().find("enabled = false"), std::string::npos) << f.config();
+}
+
+TEST(SearchMcpCommand, WritesTheEntryOnlyWhileTakenOver) {
+  TakeoverFixture f;
+  f.save_connection("Relay", "https://relay.example.com/v1", "sk-one");
+  auto off_state =
+      f.invoke("search_mcp_save_settings", json::object{{"settings", json::object{{"enabled", false}}}});
+  ASSERT_TRUE(off_state.ok) << off_state.error_text();
+  EXPECT_FALSE(off_state.value.as_object().at("enabled").as_bool());
+  ASSERT_TRUE(
+      f.invoke("set_proxy_takeover_for_app", json::object{{"appType", "codex"}, {"enabled", true}}).ok);
+  EXPECT_EQ(f.config().find("larkspan-search"), std::string::npos);
+  auto on = f.invoke("search_mcp_save_settings", json::object{{"settings", json::object{{"enabled", true}}}});
+  ASSERT_TRUE(on.ok) << on.error_text();
+  EXPECT_NE(f.config().find("larkspan-search"), std::string::npos);
+  auto off =
+      f.invoke("search_mcp_save_settings", json::object{{"settings", json::object{{"enabled", false}}}});
+  ASSERT_TRUE(off.ok) << off.error_text();
+  EXPECT_EQ(f.config().find("larkspan-search"), std::string::npos);
+}
+
+TEST(DiagnosticsCommand, ReadsNullBeforeAnyReport) {
+  TakeoverFixture f;
+  auto read = f.invoke("call_output_diagnostics_read");
+  ASSERT_TRUE(read.ok) << read.error_text();
+  EXPECT_TRUE(read.value.is_null());
+}
+
+}  // namespace
+}  // namespace larkspan::testing
+
+namespace larkspan::testing {
+namespace {
+
+TEST(EgressDetect, ProbesBothCandidatesOrOnlyHttpsAndRecommendsNothingWhenBothFail) {
+  TakeoverFixture f;
+  // A loopback port with nothing listening: both probes fail at once.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  acceptor.close();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  auto both = f.invoke("detect_egress_proxy", boost::json::object{{"address", address}});
+  ASSERT_TRUE(both.ok) << both.error_text();
+  const auto& o = both.value.as_object();
+  EXPECT_FALSE(o.at("http").as_object().at("ok").as_bool());
+  EXPECT_TRUE(o.at("http").as_object().contains("errorKind"));
+  EXPECT_TRUE(o.at("socks5").as_object().contains("error"));
+  EXPECT_FALSE(o.contains("recommendedScheme"));
+  EXPECT_FALSE(o.contains("recommendedUrl"));
+  EXPECT_EQ(o.at("fallbackUrl").as_string(), "http://" + address);
+
+  auto https = f.invoke("detect_egress_proxy", boost::json::object{{"address", "https://" + address}});
+  ASSERT_TRUE(https.ok) << https.error_text();
+  EXPECT_EQ(https.value.as_object().at("socks5").as_object().at("errorKind").as_string(), "skipped");
+  EXPECT_FALSE(https.value.as_object().at("socks5").as_object().at("ok").as_bool());
+}
+
+}  // namespace
+}  // namespace larkspan::testing

@@ -1,0 +1,125 @@
+// The real Codex CLI run against the config.toml the takeover wrote reaches the local
+// proxy on its route (path with the route credential, the placeholder credential).
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json.hpp>
+#include <mutex>
+
+#include "codex/cli/codex_cli.hpp"
+#include "codex/live/live_provider.hpp"
+#include "database/dao/proxy.hpp"
+#include "providers/catalog/provider_service.hpp"
+#include "providers/takeover/proxy_service.hpp"
+#include "proxy/core/http_types.hpp"
+#include "proxy/server/route_table.hpp"
+#include "settings/accessors.hpp"
+#include "settings/store.hpp"
+#include "support/codex_cli.hpp"
+#include "support/codex_run.hpp"
+#include "support/temp_home.hpp"
+
+namespace larkspan {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+namespace http = proxy::http;
+
+constexpr std::string_view kAnswer = "Proxy says hello";
+
+std::string responses_stream() {
+  json::object item{{"type", "message"},
+                    {"role", "assistant"},
+                    {"id", "msg_1"},
+                    {"content", json::array{json::object{{"type", "output_text"}, {"text", kAnswer}}}}};
+  auto frame = [](std::string_view event, const json::value& data) {
+    return fmt::format("event: {}\ndata: {}\n\n", event, json::serialize(data));
+  };
+  return frame("response.created",
+               json::object{{"type", "response.created"}, {"response", {{"id", "resp_1"}}}}) +
+         frame("response.output_item.done",
+               json::object{{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}}) +
+         frame("response.completed",
+               json::object{{"type", "response.completed"},
+                            {"response",
+                             {{"id", "resp_1"},
+                              {"usage", {{"input_tokens", 3}, {"output_tokens", 1}, {"total_tokens", 4}}}}}});
+}
+
+struct Seen {
+  std::mutex mutex;
+  std::vector<std::string> authorizations;
+};
+
+TEST(CodexTakeover, CodexExecReachesTheProxyThroughTheTakenOverConfig) {
+  auto codex = testing::codex_cli_path();
+  if (!codex) GTEST_SKIP() << "Codex CLI not installed (run scripts/install-codex-cli.sh <build>/codex-cli)";
+  testing::TempHome home;
+  const auto codex_home = home.path() / ".codex";
+  std::filesystem::create_directories(codex_home);
+  ::setenv("CODEX_HOME", codex_home.c_str(), 1);
+  settings::testing::reset_settings_store();
+  ASSERT_TRUE(settings::set_search_mcp({false}));
+  database::Collaborators collaborators;
+  collaborators.sanitize_codex_settings = [](const json::value& s, const std::optional<std::string>& c) {
+    return codex_live::sanitize_provider_settings(s, c ? std::optional<std::string_view>(*c) : std::nullopt);
+  };
+  auto db = database::open_database_at(home.path() / "lk-dev.db", collaborators);
+  ASSERT_TRUE(db);
+  auto global = database::dao::proxy::get_global_proxy_config(**db);
+  global->listen_port = 0;
+  ASSERT_TRUE(database::dao::proxy::update_global_proxy_config(**db, *global));
+
+  providers::takeover::ProxyService service(*db);
+  auto seen = std::make_shared<Seen>();
+  service.set_route_table_factory([seen] {
+    auto routes = proxy::server::RouteTable::standard();
+    routes.set_handler(
+        proxy::server::RouteName::Responses,
+        [seen](std::shared_ptr<proxy::server::ProxyState>,
+               http::Request& request) -> boost::asio::awaitable<http::Reply> {
+          {
+            std::lock_guard lock(seen->mutex);
+            seen->authorizations.emplace_back(request.headers.get("authorization").value_or(""));
+          }
+          http::Reply reply;
+          reply.headers.set("content-type", "text/event-stream");
+          reply.body = responses_stream();
+          co_return reply;
+        });
+    return routes;
+  });
+
+  app_config::Provider provider;
+  provider.id = "relay";
+  provider.name = "Relay";
+  provider.category = "custom";
+  provider.settings_config = json::object{
+      {"auth", json::object{{"OPENAI_API_KEY", "sk-upstream"}}},
+      {"config",
+       "model_provider = \"custom\"\nmodel = \"mock-model\"\n\n[model_providers.custom]\nname = \"Relay\"\n"
+       "base_url = \"https://relay.example.com/v1\"\nwire_api = \"responses\"\n"}};
+  ASSERT_TRUE(providers::catalog::add_provider(service, provider));
+  auto on = providers::takeover::set_takeover_for_app(service, "codex", true, true);
+  ASSERT_TRUE(on) << on.error().display();
+
+  auto output = testing::run_codex(*codex, home.path(), {"exec", "--skip-git-repo-check", "Say hello."});
+  ASSERT_TRUE(output) << output.error().message;
+  EXPECT_NE(output->stdout_bytes.find(kAnswer), std::string::npos)
+      << output->stdout_bytes << output->stderr_bytes;
+  {
+    std::lock_guard lock(seen->mutex);
+    ASSERT_FALSE(seen->authorizations.empty());
+    EXPECT_EQ(seen->authorizations.front(), "Bearer FHJLX_BVRKMKC");
+  }
+  ASSERT_TRUE(providers::takeover::set_takeover_for_app(service, "codex", false, true));
+  EXPECT_NE(testing::read_file(codex_home / "config.toml").find("relay.example.com"), std::string::npos);
+  ::unsetenv("CODEX_HOME");
+  settings::testing::reset_settings_store();
+}
+
+}  // namespace
+}  // namespace larkspan
