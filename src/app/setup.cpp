@@ -139,8 +139,10 @@ void app_setup(SetupContext& context) {
          if (!applied) return fail(applied.error());
          return {};
        },
-       .backfill_costs_locked =
-           [](database::Connection& conn) { return services::usage_stats::backfill_costs_locked(conn); },
+       .backfill_costs_before =
+           [](database::Database& db, std::int64_t created_before) {
+             return services::usage_stats::backfill_costs_before(db, created_before);
+           },
        // The built-in backup policy (the settings') and exit test (never).
        .backup_policy = nullptr,
        .app_exiting = nullptr},
