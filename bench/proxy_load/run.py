@@ -19,8 +19,10 @@ import http.server
 import json
 import os
 import re
+import selectors
 import shutil
 import signal
+import sqlite3
 import socket
 import statistics
 import subprocess
@@ -388,57 +390,100 @@ def long_sse(port, path, body_file, rounds=3):
     return best / (1 << 20), size
 
 
-def open_streams(port, path, body, count, pids):
-    """Opens `count` streamed requests at once; RSS once all have their first event,
-    and again after they ended. Returns (idle, open, after) in MB."""
+def open_streams(port, path, body, count, pids, after_seconds=5.0):
+    """Opens `count` streamed requests at once and reads them side by side to their ends.
+
+    RSS is read idle before, once every answered stream has its first event, exactly
+    `after_seconds` after the last stream ended, and once RSS stopped falling (at most
+    30 s more). A stream is served when it answered 200 and its body ran to
+    `response.completed`; refused when the connection failed, the status was not 200 or
+    the body broke off."""
     data = body.encode()
     head = (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
             f"Content-Length: {len(data)}\r\n\r\n").encode()
     idle = rss_mb(pids)
-    socks = []
+    sel = selectors.DefaultSelector()
+    refused = 0
     for _ in range(count):
-        s = socket.create_connection(("127.0.0.1", port))
-        s.sendall(head + data)
-        socks.append(s)
-    started = 0
-    deadline = time.monotonic() + 60
-    for s in socks:
-        s.settimeout(max(0.1, deadline - time.monotonic()))
-        got = b""
         try:
-            while b"response.created" not in got:
-                b = s.recv(65536)
-                if not b:
-                    break
-                got += b
-            if b"response.created" in got:
-                started += 1
+            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            s.sendall(head + data)
         except OSError:
-            pass
-    opened = rss_mb(pids)
-    # Read every stream to its end.
-    ended = 0
-    for s in socks:
-        s.settimeout(60)
-        got = b""
-        try:
-            while b"response.completed" not in got[-8192:] and (b := s.recv(65536)):
-                got += b[-8192:]
-            ended += b"response.completed" in got
-        except OSError:
-            pass
+            refused += 1
+            continue
+        s.setblocking(False)
+        sel.register(s, selectors.EVENT_READ, {"buf": b"", "status": None, "started": False, "completed_at": None})
+    started = served = 0
+    opened = None
+    last_end = None
+
+    def finish(s, st, ok):
+        nonlocal served, refused, last_end
+        sel.unregister(s)
         s.close()
-    # Settled: the request log caught up and RSS stopped falling (at most 30 s).
-    after = rss_mb(pids)
+        if ok:
+            served += 1
+            last_end = time.monotonic()
+        else:
+            refused += 1
+
+    deadline = time.monotonic() + 120
+    while sel.get_map() and time.monotonic() < deadline:
+        now = time.monotonic()
+        for key in list(sel.get_map().values()):
+            st = key.data
+            # A completed body whose connection stays open for the next request ends
+            # at its last chunk; without one it ends a moment after the final event.
+            if st["completed_at"] is not None and now - st["completed_at"] > 2:
+                finish(key.fileobj, st, True)
+        for key, _ in sel.select(timeout=0.5):
+            s, st = key.fileobj, key.data
+            try:
+                b = s.recv(65536)
+            except BlockingIOError:
+                continue
+            except OSError:
+                b = b""
+            if not b:
+                finish(s, st, st["completed_at"] is not None)
+                continue
+            st["buf"] = (st["buf"] + b)[-16384:] if st["status"] is not None else st["buf"] + b
+            if st["status"] is None and b"\r\n" in st["buf"]:
+                m = re.match(rb"HTTP/1\.1 (\d+)", st["buf"])
+                st["status"] = int(m.group(1)) if m else 0
+                if st["status"] != 200:
+                    finish(s, st, False)
+                    continue
+            if not st["started"] and b"response.created" in st["buf"]:
+                st["started"] = True
+                started += 1
+            if st["completed_at"] is None and b"response.completed" in st["buf"]:
+                st["completed_at"] = time.monotonic()
+            if st["completed_at"] is not None and st["buf"].endswith(b"\r\n0\r\n\r\n"):
+                finish(s, st, True)
+        if opened is None and started and all(k.data["started"] for k in sel.get_map().values()):
+            opened = rss_mb(pids)  # every stream still open has its first event
+    for key in list(sel.get_map().values()):
+        finish(key.fileobj, key.data, False)
+    sel.close()
+    if opened is None:
+        opened = rss_mb(pids)
+    after = None
+    if last_end is not None:
+        time.sleep(max(0.0, last_end + after_seconds - time.monotonic()))
+        after = rss_mb(pids)
+    # Settled: the request log caught up and RSS stopped falling (at most 30 s more).
+    settled = rss_mb(pids)
     steady = 0
     for _ in range(30):
         time.sleep(1)
         now = rss_mb(pids)
-        steady = steady + 1 if now >= after - 1 else 0
-        after = min(after, now)
+        steady = steady + 1 if now >= settled - 1 else 0
+        settled = min(settled, now)
         if steady >= 3:
             break
-    return idle, opened, after, started, ended
+    return {"idle": idle, "open": opened, "after": after, "settled": settled, "started": started,
+            "served": served, "refused": refused, "count": count}
 
 
 # ---------------------------------------------------------------- main
@@ -453,7 +498,7 @@ def main():
     ap.add_argument("--seconds", type=int, default=5)
     ap.add_argument("--streams", type=int, default=1000)
     ap.add_argument("--keep", action="store_true", help="keep the temporary folder")
-    ap.add_argument("--only", default="", help="comma list: whole1,whole64,stream1,long,streams,chat1,chat64,chatstream1,startup")
+    ap.add_argument("--only", default="", help="comma list: whole1,whole64,stream1,long,streams,chat1,chat64,chatstream1,startup,startup_1m")
     ap.add_argument("--hold", type=int, default=0, help="after the runs, keep everything up N seconds")
     args = ap.parse_args()
 
@@ -584,20 +629,10 @@ def main():
             time.sleep(args.hold)
         if want("startup"):
             lark.stop()
-            t0 = time.monotonic()
-            lark.start()
-            first = None
-            end = t0 + 20
-            while time.monotonic() < end:
-                try:
-                    code, _ = http_post(LARKSPAN_PORT, lark.route_path() + "/responses", whole_body, timeout=2)
-                    if code == 200:
-                        first = time.monotonic() - t0
-                        break
-                except (OSError, RuntimeError):
-                    pass
-                time.sleep(0.002)
-            rows.setdefault("larkspan", {})["startup"] = first
+            rows.setdefault("larkspan", {})["startup"] = start_to_first_answer(lark, whole_body)
+        if want("startup_1m"):
+            lark.stop()
+            rows.setdefault("larkspan", {})["startup_1m"] = startup_with_large_log(lark, root, whole_body)
     finally:
         if lark:
             lark.stop()
@@ -614,6 +649,113 @@ def main():
             shutil.rmtree(root, ignore_errors=True)
 
     report(rows, args)
+
+
+def start_to_first_answer(lark, whole_body, limit=20.0):
+    """Starts the stopped proxy; seconds from the start to the first 200 through the route
+    (read from config.toml each time: a clean stop took it out, the takeover writes it again)."""
+    t0 = time.monotonic()
+    lark.start()
+    end = t0 + limit
+    while time.monotonic() < end:
+        try:
+            code, _ = http_post(LARKSPAN_PORT, lark.route_path() + "/responses", whole_body, timeout=2)
+            if code == 200:
+                return time.monotonic() - t0
+        except (OSError, RuntimeError):
+            pass
+        time.sleep(0.002)
+    return None
+
+
+LARGE_LOG_ROWS = 1_000_000
+PRICED_MODEL = "gpt-5.6-terra"  # has a built-in price
+UNPRICED_MODEL = "bench-unpriced-model"  # has none: its rows stay at cost 0 for the back-fill
+
+
+def fill_request_log(db_path, count):
+    """Adds `count` rows to the proxy's request log in one transaction, with the columns
+    the proxy writes. One row in four is for a model without a price and costs 0, the
+    others are priced. Creation times run evenly over the last 31 days, oldest first, so
+    the oldest day is past the 30-day retention and start-up rolls it up."""
+    conn = sqlite3.connect(db_path)
+    conn.execute("PRAGMA synchronous = OFF")
+    provider = conn.execute("SELECT id FROM providers WHERE app_type = 'codex' LIMIT 1").fetchone()
+    provider_id = provider[0] if provider else "bench"
+    first = int(time.time()) - 31 * 86400
+    # Made inside SQLite (a counting CTE): a million Python tuples would take longer than
+    # the inserts. Row i is unpriced when i % 4 = 3.
+    priced = "(i % 4 <> 3)"
+    conn.execute("PRAGMA cache_size = -262144")
+    with conn:
+        conn.execute(
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < :count) "
+            "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, request_model, "
+            "pricing_model, input_tokens, output_tokens, cache_read_tokens, cache_creation_tokens, "
+            "input_token_semantics, input_cost_usd, output_cost_usd, cache_read_cost_usd, "
+            "cache_creation_cost_usd, total_cost_usd, latency_ms, first_token_ms, status_code, error_message, "
+            "session_id, provider_type, is_streaming, cost_multiplier, created_at, thread_id, project_dir, "
+            "turn_id) "
+            f"SELECT printf('bench-%08d', i), :provider, 'codex', "
+            f"CASE WHEN {priced} THEN :priced ELSE :unpriced END, "
+            f"CASE WHEN {priced} THEN :priced ELSE :unpriced END, NULL, "
+            "9000 + i % 997, 120 + i % 89, CASE WHEN i % 3 = 0 THEN 0 ELSE 4096 END, 0, 0, "
+            f"CASE WHEN {priced} THEN '0.018' ELSE '0' END, CASE WHEN {priced} THEN '0.00144' ELSE '0' END, "
+            f"CASE WHEN {priced} THEN '0.000819' ELSE '0' END, '0', "
+            f"CASE WHEN {priced} THEN '0.020259' ELSE '0' END, "
+            "200 + i % 700, 80 + i % 300, 200, NULL, printf('bench-session-%06d', i / 40), 'custom', i % 2, '1', "
+            ":first + i * :span / :count, printf('bench-session-%06d', i / 40), '/home/bench/project', "
+            "printf('bench-turn-%08d', i) FROM n",
+            {"count": count, "provider": provider_id, "priced": PRICED_MODEL, "unpriced": UNPRICED_MODEL,
+             "first": first, "span": 31 * 86400})
+    conn.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    conn.close()
+
+
+def wait_quiet(pids, limit=60.0):
+    """Waits until the process used under 2% of a CPU over a second (its start-up work
+    done); returns the seconds it took, or None at `limit`."""
+    t0 = time.monotonic()
+    last = cpu_seconds(pids)
+    while time.monotonic() - t0 < limit:
+        time.sleep(1)
+        now = cpu_seconds(pids)
+        if now - last < 0.02:
+            return time.monotonic() - t0 - 1
+        last = now
+    return None
+
+
+def startup_with_large_log(lark, root, whole_body, rounds=3):
+    """Start-up to the first proxied answer over a request log of LARGE_LOG_ROWS rows.
+
+    The stopped proxy's own database gets the rows once per run (kept as a copy in the
+    temporary folder); every round starts from that copy, so each meets the same work:
+    the roll-up of the oldest day and the cost back-fill over the unpriced rows."""
+    found = [os.path.join(d, "lk-dev.db") for d, _, names in os.walk(lark.home) if "lk-dev.db" in names]
+    if not found:
+        raise RuntimeError("no lk-dev.db under the bench home")
+    db = found[0]
+    cached = os.path.join(root, "request-log-1m.db")
+    t0 = time.monotonic()
+    shutil.copyfile(db, cached)
+    fill_request_log(cached, LARGE_LOG_ROWS)
+    made = time.monotonic() - t0
+    result = {"rows": LARGE_LOG_ROWS, "made": made, "size": os.path.getsize(cached) / (1 << 20), "rounds": []}
+    for _ in range(rounds):
+        for suffix in ("-wal", "-shm"):
+            try:
+                os.remove(db + suffix)
+            except FileNotFoundError:
+                pass
+        shutil.copyfile(cached, db)
+        first = start_to_first_answer(lark, whole_body)
+        pids = [lark.proc.pid]
+        started_rss = rss_mb(pids)
+        quiet = wait_quiet(pids)
+        result["rounds"].append({"first": first, "rss": started_rss, "quiet": quiet, "quiet_rss": rss_mb(pids)})
+        lark.stop()
+    return result
 
 
 def capture_chat_requests(root, lark, use, whole_body, stream_body):
@@ -670,20 +812,33 @@ def report(rows, args):
         vals = [f"{rows[n]['long'][0]:,.0f}" if "long" in rows.get(n, {}) else "-" for n in names]
         print(f"{'long SSE reply (69 MB): MiB/s':44}" + "".join(f"{v:>14}" for v in vals))
     if any("streams" in rows.get(n, {}) for n in names):
-        def s(n, i):
+        def mb(n, field):
+            v = rows.get(n, {}).get("streams", {}).get(field)
+            return f"{v:.0f}" if v is not None else "-"
+
+        def counts(n):
             r = rows.get(n, {}).get("streams")
-            if not r:
-                return "-"
-            return f"{r[i]:.0f}" if i < 3 else f"{r[i]}"
-        print(f"{'RSS idle, MB':44}" + "".join(f"{s(n, 0):>14}" for n in names))
-        print(f"{f'RSS with {args.streams} open streams, MB':44}" + "".join(f"{s(n, 1):>14}" for n in names))
-        print(f"{'RSS after they ended, MB':44}" + "".join(f"{s(n, 2):>14}" for n in names))
-        print(f"{'streams started / completed':44}" + "".join(
-            f"{(s(n, 3) + '/' + s(n, 4)) if rows.get(n, {}).get('streams') else '-':>14}" for n in names))
+            return f"{r['served']}/{r['refused']}" if r else "-"
+        for label, field in (("RSS idle, MB", "idle"), (f"RSS with {args.streams} open streams, MB", "open"),
+                             ("RSS 5 s after the last stream ended, MB", "after"),
+                             ("RSS once it stopped falling, MB", "settled")):
+            print(f"{label:44}" + "".join(f"{mb(n, field):>14}" for n in names))
+        print(f"{'streams served / refused':44}" + "".join(f"{counts(n):>14}" for n in names))
     st = rows.get("larkspan", {}).get("startup")
     if "startup" in rows.get("larkspan", {}):
         print(f"{'start-up to first proxied answer, ms':44}" + f"{'-':>14}{'-':>14}" +
               (f"{st * 1000:>14.0f}" if st is not None else f"{'failed':>14}"))
+
+    big = rows.get("larkspan", {}).get("startup_1m")
+    if big:
+        firsts = [r["first"] for r in big["rounds"]]
+        ok = [f for f in firsts if f is not None]
+        label = f"start-up, {big['rows']:,}-row log, ms (median)"
+        print(f"{label:44}" + f"{'-':>14}{'-':>14}" +
+              (f"{statistics.median(ok) * 1000:>14.0f}" if len(ok) == len(firsts) else f"{'failed':>14}"))
+        for text, value in (("RSS right after that start-up, MB", big["rounds"][-1]["rss"]),
+                            ("RSS once its start-up work is done, MB", big["rounds"][-1]["quiet_rss"])):
+            print(f"{text:44}" + f"{'-':>14}{'-':>14}{value:>14.0f}")
 
     # Ratios the targets speak of.
     d, x, l = (rows.get(n, {}) for n in names)
@@ -712,9 +867,17 @@ def report(rows, args):
                 msg += (f" (nginx adds {x[key]['p50'] - d[key]['p50']:.3f} / "
                         f"{x[key]['p99'] - d[key]['p99']:.3f} ms)")
             print(msg)
+    if big:
+        each = ", ".join(f"{r['first'] * 1000:.0f}" if r["first"] is not None else "failed" for r in big["rounds"])
+        quiet = ", ".join(f"{r['quiet']:.1f} s" if r["quiet"] is not None else "over 60 s" for r in big["rounds"])
+        print(f"start-up over {big['rows']:,} request-log rows ({big['size']:.0f} MB, made in {big['made']:.1f} s): "
+              f"{each} ms to the first answer (target under 200); busy after it for {quiet}")
     if "streams" in l:
-        print(f"open streams: +{l['streams'][1] - l['streams'][0]:.0f} MB over idle, "
-              f"{l['streams'][2] - l['streams'][0]:+.0f} MB after they ended")
+        r = l["streams"]
+        after = f"{r['after'] - r['idle']:+.0f} MB" if r["after"] is not None else "-"
+        print(f"open streams: +{r['open'] - r['idle']:.0f} MB over idle with {r['count']} open (target at most "
+              f"+100), {after} 5 s after the last ended (target within 30); {r['served']} served, "
+              f"{r['refused']} refused")
 
 
 if __name__ == "__main__":

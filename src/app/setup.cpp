@@ -139,8 +139,10 @@ void app_setup(SetupContext& context) {
          if (!applied) return fail(applied.error());
          return {};
        },
-       .backfill_costs_locked =
-           [](database::Connection& conn) { return services::usage_stats::backfill_costs_locked(conn); },
+       .backfill_costs_before =
+           [](database::Database& db, std::int64_t created_before) {
+             return services::usage_stats::backfill_costs_before(db, created_before);
+           },
        // The built-in backup policy (the settings') and exit test (never).
        .backup_policy = nullptr,
        .app_exiting = nullptr},
@@ -215,8 +217,8 @@ void app_setup(SetupContext& context) {
 
   // Background tasks, in order: the update check, launch-at-login migrations, the
   // credential refresh worker, the egress binding refresh, the features' tasks
-  // (StartPoint::BackgroundTasks), the global outbound proxy, takeover recovery, the
-  // database upkeep and, last, the pricing sync.
+  // (StartPoint::BackgroundTasks), the global outbound proxy, takeover recovery followed
+  // by the database upkeep and, last, the pricing sync.
   updater::start_periodic_check(context.shell->pending_update, context.shell->updater_settings());
   auto_launch::run_login_item_migrations(*context.database, codex_auth_vault::get_receipt_path());
   // The credential refresh worker runs once per process.
@@ -228,15 +230,16 @@ void app_setup(SetupContext& context) {
   commands::run_start_steps(features(), commands::StartPoint::BackgroundTasks, context);
   // Global outbound proxy from the saved setting (GP-005 to GP-008 on failure).
   init_global_outbound_proxy(*context.database);
-  // Recovery of a takeover left by an abnormal exit, then the proxy state.
+  // Recovery of a takeover left by an abnormal exit, then the proxy state. The database
+  // upkeep and the cost back-fill start once the proxy is back: over a large request log
+  // they hold the database for seconds, and the proxy's start must not wait behind them.
   runtime::spawn_blocking([&context] {
     providers::takeover::recover_after_abnormal_exit(*context.proxy_service);
+    database::startup::start_upkeep(context.database);
+    // Costs of rows logged before their model had a price, a batch at a time beside the proxy.
+    if (context.database) (void)services::usage_stats::backfill_costs_in_background(context.database);
     commands::run_start_steps(features(), commands::StartPoint::TakeoverRecovered, context);
   });
-  // Database upkeep on the blocking pool.
-  database::startup::start_upkeep(context.database);
-  // Costs of rows logged before their model had a price, a batch at a time beside the proxy.
-  if (context.database) (void)services::usage_stats::backfill_costs_in_background(context.database);
   // Pricing sync: the public model catalogue's prices, then the pricing file again so
   // the user's entries win.
   services::model_pricing::sync_task(context.database,

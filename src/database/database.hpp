@@ -52,9 +52,10 @@ struct Collaborators {
   std::function<std::filesystem::path()> codex_home;
   /// Applies the local pricing file after opening. Built-in: nothing.
   std::function<AppResult<void>(Database&)> apply_pricing_file;
-  /// Back-fills missing request costs on a locked connection; returns the rows
+  /// Back-fills missing request costs of the rows created before a time (Unix
+  /// seconds), taking the lock for one batch of rows at a time; returns the rows
   /// updated. Built-in: nothing (0 rows).
-  std::function<AppResult<std::uint64_t>(Connection&)> backfill_costs_locked;
+  std::function<AppResult<std::uint64_t>(Database&, std::int64_t created_before)> backfill_costs_before;
   /// The effective backup policy. Built-in: the settings' backup policy.
   std::function<BackupPolicy()> backup_policy;
   /// Whether the program is exiting (upkeep stops early). Built-in: never.

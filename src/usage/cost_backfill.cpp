@@ -48,18 +48,33 @@ AppResult<std::vector<RequestLogEntry>> candidates(database::Connection& conn, s
   return rows;
 }
 
-/// The row ids a run covers; none when the log is empty.
-AppResult<std::optional<std::pair<std::int64_t, std::int64_t>>> row_id_span(database::Connection& conn) {
-  auto stmt = conn.prepare("SELECT MIN(rowid), MAX(rowid) FROM proxy_request_logs");
-  if (!stmt) return fail(stmt.error());
-  auto row = stmt->step();
+using RowIdSpan = std::optional<std::pair<std::int64_t, std::int64_t>>;
+
+/// The first and last row ids of `stmt`'s one row; none when the log holds no such rows.
+AppResult<RowIdSpan> read_row_id_span(database::Statement& stmt) {
+  auto row = stmt.step();
   if (!row) return fail(row.error());
-  auto first = stmt->column_opt_int(0);
-  auto last = stmt->column_opt_int(1);
+  auto first = stmt.column_opt_int(0);
+  auto last = stmt.column_opt_int(1);
   if (!first) return fail(first.error());
   if (!last) return fail(last.error());
-  if (!*first || !*last) return std::optional<std::pair<std::int64_t, std::int64_t>>{};
-  return std::optional<std::pair<std::int64_t, std::int64_t>>{std::pair{**first, **last}};
+  if (!*first || !*last) return RowIdSpan{};
+  return RowIdSpan{std::pair{**first, **last}};
+}
+
+/// The row ids a run covers; none when the log is empty.
+AppResult<RowIdSpan> row_id_span(database::Connection& conn) {
+  auto stmt = conn.prepare("SELECT MIN(rowid), MAX(rowid) FROM proxy_request_logs");
+  if (!stmt) return fail(stmt.error());
+  return read_row_id_span(*stmt);
+}
+
+/// The row ids from the first to the last row created before `created_before`.
+AppResult<RowIdSpan> row_id_span_before(database::Connection& conn, std::int64_t created_before) {
+  auto stmt = conn.prepare("SELECT MIN(rowid), MAX(rowid) FROM proxy_request_logs WHERE created_at < ?1");
+  if (!stmt) return fail(stmt.error());
+  if (auto bound = stmt->bind(1, created_before); !bound) return fail(bound.error());
+  return read_row_id_span(*stmt);
 }
 
 std::uint64_t fresh_input(const RequestLogEntry& e) {
@@ -204,33 +219,14 @@ std::int64_t batch_end(std::int64_t first, std::int64_t last, std::int64_t rows)
   return first > last - rows + 1 ? last : first + rows - 1;
 }
 
-}  // namespace
-
-AppResult<std::uint64_t> backfill_costs_locked(database::Connection& conn, const BackfillBatches& batches) {
-  auto span = row_id_span(conn);
-  if (!span) return fail(span.error());
-  if (!*span) return std::uint64_t{0};
-  const auto [first, last] = **span;
-  const std::int64_t rows = std::max<std::int64_t>(1, batches.rows);
-  PricingMemo memo;
-  std::uint64_t updated = 0;
-  for (std::int64_t from = first; from <= last;) {
-    const auto to = batch_end(from, last, rows);
-    auto n = backfill_rows_locked(conn, memo, from, to);
-    if (!n) return fail(n.error());
-    updated += *n;
-    if (to == last) break;
-    from = to + 1;
-  }
-  if (updated > 0) spdlog::info("已回填 {} 条缺失的用量成本", updated);
-  return updated;
-}
-
-AppResult<std::uint64_t> backfill_costs(database::Database& db, const BackfillBatches& batches) {
-  std::optional<std::pair<std::int64_t, std::int64_t>> span;
+/// Back-fills the whole log, or the rows created before `created_before`, batch by batch:
+/// the lock is held for one batch at a time and let go for `batches.pause` between them.
+AppResult<std::uint64_t> backfill_in_batches(database::Database& db, const BackfillBatches& batches,
+                                             std::optional<std::int64_t> created_before) {
+  RowIdSpan span;
   {
     auto lock = db.lock(kTarget);
-    auto found = row_id_span(lock.conn());
+    auto found = created_before ? row_id_span_before(lock.conn(), *created_before) : row_id_span(lock.conn());
     if (!found) return fail(found.error());
     span = *found;
   }
@@ -255,6 +251,17 @@ AppResult<std::uint64_t> backfill_costs(database::Database& db, const BackfillBa
   }
   if (updated > 0) spdlog::info("已回填 {} 条缺失的用量成本", updated);
   return updated;
+}
+
+}  // namespace
+
+AppResult<std::uint64_t> backfill_costs(database::Database& db, const BackfillBatches& batches) {
+  return backfill_in_batches(db, batches, std::nullopt);
+}
+
+AppResult<std::uint64_t> backfill_costs_before(database::Database& db, std::int64_t created_before,
+                                               const BackfillBatches& batches) {
+  return backfill_in_batches(db, batches, created_before);
 }
 
 std::future<AppResult<std::uint64_t>> backfill_costs_in_background(std::shared_ptr<database::Database> db,

@@ -1,8 +1,8 @@
 // Cost back-fill: recomputes the stored costs of usage rows that were recorded
 // without a price, once prices exist for their models. Called by the database
-// upkeep (on a locked connection), by start-up in the background and after prices
-// change; all callers may block. Changes only the five cost columns of unpriced rows,
-// and reads the log a batch of rows at a time, never all of it at once.
+// upkeep before its roll-up, by start-up in the background and after prices change;
+// all callers may block. Changes only the five cost columns of unpriced rows, and
+// reads the log a batch of rows at a time, never all of it at once.
 #pragma once
 
 #include <chrono>
@@ -34,20 +34,21 @@ AppResult<std::optional<PricingRates>> lookup_pricing_rates_cached(database::Con
 std::string truncate_six(const ::larkspan::proxy::usage::Decimal& value);
 
 /// How a back-fill walks the request log: `rows` consecutive rows per batch, each batch
-/// one transaction; `backfill_costs` pauses `pause` between batches without the lock, so
-/// whoever waits for the database gets it.
+/// one transaction; it pauses `pause` between batches without the lock, so whoever waits
+/// for the database gets it.
 struct BackfillBatches {
   std::int64_t rows = 2000;
   std::chrono::milliseconds pause{2};
 };
 
-/// Back-fills on a connection whose lock the caller holds; returns the rows updated.
-AppResult<std::uint64_t> backfill_costs_locked(database::Connection& conn,
-                                               const BackfillBatches& batches = {});
-
 /// Back-fills batch by batch, holding the database lock for one batch at a time; stops
 /// early when the program exits.
 AppResult<std::uint64_t> backfill_costs(database::Database& db, const BackfillBatches& batches = {});
+
+/// `backfill_costs` over the rows created before `created_before` (Unix seconds) and any
+/// rows between them by row id: what the roll-up is about to fold.
+AppResult<std::uint64_t> backfill_costs_before(database::Database& db, std::int64_t created_before,
+                                               const BackfillBatches& batches = {});
 
 /// `backfill_costs` on the blocking pool (start-up does not wait for it); logs its outcome.
 std::future<AppResult<std::uint64_t>> backfill_costs_in_background(std::shared_ptr<database::Database> db,

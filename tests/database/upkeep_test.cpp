@@ -105,7 +105,7 @@ TEST(RollupCutoff, IsLocalMidnightOfTheFollowingDay) {
 TEST_F(DbTest, UpkeepRollsUpTrimsAndReclaims) {
   std::atomic<int> backfills{0};
   Collaborators collab;
-  collab.backfill_costs_locked = [&](Connection&) -> AppResult<std::uint64_t> {
+  collab.backfill_costs_before = [&](Database&, std::int64_t) -> AppResult<std::uint64_t> {
     ++backfills;
     return 0;
   };

@@ -35,9 +35,9 @@ class CostBackfillTest : public larkspan::testing::UsageDb {
   }
 };
 
-// The same rows come out however the log is walked: all at once, under a held lock, or in
-// batches that split the fixture anywhere (one row, two, three at a time) with the lock
-// released between them.
+// The same rows come out however the log is walked: in batches that split the fixture
+// anywhere (one row, two, three at a time, or the default) with the lock released between
+// them, whole or up to a time after every row.
 TEST_F(CostBackfillTest, PricesUnpricedRowsOnceHoweverTheLogIsWalked) {
   price("bf-model", "2.50");
   price("bf-free", "0");
@@ -48,11 +48,8 @@ TEST_F(CostBackfillTest, PricesUnpricedRowsOnceHoweverTheLogIsWalked) {
       {"1 row per batch", [&] { return usage_stats::backfill_costs(*db, {.rows = 1}); }},
       {"2 rows per batch", [&] { return usage_stats::backfill_costs(*db, {.rows = 2}); }},
       {"3 rows per batch", [&] { return usage_stats::backfill_costs(*db, {.rows = 3}); }},
-      {"lock held, 2 rows per batch",
-       [&] {
-         auto lock = db->lock();
-         return usage_stats::backfill_costs_locked(lock.conn(), {.rows = 2});
-       }},
+      {"rows created before a later time, 2 rows per batch",
+       [&] { return usage_stats::backfill_costs_before(*db, 1, {.rows = 2}); }},
   };
   for (const auto& [name, run] : runs) {
     SCOPED_TRACE(name);
@@ -95,6 +92,26 @@ TEST_F(CostBackfillTest, PricesUnpricedRowsOnceHoweverTheLogIsWalked) {
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, 0u);
   }
+}
+
+// Before the roll-up folds the rows older than its cutoff, they are priced, with the rows
+// between them by row id; the rows after the last older one wait for the start-up back-fill.
+TEST_F(CostBackfillTest, BeforeACutoffPricesTheRowsUpToTheLastOlderOne) {
+  price("bf-model", "2.50");
+  const std::vector<std::pair<std::string, std::int64_t>> rows = {{"old-first", 10},
+                                                                  {"new-between", 5'000},
+                                                                  {"old-last", 999},
+                                                                  {"at-cutoff", 1'000},
+                                                                  {"new-after", 6'000}};
+  for (const auto& [id, created] : rows)
+    insert({.request_id = id, .model = "bf-model", .input = 1000, .created_at = created});
+  EXPECT_EQ(usage_stats::backfill_costs_before(*db, 10).value(), 0u);  // none older than the first
+  auto n = usage_stats::backfill_costs_before(*db, 1'000, {.rows = 1});
+  ASSERT_TRUE(n) << n.error().display();
+  EXPECT_EQ(*n, 3u);
+  for (const auto* id : {"old-first", "new-between", "old-last"})
+    EXPECT_EQ(costs(id), "0.002500 0.000000 0.000000 0.000000 0.002500") << id;
+  for (const auto* id : {"at-cutoff", "new-after"}) EXPECT_EQ(costs(id), "0 0 0 0 0") << id;
 }
 
 // Start-up hands the back-fill to the blocking pool and goes on at once; while it runs the

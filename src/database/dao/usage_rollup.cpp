@@ -124,12 +124,11 @@ AppResult<std::uint64_t> rollup_and_prune(Database& db, std::int64_t retention_d
     if (*count == 0) return 0;
   }
   if (db.app_exiting()) return 0;
-  {
-    auto lock = db.lock(kTarget);
-    if (const auto& backfill = db.collaborators().backfill_costs_locked) {
-      if (auto ok = backfill(lock.conn()); !ok) {
-        spdlog::warn("Pre-prune cost backfill failed, pruning anyway: {}", ok.error().display());
-      }
+  // The rows about to be folded get their costs first, a batch at a time: the proxy's
+  // requests reach the database between the batches.
+  if (const auto& backfill = db.collaborators().backfill_costs_before) {
+    if (auto ok = backfill(db, *cutoff); !ok) {
+      spdlog::warn("Pre-prune cost backfill failed, pruning anyway: {}", ok.error().display());
     }
   }
   if (db.app_exiting()) return 0;
