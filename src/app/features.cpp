@@ -35,7 +35,7 @@
 #include "voice/feature.hpp"
 #include "workspace/feature.hpp"
 
-namespace larkspan::lib {
+namespace larkspan::app {
 namespace {
 
 boost::asio::awaitable<skills::scan::CriteriaAnswer> ask_skill_criteria(
@@ -166,4 +166,4 @@ std::span<const commands::Feature> features() {
   return list;
 }
 
-}  // namespace larkspan::lib
+}  // namespace larkspan::app

@@ -41,7 +41,7 @@
 #include "usage/cost_backfill.hpp"
 #include "usage/model_pricing.hpp"
 
-namespace larkspan::lib {
+namespace larkspan::app {
 
 namespace {
 
@@ -248,4 +248,4 @@ void run_exit_cleanup(SetupContext& context) {
   commands::run_exit_steps(features(), context);
 }
 
-}  // namespace larkspan::lib
+}  // namespace larkspan::app
