@@ -51,7 +51,7 @@ namespace {
 void init_global_outbound_proxy(database::Database& db) {
   auto saved = database::dao::settings::get_setting(db, "global_proxy_url");
   const std::optional<std::string> url = saved ? *saved : std::nullopt;
-  auto initialised = proxy::http_client::init_or_update(url);
+  auto initialised = net::outbound_proxy::init_or_update(url);
   if (initialised) return;
   spdlog::error("[GlobalProxy] [GP-005] Failed to initialize with saved config: {}",
                 redact::secrets(initialised.error().display()));
@@ -61,7 +61,7 @@ void init_global_outbound_proxy(database::Database& db) {
       spdlog::error("[GlobalProxy] [GP-007] Failed to clear invalid config: {}", cleared.error().display());
     }
   }
-  if (auto direct = proxy::http_client::init_or_update(std::nullopt); !direct) {
+  if (auto direct = net::outbound_proxy::init_or_update(std::nullopt); !direct) {
     spdlog::error("[GlobalProxy] [GP-008] Failed to initialize direct connection: {}",
                   direct.error().display());
   }

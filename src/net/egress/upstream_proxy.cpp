@@ -88,7 +88,7 @@ bool is_recursive_target(std::string_view host, std::uint16_t port, std::uint16_
   auto url = parse_url("http://" + format_authority(host, port));
   if (!url || !url->has_authority() || url->encoded_host().empty()) return false;
   if (!is_local_host(*url)) return false;
-  return (shim_port != 0 && port == shim_port) || port == proxy::http_client::proxy_port();
+  return (shim_port != 0 && port == shim_port) || port == net::outbound_proxy::proxy_port();
 }
 
 AppResult<UpstreamProxy> parse_upstream_proxy(std::string_view text, std::uint16_t shim_port) {
@@ -112,7 +112,7 @@ AppResult<UpstreamProxy> parse_upstream_proxy(std::string_view text, std::uint16
     }
     proxy.credentials = std::make_pair(std::move(user), std::move(password));
   }
-  proxy.display = proxy::http_client::redact_proxy_url(text);
+  proxy.display = net::outbound_proxy::redact_proxy_url(text);
   return proxy;
 }
 

@@ -623,7 +623,7 @@ asio::awaitable<ProxyResult<UpstreamReply>> send_and_classify(Plan& p) {
   auto proxy = egress::effective_proxy_url(route);
   if (!proxy) co_return error::fail(ProxyError::internal_error(proxy.error().display()));
   std::optional<std::string> proxy_url = *proxy;
-  if (!proxy_url) proxy_url = proxy::http_client::global_proxy_url();
+  if (!proxy_url) proxy_url = net::outbound_proxy::global_proxy_url();
   const bool socks_proxy = proxy_url && proxy_url->size() >= 6 && proxy_url->starts_with("socks5");
   p.started_at = Clock::now();
   if (p.is_streaming && p.dialect == UpstreamDialect::Responses && is_responses_path(p.req.path) &&

@@ -142,7 +142,7 @@ ProxyResult<hc::Client> global_client_or_fallback(std::string_view url) {
   const auto route = egress::route_for(url);
   auto proxy = egress::effective_proxy_url(route);
   if (!proxy) return error::fail(ProxyError::internal_error(proxy.error().display()));
-  if (!*proxy) return proxy::http_client::get_client();
+  if (!*proxy) return net::outbound_proxy::get_client();
   const std::string key = fmt::format("{}|{}", route_name(route), **proxy);
   auto cached = proxied_cache().read([&](const auto& clients) -> std::optional<hc::Client> {
     if (auto it = clients.find(key); it != clients.end()) return it->second;
