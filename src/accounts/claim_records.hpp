@@ -75,7 +75,7 @@ struct ClaimResponseV3 {
   std::optional<std::string> seat_expires_at;
   /// Only whether a non-null value was sent counts.
   std::optional<boost::json::value> device_binding;
-  std::optional<net::egress_binding::EgressWire> egress;
+  std::optional<net::egress::EgressWire> egress;
 
   bool has_device_binding() const { return device_binding.has_value(); }
 

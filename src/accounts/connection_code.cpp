@@ -224,7 +224,7 @@ AppResult<OpenedConnection> decrypt_official_login(std::string_view body, const 
   OpenedConnection out;
   out.managed_content = std::move(*content);
   if (answer->egress) {
-    auto binding = net::egress_binding::parse_service_binding(answer->egress);
+    auto binding = net::egress::parse_service_binding(answer->egress);
     if (!binding) return fail(std::move(binding.error()));
     out.egress = std::move(*binding);
   }

@@ -58,7 +58,7 @@ struct OpenedConnection {
   std::uint64_t vault_revision = 0;
   std::uint64_t issuance_sequence = 0;
   bool replace_existing = false;
-  std::optional<net::egress_binding::EgressBinding> egress;
+  std::optional<net::egress::EgressBinding> egress;
   OpenedConnection() = default;
   OpenedConnection(const OpenedConnection&) = delete;
   OpenedConnection(OpenedConnection&&) = default;

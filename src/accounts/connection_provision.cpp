@@ -282,11 +282,11 @@ AppResult<AppliedConnection> provision_apply(ProxyService& service, const vault:
     undo_login();
     return fail(std::move(provider.error()));
   }
-  net::egress_binding::save_marker(code.claim_id, opened.credential_id, opened.egress);
+  net::egress::save_marker(code.claim_id, opened.credential_id, opened.egress);
   if (auto kept = lk_dev_device_key::finish_claim(code.claim_id, true,
                                                   {std::string(text::trim(opened.provider.api_key))});
       !kept) {
-    net::egress_binding::save_marker(std::nullopt, opened.credential_id, std::nullopt);
+    net::egress::save_marker(std::nullopt, opened.credential_id, std::nullopt);
     undo_provider.run();
     undo_login();
     return fail(std::move(kept.error()));

@@ -27,7 +27,7 @@ AppResult<std::optional<std::string>> managed_provider_key(database::Database& d
   return codex_config::get_provider_bearer_token(std::string_view(config->get_string()));
 }
 
-std::optional<net::egress_binding::ManagedConnection> egress_connection() {
+std::optional<net::egress::ManagedConnection> egress_connection() {
   auto connection = lk_dev_auth_sync::load_managed_connection();
   if (!connection) {
     spdlog::warn("[lk-dev] 读取托管连接失败: {}", connection.error().display());
@@ -36,13 +36,13 @@ std::optional<net::egress_binding::ManagedConnection> egress_connection() {
   if (!*connection) return std::nullopt;
   auto receipt = codex_auth_vault::read_vault_record(codex_auth_vault::get_receipt_path());
   if (!receipt || !*receipt) return std::nullopt;
-  net::egress_binding::ManagedConnection out;
+  net::egress::ManagedConnection out;
   out.claim_id = (*receipt)->claim_id;
   out.credential_id = (*receipt)->credential_id;
   out.service_url = (*connection)->service_origin;
   out.credential = (*connection)->credential;
   if (const auto& snapshot = (*receipt)->credential_snapshot; snapshot && snapshot->api_key) {
-    out.sync = net::egress_shim::TunnelCredentials{snapshot->control_plane_origin, *snapshot->api_key};
+    out.sync = net::egress::TunnelCredentials{snapshot->control_plane_origin, *snapshot->api_key};
   }
   if (auto origins = control_plane_origin()) out.console_origins = *origins;
   out.is_service_url = [](std::string_view url) { return lk_dev_origins::is_service_url(url); };
@@ -64,7 +64,7 @@ void install_connection_sources(std::shared_ptr<database::Database> db) {
     if (!db) return std::optional<std::string>();
     return managed_provider_key(*db);
   });
-  net::egress_binding::set_managed_connection_source(egress_connection);
+  net::egress::set_managed_connection_source(egress_connection);
 }
 
 }  // namespace larkspan::lk_dev_provision

@@ -223,7 +223,7 @@ void app_setup(SetupContext& context) {
   lk_dev_auth_sync::start_refresh_worker(std::make_shared<lk_dev_auth_sync::RefreshControl>());
   // The egress binding refresh runs on a strand: the task and the wake-ups sent to it
   // share its channel.
-  boost::asio::co_spawn(boost::asio::make_strand(runtime::executor()), net::egress_binding::refresh_task(),
+  boost::asio::co_spawn(boost::asio::make_strand(runtime::executor()), net::egress::refresh_task(),
                         boost::asio::detached);
   commands::run_start_steps(features(), commands::StartPoint::BackgroundTasks, context);
   // Global outbound proxy from the saved setting (GP-005 to GP-008 on failure).

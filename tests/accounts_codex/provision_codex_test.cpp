@@ -68,7 +68,7 @@ TEST(ProvisionCodex, CodexTakesATurnThroughTheClaimedConnection) {
   EXPECT_TRUE(crypto::ed25519_verify(*public_key, signed_text, *signature));
 
   lk_dev_auth_sync::set_provider_key_source({});
-  net::egress_binding::set_managed_connection_source({});
+  net::egress::set_managed_connection_source({});
   lk_dev_device_key::testing::reset();
 }
 

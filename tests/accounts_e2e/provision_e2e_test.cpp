@@ -45,7 +45,7 @@ class Provisioning : public ::testing::Test {
   }
   ~Provisioning() override {
     lk_dev_auth_sync::set_provider_key_source({});
-    net::egress_binding::set_managed_connection_source({});
+    net::egress::set_managed_connection_source({});
     lk_dev_device_key::testing::reset();
   }
 

@@ -21,7 +21,7 @@
 #include "net/egress/url_normalize.hpp"
 #include "net/outbound_proxy/http_client.hpp"
 
-namespace larkspan::net::egress_shim {
+namespace larkspan::net::egress {
 namespace asio = boost::asio;
 namespace urls = boost::urls;
 using boost::system::error_code;
@@ -206,4 +206,4 @@ asio::awaitable<AppResult<TargetConnection>> connect_target(std::string host, st
   co_return co_await connect_via_client_proxy(std::move(socket), *proxy, std::move(host), port);
 }
 
-}  // namespace larkspan::net::egress_shim
+}  // namespace larkspan::net::egress

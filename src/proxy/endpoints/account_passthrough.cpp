@@ -30,7 +30,7 @@
 namespace larkspan::proxy::account_passthrough {
 namespace asio = boost::asio;
 namespace hc = ::larkspan::http_client;
-namespace shim = ::larkspan::net::egress_shim;
+namespace shim = ::larkspan::net::egress;
 
 namespace {
 

@@ -14,7 +14,7 @@ namespace larkspan::proxy::upstream::egress {
     for (auto& [name, value] : proxy_env(url)) env.emplace_back(name, std::move(value));
     return env;
   };
-  hooks.managed_tunnel_active = [] { return ::larkspan::net::egress_binding::current_binding().has_value(); };
+  hooks.managed_tunnel_active = [] { return ::larkspan::net::egress::current_binding().has_value(); };
   hooks.ui_language = [] { return messages::current_ui_language(); };
   hooks.ui_language_index = [] { return messages::ui_language_index(); };
   return hooks;
