@@ -113,7 +113,7 @@ void app_setup(SetupContext& context) {
   apply_app_config_dir_override();
 
   // Service origins: log a debugging override.
-  lk_dev_origins::log_override();
+  service_identity::origins::log_override();
 
   // Database: legacy config.json, version pre-check, open and migration (Retry and
   // Exit dialog; a database newer than the program records the init error and ends
@@ -218,9 +218,9 @@ void app_setup(SetupContext& context) {
   // (StartPoint::BackgroundTasks), the global outbound proxy, takeover recovery, the
   // database upkeep and, last, the pricing sync.
   updater::start_periodic_check(context.shell->pending_update, context.shell->updater_settings());
-  auto_launch::run_login_item_migrations(*context.database, codex_auth_vault::get_receipt_path());
+  auto_launch::run_login_item_migrations(*context.database, codex_login_cache::get_receipt_path());
   // The credential refresh worker runs once per process.
-  lk_dev_auth_sync::start_refresh_worker(std::make_shared<lk_dev_auth_sync::RefreshControl>());
+  service_identity::auth_sync::start_refresh_worker(std::make_shared<service_identity::auth_sync::RefreshControl>());
   // The egress binding refresh runs on a strand: the task and the wake-ups sent to it
   // share its channel.
   boost::asio::co_spawn(boost::asio::make_strand(runtime::executor()), net::egress::refresh_task(),

@@ -73,7 +73,7 @@ http_client::Request probe_request(const ScanTarget& target, const Candidate& mo
   if (target.dialect == ScanDialect::Anthropic) request.headers.append("anthropic-version", "2023-06-01");
   // The maker's own service wants the device signature; other origins get nothing.
   if (boost::urls::parse_absolute_uri(request.url))
-    lk_dev_device_key::sign_request_builder(request, target.api_key);
+    service_identity::device_key::sign_request_builder(request, target.api_key);
   request.total_timeout = kProbeLimit;
   return request;
 }

@@ -132,8 +132,8 @@ asio::awaitable<ProxyResult<http::Reply>> personal_route(SearchRequest request) 
   auto read_login = [checked = headers.contains("authorization"), headers] {
     struct Checked {
       std::optional<std::string> refusal;
-      AppResult<std::optional<codex_auth_vault::ChatGptAuthCache>> login;
-    } out{std::nullopt, std::optional<codex_auth_vault::ChatGptAuthCache>()};
+      AppResult<std::optional<codex_login_cache::ChatGptAuthCache>> login;
+    } out{std::nullopt, std::optional<codex_login_cache::ChatGptAuthCache>()};
     if (checked) {
       auto auth = proxy::models_catalog::load_official_auth(headers);
       if (auto* r = std::get_if<proxy::models_catalog::OfficialAuthRefusedClient>(&auth))
@@ -142,7 +142,7 @@ asio::awaitable<ProxyResult<http::Reply>> personal_route(SearchRequest request) 
         out.refusal = r->text;
       if (out.refusal) return out;
     }
-    out.login = codex_auth_vault::read_chatgpt_auth_cache();
+    out.login = codex_login_cache::read_chatgpt_auth_cache();
     return out;
   };
   auto login = co_await runtime::on_blocking_pool(std::move(read_login));

@@ -31,7 +31,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-namespace key = larkspan::lk_dev_device_key;
+namespace key = larkspan::service_identity::device_key;
 using namespace std::chrono_literals;
 using larkspan::testing::MockReply;
 using larkspan::testing::MockUpstream;

@@ -83,8 +83,8 @@ TEST_F(QuotaCommandsTest, AvailableFollowsTheLoginCache) {
   const auto auth = home.path() / ".codex" / "auth.json";
   const std::int64_t now = now_unix_secs();
   auto token = [](std::int64_t exp) {
-    return codex_auth_vault::base64url_encode(R"({"alg":"none"})") + "." +
-           codex_auth_vault::base64url_encode(R"({"exp":)" + std::to_string(exp) + "}") + ".c2ln";
+    return codex_login_cache::base64url_encode(R"({"alg":"none"})") + "." +
+           codex_login_cache::base64url_encode(R"({"exp":)" + std::to_string(exp) + "}") + ".c2ln";
   };
   auto managed = [&](std::int64_t exp) {
     const auto t = token(exp);

@@ -85,7 +85,7 @@ TEST_F(WorkspaceApply, RollbackLeavesValuesOthersChangedAndRemovesAddedKeys) {
   config.replace(pos, std::string("sandbox_mode = \"read-only\"").size(),
                  "sandbox_mode = \"danger-full-access\"");
   write_file(config_path(), config);
-  std::filesystem::remove(codex_auth_vault::get_receipt_path());  // signed out
+  std::filesystem::remove(codex_login_cache::get_receipt_path());  // signed out
   apply::clear_connection_state(data_dir, codex_home);
   const auto after = read_file(config_path());
   EXPECT_EQ(after.find("approval_policy"), std::string::npos) << after;

@@ -26,7 +26,7 @@ AppResult<void> migrate_brand_item() {
 // service (a claim id and either the background sync of the record or the managed
 // provider in the database), the own item replaces the upstream switcher's.
 AppResult<void> migrate_managed_item(database::Database& db, const std::filesystem::path& receipt_path) {
-  auto receipt = codex_auth_vault::read_vault_record(receipt_path);
+  auto receipt = codex_login_cache::read_vault_record(receipt_path);
   if (!receipt) return fail(receipt.error());
   if (!*receipt || !(*receipt)->claim_id) return {};
   if (!(*receipt)->credential_snapshot) {

@@ -151,7 +151,7 @@ std::expected<hc::Client, UpdaterError> build_client(const UpdaterSettings& sett
 std::expected<std::string, UpdaterError> feed_url(const UpdaterSettings& settings) {
   std::string url = settings.feed_url;
   if (url.empty()) {
-    auto origins = lk_dev_provision::control_plane_origin();
+    auto origins = service_identity::provision::control_plane_origin();
     const std::string origin = origins && !origins->empty() ? origins->front() + "/" : std::string();
     auto base = boost::urls::parse_uri(origin);
     boost::urls::url resolved;

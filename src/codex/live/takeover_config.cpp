@@ -385,7 +385,7 @@ AppResult<void> rewrite_live_for_takeover(const json::value& settings, const app
   if (auth != nullptr && auth->is_object()) key = auth->get_object().if_contains("OPENAI_API_KEY");
   if (!official && key != nullptr && key->is_string() && key->get_string() == kPlaceholderToken &&
       text.find(kBearerKey) != std::string::npos &&
-      codex_auth_vault::auth_file_has_access_token(codex_config::get_codex_auth_path())) {
+      codex_login_cache::auth_file_has_access_token(codex_config::get_codex_auth_path())) {
     auto stripped = strip_placeholder(text, "清理 Codex 接管 bearer 占位符失败: ");
     if (!stripped) return fail(std::move(stripped.error()));
     text = std::move(*stripped);
