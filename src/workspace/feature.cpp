@@ -243,14 +243,14 @@ std::optional<codex_config_write::WorkspaceOverlay> overlay_in_force_now() {
 receive::ChatGptControl chatgpt_control() {
   receive::ChatGptControl control;
   control.is_running = [] {
-    return codex_session::run_powershell(codex_session::ChatGptAppAction::RunningCheck, false).succeeded();
+    return codex_desktop::run_powershell(codex_desktop::ChatGptAppAction::RunningCheck, false).succeeded();
   };
   control.quit = [] {
-    return codex_session::quit_chatgpt_app(
-        codex_session::proxy_launch_required(proxy::upstream::egress::chatgpt_launch_hooks()));
+    return codex_desktop::quit_chatgpt_app(
+        codex_desktop::proxy_launch_required(proxy::upstream::egress::chatgpt_launch_hooks()));
   };
   control.launch = [] {
-    return codex_session::launch_chatgpt_app(proxy::upstream::egress::chatgpt_launch_hooks());
+    return codex_desktop::launch_chatgpt_app(proxy::upstream::egress::chatgpt_launch_hooks());
   };
   return control;
 }

@@ -171,7 +171,8 @@ AppResult<void> open_config_folder(std::string_view app) {
 }
 
 AppResult<void> open_download_page() {
-  if (auto opened = open(fmt::format("{}/download", service_identity::origins::kBuiltInControlPlane)); !opened) {
+  if (auto opened = open(fmt::format("{}/download", service_identity::origins::kBuiltInControlPlane));
+      !opened) {
     return fail(AppError::msg(fmt::format("open download page failed: {}", opened.error().display())));
   }
   return {};
@@ -186,8 +187,8 @@ AppResult<void> open_microphone_privacy_settings() {
 
 AppResult<bool> install_or_repair_codex() {
   if (auto home = codex_config::require_default_codex_dir(); !home) return fail(std::move(home.error()));
-  if (codex_session::refresh_desktop_app_installed()) return true;
-  if (open(codex_session::kChatGptStoreLink)) return false;
+  if (codex_desktop::refresh_desktop_app_installed()) return true;
+  if (open(codex_desktop::kChatGptStoreLink)) return false;
   if (open(kChatGptDownloadPage)) return false;
   return fail(AppError::msg("Could not open the official ChatGPT download page."));
 }

@@ -6,7 +6,7 @@
 #include "codex/desktop/chatgpt_app.hpp"
 #include "codex/login_cache/login_cache.hpp"
 
-namespace larkspan::codex_session {
+namespace larkspan::codex_desktop {
 
 using codex_login_cache::LoginKind;
 
@@ -60,4 +60,4 @@ CodexLoginStatus get_desktop_session_status(bool fresh) {
   return status;
 }
 
-}  // namespace larkspan::codex_session
+}  // namespace larkspan::codex_desktop

@@ -362,7 +362,7 @@ AppResult<void> rewrite_live_for_takeover(const json::value& settings, const app
       codex_config_write::merge_provider_config(snapshot->config_text().value_or(""), provider_text);
   if (!merged) return fail(std::move(merged.error()));
   // The merge takes `hooks` from the live text: mission control's hook group follows the takeover form.
-  if (auto followed = codex_config::hooks_config::follow(*merged, provider_text)) {
+  if (auto followed = codex_config::mission_hooks::follow(*merged, provider_text)) {
     merged = std::move(*followed);
   } else {
     spdlog::warn("Mission Control hooks were not written: {}", followed.error().display());

@@ -6,8 +6,8 @@
 
 namespace larkspan::proxy::upstream::egress {
 
-::larkspan::codex_session::ChatGptLaunchHooks chatgpt_launch_hooks() {
-  ::larkspan::codex_session::ChatGptLaunchHooks hooks;
+::larkspan::codex_desktop::ChatGptLaunchHooks chatgpt_launch_hooks() {
+  ::larkspan::codex_desktop::ChatGptLaunchHooks hooks;
   hooks.child_proxy_url = [] { return effective_proxy_url_for_child(); };
   hooks.child_proxy_env = [](const std::string& url) {
     ::larkspan::codex_cli::EnvList env;
