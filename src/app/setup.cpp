@@ -135,12 +135,12 @@ void app_setup(SetupContext& context) {
            },
        .codex_home = [] { return codex_config::get_codex_config_dir(); },
        .apply_pricing_file = [](database::Database& db) -> AppResult<void> {
-         auto applied = services::model_pricing::apply_pricing_file(db);
+         auto applied = model_pricing::apply_pricing_file(db);
          if (!applied) return fail(applied.error());
          return {};
        },
        .backfill_costs_locked =
-           [](database::Connection& conn) { return services::usage_stats::backfill_costs_locked(conn); },
+           [](database::Connection& conn) { return cost_backfill::backfill_costs_locked(conn); },
        // The built-in backup policy (the settings') and exit test (never).
        .backup_policy = nullptr,
        .app_exiting = nullptr},
@@ -157,9 +157,9 @@ void app_setup(SetupContext& context) {
 
   // Access-log body capture switch from the database.
   if (auto capture =
-          database::dao::settings::get_setting_flag(*context.database, access_log::kCaptureSettingKey);
+          database::dao::settings::get_setting_flag(*context.database, access_log_view::kCaptureSettingKey);
       capture) {
-    access_log::capture_bodies_flag().store(*capture);
+    access_log_view::capture_bodies_flag().store(*capture);
   } else {
     spdlog::warn("读取访问日志记录内容开关失败，按关处理: {}", capture.error().display());
   }
@@ -236,11 +236,11 @@ void app_setup(SetupContext& context) {
   // Database upkeep on the blocking pool.
   database::startup::start_upkeep(context.database);
   // Costs of rows logged before their model had a price, a batch at a time beside the proxy.
-  if (context.database) (void)services::usage_stats::backfill_costs_in_background(context.database);
+  if (context.database) (void)cost_backfill::backfill_costs_in_background(context.database);
   // Pricing sync: the public model catalogue's prices, then the pricing file again so
   // the user's entries win.
-  services::model_pricing::sync_task(context.database,
-                                     services::model_pricing::models_dev_catalogue_source());
+  model_pricing::sync_task(context.database,
+                                     model_pricing::models_dev_catalogue_source());
 }
 
 void run_exit_cleanup(SetupContext& context) {

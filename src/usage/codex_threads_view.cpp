@@ -11,7 +11,7 @@
 #include "database/sqlite.hpp"
 #include "proxy/core/time_text.hpp"
 
-namespace larkspan::codex_threads {
+namespace larkspan::codex_threads_view {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -318,4 +318,4 @@ std::expected<CodexThreadsView, std::string> codex_threads_view(const fs::path& 
   return view;
 }
 
-}  // namespace larkspan::codex_threads
+}  // namespace larkspan::codex_threads_view
