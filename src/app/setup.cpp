@@ -218,9 +218,10 @@ void app_setup(SetupContext& context) {
   // (StartPoint::BackgroundTasks), the global outbound proxy, takeover recovery, the
   // database upkeep and, last, the pricing sync.
   updater::start_periodic_check(context.shell->pending_update, context.shell->updater_settings());
-  auto_launch::run_login_item_migrations(*context.database, codex_login_cache::get_receipt_path());
+  login_item_migrations::run_login_item_migrations(*context.database, codex_login_cache::get_receipt_path());
   // The credential refresh worker runs once per process.
-  service_identity::auth_sync::start_refresh_worker(std::make_shared<service_identity::auth_sync::RefreshControl>());
+  service_identity::auth_sync::start_refresh_worker(
+      std::make_shared<service_identity::auth_sync::RefreshControl>());
   // The egress binding refresh runs on a strand: the task and the wake-ups sent to it
   // share its channel.
   boost::asio::co_spawn(boost::asio::make_strand(runtime::executor()), net::egress::refresh_task(),
@@ -239,8 +240,7 @@ void app_setup(SetupContext& context) {
   if (context.database) (void)cost_backfill::backfill_costs_in_background(context.database);
   // Pricing sync: the public model catalogue's prices, then the pricing file again so
   // the user's entries win.
-  model_pricing::sync_task(context.database,
-                                     model_pricing::models_dev_catalogue_source());
+  model_pricing::sync_task(context.database, model_pricing::models_dev_catalogue_source());
 }
 
 void run_exit_cleanup(SetupContext& context) {

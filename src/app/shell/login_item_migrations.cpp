@@ -10,8 +10,12 @@
 #include "database/dao/settings.hpp"
 #include "database/database.hpp"
 
-namespace larkspan::auto_launch {
+namespace larkspan::login_item_migrations {
 namespace {
+
+using auto_launch::check_state;
+using auto_launch::disable;
+using auto_launch::migrate_login_item;
 
 // The item of the earlier name is replaced by the own item.
 AppResult<void> migrate_brand_item() {
@@ -60,4 +64,4 @@ void run_login_item_migrations(database::Database& db, const std::filesystem::pa
   }
 }
 
-}  // namespace larkspan::auto_launch
+}  // namespace larkspan::login_item_migrations
