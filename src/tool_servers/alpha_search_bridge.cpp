@@ -152,20 +152,20 @@ asio::awaitable<ProxyResult<http::Reply>> personal_route(SearchRequest request) 
         proxy::messages::ui_language_index(), login.login.error().display())));
   }
   if (!*login.login)
-    co_return proxy::error::fail(ProxyError::auth_error(std::string(texts::pick(texts::kNoLogin))));
+    co_return proxy::error::fail(ProxyError::auth_error(std::string(search_texts::pick(search_texts::kNoLogin))));
   auto& chatgpt = **login.login;
   std::string bearer = "Bearer " + chatgpt.access_token;
   // The token is wiped from the login record as soon as the header holds it.
   std::fill(chatgpt.access_token.begin(), chatgpt.access_token.end(), '\0');
   if (!is_header_text(bearer))
-    co_return proxy::error::fail(ProxyError::auth_error(std::string(texts::pick(texts::kBadToken))));
+    co_return proxy::error::fail(ProxyError::auth_error(std::string(search_texts::pick(search_texts::kBadToken))));
   headers.set("authorization", std::move(bearer));
   if (chatgpt.account_id && is_header_text(*chatgpt.account_id))
     headers.set("chatgpt-account-id", *chatgpt.account_id);
 
   const auto account = official_account();
   if (!account.provider)
-    co_return proxy::error::fail(ProxyError::auth_error(std::string(texts::pick(texts::kNoLogin))));
+    co_return proxy::error::fail(ProxyError::auth_error(std::string(search_texts::pick(search_texts::kNoLogin))));
   const auto official = account.provider();
   auto forward_context = forwarder::context_for(request.state, request.context);
   forward_context.official_route = true;
@@ -203,7 +203,7 @@ asio::awaitable<ProxyResult<http::Reply>> run_bridge(SearchRequest request) {
   }
   if (candidates.empty()) {
     co_return proxy::error::fail(
-        ProxyError::forward_failed(std::string(texts::pick(texts::kConvertedConnection))));
+        ProxyError::forward_failed(std::string(search_texts::pick(search_texts::kConvertedConnection))));
   }
 
   // A request without an id belongs to no conversation: it searches as turn 0 and keeps no references.
