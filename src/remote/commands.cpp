@@ -97,7 +97,7 @@ asio::awaitable<CommandResult> remote_status(CommandArgs) {
   status["autoStart"] = config->autoStart;
   status["keyState"] = key_state;
   status["roomId"] = host ? boost::json::value(host->room_id) : nullptr;
-  status["policyDenied"] = session::published_denied();
+  status["policyDenied"] = method_filter::published_denied();
   co_return status;
 }
 
