@@ -22,7 +22,7 @@
 #include "proxy/upstream/provider_adapter.hpp"
 #include "service_identity/device_key.hpp"
 
-namespace larkspan::capability_scan::gateway {
+namespace larkspan::capability_scan::model_check {
 namespace asio = boost::asio;
 namespace {
 
@@ -225,4 +225,4 @@ asio::awaitable<std::pair<CheckStatus, ModelCheckFacts>> check_models(ScanTarget
   co_return std::pair{status, std::move(facts)};
 }
 
-}  // namespace larkspan::capability_scan::gateway
+}  // namespace larkspan::capability_scan::model_check
