@@ -13,7 +13,7 @@
 #include <span>
 
 #include "base/support/text.hpp"
-#include "base/support/utf8_sequence.hpp"
+#include "base/support/text_utf8_sequence.hpp"
 #include "capability_scan/body_limit.hpp"
 #include "net/egress/proxy_address.hpp"
 #include "proxy/upstream/header_rules.hpp"

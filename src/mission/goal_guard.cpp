@@ -5,7 +5,7 @@
 
 #include "base/runtime/blocking.hpp"
 #include "base/support/text.hpp"
-#include "base/support/utf8_sequence.hpp"
+#include "base/support/text_utf8_sequence.hpp"
 #include "codex/config/codex_config.hpp"
 #include "mission/fingerprint.hpp"
 #include "mission/runner.hpp"

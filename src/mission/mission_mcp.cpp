@@ -4,7 +4,7 @@
 #include <boost/json.hpp>
 
 #include "base/support/text.hpp"
-#include "base/support/utf8_sequence.hpp"
+#include "base/support/text_utf8_sequence.hpp"
 #include "base/support/version.hpp"
 #include "mission/goal_guard.hpp"
 #include "mission/state.hpp"

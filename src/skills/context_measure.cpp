@@ -3,7 +3,7 @@
 #include <array>
 
 #include "base/support/text.hpp"
-#include "base/support/utf8_sequence.hpp"
+#include "base/support/text_utf8_sequence.hpp"
 
 namespace larkspan::skills::rules {
 namespace measure_detail {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "base/support/utf8_sequence.hpp"
+#include "base/support/text_utf8_sequence.hpp"
 #include "codex/collect/codex_collect.hpp"
 #include "database/sqlite.hpp"
 #include "proxy/core/time_text.hpp"
