@@ -20,10 +20,10 @@
 #include "proxy/upstream/provider_adapter.hpp"
 #include "proxy/usage/parser.hpp"
 #include "settings/accessors.hpp"
-#include "tool_servers/bridge_memory.hpp"
-#include "tool_servers/bridge_request.hpp"
+#include "tool_servers/alpha_search_bridge_answer.hpp"
+#include "tool_servers/alpha_search_bridge_memory.hpp"
+#include "tool_servers/alpha_search_bridge_request.hpp"
 #include "tool_servers/official_account.hpp"
-#include "tool_servers/search_answer.hpp"
 #include "tool_servers/search_texts.hpp"
 
 namespace larkspan::tool_servers::alpha_search_bridge {
@@ -152,20 +152,23 @@ asio::awaitable<ProxyResult<http::Reply>> personal_route(SearchRequest request) 
         proxy::messages::ui_language_index(), login.login.error().display())));
   }
   if (!*login.login)
-    co_return proxy::error::fail(ProxyError::auth_error(std::string(search_texts::pick(search_texts::kNoLogin))));
+    co_return proxy::error::fail(
+        ProxyError::auth_error(std::string(search_texts::pick(search_texts::kNoLogin))));
   auto& chatgpt = **login.login;
   std::string bearer = "Bearer " + chatgpt.access_token;
   // The token is wiped from the login record as soon as the header holds it.
   std::fill(chatgpt.access_token.begin(), chatgpt.access_token.end(), '\0');
   if (!is_header_text(bearer))
-    co_return proxy::error::fail(ProxyError::auth_error(std::string(search_texts::pick(search_texts::kBadToken))));
+    co_return proxy::error::fail(
+        ProxyError::auth_error(std::string(search_texts::pick(search_texts::kBadToken))));
   headers.set("authorization", std::move(bearer));
   if (chatgpt.account_id && is_header_text(*chatgpt.account_id))
     headers.set("chatgpt-account-id", *chatgpt.account_id);
 
   const auto account = official_account();
   if (!account.provider)
-    co_return proxy::error::fail(ProxyError::auth_error(std::string(search_texts::pick(search_texts::kNoLogin))));
+    co_return proxy::error::fail(
+        ProxyError::auth_error(std::string(search_texts::pick(search_texts::kNoLogin))));
   const auto official = account.provider();
   auto forward_context = forwarder::context_for(request.state, request.context);
   forward_context.official_route = true;

@@ -1,4 +1,4 @@
-#include "tool_servers/search_answer.hpp"
+#include "tool_servers/alpha_search_bridge_answer.hpp"
 
 #include <fmt/format.h>
 
