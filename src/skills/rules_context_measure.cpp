@@ -1,4 +1,4 @@
-#include "skills/context_measure.hpp"
+#include "skills/rules_context_measure.hpp"
 
 #include <array>
 
