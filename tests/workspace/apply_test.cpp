@@ -128,7 +128,7 @@ TEST_F(WorkspaceApply, ChannelsBecomeProvidersInTheFailoverQueue) {
   ASSERT_NE(anthro, providers->end());
   EXPECT_EQ(anthro->second.meta->api_key_field, "ANTHROPIC_API_KEY");
 
-  auto queue = database::dao::failover::get_failover_queue(*db, "codex");
+  auto queue = database::dao::providers::get_failover_queue(*db, "codex");
   ASSERT_TRUE(queue);
   std::set<std::string> queued;
   for (const auto& item : *queue) queued.insert(item.id);
