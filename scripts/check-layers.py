@@ -7,6 +7,8 @@ docs/architecture.md draws). One rank, the feature tier, is a set of folders sid
 app/ above it includes a feature. A top-level folder missing from the lists is an error: a new
 subsystem takes its place in a list first. Prints every offending include and exits 1 when
 there is one. Inside proxy/ the sub-folders keep an order of their own (PROXY_LAYERS) the same way.
+
+It also checks that a file's namespace names its folder or the file (see namespace_problem).
 """
 import pathlib
 import re
@@ -27,6 +29,16 @@ PROXY_LAYERS = ["usage", "core", "convert", "access_log", "upstream", "model_rou
                 "forward", "endpoints"]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+
+# A namespace block: closed by its `}  // namespace` comment or, when short, by a bare brace.
+NAMESPACE = re.compile(r'^namespace (larkspan(?:::\w+)*) \{\n(?:(.*?)^\}  // namespace \1$|(.*?)^\}$)', re.M | re.S)
+FORWARD_DECLARATION = re.compile(r'^\s*(?:(?:class|struct) \w+;|//.*)?\s*$')
+
+# Folders not checked for namespace names yet.
+NAMESPACE_UNCHECKED = ["proxy"]
+# Folders whose files may stay in the root namespace: the vocabulary types every module uses
+# unqualified (AppError, UniqueFd, Guarded, EventBus, Headers, LogThrottle).
+ROOT_NAMESPACE_FOLDERS = ["base/support"]
 
 NEW_FOLDER_HINT = ("a new feature subsystem adds it to FEATURES in scripts/check-layers.py "
                    "(see \"The feature tier\" in docs/architecture.md); any other folder takes its rank in LAYERS")
@@ -54,6 +66,40 @@ def proxy_problem(file: pathlib.Path, target: str, root: pathlib.Path) -> str | 
     return None
 
 
+def namespace_names(text: str) -> list[str]:
+    """The larkspan namespaces a file opens, leaving out blocks of forward declarations only."""
+    names = []
+    for match in NAMESPACE.finditer(text):
+        body = match.group(2) if match.group(2) is not None else match.group(3)
+        if not all(FORWARD_DECLARATION.match(line) for line in body.splitlines()):
+            names.append(match.group(1))
+    return names
+
+
+def names_the_place(namespace: str, folders: list[str], stem: str) -> bool:
+    """True when the namespace's last part (detail aside) is a folder of the path, folders
+    joined by '_' (codex_login_cache in codex/login_cache/), or whole words of the file's
+    name (text in text_lines.hpp, api in sync_api.cpp)."""
+    parts = [part for part in namespace.split("::")[1:] if part != "detail"]
+    if not parts:
+        return "/".join(folders) in ROOT_NAMESPACE_FOLDERS
+    last = parts[-1]
+    joined = {"_".join(folders[i:j]) for i in range(len(folders)) for j in range(i + 1, len(folders) + 1)}
+    return last in joined or f"_{last}_" in f"_{stem}_"
+
+
+def namespace_problem(file: pathlib.Path, src: pathlib.Path) -> str | None:
+    """The offence of a file none of whose namespaces names its folder or the file."""
+    parts = file.relative_to(src).parts
+    if len(parts) < 2 or parts[0] in NAMESPACE_UNCHECKED:
+        return None
+    names = namespace_names(file.read_text(encoding="utf-8", errors="replace"))
+    if not names or any(names_the_place(name, list(parts[:-1]), file.stem) for name in names):
+        return None
+    return (f"{file.relative_to(src.parent)}: its namespaces ({', '.join(names)}) name neither its folder "
+            f"nor the file: name the namespace after one of them, or the file after the namespace")
+
+
 def main() -> int:
     root = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent
     src = root / "src"
@@ -74,6 +120,8 @@ def main() -> int:
         if len(parts) < 2 or parts[0] not in rank:
             continue
         here = parts[0]
+        if problem := namespace_problem(file, src):
+            problems.append(problem)
         for target in INCLUDE.findall(file.read_text(encoding="utf-8", errors="replace")):
             there = target.split("/")[0]
             if "/" not in target or there not in rank or not (src / target).is_file():

@@ -1,3 +1,3 @@
 #include "app/app.hpp"
 
-int main(int argc, char** argv) { return larkspan::lib::run(argc, argv); }
+int main(int argc, char** argv) { return larkspan::app::run(argc, argv); }

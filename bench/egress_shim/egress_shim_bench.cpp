@@ -80,8 +80,8 @@ double drain(int fd, std::size_t skip_head) {
 }
 
 /// One download through the shim's CONNECT tunnel to the server on `port`.
-double through_shim(const larkspan::net::egress_shim::ShimServer& shim, std::uint16_t port) {
-  using namespace larkspan::net::egress_shim;
+double through_shim(const larkspan::net::egress::ShimServer& shim, std::uint16_t port) {
+  using namespace larkspan::net::egress;
   int fd = connect_loopback(shim.endpoint().port);
   const std::string request =
       fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\nProxy-Authorization: Basic {}\r\n\r\n", port,
@@ -94,7 +94,7 @@ double through_shim(const larkspan::net::egress_shim::ShimServer& shim, std::uin
 
 // Best of kRounds for each, alternating direct and tunnel so both see the same machine.
 int main() {
-  using namespace larkspan::net::egress_shim;
+  using namespace larkspan::net::egress;
   constexpr int kRounds = 5;
   std::uint16_t port = 0;
   int listen_fd = listen_loopback(port);

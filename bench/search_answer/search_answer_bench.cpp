@@ -12,7 +12,7 @@
 #include <new>
 
 #include "base/support/json_text.hpp"
-#include "tool_servers/search_answer.hpp"
+#include "tool_servers/alpha_search_bridge_answer.hpp"
 
 namespace {
 

@@ -90,9 +90,9 @@ int main() {
       settings::OriginOverride{service.base_url(), service.base_url()});
   const std::string origin = service.base_url();
   workspace::service::testing::set_connection_source(
-      [origin]() -> AppResult<std::optional<lk_dev_auth_sync::ManagedConnection>> {
-        return std::optional<lk_dev_auth_sync::ManagedConnection>(
-            lk_dev_auth_sync::ManagedConnection{origin, "tok"});
+      [origin]() -> AppResult<std::optional<service_identity::auth_sync::ManagedConnection>> {
+        return std::optional<service_identity::auth_sync::ManagedConnection>(
+            service_identity::auth_sync::ManagedConnection{origin, "tok"});
       });
 
   const long before = peak_kib();

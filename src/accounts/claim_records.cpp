@@ -2,7 +2,7 @@
 
 #include "codex/login_cache/login_checks.hpp"
 
-namespace larkspan::codex_auth_vault {
+namespace larkspan::accounts {
 
 AppResult<std::uint32_t> probe_claim_version(std::string_view body) {
   auto probe = record::from_text<ClaimVersionProbe>(body);
@@ -16,4 +16,4 @@ AppResult<ClaimResponseV3> parse_claim_response(std::string_view body) {
   return std::move(*read);
 }
 
-}  // namespace larkspan::codex_auth_vault
+}  // namespace larkspan::accounts

@@ -15,7 +15,7 @@
 #include "codex/login_cache/vault_records.hpp"
 #include "net/egress/binding.hpp"
 
-namespace larkspan::codex_auth_vault {
+namespace larkspan::accounts {
 
 struct ClaimVersionProbe {
   std::uint32_t version = 0;
@@ -70,12 +70,12 @@ struct ClaimResponseV3 {
   std::string expires_at;
   ClaimProvider provider;
   ClaimRouting routing;
-  CodexAuthEnvelope codex_auth;
+  codex_login_cache::CodexAuthEnvelope codex_auth;
   ClaimCredentialSync credential_sync;
   std::optional<std::string> seat_expires_at;
   /// Only whether a non-null value was sent counts.
   std::optional<boost::json::value> device_binding;
-  std::optional<net::egress_binding::EgressWire> egress;
+  std::optional<net::egress::EgressWire> egress;
 
   bool has_device_binding() const { return device_binding.has_value(); }
 
@@ -96,4 +96,4 @@ AppResult<std::uint32_t> probe_claim_version(std::string_view body);
 /// The whole version-3 answer; a reading error naming what went wrong otherwise.
 AppResult<ClaimResponseV3> parse_claim_response(std::string_view body);
 
-}  // namespace larkspan::codex_auth_vault
+}  // namespace larkspan::accounts

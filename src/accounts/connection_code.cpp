@@ -11,7 +11,23 @@
 #include "codex/login_cache/managed_install.hpp"
 #include "proxy/upstream/client_selection.hpp"
 
-namespace larkspan::codex_auth_vault {
+namespace larkspan::accounts {
+
+using codex_login_cache::base64url_decode;
+using codex_login_cache::build_managed_auth_json;
+using codex_login_cache::check_access_token_expiry;
+using codex_login_cache::check_sync_credential_text;
+using codex_login_cache::CodexAuthEnvelope;
+using codex_login_cache::CodexAuthJson;
+using codex_login_cache::decode_base64url_field;
+using codex_login_cache::format_utc_time;
+using codex_login_cache::parse_canonical_utc_time;
+using codex_login_cache::refuse;
+using codex_login_cache::UtcTime;
+using codex_login_cache::validate_credential_id;
+using codex_login_cache::validate_managed_login;
+using codex_login_cache::wipe;
+
 namespace {
 
 namespace chr = std::chrono;
@@ -224,7 +240,7 @@ AppResult<OpenedConnection> decrypt_official_login(std::string_view body, const 
   OpenedConnection out;
   out.managed_content = std::move(*content);
   if (answer->egress) {
-    auto binding = net::egress_binding::parse_service_binding(answer->egress);
+    auto binding = net::egress::parse_service_binding(answer->egress);
     if (!binding) return fail(std::move(binding.error()));
     out.egress = std::move(*binding);
   }
@@ -253,4 +269,4 @@ AppResult<void> is_private_address_url(std::string_view address) {
   return {};
 }
 
-}  // namespace larkspan::codex_auth_vault
+}  // namespace larkspan::accounts

@@ -14,7 +14,7 @@
 #include "codex/login_cache/login_checks.hpp"
 #include "net/egress/binding.hpp"
 
-namespace larkspan::codex_auth_vault {
+namespace larkspan::accounts {
 
 /// A parsed "VYQ3." code: claim id and redeem secret as given, the 32-byte payload key.
 struct ConnectionCode {
@@ -26,8 +26,8 @@ struct ConnectionCode {
   ConnectionCode(ConnectionCode&&) = default;
   ConnectionCode& operator=(ConnectionCode&&) = default;
   ~ConnectionCode() {
-    wipe(payload_key);
-    wipe(redeem_secret);
+    codex_login_cache::wipe(payload_key);
+    codex_login_cache::wipe(redeem_secret);
   }
 };
 
@@ -58,14 +58,14 @@ struct OpenedConnection {
   std::uint64_t vault_revision = 0;
   std::uint64_t issuance_sequence = 0;
   bool replace_existing = false;
-  std::optional<net::egress_binding::EgressBinding> egress;
+  std::optional<net::egress::EgressBinding> egress;
   OpenedConnection() = default;
   OpenedConnection(const OpenedConnection&) = delete;
   OpenedConnection(OpenedConnection&&) = default;
   ~OpenedConnection() {
-    wipe(provider.api_key);
-    wipe(sync_key);
-    wipe(managed_content);
+    codex_login_cache::wipe(provider.api_key);
+    codex_login_cache::wipe(sync_key);
+    codex_login_cache::wipe(managed_content);
   }
 };
 
@@ -76,15 +76,18 @@ AppError provision_error(std::string_view code, std::string_view detail);
 
 AppResult<ConnectionCode> parse_connection_code(std::string_view pasted);
 /// Exactly YYYY-MM-DDTHH:MM:SSZ; else the provisioning error "lk_dev_expiry_invalid".
-AppResult<UtcTime> parse_expiry_time(std::string_view text);
+AppResult<codex_login_cache::UtcTime> parse_expiry_time(std::string_view text);
 /// An issue time (at most a day ahead) or an expiry (later than now) in canonical form.
-AppResult<UtcTime> check_payload_time(std::string_view text, UtcTime now, bool is_expiry);
+AppResult<codex_login_cache::UtcTime> check_payload_time(std::string_view text,
+                                                         codex_login_cache::UtcTime now, bool is_expiry);
 AppResult<std::string> build_login_context(std::string_view claim_id, const ClientIdentity& client,
-                                           const ClaimResponseV3& answer, const CodexAuthEnvelope& envelope);
+                                           const ClaimResponseV3& answer,
+                                           const codex_login_cache::CodexAuthEnvelope& envelope);
 /// Checks the answer and opens its login with the code's key.
 AppResult<OpenedConnection> decrypt_official_login(std::string_view body, const ConnectionCode& code,
-                                                   const ClientIdentity& client, UtcTime now);
+                                                   const ClientIdentity& client,
+                                                   codex_login_cache::UtcTime now);
 /// Nothing for a public IPv4 or IPv6 address (text); else "url_private_address".
 AppResult<void> is_private_address_url(std::string_view address);
 
-}  // namespace larkspan::codex_auth_vault
+}  // namespace larkspan::accounts

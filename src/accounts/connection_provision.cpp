@@ -25,10 +25,10 @@
 #include "settings/model_routing_writes.hpp"
 #include "settings/store.hpp"
 
-namespace larkspan::lk_dev_provision {
+namespace larkspan::accounts {
 namespace {
 
-namespace vault = codex_auth_vault;
+namespace vault = codex_login_cache;
 namespace hc = http_client;
 namespace json = boost::json;
 using providers::takeover::ProxyService;
@@ -39,7 +39,7 @@ constexpr std::size_t kMaxAnswerBytes = 1 << 20;
 struct ClaimRequest {
   std::string claim_id;
   std::string redeem_secret;
-  vault::ClientIdentity client;
+  ClientIdentity client;
   std::string device_public_key;
 
   static constexpr auto schema() {
@@ -91,17 +91,17 @@ std::string managed_config(std::string_view name, std::string_view base_url, std
 
 /// The hosts an answer names must be public, except the service's own origins
 /// in force (a loopback service set by the debugging override works).
-AppResult<void> check_answer_hosts(const vault::OpenedConnection& opened) {
+AppResult<void> check_answer_hosts(const OpenedConnection& opened) {
   const std::string& url_text = opened.provider.base_url;
   auto url = boost::urls::parse_absolute_uri(url_text);
-  if (!url || url->encoded_host().empty()) return fail(vault::provision_error("lk_dev_response_invalid"));
-  if (lk_dev_origins::is_service_url(url_text)) return {};
+  if (!url || url->encoded_host().empty()) return fail(provision_error("lk_dev_response_invalid"));
+  if (service_identity::origins::is_service_url(url_text)) return {};
   std::string host(url->encoded_host());
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   boost::system::error_code ec;
   (void)boost::asio::ip::make_address(host, ec);
-  if (!ec) return vault::is_private_address_url(host);
-  if (lk_dev_origins::is_local_host(*url)) return fail(vault::provision_error("url_private_address"));
+  if (!ec) return is_private_address_url(host);
+  if (service_identity::origins::is_local_host(*url)) return fail(provision_error("url_private_address"));
   return {};
 }
 
@@ -109,7 +109,7 @@ AppResult<void> check_answer_hosts(const vault::OpenedConnection& opened) {
 boost::asio::awaitable<void> discard_claim_key(std::string claim_id) {
   // Named tasks and arguments in every co_await here: g++ 12 may destroy
   // temporaries inside one twice.
-  auto discard = [claim_id] { return lk_dev_device_key::finish_claim(claim_id, false, {}); };
+  auto discard = [claim_id] { return service_identity::device_key::finish_claim(claim_id, false, {}); };
   auto discarded = co_await runtime::on_blocking_pool(std::move(discard));
   if (!discarded) spdlog::warn("[lk-dev] 丢弃连接码的设备密钥失败: {}", discarded.error().display());
 }
@@ -126,9 +126,9 @@ boost::asio::awaitable<AppResult<std::pair<std::uint16_t, std::string>>> post_js
   request.headers.set("Accept", "application/json");
   request.body = std::move(body);
   auto sent = co_await client->send(std::move(request));
-  if (!sent) co_return fail(vault::provision_error("lk_dev_claim_failed"));
+  if (!sent) co_return fail(provision_error("lk_dev_claim_failed"));
   auto read = co_await sent->read_all(kMaxAnswerBytes);
-  if (!read) co_return fail(vault::provision_error("lk_dev_claim_failed"));
+  if (!read) co_return fail(provision_error("lk_dev_claim_failed"));
   co_return std::pair<std::uint16_t, std::string>(sent->status(), std::move(*read));
 }
 
@@ -160,8 +160,7 @@ struct ProviderUndo {
   }
 };
 
-AppResult<void> apply_provider(ProxyService& service, const vault::OpenedConnection& opened,
-                               ProviderUndo& undo) {
+AppResult<void> apply_provider(ProxyService& service, const OpenedConnection& opened, ProviderUndo& undo) {
   auto& db = service.db();
   auto existing = database::dao::providers::get_provider_by_id(db, kManagedProviderId, "codex");
   if (!existing) return fail(std::move(existing.error()));
@@ -204,8 +203,8 @@ AppResult<void> apply_provider(ProxyService& service, const vault::OpenedConnect
 }  // namespace
 
 AppResult<hc::Client> service_http_client(std::string_view url) {
-  if (auto origins = control_plane_origin(); !origins)
-    return fail(vault::provision_error("lk_dev_console_untrusted"));
+  if (auto origins = service_identity::provision::control_plane_origin(); !origins)
+    return fail(provision_error("lk_dev_console_untrusted"));
   hc::ClientOptions options;
   options.connect_timeout = std::chrono::seconds(10);
   options.total_timeout = std::chrono::seconds(30);
@@ -215,7 +214,7 @@ AppResult<hc::Client> service_http_client(std::string_view url) {
   return hc::Client::build(std::move(*applied));
 }
 
-AppResult<app_config::Provider> managed_provider_entry(const vault::OpenedConnection& opened) {
+AppResult<app_config::Provider> managed_provider_entry(const OpenedConnection& opened) {
   const auto& p = opened.provider;
   auto url = boost::urls::parse_absolute_uri(text::trim(p.base_url));
   const bool url_ok =
@@ -223,7 +222,7 @@ AppResult<app_config::Provider> managed_provider_entry(const vault::OpenedConnec
       url->has_authority() && !url->host().empty() && !url->has_userinfo();
   if (!url_ok || text::trim(p.name).empty() || text::trim(p.model).empty() || text::trim(p.api_key).empty() ||
       !known_format(p.api_format)) {
-    return fail(vault::provision_error("lk_dev_response_invalid"));
+    return fail(provision_error("lk_dev_response_invalid"));
   }
   app_config::Provider provider;
   provider.id = std::string(kManagedProviderId);
@@ -240,26 +239,26 @@ AppResult<app_config::Provider> managed_provider_entry(const vault::OpenedConnec
   return provider;
 }
 
-AppResult<AppliedConnection> provision_apply(ProxyService& service, const vault::ConnectionCode& code,
-                                             const vault::OpenedConnection& opened,
+AppResult<AppliedConnection> provision_apply(ProxyService& service, const ConnectionCode& code,
+                                             const OpenedConnection& opened,
                                              std::string_view control_plane_origin) {
   std::lock_guard lock(apply_mutex());
   const auto receipt_path = vault::get_receipt_path();
   const auto auth_path = codex_config::get_codex_auth_path();
   auto receipt = vault::quarantine_corrupt_record(receipt_path);
-  if (!receipt) return fail(vault::provision_error("auth_snapshot_failed", receipt.error().display()));
+  if (!receipt) return fail(provision_error("auth_snapshot_failed", receipt.error().display()));
   const vault::AppliedClaim applied{code.claim_id, opened.credential_id, opened.vault_revision,
                                     opened.issuance_sequence};
   if (*receipt) {
     if (auto newer = vault::check_newer_than_receipt(**receipt, applied); !newer) {
-      return fail(vault::provision_error("auth_receipt_not_newer", newer.error().display()));
+      return fail(provision_error("auth_receipt_not_newer", newer.error().display()));
     }
   }
   auto snapshots = vault::read_snapshots(auth_path, receipt_path);
-  if (!snapshots) return fail(vault::provision_error("auth_snapshot_failed", snapshots.error().display()));
+  if (!snapshots) return fail(provision_error("auth_snapshot_failed", snapshots.error().display()));
   auto preserved =
       vault::install_official_login({opened.managed_content, opened.replace_existing}, auth_path);
-  if (!preserved) return fail(vault::provision_error("auth_install_failed", preserved.error().display()));
+  if (!preserved) return fail(provision_error("auth_install_failed", preserved.error().display()));
   // From here on a failure puts back the login and the receipt.
   auto undo_login = [&] {
     if (*preserved) return;
@@ -273,7 +272,7 @@ AppResult<AppliedConnection> provision_apply(ProxyService& service, const vault:
         built ? vault::save_vault_record(receipt_path, *built) : AppResult<void>(fail(built.error()));
     if (!saved) {
       undo_login();
-      return fail(vault::provision_error("auth_receipt_failed", saved.error().display()));
+      return fail(provision_error("auth_receipt_failed", saved.error().display()));
     }
   }
   ProviderUndo undo_provider{service, std::nullopt, std::nullopt, std::nullopt};
@@ -282,11 +281,11 @@ AppResult<AppliedConnection> provision_apply(ProxyService& service, const vault:
     undo_login();
     return fail(std::move(provider.error()));
   }
-  net::egress_binding::save_marker(code.claim_id, opened.credential_id, opened.egress);
-  if (auto kept = lk_dev_device_key::finish_claim(code.claim_id, true,
-                                                  {std::string(text::trim(opened.provider.api_key))});
+  net::egress::save_marker(code.claim_id, opened.credential_id, opened.egress);
+  if (auto kept = service_identity::device_key::finish_claim(
+          code.claim_id, true, {std::string(text::trim(opened.provider.api_key))});
       !kept) {
-    net::egress_binding::save_marker(std::nullopt, opened.credential_id, std::nullopt);
+    net::egress::save_marker(std::nullopt, opened.credential_id, std::nullopt);
     undo_provider.run();
     undo_login();
     return fail(std::move(kept.error()));
@@ -298,24 +297,23 @@ AppResult<AppliedConnection> provision_apply(ProxyService& service, const vault:
 boost::asio::awaitable<AppResult<json::value>> provision_claim(std::shared_ptr<ProxyService> service,
                                                                std::string control_plane_url,
                                                                std::string code_text) {
-  auto code = vault::parse_connection_code(code_text);
+  auto code = parse_connection_code(code_text);
   vault::wipe(code_text);
   if (!code) co_return fail(std::move(code.error()));
-  auto trusted = control_plane_origin();
-  const auto given = lk_dev_origins::origin_of(control_plane_url);
+  auto trusted = service_identity::provision::control_plane_origin();
+  const auto given = service_identity::origins::origin_of(control_plane_url);
   const auto expected =
-      trusted && !trusted->empty() ? lk_dev_origins::origin_of(trusted->front()) : std::nullopt;
-  if (!given || !expected || *given != *expected)
-    co_return fail(vault::provision_error("lk_dev_console_untrusted"));
+      trusted && !trusted->empty() ? service_identity::origins::origin_of(trusted->front()) : std::nullopt;
+  if (!given || !expected || *given != *expected) co_return fail(provision_error("lk_dev_console_untrusted"));
   const std::string origin = *given;
   const std::string claim_id = code->claim_id;
   if (!service) co_return fail(AppError::msg("proxy service is not available"));
 
-  auto create_key = [claim_id] { return lk_dev_device_key::create_claim_key(claim_id); };
+  auto create_key = [claim_id] { return service_identity::device_key::create_claim_key(claim_id); };
   auto public_key = co_await runtime::on_blocking_pool(std::move(create_key));
   if (!public_key) co_return fail(std::move(public_key.error()));
 
-  ClaimRequest request{code->claim_id, code->redeem_secret, vault::this_client(), *public_key};
+  ClaimRequest request{code->claim_id, code->redeem_secret, this_client(), *public_key};
   std::string request_body = record::to_compact(request);
   vault::wipe(request.redeem_secret);
   std::string claim_url = origin + "/desktop/v1/connections/claim";
@@ -326,12 +324,13 @@ boost::asio::awaitable<AppResult<json::value>> provision_claim(std::shared_ptr<P
   }
   auto& [status, body] = *answer;
   if (status < 200 || status > 299) {
-    const std::string refusal = lk_dev_device_key::service_error_code(body).value_or(std::to_string(status));
+    const std::string refusal =
+        service_identity::device_key::service_error_code(body).value_or(std::to_string(status));
     vault::wipe(body);
     co_await discard_claim_key(claim_id);
-    co_return fail(vault::provision_error("lk_dev_claim_refused", refusal));
+    co_return fail(provision_error("lk_dev_claim_refused", refusal));
   }
-  auto opened = vault::decrypt_official_login(body, *code, vault::this_client(), vault::utc_now());
+  auto opened = decrypt_official_login(body, *code, this_client(), vault::utc_now());
   vault::wipe(body);
   if (opened) {
     if (auto hosts = check_answer_hosts(*opened); !hosts) opened = fail(std::move(hosts.error()));
@@ -366,4 +365,4 @@ boost::asio::awaitable<AppResult<json::value>> provision_claim(std::shared_ptr<P
   co_return json::value(std::move(reply));
 }
 
-}  // namespace larkspan::lk_dev_provision
+}  // namespace larkspan::accounts

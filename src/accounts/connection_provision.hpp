@@ -21,7 +21,7 @@ namespace larkspan::providers::takeover {
 class ProxyService;
 }
 
-namespace larkspan::lk_dev_provision {
+namespace larkspan::accounts {
 
 /// The id (and category) of the service's connection among Codex's providers.
 inline constexpr std::string_view kManagedProviderId = "lk-dev-managed";
@@ -32,20 +32,20 @@ AppResult<http_client::Client> service_http_client(std::string_view url);
 
 /// The managed provider record of an opened answer (built as the user's own Codex
 /// connection is): name, key, base URL and model in its Codex configuration.
-AppResult<app_config::Provider> managed_provider_entry(const codex_auth_vault::OpenedConnection& opened);
+AppResult<app_config::Provider> managed_provider_entry(const accounts::OpenedConnection& opened);
 
 /// What was applied.
 struct AppliedConnection {
-  codex_auth_vault::OfficialAuthDisposition disposition =
-      codex_auth_vault::OfficialAuthDisposition::NotProvided;
+  codex_login_cache::OfficialAuthDisposition disposition =
+      codex_login_cache::OfficialAuthDisposition::NotProvided;
 };
 
 /// Applies an opened answer (blocking; one at a time): the receipt checks, the login
 /// install, the receipt, the provider (switched to, taken over when routed) and the
 /// egress marker. A failure puts back what it changed.
 AppResult<AppliedConnection> provision_apply(providers::takeover::ProxyService& service,
-                                             const codex_auth_vault::ConnectionCode& code,
-                                             const codex_auth_vault::OpenedConnection& opened,
+                                             const accounts::ConnectionCode& code,
+                                             const accounts::OpenedConnection& opened,
                                              std::string_view control_plane_origin);
 
 /// The whole claim of a pasted code against the console at `control_plane_url`;
@@ -54,4 +54,4 @@ boost::asio::awaitable<AppResult<boost::json::value>> provision_claim(
     std::shared_ptr<providers::takeover::ProxyService> service, std::string control_plane_url,
     std::string code_text);
 
-}  // namespace larkspan::lk_dev_provision
+}  // namespace larkspan::accounts

@@ -12,7 +12,7 @@
 #include "service_identity/origins.hpp"
 #include "service_identity/provision.hpp"
 
-namespace larkspan::lk_dev_provision {
+namespace larkspan::accounts {
 namespace {
 
 /// The managed provider's key in its stored settings, none without the provider.
@@ -27,44 +27,44 @@ AppResult<std::optional<std::string>> managed_provider_key(database::Database& d
   return codex_config::get_provider_bearer_token(std::string_view(config->get_string()));
 }
 
-std::optional<net::egress_binding::ManagedConnection> egress_connection() {
-  auto connection = lk_dev_auth_sync::load_managed_connection();
+std::optional<net::egress::ManagedConnection> egress_connection() {
+  auto connection = service_identity::auth_sync::load_managed_connection();
   if (!connection) {
     spdlog::warn("[lk-dev] 读取托管连接失败: {}", connection.error().display());
     return std::nullopt;
   }
   if (!*connection) return std::nullopt;
-  auto receipt = codex_auth_vault::read_vault_record(codex_auth_vault::get_receipt_path());
+  auto receipt = codex_login_cache::read_vault_record(codex_login_cache::get_receipt_path());
   if (!receipt || !*receipt) return std::nullopt;
-  net::egress_binding::ManagedConnection out;
+  net::egress::ManagedConnection out;
   out.claim_id = (*receipt)->claim_id;
   out.credential_id = (*receipt)->credential_id;
   out.service_url = (*connection)->service_origin;
   out.credential = (*connection)->credential;
   if (const auto& snapshot = (*receipt)->credential_snapshot; snapshot && snapshot->api_key) {
-    out.sync = net::egress_shim::TunnelCredentials{snapshot->control_plane_origin, *snapshot->api_key};
+    out.sync = net::egress::TunnelCredentials{snapshot->control_plane_origin, *snapshot->api_key};
   }
-  if (auto origins = control_plane_origin()) out.console_origins = *origins;
-  out.is_service_url = [](std::string_view url) { return lk_dev_origins::is_service_url(url); };
+  if (auto origins = service_identity::provision::control_plane_origin()) out.console_origins = *origins;
+  out.is_service_url = [](std::string_view url) { return service_identity::origins::is_service_url(url); };
   out.sign = [credential = out.credential](std::string_view method, std::string_view url,
                                            std::string_view body) {
-    return lk_dev_device_key::signature_headers(method, url, credential, body);
+    return service_identity::device_key::signature_headers(method, url, credential, body);
   };
   out.observe_reply = [](unsigned status, std::string_view body) {
-    lk_dev_device_key::observe_response(static_cast<std::uint16_t>(status), {}, body);
+    service_identity::device_key::observe_response(static_cast<std::uint16_t>(status), {}, body);
   };
-  out.reconnect_required = lk_dev_device_key::reconnect_required_state().has_value();
+  out.reconnect_required = service_identity::device_key::reconnect_required_state().has_value();
   return out;
 }
 
 }  // namespace
 
 void install_connection_sources(std::shared_ptr<database::Database> db) {
-  lk_dev_auth_sync::set_provider_key_source([db]() -> AppResult<std::optional<std::string>> {
+  service_identity::auth_sync::set_provider_key_source([db]() -> AppResult<std::optional<std::string>> {
     if (!db) return std::optional<std::string>();
     return managed_provider_key(*db);
   });
-  net::egress_binding::set_managed_connection_source(egress_connection);
+  net::egress::set_managed_connection_source(egress_connection);
 }
 
-}  // namespace larkspan::lk_dev_provision
+}  // namespace larkspan::accounts

@@ -8,9 +8,9 @@
 
 #include "database/database.hpp"
 
-namespace larkspan::lk_dev_provision {
+namespace larkspan::accounts {
 
 /// Installs both sources over the open database.
 void install_connection_sources(std::shared_ptr<database::Database> db);
 
-}  // namespace larkspan::lk_dev_provision
+}  // namespace larkspan::accounts

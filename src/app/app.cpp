@@ -39,7 +39,7 @@
 #include "commands/command_table.hpp"
 #include "platform/shell_dirs.hpp"
 
-namespace larkspan::lib {
+namespace larkspan::app {
 namespace {
 
 constexpr std::string_view kUsage =
@@ -274,4 +274,4 @@ int run(int argc, char** argv) {
   return 2;
 }
 
-}  // namespace larkspan::lib
+}  // namespace larkspan::app

@@ -4,9 +4,9 @@
 // `larkspan events` prints its pushed events. Owns the main thread's loop.
 #pragma once
 
-namespace larkspan::lib {
+namespace larkspan::app {
 
 /// Runs the program; the return value is the process exit code.
 int run(int argc, char** argv);
 
-}  // namespace larkspan::lib
+}  // namespace larkspan::app

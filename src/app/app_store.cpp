@@ -10,7 +10,7 @@
 #include "base/support/text.hpp"
 #include "platform/shell_dirs.hpp"
 
-namespace larkspan::lib {
+namespace larkspan::app {
 namespace {
 
 constexpr std::string_view kOverrideKey = "app_config_dir_override";
@@ -59,4 +59,4 @@ std::optional<std::filesystem::path> apply_app_config_dir_override() {
   return path;
 }
 
-}  // namespace larkspan::lib
+}  // namespace larkspan::app

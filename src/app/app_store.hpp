@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <optional>
 
-namespace larkspan::lib {
+namespace larkspan::app {
 
 /// Reads the override from the store file and installs it (or its absence)
 /// as the data folder's override; returns what it installed.
 std::optional<std::filesystem::path> apply_app_config_dir_override();
 
-}  // namespace larkspan::lib
+}  // namespace larkspan::app

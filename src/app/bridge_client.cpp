@@ -13,7 +13,7 @@
 #include "base/support/json_text.hpp"
 #include "base/support/unique_fd.hpp"
 
-namespace larkspan::lib {
+namespace larkspan::app {
 namespace {
 
 AppError not_running(const std::filesystem::path& socket) {
@@ -146,4 +146,4 @@ AppResult<void> bridge_events(const std::filesystem::path& socket, const std::fu
   });
 }
 
-}  // namespace larkspan::lib
+}  // namespace larkspan::app

@@ -11,7 +11,7 @@
 
 #include "base/support/app_error.hpp"
 
-namespace larkspan::lib {
+namespace larkspan::app {
 
 struct BridgeReply {
   bool ok = false;
@@ -32,4 +32,4 @@ AppResult<void> bridge_events(const std::filesystem::path& socket, const std::fu
 AppResult<void> bridge_second_instance(const std::filesystem::path& socket,
                                        const std::vector<std::string>& args, const std::string& cwd);
 
-}  // namespace larkspan::lib
+}  // namespace larkspan::app

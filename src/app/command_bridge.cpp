@@ -32,7 +32,7 @@
 #include "base/support/log_throttle.hpp"
 #include "platform/shell_dirs.hpp"
 
-namespace larkspan::lib {
+namespace larkspan::app {
 namespace asio = boost::asio;
 using local = asio::local::stream_protocol;
 using asio::awaitable;
@@ -336,4 +336,4 @@ void CommandBridge::stop() {
 std::filesystem::path bridge_socket_path() { return platform::shell_config_dir() / "bridge.sock"; }
 std::filesystem::path instance_lock_path() { return platform::shell_config_dir() / "instance.lock"; }
 
-}  // namespace larkspan::lib
+}  // namespace larkspan::app

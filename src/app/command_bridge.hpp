@@ -18,7 +18,7 @@
 #include "base/support/app_error.hpp"
 #include "commands/command_table.hpp"
 
-namespace larkspan::lib {
+namespace larkspan::app {
 
 /// Longest request line accepted (command payloads carry audio and images).
 inline constexpr std::size_t kMaxBridgeLine = 64 * 1024 * 1024;
@@ -65,4 +65,4 @@ std::filesystem::path bridge_socket_path();
 /// The single-instance lock file beside it.
 std::filesystem::path instance_lock_path();
 
-}  // namespace larkspan::lib
+}  // namespace larkspan::app

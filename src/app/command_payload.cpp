@@ -9,7 +9,7 @@
 #include "base/support/record_node.hpp"
 #include "commands/command_args.hpp"
 
-namespace larkspan::lib {
+namespace larkspan::app {
 namespace {
 
 /// The first key repeated within one object, at any depth.
@@ -43,4 +43,4 @@ AppResult<boost::json::value> parse_command_payload(std::string_view text) {
   return value;
 }
 
-}  // namespace larkspan::lib
+}  // namespace larkspan::app

@@ -14,7 +14,7 @@
 #include "app/shell/interface_recovery.hpp"
 #include "app/shell/tray.hpp"
 
-namespace larkspan::lib {
+namespace larkspan::app {
 
 AppResult<void> register_command_handlers(SetupContext& context) {
   auto& table = *context.table;
@@ -52,4 +52,4 @@ AppResult<void> register_command_handlers(SetupContext& context) {
   return commands::register_feature_commands(features(), table, context);
 }
 
-}  // namespace larkspan::lib
+}  // namespace larkspan::app

@@ -7,7 +7,7 @@
 
 #include "app/crash_handler.hpp"
 
-namespace larkspan::lib {
+namespace larkspan::app {
 namespace {
 
 struct ContextJob {
@@ -44,4 +44,4 @@ std::shared_ptr<const context::GeneratedContext> build_context_on_start_thread(
   return std::make_shared<const context::GeneratedContext>(std::move(*job.built));
 }
 
-}  // namespace larkspan::lib
+}  // namespace larkspan::app

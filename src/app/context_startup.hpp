@@ -7,7 +7,7 @@
 
 #include "app/context/generated_context.hpp"
 
-namespace larkspan::lib {
+namespace larkspan::app {
 
 /// Exit code of a process whose generated context failed during creation.
 inline constexpr int kContextFailureExitCode = 101;
@@ -19,4 +19,4 @@ inline constexpr int kContextFailureExitCode = 101;
 std::shared_ptr<const context::GeneratedContext> build_context_on_start_thread(
     const context::ContextSource& source = {});
 
-}  // namespace larkspan::lib
+}  // namespace larkspan::app

@@ -23,7 +23,7 @@
 #include "base/support/text.hpp"
 #include "base/support/version.hpp"
 
-namespace larkspan::lib {
+namespace larkspan::app {
 namespace {
 
 std::mutex& crash_log_lock() {
@@ -207,4 +207,4 @@ void fatal(std::string message, std::source_location where) {
   std::abort();
 }
 
-}  // namespace larkspan::lib
+}  // namespace larkspan::app

@@ -9,7 +9,7 @@
 #include <source_location>
 #include <string>
 
-namespace larkspan::lib {
+namespace larkspan::app {
 
 /// Name of the environment variable that switches on crash backtraces.
 inline constexpr const char* kBacktraceVariable = "LARKSPAN_BACKTRACE";
@@ -45,4 +45,4 @@ void install_crash_handler();
 /// survive (a broken invariant at start).
 [[noreturn]] void fatal(std::string message, std::source_location where = std::source_location::current());
 
-}  // namespace larkspan::lib
+}  // namespace larkspan::app

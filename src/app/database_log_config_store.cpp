@@ -2,7 +2,7 @@
 
 #include "database/dao/settings.hpp"
 
-namespace larkspan::lib {
+namespace larkspan::app {
 
 AppResult<commands::log_settings::LogConfig> DatabaseLogConfigStore::get() {
   const auto db = source_ ? source_() : nullptr;
@@ -16,4 +16,4 @@ AppResult<void> DatabaseLogConfigStore::set(const commands::log_settings::LogCon
   return database::dao::settings::set_log_config(*db, config);
 }
 
-}  // namespace larkspan::lib
+}  // namespace larkspan::app

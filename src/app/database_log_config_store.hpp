@@ -9,7 +9,7 @@
 #include "app/commands/log_settings/log_settings.hpp"
 #include "database/database.hpp"
 
-namespace larkspan::lib {
+namespace larkspan::app {
 
 class DatabaseLogConfigStore final : public commands::log_settings::LogConfigStore {
  public:
@@ -24,4 +24,4 @@ class DatabaseLogConfigStore final : public commands::log_settings::LogConfigSto
   DatabaseSource source_;
 };
 
-}  // namespace larkspan::lib
+}  // namespace larkspan::app

@@ -35,7 +35,7 @@
 #include "voice/feature.hpp"
 #include "workspace/feature.hpp"
 
-namespace larkspan::lib {
+namespace larkspan::app {
 namespace {
 
 boost::asio::awaitable<skills::scan::CriteriaAnswer> ask_skill_criteria(
@@ -67,7 +67,7 @@ boost::asio::awaitable<capability_scan::CheckResult> official_quota_scan(
     return 0;
   };
   auto refreshing = runtime::on_blocking_pool(std::move(refresh));
-  auto policy = official_quota_policy::fetch_policy();
+  auto policy = official_quota::quota_policy::fetch_policy();
   auto both = std::move(refreshing) && std::move(policy);
   co_await std::move(both);
   auto view_task = [db] { return official_quota::status(db.get()); };
@@ -166,4 +166,4 @@ std::span<const commands::Feature> features() {
   return list;
 }
 
-}  // namespace larkspan::lib
+}  // namespace larkspan::app

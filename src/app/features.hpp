@@ -8,9 +8,9 @@
 
 #include "commands/feature.hpp"
 
-namespace larkspan::lib {
+namespace larkspan::app {
 
 /// Every feature, in order. A new feature adds its `feature()` here.
 std::span<const commands::Feature> features();
 
-}  // namespace larkspan::lib
+}  // namespace larkspan::app

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstdio>
 
-namespace larkspan::lib {
+namespace larkspan::app {
 
 AppResult<void> open_log_file(const std::filesystem::path& log_dir) {
   try {
@@ -39,4 +39,4 @@ AppResult<void> open_log_file(const std::filesystem::path& log_dir) {
   }
 }
 
-}  // namespace larkspan::lib
+}  // namespace larkspan::app

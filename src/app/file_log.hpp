@@ -8,7 +8,7 @@
 
 #include "base/support/app_error.hpp"
 
-namespace larkspan::lib {
+namespace larkspan::app {
 
 /// Largest size of one log file.
 inline constexpr std::size_t kLogFileMaxBytes = 20'971'520;
@@ -17,4 +17,4 @@ inline constexpr std::size_t kLogFileMaxBytes = 20'971'520;
 /// target. Fails when the file cannot be opened.
 AppResult<void> open_log_file(const std::filesystem::path& log_dir);
 
-}  // namespace larkspan::lib
+}  // namespace larkspan::app

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-namespace larkspan::lib {
+namespace larkspan::app {
 namespace {
 
 struct Slot {
@@ -38,4 +38,4 @@ boost::json::value init_error_to_json(const InitError& error) {
   return obj;
 }
 
-}  // namespace larkspan::lib
+}  // namespace larkspan::app

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace larkspan::lib {
+namespace larkspan::app {
 
 struct InitError {
   std::string path;
@@ -25,4 +25,4 @@ void set_init_error(InitError error);
 /// JSON form: `path`, `error`, then `kind`, `db_version`, `supported_version` when present.
 boost::json::value init_error_to_json(const InitError& error);
 
-}  // namespace larkspan::lib
+}  // namespace larkspan::app

@@ -7,7 +7,7 @@
 #include "local_cli_tasks/store.hpp"
 #include "tool_servers/local_cli_tasks.hpp"
 
-namespace larkspan::lib {
+namespace larkspan::app {
 
 namespace {
 
@@ -80,4 +80,4 @@ commands::Feature local_cli_tool_link() {
   return link;
 }
 
-}  // namespace larkspan::lib
+}  // namespace larkspan::app

@@ -5,9 +5,9 @@
 
 #include "commands/feature.hpp"
 
-namespace larkspan::lib {
+namespace larkspan::app {
 
 /// The glue record (no commands, no routes; one start-up step).
 commands::Feature local_cli_tool_link();
 
-}  // namespace larkspan::lib
+}  // namespace larkspan::app

@@ -4,7 +4,7 @@
 
 #include <exception>
 
-namespace larkspan::lib {
+namespace larkspan::app {
 
 void MainQueue::post(std::function<void()> work) {
   {
@@ -45,4 +45,4 @@ MainQueue& main_queue() {
   return queue;
 }
 
-}  // namespace larkspan::lib
+}  // namespace larkspan::app

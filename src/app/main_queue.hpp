@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-namespace larkspan::lib {
+namespace larkspan::app {
 
 class MainQueue {
  public:
@@ -31,4 +31,4 @@ class MainQueue {
 /// The process-wide main queue, created on first use.
 MainQueue& main_queue();
 
-}  // namespace larkspan::lib
+}  // namespace larkspan::app

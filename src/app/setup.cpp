@@ -41,7 +41,7 @@
 #include "usage/cost_backfill.hpp"
 #include "usage/model_pricing.hpp"
 
-namespace larkspan::lib {
+namespace larkspan::app {
 
 namespace {
 
@@ -51,7 +51,7 @@ namespace {
 void init_global_outbound_proxy(database::Database& db) {
   auto saved = database::dao::settings::get_setting(db, "global_proxy_url");
   const std::optional<std::string> url = saved ? *saved : std::nullopt;
-  auto initialised = proxy::http_client::init_or_update(url);
+  auto initialised = net::outbound_proxy::init_or_update(url);
   if (initialised) return;
   spdlog::error("[GlobalProxy] [GP-005] Failed to initialize with saved config: {}",
                 redact::secrets(initialised.error().display()));
@@ -61,7 +61,7 @@ void init_global_outbound_proxy(database::Database& db) {
       spdlog::error("[GlobalProxy] [GP-007] Failed to clear invalid config: {}", cleared.error().display());
     }
   }
-  if (auto direct = proxy::http_client::init_or_update(std::nullopt); !direct) {
+  if (auto direct = net::outbound_proxy::init_or_update(std::nullopt); !direct) {
     spdlog::error("[GlobalProxy] [GP-008] Failed to initialize direct connection: {}",
                   direct.error().display());
   }
@@ -113,7 +113,7 @@ void app_setup(SetupContext& context) {
   apply_app_config_dir_override();
 
   // Service origins: log a debugging override.
-  lk_dev_origins::log_override();
+  service_identity::origins::log_override();
 
   // Database: legacy config.json, version pre-check, open and migration (Retry and
   // Exit dialog; a database newer than the program records the init error and ends
@@ -135,13 +135,13 @@ void app_setup(SetupContext& context) {
            },
        .codex_home = [] { return codex_config::get_codex_config_dir(); },
        .apply_pricing_file = [](database::Database& db) -> AppResult<void> {
-         auto applied = services::model_pricing::apply_pricing_file(db);
+         auto applied = model_pricing::apply_pricing_file(db);
          if (!applied) return fail(applied.error());
          return {};
        },
        .backfill_costs_before =
            [](database::Database& db, std::int64_t created_before) {
-             return services::usage_stats::backfill_costs_before(db, created_before);
+             return cost_backfill::backfill_costs_before(db, created_before);
            },
        // The built-in backup policy (the settings') and exit test (never).
        .backup_policy = nullptr,
@@ -159,9 +159,9 @@ void app_setup(SetupContext& context) {
 
   // Access-log body capture switch from the database.
   if (auto capture =
-          database::dao::settings::get_setting_flag(*context.database, access_log::kCaptureSettingKey);
+          database::dao::settings::get_setting_flag(*context.database, access_log_view::kCaptureSettingKey);
       capture) {
-    access_log::capture_bodies_flag().store(*capture);
+    access_log_view::capture_bodies_flag().store(*capture);
   } else {
     spdlog::warn("读取访问日志记录内容开关失败，按关处理: {}", capture.error().display());
   }
@@ -220,12 +220,13 @@ void app_setup(SetupContext& context) {
   // (StartPoint::BackgroundTasks), the global outbound proxy, takeover recovery followed
   // by the database upkeep and, last, the pricing sync.
   updater::start_periodic_check(context.shell->pending_update, context.shell->updater_settings());
-  auto_launch::run_login_item_migrations(*context.database, codex_auth_vault::get_receipt_path());
+  login_item_migrations::run_login_item_migrations(*context.database, codex_login_cache::get_receipt_path());
   // The credential refresh worker runs once per process.
-  lk_dev_auth_sync::start_refresh_worker(std::make_shared<lk_dev_auth_sync::RefreshControl>());
+  service_identity::auth_sync::start_refresh_worker(
+      std::make_shared<service_identity::auth_sync::RefreshControl>());
   // The egress binding refresh runs on a strand: the task and the wake-ups sent to it
   // share its channel.
-  boost::asio::co_spawn(boost::asio::make_strand(runtime::executor()), net::egress_binding::refresh_task(),
+  boost::asio::co_spawn(boost::asio::make_strand(runtime::executor()), net::egress::refresh_task(),
                         boost::asio::detached);
   commands::run_start_steps(features(), commands::StartPoint::BackgroundTasks, context);
   // Global outbound proxy from the saved setting (GP-005 to GP-008 on failure).
@@ -237,13 +238,12 @@ void app_setup(SetupContext& context) {
     providers::takeover::recover_after_abnormal_exit(*context.proxy_service);
     database::startup::start_upkeep(context.database);
     // Costs of rows logged before their model had a price, a batch at a time beside the proxy.
-    if (context.database) (void)services::usage_stats::backfill_costs_in_background(context.database);
+    if (context.database) (void)cost_backfill::backfill_costs_in_background(context.database);
     commands::run_start_steps(features(), commands::StartPoint::TakeoverRecovered, context);
   });
   // Pricing sync: the public model catalogue's prices, then the pricing file again so
   // the user's entries win.
-  services::model_pricing::sync_task(context.database,
-                                     services::model_pricing::models_dev_catalogue_source());
+  model_pricing::sync_task(context.database, model_pricing::models_dev_catalogue_source());
 }
 
 void run_exit_cleanup(SetupContext& context) {
@@ -251,4 +251,4 @@ void run_exit_cleanup(SetupContext& context) {
   commands::run_exit_steps(features(), context);
 }
 
-}  // namespace larkspan::lib
+}  // namespace larkspan::app

@@ -15,7 +15,7 @@
 #include "database/database.hpp"
 #include "providers/takeover/proxy_service.hpp"
 
-namespace larkspan::lib {
+namespace larkspan::app {
 
 /// What the setup step works with besides the process-wide slots: what the
 /// features see (the command table, the database, the proxy service) and the
@@ -38,4 +38,4 @@ AppResult<void> register_command_handlers(SetupContext& context);
 /// update replaces the program.
 void run_exit_cleanup(SetupContext& context);
 
-}  // namespace larkspan::lib
+}  // namespace larkspan::app

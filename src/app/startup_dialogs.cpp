@@ -10,7 +10,7 @@
 #include "platform/dialogs.hpp"
 #include "proxy/core/ui_language.hpp"
 
-namespace larkspan::lib {
+namespace larkspan::app {
 namespace {
 
 enum Lang { En, Ja, ZhTw, Zh };
@@ -216,4 +216,4 @@ void end_process(int code) {
   std::_Exit(code);
 }
 
-}  // namespace larkspan::lib
+}  // namespace larkspan::app

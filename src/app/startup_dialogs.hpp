@@ -10,7 +10,7 @@
 
 #include "base/support/app_error.hpp"
 
-namespace larkspan::lib {
+namespace larkspan::app {
 
 /// The content of one start-up dialog.
 struct StartupDialog {
@@ -53,4 +53,4 @@ void check_app_data_dir();
 /// standard streams (start-up failures, before any clean-up is due).
 [[noreturn]] void end_process(int code);
 
-}  // namespace larkspan::lib
+}  // namespace larkspan::app

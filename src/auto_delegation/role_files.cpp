@@ -95,15 +95,15 @@ void undo(const std::vector<Change>& changes) {
 
 /// The AGENTS.md text without the old managed block, when it changes.
 std::optional<std::string> cleaned_agents_md() {
-  const auto path = builtin_skills::codex_agents_md_path();
-  auto current = builtin_skills::read_text_if_exists(path);
+  const auto path = codex_agents_md::codex_agents_md_path();
+  auto current = codex_agents_md::read_text_if_exists(path);
   if (!current) {
     spdlog::warn("[AutoDelegation] 读取 {} 失败，跳过清理旧托管块: {}", path.string(),
                  current.error().display());
     return std::nullopt;
   }
   if (!*current) return std::nullopt;
-  auto cleaned = builtin_skills::find_managed_block(**current, kAgentsBlockBegin, kAgentsBlockEnd);
+  auto cleaned = codex_agents_md::find_managed_block(**current, kAgentsBlockBegin, kAgentsBlockEnd);
   if (!cleaned) {
     spdlog::warn("[AutoDelegation] {} 里的{}，旧托管块保持原样", path.string(), cleaned.error());
     return std::nullopt;
@@ -150,7 +150,7 @@ std::vector<DelegationRoleFile> role_file_states(const DelegationPlan& plan) {
     state.role = role.role;
     const auto path = role_file_path(role.role);
     state.path = path.string();
-    auto text = builtin_skills::read_text_if_exists(path);
+    auto text = codex_agents_md::read_text_if_exists(path);
     if (text && *text) {
       state.present = true;
       state.managed = is_managed_text(**text);
@@ -227,7 +227,7 @@ AppResult<void> write_managed_block(const settings::AutoDelegationSettings& sett
   bool any_write = false;
   for (const auto& role : plan.roles) {
     const auto path = role_file_path(role.role);
-    auto current = builtin_skills::read_text_if_exists(path);
+    auto current = codex_agents_md::read_text_if_exists(path);
     if (!current) return fail(std::move(current.error()));
     const bool write = settings.enabled && role.usable;
     if (write && *current && !is_managed_text(**current)) {
@@ -280,7 +280,7 @@ AppResult<void> write_managed_block(const settings::AutoDelegationSettings& sett
   }
   if (agents_md) {
     if (auto written =
-            config::write_file_atomic_follow_links(builtin_skills::codex_agents_md_path(), *agents_md);
+            config::write_file_atomic_follow_links(codex_agents_md::codex_agents_md_path(), *agents_md);
         !written) {
       undo(changes);
       return written;

@@ -37,8 +37,8 @@ boost::asio::awaitable<CheckResult> cli_quota_check() {
   co_return CheckResult{status, std::move(facts)};
 }
 
-boost::asio::awaitable<CheckResult> model_check(ScanTarget target) {
-  auto checking = gateway::check_models(std::move(target));
+boost::asio::awaitable<CheckResult> provider_models_check(ScanTarget target) {
+  auto checking = model_check::check_models(std::move(target));
   auto [status, facts] = co_await std::move(checking);
   co_return CheckResult{status, std::move(facts)};
 }
@@ -62,7 +62,7 @@ void install_checks(std::shared_ptr<database::Database> database) {
     checks.targets = [database] { return gateway::build_targets(*database); };
   }
   if (!checks.gateway) checks.gateway = &gateway_check;
-  if (!checks.model_check) checks.model_check = &model_check;
+  if (!checks.model_check) checks.model_check = &provider_models_check;
   if (!checks.codex_version) checks.codex_version = &codex_version_check;
   if (!checks.local_clis) checks.local_clis = &local_clis_check;
   if (!checks.cli_quota) checks.cli_quota = &cli_quota_check;

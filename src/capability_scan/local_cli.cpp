@@ -23,7 +23,7 @@
 #include "base/runtime/blocking.hpp"
 #include "base/support/text.hpp"
 #include "base/support/text_lines.hpp"
-#include "base/support/utf8_sequence.hpp"
+#include "base/support/text_utf8_sequence.hpp"
 #include "codex/cli/child_process.hpp"
 #include "codex/cli/run_command.hpp"
 

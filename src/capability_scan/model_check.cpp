@@ -13,7 +13,7 @@
 #include <span>
 
 #include "base/support/text.hpp"
-#include "base/support/utf8_sequence.hpp"
+#include "base/support/text_utf8_sequence.hpp"
 #include "capability_scan/body_limit.hpp"
 #include "net/egress/proxy_address.hpp"
 #include "proxy/upstream/header_rules.hpp"
@@ -22,7 +22,7 @@
 #include "proxy/upstream/provider_adapter.hpp"
 #include "service_identity/device_key.hpp"
 
-namespace larkspan::capability_scan::gateway {
+namespace larkspan::capability_scan::model_check {
 namespace asio = boost::asio;
 namespace {
 
@@ -73,7 +73,7 @@ http_client::Request probe_request(const ScanTarget& target, const Candidate& mo
   if (target.dialect == ScanDialect::Anthropic) request.headers.append("anthropic-version", "2023-06-01");
   // The maker's own service wants the device signature; other origins get nothing.
   if (boost::urls::parse_absolute_uri(request.url))
-    lk_dev_device_key::sign_request_builder(request, target.api_key);
+    service_identity::device_key::sign_request_builder(request, target.api_key);
   request.total_timeout = kProbeLimit;
   return request;
 }
@@ -225,4 +225,4 @@ asio::awaitable<std::pair<CheckStatus, ModelCheckFacts>> check_models(ScanTarget
   co_return std::pair{status, std::move(facts)};
 }
 
-}  // namespace larkspan::capability_scan::gateway
+}  // namespace larkspan::capability_scan::model_check

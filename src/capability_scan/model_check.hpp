@@ -17,7 +17,7 @@
 #include "capability_scan/target.hpp"
 #include "net/http_client/http_client.hpp"
 
-namespace larkspan::capability_scan::gateway {
+namespace larkspan::capability_scan::model_check {
 
 inline constexpr std::string_view kProbePrompt = "Reply with the single word OK.";
 inline constexpr std::size_t kMaxProbedModels = 12;
@@ -43,4 +43,4 @@ boost::asio::awaitable<ModelCheck> probe_model(const http_client::Client& client
 /// The whole check of one target: up to 12 models probed at once.
 boost::asio::awaitable<std::pair<CheckStatus, ModelCheckFacts>> check_models(ScanTarget target);
 
-}  // namespace larkspan::capability_scan::gateway
+}  // namespace larkspan::capability_scan::model_check

@@ -4,7 +4,7 @@
 
 #include "base/config/paths.hpp"
 #include "base/support/text.hpp"
-#include "base/support/utf8_sequence.hpp"
+#include "base/support/text_utf8_sequence.hpp"
 #include "codex/cli/codex_cli.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/feature_flags/codex_feature_flags.hpp"

@@ -87,7 +87,7 @@ std::expected<settings::CodexFeatureFlagsSettings, std::string> save_feature_fla
     const settings::CodexFeatureFlagsSettings& record, const SwitchLock& lock) {
   auto guard = take(lock);
   const auto previous = settings::get_app_settings().codex_feature_flags;
-  if (auto saved = settings::save_codex_feature_flags_sanitized(record); !saved)
+  if (auto saved = codex_feature_flags::save_sanitized(record); !saved)
     return std::unexpected("保存 Codex 功能开关失败。\n" + saved.error().display());
   auto stored = settings::get_codex_feature_flags();
   AppResult<void> written;

@@ -73,11 +73,11 @@ DesktopSession desktop_session_status(const std::filesystem::path& codex_home, b
   return session;
 }
 
-bool desktop_app_installed() { return codex_session::desktop_app_status(); }
+bool desktop_app_installed() { return codex_desktop::desktop_app_status(); }
 
 std::vector<std::string> list_unrecognized_desktop_packages() {
   codex_cli::SpawnOptions options;
-  options.program = codex_session::find_powershell().value_or("powershell.exe");
+  options.program = codex_desktop::find_powershell().value_or("powershell.exe");
   options.args = {"-NoProfile", "-NonInteractive", "-Command", std::string(kPackageScript)};
   auto child = codex_cli::ChildProcess::spawn(options);
   if (!child) return {};

@@ -8,7 +8,7 @@
 #include "base/support/text.hpp"
 #include "codex/cli/discovery.hpp"
 #include "codex/cli/version.hpp"
-#include "doctor/native_report.hpp"
+#include "doctor/runtime_native_report.hpp"
 
 namespace larkspan::doctor::runtime {
 

@@ -59,7 +59,7 @@ CommandResult save_image(CommandArgs& args) {
 
 json::value personal_view() {
   json::object out;
-  auto cache = codex_auth_vault::read_chatgpt_auth_cache();
+  auto cache = codex_login_cache::read_chatgpt_auth_cache();
   if (!cache) {
     out["personalAuth"] = false;
     out["personalBlockedReason"] = cache.error().display();

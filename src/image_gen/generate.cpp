@@ -190,7 +190,7 @@ json::value to_json(const ImageGenResult& r) {
 }
 
 boost::asio::awaitable<ImageResult<ChatGptLogin>> official_login() {
-  auto read = [] { return codex_auth_vault::read_chatgpt_auth_cache(); };
+  auto read = [] { return codex_login_cache::read_chatgpt_auth_cache(); };
   auto cache = co_await runtime::on_blocking_pool(std::move(read));
   if (!cache || !*cache)
     co_return std::unexpected(make_error(ImageGenErrorKind::AuthMissing, pick(kNoLogin)));

@@ -18,8 +18,7 @@ boost::asio::awaitable<commands::CommandResult> claim_config(commands::FeatureCo
   // Named arguments: g++ 12 may destroy temporaries inside a co_await twice.
   std::string console_url(*console);
   std::string code_text(*code);
-  auto claim =
-      lk_dev_provision::provision_claim(context.proxy_service, std::move(console_url), std::move(code_text));
+  auto claim = accounts::provision_claim(context.proxy_service, std::move(console_url), std::move(code_text));
   auto claimed = co_await std::move(claim);
   if (!claimed) co_return std::unexpected(commands::CommandFailure(claimed.error()));
   co_return std::move(*claimed);
@@ -37,7 +36,7 @@ commands::Feature feature() {
         [&context](commands::CommandArgs args) { return claim_config(context, std::move(args)); });
   };
   vault.start = {{commands::StartPoint::ProxyService, [](commands::FeatureContext& context) {
-                    lk_dev_provision::install_connection_sources(context.database);
+                    accounts::install_connection_sources(context.database);
                   }}};
   return vault;
 }

@@ -30,7 +30,7 @@ runtime::AsyncLock& team_memory_lock() {
 
 ConnectionLoader managed_connection_loader() {
   return []() -> AppResult<std::optional<sync::Connection>> {
-    return lk_dev_auth_sync::load_managed_connection();
+    return service_identity::auth_sync::load_managed_connection();
   };
 }
 

@@ -13,7 +13,7 @@
 
 #include "base/support/crypto.hpp"
 #include "base/support/text.hpp"
-#include "base/support/utf8_sequence.hpp"
+#include "base/support/text_utf8_sequence.hpp"
 #include "codex/cli/secret_redaction.hpp"
 #include "memory/repo_identity.hpp"
 #include "memory/unicode_text.hpp"

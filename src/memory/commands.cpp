@@ -5,9 +5,9 @@
 #include "base/runtime/blocking.hpp"
 #include "base/support/json_text.hpp"
 #include "commands/async_command.hpp"
-#include "memory/mark_wrong.hpp"
 #include "memory/status.hpp"
 #include "memory/sync.hpp"
+#include "memory/team_mark_wrong.hpp"
 #include "providers/takeover/proxy_service.hpp"
 
 namespace larkspan::memory {

@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "base/support/text.hpp"
-#include "base/support/utf8_sequence.hpp"
+#include "base/support/text_utf8_sequence.hpp"
 #include "codex/config/codex_config.hpp"
 #include "codex/feature_flags/codex_feature_flags.hpp"
 #include "codex/runtime_policy/codex_runtime_policy.hpp"

@@ -18,7 +18,7 @@
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/json_text.hpp"
-#include "base/support/utf8_sequence.hpp"
+#include "base/support/text_utf8_sequence.hpp"
 #include "database/dao/settings.hpp"
 #include "memory/unicode_text.hpp"
 #include "proxy/model_routing/quorvel_candidates.hpp"

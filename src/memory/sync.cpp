@@ -35,7 +35,7 @@ http_client::Request signed_request(const Connection& connection, std::string me
   request.headers.set("Authorization", "Bearer " + connection.credential);
   if (!body.empty()) request.headers.set("Content-Type", "application/json");
   request.body = std::move(body);
-  lk_dev_device_key::sign_request_builder(request, connection.credential);
+  service_identity::device_key::sign_request_builder(request, connection.credential);
   return request;
 }
 
@@ -58,9 +58,9 @@ boost::asio::awaitable<std::expected<bool, std::string>> send_push(const Connect
 }  // namespace
 
 std::expected<Channel, std::string> open_channel(const Connection& connection, std::string_view path) {
-  auto url = lk_dev_auth_sync::parse_service_origin(connection.service_origin, path);
+  auto url = service_identity::auth_sync::parse_service_origin(connection.service_origin, path);
   if (!url) return std::unexpected(url.error().display());
-  auto client = lk_dev_provision::service_http_client(*url);
+  auto client = accounts::service_http_client(*url);
   if (!client)
     return std::unexpected(fmt::format("team memory channel unavailable: {}", client.error().display()));
   return Channel{std::move(*client), std::move(*url)};

@@ -22,7 +22,7 @@
 
 namespace larkspan::memory::sync {
 
-using Connection = lk_dev_auth_sync::ManagedConnection;
+using Connection = service_identity::auth_sync::ManagedConnection;
 
 inline constexpr std::string_view kContributionsPath = "/desktop/v1/team-memory/contributions";
 inline constexpr std::string_view kFlagsPath = "/desktop/v1/team-memory/flags";

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "base/config/atomic_write.hpp"
-#include "base/support/utf8_sequence.hpp"
+#include "base/support/text_utf8_sequence.hpp"
 #include "memory/unicode_text.hpp"
 #include "proxy/core/time_text.hpp"
 

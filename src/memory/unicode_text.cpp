@@ -3,7 +3,7 @@
 #include <re2/re2.h>
 
 #include "base/support/text.hpp"
-#include "base/support/utf8_sequence.hpp"
+#include "base/support/text_utf8_sequence.hpp"
 
 namespace larkspan::memory::unicode {
 

@@ -11,7 +11,7 @@
 
 #include "base/runtime/blocking.hpp"
 #include "base/support/text.hpp"
-#include "base/support/utf8_sequence.hpp"
+#include "base/support/text_utf8_sequence.hpp"
 #include "proxy/core/ui_language.hpp"
 
 namespace larkspan::mission::brake {

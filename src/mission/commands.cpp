@@ -52,11 +52,11 @@ std::filesystem::path snapshot_codex_home() {
 
 /// The threads view, or the view's error text; the outer error is a failure of the task itself.
 using SnapshotOutcome =
-    std::expected<std::expected<codex_threads::CodexThreadsView, std::string>, std::string>;
+    std::expected<std::expected<codex_threads_view::CodexThreadsView, std::string>, std::string>;
 
 SnapshotOutcome take_snapshot(const std::filesystem::path& codex_home) {
   try {
-    return codex_threads::codex_threads_view(codex_home);
+    return codex_threads_view::codex_threads_view(codex_home);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   } catch (...) {

@@ -5,16 +5,18 @@
 
 #include "base/runtime/blocking.hpp"
 #include "base/support/text.hpp"
-#include "base/support/utf8_sequence.hpp"
+#include "base/support/text_utf8_sequence.hpp"
 #include "codex/config/codex_config.hpp"
-#include "mission/fingerprint.hpp"
-#include "mission/runner.hpp"
+#include "mission/check_fingerprint.hpp"
+#include "mission/check_runner.hpp"
 #include "proxy/core/messages.hpp"
 
-namespace larkspan::mission::check {
+namespace larkspan::mission::goal_guard {
 
 namespace json = boost::json;
 namespace messages = proxy::messages;
+using check::folder_fingerprint;
+using check::run_command;
 
 namespace {
 
@@ -256,4 +258,4 @@ std::string unconfirmed_check_text(messages::LanguageIndex index, std::string_vi
   return messages::fill(kTexts[index < kTexts.size() ? index : 1], {{"command", command}});
 }
 
-}  // namespace larkspan::mission::check
+}  // namespace larkspan::mission::goal_guard

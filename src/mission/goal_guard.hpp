@@ -14,7 +14,7 @@
 #include "mission/state.hpp"
 #include "proxy/core/ui_language.hpp"
 
-namespace larkspan::mission::check {
+namespace larkspan::mission::goal_guard {
 
 /// Age below which the cached thread goals are used for ordinary tool calls.
 inline constexpr auto kGoalsCacheAge = std::chrono::seconds(3);
@@ -37,4 +37,4 @@ bool is_weak_command(std::string_view command);
 /// The refusal of a completion whose check Codex proposed and the user has not confirmed.
 std::string unconfirmed_check_text(proxy::messages::LanguageIndex index, std::string_view command);
 
-}  // namespace larkspan::mission::check
+}  // namespace larkspan::mission::goal_guard

@@ -4,7 +4,7 @@
 #include <boost/json.hpp>
 
 #include "base/support/text.hpp"
-#include "base/support/utf8_sequence.hpp"
+#include "base/support/text_utf8_sequence.hpp"
 #include "base/support/version.hpp"
 #include "mission/goal_guard.hpp"
 #include "mission/state.hpp"
@@ -108,8 +108,8 @@ boost::asio::awaitable<json::object> call_tool(MissionState& state, const json::
     std::string tool = argument_text(arguments, "tool_name");
     if (session.empty() || tool.empty()) co_return tool_result("session_id and tool_name are required", true);
     const auto* input = arguments ? arguments->if_contains("tool_input") : nullptr;
-    auto guarding = check::run_goal_check(state, std::move(session), argument_text(arguments, "cwd"),
-                                          std::move(tool), input ? *input : json::value(nullptr));
+    auto guarding = goal_guard::run_goal_check(state, std::move(session), argument_text(arguments, "cwd"),
+                                               std::move(tool), input ? *input : json::value(nullptr));
     auto answer = co_await std::move(guarding);
     co_return tool_result(answer, false);
   }

@@ -8,7 +8,7 @@
 #include "base/config/config.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/support/text.hpp"
-#include "base/support/utf8_sequence.hpp"
+#include "base/support/text_utf8_sequence.hpp"
 
 namespace larkspan::mission {
 

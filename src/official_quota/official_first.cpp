@@ -380,7 +380,7 @@ AuthOutcome apply_official_auth(http::Headers& headers) {
     if (std::holds_alternative<models_catalog::OfficialAuthRefusedLocal>(checked))
       return AuthOutcome::NotAppliedLocal;
   }
-  auto login = codex_auth_vault::read_chatgpt_auth_cache();
+  auto login = codex_login_cache::read_chatgpt_auth_cache();
   if (!login || !*login || !is_header_value((*login)->access_token)) return AuthOutcome::NotAppliedLocal;
   headers.set("Authorization", "Bearer " + (*login)->access_token);
   if ((*login)->account_id && is_header_value(*(*login)->account_id)) {

@@ -34,7 +34,7 @@ AppResult<void> register_commands(commands::CommandTable& table, commands::Datab
                             throttled =
                                 state->last_attempt_at && now_unix_secs() - *state->last_attempt_at < 60;
                           }
-                          auto policy_fetched = official_quota_policy::start_fetch_policy();
+                          auto policy_fetched = quota_policy::start_fetch_policy();
                           if (!throttled) refresh_now();
                           policy_fetched.wait();
                           return record::to_value(status(&db));

@@ -24,7 +24,7 @@
 #include "settings/accessors.hpp"
 #include "usage/codex_compat/data_feed.hpp"
 
-namespace larkspan::official_quota_policy {
+namespace larkspan::official_quota::quota_policy {
 
 namespace {
 
@@ -327,17 +327,18 @@ void reset_for_tests() {
   s.data = StateData{};
 }
 
-}  // namespace larkspan::official_quota_policy
+}  // namespace larkspan::official_quota::quota_policy
 
 namespace larkspan::record {
 
-bool Codec<official_quota_policy::Plans>::read(const Node& in, official_quota_policy::Plans& out, Reader& r) {
+bool Codec<official_quota::quota_policy::Plans>::read(const Node& in,
+                                                      official_quota::quota_policy::Plans& out, Reader& r) {
   if (in.kind != Node::Kind::Object) return r.invalid_type(in, "a map");
   out.clear();
   for (std::size_t i = 0; i < in.members.size(); ++i) {
     Reader::Step step(r, true, i);
-    official_quota_policy::Plan plan{};
-    if (!Codec<official_quota_policy::Plan>::read(in.members[i].value, plan, r)) return false;
+    official_quota::quota_policy::Plan plan{};
+    if (!Codec<official_quota::quota_policy::Plan>::read(in.members[i].value, plan, r)) return false;
     if (!out.emplace(in.members[i].key, std::move(plan)).second) {
       return r.fail(fmt::format("duplicate plan `{}`", in.members[i].key), Where::KeyEnd);
     }

@@ -17,7 +17,7 @@
 #include "base/support/record.hpp"
 #include "official_quota/official_quota.hpp"
 
-namespace larkspan::official_quota_policy {
+namespace larkspan::official_quota::quota_policy {
 
 using official_quota::QuotaWindow;
 
@@ -36,19 +36,19 @@ struct Plan {
 /// ("duplicate plan"), where a plain map would keep the later one.
 struct Plans : std::map<std::string, Plan> {};
 
-}  // namespace larkspan::official_quota_policy
+}  // namespace larkspan::official_quota::quota_policy
 
 namespace larkspan::record {
 template <>
-struct Codec<official_quota_policy::Plans> {
-  static bool read(const Node& in, official_quota_policy::Plans& out, Reader& r);
-  static boost::json::value write(const official_quota_policy::Plans& plans) {
-    return Codec<std::map<std::string, official_quota_policy::Plan>>::write(plans);
+struct Codec<official_quota::quota_policy::Plans> {
+  static bool read(const Node& in, official_quota::quota_policy::Plans& out, Reader& r);
+  static boost::json::value write(const official_quota::quota_policy::Plans& plans) {
+    return Codec<std::map<std::string, official_quota::quota_policy::Plan>>::write(plans);
   }
 };
 }  // namespace larkspan::record
 
-namespace larkspan::official_quota_policy {
+namespace larkspan::official_quota::quota_policy {
 
 struct Policy {
   std::string dataset;
@@ -119,4 +119,4 @@ std::future<void> start_fetch_policy();
 /// Forgets the loaded cache and the failure marker (tests).
 void reset_for_tests();
 
-}  // namespace larkspan::official_quota_policy
+}  // namespace larkspan::official_quota::quota_policy

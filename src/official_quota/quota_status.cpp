@@ -109,7 +109,7 @@ OfficialQuotaStatus status(database::Database* db) {
         out.source = state->last_observation->second;
       }
     }
-    auto policy = official_quota_policy::current_policy(out.plan_type, present);
+    auto policy = quota_policy::current_policy(out.plan_type, present);
     out.applicable_windows = std::move(policy.applicable_windows);
     out.policy = std::move(policy.status);
     out.ordinary_usage_allowed = state->ordinary_usage_allowed;

@@ -66,7 +66,7 @@ struct OfficialQuotaStatus {
   std::optional<QuotaSource> source;
   std::optional<std::string> plan_type;
   std::vector<QuotaWindow> applicable_windows;
-  official_quota_policy::QuotaPolicyStatus policy;
+  quota_policy::QuotaPolicyStatus policy;
   std::optional<bool> ordinary_usage_allowed;
   bool exhausted = false;
   bool auth_blocked = false;

@@ -204,7 +204,7 @@ void load_at_startup(database::Database& db) {
     if (auto parsed = record::from_text<QuotaSettings>(**stored)) settings = *parsed;
   }
   set_settings(settings);
-  (void)official_quota_policy::current_policy(std::nullopt, {});
+  (void)quota_policy::current_policy(std::nullopt, {});
   std::optional<std::int64_t> reminded;
   if (auto stored = database::dao::settings::get_setting(db, "official_quota_reminded_reset_at");
       stored && *stored) {
@@ -358,7 +358,7 @@ void task_iteration(TaskMemory& memory, database::Database* db) {
     due = refresh_due(*state, now_unix_secs(), s, inflight_official().load(),
                       last_official_request_at().load());
   }
-  auto policy_fetched = official_quota_policy::start_fetch_policy();
+  auto policy_fetched = quota_policy::start_fetch_policy();
   if (due) refresh_now();
   policy_fetched.wait();
   weekly_reminder_check(now_unix_secs(), db);

@@ -83,17 +83,17 @@ StateLock::StateLock(QuotaTracker& tracker) : guard_(tracker.state_mutex_), stat
 LoginProbe login_cache_probe() {
   LoginProbe p;
   p.login_usable = [] {
-    auto kind = codex_auth_vault::inspect_login_cache();
-    return kind && *kind == codex_auth_vault::LoginKind::ChatGpt;
+    auto kind = codex_login_cache::inspect_login_cache();
+    return kind && *kind == codex_login_cache::LoginKind::ChatGpt;
   };
   p.account_id = []() -> AppResult<std::optional<std::string>> {
-    auto account = codex_auth_vault::read_chatgpt_account();
+    auto account = codex_login_cache::read_chatgpt_account();
     if (!account) return fail(std::move(account.error()));
     if (!*account) return std::optional<std::string>();
     return (*account)->account_id;
   };
   p.plan_type = []() -> std::optional<std::string> {
-    auto account = codex_auth_vault::read_chatgpt_account();
+    auto account = codex_login_cache::read_chatgpt_account();
     if (!account || !*account) return std::nullopt;
     return (*account)->plan_type;
   };

@@ -86,7 +86,7 @@ hc::Request build_post(const QuorvelConnection& c, std::string url, std::string 
   request.body = std::move(body);
   request.total_timeout = kRequestLimit;
   if (boost::urls::parse_absolute_uri(request.url))
-    lk_dev_device_key::sign_request_builder(request, api_key_of(c));
+    service_identity::device_key::sign_request_builder(request, api_key_of(c));
   return request;
 }
 

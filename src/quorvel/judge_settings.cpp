@@ -4,7 +4,7 @@
 
 #include "base/support/guarded.hpp"
 #include "base/support/text.hpp"
-#include "base/support/utf8_sequence.hpp"
+#include "base/support/text_utf8_sequence.hpp"
 #include "proxy/model_routing/model_routing.hpp"
 #include "proxy/model_routing/quorvel_candidates.hpp"
 #include "quorvel/health.hpp"

@@ -3,7 +3,7 @@
 #include <boost/json.hpp>
 
 #include "base/runtime/blocking.hpp"
-#include "base/support/utf8_sequence.hpp"
+#include "base/support/text_utf8_sequence.hpp"
 #include "quorvel/availability.hpp"
 #include "quorvel/client.hpp"
 #include "quorvel/connection.hpp"

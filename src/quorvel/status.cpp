@@ -1,6 +1,6 @@
 #include "quorvel/status.hpp"
 
-#include "base/support/utf8_sequence.hpp"
+#include "base/support/text_utf8_sequence.hpp"
 #include "proxy/model_routing/quorvel_candidates.hpp"
 #include "proxy/upstream/header_rules.hpp"
 #include "quorvel/availability.hpp"

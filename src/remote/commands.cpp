@@ -97,7 +97,7 @@ asio::awaitable<CommandResult> remote_status(CommandArgs) {
   status["autoStart"] = config->autoStart;
   status["keyState"] = key_state;
   status["roomId"] = host ? boost::json::value(host->room_id) : nullptr;
-  status["policyDenied"] = session::published_denied();
+  status["policyDenied"] = method_filter::published_denied();
   co_return status;
 }
 
@@ -207,7 +207,7 @@ asio::awaitable<CommandResult> remote_endpoint_set(CommandArgs args) {
   const std::string scheme = text::ascii_lower(parsed->scheme());
   if (scheme != "https" && scheme != "wss") {
     if (scheme != "http" && scheme != "ws") co_return failed(std::string(config::kSchemeText));
-    if (!lk_dev_origins::is_local_host(*parsed)) {
+    if (!service_identity::origins::is_local_host(*parsed)) {
       co_return failed("http/ws 中继地址仅限本机或局域网调试，其他地址请使用 https/wss。");
     }
   }

@@ -325,7 +325,7 @@ boost::asio::awaitable<boost::json::value> handle_local_method(std::string metho
     info["appVersion"] = version::current();
     info["platform"] = "linux";
     info["runtime"] = "own";
-    info["policyDenied"] = session::published_denied();
+    info["policyDenied"] = method_filter::published_denied();
     co_return reply_with(id, "result", std::move(info));
   }
   if (method == "larkspan/attachments/stage") {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 
-namespace larkspan::remote::session {
+namespace larkspan::remote::method_filter {
 
 boost::json::array published_denied() {
   boost::json::array out;
@@ -50,4 +50,4 @@ Verdict method_verdict(const boost::json::value& message) {
   return refuse();
 }
 
-}  // namespace larkspan::remote::session
+}  // namespace larkspan::remote::method_filter

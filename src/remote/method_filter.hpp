@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-namespace larkspan::remote::session {
+namespace larkspan::remote::method_filter {
 
 inline constexpr std::string_view kOwnMethodPrefix = "larkspan/";
 
@@ -54,4 +54,4 @@ Verdict method_verdict(const boost::json::value& message);
 /// The refusal reply for a request id and method name.
 boost::json::value refusal_reply(const boost::json::value& id, std::string_view method);
 
-}  // namespace larkspan::remote::session
+}  // namespace larkspan::remote::method_filter

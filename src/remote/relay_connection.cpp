@@ -68,7 +68,7 @@ struct Entry {
 /// Everything one open connection owns; the helper tasks hold it until they end.
 struct Connection {
   std::shared_ptr<RelayHostContext> context;
-  std::unique_ptr<net::egress_shim::WebSocket> ws;
+  std::unique_ptr<net::egress::WebSocket> ws;
   std::shared_ptr<Channel> events;
   std::unique_ptr<asio::steady_timer> ticker;
   std::map<ClientId, Entry> sessions;
@@ -538,8 +538,8 @@ asio::awaitable<RelayOutcome> run_relay_connection(std::shared_ptr<RelayHostCont
   auto executor = co_await asio::this_coro::executor;
   auto limit = std::make_shared<asio::steady_timer>(executor, context->timings.connect_limit);
   stop->on_stop([limit, executor] { asio::post(executor, [limit] { limit->cancel(); }); });
-  net::egress_shim::WebSocketRequest request{*url, {{"Sec-WebSocket-Protocol", protocols}}};
-  auto connect_op = net::egress_shim::connect_websocket_target(std::move(request), *proxy);
+  net::egress::WebSocketRequest request{*url, {{"Sec-WebSocket-Protocol", protocols}}};
+  auto connect_op = net::egress::connect_websocket_target(std::move(request), *proxy);
   auto attempt = co_await (std::move(connect_op) || limit->async_wait(kRelayTuple));
   stop->on_stop({});
   if (stop->stopped()) co_return RelayOutcome{};

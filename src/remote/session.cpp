@@ -259,12 +259,12 @@ Actions on_data(RemoteSession& session, std::string_view frame) {
   boost::system::error_code ec;
   boost::json::value parsed = boost::json::parse(message, ec);
   if (ec) return send_error(session, "bad_payload", "解出来不是 JSON");
-  Verdict verdict = method_verdict(parsed);
-  if (std::holds_alternative<Forward>(verdict)) return {ForwardToAppServer{std::move(parsed)}};
-  if (auto* host = std::get_if<HostMethod>(&verdict)) {
+  method_filter::Verdict verdict = method_filter::method_verdict(parsed);
+  if (std::holds_alternative<method_filter::Forward>(verdict)) return {ForwardToAppServer{std::move(parsed)}};
+  if (auto* host = std::get_if<method_filter::HostMethod>(&verdict)) {
     return {LocalMethod{std::move(host->method), std::move(host->id), std::move(host->params)}};
   }
-  if (auto* refuse = std::get_if<Refuse>(&verdict); refuse && !refuse->reply.is_null()) {
+  if (auto* refuse = std::get_if<method_filter::Refuse>(&verdict); refuse && !refuse->reply.is_null()) {
     return seal_reply(session, refuse->reply);
   }
   return {};

@@ -21,7 +21,7 @@
 #include "codex/login_cache/receipt_file.hpp"
 #include "service_identity/origins.hpp"
 
-namespace larkspan::lk_dev_auth_sync {
+namespace larkspan::service_identity::auth_sync {
 namespace {
 
 namespace asio = boost::asio;
@@ -108,7 +108,7 @@ asio::awaitable<void> refresh_worker(std::shared_ptr<RefreshControl> control,
 void set_provider_key_source(ProviderKeySource source) { provider_key_source().set(std::move(source)); }
 
 AppResult<std::optional<ManagedConnection>> load_managed_connection() {
-  auto receipt = codex_auth_vault::read_vault_record(codex_auth_vault::get_receipt_path());
+  auto receipt = codex_login_cache::read_vault_record(codex_login_cache::get_receipt_path());
   if (!receipt) return fail(std::move(receipt.error()));
   if (!*receipt || !(*receipt)->credential_snapshot) return std::optional<ManagedConnection>();
   const auto source = provider_key_source().get();
@@ -125,7 +125,7 @@ AppResult<std::string> parse_service_origin(std::string_view origin, std::string
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty() || parsed->has_userinfo() ||
       parsed->has_query() || parsed->has_fragment() ||
       !(parsed->encoded_path().empty() || parsed->encoded_path() == "/") ||
-      !lk_dev_origins::is_trusted_service_url(origin)) {
+      !service_identity::origins::is_trusted_service_url(origin)) {
     return fail(AppError::msg(std::string(kOriginInvalid)));
   }
   std::string base(origin);
@@ -206,4 +206,4 @@ bool start_refresh_worker(std::shared_ptr<RefreshControl> control) {
   return true;
 }
 
-}  // namespace larkspan::lk_dev_auth_sync
+}  // namespace larkspan::service_identity::auth_sync

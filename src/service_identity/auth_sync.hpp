@@ -22,7 +22,7 @@
 #include "base/support/app_error.hpp"
 #include "codex/login_cache/no_clobber.hpp"
 
-namespace larkspan::lk_dev_auth_sync {
+namespace larkspan::service_identity::auth_sync {
 
 /// The managed service connection: the origin it was provisioned for and the
 /// credential its requests carry as bearer token.
@@ -103,4 +103,4 @@ struct RefreshControl {
 /// logs "Larkspan credential refresh worker is already running". True when started.
 bool start_refresh_worker(std::shared_ptr<RefreshControl> control);
 
-}  // namespace larkspan::lk_dev_auth_sync
+}  // namespace larkspan::service_identity::auth_sync

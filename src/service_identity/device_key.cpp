@@ -21,7 +21,7 @@
 #include "platform/data_protection.hpp"
 #include "service_identity/origins.hpp"
 
-namespace larkspan::lk_dev_device_key {
+namespace larkspan::service_identity::device_key {
 namespace {
 
 namespace fs = std::filesystem;
@@ -239,7 +239,7 @@ AppResult<void> finish_claim(std::string_view claim_id, bool keep, const std::ve
 
 std::optional<EndedConnection> receipt_for_ended_connection(std::uint64_t generation) {
   if (generation != 0) return std::nullopt;
-  auto receipt = codex_auth_vault::read_vault_record(codex_auth_vault::get_receipt_path());
+  auto receipt = codex_login_cache::read_vault_record(codex_login_cache::get_receipt_path());
   if (!receipt || !*receipt) return std::nullopt;
   return EndedConnection{(*receipt)->claim_id, (*receipt)->credential_id};
 }
@@ -348,7 +348,7 @@ std::optional<std::string> reconnect_required_state() {
   return marker->code;
 }
 
-bool url_is_service_origin(std::string_view url) { return lk_dev_origins::is_service_url(url); }
+bool url_is_service_origin(std::string_view url) { return service_identity::origins::is_service_url(url); }
 
 bool bearer_has_device_key(std::optional<std::string_view> authorization) {
   auto token = bearer_token(authorization);
@@ -376,7 +376,9 @@ std::vector<std::pair<std::string, std::string>> signature_headers(std::string_v
                                                                    std::string_view credential,
                                                                    std::string_view body) {
   if (credential.empty()) return {};
-  if (!lk_dev_origins::is_trusted_service_url(url) || !lk_dev_origins::is_service_url(url)) return {};
+  if (!service_identity::origins::is_trusted_service_url(url) ||
+      !service_identity::origins::is_service_url(url))
+    return {};
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed) return {};
   std::optional<std::string> seed;
@@ -432,4 +434,4 @@ void reset() {
 }
 }  // namespace testing
 
-}  // namespace larkspan::lk_dev_device_key
+}  // namespace larkspan::service_identity::device_key

@@ -19,7 +19,7 @@
 #include "base/support/record.hpp"
 #include "net/http_client/http_client.hpp"
 
-namespace larkspan::lk_dev_device_key {
+namespace larkspan::service_identity::device_key {
 
 inline constexpr std::string_view kKeyFileName = "lk-dev-device-keys.json";
 inline constexpr std::string_view kReconnectMarkerName = "lk-dev-reconnect-required.json";
@@ -181,4 +181,4 @@ namespace testing {
 void reset();
 }  // namespace testing
 
-}  // namespace larkspan::lk_dev_device_key
+}  // namespace larkspan::service_identity::device_key

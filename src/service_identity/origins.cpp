@@ -10,7 +10,7 @@
 #include "settings/origin.hpp"
 #include "settings/store.hpp"
 
-namespace larkspan::lk_dev_origins {
+namespace larkspan::service_identity::origins {
 namespace {
 
 namespace urls = boost::urls;
@@ -113,4 +113,4 @@ void log_override() {
                data.value_or("（内置）"));
 }
 
-}  // namespace larkspan::lk_dev_origins
+}  // namespace larkspan::service_identity::origins

@@ -14,7 +14,7 @@
 
 #include "base/support/app_error.hpp"
 
-namespace larkspan::lk_dev_origins {
+namespace larkspan::service_identity::origins {
 
 /// The service's host name, shown in texts that name the service.
 inline constexpr std::string_view kServiceName = "larkspan.dev";
@@ -57,4 +57,4 @@ bool is_local_host(const boost::urls::url_view& url);
 /// Logs that the service origins are overridden for debugging, when they are.
 void log_override();
 
-}  // namespace larkspan::lk_dev_origins
+}  // namespace larkspan::service_identity::origins

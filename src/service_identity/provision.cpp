@@ -4,17 +4,19 @@
 
 #include "service_identity/origins.hpp"
 
-namespace larkspan::lk_dev_provision {
+namespace larkspan::service_identity::provision {
 namespace {
 
 /// The console origins this build trusts without an override.
-bool on_console_allow_list(std::string_view origin) { return origin == lk_dev_origins::kBuiltInControlPlane; }
+bool on_console_allow_list(std::string_view origin) {
+  return origin == service_identity::origins::kBuiltInControlPlane;
+}
 
 }  // namespace
 
 AppResult<std::vector<std::string>> control_plane_origin() {
-  const auto in_force = lk_dev_origins::origins_in_force();
-  const bool overridden = in_force.control_plane != lk_dev_origins::kBuiltInControlPlane;
+  const auto in_force = service_identity::origins::origins_in_force();
+  const bool overridden = in_force.control_plane != service_identity::origins::kBuiltInControlPlane;
   if (overridden || on_console_allow_list(in_force.control_plane)) {
     return std::vector<std::string>{in_force.control_plane};
   }
@@ -32,4 +34,4 @@ AppResult<std::string> console_page_url(std::string_view page) {
   return url;
 }
 
-}  // namespace larkspan::lk_dev_provision
+}  // namespace larkspan::service_identity::provision

@@ -10,7 +10,7 @@
 
 #include "base/support/app_error.hpp"
 
-namespace larkspan::lk_dev_provision {
+namespace larkspan::service_identity::provision {
 
 /// The trusted console (control-plane) origins, a one-item list: the valid
 /// override when one is set, else the built-in console origin when it passes the
@@ -21,4 +21,4 @@ AppResult<std::vector<std::string>> control_plane_origin();
 /// console origin without its trailing "/", then "/", then the page.
 AppResult<std::string> console_page_url(std::string_view page);
 
-}  // namespace larkspan::lk_dev_provision
+}  // namespace larkspan::service_identity::provision

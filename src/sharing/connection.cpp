@@ -21,7 +21,7 @@
 #include "sharing/build_settings.hpp"
 #include "sharing/state_files.hpp"
 
-namespace larkspan::sharing::config {
+namespace larkspan::sharing {
 namespace {
 
 namespace urls = boost::urls;
@@ -301,4 +301,4 @@ SharingResult<std::unique_ptr<codex_app_server::NativeRuntime>> native_runtime(
   return std::move(*started);
 }
 
-}  // namespace larkspan::sharing::config
+}  // namespace larkspan::sharing

@@ -47,7 +47,7 @@ using LoadOutcome = std::variant<NotConfigured, SharingError, SharingConfig>;
 
 }  // namespace larkspan::sharing
 
-namespace larkspan::sharing::config {
+namespace larkspan::sharing {
 
 inline constexpr std::string_view kIdentityPrefix = "lks1.";
 
@@ -79,4 +79,4 @@ SharingResult<std::unique_ptr<codex_app_server::NativeRuntime>> native_runtime(
     const std::vector<codex_app_server::OverrideEntry>& overrides,
     const std::vector<codex_app_server::EnvEntry>& environment);
 
-}  // namespace larkspan::sharing::config
+}  // namespace larkspan::sharing

@@ -118,7 +118,7 @@ std::optional<std::string> connection_id(const app_config::Provider& provider) {
   material += *url;
   material.push_back('\0');
   material += trimmed;
-  return std::string(config::kIdentityPrefix) + crypto::sha256_hex(material);
+  return std::string(kIdentityPrefix) + crypto::sha256_hex(material);
 }
 
 std::expected<std::optional<std::string>, std::string> current_connection(database::Database& db) {
@@ -140,8 +140,8 @@ asio::awaitable<LoadOutcome> load_active_connection(DatabaseRef db) {
     return true;
   });
   co_await std::move(stopping);
-  auto loading = runtime::on_blocking_pool(
-      [id = *identity] { return config::load_sharing_config(id, config::sharing_config_file()); });
+  auto loading =
+      runtime::on_blocking_pool([id = *identity] { return load_sharing_config(id, sharing_config_file()); });
   co_return co_await std::move(loading);
 }
 
@@ -150,7 +150,7 @@ asio::awaitable<std::expected<SharingConfig, std::string>> command_connection(Da
   auto outcome = co_await std::move(loading);
   if (std::holds_alternative<NotConfigured>(outcome)) {
     co_return std::unexpected("Sharing is not configured at " +
-                              text::lossy_utf8(config::sharing_config_file().string()));
+                              text::lossy_utf8(sharing_config_file().string()));
   }
   if (auto* failure = std::get_if<SharingError>(&outcome)) co_return std::unexpected(error_message(*failure));
   co_return std::get<SharingConfig>(std::move(outcome));
@@ -161,7 +161,7 @@ boost::json::object status_snapshot(const LoadOutcome& outcome, bool running) {
   if (const auto* connection = std::get_if<SharingConfig>(&outcome)) {
     status["configured"] = true;
     status["origin"] = connection->origin;
-    status["identity"] = config::status_identity(*connection);
+    status["identity"] = status_identity(*connection);
     status["running"] = running;
     return status;
   }
@@ -229,10 +229,10 @@ asio::awaitable<std::expected<boost::json::object, std::string>> start_sharing(D
   }
   if (auto* failure = std::get_if<SharingError>(&outcome)) co_return std::unexpected(error_message(*failure));
   if (host_task_running()) co_return boost::json::object{{"running", true}};
-  auto built = service::build_host(std::get<SharingConfig>(outcome), guard_question());
+  auto built = build_host(std::get<SharingConfig>(outcome), guard_question());
   if (!built) co_return std::unexpected(user_error(built.error()));
   auto host = *built;
-  auto fencing = service::go_online(*host);
+  auto fencing = go_online(*host);
   auto acknowledged = co_await std::move(fencing);
   if (!acknowledged) co_return std::unexpected(user_error(acknowledged.error()));
   HostHandle handle{HostDone(), *identity, host->service, host->stopped, host->stop};
@@ -243,7 +243,7 @@ asio::awaitable<std::expected<boost::json::object, std::string>> start_sharing(D
     control().slot = handle;
   }
   auto record_error = [](std::string text) { set_last_error(std::move(text)); };
-  asio::co_spawn(runtime::executor(), service::run_host(host, handle.done, record_error), asio::detached);
+  asio::co_spawn(runtime::executor(), run_host(host, handle.done, record_error), asio::detached);
   co_return boost::json::object{{"running", true}, {"cloudResumed", *acknowledged}};
 }
 
@@ -257,7 +257,7 @@ asio::awaitable<std::expected<boost::json::object, std::string>> stop_sharing() 
   }
   bool acknowledged = true;
   if (handle) {
-    auto fencing = service::go_offline(handle->service);
+    auto fencing = go_offline(handle->service);
     acknowledged = co_await std::move(fencing);
     stop_handle(*handle);
   }
@@ -276,7 +276,7 @@ asio::awaitable<boost::json::object> sharing_status(DatabaseRef db) {
   auto status = status_snapshot(outcome, running);
   bool degraded = false;
   if (running) {
-    degraded = service::poll_failures() >= 3;
+    degraded = poll_failures() >= 3;
   } else if (!status.contains("error")) {
     if (auto last = status_last_error()) status["error"] = "分享服务已停止：" + *last;
   }
@@ -302,13 +302,13 @@ asio::awaitable<void> startup_task(DatabaseRef db) {
   auto identity = co_await std::move(reading);
   bool refresh_failed = !identity;
   if (identity && *identity) {
-    const auto root = config::sharing_config_file();
+    const auto root = sharing_config_file();
     const auto folder = root.has_parent_path() ? root.parent_path() : std::filesystem::path();
     const std::vector<std::filesystem::path> candidates{
         folder / "connections" / crypto::sha256_hex(**identity) / "config.json", root};
     auto searching = runtime::on_blocking_pool([candidates]() -> std::optional<boost::json::value> {
       for (const auto& path : candidates) {
-        auto value = config::read_json_file(path, nullptr);
+        auto value = read_json_file(path, nullptr);
         if (!value) return std::nullopt;
         if (!value->is_null()) return *value;
       }
@@ -318,7 +318,7 @@ asio::awaitable<void> startup_task(DatabaseRef db) {
     bool built_in = false;
     if (found) {
       if (auto origin = value_str(*found, "origin")) {
-        auto accepted = config::check_sharing_origin(*origin);
+        auto accepted = check_sharing_origin(*origin);
         const auto settings = build_settings();
         built_in =
             accepted && (*accepted == settings->default_origin || *accepted == settings->retired_origin);

@@ -166,7 +166,7 @@ std::optional<std::pair<std::vector<std::string>, std::chrono::seconds>> reply_a
 
 asio::awaitable<std::optional<DohLookup>> query_doh() {
   using namespace asio::experimental::awaitable_operators;
-  auto options = config::sharing_client_options();
+  auto options = sharing_client_options();
   if (!options) co_return std::nullopt;
   const auto settings = build_settings();
   for (const auto& resolver : settings->resolvers) {
@@ -271,7 +271,7 @@ asio::awaitable<SharingResult<http_client::Client>> resolve_share_host(const Ser
   auto proxy = egress::effective_proxy_url(egress::EgressRoute::Relay);
   if (!proxy) co_return std::unexpected(error(proxy.error().display()));
   if (context.origin == build_settings()->default_origin) {
-    if (*proxy) co_return config::build_http_client();
+    if (*proxy) co_return build_http_client();
     std::optional<DnsEntry> entry;
     {
       std::lock_guard lock(cache().mutex);
@@ -287,7 +287,7 @@ asio::awaitable<SharingResult<http_client::Client>> resolve_share_host(const Ser
     co_return fresh->client;
   }
   if (*proxy == context.proxy) co_return context.client;
-  co_return config::build_http_client();
+  co_return build_http_client();
 }
 
 void set_lookup_for_tests(LookupFn lookup) {

@@ -112,7 +112,7 @@ GatewayConnection explicit_gateway(const SharingConfig& config, const GatewaySet
   gateway.headers = settings.headers;
   gateway.model = config.model     ? *config.model
                   : settings.model ? *settings.model
-                                   : std::string(native::kDefaultModel);
+                                   : std::string(kDefaultModel);
   gateway.chat = settings.url.find("/chat/completions") != std::string::npos;
   return gateway;
 }
@@ -132,7 +132,7 @@ SharingResult<GatewayConnection> gateway_from_config_reply(const SharingConfig& 
   if (!parsed || !parsed->has_scheme()) return std::unexpected(error(std::string(kInvalidUrl)));
   boost::urls::url url(*parsed);
   if (const auto* auth = member(e, "requires_openai_auth");
-      auth != nullptr && service::json_truthy(*auth) && !is_local_proxy_route(*base_url)) {
+      auth != nullptr && json_truthy(*auth) && !is_local_proxy_route(*base_url)) {
     return std::unexpected(error(std::string(kSelectGateway)));
   }
   GatewayConnection gateway;
@@ -171,22 +171,21 @@ SharingResult<GatewayConnection> gateway_from_config_reply(const SharingConfig& 
     }
     url.set_encoded_query(encoded);
   }
-  gateway.model = config.model
-                      ? *config.model
-                      : string_member(effective, "model").value_or(std::string(native::kDefaultModel));
+  gateway.model =
+      config.model ? *config.model : string_member(effective, "model").value_or(std::string(kDefaultModel));
   gateway.url = std::string(url.buffer());
   gateway.chat = string_member(e, "wire_api") == "chat";
   return gateway;
 }
 
 SharingResult<GatewayConnection> gateway_from_codex_config(const SharingConfig& config) {
-  auto runtime = config::native_runtime(config.codex_path, codex_app_server::isolation_overrides(), {});
+  auto runtime = native_runtime(config.codex_path, codex_app_server::isolation_overrides(), {});
   if (!runtime) return std::unexpected(runtime.error());
   SharingResult<GatewayConnection> outcome = std::unexpected(error(std::string(kSelectGateway)));
   if (config.gateway) {
     outcome = explicit_gateway(config, *config.gateway);
   } else {
-    auto reply = native::request(**runtime, "config/read", json::object{{"includeLayers", false}});
+    auto reply = request(**runtime, "config/read", json::object{{"includeLayers", false}});
     outcome = reply ? gateway_from_config_reply(config, *reply)
                     : SharingResult<GatewayConnection>(std::unexpected(reply.error()));
   }
@@ -311,7 +310,7 @@ SharingResult<void> apply_event(StreamState& state, const json::value& event) {
   const auto type = string_member(event, "type").value_or("");
   const auto* failure = member(event, "error");
   if (type == "response.failed" || type == "response.incomplete" ||
-      (failure != nullptr && service::json_truthy(*failure))) {
+      (failure != nullptr && json_truthy(*failure))) {
     return std::unexpected(error("Model gateway reported a failure"));
   }
   const auto* choices = member(event, "choices");
@@ -357,7 +356,7 @@ SharingResult<void> apply_event(StreamState& state, const json::value& event) {
     if (auto content = message != nullptr ? value_str(*message, "content") : std::nullopt)
       state.final_text = std::string(*content);
   }
-  if (const auto* usage = member(r, "usage"); usage != nullptr && service::json_truthy(*usage)) {
+  if (const auto* usage = member(r, "usage"); usage != nullptr && json_truthy(*usage)) {
     auto pick = [&](std::string_view first, std::string_view second) {
       const auto* value = member(*usage, first);
       if (value == nullptr || value->is_null()) value = member(*usage, second);

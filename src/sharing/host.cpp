@@ -70,7 +70,6 @@ std::chrono::milliseconds PollPauses::next(Cycle cycle) {
   return kStart;
 }
 
-namespace service {
 namespace {
 
 /// Held by a host task for its whole life: a new host waits for the previous one.
@@ -106,12 +105,12 @@ void set_pause_scale_for_tests(std::function<std::chrono::milliseconds(std::chro
 SharingResult<std::shared_ptr<SharingHost>> build_host(const SharingConfig& connection, RiskGuard guard) {
   auto context = http_client(connection);
   if (!context) return std::unexpected(context.error());
-  auto gateway_client = config::build_http_client();
+  auto gateway_client = build_http_client();
   if (!gateway_client) return std::unexpected(gateway_client.error());
   auto host = std::make_shared<SharingHost>();
   host->connection = connection;
   host->service = std::make_shared<const ServiceContext>(std::move(*context));
-  host->state_path = config::path_in_dir(connection.path, "state.json");
+  host->state_path = path_in_dir(connection.path, "state.json");
   host->guard = std::move(guard);
   host->gateway_client = std::move(*gateway_client);
   reset_poll_failures();
@@ -124,7 +123,7 @@ asio::awaitable<SharingResult<bool>> go_online(const SharingHost& host) {
   options.body = boost::json::object{};
   options.time_limit = std::chrono::seconds(20);
   auto service = host.service;
-  auto sending = config::service_request(*service, "/api/owner/online", std::move(options));
+  auto sending = service_request(*service, "/api/owner/online", std::move(options));
   auto reply = co_await std::move(sending);
   if (reply) co_return true;
   if (reply.error().status == 404) {
@@ -139,7 +138,7 @@ asio::awaitable<bool> go_offline(std::shared_ptr<const ServiceContext> service) 
   options.method = ServiceMethod::Post;
   options.body = boost::json::object{};
   options.time_limit = std::chrono::seconds(5);
-  auto sending = config::service_request(*service, "/api/owner/offline", std::move(options));
+  auto sending = service_request(*service, "/api/owner/offline", std::move(options));
   auto reply = co_await std::move(sending);
   if (reply) co_return true;
   spdlog::warn("[sharing] offline fence not acknowledged, stopping locally anyway: {}",
@@ -153,7 +152,7 @@ asio::awaitable<void> heartbeat(std::shared_ptr<const ServiceContext> service, S
   options.body = boost::json::object{{"voiceApiRunning", voice_running()}};
   options.time_limit = std::chrono::seconds(20);
   options.stop = stop;
-  auto sending = config::service_request(*service, "/api/owner/heartbeat", std::move(options));
+  auto sending = service_request(*service, "/api/owner/heartbeat", std::move(options));
   co_await std::move(sending);
 }
 
@@ -173,13 +172,13 @@ asio::awaitable<void> heartbeat_task(std::shared_ptr<const ServiceContext> servi
 
 SharingResult<void> save_host_state(SharingHost& host) {
   HostState copy = host.state;
-  return config::write_host_state(host.state_path, copy);
+  return write_host_state(host.state_path, copy);
 }
 
 asio::awaitable<SharingResult<void>> save_host_state_async(SharingHost& host) {
   auto path = host.state_path;
   auto copy = host.state;
-  auto saving = runtime::on_blocking_pool([path, copy] { return config::write_host_state(path, copy); });
+  auto saving = runtime::on_blocking_pool([path, copy] { return write_host_state(path, copy); });
   co_return co_await std::move(saving);
 }
 
@@ -212,7 +211,7 @@ asio::awaitable<void> run_host(std::shared_ptr<SharingHost> host, HostDone done,
   if (!host->stop.is_set()) {
     auto path = host->state_path;
     auto loading = runtime::on_blocking_pool([path] {
-      return config::read_json_file(
+      return read_json_file(
           path, boost::json::object{{"jobs", boost::json::object{}}, {"branches", boost::json::object{}}});
     });
     auto loaded = co_await std::move(loading);
@@ -252,7 +251,7 @@ asio::awaitable<void> run_host(std::shared_ptr<SharingHost> host, HostDone done,
         const std::string path =
             std::string("/api/owner/jobs/next?voiceApiRunning=") + (voice_running() ? "true" : "false");
         auto service = host->service;
-        auto polling = config::service_request(*service, path, std::move(options));
+        auto polling = service_request(*service, path, std::move(options));
         auto reply = co_await std::move(polling);
         if (!reply) {
           cycle_failure = reply.error();
@@ -290,5 +289,4 @@ asio::awaitable<void> run_host(std::shared_ptr<SharingHost> host, HostDone done,
   done.notify();
 }
 
-}  // namespace service
 }  // namespace larkspan::sharing

@@ -62,8 +62,6 @@ class PollPauses {
   std::chrono::milliseconds failure_{1500};
 };
 
-namespace service {
-
 SharingResult<std::shared_ptr<SharingHost>> build_host(const SharingConfig& connection, RiskGuard guard);
 /// True when the service acknowledged; a 404 starts without a fence.
 boost::asio::awaitable<SharingResult<bool>> go_online(const SharingHost& host);
@@ -81,5 +79,4 @@ boost::asio::awaitable<SharingResult<void>> save_host_state_async(SharingHost& h
 /// Test seam: the pause after each cycle is passed through this (default: unchanged).
 void set_pause_scale_for_tests(std::function<std::chrono::milliseconds(std::chrono::milliseconds)> scale);
 
-}  // namespace service
 }  // namespace larkspan::sharing

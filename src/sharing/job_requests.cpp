@@ -10,7 +10,7 @@
 #include "base/support/json_text.hpp"
 #include "proxy/core/notices.hpp"
 
-namespace larkspan::sharing::service {
+namespace larkspan::sharing {
 namespace {
 
 namespace asio = boost::asio;
@@ -126,7 +126,7 @@ asio::awaitable<SharingResult<bool>> review_job(SharingHost& host, const boost::
   options.body = boost::json::object{{"leaseToken", lease_of(job)}, {"text", clip_text(text, 60'000)}};
   options.time_limit = std::chrono::seconds(20);
   auto service = host.service;
-  auto sending = config::service_request(*service, job_path(job, "/review"), std::move(options));
+  auto sending = service_request(*service, job_path(job, "/review"), std::move(options));
   auto reply = co_await std::move(sending);
   if (reply) {
     const auto* object = reply->if_object();
@@ -159,7 +159,7 @@ asio::awaitable<SharingResult<void>> complete_job(SharingHost& host, const boost
   options.body = completion_body(job, result);
   options.time_limit = host.stopped->load() ? std::chrono::seconds(2) : std::chrono::seconds(20);
   auto service = host.service;
-  auto sending = config::service_request(*service, job_path(job, "/complete"), std::move(options));
+  auto sending = service_request(*service, job_path(job, "/complete"), std::move(options));
   auto reply = co_await std::move(sending);
   if (!reply) {
     if (status_in(reply.error(), {400, 413, 422})) {
@@ -183,7 +183,7 @@ asio::awaitable<void> job_status(std::shared_ptr<const ServiceContext> service, 
     ServiceRequestOptions options;
     options.time_limit = std::chrono::seconds(3);
     options.stop = signal;
-    auto sending = config::service_request(*service, path, std::move(options));
+    auto sending = service_request(*service, path, std::move(options));
     auto reply = co_await std::move(sending);
     if (reply) {
       const auto* object = reply->if_object();
@@ -214,4 +214,4 @@ void note_poll_outcome(bool succeeded) {
 std::uint32_t poll_failures() { return poll_failure_counter().load(); }
 void reset_poll_failures() { poll_failure_counter().store(0); }
 
-}  // namespace larkspan::sharing::service
+}  // namespace larkspan::sharing

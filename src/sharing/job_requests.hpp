@@ -13,7 +13,7 @@
 #include "sharing/host.hpp"
 #include "sharing/job_result.hpp"
 
-namespace larkspan::sharing::service {
+namespace larkspan::sharing {
 
 /// A member as text: a string as it is, absent or null as "", anything else as compact JSON.
 std::string member_text(const boost::json::value& value, std::string_view key);
@@ -42,4 +42,4 @@ void note_poll_outcome(bool succeeded);
 std::uint32_t poll_failures();
 void reset_poll_failures();
 
-}  // namespace larkspan::sharing::service
+}  // namespace larkspan::sharing

@@ -16,7 +16,7 @@
 #include "sharing/links.hpp"
 #include "sharing/projection.hpp"
 
-namespace larkspan::sharing::service {
+namespace larkspan::sharing {
 namespace {
 
 namespace asio = boost::asio;
@@ -79,10 +79,10 @@ StopSignal spawn_job_watch(std::shared_ptr<const ServiceContext> service, std::s
   return watcher;
 }
 
-using ProjectionRef = std::shared_ptr<native::NativeProjection>;
+using ProjectionRef = std::shared_ptr<NativeProjection>;
 
-std::shared_ptr<native::NativeProjection> new_projection(const SharingHost& host) {
-  return std::make_shared<native::NativeProjection>(host.connection.codex_path, host.connection.model);
+std::shared_ptr<NativeProjection> new_projection(const SharingHost& host) {
+  return std::make_shared<NativeProjection>(host.connection.codex_path, host.connection.model);
 }
 
 asio::awaitable<SharingResult<void>> start_projection(ProjectionRef projection, bool full_access) {
@@ -100,14 +100,14 @@ asio::awaitable<void> stop_projection(ProjectionRef projection) {
 }
 
 asio::awaitable<SharingResult<std::string>> project_answer(ProjectionRef projection,
-                                                           native::ProjectAnswerRequest request) {
+                                                           ProjectAnswerRequest request) {
   auto projecting = runtime::on_blocking_pool(
       [projection, request = std::move(request)] { return projection->project_answer(request); });
   co_return co_await std::move(projecting);
 }
 
-native::ProjectionThreadRequest resume_only(const std::string& thread_id) {
-  native::ProjectionThreadRequest thread;
+ProjectionThreadRequest resume_only(const std::string& thread_id) {
+  ProjectionThreadRequest thread;
   thread.resume_thread_id = thread_id;
   return thread;
 }
@@ -125,7 +125,7 @@ asio::awaitable<SharingResult<void>> run_native_steps(SharingHost& host, const s
                                                       JobResult& result) {
   auto starting = start_projection(projection, input.full_access);
   if (auto started = co_await std::move(starting); !started) co_return started;
-  native::ProjectionThreadRequest branch;
+  ProjectionThreadRequest branch;
   branch.resume_thread_id = result.thread_id;
   branch.source_thread_id = input.fork_source;
   branch.name = branch_title(job);
@@ -157,7 +157,7 @@ asio::awaitable<SharingResult<void>> run_native_steps(SharingHost& host, const s
   if (fork) {
     // A fork job only makes the branch thread.
   } else if (input.full_access) {
-    native::FullAccessTurnRequest turn;
+    FullAccessTurnRequest turn;
     turn.guest_text = turn_text(job, input.reset);
     turn.thread = resume_only(thread_id);
     turn.client_user_message_id = job_message_id(id);
@@ -172,7 +172,7 @@ asio::awaitable<SharingResult<void>> run_native_steps(SharingHost& host, const s
   } else {
     if (input.reset) {
       for (const auto& [user, assistant] : guest_history(job)) {
-        native::ProjectAnswerRequest replay;
+        ProjectAnswerRequest replay;
         replay.guest_text = user;
         replay.answer_text = assistant;
         replay.thread = resume_only(thread_id);
@@ -205,7 +205,7 @@ asio::awaitable<SharingResult<void>> run_native_steps(SharingHost& host, const s
     auto noting = record_job_result(host, id, result);
     if (auto noted = co_await std::move(noting); !noted) co_return noted;
     if (*publish) {
-      native::ProjectAnswerRequest turn;
+      ProjectAnswerRequest turn;
       turn.guest_text = guest_message(job);
       turn.answer_text = answer->text;
       turn.thread = resume_only(thread_id);
@@ -238,7 +238,7 @@ asio::awaitable<SharingResult<void>> resume_review(SharingHost& host, const std:
     auto starting = start_projection(projection, false);
     SharingResult<void> outcome = co_await std::move(starting);
     if (outcome) {
-      native::ProjectAnswerRequest turn;
+      ProjectAnswerRequest turn;
       turn.guest_text = guest_message(job);
       turn.answer_text = text;
       turn.thread.resume_thread_id = recorded.thread_id;
@@ -454,9 +454,9 @@ asio::awaitable<SharingResult<void>> run_job(boost::json::value job, SharingHost
     co_return co_await std::move(publishing);
   }
 
-  auto links_path = config::path_in_dir(host.connection.path, "links.json");
-  auto reading = runtime::on_blocking_pool(
-      [links_path] { return config::read_json_file(links_path, boost::json::object{}); });
+  auto links_path = path_in_dir(host.connection.path, "links.json");
+  auto reading =
+      runtime::on_blocking_pool([links_path] { return read_json_file(links_path, boost::json::object{}); });
   auto links_read = co_await std::move(reading);
   const boost::json::value links = links_read ? *links_read : boost::json::value(boost::json::object{});
 
@@ -528,4 +528,4 @@ asio::awaitable<SharingResult<void>> run_job(boost::json::value job, SharingHost
   co_return co_await std::move(finishing);
 }
 
-}  // namespace larkspan::sharing::service
+}  // namespace larkspan::sharing

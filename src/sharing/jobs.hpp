@@ -13,7 +13,7 @@
 
 #include "sharing/host.hpp"
 
-namespace larkspan::sharing::service {
+namespace larkspan::sharing {
 
 inline constexpr std::string_view kNoScoreText =
     "请求未执行，安全检查尚无结论。\n完全访问模式须通过检查才能运行。\n请稍后重试。\n\nThis request did not "
@@ -73,4 +73,4 @@ boost::asio::awaitable<VoiceOutcome> voice_task(boost::json::value job, boost::j
 std::string voice_failure_kind(std::uint16_t status, std::string_view body);
 std::string voice_failure_text(std::string_view kind);
 
-}  // namespace larkspan::sharing::service
+}  // namespace larkspan::sharing

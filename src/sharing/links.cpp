@@ -4,7 +4,7 @@
 
 #include "sharing/state_files.hpp"
 
-namespace larkspan::sharing::service {
+namespace larkspan::sharing {
 
 std::mutex& links_lock() {
   static std::mutex lock;
@@ -12,7 +12,7 @@ std::mutex& links_lock() {
 }
 
 SharingResult<void> check_links_readable(const std::filesystem::path& config_file) {
-  auto read = config::read_json_file(config::path_in_dir(config_file, "links.json"), boost::json::object{});
+  auto read = read_json_file(path_in_dir(config_file, "links.json"), boost::json::object{});
   if (!read) return std::unexpected(read.error());
   return {};
 }
@@ -20,31 +20,31 @@ SharingResult<void> check_links_readable(const std::filesystem::path& config_fil
 SharingResult<void> record_link(const std::filesystem::path& config_file, const std::string& share_id,
                                 const boost::json::value& link) {
   std::lock_guard lock(links_lock());
-  const auto path = config::path_in_dir(config_file, "links.json");
-  auto read = config::read_json_file(path, boost::json::object{});
+  const auto path = path_in_dir(config_file, "links.json");
+  auto read = read_json_file(path, boost::json::object{});
   if (!read) return std::unexpected(read.error());
   if (!read->is_object()) *read = boost::json::object{};
   read->get_object()[share_id] = link;
-  return config::save_state_file(path, *read);
+  return save_state_file(path, *read);
 }
 
 SharingResult<void> replace_link_url(const std::filesystem::path& config_file, const std::string& share_id,
                                      const std::string& url) {
   std::lock_guard lock(links_lock());
-  const auto path = config::path_in_dir(config_file, "links.json");
-  auto read = config::read_json_file(path, boost::json::object{});
+  const auto path = path_in_dir(config_file, "links.json");
+  auto read = read_json_file(path, boost::json::object{});
   if (!read) return std::unexpected(read.error());
   auto* all = read->if_object();
   if (all == nullptr) return {};
   auto* record = all->if_contains(share_id);
   if (record == nullptr || !record->is_object()) return {};
   record->get_object()["url"] = url;
-  return config::save_state_file(path, *read);
+  return save_state_file(path, *read);
 }
 
-}  // namespace larkspan::sharing::service
+}  // namespace larkspan::sharing
 
-namespace larkspan::sharing::service {
+namespace larkspan::sharing {
 
 bool json_truthy(const boost::json::value& value) {
   switch (value.kind()) {
@@ -104,8 +104,8 @@ void merge_share_link(boost::json::value& share, const boost::json::value& links
 
 void prune_links(const std::filesystem::path& config_file, const std::vector<std::string>& share_ids) {
   std::lock_guard lock(links_lock());
-  const auto path = config::path_in_dir(config_file, "links.json");
-  auto read = config::read_json_file(path, boost::json::object{});
+  const auto path = path_in_dir(config_file, "links.json");
+  auto read = read_json_file(path, boost::json::object{});
   if (!read || !read->is_object()) return;
   auto& all = read->get_object();
   bool removed = false;
@@ -114,9 +114,9 @@ void prune_links(const std::filesystem::path& config_file, const std::vector<std
     if (auto* link = entry.value().if_object()) removed = link->erase("sourceMessages") > 0 || removed;
   }
   if (!removed) return;
-  if (auto saved = config::save_state_file(path, *read); !saved) {
+  if (auto saved = save_state_file(path, *read); !saved) {
     spdlog::warn("[sharing] could not prune the local links: {}", saved.error().message);
   }
 }
 
-}  // namespace larkspan::sharing::service
+}  // namespace larkspan::sharing

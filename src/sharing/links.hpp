@@ -11,7 +11,7 @@
 
 #include "sharing/errors.hpp"
 
-namespace larkspan::sharing::service {
+namespace larkspan::sharing {
 
 /// Held around every read-modify-write of `links.json`.
 std::mutex& links_lock();
@@ -24,9 +24,9 @@ SharingResult<void> record_link(const std::filesystem::path& config_file, const 
 SharingResult<void> replace_link_url(const std::filesystem::path& config_file, const std::string& share_id,
                                      const std::string& url);
 
-}  // namespace larkspan::sharing::service
+}  // namespace larkspan::sharing
 
-namespace larkspan::sharing::service {
+namespace larkspan::sharing {
 
 /// null false, booleans as they are, numbers when not zero, strings when not empty, arrays and objects true.
 bool json_truthy(const boost::json::value& value);
@@ -39,4 +39,4 @@ void merge_share_link(boost::json::value& share, const boost::json::value& links
 /// Removes the links of `share_ids` and every link's "sourceMessages"; failures are logged only.
 void prune_links(const std::filesystem::path& config_file, const std::vector<std::string>& share_ids);
 
-}  // namespace larkspan::sharing::service
+}  // namespace larkspan::sharing

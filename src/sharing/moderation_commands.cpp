@@ -53,9 +53,9 @@ asio::awaitable<std::expected<boost::json::value, std::string>> send(const Shari
   options.method = method;
   options.body = std::move(body);
   options.time_limit = std::chrono::seconds(20);
-  auto sending = config::service_request(*context, std::move(path), std::move(options));
+  auto sending = service_request(*context, std::move(path), std::move(options));
   auto reply = co_await std::move(sending);
-  if (!reply) co_return std::unexpected(user_error(service::moderation_error(reply.error())));
+  if (!reply) co_return std::unexpected(user_error(moderation_error(reply.error())));
   co_return std::move(*reply);
 }
 
@@ -89,7 +89,7 @@ asio::awaitable<CommandResult> toggle(DatabaseSource database, ToggleSpec spec, 
   auto share = parse_share_id(input);
   if (!share) co_return refuse(share.error());
   const bool value = flag->get_bool();
-  auto path = service::share_path(*share, std::string(spec.suffix) + encode_path_segment(*id));
+  auto path = share_path(*share, std::string(spec.suffix) + encode_path_segment(*id));
   auto sending =
       send(*connection, std::move(path), ServiceMethod::Patch, boost::json::object{{spec.flag_key, value}});
   auto outcome = co_await std::move(sending);
@@ -158,7 +158,7 @@ AppResult<void> register_moderation_commands(commands::CommandTable& table, Data
     if (!connection) co_return refuse(connection.error());
     auto request = report_request(input_of(args));
     if (!request) co_return refuse(request.error());
-    auto sending = send(*connection, service::share_path(request->first, "/reports"), ServiceMethod::Post,
+    auto sending = send(*connection, share_path(request->first, "/reports"), ServiceMethod::Post,
                         boost::json::value(std::move(request->second)));
     auto outcome = co_await std::move(sending);
     co_return answer(std::move(outcome));
@@ -169,8 +169,7 @@ AppResult<void> register_moderation_commands(commands::CommandTable& table, Data
     if (!connection) co_return refuse(connection.error());
     auto share = parse_share_id(input_of(args));
     if (!share) co_return refuse(share.error());
-    auto sending =
-        send(*connection, service::share_path(*share, "/moderation"), ServiceMethod::Get, std::nullopt);
+    auto sending = send(*connection, share_path(*share, "/moderation"), ServiceMethod::Get, std::nullopt);
     auto outcome = co_await std::move(sending);
     co_return answer(std::move(outcome));
   };
@@ -203,7 +202,7 @@ AppResult<void> register_moderation_commands(commands::CommandTable& table, Data
     if (!branch || !uuid_like(*branch)) co_return refuse("Invalid branch ID");
     auto share = parse_share_id(input);
     if (!share) co_return refuse(share.error());
-    auto path = service::share_path(*share, "/branches/" + encode_path_segment(*branch) + "/messages");
+    auto path = share_path(*share, "/branches/" + encode_path_segment(*branch) + "/messages");
     auto sending = send(*connection, std::move(path), ServiceMethod::Get, std::nullopt);
     auto outcome = co_await std::move(sending);
     co_return answer(std::move(outcome));
@@ -219,18 +218,18 @@ AppResult<void> register_moderation_commands(commands::CommandTable& table, Data
       return result;
     };
     const auto file = connection->path;
-    auto checking = runtime::on_blocking_pool([file] { return service::check_links_readable(file); });
+    auto checking = runtime::on_blocking_pool([file] { return check_links_readable(file); });
     if (auto readable = co_await std::move(checking); !readable)
       co_return logged(refuse(user_error(readable.error())));
-    auto sending = send(*connection, service::share_path(*share, "/invitation"), ServiceMethod::Post,
+    auto sending = send(*connection, share_path(*share, "/invitation"), ServiceMethod::Post,
                         boost::json::value(boost::json::object{}));
     auto reply = co_await std::move(sending);
     if (!reply) co_return logged(refuse(reply.error()));
     const auto url = value_str(*reply, "url");
     if (!url) co_return logged(refuse("Sharing service returned invalid JSON"));
     const std::string link(*url);
-    auto writing = runtime::on_blocking_pool(
-        [file, id = *share, link] { return service::replace_link_url(file, id, link); });
+    auto writing =
+        runtime::on_blocking_pool([file, id = *share, link] { return replace_link_url(file, id, link); });
     if (auto written = co_await std::move(writing); !written)
       co_return logged(refuse(user_error(written.error())));
     const auto* version = reply->as_object().if_contains("invitationVersion");

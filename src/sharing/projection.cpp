@@ -8,7 +8,7 @@
 #include "sharing/connection.hpp"
 #include "sharing/links.hpp"
 
-namespace larkspan::sharing::native {
+namespace larkspan::sharing {
 namespace {
 
 namespace json = boost::json;
@@ -61,7 +61,7 @@ struct CodexChoice {
 SharingResult<CodexChoice> read_codex_choice(const std::optional<std::filesystem::path>& codex_path,
                                              const std::optional<std::string>& model_override,
                                              bool full_access) {
-  auto temporary = config::native_runtime(codex_path, codex_app_server::isolation_overrides(), {});
+  auto temporary = native_runtime(codex_path, codex_app_server::isolation_overrides(), {});
   if (!temporary) return std::unexpected(temporary.error());
   auto reply = request(**temporary, "config/read", json::object{{"includeLayers", false}});
   codex_app_server::shutdown_runtime(std::move(*temporary));
@@ -111,7 +111,7 @@ SharingResult<json::value> thread_snapshot(NativeRuntime& runtime, std::string_v
     }
     const auto* next = member(*page, "nextCursor");
     cursor = next != nullptr ? *next : json::value(nullptr);
-    if (!service::json_truthy(cursor)) break;
+    if (!json_truthy(cursor)) break;
   }
   thread.as_object()["turns"] = std::move(turns);
   return thread;
@@ -135,7 +135,7 @@ SharingResult<void> NativeProjection::start(bool full_access) {
                                          {"sandbox_mode", "danger-full-access"}};
     if (!model_.empty()) overrides.push_back({"model", json::value(model_)});
     for (auto& entry : codex_app_server::isolation_overrides()) overrides.push_back(std::move(entry));
-    auto started = config::native_runtime(codex_path_, overrides, {});
+    auto started = native_runtime(codex_path_, overrides, {});
     if (!started) return std::unexpected(started.error());
     server_state_.reset();
     if (server_) server_->stop();
@@ -174,8 +174,7 @@ SharingResult<void> NativeProjection::start(bool full_access) {
   overrides.push_back({"features.apps", false});
   overrides.push_back({"features.remote_control", false});
   for (auto& entry : codex_app_server::isolation_overrides()) overrides.push_back(std::move(entry));
-  auto started =
-      config::native_runtime(codex_path_, overrides, {{std::string(kTokenVariable), state->token}});
+  auto started = native_runtime(codex_path_, overrides, {{std::string(kTokenVariable), state->token}});
   if (!started) {
     (*server)->stop();
     return std::unexpected(started.error());
@@ -448,4 +447,4 @@ SharingResult<FullAccessTurnOutcome> NativeProjection::run_projection_turn(
   return outcome;
 }
 
-}  // namespace larkspan::sharing::native
+}  // namespace larkspan::sharing

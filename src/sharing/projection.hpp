@@ -20,7 +20,7 @@
 #include "sharing/projection_server.hpp"
 #include "sharing/stop_signal.hpp"
 
-namespace larkspan::sharing::native {
+namespace larkspan::sharing {
 
 inline constexpr std::string_view kDefaultModel = "gpt-5.6-sol";
 inline constexpr std::string_view kTokenVariable = "LARKSPAN_SHARING_PROJECTION_TOKEN";
@@ -107,4 +107,4 @@ class NativeProjection {
   bool full_access_ = false;
 };
 
-}  // namespace larkspan::sharing::native
+}  // namespace larkspan::sharing

@@ -22,7 +22,7 @@
 #include "base/runtime/runtime.hpp"
 #include "base/support/json_text.hpp"
 
-namespace larkspan::sharing::native {
+namespace larkspan::sharing {
 namespace {
 
 namespace asio = boost::asio;
@@ -246,4 +246,4 @@ void ProviderServer::stop() {
   });
 }
 
-}  // namespace larkspan::sharing::native
+}  // namespace larkspan::sharing

@@ -14,7 +14,7 @@
 
 #include "sharing/errors.hpp"
 
-namespace larkspan::sharing::native {
+namespace larkspan::sharing {
 
 struct ProjectionServerState {
   std::string token;
@@ -61,4 +61,4 @@ class ProviderServer {
 
 inline constexpr std::size_t kProjectionBodyLimit = 33'554'432;
 
-}  // namespace larkspan::sharing::native
+}  // namespace larkspan::sharing

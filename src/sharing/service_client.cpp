@@ -17,7 +17,7 @@ namespace larkspan::sharing {
 namespace egress = ::larkspan::proxy::upstream::egress;
 
 SharingResult<ServiceContext> http_client(const SharingConfig& connection) {
-  auto client = config::build_http_client();
+  auto client = build_http_client();
   if (!client) return std::unexpected(client.error());
   auto proxy = egress::effective_proxy_url(egress::EgressRoute::Relay);
   if (!proxy) return std::unexpected(error(proxy.error().display()));
@@ -44,7 +44,7 @@ SharingResult<http_client::Client> share_host_client(
 
 }  // namespace larkspan::sharing
 
-namespace larkspan::sharing::config {
+namespace larkspan::sharing {
 namespace {
 
 namespace asio = boost::asio;
@@ -189,4 +189,4 @@ asio::awaitable<SharingResult<boost::json::value>> service_request(const Service
   co_return std::unexpected(std::move(failure));
 }
 
-}  // namespace larkspan::sharing::config
+}  // namespace larkspan::sharing

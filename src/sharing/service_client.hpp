@@ -47,7 +47,7 @@ SharingResult<http_client::Client> share_host_client(
 
 }  // namespace larkspan::sharing
 
-namespace larkspan::sharing::config {
+namespace larkspan::sharing {
 
 /// The common client options: the relay route's effective proxy (redirects are never followed).
 SharingResult<http_client::ClientOptions> sharing_client_options();
@@ -58,4 +58,4 @@ boost::asio::awaitable<SharingResult<boost::json::value>> service_request(const 
                                                                           std::string path,
                                                                           ServiceRequestOptions options);
 
-}  // namespace larkspan::sharing::config
+}  // namespace larkspan::sharing

@@ -16,13 +16,11 @@ namespace larkspan::sharing {
 
 namespace asio = boost::asio;
 
-namespace service {
-
 asio::awaitable<SharingResult<std::vector<std::string>>> share_branch_threads(const ServiceContext& context,
                                                                               std::string share_id) {
   ServiceRequestOptions options;
   options.time_limit = std::chrono::seconds(20);
-  auto listing = config::service_request(context, "/api/owner/shares", std::move(options));
+  auto listing = service_request(context, "/api/owner/shares", std::move(options));
   auto reply = co_await std::move(listing);
   if (!reply) co_return std::unexpected(reply.error());
   const auto* object = reply->if_object();
@@ -52,14 +50,14 @@ asio::awaitable<SharingResult<boost::json::value>> handoff(SharingConfig connect
   if (!context) co_return std::unexpected(context.error());
   ServiceRequestOptions options;
   options.time_limit = std::chrono::seconds(20);
-  auto asking = config::service_request(
+  auto asking = service_request(
       *context, share_path(share_id, "/branches/" + encode_path_segment(thread_id) + "/handoff"),
       std::move(options));
   auto reply = co_await std::move(asking);
   if (!reply) co_return std::unexpected(reply.error());
-  const auto state_path = config::path_in_dir(connection.path, "state.json");
+  const auto state_path = path_in_dir(connection.path, "state.json");
   auto reading = runtime::on_blocking_pool([state_path] {
-    return config::read_json_file(state_path, boost::json::object{{"jobs", boost::json::object{}}});
+    return read_json_file(state_path, boost::json::object{{"jobs", boost::json::object{}}});
   });
   auto state = co_await std::move(reading);
   if (!state) co_return std::unexpected(state.error());
@@ -88,8 +86,6 @@ asio::awaitable<SharingResult<boost::json::value>> handoff(SharingConfig connect
   const bool ready = paused && flag("ready") && !busy;
   co_return boost::json::value(boost::json::object{{"paused", paused}, {"ready", ready}});
 }
-
-}  // namespace service
 
 namespace {
 
@@ -127,16 +123,16 @@ asio::awaitable<CommandResult> pause_body(SharingConfig connection, boost::json:
   }
   auto context = http_client(connection);
   if (!context) co_return refused(user_error(context.error()));
-  const auto path = service::share_path(*share, "");
+  const auto path = share_path(*share, "");
   auto patch = [&](bool value) {
     ServiceRequestOptions options;
     options.method = ServiceMethod::Patch;
     options.body = boost::json::object{{"paused", value}};
     options.time_limit = std::chrono::seconds(20);
-    return config::service_request(*context, path, std::move(options));
+    return service_request(*context, path, std::move(options));
   };
   if (!paused->get_bool()) {
-    auto listing = service::share_branch_threads(*context, *share);
+    auto listing = share_branch_threads(*context, *share);
     if (auto threads = co_await std::move(listing); !threads) co_return refused(user_error(threads.error()));
     auto resuming = patch(false);
     auto reply = co_await std::move(resuming);
@@ -146,14 +142,14 @@ asio::awaitable<CommandResult> pause_body(SharingConfig connection, boost::json:
   auto pausing = patch(true);
   if (auto reply = co_await std::move(pausing); !reply) co_return refused(user_error(reply.error()));
   if (wait == nullptr || !wait->get_bool()) co_return boost::json::value(boost::json::object{{"ok", true}});
-  auto listing = service::share_branch_threads(*context, *share);
+  auto listing = share_branch_threads(*context, *share);
   auto threads = co_await std::move(listing);
   if (!threads) co_return refused(user_error(threads.error()));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
   while (!threads->empty()) {
     bool all_ready = true;
     for (const auto& thread : *threads) {
-      auto asking = service::handoff(connection, *share, thread);
+      auto asking = handoff(connection, *share, thread);
       auto state = co_await std::move(asking);
       if (!state) co_return refused(user_error(state.error()));
       const auto* ready = state->as_object().if_contains("ready");
@@ -180,23 +176,22 @@ AppResult<void> register_share_commands(commands::CommandTable& table, DatabaseS
     if (!context) co_return refused(user_error(context.error()));
     ServiceRequestOptions options;
     options.time_limit = std::chrono::seconds(20);
-    auto listing = config::service_request(*context, "/api/owner/shares", std::move(options));
+    auto listing = service_request(*context, "/api/owner/shares", std::move(options));
     auto reply = co_await std::move(listing);
     if (!reply) co_return refused(user_error(reply.error()));
     const auto file = connection->path;
-    auto reading = runtime::on_blocking_pool([file] {
-      return config::read_json_file(config::path_in_dir(file, "links.json"), boost::json::object{});
-    });
+    auto reading = runtime::on_blocking_pool(
+        [file] { return read_json_file(path_in_dir(file, "links.json"), boost::json::object{}); });
     auto links_read = co_await std::move(reading);
     const boost::json::value links = links_read ? *links_read : boost::json::value(boost::json::object{});
-    const double now = service::now_millis();
+    const double now = now_millis();
     boost::json::array shares;
     if (const auto* object = reply->if_object()) {
       if (const auto* listed = object->if_contains("shares"); listed != nullptr && listed->is_array())
         shares = listed->get_array();
     }
     std::vector<std::string> ended;
-    for (auto& share : shares) service::merge_share_link(share, links, now, ended);
+    for (auto& share : shares) merge_share_link(share, links, now, ended);
     bool stale_snapshots = false;
     if (const auto* all = links.if_object()) {
       for (const auto& entry : *all) {
@@ -206,7 +201,7 @@ AppResult<void> register_share_commands(commands::CommandTable& table, DatabaseS
     }
     if (!ended.empty() || stale_snapshots) {
       auto pruning = runtime::on_blocking_pool([file, ended] {
-        service::prune_links(file, ended);
+        prune_links(file, ended);
         return true;
       });
       co_await std::move(pruning);
@@ -224,11 +219,11 @@ AppResult<void> register_share_commands(commands::CommandTable& table, DatabaseS
     ServiceRequestOptions options;
     options.method = ServiceMethod::Delete;
     options.time_limit = std::chrono::seconds(20);
-    auto deleting = config::service_request(*context, service::share_path(*share, ""), std::move(options));
+    auto deleting = service_request(*context, share_path(*share, ""), std::move(options));
     auto reply = co_await std::move(deleting);
     if (!reply) co_return refused(user_error(reply.error()));
     auto pruning = runtime::on_blocking_pool([file = connection->path, id = *share] {
-      service::prune_links(file, {id});
+      prune_links(file, {id});
       return true;
     });
     co_await std::move(pruning);
@@ -244,7 +239,7 @@ AppResult<void> register_share_commands(commands::CommandTable& table, DatabaseS
     if (!share || !valid_id(*share, 8, 101) || !thread || !valid_id(*thread, 16, 100)) {
       co_return refused("Invalid sharing handoff request");
     }
-    auto asking = service::handoff(*connection, *share, *thread);
+    auto asking = handoff(*connection, *share, *thread);
     auto state = co_await std::move(asking);
     if (!state) co_return refused(user_error(state.error()));
     co_return std::move(*state);
@@ -274,7 +269,7 @@ AppResult<void> register_share_commands(commands::CommandTable& table, DatabaseS
     auto loading = command_connection(database());
     auto connection = co_await std::move(loading);
     if (!connection) co_return refused(connection.error());
-    auto creating = service::create_share(input_value(args), std::move(*connection));
+    auto creating = create_share(input_value(args), std::move(*connection));
     auto created = co_await std::move(creating);
     if (!created) co_return refused(user_error(created.error()));
     if (auto* object = created->if_object()) object->erase("key");
@@ -286,8 +281,8 @@ AppResult<void> register_share_commands(commands::CommandTable& table, DatabaseS
     if (!codex_path) co_return refused(codex_path.error());
     const std::string thread = input_str(input_value(args), "threadId").value_or("");
     if (!valid_id(thread, 16, 100)) co_return refused("Invalid thread ID");
-    auto reading = runtime::on_blocking_pool(
-        [path = *codex_path, thread] { return service::read_shared_thread(path, thread); });
+    auto reading =
+        runtime::on_blocking_pool([path = *codex_path, thread] { return read_shared_thread(path, thread); });
     auto answer = co_await std::move(reading);
     if (!answer) co_return refused(user_error(answer.error()));
     co_return boost::json::value(std::move(*answer));
@@ -296,7 +291,7 @@ AppResult<void> register_share_commands(commands::CommandTable& table, DatabaseS
     auto loading = codex_path_of_connection(database());
     auto codex_path = co_await std::move(loading);
     if (!codex_path) co_return refused(codex_path.error());
-    auto listing = runtime::on_blocking_pool([path = *codex_path] { return service::thread_picker(path); });
+    auto listing = runtime::on_blocking_pool([path = *codex_path] { return thread_picker(path); });
     auto answer = co_await std::move(listing);
     if (!answer) co_return refused(user_error(answer.error()));
     co_return boost::json::value(std::move(*answer));

@@ -14,7 +14,7 @@ AppResult<void> register_share_commands(commands::CommandTable& table, DatabaseS
 
 }  // namespace larkspan::sharing
 
-namespace larkspan::sharing::service {
+namespace larkspan::sharing {
 
 /// The thread ids of the share's branches; "Sharing link was not found" when the owner's list lacks it.
 boost::asio::awaitable<SharingResult<std::vector<std::string>>> share_branch_threads(
@@ -24,4 +24,4 @@ boost::asio::awaitable<SharingResult<boost::json::value>> handoff(SharingConfig 
                                                                   std::string share_id,
                                                                   std::string thread_id);
 
-}  // namespace larkspan::sharing::service
+}  // namespace larkspan::sharing

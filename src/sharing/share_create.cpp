@@ -11,7 +11,7 @@
 #include "sharing/state_files.hpp"
 #include "sharing/thread_listing.hpp"
 
-namespace larkspan::sharing::service {
+namespace larkspan::sharing {
 namespace {
 
 namespace asio = boost::asio;
@@ -37,27 +37,25 @@ struct StartingPoint {
   json::array messages;
 };
 
-SharingResult<StartingPoint> make_starting_point(native::NativeProjection& projection,
-                                                 const std::string& thread_id) {
+SharingResult<StartingPoint> make_starting_point(NativeProjection& projection, const std::string& thread_id) {
   if (auto started = projection.start(false); !started) return std::unexpected(started.error());
   if (projection.runtime() == nullptr) return std::unexpected(error("Native projection is not started"));
-  auto read = native::request(*projection.runtime(), "thread/read",
-                              json::object{{"threadId", thread_id}, {"includeTurns", false}});
+  auto read = request(*projection.runtime(), "thread/read",
+                      json::object{{"threadId", thread_id}, {"includeTurns", false}});
   if (!read) return std::unexpected(read.error());
   const auto* found = read->is_object() ? read->get_object().if_contains("thread") : nullptr;
   const json::value thread = found != nullptr ? *found : json::value(nullptr);
   StartingPoint point;
   point.thread_title = codex_app_server::thread_preview(thread);
-  native::ProjectionThreadRequest fork;
+  ProjectionThreadRequest fork;
   fork.source_thread_id = thread_id;
   fork.name = truncate_utf16(point.thread_title, 130) + std::string(kStartingPointSuffix);
   auto forked = projection.projection_thread(fork);
   if (!forked) return std::unexpected(forked.error());
   point.fork_id = *forked;
   if (projection.runtime() == nullptr) return std::unexpected(error("Native projection is not started"));
-  auto snapshot = native::thread_snapshot(*projection.runtime(), point.fork_id);
-  auto archived =
-      native::request(*projection.runtime(), "thread/archive", json::object{{"threadId", point.fork_id}});
+  auto snapshot = thread_snapshot(*projection.runtime(), point.fork_id);
+  auto archived = request(*projection.runtime(), "thread/archive", json::object{{"threadId", point.fork_id}});
   if (!snapshot) return std::unexpected(snapshot.error());
   if (!archived) return std::unexpected(archived.error());
   point.cwd = nonempty_string(*snapshot, "cwd");
@@ -72,7 +70,7 @@ SharingResult<StartingPoint> make_starting_point(native::NativeProjection& proje
 SharingResult<std::optional<std::string>> share_project(const SharingConfig& connection,
                                                         const std::string& thread_id,
                                                         const std::optional<std::string>& cwd) {
-  auto runtime = config::native_runtime(connection.codex_path, codex_app_server::isolation_overrides(), {});
+  auto runtime = native_runtime(connection.codex_path, codex_app_server::isolation_overrides(), {});
   if (!runtime) return std::unexpected(runtime.error());
   auto index = list_projects(**runtime);
   codex_app_server::shutdown_runtime(std::move(*runtime));
@@ -89,7 +87,7 @@ asio::awaitable<SharingResult<json::value>> delete_share(const ServiceContext& c
   ServiceRequestOptions options;
   options.method = ServiceMethod::Delete;
   options.time_limit = 20s;
-  auto deleting = config::service_request(context, share_path(share_id, ""), std::move(options));
+  auto deleting = service_request(context, share_path(share_id, ""), std::move(options));
   co_return co_await std::move(deleting);
 }
 
@@ -142,7 +140,7 @@ asio::awaitable<SharingResult<json::value>> create_share(json::value input, Shar
   if (auto readable = co_await std::move(checking); !readable) co_return std::unexpected(readable.error());
 
   auto forking = runtime::on_blocking_pool([connection, thread_id = request.thread_id] {
-    native::NativeProjection projection(connection.codex_path, connection.model);
+    NativeProjection projection(connection.codex_path, connection.model);
     auto point = make_starting_point(projection, thread_id);
     projection.stop();
     return point;
@@ -185,14 +183,14 @@ asio::awaitable<SharingResult<json::value>> create_share(json::value input, Shar
     options.method = ServiceMethod::Post;
     options.body = json::object{{"voiceApiRunning", commands::voice_api::running_flag().load()}};
     options.time_limit = 20s;
-    auto beating = config::service_request(*context, "/api/owner/heartbeat", std::move(options));
+    auto beating = service_request(*context, "/api/owner/heartbeat", std::move(options));
     if (auto beat = co_await std::move(beating); !beat) co_return std::unexpected(beat.error());
   }
   ServiceRequestOptions options;
   options.method = ServiceMethod::Post;
   options.body = std::move(body);
   options.time_limit = 120s;
-  auto creating = config::service_request(*context, "/api/owner/shares", std::move(options));
+  auto creating = service_request(*context, "/api/owner/shares", std::move(options));
   auto reply = co_await std::move(creating);
   if (!reply) co_return std::unexpected(coded_error(std::move(reply.error())));
   const auto* share = reply->is_object() ? reply->get_object().if_contains("share") : nullptr;
@@ -231,9 +229,9 @@ asio::awaitable<SharingResult<json::value>> create_share(json::value input, Shar
 
 SharingResult<json::object> read_shared_thread(const std::optional<std::filesystem::path>& codex_path,
                                                const std::string& thread_id) {
-  auto runtime = config::native_runtime(codex_path, codex_app_server::isolation_overrides(), {});
+  auto runtime = native_runtime(codex_path, codex_app_server::isolation_overrides(), {});
   if (!runtime) return std::unexpected(runtime.error());
-  auto snapshot = native::thread_snapshot(**runtime, thread_id);
+  auto snapshot = thread_snapshot(**runtime, thread_id);
   codex_app_server::shutdown_runtime(std::move(*runtime));
   if (!snapshot) return std::unexpected(snapshot.error());
   const auto& thread = snapshot->get_object();
@@ -254,11 +252,11 @@ SharingResult<json::object> read_shared_thread(const std::optional<std::filesyst
 }
 
 SharingResult<json::object> thread_picker(const std::optional<std::filesystem::path>& codex_path) {
-  auto runtime = config::native_runtime(codex_path, codex_app_server::isolation_overrides(), {});
+  auto runtime = native_runtime(codex_path, codex_app_server::isolation_overrides(), {});
   if (!runtime) return std::unexpected(runtime.error());
   auto listed = list_threads(**runtime);
   codex_app_server::shutdown_runtime(std::move(*runtime));
   return listed;
 }
 
-}  // namespace larkspan::sharing::service
+}  // namespace larkspan::sharing

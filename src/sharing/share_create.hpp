@@ -16,7 +16,7 @@
 #include "sharing/connection.hpp"
 #include "sharing/errors.hpp"
 
-namespace larkspan::sharing::service {
+namespace larkspan::sharing {
 
 inline constexpr std::string_view kStartingPointSuffix = " \xC2\xB7 分享起点";
 
@@ -48,4 +48,4 @@ SharingResult<boost::json::object> read_shared_thread(const std::optional<std::f
 /// `sharing_threads`'s answer, through an app-server started for the call.
 SharingResult<boost::json::object> thread_picker(const std::optional<std::filesystem::path>& codex_path);
 
-}  // namespace larkspan::sharing::service
+}  // namespace larkspan::sharing

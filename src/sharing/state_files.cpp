@@ -16,7 +16,7 @@
 #include "base/support/text.hpp"
 #include "base/support/unique_fd.hpp"
 
-namespace larkspan::sharing::config {
+namespace larkspan::sharing {
 namespace {
 
 constexpr std::string_view kCannotRead = "Cannot read local sharing state";
@@ -133,7 +133,7 @@ SharingResult<void> write_host_state(const std::filesystem::path& path, const Ho
   return save_state_file(path, write_host_state_value(state));
 }
 
-}  // namespace larkspan::sharing::config
+}  // namespace larkspan::sharing
 
 namespace larkspan::sharing {
 

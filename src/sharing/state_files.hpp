@@ -13,7 +13,7 @@
 #include "sharing/errors.hpp"
 #include "sharing/job_result.hpp"
 
-namespace larkspan::sharing::config {
+namespace larkspan::sharing {
 
 /// A file beside a configuration file (the bare name when that path has no folder).
 std::filesystem::path path_in_dir(const std::filesystem::path& config_file, std::string_view name);
@@ -30,7 +30,7 @@ SharingResult<void> remove_retired_file(const std::filesystem::path& path);
 /// Creates a folder and its parents, owner-only.
 bool create_private_dirs(const std::filesystem::path& folder, std::error_code& ec);
 
-}  // namespace larkspan::sharing::config
+}  // namespace larkspan::sharing
 
 namespace larkspan::sharing {
 
@@ -53,7 +53,7 @@ boost::json::value write_host_state_value(const HostState& state);
 
 }  // namespace larkspan::sharing
 
-namespace larkspan::sharing::config {
+namespace larkspan::sharing {
 /// Encodes and replaces `state.json`.
 SharingResult<void> write_host_state(const std::filesystem::path& path, const HostState& state);
-}  // namespace larkspan::sharing::config
+}  // namespace larkspan::sharing

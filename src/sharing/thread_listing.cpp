@@ -14,7 +14,7 @@
 #include "sharing/projection.hpp"
 #include "sharing/state_files.hpp"
 
-namespace larkspan::sharing::service {
+namespace larkspan::sharing {
 namespace {
 
 namespace json = boost::json;
@@ -36,7 +36,7 @@ SharingResult<std::vector<json::value>> list_all(
   std::vector<json::value> all;
   json::value cursor = nullptr;
   while (true) {
-    auto reply = native::request(runtime, method, params_for(cursor));
+    auto reply = request(runtime, method, params_for(cursor));
     if (!reply) return std::unexpected(reply.error());
     if (const auto* data = member(*reply, "data"); data != nullptr && data->is_array()) {
       for (const auto& element : data->get_array()) all.push_back(element);
@@ -86,7 +86,7 @@ std::string value_text(const json::value& value) {
   return json_text::compact(value);
 }
 
-std::string normalize_path(std::string_view folder) {
+std::string normalize_folder_text(std::string_view folder) {
   std::string normal =
       text::lossy_utf8(sharing::normalize_path(std::filesystem::path(std::string(folder))).string());
   while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
@@ -97,7 +97,7 @@ std::string joined_roots(const json::value* roots) {
   if (roots == nullptr || !roots->is_array()) return {};
   std::vector<std::string> normal;
   for (const auto& root : roots->get_array()) {
-    if (const auto* text = root.if_string()) normal.push_back(normalize_path(*text));
+    if (const auto* text = root.if_string()) normal.push_back(normalize_folder_text(*text));
   }
   std::sort(normal.begin(), normal.end());
   std::string joined;
@@ -114,7 +114,7 @@ std::filesystem::path codex_global_state_file() {
 
 SharingResult<ProjectIndex> list_projects(codex_app_server::NativeRuntime& runtime) {
   json::value state = json::object{};
-  if (auto read = config::read_json_file(codex_global_state_file(), json::object{})) {
+  if (auto read = read_json_file(codex_global_state_file(), json::object{})) {
     state = std::move(*read);
   } else {
     spdlog::warn("[sharing] the Codex global state file is unusable, skipping project grouping");
@@ -169,7 +169,7 @@ SharingResult<ProjectIndex> list_projects(codex_app_server::NativeRuntime& runti
           for (const auto& root : root_paths->get_array()) {
             const auto* text = root.if_string();
             if (text == nullptr || text->empty()) continue;
-            auto& ids = index.paths[normalize_path(*text)];
+            auto& ids = index.paths[normalize_folder_text(*text)];
             if (std::find(ids.begin(), ids.end(), group["id"]) == ids.end()) ids.push_back(group["id"]);
           }
         }
@@ -199,7 +199,7 @@ std::optional<json::value> project_for_thread(const ProjectIndex& index, std::st
     }
   }
   if (cwd && !cwd->empty()) {
-    auto found = index.paths.find(normalize_path(*cwd));
+    auto found = index.paths.find(normalize_folder_text(*cwd));
     if (found != index.paths.end() && found->second.size() == 1) return found->second.front();
   }
   return std::nullopt;
@@ -277,4 +277,4 @@ SharingResult<json::object> list_threads(codex_app_server::NativeRuntime& runtim
   return json::object{{"projects", std::move(groups)}, {"threads", std::move(threads)}};
 }
 
-}  // namespace larkspan::sharing::service
+}  // namespace larkspan::sharing

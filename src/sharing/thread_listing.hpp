@@ -17,7 +17,7 @@
 #include "codex/app_server/native_runtime.hpp"
 #include "sharing/errors.hpp"
 
-namespace larkspan::sharing::service {
+namespace larkspan::sharing {
 
 struct ProjectIndex {
   /// One group per local project: {"id", "name"?, "cwd"?}.
@@ -35,7 +35,7 @@ struct ProjectIndex {
 /// A string as it is; any other value as its compact JSON text.
 std::string value_text(const boost::json::value& value);
 /// The absolute, normalised text of a folder (no trailing separator).
-std::string normalize_path(std::string_view text);
+std::string normalize_folder_text(std::string_view text);
 /// The sorted, normalised strings of a roots array joined with line feeds ("" for a non-array).
 std::string joined_roots(const boost::json::value* roots);
 /// Codex's global state file below the user's home folder.
@@ -49,4 +49,4 @@ std::optional<boost::json::value> project_for_thread(const ProjectIndex& index, 
 /// {"projects", "threads"} of the share picker, read through `runtime`.
 SharingResult<boost::json::object> list_threads(codex_app_server::NativeRuntime& runtime);
 
-}  // namespace larkspan::sharing::service
+}  // namespace larkspan::sharing

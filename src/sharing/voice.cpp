@@ -8,7 +8,7 @@
 #include "sharing/job_requests.hpp"
 #include "sharing/jobs.hpp"
 
-namespace larkspan::sharing::service {
+namespace larkspan::sharing {
 namespace {
 
 namespace asio = boost::asio;
@@ -172,4 +172,4 @@ std::string voice_failure_text(std::string_view kind) {
   return "Voice request failed. Ask the host to check Voice settings.";
 }
 
-}  // namespace larkspan::sharing::service
+}  // namespace larkspan::sharing

@@ -62,7 +62,7 @@ std::string_view trim_end_space(std::string_view text) {
 }
 
 std::string marker_failure(const fs::path& agents) {
-  return agents.string() + " 里的" + std::string(builtin_skills::kMarkerMismatch) +
+  return agents.string() + " 里的" + std::string(codex_agents_md::kMarkerMismatch) +
          "，请手动修复或删除这些标记后再试";
 }
 
@@ -135,18 +135,18 @@ std::string render_block(const settings::ModelRaceSkillSettings& settings) {
 
 AppResult<void> apply_model_race(const settings::ModelRaceSkillSettings& settings) {
   const fs::path skill_file = skill_file_path();
-  const fs::path agents = builtin_skills::codex_agents_md_path();
-  auto skill_text = builtin_skills::read_text_if_exists(skill_file);
+  const fs::path agents = codex_agents_md::codex_agents_md_path();
+  auto skill_text = codex_agents_md::read_text_if_exists(skill_file);
   if (!skill_text) return std::unexpected(skill_text.error());
-  auto agents_text = builtin_skills::read_text_if_exists(agents);
+  auto agents_text = codex_agents_md::read_text_if_exists(agents);
   if (!agents_text) return std::unexpected(agents_text.error());
   const std::string current = agents_text->value_or(std::string());
 
   std::string next = current;
   if (settings.installed && settings.auto_enabled) {
     const std::string block(trim_end_space(render_block(settings)));
-    const std::size_t begins = builtin_skills::count_occurrences(current, kBeginMarker);
-    const std::size_t ends = builtin_skills::count_occurrences(current, kEndMarker);
+    const std::size_t begins = codex_agents_md::count_occurrences(current, kBeginMarker);
+    const std::size_t ends = codex_agents_md::count_occurrences(current, kEndMarker);
     if (begins == 0 && ends == 0) {
       const std::string_view kept = trim_end_space(current);
       next = kept.empty() ? block + "\n" : std::string(kept) + "\n\n" + block + "\n";
@@ -158,7 +158,7 @@ AppResult<void> apply_model_race(const settings::ModelRaceSkillSettings& setting
       return std::unexpected(AppError::msg(marker_failure(agents)));
     }
   } else {
-    auto removed = builtin_skills::remove_managed_block(current, kBeginMarker, kEndMarker);
+    auto removed = codex_agents_md::remove_managed_block(current, kBeginMarker, kEndMarker);
     if (removed) {
       next = std::move(*removed);
     } else {
@@ -196,14 +196,14 @@ BuiltinSkillsStatus model_race_status(database::Database* db, bool routed) {
   BuiltinSkillsStatus out;
   out.settings = settings::get_builtin_skills();
   out.skill_path = skill_file_path().string();
-  const fs::path agents = builtin_skills::codex_agents_md_path();
+  const fs::path agents = codex_agents_md::codex_agents_md_path();
   out.agents_path = agents.string();
-  if (auto skill = builtin_skills::read_text_if_exists(skill_file_path()); skill && *skill) {
+  if (auto skill = codex_agents_md::read_text_if_exists(skill_file_path()); skill && *skill) {
     out.file_present = true;
     out.file_managed = (*skill)->find(kManagedMarker) != std::string::npos;
     out.file_outdated = out.file_managed && **skill != render_skill_file(out.settings.model_race);
   }
-  if (auto text = builtin_skills::read_text_if_exists(agents); text && *text) {
+  if (auto text = codex_agents_md::read_text_if_exists(agents); text && *text) {
     out.agents_injected = (*text)->find(kBeginMarker) != std::string::npos;
   }
   if (db == nullptr) return out;

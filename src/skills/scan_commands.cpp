@@ -4,9 +4,9 @@
 #include "base/support/text.hpp"
 #include "commands/async_command.hpp"
 #include "skills/capture.hpp"
-#include "skills/inventory.hpp"
+#include "skills/scan_inventory.hpp"
 #include "skills/scan_runtime.hpp"
-#include "skills/trigger_test.hpp"
+#include "skills/scan_trigger_test.hpp"
 
 namespace larkspan::skills::scan {
 namespace commands_detail {

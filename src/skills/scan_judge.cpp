@@ -13,7 +13,7 @@
 #include "base/support/text.hpp"
 #include "commands/async_command.hpp"
 #include "skills/scan_rules.hpp"
-#include "skills/skill_file.hpp"
+#include "skills/scan_skill_file.hpp"
 
 namespace larkspan::skills::scan {
 namespace judge_detail {

@@ -12,7 +12,7 @@
 #include <map>
 #include <string>
 
-#include "skills/local_scan.hpp"
+#include "skills/package_local_scan.hpp"
 #include "skills/sync_api.hpp"
 #include "skills/sync_records.hpp"
 #include "skills/vault.hpp"

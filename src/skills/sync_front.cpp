@@ -8,7 +8,7 @@
 
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/runtime.hpp"
-#include "skills/local_scan.hpp"
+#include "skills/package_local_scan.hpp"
 #include "skills/sync_api.hpp"
 #include "skills/sync_engine.hpp"
 #include "skills/sync_state.hpp"

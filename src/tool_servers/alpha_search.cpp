@@ -15,7 +15,7 @@
 #include "tool_servers/alpha_search_bridge.hpp"
 #include "tool_servers/search_context.hpp"
 
-namespace larkspan::tool_servers::handlers {
+namespace larkspan::tool_servers::alpha_search {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -134,4 +134,4 @@ asio::awaitable<http::Reply> alpha_search(std::shared_ptr<proxy::server::ProxySt
   co_return answer(std::move(relayed));
 }
 
-}  // namespace larkspan::tool_servers::handlers
+}  // namespace larkspan::tool_servers::alpha_search

@@ -16,7 +16,7 @@ namespace larkspan::proxy::server {
 struct ProxyState;
 }
 
-namespace larkspan::tool_servers::handlers {
+namespace larkspan::tool_servers::alpha_search {
 
 boost::asio::awaitable<proxy::http::Reply> alpha_search(std::shared_ptr<proxy::server::ProxyState> state,
                                                         proxy::http::Request& request);
@@ -28,4 +28,4 @@ boost::asio::awaitable<proxy::ProxyResult<proxy::http::Reply>> degraded_search(
     proxy::handler_context::HandlerContext& context, const boost::json::value& body,
     std::string_view endpoint, proxy::http::Extensions& extensions);
 
-}  // namespace larkspan::tool_servers::handlers
+}  // namespace larkspan::tool_servers::alpha_search

@@ -20,10 +20,10 @@
 #include "proxy/upstream/provider_adapter.hpp"
 #include "proxy/usage/parser.hpp"
 #include "settings/accessors.hpp"
-#include "tool_servers/bridge_memory.hpp"
-#include "tool_servers/bridge_request.hpp"
+#include "tool_servers/alpha_search_bridge_answer.hpp"
+#include "tool_servers/alpha_search_bridge_memory.hpp"
+#include "tool_servers/alpha_search_bridge_request.hpp"
 #include "tool_servers/official_account.hpp"
-#include "tool_servers/search_answer.hpp"
 #include "tool_servers/search_texts.hpp"
 
 namespace larkspan::tool_servers::alpha_search_bridge {
@@ -132,8 +132,8 @@ asio::awaitable<ProxyResult<http::Reply>> personal_route(SearchRequest request) 
   auto read_login = [checked = headers.contains("authorization"), headers] {
     struct Checked {
       std::optional<std::string> refusal;
-      AppResult<std::optional<codex_auth_vault::ChatGptAuthCache>> login;
-    } out{std::nullopt, std::optional<codex_auth_vault::ChatGptAuthCache>()};
+      AppResult<std::optional<codex_login_cache::ChatGptAuthCache>> login;
+    } out{std::nullopt, std::optional<codex_login_cache::ChatGptAuthCache>()};
     if (checked) {
       auto auth = proxy::models_catalog::load_official_auth(headers);
       if (auto* r = std::get_if<proxy::models_catalog::OfficialAuthRefusedClient>(&auth))
@@ -142,7 +142,7 @@ asio::awaitable<ProxyResult<http::Reply>> personal_route(SearchRequest request) 
         out.refusal = r->text;
       if (out.refusal) return out;
     }
-    out.login = codex_auth_vault::read_chatgpt_auth_cache();
+    out.login = codex_login_cache::read_chatgpt_auth_cache();
     return out;
   };
   auto login = co_await runtime::on_blocking_pool(std::move(read_login));
@@ -152,20 +152,23 @@ asio::awaitable<ProxyResult<http::Reply>> personal_route(SearchRequest request) 
         proxy::messages::ui_language_index(), login.login.error().display())));
   }
   if (!*login.login)
-    co_return proxy::error::fail(ProxyError::auth_error(std::string(texts::pick(texts::kNoLogin))));
+    co_return proxy::error::fail(
+        ProxyError::auth_error(std::string(search_texts::pick(search_texts::kNoLogin))));
   auto& chatgpt = **login.login;
   std::string bearer = "Bearer " + chatgpt.access_token;
   // The token is wiped from the login record as soon as the header holds it.
   std::fill(chatgpt.access_token.begin(), chatgpt.access_token.end(), '\0');
   if (!is_header_text(bearer))
-    co_return proxy::error::fail(ProxyError::auth_error(std::string(texts::pick(texts::kBadToken))));
+    co_return proxy::error::fail(
+        ProxyError::auth_error(std::string(search_texts::pick(search_texts::kBadToken))));
   headers.set("authorization", std::move(bearer));
   if (chatgpt.account_id && is_header_text(*chatgpt.account_id))
     headers.set("chatgpt-account-id", *chatgpt.account_id);
 
   const auto account = official_account();
   if (!account.provider)
-    co_return proxy::error::fail(ProxyError::auth_error(std::string(texts::pick(texts::kNoLogin))));
+    co_return proxy::error::fail(
+        ProxyError::auth_error(std::string(search_texts::pick(search_texts::kNoLogin))));
   const auto official = account.provider();
   auto forward_context = forwarder::context_for(request.state, request.context);
   forward_context.official_route = true;
@@ -203,7 +206,7 @@ asio::awaitable<ProxyResult<http::Reply>> run_bridge(SearchRequest request) {
   }
   if (candidates.empty()) {
     co_return proxy::error::fail(
-        ProxyError::forward_failed(std::string(texts::pick(texts::kConvertedConnection))));
+        ProxyError::forward_failed(std::string(search_texts::pick(search_texts::kConvertedConnection))));
   }
 
   // A request without an id belongs to no conversation: it searches as turn 0 and keeps no references.

@@ -10,7 +10,7 @@ void install_routes(proxy::server::RouteTable& routes) {
   using proxy::server::RouteName;
   routes.set_handler(RouteName::SearchMcp, proxy::server::adapt_result_handler(&search_mcp::mcp_post));
   routes.set_handler(RouteName::LocalCliMcp, proxy::server::adapt_result_handler(&local_cli_mcp::handle_rpc));
-  routes.set_handler(RouteName::AlphaSearch, &handlers::alpha_search);
+  routes.set_handler(RouteName::AlphaSearch, &alpha_search::alpha_search);
 }
 
 }  // namespace larkspan::tool_servers

@@ -124,7 +124,7 @@ asio::awaitable<std::expected<SearchOutcome, ProxyError>> search_once(const Call
 
 asio::awaitable<SearchOutcome> relay_search(const Call& call) {
   auto model = co_await codex_live_model();
-  if (!model) co_return std::unexpected(std::string(texts::pick(texts::kNoCodexModel)));
+  if (!model) co_return std::unexpected(std::string(search_texts::pick(search_texts::kNoCodexModel)));
   auto outcome = co_await search_once(call, *model, &bridge::run_bridge);
   if (!outcome) co_return std::unexpected(error_text(outcome.error()));
   co_return std::move(*outcome);
@@ -312,7 +312,7 @@ std::expected<std::string, std::string> answer_of(std::uint16_t status, std::str
   const auto* o = parsed.if_object();
   const auto* output = o ? o->if_contains("output") : nullptr;
   if (!output || !output->is_string() || text::trim(std::string_view(output->get_string())).empty()) {
-    return std::unexpected(std::string(texts::pick(texts::kNoResults)));
+    return std::unexpected(std::string(search_texts::pick(search_texts::kNoResults)));
   }
   return std::string(text::trim(std::string_view(output->get_string())));
 }

@@ -10,7 +10,7 @@
 
 #include "proxy/core/ui_language.hpp"
 
-namespace larkspan::tool_servers::texts {
+namespace larkspan::tool_servers::search_texts {
 
 using Texts = std::array<std::string_view, 4>;
 
@@ -81,4 +81,4 @@ inline constexpr Texts kNoCodexModel = {
 inline constexpr Texts kNoResults = {"search returned no results", "搜索未返回结果", "搜尋未回傳結果",
                                      "検索結果がありませんでした"};
 
-}  // namespace larkspan::tool_servers::texts
+}  // namespace larkspan::tool_servers::search_texts

@@ -11,7 +11,7 @@
 #include "proxy/access_log/request_capture.hpp"
 #include "usage/request_log_view.hpp"
 
-namespace larkspan::access_log {
+namespace larkspan::access_log_view {
 
 std::atomic<bool>& capture_bodies_flag() { return proxy::access_log::capture_bodies_flag(); }
 
@@ -21,10 +21,6 @@ std::pair<std::optional<std::string>, std::optional<std::string>> extract_sessio
   if (!ids) return {};
   return {std::move(ids->thread_id), std::move(ids->window_id)};
 }
-
-}  // namespace larkspan::access_log
-
-namespace larkspan::services::access_log_view {
 
 namespace {
 
@@ -204,7 +200,7 @@ AppResult<AccessLogPage> list_access_logs(database::Database& db, const AccessLo
     std::vector<codex_thread_names::ThreadRequest> requests;
     requests.reserve(page.items.size());
     for (const auto& e : page.items) {
-      auto [thread, window] = access_log::extract_session_ids(e.client_headers);
+      auto [thread, window] = extract_session_ids(e.client_headers);
       requests.push_back({e.thread_id ? e.thread_id : thread, window});
     }
     auto answers = codex_thread_names::read_thread_names(requests);
@@ -251,4 +247,4 @@ AppResult<AccessLogStorageStats> storage_stats(database::Database& db, const std
   return stats;
 }
 
-}  // namespace larkspan::services::access_log_view
+}  // namespace larkspan::access_log_view

@@ -17,7 +17,7 @@
 #include "database/dao/access_log.hpp"
 #include "database/database.hpp"
 
-namespace larkspan::access_log {
+namespace larkspan::access_log_view {
 
 /// The process-wide body-capture switch: off at start, set at start-up and by
 /// `access_log_capture_save`; read by the access-log recording of each request.
@@ -32,10 +32,6 @@ inline constexpr std::uint64_t kBodyBudgetBytes = 268'435'456;
 /// (thread id, window id) found in a stored client-headers text.
 std::pair<std::optional<std::string>, std::optional<std::string>> extract_session_ids(
     const std::optional<std::string>& client_headers);
-
-}  // namespace larkspan::access_log
-
-namespace larkspan::services::access_log_view {
 
 struct AccessLogListQuery {
   std::optional<std::uint32_t> limit{};
@@ -74,7 +70,7 @@ struct AccessLogStorageStats {
   std::uint64_t database_bytes = 0;
   std::uint64_t body_bytes = 0;
   std::uint64_t rows = 0;
-  std::uint64_t body_budget_bytes = access_log::kBodyBudgetBytes;
+  std::uint64_t body_budget_bytes = kBodyBudgetBytes;
   static constexpr auto schema() {
     using namespace record;
     using S = AccessLogStorageStats;
@@ -98,4 +94,4 @@ std::uint64_t database_file_bytes(const std::filesystem::path& db_path);
 /// The statistics; the failure text is the command's.
 AppResult<AccessLogStorageStats> storage_stats(database::Database& db, const std::filesystem::path& db_path);
 
-}  // namespace larkspan::services::access_log_view
+}  // namespace larkspan::access_log_view

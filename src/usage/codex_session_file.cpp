@@ -5,7 +5,7 @@
 #include <cctype>
 #include <limits>
 
-namespace larkspan::services::codex_usage_import {
+namespace larkspan::codex_session_file {
 
 namespace {
 
@@ -308,4 +308,4 @@ std::optional<std::uint64_t> inherited_prefix(const Rollout& r,
   return count;
 }
 
-}  // namespace larkspan::services::codex_usage_import
+}  // namespace larkspan::codex_session_file

@@ -16,7 +16,7 @@
 
 #include "base/support/record.hpp"
 
-namespace larkspan::services::codex_usage_import {
+namespace larkspan::codex_session_file {
 
 struct Counters {
   std::uint32_t input = 0;
@@ -102,4 +102,4 @@ std::optional<std::uint64_t> inherited_prefix(const Rollout& rollout,
                                               const std::map<std::string, Rollout>& rollouts,
                                               std::set<std::string>& visited);
 
-}  // namespace larkspan::services::codex_usage_import
+}  // namespace larkspan::codex_session_file

@@ -6,12 +6,12 @@
 #include <fstream>
 #include <system_error>
 
-#include "base/support/utf8_sequence.hpp"
+#include "base/support/text_utf8_sequence.hpp"
 #include "codex/collect/codex_collect.hpp"
 #include "database/sqlite.hpp"
 #include "proxy/core/time_text.hpp"
 
-namespace larkspan::codex_threads {
+namespace larkspan::codex_threads_view {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -318,4 +318,4 @@ std::expected<CodexThreadsView, std::string> codex_threads_view(const fs::path& 
   return view;
 }
 
-}  // namespace larkspan::codex_threads
+}  // namespace larkspan::codex_threads_view

@@ -16,7 +16,7 @@
 #include "base/support/record.hpp"
 #include "codex/app_server/thread_goals.hpp"
 
-namespace larkspan::codex_threads {
+namespace larkspan::codex_threads_view {
 
 using codex_app_server::ThreadGoal;
 
@@ -74,4 +74,4 @@ SessionJudgement judge_session_lines(std::string_view tail, std::int64_t now);
 /// The view of `codex_home` at this moment, or the error text to show. Blocking.
 std::expected<CodexThreadsView, std::string> codex_threads_view(const std::filesystem::path& codex_home);
 
-}  // namespace larkspan::codex_threads
+}  // namespace larkspan::codex_threads_view

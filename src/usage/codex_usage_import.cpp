@@ -12,11 +12,15 @@
 #include "proxy/usage/usage_stats/usage_stats.hpp"
 #include "usage/codex_session_file.hpp"
 
-namespace larkspan::services::codex_usage_import {
+namespace larkspan::codex_usage_import {
 
 namespace {
 
 namespace fs = std::filesystem;
+using codex_session_file::inherited_prefix;
+using codex_session_file::kParserVersion;
+using codex_session_file::read_session_file;
+using codex_session_file::Rollout;
 using proxy::usage::Decimal;
 
 constexpr std::string_view kTarget = "lk_dev_lib::services::codex_usage_import";
@@ -96,7 +100,7 @@ AppResult<std::uint64_t> write_file_rows(database::Database& db, const Queued& q
     const std::string provider = q.rollout.official ? "codex-official" : "_codex_session";
     for (std::size_t i = *inherited; i < q.rollout.events.size(); ++i) {
       const auto& e = q.rollout.events[i];
-      auto row = usage_stats::lookup_model_pricing(conn, e.model);
+      auto row = services::usage_stats::lookup_model_pricing(conn, e.model);
       if (!row) return fail(row.error());
       std::string input_cost = "0", output_cost = "0", read_cost = "0", total_cost = "0";
       if (*row) {
@@ -251,4 +255,4 @@ AppResult<CodexUsageSyncResult> sync_codex_usage(database::Database& db) {
   return import_codex_usage(db, codex_config::get_codex_config_dir());
 }
 
-}  // namespace larkspan::services::codex_usage_import
+}  // namespace larkspan::codex_usage_import

@@ -13,7 +13,7 @@
 #include "base/support/record.hpp"
 #include "database/database.hpp"
 
-namespace larkspan::services::codex_usage_import {
+namespace larkspan::codex_usage_import {
 
 struct CodexUsageSyncResult {
   std::uint64_t scanned_files = 0;
@@ -42,4 +42,4 @@ AppResult<CodexUsageSyncResult> import_codex_usage(database::Database& db,
 /// The import on Codex's home folder.
 AppResult<CodexUsageSyncResult> sync_codex_usage(database::Database& db);
 
-}  // namespace larkspan::services::codex_usage_import
+}  // namespace larkspan::codex_usage_import

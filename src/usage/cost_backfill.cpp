@@ -11,12 +11,14 @@
 #include "proxy/usage/usage_stats/usage_stats.hpp"
 #include "usage/request_log_view.hpp"
 
-namespace larkspan::services::usage_stats {
+namespace larkspan::cost_backfill {
 
 namespace {
 
 using proxy::usage::Decimal;
 using request_log_view::RequestLogEntry;
+using services::usage_stats::is_unknown_model;
+using services::usage_stats::lookup_model_pricing;
 
 constexpr std::string_view kTarget = "lk_dev_lib::services::usage_stats";
 
@@ -277,4 +279,4 @@ std::future<AppResult<std::uint64_t>> backfill_costs_in_background(std::shared_p
   });
 }
 
-}  // namespace larkspan::services::usage_stats
+}  // namespace larkspan::cost_backfill

@@ -17,7 +17,7 @@
 #include "database/database.hpp"
 #include "proxy/usage/cost.hpp"
 
-namespace larkspan::services::usage_stats {
+namespace larkspan::cost_backfill {
 
 /// The four prices of a model as exact decimals.
 using PricingRates = ::larkspan::proxy::usage::ModelPrices;
@@ -54,4 +54,4 @@ AppResult<std::uint64_t> backfill_costs_before(database::Database& db, std::int6
 std::future<AppResult<std::uint64_t>> backfill_costs_in_background(std::shared_ptr<database::Database> db,
                                                                    BackfillBatches batches = {});
 
-}  // namespace larkspan::services::usage_stats
+}  // namespace larkspan::cost_backfill

@@ -21,7 +21,7 @@
 #include "proxy/usage/decimal.hpp"
 #include "usage/cost_backfill.hpp"
 
-namespace larkspan::services::model_pricing {
+namespace larkspan::model_pricing {
 
 namespace {
 
@@ -208,7 +208,7 @@ AppResult<std::uint64_t> apply_pricing_file(database::Database& db) {
   }
   file_lock.unlock();
   if (upserted > 0) {
-    if (auto filled = usage_stats::backfill_costs(db); !filled) {
+    if (auto filled = cost_backfill::backfill_costs(db); !filled) {
       spdlog::warn("本地模型定价同步后回填历史用量成本失败: {}", filled.error().display());
     }
   }
@@ -276,7 +276,7 @@ AppResult<void> sync_blocking(database::Database& db, const CatalogueEntry& entr
   if (!changed) return fail(changed.error());
   if (auto file = apply_pricing_file(db); !file) return fail(file.error());
   if (*changed > 0) {
-    auto filled = usage_stats::backfill_costs(db);
+    auto filled = cost_backfill::backfill_costs(db);
     if (!filled) return fail(filled.error());
     spdlog::info("[Pricing] 已从模型目录同步价格（{}）：更新 {} 条定价，回填 {} 条用量", entry.path, *changed,
                  *filled);
@@ -326,4 +326,4 @@ void sync_task(std::shared_ptr<database::Database> db, CatalogueSource source) {
                         });
 }
 
-}  // namespace larkspan::services::model_pricing
+}  // namespace larkspan::model_pricing

@@ -19,7 +19,7 @@
 #include "base/support/record.hpp"
 #include "database/database.hpp"
 
-namespace larkspan::services::model_pricing {
+namespace larkspan::model_pricing {
 
 struct ModelsDevSyncConfig {
   bool auto_sync_enabled = false;
@@ -130,4 +130,4 @@ boost::asio::awaitable<void> sync_catalogue(std::shared_ptr<database::Database> 
 /// The start-up sync: `sync_catalogue` started on the async runtime, not awaited.
 void sync_task(std::shared_ptr<database::Database> db, CatalogueSource source);
 
-}  // namespace larkspan::services::model_pricing
+}  // namespace larkspan::model_pricing

@@ -10,7 +10,7 @@
 #include "proxy/usage/decimal.hpp"
 #include "proxy/usage/usage_stats/usage_stats.hpp"
 
-namespace larkspan::services::request_log_view {
+namespace larkspan::request_log_view {
 
 namespace {
 
@@ -206,7 +206,7 @@ AppResult<bool> pricing_known(database::Connection& conn, const RequestLogEntry&
   if (auto total = proxy::usage::Decimal::parse(e.total_cost_usd); total && !total->is_zero()) return true;
   const std::string& name = e.pricing_model ? *e.pricing_model : e.model;
   if (name.empty()) return false;
-  auto row = usage_stats::lookup_model_pricing(conn, name);
+  auto row = services::usage_stats::lookup_model_pricing(conn, name);
   if (!row) return fail(row.error());
   return row->has_value();
 }
@@ -297,4 +297,4 @@ AppResult<RequestLogPage> list_request_logs(database::Database& db, const Reques
   return page;
 }
 
-}  // namespace larkspan::services::request_log_view
+}  // namespace larkspan::request_log_view

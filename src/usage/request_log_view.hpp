@@ -14,7 +14,7 @@
 #include "base/support/record.hpp"
 #include "database/database.hpp"
 
-namespace larkspan::services::request_log_view {
+namespace larkspan::request_log_view {
 
 /// The filter of the request log view, the usage overview and the facets.
 struct RequestLogListQuery {
@@ -161,4 +161,4 @@ std::string like_pattern(std::string_view text);
 /// One page of the usage log.
 AppResult<RequestLogPage> list_request_logs(database::Database& db, const RequestLogListQuery& query);
 
-}  // namespace larkspan::services::request_log_view
+}  // namespace larkspan::request_log_view

@@ -15,7 +15,7 @@
 #include "proxy/usage/decimal.hpp"
 #include "proxy/usage/usage_stats/usage_stats.hpp"
 
-namespace larkspan::services::usage_overview {
+namespace larkspan::usage_overview {
 
 namespace {
 
@@ -320,7 +320,7 @@ AppResult<UsageOverview> query_overview(database::Database& db, const RequestLog
       priced = it->second;
     } else {
       if (!pricing_model->empty()) {
-        auto found = usage_stats::lookup_model_pricing(conn, *pricing_model);
+        auto found = services::usage_stats::lookup_model_pricing(conn, *pricing_model);
         if (!found) return fail(found.error());
         priced = found->has_value();
       }
@@ -383,4 +383,4 @@ AppResult<UsageFacets> query_facets(database::Database& db, const RequestLogList
   return out;
 }
 
-}  // namespace larkspan::services::usage_overview
+}  // namespace larkspan::usage_overview

@@ -15,7 +15,7 @@
 #include "database/database.hpp"
 #include "usage/request_log_view.hpp"
 
-namespace larkspan::services::usage_overview {
+namespace larkspan::usage_overview {
 
 /// One grouped result row as added to the totals.
 struct UsageRowContribution {
@@ -131,4 +131,4 @@ AppResult<UsageFacets> query_facets(database::Database& db,
 /// Splits at "," and trims each part, dropping empty parts.
 std::vector<std::string> parse_comma_list(const std::optional<std::string>& text);
 
-}  // namespace larkspan::services::usage_overview
+}  // namespace larkspan::usage_overview

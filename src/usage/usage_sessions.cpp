@@ -10,7 +10,7 @@
 #include "database/dao/queries.hpp"
 #include "usage/usage_overview.hpp"
 
-namespace larkspan::services::usage_sessions {
+namespace larkspan::usage_sessions {
 
 namespace {
 
@@ -166,4 +166,4 @@ AppResult<UsageSessionList> list_sessions(database::Database& db, const UsageSes
   return out;
 }
 
-}  // namespace larkspan::services::usage_sessions
+}  // namespace larkspan::usage_sessions

@@ -14,7 +14,7 @@
 #include "database/database.hpp"
 #include "usage/request_log_view.hpp"
 
-namespace larkspan::services::usage_sessions {
+namespace larkspan::usage_sessions {
 
 struct UsageSessionListQuery {
   std::optional<std::int64_t> within_seconds{};
@@ -104,4 +104,4 @@ AppResult<UsageCostTotals> sum_usage(database::Connection& conn, std::string_vie
 
 AppResult<UsageSessionList> list_sessions(database::Database& db, const UsageSessionListQuery& query);
 
-}  // namespace larkspan::services::usage_sessions
+}  // namespace larkspan::usage_sessions

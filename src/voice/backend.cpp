@@ -89,7 +89,7 @@ std::string excerpt(std::string_view body) {
 VoiceResult<Login> read_login() {
   auto hosts = settings::get_catalog_hosts();
   if (!hosts) return std::unexpected(failure(FailureKind::Internal, hosts.error().display()));
-  auto cache = codex_auth_vault::read_chatgpt_auth_cache();
+  auto cache = codex_login_cache::read_chatgpt_auth_cache();
   if (!cache) return std::unexpected(failure(FailureKind::AuthMissing, cache.error().display()));
   if (!*cache) {
     return std::unexpected(
@@ -99,7 +99,7 @@ VoiceResult<Login> read_login() {
   login.access_token = std::move((*cache)->access_token);
   login.account_id = std::move((*cache)->account_id);
   login.origin = hosts->chatgpt_origin;
-  if (auto account = codex_auth_vault::read_chatgpt_account(); account && *account) {
+  if (auto account = codex_login_cache::read_chatgpt_account(); account && *account) {
     login.plan_type = (*account)->plan_type;
   }
   return login;
@@ -235,10 +235,10 @@ std::optional<VoiceApiFailure> check_allowed() {
 
 VoiceReadiness voice_status() {
   VoiceReadiness readiness;
-  auto cache = codex_auth_vault::read_chatgpt_auth_cache();
+  auto cache = codex_login_cache::read_chatgpt_auth_cache();
   readiness.auth = cache && cache->has_value();
   if (readiness.auth) {
-    if (auto account = codex_auth_vault::read_chatgpt_account(); account && *account) {
+    if (auto account = codex_login_cache::read_chatgpt_account(); account && *account) {
       readiness.plan_type = (*account)->plan_type;
     }
   }

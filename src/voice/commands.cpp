@@ -3,8 +3,8 @@
 #include "base/runtime/blocking.hpp"
 #include "commands/async_command.hpp"
 #include "voice/backend.hpp"
-#include "voice/sample_download.hpp"
 #include "voice/voice_api_server.hpp"
+#include "voice/voice_sample_download.hpp"
 
 namespace larkspan::voice {
 namespace {

@@ -51,12 +51,12 @@ AppResult<void> register_admin(commands::CommandTable& table, std::string_view n
 /// Wakes the credential refresh with a re-check request and waits (at most 40 s) for the
 /// first pass that begins after the call to end; then the status as it stands.
 asio::awaitable<CommandResult> chatgpt_login_recheck() {
-  const std::uint64_t target = lk_dev_auth_sync::passes_started().load() + 1;
-  lk_dev_auth_sync::recheck_requested().store(true);
-  if (auto wake = lk_dev_auth_sync::worker_wake()) wake->notify();
+  const std::uint64_t target = service_identity::auth_sync::passes_started().load() + 1;
+  service_identity::auth_sync::recheck_requested().store(true);
+  if (auto wake = service_identity::auth_sync::worker_wake()) wake->notify();
   auto waiting = runtime::on_blocking_pool([target] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-    auto& finished = lk_dev_auth_sync::passes_finished();
+    auto& finished = service_identity::auth_sync::passes_finished();
     std::uint64_t seen = finished.get();
     while (seen < target) {
       const auto now = std::chrono::steady_clock::now();
@@ -243,14 +243,14 @@ std::optional<codex_config_write::WorkspaceOverlay> overlay_in_force_now() {
 receive::ChatGptControl chatgpt_control() {
   receive::ChatGptControl control;
   control.is_running = [] {
-    return codex_session::run_powershell(codex_session::ChatGptAppAction::RunningCheck, false).succeeded();
+    return codex_desktop::run_powershell(codex_desktop::ChatGptAppAction::RunningCheck, false).succeeded();
   };
   control.quit = [] {
-    return codex_session::quit_chatgpt_app(
-        codex_session::proxy_launch_required(proxy::upstream::egress::chatgpt_launch_hooks()));
+    return codex_desktop::quit_chatgpt_app(
+        codex_desktop::proxy_launch_required(proxy::upstream::egress::chatgpt_launch_hooks()));
   };
   control.launch = [] {
-    return codex_session::launch_chatgpt_app(proxy::upstream::egress::chatgpt_launch_hooks());
+    return codex_desktop::launch_chatgpt_app(proxy::upstream::egress::chatgpt_launch_hooks());
   };
   return control;
 }

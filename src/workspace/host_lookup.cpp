@@ -13,7 +13,7 @@ boost::asio::awaitable<AppResult<protocol::HostWorkspace>> host_workspace_lookup
   request.path = "/desktop/v1/host-workspace";
   request.query = std::pair<std::string, std::string>("hostname", *hostname);
   request.authenticated = false;
-  lk_dev_auth_sync::ManagedConnection control_plane{*origin, std::string()};
+  service_identity::auth_sync::ManagedConnection control_plane{*origin, std::string()};
   auto sending = service::send_request(std::move(control_plane), std::move(request));
   auto sent = co_await std::move(sending);
   if (!sent) co_return fail(std::move(sent.error()));

@@ -27,7 +27,7 @@ namespace larkspan::workspace {
 namespace {
 
 namespace asio = boost::asio;
-using lk_dev_auth_sync::ManagedConnection;
+using service_identity::auth_sync::ManagedConnection;
 namespace fs = std::filesystem;
 
 asio::awaitable<AppResult<void>> sync_channels(const ManagedConnection& connection, const fs::path& data_dir,

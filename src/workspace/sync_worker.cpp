@@ -163,7 +163,7 @@ asio::awaitable<SyncOutcome> sync_pass(std::shared_ptr<database::Database> datab
     co_await std::move(clearing);
     co_return SyncOutcome::NotConnected;
   }
-  if (lk_dev_device_key::reconnect_required_state()) co_return SyncOutcome::ReconnectRequired;
+  if (service_identity::device_key::reconnect_required_state()) co_return SyncOutcome::ReconnectRequired;
   const auto data_dir = config::get_app_config_dir();
   const auto codex_home = codex_config::get_codex_config_dir();
   auto round = sync_round(**connection, data_dir, codex_home, database);
@@ -181,7 +181,7 @@ asio::awaitable<SyncOutcome> sync_pass(std::shared_ptr<database::Database> datab
   });
   co_await std::move(recording);
   spdlog::warn("workspace sync failed: {}", error);
-  if (lk_dev_device_key::reconnect_required_state()) co_return SyncOutcome::ReconnectRequired;
+  if (service_identity::device_key::reconnect_required_state()) co_return SyncOutcome::ReconnectRequired;
   co_return SyncOutcome::Failed;
 }
 

@@ -44,7 +44,7 @@ bool has_workspace_keys(std::string_view body);
 boost::asio::awaitable<SyncOutcome> sync_pass(std::shared_ptr<database::Database> database);
 
 /// One round over the connection. Nothing, or the round's error text.
-boost::asio::awaitable<AppResult<void>> sync_round(lk_dev_auth_sync::ManagedConnection connection,
+boost::asio::awaitable<AppResult<void>> sync_round(service_identity::auth_sync::ManagedConnection connection,
                                                    std::filesystem::path data_dir,
                                                    std::filesystem::path codex_home,
                                                    std::shared_ptr<database::Database> database);

@@ -22,10 +22,10 @@ struct Code {
   std::string secret = std::string(32, 's');
   std::string key = std::string(32, 'k');
 
-  std::string claim_id() const { return codex_auth_vault::base64url_encode(claim_id_bytes); }
+  std::string claim_id() const { return codex_login_cache::base64url_encode(claim_id_bytes); }
   std::string text() const {
-    return "VYQ3." + claim_id() + "." + codex_auth_vault::base64url_encode(secret) + "." +
-           codex_auth_vault::base64url_encode(key);
+    return "VYQ3." + claim_id() + "." + codex_login_cache::base64url_encode(secret) + "." +
+           codex_login_cache::base64url_encode(key);
   }
 };
 
@@ -63,16 +63,17 @@ inline void append_u64(std::string& out, std::uint64_t value) {
 
 inline std::string delivered_login(std::int64_t exp, std::string_view account = "acct-1",
                                    std::string_view last_refresh = "2026-01-01T00:00:00Z") {
-  const std::string token = codex_auth_vault::base64url_encode(R"({"alg":"none"})") + "." +
-                            codex_auth_vault::base64url_encode(fmt::format(R"({{"exp":{}}})", exp)) + ".c2ln";
+  const std::string token = codex_login_cache::base64url_encode(R"({"alg":"none"})") + "." +
+                            codex_login_cache::base64url_encode(fmt::format(R"({{"exp":{}}})", exp)) +
+                            ".c2ln";
   return fmt::format(
       R"({{"auth_mode":"chatgptAuthTokens","OPENAI_API_KEY":null,"tokens":{{"id_token":"{}","access_token":"{}","refresh_token":"","account_id":"{}"}},"last_refresh":"{}"}})",
       token, token, account, last_refresh);
 }
 
 /// The answer body for the code, sealed with its key.
-inline std::string seal(const Code& code, Answer a, codex_auth_vault::UtcTime now) {
-  using codex_auth_vault::format_utc_time;
+inline std::string seal(const Code& code, Answer a, codex_login_cache::UtcTime now) {
+  using codex_login_cache::format_utc_time;
   const std::int64_t secs = now.time_since_epoch().count();
   if (a.expires_at.empty()) a.expires_at = format_utc_time(now + std::chrono::hours(1));
   if (a.issued_at.empty()) a.issued_at = format_utc_time(now);
@@ -110,8 +111,8 @@ inline std::string seal(const Code& code, Answer a, codex_auth_vault::UtcTime no
                                {"issuanceSequence", a.issuance_sequence},
                                {"issuedAt", a.issued_at},
                                {"replaceExisting", a.replace_existing},
-                               {"nonce", codex_auth_vault::base64url_encode(nonce)},
-                               {"ciphertext", codex_auth_vault::base64url_encode(sealed)}};
+                               {"nonce", codex_login_cache::base64url_encode(nonce)},
+                               {"ciphertext", codex_login_cache::base64url_encode(sealed)}};
   boost::json::object body{
       {"version", a.version},
       {"issuer", a.issuer},

@@ -6,8 +6,14 @@
 
 #include "claim_fixtures.hpp"
 
-namespace larkspan::codex_auth_vault {
+namespace larkspan::accounts {
 namespace {
+
+using codex_login_cache::base64url_encode;
+using codex_login_cache::format_utc_time;
+using codex_login_cache::parse_codex_auth_json;
+using codex_login_cache::utc_now;
+using codex_login_cache::UtcTime;
 
 namespace claims = larkspan::testing::claims;
 
@@ -153,4 +159,4 @@ TEST(ConnectionCode, PrivateAddresses) {
 }
 
 }  // namespace
-}  // namespace larkspan::codex_auth_vault
+}  // namespace larkspan::accounts

@@ -46,7 +46,7 @@ class FakeConsole {
       if (refusal) return *refusal;
       auto body = boost::json::parse(seen.body).as_object();
       device_public_key = std::string(body.at("devicePublicKey").as_string());
-      return MockReply::json(200, claims::seal(code, answer_parts, codex_auth_vault::utc_now()));
+      return MockReply::json(200, claims::seal(code, answer_parts, codex_login_cache::utc_now()));
     }
     if (seen.target == "/desktop/v1/connections/disposition") {
       dispositions.push_back(

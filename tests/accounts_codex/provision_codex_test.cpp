@@ -25,7 +25,7 @@ namespace larkspan::testing {
 namespace {
 
 using namespace std::chrono_literals;
-namespace vault = codex_auth_vault;
+namespace vault = codex_login_cache;
 
 TEST(ProvisionCodex, CodexTakesATurnThroughTheClaimedConnection) {
   auto codex = codex_cli_path();
@@ -41,10 +41,10 @@ TEST(ProvisionCodex, CodexTakesATurnThroughTheClaimedConnection) {
       claims::delivered_login(now.time_since_epoch().count() + 7200, "acct-1", vault::format_utc_time(now));
   ASSERT_TRUE(
       settings::set_lk_dev_origin_override(settings::OriginOverride{console.origin(), console.origin()}));
-  lk_dev_provision::install_connection_sources(road.takeover.db());
+  accounts::install_connection_sources(road.takeover.db());
 
   auto reply = run_on_runtime(
-      lk_dev_provision::provision_claim(road.takeover.service_ptr(), console.origin(), console.code.text()));
+      accounts::provision_claim(road.takeover.service_ptr(), console.origin(), console.code.text()));
   ASSERT_TRUE(reply) << reply.error().display();
   ASSERT_EQ(vault::inspect_login_cache().value(), vault::LoginKind::ChatGpt);
 
@@ -59,17 +59,18 @@ TEST(ProvisionCodex, CodexTakesATurnThroughTheClaimedConnection) {
   const auto& turn = seen.back();
   EXPECT_EQ(turn.target, "/v1/responses");
   EXPECT_EQ(turn.header("authorization").value_or(""), "Bearer sk-managed-provider");
-  const auto signature = base64::decode(turn.header(lk_dev_device_key::kSignatureHeader).value_or(""));
+  const auto signature =
+      base64::decode(turn.header(service_identity::device_key::kSignatureHeader).value_or(""));
   const auto public_key = base64::decode(console.device_public_key);
   ASSERT_TRUE(signature && public_key);
-  const std::string signed_text = lk_dev_device_key::signing_text(
-      turn.method, turn.target, turn.header(lk_dev_device_key::kTimestampHeader).value_or(""),
-      turn.header(lk_dev_device_key::kNonceHeader).value_or(""), turn.body);
+  const std::string signed_text = service_identity::device_key::signing_text(
+      turn.method, turn.target, turn.header(service_identity::device_key::kTimestampHeader).value_or(""),
+      turn.header(service_identity::device_key::kNonceHeader).value_or(""), turn.body);
   EXPECT_TRUE(crypto::ed25519_verify(*public_key, signed_text, *signature));
 
-  lk_dev_auth_sync::set_provider_key_source({});
-  net::egress_binding::set_managed_connection_source({});
-  lk_dev_device_key::testing::reset();
+  service_identity::auth_sync::set_provider_key_source({});
+  net::egress::set_managed_connection_source({});
+  service_identity::device_key::testing::reset();
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ namespace larkspan::testing {
 namespace {
 
 namespace fs = std::filesystem;
-namespace vault = codex_auth_vault;
+namespace vault = codex_login_cache;
 using namespace std::chrono_literals;
 
 class Provisioning : public ::testing::Test {
@@ -41,17 +41,17 @@ class Provisioning : public ::testing::Test {
     console.answer_parts.base_url = console.origin() + "/v1";
     EXPECT_TRUE(
         settings::set_lk_dev_origin_override(settings::OriginOverride{console.origin(), console.origin()}));
-    lk_dev_provision::install_connection_sources(road.takeover.db());
+    accounts::install_connection_sources(road.takeover.db());
   }
   ~Provisioning() override {
-    lk_dev_auth_sync::set_provider_key_source({});
-    net::egress_binding::set_managed_connection_source({});
-    lk_dev_device_key::testing::reset();
+    service_identity::auth_sync::set_provider_key_source({});
+    net::egress::set_managed_connection_source({});
+    service_identity::device_key::testing::reset();
   }
 
   AppResult<boost::json::value> claim(std::string code_text,
                                       std::optional<std::string> console_url = std::nullopt) {
-    return run_on_runtime(lk_dev_provision::provision_claim(
+    return run_on_runtime(accounts::provision_claim(
         road.takeover.service_ptr(), console_url.value_or(console.origin()), std::move(code_text)));
   }
 
@@ -62,7 +62,7 @@ class Provisioning : public ::testing::Test {
     bool operator==(const State&) const = default;
   };
   State state() {
-    auto keys = lk_dev_device_key::load_key_file();
+    auto keys = service_identity::device_key::load_key_file();
     State s{
         read_file(auth_path()), read_file(vault::get_receipt_path()),
         keys ? record::to_compact(*keys) : "unreadable",
@@ -111,12 +111,12 @@ TEST_F(Provisioning, ACodeConnectsCodexThroughTheService) {
   const auto route = codex_config::get_model_provider_base_url(config);
   ASSERT_TRUE(route) << config;
   EXPECT_NE(route->find("127.0.0.1"), std::string::npos) << config;
-  auto connection = lk_dev_auth_sync::load_managed_connection();
+  auto connection = service_identity::auth_sync::load_managed_connection();
   ASSERT_TRUE(connection) << connection.error().display();
   ASSERT_TRUE(*connection) << "no managed connection";
   EXPECT_EQ((*connection)->service_origin, console.origin());
   EXPECT_EQ((*connection)->credential, "sk-managed-provider");
-  auto ended = lk_dev_device_key::receipt_for_ended_connection(0);
+  auto ended = service_identity::device_key::receipt_for_ended_connection(0);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->claim_id, console.code.claim_id());
   EXPECT_EQ(ended->credential_id, "cred-1");
@@ -129,12 +129,13 @@ TEST_F(Provisioning, ACodeConnectsCodexThroughTheService) {
   ASSERT_GT(seen.size(), before);
   const auto& turn = seen.back();
   EXPECT_EQ(turn.header("authorization").value_or(""), "Bearer sk-managed-provider");
-  const auto signature = base64::decode(turn.header(lk_dev_device_key::kSignatureHeader).value_or(""));
+  const auto signature =
+      base64::decode(turn.header(service_identity::device_key::kSignatureHeader).value_or(""));
   const auto public_key = base64::decode(console.device_public_key);
   ASSERT_TRUE(signature && public_key);
-  const std::string signed_text = lk_dev_device_key::signing_text(
-      turn.method, turn.target, turn.header(lk_dev_device_key::kTimestampHeader).value_or(""),
-      turn.header(lk_dev_device_key::kNonceHeader).value_or(""), turn.body);
+  const std::string signed_text = service_identity::device_key::signing_text(
+      turn.method, turn.target, turn.header(service_identity::device_key::kTimestampHeader).value_or(""),
+      turn.header(service_identity::device_key::kNonceHeader).value_or(""), turn.body);
   EXPECT_TRUE(crypto::ed25519_verify(*public_key, signed_text, *signature));
 
   // The same code again changes nothing.

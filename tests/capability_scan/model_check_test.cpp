@@ -10,8 +10,11 @@
 #include "support/mock_upstream.hpp"
 #include "support/run_on_runtime.hpp"
 
-namespace larkspan::capability_scan::gateway {
+namespace larkspan::capability_scan::model_check {
 namespace {
+
+using gateway::image_relay_target;
+using gateway::target_for_provider;
 
 app_config::Provider provider_at(std::string id, std::string base_url, std::string extra_config = "") {
   app_config::Provider p;
@@ -209,4 +212,4 @@ TEST(ModelCheck, SkippedWithoutKeyOrModelsAndUnreachableIsNetwork) {
 }
 
 }  // namespace
-}  // namespace larkspan::capability_scan::gateway
+}  // namespace larkspan::capability_scan::model_check

@@ -5,7 +5,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
-namespace larkspan::builtin_skills {
+namespace larkspan::codex_agents_md {
 namespace {
 
 constexpr std::string_view kBegin = "<!-- b -->";
@@ -57,4 +57,4 @@ TEST(CodexAgentsMdPath, FollowsCodexHome) {
 }
 
 }  // namespace
-}  // namespace larkspan::builtin_skills
+}  // namespace larkspan::codex_agents_md

@@ -6,7 +6,7 @@
 
 #include "test_tokens.hpp"
 
-namespace larkspan::codex_config::hooks_config {
+namespace larkspan::codex_config::mission_hooks {
 namespace {
 
 using larkspan::testing::route_token;
@@ -118,4 +118,4 @@ TEST(MissionHooks, Refusals) {
 }
 
 }  // namespace
-}  // namespace larkspan::codex_config::hooks_config
+}  // namespace larkspan::codex_config::mission_hooks

@@ -11,7 +11,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
-namespace larkspan::codex_session {
+namespace larkspan::codex_desktop {
 namespace {
 
 using larkspan::testing::FakePowershell;
@@ -223,4 +223,4 @@ TEST(ChatGptApp, ACustomCodexFolderRefusesTheStart) {
 }
 
 }  // namespace
-}  // namespace larkspan::codex_session
+}  // namespace larkspan::codex_desktop

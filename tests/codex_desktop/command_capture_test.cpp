@@ -12,7 +12,7 @@
 
 #include "support/temp_home.hpp"
 
-namespace larkspan::codex_session {
+namespace larkspan::codex_desktop {
 namespace {
 
 using namespace std::chrono_literals;
@@ -105,4 +105,4 @@ TEST(CommandCapture, AGrandchildHoldingThePipeAndAProgramThatCannotStart) {
 }
 
 }  // namespace
-}  // namespace larkspan::codex_session
+}  // namespace larkspan::codex_desktop

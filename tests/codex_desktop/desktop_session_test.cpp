@@ -10,7 +10,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
-namespace larkspan::codex_session {
+namespace larkspan::codex_desktop {
 namespace {
 
 using larkspan::testing::FakePowershell;
@@ -82,4 +82,4 @@ TEST(DesktopSession, LoginModes) {
 }
 
 }  // namespace
-}  // namespace larkspan::codex_session
+}  // namespace larkspan::codex_desktop

@@ -6,7 +6,7 @@
 #include "codex/login_cache/vault_records.hpp"
 #include "login_fixtures.hpp"
 
-namespace larkspan::codex_auth_vault {
+namespace larkspan::codex_login_cache {
 namespace {
 
 using fixtures::at;
@@ -121,4 +121,4 @@ TEST(LoginChecks, JwtClaimsFacts) {
 }
 
 }  // namespace
-}  // namespace larkspan::codex_auth_vault
+}  // namespace larkspan::codex_login_cache

@@ -9,7 +9,7 @@
 
 #include "codex/login_cache/login_checks.hpp"
 
-namespace larkspan::codex_auth_vault::fixtures {
+namespace larkspan::codex_login_cache::fixtures {
 
 inline UtcTime at(std::int64_t seconds) { return UtcTime{std::chrono::seconds(seconds)}; }
 
@@ -35,4 +35,4 @@ inline std::string own_login(std::string_view id_token, std::string_view access 
       id_token, access);
 }
 
-}  // namespace larkspan::codex_auth_vault::fixtures
+}  // namespace larkspan::codex_login_cache::fixtures

@@ -15,7 +15,7 @@
 #include "login_fixtures.hpp"
 #include "support/temp_home.hpp"
 
-namespace larkspan::codex_auth_vault {
+namespace larkspan::codex_login_cache {
 namespace {
 
 namespace fs = std::filesystem;
@@ -111,4 +111,4 @@ TEST_F(LoginRaces, AKillDuringAnInstallLeavesOneWholeLoginAfterRecovery) {
 }
 
 }  // namespace
-}  // namespace larkspan::codex_auth_vault
+}  // namespace larkspan::codex_login_cache

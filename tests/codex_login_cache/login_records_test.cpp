@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace larkspan::codex_auth_vault {
+namespace larkspan::codex_login_cache {
 namespace {
 
 TEST(LoginRecords, WrittenManagedLoginIsCompactInDeclaredOrderAndReadsBack) {
@@ -74,4 +74,4 @@ TEST(LoginRecords, KeySurveyFlagsNonNullValues) {
 }
 
 }  // namespace
-}  // namespace larkspan::codex_auth_vault
+}  // namespace larkspan::codex_login_cache

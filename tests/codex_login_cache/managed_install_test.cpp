@@ -12,7 +12,7 @@
 #include "login_fixtures.hpp"
 #include "support/temp_home.hpp"
 
-namespace larkspan::codex_auth_vault {
+namespace larkspan::codex_login_cache {
 namespace {
 
 namespace fs = std::filesystem;
@@ -181,4 +181,4 @@ TEST_F(ManagedInstall, ClassifyingTheCurrentLogin) {
 }
 
 }  // namespace
-}  // namespace larkspan::codex_auth_vault
+}  // namespace larkspan::codex_login_cache

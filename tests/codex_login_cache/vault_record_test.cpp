@@ -9,7 +9,7 @@
 #include "codex/login_cache/receipt_file.hpp"
 #include "support/temp_home.hpp"
 
-namespace larkspan::codex_auth_vault {
+namespace larkspan::codex_login_cache {
 namespace {
 
 constexpr std::string_view kClaim = "AAECAwQFBgcICQoLDA0ODw";  // bytes 0..15
@@ -178,12 +178,12 @@ TEST(VaultRecord, AdvancingTheSnapshotRevisionMovesBothRevisionsUpOnly) {
       {"an older revision", synced, 4, "后台登录凭据版本没有前进"},
   };
   for (const auto& c : cases) {
-    auto advanced = lk_dev_auth_sync::advance_snapshot_revision(c.record, c.revision, path);
+    auto advanced = codex_login_cache::advance_snapshot_revision(c.record, c.revision, path);
     ASSERT_FALSE(advanced) << c.name;
     EXPECT_EQ(advanced.error().display(), c.error) << c.name;
     EXPECT_EQ(read_vault_record(path).value()->vault_revision, 5u) << c.name << ": nothing saved";
   }
-  ASSERT_TRUE(lk_dev_auth_sync::advance_snapshot_revision(synced, 8, path));
+  ASSERT_TRUE(codex_login_cache::advance_snapshot_revision(synced, 8, path));
   const auto saved = read_vault_record(path).value().value();
   EXPECT_EQ(saved.vault_revision, 8u);
   EXPECT_EQ(saved.credential_snapshot->snapshot_revision, 8u);
@@ -232,4 +232,4 @@ TEST(VaultRecord, OnlyNewerClaimsAreApplied) {
 }
 
 }  // namespace
-}  // namespace larkspan::codex_auth_vault
+}  // namespace larkspan::codex_login_cache

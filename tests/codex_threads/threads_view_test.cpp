@@ -16,7 +16,7 @@
 #include "support/temp_home.hpp"
 #include "usage/codex_threads_view.hpp"
 
-namespace larkspan::codex_threads {
+namespace larkspan::codex_threads_view {
 namespace {
 
 namespace fs = std::filesystem;
@@ -335,4 +335,4 @@ TEST(ThreadsView, LongSessionFileDropsItsCutFirstLine) {
 }
 
 }  // namespace
-}  // namespace larkspan::codex_threads
+}  // namespace larkspan::codex_threads_view

@@ -119,12 +119,12 @@ TEST(GeneratedContextDeathTest, ABadDevelopmentUrlEndsStartUpWithCode101) {
   ContextSource source;
   source.config = &broken;
   EXPECT_FALSE(generate_context(source));
-  EXPECT_EXIT(lib::build_context_on_start_thread(source), ::testing::ExitedWithCode(101),
+  EXPECT_EXIT(app::build_context_on_start_thread(source), ::testing::ExitedWithCode(101),
               "generated application context failed during creation: invalid development URL");
 }
 
 TEST(GeneratedContext, BuiltOnTheStartThread) {
-  const auto context = lib::build_context_on_start_thread();
+  const auto context = app::build_context_on_start_thread();
   ASSERT_TRUE(context);
   EXPECT_EQ(context->config.identifier, "dev.larkspan.desktop");
   EXPECT_TRUE(context->authority);

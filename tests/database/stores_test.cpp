@@ -238,11 +238,11 @@ TEST_F(DbTest, ProvidersListInSortOrderAndKeepFlagsOnSave) {
   EXPECT_EQ(reread->sort_index, std::optional<std::uint64_t>(7));
   EXPECT_FALSE(reread->created_at);
 
-  auto queue = dao::failover::get_failover_queue(*db, "claude").value();
+  auto queue = dao::providers::get_failover_queue(*db, "claude").value();
   ASSERT_EQ(queue.size(), 1u);
   EXPECT_EQ(queue[0].id, "a");
-  ASSERT_TRUE(dao::failover::add_to_failover_queue(*db, "claude", "n1"));
-  EXPECT_EQ(dao::failover::get_failover_queue(*db, "claude")->size(), 2u);
+  ASSERT_TRUE(dao::providers::add_to_failover_queue(*db, "claude", "n1"));
+  EXPECT_EQ(dao::providers::get_failover_queue(*db, "claude")->size(), 2u);
 }
 
 TEST_F(DbTest, UnknownCurrentProviderFailsAndKeepsThePreviousOne) {
@@ -264,7 +264,7 @@ TEST_F(DbTest, UnreadableStoredColumnsReadAsNullAndEmpty) {
   EXPECT_EQ(p->meta, app_config::ProviderMeta{});
   exec(*db, "UPDATE providers SET sort_index = -1, in_failover_queue = 1 WHERE id = 'x'");
   EXPECT_FALSE(pv::get_all_providers(*db, "claude"));
-  EXPECT_FALSE(dao::failover::get_failover_queue(*db, "claude"));
+  EXPECT_FALSE(dao::providers::get_failover_queue(*db, "claude"));
 }
 
 TEST_F(DbTest, CodexProviderSettingsAreCleanedWhenSavedAndAtOpening) {

@@ -3,7 +3,7 @@
 
 #include "doctor/doctor_fixture.hpp"
 #include "doctor/files_scan.hpp"
-#include "doctor/tree_digest.hpp"
+#include "doctor/files_tree_digest.hpp"
 
 namespace larkspan::doctor::files {
 namespace {

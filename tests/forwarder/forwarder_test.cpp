@@ -45,7 +45,7 @@ class ForwarderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     settings::testing::reset_settings_store();
-    ASSERT_TRUE(proxy::http_client::init_or_update(std::nullopt));
+    ASSERT_TRUE(net::outbound_proxy::init_or_update(std::nullopt));
     auto opened = database::open_database_at(home.data_dir() / "lk-dev.db");
     ASSERT_TRUE(opened) << opened.error().display();
     db = *opened;

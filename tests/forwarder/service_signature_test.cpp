@@ -31,7 +31,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-namespace key = larkspan::lk_dev_device_key;
+namespace key = larkspan::service_identity::device_key;
 using namespace std::chrono_literals;
 using larkspan::testing::MockReply;
 using larkspan::testing::MockUpstream;
@@ -49,7 +49,7 @@ class ServiceSignature : public ::testing::Test {
   void SetUp() override {
     settings::testing::reset_settings_store();
     key::testing::reset();
-    ASSERT_TRUE(proxy::http_client::init_or_update(std::nullopt));
+    ASSERT_TRUE(net::outbound_proxy::init_or_update(std::nullopt));
     auto opened = database::open_database_at(home.data_dir() / "lk-dev.db");
     ASSERT_TRUE(opened) << opened.error().display();
     db = *opened;

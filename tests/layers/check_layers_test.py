@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The layer check on small trees: an include downwards passes, upwards fails, one feature
 including another fails, app/ including a feature passes, and an unlisted folder fails with
-the hint where a new feature goes; inside proxy/ the same holds for its sub-folders."""
+the hint where a new feature goes; inside proxy/ the same holds for its sub-folders. A file
+whose namespaces name neither its folder nor the file fails (forward declarations aside)."""
 import contextlib
 import importlib.util
 import io
@@ -57,6 +58,21 @@ class CheckLayers(unittest.TestCase):
             ("inside proxy a sub-folder includes one above it", {"proxy/core/c.cpp": '#include "proxy/server/x.hpp"\n'},
              1, "proxy/core/ may not include proxy/server/x.hpp (proxy/server/ is above it inside proxy/)"),
             ("an unlisted proxy sub-folder", {"proxy/extra/e.cpp": "\n"}, 1, "src/proxy/extra/ is not in PROXY_LAYERS"),
+            ("namespaces named after the folder, joined folders and words of the file name",
+             {"alpha/a.cpp": "namespace larkspan::alpha {\nint a;\n}  // namespace larkspan::alpha\n",
+              "alpha/inner/b.cpp": "namespace larkspan::alpha_inner {\nint b;\n}  // namespace larkspan::alpha_inner\n",
+              "beta/sync_api_calls.hpp":
+                  "namespace larkspan::beta::api::detail {\nint c;\n}  // namespace larkspan::beta::api::detail\n",
+              "base/support/d.hpp": "namespace larkspan {\nint d;\n}  // namespace larkspan\n"}, 0, ""),
+            ("a namespace naming neither folder nor file",
+             {"alpha/a.cpp": "namespace larkspan::gamma {\nclass G;\n}\nnamespace larkspan::alpha::service {\nint a;\n"
+                             "}  // namespace larkspan::alpha::service\n"}, 1,
+             "src/alpha/a.cpp: its namespaces (larkspan::alpha::service) name neither its folder nor the file"),
+            ("the root namespace outside base/support",
+             {"beta/b.cpp": "namespace larkspan {\nint b;\n}  // namespace larkspan\n"}, 1,
+             "src/beta/b.cpp: its namespaces (larkspan) name neither"),
+            ("proxy is not checked for namespace names",
+             {"proxy/core/c.cpp": "namespace larkspan::other {\nint c;\n}  // namespace larkspan::other\n"}, 0, ""),
         ]
         for name, files, code, text in cases:
             with self.subTest(name):

@@ -12,7 +12,7 @@
 #include "commands/command_table.hpp"
 #include "support/temp_home.hpp"
 
-namespace larkspan::lib {
+namespace larkspan::app {
 namespace {
 
 /// Captures the default logger's lines while alive.
@@ -94,4 +94,4 @@ TEST(FrontendMounted, LogsTheFirstFrameWhenInfoPasses) {
 }
 
 }  // namespace
-}  // namespace larkspan::lib
+}  // namespace larkspan::app

@@ -28,7 +28,7 @@
 #include "commands/command_table.hpp"
 #include "support/temp_home.hpp"
 
-namespace larkspan::lib {
+namespace larkspan::app {
 namespace {
 
 TEST(CommandPayload, RefusesBadTextAndRepeatedKeys) {
@@ -362,4 +362,4 @@ TEST(InitError, JsonFormKeepsKeyOrderAndLeavesOutAbsentMembers) {
 }
 
 }  // namespace
-}  // namespace larkspan::lib
+}  // namespace larkspan::app

@@ -10,7 +10,7 @@
 #include "base/support/version.hpp"
 #include "support/temp_home.hpp"
 
-namespace larkspan::lib {
+namespace larkspan::app {
 namespace {
 
 void write_size(const std::filesystem::path& path, std::uintmax_t size) {
@@ -77,9 +77,9 @@ TEST(CrashLog, FailedDeleteStopsTheRotationAndStillAppends) {
 }
 
 }  // namespace
-}  // namespace larkspan::lib
+}  // namespace larkspan::app
 
-namespace larkspan::lib {
+namespace larkspan::app {
 namespace {
 
 TEST(CrashHandlerDeathTest, FatalFailuresLeaveAReport) {
@@ -106,4 +106,4 @@ TEST(CrashHandlerDeathTest, FatalFailuresLeaveAReport) {
 }
 
 }  // namespace
-}  // namespace larkspan::lib
+}  // namespace larkspan::app

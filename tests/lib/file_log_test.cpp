@@ -9,7 +9,7 @@
 
 #include "support/temp_home.hpp"
 
-namespace larkspan::lib {
+namespace larkspan::app {
 namespace {
 
 unsigned mode_of(const std::filesystem::path& path) {
@@ -37,4 +37,4 @@ TEST(FileLog, LogFilesAreOwnerOnlyAcrossRotation) {
 }
 
 }  // namespace
-}  // namespace larkspan::lib
+}  // namespace larkspan::app

@@ -8,7 +8,7 @@
 
 #include "support/temp_home.hpp"
 
-namespace larkspan::lib {
+namespace larkspan::app {
 namespace {
 
 TEST(DialogLanguage, OnlyExactCodesLeaveEnglish) {
@@ -113,4 +113,4 @@ TEST(DataFolderCheck, NarrowsRegularFilesButNotFoldersOrLinks) {
 }
 
 }  // namespace
-}  // namespace larkspan::lib
+}  // namespace larkspan::app

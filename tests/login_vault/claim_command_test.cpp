@@ -41,7 +41,7 @@ TEST(ClaimCommand, RefusesBadArgumentsAndCodesBeforeSendingAnything) {
     EXPECT_FALSE(error.empty()) << c.payload;
     EXPECT_TRUE(error.starts_with(c.error_start)) << c.payload << ": " << error;
   }
-  EXPECT_FALSE(std::filesystem::exists(codex_auth_vault::get_receipt_path()));
+  EXPECT_FALSE(std::filesystem::exists(codex_login_cache::get_receipt_path()));
   EXPECT_FALSE(std::filesystem::exists(home.path() / ".codex" / "auth.json"));
 }
 

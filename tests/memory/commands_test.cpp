@@ -24,7 +24,7 @@ using larkspan::testing::read_file;
 using larkspan::testing::TempHome;
 using larkspan::testing::write_file;
 namespace fs = std::filesystem;
-namespace key = larkspan::lk_dev_device_key;
+namespace key = larkspan::service_identity::device_key;
 
 class MemoryCommands : public ::testing::Test {
  protected:

@@ -16,7 +16,7 @@
 namespace larkspan::memory::sync {
 namespace {
 
-namespace key = larkspan::lk_dev_device_key;
+namespace key = larkspan::service_identity::device_key;
 using larkspan::testing::MockReply;
 using larkspan::testing::MockUpstream;
 using larkspan::testing::run_on_runtime;

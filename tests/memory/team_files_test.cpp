@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "memory/mark_wrong.hpp"
+#include "memory/team_mark_wrong.hpp"
 #include "memory_fixture.hpp"
 
 namespace larkspan::memory::team {

@@ -1,7 +1,5 @@
 // The folder fingerprint over a real Git repository: what changes the state text, the
 // rename entries, the cap on listed paths, and folders without a repository.
-#include "mission/fingerprint.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "mission/check_fingerprint.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::mission::check {

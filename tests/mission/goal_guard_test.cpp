@@ -244,10 +244,10 @@ TEST(MissionWeakCommands, Rating) {
                         "make || cat build.log",
                         "npm test\t|| true",
                         "x || exit 0"};
-  for (const auto* c : weak) EXPECT_TRUE(check::is_weak_command(c)) << c;
+  for (const auto* c : weak) EXPECT_TRUE(goal_guard::is_weak_command(c)) << c;
   const char* sound[] = {"set -o pipefail; npm test | tail -n 50", "npm test | Select-String fail",
                          "npm test || TRUE", "npm test ||  true", "npm test"};
-  for (const auto* c : sound) EXPECT_FALSE(check::is_weak_command(c)) << c;
+  for (const auto* c : sound) EXPECT_FALSE(goal_guard::is_weak_command(c)) << c;
 }
 
 }  // namespace

@@ -1,14 +1,13 @@
 // The check runner: exit codes, the shared bounded output, a child left holding the
 // pipes, the time limit that ends the whole process group, the check's environment,
 // and a start that fails.
-#include "mission/runner.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
+#include "mission/check_runner.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 

@@ -61,7 +61,7 @@ TEST_F(MissionTakeover, SwitchingOnWritesTheEntriesAndTheRestoreRemovesThem) {
   ASSERT_TRUE(f.invoke("mission_set_enabled", json::object{{"enabled", false}}).ok);
 
   takeover(true);
-  ASSERT_FALSE(codex_config::hooks_config::is_installed(f.config()));
+  ASSERT_FALSE(codex_config::mission_hooks::is_installed(f.config()));
   auto on = f.invoke("mission_set_enabled", json::object{{"enabled", true}});
   ASSERT_TRUE(on.ok) << on.error_text();
   EXPECT_TRUE(on.value.at_pointer("/settings/enabled").as_bool());
@@ -94,7 +94,7 @@ TEST_F(MissionTakeover, SwitchingOnWritesTheEntriesAndTheRestoreRemovesThem) {
 
   // On again: the takeover writes them itself while mission control is on; switching off removes them.
   takeover(true);
-  EXPECT_TRUE(codex_config::hooks_config::is_installed(f.config())) << f.config();
+  EXPECT_TRUE(codex_config::mission_hooks::is_installed(f.config())) << f.config();
   auto off = f.invoke("mission_set_enabled", json::object{{"enabled", false}});
   ASSERT_TRUE(off.ok) << off.error_text();
   EXPECT_FALSE(off.value.at_pointer("/hooks/installed").as_bool());
@@ -108,7 +108,7 @@ TEST_F(MissionTakeover, ThePinnedCodexListsAndTrustsTheHook) {
   if (!codex) GTEST_SKIP() << "the pinned Codex CLI is not installed (scripts/install-codex-cli.sh)";
   takeover(true);
   ASSERT_TRUE(f.invoke("mission_set_enabled", json::object{{"enabled", true}}).ok);
-  ASSERT_TRUE(codex_config::hooks_config::is_installed(f.config()));
+  ASSERT_TRUE(codex_config::mission_hooks::is_installed(f.config()));
   const auto report = trust::check_with(codex_cli::CodexCliLocation{*codex, "0.177.3"}, f.codex_home(),
                                         f.codex_home().parent_path());
   EXPECT_FALSE(report.error) << *report.error;
@@ -116,7 +116,7 @@ TEST_F(MissionTakeover, ThePinnedCodexListsAndTrustsTheHook) {
   EXPECT_EQ(report.trusted, 1u);
   // The trust went into Codex's own configuration, beside the program's entries.
   EXPECT_NE(f.config().find("trusted_hash"), std::string::npos) << f.config();
-  EXPECT_TRUE(codex_config::hooks_config::is_installed(f.config()));
+  EXPECT_TRUE(codex_config::mission_hooks::is_installed(f.config()));
   takeover(false);
 }
 

@@ -149,8 +149,9 @@ TEST_F(ModelRoutingE2E, FetchModelsGoesThroughTheRelayProxySignedAndCapped) {
   }
   ASSERT_TRUE(list_request);
   EXPECT_EQ(list_request->header("authorization"), "Bearer " + std::string(kGatewayKey));
-  for (auto name : {lk_dev_device_key::kSignatureHeader, lk_dev_device_key::kTimestampHeader,
-                    lk_dev_device_key::kNonceHeader}) {
+  for (auto name :
+       {service_identity::device_key::kSignatureHeader, service_identity::device_key::kTimestampHeader,
+        service_identity::device_key::kNonceHeader}) {
     EXPECT_TRUE(list_request->header(name)) << name;
   }
 

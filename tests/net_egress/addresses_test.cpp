@@ -5,7 +5,7 @@
 #include "net/egress/upstream_proxy.hpp"
 #include "net/egress/url_normalize.hpp"
 
-namespace larkspan::net::egress_shim {
+namespace larkspan::net::egress {
 namespace {
 
 TEST(UrlNormalize, WhatwgFormsOverBoostUrl) {
@@ -166,4 +166,4 @@ TEST(Authority, BracketsOnlyForIpv6) {
 }
 
 }  // namespace
-}  // namespace larkspan::net::egress_shim
+}  // namespace larkspan::net::egress

@@ -14,7 +14,7 @@
 #include "support/run_on_runtime.hpp"
 #include "support/temp_home.hpp"
 
-namespace larkspan::net::egress_binding {
+namespace larkspan::net::egress {
 namespace {
 
 using testing::HeadRecorder;
@@ -233,4 +233,4 @@ TEST(EgressCheck, FailureCodes) {
 }
 
 }  // namespace
-}  // namespace larkspan::net::egress_binding
+}  // namespace larkspan::net::egress

@@ -11,7 +11,7 @@
 #include "support/loopback_peers.hpp"
 #include "support/run_on_runtime.hpp"
 
-namespace larkspan::net::egress_shim {
+namespace larkspan::net::egress {
 namespace {
 
 namespace asio = boost::asio;
@@ -171,4 +171,4 @@ TEST(ProxyHop, DirectConnectionToAClosedPortNamesTheTarget) {
 }
 
 }  // namespace
-}  // namespace larkspan::net::egress_shim
+}  // namespace larkspan::net::egress

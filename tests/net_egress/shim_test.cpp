@@ -12,7 +12,7 @@
 #include "support/loopback_peers.hpp"
 #include "support/loopback_proxies.hpp"
 
-namespace larkspan::net::egress_shim {
+namespace larkspan::net::egress {
 namespace {
 
 using testing::EchoServer;
@@ -308,4 +308,4 @@ TEST(EgressShim, ManagedExitProxyIsReachedThroughTheUsersProxy) {
 }
 
 }  // namespace
-}  // namespace larkspan::net::egress_shim
+}  // namespace larkspan::net::egress

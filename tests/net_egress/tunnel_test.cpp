@@ -25,7 +25,7 @@
 #include "support/run_on_runtime.hpp"
 #include "support/temp_home.hpp"
 
-namespace larkspan::net::egress_shim {
+namespace larkspan::net::egress {
 namespace {
 
 namespace asio = boost::asio;
@@ -222,23 +222,22 @@ struct ConsoleBinding {
   testing::TempHome home;
   std::uint16_t console_port;
   explicit ConsoleBinding(std::uint16_t port) : console_port(port) {
-    net::egress_binding::set_managed_connection_source(
-        [port]() -> std::optional<net::egress_binding::ManagedConnection> {
-          net::egress_binding::ManagedConnection c;
-          c.credential_id = "cred";
-          const std::string console = fmt::format("http://127.0.0.1:{}", port);
-          c.sync = TunnelCredentials{console + "/base?x=1", "sync-secret"};
-          c.console_origins = {console};
-          c.is_service_url = [](std::string_view) { return true; };
-          return c;
-        });
-    net::egress_binding::EgressBinding binding;
-    binding.mode = net::egress_binding::EgressMode::Console;
-    net::egress_binding::save_marker(std::nullopt, "cred", binding);
+    net::egress::set_managed_connection_source([port]() -> std::optional<net::egress::ManagedConnection> {
+      net::egress::ManagedConnection c;
+      c.credential_id = "cred";
+      const std::string console = fmt::format("http://127.0.0.1:{}", port);
+      c.sync = TunnelCredentials{console + "/base?x=1", "sync-secret"};
+      c.console_origins = {console};
+      c.is_service_url = [](std::string_view) { return true; };
+      return c;
+    });
+    net::egress::EgressBinding binding;
+    binding.mode = net::egress::EgressMode::Console;
+    net::egress::save_marker(std::nullopt, "cred", binding);
   }
   ~ConsoleBinding() {
-    net::egress_binding::save_marker(std::nullopt, "cred", std::nullopt);
-    net::egress_binding::set_managed_connection_source({});
+    net::egress::save_marker(std::nullopt, "cred", std::nullopt);
+    net::egress::set_managed_connection_source({});
   }
 };
 
@@ -259,7 +258,7 @@ TEST(ManagedTunnel, ShimConnectTravelsThroughTheConsole) {
   auto seen = console.wait_done();
   EXPECT_EQ(seen.target, "/desktop/v1/egress/tunnel?host=%3A%3A1&port=443");
   EXPECT_EQ(seen.authorization, "") << "the sync credential never travels over plain http";
-  EXPECT_EQ(net::egress_binding::official_egress_status().error, std::nullopt);
+  EXPECT_EQ(net::egress::official_egress_status().error, std::nullopt);
   (*shim)->stop();
 }
 
@@ -272,11 +271,11 @@ TEST(ManagedTunnel, RefusalIsRecordedAsTheOutcome) {
   client.send(fmt::format("CONNECT example.com:443 HTTP/1.1\r\nProxy-Authorization: Basic {}\r\n\r\n",
                           basic_credentials((*shim)->endpoint().user, (*shim)->endpoint().password)));
   EXPECT_EQ(client.read_all(), "HTTP/1.1 502 Bad Gateway\r\n\r\n");
-  auto status = net::egress_binding::official_egress_status();
-  EXPECT_EQ(status.mode, net::egress_binding::EgressMode::Console);
+  auto status = net::egress::official_egress_status();
+  EXPECT_EQ(status.mode, net::egress::EgressMode::Console);
   EXPECT_EQ(status.error, "tunnel_busy");
   (*shim)->stop();
 }
 
 }  // namespace
-}  // namespace larkspan::net::egress_shim
+}  // namespace larkspan::net::egress

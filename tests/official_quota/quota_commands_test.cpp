@@ -25,7 +25,7 @@ class QuotaCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     chronicle_guard::reset_for_tests();
-    official_quota_policy::reset_for_tests();
+    official_quota::quota_policy::reset_for_tests();
     auto source = settings::get_model_catalog_source();
     source.mirror_url = policy_host.base_url();
     ASSERT_TRUE(settings::set_model_catalog_source(source));
@@ -83,8 +83,8 @@ TEST_F(QuotaCommandsTest, AvailableFollowsTheLoginCache) {
   const auto auth = home.path() / ".codex" / "auth.json";
   const std::int64_t now = now_unix_secs();
   auto token = [](std::int64_t exp) {
-    return codex_auth_vault::base64url_encode(R"({"alg":"none"})") + "." +
-           codex_auth_vault::base64url_encode(R"({"exp":)" + std::to_string(exp) + "}") + ".c2ln";
+    return codex_login_cache::base64url_encode(R"({"alg":"none"})") + "." +
+           codex_login_cache::base64url_encode(R"({"exp":)" + std::to_string(exp) + "}") + ".c2ln";
   };
   auto managed = [&](std::int64_t exp) {
     const auto t = token(exp);
@@ -167,7 +167,7 @@ TEST_F(QuotaCommandsTest, RefreshReadsOnceWithinAMinuteAndKeepsErrors) {
                         .plan_type = "plus",
                         .ordinary_usage_allowed = true};
   });
-  auto policy = official_quota_policy::builtin_policy();
+  auto policy = official_quota::quota_policy::builtin_policy();
   policy.revision += 1;
   policy_host.set_reply(larkspan::testing::MockReply::json(200, record::to_compact(policy)));
   auto first = call("official_quota_refresh");

@@ -8,7 +8,7 @@
 #include "base/support/json_text.hpp"
 #include "official_quota/quota_policy.hpp"
 
-namespace larkspan::official_quota_policy {
+namespace larkspan::official_quota::quota_policy {
 namespace {
 
 namespace json = boost::json;
@@ -81,4 +81,4 @@ TEST(QuotaPolicyContent, APlanNamedTwiceIsADuplicatePlan) {
 }
 
 }  // namespace
-}  // namespace larkspan::official_quota_policy
+}  // namespace larkspan::official_quota::quota_policy

@@ -14,7 +14,7 @@
 #include "support/run_on_runtime.hpp"
 #include "support/temp_home.hpp"
 
-namespace larkspan::official_quota_policy {
+namespace larkspan::official_quota::quota_policy {
 namespace {
 
 using larkspan::testing::LogCapture;
@@ -273,4 +273,4 @@ TEST_F(QuotaPolicyFetch, TheRefreshTaskDownloadsOnlyWhileAQuotaSwitchIsOn) {
 }
 
 }  // namespace
-}  // namespace larkspan::official_quota_policy
+}  // namespace larkspan::official_quota::quota_policy

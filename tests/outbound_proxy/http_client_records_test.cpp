@@ -6,7 +6,7 @@
 #include "net/outbound_proxy/global_client.hpp"
 #include "net/outbound_proxy/http_client.hpp"
 
-namespace larkspan::proxy::http_client {
+namespace larkspan::net::outbound_proxy {
 namespace {
 
 TEST(HttpClientRecords, LocalHosts) {
@@ -59,4 +59,4 @@ TEST(HttpClientRecords, InitOrUpdateRecordsTheUrl) {
 }
 
 }  // namespace
-}  // namespace larkspan::proxy::http_client
+}  // namespace larkspan::net::outbound_proxy

@@ -106,7 +106,7 @@ TEST(EgressProxyCommand, ValidatesBeforeItStores) {
       << kept;
   EXPECT_EQ(f.invoke("get_egress_proxy_settings").value, kept);
 
-  const std::uint16_t own = larkspan::proxy::http_client::proxy_port();
+  const std::uint16_t own = larkspan::net::outbound_proxy::proxy_port();
   const std::pair<std::string, std::string> refused[] = {
       {"ftp://127.0.0.1:21", "代理地址格式不正确。\n支持：http://、https://、socks5://、socks5h://"},
       {"not a url", "代理地址格式不正确。\n支持：http://、https://、socks5://、socks5h://"},

@@ -166,8 +166,8 @@ TEST(MainRoad, FailoverServesFromTheSecondProviderAndSwitchesOnce) {
   config.replace(at, failing.base_url().size(), healthy.base_url());
   second.settings_config.as_object()["config"] = config;
   ASSERT_TRUE(providers::catalog::add_provider(f.takeover.service(), second));
-  ASSERT_TRUE(database::dao::failover::add_to_failover_queue(db, "codex", **first));
-  ASSERT_TRUE(database::dao::failover::add_to_failover_queue(db, "codex", second.id));
+  ASSERT_TRUE(database::dao::providers::add_to_failover_queue(db, "codex", **first));
+  ASSERT_TRUE(database::dao::providers::add_to_failover_queue(db, "codex", second.id));
   auto app = database::dao::proxy::get_app_proxy_config(db, "codex");
   ASSERT_TRUE(app);
   app->auto_failover_enabled = true;

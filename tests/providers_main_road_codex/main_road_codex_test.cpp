@@ -49,19 +49,19 @@ TEST(MainRoadCodex, CodexExecIsAnsweredThroughTheTakenOverConfig) {
 
   // The views show the turn: its row with its cost, the overview and the sessions list count it.
   auto& db = *f.takeover.db();
-  auto page = services::request_log_view::list_request_logs(db, {.model_query = "gpt-test"});
+  auto page = request_log_view::list_request_logs(db, {.model_query = "gpt-test"});
   ASSERT_TRUE(page) << page.error().display();
   ASSERT_FALSE(page->items.empty());
   const auto& row = page->items.front();
   EXPECT_EQ(row.status_code, 200);
   EXPECT_NE(row.total_cost_usd, "0");
   EXPECT_EQ(row.pricing_known, true);
-  auto overview = services::usage_overview::query_overview(db, {});
+  auto overview = usage_overview::query_overview(db, {});
   ASSERT_TRUE(overview) << overview.error().display();
   EXPECT_GE(overview->summary.requests, 1u);
   EXPECT_GE(overview->summary.success_requests, 1u);
   EXPECT_NE(overview->summary.estimated_cost_usd, "0");
-  auto sessions = services::usage_sessions::list_sessions(db, {});
+  auto sessions = usage_sessions::list_sessions(db, {});
   ASSERT_TRUE(sessions) << sessions.error().display();
   std::uint64_t counted = sessions->unattributed.requests;
   for (const auto& item : sessions->items) counted += item.requests;

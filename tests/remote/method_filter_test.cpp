@@ -4,7 +4,7 @@
 
 #include <boost/json.hpp>
 
-namespace larkspan::remote::session {
+namespace larkspan::remote::method_filter {
 namespace {
 
 enum class Want { Forward, Host, Refuse, Silent, Drop };
@@ -87,4 +87,4 @@ TEST(RemoteMethodFilter, PublishesTwentyFiveDeniedNames) {
 }
 
 }  // namespace
-}  // namespace larkspan::remote::session
+}  // namespace larkspan::remote::method_filter

@@ -6,7 +6,7 @@
 #include "support/loopback_proxies.hpp"
 #include "support/run_on_runtime.hpp"
 
-namespace larkspan::net::egress_shim {
+namespace larkspan::net::egress {
 namespace {
 
 using remote::testing::FakeRelay;
@@ -47,4 +47,4 @@ TEST(WebSocketConnect, OpensThroughACONNECTProxyAndReportsRejections) {
 }
 
 }  // namespace
-}  // namespace larkspan::net::egress_shim
+}  // namespace larkspan::net::egress

@@ -7,10 +7,13 @@
 #include "settings/store.hpp"
 #include "support/temp_home.hpp"
 
-namespace larkspan::lk_dev_auth_sync {
+namespace larkspan::service_identity::auth_sync {
 namespace {
 
 namespace fs = std::filesystem;
+using codex_login_cache::check_origin_text;
+using codex_login_cache::install_no_clobber;
+using codex_login_cache::restore_claim_no_clobber;
 using namespace std::chrono_literals;
 
 TEST(AuthSync, NotConnectedThroughTheService) {
@@ -132,4 +135,4 @@ TEST(AuthSync, NoClobberMovesNeverReplaceALoginCache) {
 }
 
 }  // namespace
-}  // namespace larkspan::lk_dev_auth_sync
+}  // namespace larkspan::service_identity::auth_sync

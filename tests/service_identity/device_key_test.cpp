@@ -20,7 +20,7 @@
 #include "support/mock_upstream.hpp"
 #include "support/temp_home.hpp"
 
-namespace larkspan::lk_dev_device_key {
+namespace larkspan::service_identity::device_key {
 namespace {
 
 namespace fs = std::filesystem;
@@ -267,4 +267,4 @@ TEST_F(DeviceKey, FinishClaimKeepsOneBoundKeyOrDiscardsUnboundOnes) {
 }
 
 }  // namespace
-}  // namespace larkspan::lk_dev_device_key
+}  // namespace larkspan::service_identity::device_key

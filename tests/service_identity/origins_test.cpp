@@ -10,7 +10,7 @@
 #include "settings/store.hpp"
 #include "support/temp_home.hpp"
 
-namespace larkspan::lk_dev_origins {
+namespace larkspan::service_identity::origins {
 namespace {
 
 TEST(Origins, OverrideTextsAreCheckedAndNormalised) {
@@ -97,4 +97,4 @@ TEST(Origins, ServiceUrlsFollowTheOriginsInForce) {
 }
 
 }  // namespace
-}  // namespace larkspan::lk_dev_origins
+}  // namespace larkspan::service_identity::origins

@@ -27,12 +27,12 @@ struct Fixture {
   commands::FeatureContext context;
   Fixture() {
     settings::testing::reset_settings_store();
-    codex_session::forget_desktop_app_status();
+    codex_desktop::forget_desktop_app_status();
     context.table = &table;
     EXPECT_TRUE(register_commands(table, context));
   }
   ~Fixture() {
-    codex_session::forget_desktop_app_status();
+    codex_desktop::forget_desktop_app_status();
     settings::testing::reset_settings_store();
   }
   commands::CommandOutcome call(std::string_view name, std::string_view payload = "{}") {

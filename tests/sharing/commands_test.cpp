@@ -77,23 +77,23 @@ TEST(SharingModeration, GuidelinesUrl) {
 
 TEST(SharingLinks, ListingRules) {
   const double now = 10'000'000'000.0;
-  EXPECT_FALSE(service::share_has_ended(json::object{{"expiresAt", now - 86'400'000.0}}, now));
-  EXPECT_TRUE(service::share_has_ended(json::object{{"expiresAt", now - 86'400'001.0}}, now));
-  EXPECT_TRUE(service::share_has_ended(json::object{{"revoked", 1}}, now));
+  EXPECT_FALSE(share_has_ended(json::object{{"expiresAt", now - 86'400'000.0}}, now));
+  EXPECT_TRUE(share_has_ended(json::object{{"expiresAt", now - 86'400'001.0}}, now));
+  EXPECT_TRUE(share_has_ended(json::object{{"revoked", 1}}, now));
   json::value links =
       json::parse(R"({"s1":{"url":"https://local/1","fullAccess":true},"s2":{"url":"https://local/2"}})");
   json::value revoked = json::parse(R"({"id":"s1","revoked":true,"url":"https://svc/1"})");
   json::value live = json::parse(R"({"id":"s2"})");
   std::vector<std::string> ended;
-  service::merge_share_link(revoked, links, now, ended);
-  service::merge_share_link(live, links, now, ended);
+  merge_share_link(revoked, links, now, ended);
+  merge_share_link(live, links, now, ended);
   EXPECT_EQ(json::serialize(revoked),
             R"({"id":"s1","revoked":true,"url":"https://svc/1","fullAccess":true})");
   EXPECT_EQ(json::serialize(live), R"({"id":"s2","url":"https://local/2"})");
   EXPECT_EQ(ended, std::vector<std::string>{"s1"});
-  EXPECT_FALSE(service::json_truthy(json::value(0.0)));
-  EXPECT_TRUE(service::json_truthy(json::array{}));
-  EXPECT_FALSE(service::json_truthy(json::value("")));
+  EXPECT_FALSE(json_truthy(json::value(0.0)));
+  EXPECT_TRUE(json_truthy(json::array{}));
+  EXPECT_FALSE(json_truthy(json::value("")));
 }
 
 }  // namespace

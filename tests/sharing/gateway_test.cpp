@@ -267,7 +267,7 @@ TEST(SharingGatewayTurn, AgainstALoopbackGateway) {
                            "{\"type\":\"response.completed\",\"response\":{\"usage\":{\"input_tokens\":5,"
                            "\"output_tokens\":2}}}\n\n"});
   });
-  auto client = config::build_http_client();
+  auto client = build_http_client();
   ASSERT_TRUE(client);
   GatewayConnection connection;
   connection.url = gateway_server.base_url() + "/v1";
@@ -306,7 +306,7 @@ TEST(SharingGatewayTurn, AgainstALoopbackGateway) {
 }  // namespace
 }  // namespace larkspan::sharing::gateway
 
-namespace larkspan::sharing::service {
+namespace larkspan::sharing {
 namespace {
 
 namespace json = boost::json;
@@ -364,4 +364,4 @@ TEST(SharingTurnInput, BranchThreadStartingPointAndRefusals) {
 }
 
 }  // namespace
-}  // namespace larkspan::sharing::service
+}  // namespace larkspan::sharing

@@ -57,13 +57,13 @@ TEST(SharingHelpers, TextHelpers) {
 
 TEST(SharingHelpers, ClipText) {
   const std::string exact(60'000, 'x');
-  EXPECT_EQ(service::clip_text(exact, 60'000), exact);
-  const auto clipped = service::clip_text(exact + "y", 60'000);
+  EXPECT_EQ(clip_text(exact, 60'000), exact);
+  const auto clipped = clip_text(exact + "y", 60'000);
   EXPECT_EQ(clipped, std::string(59'999, 'x') + "\xE2\x80\xA6");
   // A character above U+FFFF that would straddle the cut is dropped whole.
-  const auto straddle = service::clip_text(std::string(59'998, 'x') + "\xF0\x9F\x98\x80" + "z", 60'000);
+  const auto straddle = clip_text(std::string(59'998, 'x') + "\xF0\x9F\x98\x80" + "z", 60'000);
   EXPECT_EQ(straddle, std::string(59'998, 'x') + "\xE2\x80\xA6");
-  EXPECT_EQ(service::clip_text(std::string(2'500, 'e'), 2'000), std::string(1'999, 'e') + "\xE2\x80\xA6");
+  EXPECT_EQ(clip_text(std::string(2'500, 'e'), 2'000), std::string(1'999, 'e') + "\xE2\x80\xA6");
 }
 
 TEST(SharingHelpers, OriginRule) {
@@ -85,7 +85,7 @@ TEST(SharingHelpers, OriginRule) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto checked = config::check_sharing_origin(c.text);
+    auto checked = check_sharing_origin(c.text);
     if (c.origin) {
       ASSERT_TRUE(checked) << c.text;
       EXPECT_EQ(*checked, *c.origin);
@@ -124,7 +124,7 @@ TEST(SharingHelpers, CompletionBodyAndCodedErrors) {
   JobResult bare;
   bare.job = json::object{{"id", "j1"}};
   bare.status = "projected";
-  EXPECT_EQ(json::serialize(service::completion_body(bare.job, bare)),
+  EXPECT_EQ(json::serialize(completion_body(bare.job, bare)),
             R"({"leaseToken":null,"text":"","threadId":""})");
   JobResult full = bare;
   full.text = "answer";
@@ -135,45 +135,45 @@ TEST(SharingHelpers, CompletionBodyAndCodedErrors) {
   full.native_reset = 2;
   json::value job = json::object{{"id", "j1"}, {"leaseToken", "L"}};
   EXPECT_EQ(
-      json::serialize(service::completion_body(job, full)),
+      json::serialize(completion_body(job, full)),
       R"({"leaseToken":"L","text":"answer","threadId":"t","usage":{"inputTokens":3,"outputTokens":4},"error":"e","errorKind":"refused","nativeReset":2})");
 
   SharingError blocked = error("Sharing service returned HTTP 403");
   blocked.status = 403;
   blocked.details =
       SharingErrorDetails{"moderation_blocked", json::object{{"blocked", json::array{"a", 1, "b"}}}};
-  EXPECT_EQ(service::coded_error(blocked).message, "sharing:moderation_blocked:a,b");
+  EXPECT_EQ(coded_error(blocked).message, "sharing:moderation_blocked:a,b");
   blocked.details->body = json::object{{"blocked", json::array{}}};
-  EXPECT_EQ(service::coded_error(blocked).message, "sharing:moderation_blocked");
+  EXPECT_EQ(coded_error(blocked).message, "sharing:moderation_blocked");
   SharingError unknown = error("Sharing service returned HTTP 404");
   unknown.status = 404;
   unknown.details = SharingErrorDetails{std::nullopt, json::object{{"error", "Not found"}}};
-  EXPECT_TRUE(service::is_unknown_route(unknown));
-  EXPECT_EQ(service::moderation_error(unknown).message, "sharing:moderation_unsupported");
+  EXPECT_TRUE(is_unknown_route(unknown));
+  EXPECT_EQ(moderation_error(unknown).message, "sharing:moderation_unsupported");
 }
 
 TEST(SharingHelpers, GuardThresholdAndGuestTexts) {
-  EXPECT_TRUE(service::guard_allows(0.69));
-  EXPECT_FALSE(service::guard_allows(0.7));
-  EXPECT_FALSE(service::guard_allows(std::nullopt));
-  EXPECT_EQ(service::guest_error_text(error("Invalid guest: this branch belongs to a different share.")),
+  EXPECT_TRUE(guard_allows(0.69));
+  EXPECT_FALSE(guard_allows(0.7));
+  EXPECT_FALSE(guard_allows(std::nullopt));
+  EXPECT_EQ(guest_error_text(error("Invalid guest: this branch belongs to a different share.")),
             "Invalid guest: this branch belongs to a different share.");
-  EXPECT_EQ(service::guest_error_text(error("Sharing service is unreachable")),
+  EXPECT_EQ(guest_error_text(error("Sharing service is unreachable")),
             "The host could not complete this task.");
-  EXPECT_EQ(service::guest_error_text(error("Host stopped")), "The host could not complete this task.");
-  EXPECT_EQ(service::guest_error_text(error("Native turn stopped")), "Native turn stopped");
+  EXPECT_EQ(guest_error_text(error("Host stopped")), "The host could not complete this task.");
+  EXPECT_EQ(guest_error_text(error("Native turn stopped")), "Native turn stopped");
 }
 
 TEST(SharingHelpers, BranchTitlesAndHistory) {
   json::value job = json::object{{"title", std::string(130, 't')}, {"branchNumber", 3}, {"nickname", "Ann"}};
-  EXPECT_EQ(service::branch_title(job), std::string(120, 't') + " · 分支 3 · Ann");
+  EXPECT_EQ(branch_title(job), std::string(120, 't') + " · 分支 3 · Ann");
   job.as_object()["mode"] = "shared";
-  EXPECT_EQ(service::branch_title(job), std::string(120, 't') + " · 共同讨论");
+  EXPECT_EQ(branch_title(job), std::string(120, 't') + " · 共同讨论");
   json::value shared = json::object{{"mode", "shared"}, {"nickname", ""}, {"message", "hi"}};
-  EXPECT_EQ(service::guest_message(shared), "访客：\nhi");
+  EXPECT_EQ(guest_message(shared), "访客：\nhi");
   json::value talk = json::parse(
       R"({"messages":[{"role":"user","text":"a"},{"role":"user","text":"b"},{"role":"assistant","text":"c"}]})");
-  auto pairs = service::guest_history(talk);
+  auto pairs = guest_history(talk);
   ASSERT_EQ(pairs.size(), 1U);
   EXPECT_EQ(pairs[0], std::make_pair(std::string("b"), std::string("c")));
   json::array many;
@@ -181,7 +181,7 @@ TEST(SharingHelpers, BranchTitlesAndHistory) {
     many.push_back(json::object{{"role", "user"}, {"text", std::to_string(i)}});
     many.push_back(json::object{{"role", "assistant"}, {"text", "r"}});
   }
-  EXPECT_EQ(service::guest_history(json::object{{"messages", many}}).front().first, "1");
+  EXPECT_EQ(guest_history(json::object{{"messages", many}}).front().first, "1");
 }
 
 TEST(SharingHelpers, VoiceKinds) {
@@ -204,25 +204,21 @@ TEST(SharingHelpers, VoiceKinds) {
       {500, R"(["attestation_expired",null,null,null])", "voice_attestation_expired"},
       {500, R"({})", "voice_failed"},
   };
-  for (const auto& c : cases) EXPECT_EQ(service::voice_failure_kind(c.status, c.body), c.kind) << c.body;
-  EXPECT_EQ(service::voice_failure_text("voice_api_stopped"), "The host's local voice HTTP API is stopped.");
-  EXPECT_EQ(service::voice_failure_text("voice_attestation_missing"),
+  for (const auto& c : cases) EXPECT_EQ(voice_failure_kind(c.status, c.body), c.kind) << c.body;
+  EXPECT_EQ(voice_failure_text("voice_api_stopped"), "The host's local voice HTTP API is stopped.");
+  EXPECT_EQ(voice_failure_text("voice_attestation_missing"),
             "The host needs to refresh realtime voice authorization.");
-  EXPECT_EQ(service::voice_failure_text("anything"),
-            "Voice request failed. Ask the host to check Voice settings.");
+  EXPECT_EQ(voice_failure_text("anything"), "Voice request failed. Ask the host to check Voice settings.");
 
   json::value links =
       json::parse(R"({"share-0001":{"voiceEnabled":true},"share-0002":{"voiceEnabled":"true"}})");
   auto job = [](std::string share, std::size_t audio) {
     return json::value(json::object{{"shareId", share}, {"audioBase64", std::string(audio, 'A')}});
   };
-  EXPECT_TRUE(service::voice_job(job("share-0001", 8'388'608), links));
-  EXPECT_EQ(service::voice_job(job("share-0001", 8'388'609), links).error().message,
-            "Invalid or oversized audio.");
-  EXPECT_EQ(service::voice_job(job("share-0002", 10), links).error().message,
-            "Voice is not enabled for this share.");
-  EXPECT_EQ(service::voice_job(job("share-0003", 10), links).error().message,
-            "Voice is not enabled for this share.");
+  EXPECT_TRUE(voice_job(job("share-0001", 8'388'608), links));
+  EXPECT_EQ(voice_job(job("share-0001", 8'388'609), links).error().message, "Invalid or oversized audio.");
+  EXPECT_EQ(voice_job(job("share-0002", 10), links).error().message, "Voice is not enabled for this share.");
+  EXPECT_EQ(voice_job(job("share-0003", 10), links).error().message, "Voice is not enabled for this share.");
 }
 
 TEST(SharingHelpers, DnsReplies) {

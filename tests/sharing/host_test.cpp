@@ -105,7 +105,7 @@ class SharingHostTest : public ::testing::Test {
   }
   void TearDown() override {
     signal_stop();
-    service::set_pause_scale_for_tests({});
+    set_pause_scale_for_tests({});
     dns::set_lookup_for_tests({});
     (void)settings::set_sharing_auto_start(false);
   }
@@ -202,7 +202,7 @@ TEST_F(SharingHostTest, ConnectionFileIsCreatedPrivateAndReloadsUnchanged) {
   EXPECT_EQ(object["ownerToken"], json::value(identity));
   EXPECT_EQ(object["origin"], json::value(service.base_url()));
   EXPECT_EQ(status["identity"], object["hostId"]);
-  EXPECT_TRUE(config::is_host_id(std::string(object["hostId"].as_string())));
+  EXPECT_TRUE(is_host_id(std::string(object["hostId"].as_string())));
   struct stat info {};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600U);

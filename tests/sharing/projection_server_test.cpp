@@ -9,7 +9,7 @@
 #include "net/http_client/http_client.hpp"
 #include "support/run_on_runtime.hpp"
 
-namespace larkspan::sharing::native {
+namespace larkspan::sharing {
 namespace {
 
 struct Answer {
@@ -115,4 +115,4 @@ TEST_F(ProjectionServerTest, OversizedBodyStaysClaimed) {
 }
 
 }  // namespace
-}  // namespace larkspan::sharing::native
+}  // namespace larkspan::sharing

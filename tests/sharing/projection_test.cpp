@@ -11,7 +11,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
-namespace larkspan::sharing::native {
+namespace larkspan::sharing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -427,4 +427,4 @@ TEST_F(ProjectionTest, SnapshotReadsEveryPage) {
 }
 
 }  // namespace
-}  // namespace larkspan::sharing::native
+}  // namespace larkspan::sharing

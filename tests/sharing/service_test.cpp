@@ -19,7 +19,7 @@ using testing::MockUpstream;
 class ServiceRequestTest : public ::testing::Test {
  protected:
   ServiceContext context() {
-    auto client = config::build_http_client();
+    auto client = build_http_client();
     EXPECT_TRUE(client);
     return ServiceContext{service.base_url(), "owner-token-0123456789abcdef", std::nullopt, "host-id",
                           *client};
@@ -28,7 +28,7 @@ class ServiceRequestTest : public ::testing::Test {
     auto ctx = context();
     auto task = [](ServiceContext c, std::string p,
                    ServiceRequestOptions o) -> boost::asio::awaitable<SharingResult<json::value>> {
-      auto sending = config::service_request(c, std::move(p), std::move(o));
+      auto sending = service_request(c, std::move(p), std::move(o));
       co_return co_await std::move(sending);
     };
     return testing::run_on_runtime(task(std::move(ctx), std::move(path), std::move(options)));

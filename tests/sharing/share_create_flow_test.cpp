@@ -12,7 +12,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
-namespace larkspan::sharing::service {
+namespace larkspan::sharing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -157,4 +157,4 @@ TEST_F(ShareCreateFlow, UnreadableLinksStopBeforeAnyChild) {
 }
 
 }  // namespace
-}  // namespace larkspan::sharing::service
+}  // namespace larkspan::sharing

@@ -7,7 +7,7 @@
 
 #include "sharing/thread_listing.hpp"
 
-namespace larkspan::sharing::service {
+namespace larkspan::sharing {
 namespace {
 
 namespace json = boost::json;
@@ -76,17 +76,17 @@ TEST(SharingShareMessage, IdLeftOutWhenNull) {
 }
 
 TEST(SharingProjectIndex, FolderFormsAndAssignments) {
-  EXPECT_EQ(normalize_path("/work/a/"), "/work/a");
-  EXPECT_EQ(normalize_path("/work/./a"), "/work/a");
-  EXPECT_EQ(normalize_path("/work/b/../a"), "/work/a");
-  EXPECT_NE(normalize_path("/work/A"), "/work/a");
+  EXPECT_EQ(normalize_folder_text("/work/a/"), "/work/a");
+  EXPECT_EQ(normalize_folder_text("/work/./a"), "/work/a");
+  EXPECT_EQ(normalize_folder_text("/work/b/../a"), "/work/a");
+  EXPECT_NE(normalize_folder_text("/work/A"), "/work/a");
   const json::value roots = json::array{"/z/", "/a/./b", 3};
   EXPECT_EQ(joined_roots(&roots), "/a/b\n/z");
   EXPECT_EQ(joined_roots(nullptr), "");
 
   ProjectIndex index;
-  index.paths[normalize_path("/work/one")] = {json::value("p1")};
-  index.paths[normalize_path("/work/shared")] = {json::value("p1"), json::value("p2")};
+  index.paths[normalize_folder_text("/work/one")] = {json::value("p1")};
+  index.paths[normalize_folder_text("/work/shared")] = {json::value("p1"), json::value("p2")};
   index.id_map["local-9"] = "app-9";
   index.assignments = json::object{{"thread-assigned", {{"projectKind", "local"}, {"projectId", "local-9"}}},
                                    {"thread-plain", {{"projectKind", "local"}, {"projectId", "local-3"}}},
@@ -101,4 +101,4 @@ TEST(SharingProjectIndex, FolderFormsAndAssignments) {
 }
 
 }  // namespace
-}  // namespace larkspan::sharing::service
+}  // namespace larkspan::sharing

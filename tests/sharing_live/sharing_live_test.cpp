@@ -222,7 +222,7 @@ class SharingLive : public ::testing::Test {
     auto started = codex_app_server::start_runtime(*codex_, codex_app_server::isolation_overrides(), {});
     EXPECT_TRUE(started);
     if (!started) return nullptr;
-    auto read = native::thread_snapshot(**started, thread_id);
+    auto read = thread_snapshot(**started, thread_id);
     codex_app_server::shutdown_runtime(std::move(*started));
     EXPECT_TRUE(read) << read.error().message;
     return read ? *read : json::value(nullptr);

@@ -16,10 +16,10 @@ class InstallOrRepair : public ::testing::Test {
  protected:
   void SetUp() override {
     settings::testing::reset_settings_store();
-    codex_session::forget_desktop_app_status();
+    codex_desktop::forget_desktop_app_status();
   }
   void TearDown() override {
-    codex_session::forget_desktop_app_status();
+    codex_desktop::forget_desktop_app_status();
     settings::testing::reset_settings_store();
   }
   larkspan::testing::TempHome home;
@@ -39,7 +39,7 @@ TEST_F(InstallOrRepair, ReadyWhenInstalledElseTheStorePage) {
   ready = install_or_repair_codex();
   ASSERT_TRUE(ready);
   EXPECT_FALSE(*ready);
-  EXPECT_EQ(opener.opened(), std::vector<std::string>{std::string(codex_session::kChatGptStoreLink)});
+  EXPECT_EQ(opener.opened(), std::vector<std::string>{std::string(codex_desktop::kChatGptStoreLink)});
 }
 
 TEST_F(InstallOrRepair, NeitherPageOpens) {

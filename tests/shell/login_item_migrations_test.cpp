@@ -12,8 +12,10 @@
 #include "settings/store.hpp"
 #include "support/temp_home.hpp"
 
-namespace larkspan::auto_launch {
+namespace larkspan::login_item_migrations {
 namespace {
+
+using auto_launch::check_state;
 
 constexpr std::string_view kOldEntry = "[Desktop Entry]\nType=Application\nExec=/opt/old\n";
 
@@ -121,4 +123,4 @@ TEST_F(LoginItemMigrations, UnreadableRecordRetriesAtTheNextStart) {
 }
 
 }  // namespace
-}  // namespace larkspan::auto_launch
+}  // namespace larkspan::login_item_migrations

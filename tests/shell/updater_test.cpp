@@ -227,9 +227,9 @@ TEST_F(Updater, PackagesComeOverHttpsOrFromLoopback) {
 
   // Through a proxy (the mock records what reaches it) to a host across the network.
   offer("http://updates.example/pkg");
-  proxy::http_client::set_global_proxy_url(plain.base_url());
+  net::outbound_proxy::set_global_proxy_url(plain.base_url());
   auto refused = run(download(pending, settings()));
-  proxy::http_client::set_global_proxy_url(std::nullopt);
+  net::outbound_proxy::set_global_proxy_url(std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, "other");
   EXPECT_EQ(refused.error().message, "The update package must be downloaded over `https`.");

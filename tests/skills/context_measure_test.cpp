@@ -1,8 +1,8 @@
-#include "skills/context_measure.hpp"
-
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+
+#include "skills/rules_context_measure.hpp"
 
 namespace larkspan::skills::rules {
 namespace {

@@ -1,10 +1,9 @@
-#include "skills/inventory.hpp"
-
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
 #include "scan_fake_server.hpp"
+#include "skills/scan_inventory.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::skills::scan {

@@ -4,7 +4,7 @@
 #include <zstd.h>
 
 #include "base/support/crypto.hpp"
-#include "skills/local_scan.hpp"
+#include "skills/package_local_scan.hpp"
 #include "support/temp_home.hpp"
 
 namespace larkspan::skills::package {

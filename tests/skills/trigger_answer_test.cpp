@@ -3,7 +3,7 @@
 #include <boost/json.hpp>
 
 #include "skills/scan_commands.hpp"
-#include "skills/trigger_test.hpp"
+#include "skills/scan_trigger_test.hpp"
 
 namespace larkspan::skills::scan {
 namespace {

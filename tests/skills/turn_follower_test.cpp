@@ -1,10 +1,9 @@
-#include "skills/turn_follower.hpp"
-
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
 #include "scan_fake_server.hpp"
+#include "skills/scan_turn_follower.hpp"
 
 namespace larkspan::skills::scan {
 namespace {

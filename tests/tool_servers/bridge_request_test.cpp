@@ -1,15 +1,14 @@
 // The search bridge's request: the numbered operations made of a search request's commands,
 // the conversation context and its cut, the web_search tool's options, the instructions, and
 // the two memories (references per conversation, providers that refused /alpha/search).
-#include "tool_servers/bridge_request.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
 
 #include "base/support/json_text.hpp"
-#include "tool_servers/bridge_memory.hpp"
+#include "tool_servers/alpha_search_bridge_memory.hpp"
+#include "tool_servers/alpha_search_bridge_request.hpp"
 
 namespace larkspan::tool_servers::alpha_search_bridge {
 namespace {

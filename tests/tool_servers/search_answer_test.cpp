@@ -1,8 +1,6 @@
 // The search model's event stream turned into the answer and its results: header blocks with
 // their URL lines, citations and stray URL lines, the ids of the search's turn, and the three
 // failures (error event, no search call, no text).
-#include "tool_servers/search_answer.hpp"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +8,7 @@
 
 #include "base/support/json_text.hpp"
 #include "english_home.hpp"
+#include "tool_servers/alpha_search_bridge_answer.hpp"
 
 namespace larkspan::tool_servers::alpha_search_bridge {
 namespace {

@@ -13,7 +13,7 @@
 #include "support/codex_cli.hpp"
 #include "support/codex_run.hpp"
 #include "support/takeover/main_road_fixture.hpp"
-#include "tool_servers/bridge_request.hpp"
+#include "tool_servers/alpha_search_bridge_request.hpp"
 #include "tool_servers/routes.hpp"
 
 namespace larkspan::testing {

@@ -20,7 +20,7 @@
 #include "settings/accessors.hpp"
 #include "support/raw_client.hpp"
 #include "support/takeover/main_road_fixture.hpp"
-#include "tool_servers/bridge_request.hpp"
+#include "tool_servers/alpha_search_bridge_request.hpp"
 #include "tool_servers/routes.hpp"
 
 namespace larkspan::testing {

@@ -212,7 +212,7 @@ TEST_F(Attempt, TheSameRequestArrivesThroughConnectAndSocks5Proxies) {
     LoopbackProxy proxy(kind);
     AttemptServices services;
     services.general_client = [&](std::string_view) -> ProxyResult<::larkspan::http_client::Client> {
-      auto c = proxy::http_client::build_client(proxy.url());
+      auto c = net::outbound_proxy::build_client(proxy.url());
       if (!c) return error::fail(ProxyError::internal_error(c.error().display()));
       return *c;
     };

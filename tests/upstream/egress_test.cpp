@@ -46,7 +46,7 @@ TEST(Egress, ConfiguredProxyPerRoute) {
   EXPECT_EQ(*egress::configured_proxy_url(EgressRoute::Openai, s), "SOCKS5://127.0.0.1:1080");
   s.proxy_url = "ftp://127.0.0.1:21";
   EXPECT_FALSE(egress::configured_proxy_url(EgressRoute::Openai, s));
-  proxy::http_client::set_proxy_port(15999);
+  net::outbound_proxy::set_proxy_port(15999);
   s.proxy_url = "127.0.0.1:15999";
   auto self = egress::configured_proxy_url(EgressRoute::Openai, s);
   ASSERT_FALSE(self);

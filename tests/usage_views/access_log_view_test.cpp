@@ -5,7 +5,7 @@
 #include "base/support/json_text.hpp"
 #include "usage_db.hpp"
 
-namespace larkspan::services::access_log_view {
+namespace larkspan::access_log_view {
 namespace {
 
 struct AccessRow {
@@ -140,7 +140,7 @@ TEST(AccessLogSessionIds, HeaderOrderAndTurnMetadata) {
       {R"({"x-codex-turn-metadata":"{\"context_window_id\":\"cw\"}"})", {}, "cw"},
   };
   for (const auto& c : cases) {
-    auto [thread, window] = access_log::extract_session_ids(c.headers);
+    auto [thread, window] = access_log_view::extract_session_ids(c.headers);
     EXPECT_EQ(thread, c.thread) << c.headers.value_or("-");
     EXPECT_EQ(window, c.window) << c.headers.value_or("-");
   }
@@ -159,4 +159,4 @@ TEST_F(AccessLogViewTest, StorageStatsCountMissingSideFilesAsZero) {
 }
 
 }  // namespace
-}  // namespace larkspan::services::access_log_view
+}  // namespace larkspan::access_log_view

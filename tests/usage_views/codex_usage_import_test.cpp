@@ -7,8 +7,11 @@
 #include "usage/codex_session_file.hpp"
 #include "usage_db.hpp"
 
-namespace larkspan::services::codex_usage_import {
+namespace larkspan::codex_usage_import {
 namespace {
+
+using codex_session_file::read_session_file;
+using codex_session_file::Rollout;
 
 std::string meta(const std::string& id, const std::string& extra = "") {
   return R"({"type":"session_meta","timestamp":"2026-01-01T00:00:00Z","payload":{"id":")" + id +
@@ -174,4 +177,4 @@ TEST_F(CodexUsageImportTest, ForksWaitForTheirParent) {
 }
 
 }  // namespace
-}  // namespace larkspan::services::codex_usage_import
+}  // namespace larkspan::codex_usage_import

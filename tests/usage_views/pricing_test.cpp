@@ -44,12 +44,12 @@ TEST_F(CostBackfillTest, PricesUnpricedRowsOnceHoweverTheLogIsWalked) {
   price("bf-tiny", "0.0015");
   using Run = std::function<AppResult<std::uint64_t>()>;
   const std::vector<std::pair<std::string, Run>> runs = {
-      {"default batches", [&] { return usage_stats::backfill_costs(*db); }},
-      {"1 row per batch", [&] { return usage_stats::backfill_costs(*db, {.rows = 1}); }},
-      {"2 rows per batch", [&] { return usage_stats::backfill_costs(*db, {.rows = 2}); }},
-      {"3 rows per batch", [&] { return usage_stats::backfill_costs(*db, {.rows = 3}); }},
+      {"default batches", [&] { return cost_backfill::backfill_costs(*db); }},
+      {"1 row per batch", [&] { return cost_backfill::backfill_costs(*db, {.rows = 1}); }},
+      {"2 rows per batch", [&] { return cost_backfill::backfill_costs(*db, {.rows = 2}); }},
+      {"3 rows per batch", [&] { return cost_backfill::backfill_costs(*db, {.rows = 3}); }},
       {"rows created before a later time, 2 rows per batch",
-       [&] { return usage_stats::backfill_costs_before(*db, 1, {.rows = 2}); }},
+       [&] { return cost_backfill::backfill_costs_before(*db, 1, {.rows = 2}); }},
   };
   for (const auto& [name, run] : runs) {
     SCOPED_TRACE(name);
@@ -141,7 +141,7 @@ TEST_F(CostBackfillTest, TheBackgroundBackfillLetsOthersUseTheDatabaseBetweenBat
   {
     // Handed over while this thread holds the database: the call returns, the back-fill waits.
     auto lock = db->lock();
-    running = usage_stats::backfill_costs_in_background(db, {.rows = 500});
+    running = cost_backfill::backfill_costs_in_background(db, {.rows = 500});
     EXPECT_NE(running.wait_for(std::chrono::milliseconds(50)), std::future_status::ready);
   }
   // Between batches this thread gets the database and sees the log part priced: several
@@ -165,7 +165,7 @@ TEST(CostBackfillFormat, CutsAfterSixDigits) {
                                                                          {"2", "2.000000"},
                                                                          {"-0.0000019", "-0.000001"},
                                                                          {"1.23456789", "1.234567"}}) {
-    EXPECT_EQ(usage_stats::truncate_six(*Decimal::parse(in)), out) << in;
+    EXPECT_EQ(cost_backfill::truncate_six(*Decimal::parse(in)), out) << in;
   }
 }
 

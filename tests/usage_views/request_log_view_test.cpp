@@ -7,7 +7,7 @@
 #include "base/support/record.hpp"
 #include "usage_db.hpp"
 
-namespace larkspan::services::request_log_view {
+namespace larkspan::request_log_view {
 namespace {
 
 using larkspan::testing::UsageRow;
@@ -240,4 +240,4 @@ TEST(RequestLogQueryRecord, ReadsObjectAndArrayFormsAndRefusesANullEffectiveOnly
 }
 
 }  // namespace
-}  // namespace larkspan::services::request_log_view
+}  // namespace larkspan::request_log_view

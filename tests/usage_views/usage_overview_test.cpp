@@ -5,7 +5,7 @@
 #include "base/support/json_text.hpp"
 #include "usage_db.hpp"
 
-namespace larkspan::services::usage_overview {
+namespace larkspan::usage_overview {
 namespace {
 
 using request_log_view::RequestLogListQuery;
@@ -191,4 +191,4 @@ TEST(UsageTotalsAdd, CostsStayExactAndTrimmed) {
 }
 
 }  // namespace
-}  // namespace larkspan::services::usage_overview
+}  // namespace larkspan::usage_overview

@@ -4,7 +4,7 @@
 
 #include "usage_db.hpp"
 
-namespace larkspan::services::usage_sessions {
+namespace larkspan::usage_sessions {
 namespace {
 
 class UsageSessionsTest : public larkspan::testing::UsageDb {
@@ -134,4 +134,4 @@ TEST_F(UsageSessionsTest, TotalsQueryBindsItsValues) {
 }
 
 }  // namespace
-}  // namespace larkspan::services::usage_sessions
+}  // namespace larkspan::usage_sessions

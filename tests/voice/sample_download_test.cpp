@@ -1,13 +1,12 @@
 // The voice sample download against a fake data host: the language choice, the size
 // limit, the checksum, the HTTP failures, the save dialog's answers and the file written.
-#include "voice/sample_download.hpp"
-
 #include <fmt/format.h>
 
 #include "base/config/paths.hpp"
 #include "base/support/crypto.hpp"
 #include "settings/accessors.hpp"
-#include "voice/sample_catalog.hpp"
+#include "voice/voice_sample_catalog.hpp"
+#include "voice/voice_sample_download.hpp"
 #include "voice_fixture.hpp"
 
 namespace larkspan::voice::testing {

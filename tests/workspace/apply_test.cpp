@@ -85,7 +85,7 @@ TEST_F(WorkspaceApply, RollbackLeavesValuesOthersChangedAndRemovesAddedKeys) {
   config.replace(pos, std::string("sandbox_mode = \"read-only\"").size(),
                  "sandbox_mode = \"danger-full-access\"");
   write_file(config_path(), config);
-  std::filesystem::remove(codex_auth_vault::get_receipt_path());  // signed out
+  std::filesystem::remove(codex_login_cache::get_receipt_path());  // signed out
   apply::clear_connection_state(data_dir, codex_home);
   const auto after = read_file(config_path());
   EXPECT_EQ(after.find("approval_policy"), std::string::npos) << after;
@@ -128,7 +128,7 @@ TEST_F(WorkspaceApply, ChannelsBecomeProvidersInTheFailoverQueue) {
   ASSERT_NE(anthro, providers->end());
   EXPECT_EQ(anthro->second.meta->api_key_field, "ANTHROPIC_API_KEY");
 
-  auto queue = database::dao::failover::get_failover_queue(*db, "codex");
+  auto queue = database::dao::providers::get_failover_queue(*db, "codex");
   ASSERT_TRUE(queue);
   std::set<std::string> queued;
   for (const auto& item : *queue) queued.insert(item.id);

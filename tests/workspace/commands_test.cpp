@@ -163,13 +163,14 @@ TEST_F(WorkspaceCommands, InvitationsAndCheckout) {
 }
 
 TEST_F(WorkspaceCommands, LoginRecheckWaitsForTheNextRefreshPass) {
-  lk_dev_auth_sync::start_refresh_worker(std::make_shared<lk_dev_auth_sync::RefreshControl>());
-  const auto started = lk_dev_auth_sync::passes_started().load();
+  service_identity::auth_sync::start_refresh_worker(
+      std::make_shared<service_identity::auth_sync::RefreshControl>());
+  const auto started = service_identity::auth_sync::passes_started().load();
   const auto begun = std::chrono::steady_clock::now();
   auto outcome = call("chatgpt_login_recheck");
   ASSERT_TRUE(outcome.ok) << outcome.error_text();
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30));
-  EXPECT_GE(lk_dev_auth_sync::passes_finished().get(), started + 1);
+  EXPECT_GE(service_identity::auth_sync::passes_finished().get(), started + 1);
   EXPECT_TRUE(outcome.value.is_object());
   EXPECT_FALSE(outcome.value.as_object().contains("chatgptLoginRequired"));
 }

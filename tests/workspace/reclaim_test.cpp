@@ -36,7 +36,7 @@ class WorkspaceReclaim : public larkspan::testing::WorkspaceFixture {
     ASSERT_TRUE(database::dao::providers::save_provider(*db, "codex", relay));
   }
   AppResult<void> round() {
-    auto connection = lk_dev_auth_sync::ManagedConnection{origin, "lk-conn-token"};
+    auto connection = service_identity::auth_sync::ManagedConnection{origin, "lk-conn-token"};
     return larkspan::testing::run_on_runtime(sync_round(connection, data_dir, codex_home, db));
   }
   bool wiped() const {

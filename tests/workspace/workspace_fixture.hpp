@@ -24,7 +24,7 @@ class WorkspaceFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     settings::testing::reset_settings_store();
-    lk_dev_device_key::testing::reset();
+    service_identity::device_key::testing::reset();
     workspace::install_probes();
     data_dir = home.data_dir();
     codex_home = codex_config::get_codex_config_dir();
@@ -36,7 +36,7 @@ class WorkspaceFixture : public ::testing::Test {
   }
   void TearDown() override {
     workspace::service::testing::set_connection_source({});
-    lk_dev_device_key::testing::reset();
+    service_identity::device_key::testing::reset();
     settings::testing::reset_settings_store();
   }
 
@@ -46,19 +46,19 @@ class WorkspaceFixture : public ::testing::Test {
         settings::OriginOverride{service.base_url(), service.base_url()}));
     const std::string origin = service.base_url();
     workspace::service::testing::set_connection_source(
-        [origin]() -> AppResult<std::optional<lk_dev_auth_sync::ManagedConnection>> {
-          return std::optional<lk_dev_auth_sync::ManagedConnection>(
-              lk_dev_auth_sync::ManagedConnection{origin, "lk-conn-token"});
+        [origin]() -> AppResult<std::optional<service_identity::auth_sync::ManagedConnection>> {
+          return std::optional<service_identity::auth_sync::ManagedConnection>(
+              service_identity::auth_sync::ManagedConnection{origin, "lk-conn-token"});
         });
   }
   void disconnect() {
     workspace::service::testing::set_connection_source(
-        []() -> AppResult<std::optional<lk_dev_auth_sync::ManagedConnection>> {
-          return std::optional<lk_dev_auth_sync::ManagedConnection>();
+        []() -> AppResult<std::optional<service_identity::auth_sync::ManagedConnection>> {
+          return std::optional<service_identity::auth_sync::ManagedConnection>();
         });
   }
   /// The receipt whose existence puts the overlay in force.
-  void write_receipt() { write_file(codex_auth_vault::get_receipt_path(), "{}"); }
+  void write_receipt() { write_file(codex_login_cache::get_receipt_path(), "{}"); }
   std::filesystem::path config_path() const { return codex_home / "config.toml"; }
   std::filesystem::path ledger_path() const { return data_dir / "workspace-policy-ledger.json"; }
 

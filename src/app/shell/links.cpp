@@ -124,7 +124,7 @@ AppResult<void> open_console_page(std::string_view page) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '/' || c == '_';
       });
   if (!allowed) return fail(AppError::msg("invalid console page"));
-  auto url = lk_dev_provision::console_page_url(name);
+  auto url = service_identity::provision::console_page_url(name);
   if (!url) return fail(url.error());
   auto parsed = boost::urls::parse_absolute_uri(*url);
   if (!parsed) return fail(AppError::msg("invalid console page"));
@@ -171,7 +171,8 @@ AppResult<void> open_config_folder(std::string_view app) {
 }
 
 AppResult<void> open_download_page() {
-  if (auto opened = open(fmt::format("{}/download", lk_dev_origins::kBuiltInControlPlane)); !opened) {
+  if (auto opened = open(fmt::format("{}/download", service_identity::origins::kBuiltInControlPlane));
+      !opened) {
     return fail(AppError::msg(fmt::format("open download page failed: {}", opened.error().display())));
   }
   return {};
@@ -186,8 +187,8 @@ AppResult<void> open_microphone_privacy_settings() {
 
 AppResult<bool> install_or_repair_codex() {
   if (auto home = codex_config::require_default_codex_dir(); !home) return fail(std::move(home.error()));
-  if (codex_session::refresh_desktop_app_installed()) return true;
-  if (open(codex_session::kChatGptStoreLink)) return false;
+  if (codex_desktop::refresh_desktop_app_installed()) return true;
+  if (open(codex_desktop::kChatGptStoreLink)) return false;
   if (open(kChatGptDownloadPage)) return false;
   return fail(AppError::msg("Could not open the official ChatGPT download page."));
 }

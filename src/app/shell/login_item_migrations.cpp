@@ -10,8 +10,12 @@
 #include "database/dao/settings.hpp"
 #include "database/database.hpp"
 
-namespace larkspan::auto_launch {
+namespace larkspan::login_item_migrations {
 namespace {
+
+using auto_launch::check_state;
+using auto_launch::disable;
+using auto_launch::migrate_login_item;
 
 // The item of the earlier name is replaced by the own item.
 AppResult<void> migrate_brand_item() {
@@ -26,7 +30,7 @@ AppResult<void> migrate_brand_item() {
 // service (a claim id and either the background sync of the record or the managed
 // provider in the database), the own item replaces the upstream switcher's.
 AppResult<void> migrate_managed_item(database::Database& db, const std::filesystem::path& receipt_path) {
-  auto receipt = codex_auth_vault::read_vault_record(receipt_path);
+  auto receipt = codex_login_cache::read_vault_record(receipt_path);
   if (!receipt) return fail(receipt.error());
   if (!*receipt || !(*receipt)->claim_id) return {};
   if (!(*receipt)->credential_snapshot) {
@@ -60,4 +64,4 @@ void run_login_item_migrations(database::Database& db, const std::filesystem::pa
   }
 }
 
-}  // namespace larkspan::auto_launch
+}  // namespace larkspan::login_item_migrations

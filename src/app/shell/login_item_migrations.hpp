@@ -12,7 +12,7 @@ namespace larkspan::database {
 class Database;
 }
 
-namespace larkspan::auto_launch {
+namespace larkspan::login_item_migrations {
 
 /// The database setting that marks the migrations as done.
 inline constexpr std::string_view kMigrationsDoneKey = "startup_login_item_migrations_done";
@@ -21,4 +21,4 @@ inline constexpr std::string_view kMigrationsDoneKey = "startup_login_item_migra
 /// marker when neither failed. `receipt_path` is the login vault record's path.
 void run_login_item_migrations(database::Database& db, const std::filesystem::path& receipt_path);
 
-}  // namespace larkspan::auto_launch
+}  // namespace larkspan::login_item_migrations

@@ -147,7 +147,7 @@ std::expected<std::optional<std::string>, std::string> update_proxy() {
   auto effective = proxy::upstream::egress::effective_proxy_url(proxy::upstream::egress::EgressRoute::Relay);
   if (!effective) return std::unexpected(effective.error().display());
   std::optional<std::string> chosen = *effective;
-  if (!chosen) chosen = proxy::http_client::global_proxy_url();
+  if (!chosen) chosen = net::outbound_proxy::global_proxy_url();
   if (!chosen) return std::optional<std::string>();
   auto valid = proxy::upstream::egress::validate_proxy_url(*chosen);
   if (!valid) return std::unexpected(valid.error().display());
@@ -179,7 +179,7 @@ std::expected<hc::Client, UpdaterError> build_client(const UpdaterSettings& sett
 std::expected<std::string, UpdaterError> feed_url(const UpdaterSettings& settings) {
   std::string url = settings.feed_url;
   if (url.empty()) {
-    auto origins = lk_dev_provision::control_plane_origin();
+    auto origins = service_identity::provision::control_plane_origin();
     const std::string origin = origins && !origins->empty() ? origins->front() + "/" : std::string();
     auto base = boost::urls::parse_uri(origin);
     boost::urls::url resolved;
@@ -273,7 +273,7 @@ std::optional<UpdaterError> insecure_package_address(std::string_view url) {
   if (!parsed) return other("the package address cannot be parsed");
   const std::string scheme = text::ascii_lower(parsed->scheme());
   if (scheme == "https") return std::nullopt;
-  if (scheme == "http" && proxy::http_client::is_local_host(parsed->encoded_host())) return std::nullopt;
+  if (scheme == "http" && net::outbound_proxy::is_local_host(parsed->encoded_host())) return std::nullopt;
   return other("The update package must be downloaded over `https`.");
 }
 

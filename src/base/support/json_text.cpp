@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "base/support/json_append.hpp"
+#include "base/support/json_text_append.hpp"
 
 namespace larkspan::json_text {
 namespace {

@@ -7,7 +7,7 @@
 #include "base/support/text.hpp"
 #include "codex/config/codex_config.hpp"
 
-namespace larkspan::builtin_skills {
+namespace larkspan::codex_agents_md {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -60,4 +60,4 @@ std::expected<std::string, std::string> find_managed_block(std::string_view text
   return std::string(before) + "\n";
 }
 
-}  // namespace larkspan::builtin_skills
+}  // namespace larkspan::codex_agents_md

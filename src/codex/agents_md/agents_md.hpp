@@ -11,7 +11,7 @@
 
 #include "base/support/app_error.hpp"
 
-namespace larkspan::builtin_skills {
+namespace larkspan::codex_agents_md {
 
 /// The text of every managed-marker failure.
 inline constexpr std::string_view kMarkerMismatch = "托管标记不匹配（缺失、重复或顺序错误）";
@@ -42,4 +42,4 @@ inline std::expected<std::string, std::string> remove_managed_block(std::string_
 /// Number of non-overlapping occurrences of `needle` in `text`.
 std::size_t count_occurrences(std::string_view text, std::string_view needle);
 
-}  // namespace larkspan::builtin_skills
+}  // namespace larkspan::codex_agents_md

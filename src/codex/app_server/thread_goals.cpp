@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "base/support/text.hpp"
-#include "base/support/utf8_sequence.hpp"
+#include "base/support/text_utf8_sequence.hpp"
 #include "codex/config/codex_config.hpp"
 #include "database/sqlite.hpp"
 

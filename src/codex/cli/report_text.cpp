@@ -6,7 +6,7 @@
 #include <boost/json/value.hpp>
 #include <cstdlib>
 
-#include "base/support/utf8_sequence.hpp"
+#include "base/support/text_utf8_sequence.hpp"
 
 namespace larkspan::codex_cli {
 

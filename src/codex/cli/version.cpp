@@ -4,7 +4,7 @@
 
 #include "base/support/redact.hpp"
 #include "base/support/text.hpp"
-#include "base/support/utf8_sequence.hpp"
+#include "base/support/text_utf8_sequence.hpp"
 
 namespace larkspan::codex_cli {
 

@@ -6,7 +6,7 @@
 
 #include "codex/config/codex_config.hpp"
 
-namespace larkspan::codex_config::hooks_config {
+namespace larkspan::codex_config::mission_hooks {
 
 using toml_edit::Document;
 using toml_edit::Item;
@@ -207,4 +207,4 @@ bool is_installed(std::string_view config_text) {
   return false;
 }
 
-}  // namespace larkspan::codex_config::hooks_config
+}  // namespace larkspan::codex_config::mission_hooks

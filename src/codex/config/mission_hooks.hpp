@@ -12,7 +12,7 @@
 #include "base/support/app_error.hpp"
 #include "base/toml_edit/toml_edit.hpp"
 
-namespace larkspan::codex_config::hooks_config {
+namespace larkspan::codex_config::mission_hooks {
 
 inline constexpr std::string_view kServerName = "larkspan-mission";
 
@@ -37,4 +37,4 @@ bool is_own_server_entry(const toml_edit::Item& item);
 /// A hook group whose every handler is an MCP tool handler of "larkspan-mission".
 bool is_own_hook(const toml_edit::Item& group);
 
-}  // namespace larkspan::codex_config::hooks_config
+}  // namespace larkspan::codex_config::mission_hooks

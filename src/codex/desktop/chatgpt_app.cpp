@@ -17,7 +17,7 @@
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
 
-namespace larkspan::codex_session {
+namespace larkspan::codex_desktop {
 namespace {
 
 namespace chr = std::chrono;
@@ -246,4 +246,4 @@ AppResult<void> start_chatgpt_or_store(const ActionOutcome& outcome, std::string
   }
 }
 
-}  // namespace larkspan::codex_session
+}  // namespace larkspan::codex_desktop

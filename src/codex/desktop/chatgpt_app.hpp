@@ -17,7 +17,7 @@
 #include "codex/cli/child_process.hpp"
 #include "codex/desktop/chatgpt_scripts.hpp"
 
-namespace larkspan::codex_session {
+namespace larkspan::codex_desktop {
 
 /// What the launch asks of the layers above this one: the outbound proxy handed to
 /// child processes and the user-interface language of the failure texts. A member
@@ -93,4 +93,4 @@ AppResult<void> start_chatgpt_or_store(const ActionOutcome& outcome, std::string
 /// The Store page of the ChatGPT desktop application.
 inline constexpr std::string_view kChatGptStoreLink = "ms-windows-store://pdp/?ProductId=9PLM9XGG6VKS";
 
-}  // namespace larkspan::codex_session
+}  // namespace larkspan::codex_desktop

@@ -1,6 +1,6 @@
 #include "codex/desktop/chatgpt_scripts.hpp"
 
-namespace larkspan::codex_session {
+namespace larkspan::codex_desktop {
 namespace {
 
 constexpr std::string_view kProcesses =
@@ -198,4 +198,4 @@ std::string chatgpt_action_script(ChatGptAppAction action, bool proxy_launch) {
          " } catch { [Console]::WriteLine('Windows package lookup: ' + $_.Exception.Message); exit 6 }";
 }
 
-}  // namespace larkspan::codex_session
+}  // namespace larkspan::codex_desktop

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace larkspan::codex_session {
+namespace larkspan::codex_desktop {
 
 /// What a script does with the ChatGPT package.
 enum class ChatGptAppAction : std::uint8_t {
@@ -36,4 +36,4 @@ std::string chatgpt_launch_script(bool proxy_launch);
 /// prelude where the action needs it, and the action's body.
 std::string chatgpt_action_script(ChatGptAppAction action, bool proxy_launch);
 
-}  // namespace larkspan::codex_session
+}  // namespace larkspan::codex_desktop

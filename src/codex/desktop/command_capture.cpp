@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-namespace larkspan::codex_session {
+namespace larkspan::codex_desktop {
 namespace {
 
 namespace chr = std::chrono;
@@ -95,4 +95,4 @@ AppResult<CaptureResult> run_command_capture(codex_cli::SpawnOptions command, ch
   }
 }
 
-}  // namespace larkspan::codex_session
+}  // namespace larkspan::codex_desktop

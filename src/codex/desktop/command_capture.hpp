@@ -15,7 +15,7 @@
 #include "base/support/unique_fd.hpp"
 #include "codex/cli/child_process.hpp"
 
-namespace larkspan::codex_session {
+namespace larkspan::codex_desktop {
 
 /// What a finished child left: its exit code and the first bytes of its output.
 struct CommandOutput {
@@ -40,4 +40,4 @@ AppResult<CaptureResult> run_command_capture(codex_cli::SpawnOptions command, st
 /// sends the bytes or the read error.
 void read_child_output(UniqueFd pipe, std::size_t max_bytes, std::promise<AppResult<std::string>> sender);
 
-}  // namespace larkspan::codex_session
+}  // namespace larkspan::codex_desktop

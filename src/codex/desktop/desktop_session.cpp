@@ -6,9 +6,9 @@
 #include "codex/desktop/chatgpt_app.hpp"
 #include "codex/login_cache/login_cache.hpp"
 
-namespace larkspan::codex_session {
+namespace larkspan::codex_desktop {
 
-using codex_auth_vault::LoginKind;
+using codex_login_cache::LoginKind;
 
 AppResult<CodexLoginMode> parse_login_mode(std::string_view text) {
   if (text == "browser") return CodexLoginMode::Browser;
@@ -27,7 +27,7 @@ CodexLoginStatus get_desktop_session_status(bool fresh) {
     status.state = "check_failed";
     return status;
   }
-  auto kind = codex_auth_vault::inspect_login_cache();
+  auto kind = codex_login_cache::inspect_login_cache();
   if (!kind) spdlog::warn("ChatGPT login cache inspection failed: {}", kind.error().display());
   const bool installed = fresh ? refresh_desktop_app_installed() : desktop_app_status();
   status.codex_available = installed;
@@ -60,4 +60,4 @@ CodexLoginStatus get_desktop_session_status(bool fresh) {
   return status;
 }
 
-}  // namespace larkspan::codex_session
+}  // namespace larkspan::codex_desktop

@@ -12,7 +12,7 @@
 #include "base/support/app_error.hpp"
 #include "base/support/record.hpp"
 
-namespace larkspan::codex_session {
+namespace larkspan::codex_desktop {
 
 enum class CodexLoginMode : std::uint8_t { Browser = 0, Device = 1 };
 
@@ -42,4 +42,4 @@ struct CodexLoginStatus {
 /// younger than a minute.
 CodexLoginStatus get_desktop_session_status(bool fresh);
 
-}  // namespace larkspan::codex_session
+}  // namespace larkspan::codex_desktop

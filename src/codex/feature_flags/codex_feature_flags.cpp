@@ -114,14 +114,10 @@ AppResult<settings::CodexFeatureFlagsSettings> sanitized_flags(
   return out;
 }
 
-}  // namespace larkspan::codex_feature_flags
-
-namespace larkspan::settings {
-
-AppResult<void> save_codex_feature_flags_sanitized(const CodexFeatureFlagsSettings& record) {
-  auto sanitized = codex_feature_flags::sanitized_flags(record, codex_feature_flags::read_policy_locks());
+AppResult<void> save_sanitized(const settings::CodexFeatureFlagsSettings& record) {
+  auto sanitized = sanitized_flags(record, read_policy_locks());
   if (!sanitized) return fail(std::move(sanitized.error()));
-  return set_codex_feature_flags(std::move(*sanitized));
+  return settings::set_codex_feature_flags(std::move(*sanitized));
 }
 
-}  // namespace larkspan::settings
+}  // namespace larkspan::codex_feature_flags

@@ -50,9 +50,7 @@ std::map<std::string, bool> read_current_features();
 AppResult<settings::CodexFeatureFlagsSettings> sanitized_flags(
     const settings::CodexFeatureFlagsSettings& record, const PolicyLocks& locks);
 
-}  // namespace larkspan::codex_feature_flags
-
-namespace larkspan::settings {
 /// Sanitises the record against the policy locks in force and stores it.
-AppResult<void> save_codex_feature_flags_sanitized(const CodexFeatureFlagsSettings& record);
-}  // namespace larkspan::settings
+AppResult<void> save_sanitized(const settings::CodexFeatureFlagsSettings& record);
+
+}  // namespace larkspan::codex_feature_flags

@@ -362,7 +362,7 @@ AppResult<void> rewrite_live_for_takeover(const json::value& settings, const app
       codex_config_write::merge_provider_config(snapshot->config_text().value_or(""), provider_text);
   if (!merged) return fail(std::move(merged.error()));
   // The merge takes `hooks` from the live text: mission control's hook group follows the takeover form.
-  if (auto followed = codex_config::hooks_config::follow(*merged, provider_text)) {
+  if (auto followed = codex_config::mission_hooks::follow(*merged, provider_text)) {
     merged = std::move(*followed);
   } else {
     spdlog::warn("Mission Control hooks were not written: {}", followed.error().display());
@@ -385,7 +385,7 @@ AppResult<void> rewrite_live_for_takeover(const json::value& settings, const app
   if (auth != nullptr && auth->is_object()) key = auth->get_object().if_contains("OPENAI_API_KEY");
   if (!official && key != nullptr && key->is_string() && key->get_string() == kPlaceholderToken &&
       text.find(kBearerKey) != std::string::npos &&
-      codex_auth_vault::auth_file_has_access_token(codex_config::get_codex_auth_path())) {
+      codex_login_cache::auth_file_has_access_token(codex_config::get_codex_auth_path())) {
     auto stripped = strip_placeholder(text, "清理 Codex 接管 bearer 占位符失败: ");
     if (!stripped) return fail(std::move(stripped.error()));
     text = std::move(*stripped);

@@ -8,7 +8,7 @@
 #include "base/support/text.hpp"
 #include "codex/config/codex_config.hpp"
 
-namespace larkspan::codex_auth_vault {
+namespace larkspan::codex_login_cache {
 namespace {
 
 namespace fs = std::filesystem;
@@ -204,4 +204,4 @@ AppResult<void> check_auth_path_kind(const fs::path& path) {
   return {};
 }
 
-}  // namespace larkspan::codex_auth_vault
+}  // namespace larkspan::codex_login_cache

@@ -13,7 +13,7 @@
 #include "base/support/app_error.hpp"
 #include "codex/login_cache/login_checks.hpp"
 
-namespace larkspan::codex_auth_vault {
+namespace larkspan::codex_login_cache {
 
 /// Largest `auth.json` the readers accept, in bytes.
 inline constexpr std::uint64_t kAuthCacheLimit = 49'152;
@@ -54,4 +54,4 @@ bool auth_file_has_access_token(const std::filesystem::path& auth_path);
 /// (when present) neither a folder nor a link.
 AppResult<void> check_auth_path_kind(const std::filesystem::path& path);
 
-}  // namespace larkspan::codex_auth_vault
+}  // namespace larkspan::codex_login_cache

@@ -10,7 +10,7 @@
 #include "base/support/text.hpp"
 #include "codex/login_cache/vault_records.hpp"
 
-namespace larkspan::codex_auth_vault {
+namespace larkspan::codex_login_cache {
 namespace {
 
 namespace chr = std::chrono;
@@ -263,4 +263,4 @@ AppResult<CodexAuthJson> validate_managed_login(std::string_view content, UtcTim
   return std::move(*auth);
 }
 
-}  // namespace larkspan::codex_auth_vault
+}  // namespace larkspan::codex_login_cache

@@ -14,7 +14,7 @@
 #include "base/support/app_error.hpp"
 #include "codex/login_cache/login_records.hpp"
 
-namespace larkspan::codex_auth_vault {
+namespace larkspan::codex_login_cache {
 
 using UtcTime = std::chrono::sys_seconds;
 
@@ -84,4 +84,4 @@ std::string format_utc_time(UtcTime time);
 /// Now, to the second.
 UtcTime utc_now();
 
-}  // namespace larkspan::codex_auth_vault
+}  // namespace larkspan::codex_login_cache

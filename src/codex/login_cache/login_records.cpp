@@ -3,7 +3,7 @@
 #include <array>
 #include <boost/json/object.hpp>
 
-namespace larkspan::codex_auth_vault {
+namespace larkspan::codex_login_cache {
 namespace {
 
 using record::Node;
@@ -108,4 +108,4 @@ AppResult<std::map<std::string, bool>> survey_auth_json_keys(std::string_view by
   return keys;
 }
 
-}  // namespace larkspan::codex_auth_vault
+}  // namespace larkspan::codex_login_cache

@@ -12,7 +12,7 @@
 #include "base/support/app_error.hpp"
 #include "base/support/record.hpp"
 
-namespace larkspan::codex_auth_vault {
+namespace larkspan::codex_login_cache {
 
 /// Tokens of a server-managed login (every key required, no other key).
 struct CodexTokens {
@@ -77,4 +77,4 @@ AppResult<LocalAuthJson> parse_local_auth_json(std::string_view bytes);
 /// keeps its last occurrence's flag).
 AppResult<std::map<std::string, bool>> survey_auth_json_keys(std::string_view bytes);
 
-}  // namespace larkspan::codex_auth_vault
+}  // namespace larkspan::codex_login_cache

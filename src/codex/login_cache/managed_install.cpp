@@ -15,7 +15,7 @@
 #include "codex/login_cache/login_cache.hpp"
 #include "codex/login_cache/no_clobber.hpp"
 
-namespace larkspan::codex_auth_vault {
+namespace larkspan::codex_login_cache {
 namespace {
 
 namespace fs = std::filesystem;
@@ -157,7 +157,7 @@ AppResult<bool> replace_compared(const fs::path& folder, const fs::path& auth_pa
   const fs::path claim_path = claim->path();
   auto put_back = [&]() -> AppResult<void> {
     claim->release();
-    return lk_dev_auth_sync::restore_claim_no_clobber(claim_path, auth_path);
+    return codex_login_cache::restore_claim_no_clobber(claim_path, auth_path);
   };
   auto claimed = config::read_private_file(claim_path, limit, kUnsafeUpdate);
   if (!claimed) {
@@ -170,7 +170,7 @@ AppResult<bool> replace_compared(const fs::path& folder, const fs::path& auth_pa
     if (auto back = put_back(); !back) return fail(std::move(back.error()));
     return false;
   }
-  auto installed = lk_dev_auth_sync::install_no_clobber(temporary.path(), auth_path);
+  auto installed = codex_login_cache::install_no_clobber(temporary.path(), auth_path);
   if (!installed) {
     if (auto back = put_back(); !back) return fail(std::move(back.error()));
     return fail(std::move(installed.error()));
@@ -313,7 +313,7 @@ AppResult<bool> install_managed_login(const LoginSnapshots& snapshots, std::stri
   if (!snapshots.auth.content) {
     struct stat st {};
     if (::lstat(auth_path.c_str(), &st) == 0) return false;  // someone created it meanwhile
-    auto installed = lk_dev_auth_sync::install_no_clobber(temporary->path(), auth_path);
+    auto installed = codex_login_cache::install_no_clobber(temporary->path(), auth_path);
     temporary->release();
     return installed;
   }
@@ -346,7 +346,7 @@ std::vector<std::string> restore_codex_auth(const LoginSnapshots& snapshots, std
     const fs::path claim_path = claim->path();
     auto put_back = [&]() -> AppResult<void> {
       claim->release();
-      return lk_dev_auth_sync::restore_claim_no_clobber(claim_path, auth_path);
+      return codex_login_cache::restore_claim_no_clobber(claim_path, auth_path);
     };
     auto claimed = config::read_private_file(claim_path, snapshots.auth.limit, kUnsafeUpdate);
     if (!claimed) {
@@ -358,7 +358,7 @@ std::vector<std::string> restore_codex_auth(const LoginSnapshots& snapshots, std
     wipe(**claimed);
     if (!ours) return put_back();  // the login changed after the install: it stays
     if (temporary) {
-      auto moved = lk_dev_auth_sync::install_no_clobber(temporary->path(), auth_path);
+      auto moved = codex_login_cache::install_no_clobber(temporary->path(), auth_path);
       temporary->release();
       if (!moved) {
         if (auto back = put_back(); !back) return back;
@@ -419,7 +419,7 @@ AppResult<bool> install_official_login(const OfficialLogin& login, const fs::pat
   for (int attempt = 0; attempt < 2 && !*existing; ++attempt) {
     auto temporary = write_auth_temp_file(folder, login.content);
     if (!temporary) return fail(std::move(temporary.error()));
-    auto installed = lk_dev_auth_sync::install_no_clobber(temporary->path(), auth_path);
+    auto installed = codex_login_cache::install_no_clobber(temporary->path(), auth_path);
     temporary->release();  // moved into place, or already deleted by the move
     if (!installed) return fail(std::move(installed.error()));
     if (*installed) return false;
@@ -435,7 +435,7 @@ AppResult<bool> install_official_login(const OfficialLogin& login, const fs::pat
     ~Wipe() { wipe(s); }
   } wipe_existing{**existing};
   const UtcTime now = utc_now();
-  const bool managed = lk_dev_auth_sync::check_auth_cache_file(auth_path) && is_managed_login(**existing);
+  const bool managed = codex_login_cache::check_auth_cache_file(auth_path) && is_managed_login(**existing);
   if (!managed && !login.replace_existing) return true;
   if (!managed && needs_backup(**existing, now)) {
     if (auto backup = write_backup(auth_path, **existing, now); !backup)
@@ -448,4 +448,4 @@ AppResult<bool> install_official_login(const OfficialLogin& login, const fs::pat
   return !*replaced;
 }
 
-}  // namespace larkspan::codex_auth_vault
+}  // namespace larkspan::codex_login_cache

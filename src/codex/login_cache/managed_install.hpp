@@ -15,7 +15,7 @@
 #include "base/support/app_error.hpp"
 #include "codex/login_cache/login_checks.hpp"
 
-namespace larkspan::codex_auth_vault {
+namespace larkspan::codex_login_cache {
 
 inline constexpr std::string_view kClaimFilePrefix = ".lk-dev-auth-claimed-";
 inline constexpr std::string_view kBackupInfix = ".lk-dev-backup-";
@@ -88,4 +88,4 @@ AppResult<bool> install_official_login(const OfficialLogin& login, const std::fi
 /// The backup name of `auth.json` at a time: "auth.json.lk-dev-backup-20261215T140000Z".
 std::filesystem::path backup_path(const std::filesystem::path& auth_path, UtcTime now);
 
-}  // namespace larkspan::codex_auth_vault
+}  // namespace larkspan::codex_login_cache

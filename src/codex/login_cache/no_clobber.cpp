@@ -10,7 +10,7 @@
 #include "base/support/text.hpp"
 #include "codex/login_cache/login_cache.hpp"
 
-namespace larkspan::lk_dev_auth_sync {
+namespace larkspan::codex_login_cache {
 namespace {
 
 namespace fs = std::filesystem;
@@ -34,7 +34,7 @@ AppResult<bool> install_no_clobber(const fs::path& temporary, const fs::path& au
   std::error_code ec;
   fs::remove(temporary, ec);
   if (err == EEXIST || something_at(auth_path)) {
-    if (auto kind = codex_auth_vault::check_auth_path_kind(auth_path); !kind) return fail(kind.error());
+    if (auto kind = codex_login_cache::check_auth_path_kind(auth_path); !kind) return fail(kind.error());
     return false;
   }
   return fail(AppError::msg("无法安装 Codex 官方登录"));
@@ -44,7 +44,7 @@ AppResult<void> restore_claim_no_clobber(const fs::path& claim_file, const fs::p
   const int err = move_no_replace(claim_file, auth_path);
   if (err == 0) return {};
   if (err == EEXIST || something_at(auth_path)) {
-    if (auto kind = codex_auth_vault::check_auth_path_kind(auth_path); !kind) return fail(kind.error());
+    if (auto kind = codex_login_cache::check_auth_path_kind(auth_path); !kind) return fail(kind.error());
     std::error_code ec;
     if (!fs::remove(claim_file, ec) && ec) return fail(AppError::msg("无法清理 Codex 登录缓存比较文件"));
     return {};
@@ -53,20 +53,20 @@ AppResult<void> restore_claim_no_clobber(const fs::path& claim_file, const fs::p
 }
 
 bool check_auth_cache_file(const fs::path& auth_path) {
-  auto bytes = config::read_private_file(auth_path, codex_auth_vault::kAuthCacheLimit,
+  auto bytes = config::read_private_file(auth_path, codex_login_cache::kAuthCacheLimit,
                                          "Codex 登录缓存路径必须是有大小限制的普通文件");
   if (!bytes || !*bytes) return false;
-  const bool managed = codex_auth_vault::is_managed_login(**bytes);
-  codex_auth_vault::wipe(**bytes);
+  const bool managed = codex_login_cache::is_managed_login(**bytes);
+  codex_login_cache::wipe(**bytes);
   return managed;
 }
 
 AppResult<void> check_origin_text(std::string_view text) {
   if (text.empty() || text.size() > 2048 || !text::is_valid_utf8(text) ||
-      codex_auth_vault::has_control_character(text)) {
+      codex_login_cache::has_control_character(text)) {
     return fail(AppError::msg("后台登录同步地址格式无效"));
   }
   return {};
 }
 
-}  // namespace larkspan::lk_dev_auth_sync
+}  // namespace larkspan::codex_login_cache

@@ -9,7 +9,7 @@
 
 #include "base/support/app_error.hpp"
 
-namespace larkspan::lk_dev_auth_sync {
+namespace larkspan::codex_login_cache {
 
 /// Moves `temporary` to `auth_path` without replacing anything: true when moved;
 /// false when a file is already there (the temporary file is deleted).
@@ -27,4 +27,4 @@ bool check_auth_cache_file(const std::filesystem::path& auth_path);
 /// 1 to 2,048 bytes of UTF-8 without control characters, else "后台登录同步地址格式无效".
 AppResult<void> check_origin_text(std::string_view text);
 
-}  // namespace larkspan::lk_dev_auth_sync
+}  // namespace larkspan::codex_login_cache

@@ -11,7 +11,7 @@
 #include "codex/login_cache/login_checks.hpp"
 #include "codex/login_cache/no_clobber.hpp"
 
-namespace larkspan::codex_auth_vault {
+namespace larkspan::codex_login_cache {
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,7 +48,7 @@ AppResult<VaultReceipt> parse_vault_record(std::string_view bytes) {
   }
   if (const auto& snapshot = r.credential_snapshot) {
     if (snapshot->snapshot_revision != r.vault_revision) return refuse(kFormatInvalid);
-    if (!lk_dev_auth_sync::check_origin_text(snapshot->control_plane_origin)) return refuse(kFormatInvalid);
+    if (!codex_login_cache::check_origin_text(snapshot->control_plane_origin)) return refuse(kFormatInvalid);
     if (snapshot->api_key && !check_sync_credential_text(*snapshot->api_key)) return refuse(kFormatInvalid);
   }
   return std::move(*read);
@@ -99,7 +99,7 @@ AppResult<void> save_vault_record(const fs::path& path, const VaultReceipt& reco
 
 AppResult<VaultReceipt> build_vault_receipt(const AppliedClaim& claim, std::string_view origin,
                                             const std::optional<std::string>& sync_key) {
-  if (auto checked = lk_dev_auth_sync::check_origin_text(origin); !checked)
+  if (auto checked = codex_login_cache::check_origin_text(origin); !checked)
     return fail(std::move(checked.error()));
   if (sync_key) {
     if (auto checked = check_sync_credential_text(*sync_key); !checked)
@@ -125,22 +125,22 @@ AppResult<void> check_newer_than_receipt(const VaultReceipt& saved, const Applie
   return refuse("这份官方登录配置不是更新版本，请重新获取 Key");
 }
 
-}  // namespace larkspan::codex_auth_vault
+}  // namespace larkspan::codex_login_cache
 
-namespace larkspan::lk_dev_auth_sync {
+namespace larkspan::codex_login_cache {
 
-AppResult<void> advance_snapshot_revision(const codex_auth_vault::VaultReceipt& record,
+AppResult<void> advance_snapshot_revision(const codex_login_cache::VaultReceipt& record,
                                           std::uint64_t revision, const std::filesystem::path& path) {
-  if (!record.credential_snapshot) return codex_auth_vault::refuse("登录保险库记录缺少后台同步配置");
+  if (!record.credential_snapshot) return codex_login_cache::refuse("登录保险库记录缺少后台同步配置");
   if (revision <= record.credential_snapshot->snapshot_revision) {
-    return codex_auth_vault::refuse("后台登录凭据版本没有前进");
+    return codex_login_cache::refuse("后台登录凭据版本没有前进");
   }
-  codex_auth_vault::VaultReceipt next = record;
+  codex_login_cache::VaultReceipt next = record;
   next.credential_snapshot->snapshot_revision = revision;
   next.vault_revision = revision;
-  auto saved = codex_auth_vault::save_vault_record(path, next);
-  if (next.credential_snapshot->api_key) codex_auth_vault::wipe(*next.credential_snapshot->api_key);
+  auto saved = codex_login_cache::save_vault_record(path, next);
+  if (next.credential_snapshot->api_key) codex_login_cache::wipe(*next.credential_snapshot->api_key);
   return saved;
 }
 
-}  // namespace larkspan::lk_dev_auth_sync
+}  // namespace larkspan::codex_login_cache

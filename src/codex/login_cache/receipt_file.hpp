@@ -14,7 +14,7 @@
 #include "base/support/app_error.hpp"
 #include "codex/login_cache/vault_records.hpp"
 
-namespace larkspan::codex_auth_vault {
+namespace larkspan::codex_login_cache {
 
 /// Largest record read or written, in bytes.
 inline constexpr std::size_t kMaxRecordBytes = 32'768;
@@ -45,15 +45,15 @@ AppResult<VaultReceipt> build_vault_receipt(const AppliedClaim& claim, std::stri
 /// Refuses a claim applied before or a configuration not newer than the receipt's.
 AppResult<void> check_newer_than_receipt(const VaultReceipt& saved, const AppliedClaim& claim);
 
-}  // namespace larkspan::codex_auth_vault
+}  // namespace larkspan::codex_login_cache
 
-namespace larkspan::lk_dev_auth_sync {
+namespace larkspan::codex_login_cache {
 
 /// After a newer credential snapshot went in: sets the record's snapshot and vault
 /// revisions to `revision` and saves it at `path`. Refuses a record without
 /// background sync settings and a revision that does not advance.
 AppResult<void> advance_snapshot_revision(
-    const codex_auth_vault::VaultReceipt& record, std::uint64_t revision,
-    const std::filesystem::path& path = codex_auth_vault::get_receipt_path());
+    const codex_login_cache::VaultReceipt& record, std::uint64_t revision,
+    const std::filesystem::path& path = codex_login_cache::get_receipt_path());
 
-}  // namespace larkspan::lk_dev_auth_sync
+}  // namespace larkspan::codex_login_cache

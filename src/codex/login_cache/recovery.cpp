@@ -10,7 +10,7 @@
 #include "codex/login_cache/login_cache.hpp"
 #include "codex/login_cache/managed_install.hpp"
 
-namespace larkspan::codex_auth_vault {
+namespace larkspan::codex_login_cache {
 namespace {
 
 namespace fs = std::filesystem;
@@ -87,4 +87,4 @@ AppResult<void> recover_interrupted_update(const fs::path& auth_path) {
   return {};
 }
 
-}  // namespace larkspan::codex_auth_vault
+}  // namespace larkspan::codex_login_cache

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-namespace larkspan::codex_auth_vault {
+namespace larkspan::codex_login_cache {
 
 std::string write_vault_receipt(const VaultReceipt& receipt) {
   std::string out;
@@ -49,4 +49,4 @@ AppResult<std::int64_t> parse_jwt_expiry(std::string_view payload) {
   }
 }
 
-}  // namespace larkspan::codex_auth_vault
+}  // namespace larkspan::codex_login_cache

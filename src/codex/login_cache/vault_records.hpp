@@ -13,7 +13,7 @@
 #include "base/support/app_error.hpp"
 #include "base/support/record.hpp"
 
-namespace larkspan::codex_auth_vault {
+namespace larkspan::codex_login_cache {
 
 /// How the background refresh fetches newer credentials for the installed login.
 struct CredentialSnapshotReceipt {
@@ -84,4 +84,4 @@ AppResult<VaultReceipt> parse_vault_receipt(std::string_view bytes);
 /// or repeated `exp` is a reading error.
 AppResult<std::int64_t> parse_jwt_expiry(std::string_view payload);
 
-}  // namespace larkspan::codex_auth_vault
+}  // namespace larkspan::codex_login_cache

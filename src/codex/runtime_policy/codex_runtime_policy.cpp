@@ -9,7 +9,7 @@
 
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
-#include "base/support/utf8_sequence.hpp"
+#include "base/support/text_utf8_sequence.hpp"
 #include "base/toml_edit/toml_edit.hpp"
 #include "codex/config/codex_config.hpp"
 #include "settings/accessors.hpp"

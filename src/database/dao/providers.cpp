@@ -238,10 +238,6 @@ AppResult<void> set_current_provider(Database& db, std::string_view app_type, st
   return tx->commit();
 }
 
-}  // namespace larkspan::database::dao::providers
-
-namespace larkspan::database::dao::failover {
-
 AppResult<std::vector<FailoverQueueItem>> get_failover_queue(Database& db, std::string_view app_type) {
   auto lock = db.lock("lk_dev_lib::database::dao::failover");
   auto stmt = lock->prepare(
@@ -277,4 +273,4 @@ AppResult<void> add_to_failover_queue(Database& db, std::string_view app_type, s
   return {};
 }
 
-}  // namespace larkspan::database::dao::failover
+}  // namespace larkspan::database::dao::providers

@@ -39,10 +39,6 @@ AppResult<void> sanitize_codex_provider_configs(Database& db);
 AppResult<std::string> stored_settings_text(const boost::json::value& settings);
 AppResult<std::string> stored_meta_text(const std::optional<app_config::ProviderMeta>& meta);
 
-}  // namespace larkspan::database::dao::providers
-
-namespace larkspan::database::dao::failover {
-
 /// One provider of an application's failover queue.
 struct FailoverQueueItem {
   std::string id;
@@ -56,4 +52,4 @@ struct FailoverQueueItem {
 AppResult<std::vector<FailoverQueueItem>> get_failover_queue(Database& db, std::string_view app_type);
 AppResult<void> add_to_failover_queue(Database& db, std::string_view app_type, std::string_view id);
 
-}  // namespace larkspan::database::dao::failover
+}  // namespace larkspan::database::dao::providers

@@ -1,6 +1,6 @@
 #include "doctor/titles/characters.hpp"
 
-#include "base/support/utf8_sequence.hpp"
+#include "base/support/text_utf8_sequence.hpp"
 
 namespace larkspan::doctor::titles {
 

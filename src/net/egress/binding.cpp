@@ -17,7 +17,7 @@
 #include "net/egress/url_normalize.hpp"
 #include "platform/data_protection.hpp"
 
-namespace larkspan::net::egress_binding {
+namespace larkspan::net::egress {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
@@ -59,11 +59,11 @@ AppResult<std::string> validate_device_url(std::string_view raw) {
     if (static_cast<unsigned char>(c) < 33 || static_cast<unsigned char>(c) > 126)
       return fail(AppError::msg(invalid));
   }
-  auto url = net::egress_shim::parse_url(url_text);
+  auto url = net::egress::parse_url(url_text);
   if (!url) return fail(AppError::msg(invalid));
   if (url->scheme() != "http" && url->scheme() != "https")
     return fail(AppError::msg("lk-dev 出口绑定的代理只能是 http 或 https"));
-  auto host = net::egress_shim::url_host_text(*url);
+  auto host = net::egress::url_host_text(*url);
   if (!host) return fail(AppError::msg("lk-dev 出口绑定的代理地址缺少主机"));
   const auto path = url->encoded_path();
   if (!(path.empty() || path == "/") || url->has_query() || url->has_fragment() || !url->has_authority()) {
@@ -192,4 +192,4 @@ std::optional<EgressBinding> current_binding() {
   return marker->binding;
 }
 
-}  // namespace larkspan::net::egress_binding
+}  // namespace larkspan::net::egress

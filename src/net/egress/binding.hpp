@@ -18,7 +18,7 @@
 #include "base/support/record.hpp"
 #include "net/egress/shim_route.hpp"
 
-namespace larkspan::net::egress_binding {
+namespace larkspan::net::egress {
 
 enum class EgressMode { Console, Device };
 inline constexpr record::Spelling<EgressMode> kEgressModeSpellings[] = {{EgressMode::Console, "console"},
@@ -86,7 +86,7 @@ struct ManagedConnection {
   std::string service_url;
   std::string credential;
   /// The receipt's background sync address and credential (the tunnel's console and key), when present.
-  std::optional<net::egress_shim::TunnelCredentials> sync;
+  std::optional<net::egress::TunnelCredentials> sync;
   /// Trusted console origins, and whether a URL belongs to a service origin in force.
   std::vector<std::string> console_origins;
   std::function<bool(std::string_view url)> is_service_url;
@@ -119,4 +119,4 @@ std::optional<EgressBinding> current_binding();
 /// Wakes the refresh task now (one stored wake-up).
 void request_refresh();
 
-}  // namespace larkspan::net::egress_binding
+}  // namespace larkspan::net::egress

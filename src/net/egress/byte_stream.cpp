@@ -16,7 +16,7 @@
 #include "net/egress/line_words.hpp"
 #include "net/egress/stream_adapter.hpp"
 
-namespace larkspan::net::egress_shim {
+namespace larkspan::net::egress {
 namespace asio = boost::asio;
 using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
@@ -210,4 +210,4 @@ asio::awaitable<error_code> write_all(BoxedStream& stream, std::string_view byte
   co_return ec;
 }
 
-}  // namespace larkspan::net::egress_shim
+}  // namespace larkspan::net::egress

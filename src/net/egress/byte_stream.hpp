@@ -18,7 +18,7 @@
 #include <string>
 #include <utility>
 
-namespace larkspan::net::egress_shim {
+namespace larkspan::net::egress {
 
 using ReadHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
 
@@ -123,4 +123,4 @@ boost::asio::awaitable<RelayResult> relay(BoxedStream& client, BoxedStream& targ
 /// Writes every byte or fails with the write's error.
 boost::asio::awaitable<boost::system::error_code> write_all(BoxedStream& stream, std::string_view bytes);
 
-}  // namespace larkspan::net::egress_shim
+}  // namespace larkspan::net::egress

@@ -1,6 +1,6 @@
 #include "net/egress/line_words.hpp"
 
-namespace larkspan::net::egress_shim {
+namespace larkspan::net::egress {
 
 std::string first_line(std::string_view head) {
   auto lf = head.find('\n');
@@ -21,4 +21,4 @@ std::vector<std::string_view> split_whitespace(std::string_view line) {
   return out;
 }
 
-}  // namespace larkspan::net::egress_shim
+}  // namespace larkspan::net::egress

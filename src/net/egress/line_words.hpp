@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace larkspan::net::egress_shim {
+namespace larkspan::net::egress {
 
 inline constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
@@ -19,4 +19,4 @@ std::string first_line(std::string_view head);
 // The words of a request or status line, separated by spaces or tabs.
 std::vector<std::string_view> split_whitespace(std::string_view line);
 
-}  // namespace larkspan::net::egress_shim
+}  // namespace larkspan::net::egress

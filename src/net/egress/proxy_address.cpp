@@ -52,7 +52,7 @@ AppResult<std::string> validate_proxy_url(std::string_view text) {
   auto url = parse_proxy_url(text);
   if (!url)
     return fail(AppError::msg("代理地址格式不正确。\n支持：http://、https://、socks5://、socks5h://"));
-  if (proxy::http_client::points_to_self(*url)) {
+  if (net::outbound_proxy::points_to_self(*url)) {
     return fail(AppError::msg("代理地址指向 Larkspan 自身。\n请改填 Clash 等本机代理的端口。"));
   }
   return *url;
@@ -75,9 +75,9 @@ bool via_user_proxy(const settings::EgressProxySettings& s) {
   if (!s.openai_via_proxy) return false;
   auto url = parse_proxy_url(s.proxy_url);
   if (!url) return false;
-  if (proxy::http_client::points_to_self(*url)) {
+  if (net::outbound_proxy::points_to_self(*url)) {
     spdlog::warn("[EgressProxy] configured proxy {} points at Larkspan itself; skipping",
-                 proxy::http_client::redact_proxy_url(*url));
+                 net::outbound_proxy::redact_proxy_url(*url));
     return false;
   }
   return true;

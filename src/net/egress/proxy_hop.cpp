@@ -18,7 +18,7 @@
 #include "net/egress/line_words.hpp"
 #include "net/egress/stream_adapter.hpp"
 
-namespace larkspan::net::egress_shim {
+namespace larkspan::net::egress {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
@@ -229,4 +229,4 @@ asio::awaitable<HopResult> connect_via_upstream_proxy(BoxedStream connection, co
   co_return co_await run_hop(std::move(connection), proxy, std::move(host), port);
 }
 
-}  // namespace larkspan::net::egress_shim
+}  // namespace larkspan::net::egress

@@ -12,7 +12,7 @@
 #include "net/egress/byte_stream.hpp"
 #include "net/egress/upstream_proxy.hpp"
 
-namespace larkspan::net::egress_shim {
+namespace larkspan::net::egress {
 
 /// The hop over a TCP connection to the proxy.
 boost::asio::awaitable<AppResult<TargetConnection>> connect_via_client_proxy(
@@ -30,4 +30,4 @@ boost::asio::awaitable<AppResult<TargetConnection>> connect_via_upstream_proxy(B
 /// or "invalid dns name" for a host that is no server name.
 boost::asio::awaitable<AppResult<BoxedStream>> tls_connect(BoxedStream stream, const std::string& host);
 
-}  // namespace larkspan::net::egress_shim
+}  // namespace larkspan::net::egress

@@ -29,7 +29,7 @@
 #include "net/egress/upstream_proxy.hpp"
 #include "net/egress/url_normalize.hpp"
 
-namespace larkspan::net::egress_shim {
+namespace larkspan::net::egress {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using boost::system::error_code;
@@ -546,4 +546,4 @@ std::optional<ShimEndpoint> ensure_started(RouteResolver resolver) {
   return s.server->endpoint();
 }
 
-}  // namespace larkspan::net::egress_shim
+}  // namespace larkspan::net::egress

@@ -18,7 +18,7 @@
 #include "net/egress/byte_stream.hpp"
 #include "net/egress/shim_route.hpp"
 
-namespace larkspan::net::egress_shim {
+namespace larkspan::net::egress {
 
 /// Limits of the shim's client connections. A connection counts as unauthenticated
 /// until its request head carrying the credential has arrived; those are held apart
@@ -73,4 +73,4 @@ class ShimServer {
   ShimEndpoint endpoint_;
 };
 
-}  // namespace larkspan::net::egress_shim
+}  // namespace larkspan::net::egress

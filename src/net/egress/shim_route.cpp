@@ -17,7 +17,7 @@
 #include "net/egress/url_normalize.hpp"
 #include "net/egress/websocket_bridge.hpp"
 
-namespace larkspan::net::egress_shim {
+namespace larkspan::net::egress {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
@@ -64,7 +64,7 @@ asio::awaitable<std::expected<TargetConnection, TunnelFailure>> open_tunnel(cons
   auto console = parse_url(creds.sync_url);
   if (!console)
     co_return fail("not_connected", fmt::format("Console 地址无法解析: {}", console.error().display()));
-  auto connection = net::egress_binding::current_managed_connection();
+  auto connection = net::egress::current_managed_connection();
   if (!connection || connection->console_origins.empty()) {
     co_return fail("not_connected", "无可用 Console 地址: no trusted console origin");
   }
@@ -138,17 +138,17 @@ RouteResult managed_tunnel_proxy() {
   if (!user) return fail(std::move(user.error()));
   ShimRoute route;
   route.user_proxy_url = *user;
-  auto binding = net::egress_binding::current_binding();
+  auto binding = net::egress::current_binding();
   if (!binding) return route;
-  if (binding->mode == net::egress_binding::EgressMode::Device) {
+  if (binding->mode == net::egress::EgressMode::Device) {
     if (!binding->url) return fail(AppError::msg("Managed network proxy is missing"));
     route.exit_proxy_url = binding->url;
     return route;
   }
   const std::string missing = "Managed network tunnel credentials are missing. Reconnect the account.";
-  auto again = net::egress_binding::current_binding();
-  if (!again || again->mode != net::egress_binding::EgressMode::Console) return fail(AppError::msg(missing));
-  auto connection = net::egress_binding::current_managed_connection();
+  auto again = net::egress::current_binding();
+  if (!again || again->mode != net::egress::EgressMode::Console) return fail(AppError::msg(missing));
+  auto connection = net::egress::current_managed_connection();
   if (!connection || !connection->sync || connection->sync->sync_url.empty() ||
       connection->sync->sync_key.empty()) {
     return fail(AppError::msg(missing));
@@ -162,10 +162,10 @@ asio::awaitable<Connected> open_managed_tunnel(ShimRoute route, std::string host
   if (route.tunnel) {
     auto opened = co_await open_tunnel(route, host, port, shim_port);
     if (!opened) {
-      net::egress_binding::record_tunnel_outcome(opened.error().code);
+      net::egress::record_tunnel_outcome(opened.error().code);
       co_return fail(AppError::msg(std::move(opened.error().message)));
     }
-    net::egress_binding::record_tunnel_outcome(std::nullopt);
+    net::egress::record_tunnel_outcome(std::nullopt);
     co_return std::move(*opened);
   }
   if (route.exit_proxy_url) {
@@ -222,4 +222,4 @@ std::pair<std::string, std::string> tunnel_refusal_code(unsigned status, std::st
   return {code, fmt::format("Console 拒绝了隧道: HTTP {} {}", status, service_code)};
 }
 
-}  // namespace larkspan::net::egress_shim
+}  // namespace larkspan::net::egress

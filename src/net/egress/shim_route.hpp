@@ -14,7 +14,7 @@
 #include "base/support/app_error.hpp"
 #include "net/egress/byte_stream.hpp"
 
-namespace larkspan::net::egress_shim {
+namespace larkspan::net::egress {
 
 struct TunnelCredentials {
   std::string sync_url;
@@ -46,4 +46,4 @@ AppResult<bool> check_console_address(const std::string& console_url, const std:
 /// Outcome code and message of a refused tunnel upgrade (status and body of the answer).
 std::pair<std::string, std::string> tunnel_refusal_code(unsigned status, std::string_view body);
 
-}  // namespace larkspan::net::egress_shim
+}  // namespace larkspan::net::egress

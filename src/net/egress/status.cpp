@@ -23,13 +23,11 @@
 #include "net/http_client/http_client.hpp"
 #include "settings/store.hpp"
 
-namespace larkspan::net::egress_binding {
+namespace larkspan::net::egress {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-using egress_shim::kTuple;
 
 constexpr std::size_t kWhoamiLimit = 4096;
 
@@ -78,7 +76,7 @@ asio::awaitable<std::expected<std::string, std::string>> ask_whoami() {
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty()) co_return std::unexpected(std::string("not_connected"));
   const std::string url = base + "/desktop/v1/egress/whoami";
-  auto shim = net::egress_shim::ensure_started();
+  auto shim = net::egress::ensure_started();
   if (!shim) co_return std::unexpected(std::string("shim"));
   const bool service_origin = connection->is_service_url && connection->is_service_url(url);
   if (!url.starts_with("https://") && !service_origin) co_return std::unexpected(std::string("shim"));
@@ -228,4 +226,4 @@ asio::awaitable<void> refresh_task() {
   }
 }
 
-}  // namespace larkspan::net::egress_binding
+}  // namespace larkspan::net::egress

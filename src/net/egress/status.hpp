@@ -11,7 +11,7 @@
 
 #include "net/egress/binding.hpp"
 
-namespace larkspan::net::egress_binding {
+namespace larkspan::net::egress {
 
 using Clock = std::chrono::system_clock;
 
@@ -64,4 +64,4 @@ boost::asio::awaitable<void> refresh_task();
 /// The code of a failed request: "timeout", "auth", "tls", "unreachable" or "failed".
 std::string failure_code(bool timed_out, bool connect_failed, std::string_view text);
 
-}  // namespace larkspan::net::egress_binding
+}  // namespace larkspan::net::egress

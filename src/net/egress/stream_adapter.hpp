@@ -7,7 +7,7 @@
 
 #include "net/egress/byte_stream.hpp"
 
-namespace larkspan::net::egress_shim::detail {
+namespace larkspan::net::egress::detail {
 
 template <typename S>
 void shutdown_send(S& s) {
@@ -61,4 +61,4 @@ BoxedStream box(S stream) {
   return BoxedStream(std::make_unique<StreamAdapter<S>>(std::move(stream)));
 }
 
-}  // namespace larkspan::net::egress_shim::detail
+}  // namespace larkspan::net::egress::detail

@@ -21,7 +21,7 @@
 #include "net/egress/url_normalize.hpp"
 #include "net/outbound_proxy/http_client.hpp"
 
-namespace larkspan::net::egress_shim {
+namespace larkspan::net::egress {
 namespace asio = boost::asio;
 namespace urls = boost::urls;
 using boost::system::error_code;
@@ -88,7 +88,7 @@ bool is_recursive_target(std::string_view host, std::uint16_t port, std::uint16_
   auto url = parse_url("http://" + format_authority(host, port));
   if (!url || !url->has_authority() || url->encoded_host().empty()) return false;
   if (!is_local_host(*url)) return false;
-  return (shim_port != 0 && port == shim_port) || port == proxy::http_client::proxy_port();
+  return (shim_port != 0 && port == shim_port) || port == net::outbound_proxy::proxy_port();
 }
 
 AppResult<UpstreamProxy> parse_upstream_proxy(std::string_view text, std::uint16_t shim_port) {
@@ -112,7 +112,7 @@ AppResult<UpstreamProxy> parse_upstream_proxy(std::string_view text, std::uint16
     }
     proxy.credentials = std::make_pair(std::move(user), std::move(password));
   }
-  proxy.display = proxy::http_client::redact_proxy_url(text);
+  proxy.display = net::outbound_proxy::redact_proxy_url(text);
   return proxy;
 }
 
@@ -206,4 +206,4 @@ asio::awaitable<AppResult<TargetConnection>> connect_target(std::string host, st
   co_return co_await connect_via_client_proxy(std::move(socket), *proxy, std::move(host), port);
 }
 
-}  // namespace larkspan::net::egress_shim
+}  // namespace larkspan::net::egress

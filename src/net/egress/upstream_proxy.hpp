@@ -18,7 +18,7 @@
 #include "base/support/app_error.hpp"
 #include "net/egress/byte_stream.hpp"
 
-namespace larkspan::net::egress_shim {
+namespace larkspan::net::egress {
 
 struct UpstreamProxy {
   std::string scheme;
@@ -63,4 +63,4 @@ std::string basic_credentials(std::string_view user, std::string_view password);
 /// True when the text is a usable TLS server name: a DNS name or an IP address.
 bool valid_server_name(std::string_view host);
 
-}  // namespace larkspan::net::egress_shim
+}  // namespace larkspan::net::egress

@@ -10,7 +10,7 @@
 
 #include "base/support/text.hpp"
 
-namespace larkspan::net::egress_shim {
+namespace larkspan::net::egress {
 namespace {
 
 bool is_special(std::string_view scheme) {
@@ -99,4 +99,4 @@ AppResult<boost::urls::url> parse_url(std::string_view text) {
   return url;
 }
 
-}  // namespace larkspan::net::egress_shim
+}  // namespace larkspan::net::egress

@@ -9,9 +9,9 @@
 
 #include "base/support/app_error.hpp"
 
-namespace larkspan::net::egress_shim {
+namespace larkspan::net::egress {
 
 /// The normalised URL, or the parser's error text.
 AppResult<boost::urls::url> parse_url(std::string_view text);
 
-}  // namespace larkspan::net::egress_shim
+}  // namespace larkspan::net::egress

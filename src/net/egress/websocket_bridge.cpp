@@ -14,7 +14,7 @@
 #include "net/egress/line_words.hpp"
 #include "net/egress/stream_adapter.hpp"
 
-namespace larkspan::net::egress_shim {
+namespace larkspan::net::egress {
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
 using namespace asio::experimental::awaitable_operators;
@@ -80,4 +80,4 @@ BoxedStream websocket_byte_stream(WebSocket websocket) {
   return detail::box(std::move(caller));
 }
 
-}  // namespace larkspan::net::egress_shim
+}  // namespace larkspan::net::egress

@@ -7,11 +7,11 @@
 
 #include "net/egress/byte_stream.hpp"
 
-namespace larkspan::net::egress_shim {
+namespace larkspan::net::egress {
 
 using WebSocket = boost::beast::websocket::stream<BoxedStream>;
 
 /// The caller's end of a pipe whose other end the spawned pump joins to the WebSocket.
 BoxedStream websocket_byte_stream(WebSocket websocket);
 
-}  // namespace larkspan::net::egress_shim
+}  // namespace larkspan::net::egress

@@ -11,7 +11,7 @@
 #include "net/egress/proxy_hop.hpp"
 #include "net/egress/upstream_proxy.hpp"
 
-namespace larkspan::net::egress_shim {
+namespace larkspan::net::egress {
 namespace {
 
 namespace websocket = boost::beast::websocket;
@@ -76,4 +76,4 @@ boost::asio::awaitable<std::expected<std::unique_ptr<WebSocket>, WsConnectError>
   co_return ws;
 }
 
-}  // namespace larkspan::net::egress_shim
+}  // namespace larkspan::net::egress

@@ -15,7 +15,7 @@
 
 #include "net/egress/websocket_bridge.hpp"
 
-namespace larkspan::net::egress_shim {
+namespace larkspan::net::egress {
 
 /// The client request: its URL and the headers added to the upgrade request.
 struct WebSocketRequest {
@@ -34,4 +34,4 @@ struct WsConnectError {
 boost::asio::awaitable<std::expected<std::unique_ptr<WebSocket>, WsConnectError>> connect_websocket_target(
     WebSocketRequest request, std::optional<std::string> proxy_url);
 
-}  // namespace larkspan::net::egress_shim
+}  // namespace larkspan::net::egress

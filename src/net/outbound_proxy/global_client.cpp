@@ -9,7 +9,7 @@
 #include "base/support/text.hpp"
 #include "net/outbound_proxy/http_client.hpp"
 
-namespace larkspan::proxy::http_client {
+namespace larkspan::net::outbound_proxy {
 namespace {
 
 namespace hc = larkspan::http_client;
@@ -101,4 +101,4 @@ hc::Client get_client() {
   return *hc::Client::build(hc::ClientOptions{});
 }
 
-}  // namespace larkspan::proxy::http_client
+}  // namespace larkspan::net::outbound_proxy

@@ -10,7 +10,7 @@
 
 #include "net/http_client/http_client.hpp"
 
-namespace larkspan::proxy::http_client {
+namespace larkspan::net::outbound_proxy {
 
 /// A new client with the global client's settings (600 s total, 30 s
 /// connect, no redirects, 10 idle connections per host, 60 s keep-alive) and
@@ -25,4 +25,4 @@ AppResult<void> init_or_update(const std::optional<std::string>& proxy_url);
 /// init_or_update succeeded.
 larkspan::http_client::Client get_client();
 
-}  // namespace larkspan::proxy::http_client
+}  // namespace larkspan::net::outbound_proxy

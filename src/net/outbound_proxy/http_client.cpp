@@ -9,7 +9,7 @@
 #include "base/support/guarded.hpp"
 #include "base/support/text.hpp"
 
-namespace larkspan::proxy::http_client {
+namespace larkspan::net::outbound_proxy {
 namespace {
 
 struct PortTag;
@@ -142,4 +142,4 @@ std::optional<std::string> global_proxy_url() { return url_record().get(); }
 
 void set_global_proxy_url(std::optional<std::string> url) { url_record().set(std::move(url)); }
 
-}  // namespace larkspan::proxy::http_client
+}  // namespace larkspan::net::outbound_proxy

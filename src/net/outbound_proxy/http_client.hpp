@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace larkspan::proxy::http_client {
+namespace larkspan::net::outbound_proxy {
 
 /// The port read while no server start has reported one.
 inline constexpr std::uint16_t kDefaultProxyPort = 15721;
@@ -39,4 +39,4 @@ std::optional<std::string> global_proxy_url();
 /// Records the explicit proxy URL of the global client.
 void set_global_proxy_url(std::optional<std::string> url);
 
-}  // namespace larkspan::proxy::http_client
+}  // namespace larkspan::net::outbound_proxy

@@ -177,7 +177,7 @@ void install(const std::shared_ptr<takeover::ProxyService>& service,
     forwarder::ForwardingServices services;
     endpoints::use_responses_preflight(services.attempt);
     services.attempt.chat_history = std::make_shared<larkspan::proxy::codex_chat_history::ChatHistoryStore>();
-    services.attempt.sign_request = &lk_dev_device_key::sign_forwarded_request;
+    services.attempt.sign_request = &service_identity::device_key::sign_forwarded_request;
     services.attempt.expand_compaction_items = [](boost::json::value& body) {
       return larkspan::proxy::compaction::expand_compaction_items(body);
     };

@@ -97,7 +97,7 @@ AppResult<void> write_live_snapshot(const json::value& snapshot, bool restore) {
     if (!merged) return fail(std::move(merged.error()));
     text = std::move(*merged);
     // The merge keeps the live hook groups: mission control's own go with the takeover.
-    if (auto without_mission = codex_config::hooks_config::install(text, std::nullopt))
+    if (auto without_mission = codex_config::mission_hooks::install(text, std::nullopt))
       text = std::move(*without_mission);
   }
   text = codex_config_write::apply_app_settings_to_config_with(
@@ -329,7 +329,7 @@ AppResult<std::string> strip_proxy_mcp_entries(std::string_view text) {
   if (!without_cli) return fail(std::move(without_cli.error()));
   auto without_judge = codex_config::sync_quorvel_mcp_entry(*without_cli, std::nullopt);
   if (!without_judge) return fail(std::move(without_judge.error()));
-  auto without_mission = codex_config::hooks_config::install(*without_judge, std::nullopt);
+  auto without_mission = codex_config::mission_hooks::install(*without_judge, std::nullopt);
   if (!without_mission) return fail(std::move(without_mission.error()));
   return std::move(*without_mission);
 }

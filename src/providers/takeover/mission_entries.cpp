@@ -34,7 +34,7 @@ bool ProxyService::mission_enabled() const {
 codex_live::TakeoverMcpSteps takeover_mcp_steps(ProxyService& service, const app_config::Provider& provider) {
   auto steps = quorvel_takeover_steps(provider);
   steps.mission = [](std::string_view text, std::optional<std::string_view> url) {
-    return codex_config::hooks_config::install(text, url);
+    return codex_config::mission_hooks::install(text, url);
   };
   steps.mission_enabled = service.mission_enabled();
   if (const auto link = local_cli_link(); link.any_enabled) {
@@ -67,10 +67,10 @@ AppResult<bool> update_live_mission_entries(ProxyService& service, bool enabled)
   const auto* text_value = object ? object->if_contains("config") : nullptr;
   if (text_value == nullptr || !text_value->is_string()) return false;
   const std::string text(text_value->get_string());
-  auto updated = codex_config::hooks_config::install(
+  auto updated = codex_config::mission_hooks::install(
       text, base_url ? std::optional<std::string_view>(*base_url) : std::nullopt);
   if (!updated) return fail(AppError::msg(updated.error().display()));
-  const bool installed = codex_config::hooks_config::is_installed(*updated);
+  const bool installed = codex_config::mission_hooks::is_installed(*updated);
   if (*updated != text) {
     (*object)["config"] = json::string(*updated);
     if (auto written = write_live_snapshot(*snapshot, false); !written) {
@@ -86,7 +86,7 @@ bool check_mission_hooks_present() {
   const auto* object = snapshot->if_object();
   const auto* text = object ? object->if_contains("config") : nullptr;
   if (text == nullptr || !text->is_string()) return false;
-  return codex_config::hooks_config::is_installed(text->get_string());
+  return codex_config::mission_hooks::is_installed(text->get_string());
 }
 
 }  // namespace larkspan::providers::takeover

@@ -7,7 +7,7 @@
 
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
-#include "base/support/utf8_sequence.hpp"
+#include "base/support/text_utf8_sequence.hpp"
 
 namespace larkspan::proxy::access_log {
 

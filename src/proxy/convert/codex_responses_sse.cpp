@@ -2,8 +2,8 @@
 
 #include <charconv>
 
-#include "base/support/json_append.hpp"
 #include "base/support/json_text.hpp"
+#include "base/support/json_text_append.hpp"
 
 namespace larkspan::proxy::codex_responses_sse {
 namespace {

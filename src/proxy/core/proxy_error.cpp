@@ -5,7 +5,7 @@
 #include <array>
 #include <boost/json/parse.hpp>
 
-#include "base/support/utf8_sequence.hpp"
+#include "base/support/text_utf8_sequence.hpp"
 
 namespace larkspan::proxy::error {
 namespace {

@@ -8,7 +8,7 @@ namespace larkspan::proxy::request_snapshot {
 namespace providers_dao = database::dao::providers;
 namespace proxy_dao = database::dao::proxy;
 namespace settings_dao = database::dao::settings;
-namespace failover_dao = database::dao::failover;
+namespace failover_dao = database::dao::providers;
 
 const AppSnapshot* RequestSnapshot::app(std::string_view app_type) const {
   const auto it = apps.find(app_type);

@@ -34,7 +34,7 @@ namespace larkspan::proxy::request_snapshot {
 struct AppSnapshot {
   AppResult<database::dao::proxy::AppProxyConfig> config;
   AppResult<database::dao::providers::ProviderList> providers;
-  AppResult<std::vector<database::dao::failover::FailoverQueueItem>> failover_queue;
+  AppResult<std::vector<database::dao::providers::FailoverQueueItem>> failover_queue;
   /// The database's current provider of the application.
   AppResult<std::optional<std::string>> current_provider_id;
 };

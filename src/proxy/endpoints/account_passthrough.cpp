@@ -30,7 +30,7 @@
 namespace larkspan::proxy::account_passthrough {
 namespace asio = boost::asio;
 namespace hc = ::larkspan::http_client;
-namespace shim = ::larkspan::net::egress_shim;
+namespace shim = ::larkspan::net::egress;
 
 namespace {
 
@@ -360,7 +360,7 @@ asio::awaitable<http::Reply> handle(std::shared_ptr<server::ProxyState> state, h
   if (plugin_mcp) {
     outbound.headers.remove("authorization");
     outbound.headers.remove("chatgpt-account-id");
-    if (auto login = codex_auth_vault::read_chatgpt_auth_cache(); login && *login) {
+    if (auto login = codex_login_cache::read_chatgpt_auth_cache(); login && *login) {
       outbound.headers.append("authorization", "Bearer " + (*login)->access_token);
       if ((*login)->account_id) outbound.headers.append("chatgpt-account-id", *(*login)->account_id);
     }

@@ -63,7 +63,7 @@ OfficialAuth load_official_auth(const http::Headers& headers) {
   }
   const std::string_view token = text::trim(value.substr(7));
   if (token.empty()) return OfficialAuthRefusedClient{localized(kNotBearer)};
-  auto login = codex_auth_vault::read_chatgpt_auth_cache();
+  auto login = codex_login_cache::read_chatgpt_auth_cache();
   if (!login) return OfficialAuthRefusedLocal{localized(kLoginUnreadable) + login.error().display()};
   if (!*login) return OfficialAuthRefusedLocal{localized(kNoLogin)};
   const std::string& expected = (*login)->access_token;

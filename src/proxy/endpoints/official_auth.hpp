@@ -27,7 +27,7 @@ struct OfficialAuthRefusedLocal {
 using OfficialAuth = std::variant<OfficialAuthAccepted, OfficialAuthRefusedClient, OfficialAuthRefusedLocal>;
 
 /// Checks the client's Authorization header against this computer's login
-/// (`codex_auth_vault::read_chatgpt_auth_cache`).
+/// (`codex_login_cache::read_chatgpt_auth_cache`).
 OfficialAuth load_official_auth(const http::Headers& headers);
 
 }  // namespace larkspan::proxy::models_catalog

@@ -218,10 +218,10 @@ bool is_clock_skew_rejection(const ProxyResult<upstream::UpstreamReply>& result,
       !result.error().body) {
     return false;
   }
-  auto rejection = lk_dev_device_key::classify_rejection(401, *result.error().body);
-  if (!rejection || rejection->kind != lk_dev_device_key::Rejection::Kind::ClockSkew) return false;
+  auto rejection = service_identity::device_key::classify_rejection(401, *result.error().body);
+  if (!rejection || rejection->kind != service_identity::device_key::Rejection::Kind::ClockSkew) return false;
   auto base = upstream::codex::provider_base_url(provider);
-  return base && lk_dev_device_key::url_is_service_origin(*base);
+  return base && service_identity::device_key::url_is_service_origin(*base);
 }
 
 /// An upstream 400 that names a call id, while diagnostics are on: the received body against the
@@ -299,7 +299,8 @@ asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(
   auto raced = co_await race();
   if (raced && is_clock_skew_rejection(*raced, provider)) {
     // The attempt already took the service's clock from this reply; one more send is final.
-    spdlog::info("[Codex] {} 设备签名时间戳超窗，已校正本机时钟偏移并重试一次", lk_dev_origins::kServiceName);
+    spdlog::info("[Codex] {} 设备签名时间戳超窗，已校正本机时钟偏移并重试一次",
+                 service_identity::origins::kServiceName);
     sends_at_start = budget->sends_used();
     raced = co_await race();
   }

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "base/support/text.hpp"
-#include "base/support/utf8_sequence.hpp"
+#include "base/support/text_utf8_sequence.hpp"
 #include "proxy/core/time_text.hpp"
 #include "proxy/model_routing/models_dev.hpp"
 #include "settings/model_routing_writes.hpp"

@@ -70,7 +70,7 @@ AppResult<http_client::Client> relay_client(std::chrono::milliseconds overall) {
 
 /// The device signature for a gateway on the maker's service (nothing for any other host).
 http_client::Request signed_for_service(http_client::Request request, const std::string& api_key) {
-  lk_dev_device_key::sign_request_builder(request, api_key);
+  service_identity::device_key::sign_request_builder(request, api_key);
   return request;
 }
 

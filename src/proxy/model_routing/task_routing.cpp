@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "base/support/text.hpp"
-#include "base/support/utf8_sequence.hpp"
+#include "base/support/text_utf8_sequence.hpp"
 #include "database/dao/settings.hpp"
 
 namespace larkspan::proxy::task_routing {

@@ -721,7 +721,7 @@ ProxyResult<LocalAddress> ProxyServer::start() {
   if (ec) return fail(ProxyError::bind_failed(ec.message()));
 
   spdlog::info("[SRV-001] 代理服务器启动于 {}:{}", bound.address().to_string(), bound.port());
-  http_client::set_proxy_port(bound.port());
+  larkspan::net::outbound_proxy::set_proxy_port(bound.port());
 
   impl_->shutdown_sender = [acceptor] {
     net::post(acceptor->get_executor(), [acceptor] {

@@ -476,15 +476,15 @@ asio::awaitable<ProxyResult<UpstreamReply>> classify_error_reply(Plan& p, hc::Re
   // The maker's service refusing this device's key, or OpenAI refusing the official account.
   // Any signed request takes the service's clock, bound credential or not: the one resend
   // after a clock-skew refusal is signed with the same device key and would fail again.
-  if ((status == 401 || status == 403) && lk_dev_device_key::url_is_service_origin(p.url)) {
-    if (lk_dev_device_key::bearer_has_device_key(p.outgoing.get("authorization"))) {
+  if ((status == 401 || status == 403) && service_identity::device_key::url_is_service_origin(p.url)) {
+    if (service_identity::device_key::bearer_has_device_key(p.outgoing.get("authorization"))) {
       if (auto replaced = device_credential_error(status, headers, text)) text = std::move(*replaced);
-    } else if (p.outgoing.contains(lk_dev_device_key::kTimestampHeader)) {
-      lk_dev_device_key::apply_server_time(headers);
+    } else if (p.outgoing.contains(service_identity::device_key::kTimestampHeader)) {
+      service_identity::device_key::apply_server_time(headers);
     }
   }
   if (status == 401 && p.is_official) {
-    if (auto replaced = lk_dev_auth_sync::report_openai_rejection()) {
+    if (auto replaced = service_identity::auth_sync::report_openai_rejection()) {
       final_status = 403;
       text = std::move(*replaced);
     }
@@ -640,7 +640,7 @@ asio::awaitable<ProxyResult<UpstreamReply>> send_and_classify(Plan& p) {
   auto proxy = egress::effective_proxy_url(route);
   if (!proxy) co_return error::fail(ProxyError::internal_error(proxy.error().display()));
   std::optional<std::string> proxy_url = *proxy;
-  if (!proxy_url) proxy_url = proxy::http_client::global_proxy_url();
+  if (!proxy_url) proxy_url = net::outbound_proxy::global_proxy_url();
   const bool socks_proxy = proxy_url && proxy_url->size() >= 6 && proxy_url->starts_with("socks5");
   p.started_at = Clock::now();
   if (p.is_streaming && p.dialect == UpstreamDialect::Responses && is_responses_path(p.req.path) &&

@@ -6,15 +6,15 @@
 
 namespace larkspan::proxy::upstream::egress {
 
-::larkspan::codex_session::ChatGptLaunchHooks chatgpt_launch_hooks() {
-  ::larkspan::codex_session::ChatGptLaunchHooks hooks;
+::larkspan::codex_desktop::ChatGptLaunchHooks chatgpt_launch_hooks() {
+  ::larkspan::codex_desktop::ChatGptLaunchHooks hooks;
   hooks.child_proxy_url = [] { return effective_proxy_url_for_child(); };
   hooks.child_proxy_env = [](const std::string& url) {
     ::larkspan::codex_cli::EnvList env;
     for (auto& [name, value] : proxy_env(url)) env.emplace_back(name, std::move(value));
     return env;
   };
-  hooks.managed_tunnel_active = [] { return ::larkspan::net::egress_binding::current_binding().has_value(); };
+  hooks.managed_tunnel_active = [] { return ::larkspan::net::egress::current_binding().has_value(); };
   hooks.ui_language = [] { return messages::current_ui_language(); };
   hooks.ui_language_index = [] { return messages::ui_language_index(); };
   return hooks;

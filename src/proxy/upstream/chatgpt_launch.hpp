@@ -9,6 +9,6 @@
 namespace larkspan::proxy::upstream::egress {
 
 /// The hooks of this program's egress settings and shim.
-::larkspan::codex_session::ChatGptLaunchHooks chatgpt_launch_hooks();
+::larkspan::codex_desktop::ChatGptLaunchHooks chatgpt_launch_hooks();
 
 }  // namespace larkspan::proxy::upstream::egress

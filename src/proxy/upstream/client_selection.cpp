@@ -136,13 +136,13 @@ std::expected<std::optional<ManagedKey>, std::string> managed_key(std::string_vi
 
 }  // namespace
 
-bool is_service_url(std::string_view url) { return lk_dev_origins::is_service_url(url); }
+bool is_service_url(std::string_view url) { return service_identity::origins::is_service_url(url); }
 
 ProxyResult<hc::Client> global_client_or_fallback(std::string_view url) {
   const auto route = egress::route_for(url);
   auto proxy = egress::effective_proxy_url(route);
   if (!proxy) return error::fail(ProxyError::internal_error(proxy.error().display()));
-  if (!*proxy) return proxy::http_client::get_client();
+  if (!*proxy) return net::outbound_proxy::get_client();
   const std::string key = fmt::format("{}|{}", route_name(route), **proxy);
   auto cached = proxied_cache().read([&](const auto& clients) -> std::optional<hc::Client> {
     if (auto it = clients.find(key); it != clients.end()) return it->second;
@@ -195,7 +195,7 @@ asio::awaitable<ProxyResult<hc::Client>> managed_upstream_client(const std::stri
   if (!parsed) co_return error::fail(managed_refusal(kText1));
   const bool service = is_service_url(url);
   const std::string scheme = text::ascii_lower(parsed->scheme());
-  const bool trusted = lk_dev_origins::is_trusted_service_url(url);
+  const bool trusted = service_identity::origins::is_trusted_service_url(url);
   if (!trusted || !parsed->has_authority() || parsed->has_userinfo())
     co_return error::fail(managed_refusal(kText2));
   const auto route = egress::route_for(url);

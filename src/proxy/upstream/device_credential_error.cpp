@@ -13,16 +13,16 @@ namespace larkspan::proxy::upstream {
 std::optional<std::string> device_credential_error(std::uint16_t status,
                                                    const ::larkspan::http_client::Headers& headers,
                                                    const std::optional<std::string>& body) {
-  auto rejection =
-      lk_dev_device_key::classify_rejection(status, body ? std::string_view(*body) : std::string_view());
-  if (!rejection || rejection->kind != lk_dev_device_key::Rejection::Kind::Reconnect) {
-    lk_dev_device_key::apply_server_time(headers);
+  auto rejection = service_identity::device_key::classify_rejection(
+      status, body ? std::string_view(*body) : std::string_view());
+  if (!rejection || rejection->kind != service_identity::device_key::Rejection::Kind::Reconnect) {
+    service_identity::device_key::apply_server_time(headers);
     return std::nullopt;
   }
-  lk_dev_device_key::mark_reconnect_required(rejection->code);
+  service_identity::device_key::mark_reconnect_required(rejection->code);
   boost::json::object error;
   error["message"] = messages::device_connection_rejected_text(messages::ui_language_index(), rejection->code,
-                                                               lk_dev_origins::kServiceName);
+                                                               service_identity::origins::kServiceName);
   error["type"] = "invalid_request_error";
   error["code"] = rejection->code;
   boost::json::object reply;

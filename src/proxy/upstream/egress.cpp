@@ -32,9 +32,9 @@ namespace {
 
 // The shim's address for the OpenAI route, or the localized start failure.
 TextResult shim_proxy_url() {
-  auto route = ::larkspan::net::egress_shim::managed_tunnel_proxy();
+  auto route = ::larkspan::net::egress::managed_tunnel_proxy();
   if (!route) return fail(std::move(route.error()));
-  auto shim = ::larkspan::net::egress_shim::ensure_started();
+  auto shim = ::larkspan::net::egress::ensure_started();
   if (!shim) {
     static constexpr std::string_view kTexts[] = {
         "The local network proxy could not start. Please retry.", "本地网络代理启动失败。请重试。",
@@ -50,16 +50,14 @@ TextResult shim_proxy_url() {
 TextResult effective_proxy_url(EgressRoute route) {
   auto configured = configured_proxy_url(route);
   if (!configured) return fail(std::move(configured.error()));
-  if (route == EgressRoute::Openai && ::larkspan::net::egress_binding::current_binding())
-    return shim_proxy_url();
+  if (route == EgressRoute::Openai && ::larkspan::net::egress::current_binding()) return shim_proxy_url();
   return *configured;
 }
 
 TextResult effective_proxy_url_for_child() {
   auto configured = configured_proxy_url(EgressRoute::Openai);
   if (!configured) return fail(std::move(configured.error()));
-  if (!::larkspan::net::egress_binding::current_binding() && !*configured)
-    return std::optional<std::string>();
+  if (!::larkspan::net::egress::current_binding() && !*configured) return std::optional<std::string>();
   return shim_proxy_url();
 }
 

@@ -97,7 +97,7 @@ AppResult<hc::Client> build_http_client(egress::EgressRoute route, const Outboun
   auto proxy = egress::effective_proxy_url(route);
   if (!proxy) return fail(std::move(proxy.error()));
   std::optional<std::string> address = *proxy;
-  if (!address) address = proxy::http_client::global_proxy_url();
+  if (!address) address = net::outbound_proxy::global_proxy_url();
   return build_http_client_with_proxy(address, options);
 }
 

@@ -70,7 +70,7 @@ asio::awaitable<std::expected<std::invoke_result_t<Fn>, std::string>> on_pool(Fn
   co_return co_await runtime::on_blocking_pool(std::move(guarded));
 }
 
-asio::awaitable<CommandResult> run_launch(AppResult<void> (*action)(const codex_session::ChatGptLaunchHooks&),
+asio::awaitable<CommandResult> run_launch(AppResult<void> (*action)(const codex_desktop::ChatGptLaunchHooks&),
                                           std::string abnormal, boost::json::value success) {
   auto work = [action] { return action(proxy::upstream::egress::chatgpt_launch_hooks()); };
   auto done = co_await on_pool(std::move(work), std::move(abnormal));
@@ -87,20 +87,20 @@ AppResult<void> register_commands(commands::CommandTable& table, commands::Featu
       table, "launch_codex_login", [](CommandArgs args) -> asio::awaitable<CommandResult> {
         auto text = args.text("mode");
         if (!text) co_return std::unexpected(CommandFailure(text.error()));
-        auto mode = codex_session::parse_login_mode(*text);
+        auto mode = codex_desktop::parse_login_mode(*text);
         if (!mode) co_return std::unexpected(CommandFailure(mode.error()));
-        const auto launch = CodexLoginLaunch{true, std::string(codex_session::login_mode_text(*mode))};
+        const auto launch = CodexLoginLaunch{true, std::string(codex_desktop::login_mode_text(*mode))};
         std::string abnormal = "ChatGPT login launcher did not complete.";
         boost::json::value success = record::to_value(launch);
         auto result =
-            co_await run_launch(&codex_session::launch_chatgpt_app, std::move(abnormal), std::move(success));
+            co_await run_launch(&codex_desktop::launch_chatgpt_app, std::move(abnormal), std::move(success));
         co_return result;
       }));
   results.push_back(commands::register_async_awaitable(
       table, "get_codex_login_status", [](CommandArgs args) -> asio::awaitable<CommandResult> {
         auto fresh = args.boolean("fresh");
         if (!fresh) co_return std::unexpected(CommandFailure(fresh.error()));
-        auto work = [fresh = *fresh] { return codex_session::get_desktop_session_status(fresh); };
+        auto work = [fresh = *fresh] { return codex_desktop::get_desktop_session_status(fresh); };
         std::string abnormal = "ChatGPT desktop status check did not complete.";
         auto status = co_await on_pool(std::move(work), std::move(abnormal));
         if (!status) co_return std::unexpected(CommandFailure(status.error()));
@@ -111,7 +111,7 @@ AppResult<void> register_commands(commands::CommandTable& table, commands::Featu
         std::string abnormal = "ChatGPT launcher did not complete.";
         boost::json::value success = record::to_value(DesktopLaunchResult{});
         auto result =
-            co_await run_launch(&codex_session::launch_chatgpt_app, std::move(abnormal), std::move(success));
+            co_await run_launch(&codex_desktop::launch_chatgpt_app, std::move(abnormal), std::move(success));
         co_return result;
       }));
   results.push_back(commands::register_async_awaitable(
@@ -119,7 +119,7 @@ AppResult<void> register_commands(commands::CommandTable& table, commands::Featu
         std::string abnormal = "ChatGPT launcher did not complete.";
         boost::json::value success = boost::json::value(true);
         auto result =
-            co_await run_launch(&codex_session::launch_chatgpt_app, std::move(abnormal), std::move(success));
+            co_await run_launch(&codex_desktop::launch_chatgpt_app, std::move(abnormal), std::move(success));
         co_return result;
       }));
   results.push_back(commands::register_async_awaitable(
@@ -127,19 +127,19 @@ AppResult<void> register_commands(commands::CommandTable& table, commands::Featu
         std::string abnormal = "ChatGPT restart did not complete.";
         boost::json::value success = record::to_value(DesktopLaunchResult{});
         auto result =
-            co_await run_launch(&codex_session::restart_chatgpt_app, std::move(abnormal), std::move(success));
+            co_await run_launch(&codex_desktop::restart_chatgpt_app, std::move(abnormal), std::move(success));
         co_return result;
       }));
   results.push_back(commands::register_async_awaitable(
       table, "codex_desktop_runtime_status", [&context](CommandArgs) -> asio::awaitable<CommandResult> {
         DesktopRuntimeStatus status;
-        auto installed_check = [] { return codex_session::desktop_app_status(); };
+        auto installed_check = [] { return codex_desktop::desktop_app_status(); };
         std::string installed_failure = "Cannot check if ChatGPT is installed: the check ended abnormally";
         auto installed = co_await on_pool(std::move(installed_check), std::move(installed_failure));
         if (!installed) co_return std::unexpected(CommandFailure(installed.error()));
         status.installed = *installed;
         auto running_check = [] {
-          return codex_session::run_powershell(codex_session::ChatGptAppAction::RunningCheck, false)
+          return codex_desktop::run_powershell(codex_desktop::ChatGptAppAction::RunningCheck, false)
               .succeeded();
         };
         std::string running_failure = "Cannot check if ChatGPT is running: the check ended abnormally";

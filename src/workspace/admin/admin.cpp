@@ -59,7 +59,7 @@ AdminResult<std::optional<ManagedConnection>> connection_state() {
   auto loaded = service::load_connection();
   if (!loaded) return std::unexpected(AdminError::make("not_connected", loaded.error().display()));
   if (!*loaded) return std::optional<ManagedConnection>();
-  if (auto code = lk_dev_device_key::reconnect_required_state())
+  if (auto code = service_identity::device_key::reconnect_required_state())
     return std::unexpected(
         AdminError::make("reconnect_required", "lkdev ended this connection (" + *code + ")"));
   return std::move(*loaded);
@@ -75,7 +75,7 @@ AdminResult<ManagedConnection> require_connected() {
 
 AdminAnswer map_admin_error(std::uint16_t status, std::string_view body) {
   if (status >= 200 && status <= 299) return std::optional<std::string>(std::string(body));
-  const auto code = lk_dev_device_key::service_error_code(body);
+  const auto code = service_identity::device_key::service_error_code(body);
   if (!code && (status == 404 || status == 501)) return std::optional<std::string>();
   const std::string message = service::service_error_message(body).value_or(fmt::format("HTTP {}", status));
   if (code) {
@@ -83,8 +83,8 @@ AdminAnswer map_admin_error(std::uint16_t status, std::string_view body) {
     if (it != service_codes().end())
       return std::unexpected(AdminError::make(std::string(it->second), message));
   }
-  auto rejection = lk_dev_device_key::classify_rejection(status, body);
-  if (rejection && rejection->kind == lk_dev_device_key::Rejection::Kind::Reconnect)
+  auto rejection = service_identity::device_key::classify_rejection(status, body);
+  if (rejection && rejection->kind == service_identity::device_key::Rejection::Kind::Reconnect)
     return std::unexpected(AdminError::make("reconnect_required", message));
   return std::unexpected(AdminError::make("server", message));
 }

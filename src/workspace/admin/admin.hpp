@@ -19,7 +19,7 @@
 
 namespace larkspan::workspace::admin {
 
-using lk_dev_auth_sync::ManagedConnection;
+using service_identity::auth_sync::ManagedConnection;
 
 /// The host of Stripe's hosted checkout pages.
 inline constexpr std::string_view kCheckoutHost = "checkout.stripe.com";

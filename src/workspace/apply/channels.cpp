@@ -97,7 +97,7 @@ AppResult<std::size_t> apply_channels(database::Database& db, const std::filesys
     if (auto saved = dao::providers::save_provider(db, "codex", provider_of(channel, id, config_text));
         !saved)
       return fail(AppError::msg("workspace channel save failed: " + saved.error().display()));
-    if (auto queued = dao::failover::add_to_failover_queue(db, "codex", id); !queued)
+    if (auto queued = dao::providers::add_to_failover_queue(db, "codex", id); !queued)
       return fail(AppError::msg("workspace channel queue failed: " + queued.error().display()));
   }
 

@@ -24,7 +24,7 @@ CodexOverlay load_overlay(const std::filesystem::path& data_dir) {
 
 bool overlay_in_force() {
   std::error_code ec;
-  return std::filesystem::exists(codex_auth_vault::get_receipt_path(), ec);
+  return std::filesystem::exists(codex_login_cache::get_receipt_path(), ec);
 }
 
 std::set<std::string> managed_key_paths(const CodexOverlay& overlay) {

@@ -96,8 +96,8 @@ WorkspaceStatus workspace_status(const std::filesystem::path& data_dir) {
   status.sandbox_mode = policy_string(overlay.policy, "sandbox_mode");
   status.approval_policy = policy_string(overlay.policy, "approval_policy");
   status.receive = receive_summary(data_dir);
-  status.reconnect_required = lk_dev_device_key::reconnect_required_state();
-  if (auto notice = lk_dev_auth_sync::status_snapshot()) {
+  status.reconnect_required = service_identity::device_key::reconnect_required_state();
+  if (auto notice = service_identity::auth_sync::status_snapshot()) {
     workspace_state::LoginRequired login;
     if (!notice->sign_in_by.empty()) login.sign_in_by = notice->sign_in_by;
     login.console_url = notice->console_url;

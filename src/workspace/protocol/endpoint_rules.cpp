@@ -87,7 +87,7 @@ bool is_allowed_endpoint_url(std::string_view text) {
   if (!parsed) return false;
   const urls::url_view url = *parsed;
   const std::string scheme = text::ascii_lower(url.scheme());
-  const bool service_origin = lk_dev_origins::is_service_url(text);
+  const bool service_origin = service_identity::origins::is_service_url(text);
   if (scheme != "https" && !(scheme == "http" && service_origin)) return false;
   if (url.has_userinfo() || url.has_query() || url.has_fragment()) return false;
   if (service_origin) return true;

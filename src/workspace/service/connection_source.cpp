@@ -4,14 +4,14 @@
 
 namespace larkspan::workspace::service {
 namespace {
-using Source = std::function<AppResult<std::optional<lk_dev_auth_sync::ManagedConnection>>()>;
+using Source = std::function<AppResult<std::optional<service_identity::auth_sync::ManagedConnection>>()>;
 struct SourceTag;
 auto& source_slot() { return process_wide<SourceTag, Source>(); }
 }  // namespace
 
-AppResult<std::optional<lk_dev_auth_sync::ManagedConnection>> load_connection() {
+AppResult<std::optional<service_identity::auth_sync::ManagedConnection>> load_connection() {
   if (const auto source = source_slot().get()) return source();
-  return lk_dev_auth_sync::load_managed_connection();
+  return service_identity::auth_sync::load_managed_connection();
 }
 
 namespace testing {

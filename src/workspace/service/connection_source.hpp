@@ -12,12 +12,12 @@
 namespace larkspan::workspace::service {
 
 /// The managed connection; none when not connected; the loader's error when unreadable.
-AppResult<std::optional<lk_dev_auth_sync::ManagedConnection>> load_connection();
+AppResult<std::optional<service_identity::auth_sync::ManagedConnection>> load_connection();
 
 namespace testing {
 /// Replaces the stored connection (tests that run without a claim); empty puts it back.
 void set_connection_source(
-    std::function<AppResult<std::optional<lk_dev_auth_sync::ManagedConnection>>()> source);
+    std::function<AppResult<std::optional<service_identity::auth_sync::ManagedConnection>>()> source);
 }  // namespace testing
 
 }  // namespace larkspan::workspace::service

@@ -74,7 +74,7 @@ std::optional<std::string> service_error_message(std::string_view body) {
 }
 
 AppResult<std::string> host_workspace_control_plane() {
-  auto origins = lk_dev_provision::control_plane_origin();
+  auto origins = service_identity::provision::control_plane_origin();
   if (!origins) return fail(std::move(origins.error()));
   std::string origin = origins->empty() ? std::string() : origins->front();
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
@@ -84,7 +84,7 @@ AppResult<std::string> host_workspace_control_plane() {
 
 boost::asio::awaitable<AppResult<ServiceResponse>> send_request(ManagedConnection connection,
                                                                 ServiceRequest request) {
-  auto url = lk_dev_auth_sync::parse_service_origin(connection.service_origin, request.path);
+  auto url = service_identity::auth_sync::parse_service_origin(connection.service_origin, request.path);
   if (!url) co_return fail(std::move(url.error()));
   if (request.query) {
     url->push_back('?');
@@ -92,7 +92,7 @@ boost::asio::awaitable<AppResult<ServiceResponse>> send_request(ManagedConnectio
     url->push_back('=');
     url->append(form_encode(request.query->second));
   }
-  auto client = lk_dev_provision::service_http_client(*url);
+  auto client = accounts::service_http_client(*url);
   if (!client) co_return fail(std::move(client.error()));
   const std::string method = method_of(request.method);
   bool retried = false;
@@ -106,7 +106,7 @@ boost::asio::awaitable<AppResult<ServiceResponse>> send_request(ManagedConnectio
     if (request.body) outgoing.body = *request.body;
     if (request.authenticated) {
       outgoing.headers.set("authorization", "Bearer " + connection.credential);
-      lk_dev_device_key::sign_request_builder(outgoing, connection.credential);
+      service_identity::device_key::sign_request_builder(outgoing, connection.credential);
     }
     if (request.body) outgoing.headers.set("content-type", "application/json");
     auto sending = client->send(std::move(outgoing));
@@ -131,7 +131,7 @@ boost::asio::awaitable<AppResult<ServiceResponse>> send_request(ManagedConnectio
     }
     const std::uint16_t status = response.status();
     if (request.authenticated && !retried && (status == 401 || status == 403) &&
-        lk_dev_device_key::observe_response(status, response.headers(), body)) {
+        service_identity::device_key::observe_response(status, response.headers(), body)) {
       retried = true;
       continue;
     }
@@ -144,9 +144,9 @@ Answer check_response_status(const ServiceResponse& response) {
   if (status >= 200 && status <= 299) return std::optional<std::string>(response.body);
   if (status == 404 || status == 501) return std::optional<std::string>();
   if (status == 401 || status == 403) {
-    auto rejection = lk_dev_device_key::classify_rejection(status, response.body);
-    if (rejection && rejection->kind == lk_dev_device_key::Rejection::Kind::Reconnect) {
-      lk_dev_device_key::mark_reconnect_required(rejection->code);
+    auto rejection = service_identity::device_key::classify_rejection(status, response.body);
+    if (rejection && rejection->kind == service_identity::device_key::Rejection::Kind::Reconnect) {
+      service_identity::device_key::mark_reconnect_required(rejection->code);
       return fail(failure("lkdev refused this device; reconnect with a new code (" + rejection->code + ")"));
     }
     if (auto message = service_error_message(response.body))

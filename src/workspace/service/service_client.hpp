@@ -18,7 +18,7 @@
 
 namespace larkspan::workspace::service {
 
-using lk_dev_auth_sync::ManagedConnection;
+using service_identity::auth_sync::ManagedConnection;
 
 /// Largest answer body accepted (a body of exactly this size passes).
 inline constexpr std::size_t kAnswerCap = 4'194'304;

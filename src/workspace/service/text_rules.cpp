@@ -1,6 +1,6 @@
 #include "workspace/service/text_rules.hpp"
 
-#include "base/support/utf8_sequence.hpp"
+#include "base/support/text_utf8_sequence.hpp"
 
 namespace larkspan::workspace::service {
 namespace {

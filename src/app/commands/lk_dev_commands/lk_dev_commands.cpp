@@ -16,17 +16,17 @@ boost::json::value origin_override_view() {
   boost::json::object view;
   view["controlPlane"] = stored ? stored->control_plane : std::string();
   view["dataPlane"] = stored ? stored->data_plane : std::string();
-  view["builtInControlPlane"] = lk_dev_origins::kBuiltInControlPlane;
-  view["builtInDataPlane"] =
-      fmt::format("{},{}", lk_dev_origins::kBuiltInControlPlane, lk_dev_origins::kBuiltInDataPlane);
+  view["builtInControlPlane"] = service_identity::origins::kBuiltInControlPlane;
+  view["builtInDataPlane"] = fmt::format("{},{}", service_identity::origins::kBuiltInControlPlane,
+                                         service_identity::origins::kBuiltInDataPlane);
   return view;
 }
 
 AppResult<boost::json::value> set_origin_override(std::string_view control_plane,
                                                   std::string_view data_plane) {
-  auto control = lk_dev_origins::parse_origin_override(control_plane);
+  auto control = service_identity::origins::parse_origin_override(control_plane);
   if (!control) return fail(control.error());
-  auto data = lk_dev_origins::parse_origin_override(data_plane);
+  auto data = service_identity::origins::parse_origin_override(data_plane);
   if (!data) return fail(data.error());
   std::optional<settings::OriginOverride> next;
   if (*control || *data) next = settings::OriginOverride{control->value_or(""), data->value_or("")};
@@ -38,7 +38,7 @@ AppResult<boost::json::value> set_origin_override(std::string_view control_plane
   if (cleared) {
     spdlog::warn("[lk-dev] 服务地址的调试覆盖已移除，恢复使用内置地址");
   } else {
-    lk_dev_origins::log_override();
+    service_identity::origins::log_override();
   }
   return origin_override_view();
 }

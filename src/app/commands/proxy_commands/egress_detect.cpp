@@ -46,7 +46,7 @@ boost::asio::awaitable<CommandResult> detect(CommandArgs args) {
   if (!a) co_return std::unexpected(CommandFailure(a.error()));
   auto b = egress::compose_proxy_url("socks5h", *input);
   if (!b) co_return std::unexpected(CommandFailure(b.error()));
-  if (larkspan::proxy::http_client::points_to_self(*a)) {
+  if (larkspan::net::outbound_proxy::points_to_self(*a)) {
     co_return std::unexpected(
         CommandFailure(std::string("代理地址指向 Larkspan 自身。\n请改填 Clash 等本机代理的端口。")));
   }

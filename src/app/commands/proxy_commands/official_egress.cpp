@@ -8,11 +8,11 @@ namespace larkspan::commands::proxy_commands {
 namespace {
 
 boost::asio::awaitable<CommandResult> official_status(CommandArgs) {
-  co_return record::to_value(net::egress_binding::official_egress_status());
+  co_return record::to_value(net::egress::official_egress_status());
 }
 
 boost::asio::awaitable<CommandResult> probe_official(CommandArgs) {
-  co_return record::to_value(co_await net::egress_binding::check_binding());
+  co_return record::to_value(co_await net::egress::check_binding());
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ CommandResult notices_clear(CommandArgs&) {
 
 json::value web_search_fallback_status() {
   json::object view;
-  auto login = larkspan::codex_auth_vault::read_chatgpt_auth_cache();
+  auto login = larkspan::codex_login_cache::read_chatgpt_auth_cache();
   if (!login) {
     view["personalAuth"] = false;
     view["personalBlockedReason"] = login.error().display();

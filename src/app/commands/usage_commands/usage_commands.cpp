@@ -16,8 +16,8 @@ namespace larkspan::commands::usage_commands {
 
 namespace {
 
-namespace rlv = services::request_log_view;
-namespace alv = services::access_log_view;
+namespace rlv = request_log_view;
+namespace alv = access_log_view;
 
 }  // namespace
 
@@ -42,25 +42,25 @@ AppResult<void> register_commands(CommandTable& table, DatabaseSource database) 
                         [](CommandArgs& args, database::Database& db) -> CommandResult {
                           auto query = args.record<rlv::RequestLogListQuery>("query");
                           if (!query) return std::unexpected(CommandFailure(query.error()));
-                          auto overview = services::usage_overview::query_overview(db, *query);
+                          auto overview = usage_overview::query_overview(db, *query);
                           if (!overview) return std::unexpected(CommandFailure(overview.error()));
-                          return services::usage_overview::to_json(*overview);
+                          return usage_overview::to_json(*overview);
                         }));
 
   results.push_back(add("usage_facets_get", "用量统计任务执行失败。\n",
                         [](CommandArgs& args, database::Database& db) -> CommandResult {
                           auto query = args.record<rlv::RequestLogListQuery>("query");
                           if (!query) return std::unexpected(CommandFailure(query.error()));
-                          auto facets = services::usage_overview::query_facets(db, *query);
+                          auto facets = usage_overview::query_facets(db, *query);
                           if (!facets) return std::unexpected(CommandFailure(facets.error()));
                           return record::to_value(*facets);
                         }));
 
   results.push_back(add("usage_sessions_list", "对话用量任务执行失败。\n",
                         [](CommandArgs& args, database::Database& db) -> CommandResult {
-                          auto query = args.record<services::usage_sessions::UsageSessionListQuery>("query");
+                          auto query = args.record<usage_sessions::UsageSessionListQuery>("query");
                           if (!query) return std::unexpected(CommandFailure(query.error()));
-                          auto list = services::usage_sessions::list_sessions(db, *query);
+                          auto list = usage_sessions::list_sessions(db, *query);
                           if (!list)
                             return std::unexpected(
                                 CommandFailure("读取对话用量失败。\n" + list.error().display()));
@@ -111,7 +111,7 @@ AppResult<void> register_commands(CommandTable& table, DatabaseSource database) 
   results.push_back(
       add("access_log_capture_get", "读取记录内容开关任务执行失败。\n",
           [](CommandArgs&, database::Database& db) -> CommandResult {
-            auto on = database::dao::settings::get_setting_flag(db, access_log::kCaptureSettingKey);
+            auto on = database::dao::settings::get_setting_flag(db, access_log_view::kCaptureSettingKey);
             if (!on)
               return std::unexpected(CommandFailure("读取记录内容开关失败。\n" + on.error().display()));
             return *on;
@@ -123,7 +123,7 @@ AppResult<void> register_commands(CommandTable& table, DatabaseSource database) 
                           if (!enabled) return std::unexpected(CommandFailure(enabled.error()));
                           if (auto saved = proxy::access_log_steps::save_capture_switch(db, *enabled); !saved)
                             return std::unexpected(CommandFailure(saved.error()));
-                          access_log::capture_bodies_flag().store(*enabled);
+                          access_log_view::capture_bodies_flag().store(*enabled);
                           spdlog::info("访问日志记录请求/响应内容: {}", *enabled ? "开" : "关");
                           return *enabled;
                         }));
@@ -137,7 +137,7 @@ AppResult<void> register_commands(CommandTable& table, DatabaseSource database) 
 
   results.push_back(add("codex_usage_sync", "Codex 用量同步任务执行失败。\n",
                         [](CommandArgs&, database::Database& db) -> CommandResult {
-                          auto synced = services::codex_usage_import::sync_codex_usage(db);
+                          auto synced = codex_usage_import::sync_codex_usage(db);
                           if (!synced) return std::unexpected(CommandFailure(synced.error()));
                           return record::to_value(*synced);
                         }));

@@ -1,4 +1,4 @@
-#include "voice/sample_catalog.hpp"
+#include "voice/voice_sample_catalog.hpp"
 
 #include <fstream>
 #include <iterator>

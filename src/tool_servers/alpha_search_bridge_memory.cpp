@@ -1,4 +1,4 @@
-#include "tool_servers/bridge_memory.hpp"
+#include "tool_servers/alpha_search_bridge_memory.hpp"
 
 #include <algorithm>
 

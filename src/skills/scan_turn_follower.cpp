@@ -1,4 +1,4 @@
-#include "skills/turn_follower.hpp"
+#include "skills/scan_turn_follower.hpp"
 
 #include <boost/json.hpp>
 #include <variant>

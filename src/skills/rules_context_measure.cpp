@@ -1,9 +1,9 @@
-#include "skills/context_measure.hpp"
+#include "skills/rules_context_measure.hpp"
 
 #include <array>
 
 #include "base/support/text.hpp"
-#include "base/support/utf8_sequence.hpp"
+#include "base/support/text_utf8_sequence.hpp"
 
 namespace larkspan::skills::rules {
 namespace measure_detail {

@@ -1,4 +1,4 @@
-#include "tool_servers/bridge_request.hpp"
+#include "tool_servers/alpha_search_bridge_request.hpp"
 
 #include <fmt/format.h>
 

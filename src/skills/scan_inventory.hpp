@@ -15,9 +15,9 @@
 #include "base/support/record.hpp"
 #include "codex/app_server/native_runtime.hpp"
 #include "skills/capture.hpp"
-#include "skills/context_measure.hpp"
+#include "skills/rules_context_measure.hpp"
 #include "skills/scan_rules.hpp"
-#include "skills/skill_file.hpp"
+#include "skills/scan_skill_file.hpp"
 
 namespace larkspan::skills::scan {
 

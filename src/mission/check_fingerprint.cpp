@@ -1,4 +1,4 @@
-#include "mission/fingerprint.hpp"
+#include "mission/check_fingerprint.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

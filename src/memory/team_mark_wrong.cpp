@@ -1,4 +1,4 @@
-#include "memory/mark_wrong.hpp"
+#include "memory/team_mark_wrong.hpp"
 
 #include <fmt/format.h>
 

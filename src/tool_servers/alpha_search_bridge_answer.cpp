@@ -1,4 +1,4 @@
-#include "tool_servers/search_answer.hpp"
+#include "tool_servers/alpha_search_bridge_answer.hpp"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
-#include "base/support/utf8_sequence.hpp"
+#include "base/support/text_utf8_sequence.hpp"
 #include "tool_servers/search_texts.hpp"
 
 namespace larkspan::tool_servers::alpha_search_bridge {
@@ -145,8 +145,8 @@ std::vector<const json::value*> output_items(const std::vector<json::value>& eve
   return items;
 }
 
-ProxyError failure(const texts::Texts& t, std::string_view tail = {}) {
-  return ProxyError::forward_failed(std::string(texts::pick(t)) + std::string(tail));
+ProxyError failure(const search_texts::Texts& t, std::string_view tail = {}) {
+  return ProxyError::forward_failed(std::string(search_texts::pick(t)) + std::string(tail));
 }
 
 }  // namespace
@@ -182,7 +182,7 @@ proxy::ProxyResult<SearchAnswer> read_search_answer(const std::vector<json::valu
     if (!o) continue;
     const auto type = string_member(*o, "type");
     if (type == "error" || type == "response.failed")
-      return std::unexpected(failure(texts::kStreamError, json_text::compact(e)));
+      return std::unexpected(failure(search_texts::kStreamError, json_text::compact(e)));
   }
 
   SearchAnswer out;
@@ -220,8 +220,8 @@ proxy::ProxyResult<SearchAnswer> read_search_answer(const std::vector<json::valu
       }
     }
   }
-  if (search_calls == 0) return std::unexpected(failure(texts::kNoSearchCall));
-  if (text::trim(out.text).empty()) return std::unexpected(failure(texts::kNoText));
+  if (search_calls == 0) return std::unexpected(failure(search_texts::kNoSearchCall));
+  if (text::trim(out.text).empty()) return std::unexpected(failure(search_texts::kNoText));
 
   // Header blocks.
   const auto lines = trimmed_lines(out.text);

@@ -1,4 +1,4 @@
-#include "mission/runner.hpp"
+#include "mission/check_runner.hpp"
 
 #include <fmt/format.h>
 #include <poll.h>

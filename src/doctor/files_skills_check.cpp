@@ -8,7 +8,7 @@
 
 #include "base/support/text.hpp"
 #include "doctor/files_scan.hpp"
-#include "doctor/tree_digest.hpp"
+#include "doctor/files_tree_digest.hpp"
 
 namespace larkspan::doctor::files {
 

@@ -1,4 +1,4 @@
-#include "doctor/tree_digest.hpp"
+#include "doctor/files_tree_digest.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "skills/trigger_test.hpp"
+#include "skills/scan_trigger_test.hpp"
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -6,7 +6,7 @@
 
 #include "base/support/text.hpp"
 #include "skills/scan_runtime.hpp"
-#include "skills/turn_follower.hpp"
+#include "skills/scan_turn_follower.hpp"
 
 namespace larkspan::skills::scan {
 

@@ -1,4 +1,4 @@
-#include "voice/sample_download.hpp"
+#include "voice/voice_sample_download.hpp"
 
 #include <fmt/format.h>
 
@@ -13,7 +13,7 @@
 #include "platform/save_dialog.hpp"
 #include "proxy/upstream/egress.hpp"
 #include "proxy/upstream/outbound_client_builder.hpp"
-#include "voice/sample_catalog.hpp"
+#include "voice/voice_sample_catalog.hpp"
 
 namespace larkspan::voice::voice_sample {
 namespace {

@@ -1,4 +1,4 @@
-#include "skills/inventory.hpp"
+#include "skills/scan_inventory.hpp"
 
 #include <yaml-cpp/yaml.h>
 
@@ -10,7 +10,7 @@
 #include "base/support/text.hpp"
 #include "proxy/core/time_text.hpp"
 #include "skills/scan_runtime.hpp"
-#include "skills/turn_follower.hpp"
+#include "skills/scan_turn_follower.hpp"
 
 namespace larkspan::skills::scan {
 namespace inventory_detail {

@@ -1,4 +1,4 @@
-#include "doctor/native_report.hpp"
+#include "doctor/runtime_native_report.hpp"
 
 #include <boost/json/serialize.hpp>
 

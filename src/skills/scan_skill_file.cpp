@@ -1,4 +1,4 @@
-#include "skills/skill_file.hpp"
+#include "skills/scan_skill_file.hpp"
 
 #include <cerrno>
 #include <cstring>

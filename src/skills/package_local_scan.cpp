@@ -1,4 +1,4 @@
-#include "skills/local_scan.hpp"
+#include "skills/package_local_scan.hpp"
 
 #include <openssl/evp.h>
 
