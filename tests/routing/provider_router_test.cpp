@@ -37,9 +37,9 @@ class RouterTest : public ::testing::Test {
     row.auto_failover_enabled = on;
     ASSERT_TRUE(px::update_app_proxy_config(*db, row));
   }
-  std::vector<std::string> ids(const std::vector<app_config::Provider>& ps) {
+  std::vector<std::string> ids(const std::vector<upstream::ProviderRef>& ps) {
     std::vector<std::string> out;
-    for (const auto& p : ps) out.push_back(p.id);
+    for (const auto& p : ps) out.push_back(p->id);
     return out;
   }
   struct Health {

@@ -92,7 +92,7 @@ struct ChatHistoryContext {
 /// without a scope text.
 std::optional<std::string> header_fingerprint(
     const app_config::Provider& provider, const std::optional<std::string>& scope, std::string_view model,
-    std::string_view url, const http_client::Headers& client_headers,
+    std::string_view url, const ::larkspan::http_client::Headers& client_headers,
     const std::vector<std::pair<std::string, std::string>>& auth_headers);
 
 std::optional<boost::json::value> lookup_call(const ChatHistoryRecall& recall, std::string_view call_id);
