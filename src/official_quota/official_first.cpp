@@ -467,7 +467,7 @@ asio::awaitable<void> hard_stop_wait(const app_config::Provider& provider) {
 
 std::shared_ptr<const endpoints::OfficialFirstHooks> hooks(std::shared_ptr<database::Database> db) {
   auto out = std::make_shared<endpoints::OfficialFirstHooks>();
-  out->official_provider = official_provider_record();
+  out->official_provider = proxy::upstream::prepare_provider(official_provider_record());
   out->hard_stop_wait = &hard_stop_wait;
   out->route = [db](const app_config::Provider& provider, std::optional<std::string> thread_id,
                     std::string path, std::string asked_model,

@@ -97,14 +97,14 @@ asio::awaitable<http::Reply> alpha_search(std::shared_ptr<proxy::server::ProxySt
   auto outcome = co_await forwarder::forward_request(std::move(outgoing));
   if (!outcome) {
     auto& failure = outcome.error();
-    if (failure.provider) context.provider = *failure.provider;
+    if (failure.provider) context.provider = failure.provider;
     proxy::handlers::record_failed_request(services ? services->sources.db : nullptr, context, false,
                                            failure.error);
     if (!may_degrade(failure.error)) {
       co_return answer(
           proxy::reply::proxy_error_response(context, endpoint, std::move(failure.error), std::nullopt));
     }
-    if (bridge::is_unsupported_error(failure.error)) bridge::mark_unsupported(context.provider);
+    if (bridge::is_unsupported_error(failure.error)) bridge::mark_unsupported(*context.provider);
     if (degraded_tried) {
       co_return answer(
           proxy::reply::proxy_error_response(context, endpoint, std::move(failure.error), std::nullopt));
@@ -123,7 +123,7 @@ asio::awaitable<http::Reply> alpha_search(std::shared_ptr<proxy::server::ProxySt
   auto& forwarded = *outcome;
   context.provider = forwarded.provider;
   context.upstream_model = forwarded.reply.request_model;
-  bridge::clear_unsupported(forwarded.provider);
+  bridge::clear_unsupported(*forwarded.provider);
   auto relay = proxy::endpoints::relay_context(context, request.headers);
   relay.after_reply = http::after_reply_of(request.extensions);
   std::shared_ptr<proxy::response_processor::UsageRecorder> recorder =

@@ -178,12 +178,12 @@ asio::awaitable<ProxyResult<http::Reply>> personal_route(SearchRequest request) 
   outgoing.path = std::string(request.path);
   outgoing.headers = std::move(headers);
   outgoing.body = request.body;
-  outgoing.providers = {official};
+  outgoing.providers = {proxy::upstream::prepare_provider(official)};
   outgoing.context = &forward_context;
   outgoing.extensions = &request.extensions;
   auto outcome = co_await forwarder::forward_request(std::move(outgoing));
   if (!outcome) {
-    if (outcome.error().provider) request.context.provider = *outcome.error().provider;
+    if (outcome.error().provider) request.context.provider = outcome.error().provider;
     co_return proxy::error::fail(std::move(outcome.error().error));
   }
   request.context.provider = outcome->provider;
@@ -196,10 +196,10 @@ asio::awaitable<ProxyResult<http::Reply>> personal_route(SearchRequest request) 
 }
 
 asio::awaitable<ProxyResult<http::Reply>> run_bridge(SearchRequest request) {
-  std::vector<app_config::Provider> candidates;
+  std::vector<proxy::upstream::ProviderRef> candidates;
   for (const auto& p : request.context.failover_chain) {
-    if (proxy::upstream::codex::is_chat_conversion_path(p, "/responses") ||
-        proxy::upstream::codex::is_anthropic_conversion_path(p, "/responses")) {
+    if (proxy::upstream::codex::is_chat_conversion_path(*p, "/responses") ||
+        proxy::upstream::codex::is_anthropic_conversion_path(*p, "/responses")) {
       continue;
     }
     candidates.push_back(p);
@@ -241,7 +241,7 @@ asio::awaitable<ProxyResult<http::Reply>> run_bridge(SearchRequest request) {
   outgoing.extensions = &request.extensions;
   auto outcome = co_await forwarder::forward_request(std::move(outgoing));
   if (!outcome) {
-    if (outcome.error().provider) request.context.provider = *outcome.error().provider;
+    if (outcome.error().provider) request.context.provider = outcome.error().provider;
     co_return proxy::error::fail(std::move(outcome.error().error));
   }
   request.context.provider = outcome->provider;
@@ -276,10 +276,10 @@ void clear_unsupported(const app_config::Provider& provider) {
   unsupported_providers().clear(provider_key(provider));
 }
 
-bool skip_native_search(const std::vector<app_config::Provider>& providers) {
+bool skip_native_search(const std::vector<proxy::upstream::ProviderRef>& providers) {
   std::vector<std::string> keys;
   keys.reserve(providers.size());
-  for (const auto& p : providers) keys.push_back(provider_key(p));
+  for (const auto& p : providers) keys.push_back(provider_key(*p));
   return unsupported_providers().skip(keys);
 }
 

@@ -58,6 +58,6 @@ bool is_unsupported_error(const proxy::ProxyError& error);
 void mark_unsupported(const app_config::Provider& provider);
 void clear_unsupported(const app_config::Provider& provider);
 /// True when the handler should not offer /alpha/search to these providers yet.
-bool skip_native_search(const std::vector<app_config::Provider>& providers);
+bool skip_native_search(const std::vector<proxy::upstream::ProviderRef>& providers);
 
 }  // namespace larkspan::tool_servers::alpha_search_bridge

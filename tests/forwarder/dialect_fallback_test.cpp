@@ -191,7 +191,7 @@ class DialectResend : public ::testing::Test {
     auto task = [&]() -> asio::awaitable<ProxyResult<std::uint16_t>> {
       ForwardRequest r;
       r.headers.append("content-type", "application/json");
-      r.providers = {provider};
+      r.providers = {upstream::prepare_provider(provider)};
       r.body = json::parse(R"({"model":"m1","input":"hi"})");
       r.context = &c;
       r.path = "/v1/responses";

@@ -114,7 +114,7 @@ class ForwarderTest : public ::testing::Test {
                               http::Extensions* ext, std::string body) {
     ForwardRequest r;
     r.headers.append("content-type", "application/json");
-    r.providers = std::move(providers);
+    for (auto& p : providers) r.providers.push_back(upstream::prepare_provider(std::move(p)));
     r.body = json::parse(body);
     if (keep_client_bytes) r.body_bytes = keep_request_bytes(body, r.body);
     r.context = &c;
@@ -128,7 +128,7 @@ class ForwarderTest : public ::testing::Test {
       co_return out;
     }
     out.ok = true;
-    out.provider = outcome->provider.id;
+    out.provider = outcome->provider->id;
     out.status = outcome->reply.response.status();
     auto bytes = co_await upstream::collect_body(std::move(outcome->reply.response), 1 << 20);
     if (bytes) out.body = std::move(*bytes);
@@ -258,7 +258,7 @@ TEST_F(ForwarderTest, FourFailuresOpenTheBreakerAndLaterRequestsSkipIt) {
                                      *forwarding->router->snapshots()->current_now("codex"), "codex");
   ASSERT_TRUE(chain);
   ASSERT_EQ(chain->size(), 1u);
-  EXPECT_EQ(chain->front().id, "p2");
+  EXPECT_EQ(chain->front()->id, "p2");
 }
 
 TEST_F(ForwarderTest, HalfOpenProbeAfterTheTimeout) {

@@ -124,7 +124,7 @@ class ServiceSignature : public ::testing::Test {
     auto run = [&]() -> asio::awaitable<ProxyResult<std::string>> {
       ForwardRequest r;
       r.headers.append("content-type", "application/json");
-      r.providers = {service_provider()};
+      r.providers = {upstream::prepare_provider(service_provider())};
       r.body = json::parse(R"({"model":"gpt-5","input":"hi"})");
       r.context = &c;
       r.path = "/v1/responses";
@@ -215,7 +215,7 @@ TEST_F(ServiceSignature, OtherUpstreamsAreNeitherSignedNorRetried) {
   c.non_streaming_budget = 60s;
   auto run = [&]() -> asio::awaitable<bool> {
     ForwardRequest r;
-    r.providers = {p};
+    r.providers = {upstream::prepare_provider(p)};
     r.body = json::parse(R"({"model":"gpt-5","input":"hi"})");
     r.context = &c;
     r.path = "/v1/responses";

@@ -56,11 +56,13 @@ class HandlerContextBuild : public ::testing::Test {
     auto opened = database::open_database_at(home_.data_dir() / "lk-dev.db");
     ASSERT_TRUE(opened.has_value()) << opened.error().display();
     sources_.db = *opened;
-    sources_.providers_with_health = [this](
-                                         const request_snapshot::RequestSnapshot&,
-                                         std::string_view) -> ProxyResult<std::vector<app_config::Provider>> {
+    sources_.providers_with_health =
+        [this](const request_snapshot::RequestSnapshot&,
+               std::string_view) -> ProxyResult<std::vector<upstream::ProviderRef>> {
       if (chain_error_) return fail(*chain_error_);
-      return chain_;
+      std::vector<upstream::ProviderRef> chain;
+      for (const auto& p : chain_) chain.push_back(upstream::prepare_provider(p));
+      return chain;
     };
   }
   void TearDown() override { settings::testing::reset_settings_store(); }
@@ -85,7 +87,7 @@ TEST_F(HandlerContextBuild, ModelChainAndSwitches) {
   auto context = build_with(R"({"input":[],"stream":true})");
   ASSERT_TRUE(context.has_value()) << context.error().display();
   EXPECT_EQ(context->model, "unknown");
-  EXPECT_EQ(context->provider.id, "p1");
+  EXPECT_EQ(context->provider->id, "p1");
   EXPECT_TRUE(context->budget.stream);
   EXPECT_TRUE(context->rectifier.enabled && context->rectifier.request_media_fallback &&
               context->rectifier.request_media_heuristic);

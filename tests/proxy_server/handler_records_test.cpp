@@ -63,7 +63,9 @@ TEST(SmallRecords, CountedUsageAndPredicates) {
 
 TEST(FailedRequestRow, UpstreamErrorsKeepTheirStatusWithoutTheBody) {
   handler_context::HandlerContext context;
-  context.provider.id = "p1";
+  app_config::Provider provider;
+  provider.id = "p1";
+  context.provider = upstream::prepare_provider(std::move(provider));
   context.model = "gpt-5";
   context.start_time = std::chrono::steady_clock::now();
   auto row =

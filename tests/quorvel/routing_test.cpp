@@ -60,8 +60,9 @@ TEST(JudgeRouting, RoleTargetsTheConnectionCannotUse) {
 }
 
 TEST(JudgeRouting, PinKeyNeedsAThread) {
-  app_config::Provider provider;
-  provider.id = "custom-managed";
+  app_config::Provider record;
+  record.id = "custom-managed";
+  const proxy::upstream::PreparedProvider provider(std::move(record));
   proxy::endpoints::RoutingTurn turn;
   turn.provider = &provider;
   EXPECT_FALSE(pin_key_of(turn, "quorvel-auto"));

@@ -11,8 +11,10 @@ using namespace larkspan::proxy::reply;
 namespace {
 handler_context::HandlerContext ctx() {
   handler_context::HandlerContext c;
-  c.provider.id = "p1";
-  c.provider.name = "Gateway One";
+  larkspan::app_config::Provider provider;
+  provider.id = "p1";
+  provider.name = "Gateway One";
+  c.provider = upstream::prepare_provider(std::move(provider));
   c.model = "m1";
   return c;
 }

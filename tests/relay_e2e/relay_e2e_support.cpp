@@ -32,9 +32,9 @@ RelayHarness::RelayHarness() {
   services.sources.db = db;
   auto snapshots = std::make_shared<request_snapshot::RequestSnapshots>(db);
   services.sources.snapshots = [snapshots] { return snapshots.get(); };
-  services.sources.providers_with_health = [provider](const request_snapshot::RequestSnapshot&,
-                                                      std::string_view) {
-    return ProxyResult<std::vector<app_config::Provider>>(std::vector<app_config::Provider>{provider});
+  services.sources.providers_with_health = [prepared = upstream::prepare_provider(provider)](
+                                               const request_snapshot::RequestSnapshot&, std::string_view) {
+    return ProxyResult<std::vector<upstream::ProviderRef>>(std::vector<upstream::ProviderRef>{prepared});
   };
   services.recorder = recorder;
   auto routes = server::RouteTable::standard();

@@ -6,6 +6,7 @@
 
 #include "database/dao/providers.hpp"
 #include "database/dao/proxy.hpp"
+#include "proxy/upstream/provider_adapter.hpp"
 #include "settings/accessors.hpp"
 #include "settings/store.hpp"
 #include "support/log_capture.hpp"
@@ -37,9 +38,9 @@ class RouterTest : public ::testing::Test {
     row.auto_failover_enabled = on;
     ASSERT_TRUE(px::update_app_proxy_config(*db, row));
   }
-  std::vector<std::string> ids(const std::vector<app_config::Provider>& ps) {
+  std::vector<std::string> ids(const std::vector<upstream::ProviderRef>& ps) {
     std::vector<std::string> out;
-    for (const auto& p : ps) out.push_back(p.id);
+    for (const auto& p : ps) out.push_back(p->id);
     return out;
   }
   struct Health {
@@ -85,6 +86,38 @@ TEST_F(RouterTest, FailoverOnFollowsTheQueueAndDropsOpenBreakers) {
   auto none = router.select_providers("codex");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().display(), "所有模型服务已暂时停用，暂无可用服务。");
+}
+
+TEST_F(RouterTest, ProvidersArePreparedOncePerChangeOfTheirRecord) {
+  failover(true);
+  add("a", 1);
+  add("b", 2);
+  ProviderRouter router(db);
+  const auto first = request_snapshot::RequestSnapshot::load(*db, {"codex"});
+  const auto one = router.select_providers(*first, "codex").value();
+  ASSERT_EQ(ids(one), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(router.select_providers(*first, "codex").value(), one);
+
+  // Only b changes: a newer snapshot keeps a's prepared value and prepares b anew.
+  auto b = pv::get_provider_by_id(*db, "b", "codex").value().value();
+  b.settings_config = boost::json::object{
+      {"config", "model_provider = \"b\"\n[model_providers.b]\nbase_url = \"https://b.example/v1\"\n"}};
+  ASSERT_TRUE(pv::save_provider(*db, "codex", b));
+  const auto second = request_snapshot::RequestSnapshot::load(*db, {"codex"});
+  const auto changed = router.select_providers(*second, "codex").value();
+  ASSERT_EQ(ids(changed), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(changed[0], one[0]);
+  EXPECT_NE(changed[1], one[1]);
+  const auto changed_url = upstream::codex::provider_base_url(*changed[1]);
+  ASSERT_TRUE(changed_url) << changed_url.error().display();
+  EXPECT_EQ(*changed_url, "https://b.example/v1");
+
+  // A snapshot no shared pointer owns gets its providers prepared for the call alone.
+  const request_snapshot::RequestSnapshot loose = *second;
+  const auto from_loose = router.select_providers(loose, "codex").value();
+  EXPECT_EQ(ids(from_loose), (std::vector<std::string>{"a", "b"}));
+  EXPECT_NE(from_loose[0], changed[0]);
+  EXPECT_EQ(router.select_providers(*second, "codex").value(), changed);
 }
 
 TEST_F(RouterTest, EmptyQueueAsksForAProvider) {

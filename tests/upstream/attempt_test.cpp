@@ -41,7 +41,7 @@ app_config::Provider provider(std::string settings,
 AttemptRequest codex_request(app_config::Provider p,
                              std::string body = R"({"model":"gpt-5","stream":true,"input":"hi"})") {
   AttemptRequest r;
-  r.provider = std::move(p);
+  r.provider = prepare_provider(std::move(p));
   r.body = std::make_shared<const json::value>(json::parse(body));
   r.path = "/v1/responses";
   r.headers.append("host", "127.0.0.1:15721");
@@ -355,13 +355,12 @@ TEST_F(Attempt, RefusalsHappenBeforeAnythingIsSent) {
   ASSERT_FALSE(managed.status);
   EXPECT_EQ(managed.status.error().kind, ProxyErrorKind::ForwardFailed);
   // The request budget is used up.
-  AttemptServices services;
-  services.take_send = [] {
+  auto spent =
+      codex_request(provider(fmt::format(R"({{"base_url":"{}/v1","apiKey":"k"}})", mock.base_url())));
+  spent.hooks.take_send = [] {
     return ProxyResult<void>(error::fail(ProxyError::request_send_budget_exceeded()));
   };
-  auto budget =
-      attempt(codex_request(provider(fmt::format(R"({{"base_url":"{}/v1","apiKey":"k"}})", mock.base_url()))),
-              services);
+  auto budget = attempt(std::move(spent));
   ASSERT_FALSE(budget.status);
   EXPECT_EQ(budget.status.error().kind, ProxyErrorKind::RequestSendBudgetExceeded);
   EXPECT_EQ(mock.request_count(), 0u);

@@ -1,9 +1,11 @@
 // What the forwarding path derives from a stored provider record.
 #include "proxy/upstream/provider_adapter.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <cstdlib>
 
 #include "settings/accessors.hpp"
@@ -140,6 +142,104 @@ TEST(ProviderAdapter, PromptCacheKeyAndJsonSchema) {
   flag.codex_chat_reasoning->supports_json_schema = false;
   EXPECT_FALSE(supports_json_schema_output(make(R"({"base_url":"https://api.openai.com/v1"})", flag)));
   EXPECT_TRUE(supports_json_schema_output(make(R"({"base_url":"https://api.openai.com/v1"})")));
+}
+
+/// Every answer of the adapter, from a record read anew or from its prepared facts.
+template <typename P>
+std::string answers_of(const P& p) {
+  std::string out;
+  auto flag = [&out](std::string_view name, bool v) { out += fmt::format("{}={} ", name, v); };
+  if (auto base = provider_base_url(p)) {
+    out += "base=" + *base + " ";
+  } else {
+    out += "base-error=" + base.error().display() + " ";
+  }
+  if (auto key = provider_api_key(p)) out += fmt::format("key={}/{} ", key->key, key->use_bearer);
+  out += "model=" + provider_model(p).value_or("-") + " ";
+  flag("codex_settings", provider_codex_settings(p));
+  flag("chat", is_chat_format(p));
+  flag("anthropic", is_anthropic_format(p));
+  out += fmt::format("dialect={} ", static_cast<int>(provider_dialect(p)));
+  flag("chat_path", is_chat_conversion_path(p, "/v1/responses?x=1"));
+  flag("anthropic_path", is_anthropic_conversion_path(p, "/responses/compact"));
+  flag("xai", is_xai_provider(p));
+  flag("json_schema", supports_json_schema_output(p));
+  for (const char* asked : {R"({"model":"listed"})", R"({"model":"other"})", R"({"input":[]})"}) {
+    json::value body = json::parse(asked);
+    out += "substituted=" + substitute_catalog_model(p, body).value_or("-") + " ";
+    json::value chat_body = json::parse(asked);
+    out += "chat_substituted=" + substitute_catalog_model_for_chat(p, chat_body).value_or("-") + " ";
+    out += json::serialize(body) + json::serialize(chat_body) + " ";
+  }
+  json::value body = json::object{};
+  flag("cache_key", prompt_cache_key_mode(p, body, std::nullopt, "conv-1"));
+  return out;
+}
+
+// A prepared provider answers as its record read anew does, across every source of every fact.
+TEST(ProviderAdapter, PreparedProvidersAnswerAsTheirRecords) {
+  larkspan::testing::TempHome home;
+  settings::testing::reset_settings_store();
+  ::setenv("LK_TEST_PREPARED_KEY", " sk-env ", 1);
+  app_config::ProviderMeta anthropic;
+  anthropic.api_format = "anthropic";
+  anthropic.api_key_field = "ANTHROPIC_API_KEY";
+  app_config::ProviderMeta responses;
+  responses.api_format = "openai_responses";
+  responses.prompt_cache_routing = "enabled";
+  app_config::ProviderMeta xai_oauth;
+  xai_oauth.provider_type = "xai_oauth";
+  app_config::ProviderMeta schema_off;
+  schema_off.codex_chat_reasoning = app_config::CodexChatReasoningConfig{};
+  schema_off.codex_chat_reasoning->supports_json_schema = false;
+  struct Case {
+    std::string_view settings;
+    std::optional<app_config::ProviderMeta> meta;
+  };
+  const Case cases[] = {
+      {R"({})", std::nullopt},
+      {R"("not an object")", std::nullopt},
+      {R"({"base_url":"https://a.example/v1///","apiKey":" sk-a ","model":" m "})", std::nullopt},
+      {R"({"base_url":5,"baseURL":"https://api.x.ai/v1","api_key":"sk-b"})", std::nullopt},
+      {R"({"baseURL":"https://x.example/v1/chat/completions/","env":{"OPENAI_API_KEY":"sk-e"}})",
+       std::nullopt},
+      {R"({"config":"base_url = 'https://c.example/v1' not toml [","auth":{"OPENAI_API_KEY":" "}})",
+       std::nullopt},
+      {R"({"config":"model_provider = \"x\"\nmodel = \"gpt-5\"\n[model_providers.x]\nbase_url = \"https://api.openai.com/v1/\"\nwire_api = \"chat\"\nenv_key = \"K\"\nexperimental_bearer_token = \" tok \"\n","modelCatalog":{"models":[{"model":"listed"},{"model":" "}]}})",
+       std::nullopt},
+      {R"({"config":"model_provider = \"k\"\n[model_providers.k]\nbase_url = \"https://api.kimi.com/coding/\"\nrequires_openai_auth = true\n[model_providers.k.http_headers]\nAuthorization = \"x\"\n"})",
+       std::nullopt},
+      {R"({"config":"model_provider = \"h\"\n[model_providers.h]\nbase_url = \"https://h.example\"\n[model_providers.h.env_http_headers]\nX-Api-Key = \"H_KEY\"\n"})",
+       responses},
+      {R"({"config":"[models]\ndefault = \"m\"\n[model.m]\nmodel = \" gpt-x \"\nbase_url = \"https://t.example/\"\napi_key = \"  \"\nenv_key = \"LK_TEST_PREPARED_KEY\"\n"})",
+       std::nullopt},
+      {R"({"config":{"base_url":"https://o.example/v1","apiKey":"sk-o"},"api_format":"claude"})", anthropic},
+      {R"({"apiKey":"sk-ant","base_url":"https://x"})", anthropic},
+      {R"({"base_url":"https://api.openai.com/v1","apiFormat":"messages"})", schema_off},
+      {R"({"config":"wire_api = \"anthropic\"\nbase_url = \"https://w.example\"\n"})", std::nullopt},
+      {R"({})", xai_oauth},
+  };
+  for (const auto& c : cases) {
+    const auto record = make(c.settings, c.meta);
+    EXPECT_EQ(answers_of(PreparedProvider(record)), answers_of(record)) << c.settings;
+  }
+  Provider official = make(R"({"config":"model = \"gpt-5\"\n"})");
+  official.id = "codex-official";
+  official.category = "official";
+  const PreparedProvider prepared(official);
+  EXPECT_EQ(answers_of(prepared), answers_of(official));
+  // The official address follows the host setting after the provider was prepared.
+  settings::CatalogHostsSettings hosts;
+  hosts.chatgpt_origin = "http://127.0.0.1:8123/";
+  ASSERT_TRUE(settings::set_catalog_hosts(hosts));
+  EXPECT_EQ(*provider_base_url(prepared), "http://127.0.0.1:8123/backend-api/codex");
+  // The template's environment variable is read when the key is asked for.
+  const PreparedProvider from_env(make(cases[9].settings));
+  ::setenv("LK_TEST_PREPARED_KEY", "sk-later", 1);
+  EXPECT_EQ(provider_api_key(from_env)->key, "sk-later");
+  ::unsetenv("LK_TEST_PREPARED_KEY");
+  EXPECT_FALSE(provider_api_key(from_env));
+  settings::testing::reset_settings_store();
 }
 
 }  // namespace

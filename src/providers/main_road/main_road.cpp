@@ -148,7 +148,7 @@ endpoints::EndpointServices endpoint_services(
   services.sources.providers_with_health =
       [router = forwarding.router](
           const request_snapshot::RequestSnapshot& snapshot,
-          std::string_view app_key) -> ProxyResult<std::vector<app_config::Provider>> {
+          std::string_view app_key) -> ProxyResult<std::vector<larkspan::proxy::upstream::ProviderRef>> {
     if (!router) return larkspan::proxy::error::fail(ProxyError::no_providers_configured());
     return forwarder::providers_with_health(*router, snapshot, app_key);
   };

@@ -39,8 +39,9 @@ struct AppSnapshot {
   AppResult<std::optional<std::string>> current_provider_id;
 };
 
-/// One consistent read of the request-time settings.
-struct RequestSnapshot {
+/// One consistent read of the request-time settings. Made only by `load`, shared and never
+/// changed: readers may keep what they derive from it for as long as it lives.
+struct RequestSnapshot : std::enable_shared_from_this<RequestSnapshot> {
   std::map<std::string, AppSnapshot, std::less<>> apps;
   AppResult<database::dao::settings::RectifierConfig> rectifier;
   AppResult<database::dao::settings::OptimizerConfig> optimizer;

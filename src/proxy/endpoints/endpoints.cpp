@@ -66,7 +66,7 @@ http::Reply answer(ProxyResult<http::Reply> result) {
 /// Records the failure and builds the failed-forward reply.
 http::Reply failed_reply(const EndpointServices& services, handler_context::HandlerContext& context,
                          const std::string& endpoint, bool stream, forwarder::ForwardFailure failure) {
-  if (failure.provider) context.provider = std::move(*failure.provider);
+  if (failure.provider) context.provider = std::move(failure.provider);
   handlers::record_failed_request(services.sources.db, context, stream, failure.error);
   return answer(reply::proxy_error_response(context, endpoint, std::move(failure.error), std::nullopt));
 }
@@ -83,7 +83,7 @@ asio::awaitable<ProxyResult<void>> route_by_judge(const EndpointServices& servic
                                                   const std::string& path, json::value& body,
                                                   RequestBytesPtr& bytes) {
   if (!services.quorvel_routing || !services.quorvel_routing->route) co_return ProxyResult<void>{};
-  RoutingTurn turn{path, &context.provider, &request.headers, turn_metadata(request.headers, context)};
+  RoutingTurn turn{path, context.provider.get(), &request.headers, turn_metadata(request.headers, context)};
   auto routed = co_await services.quorvel_routing->route(turn, body);
   if (!routed) co_return std::unexpected(std::move(routed.error()));
   if (!*routed) co_return ProxyResult<void>{};
@@ -112,7 +112,7 @@ rp::RelayContext relay_context(const handler_context::HandlerContext& context, c
   r.streaming_first_byte_timeout = limit_of(context.proxy_config.streaming_first_byte_timeout);
   r.streaming_idle_timeout = limit_of(context.proxy_config.streaming_idle_timeout);
   r.non_streaming_timeout = limit_of(context.proxy_config.non_streaming_timeout);
-  r.provider_id = context.provider.id;
+  r.provider_id = context.provider->id;
   r.app_type = std::string(context.app_key);
   r.turn = turn_metadata(headers, context);
   return r;
@@ -144,8 +144,8 @@ asio::awaitable<ProxyResult<http::Reply>> converted_upstream_error_reply(
   if (const auto* m = converted.find_pointer("/error/message", pec); m && m->is_string())
     message = m->get_string();
   auto explanation =
-      reply::explain_upstream_error(lang, whole->status, context.provider.name, context.model, std::nullopt,
-                                    html, message, false, 0, reply::is_official_provider(context.provider));
+      reply::explain_upstream_error(lang, whole->status, context.provider->name, context.model, std::nullopt,
+                                    html, message, false, 0, reply::is_official_provider(*context.provider));
   if (explanation)
     if (auto* e = converted.find_pointer("/error", pec); e && e->is_object())
       e->get_object()["message"] = reply::compact_log_text(*explanation, 1800);
@@ -190,7 +190,7 @@ asio::awaitable<ProxyResult<Intake>> take_request(http::Request& request, const 
 }
 
 /// The provider cannot compact by itself: its dialect is converted (Chat Completions, Anthropic Messages).
-bool needs_local_compaction(const app_config::Provider& provider, std::string_view path) {
+bool needs_local_compaction(const upstream::PreparedProvider& provider, std::string_view path) {
   return upstream::codex::is_chat_conversion_path(provider, path) ||
          upstream::codex::is_anthropic_conversion_path(provider, path);
 }
@@ -271,9 +271,9 @@ asio::awaitable<OfficialStep> official_first_step(const std::shared_ptr<server::
                                                   const json::value& body, bool stream) {
   OfficialStep step;
   const auto& hooks = *services.official_first;
-  if (hooks.hard_stop_wait) co_await hooks.hard_stop_wait(context.provider);
+  if (hooks.hard_stop_wait) co_await hooks.hard_stop_wait(*context.provider);
   if (!hooks.route) co_return step;
-  auto decision = co_await hooks.route(context.provider, turn_metadata(request.headers, context).thread_id,
+  auto decision = co_await hooks.route(*context.provider, turn_metadata(request.headers, context).thread_id,
                                        path, asked_model, body);
   if (const auto* stop = std::get_if<OfficialHardStop>(&decision)) {
     step.refusal = reply::hard_stop_reply(stop->reason);
@@ -352,7 +352,7 @@ asio::awaitable<ProxyResult<http::Reply>> relay_responses_reply(
   auto& upstream_reply = forwarded.reply.response;
   const auto status = upstream_reply.status();
   rp::WholeBodyRepair repair;
-  if (upstream::codex::is_xai_provider(forwarded.provider)) {
+  if (upstream::codex::is_xai_provider(*forwarded.provider)) {
     if (status >= 200 && status <= 299 && upstream::is_event_stream(upstream_reply)) {
       auto headers = upstream_reply.headers();
       upstream_reply = upstream::UpstreamResponse(
@@ -381,7 +381,7 @@ asio::awaitable<http::Reply> responses(std::shared_ptr<server::ProxyState> state
     co_return error::into_response(std::move(routed.error()));
   }
   const bool stream = intake->stream;
-  const app_config::Provider routed_provider = context.provider;
+  const upstream::ProviderRef routed_provider = context.provider;
 
   OfficialStep official;
   if (services->official_first) {
@@ -392,7 +392,7 @@ asio::awaitable<http::Reply> responses(std::shared_ptr<server::ProxyState> state
   }
   const bool from_official = official.official_reply.has_value();
   if (!from_official && compaction::is_compaction_trigger(intake->body) &&
-      needs_local_compaction(context.provider, path)) {
+      needs_local_compaction(*context.provider, path)) {
     co_return answer(co_await compact_handler(state, request, *services, context, intake->body, stream,
                                               CompactionWire::V2));
   }
@@ -409,7 +409,7 @@ asio::awaitable<http::Reply> responses(std::shared_ptr<server::ProxyState> state
   }
   if (!*outcome) {
     auto& failure = outcome->error();
-    if (failure.provider) context.provider = std::move(*failure.provider);
+    if (failure.provider) context.provider = std::move(failure.provider);
     handlers::record_failed_request(services->sources.db, context, stream, failure.error);
     co_return answer(
         reply::proxy_error_response(context, path, std::move(failure.error), official.kept_reason));
@@ -420,7 +420,7 @@ asio::awaitable<http::Reply> responses(std::shared_ptr<server::ProxyState> state
   context.provider = forwarded.provider;
   auto& upstream_reply = forwarded.reply.response;
   if (services->official_first && services->official_first->observe_rate_limit_headers &&
-      reply::is_official_provider(forwarded.provider)) {
+      reply::is_official_provider(*forwarded.provider)) {
     const auto& reply_headers = upstream_reply.headers();
     services->official_first->observe_rate_limit_headers(
         [&](std::string_view name) -> std::optional<std::string> {
@@ -453,7 +453,7 @@ asio::awaitable<http::Reply> responses(std::shared_ptr<server::ProxyState> state
   }
   if (!result) co_return answer(std::move(result));
   if (from_official) result->headers.remove("x-models-etag");
-  attach_models_etag(*result, routed_provider);
+  attach_models_etag(*result, *routed_provider);
   co_return std::move(*result);
 }
 
@@ -538,7 +538,7 @@ asio::awaitable<ProxyResult<http::Reply>> compact_handler(
   outgoing.headers.set("accept", "application/json");
   auto outcome = co_await forward(state, std::move(outgoing), context);
   if (!outcome) {
-    if (outcome.error().provider) context.provider = *outcome.error().provider;
+    if (outcome.error().provider) context.provider = outcome.error().provider;
     handlers::record_failed_request(services.sources.db, context, stream, outcome.error().error);
     co_return failed(request_failed(outcome.error().error));
   }
@@ -578,7 +578,8 @@ asio::awaitable<ProxyResult<http::Reply>> compact_handler(
   }
   const auto decoded = text::lossy_utf8(*bytes);
   if (converted->status < 200 || converted->status > 299) {
-    spdlog::warn("[{}] 压缩摘要调用失败: provider={} HTTP {} {}", tag, context.provider.id, converted->status,
+    spdlog::warn("[{}] 压缩摘要调用失败: provider={} HTTP {} {}", tag, context.provider->id,
+                 converted->status,
                  reply::body_summary(converted->headers.get("content-type"),
                                      converted->headers.get("content-encoding"), *bytes));
     std::string cut = identity_cut(decoded, 600);
@@ -608,7 +609,7 @@ asio::awaitable<ProxyResult<http::Reply>> compact_handler(
   }
   const auto blob = compaction::encode_local_summary(text, model);
   spdlog::info("[{}] 压缩接管完成: provider={} upstream_model={} summary_chars={} wire={}", tag,
-               context.provider.id, model, identity_chars(text), wire == CompactionWire::V1 ? "V1" : "V2");
+               context.provider->id, model, identity_chars(text), wire == CompactionWire::V1 ? "V1" : "V2");
   if (wire == CompactionWire::V1) {
     const json::value* input = nullptr;
     if (const auto* o = body.if_object()) input = o->if_contains("input");
@@ -638,7 +639,7 @@ asio::awaitable<http::Reply> responses_compact(std::shared_ptr<server::ProxyStat
     co_return error::into_response(std::move(routed.error()));
   }
   const bool stream = intake->stream;
-  if (needs_local_compaction(context.provider, path)) {
+  if (needs_local_compaction(*context.provider, path)) {
     co_return answer(co_await compact_handler(state, request, *services, context, intake->body, stream,
                                               CompactionWire::V1));
   }

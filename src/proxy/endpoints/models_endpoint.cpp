@@ -44,14 +44,14 @@ http::Reply catalog_reply(const json::value& body, std::string word) {
   return reply;
 }
 
-asio::awaitable<std::optional<app_config::Provider>> current_provider(const EndpointServices& services) {
+asio::awaitable<upstream::ProviderRef> current_provider(const EndpointServices& services) {
   auto* snapshots = services.sources.snapshots ? services.sources.snapshots() : nullptr;
-  if (snapshots == nullptr || !services.sources.providers_with_health) co_return std::nullopt;
+  if (snapshots == nullptr || !services.sources.providers_with_health) co_return nullptr;
   const auto snapshot = co_await snapshots->current("codex");
   if (const auto* app = snapshot->app("codex"); app && app->providers && app->providers->empty())
-    co_return std::nullopt;
+    co_return nullptr;
   auto providers = services.sources.providers_with_health(*snapshot, "codex");
-  if (!providers || providers->empty()) co_return std::nullopt;
+  if (!providers || providers->empty()) co_return nullptr;
   co_return providers->front();
 }
 
@@ -101,7 +101,7 @@ asio::awaitable<http::Reply> models(std::shared_ptr<server::ProxyState> state, h
   if (request.has_query) query = request.query;
   // A server without the endpoints' services has no provider: the local catalogue answers.
   const auto services = state ? endpoints_of(*state) : nullptr;
-  std::optional<app_config::Provider> provider;
+  upstream::ProviderRef provider;
   if (services) provider = co_await current_provider(*services);
   if (!provider) {
     auto local = co_await runtime::on_blocking_pool([] { return load_local_catalog(); });

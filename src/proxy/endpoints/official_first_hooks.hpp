@@ -15,6 +15,7 @@
 #include "proxy/core/http_types.hpp"
 #include "proxy/core/proxy_error.hpp"
 #include "proxy/relay/failed_forward.hpp"
+#include "proxy/upstream/prepared_provider.hpp"
 #include "settings/app_config/provider.hpp"
 
 namespace larkspan::proxy::endpoints {
@@ -45,7 +46,7 @@ enum class OfficialAuthOutcome : std::uint8_t { NotAppliedLocal = 1, NotAppliedC
 
 struct OfficialFirstHooks {
   /// The in-memory record of the official ChatGPT account (the only candidate of an official forward).
-  app_config::Provider official_provider;
+  upstream::ProviderRef official_provider;
   /// Waits (bounded) for a quota refresh when the hard stop would decide on an old reading.
   std::function<boost::asio::awaitable<void>(const app_config::Provider& provider)> hard_stop_wait;
   std::function<boost::asio::awaitable<OfficialDecision>(

@@ -11,6 +11,7 @@
 
 #include "proxy/core/http_types.hpp"
 #include "proxy/core/proxy_error.hpp"
+#include "proxy/upstream/prepared_provider.hpp"
 #include "proxy/usage/logger/logger.hpp"
 #include "settings/app_config/provider.hpp"
 
@@ -19,7 +20,7 @@ namespace larkspan::proxy::endpoints {
 /// One request's turn as the routing step sees it.
 struct RoutingTurn {
   std::string path;  // the upstream path, query included
-  const app_config::Provider* provider = nullptr;
+  const upstream::PreparedProvider* provider = nullptr;
   const http::Headers* headers = nullptr;
   usage::logger::TurnMetadata turn;
 };

@@ -146,7 +146,7 @@ std::shared_ptr<Forwarding> forwarding_of(const server::ProxyState& state) {
   return state.services.get_shared<Forwarding>();
 }
 
-ProxyResult<std::vector<app_config::Provider>> providers_with_health(
+ProxyResult<std::vector<upstream::ProviderRef>> providers_with_health(
     routing::ProviderRouter& router, const request_snapshot::RequestSnapshot& snapshot,
     std::string_view app_type) {
   auto selected = router.select_providers(snapshot, app_type);
@@ -246,15 +246,16 @@ asio::awaitable<void> report_call_id_rejection(const call_output_diagnostics::Ca
 }
 
 asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(
-    const ForwardRequest& request, const app_config::Provider& provider,
+    const ForwardRequest& request, const upstream::ProviderRef& target,
     std::shared_ptr<const json::value> body, RequestBytesPtr bytes) {
   const ForwardContext& context = *request.context;
+  const upstream::PreparedProvider& provider = *target;
   http::Extensions extensions = *request.extensions;  // values shared, not copied
   auto budget = ensure_request_budget(context, *body, extensions);
 
   upstream::AttemptRequest attempt;
   attempt.method = request.method;
-  attempt.provider = provider;
+  attempt.provider = target;
   attempt.body = body;
   attempt.body_bytes = std::move(bytes);
   if (stage_trace::enabled()) attempt.trace = extensions.get_shared<stage_trace::Trace>();
@@ -270,17 +271,20 @@ asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(
       context.optimizer.enabled && context.optimizer.thinking_optimizer && uses_bedrock(provider);
   const bool streaming = upstream::is_streaming_request(request.path, *body, attempt.headers);
 
-  upstream::AttemptServices services;
-  if (context.forwarding && context.forwarding->services) services = context.forwarding->services->attempt;
-  if (!services.sanitize_media) {
-    services.sanitize_media = [&context](json::value& sent, const app_config::Provider& target) {
-      strip_images_for_text_only(context.rectifier, sent, target);
-    };
-  }
-  services.take_send = [&extensions]() { return routing::try_acquire_send(extensions); };
-  services.record_outbound_target = [&extensions, &provider, &body](std::string_view target,
-                                                                    const std::optional<std::string>& model) {
-    access_log::record_upstream_attempt(extensions, provider.id, provider.name, target, body.get(),
+  // The server's services are borrowed as they are; only the steps bound to this attempt are made here.
+  static const upstream::AttemptServices kNoServices;
+  const upstream::AttemptServices& services = context.forwarding && context.forwarding->services
+                                                  ? context.forwarding->services->attempt
+                                                  : kNoServices;
+  attempt.hooks.sanitize_media = [&rectifier = context.rectifier](json::value& sent,
+                                                                  const app_config::Provider& to) {
+    strip_images_for_text_only(rectifier, sent, to);
+  };
+  attempt.hooks.take_send = [&extensions]() { return routing::try_acquire_send(extensions); };
+  attempt.hooks.record_outbound_target = [&extensions, &attempt](std::string_view to,
+                                                                 const std::optional<std::string>& model) {
+    access_log::record_upstream_attempt(extensions, attempt.provider->id, attempt.provider->name, to,
+                                        attempt.body.get(),
                                         model ? std::optional<std::string_view>(*model) : std::nullopt);
   };
 
@@ -391,9 +395,10 @@ std::optional<ChatFallback> chat_fallback_for(const ForwardRequest& request,
 /// for a strong refusal, after three weak ones in a row). On failure `kept`
 /// may take the resend's error.
 asio::awaitable<ProxyResult<upstream::UpstreamReply>> resend_as_chat(const ForwardRequest& request,
-                                                                     const app_config::Provider& provider,
+                                                                     const upstream::ProviderRef& target,
                                                                      ChatFallback fallback, ProxyError& kept,
                                                                      bool& error_replaced_failover) {
+  const upstream::PreparedProvider& provider = *target;
   const std::string model = fallback.model;
   const auto signature = fallback.signature;
   spdlog::warn(
@@ -401,7 +406,7 @@ asio::awaitable<ProxyResult<upstream::UpstreamReply>> resend_as_chat(const Forwa
       "provider={}",
       kApp, model, error::error_log_summary(kept), signature_name(signature), provider.id);
   auto resent = co_await signed_attempt_with_retry(
-      request, provider, std::make_shared<const json::value>(std::move(fallback.body)));
+      request, target, std::make_shared<const json::value>(std::move(fallback.body)));
   if (resent) {
     spdlog::info("[{}] [Dialect] model={} 按 Chat Completions 重发成功", kApp, model);
     if (signature == RefusalSignature::Strong) {
@@ -432,10 +437,11 @@ asio::awaitable<ProxyResult<upstream::UpstreamReply>> resend_as_chat(const Forwa
 /// Resends a failed sub-agent request once on the planner model; on failure the
 /// planner's error replaces `kept`.
 asio::awaitable<ProxyResult<upstream::UpstreamReply>> resend_on_planner(const ForwardRequest& request,
-                                                                        const app_config::Provider& provider,
+                                                                        const upstream::ProviderRef& target,
                                                                         PlannerFallback planner,
                                                                         ProxyError& kept,
                                                                         bool& error_replaced_failover) {
+  const upstream::PreparedProvider& provider = *target;
   const std::string summary = error::error_log_summary(kept);
   notices::push_notice("delegation_fallback", provider.id, planner.role_model,
                        notices::NoticeSeverity::Warning,
@@ -443,7 +449,7 @@ asio::awaitable<ProxyResult<upstream::UpstreamReply>> resend_on_planner(const Fo
   spdlog::warn("[codex] [智能分工] 角色模型 {} 上游失败（{}），改用规划模型 {} 重试 provider={}",
                planner.role_model, summary, planner.planner_model, provider.id);
   auto body = std::make_shared<const json::value>(std::move(planner.body));
-  auto resent = co_await signed_attempt_with_retry(request, provider, body);
+  auto resent = co_await signed_attempt_with_retry(request, target, body);
   if (resent) {
     spdlog::info("[codex] [智能分工] 规划模型 {} 重试成功（原请求 {}）", planner.planner_model,
                  planner.role_model);
@@ -497,8 +503,9 @@ std::shared_ptr<const json::value> presend_shrink(const std::shared_ptr<const js
 }  // namespace
 
 asio::awaitable<ProxyResult<upstream::UpstreamReply>> shrink_and_resend(
-    const ForwardRequest& request, const app_config::Provider& provider,
+    const ForwardRequest& request, const upstream::ProviderRef& target,
     std::shared_ptr<const json::value> sent, ProxyError refusal) {
+  const upstream::PreparedProvider& provider = *target;
   const auto first_size = access_log::serialized_len(*sent);
   payload_shrink::remember_limit(provider.id, first_size);
   auto copy = std::make_shared<json::value>(*sent, json::storage_ptr());
@@ -516,7 +523,7 @@ asio::awaitable<ProxyResult<upstream::UpstreamReply>> shrink_and_resend(
                  model, payload_shrink::mib(first_size), detail);
     notices::push_notice("payload_shrunk", provider.id, model, notices::NoticeSeverity::Warning, detail);
     auto resent =
-        co_await signed_attempt_with_retry(request, provider, std::make_shared<const json::value>(*copy));
+        co_await signed_attempt_with_retry(request, target, std::make_shared<const json::value>(*copy));
     if (resent) {
       spdlog::info("[{}] [413] 移除图片后重发成功（{}，{}）", kApp, payload_shrink::phase_name(phase),
                    payload_shrink::mib(size));
@@ -570,8 +577,9 @@ bool images_rejected_applies(const ForwardContext& context, const json::value& b
 }
 
 asio::awaitable<std::optional<ProxyResult<upstream::UpstreamReply>>> resend_without_images(
-    const ForwardRequest& request, const app_config::Provider& provider,
+    const ForwardRequest& request, const upstream::ProviderRef& target,
     std::shared_ptr<const json::value> sent) {
+  const upstream::PreparedProvider& provider = *target;
   auto copy = std::make_shared<json::value>(*sent, json::storage_ptr());
   const auto count = media_sanitizer::sanitize_media(*copy);
   if (count == 0) co_return std::nullopt;
@@ -580,7 +588,7 @@ asio::awaitable<std::optional<ProxyResult<upstream::UpstreamReply>>> resend_with
       "[{}] [Media] Upstream rejected image input; retrying provider={} model={} with {} image block(s) "
       "replaced by {}",
       kApp, provider.id, model, count, media_sanitizer::kPlaceholder);
-  auto resent = co_await signed_attempt_with_retry(request, provider, copy);
+  auto resent = co_await signed_attempt_with_retry(request, target, copy);
   if (resent) {
     spdlog::info("[{}] [Media] Unsupported-image retry succeeded", kApp);
     notices::push_notice("image_stripped", provider.id, model, notices::NoticeSeverity::Warning,
@@ -598,7 +606,7 @@ asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request) 
   routing::ProviderRouter* router = context.forwarding ? context.forwarding->router.get() : nullptr;
   const auto& candidates = request.providers;
   if (candidates.empty())
-    co_return std::unexpected(ForwardFailure{ProxyError::no_available_provider(), std::nullopt});
+    co_return std::unexpected(ForwardFailure{ProxyError::no_available_provider(), nullptr});
 
   const bool single = candidates.size() == 1;
   // Parsed once, shared read-only by every attempt; each attempt shapes its own copy.
@@ -607,9 +615,10 @@ asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request) 
   http::after_reply_of(*request.extensions)->keep(body);
   std::uint64_t attempts = 0;
   std::optional<ProxyError> last_error;
-  std::optional<app_config::Provider> last_provider;
+  upstream::ProviderRef last_provider;
 
-  for (const auto& provider : candidates) {
+  for (const auto& target : candidates) {
+    const upstream::PreparedProvider& provider = *target;
     if (attempts >= context.max_attempts) {
       spdlog::warn("[{}] 已达最大尝试次数上限 ({}/{}), 停止故障转移", kApp, attempts, context.max_attempts);
       break;
@@ -633,7 +642,7 @@ asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request) 
     auto sent = presend_shrink(body, provider);
     // Named values only inside co_await expressions: g++ 12 may destroy temporaries there twice.
     RequestBytesPtr bytes = sent == body ? request.body_bytes : nullptr;
-    auto attempt_op = signed_attempt_with_retry(request, provider, sent, std::move(bytes));
+    auto attempt_op = signed_attempt_with_retry(request, target, sent, std::move(bytes));
     auto result = co_await std::move(attempt_op);
     // A body that got through as sent forgets the learned limit it reached; resends
     // with images removed say nothing about the limit.
@@ -641,18 +650,18 @@ asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request) 
       payload_shrink::clear_learned_limit(provider.id, access_log::serialized_len(*sent));
     }
     if (!result && is_payload_too_large(result.error())) {
-      result = co_await shrink_and_resend(request, provider, sent, std::move(result.error()));
+      result = co_await shrink_and_resend(request, target, sent, std::move(result.error()));
     }
     bool image_fallback_failed = false;
     if (!result && !is_budget_error(result.error()) &&
         images_rejected_applies(context, *sent, result.error())) {
-      if (auto resent = co_await resend_without_images(request, provider, sent)) {
+      if (auto resent = co_await resend_without_images(request, target, sent)) {
         result = std::move(*resent);
         image_fallback_failed = !result;
       }
     }
     if (result) {
-      co_return record_attempt_success(context, provider, kApp, std::move(*result), *request.extensions,
+      co_return record_attempt_success(context, target, kApp, std::move(*result), *request.extensions,
                                        probe_held);
     }
     if (image_fallback_failed) {
@@ -662,7 +671,7 @@ asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request) 
       if (is_terminal_error(error, provider)) {
         if (router != nullptr) router->release_permit(provider.id, kApp, probe_held);
         record_failed_request(state, summary);
-        co_return std::unexpected(ForwardFailure{std::move(error), provider});
+        co_return std::unexpected(ForwardFailure{std::move(error), target});
       }
       if (router != nullptr) router->report_outcome(provider.id, kApp, probe_held, false, summary);
       if (state != nullptr) {
@@ -671,7 +680,7 @@ asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request) 
         });
       }
       last_error = std::move(error);
-      last_provider = provider;
+      last_provider = target;
       continue;
     }
 
@@ -679,17 +688,17 @@ asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request) 
     bool error_replaced_failover = false;
     if (auto fallback = chat_fallback_for(request, provider, *body, error)) {
       auto resent =
-          co_await resend_as_chat(request, provider, std::move(*fallback), error, error_replaced_failover);
+          co_await resend_as_chat(request, target, std::move(*fallback), error, error_replaced_failover);
       if (resent) {
-        co_return record_attempt_success(context, provider, kApp, std::move(*resent), *request.extensions,
+        co_return record_attempt_success(context, target, kApp, std::move(*resent), *request.extensions,
                                          probe_held, SuccessKind::ChatResend);
       }
     }
     if (auto planner = plan_auto_delegation(provider, *body, error)) {
       auto resent =
-          co_await resend_on_planner(request, provider, std::move(*planner), error, error_replaced_failover);
+          co_await resend_on_planner(request, target, std::move(*planner), error, error_replaced_failover);
       if (resent) {
-        co_return record_attempt_success(context, provider, kApp, std::move(*resent), *request.extensions,
+        co_return record_attempt_success(context, target, kApp, std::move(*resent), *request.extensions,
                                          probe_held);
       }
     }
@@ -699,7 +708,7 @@ asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request) 
     if ((terminal && !error_replaced_failover) || is_budget_error(error)) {
       if (router != nullptr) router->release_permit(provider.id, kApp, probe_held);
       record_failed_request(state, summary);
-      co_return std::unexpected(ForwardFailure{std::move(error), provider});
+      co_return std::unexpected(ForwardFailure{std::move(error), target});
     }
 
     if (router != nullptr) router->report_outcome(provider.id, kApp, probe_held, false, summary);
@@ -711,12 +720,12 @@ asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request) 
     const auto [code, message] = log_provider_failure(provider.name, attempts, candidates.size(), error);
     spdlog::warn("[{}] [{}] {}", kApp, code, message);
     last_error = std::move(error);
-    last_provider = provider;
+    last_provider = target;
   }
 
   if (attempts == 0) {
     record_failed_request(state, "所有供应商暂时不可用（熔断器限制）");
-    co_return std::unexpected(ForwardFailure{ProxyError::no_available_provider(), std::nullopt});
+    co_return std::unexpected(ForwardFailure{ProxyError::no_available_provider(), nullptr});
   }
   record_failed_request(state, "所有供应商都失败");
   if (auto all = all_failed_error(attempts, candidates.size(), last_error)) {
@@ -739,8 +748,7 @@ asio::awaitable<ForwardOutcome> forward_request(ForwardRequest request) {
   if (upstream::is_responses_path(request.path) || upstream::is_compact_path(request.path)) {
     auto repaired = co_await call_output_guard::repair_tool_outputs(request.body, "forwarder_input");
     if (!repaired) {
-      std::optional<app_config::Provider> first;
-      if (!request.providers.empty()) first = request.providers.front();
+      upstream::ProviderRef first = request.providers.empty() ? nullptr : request.providers.front();
       co_return std::unexpected(ForwardFailure{std::move(repaired.error()), std::move(first)});
     }
     if (*repaired > 0) request.body_bytes.reset();

@@ -74,7 +74,7 @@ std::shared_ptr<Forwarding> forwarding_of(const server::ProxyState& state);
 
 /// The handler context's provider chain from the router (its AppError kinds
 /// become AllProvidersCircuitOpen, NoProvidersConfigured or DatabaseError).
-ProxyResult<std::vector<app_config::Provider>> providers_with_health(
+ProxyResult<std::vector<upstream::ProviderRef>> providers_with_health(
     routing::ProviderRouter& router, const request_snapshot::RequestSnapshot& snapshot,
     std::string_view app_type);
 
@@ -105,9 +105,9 @@ ForwardContext context_for(std::shared_ptr<server::ProxyState> state,
 
 /// The arguments of a forward.
 struct ForwardRequest {
-  http::Headers headers;                        // the client's request headers
-  std::vector<app_config::Provider> providers;  // candidates in failover order
-  boost::json::value body;                      // as parsed by the handler
+  http::Headers headers;                         // the client's request headers
+  std::vector<upstream::ProviderRef> providers;  // candidates in failover order
+  boost::json::value body;                       // as parsed by the handler
   /// The client's bytes of `body`, while nothing changed the body since its parse (none: the
   /// attempts write the body they send).
   RequestBytesPtr body_bytes;
@@ -123,12 +123,12 @@ struct ForwardRequest {
 /// A success: the upstream reply with the provider that served it.
 struct ForwardSuccess {
   upstream::UpstreamReply reply;
-  app_config::Provider provider;
+  upstream::ProviderRef provider;
 };
-/// A failure: the error with the provider it concerns (none when none was tried).
+/// A failure: the error with the provider it concerns (null when none was tried).
 struct ForwardFailure {
   ProxyError error;
-  std::optional<app_config::Provider> provider;
+  upstream::ProviderRef provider;
 };
 using ForwardOutcome = std::expected<ForwardSuccess, ForwardFailure>;
 
@@ -141,13 +141,13 @@ boost::asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& re
 /// One upstream send under the request's budget and deadline. `bytes`: the client's bytes of
 /// `body` when it is their parse, unchanged.
 boost::asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(
-    const ForwardRequest& request, const app_config::Provider& provider,
+    const ForwardRequest& request, const upstream::ProviderRef& provider,
     std::shared_ptr<const boost::json::value> body, RequestBytesPtr bytes = nullptr);
 
 /// After a 413: images of earlier turns, then all images, replaced and resent (at most two
 /// resends); the refused sizes are remembered; the still-too-large 413 when nothing helps.
 boost::asio::awaitable<ProxyResult<upstream::UpstreamReply>> shrink_and_resend(
-    const ForwardRequest& request, const app_config::Provider& provider,
+    const ForwardRequest& request, const upstream::ProviderRef& provider,
     std::shared_ptr<const boost::json::value> sent, ProxyError refusal);
 /// Before a send: every image replaced by "[Unsupported Image]" when the rectifier allows it and
 /// the provider's model catalogue (or, when it is silent, the built-in list) says the body's model
@@ -161,7 +161,7 @@ bool images_rejected_applies(const ForwardContext& context, const boost::json::v
                              const ProxyError& error);
 /// One resend with every image replaced by "[Unsupported Image]"; none when there was nothing to replace.
 boost::asio::awaitable<std::optional<ProxyResult<upstream::UpstreamReply>>> resend_without_images(
-    const ForwardRequest& request, const app_config::Provider& provider,
+    const ForwardRequest& request, const upstream::ProviderRef& provider,
     std::shared_ptr<const boost::json::value> sent);
 
 /// Makes sure the extensions hold a budget (the context's shared one, or a new one).
@@ -194,7 +194,7 @@ enum class SuccessKind {
 /// Success recording: dialect strikes of a native reply's model cleared, access-log error
 /// cleared, breaker success, current provider map, status counters, failover switch when
 /// another provider served.
-ForwardSuccess record_attempt_success(const ForwardContext& context, const app_config::Provider& provider,
+ForwardSuccess record_attempt_success(const ForwardContext& context, const upstream::ProviderRef& provider,
                                       std::string_view app_type, upstream::UpstreamReply reply,
                                       const http::Extensions& extensions, bool wait_for_breaker,
                                       SuccessKind kind = SuccessKind::Native);

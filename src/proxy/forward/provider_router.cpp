@@ -181,14 +181,55 @@ void ProviderRouter::release_permit(std::string_view provider_id, std::string_vi
   breaker_for(app_type, provider_id)->release_half_open_permit();
 }
 
-AppResult<std::vector<app_config::Provider>> ProviderRouter::select_providers(std::string_view app_type) {
+namespace {
+
+bool same_source(const std::weak_ptr<const request_snapshot::RequestSnapshot>& a,
+                 const std::weak_ptr<const request_snapshot::RequestSnapshot>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+}  // namespace
+
+std::shared_ptr<const ProviderRouter::PreparedApp> ProviderRouter::prepared_for(
+    const request_snapshot::RequestSnapshot& snapshot, std::string_view app_type,
+    const database::dao::providers::ProviderList& providers) {
+  auto source = snapshot.weak_from_this();
+  const bool owned = !source.expired();
+  std::shared_ptr<const PreparedApp> previous;
+  if (owned) {
+    std::lock_guard lock(prepared_mutex_);
+    if (auto it = prepared_.find(app_type); it != prepared_.end()) {
+      if (same_source(it->second->source, source)) return it->second;
+      previous = it->second;
+    }
+  }
+  auto next = std::make_shared<PreparedApp>();
+  next->source = source;
+  for (const auto& [id, record] : providers) {
+    upstream::ProviderRef ref;
+    if (previous) {
+      if (auto it = previous->by_id.find(id);
+          it != previous->by_id.end() && static_cast<const app_config::Provider&>(*it->second) == record) {
+        ref = it->second;
+      }
+    }
+    next->by_id.emplace(id, ref ? std::move(ref) : upstream::prepare_provider(record));
+  }
+  if (owned) {
+    std::lock_guard lock(prepared_mutex_);
+    prepared_.insert_or_assign(std::string(app_type), next);
+  }
+  return next;
+}
+
+AppResult<std::vector<upstream::ProviderRef>> ProviderRouter::select_providers(std::string_view app_type) {
   if (!snapshots_) return fail(AppError::no_providers_configured());
   return select_providers(*snapshots_->current_now(app_type), app_type);
 }
 
-AppResult<std::vector<app_config::Provider>> ProviderRouter::select_providers(
+AppResult<std::vector<upstream::ProviderRef>> ProviderRouter::select_providers(
     const request_snapshot::RequestSnapshot& snapshot, std::string_view app_type) {
-  std::vector<app_config::Provider> result;
+  std::vector<upstream::ProviderRef> result;
   std::size_t total = 0;
   std::size_t open_count = 0;
   const request_snapshot::AppSnapshot* app = snapshot.app(app_type);
@@ -206,19 +247,21 @@ AppResult<std::vector<app_config::Provider>> ProviderRouter::select_providers(
     if (!app->providers) return fail(app->providers.error());
     if (!app->failover_queue) return fail(app->failover_queue.error());
     total = app->failover_queue->size();
+    const auto prepared = prepared_for(snapshot, app_type, *app->providers);
     for (const auto& item : *app->failover_queue) {
-      const app_config::Provider* provider = app->providers->get(item.id);
-      if (provider == nullptr) continue;
+      const auto provider = prepared->by_id.find(item.id);
+      if (provider == prepared->by_id.end()) continue;
       if (breaker_for(app_type, item.id)->is_available()) {
-        result.push_back(*provider);
+        result.push_back(provider->second);
       } else {
         ++open_count;
       }
     }
   } else if (auto id = current_provider_id(*app, app_type)) {
     if (!app->providers) return fail(app->providers.error());
-    if (const auto* provider = app->providers->get(*id)) {
-      result.push_back(*provider);
+    const auto prepared = prepared_for(snapshot, app_type, *app->providers);
+    if (const auto provider = prepared->by_id.find(*id); provider != prepared->by_id.end()) {
+      result.push_back(provider->second);
       total = 1;
     }
   }

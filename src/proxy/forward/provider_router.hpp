@@ -5,6 +5,8 @@
 // Requests read the settings from its snapshot; health rows go to the
 // database's write queue, never written on a network thread. A success that
 // would only move the times of a success row is written at most once a second.
+// Each provider record is prepared for the forwarding path once: when a newer
+// snapshot comes, the records it changed are prepared anew, the others kept.
 #pragma once
 
 #include <chrono>
@@ -20,6 +22,7 @@
 #include "base/support/app_error.hpp"
 #include "proxy/core/request_snapshot.hpp"
 #include "proxy/forward/circuit_breaker.hpp"
+#include "proxy/upstream/prepared_provider.hpp"
 #include "settings/app_config/provider.hpp"
 
 namespace larkspan::database {
@@ -38,9 +41,9 @@ class ProviderRouter {
   /// The candidates in failover order (or the current provider alone when
   /// failover is off). Empty lists end in `AllProvidersUnavailable`
   /// ("所有模型服务已暂时停用，暂无可用服务。") or `NoProvidersConfigured` ("请先设置模型服务。").
-  AppResult<std::vector<app_config::Provider>> select_providers(std::string_view app_type);
+  AppResult<std::vector<upstream::ProviderRef>> select_providers(std::string_view app_type);
   /// The same from a snapshot of the settings (no database access).
-  AppResult<std::vector<app_config::Provider>> select_providers(
+  AppResult<std::vector<upstream::ProviderRef>> select_providers(
       const request_snapshot::RequestSnapshot& snapshot, std::string_view app_type);
 
   /// The breaker of a key, created from the application's circuit settings on first use.
@@ -73,6 +76,17 @@ class ProviderRouter {
                      bool success);
   std::chrono::steady_clock::time_point now() const;
 
+  /// The prepared providers of one application, as read from one snapshot.
+  struct PreparedApp {
+    std::weak_ptr<const request_snapshot::RequestSnapshot> source;
+    std::map<std::string, upstream::ProviderRef, std::less<>> by_id;
+  };
+  /// The application's prepared providers of this snapshot: kept while the snapshot is the
+  /// newest one asked for (a snapshot no shared pointer owns gets them prepared anew).
+  std::shared_ptr<const PreparedApp> prepared_for(const request_snapshot::RequestSnapshot& snapshot,
+                                                  std::string_view app_type,
+                                                  const database::dao::providers::ProviderList& providers);
+
   std::shared_ptr<database::Database> db_;
   std::unique_ptr<request_snapshot::RequestSnapshots> snapshots_;
   MonotonicNow now_;
@@ -80,6 +94,8 @@ class ProviderRouter {
   std::map<std::string, std::shared_ptr<CircuitBreaker>, std::less<>> breakers_;
   /// Keeps the queued health writes in the order of their outcomes.
   std::mutex health_rows_mutex_;
+  std::mutex prepared_mutex_;  // guards `prepared_`; never held while a provider is prepared
+  std::map<std::string, std::shared_ptr<const PreparedApp>, std::less<>> prepared_;
 };
 
 }  // namespace larkspan::proxy::routing

@@ -8,10 +8,11 @@
 
 namespace larkspan::proxy::forwarder {
 
-ForwardSuccess record_attempt_success(const ForwardContext& context, const app_config::Provider& provider,
+ForwardSuccess record_attempt_success(const ForwardContext& context, const upstream::ProviderRef& served,
                                       std::string_view app_type, upstream::UpstreamReply reply,
                                       const http::Extensions& extensions, bool wait_for_breaker,
                                       SuccessKind kind) {
+  const auto& provider = *served;
   // A native success ends a run of weak refusals: only refusals in a row teach a dialect.
   if (kind == SuccessKind::Native && reply.request_model) {
     clear_dialect_strikes(provider.id, text::trim(*reply.request_model));
@@ -44,7 +45,7 @@ ForwardSuccess record_attempt_success(const ForwardContext& context, const app_c
                                          provider.id, provider.name, forwarding->bookkeeping);
     }
   }
-  return ForwardSuccess{std::move(reply), provider};
+  return ForwardSuccess{std::move(reply), served};
 }
 
 }  // namespace larkspan::proxy::forwarder

@@ -98,7 +98,7 @@ ProxyResult<http::Reply> proxy_error_response(const handler_context::HandlerCont
   if (lang > 3) lang = 1;
   std::uint16_t status = error::status_code(error);
   if (status < 100 || status > 999) status = 500;
-  const std::string& provider_name = context.provider.name;
+  const std::string& provider_name = context.provider->name;
   const std::string& model = context.model;
   const bool upstream = error.kind == ProxyErrorKind::UpstreamError;
 
@@ -147,7 +147,7 @@ ProxyResult<http::Reply> proxy_error_response(const handler_context::HandlerCont
       if (upstream)
         message =
             explain_upstream_error(lang, error.status, provider_name, model, endpoint, html, cause,
-                                   still_too_large, images_removed, is_official_provider(context.provider));
+                                   still_too_large, images_removed, is_official_provider(*context.provider));
       if (!message) {
         std::string status_part = upstream ? messages::fill(pick(texts::kFailedStatusPart, lang),
                                                             {{"status", std::to_string(error.status)}})

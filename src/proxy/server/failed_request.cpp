@@ -14,7 +14,7 @@ usage::logger::FailedRequestLog failed_request_row(const handler_context::Handle
   usage::logger::FailedRequestLog row;
   thread_local boost::uuids::random_generator generator;
   row.request_id = boost::uuids::to_string(generator());
-  row.provider_id = context.provider.id;
+  row.provider_id = context.provider->id;
   row.app_type = std::string(context.app_key);
   row.model = context.model;
   row.status_code = error::status_code(error);

@@ -112,7 +112,7 @@ ProxyResult<HandlerContext> build(const request_snapshot::RequestSnapshot& snaps
   context.failover_chain = std::move(*chain);
   context.provider = context.failover_chain.front();
   spdlog::debug("[{}] Provider: {}, model: {}, failover chain: {} providers, session: {}", client_tag,
-                context.provider.name, context.model, context.failover_chain.size(), context.session_id);
+                context.provider->name, context.model, context.failover_chain.size(), context.session_id);
 
   bool stream = false;
   if (object != nullptr) {

@@ -21,6 +21,7 @@
 #include "proxy/core/proxy_error.hpp"
 #include "proxy/core/request_snapshot.hpp"
 #include "proxy/server/session.hpp"
+#include "proxy/upstream/prepared_provider.hpp"
 #include "proxy/usage/logger/logger.hpp"
 #include "settings/app_config/provider.hpp"
 
@@ -47,9 +48,11 @@ std::uint32_t max_attempts(const database::dao::proxy::AppProxyConfig& config);
 BudgetLimits budget_limits(const database::dao::proxy::AppProxyConfig& config, bool stream);
 
 struct HandlerContext {
-  app_config::Provider provider;
+  /// The provider the request is on: the chain's first, then the one that answered or failed
+  /// last. Shared with the router's prepared providers; never null once built.
+  upstream::ProviderRef provider;
   database::dao::proxy::AppProxyConfig proxy_config;
-  std::vector<app_config::Provider> failover_chain;
+  std::vector<upstream::ProviderRef> failover_chain;
   std::string current_provider_id;  // empty when none
   std::string model;                // the body's "model", else "unknown"
   std::string session_id;
@@ -73,7 +76,7 @@ struct ContextSources {
   std::function<request_snapshot::RequestSnapshots*()> snapshots;
   /// The application's providers in failover order. Its failures are
   /// AllProvidersCircuitOpen, NoProvidersConfigured or DatabaseError.
-  std::function<ProxyResult<std::vector<app_config::Provider>>(
+  std::function<ProxyResult<std::vector<upstream::ProviderRef>>(
       const request_snapshot::RequestSnapshot& snapshot, std::string_view app_key)>
       providers_with_health;
 };

@@ -160,7 +160,7 @@ std::string_view sent_body(const Plan& p) {
 // ---- model, dialect, endpoint and URL -----------------------------------------------
 
 ProxyResult<void> choose_dialect_and_url(Plan& p) {
-  const auto& provider = p.req.provider;
+  const PreparedProvider& provider = *p.req.provider;
   const auto& path = p.req.path;
   if (p.svc.resolve_picker_model) p.svc.resolve_picker_model(p.body, provider, path);
   p.body = routing::model_mapper::map_model(std::move(p.body), provider);
@@ -270,7 +270,7 @@ void put_back_history_calls(Plan& p, json::value& chat_in) {
   }
   p.chat_history.store = p.svc.chat_history;
   p.chat_history.key_prefix = codex_chat_history::header_fingerprint(
-      p.req.provider, p.req.conversation_key, model, p.url, p.req.headers, p.auth_headers);
+      *p.req.provider, p.req.conversation_key, model, p.url, p.req.headers, p.auth_headers);
   if (!p.chat_history.key_prefix) return;
   std::set<std::string> wanted = calls;
   wanted.insert(outputs.begin(), outputs.end());
@@ -289,7 +289,7 @@ void put_back_history_calls(Plan& p, json::value& chat_in) {
 }
 
 asio::awaitable<ProxyResult<void>> build_body(Plan& p) {
-  const auto& provider = p.req.provider;
+  const PreparedProvider& provider = *p.req.provider;
   const auto* meta = provider.meta ? &*provider.meta : nullptr;
   if (p.dialect == UpstreamDialect::ChatCompletions) {
     json::value chat_in(p.body, json::storage_ptr());
@@ -378,8 +378,8 @@ asio::awaitable<ProxyResult<void>> build_body(Plan& p) {
     transform_codex_responses_xai_sanitize::sanitize_request(p.body, provider.id, model,
                                                              provider.settings_config);
   }
-  if (!(p.compaction_route && p.compaction_route->skip_media_pass) && p.svc.sanitize_media) {
-    p.svc.sanitize_media(p.body, provider);
+  if (!(p.compaction_route && p.compaction_route->skip_media_pass) && p.req.hooks.sanitize_media) {
+    p.req.hooks.sanitize_media(p.body, provider);
   }
   body_filter::strip_private_params_in_place(p.body);
   if (meta && meta->local_proxy_request_overrides && meta->local_proxy_request_overrides->body) {
@@ -416,7 +416,7 @@ bool shaping_changed_nothing(const Plan& p) {
 }
 
 ProxyResult<void> build_headers(Plan& p) {
-  const auto& provider = p.req.provider;
+  const PreparedProvider& provider = *p.req.provider;
   const auto* meta = provider.meta ? &*provider.meta : nullptr;
   HeaderPlan plan;
   plan.is_official = p.is_official;
@@ -674,8 +674,8 @@ asio::awaitable<ProxyResult<UpstreamReply>> send_and_classify(Plan& p) {
     request.total_timeout = std::chrono::hours(24 * 365);  // no client-side limit of its own
   }
   request.headers = p.outgoing;
-  if (p.svc.take_send) {
-    if (auto taken = p.svc.take_send(); !taken) co_return std::unexpected(taken.error());
+  if (p.req.hooks.take_send) {
+    if (auto taken = p.req.hooks.take_send(); !taken) co_return std::unexpected(taken.error());
   }
   if (p.client_bytes) {
     request.shared_body = std::shared_ptr<const std::string>(p.client_bytes, &p.client_bytes->text);
@@ -737,7 +737,7 @@ ProxyResult<json::value> convert_to_anthropic_request(json::value body,
 asio::awaitable<ProxyResult<UpstreamReply>> forward_attempt(const AttemptRequest& req,
                                                             const AttemptServices& svc) {
   Plan p(req, svc);
-  const auto& provider = req.provider;
+  const PreparedProvider& provider = *req.provider;
 
   // 1-3: base URL, provider flags, official account.
   auto base = codex::provider_base_url(provider);
@@ -790,7 +790,7 @@ asio::awaitable<ProxyResult<UpstreamReply>> forward_attempt(const AttemptRequest
     if (auto* m = o->if_contains("model"); m && m->is_string()) final_model = std::string(m->get_string());
   }
   spdlog::info("[{}] >>> 请求目标: {} (model={})", "Codex", p.target, final_model.value_or("<none>"));
-  if (svc.record_outbound_target) svc.record_outbound_target(p.target, final_model);
+  if (req.hooks.record_outbound_target) req.hooks.record_outbound_target(p.target, final_model);
   if (spdlog::should_log(spdlog::level::debug)) {
     spdlog::debug("[{}] >>> 请求体已准备: bytes={}, hash={}, as_sent_by_client={} (content omitted)", "Codex",
                   sent_body(p).size(), hash_text(sent_body(p)), p.client_bytes != nullptr);

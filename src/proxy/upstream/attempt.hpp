@@ -21,6 +21,7 @@
 #include "proxy/convert/tool_call_items.hpp"
 #include "proxy/core/proxy_error.hpp"
 #include "proxy/core/request_bytes.hpp"
+#include "proxy/upstream/prepared_provider.hpp"
 #include "proxy/upstream/tool_call_restore.hpp"
 #include "proxy/upstream/upstream_body.hpp"
 #include "settings/app_config/provider.hpp"
@@ -60,7 +61,8 @@ struct AnthropicConversion {
   std::shared_ptr<transform_codex_chat::ChatToolTable> tools;
 };
 
-/// Steps of neighbouring subsystems that an attempt calls. Every member is
+/// Steps of neighbouring subsystems that an attempt calls, the same for every
+/// request of a server (built once, borrowed by each attempt). Every member is
 /// optional: an empty one skips its step (the conversions default to the named
 /// boundary functions below, the clients to the process-wide ones).
 struct AttemptServices {
@@ -82,7 +84,6 @@ struct AttemptServices {
   std::function<std::size_t(boost::json::value& body)> expand_compaction_items;
 
   // Payload shaping.
-  std::function<void(boost::json::value& body, const app_config::Provider&)> sanitize_media;
   std::function<boost::asio::awaitable<ProxyResult<void>>(boost::json::value& body)> repair_tool_outputs;
 
   // Chat tool-call history: the server's store (calls of earlier Chat replies
@@ -112,9 +113,7 @@ struct AttemptServices {
                                              const boost::json::value& final_body)>
       capture_upstream_error;
 
-  // Side records: the outbound target in the access log, the prompt cache trace line.
-  std::function<void(std::string_view target, const std::optional<std::string>& model)>
-      record_outbound_target;
+  // Side record: the prompt cache trace line.
   std::function<void(std::optional<std::string_view> api_format, const app_config::Provider&,
                      std::string_view endpoint_path, const boost::json::value& body)>
       log_cache_trace;
@@ -123,9 +122,6 @@ struct AttemptServices {
   std::function<bool(const boost::json::value& body)> preflight_check_request;
   std::function<StreamVerdict(std::string_view event_bytes)> classify_stream_start;
 
-  // Request budget: one send taken before anything goes upstream.
-  std::function<ProxyResult<void>()> take_send;
-
   // Clients (defaults: global_client_or_fallback and managed_client_for).
   std::function<ProxyResult<::larkspan::http_client::Client>(std::string_view url)> general_client;
   std::function<boost::asio::awaitable<ProxyResult<::larkspan::http_client::Client>>(const std::string& url,
@@ -133,10 +129,22 @@ struct AttemptServices {
       managed_client;
 };
 
+/// The steps bound to one attempt of one request; an empty one skips its step.
+struct AttemptHooks {
+  /// Request budget: one send taken before anything goes upstream.
+  std::function<ProxyResult<void>()> take_send;
+  /// Payload shaping by the request's media rule.
+  std::function<void(boost::json::value& body, const app_config::Provider&)> sanitize_media;
+  /// The outbound target in the request's access-log row.
+  std::function<void(std::string_view target, const std::optional<std::string>& model)>
+      record_outbound_target;
+};
+
 /// The input of one attempt (the attempt copies what it changes).
 struct AttemptRequest {
   std::string method = "POST";
-  app_config::Provider provider;
+  /// Shared read-only with the request's other attempts; never null.
+  ProviderRef provider;
   /// The client's body as parsed once, shared read-only by every attempt (none: empty).
   std::shared_ptr<const boost::json::value> body;
   /// The bytes `body` was parsed from, when it is their parse unchanged: sent as they came
@@ -153,6 +161,7 @@ struct AttemptRequest {
   bool cache_breakpoints = false;
   /// The thinking optimizer on a converted Anthropic body (Bedrock providers).
   bool thinking_optimizer = false;
+  AttemptHooks hooks;
 };
 
 /// The success outcome.

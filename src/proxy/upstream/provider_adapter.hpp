@@ -2,7 +2,8 @@
 // stored `Provider` record (official or not, base URL, API key and its header,
 // configured model, wire format, URL join, model substitution, prompt cache key).
 // Pure reads of the record; never touches the network or the database, never
-// logs a key.
+// logs a key. A plain record is read anew on every call (its config text parsed
+// each time); a `PreparedProvider` answers from the facts derived when it was built.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "proxy/core/proxy_error.hpp"
+#include "proxy/upstream/prepared_provider.hpp"
 #include "settings/app_config/provider.hpp"
 
 namespace larkspan::proxy::upstream::codex {
@@ -26,19 +28,12 @@ inline constexpr std::string_view kOpenAiApiHost = "api.openai.com";
 inline constexpr std::string_view kXaiApiHost = "api.x.ai";
 inline constexpr std::string_view kKimiApiHost = "api.kimi.com";
 
-struct ProviderApiKey {
-  std::string key;  // trimmed; a secret
-  bool use_bearer = true;
-};
-
 struct ProviderTemplate {
   std::string model;
   std::string base_url;
   std::optional<std::string> api_key;
   std::optional<std::string> env_key;
 };
-
-enum class ProviderDialect { Chat, Responses, Anthropic };
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -68,6 +63,25 @@ std::optional<std::string> substitute_catalog_model_for_chat(const Provider& pro
                                                              boost::json::value& body);
 bool supports_json_schema_output(const Provider& provider);
 bool prompt_cache_key_mode(const Provider& provider, boost::json::value& body,
+                           std::optional<std::string_view> first, std::optional<std::string_view> second);
+
+/// The same answers from a prepared provider's facts (the official provider's URL read now).
+ProxyResult<std::string> provider_base_url(const PreparedProvider& provider);
+std::optional<ProviderApiKey> provider_api_key(const PreparedProvider& provider);
+bool provider_codex_settings(const PreparedProvider& provider);
+std::optional<std::string> provider_model(const PreparedProvider& provider);
+bool is_chat_format(const PreparedProvider& provider);
+bool is_anthropic_format(const PreparedProvider& provider);
+ProviderDialect provider_dialect(const PreparedProvider& provider);
+bool is_chat_conversion_path(const PreparedProvider& provider, std::string_view path);
+bool is_anthropic_conversion_path(const PreparedProvider& provider, std::string_view path);
+bool is_xai_provider(const PreparedProvider& provider);
+std::optional<std::string> substitute_catalog_model(const PreparedProvider& provider,
+                                                    boost::json::value& body);
+std::optional<std::string> substitute_catalog_model_for_chat(const PreparedProvider& provider,
+                                                             boost::json::value& body);
+bool supports_json_schema_output(const PreparedProvider& provider);
+bool prompt_cache_key_mode(const PreparedProvider& provider, boost::json::value& body,
                            std::optional<std::string_view> first, std::optional<std::string_view> second);
 
 /// Readers of Codex config texts used above.
