@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   }
   quorvel::RoutingContext context;
   context.db = *db;
-  const auto provider = managed_provider();
+  const proxy::upstream::PreparedProvider provider(managed_provider());
   proxy::endpoints::RoutingTurn turn;
   turn.path = "/responses";
   turn.provider = &provider;
