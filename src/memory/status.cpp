@@ -145,7 +145,7 @@ std::expected<TeamMemoryStatus, std::string> team_memory_status(
       shown.last_used_at = file->last_used_at;
     }
     for (const auto& entry : resource.entries) {
-      StatusEntry item;
+      StatusEntry item{};
       item.id = entry.id;
       item.line = entry.line;
       item.kind = entry.failure ? EntryKind::Failure : EntryKind::Knowledge;

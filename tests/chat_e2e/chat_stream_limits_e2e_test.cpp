@@ -114,7 +114,9 @@ TEST_F(ChatStreamLimitsRoad, LargeEventsToolCallsThinkBlocksAndSplitCharactersCo
     for (const auto& fragment : c.expected) {
       EXPECT_NE(answer.tail.find(fragment), std::string::npos) << c.name << ": " << fragment;
     }
-    if (c.most_bytes) EXPECT_LT(answer.bytes, c.most_bytes) << c.name;
+    if (c.most_bytes) {
+      EXPECT_LT(answer.bytes, c.most_bytes) << c.name;
+    }
   }
 }
 

@@ -65,7 +65,7 @@ TEST(CarryTable, DesktopValuesAreCheckedAndTheUsersTableSurvives) {
 TEST(FeatureFlags, NamesValuesAndLocks) {
   EXPECT_TRUE(ff::is_valid_flag_name(std::string(64, 'a')));
   EXPECT_TRUE(ff::is_valid_flag_name("9_x"));
-  for (const std::string bad :
+  for (const std::string& bad :
        {std::string(65, 'a'), std::string(), std::string("a-b"), std::string("a.b"), std::string("Abc")})
     EXPECT_FALSE(ff::is_valid_flag_name(bad)) << bad;
 

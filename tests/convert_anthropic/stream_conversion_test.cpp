@@ -226,9 +226,10 @@ TEST(StreamConversion, EndingsAndFailures) {
   for (const auto& c : cases) {
     const auto frames = frames_of(convert(c.upstream));
     EXPECT_EQ(names(frames), c.events) << c.name;
-    if (!frames.empty())
+    if (!frames.empty()) {
       EXPECT_NE(C(frames.back().data).find(c.last_check), std::string::npos)
           << c.name << C(frames.back().data);
+    }
   }
 }
 

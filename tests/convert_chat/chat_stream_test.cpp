@@ -311,10 +311,12 @@ TEST_F(ChatStream, CustomAndToolSearchCalls) {
   std::vector<std::string> names = names_of(frames);
   EXPECT_EQ(std::count(names.begin(), names.end(), "response.custom_tool_call_input.delta"), 1);
   for (const auto& f : frames) {
-    if (f.name == "response.function_call_arguments.delta")
+    if (f.name == "response.function_call_arguments.delta") {
       EXPECT_NE(f.data.at("item_id").as_string(), "ctc_p1");
-    if (f.name == "response.custom_tool_call_input.done")
+    }
+    if (f.name == "response.custom_tool_call_input.done") {
       EXPECT_EQ(f.data.at("input").as_string(), "*** Begin");
+    }
   }
   const auto& output = terminal_response(frames).at("output");
   EXPECT_EQ(output.at(0).at("type").as_string(), "custom_tool_call");

@@ -106,7 +106,9 @@ TEST_F(RequestWritesTest, AWriteWithItsOwnTransactionKeepsOrUndoesOnlyItsPart) {
         ASSERT_TRUE(
             lock->exec("INSERT INTO written (n, in_transaction) VALUES (" + std::to_string(n) + ", 1)"));
       }
-      if (commit) ASSERT_TRUE(transaction->commit());
+      if (commit) {
+        ASSERT_TRUE(transaction->commit());
+      }
     };
   };
   auto release = hold_the_queue();

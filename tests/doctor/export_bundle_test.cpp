@@ -120,7 +120,7 @@ TEST_F(ExportBundle, CommandChecksTheDestination) {
   ASSERT_TRUE(ok.ok) << ok.error_text();
   EXPECT_EQ(ok.value, boost::json::value(good.string()));
   EXPECT_TRUE(fs::exists(good));
-  for (const std::string bad :
+  for (const std::string& bad :
        {std::string("relative/b.zip"), (home.path() / "b.tar").string(), (home.path() / ".zip").string(),
         (home.path() / "b").string(), (home.path() / "missing" / "b.zip").string()}) {
     auto refused = call(bad);

@@ -23,6 +23,12 @@
 #include "support/mock_upstream.hpp"
 #include "support/temp_home.hpp"
 
+// Boost.Asio allocates a coroutine's frame with aligned_alloc and frees it through the frame's
+// own operator delete; once both are inlined into a coroutine here, g++ 12 takes them for a
+// mismatched pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace larkspan::proxy::forwarder {
 namespace {
 namespace asio = boost::asio;
@@ -464,3 +470,5 @@ TEST(ForwarderRules, CacheTraceParts) {
 
 }  // namespace
 }  // namespace larkspan::proxy::forwarder
+
+#pragma GCC diagnostic pop

@@ -19,6 +19,12 @@
 #include "support/temp_home.hpp"
 #include "support/test_certificate.hpp"
 
+// Boost.Asio allocates a coroutine's frame with aligned_alloc and frees it through the frame's
+// own operator delete; once both are inlined into a coroutine here, g++ 12 takes them for a
+// mismatched pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace larkspan::http_client {
 namespace {
 namespace asio = boost::asio;
@@ -356,7 +362,9 @@ TEST(HttpClient, CaFileReadAheadBuildsLikeTheFileItself) {
     for (const ClientOptions* o : {&named, &read_ahead}) {
       auto built = Client::build(*o);
       ASSERT_EQ(built.has_value(), !c.failure);
-      if (c.failure) EXPECT_EQ(built.error().display(), *c.failure);
+      if (c.failure) {
+        EXPECT_EQ(built.error().display(), *c.failure);
+      }
     }
   }
 
@@ -427,3 +435,5 @@ TEST(HttpClient, ErrorTextsNeverCarryUserInfoOrQueries) {
 
 }  // namespace
 }  // namespace larkspan::http_client
+
+#pragma GCC diagnostic pop

@@ -61,8 +61,8 @@ TEST(SlugRule, Cases) {
   EXPECT_TRUE(judge::is_valid_slug("a"));
   EXPECT_TRUE(judge::is_valid_slug("team-app-1a2b3c4d"));
   EXPECT_TRUE(judge::is_valid_slug(std::string(128, 'a')));
-  for (const std::string bad : {std::string(), std::string(129, 'a'), std::string("Team-App"),
-                                std::string("team.app"), std::string("team_app"), std::string("tëam")})
+  for (const std::string& bad : {std::string(), std::string(129, 'a'), std::string("Team-App"),
+                                 std::string("team.app"), std::string("team_app"), std::string("tëam")})
     EXPECT_FALSE(judge::is_valid_slug(bad)) << bad;
 }
 

@@ -99,7 +99,7 @@ TEST(TaskRoutingCandidates, PriceOrderAndMerging) {
 
 TEST(TaskRoutingLog, BriefsStateAndApplying) {
   EXPECT_EQ(decision_brief(std::string(200, 'x')), std::string(200, 'x'));
-  EXPECT_EQ(decision_brief(std::string(250, 'x')), std::string(200, 'x') + "\u2026");
+  EXPECT_EQ(decision_brief(std::string(250, 'x')), std::string(200, 'x').append("\u2026"));
   auto state = judge_state(facts(), std::string(9000, 'y'));
   EXPECT_EQ(state.at("brief_chars"), 8000);
   EXPECT_EQ(state.as_object().begin()->key(), "role");

@@ -21,7 +21,9 @@ TEST(DataProtection, RoundTripsValuesAndMarksThem) {
     auto sealed = protector.protect(clear);
     ASSERT_TRUE(sealed) << sealed.error().display();
     EXPECT_TRUE(is_protected(*sealed));
-    if (clear.size() >= 8) EXPECT_EQ(sealed->find(clear), std::string::npos);
+    if (clear.size() >= 8) {
+      EXPECT_EQ(sealed->find(clear), std::string::npos);
+    }
     auto opened = protector.unprotect(*sealed);
     ASSERT_TRUE(opened) << opened.error().display();
     EXPECT_EQ(*opened, clear);

@@ -65,7 +65,7 @@ TEST(CanonicalJson, PreviewCountsCharacters) {
 }
 
 TEST(CanonicalJson, ShapeChecks) {
-  ShapeNode non_empty{ShapeNode::Kind::NonEmptyString};
+  ShapeNode non_empty{ShapeNode::Kind::NonEmptyString, {}};
   ShapeNode nullable{ShapeNode::Kind::Nullable, {}, &non_empty};
   ObjectShape shape{{"a", "b"}, {{"a", &nullable}}};
   ShapeNode obj{ShapeNode::Kind::Object, {}, nullptr, &shape};
@@ -75,7 +75,7 @@ TEST(CanonicalJson, ShapeChecks) {
   EXPECT_EQ(errors[0].path, "/models/0");
   EXPECT_EQ(errors[0].message, "\"b\" is a required property");
 
-  ShapeNode i32{ShapeNode::Kind::Int32};
+  ShapeNode i32{ShapeNode::Kind::Int32, {}};
   errors.clear();
   check_shape(errors, "/x", json::parse("3000000000"), i32);
   check_shape(errors, "/y", json::parse("2.0"), i32);

@@ -6,7 +6,7 @@ using larkspan::proxy::usage::Decimal;
 
 namespace {
 
-Decimal D(std::string_view text) {
+Decimal parsed(std::string_view text) {
   auto d = Decimal::parse(text);
   EXPECT_TRUE(d.has_value()) << text;
   return d.value_or(Decimal{});
@@ -31,7 +31,7 @@ TEST(Decimal, ParseAndFormatKeepTheScale) {
                {"0.000", "0.000"},
                {"79228162514264337593543950335", "79228162514264337593543950335"},
                {"0.0000000000000000000000000001", "0.0000000000000000000000000001"}};
-  for (const auto& c : cases) EXPECT_EQ(D(c.in).to_string(), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(parsed(c.in).to_string(), c.out) << c.in;
 }
 
 TEST(Decimal, RefusesTextThatIsNoNumberAndValuesOutOfRange) {
@@ -42,8 +42,8 @@ TEST(Decimal, RefusesTextThatIsNoNumberAndValuesOutOfRange) {
 }
 
 TEST(Decimal, ExcessFractionalDigitsAreRoundedHalfToEven) {
-  EXPECT_EQ(D("0.00000000000000000000000000005").to_string(), "0.0000000000000000000000000000");
-  EXPECT_EQ(D("0.00000000000000000000000000015").to_string(), "0.0000000000000000000000000002");
+  EXPECT_EQ(parsed("0.00000000000000000000000000005").to_string(), "0.0000000000000000000000000000");
+  EXPECT_EQ(parsed("0.00000000000000000000000000015").to_string(), "0.0000000000000000000000000002");
 }
 
 TEST(Decimal, ProductsAndQuotientsMatchTheCostExamples) {
@@ -56,43 +56,47 @@ TEST(Decimal, ProductsAndQuotientsMatchTheCostExamples) {
                {"1", "3", "0.000003"},        {"7", "0.3", "0.0000021"}};
   auto million = Decimal::from_integer(1'000'000);
   for (const auto& c : cases) {
-    auto cost = D(c.tokens).mul(D(c.price)).value().div(million).value();
+    auto cost = parsed(c.tokens).mul(parsed(c.price)).value().div(million).value();
     EXPECT_EQ(cost.to_string(), c.cost) << c.tokens << " x " << c.price;
   }
 }
 
 TEST(Decimal, SumsAlignScalesAndProductsAddThem) {
-  EXPECT_EQ(D("0.00025").add(D("0.003")).value().add(D("0.000125")).value().to_string(), "0.003375");
-  EXPECT_EQ(D("0.003375").mul(D("1")).value().to_string(), "0.003375");
-  EXPECT_EQ(D("0.003375").mul(D("2")).value().to_string(), "0.006750");
-  EXPECT_EQ(D("1.5").sub(D("2.25")).value().to_string(), "-0.75");
+  EXPECT_EQ(parsed("0.00025").add(parsed("0.003")).value().add(parsed("0.000125")).value().to_string(),
+            "0.003375");
+  EXPECT_EQ(parsed("0.003375").mul(parsed("1")).value().to_string(), "0.003375");
+  EXPECT_EQ(parsed("0.003375").mul(parsed("2")).value().to_string(), "0.006750");
+  EXPECT_EQ(parsed("1.5").sub(parsed("2.25")).value().to_string(), "-0.75");
 }
 
 TEST(Decimal, DivisionKeepsTheDividendScaleAndRoundsEndlessQuotients) {
-  EXPECT_EQ(D("250.00").div(D("1")).value().to_string(), "250.00");
-  EXPECT_EQ(D("1").div(D("3")).value().to_string(), "0.3333333333333333333333333333");
-  EXPECT_EQ(D("2").div(D("3")).value().to_string(), "0.6666666666666666666666666667");
-  EXPECT_FALSE(D("1").div(D("0")).has_value());
+  EXPECT_EQ(parsed("250.00").div(parsed("1")).value().to_string(), "250.00");
+  EXPECT_EQ(parsed("1").div(parsed("3")).value().to_string(), "0.3333333333333333333333333333");
+  EXPECT_EQ(parsed("2").div(parsed("3")).value().to_string(), "0.6666666666666666666666666667");
+  EXPECT_FALSE(parsed("1").div(parsed("0")).has_value());
 }
 
 TEST(Decimal, OverflowIsAnErrorNeverACrash) {
-  auto big = D("79228162514264337593543950335");
-  EXPECT_FALSE(big.add(D("1")).has_value());
-  EXPECT_FALSE(big.mul(D("2")).has_value());
-  EXPECT_FALSE(big.div(D("0.5")).has_value());
+  auto big = parsed("79228162514264337593543950335");
+  EXPECT_FALSE(big.add(parsed("1")).has_value());
+  EXPECT_FALSE(big.mul(parsed("2")).has_value());
+  EXPECT_FALSE(big.div(parsed("0.5")).has_value());
   // Fractional digits give way before the integer part overflows.
-  EXPECT_EQ(D("1.0000000000000000000000000001").mul(D("1.0000000000000000000000000001")).value().to_string(),
+  EXPECT_EQ(parsed("1.0000000000000000000000000001")
+                .mul(parsed("1.0000000000000000000000000001"))
+                .value()
+                .to_string(),
             "1.0000000000000000000000000002");
 }
 
 TEST(Decimal, ComparesByValue) {
-  EXPECT_EQ(D("1.0"), D("1"));
-  EXPECT_LT(D("0.004").compare(D("0.005")), 0);
-  EXPECT_GT(D("-0").compare(D("-1")), 0);
+  EXPECT_EQ(parsed("1.0"), parsed("1"));
+  EXPECT_LT(parsed("0.004").compare(parsed("0.005")), 0);
+  EXPECT_GT(parsed("-0").compare(parsed("-1")), 0);
 }
 
 TEST(Decimal, DoubleIsTheNearestValueWhateverTheLocale) {
-  EXPECT_DOUBLE_EQ(D("1.50").to_double(), 1.5);
-  EXPECT_DOUBLE_EQ(D("-0.000125").to_double(), -0.000125);
-  EXPECT_DOUBLE_EQ(D("79228162514264337593543950335").to_double(), 7.9228162514264337593543950335e28);
+  EXPECT_DOUBLE_EQ(parsed("1.50").to_double(), 1.5);
+  EXPECT_DOUBLE_EQ(parsed("-0.000125").to_double(), -0.000125);
+  EXPECT_DOUBLE_EQ(parsed("79228162514264337593543950335").to_double(), 7.9228162514264337593543950335e28);
 }

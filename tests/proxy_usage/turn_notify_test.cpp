@@ -30,10 +30,10 @@ TEST(TurnNotify, ToastTexts) {
   e.session_cache_hit_pct.reset();
   e.official = false;
   auto [title2, body2] = toast_texts(e, "zh");
-  EXPECT_EQ(title2, std::string(23, 'n') + "… · app");
+  EXPECT_EQ(title2, std::string(23, 'n').append("… · app"));
   EXPECT_EQ(body2, "本轮 $0.0123");
   e.project_dir = "C:\\work\\app\\";
-  EXPECT_EQ(toast_texts(e, "ja").first, std::string(23, 'n') + "…");
+  EXPECT_EQ(toast_texts(e, "ja").first, std::string(23, 'n').append("…"));
 }
 
 TEST(TurnNotify, UserTurns) {

@@ -14,6 +14,12 @@
 #include <boost/beast/websocket.hpp>
 #include <future>
 
+// Boost.Asio allocates a coroutine's frame with aligned_alloc and frees it through the frame's
+// own operator delete; once both are inlined into a coroutine here, g++ 12 takes them for a
+// mismatched pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace larkspan::remote::testing {
 
 namespace asio = boost::asio;
@@ -241,3 +247,5 @@ bool FakeRelay::wait_closed(std::chrono::milliseconds timeout) {
 }
 
 }  // namespace larkspan::remote::testing
+
+#pragma GCC diagnostic pop

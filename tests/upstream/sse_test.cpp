@@ -71,7 +71,9 @@ TEST(SseText, EventsAndSeparatorsSplitAcrossChunksAtEveryPoint) {
 // two, invalid bytes (decoded once the event is whole), and a last event left open.
 TEST(SseText, CutterGivesTheBufferEventsForEveryCut) {
   const std::string euro = "\xE2\x82\xAC";
-  const std::string stream = "data: 1\r\n\r\nevent: x\ndata: " + euro + "\n\ndata: \xFF3\r\n\r\n\ndata: 4" +
+  const std::string stream = "data: 1\r\n\r\nevent: x\ndata: " + euro +
+                             "\n\ndata: \xFF"
+                             "3\r\n\r\n\ndata: 4" +
                              euro + "\n\n\r\n\r\ndata: 5\r\n\ndata: \xE2\x82\n\nrest" + euro.substr(0, 2);
   SseBuffer whole;
   push_chunk(whole, stream);

@@ -105,8 +105,8 @@ TEST_F(CostBackfillTest, BeforeACutoffPricesTheRowsUpToTheLastOlderOne) {
                                                                   {"new-after", 6'000}};
   for (const auto& [id, created] : rows)
     insert({.request_id = id, .model = "bf-model", .input = 1000, .created_at = created});
-  EXPECT_EQ(usage_stats::backfill_costs_before(*db, 10).value(), 0u);  // none older than the first
-  auto n = usage_stats::backfill_costs_before(*db, 1'000, {.rows = 1});
+  EXPECT_EQ(cost_backfill::backfill_costs_before(*db, 10).value(), 0u);  // none older than the first
+  auto n = cost_backfill::backfill_costs_before(*db, 1'000, {.rows = 1});
   ASSERT_TRUE(n) << n.error().display();
   EXPECT_EQ(*n, 3u);
   for (const auto* id : {"old-first", "new-between", "old-last"})

@@ -61,7 +61,9 @@ TEST(WorkspaceReaders, ChannelEntryRules) {
   for (const auto& c : cases) {
     auto channel = protocol::parse_channel(boost::json::parse(c.json));
     EXPECT_EQ(channel.has_value(), c.kept) << c.json;
-    if (channel && c.kept) EXPECT_EQ(channel->api_key, c.key) << c.json;
+    if (channel && c.kept) {
+      EXPECT_EQ(channel->api_key, c.key) << c.json;
+    }
   }
   auto off = protocol::parse_channel(
       boost::json::parse(R"({"id":"a","baseUrl":"https://r.example.com","apiKey":"k","active":"off"})"));
@@ -105,8 +107,9 @@ TEST(WorkspaceReaders, ConfigAnswer) {
   EXPECT_EQ(config->image_generation, true);
   EXPECT_EQ(config->features.size(), 2u) << "only the boolean members";
   EXPECT_EQ(config->policy_revision, 7u);
-  for (const std::string& size : {"14.0", "-1", "\"1x\""}) {
-    auto read = protocol::parse_config_response(R"({"unifiedConfig":{"codeFontSize":)" + size + "}}");
+  for (std::string_view size : {"14.0", "-1", "\"1x\""}) {
+    auto read =
+        protocol::parse_config_response(R"({"unifiedConfig":{"codeFontSize":)" + std::string(size) + "}}");
     ASSERT_TRUE(read);
     EXPECT_FALSE(read->code_font_size) << size;
   }
