@@ -145,7 +145,7 @@ std::expected<TeamMemoryStatus, std::string> team_memory_status(
       shown.last_used_at = file->last_used_at;
     }
     for (const auto& entry : resource.entries) {
-      StatusEntry item{};
+      StatusEntry& item = shown.entries.emplace_back();
       item.id = entry.id;
       item.line = entry.line;
       item.kind = entry.failure ? EntryKind::Failure : EntryKind::Knowledge;
@@ -159,7 +159,6 @@ std::expected<TeamMemoryStatus, std::string> team_memory_status(
           item.note = used->note;
         }
       }
-      shown.entries.push_back(std::move(item));
     }
     out.resources.push_back(std::move(shown));
   }
