@@ -19,6 +19,7 @@
 #include "net/http_client/http_client.hpp"
 #include "providers/catalog/provider_service.hpp"
 #include "support/takeover/main_road_fixture.hpp"
+#include "support/takeover/provider_road.hpp"
 
 namespace larkspan::testing {
 namespace {
@@ -28,16 +29,11 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kThread = "0b6a3c1e-5d2f-4a8b-9c7d-1e2f3a4b5c6d";
 
-struct Answer {
-  int status = 0;
-  std::string body;
-};
+using Answer = RoadAnswer;
 
 /// A POST of `body` to `path` on the taken-over route.
 Answer post(const std::string& route_url, std::string_view path, std::string body,
             const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-  auto client = http_client::Client::build({});
-  EXPECT_TRUE(client);
   http_client::Request request;
   request.method = "POST";
   request.url = route_url + std::string(path);
@@ -47,19 +43,7 @@ Answer post(const std::string& route_url, std::string_view path, std::string bod
   for (const auto& [name, value] : headers) request.headers.append(name, value);
   request.body = std::move(body);
   request.total_timeout = 30s;
-  auto future = boost::asio::co_spawn(
-      runtime::executor(),
-      [client = *client, request = std::move(request)]() mutable -> boost::asio::awaitable<Answer> {
-        Answer answer;
-        auto response = co_await client.send(std::move(request));
-        if (!response) co_return answer;
-        answer.status = response->status();
-        auto all = co_await response->read_all(1 << 24);
-        if (all) answer.body = std::move(*all);
-        co_return answer;
-      },
-      boost::asio::use_future);
-  return future.get();
+  return send_for_answer(std::move(request));
 }
 
 /// A streamed Responses request of one user turn on the taken-over route.

@@ -39,9 +39,6 @@ std::string connect_provider(MainRoadFixture& road, const MockUpstream& mock,
 }
 
 RoadAnswer post_responses(const std::string& route_url, std::string body, std::string_view session) {
-  auto client = http_client::Client::build({});
-  EXPECT_TRUE(client);
-  if (!client) return {};
   http_client::Request request;
   request.method = "POST";
   request.url = route_url + "/responses";
@@ -49,6 +46,13 @@ RoadAnswer post_responses(const std::string& route_url, std::string body, std::s
   if (!session.empty()) request.headers.append("session_id", std::string(session));
   request.body = std::move(body);
   request.total_timeout = 30s;
+  return send_for_answer(std::move(request));
+}
+
+RoadAnswer send_for_answer(http_client::Request request) {
+  auto client = http_client::Client::build({});
+  EXPECT_TRUE(client);
+  if (!client) return {};
   auto future = boost::asio::co_spawn(
       runtime::executor(),
       [client = *client, request = std::move(request)]() mutable -> boost::asio::awaitable<RoadAnswer> {

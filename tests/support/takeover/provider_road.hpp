@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codex/cli/run_command.hpp"
+#include "net/http_client/http_client.hpp"
 #include "settings/app_config/provider.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/takeover/main_road_fixture.hpp"
@@ -37,6 +38,9 @@ struct RoadAnswer {
   int status = 0;
   std::string body;
 };
+
+/// Sends `request` and reads the whole answer (status 0: no answer).
+RoadAnswer send_for_answer(http_client::Request request);
 
 /// POSTs a Responses body to the route ("session_id" header when given).
 RoadAnswer post_responses(const std::string& route_url, std::string body, std::string_view session = "");
