@@ -94,36 +94,6 @@ std::string_view reason_phrase(unsigned status) {
   }
 }
 
-/// Reads "YYYY-MM-DDTHH:MM:SS" followed by an offset "+hh", "+hh:mm" (or "-"), as UTC.
-std::optional<date::sys_seconds> read_offset_time(std::string_view v) {
-  auto digits = [&](std::size_t at, std::size_t count, int& out) {
-    if (at + count > v.size()) return false;
-    for (std::size_t i = at; i < at + count; ++i)
-      if (v[i] < '0' || v[i] > '9') return false;
-    std::from_chars(v.data() + at, v.data() + at + count, out);
-    return true;
-  };
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, offset_hours = 0, offset_minutes = 0;
-  if (v.size() < 22 || !digits(0, 4, year) || v[4] != '-' || !digits(5, 2, month) || v[7] != '-' ||
-      !digits(8, 2, day) || v[10] != 'T' || !digits(11, 2, hour) || v[13] != ':' || !digits(14, 2, minute) ||
-      v[16] != ':' || !digits(17, 2, second) || (v[19] != '+' && v[19] != '-') ||
-      !digits(20, 2, offset_hours))
-    return std::nullopt;
-  if (v.size() == 25) {
-    if (v[22] != ':' || !digits(23, 2, offset_minutes)) return std::nullopt;
-  } else if (v.size() != 22) {
-    return std::nullopt;
-  }
-  const date::year_month_day ymd{date::year{year}, date::month(static_cast<unsigned>(month)),
-                                 date::day(static_cast<unsigned>(day))};
-  if (!ymd.ok() || hour > 23 || minute > 59 || second > 60 || offset_hours > 23 || offset_minutes > 59)
-    return std::nullopt;
-  const auto offset = std::chrono::minutes(offset_hours * 60 + offset_minutes);
-  auto local = date::sys_days(ymd) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
-               std::chrono::seconds(second);
-  return v[19] == '+' ? local - offset : local + offset;
-}
-
 std::optional<std::string> utc_date(std::string_view text) {
   std::string value(text);
   if (!value.empty() && (value.back() == 'Z' || value.back() == 'z')) {
@@ -137,9 +107,17 @@ std::optional<std::string> utc_date(std::string_view text) {
     if (end == dot + 1) return std::nullopt;
     value.erase(dot, end - dot);
   }
-  auto when = read_offset_time(value);
-  if (!when) return std::nullopt;
-  return date::format("%FT%T+00:00", *when);
+  std::istringstream in(value);
+  date::sys_seconds when;
+// Once date.h's parser is inlined here, g++ 12 warns that a local of the parser ('S', the
+// seconds) may be used uninitialised: the warning is about the library's own code, and its
+// result is read only when the stream did not fail.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+  in >> date::parse("%FT%T%Ez", when);
+#pragma GCC diagnostic pop
+  if (in.fail() || in.peek() != std::char_traits<char>::eof()) return std::nullopt;
+  return date::format("%FT%T+00:00", when);
 }
 
 /// The update proxy: the relay route's effective proxy, else the global one.
