@@ -739,7 +739,7 @@ asio::awaitable<ProxyResult<UpstreamReply>> forward_attempt(const AttemptRequest
   Plan p(req, svc);
   const PreparedProvider& provider = *req.provider;
 
-  // 1-3: base URL, provider flags, official account.
+  // Base URL, provider flags, official account.
   auto base = codex::provider_base_url(provider);
   if (!base) co_return std::unexpected(base.error());
   p.base = std::move(*base);
@@ -753,7 +753,7 @@ asio::awaitable<ProxyResult<UpstreamReply>> forward_attempt(const AttemptRequest
       co_return std::unexpected(ok.error());
   }
 
-  // 4-7: working body, dialect, endpoint and URL.
+  // Working body, dialect, endpoint and URL.
   // The attempt's one copy of the client's body, shaped in place from here on. A body
   // sent on as Responses is copied into an arena that goes with the attempt; one that
   // a converter takes apart keeps the default storage, as the parts it hands on (tool
@@ -770,7 +770,7 @@ asio::awaitable<ProxyResult<UpstreamReply>> forward_attempt(const AttemptRequest
   p.impersonate_claude_code =
       p.anthropic && provider.meta && provider.meta->impersonate_claude_code.value_or(false);
 
-  // 8-9: request model and credentials.
+  // Request model and credentials.
   p.request_model = body_model(p.body);
   if (auto key = codex::provider_api_key(provider)) {
     auto headers = codex::auth_headers(*key);
@@ -780,11 +780,11 @@ asio::awaitable<ProxyResult<UpstreamReply>> forward_attempt(const AttemptRequest
   p.client_auth_passthrough =
       p.auth_headers.empty() && !p.is_official && codex::provider_codex_settings(provider);
 
-  // 11-12: body and headers.
+  // Body and headers.
   if (auto r = co_await build_body(p); !r) co_return std::unexpected(r.error());
   if (auto r = build_headers(p); !r) co_return std::unexpected(r.error());
 
-  // 13: logs (never the body itself).
+  // Logs (never the body itself).
   std::optional<std::string> final_model;
   if (auto* o = p.body.if_object()) {
     if (auto* m = o->if_contains("model"); m && m->is_string()) final_model = std::string(m->get_string());
@@ -796,7 +796,7 @@ asio::awaitable<ProxyResult<UpstreamReply>> forward_attempt(const AttemptRequest
                   sent_body(p).size(), hash_text(sent_body(p)), p.client_bytes != nullptr);
   }
 
-  // 14-16: limits, send, classification.
+  // Limits, send, classification.
   p.attempt_timeout =
       req.whole_reply_limit.count() ? req.whole_reply_limit : std::chrono::nanoseconds(kDefaultWait);
   auto outcome = co_await send_and_classify(p);
