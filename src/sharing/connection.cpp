@@ -19,6 +19,7 @@
 #include "proxy/core/ui_language.hpp"
 #include "settings/origin.hpp"
 #include "sharing/build_settings.hpp"
+#include "sharing/json_fields.hpp"
 #include "sharing/state_files.hpp"
 
 namespace larkspan::sharing {
@@ -46,14 +47,6 @@ CodexCliCache& codex_cli_cache() {
 }
 
 std::string new_uuid() { return boost::uuids::to_string(boost::uuids::random_generator()()); }
-
-std::optional<std::string> string_member(const boost::json::value& value, std::string_view key) {
-  const auto* object = value.if_object();
-  if (object == nullptr) return std::nullopt;
-  const auto* member = object->if_contains(key);
-  if (member == nullptr || !member->is_string()) return std::nullopt;
-  return std::string(member->get_string());
-}
 
 /// The new connection file: origin, owner token, host id, then the carried keys.
 boost::json::object new_connection_object(std::string_view identity, const boost::json::object& carried) {

@@ -11,6 +11,7 @@
 #include "base/support/headers.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
+#include "sharing/json_fields.hpp"
 #include "sharing/links.hpp"
 #include "sharing/projection.hpp"
 
@@ -34,17 +35,6 @@ constexpr std::string_view kSharedAddition =
     " Several visitors share this discussion; their messages are prefixed with their names.";
 constexpr std::string_view kContextHeading = "\n\nOWNER-APPROVED CONTEXT:\n";
 constexpr std::string_view kFullWidthColon = "\xEF\xBC\x9A";
-
-const json::value* member(const json::value& value, std::string_view key) {
-  const auto* object = value.if_object();
-  return object ? object->if_contains(key) : nullptr;
-}
-
-std::optional<std::string> string_member(const json::value& value, std::string_view key) {
-  const auto* found = member(value, key);
-  if (found == nullptr || !found->is_string()) return std::nullopt;
-  return std::string(found->get_string());
-}
 
 /// The variable's value when it is set, valid UTF-8 and not empty.
 std::optional<std::string> env_value(std::string_view name) {

@@ -6,6 +6,7 @@
 
 #include "codex/app_server/thread_readers.hpp"
 #include "sharing/connection.hpp"
+#include "sharing/json_fields.hpp"
 #include "sharing/links.hpp"
 
 namespace larkspan::sharing {
@@ -35,17 +36,6 @@ bool safe_provider_name(std::string_view name) {
     if (!ok) return false;
   }
   return true;
-}
-
-const json::value* member(const json::value& value, std::string_view key) {
-  const auto* object = value.if_object();
-  return object ? object->if_contains(key) : nullptr;
-}
-
-std::optional<std::string> string_member(const json::value& value, std::string_view key) {
-  const auto* found = member(value, key);
-  if (found == nullptr || !found->is_string()) return std::nullopt;
-  return std::string(found->get_string());
 }
 
 json::array text_input(std::string_view text) {

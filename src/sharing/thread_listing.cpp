@@ -10,6 +10,7 @@
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 #include "codex/app_server/thread_readers.hpp"
+#include "sharing/json_fields.hpp"
 #include "sharing/links.hpp"
 #include "sharing/projection.hpp"
 #include "sharing/state_files.hpp"
@@ -18,11 +19,6 @@ namespace larkspan::sharing {
 namespace {
 
 namespace json = boost::json;
-
-const json::value* member(const json::value& value, std::string_view key) {
-  const auto* object = value.if_object();
-  return object ? object->if_contains(key) : nullptr;
-}
 
 const json::object* object_member(const json::value& value, std::string_view key) {
   const auto* found = member(value, key);
