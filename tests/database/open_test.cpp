@@ -79,6 +79,21 @@ TEST_F(DbTest, SecondOpeningChangesNothingAndKeepsRows) {
   EXPECT_FALSE(std::filesystem::exists(backups_dir()));
 }
 
+TEST_F(DbTest, OpeningACurrentFileCommitsNothing) {
+  // Every start opens the file: when it is current, the opening only reads it (no tables
+  // made and dropped again, no built-in prices written over themselves).
+  (void)open();
+  Connection watcher = raw();
+  const auto before = query_int(watcher, "PRAGMA data_version;");
+  { auto again = open(); }
+  EXPECT_EQ(query_int(watcher, "PRAGMA data_version;"), before);
+
+  // A built-in price that went missing is still put back.
+  exec(watcher, "DELETE FROM model_pricing WHERE model_id = 'o3'");
+  auto db = open();
+  EXPECT_EQ(query_int(*db, "SELECT COUNT(*) FROM model_pricing WHERE model_id = 'o3'"), 1);
+}
+
 TEST_F(DbTest, NewerFileIsReportedAndLeftByteIdentical) {
   {
     Connection c = raw();

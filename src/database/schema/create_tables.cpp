@@ -22,29 +22,12 @@ constexpr std::string_view kCreateFirst[] = {
     "notes TEXT, icon TEXT, icon_color TEXT, meta TEXT NOT NULL DEFAULT '{}', is_current BOOLEAN NOT NULL "
     "DEFAULT 0, "
     "PRIMARY KEY (id, app_type))",
-    "CREATE TABLE IF NOT EXISTS provider_endpoints (id INTEGER PRIMARY KEY AUTOINCREMENT, provider_id TEXT "
-    "NOT NULL, "
-    "app_type TEXT NOT NULL, url TEXT NOT NULL, added_at INTEGER, FOREIGN KEY (provider_id, app_type) "
-    "REFERENCES "
-    "providers(id, app_type) ON DELETE CASCADE)",
     "CREATE TABLE IF NOT EXISTS mcp_servers (id TEXT PRIMARY KEY, name TEXT NOT NULL, server_config TEXT NOT "
     "NULL, "
     "description TEXT, homepage TEXT, docs TEXT, tags TEXT NOT NULL DEFAULT '[]', "
     "enabled_claude BOOLEAN NOT NULL DEFAULT 0, enabled_codex BOOLEAN NOT NULL DEFAULT 0, "
     "enabled_gemini BOOLEAN NOT NULL DEFAULT 0, enabled_grokbuild BOOLEAN NOT NULL DEFAULT 0, "
     "enabled_opencode BOOLEAN NOT NULL DEFAULT 0, enabled_hermes BOOLEAN NOT NULL DEFAULT 0)",
-    "CREATE TABLE IF NOT EXISTS prompts (id TEXT NOT NULL, app_type TEXT NOT NULL, name TEXT NOT NULL, "
-    "content TEXT NOT NULL, description TEXT, enabled BOOLEAN NOT NULL DEFAULT 1, created_at INTEGER, "
-    "updated_at INTEGER, PRIMARY KEY (id, app_type))",
-    "CREATE TABLE IF NOT EXISTS skills (id TEXT PRIMARY KEY, name TEXT NOT NULL, description TEXT, "
-    "directory TEXT NOT NULL, repo_owner TEXT, repo_name TEXT, repo_branch TEXT DEFAULT 'main', readme_url "
-    "TEXT, "
-    "enabled_claude BOOLEAN NOT NULL DEFAULT 0, enabled_codex BOOLEAN NOT NULL DEFAULT 0, "
-    "enabled_gemini BOOLEAN NOT NULL DEFAULT 0, enabled_grokbuild BOOLEAN NOT NULL DEFAULT 0, "
-    "enabled_opencode BOOLEAN NOT NULL DEFAULT 0, enabled_hermes BOOLEAN NOT NULL DEFAULT 0, "
-    "installed_at INTEGER NOT NULL DEFAULT 0, content_hash TEXT, updated_at INTEGER NOT NULL DEFAULT 0)",
-    "CREATE TABLE IF NOT EXISTS skill_repos (owner TEXT NOT NULL, name TEXT NOT NULL, "
-    "branch TEXT NOT NULL DEFAULT 'main', enabled BOOLEAN NOT NULL DEFAULT 1, PRIMARY KEY (owner, name))",
     "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT)",
     "CREATE TABLE IF NOT EXISTS proxy_config (app_type TEXT PRIMARY KEY CHECK (app_type IN "
     "('claude','codex','gemini','grokbuild')), proxy_enabled INTEGER NOT NULL DEFAULT 0, "
@@ -115,13 +98,6 @@ constexpr std::string_view kCreateAccessAndRest[] = {
     "input_cost_per_million TEXT NOT NULL, output_cost_per_million TEXT NOT NULL, "
     "cache_read_cost_per_million TEXT NOT NULL DEFAULT '0', cache_creation_cost_per_million TEXT NOT NULL "
     "DEFAULT '0')",
-    "CREATE TABLE IF NOT EXISTS stream_check_logs (id INTEGER PRIMARY KEY AUTOINCREMENT, provider_id TEXT "
-    "NOT NULL, "
-    "provider_name TEXT NOT NULL, app_type TEXT NOT NULL, status TEXT NOT NULL, success INTEGER NOT NULL, "
-    "message TEXT NOT NULL, response_time_ms INTEGER, http_status INTEGER, model_used TEXT, "
-    "retry_count INTEGER DEFAULT 0, tested_at INTEGER NOT NULL)",
-    "CREATE INDEX IF NOT EXISTS idx_stream_check_logs_provider ON stream_check_logs(app_type, provider_id, "
-    "tested_at DESC)",
     "CREATE TABLE IF NOT EXISTS proxy_live_backup (app_type TEXT PRIMARY KEY, original_config TEXT NOT NULL, "
     "backed_up_at TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS usage_daily_rollups (date TEXT NOT NULL, app_type TEXT NOT NULL, "
@@ -132,6 +108,36 @@ constexpr std::string_view kCreateAccessAndRest[] = {
     "cache_creation_tokens INTEGER NOT NULL DEFAULT 0, input_token_semantics INTEGER NOT NULL DEFAULT 0, "
     "total_cost_usd TEXT NOT NULL DEFAULT '0', avg_latency_ms INTEGER NOT NULL DEFAULT 0, "
     "PRIMARY KEY (date, app_type, provider_id, model, request_model, pricing_model))",
+};
+
+// Tables of earlier versions that only their migrations still read or alter: the
+// migrations end by dropping them, so a file already at the current version never gets
+// them (creating and dropping them at every opening wrote to the file each time).
+constexpr std::string_view kCreateForMigrations[] = {
+    "CREATE TABLE IF NOT EXISTS provider_endpoints (id INTEGER PRIMARY KEY AUTOINCREMENT, provider_id TEXT "
+    "NOT NULL, "
+    "app_type TEXT NOT NULL, url TEXT NOT NULL, added_at INTEGER, FOREIGN KEY (provider_id, app_type) "
+    "REFERENCES "
+    "providers(id, app_type) ON DELETE CASCADE)",
+    "CREATE TABLE IF NOT EXISTS prompts (id TEXT NOT NULL, app_type TEXT NOT NULL, name TEXT NOT NULL, "
+    "content TEXT NOT NULL, description TEXT, enabled BOOLEAN NOT NULL DEFAULT 1, created_at INTEGER, "
+    "updated_at INTEGER, PRIMARY KEY (id, app_type))",
+    "CREATE TABLE IF NOT EXISTS skills (id TEXT PRIMARY KEY, name TEXT NOT NULL, description TEXT, "
+    "directory TEXT NOT NULL, repo_owner TEXT, repo_name TEXT, repo_branch TEXT DEFAULT 'main', readme_url "
+    "TEXT, "
+    "enabled_claude BOOLEAN NOT NULL DEFAULT 0, enabled_codex BOOLEAN NOT NULL DEFAULT 0, "
+    "enabled_gemini BOOLEAN NOT NULL DEFAULT 0, enabled_grokbuild BOOLEAN NOT NULL DEFAULT 0, "
+    "enabled_opencode BOOLEAN NOT NULL DEFAULT 0, enabled_hermes BOOLEAN NOT NULL DEFAULT 0, "
+    "installed_at INTEGER NOT NULL DEFAULT 0, content_hash TEXT, updated_at INTEGER NOT NULL DEFAULT 0)",
+    "CREATE TABLE IF NOT EXISTS skill_repos (owner TEXT NOT NULL, name TEXT NOT NULL, "
+    "branch TEXT NOT NULL DEFAULT 'main', enabled BOOLEAN NOT NULL DEFAULT 1, PRIMARY KEY (owner, name))",
+    "CREATE TABLE IF NOT EXISTS stream_check_logs (id INTEGER PRIMARY KEY AUTOINCREMENT, provider_id TEXT "
+    "NOT NULL, "
+    "provider_name TEXT NOT NULL, app_type TEXT NOT NULL, status TEXT NOT NULL, success INTEGER NOT NULL, "
+    "message TEXT NOT NULL, response_time_ms INTEGER, http_status INTEGER, model_used TEXT, "
+    "retry_count INTEGER DEFAULT 0, tested_at INTEGER NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS idx_stream_check_logs_provider ON stream_check_logs(app_type, provider_id, "
+    "tested_at DESC)",
     "CREATE TABLE IF NOT EXISTS session_log_sync (file_path TEXT PRIMARY KEY, last_modified INTEGER NOT "
     "NULL, "
     "last_line_offset INTEGER NOT NULL DEFAULT 0, last_synced_at INTEGER NOT NULL)",
@@ -217,6 +223,13 @@ AppResult<void> create_tables(Database& db) {
 
   for (std::string_view sql : kCreateFirst) {
     if (auto ok = exec(conn, sql); !ok) return ok;
+  }
+  auto version = get_user_version(conn);
+  if (!version) return fail(version.error());
+  if (*version < kSupportedSchemaVersion) {
+    for (std::string_view sql : kCreateForMigrations) {
+      if (auto ok = exec(conn, sql); !ok) return ok;
+    }
   }
   auto layered = has_column(conn, "proxy_config", "app_type");
   if (!layered) return fail(layered.error());

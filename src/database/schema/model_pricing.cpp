@@ -3,6 +3,11 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <iterator>
+#include <string>
+#include <unordered_set>
+
 #include "database/schema/schema.hpp"
 
 namespace larkspan::database::schema {
@@ -273,23 +278,82 @@ AppResult<void> seed_model_pricing(Connection& conn) {
       "output_cost_per_million, "
       "cache_read_cost_per_million, cache_creation_cost_per_million ) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
   if (!stmt) return fail(AppError::database("准备模型定价语句失败。\n" + stmt.error().message));
+  std::int64_t inserted = 0;
   for (const auto& row : kBuiltinPrices) {
     (void)stmt->reset();
     auto ok = stmt->bind_all(row.model_id, row.display_name, row.input, row.output, row.cache_read,
                              row.cache_creation);
     if (ok) {
       auto ran = stmt->run();
-      if (!ran) ok = fail(ran.error());
+      if (ran) {
+        inserted += *ran;
+      } else {
+        ok = fail(ran.error());
+      }
     }
     if (!ok) return fail(AppError::database("插入模型定价失败。\n" + ok.error().message));
   }
-  spdlog::info("已插入 {} 条默认模型定价数据", std::size(kBuiltinPrices));
+  if (inserted > 0) spdlog::info("已插入 {} 条默认模型定价数据", inserted);
   return {};
 }
+
+namespace {
+
+/// Whether a built-in price has no row yet.
+AppResult<bool> builtin_price_missing(Connection& conn) {
+  auto stmt = conn.prepare("SELECT model_id FROM model_pricing");
+  if (!stmt) return fail(AppError::database("读取模型定价失败。\n" + stmt.error().message));
+  std::unordered_set<std::string> stored;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return fail(AppError::database("读取模型定价失败。\n" + more.error().message));
+    if (!*more) break;
+    auto id = stmt->column_text(0);
+    if (!id) return fail(AppError::database("读取模型定价失败。\n" + id.error().message));
+    stored.insert(std::move(*id));
+  }
+  return std::any_of(std::begin(kBuiltinPrices), std::end(kBuiltinPrices),
+                     [&](const PriceRow& row) { return !stored.contains(std::string(row.model_id)); });
+}
+
+/// Whether a row still holds a built-in price that a repair replaces.
+AppResult<bool> outdated_price_stored(Connection& conn) {
+  auto stmt = conn.prepare(
+      "SELECT EXISTS(SELECT 1 FROM model_pricing WHERE model_id = ?1 AND input_cost_per_million = ?2 AND "
+      "output_cost_per_million = ?3 AND cache_read_cost_per_million = ?4 AND "
+      "cache_creation_cost_per_million = ?5)");
+  if (!stmt) return fail(AppError::database("读取模型定价失败。\n" + stmt.error().message));
+  for (const auto& r : kPriceRepairs) {
+    (void)stmt->reset();
+    if (auto ok = stmt->bind_all(r.updated.model_id, r.old_input, r.old_output, r.old_cache_read,
+                                 r.old_cache_creation);
+        !ok) {
+      return fail(AppError::database("读取模型定价失败。\n" + ok.error().message));
+    }
+    auto row = stmt->step();
+    if (!row) return fail(AppError::database("读取模型定价失败。\n" + row.error().message));
+    auto found = stmt->column_int(0);
+    if (!found) return fail(AppError::database("读取模型定价失败。\n" + found.error().message));
+    if (*found != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 AppResult<void> repair_model_pricing(Database& db) {
   auto lock = db.lock("lk_dev_lib::database::schema");
   Connection& conn = lock.conn();
+  // Every opening comes here: a file whose built-in prices are all present and current
+  // is only read, so the start-up takes no write lock for them.
+  auto missing = builtin_price_missing(conn);
+  if (!missing) return fail(missing.error());
+  auto outdated = outdated_price_stored(conn);
+  if (!outdated) return fail(outdated.error());
+  if (!*missing && !*outdated) return {};
+
+  auto tx = Transaction::begin(conn);
+  if (!tx) return fail(AppError::database("开启模型定价事务失败。\n" + tx.error().message));
   if (auto ok = seed_model_pricing(conn); !ok) return ok;
   auto stmt = conn.prepare(
       "UPDATE model_pricing SET display_name = ?2, input_cost_per_million = ?3, output_cost_per_million = "
@@ -312,6 +376,9 @@ AppResult<void> repair_model_pricing(Database& db) {
           fmt::format("修复模型 {} 定价失败。\n{}", r.updated.model_id, ok.error().message)));
     }
   }
+  stmt = Statement();
+  if (auto ok = tx->commit(); !ok)
+    return fail(AppError::database("提交模型定价事务失败。\n" + ok.error().message));
   return {};
 }
 
