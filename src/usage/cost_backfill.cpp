@@ -64,9 +64,12 @@ AppResult<RowIdSpan> read_row_id_span(database::Statement& stmt) {
   return RowIdSpan{std::pair{**first, **last}};
 }
 
-/// The row ids a run covers; none when the log is empty.
+/// The row ids a run covers; none when the log is empty. Each end is its own subquery:
+/// SQLite reads a lone MIN or MAX of the row id from the end of the table, while both in
+/// one select walk every row (a seventh of a second on a million rows).
 AppResult<RowIdSpan> row_id_span(database::Connection& conn) {
-  auto stmt = conn.prepare("SELECT MIN(rowid), MAX(rowid) FROM proxy_request_logs");
+  auto stmt = conn.prepare(
+      "SELECT (SELECT MIN(rowid) FROM proxy_request_logs), (SELECT MAX(rowid) FROM proxy_request_logs)");
   if (!stmt) return fail(stmt.error());
   return read_row_id_span(*stmt);
 }
