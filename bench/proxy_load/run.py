@@ -726,6 +726,14 @@ def wait_quiet(pids, limit=60.0):
     return None
 
 
+def flush_to_disk(path):
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
 def startup_with_large_log(lark, root, whole_body, rounds=3):
     """Start-up to the first proxied answer over a request log of LARGE_LOG_ROWS rows.
 
@@ -749,6 +757,10 @@ def startup_with_large_log(lark, root, whole_body, rounds=3):
             except FileNotFoundError:
                 pass
         shutil.copyfile(cached, db)
+        # The copy's 500 MB sit in the page cache as dirty pages; the first fsync the proxy
+        # makes (its write-ahead log's header) would wait for all of them to reach the disk,
+        # which an ordinary start never meets. Written out here, before the clock starts.
+        flush_to_disk(db)
         first = start_to_first_answer(lark, whole_body)
         pids = [lark.proc.pid]
         started_rss = rss_mb(pids)
