@@ -31,8 +31,8 @@ namespace {
 
 /// A request on the auto-delegation picker goes to the planner, with the delegation
 /// instructions added to Responses requests that are not compaction triggers.
-void use_delegation_planner(larkspan::proxy::upstream::ShapedBody& shaped, const app_config::Provider& provider,
-                            std::string_view path) {
+void use_delegation_planner(larkspan::proxy::upstream::ShapedBody& shaped,
+                            const app_config::Provider& provider, std::string_view path) {
   namespace ad = larkspan::proxy::auto_delegation;
   namespace mr = larkspan::proxy::model_routing;
   const auto* o = shaped.view().if_object();
@@ -180,7 +180,8 @@ void install(const std::shared_ptr<takeover::ProxyService>& service,
     endpoints::use_responses_preflight(services.attempt);
     services.attempt.chat_history = std::make_shared<larkspan::proxy::codex_chat_history::ChatHistoryStore>();
     services.attempt.sign_request = &service_identity::device_key::sign_forwarded_request;
-    services.attempt.expand_compaction_items = [](larkspan::proxy::upstream::ShapedBody& body) -> std::size_t {
+    services.attempt.expand_compaction_items =
+        [](larkspan::proxy::upstream::ShapedBody& body) -> std::size_t {
       namespace compaction = larkspan::proxy::compaction;
       if (!compaction::may_expand_compaction_items(body.view())) return 0;
       return compaction::expand_compaction_items(body.edit());

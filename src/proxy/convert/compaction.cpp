@@ -337,7 +337,8 @@ bool may_expand_compaction_items(const json::value& body) {
   for (const auto& item : input->get_array()) {
     const auto* io = item.if_object();
     if (io == nullptr || type_of(*io) != "compaction") continue;
-    if (const auto* blob = io->if_contains("encrypted_content"); blob != nullptr && blob->is_string()) return true;
+    if (const auto* blob = io->if_contains("encrypted_content"); blob != nullptr && blob->is_string())
+      return true;
   }
   return false;
 }

@@ -127,7 +127,8 @@ std::shared_ptr<Forwarding> install(server::ProxyState& state, std::shared_ptr<d
   forwarding->router = std::make_shared<routing::ProviderRouter>(std::move(db));
   forwarding->bookkeeping = std::make_shared<failover_switch::FailoverBookkeeping>();
   if (!services.attempt.repair_tool_outputs) {
-    services.attempt.repair_tool_outputs = [](upstream::ShapedBody& body) -> asio::awaitable<ProxyResult<void>> {
+    services.attempt.repair_tool_outputs =
+        [](upstream::ShapedBody& body) -> asio::awaitable<ProxyResult<void>> {
       if (!call_output_guard::needs_repair(body.view())) co_return ProxyResult<void>{};
       auto repaired = co_await call_output_guard::repair_tool_outputs(body.edit(), "final_http_body");
       if (!repaired) co_return error::fail(std::move(repaired.error()));
@@ -496,7 +497,8 @@ class BodyLength {
 
 /// The body shrunk before the send when the provider's learned limit asks for it.
 std::shared_ptr<const json::value> presend_shrink(const std::shared_ptr<const json::value>& body,
-                                                  BodyLength& body_length, const app_config::Provider& provider) {
+                                                  BodyLength& body_length,
+                                                  const app_config::Provider& provider) {
   const auto limit = payload_shrink::learned_limit(provider.id);
   if (!limit) return body;
   const auto before = body_length.get();
@@ -667,8 +669,8 @@ asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request) 
     // A body that got through as sent forgets the learned limit it reached; resends
     // with images removed say nothing about the limit.
     if (result && payload_shrink::learned_limit(provider.id)) {
-      payload_shrink::clear_learned_limit(provider.id,
-                                          sent == body ? body_length.get() : access_log::serialized_len(*sent));
+      payload_shrink::clear_learned_limit(
+          provider.id, sent == body ? body_length.get() : access_log::serialized_len(*sent));
     }
     if (!result && is_payload_too_large(result.error())) {
       result = co_await shrink_and_resend(request, target, sent, std::move(result.error()));

@@ -385,7 +385,8 @@ asio::awaitable<ProxyResult<void>> build_body(Plan& p) {
   if (!(p.compaction_route && p.compaction_route->skip_media_pass) && p.req.hooks.sanitize_media) {
     p.req.hooks.sanitize_media(p.body, provider);
   }
-  if (body_filter::has_private_params(p.body.view())) body_filter::strip_private_params_in_place(p.body.edit());
+  if (body_filter::has_private_params(p.body.view()))
+    body_filter::strip_private_params_in_place(p.body.edit());
   if (meta && meta->local_proxy_request_overrides && meta->local_proxy_request_overrides->body) {
     if (apply_body_override_object(p.body.edit(), &*meta->local_proxy_request_overrides->body)) {
       body_filter::strip_private_params_in_place(p.body.edit());
@@ -783,7 +784,8 @@ asio::awaitable<ProxyResult<UpstreamReply>> forward_attempt(const AttemptRequest
   // Logs (never the body itself).
   std::optional<std::string> final_model;
   if (const auto* o = p.body.view().if_object()) {
-    if (const auto* m = o->if_contains("model"); m && m->is_string()) final_model = std::string(m->get_string());
+    if (const auto* m = o->if_contains("model"); m && m->is_string())
+      final_model = std::string(m->get_string());
   }
   spdlog::info("[{}] >>> 请求目标: {} (model={})", "Codex", p.target, final_model.value_or("<none>"));
   if (req.hooks.record_outbound_target) req.hooks.record_outbound_target(p.target, final_model);
