@@ -16,6 +16,7 @@
 #include "net/outbound_proxy/global_client.hpp"
 #include "proxy/access_log/outcome_slot.hpp"
 #include "proxy/forward/forward_request.hpp"
+#include "proxy/forward/payload_shrink.hpp"
 #include "proxy/server/proxy_state.hpp"
 #include "proxy/upstream/upstream_body.hpp"
 #include "settings/accessors.hpp"
@@ -403,6 +404,36 @@ TEST_F(ForwarderTest, EveryProviderGetsTheClientsBytesUnlessTheKeysRepeat) {
   ASSERT_TRUE(forward(context(), {p1, p2}, nullptr, R"({"model":"gpt-5","input":"a", "input":"hi"})").ok);
   EXPECT_EQ(u1.requests().back().body, R"({"model":"gpt-5","input":"hi"})");
   EXPECT_EQ(u2.requests().back().body, R"({"model":"gpt-5","input":"hi"})");
+}
+
+TEST_F(ForwarderTest, AProviderThatChangesTheBodyLeavesTheClientsBytesToTheNext) {
+  MockUpstream u1, u2;
+  u1.set_reply(MockReply::json(503, "{}"));
+  u2.set_reply(MockReply::responses_json("ok"));
+  auto p1 = add("p1", u1, 1);
+  p1.settings_config.as_object()["env"] = json::object{{"ANTHROPIC_MODEL", "mapped"}};
+  auto p2 = add("p2", u2, 2);
+  keep_client_bytes = true;
+  const std::string spaced = "{ \"model\": \"gpt-5\",\n  \"input\": \"hi\" }";
+  ASSERT_TRUE(forward(context(), {p1, p2}, nullptr, spaced).ok);
+  EXPECT_EQ(u1.requests().back().body, R"({"model":"mapped","input":"hi"})");
+  EXPECT_EQ(u2.requests().back().body, spaced);
+}
+
+TEST_F(ForwarderTest, ASuccessForgetsALearnedLimitTheBodyReached) {
+  MockUpstream u1;
+  u1.set_reply(MockReply::responses_json("ok"));
+  auto p1 = add("p1", u1, 1);
+  const std::string body = R"({"model":"gpt-5","input":"hi"})";
+  // Under the limit: the limit stays; at the limit: the body got through, so it goes.
+  payload_shrink::remember_limit("p1", body.size() + 1);
+  ASSERT_TRUE(forward(context(), {p1}, nullptr, body).ok);
+  EXPECT_EQ(payload_shrink::learned_limit("p1"), body.size() + 1);
+  payload_shrink::remember_limit("p1", body.size());
+  ASSERT_TRUE(forward(context(), {p1}, nullptr, body).ok);
+  EXPECT_FALSE(payload_shrink::learned_limit("p1"));
+  EXPECT_EQ(u1.requests().back().body, body);
+  payload_shrink::clear_learned_limit("p1", std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST(ForwarderRules, TerminalErrorTable) {

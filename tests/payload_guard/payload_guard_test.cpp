@@ -72,6 +72,29 @@ TEST(CallOutputGuard, AppNotificationsBecomeUserMessages) {
   }
 }
 
+TEST(CallOutputGuard, TheCheckSaysWhetherTheGuardWouldActOnABody) {
+  testing::TempHome home;
+  const char* bodies[] = {
+      R"({"input":"text"})",
+      R"({"input":[]})",
+      "[1]",
+      R"({"input":[{"type":"function_call_output","call_id":"c1","output":"ok"},{"type":"message"}]})",
+      R"({"input":[{"type":"function_call_output","call_id":" ","output":"x"}]})",
+      R"({"input":[{"type":"custom_tool_call_output","output":"x"}]})",
+      R"({"input":[{"type":"function_call_output","namespace":"codex_app","name":"n","output":"hi"}]})",
+      R"({"input":[{"type":"function_call_output","namespace":"codex_app","name":" ","output":"hi"}]})",
+      R"({"input":[{"type":"function_call_output","namespace":"codex_app","name":"n","output":["hi"]}]})",
+      R"({"input":[{"type":"function_call","name":"no id is fine"}]})",
+  };
+  for (const char* text : bodies) {
+    auto body = json::parse(text);
+    const bool needed = call_output_guard::needs_repair(body);
+    auto guarded = guard(body);
+    const bool acted = !guarded || *guarded > 0 || body != json::parse(text);
+    EXPECT_EQ(needed, acted) << text;
+  }
+}
+
 TEST(CallOutputDiagnostics, FingerprintStatesAndSaltedHashes) {
   const auto summary = call_output_diagnostics::summarize_request(
       json::parse(

@@ -25,11 +25,18 @@ TEST(BodyFilter, RemovesPrivateMembersButKeepsDataAndSchemas) {
       {R"({"x":{"input":{"_p":1}}})", R"({"x":{"input":{"_p":1}}})"},
       {R"({"_":1,"":2})", R"({"":2})"},
       {R"({"a":[1,{"b":"c"}]})", R"({"a":[1,{"b":"c"}]})"},
+      {R"({"a":[[1,{"b":{"_c":[]}}]]})", R"({"a":[[1,{"b":{}}]]})"},
+      {R"({"properties":{"_a":{"properties":{"_b":1},"_c":2}}})",
+       R"({"properties":{"_a":{"properties":{"_b":1}}}})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(larkspan::json_text::compact(strip_private_params(json::parse(c.in))), c.out) << c.in;
     auto in_place = json::parse(c.in);
     larkspan::proxy::body_filter::strip_private_params_in_place(in_place);
     EXPECT_EQ(larkspan::json_text::compact(in_place), c.out) << c.in;
+    // The check agrees with the filter: true exactly when the filter changes the body.
+    EXPECT_EQ(larkspan::proxy::body_filter::has_private_params(json::parse(c.in)),
+              json::parse(c.in) != json::parse(c.out))
+        << c.in;
   }
 }

@@ -31,15 +31,16 @@ namespace {
 
 /// A request on the auto-delegation picker goes to the planner, with the delegation
 /// instructions added to Responses requests that are not compaction triggers.
-void use_delegation_planner(boost::json::value& body, const app_config::Provider& provider,
-                            std::string_view path) {
+void use_delegation_planner(larkspan::proxy::upstream::ShapedBody& shaped,
+                            const app_config::Provider& provider, std::string_view path) {
   namespace ad = larkspan::proxy::auto_delegation;
   namespace mr = larkspan::proxy::model_routing;
-  auto* o = body.if_object();
+  const auto* o = shaped.view().if_object();
   const auto* model = o ? o->if_contains("model") : nullptr;
   if (model == nullptr || !model->is_string()) return;
   auto resolved = ad::resolve_picker_model(model->get_string());
   if (!resolved) return;
+  auto& body = shaped.edit();
   bool injected = false;
   if (mr::is_responses_path(path) && !larkspan::proxy::compaction::is_compaction_trigger(body)) {
     injected = ad::inject_delegation_instructions(body, resolved->instructions);
@@ -77,9 +78,10 @@ void use_model_routing(larkspan::proxy::upstream::AttemptServices& attempt) {
   attempt.pool_wants_chat = &mr::routed_model_wants_chat;
   attempt.resolve_picker_model = &use_delegation_planner;
   attempt.route_compaction = [](const app_config::Provider& provider, std::string_view path,
-                                boost::json::value& body,
+                                larkspan::proxy::upstream::ShapedBody& body,
                                 bool anthropic) -> std::optional<larkspan::proxy::upstream::CompactionRoute> {
-    auto report = mr::converge_request(provider, path, body, anthropic);
+    if (!mr::may_converge(provider, path, body.view())) return std::nullopt;
+    auto report = mr::converge_request(provider, path, body.edit(), anthropic);
     if (!report) return std::nullopt;
     mr::log_convergence(*report, provider.id);
     return larkspan::proxy::upstream::CompactionRoute{report->max_output_tokens, report->model,
@@ -178,8 +180,11 @@ void install(const std::shared_ptr<takeover::ProxyService>& service,
     endpoints::use_responses_preflight(services.attempt);
     services.attempt.chat_history = std::make_shared<larkspan::proxy::codex_chat_history::ChatHistoryStore>();
     services.attempt.sign_request = &service_identity::device_key::sign_forwarded_request;
-    services.attempt.expand_compaction_items = [](boost::json::value& body) {
-      return larkspan::proxy::compaction::expand_compaction_items(body);
+    services.attempt.expand_compaction_items =
+        [](larkspan::proxy::upstream::ShapedBody& body) -> std::size_t {
+      namespace compaction = larkspan::proxy::compaction;
+      if (!compaction::may_expand_compaction_items(body.view())) return 0;
+      return compaction::expand_compaction_items(body.edit());
     };
     use_model_routing(services.attempt);
     use_dialect_routing(services.dialects);

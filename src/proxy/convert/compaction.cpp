@@ -330,6 +330,19 @@ bool is_compaction_trigger(const json::value& body) {
   return last != nullptr && type_of(*last) == "compaction_trigger";
 }
 
+bool may_expand_compaction_items(const json::value& body) {
+  const auto* o = body.if_object();
+  const auto* input = o != nullptr ? o->if_contains("input") : nullptr;
+  if (input == nullptr || !input->is_array()) return false;
+  for (const auto& item : input->get_array()) {
+    const auto* io = item.if_object();
+    if (io == nullptr || type_of(*io) != "compaction") continue;
+    if (const auto* blob = io->if_contains("encrypted_content"); blob != nullptr && blob->is_string())
+      return true;
+  }
+  return false;
+}
+
 std::size_t expand_compaction_items(json::value& body) {
   auto* o = body.if_object();
   if (o == nullptr) return 0;

@@ -49,5 +49,8 @@ bool is_compaction_trigger(const boost::json::value& body);
 /// Replaces this proxy's compaction items in "input" by user messages with the handoff
 /// text; returns how many were replaced. Other compaction items stay as they are.
 std::size_t expand_compaction_items(boost::json::value& body);
+/// False when `expand_compaction_items` has nothing to replace: "input" holds no compaction
+/// item with an encrypted summary (whether the summary is this proxy's is not checked).
+bool may_expand_compaction_items(const boost::json::value& body);
 
 }  // namespace larkspan::proxy::compaction

@@ -111,7 +111,29 @@ void walk_in_place(json::value& v, std::string_view last_name) {
   }
 }
 
+bool any_private_in(const json::value& v, std::string_view last_name) {
+  if (const auto* arr = v.if_array()) {
+    for (const auto& e : *arr) {
+      if (any_private_in(e, last_name)) return true;
+    }
+    return false;
+  }
+  const auto* obj = v.if_object();
+  if (!obj) return false;
+  const bool schema_map = is_schema_map(last_name);
+  for (const auto& m : *obj) {
+    if (!schema_map && !m.key().empty() && m.key().front() == '_') return true;
+  }
+  for (const auto& m : *obj) {
+    if (!schema_map && kept_verbatim(m.key(), m.value())) continue;
+    if (any_private_in(m.value(), m.key())) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool has_private_params(const json::value& body) { return any_private_in(body, {}); }
 
 json::value strip_private_params(const json::value& body) { return walk(body, {}); }
 

@@ -11,5 +11,7 @@ namespace larkspan::proxy::body_filter {
 boost::json::value strip_private_params(const boost::json::value& body);
 /// The same change made in the body itself (no copy when nothing is private).
 void strip_private_params_in_place(boost::json::value& body);
+/// True when the body has a private member that the filter would remove.
+bool has_private_params(const boost::json::value& body);
 
 }  // namespace larkspan::proxy::body_filter

@@ -83,6 +83,18 @@ std::uint64_t count_invalid_outputs(const json::value& body) {
   return count;
 }
 
+bool needs_repair(const json::value& body) {
+  const auto* o = body.if_object();
+  const auto* input = o != nullptr ? o->if_contains("input") : nullptr;
+  if (input == nullptr || !input->is_array()) return false;
+  for (const auto& item : input->get_array()) {
+    const auto* io = item.if_object();
+    if (io == nullptr || !is_tool_result(*io)) continue;
+    if (is_idless_codex_app_output(item) || !has_valid_call_id(*io)) return true;
+  }
+  return false;
+}
+
 boost::asio::awaitable<ProxyResult<std::uint64_t>> repair_tool_outputs(json::value& body,
                                                                        std::string_view stage) {
   const auto invalid = count_invalid_outputs(body);

@@ -19,6 +19,10 @@ bool is_idless_codex_app_output(const boost::json::value& item);
 /// Tool results without a valid call id (ID-less app notifications not counted).
 std::uint64_t count_invalid_outputs(const boost::json::value& body);
 
+/// True when `repair_tool_outputs` has something to do: tool results without a valid call id
+/// to refuse, or ID-less app notifications to convert.
+bool needs_repair(const boost::json::value& body);
+
 /// Refuses a body with invalid tool results (InvalidRequest, after the report was written
 /// on the blocking pool); otherwise converts the ID-less notifications and returns their number.
 boost::asio::awaitable<ProxyResult<std::uint64_t>> repair_tool_outputs(boost::json::value& body,

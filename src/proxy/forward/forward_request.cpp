@@ -127,8 +127,10 @@ std::shared_ptr<Forwarding> install(server::ProxyState& state, std::shared_ptr<d
   forwarding->router = std::make_shared<routing::ProviderRouter>(std::move(db));
   forwarding->bookkeeping = std::make_shared<failover_switch::FailoverBookkeeping>();
   if (!services.attempt.repair_tool_outputs) {
-    services.attempt.repair_tool_outputs = [](json::value& body) -> asio::awaitable<ProxyResult<void>> {
-      auto repaired = co_await call_output_guard::repair_tool_outputs(body, "final_http_body");
+    services.attempt.repair_tool_outputs =
+        [](upstream::ShapedBody& body) -> asio::awaitable<ProxyResult<void>> {
+      if (!call_output_guard::needs_repair(body.view())) co_return ProxyResult<void>{};
+      auto repaired = co_await call_output_guard::repair_tool_outputs(body.edit(), "final_http_body");
       if (!repaired) co_return error::fail(std::move(repaired.error()));
       co_return ProxyResult<void>{};
     };
@@ -276,9 +278,9 @@ asio::awaitable<ProxyResult<upstream::UpstreamReply>> signed_attempt_with_retry(
   const upstream::AttemptServices& services = context.forwarding && context.forwarding->services
                                                   ? context.forwarding->services->attempt
                                                   : kNoServices;
-  attempt.hooks.sanitize_media = [&rectifier = context.rectifier](json::value& sent,
+  attempt.hooks.sanitize_media = [&rectifier = context.rectifier](upstream::ShapedBody& sent,
                                                                   const app_config::Provider& to) {
-    strip_images_for_text_only(rectifier, sent, to);
+    if (may_strip_images(rectifier, sent.view())) strip_images_for_text_only(rectifier, sent.edit(), to);
   };
   attempt.hooks.take_send = [&extensions]() { return routing::try_acquire_send(extensions); };
   attempt.hooks.record_outbound_target = [&extensions, &attempt](std::string_view to,
@@ -478,12 +480,28 @@ bool is_payload_too_large(const ProxyError& error) {
   return error.kind == ProxyErrorKind::UpstreamError && error.status == 413;
 }
 
+/// The compact length of the client's body, counted when first asked and then remembered:
+/// a learned limit is checked against it before every attempt and after every success.
+class BodyLength {
+ public:
+  explicit BodyLength(const json::value& body) : body_(body) {}
+  std::uint64_t get() {
+    if (!length_) length_ = access_log::serialized_len(body_);
+    return *length_;
+  }
+
+ private:
+  const json::value& body_;
+  std::optional<std::uint64_t> length_;
+};
+
 /// The body shrunk before the send when the provider's learned limit asks for it.
 std::shared_ptr<const json::value> presend_shrink(const std::shared_ptr<const json::value>& body,
+                                                  BodyLength& body_length,
                                                   const app_config::Provider& provider) {
   const auto limit = payload_shrink::learned_limit(provider.id);
   if (!limit) return body;
-  const auto before = access_log::serialized_len(*body);
+  const auto before = body_length.get();
   if (before < *limit) return body;
   auto copy = std::make_shared<json::value>(*body, json::storage_ptr());
   auto removed = payload_shrink::replace_images(*copy, payload_shrink::ShrinkPhase::EarlierTurns);
@@ -545,10 +563,13 @@ asio::awaitable<ProxyResult<upstream::UpstreamReply>> shrink_and_resend(
       ProxyError::upstream_error(413, payload_shrink::still_too_large_body(last_body, removed)));
 }
 
+bool may_strip_images(const database::dao::settings::RectifierConfig& rectifier, const json::value& body) {
+  return rectifier.enabled && rectifier.request_media_fallback && media_sanitizer::body_has_images(body);
+}
+
 std::uint64_t strip_images_for_text_only(const database::dao::settings::RectifierConfig& rectifier,
                                          json::value& body, const app_config::Provider& provider) {
-  if (!rectifier.enabled || !rectifier.request_media_fallback || !media_sanitizer::body_has_images(body))
-    return 0;
+  if (!may_strip_images(rectifier, body)) return 0;
   const auto model = body_model(body);
   const auto support = model_capabilities::catalogue_image_support(provider.settings_config, model);
   if (model_capabilities::supports_image_input(model, support, rectifier.request_media_heuristic) !=
@@ -611,6 +632,7 @@ asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request) 
   const bool single = candidates.size() == 1;
   // Parsed once, shared read-only by every attempt; each attempt shapes its own copy.
   const auto body = std::make_shared<const json::value>(std::move(request.body));
+  BodyLength body_length(*body);
   // Freed once the client has its reply, not on the reply's way.
   http::after_reply_of(*request.extensions)->keep(body);
   std::uint64_t attempts = 0;
@@ -639,7 +661,7 @@ asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request) 
     }
     access_log::clear_error(*request.extensions);
 
-    auto sent = presend_shrink(body, provider);
+    auto sent = presend_shrink(body, body_length, provider);
     // Named values only inside co_await expressions: g++ 12 may destroy temporaries there twice.
     RequestBytesPtr bytes = sent == body ? request.body_bytes : nullptr;
     auto attempt_op = signed_attempt_with_retry(request, target, sent, std::move(bytes));
@@ -647,7 +669,8 @@ asio::awaitable<ForwardOutcome> provider_failover_loop(ForwardRequest& request) 
     // A body that got through as sent forgets the learned limit it reached; resends
     // with images removed say nothing about the limit.
     if (result && payload_shrink::learned_limit(provider.id)) {
-      payload_shrink::clear_learned_limit(provider.id, access_log::serialized_len(*sent));
+      payload_shrink::clear_learned_limit(
+          provider.id, sent == body ? body_length.get() : access_log::serialized_len(*sent));
     }
     if (!result && is_payload_too_large(result.error())) {
       result = co_await shrink_and_resend(request, target, sent, std::move(result.error()));

@@ -154,6 +154,10 @@ boost::asio::awaitable<ProxyResult<upstream::UpstreamReply>> shrink_and_resend(
 /// takes text only. Returns how many were replaced.
 std::uint64_t strip_images_for_text_only(const database::dao::settings::RectifierConfig& rectifier,
                                          boost::json::value& body, const app_config::Provider& provider);
+/// False when `strip_images_for_text_only` leaves the body alone whatever the provider: the
+/// rectifier does not allow it or the body carries no image.
+bool may_strip_images(const database::dao::settings::RectifierConfig& rectifier,
+                      const boost::json::value& body);
 /// An upstream HTTP error whose message says the model takes no image input.
 bool rejects_image_input(const ProxyError& error);
 /// The rectifier allows it, the body carries images and the error says the model takes none.

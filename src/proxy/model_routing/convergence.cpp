@@ -226,15 +226,18 @@ std::optional<std::string> choose_compaction_official_model(const app_config::Pr
   return slugs.front();
 }
 
+bool may_converge(const app_config::Provider& provider, std::string_view path, const json::value& body) {
+  if (!is_compact_path(path) && !is_responses_path(path)) return false;
+  if (!is_managed_provider(provider) || !body.is_object() || skips_model_routing(body)) return false;
+  const auto* model_value = body.get_object().if_contains("model");
+  return model_value && model_value->is_string() && !text::trim(model_value->get_string()).empty();
+}
+
 std::optional<ConvergenceReport> converge_request(const app_config::Provider& provider, std::string_view path,
                                                   json::value& body, bool upstream_is_anthropic) {
-  if (!is_compact_path(path) && !is_responses_path(path)) return std::nullopt;
-  if (!is_managed_provider(provider) || !body.is_object() || skips_model_routing(body)) return std::nullopt;
+  if (!may_converge(provider, path, body)) return std::nullopt;
   auto& object = body.get_object();
-  const auto* model_value = object.if_contains("model");
-  if (!model_value || !model_value->is_string()) return std::nullopt;
-  const std::string model(text::trim(model_value->get_string()));
-  if (model.empty()) return std::nullopt;
+  const std::string model(text::trim(object.at("model").get_string()));
   auto caps = exposed_model_capabilities(provider.id, model);
   if (!caps) return std::nullopt;
   if (contains_ignore_case(model, models_catalog::official_slug_set(provider.id))) return std::nullopt;

@@ -35,6 +35,10 @@ struct ConvergenceReport {
 
 std::optional<ConvergenceReport> converge_request(const app_config::Provider& provider, std::string_view path,
                                                   boost::json::value& body, bool upstream_is_anthropic);
+/// False when `converge_request` would leave the body alone and report nothing: the request
+/// is not routed by model (path, provider, a body without a model or marked to skip routing).
+bool may_converge(const app_config::Provider& provider, std::string_view path,
+                  const boost::json::value& body);
 
 /// The official model a compaction of a non-official routed model goes to.
 std::optional<std::string> choose_compaction_official_model(const app_config::Provider& provider);

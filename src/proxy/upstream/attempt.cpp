@@ -9,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/support/json_arena.hpp"
 #include "base/support/json_text.hpp"
 #include "base/support/text.hpp"
 #include "net/outbound_proxy/http_client.hpp"
@@ -51,8 +50,6 @@ constexpr std::size_t kWholeBodyLimit = 128u * 1024 * 1024;
 constexpr std::size_t kStreamCheckItems = 128;
 constexpr std::size_t kStreamCheckBytes = 262144;
 constexpr std::chrono::seconds kDefaultWait{600};
-/// The first block of an attempt's arena; later ones grow as the body needs.
-constexpr std::size_t kAttemptArenaBlock = 64 * 1024;
 
 std::uint64_t whole_seconds(std::chrono::nanoseconds d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
@@ -112,7 +109,8 @@ const std::array<std::string_view, 4> kStreamEndedEarly = {
 
 /// The state the steps of one attempt share.
 struct Plan {
-  Plan(const AttemptRequest& r, const AttemptServices& s) : req(r), svc(s) {}
+  Plan(const AttemptRequest& r, const AttemptServices& s, ShapedBody::CopyInto copy_into)
+      : req(r), svc(s), body(r.body, copy_into) {}
   const AttemptRequest& req;
   const AttemptServices& svc;
   bool is_official = false;
@@ -138,7 +136,7 @@ struct Plan {
   std::shared_ptr<const transform_codex_chat::ChatToolTable> chat_tools;
   codex_chat_history::ChatHistoryContext chat_history;
   codex::HeaderList auth_headers;
-  json::value body;  // the working body, then the final upstream body
+  ShapedBody body;  // the working body, then the final upstream body
   hc::Headers outgoing;
   std::string body_bytes;
   /// The client's bytes, sent instead of `body_bytes` when shaping changed nothing.
@@ -163,20 +161,22 @@ ProxyResult<void> choose_dialect_and_url(Plan& p) {
   const PreparedProvider& provider = *p.req.provider;
   const auto& path = p.req.path;
   if (p.svc.resolve_picker_model) p.svc.resolve_picker_model(p.body, provider, path);
-  p.body = routing::model_mapper::map_model(std::move(p.body), provider);
+  if (auto target = routing::model_mapper::mapped_model(p.body.view(), provider)) {
+    p.body.edit().get_object()["model"] = *target;
+  }
 
   const bool chat_path = codex::is_chat_conversion_path(provider, path);
   const bool anthropic_path = codex::is_anthropic_conversion_path(provider, path);
   bool force_chat = false;
-  if (auto* o = p.body.if_object()) {
-    if (auto* f = o->if_contains("_larkspan_force_chat_dialect")) {
+  if (const auto* o = p.body.view().if_object()) {
+    if (const auto* f = o->if_contains("_larkspan_force_chat_dialect")) {
       force_chat = f->is_bool() && f->get_bool();
-      o->erase("_larkspan_force_chat_dialect");
+      p.body.edit().get_object().erase("_larkspan_force_chat_dialect");
     }
   }
   bool anthropic_by_pool = false;
   if (!anthropic_path && !chat_path && !force_chat && p.svc.pool_wants_anthropic) {
-    anthropic_by_pool = p.svc.pool_wants_anthropic(provider, path, p.body);
+    anthropic_by_pool = p.svc.pool_wants_anthropic(provider, path, p.body.view());
   }
   p.anthropic = anthropic_path || anthropic_by_pool;
   if (chat_path) {
@@ -188,11 +188,11 @@ ProxyResult<void> choose_dialect_and_url(Plan& p) {
     p.chat = p.chat_by_route = true;
     p.dialect = UpstreamDialect::ChatCompletions;
   } else {
-    const bool by_pool = p.svc.pool_wants_chat && p.svc.pool_wants_chat(provider, path, p.body);
+    const bool by_pool = p.svc.pool_wants_chat && p.svc.pool_wants_chat(provider, path, p.body.view());
     p.chat = p.chat_by_route = by_pool;
     p.dialect = by_pool ? UpstreamDialect::ChatCompletions : UpstreamDialect::Responses;
   }
-  const std::string model_text = body_model(p.body).value_or("");
+  const std::string model_text = body_model(p.body.view()).value_or("");
   if (anthropic_by_pool) {
     spdlog::info(
         "[Codex] model={} 按池条目走 Anthropic 方言 (provider={}, /v1/messages + cache_control 断点)",
@@ -202,7 +202,11 @@ ProxyResult<void> choose_dialect_and_url(Plan& p) {
     spdlog::info("[Codex] model={} 按{}走 Chat Completions 方言 (provider={}, /chat/completions)", model_text,
                  force_chat ? "方言回退" : "池条目", provider.id);
   }
-  if (!p.anthropic) p.body = routing::model_mapper::strip_local_1m(std::move(p.body));
+  if (!p.anthropic) {
+    if (auto stripped = routing::model_mapper::model_without_local_1m(p.body.view())) {
+      p.body.edit().get_object()["model"] = *stripped;
+    }
+  }
   if (p.svc.route_compaction)
     p.compaction_route = p.svc.route_compaction(provider, path, p.body, p.anthropic);
   if (!p.anthropic && !p.chat && p.svc.expand_compaction_items) {
@@ -292,7 +296,7 @@ asio::awaitable<ProxyResult<void>> build_body(Plan& p) {
   const PreparedProvider& provider = *p.req.provider;
   const auto* meta = provider.meta ? &*provider.meta : nullptr;
   if (p.dialect == UpstreamDialect::ChatCompletions) {
-    json::value chat_in(p.body, json::storage_ptr());
+    json::value chat_in(p.body.view(), json::storage_ptr());
     if (p.svc.chat_history) {
       put_back_history_calls(p, chat_in);
     } else if (p.svc.history_scope_key && p.svc.load_history) {
@@ -337,19 +341,19 @@ asio::awaitable<ProxyResult<void>> build_body(Plan& p) {
     if (client_cache_key) first = *client_cache_key;
     if (p.req.conversation_key) second = *p.req.conversation_key;
     codex::prompt_cache_key_mode(provider, *converted, first, second);
-    json_arena::replace(p.body, std::move(*converted));
+    p.body.replace(std::move(*converted));
   } else if (p.dialect == UpstreamDialect::AnthropicMessages) {
-    if (!p.compaction_route) codex::substitute_catalog_model(provider, p.body);
-    apply_anthropic_output_limit(p.body, meta,
+    if (!p.compaction_route) codex::substitute_catalog_model(provider, p.body.edit());
+    apply_anthropic_output_limit(p.body.edit(), meta,
                                  p.compaction_route ? p.compaction_route->max_output_tokens : std::nullopt);
     AnthropicConversion conversion{8192, std::make_shared<transform_codex_chat::ChatToolTable>()};
-    json::value anthropic_in(std::move(p.body), json::storage_ptr());
+    json::value anthropic_in = p.body.take(json::storage_ptr());
     auto converted = p.svc.to_anthropic ? p.svc.to_anthropic(std::move(anthropic_in), conversion)
                                         : convert_to_anthropic_request(std::move(anthropic_in), conversion);
     if (!converted) co_return std::unexpected(converted.error());
-    json_arena::replace(p.body, std::move(*converted));
+    p.body.replace(std::move(*converted));
     p.chat_tools = std::move(conversion.tools);
-    if (auto* o = p.body.if_object()) {
+    if (auto* o = p.body.edit().if_object()) {
       if (auto* m = o->if_contains("model"); m && m->is_string()) {
         std::string stripped(routing::model_mapper::strip_1m_marker(m->get_string()));
         if (stripped != m->get_string()) {
@@ -358,16 +362,16 @@ asio::awaitable<ProxyResult<void>> build_body(Plan& p) {
         }
       }
     }
-    if (p.impersonate_claude_code) claude_code_system_prompt(p.body);
+    if (p.impersonate_claude_code) claude_code_system_prompt(p.body.edit());
     // Tuning of the Anthropic body: never of a Responses or Chat body.
     const cache_injector::Switches switches{true, p.req.thinking_optimizer, p.req.cache_breakpoints};
-    thinking_optimizer::optimize_thinking(p.body, switches);
-    cache_injector::inject_cache_control(p.body, switches);
+    thinking_optimizer::optimize_thinking(p.body.edit(), switches);
+    cache_injector::inject_cache_control(p.body.edit(), switches);
   }
 
   // Steps every dialect shares.
   if (p.dialect == UpstreamDialect::Responses && codex::is_xai_provider(provider)) {
-    auto flattened = transform_codex_responses_namespace::flatten_namespace_tools(p.body);
+    auto flattened = transform_codex_responses_namespace::flatten_namespace_tools(p.body.edit());
     if (!flattened) co_return std::unexpected(std::move(flattened.error()));
     if (*flattened)
       spdlog::debug("[Codex] Flattened namespace tools for native Responses upstream (provider={})",
@@ -375,16 +379,17 @@ asio::awaitable<ProxyResult<void>> build_body(Plan& p) {
     std::optional<std::string> model = p.compaction_route
                                            ? std::optional<std::string>(p.compaction_route->model)
                                            : codex::provider_model(provider);
-    transform_codex_responses_xai_sanitize::sanitize_request(p.body, provider.id, model,
+    transform_codex_responses_xai_sanitize::sanitize_request(p.body.edit(), provider.id, model,
                                                              provider.settings_config);
   }
   if (!(p.compaction_route && p.compaction_route->skip_media_pass) && p.req.hooks.sanitize_media) {
     p.req.hooks.sanitize_media(p.body, provider);
   }
-  body_filter::strip_private_params_in_place(p.body);
+  if (body_filter::has_private_params(p.body.view()))
+    body_filter::strip_private_params_in_place(p.body.edit());
   if (meta && meta->local_proxy_request_overrides && meta->local_proxy_request_overrides->body) {
-    if (apply_body_override_object(p.body, &*meta->local_proxy_request_overrides->body)) {
-      body_filter::strip_private_params_in_place(p.body);
+    if (apply_body_override_object(p.body.edit(), &*meta->local_proxy_request_overrides->body)) {
+      body_filter::strip_private_params_in_place(p.body.edit());
     }
   }
   if (p.dialect == UpstreamDialect::Responses &&
@@ -392,14 +397,14 @@ asio::awaitable<ProxyResult<void>> build_body(Plan& p) {
     auto repaired = co_await p.svc.repair_tool_outputs(p.body);
     if (!repaired) co_return std::unexpected(repaired.error());
   }
-  if (auto m = body_model(p.body)) p.request_model = std::move(m);
+  if (auto m = body_model(p.body.view())) p.request_model = std::move(m);
   if (p.svc.log_cache_trace) {
     std::optional<std::string_view> api_format;
     if (p.dialect == UpstreamDialect::ChatCompletions) api_format = "chat";
     if (p.dialect == UpstreamDialect::AnthropicMessages) api_format = "anthropic";
-    p.svc.log_cache_trace(api_format, provider, p.endpoint_path, p.body);
+    p.svc.log_cache_trace(api_format, provider, p.endpoint_path, p.body.view());
   }
-  p.is_streaming = is_streaming_request(p.endpoint_path, p.body, p.req.headers);
+  p.is_streaming = is_streaming_request(p.endpoint_path, p.body.view(), p.req.headers);
   p.identity_encoding = p.dialect == UpstreamDialect::ChatCompletions || p.is_streaming || p.anthropic;
   co_return ProxyResult<void>{};
 }
@@ -408,11 +413,12 @@ asio::awaitable<ProxyResult<void>> build_body(Plan& p) {
 
 /// The shaped body is still the client's, member for member, and the client's bytes say no
 /// more than it (no repeated key): they go out as they came instead of being written again.
-/// A converted dialect never is.
+/// A converted dialect never is. When no step changed the body, it is the client's parse
+/// itself and nothing needs comparing; a step that changed something may have changed it back.
 bool shaping_changed_nothing(const Plan& p) {
   const auto& bytes = p.req.body_bytes;
   return bytes && !bytes->repeated_keys && p.req.body && p.dialect == UpstreamDialect::Responses &&
-         p.body == *p.req.body;
+         (!p.body.edited() || p.body.view() == *p.req.body);
 }
 
 ProxyResult<void> build_headers(Plan& p) {
@@ -434,7 +440,7 @@ ProxyResult<void> build_headers(Plan& p) {
     if (shaping_changed_nothing(p)) {
       p.client_bytes = p.req.body_bytes;
     } else {
-      p.body_bytes = json_text::compact(p.body);
+      p.body_bytes = json_text::compact(p.body.view());
     }
   }
   if (!p.outgoing.contains("content-type")) p.outgoing.set("content-type", "application/json");
@@ -496,7 +502,7 @@ asio::awaitable<ProxyResult<UpstreamReply>> classify_error_reply(Plan& p, hc::Re
     }
   }
   if (p.svc.capture_upstream_error) {
-    auto capture_op = p.svc.capture_upstream_error(final_status, text, p.body);
+    auto capture_op = p.svc.capture_upstream_error(final_status, text, p.body.view());
     co_await std::move(capture_op);
   }
   co_return error::fail(ProxyError::upstream_error(final_status, std::move(text)));
@@ -648,7 +654,7 @@ asio::awaitable<ProxyResult<UpstreamReply>> send_and_classify(Plan& p) {
       p.svc.preflight_check_request && p.svc.classify_stream_start) {
     // The shaped body is checked too unless it is still the client's.
     p.stream_check = p.req.body && p.svc.preflight_check_request(*p.req.body) &&
-                     (p.client_bytes || p.svc.preflight_check_request(p.body));
+                     (p.client_bytes || p.svc.preflight_check_request(p.body.view()));
   }
   spdlog::debug("[Forwarder] transport: managed_network={}, preserve_exact_header_case=false, socks_proxy={}",
                 p.managed, socks_proxy);
@@ -685,10 +691,7 @@ asio::awaitable<ProxyResult<UpstreamReply>> send_and_classify(Plan& p) {
   // The shaped tree is serialised: unless an error capture reads it later, it is freed before
   // the wait for the upstream (its storage too, which may be an arena of its own), so a
   // request in flight holds its body once, as sent.
-  if (!p.svc.capture_upstream_error) {
-    std::destroy_at(&p.body);
-    std::construct_at(&p.body);
-  }
+  if (!p.svc.capture_upstream_error) p.body.release();
   const auto first_byte_limit = p.req.first_byte_limit.count() ? p.req.first_byte_limit : p.attempt_timeout;
   if (p.is_streaming) request.head_timeout = std::chrono::duration_cast<hc::Duration>(first_byte_limit);
   request.trace = p.req.trace;
@@ -736,8 +739,14 @@ ProxyResult<json::value> convert_to_anthropic_request(json::value body,
 
 asio::awaitable<ProxyResult<UpstreamReply>> forward_attempt(const AttemptRequest& req,
                                                             const AttemptServices& svc) {
-  Plan p(req, svc);
   const PreparedProvider& provider = *req.provider;
+  // The attempt's own copy of the client's body, made by the first step that changes it. A
+  // body sent on as Responses is copied into an arena that goes with the attempt; one that a
+  // converter takes apart keeps the default storage, as the parts it hands on (tool tables,
+  // history) may outlive the attempt.
+  const bool converted_path = codex::is_chat_conversion_path(provider, req.path) ||
+                              codex::is_anthropic_conversion_path(provider, req.path);
+  Plan p(req, svc, converted_path ? ShapedBody::CopyInto::DefaultStorage : ShapedBody::CopyInto::Arena);
 
   // Base URL, provider flags, official account.
   auto base = codex::provider_base_url(provider);
@@ -753,25 +762,13 @@ asio::awaitable<ProxyResult<UpstreamReply>> forward_attempt(const AttemptRequest
       co_return std::unexpected(ok.error());
   }
 
-  // Working body, dialect, endpoint and URL.
-  // The attempt's one copy of the client's body, shaped in place from here on. A body
-  // sent on as Responses is copied into an arena that goes with the attempt; one that
-  // a converter takes apart keeps the default storage, as the parts it hands on (tool
-  // tables, history) may outlive the attempt.
-  if (req.body) {
-    if (codex::is_chat_conversion_path(provider, req.path) ||
-        codex::is_anthropic_conversion_path(provider, req.path)) {
-      p.body = *req.body;
-    } else {
-      json_arena::replace(p.body, json::value(*req.body, json_arena::make(kAttemptArenaBlock)));
-    }
-  }
+  // Dialect, endpoint and URL.
   if (auto r = choose_dialect_and_url(p); !r) co_return std::unexpected(r.error());
   p.impersonate_claude_code =
       p.anthropic && provider.meta && provider.meta->impersonate_claude_code.value_or(false);
 
   // Request model and credentials.
-  p.request_model = body_model(p.body);
+  p.request_model = body_model(p.body.view());
   if (auto key = codex::provider_api_key(provider)) {
     auto headers = codex::auth_headers(*key);
     if (!headers) co_return std::unexpected(headers.error());
@@ -786,8 +783,9 @@ asio::awaitable<ProxyResult<UpstreamReply>> forward_attempt(const AttemptRequest
 
   // Logs (never the body itself).
   std::optional<std::string> final_model;
-  if (auto* o = p.body.if_object()) {
-    if (auto* m = o->if_contains("model"); m && m->is_string()) final_model = std::string(m->get_string());
+  if (const auto* o = p.body.view().if_object()) {
+    if (const auto* m = o->if_contains("model"); m && m->is_string())
+      final_model = std::string(m->get_string());
   }
   spdlog::info("[{}] >>> 请求目标: {} (model={})", "Codex", p.target, final_model.value_or("<none>"));
   if (req.hooks.record_outbound_target) req.hooks.record_outbound_target(p.target, final_model);

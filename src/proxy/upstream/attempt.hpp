@@ -22,6 +22,7 @@
 #include "proxy/core/proxy_error.hpp"
 #include "proxy/core/request_bytes.hpp"
 #include "proxy/upstream/prepared_provider.hpp"
+#include "proxy/upstream/shaped_body.hpp"
 #include "proxy/upstream/tool_call_restore.hpp"
 #include "proxy/upstream/upstream_body.hpp"
 #include "settings/app_config/provider.hpp"
@@ -64,7 +65,8 @@ struct AnthropicConversion {
 /// Steps of neighbouring subsystems that an attempt calls, the same for every
 /// request of a server (built once, borrowed by each attempt). Every member is
 /// optional: an empty one skips its step (the conversions default to the named
-/// boundary functions below, the clients to the process-wide ones).
+/// boundary functions below, the clients to the process-wide ones). A step that
+/// shapes the body reads `ShapedBody::view` and calls `edit` only to change it.
 struct AttemptServices {
   // Request conversions (Chat Completions and Anthropic Messages converters).
   std::function<ProxyResult<boost::json::value>(boost::json::value body, const ChatConversion&)> to_chat;
@@ -72,19 +74,19 @@ struct AttemptServices {
       to_anthropic;
 
   // Auto-delegation's planner model (before the model mapping, which the attempt runs itself).
-  std::function<void(boost::json::value& body, const app_config::Provider&, std::string_view path)>
+  std::function<void(ShapedBody& body, const app_config::Provider&, std::string_view path)>
       resolve_picker_model;
   std::function<bool(const app_config::Provider&, std::string_view path, const boost::json::value& body)>
       pool_wants_anthropic;
   std::function<bool(const app_config::Provider&, std::string_view path, const boost::json::value& body)>
       pool_wants_chat;
   std::function<std::optional<CompactionRoute>(const app_config::Provider&, std::string_view path,
-                                               boost::json::value& body, bool anthropic)>
+                                               ShapedBody& body, bool anthropic)>
       route_compaction;
-  std::function<std::size_t(boost::json::value& body)> expand_compaction_items;
+  std::function<std::size_t(ShapedBody& body)> expand_compaction_items;
 
   // Payload shaping.
-  std::function<boost::asio::awaitable<ProxyResult<void>>(boost::json::value& body)> repair_tool_outputs;
+  std::function<boost::asio::awaitable<ProxyResult<void>>(ShapedBody& body)> repair_tool_outputs;
 
   // Chat tool-call history: the server's store (calls of earlier Chat replies
   // put back into continued turns), or a stand-in loader for the stored calls
@@ -134,7 +136,7 @@ struct AttemptHooks {
   /// Request budget: one send taken before anything goes upstream.
   std::function<ProxyResult<void>()> take_send;
   /// Payload shaping by the request's media rule.
-  std::function<void(boost::json::value& body, const app_config::Provider&)> sanitize_media;
+  std::function<void(ShapedBody& body, const app_config::Provider&)> sanitize_media;
   /// The outbound target in the request's access-log row.
   std::function<void(std::string_view target, const std::optional<std::string>& model)>
       record_outbound_target;

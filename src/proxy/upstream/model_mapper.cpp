@@ -55,11 +55,11 @@ std::string_view strip_1m_marker(std::string_view name) {
   return name;
 }
 
-json::value map_model(json::value body, const app_config::Provider& provider) {
+std::optional<std::string> mapped_model(const json::value& body, const app_config::Provider& provider) {
   const auto* settings = provider.settings_config.if_object();
-  if (settings == nullptr) return body;
+  if (settings == nullptr) return std::nullopt;
   const auto* env_value_ptr = settings->if_contains("env");
-  if (env_value_ptr == nullptr || !env_value_ptr->is_object()) return body;
+  if (env_value_ptr == nullptr || !env_value_ptr->is_object()) return std::nullopt;
   const auto& env = env_value_ptr->get_object();
   const auto haiku = env_value(env, "ANTHROPIC_DEFAULT_HAIKU_MODEL");
   const auto sonnet = env_value(env, "ANTHROPIC_DEFAULT_SONNET_MODEL");
@@ -67,12 +67,12 @@ json::value map_model(json::value body, const app_config::Provider& provider) {
   const auto fable = env_value(env, "ANTHROPIC_DEFAULT_FABLE_MODEL");
   const auto subagent = env_value(env, "CLAUDE_CODE_SUBAGENT_MODEL");
   const auto main_model = env_value(env, "ANTHROPIC_MODEL");
-  if (!haiku && !sonnet && !opus && !fable && !subagent && !main_model) return body;
+  if (!haiku && !sonnet && !opus && !fable && !subagent && !main_model) return std::nullopt;
 
-  auto* object = body.if_object();
-  if (object == nullptr) return body;
-  auto* model = object->if_contains("model");
-  if (model == nullptr || !model->is_string()) return body;
+  const auto* object = body.if_object();
+  if (object == nullptr) return std::nullopt;
+  const auto* model = object->if_contains("model");
+  if (model == nullptr || !model->is_string()) return std::nullopt;
   const std::string requested(model->get_string());
   const std::string lower = text::ascii_lower(requested);
   const auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
@@ -91,23 +91,31 @@ json::value map_model(json::value body, const app_config::Provider& provider) {
   } else if (main_model) {
     target = *main_model;
   }
-  if (target == requested) return body;
-  *model = target;
+  if (target == requested) return std::nullopt;
   if (spdlog::should_log(spdlog::level::debug))
     spdlog::debug("[ModelMapper] 模型映射: {} → {}", requested, target);
+  return target;
+}
+
+json::value map_model(json::value body, const app_config::Provider& provider) {
+  if (auto target = mapped_model(body, provider)) body.get_object()["model"] = *target;
   return body;
 }
 
-json::value strip_local_1m(json::value body) {
-  auto* object = body.if_object();
-  if (object == nullptr) return body;
-  auto* model = object->if_contains("model");
-  if (model == nullptr || !model->is_string()) return body;
-  const std::string original(model->get_string());
-  const std::string stripped(strip_1m_marker(original));
-  if (stripped == original) return body;
+std::optional<std::string> model_without_local_1m(const json::value& body) {
+  const auto* object = body.if_object();
+  if (object == nullptr) return std::nullopt;
+  const auto* model = object->if_contains("model");
+  if (model == nullptr || !model->is_string()) return std::nullopt;
+  const std::string_view original = model->get_string();
+  const std::string_view stripped = strip_1m_marker(original);
+  if (stripped == original) return std::nullopt;
   spdlog::debug("[ModelMapper] 去除本地 1M 标记: {} → {}", original, stripped);
-  *model = stripped;
+  return std::string(stripped);
+}
+
+json::value strip_local_1m(json::value body) {
+  if (auto stripped = model_without_local_1m(body)) body.get_object()["model"] = *stripped;
   return body;
 }
 

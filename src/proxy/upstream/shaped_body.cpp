@@ -1,0 +1,47 @@
+#include "proxy/upstream/shaped_body.hpp"
+
+#include "base/support/json_arena.hpp"
+
+namespace larkspan::proxy::upstream {
+
+namespace json = boost::json;
+
+namespace {
+
+/// The first block of an attempt's arena; later ones grow as the body needs.
+constexpr std::size_t kAttemptArenaBlock = 64 * 1024;
+
+}  // namespace
+
+ShapedBody::ShapedBody(std::shared_ptr<const json::value> source, CopyInto copy_into)
+    : source_(std::move(source)), copy_into_(copy_into) {}
+
+json::value& ShapedBody::edit() {
+  if (!owned_) {
+    owned_ = true;
+    if (source_) {
+      auto storage =
+          copy_into_ == CopyInto::Arena ? json_arena::make(kAttemptArenaBlock) : json::storage_ptr();
+      json_arena::replace(own_, json::value(*source_, std::move(storage)));
+    }
+  }
+  return own_;
+}
+
+void ShapedBody::replace(json::value&& body) noexcept {
+  owned_ = true;
+  json_arena::replace(own_, std::move(body));
+}
+
+json::value ShapedBody::take(json::storage_ptr storage) {
+  if (owned_) return json::value(std::move(own_), std::move(storage));
+  return json::value(view(), std::move(storage));
+}
+
+void ShapedBody::release() noexcept {
+  owned_ = true;
+  source_.reset();
+  json_arena::replace(own_, json::value());
+}
+
+}  // namespace larkspan::proxy::upstream

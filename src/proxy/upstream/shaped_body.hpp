@@ -1,0 +1,52 @@
+// The body one upstream attempt shapes, copied on the first change: the steps read
+// the client's parse (shared read-only by every attempt of the request) and ask for
+// a body of their own only when they change something, so an attempt whose steps
+// change nothing neither copies the body nor has to compare it with the client's.
+#pragma once
+
+#include <boost/json/storage_ptr.hpp>
+#include <boost/json/value.hpp>
+#include <memory>
+
+namespace larkspan::proxy::upstream {
+
+class ShapedBody {
+ public:
+  /// Where the attempt's own copy goes: an arena that goes with the attempt, or the
+  /// default storage (for a body a converter takes apart: its parts may outlive the attempt).
+  enum class CopyInto { Arena, DefaultStorage };
+
+  ShapedBody() = default;
+  /// Reads `source` (none: a null body) until the first `edit`.
+  ShapedBody(std::shared_ptr<const boost::json::value> source, CopyInto copy_into);
+
+  ShapedBody(const ShapedBody&) = delete;
+  ShapedBody& operator=(const ShapedBody&) = delete;
+
+  /// The body as shaped so far.
+  const boost::json::value& view() const { return owned_ || !source_ ? own_ : *source_; }
+
+  /// The body to change in place: the first call copies the source. A step calls this only
+  /// when it is about to change the body, which is how it tells that it changed something.
+  boost::json::value& edit();
+
+  /// Puts a whole new body in place of the shaped one (a converted dialect's body).
+  void replace(boost::json::value&& body) noexcept;
+
+  /// True once a step asked to change the body (it may still equal the source).
+  bool edited() const { return owned_; }
+
+  /// The shaped body in `storage`: moved out when it is already there, else copied.
+  boost::json::value take(boost::json::storage_ptr storage);
+
+  /// Frees the attempt's own copy (its storage too); the body reads as null afterwards.
+  void release() noexcept;
+
+ private:
+  std::shared_ptr<const boost::json::value> source_;
+  CopyInto copy_into_ = CopyInto::Arena;
+  bool owned_ = false;
+  boost::json::value own_;
+};
+
+}  // namespace larkspan::proxy::upstream
