@@ -42,6 +42,18 @@ function(lk_compile_alone)
   endforeach()
 endfunction()
 
+# The folders on the proxy's data path (server, forwarder, upstream client, converters,
+# relay, recording, and the base, storage, network, provider and pricing code they
+# call) keep the optimised build's -O3. Every other module compiles at -O2 there:
+# about a quarter less optimisation time per unit, for code that runs per command.
+set(LK_HOT_PATH_FOLDERS base database net providers proxy settings usage)
+function(lk_optimisation_level target)
+  list(JOIN LK_HOT_PATH_FOLDERS "|" hot)
+  if(NOT CMAKE_CURRENT_SOURCE_DIR MATCHES "^${CMAKE_SOURCE_DIR}/src/(${hot})(/|$)")
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O2>)
+  endif()
+endfunction()
+
 # lk_module(NAME <name> [DEPS <targets>...] [ALONE <files>...])
 # A static library of every .cpp in the calling folder (not its subfolders).
 function(lk_module)
@@ -50,6 +62,7 @@ function(lk_module)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_library(lk_${M_NAME} STATIC ${sources})
   lk_common_options(lk_${M_NAME})
+  lk_optimisation_level(lk_${M_NAME})
   target_link_libraries(lk_${M_NAME} PUBLIC lk_third_party ${M_DEPS})
   target_precompile_headers(lk_${M_NAME} REUSE_FROM lk_pch)
   lk_unity(lk_${M_NAME})

@@ -47,3 +47,19 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+// fmt 9 compiles its formatting engine (detail::vformat_to<char> and, through it, the
+// integer and floating-point writers) into libfmt but does not declare that instance
+// in its header, so every unit that formats through format_to or spdlog compiled and
+// optimised its own copy: 3 to 10 s of optimisation per unit. Declaring the
+// library's instance here makes every unit call it instead (fmt 10 declares it itself).
+#if FMT_VERSION >= 90000 && FMT_VERSION < 100000 && !defined(FMT_HEADER_ONLY)
+namespace fmt {
+inline namespace v9 {
+namespace detail {
+extern template FMT_API void vformat_to<char>(buffer<char>&, basic_string_view<char>,
+                                              basic_format_args<FMT_BUFFER_CONTEXT(char)>, locale_ref);
+}  // namespace detail
+}  // namespace v9
+}  // namespace fmt
+#endif
