@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <functional>
@@ -528,12 +531,35 @@ boost::asio::awaitable<http::Reply> hanging_stream_handler(std::shared_ptr<Proxy
   co_return reply;
 }
 
-/// A started server of the standard routes, a hanging stream on /responses, and `limits`.
+/// A stream whose first event comes after a pause and which then ends; it notes when the
+/// server says its closing chunk is written.
+class PausedStream : public http::ReplyStream {
+ public:
+  explicit PausedStream(std::shared_ptr<std::atomic<int>> end_written)
+      : end_written_(std::move(end_written)) {}
+  boost::asio::awaitable<Chunk> next() override {
+    if (pulls_++ > 0) co_return Chunk{};
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor,
+                                    std::chrono::milliseconds(200));
+    co_await pause.async_wait(boost::asio::use_awaitable);
+    Chunk first;
+    first.data = std::string("data: first\n\n");
+    co_return first;
+  }
+  void end_written() override { ++*end_written_; }
+
+ private:
+  std::shared_ptr<std::atomic<int>> end_written_;
+  int pulls_ = 0;
+};
+
+/// A started server of the standard routes, a hanging stream on /responses (or `responses`),
+/// and `limits`.
 struct RunningServer {
-  explicit RunningServer(ConnectionLimits limits = {}) {
+  explicit RunningServer(ConnectionLimits limits = {}, Handler responses = hanging_stream_handler) {
     settings::testing::reset_settings_store();
     auto routes = RouteTable::standard();
-    routes.set_handler(RouteName::Responses, hanging_stream_handler);
+    routes.set_handler(RouteName::Responses, std::move(responses));
     // A route of this test's own that says how many body bytes reached it.
     routes.set_handler(
         RouteName::SearchMcp,
@@ -836,6 +862,41 @@ TEST(ProxyServerConnections, ABurstOfClientsThatConnectBeforeTheySendIsServed) {
   std::size_t served = 0;
   for (auto& client : clients) served += client->read_reply_head_status() == 200;
   EXPECT_EQ(served, kClients);
+}
+
+// A streamed reply's head goes out in one write with its first event (here the event comes
+// after a pause: the head does not go ahead of it), and the stream hears that its closing chunk
+// was written once the client has the whole body.
+TEST(ProxyServerStreams, TheHeadGoesWithTheFirstEventAndTheEndIsReported) {
+  auto end_written = std::make_shared<std::atomic<int>>(0);
+  RunningServer s(
+      {}, [end_written](std::shared_ptr<ProxyState>, http::Request&) -> boost::asio::awaitable<http::Reply> {
+        http::Reply reply;
+        reply.headers.append("content-type", "text/event-stream");
+        reply.stream = std::make_shared<PausedStream>(end_written);
+        co_return reply;
+      });
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), s.port});
+  boost::asio::write(socket,
+                     boost::asio::buffer(s.head("POST", "/v1/responses", "Content-Length: 2\r\n") + "{}"));
+  std::string first(4096, '\0');
+  first.resize(socket.read_some(boost::asio::buffer(first)));
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 200")) << first;
+  const auto head_end = first.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << first;
+  const std::string event_chunk = "d\r\ndata: first\n\n\r\n";
+  ASSERT_TRUE(first.substr(head_end + 4).starts_with(event_chunk)) << first;
+
+  std::string rest = first.substr(head_end + 4 + event_chunk.size());
+  boost::system::error_code ec;
+  while (!rest.ends_with("0\r\n\r\n") && !ec) {
+    char piece[256];
+    rest.append(piece, socket.read_some(boost::asio::buffer(piece), ec));
+  }
+  EXPECT_EQ(rest, "0\r\n\r\n");
+  EXPECT_TRUE(eventually([&] { return end_written->load() == 1; }));
 }
 
 // The stop ends what is open: idle keep-alive connections and a stream in flight alike, well

@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
+#include <future>
+#include <thread>
 
 #include "base/runtime/runtime.hpp"
 #include "database/database.hpp"
@@ -66,8 +68,10 @@ struct Drained {
   bool aborted = false;
 };
 
-Drained drain(const std::shared_ptr<http::ReplyStream>& stream) {
-  return run_on_runtime([stream]() -> asio::awaitable<Drained> {
+/// Pulls the stream to its end as the server does; with `closing_written`, a clean end is
+/// followed by the server's word that the closing chunk went out.
+Drained drain(const std::shared_ptr<http::ReplyStream>& stream, bool closing_written = true) {
+  return run_on_runtime([stream, closing_written]() -> asio::awaitable<Drained> {
     Drained out;
     for (;;) {
       auto chunk = co_await stream->next();
@@ -75,7 +79,10 @@ Drained drain(const std::shared_ptr<http::ReplyStream>& stream) {
         out.aborted = true;
         break;
       }
-      if (!chunk.data) break;
+      if (!chunk.data) {
+        if (closing_written) stream->end_written();
+        break;
+      }
       out.chunks.push_back(std::move(*chunk.data));
     }
     co_return out;
@@ -325,6 +332,48 @@ TEST(StreamRelay, DroppedStreamFinishesItsCollectorOnce) {
     }());
   }
   ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(finished.load(), 1);
+}
+
+// A stream that ended cleanly leaves its usage until the server wrote the closing chunk, and
+// the usage is then worked out on the blocking pool, not on the thread that writes the reply;
+// until it ran, it counts as pending.
+TEST(StreamRelay, UsageIsFinishedAfterTheClosingChunkOffTheWritingThread) {
+  std::promise<std::thread::id> finished_on;
+  std::promise<void> gate;
+  auto gate_open = gate.get_future().share();
+  std::atomic<int> finished{0};
+  auto collector =
+      new_stream_collector(std::chrono::steady_clock::now(), nullptr, [&, gate_open](auto, auto) {
+        if (++finished != 1) return;
+        finished_on.set_value(std::this_thread::get_id());
+        gate_open.wait_for(std::chrono::seconds(5));
+      });
+  std::weak_ptr<const void> pending;
+  collector->hold = [&pending] {
+    auto held = std::make_shared<int>(0);
+    pending = held;
+    return held;
+  };
+  auto finish = finished_on.get_future();
+  auto s =
+      stream_with_usage(upstream::stream_of({std::string("data: {\"a\":1}\n\n")}), "t", {}, collector, 5, 5);
+  auto d = drain(s, false);
+  EXPECT_FALSE(d.aborted);
+  EXPECT_EQ(finish.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+
+  s->end_written();
+  ASSERT_EQ(finish.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_NE(finish.get(), std::this_thread::get_id());
+  EXPECT_FALSE(pending.expired());
+  gate.set_value();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!pending.expired() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(pending.expired());
+  s->end_written();
+  s.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(finished.load(), 1);
 }
 

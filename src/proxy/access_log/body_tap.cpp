@@ -280,8 +280,8 @@ class StreamTap final : public http::ReplyStream {
       fail(chunk);
       finish();
     } else if (!chunk.data) {
+      // The completion waits until the closing chunk is written (or the tap is dropped).
       ended_ = true;
-      finish();
     } else if (!chunk.data->empty()) {
       const auto& bytes = *chunk.data;
       response_bytes_ = saturating_add(response_bytes_, bytes.size());
@@ -293,6 +293,11 @@ class StreamTap final : public http::ReplyStream {
       }
     }
     co_return chunk;
+  }
+
+  void end_written() override {
+    inner_->end_written();
+    finish();
   }
 
  private:

@@ -97,6 +97,10 @@ class ReplyStream {
     bool timed_out = false;
   };
   virtual boost::asio::awaitable<Chunk> next() = 0;
+  /// The server wrote the closing chunk after the end was pulled: work that waits until the
+  /// client has the whole body (usage records, log entries) is handed off here. Not called
+  /// when the stream broke or the client left; dropping the stream finishes that work then.
+  virtual void end_written() {}
 };
 
 /// The reply a handler gives.

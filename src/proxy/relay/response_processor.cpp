@@ -155,12 +155,14 @@ std::shared_ptr<StreamUsageCollector> passthrough_collector(
     const RelayContext& context, std::shared_ptr<UsageRecorder> recorder, std::uint16_t status,
     const json_canonical::UsageDescriptor& descriptor) {
   if (!recorder || !recorder->logging_enabled()) return nullptr;
-  return new_stream_collector(context.start, descriptor.is_usage_event,
-                              [context, recorder, status, &descriptor](std::vector<json::value> events,
-                                                                       std::optional<std::uint64_t> first) {
-                                record_stream_usage(context, recorder, status, descriptor, std::move(events),
-                                                    first);
-                              });
+  auto collector = new_stream_collector(
+      context.start, descriptor.is_usage_event,
+      [context, recorder, status, &descriptor](std::vector<json::value> events,
+                                               std::optional<std::uint64_t> first) {
+        record_stream_usage(context, recorder, status, descriptor, std::move(events), first);
+      });
+  collector->hold = [recorder] { return recorder->hold_until_recorded(); };
+  return collector;
 }
 
 asio::awaitable<ProxyResult<http::Reply>> relay_response(upstream::UpstreamResponse reply,

@@ -1,8 +1,10 @@
 #include "proxy/relay/stream_collector.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/json.hpp>
 #include <optional>
 
+#include "base/runtime/runtime.hpp"
 #include "base/support/text.hpp"
 #include "proxy/core/sse.hpp"
 
@@ -152,6 +154,14 @@ void finish_collector(StreamUsageCollector& collector) {
               .count());
   }
   if (collector.finish) collector.finish(std::move(events), first_token_ms);
+}
+
+void finish_collector_later(std::shared_ptr<StreamUsageCollector> collector) {
+  if (collector->finished.load(std::memory_order_acquire)) return;
+  auto held = collector->hold ? collector->hold() : nullptr;
+  boost::asio::post(runtime::blocking_pool(), [collector = std::move(collector), held = std::move(held)] {
+    finish_collector(*collector);
+  });
 }
 
 void handle_event_text(StreamUsageCollector& collector, std::string_view event_text) {

@@ -21,6 +21,9 @@ namespace larkspan::proxy::response_processor {
 using FinishAction =
     std::function<void(std::vector<boost::json::value> events, std::optional<std::uint64_t> first_token_ms)>;
 using EventFilter = bool (*)(std::string_view data);
+/// Marks a finish as pending until the returned value goes (so that waiting for the
+/// recordings also waits for a finish handed to another thread).
+using FinishHold = std::function<std::shared_ptr<const void>()>;
 
 inline constexpr std::size_t kKeptHead = 16;
 inline constexpr std::size_t kKeptTail = 64;
@@ -29,6 +32,7 @@ struct StreamUsageCollector {
   std::chrono::steady_clock::time_point start;
   FinishAction finish;
   EventFilter filter = nullptr;
+  FinishHold hold;
 
   std::mutex kept_mutex;
   std::vector<boost::json::value> head;
@@ -50,6 +54,9 @@ void mark_first_token(StreamUsageCollector& collector, const boost::json::value&
 void collect_event(StreamUsageCollector& collector, boost::json::value event);
 /// Calls the finish action once per collector; later calls do nothing.
 void finish_collector(StreamUsageCollector& collector);
+/// Calls the finish action on the blocking pool, counted as pending through the collector's
+/// hold from now until it ran (throws when the runtime is stopping).
+void finish_collector_later(std::shared_ptr<StreamUsageCollector> collector);
 
 /// Takes one complete event as it arrived (bytes, decoded here only when parsed): applies
 /// the keep and first-token rules.

@@ -96,14 +96,26 @@ class StreamWithUsage final : public http::ReplyStream {
     }
     stop_inner();
     OpenStreams::instance().closed();
-    // Dropped before the end: finish the usage in the background.
+    // Dropped before the end or before its closing chunk was written: finish the usage in the
+    // background.
     if (guard_armed_ && guard_) {
-      auto collector = std::move(guard_);
       try {
-        asio::post(runtime::executor(), [collector] { finish_collector(*collector); });
+        finish_collector_later(std::move(guard_));
       } catch (const std::exception&) {
         spdlog::warn("[{}] 用量收尾守卫触发时异步运行时不可用，跳过异步收尾", tag_);
       }
+    }
+  }
+
+  // The client has the whole body: the usage is worked out and recorded on the blocking pool.
+  void end_written() override {
+    if (!guard_armed_ || !guard_) return;
+    guard_armed_ = false;
+    auto collector = std::move(guard_);
+    try {
+      finish_collector_later(collector);
+    } catch (const std::exception&) {
+      finish_collector(*collector);
     }
   }
 
@@ -148,16 +160,16 @@ class StreamWithUsage final : public http::ReplyStream {
     if (timed_out) {
       std::string label = waiting_first ? "first byte" : "idle";
       spdlog::error("[{}] streaming response timed out ({}, {}s)", tag_, label, limit);
-      co_await end();
+      end(Ending::Broken);
       co_return aborted(fmt::format("Streaming response timed out ({} timeout, {}s)", label, limit), true);
     }
     if (!item) {
-      co_await end();
+      end(Ending::Clean);
       co_return Chunk();
     }
     if (auto* error = std::get_if<upstream::StreamError>(&*item)) {
       spdlog::error("[{}] upstream stream error: {}", tag_, error->text);
-      co_await end();
+      end(Ending::Broken);
       co_return aborted(fmt::format("Upstream stream error: {}", error->text), false);
     }
     auto& bytes = std::get<std::string>(*item);
@@ -215,7 +227,11 @@ class StreamWithUsage final : public http::ReplyStream {
     events_.feed(bytes, on_event);
   }
 
-  asio::awaitable<void> end() {
+  enum class Ending { Clean, Broken };
+
+  /// A clean end leaves the usage to end_written (or to the drop guard), after the closing
+  /// chunk; a broken stream has no closing chunk and finishes it now.
+  void end(Ending ending) {
     done_ = true;
     stop_inner();
     if (collector_) {
@@ -224,12 +240,13 @@ class StreamWithUsage final : public http::ReplyStream {
         handle_event_text(*collector_, events_.open_event());
         events_.clear();
       }
-      finish_collector(*collector_);
+      if (ending == Ending::Broken) {
+        finish_collector(*collector_);
+        guard_armed_ = false;
+        guard_.reset();
+      }
     }
-    guard_armed_ = false;
-    guard_.reset();
     in_flight_.reset();
-    co_return;
   }
 
   upstream::BodyStreamPtr inner_;

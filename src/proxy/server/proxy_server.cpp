@@ -227,35 +227,14 @@ bool client_left(tcp::socket& socket) {
   return ec || n == 0;
 }
 
-/// Writes one reply; false when the connection must close afterwards. A streamed reply lets
-/// go of `after_reply` once its head is written.
-net::awaitable<bool> write_reply(beast::tcp_stream& stream, http::Reply& reply, unsigned version,
-                                 bool keep_alive, bool head_request, const ConnectionLimits& limits,
-                                 http::AfterReply* after_reply, stage_trace::Trace* trace) {
-  if (!reply.stream) {
-    bhttp::response<bhttp::string_body> res;
-    res.version(version);
-    res.result(reply.status);
-    for (auto& [name, value] : reply.headers.entries()) {
-      if (!is_framing_header(name)) res.insert(name, value);
-    }
-    res.keep_alive(keep_alive);
-    const auto length = reply.body.size();
-    if (!head_request) res.body() = std::move(reply.body);
-    res.content_length(length);
-    stream.expires_after(limits.write);
-    if (head_request) {
-      bhttp::response_serializer<bhttp::string_body> sr{res};
-      co_await bhttp::async_write_header(stream, sr, net::use_awaitable);
-    } else {
-      co_await bhttp::async_write(stream, res, net::use_awaitable);
-    }
-    stream.expires_never();
-    if (trace) trace->mark(stage_trace::Stage::FirstByteWritten);
-    co_return keep_alive;
-  }
-
-  bhttp::response<bhttp::empty_body> res;
+/// Writes a streamed reply in chunks; false when the connection must close afterwards. The
+/// head goes out with the first chunk in one write (alone only when the body breaks or stays
+/// quiet before its first bytes); `after_reply` is let go once that write is done, and the
+/// stream hears that its closing chunk is written.
+net::awaitable<bool> write_stream(beast::tcp_stream& stream, http::Reply& reply, unsigned version,
+                                  bool keep_alive, const ConnectionLimits& limits,
+                                  http::AfterReply* after_reply, stage_trace::Trace* trace) {
+  bhttp::response<bhttp::buffer_body> res;
   res.version(version);
   res.result(reply.status);
   for (auto& [name, value] : reply.headers.entries()) {
@@ -263,28 +242,79 @@ net::awaitable<bool> write_reply(beast::tcp_stream& stream, http::Reply& reply, 
   }
   res.keep_alive(keep_alive);
   res.chunked(true);
-  bhttp::response_serializer<bhttp::empty_body> sr{res};
-  stream.expires_after(limits.write);
-  co_await bhttp::async_write_header(stream, sr, net::use_awaitable);
-  if (after_reply) after_reply->release();
+  bhttp::response_serializer<bhttp::buffer_body> sr{res};
   auto body = std::move(reply.stream);
+  bool head_written = false;
   for (;;) {
-    stream.expires_never();
     auto chunk = co_await body->next();
-    if (chunk.abort) co_return false;
+    const bool broke = chunk.abort;
+    const bool quiet = !broke && chunk.data && chunk.data->empty();
+    // The body broke or has nothing to send yet: the head goes alone.
+    if ((broke || quiet) && !head_written) {
+      stream.expires_after(limits.write);
+      co_await bhttp::async_write_header(stream, sr, net::use_awaitable);
+      stream.expires_never();
+      head_written = true;
+      if (after_reply) after_reply->release();
+    }
+    if (broke) co_return false;
     if (!chunk.data) break;
-    if (chunk.data->empty()) {
-      // The body had nothing to send for a while: a client that left ends it here.
+    if (quiet) {
+      // A client that left ends the body here.
       if (client_left(stream.socket())) co_return false;
       continue;
     }
+    res.body().data = chunk.data->data();
+    res.body().size = chunk.data->size();
+    res.body().more = true;
     stream.expires_after(limits.write);
-    co_await net::async_write(stream, bhttp::make_chunk(net::buffer(*chunk.data)), net::use_awaitable);
-    if (trace) trace->mark(stage_trace::Stage::FirstByteWritten);
+    boost::system::error_code ec;
+    co_await bhttp::async_write(stream, sr, net::redirect_error(net::use_awaitable, ec));
+    // The serializer wants the next piece of the body: this one is written.
+    if (ec && ec != bhttp::error::need_buffer) throw boost::system::system_error(ec);
+    stream.expires_never();
+    if (!head_written) {
+      head_written = true;
+      if (trace) trace->mark(stage_trace::Stage::FirstByteWritten);
+      if (after_reply) after_reply->release();
+    }
   }
+  // The closing chunk (with the head when the body had no bytes at all).
+  res.body().data = nullptr;
+  res.body().size = 0;
+  res.body().more = false;
   stream.expires_after(limits.write);
-  co_await net::async_write(stream, bhttp::make_chunk_last(), net::use_awaitable);
+  co_await bhttp::async_write(stream, sr, net::use_awaitable);
   stream.expires_never();
+  body->end_written();
+  co_return keep_alive;
+}
+
+/// Writes one reply; false when the connection must close afterwards.
+net::awaitable<bool> write_reply(beast::tcp_stream& stream, http::Reply& reply, unsigned version,
+                                 bool keep_alive, bool head_request, const ConnectionLimits& limits,
+                                 http::AfterReply* after_reply, stage_trace::Trace* trace) {
+  if (reply.stream)
+    co_return co_await write_stream(stream, reply, version, keep_alive, limits, after_reply, trace);
+  bhttp::response<bhttp::string_body> res;
+  res.version(version);
+  res.result(reply.status);
+  for (auto& [name, value] : reply.headers.entries()) {
+    if (!is_framing_header(name)) res.insert(name, value);
+  }
+  res.keep_alive(keep_alive);
+  const auto length = reply.body.size();
+  if (!head_request) res.body() = std::move(reply.body);
+  res.content_length(length);
+  stream.expires_after(limits.write);
+  if (head_request) {
+    bhttp::response_serializer<bhttp::string_body> sr{res};
+    co_await bhttp::async_write_header(stream, sr, net::use_awaitable);
+  } else {
+    co_await bhttp::async_write(stream, res, net::use_awaitable);
+  }
+  stream.expires_never();
+  if (trace) trace->mark(stage_trace::Stage::FirstByteWritten);
   co_return keep_alive;
 }
 
