@@ -49,8 +49,8 @@ struct RecordingAccessLog : AccessLogLayer {
   std::mutex mutex;
   std::vector<std::string> rejections;
   int unmatched = 0;
-  void begin(http::Request&) override {}
-  void finish(http::Request&, http::Reply& reply) override {
+  void begin(core::Request&) override {}
+  void finish(core::Request&, core::Reply& reply) override {
     std::lock_guard lock(mutex);
     if (auto* r = reply.extensions.get<AccessRejection>()) rejections.push_back(r->text);
     if (reply.extensions.contains<RouteUnmatched>()) ++unmatched;
@@ -58,24 +58,24 @@ struct RecordingAccessLog : AccessLogLayer {
 };
 
 /// A Responses handler that shows what it received: path, query, model, casing.
-boost::asio::awaitable<http::Reply> echo_handler(std::shared_ptr<ProxyState>, http::Request& request) {
-  auto body = handlers::read_json_body(request);
+boost::asio::awaitable<core::Reply> echo_handler(std::shared_ptr<ProxyState>, core::Request& request) {
+  auto body = server::read_json_body(request);
   if (!body) co_return error::into_response(std::move(body.error()));
   boost::json::object o;
   o["path"] = request.path;
-  o["upstream"] = handlers::path_with_query(request, "/responses");
+  o["upstream"] = server::path_with_query(request, "/responses");
   o["model"] = body->as_object()["model"];
   o["content_encoding"] = request.headers.contains("content-encoding");
-  co_return http::json_reply(200, o);
+  co_return core::json_reply(200, o);
 }
 
 /// A models handler that lists the captured header casing.
-boost::asio::awaitable<http::Reply> casing_handler(std::shared_ptr<ProxyState>, http::Request& request) {
+boost::asio::awaitable<core::Reply> casing_handler(std::shared_ptr<ProxyState>, core::Request& request) {
   boost::json::array names;
   if (auto* cases = request.extensions.get<OriginalHeaderCases>()) {
     for (const auto& [lower, original] : cases->pairs) names.push_back(boost::json::value(original));
   }
-  co_return http::json_reply(200, names);
+  co_return core::json_reply(200, names);
 }
 
 class ProxyServerTest : public ::testing::Test {
@@ -89,9 +89,9 @@ class ProxyServerTest : public ::testing::Test {
     routes.set_handler(
         RouteName::MissionMcp,
         adapt_result_handler([](std::shared_ptr<ProxyState>,
-                                http::Request& request) -> boost::asio::awaitable<ProxyResult<http::Reply>> {
+                                core::Request& request) -> boost::asio::awaitable<ProxyResult<core::Reply>> {
           if (request.body.empty()) co_return fail(ProxyError::invalid_request("empty JSON-RPC body"));
-          co_return http::text_reply(200, "rpc:" + request.body);
+          co_return core::text_reply(200, "rpc:" + request.body);
         }));
     ProxyServerConfig config;
     config.listen_address = "127.0.0.1";
@@ -503,7 +503,7 @@ namespace larkspan::proxy::server {
 namespace {
 
 /// A reply stream that sends one event and then waits (for an hour) for the next one.
-class HangingStream : public http::ReplyStream {
+class HangingStream : public core::ReplyStream {
  public:
   boost::asio::awaitable<Chunk> next() override {
     if (!sent_) {
@@ -521,8 +521,8 @@ class HangingStream : public http::ReplyStream {
   bool sent_ = false;
 };
 
-boost::asio::awaitable<http::Reply> hanging_stream_handler(std::shared_ptr<ProxyState>, http::Request&) {
-  http::Reply reply;
+boost::asio::awaitable<core::Reply> hanging_stream_handler(std::shared_ptr<ProxyState>, core::Request&) {
+  core::Reply reply;
   reply.headers.append("content-type", "text/event-stream");
   reply.stream = std::make_shared<HangingStream>();
   co_return reply;
@@ -537,8 +537,8 @@ struct RunningServer {
     // A route of this test's own that says how many body bytes reached it.
     routes.set_handler(
         RouteName::SearchMcp,
-        [](std::shared_ptr<ProxyState>, http::Request& request) -> boost::asio::awaitable<http::Reply> {
-          co_return http::text_reply(200, std::to_string(request.body.size()));
+        [](std::shared_ptr<ProxyState>, core::Request& request) -> boost::asio::awaitable<core::Reply> {
+          co_return core::text_reply(200, std::to_string(request.body.size()));
         });
     ProxyServerConfig config;
     config.listen_address = "127.0.0.1";

@@ -18,7 +18,7 @@
 namespace asio = boost::asio;
 using namespace larkspan;
 using namespace larkspan::proxy;
-using namespace larkspan::proxy::response_processor;
+using namespace larkspan::proxy::relay;
 using larkspan::testing::run_on_runtime;
 
 namespace {
@@ -66,7 +66,7 @@ struct Drained {
   bool aborted = false;
 };
 
-Drained drain(const std::shared_ptr<http::ReplyStream>& stream) {
+Drained drain(const std::shared_ptr<core::ReplyStream>& stream) {
   return run_on_runtime([stream]() -> asio::awaitable<Drained> {
     Drained out;
     for (;;) {
@@ -121,7 +121,7 @@ class RelayTest : public ::testing::Test {
 }  // namespace
 
 TEST(RelayHeaders, HopByHopAndLogText) {
-  http::Headers h;
+  core::Headers h;
   h.append("Connection", "close, x-trace");
   h.append("X-Trace", "1");
   for (const char* name : {"keep-alive", "te", "trailer", "trailers", "upgrade", "proxy-connection"})
@@ -131,7 +131,7 @@ TEST(RelayHeaders, HopByHopAndLogText) {
   EXPECT_EQ(h.size(), 1u);
   EXPECT_TRUE(h.contains("content-type"));
 
-  http::Headers l;
+  core::Headers l;
   l.append("set-cookie", "secret");
   l.append("x-ratelimit-remaining", "5");
   l.append("content-type", "text/plain");

@@ -8,7 +8,7 @@
 
 #include "settings/app_config/provider.hpp"
 
-namespace larkspan::proxy::routing::model_mapper {
+namespace larkspan::proxy::upstream::model_mapper {
 
 /// The body with "model" replaced by the provider's configured target, or unchanged.
 boost::json::value map_model(boost::json::value body, const app_config::Provider& provider);
@@ -20,4 +20,4 @@ std::string_view strip_1m_marker(std::string_view name);
 /// The body with the marker removed from its "model" text.
 boost::json::value strip_local_1m(boost::json::value body);
 
-}  // namespace larkspan::proxy::routing::model_mapper
+}  // namespace larkspan::proxy::upstream::model_mapper
